@@ -53,8 +53,8 @@ std::filesystem::path dir_from_env(const char* override_var, const std::filesyst
   return fallback;
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path) {
-  if (path.empty()) return std::unexpected(std::string("cannot create a folder with an empty path"));
+std::expected<void, OsError> ensure_private_dir(const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(OsError{ENOENT, "cannot create a folder with an empty path"});
 
   // Walk from the outermost component inwards so every folder we make gets 0700, not just the
   // last one (create_directories would use the default mode for the parents).
@@ -66,13 +66,13 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     if (err == EEXIST) {
       struct stat st{};
       if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return std::unexpected("cannot create folder " + current.string() + ": a file is in the way");
+      return std::unexpected(OsError{ENOTDIR, "cannot create folder " + current.string()});
     }
     // Some components (like "/" or a parent we may not write to but that exists) fail with other
     // errors; only fail when the component really is missing.
     struct stat st{};
     if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected("cannot create folder " + current.string() + ": " + std::strerror(err));
+    return std::unexpected(OsError{err, "cannot create folder " + current.string()});
   }
   return {};
 }

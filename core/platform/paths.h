@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/os_error.h"
+
 namespace tevra::platform {
 
 // The value of an environment variable, or nullopt when it is unset OR set to the empty string.
@@ -31,7 +33,7 @@ std::optional<std::filesystem::path> user_settings_dir();
 std::filesystem::path dir_from_env(const char* override_var, const std::filesystem::path& fallback);
 
 // Creates `path` and any missing parents with mode 0700 (umask aside, folders are made private
-// to the user). Existing folders keep their mode. The error carries the OS text and the path.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path);
+// to the user). Existing folders keep their mode.
+std::expected<void, OsError> ensure_private_dir(const std::filesystem::path& path);
 
 }  // namespace tevra::platform

@@ -1,0 +1,125 @@
+#include "cli/secrets_env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/base/utf8.h"
+#include "core/platform/os_error.h"
+#include "core/platform/paths.h"
+
+namespace tevra::cli {
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+SecretsError os_failure(const std::filesystem::path& path, int code) {
+  return SecretsError{path, platform::OsError{code, ""}.os_text()};
+}
+
+void parse_line(std::string_view line, SecretsMap& out) {
+  line = base::trim_ws(line);  // also drops the carriage return of a CRLF ending
+  if (line.empty() || line.front() == '#') return;
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  const auto name = base::trim_ws(line.substr(0, eq));
+  const auto value = base::trim_ws(line.substr(eq + 1));
+  out.insert_or_assign(std::string(name), std::string(value));
+}
+
+}  // namespace
+
+std::string SecretsError::to_string() const { return path.string() + ": " + reason; }
+
+std::filesystem::path secrets_env_path(const std::filesystem::path& home) {
+  return home / ".pavix" / "secrets.env";
+}
+
+std::expected<SecretsMap, SecretsError> secrets_env_parse(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return SecretsMap{};
+    return std::unexpected(os_failure(path, errno));
+  }
+  const FdCloser closer{fd};
+
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_failure(path, errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  // All or nothing: an entry before a broken line must not count either.
+  if (!base::utf8_is_valid(text)) {
+    return std::unexpected(SecretsError{path, "stream did not contain valid UTF-8"});
+  }
+
+  SecretsMap entries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    parse_line(rest.substr(0, nl), entries);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return entries;
+}
+
+SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed) {
+  if (!parsed) return {};
+  return std::move(*parsed);
+}
+
+std::size_t apply_secrets_env(const SecretsMap& entries) {
+  std::size_t applied = 0;
+  for (const auto& [name, value] : entries) {
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      continue;
+    }
+    if (std::getenv(name.c_str()) != nullptr) continue;  // the environment wins, even ""
+    if (::setenv(name.c_str(), value.c_str(), 0) == 0) ++applied;
+  }
+  return applied;
+}
+
+void load_secrets_env() {
+  const auto home = platform::home_dir();
+  if (!home) return;
+  auto parsed = secrets_env_parse(secrets_env_path(*home));
+  if (!parsed) return;
+  apply_secrets_env(*parsed);
+}
+
+std::optional<std::string> SecretStore::lookup(std::string_view name) const {
+  const auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const SecretStore> secret_store_from_file(const std::filesystem::path& path) {
+  return std::make_shared<const SecretStore>(secrets_env_or_empty(secrets_env_parse(path)));
+}
+
+std::shared_ptr<const SecretStore> load_secret_store() {
+  const auto home = platform::home_dir();
+  if (!home) return std::make_shared<const SecretStore>();
+  return secret_store_from_file(secrets_env_path(*home));
+}
+
+}  // namespace tevra::cli

@@ -1,0 +1,71 @@
+// secrets.env: NAME=value lines in the user's settings folder. Loaded into the process
+// environment once at start-up (the environment always wins), and read afresh into a
+// read-only SecretStore whenever MCP servers start, to resolve ${secret:NAME} placeholders.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tevra::cli {
+
+// Entries by name, in byte order; a later line with the same name replaces an earlier one.
+using SecretsMap = std::map<std::string, std::string>;
+
+struct SecretsError {
+  std::filesystem::path path;
+  std::string reason;  // the OS error's text, or "stream did not contain valid UTF-8"
+
+  // "<path>: <reason>". Never holds a value from the file.
+  std::string to_string() const;
+};
+
+// `<home>/.pavix/secrets.env`.
+std::filesystem::path secrets_env_path(const std::filesystem::path& home);
+
+// Reads the file. A missing file gives an empty map; any other open or read failure, and text
+// that is not valid UTF-8 anywhere, gives an error and no entries at all. Lines are trimmed of
+// Unicode white space (a byte-order mark is not white space); blank lines, lines starting with
+// "#" and lines without "=" are skipped; otherwise the trimmed text before the first "=" is the
+// name and the trimmed text after it the value, taken literally (quotes and all).
+std::expected<SecretsMap, SecretsError> secrets_env_parse(const std::filesystem::path& path);
+
+// The map of a successful parse, else an empty map.
+SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed);
+
+// Sets each entry whose variable is not in the environment (a variable set to "" counts as
+// present). Entries the environment cannot hold are skipped: an empty name, or a NUL in the
+// name or the value (setting it would silently cut the text). Returns how many were set.
+std::size_t apply_secrets_env(const SecretsMap& entries);
+
+// The start-up step: parses secrets.env under the home folder and applies it. Without a home
+// folder, or when the file cannot be read as a whole, nothing is applied. Never fails, never logs.
+void load_secrets_env();
+
+// The secrets behind ${secret:NAME}: immutable once built, shared by the tasks that start MCP
+// servers.
+class SecretStore {
+ public:
+  SecretStore() = default;
+  explicit SecretStore(SecretsMap entries) : entries_(std::move(entries)) {}
+
+  // A copy of the value, or nothing when the name is absent (names compare exactly).
+  std::optional<std::string> lookup(std::string_view name) const;
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  SecretsMap entries_;
+};
+
+// A store of the file at `path`; empty when it cannot be read.
+std::shared_ptr<const SecretStore> secret_store_from_file(const std::filesystem::path& path);
+// A store of secrets.env under the home folder, read now; empty without a home folder.
+std::shared_ptr<const SecretStore> load_secret_store();
+
+}  // namespace tevra::cli

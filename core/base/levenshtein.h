@@ -1,0 +1,14 @@
+// Edit distance between two texts counted in Unicode scalar values, so that a non-ASCII letter
+// costs one edit. Used to suggest the nearest known name (tools, commands) for a mistyped one.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tevra::base {
+
+// Insertions, deletions and substitutions of characters needed to turn `a` into `b`.
+// Invalid UTF-8 subparts count as one U+FFFD each.
+std::size_t levenshtein(std::string_view a, std::string_view b);
+
+}  // namespace tevra::base

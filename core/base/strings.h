@@ -1,0 +1,32 @@
+// Small text helpers shared across areas: splitting, joining, ASCII case folding, replacement
+// and hex output. Byte-oriented; for character-aware work see utf8.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevra::base {
+
+// Pieces of `s` between occurrences of `sep` (non-empty); empty pieces are kept, so
+// split("a,,b", ",") gives {"a", "", "b"} and split("", ",") gives {""}.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// The pieces joined with `sep` between them.
+std::string join(std::span<const std::string_view> parts, std::string_view sep);
+std::string join(std::span<const std::string> parts, std::string_view sep);
+
+// `s` with A-Z turned into a-z; other bytes unchanged.
+std::string ascii_lowercase(std::string_view s);
+// True when `a` and `b` are equal ignoring ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `s` with every non-overlapping occurrence of `from` (non-empty), left to right, replaced.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Lower-case hex of any byte string.
+std::string hex_lower(std::span<const std::uint8_t> data);
+
+}  // namespace tevra::base

@@ -1,0 +1,53 @@
+#include "core/base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tevra::base {
+namespace {
+
+using Pieces = std::vector<std::string_view>;
+
+TEST(Strings, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(split("a,,b", ","), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split("", ","), (Pieces{""}));
+  EXPECT_EQ(split(",a,", ","), (Pieces{"", "a", ""}));
+  EXPECT_EQ(split("a::b::c", "::"), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split("a:::b", "::"), (Pieces{"a", ":b"}));
+  EXPECT_EQ(split("abc", ""), (Pieces{"abc"}));
+}
+
+TEST(Strings, JoinIsTheInverseOfSplit) {
+  for (const std::string s : {"", "a", "a,,b", ",x,"}) {
+    const Pieces parts = split(s, ",");
+    EXPECT_EQ(join(parts, ","), s);
+  }
+  const std::vector<std::string> owned = {"x", "y", "z"};
+  EXPECT_EQ(join(owned, ", "), "x, y, z");
+}
+
+TEST(Strings, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lowercase("MiXeD 123 \xC3\x89"), "mixed 123 \xC3\x89");
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+}
+
+TEST(Strings, ReplaceAllIsLeftToRightAndNonOverlapping) {
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(replace_all("xx", "x", "xx"), "xxxx");  // replacement text is not rescanned
+  EXPECT_EQ(replace_all("", "a", "b"), "");
+}
+
+TEST(Strings, HexLower) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_lower(bytes), "000fa5ff");
+  EXPECT_EQ(hex_lower({}), "");
+}
+
+}  // namespace
+}  // namespace tevra::base

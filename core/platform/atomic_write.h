@@ -1,0 +1,37 @@
+// Whole-file replacement that never leaves a half-written file under the final name: the bytes go
+// to a temporary file beside the target, which is synced and renamed over it. Used for
+// config.toml, credentials, metadata files and every other document the program rewrites.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "core/platform/os_error.h"
+
+namespace tevra::platform {
+
+struct AtomicWriteOptions {
+  // Mode of a file that does not exist yet. An existing file keeps its own mode.
+  mode_t new_file_mode = 0600;
+  // Test hook: runs after the temporary file is written, synced and closed, just before the
+  // rename. Lets a test stop or kill the writer at the worst moment.
+  std::function<void(const std::filesystem::path& temp)> before_rename;
+};
+
+// Replaces the contents of `path` with `bytes`. A symlink at `path` is followed and its final
+// target replaced (the link stays a link). On failure the temporary file is removed and the old
+// file is untouched. A writer killed mid-way can leave a temporary file named
+// ".<name>.tmp.<random hex>" beside the target; the target itself is never partial. Only regular
+// files are replaced: a device, FIFO or folder at `path` is an error.
+std::expected<void, OsError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                          const AtomicWriteOptions& options = {});
+
+// Where a write to `path` lands: `path` with symlinks at the final component followed (also
+// dangling ones, whose target will be created). Fails on a link loop.
+std::expected<std::filesystem::path, OsError> resolve_write_target(const std::filesystem::path& path);
+
+}  // namespace tevra::platform

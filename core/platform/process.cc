@@ -1,0 +1,500 @@
+#include "core/platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tevra::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long kill_group waits for SIGKILLed members to be gone before giving up on the stragglers
+// (a process stuck in the kernel cannot be hurried).
+constexpr std::chrono::milliseconds kAfterKillBound{5000};
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+SpawnError spawn_error(int code, std::string context) {
+  SpawnError error;
+  error.os = OsError{code, std::move(context)};
+  if (code == ENOENT) error.kind = SpawnError::Kind::not_found;
+  else if (code == EACCES || code == EPERM) error.kind = SpawnError::Kind::no_permission;
+  return error;
+}
+
+// Moves a pipe end off 0-2: a pipe there (when our own standard streams were closed) would be
+// clobbered by the child's dup2 of another stream.
+bool lift_fd(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::optional<std::string_view> env_lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool executable_file(const std::string& path, int& error) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = EACCES;
+    return false;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// The file to execute for argv[0], or the error a caller should see.
+std::expected<std::string, SpawnError> find_program(const SpawnOptions& options) {
+  const std::string& program = options.argv.front();
+  if (program.find('/') != std::string::npos) {
+    std::string check = program;
+    if (program.front() != '/' && options.cwd) check = (*options.cwd / program).string();
+    int error = 0;
+    if (!executable_file(check, error)) return std::unexpected(spawn_error(error, "cannot run " + program));
+    return program;  // the child resolves a relative name after changing to its folder
+  }
+
+  std::string search;
+  if (options.env) {
+    search = std::string(env_lookup(*options.env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  } else if (const char* path = std::getenv("PATH")) {
+    search = path;
+  } else {
+    search = "/usr/local/bin:/usr/bin:/bin";
+  }
+
+  int first_error = ENOENT;
+  std::size_t pos = 0;
+  while (pos <= search.size()) {
+    std::size_t end = search.find(':', pos);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(pos, end - pos);
+    pos = end + 1;
+    // Empty and relative entries name the working folder, which may hold files planted by a
+    // repository; programs are looked up in fixed folders only.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + program;
+    int error = 0;
+    if (executable_file(candidate, error)) return candidate;
+    if (error != ENOENT && error != ENOTDIR && first_error == ENOENT) first_error = error;
+  }
+  if (first_error == ENOENT) {
+    return std::unexpected(SpawnError{SpawnError::Kind::not_found, OsError{ENOENT, "program not found: " + program}});
+  }
+  return std::unexpected(spawn_error(first_error, "cannot run " + program));
+}
+
+// Whether the group still has a member that is not a zombie. Zombies are dead already; one whose
+// parent never reaps it (an init that does not reap) must not keep us waiting.
+bool group_has_live_members(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool live = false;
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    std::string stat_path = std::string("/proc/") + name + "/stat";
+    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so parse after the last ')'.
+    const char* close_paren = std::strrchr(buffer, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (code) return "exit status " + std::to_string(*code);
+  if (signal) {
+    const char* abbrev = sigabbrev_np(*signal);
+    return "signal " + std::to_string(*signal) + (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
+  }
+  return "unknown status";
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
+void set_env_entry(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value) {
+  std::erase_if(env, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  });
+  if (value) env.push_back(std::string(name) + "=" + std::string(*value));
+}
+
+std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv.front().empty()) {
+    return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EINVAL, "no program to run"}});
+  }
+  if (options.cwd) {
+    struct stat st{};
+    if (::stat(options.cwd->c_str(), &st) != 0) {
+      return std::unexpected(spawn_error(errno, "cannot use working folder " + options.cwd->string()));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(spawn_error(ENOTDIR, "cannot use working folder " + options.cwd->string()));
+    }
+  }
+  auto program = find_program(options);
+  if (!program) return std::unexpected(program.error());
+
+  // Pipe ends: [0] read, [1] write. All O_CLOEXEC; the child gets its ends through dup2 only.
+  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
+  auto close_all = [&] {
+    for (auto* p : {&in, &out, &err}) {
+      close_fd((*p)[0]);
+      close_fd((*p)[1]);
+    }
+  };
+  auto make_pipe = [&](Stdio mode, std::array<int, 2>& ends) {
+    if (mode != Stdio::pipe) return true;
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return false;
+    return lift_fd(ends[0]) && lift_fd(ends[1]);
+  };
+  if (!make_pipe(options.stdin_mode, in) || !make_pipe(options.stdout_mode, out) ||
+      !make_pipe(options.stderr_mode, err)) {
+    SpawnError error = spawn_error(errno, "cannot create a pipe");
+    error.kind = SpawnError::Kind::os;
+    close_all();
+    return std::unexpected(std::move(error));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  auto wire = [&](Stdio mode, int target, int child_end, int open_flags) {
+    switch (mode) {
+      case Stdio::pipe: posix_spawn_file_actions_adddup2(&actions, child_end, target); break;
+      case Stdio::null: posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0); break;
+      case Stdio::inherit: break;
+    }
+  };
+  wire(options.stdin_mode, 0, in[0], O_RDONLY);
+  wire(options.stdout_mode, 1, out[1], O_WRONLY);
+  wire(options.stderr_mode, 2, err[1], O_WRONLY);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  // Own process group, nothing blocked, every signal at its default: our ignored SIGPIPE and
+  // our handlers must not leak into the child.
+  sigset_t none, all;
+  sigemptyset(&none);
+  // Every bit set, not sigfillset: the C library's fill leaves out its two internal signals, and
+  // its spawn then starts the child with them ignored, which the exec'd program inherits.
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(spawn_error(rc, "cannot run " + options.argv.front()));
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.kill_grace_ = options.kill_grace;
+  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // O_CLOEXEC by design
+  if (child.pidfd_ < 0) child.pidfd_ = -1;
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  child.stdin_fd_ = in[1];
+  child.stdout_fd_ = out[0];
+  child.stderr_fd_ = err[0];
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    kill_grace_ = other.kill_grace_;
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+  close_pipes();
+  if (pid_ > 0 && !status_) kill_group(kill_grace_);
+  close_fd(pidfd_);
+  pid_ = -1;
+  status_.reset();
+}
+
+void Child::close_pipes() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdout() { close_fd(stdout_fd_); }
+void Child::close_stderr() { close_fd(stderr_fd_); }
+int Child::release_stdout() { return std::exchange(stdout_fd_, -1); }
+int Child::release_stderr() { return std::exchange(stderr_fd_, -1); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = decode_status(raw);
+    close_fd(pidfd_);
+  }
+  return status_;
+}
+
+std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  if (!timeout) {
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      status_ = decode_status(raw);
+      close_fd(pidfd_);
+    }
+    return status_;
+  }
+  const auto deadline = Clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (try_wait()) return status_;
+    auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, left));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+}
+
+bool Child::signal_group(int signo) { return pid_ > 0 && ::kill(-pid_, signo) == 0; }
+
+void Child::reap_group_members() {
+  // Members whose parent died may have been handed to us (when we are a subreaper); reap them
+  // so they do not linger as zombies of ours. Only this child's group is touched.
+  if (pid_ <= 0) return;
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(-pid_, &raw, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    if (r == pid_) {
+      status_ = decode_status(raw);
+      close_fd(pidfd_);
+    }
+  }
+}
+
+ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
+  if (pid_ <= 0) return status_.value_or(ExitStatus{});
+  auto settle_until = [&](Clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      try_wait();
+      reap_group_members();
+      if (status_ && !group_has_live_members(pid_)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+  };
+
+  if (group_has_live_members(pid_)) {
+    signal_group(SIGTERM);
+    signal_group(SIGCONT);  // a stopped member would never act on the SIGTERM
+  }
+  if (!settle_until(Clock::now() + grace.value_or(kill_grace_))) {
+    signal_group(SIGKILL);
+    settle_until(Clock::now() + kAfterKillBound);
+  }
+  if (!status_) {
+    // SIGKILL was sent; the leader must end. Block rather than leave a zombie behind.
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? decode_status(raw) : ExitStatus{std::nullopt, SIGKILL};
+    close_fd(pidfd_);
+  }
+  reap_group_members();
+  return *status_;
+}
+
+void Child::detach() {
+  close_pipes();
+  if (pid_ > 0 && !try_wait()) {
+    // Detached on purpose: the child (a browser, say) may outlive every owner we have, and the
+    // program must not wait for it at exit. The thread only reaps that one pid.
+    std::thread([pid = pid_] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  close_fd(pidfd_);
+  pid_ = -1;
+  status_.reset();
+}
+
+CapturedOutput read_output(Child& child, const ReadOptions& options) {
+  CapturedOutput result;
+  const bool bounded = options.timeout.has_value();
+  const auto deadline = Clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
+  const std::size_t cap = options.max_bytes.value_or(static_cast<std::size_t>(-1));
+  char buffer[65536];
+
+  auto take = [&](std::string& into, bool& truncated, std::string_view bytes) {
+    std::size_t room = into.size() < cap ? cap - into.size() : 0;
+    if (bytes.size() > room) truncated = true;
+    into.append(bytes.substr(0, room));
+  };
+
+  for (;;) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    int out_at = -1, err_at = -1, cancel_at = -1;
+    if (child.stdout_fd() >= 0) { out_at = static_cast<int>(count); fds[count++] = {child.stdout_fd(), POLLIN, 0}; }
+    if (child.stderr_fd() >= 0) { err_at = static_cast<int>(count); fds[count++] = {child.stderr_fd(), POLLIN, 0}; }
+    if (out_at < 0 && err_at < 0) break;
+    if (options.cancel_fd >= 0) { cancel_at = static_cast<int>(count); fds[count++] = {options.cancel_fd, POLLIN, 0}; }
+
+    int wait_ms = -1;
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+    }
+    int ready = ::poll(fds.data(), count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline check above decides
+    if (cancel_at >= 0 && fds[static_cast<std::size_t>(cancel_at)].revents != 0) {
+      result.cancelled = true;
+      break;
+    }
+    auto drain = [&](int at, int fd, std::string& into, bool& truncated, void (Child::*close)()) {
+      if (at < 0 || fds[static_cast<std::size_t>(at)].revents == 0) return;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (n <= 0) {
+        (child.*close)();
+        return;
+      }
+      take(into, truncated, std::string_view(buffer, static_cast<std::size_t>(n)));
+    };
+    drain(out_at, child.stdout_fd(), result.out, result.out_truncated, &Child::close_stdout);
+    drain(err_at, child.stderr_fd(), result.err, result.err_truncated, &Child::close_stderr);
+  }
+  return result;
+}
+
+}  // namespace tevra::platform

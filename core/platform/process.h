@@ -1,0 +1,149 @@
+// Child processes without a shell: spawn from an argv list with explicit environment, working
+// folder and standard streams, each child in a process group of its own that can be killed as a
+// whole, and always reaped. Used by shell commands, hooks, MCP stdio servers, the host channel,
+// the sign-in client and the browser opener.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/os_error.h"
+
+namespace tevra::platform {
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+  null,     // /dev/null: the default, so a child never reads our terminal or input by accident
+  pipe,     // a pipe whose other end the Child holds
+  inherit,  // our own descriptor
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a name without "/" is looked up in the PATH of the child's
+  // environment (only absolute PATH entries, so no folder the child is started in is searched);
+  // a name with "/" is used as it is (relative to `cwd` when relative).
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;    // our working folder when not given
+  // The child's whole environment as "NAME=value" entries; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::null;
+  Stdio stderr_mode = Stdio::null;
+  // How long kill_group and the destructor wait after SIGTERM before sending SIGKILL.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct SpawnError {
+  enum class Kind { not_found, no_permission, bad_request, os };
+  Kind kind = Kind::os;
+  OsError os;
+
+  std::string to_string() const { return os.to_string(); }
+};
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // exit code when it exited
+  std::optional<int> signal;  // signal number when a signal ended it
+
+  bool success() const { return code && *code == 0; }
+  std::string to_string() const;  // "exit status 3", "signal 9 (SIGKILL)"
+};
+
+// Our environment as "NAME=value" entries, a starting point for SpawnOptions::env.
+std::vector<std::string> current_environment();
+// Sets (replacing) or, with nullopt, removes `name` in an entry list.
+void set_env_entry(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value);
+
+class Child {
+ public:
+  static std::expected<Child, SpawnError> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Still running: kills the group (SIGTERM, grace, SIGKILL) and reaps.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  pid_t pgid() const { return pid_; }  // the child leads its own group
+
+  // Pipe ends (-1 when the stream is not a pipe or was closed). The Child owns them. Writing to
+  // stdin after the child ended raises SIGPIPE unless install_signal_handlers() ignored it.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+  // Hands a pipe end to the caller, who then closes it.
+  int release_stdout();
+  int release_stderr();
+
+  // Exit status if the child has ended (reaping it), else nullopt. Never blocks.
+  std::optional<ExitStatus> try_wait();
+  // Waits for the child to end, at most `timeout` when given; nullopt when it is still running.
+  std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // SIGTERM to the whole group, up to `grace` (the spawn option when not given) for it to go,
+  // SIGKILL to whatever is left, then reaps. Works after the leader has ended too: members it
+  // left behind are still killed. Members that were handed to us as orphans (when this process
+  // is a child subreaper) are reaped as well; otherwise their new parent reaps them, and a dead
+  // member waiting for that does not delay the return. Returns the leader's exit status.
+  ExitStatus kill_group(std::optional<std::chrono::milliseconds> grace = std::nullopt);
+  // Sends one signal to the whole group.
+  bool signal_group(int signo);
+
+  // The exit status once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+  // Gives up ownership of a running child: it keeps running and is reaped by a background
+  // waiter, so it never becomes a zombie. The pipes are closed.
+  void detach();
+
+ private:
+  Child() = default;
+  void close_pipes();
+  void reap_group_members();
+  void reset();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable when the child ends; -1 where the kernel lacks pidfd_open
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::chrono::milliseconds kill_grace_{2000};
+  std::optional<ExitStatus> status_;
+};
+
+struct ReadOptions {
+  // Bytes kept per stream; the rest is read and dropped so the child never blocks on a full pipe.
+  std::optional<std::size_t> max_bytes;
+  // Stop waiting after this long, returning what was read (timed_out is then set).
+  std::optional<std::chrono::milliseconds> timeout;
+  // Stop early when this descriptor becomes readable (e.g. a cancel pipe); -1 for none.
+  int cancel_fd = -1;
+};
+
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+// Reads the child's stdout and stderr pipes (whichever exist) together until both reach end of
+// input, so neither can fill up and stall the child. Closes the pipes it drained. Does not wait
+// for the child's exit.
+CapturedOutput read_output(Child& child, const ReadOptions& options = {});
+
+}  // namespace tevra::platform

@@ -1,0 +1,281 @@
+#include "core/platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/platform/test_support.h"
+
+namespace tevra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Reads one line from the child's stdout, bounded.
+std::string read_line(Child& child) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 4096) {
+    pollfd p{child.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    if (::read(child.stdout_fd(), &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) == -1 && errno == ESRCH; }
+
+// Orphans of a killed group are handed to init, which in some containers never reaps them; as a
+// subreaper this test process receives them instead, and kill_group reaps them.
+class ProcessGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(ProcessGroupTest, KillingTheGroupLeavesNoMember) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 100 & echo started; sleep 100"};
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  ASSERT_EQ(read_line(*child), "started");
+  const pid_t pgid = child->pgid();
+
+  ExitStatus status = child->kill_group();
+  EXPECT_FALSE(status.success());
+  EXPECT_TRUE(group_gone(pgid));
+}
+
+TEST_F(ProcessGroupTest, SigtermIgnoredEscalatesToSigkill) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "trap '' TERM; echo ready; sleep 100 & wait"};
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  ASSERT_EQ(read_line(*child), "ready");
+  const pid_t pgid = child->pgid();
+
+  ExitStatus status = child->kill_group(50ms);
+  EXPECT_EQ(status.signal, SIGKILL) << status.to_string();
+  EXPECT_TRUE(group_gone(pgid));
+}
+
+TEST_F(ProcessGroupTest, MembersLeftBehindByAnEndedLeaderAreStillKilled) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 100 & echo $!"};
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  const pid_t straggler = std::stoi(read_line(*child));
+  auto status = child->wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(::getpgid(straggler), child->pgid());
+
+  child->kill_group();
+  EXPECT_TRUE(group_gone(child->pgid()));
+}
+
+TEST(Process, StdinNotAskedForIsAtEndOfInput) {
+  SpawnOptions options;
+  options.argv = {"cat"};
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  CapturedOutput output = read_output(*child, {.timeout = 10s});
+  EXPECT_FALSE(output.timed_out) << "cat waited for input it should never have had";
+  EXPECT_EQ(output.out, "");
+  auto status = child->wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->to_string();
+}
+
+TEST(Process, PipesCarryInputAndBothOutputsWithoutDeadlock) {
+  SpawnOptions options;
+  // Fills stderr well past a pipe's buffer before writing stdout: a reader that drained only
+  // stdout first would wait forever.
+  options.argv = {"sh", "-c", "head -c 300000 /dev/zero >&2; cat; head -c 200000 /dev/zero"};
+  options.stdin_mode = Stdio::pipe;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  ASSERT_EQ(::write(child->stdin_fd(), "hello", 5), 5);
+  child->close_stdin();
+
+  CapturedOutput output = read_output(*child, {.timeout = 30s});
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.err.size(), 300000u);
+  ASSERT_EQ(output.out.size(), 200005u);
+  EXPECT_EQ(output.out.substr(0, 5), "hello");
+  EXPECT_EQ(child->stdout_fd(), -1);
+  EXPECT_EQ(child->stderr_fd(), -1);
+  EXPECT_TRUE(child->wait(10s).value_or(ExitStatus{}).success());
+}
+
+TEST(Process, ByteCapKeepsTheHeadAndStillDrains) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "printf 0123456789; head -c 500000 /dev/zero"};
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value());
+  CapturedOutput output = read_output(*child, {.max_bytes = 4, .timeout = 30s});
+  EXPECT_EQ(output.out, "0123");
+  EXPECT_TRUE(output.out_truncated);
+  EXPECT_FALSE(output.err_truncated);
+  EXPECT_TRUE(child->wait(10s).value_or(ExitStatus{}).success()) << "the writer was not drained";
+}
+
+TEST(Process, ReadStopsOnTimeoutAndCancel) {
+  SpawnOptions options;
+  options.argv = {"sleep", "100"};
+  options.stdout_mode = Stdio::pipe;
+  options.kill_grace = 100ms;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(read_output(*child, {.timeout = 20ms}).timed_out);
+
+  int cancel[2];
+  ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+  CapturedOutput output = read_output(*child, {.timeout = 10s, .cancel_fd = cancel[0]});
+  EXPECT_TRUE(output.cancelled);
+  EXPECT_FALSE(output.timed_out);
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+  EXPECT_FALSE(child->try_wait().has_value());
+}
+
+TEST(Process, SpawnFailuresAreValues) {
+  TempDir dir;
+  testing::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+  struct Case {
+    std::vector<std::string> argv;
+    SpawnError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"pavix-no-such-program"}, SpawnError::Kind::not_found, "program not found: pavix-no-such-program"},
+      {{"/nonexistent/bin/tool"}, SpawnError::Kind::not_found, "No such file or directory"},
+      {{(dir / "not-executable").string()}, SpawnError::Kind::no_permission, "Permission denied"},
+      {{dir.path().string()}, SpawnError::Kind::no_permission, "Permission denied"},
+      {{}, SpawnError::Kind::bad_request, "no program to run"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn({.argv = c.argv});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().kind, c.kind) << child.error().to_string();
+    EXPECT_NE(child.error().to_string().find(c.text), std::string::npos) << child.error().to_string();
+  }
+
+  auto bad_cwd = Child::spawn({.argv = {"true"}, .cwd = dir / "missing"});
+  ASSERT_FALSE(bad_cwd.has_value());
+  EXPECT_NE(bad_cwd.error().to_string().find("working folder"), std::string::npos);
+}
+
+TEST(Process, EnvironmentAndFolderAreExactlyAsGiven) {
+  TempDir dir;
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "printf '%s|%s|' \"$ONLY\" \"${HOME-unset}\"; pwd"};
+  options.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  options.cwd = dir.path();
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  CapturedOutput output = read_output(*child, {.timeout = 10s});
+  EXPECT_EQ(output.out, "this|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, RelativePathEntriesAreNotSearched) {
+  TempDir dir;
+  testing::write_file(dir / "planted", "#!/bin/sh\necho planted\n", 0755);
+  for (std::string path : {".:/usr/bin:/bin", ":/usr/bin", "bin:/usr/bin"}) {
+    std::filesystem::create_directories(dir / "bin");
+    testing::write_file(dir / "bin/planted", "#!/bin/sh\necho planted\n", 0755);
+    auto child = Child::spawn({.argv = {"planted"}, .cwd = dir.path(), .env = std::vector<std::string>{"PATH=" + path}});
+    ASSERT_FALSE(child.has_value()) << "PATH=" << path;
+    EXPECT_EQ(child.error().kind, SpawnError::Kind::not_found);
+  }
+  // Found through an absolute entry of the child's own PATH, not ours.
+  auto child = Child::spawn({.argv = {"planted"},
+                             .env = std::vector<std::string>{"PATH=" + (dir / "bin").string()},
+                             .stdout_mode = Stdio::pipe});
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  EXPECT_EQ(read_output(*child, {.timeout = 10s}).out, "planted\n");
+}
+
+TEST(Process, ChildStartsWithDefaultSignals) {
+  // Whatever we ignore or block must not reach the child: a shell with SIGPIPE ignored never
+  // stops a `yes | head` pipeline.
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto child = Child::spawn({.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}, .stdout_mode = Stdio::pipe});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  EXPECT_EQ(read_output(*child, {.timeout = 10s}).out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, NoZombieAfterManySpawns) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 100; ++i) {
+    auto child = Child::spawn({.argv = {"true"}, .kill_grace = 100ms});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    pids.push_back(child->pid());
+    if (i % 2 == 0) {
+      EXPECT_TRUE(child->wait(10s).has_value());
+    }
+    // Odd ones are dropped at once, possibly still running: the destructor must reap them.
+  }
+  for (pid_t pid : pids) {
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "pid " << pid << " was never reaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+  siginfo_t info{};
+  int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_TRUE((rc == -1 && errno == ECHILD) || (rc == 0 && info.si_pid == 0)) << "zombie child " << info.si_pid;
+}
+
+TEST(Process, DetachedChildIsReapedInTheBackground) {
+  auto child = Child::spawn({.argv = {"sh", "-c", "sleep 0.05"}});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  child->detach();
+  EXPECT_EQ(child->pid(), -1);
+  // The background waiter reaps it; give it a bounded while.
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    if (!reaped) ::usleep(10000);
+  }
+  EXPECT_TRUE(reaped);
+}
+
+TEST(Process, EnvEntryHelpers) {
+  std::vector<std::string> env{"A=1", "AB=2", "B=3"};
+  set_env_entry(env, "A", "9");
+  set_env_entry(env, "B", std::nullopt);
+  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=9"}));
+}
+
+TEST(Process, ExitStatusText) {
+  EXPECT_EQ((ExitStatus{3, std::nullopt}).to_string(), "exit status 3");
+  EXPECT_EQ((ExitStatus{std::nullopt, SIGKILL}).to_string(), "signal 9 (SIGKILL)");
+}
+
+}  // namespace
+}  // namespace tevra::platform
