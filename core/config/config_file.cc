@@ -1,0 +1,90 @@
+#include "core/config/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/base/utf8.h"
+#include "core/config/config_reader.h"
+#include "core/config/config_writer.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/os_error.h"
+#include "core/platform/paths.h"
+
+namespace tevra::config {
+
+namespace detail {
+
+std::expected<std::optional<std::string>, ConfigError> read_config_text(
+    const std::filesystem::path& path) {
+  auto io_error = [&](int code) {
+    return std::unexpected(ConfigError::io(path.string(), platform::OsError{code, ""}.os_text()));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A settings folder that is a plain file reads as "no configuration yet", as a missing
+    // folder does; the write that follows then reports the real problem.
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    return io_error(err);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return io_error(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::utf8_is_valid(text)) {
+    return std::unexpected(
+        ConfigError::io(path.string(), "stream did not contain valid UTF-8"));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace detail
+
+std::expected<std::filesystem::path, ConfigError> config_toml_path() {
+  auto dir = platform::user_settings_dir();
+  if (!dir) return std::unexpected(ConfigError::no_home());
+  return *dir / "config.toml";
+}
+
+std::expected<std::optional<Config>, ConfigError> config_toml_read(
+    const std::filesystem::path& path) {
+  auto text = detail::read_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Config>();
+  auto config = config_from_toml(**text);
+  if (!config) return std::unexpected(ConfigError::parse(path.string(), std::move(config.error())));
+  return std::optional<Config>(std::move(*config));
+}
+
+std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path,
+                                                   const Config& config) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::ensure_private_dir(parent); !made) {
+      return std::unexpected(ConfigError::io(parent.string(), made.error().os_text()));
+    }
+  }
+  auto text = config_serialize_toml(config);
+  if (!text) return std::unexpected(ConfigError::serialize(std::move(text.error())));
+  if (auto written = platform::atomic_write(path, *text); !written) {
+    const auto& err = written.error();
+    return std::unexpected(
+        ConfigError::io(path.string(), err.code != 0 ? err.os_text() : err.to_string()));
+  }
+  return {};
+}
+
+}  // namespace tevra::config

@@ -1,0 +1,35 @@
+// config.toml on disk: where it lives, reading it without healing, and replacing it whole.
+// Start-up, the loader and the subcommands that show or change the model use these.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "core/config/config.h"
+#include "core/config/config_error.h"
+
+namespace tevra::config {
+
+// <home>/.pavix/config.toml; NoHome when there is no home folder. No variable moves it other
+// than the ones that move the home folder itself.
+std::expected<std::filesystem::path, ConfigError> config_toml_path();
+
+// The Config in the file; nullopt when the file (or its folder) does not exist; Io when it
+// cannot be read or is not UTF-8; Parse when it is not TOML or does not form a Config.
+std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::filesystem::path& path);
+
+// Creates the missing folders (0700), renders the Config and replaces the file atomically
+// (0600 when new, mode kept otherwise). On any failure the earlier file stays as it was and no
+// temporary file is left.
+std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path,
+                                                   const Config& config);
+
+namespace detail {
+// The whole file as UTF-8 text; nullopt when it is not found (a missing or non-folder parent
+// counts as not found).
+std::expected<std::optional<std::string>, ConfigError> read_config_text(
+    const std::filesystem::path& path);
+}  // namespace detail
+
+}  // namespace tevra::config

@@ -1,0 +1,24 @@
+// Loading config.toml at the start of every session: creating it from the built-in default when
+// it is missing and healing a file that lacks one of the keys older versions did not write.
+// Start-up calls it once, on the main thread, with the path from config_toml_path.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "core/config/config.h"
+#include "core/config/config_error.h"
+#include "core/json/value.h"
+
+namespace tevra::config {
+
+// The Config of the file, completed and healed; Io or Parse when the file cannot be read,
+// parsed or typed (then nothing is written). A failed write is only logged (WARN,
+// tevra::config) and the configuration is used in memory.
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
+
+// True when the tree lacks `default`, a table profile lacks `api_key_env`, a table custom entry
+// lacks `apikey`, or an `active` table lacks `source`.
+bool config_tree_needs_heal(const json::Value& root);
+
+}  // namespace tevra::config

@@ -1,0 +1,26 @@
+// Turning parsed TOML into a Config. Two readings share one description of the records: the
+// document reading of config_toml_read (positions in messages, surplus array elements ignored,
+// enum values as a string or a one-entry table) and the loader's reading of the plain value tree
+// (dotted key paths, no positions, date-times read as their text). load_config uses the second.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/config/config.h"
+#include "core/json/value.h"
+
+namespace tevra::config {
+
+// Parses TOML text and reads it as a Config. The error is the reader's display text.
+std::expected<Config, std::string> config_from_toml(std::string_view text);
+
+// Parses TOML text into the plain value tree; the error is the TOML reader's message with its
+// line and column.
+std::expected<json::Value, std::string> config_parse_value_tree(std::string_view text);
+
+// Reads a Config from the value tree with the loader's rules.
+std::expected<Config, std::string> config_from_value_tree(const json::Value& root);
+
+}  // namespace tevra::config

@@ -1,0 +1,17 @@
+// Renders a whole Config as the text of config.toml, in a fixed layout: every persisted change
+// rewrites the file from memory, so comments and unknown keys of an earlier file do not survive.
+// config_toml_write is its caller.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "core/config/config.h"
+
+namespace tevra::config {
+
+// The complete text of config.toml, or the first error's message ("out-of-range value for u64
+// type", "path contains invalid UTF-8 characters", "string contains invalid UTF-8 characters").
+std::expected<std::string, std::string> config_serialize_toml(const Config& config);
+
+}  // namespace tevra::config

@@ -1,0 +1,397 @@
+#include "core/json/json_text.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace tevra::json {
+
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view text, Family family)
+      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()),
+        family_(family) {}
+
+  ReadResult<Value> run() {
+    Value root;
+    if (!parse_value(root)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (p_ != end_) {
+      fail_at(p_, SyntaxCode::kTrailingCharacters);
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  Position pos_of(const char* q) const {
+    return Position{line_, static_cast<std::uint32_t>(q - line_start_ + 1)};
+  }
+
+  bool fail_at(const char* q, SyntaxCode code) {
+    error_.family = family_;
+    error_.message = std::string(syntax_message(code));
+    error_.position = pos_of(q);
+    return false;
+  }
+
+  // End of input: the position is that of the last byte read.
+  bool fail_eof(SyntaxCode code) {
+    error_.family = family_;
+    error_.message = std::string(syntax_message(code));
+    error_.position = Position{line_, static_cast<std::uint32_t>(end_ - line_start_)};
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ != end_) {
+      char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  void mark(Value& v, const char* first, const char* last) {
+    v.has_position = true;
+    v.begin = pos_of(first);
+    v.end = pos_of(last);
+  }
+
+  bool parse_value(Value& out) {
+    skip_ws();
+    if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
+    const char* first = p_;
+    switch (*p_) {
+      case 'n': out.kind = Kind::kNull; return literal("null", out, first);
+      case 't':
+        out.kind = Kind::kBool;
+        out.boolean = true;
+        return literal("true", out, first);
+      case 'f':
+        out.kind = Kind::kBool;
+        out.boolean = false;
+        return literal("false", out, first);
+      case '"':
+        out.kind = Kind::kString;
+        if (!parse_string(out.text)) return false;
+        mark(out, first, p_ - 1);
+        return true;
+      case '[': return parse_array(out);
+      case '{': return parse_object(out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
+        return fail_at(p_, SyntaxCode::kExpectedValue);
+    }
+  }
+
+  bool literal(const char* word, Value& out, const char* first) {
+    ++p_;
+    for (const char* w = word + 1; *w; ++w, ++p_) {
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
+      if (*p_ != *w) return fail_at(p_, SyntaxCode::kExpectedIdent);
+    }
+    mark(out, first, p_ - 1);
+    return true;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool parse_number(Value& out) {
+    const char* first = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
+    }
+    if (!is_digit(*p_)) return fail_at(p_, SyntaxCode::kInvalidNumber);
+    bool is_float = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return fail_at(p_, SyntaxCode::kInvalidNumber);
+    } else {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
+      if (!is_digit(*p_)) return fail_at(p_, SyntaxCode::kInvalidNumber);
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
+      if (!is_digit(*p_)) return fail_at(p_, SyntaxCode::kInvalidNumber);
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    mark(out, first, p_ - 1);
+    const char* digits = negative ? first + 1 : first;
+    if (!is_float) {
+      std::uint64_t u = 0;
+      auto r = std::from_chars(digits, p_, u);
+      if (r.ec == std::errc() && r.ptr == p_) {
+        if (!negative) {
+          out.kind = Kind::kUInt;
+          out.uint_value = u;
+          return true;
+        }
+        // -0 and magnitudes beyond i64 read as floating point.
+        if (u != 0 && u <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+          out.kind = Kind::kInt;
+          out.int_value = static_cast<std::int64_t>(0 - u);
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused.
+      bool tiny = false;
+      for (const char* q = first; q != p_; ++q) {
+        if (*q == 'e' || *q == 'E') {
+          tiny = q + 1 != p_ && q[1] == '-';
+          break;
+        }
+      }
+      if (!tiny) return fail_at(first, SyntaxCode::kNumberOutOfRange);
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return fail_at(first, SyntaxCode::kInvalidNumber);
+    }
+    out.kind = Kind::kFloat;
+    out.float_value = d;
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(std::uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
+      int h = hex_value(*p_);
+      if (h < 0) return fail_at(p_, SyntaxCode::kInvalidEscape);
+      v = v * 16 + static_cast<std::uint32_t>(h);
+      ++p_;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_, or 0.
+  std::size_t utf8_length() const {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    std::ptrdiff_t left = end_ - p_;
+    unsigned char c = b(0);
+    auto cont = [&](std::ptrdiff_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) > 0x9F) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) > 0x8F) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // p_ at the opening quote; leaves p_ after the closing quote.
+  bool parse_string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_length();
+        if (n == 0) return fail_at(p_, SyntaxCode::kInvalidUnicodeCodePoint);
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return fail_at(p_, SyntaxCode::kControlCharacter);
+      // Backslash.
+      ++p_;
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(p_ - 1, SyntaxCode::kLoneLeadingSurrogate);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2) {
+              if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
+              return fail_at(p_, SyntaxCode::kUnexpectedEndOfHexEscape);
+            }
+            if (p_[0] != '\\' || p_[1] != 'u') return fail_at(p_, SyntaxCode::kUnexpectedEndOfHexEscape);
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!read_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_ - 1, SyntaxCode::kLoneLeadingSurrogate);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return fail_at(p_ - 1, SyntaxCode::kInvalidEscape);
+      }
+    }
+  }
+
+  bool enter(const char* at) {
+    if (--depth_left_ == 0) return fail_at(at, SyntaxCode::kRecursionLimitExceeded);
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    const char* first = p_;
+    if (!enter(p_)) return false;
+    ++p_;
+    out.kind = Kind::kArray;
+    skip_ws();
+    if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingList);
+    if (*p_ == ']') {
+      mark(out, first, p_);
+      ++p_;
+      ++depth_left_;
+      return true;
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (!parse_value(out.items.back())) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingList);
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') return fail_at(p_, SyntaxCode::kTrailingComma);
+        continue;
+      }
+      if (*p_ == ']') break;
+      return fail_at(p_, SyntaxCode::kExpectedListCommaOrEnd);
+    }
+    mark(out, first, p_);
+    ++p_;
+    ++depth_left_;
+    return true;
+  }
+
+  bool parse_object(Value& out) {
+    const char* first = p_;
+    if (!enter(p_)) return false;
+    ++p_;
+    out.kind = Kind::kObject;
+    skip_ws();
+    if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
+    if (*p_ == '}') {
+      mark(out, first, p_);
+      ++p_;
+      ++depth_left_;
+      return true;
+    }
+    for (;;) {
+      if (*p_ != '"') return fail_at(p_, SyntaxCode::kKeyMustBeAString);
+      out.members.emplace_back();
+      Member& m = out.members.back();
+      if (!parse_string(m.key)) return false;
+      m.key_end = pos_of(p_ - 1);
+      skip_ws();
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
+      if (*p_ != ':') return fail_at(p_, SyntaxCode::kExpectedColon);
+      ++p_;
+      if (!parse_value(m.value)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
+        if (*p_ == '}') return fail_at(p_, SyntaxCode::kTrailingComma);
+        continue;
+      }
+      if (*p_ == '}') break;
+      return fail_at(p_, SyntaxCode::kExpectedObjectCommaOrEnd);
+    }
+    mark(out, first, p_);
+    ++p_;
+    ++depth_left_;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  const char* line_start_;
+  std::uint32_t line_ = 1;
+  int depth_left_ = kMaxDepth;
+  Family family_;
+  ReadError error_;
+};
+
+}  // namespace
+
+ReadResult<Value> parse_json_text(std::string_view text, Family family) {
+  return Parser(text, family).run();
+}
+
+}  // namespace tevra::json
