@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/utf8.h"
+
 namespace tevra::json {
 
 namespace {
@@ -197,46 +199,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
-  // Length of the well-formed UTF-8 sequence at p_, or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    std::ptrdiff_t left = end_ - p_;
-    unsigned char c = b(0);
-    auto cont = [&](std::ptrdiff_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   // p_ at the opening quote; leaves p_ after the closing quote.
   bool parse_string(std::string& out) {
     ++p_;
@@ -255,10 +217,11 @@ class Parser {
         return true;
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_length();
-        if (n == 0) return fail_at(p_, SyntaxCode::kInvalidUnicodeCodePoint);
-        out.append(p_, n);
-        p_ += n;
+        base::Utf8Step step =
+            base::utf8_decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (!step.valid) return fail_at(p_, SyntaxCode::kInvalidUnicodeCodePoint);
+        out.append(p_, step.length);
+        p_ += step.length;
         continue;
       }
       if (c < 0x20) return fail_at(p_, SyntaxCode::kControlCharacter);
@@ -291,7 +254,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_ - 1, SyntaxCode::kLoneLeadingSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          base::utf8_append(out, static_cast<char32_t>(cp));
           break;
         }
         default: return fail_at(p_ - 1, SyntaxCode::kInvalidEscape);

@@ -9,52 +9,6 @@
 
 namespace tevra::json {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_seq_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes of one maximal invalid subpart at s[i] (at least 1), so one U+FFFD replaces it.
-std::size_t invalid_subpart_length(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-  std::size_t n = 1;
-  while (n < need && i + n < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + n]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (n == 1) {
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (d < lo || d > hi) break;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -70,14 +24,14 @@ void append_json_string(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_seq_length(s, i);
-      if (n) {
-        out.append(s.data() + i, n);
-        i += n;
+      // Valid characters are copied; each maximal invalid subpart becomes one U+FFFD.
+      base::Utf8Step step = base::utf8_decode_at(s, i);
+      if (step.valid) {
+        out.append(s.data() + i, step.length);
       } else {
         out += "\xEF\xBF\xBD";
-        i += invalid_subpart_length(s, i);
       }
+      i += step.length;
       continue;
     }
     ++i;
