@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 
-#include "core/platform/test_support.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::platform {
 namespace {

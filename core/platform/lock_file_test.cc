@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/platform/test_support.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::platform {
 namespace {

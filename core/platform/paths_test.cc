@@ -4,7 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "core/platform/test_support.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::platform {
 namespace {
