@@ -1,0 +1,166 @@
+#include "core/permissions/bash_split.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/permissions/bash_risk.h"
+#include "core/permissions/path_check.h"
+#include "core/permissions/readonly_bash.h"
+
+namespace tevra::permissions {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(BashSplit, Table) {
+  struct Case {
+    std::string line;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"a; b && c || d | e & f", {"a", "b", "c", "d", "e", "f"}},
+      {"a;;b", {"a", "b"}},
+      {"a &&& b", {"a", "b"}},
+      {"a |& b", {"a", "b"}},
+      {"echo 'x; y' \"z && w\"", {"echo 'x; y' \"z && w\""}},
+      {"echo $(rm -rf /) done", {"echo", "rm -rf /", "done"}},
+      {"echo \"$(whoami)\"", {"whoami", "echo \"$(whoami)\""}},
+      {"(cd sub && make) && ls", {"cd sub", "make", "ls"}},
+      {"x=$((1+2))", {"x=", "1+2"}},
+      {"a `b; c` d", {"a", "b", "c", "d"}},
+      {"cat ${HOME}/x.txt | wc -l", {"cat ${HOME}/x.txt", "wc -l"}},
+      {"echo \\; ls", {"echo \\; ls"}},
+      {"   ", {}},
+      {"ls", {"ls"}},
+      {"&&", {"&&"}},
+      // Line breaks separate commands; a backslash before one continues the line.
+      {"git status\nrm -rf build", {"git status", "rm -rf build"}},
+      {"ls\r\nrm x", {"ls", "rm x"}},
+      {"ls \\\n  -la", {"ls \\\n  -la"}},
+      {"echo 'a\nb'", {"echo 'a\nb'"}},
+      {"echo \"a\nb\"", {"echo \"a\nb\""}},
+      {"(ls\nrm x)", {"ls", "rm x"}},
+      {"echo \"unterminated; rm x", {"echo \"unterminated; rm x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash_split_commands(c.line), c.expected) << c.line;
+  }
+}
+
+TEST(BashSplit, DeepNestingDoesNotExhaustTheStack) {
+  std::string line(200000, '(');
+  line += "rm x";
+  auto out = bash_split_commands(line);
+  ASSERT_FALSE(out.empty());
+  std::string back = "echo " + std::string(100000, '`');
+  EXPECT_FALSE(bash_split_commands(back).empty());
+}
+
+TEST(BashWords, QuotesAndWrappers) {
+  EXPECT_EQ(bash_words("echo 'a b'"), (Strings{"echo", "'a", "b'"}));
+  EXPECT_EQ(bash_words("cat \"'x'\"  y\u00a0z"), (Strings{"cat", "x", "y", "z"}));
+  struct Case {
+    std::string line;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"sudo rm -rf x", {"rm", "-rf", "x"}},
+      {"FOO=1 BAR=2 make", {"make"}},
+      {"timeout 10 curl x", {"curl", "x"}},
+      {"timeout -s KILL 10 curl x", {"timeout", "-s", "KILL", "10", "curl", "x"}},
+      {"env A=1 B=2 ls", {"ls"}},
+      {"sudo nohup time make all", {"make", "all"}},
+      {"nice -n 5 make", {"-n", "5", "make"}},
+      {"=x ls", {"=x", "ls"}},
+      {"timeout", {"timeout"}},
+  };
+  for (const auto& c : cases) {
+    Strings words = bash_words(c.line);
+    auto tail = bash_skip_wrappers(words);
+    EXPECT_EQ(Strings(tail.begin(), tail.end()), c.expected) << c.line;
+  }
+  EXPECT_TRUE(is_env_assignment("1A=x"));
+  EXPECT_FALSE(is_env_assignment("-A=x"));
+  EXPECT_FALSE(is_env_assignment("A-B=x"));
+}
+
+// A reference scan of shell quoting: true when `s` has, outside single quotes and not escaped,
+// a "$" or backquote (also inside double quotes), or a line break outside all quotes.
+bool has_live_expansion_or_break(const std::string& s) {
+  bool in_single = false;
+  bool in_double = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_single) {
+      if (c == '\'') in_single = false;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < s.size() && (s[i + 1] == '\n' || s[i + 1] == '\r')) return true;
+      ++i;
+      continue;
+    }
+    if (in_double) {
+      if (c == '"') in_double = false;
+      if (c == '$' || c == '`') return true;
+      continue;
+    }
+    if (c == '\'') in_single = true;
+    if (c == '"') in_double = true;
+    if (c == '$' || c == '`' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+TEST(ShellFuzz, SplitterAndClassifiersRunCleanAndStayConservative) {
+  static const char* kPieces[] = {
+      "ls", " ", "-la", "git", "status", "log", "--oneline", "cat", "a.txt", "|", "||", "&", "&&", ";", "\n",
+      "\r", "\\", "'", "\"", "$", "$(", "${", "`", "(", ")", "{", "}", ">", ">>", "2>&1", "/dev/null",
+      "rm -rf /", "/tmp/", "..", "~", "*", "?", "=", "#", "%", "\xC3\xA9", "\xFF", "\t", "echo", "-n", "5",
+      "find", "-name", "x=1", "sudo", "timeout", "env", "\xE2\x80\x83"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> len(0, 24);
+  const std::vector<std::string> roots{"/w/extra"};
+  int accepted = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s;
+    for (int n = len(rng); n > 0; --n) s += kPieces[pick(rng)];
+    auto parts = bash_split_commands(s);
+    for (const auto& p : parts) {
+      ASSERT_FALSE(p.empty());
+      (void)bash_skip_wrappers(bash_words(p));
+    }
+    (void)bash_risk_classify(s);
+    (void)analyze_shell_paths(s, "/w/proj", roots);
+    bool ro = is_read_only_command(s);
+    if (ro) {
+      ++accepted;
+      EXPECT_FALSE(has_live_expansion_or_break(s)) << "accepted: " << s;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+
+  // Lines that start like read-only commands, so that many are accepted and the quoting rules
+  // are exercised where it matters.
+  static const char* kHeads[] = {"echo ", "cat ", "ls ", "grep x ", "git log ", "wc -l "};
+  static const char* kTail[] = {"a", " ", "'", "\"", "$", "`", "\n", "\r", "\\", "b", "-n", "|", "wc", "(", ")",
+                                "{", "}", ">", "/dev/null", "2>&1", "#", "~"};
+  std::uniform_int_distribution<std::size_t> head(0, std::size(kHeads) - 1);
+  std::uniform_int_distribution<std::size_t> tail(0, std::size(kTail) - 1);
+  int biased_accepted = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s = kHeads[head(rng)];
+    for (int n = len(rng) / 2; n > 0; --n) s += kTail[tail(rng)];
+    (void)bash_split_commands(s);
+    if (is_read_only_command(s)) {
+      ++biased_accepted;
+      EXPECT_FALSE(has_live_expansion_or_break(s)) << "accepted: " << s;
+    }
+  }
+  EXPECT_GT(biased_accepted, 1000);
+}
+
+}  // namespace
+}  // namespace tevra::permissions

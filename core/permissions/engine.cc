@@ -1,0 +1,139 @@
+#include "core/permissions/engine.h"
+
+#include <array>
+
+#include "core/base/strings.h"
+#include "core/log/log.h"
+#include "core/permissions/bash_split.h"
+#include "core/permissions/subject.h"
+
+namespace tevra::permissions {
+namespace {
+
+constexpr std::array<std::string_view, 12> kBuiltinDeny{
+    "Bash(rm -rf /)",      "Bash(rm -rf ~)",  "Bash(rm -rf $HOME)", "Bash(rm -rf /home)",
+    "Bash(rm -rf /Users)", "Bash(chmod -R 777 /)", "Bash(mkfs*)",  "Bash(dd *of=/dev/*)",
+    "Bash(shutdown*)",     "Bash(reboot)",    "Bash(halt)",         "Bash(poweroff)"};
+
+constexpr std::string_view kLogTarget = "tevra::permissions";
+
+bool any_matches(const std::vector<PermissionRule>& rules, std::string_view tool, std::string_view subject,
+                 bool path_mode) {
+  for (const PermissionRule& r : rules) {
+    if (permission_rule_matches(r, tool, subject, path_mode)) return true;
+  }
+  return false;
+}
+
+void append(std::vector<PermissionRule>& to, std::vector<PermissionRule> rules) {
+  for (auto& r : rules) to.push_back(std::move(r));
+}
+
+}  // namespace
+
+std::span<const std::string_view> builtin_deny_rule_texts() { return kBuiltinDeny; }
+
+PermissionRuleSet permission_rules_builtin() {
+  PermissionRuleSet set;
+  for (std::string_view text : kBuiltinDeny) {
+    // The built-in texts are constants that always parse.
+    if (auto rules = parse_permission_rule(text)) append(set.deny, std::move(*rules));
+  }
+  return set;
+}
+
+std::expected<PermissionRuleSet, RuleParseError> build_permission_rule_set(const PermissionsConfig& config) {
+  PermissionRuleSet set = permission_rules_builtin();
+  auto deny = parse_permission_rules(config.deny);
+  if (!deny) return std::unexpected(std::move(deny.error()));
+  append(set.deny, std::move(*deny));
+  auto ask = parse_permission_rules(config.ask);
+  if (!ask) return std::unexpected(std::move(ask.error()));
+  set.ask = std::move(*ask);
+  auto allow = parse_permission_rules(config.allow);
+  if (!allow) return std::unexpected(std::move(allow.error()));
+  set.allow = std::move(*allow);
+  set.additional_directories = config.additional_directories;
+  return set;
+}
+
+RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
+                                         std::span<const std::string> load_failures) {
+  RuleSetChoice choice;
+  choice.rules = permission_rules_builtin();
+  bool restrictive_rule_failed = false;
+  auto take = [&](const std::vector<std::string>& texts, std::vector<PermissionRule>& into, bool restrictive) {
+    for (const std::string& text : texts) {
+      auto rules = parse_permission_rule(text);
+      if (rules) {
+        append(into, std::move(*rules));
+        continue;
+      }
+      choice.warnings.push_back("invalid permission rule in settings.json: " + rules.error().to_string());
+      restrictive_rule_failed = restrictive_rule_failed || restrictive;
+    }
+  };
+  take(merged.deny, choice.rules.deny, true);
+  take(merged.ask, choice.rules.ask, true);
+  std::vector<PermissionRule> allow;
+  take(merged.allow, allow, false);
+  for (const std::string& failure : load_failures) choice.warnings.push_back(failure);
+  choice.rules.additional_directories = merged.additional_directories;
+  // A deny or ask rule we could not read, or a layer we could not load, may have been meant to
+  // hold back some of what the allow rules cover. Until it is fixed, those calls ask.
+  if ((restrictive_rule_failed || !load_failures.empty()) && !merged.allow.empty()) {
+    choice.allow_rules_dropped = true;
+    choice.warnings.push_back(
+        "allow rules from settings are not in force until the settings are fixed; calls they would "
+        "allow will ask");
+  } else {
+    choice.rules.allow = std::move(allow);
+  }
+  for (const std::string& w : choice.warnings) {
+    TEVRA_WARN(kLogTarget, w);
+  }
+  return choice;
+}
+
+RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
+                                      const nlohmann::json& input, std::string_view working_dir) {
+  std::vector<std::string> subjects;
+  bool path_mode = false;
+  if (tool_name == "run_bash") {
+    std::string command;
+    if (input.is_object()) {
+      auto it = input.find("command");
+      if (it != input.end() && it->is_string()) command = it->get<std::string>();
+    }
+    subjects = bash_split_commands(command);
+    if (subjects.empty()) return RuleVerdict::kNone;
+  } else {
+    subjects = permission_subjects_of_call(tool_name, input, working_dir);
+    path_mode = uses_path_matching(tool_name);
+  }
+  bool asked = false;
+  bool all_allowed = true;
+  for (const std::string& subject : subjects) {
+    // Deny and ask rules also see a shell command without its wrappers, so "sudo rm" or
+    // "FOO=1 rm" cannot slip past a rule on "rm". Allow rules see only the command as written.
+    std::string unwrapped;
+    if (tool_name == "run_bash") {
+      std::vector<std::string> words = bash_words(subject);
+      std::span<const std::string> rest = bash_skip_wrappers(words);
+      if (!rest.empty() && rest.size() != words.size()) {
+        unwrapped = base::join(std::vector<std::string>(rest.begin(), rest.end()), " ");
+      }
+    }
+    auto restrictive = [&](const std::vector<PermissionRule>& list) {
+      return any_matches(list, tool_name, subject, path_mode) ||
+             (!unwrapped.empty() && any_matches(list, tool_name, unwrapped, path_mode));
+    };
+    if (restrictive(rules.deny)) return RuleVerdict::kDeny;
+    if (restrictive(rules.ask)) asked = true;
+    if (!any_matches(rules.allow, tool_name, subject, path_mode)) all_allowed = false;
+  }
+  if (asked) return RuleVerdict::kAsk;
+  return all_allowed ? RuleVerdict::kAllow : RuleVerdict::kNone;
+}
+
+}  // namespace tevra::permissions

@@ -1,0 +1,61 @@
+// The rule set a tool call is judged by, and the judgement itself: twelve built-in deny rules,
+// then the configured deny, ask and allow rules; deny wins over ask over allow, and a shell
+// command is judged per simple command. Used by the tool-call dispatcher and the start-up code.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/permissions/permissions_config.h"
+#include "core/permissions/rule.h"
+
+namespace tevra::permissions {
+
+// Immutable once built; a reload builds a new one and swaps the shared handle.
+struct PermissionRuleSet {
+  std::vector<PermissionRule> deny;  // built-in rules first
+  std::vector<PermissionRule> ask;
+  std::vector<PermissionRule> allow;
+  std::vector<std::string> additional_directories;  // as written
+};
+
+enum class RuleVerdict : std::uint8_t { kAllow = 0, kAsk = 1, kDeny = 2, kNone = 3 };
+
+// The twelve built-in deny rule texts, in order.
+std::span<const std::string_view> builtin_deny_rule_texts();
+
+// Only the built-in deny rules.
+PermissionRuleSet permission_rules_builtin();
+
+// All-or-nothing: the first malformed text fails the build. For session grants, where a text
+// that fails covers nothing.
+std::expected<PermissionRuleSet, RuleParseError> build_permission_rule_set(const PermissionsConfig& config);
+
+struct RuleSetChoice {
+  PermissionRuleSet rules;
+  // For the user, not only the log: a malformed rule or an unloadable layer.
+  std::vector<std::string> warnings;
+  bool allow_rules_dropped = false;
+};
+
+// The rule set for settings that may be partly broken. Every valid deny and ask rule is kept; a
+// malformed allow rule is skipped. When a deny or ask text is malformed, or `load_failures` is
+// not empty (a settings layer could not be read), the configured allow rules are dropped too, so
+// such calls ask instead of running. `load_failures` are display texts of the failed layers.
+RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
+                                         std::span<const std::string> load_failures);
+
+// What the rules say about one call. `run_bash`: deny when any simple command is denied, ask
+// when any asks, allow only when every one is allowed; deny and ask rules also see each simple
+// command without its wrappers (sudo, env, VAR=1 ...). `read_files`: the same over its files.
+// File paths are resolved against `working_dir` before matching (see subject.h).
+RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
+                                      const nlohmann::json& input, std::string_view working_dir);
+
+}  // namespace tevra::permissions

@@ -1,0 +1,150 @@
+#include "core/permissions/engine.h"
+#include "core/permissions/rule_set_slot.h"
+
+#include <gtest/gtest.h>
+
+namespace tevra::permissions {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr auto kAllow = RuleVerdict::kAllow;
+constexpr auto kAsk = RuleVerdict::kAsk;
+constexpr auto kDeny = RuleVerdict::kDeny;
+constexpr auto kNone = RuleVerdict::kNone;
+
+PermissionRuleSet build(Strings allow, Strings ask, Strings deny) {
+  PermissionsConfig config{std::move(allow), std::move(ask), std::move(deny), {}};
+  auto set = build_permission_rule_set(config);
+  EXPECT_TRUE(set);
+  return set ? *set : PermissionRuleSet{};
+}
+
+RuleVerdict bash(const PermissionRuleSet& set, const std::string& command) {
+  return evaluate_permission_rules(set, "run_bash", {{"command", command}}, "/w/proj");
+}
+
+TEST(Evaluate, ShellCommands) {
+  struct Case {
+    Strings allow, ask, deny;
+    std::string command;
+    RuleVerdict expected;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, "ls && rm -rf /", kDeny},
+      {{}, {}, {}, "rm -rf /tmp/x", kNone},
+      {{}, {}, {}, "mkfs.ext4 /dev/sdb", kDeny},
+      // Wrappers do not hide a command from deny and ask rules.
+      {{}, {}, {}, "sudo reboot", kDeny},
+      {{}, {}, {"Bash(rm*)"}, "sudo rm -rf build", kDeny},
+      {{}, {}, {"Bash(rm*)"}, "FOO=1 rm x", kDeny},
+      {{}, {}, {"Bash(rm*)"}, "env A=1 timeout 5 rm x", kDeny},
+      {{"Bash(*)"}, {"Bash(git push*)"}, {}, "nohup git push", kAsk},
+      {{"Bash(make*)"}, {}, {}, "sudo make", kNone},
+      {{"Bash(sudo make*)"}, {}, {}, "sudo make", kAllow},
+      {{"Bash(git status*)", "Bash(git diff*)"}, {}, {}, "git status && git diff", kAllow},
+      {{"Bash(git status*)"}, {}, {}, "git status && rm x", kNone},
+      {{"Bash(*)"}, {"Bash(git push*)"}, {}, "git add . && git push", kAsk},
+      {{}, {"Bash(npm*)"}, {"Bash(rm*)"}, "npm i; rm -rf build", kDeny},
+      {{"Bash(*)"}, {}, {}, "", kNone},
+      {{"Bash(*)"}, {}, {}, "   ", kNone},
+      // A line break separates commands: neither the allow nor the deny is fooled by it.
+      {{"Bash(ls*)"}, {}, {}, "ls\nrm x", kNone},
+      {{"Bash(git status*)"}, {}, {"Bash(rm*)"}, "git status\nrm -rf build", kDeny},
+      {{"Bash(ls*)"}, {}, {}, "ls \\\n -la", kAllow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash(build(c.allow, c.ask, c.deny), c.command), c.expected) << c.command;
+  }
+}
+
+TEST(Evaluate, FileTools) {
+  const std::string cwd = "/w/proj";
+  struct Case {
+    Strings allow, ask, deny;
+    std::string tool;
+    nlohmann::json input;
+    RuleVerdict expected;
+  };
+  const Case cases[] = {
+      {{}, {}, {"Write(.env)"}, "edit_file", {{"file_path", ".env"}}, kDeny},
+      {{}, {}, {"Write(.env)"}, "edit_file", {{"file_path", "/w/proj/.env"}}, kDeny},
+      {{}, {}, {"Write(.env)"}, "edit_file", {{"file_path", ".env.local"}}, kNone},
+      // Other spellings of the same file.
+      {{}, {}, {"Read(.env)"}, "read_file", {{"path", "./.env"}}, kDeny},
+      {{}, {}, {"Read(.env)"}, "read_file", {{"path", "sub/../.env"}}, kDeny},
+      {{}, {}, {"Read(.env)"}, "grep", {{"path", "./.env"}}, kDeny},
+      {{"Read(src/**)"}, {}, {}, "read_file", {{"path", "../src/x"}}, kNone},
+      {{"Read(src/**)"}, {}, {}, "read_file", {{"path", "./src/x"}}, kAllow},
+      {{"Read(src/**)"}, {}, {}, "read_file", {{"path", "src/../../etc/passwd"}}, kNone},
+      // Every file of read_files is judged.
+      {{"Read(src/**)"}, {}, {"Read(.env)"}, "read_files",
+       {{"files", {{{"path", "src/a"}}, {{"path", ".env"}}}}}, kDeny},
+      {{"Read(src/**)"}, {}, {}, "read_files", {{"files", {{{"path", "src/a"}}, {{"path", "b"}}}}}, kNone},
+      {{"Read(**)"}, {"Read(b)"}, {}, "read_files", {{"files", {{{"path", "a"}}, {{"path", "b"}}}}}, kAsk},
+      {{"Read(src/**)"}, {}, {}, "read_files", {{"files", {{{"path", "src/a"}}, {{"path", "src/b"}}}}}, kAllow},
+      {{"Read(*.rs)"}, {}, {}, "glob", {{"pattern", "*.rs"}}, kAllow},
+      {{"mcp__srv"}, {}, {}, "mcp__srv__list", nlohmann::json::object(), kAllow},
+      {{"Read"}, {"Read(secret)"}, {}, "read_file", {{"path", "secret"}}, kAsk},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_permission_rules(build(c.allow, c.ask, c.deny), c.tool, c.input, cwd), c.expected)
+        << c.tool << " " << c.input.dump();
+  }
+}
+
+TEST(RuleSetChoice, MalformedRulesNeverDropDenies) {
+  auto deny_count = [](const PermissionRuleSet& s) { return s.deny.size(); };
+  const std::size_t builtin = permission_rules_builtin().deny.size();
+  ASSERT_EQ(builtin, 12u);
+
+  // A malformed allow rule: the others all stay.
+  PermissionsConfig bad_allow{{"Bash(ls*)", "Bash(", "Read(src/**)"}, {"Bash(git push*)"}, {"Bash(rm*)"}, {}};
+  RuleSetChoice a = choose_permission_rule_set(bad_allow, {});
+  EXPECT_EQ(deny_count(a.rules), builtin + 1);
+  EXPECT_EQ(a.rules.ask.size(), 1u);
+  EXPECT_EQ(a.rules.allow.size(), 6u);
+  EXPECT_FALSE(a.allow_rules_dropped);
+  ASSERT_EQ(a.warnings.size(), 1u);
+  EXPECT_EQ(a.warnings[0], "invalid permission rule in settings.json: invalid permission rule 'Bash(': "
+                           "unmatched parenthesis: missing closing ')'");
+
+  // A malformed deny rule: other denies and asks stay, allows go, the user is told.
+  PermissionsConfig bad_deny{{"Bash(*)"}, {"Bash(git push*)"}, {"Bash()", "Bash(rm*)"}, {}};
+  RuleSetChoice d = choose_permission_rule_set(bad_deny, {});
+  EXPECT_EQ(deny_count(d.rules), builtin + 1);
+  EXPECT_EQ(d.rules.ask.size(), 1u);
+  EXPECT_TRUE(d.rules.allow.empty());
+  EXPECT_TRUE(d.allow_rules_dropped);
+  EXPECT_EQ(d.warnings.size(), 2u);
+  EXPECT_EQ(bash(d.rules, "rm -rf build"), kDeny);
+  EXPECT_EQ(bash(d.rules, "ls"), kNone);
+
+  // A malformed ask rule drops the allows too.
+  PermissionsConfig bad_ask{{"Bash(*)"}, {"Bash("}, {}, {}};
+  EXPECT_TRUE(choose_permission_rule_set(bad_ask, {}).rules.allow.empty());
+
+  // A layer that failed to load: whatever loaded keeps its denies, allows go.
+  PermissionsConfig fine{{"Bash(*)"}, {}, {"Bash(rm*)"}, {}};
+  Strings failures{"settings.json load failed: invalid settings.json at /x: oops"};
+  RuleSetChoice l = choose_permission_rule_set(fine, failures);
+  EXPECT_TRUE(l.rules.allow.empty());
+  EXPECT_EQ(deny_count(l.rules), builtin + 1);
+  EXPECT_EQ(l.warnings.front(), failures[0]);
+
+  RuleSetChoice ok = choose_permission_rule_set(fine, {});
+  EXPECT_TRUE(ok.warnings.empty());
+  EXPECT_EQ(ok.rules.allow.size(), 1u);
+}
+
+TEST(RuleSetSlot, ReplaceKeepsTheSetInUse) {
+  PermissionRuleSetSlot slot;
+  auto before = slot.get();
+  slot.replace(build({"Bash(ls)"}, {}, {}));
+  EXPECT_TRUE(before->allow.empty());
+  EXPECT_EQ(slot.get()->allow.size(), 1u);
+  EXPECT_EQ(bash(*before, "ls"), kNone);
+  EXPECT_EQ(bash(*slot.get(), "ls"), kAllow);
+}
+
+}  // namespace
+}  // namespace tevra::permissions

@@ -1,0 +1,57 @@
+// Permission rules as users write them in settings files and the permissions editor: the rule
+// text and its parser, the tool alias table, the glob used by patterns, and matching one rule
+// against one call. Used by the rule set (engine.h), the hook runner's `if` test and the UI.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevra::permissions {
+
+struct PermissionRule {
+  std::string tool;                    // after alias expansion
+  std::optional<std::string> pattern;  // never empty when present
+  bool operator==(const PermissionRule&) const = default;
+};
+
+struct RuleParseError {
+  std::string rule;     // the rule text after trimming
+  std::string message;  // one of the four parser messages
+  // "invalid permission rule '<rule>': <message>"
+  std::string to_string() const;
+};
+
+// One rule text to one rule per tool its tool part names (aliases expand to several).
+std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule(std::string_view text);
+// All rules of all texts in order, or the error of the first text that fails.
+std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(
+    std::span<const std::string> texts);
+
+// Tool name alone, or tool name + "(" + pattern + ")".
+std::string permission_rule_to_string(const PermissionRule& rule);
+
+// True for the nine file tools whose patterns match in path mode.
+bool uses_path_matching(std::string_view tool_name);
+
+// "?" matches one byte, "*" a run of bytes (never a "/" in path mode), "**" any run at all.
+// No escaping and no character classes; everything else compares byte for byte.
+bool glob_match(std::string_view pattern, std::string_view text, bool path_mode);
+
+struct McpToolName {
+  std::string server;               // never empty
+  std::optional<std::string> tool;  // absent for "mcp__server"
+  bool operator==(const McpToolName&) const = default;
+};
+// "mcp__server__tool" read into its parts; nullopt when the name is no MCP tool name.
+std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
+
+// Whether `rule` covers a call of `tool_name` whose subject is `subject`. A bare server rule
+// ("mcp__files", "mcp__files__*") covers every tool of that server.
+bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name,
+                             std::string_view subject, bool path_mode);
+
+}  // namespace tevra::permissions

@@ -1,0 +1,160 @@
+#include "core/permissions/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/platform/os_error.h"
+#include "core/platform/paths.h"
+
+namespace tevra::permissions {
+namespace fs = std::filesystem;
+
+std::expected<std::optional<std::string>, SettingsError> read_settings_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(
+        SettingsError{SettingsError::Kind::kIo, platform::last_os_error("cannot read " + path.string()).to_string()});
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = platform::last_os_error("cannot read " + path.string());
+      ::close(fd);
+      return std::unexpected(SettingsError{SettingsError::Kind::kIo, err.to_string()});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+fs::path user_settings_folder(const fs::path& home) { return platform::dir_from_env("TEVRA_HOME", home / ".pavix"); }
+
+SettingsLayerPaths settings_layer_paths(const fs::path& home, const fs::path& project) {
+  return SettingsLayerPaths{user_settings_folder(home) / "settings.json", project / ".pavix" / "settings.json",
+                            project / ".pavix" / "settings.local.json"};
+}
+
+SettingsJson settings_json_default() { return SettingsJson{}; }
+
+json::ReadResult<SettingsJson> settings_json_from_str(std::string_view text) {
+  return json::read_json_text<SettingsJson>(text, json::Family::kJsonText);
+}
+
+std::expected<SettingsJson, SettingsError> settings_json_load(const fs::path& path) {
+  auto text = read_settings_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return settings_json_default();
+  auto parsed = settings_json_from_str(**text);
+  if (!parsed) {
+    return std::unexpected(SettingsError{SettingsError::Kind::kInvalidData,
+                                         "invalid settings.json at " + path.string() + ": " + parsed.error().to_string()});
+  }
+  return std::move(*parsed);
+}
+
+SettingsJson settings_json_merge(SettingsJson earlier, const SettingsJson& later) {
+  earlier.hooks = hooks::hooks_config_merge(std::move(earlier.hooks), later.hooks);
+  earlier.permissions = permissions_config_merge(std::move(earlier.permissions), later.permissions);
+  if (later.language) earlier.language = later.language;
+  if (later.worktree.symlink_directories) earlier.worktree = later.worktree;
+  return earlier;
+}
+
+namespace {
+
+bool same_existing_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  bool same = fs::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+}  // namespace
+
+std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(const fs::path& home,
+                                                                             const fs::path& project) {
+  SettingsLayerPaths paths = settings_layer_paths(home, project);
+  auto user = settings_json_load(paths.user);
+  if (!user) return std::unexpected(std::move(user.error()));
+  SettingsJson merged = std::move(*user);
+  if (!same_existing_file(paths.user, paths.project)) {
+    auto proj = settings_json_load(paths.project);
+    if (!proj) return std::unexpected(std::move(proj.error()));
+    merged = settings_json_merge(std::move(merged), *proj);
+  }
+  auto local = settings_json_load(paths.local);
+  if (!local) return std::unexpected(std::move(local.error()));
+  return settings_json_merge(std::move(merged), *local);
+}
+
+LayeredSettings load_layered_settings(const fs::path& home, const fs::path& project) {
+  SettingsLayerPaths paths = settings_layer_paths(home, project);
+  LayeredSettings out;
+  auto take = [&](const fs::path& path) {
+    auto layer = settings_json_load(path);
+    if (!layer) {
+      out.failures.push_back("settings.json load failed: " + layer.error().to_string());
+      TEVRA_WARN("tevra::permissions", "settings.json load failed", tevra::log::field("error", layer.error().message));
+      return;
+    }
+    out.merged = settings_json_merge(std::move(out.merged), *layer);
+  };
+  take(paths.user);
+  if (!same_existing_file(paths.user, paths.project)) take(paths.project);
+  take(paths.local);
+  return out;
+}
+
+std::expected<SettingsJson, std::string> settings_from_option(std::string_view value) {
+  std::string_view v = base::trim_ws(value);
+  std::string text;
+  if (!v.starts_with("{")) {
+    const fs::path path{std::string(v)};
+    auto read = read_settings_text(path);
+    if (!read) return std::unexpected("--settings: --settings file " + path.string() + ": " + read.error().to_string());
+    // Named explicitly, so a missing file is an error rather than "no settings".
+    if (!*read) {
+      return std::unexpected("--settings: --settings file " + path.string() + ": " +
+                             platform::OsError{ENOENT, "cannot read " + path.string()}.to_string());
+    }
+    text = std::move(**read);
+  } else {
+    text = std::string(v);
+  }
+  auto parsed = settings_json_from_str(text);
+  if (!parsed) return std::unexpected("--settings: invalid --settings JSON: " + parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+ResolvedDirectories resolve_additional_directories(std::span<const std::string> entries, const fs::path& project,
+                                                   std::vector<fs::path> existing) {
+  ResolvedDirectories out;
+  out.directories = std::move(existing);
+  for (const std::string& entry : entries) {
+    fs::path p(entry);
+    if (p.is_relative()) p = project / p;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(p, ec);
+    if (!ec && !fs::is_directory(canonical, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      out.warnings.push_back("skipping additional_directories entry " + entry + ": " + ec.message());
+      continue;
+    }
+    bool seen = false;
+    for (const auto& d : out.directories) seen = seen || d == canonical;
+    if (!seen) out.directories.push_back(std::move(canonical));
+  }
+  return out;
+}
+
+}  // namespace tevra::permissions

@@ -1,0 +1,120 @@
+// The settings files in their three layers (user, project, local) and their merge: permission
+// rule texts, extra workspace folders, hooks, a language preference and worktree options.
+// Used by the start-up code, the reload after a settings edit, and the settings writer.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hooks/config.h"
+#include "core/json/json.h"
+#include "core/permissions/permissions_config.h"
+
+namespace tevra::permissions {
+
+struct WorktreeConfig {
+  std::optional<std::vector<std::string>> symlink_directories;
+  bool operator==(const WorktreeConfig&) const = default;
+};
+
+struct SettingsJson {
+  hooks::HooksConfig hooks;
+  PermissionsConfig permissions;
+  std::optional<std::string> language;
+  WorktreeConfig worktree;
+  bool operator==(const SettingsJson&) const = default;
+};
+
+struct SettingsError {
+  enum class Kind { kIo, kInvalidData };
+  Kind kind = Kind::kIo;
+  std::string message;
+  std::string to_string() const { return message; }
+};
+
+struct SettingsLayerPaths {
+  std::filesystem::path user;     // user settings folder + "settings.json"
+  std::filesystem::path project;  // project + ".pavix/settings.json"
+  std::filesystem::path local;    // project + ".pavix/settings.local.json"
+};
+
+// $TEVRA_HOME when set and not empty, else `home`/.pavix.
+std::filesystem::path user_settings_folder(const std::filesystem::path& home);
+SettingsLayerPaths settings_layer_paths(const std::filesystem::path& home, const std::filesystem::path& project);
+
+SettingsJson settings_json_default();
+// The whole text of one settings file; errors are the reader's, with line and column.
+json::ReadResult<SettingsJson> settings_json_from_str(std::string_view text);
+// A missing file reads as the defaults; a broken one is "invalid settings.json at <path>: ...".
+std::expected<SettingsJson, SettingsError> settings_json_load(const std::filesystem::path& path);
+
+// `later` over `earlier`: hooks and permission lists appended, language and worktree replaced
+// when `later` has them.
+SettingsJson settings_json_merge(SettingsJson earlier, const SettingsJson& later);
+
+// The three layers merged, or the first layer's error. When the project file is the user file
+// (the program runs in the home folder), it is read once.
+std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(const std::filesystem::path& home,
+                                                                             const std::filesystem::path& project);
+
+struct LayeredSettings {
+  SettingsJson merged;                // the layers that loaded
+  std::vector<std::string> failures;  // "settings.json load failed: <error>" per layer that did not
+};
+// Every layer that loads is kept, so a broken file cannot take the other layers' deny rules with
+// it; the failures go to choose_permission_rule_set, which then holds back the allow rules.
+LayeredSettings load_layered_settings(const std::filesystem::path& home, const std::filesystem::path& project);
+
+// The `--settings` option: inline JSON when the trimmed value starts with "{", else a file path.
+// Errors are the start-up texts: "--settings: --settings file <path>: <error>" or
+// "--settings: invalid --settings JSON: <reader's message>".
+std::expected<SettingsJson, std::string> settings_from_option(std::string_view value);
+
+struct ResolvedDirectories {
+  std::vector<std::filesystem::path> directories;  // `existing` first, then new ones
+  std::vector<std::string> warnings;               // "skipping additional_directories entry ..."
+};
+// Each entry joined onto the project when relative and made canonical; entries that do not
+// resolve to a folder are skipped with a warning, ones already present are not added again.
+ResolvedDirectories resolve_additional_directories(std::span<const std::string> entries,
+                                                   const std::filesystem::path& project,
+                                                   std::vector<std::filesystem::path> existing = {});
+
+// The whole file as text; nullopt when it does not exist.
+std::expected<std::optional<std::string>, SettingsError> read_settings_text(const std::filesystem::path& path);
+
+}  // namespace tevra::permissions
+
+namespace tevra::json {
+
+template <>
+struct Describe<permissions::PermissionsConfig> {
+  using T = permissions::PermissionsConfig;
+  static constexpr std::string_view name = "PermissionsConfig";
+  static inline const auto fields = std::tuple{
+      field("allow", &T::allow, defaulted), field("ask", &T::ask, defaulted), field("deny", &T::deny, defaulted),
+      field("additional_directories", &T::additional_directories, defaulted)};
+};
+
+template <>
+struct Describe<permissions::WorktreeConfig> {
+  using T = permissions::WorktreeConfig;
+  static constexpr std::string_view name = "WorktreeConfig";
+  static inline const auto fields = std::tuple{field("symlink_directories", &T::symlink_directories, omit_if_none)};
+};
+
+template <>
+struct Describe<permissions::SettingsJson> {
+  using T = permissions::SettingsJson;
+  static constexpr std::string_view name = "SettingsJson";
+  static inline const auto fields =
+      std::tuple{field("hooks", &T::hooks, defaulted), field("permissions", &T::permissions, defaulted),
+                 field("language", &T::language, omit_if_none), field("worktree", &T::worktree, defaulted)};
+};
+
+}  // namespace tevra::json

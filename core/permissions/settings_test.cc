@@ -1,0 +1,190 @@
+#include "core/permissions/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "core/permissions/engine.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::permissions {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+std::string allow_file(const std::string& rule) { return R"({"permissions":{"allow":[")" + rule + R"("]}})"; }
+
+class LayeredSettingsTest : public ::testing::Test {
+ protected:
+  LayeredSettingsTest() : env_("TEVRA_HOME", std::nullopt) {
+    home_ = tmp_.path() / "home";
+    project_ = tmp_.path() / "proj";
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+  }
+  fs::path user_file() const { return home_ / ".pavix" / "settings.json"; }
+  fs::path project_file() const { return project_ / ".pavix" / "settings.json"; }
+  fs::path local_file() const { return project_ / ".pavix" / "settings.local.json"; }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path home_;
+  fs::path project_;
+};
+
+TEST_F(LayeredSettingsTest, NoFilesGiveTheDefaults) {
+  auto s = permissions_load_layered_settings(home_, project_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, settings_json_default());
+}
+
+TEST_F(LayeredSettingsTest, LayersMergeInOrder) {
+  write_file(user_file(), R"({"permissions":{"allow":["A"]},"language":"de",
+      "hooks":{"Stop":[{"matcher":"user"}]},"worktree":{"symlink_directories":["nm"]}})");
+  write_file(project_file(), R"({"permissions":{"allow":["B"],"deny":["D"]},"hooks":{"Stop":[{"matcher":"project"}]},
+      "worktree":{}})");
+  write_file(local_file(), R"({"permissions":{"allow":["A"]},"language":null,"unknown":[1,2]})");
+  auto s = permissions_load_layered_settings(home_, project_);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->permissions.allow, (Strings{"A", "B", "A"}));
+  EXPECT_EQ(s->permissions.deny, (Strings{"D"}));
+  EXPECT_EQ(s->language, "de");
+  EXPECT_EQ(s->worktree.symlink_directories, (Strings{"nm"}));
+  ASSERT_EQ(s->hooks.events.at("Stop").size(), 2u);
+  EXPECT_EQ(s->hooks.events.at("Stop")[0].matcher, "user");
+}
+
+TEST_F(LayeredSettingsTest, HomeAsTheWorkingFolderLoadsOnce) {
+  write_file(user_file(), allow_file("Bash(ls)"));
+  auto s = permissions_load_layered_settings(home_, home_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->permissions.allow, (Strings{"Bash(ls)"}));
+  EXPECT_EQ(load_layered_settings(home_, home_).merged.permissions.allow, (Strings{"Bash(ls)"}));
+}
+
+TEST_F(LayeredSettingsTest, TevraHomeMovesTheUserFile) {
+  ScopedEnv moved("TEVRA_HOME", (tmp_.path() / "th").string());
+  write_file(tmp_.path() / "th" / "settings.json", allow_file("X"));
+  write_file(user_file(), allow_file("not read"));
+  auto s = permissions_load_layered_settings(home_, project_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->permissions.allow, (Strings{"X"}));
+}
+
+TEST_F(LayeredSettingsTest, ErrorsNameTheFileAndPosition) {
+  struct Case {
+    std::string text;
+    std::string message;  // after "invalid settings.json at <path>: "
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"permissions":null})", "invalid type: null, expected struct PermissionsConfig at line 1 column 19"},
+      {R"({"permissions":{"allow":null}})", "invalid type: null, expected a sequence at line 1 column 28"},
+      {R"({"worktree":null})", "invalid type: null, expected struct WorktreeConfig at line 1 column 16"},
+      {R"({"language":"a","language":"b"})", "duplicate field `language` at line 1 column 26"},
+      {"5", "invalid type: integer `5`, expected struct SettingsJson at line 1 column 1"},
+      {"{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\"}]}]\n  }\n}",
+       "missing field `command` at line 4 column 3"},
+  };
+  for (const auto& c : cases) {
+    write_file(project_file(), c.text);
+    auto s = permissions_load_layered_settings(home_, project_);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().kind, SettingsError::Kind::kInvalidData);
+    EXPECT_EQ(s.error().to_string(), "invalid settings.json at " + project_file().string() + ": " + c.message) << c.text;
+  }
+  write_file(project_file(), "{}");
+  EXPECT_TRUE(permissions_load_layered_settings(home_, project_));
+  write_file(project_file(), R"({"other": 1})");
+  EXPECT_TRUE(permissions_load_layered_settings(home_, project_));
+  // Array form, by position.
+  auto array_form = settings_json_from_str(R"([{}, [["a"]], "en"])");
+  ASSERT_TRUE(array_form) << array_form.error().to_string();
+  EXPECT_EQ(array_form->permissions.allow, (Strings{"a"}));
+  EXPECT_EQ(array_form->language, "en");
+}
+
+TEST_F(LayeredSettingsTest, UnreadableLayerIsAnIoError) {
+  fs::create_directories(local_file());  // a folder where the file should be
+  auto s = permissions_load_layered_settings(home_, project_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, SettingsError::Kind::kIo);
+}
+
+// A broken layer must not take the other layers' deny rules with it.
+TEST_F(LayeredSettingsTest, BrokenLayerKeepsOtherDeniesAndDropsAllows) {
+  write_file(user_file(), R"J({"permissions":{"deny":["Bash(rm*)"],"allow":["Bash(*)"]}})J");
+  write_file(project_file(), R"J({"permissions":{"allow":["Bash(git*)"]},)J");
+  write_file(local_file(), R"J({"permissions":{"ask":["Bash(git push*)"]}})J");
+  EXPECT_FALSE(permissions_load_layered_settings(home_, project_));
+  LayeredSettings layered = load_layered_settings(home_, project_);
+  ASSERT_EQ(layered.failures.size(), 1u);
+  EXPECT_TRUE(layered.failures[0].starts_with("settings.json load failed: invalid settings.json at "));
+  RuleSetChoice choice = choose_permission_rule_set(layered.merged.permissions, layered.failures);
+  EXPECT_TRUE(choice.rules.allow.empty());
+  EXPECT_TRUE(choice.allow_rules_dropped);
+  EXPECT_EQ(choice.rules.deny.size(), 13u);
+  EXPECT_EQ(choice.rules.ask.size(), 1u);
+  nlohmann::json rm = {{"command", "rm -rf build"}};
+  EXPECT_EQ(evaluate_permission_rules(choice.rules, "run_bash", rm, project_.string()), RuleVerdict::kDeny);
+}
+
+TEST_F(LayeredSettingsTest, MalformedRulesInFiles) {
+  // A malformed allow rule keeps the other rules.
+  write_file(user_file(), R"J({"permissions":{"allow":["Bash(ls*)","Read()"],"deny":["Bash(rm*)"]}})J");
+  write_file(project_file(), R"J({"permissions":{"allow":["Bash(git status*)"]}})J");
+  LayeredSettings a = load_layered_settings(home_, project_);
+  RuleSetChoice ca = choose_permission_rule_set(a.merged.permissions, a.failures);
+  EXPECT_EQ(ca.rules.allow.size(), 2u);
+  EXPECT_EQ(ca.rules.deny.size(), 13u);
+  EXPECT_EQ(ca.warnings.size(), 1u);
+  // A malformed deny rule keeps the other denies and drops the allows.
+  write_file(project_file(), R"J({"permissions":{"deny":["Bash()"]}})J");
+  LayeredSettings d = load_layered_settings(home_, project_);
+  RuleSetChoice cd = choose_permission_rule_set(d.merged.permissions, d.failures);
+  EXPECT_TRUE(cd.rules.allow.empty());
+  EXPECT_EQ(cd.rules.deny.size(), 13u);
+  EXPECT_EQ(cd.warnings.front(),
+            "invalid permission rule in settings.json: invalid permission rule 'Bash()': empty pattern inside parentheses");
+}
+
+TEST_F(LayeredSettingsTest, AdditionalDirectories) {
+  fs::create_directories(project_ / "shared");
+  fs::create_directories(tmp_.path() / "abs");
+  Strings entries{"shared", (tmp_.path() / "abs").string(), "missing", "shared/../shared"};
+  ResolvedDirectories r = resolve_additional_directories(entries, project_);
+  ASSERT_EQ(r.directories.size(), 2u);
+  EXPECT_EQ(r.directories[0], fs::canonical(project_ / "shared"));
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_TRUE(r.warnings[0].starts_with("skipping additional_directories entry missing: ")) << r.warnings[0];
+}
+
+}  // namespace
+}  // namespace tevra::permissions
+
+namespace tevra::permissions {
+namespace {
+
+TEST(SettingsOption, InlineOrFile) {
+  testing::TempDir tmp;
+  auto inline_json = settings_from_option(R"J(  {"permissions":{"deny":["Bash(rm*)"]}}  )J");
+  ASSERT_TRUE(inline_json);
+  EXPECT_EQ(inline_json->permissions.deny, (std::vector<std::string>{"Bash(rm*)"}));
+  auto bad = settings_from_option("{");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "--settings: invalid --settings JSON: EOF while parsing an object at line 1 column 1");
+  auto file = tmp.path() / "s.json";
+  testing::write_file(file, R"({"language":"fr"})");
+  auto from_file = settings_from_option(file.string());
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(from_file->language, "fr");
+  auto missing = settings_from_option((tmp.path() / "nope.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("--settings: --settings file " + (tmp.path() / "nope.json").string() + ": "))
+      << missing.error();
+}
+
+}  // namespace
+}  // namespace tevra::permissions
