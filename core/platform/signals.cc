@@ -66,6 +66,18 @@ std::expected<void, OsError> install_signal_handlers() {
   return {};
 }
 
+std::expected<void, OsError> watch_signal(int signo) {
+  if (auto installed = install_signal_handlers(); !installed) return installed;
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(signo, &action, nullptr) != 0) {
+    return std::unexpected(last_os_error("cannot install the handler for signal " + std::to_string(signo)));
+  }
+  return {};
+}
+
 int signal_fd() { return g_read_fd.load(); }
 
 std::optional<int> take_signal() {

@@ -14,6 +14,10 @@ namespace tevra::platform {
 // Installs the handlers and ignores SIGPIPE. Calling it again does nothing.
 std::expected<void, OsError> install_signal_handlers();
 
+// Also delivers `signo` (for example SIGWINCH for the terminal front ends) through the self-pipe,
+// with SA_RESTART like the others. Installs the handlers first when needed.
+std::expected<void, OsError> watch_signal(int signo);
+
 // The read end of the self-pipe (non-blocking, O_CLOEXEC), readable while a signal is pending;
 // -1 before installation. Poll it, then call take_signal().
 int signal_fd();

@@ -31,6 +31,14 @@ TEST(Signals, DeliveredThroughTheSelfPipe) {
   EXPECT_EQ(wait_signal(10ms), std::nullopt);
 }
 
+TEST(Signals, WatchedSignalArrivesThroughThePipe) {
+  ASSERT_TRUE(watch_signal(SIGWINCH).has_value());
+  while (take_signal()) {
+  }
+  ASSERT_EQ(::raise(SIGWINCH), 0);
+  EXPECT_EQ(wait_signal(5s), SIGWINCH);
+}
+
 TEST(Signals, BrokenPipeIsAnErrorNotDeath) {
   ASSERT_TRUE(install_signal_handlers().has_value());
   int fds[2];

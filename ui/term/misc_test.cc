@@ -1,0 +1,105 @@
+// Small pieces of the toolkit: styled text from SGR output, QR text, sequences, the writer,
+// style patching and the restore bytes.
+#include <gtest/gtest.h>
+
+#include "ui/term/ansi.h"
+#include "ui/term/ansi_text.h"
+#include "ui/term/qr.h"
+#include "ui/term/sequences.h"
+#include "ui/term/tty.h"
+
+namespace tevra::term {
+namespace {
+
+TEST(AnsiToText, ColoursAndAttributesOnly) {
+  Text t = ansi_to_text("a\x1b[1;31mb\x1b[58;2;254;204;0m\x1b]8;;http://x\x07" "c\x1b[0m\r\nd\x1b[2J\x07" "e\x1b[38;5;42mf");
+  ASSERT_EQ(t.lines.size(), 2u);
+  const Line& l0 = t.lines[0];
+  EXPECT_EQ(l0.plain(), "abc");
+  ASSERT_EQ(l0.spans.size(), 2u);
+  EXPECT_EQ(l0.spans[1].style.fg, colors::kRed);
+  EXPECT_TRUE(l0.spans[1].style.add_modifier & mods::kBold);
+  EXPECT_FALSE(l0.spans[1].style.underline_color.has_value());  // never forged into a link marker
+  const Line& l1 = t.lines[1];
+  EXPECT_EQ(l1.plain(), "def");
+  EXPECT_EQ(l1.spans.back().style.fg, Color::indexed(42));
+}
+
+TEST(QrText, ShapeOfVersionOne) {
+  auto q = qr_text("HELLO");
+  ASSERT_TRUE(q);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = q->find('\n', start);
+    lines.push_back(q->substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 11u);
+  for (const auto& l : lines) {
+    std::size_t chars = 0;
+    for (unsigned char c : l)
+      if ((c & 0xC0) != 0x80) ++chars;
+    EXPECT_EQ(chars, 21u);
+  }
+  // The last line has no lower module row: only " " and "▀".
+  EXPECT_EQ(lines.back().find("█"), std::string::npos);
+  EXPECT_EQ(lines.back().find("▄"), std::string::npos);
+  // The finder pattern's dark ring starts the first line: dark, dark (blank) over the corner.
+  EXPECT_EQ(lines[0].substr(0, 1), " ");
+  EXPECT_FALSE(qr_text(std::string(8000, 'x')).has_value());
+}
+
+TEST(Sequences, Osc52TerminatorsAndMoves) {
+  EXPECT_EQ(seq::osc52_copy("hi", seq::OscEnd::kSt), "\x1b]52;c;aGk=\x1b\\");
+  EXPECT_EQ(seq::osc52_copy("hi", seq::OscEnd::kBel), "\x1b]52;c;aGk=\x07");
+  EXPECT_EQ(seq::move_to(0, 0), "\x1b[1;1H");
+  EXPECT_EQ(seq::scroll_region(0, 7), "\x1b[1;8r");
+}
+
+TEST(Writer, SendsCrLfItself) {
+  Writer w = Writer::memory();
+  w.write_text("a\nb\r\nc");
+  w.write("\n");
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(w.captured(), "a\r\nb\r\nc\n");
+}
+
+TEST(Style, PatchAddsAndRemoves) {
+  Style base = Style{}.set_fg(colors::kRed).add(mods::kBold | mods::kItalic);
+  Style over = Style{}.set_bg(colors::kBlue).remove(mods::kBold);
+  Style p = base.patch(over);
+  EXPECT_EQ(p.fg, colors::kRed);
+  EXPECT_EQ(p.bg, colors::kBlue);
+  EXPECT_EQ(p.add_modifier, mods::kItalic);
+  EXPECT_EQ(p.sub_modifier, mods::kBold);
+}
+
+TEST(Restore, SequenceFollowsTheModesOn) {
+  note_mode(Mode::kBracketedPaste, true);
+  note_mode(Mode::kKeyboardFlags, true);
+  std::string s = restore_sequence();
+  EXPECT_NE(s.find(seq::kShowCursor), std::string::npos);
+  EXPECT_NE(s.find(seq::kBracketedPasteOff), std::string::npos);
+  EXPECT_LT(s.find(seq::kPopKeyboardFlags), s.find(seq::kBracketedPasteOff));
+  EXPECT_EQ(s.find(seq::kLeaveAltScreen), std::string::npos);
+  note_mode(Mode::kAltScreen, true);
+  s = restore_sequence();
+  EXPECT_LT(s.find(seq::kPopKeyboardFlags), s.find(seq::kLeaveAltScreen));
+  for (Mode m : {Mode::kBracketedPaste, Mode::kKeyboardFlags, Mode::kAltScreen}) note_mode(m, false);
+  EXPECT_EQ(restore_sequence().find(seq::kBracketedPasteOff), std::string::npos);
+}
+
+TEST(Ansi, ColourParams) {
+  EXPECT_EQ(ansi::fg_param(colors::kRed), "31");
+  EXPECT_EQ(ansi::fg_param(colors::kLightRed), "91");
+  EXPECT_EQ(ansi::bg_param(Color::indexed(7)), "48;5;7");
+  EXPECT_EQ(ansi::fg_param(Color::reset()), "39");
+  std::string out;
+  ansi::append_underline_color(out, Color::indexed(9));
+  EXPECT_EQ(out, "\x1b[58:5:9m");
+}
+
+}  // namespace
+}  // namespace tevra::term

@@ -1,0 +1,413 @@
+#include "ui/term/text_area.h"
+
+#include <algorithm>
+
+#include "core/base/utf8.h"
+
+namespace tevra::term {
+
+namespace {
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return !base::is_unicode_white_space(c);
+}
+
+std::size_t width_of(const std::u32string& s, std::size_t upto) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < upto && i < s.size(); ++i) w += static_cast<std::size_t>(std::max(base::char_width(s[i]), 0));
+  return w;
+}
+
+}  // namespace
+
+TextArea::TextArea() : lines_{std::u32string()} {}
+
+TextArea::TextArea(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) lines_.push_back(base::utf8_to_scalars(l));
+  if (lines_.empty()) lines_.emplace_back();
+}
+
+std::string TextArea::to_utf8(const std::u32string& s) const {
+  std::string out;
+  for (char32_t c : s) base::utf8_append(out, c);
+  return out;
+}
+
+std::vector<std::string> TextArea::lines() const {
+  std::vector<std::string> out;
+  for (const auto& l : lines_) out.push_back(to_utf8(l));
+  return out;
+}
+
+std::string TextArea::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += to_utf8(lines_[i]);
+  }
+  return out;
+}
+
+void TextArea::move_cursor_to(std::size_t row, std::size_t col) {
+  row_ = std::min(row, lines_.size() - 1);
+  col_ = col;
+  clamp_col();
+}
+
+void TextArea::clamp_col() { col_ = std::min(col_, lines_[row_].size()); }
+
+void TextArea::push_undo() {
+  undo_.push_back(Snapshot{lines_, row_, col_});
+  while (undo_.size() > kMaxHistory) undo_.pop_front();
+  redo_.clear();
+}
+
+bool TextArea::undo() {
+  if (undo_.empty()) return false;
+  redo_.push_back(Snapshot{lines_, row_, col_});
+  Snapshot s = std::move(undo_.back());
+  undo_.pop_back();
+  lines_ = std::move(s.lines);
+  row_ = s.row;
+  col_ = s.col;
+  cancel_selection();
+  return true;
+}
+
+bool TextArea::redo() {
+  if (redo_.empty()) return false;
+  undo_.push_back(Snapshot{lines_, row_, col_});
+  Snapshot s = std::move(redo_.back());
+  redo_.pop_back();
+  lines_ = std::move(s.lines);
+  row_ = s.row;
+  col_ = s.col;
+  cancel_selection();
+  return true;
+}
+
+void TextArea::insert_char(char32_t c) {
+  if (c == U'\n' || c == U'\r') return insert_newline();
+  push_undo();
+  lines_[row_].insert(col_, 1, c);
+  ++col_;
+}
+
+void TextArea::insert_str(std::string_view s) {
+  if (s.empty()) return;
+  push_undo();
+  const std::u32string text = base::utf8_to_scalars(s);
+  std::u32string tail = lines_[row_].substr(col_);
+  lines_[row_].erase(col_);
+  for (char32_t c : text) {
+    if (c == U'\r') continue;
+    if (c == U'\n') {
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1, std::u32string());
+      ++row_;
+      col_ = 0;
+    } else {
+      lines_[row_].push_back(c);
+      ++col_;
+    }
+  }
+  lines_[row_] += tail;
+}
+
+void TextArea::insert_newline() {
+  push_undo();
+  std::u32string tail = lines_[row_].substr(col_);
+  lines_[row_].erase(col_);
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1, std::move(tail));
+  ++row_;
+  col_ = 0;
+}
+
+void TextArea::insert_tab() {
+  const std::size_t w = width_of(lines_[row_], col_);
+  const std::size_t n = kTabWidth - w % kTabWidth;
+  push_undo();
+  lines_[row_].insert(col_, n, U' ');
+  col_ += n;
+}
+
+bool TextArea::delete_char() {
+  if (col_ == 0 && row_ == 0) return false;
+  push_undo();
+  if (col_ > 0) {
+    lines_[row_].erase(col_ - 1, 1);
+    --col_;
+  } else {
+    col_ = lines_[row_ - 1].size();
+    lines_[row_ - 1] += lines_[row_];
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_));
+    --row_;
+  }
+  return true;
+}
+
+bool TextArea::delete_next_char() {
+  if (col_ >= lines_[row_].size() && row_ + 1 >= lines_.size()) return false;
+  push_undo();
+  if (col_ < lines_[row_].size()) {
+    lines_[row_].erase(col_, 1);
+  } else {
+    lines_[row_] += lines_[row_ + 1];
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
+  }
+  return true;
+}
+
+bool TextArea::delete_word() {
+  if (col_ == 0) return delete_char();
+  const std::u32string& l = lines_[row_];
+  std::size_t i = col_;
+  while (i > 0 && !is_word_char(l[i - 1])) --i;
+  while (i > 0 && is_word_char(l[i - 1])) --i;
+  push_undo();
+  yank_ = to_utf8(l.substr(i, col_ - i));
+  lines_[row_].erase(i, col_ - i);
+  col_ = i;
+  return true;
+}
+
+bool TextArea::delete_next_word() {
+  const std::u32string& l = lines_[row_];
+  if (col_ >= l.size()) return delete_next_char();
+  std::size_t i = col_;
+  while (i < l.size() && !is_word_char(l[i])) ++i;
+  while (i < l.size() && is_word_char(l[i])) ++i;
+  push_undo();
+  yank_ = to_utf8(l.substr(col_, i - col_));
+  lines_[row_].erase(col_, i - col_);
+  return true;
+}
+
+bool TextArea::delete_line_by_end() {
+  if (col_ >= lines_[row_].size()) {
+    // At the line end Ctrl+K joins the next line.
+    if (row_ + 1 >= lines_.size()) return false;
+    push_undo();
+    yank_.assign(1, '\n');
+    std::u32string next = std::move(lines_[row_ + 1]);
+    lines_[row_].append(next);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
+    return true;
+  }
+  push_undo();
+  yank_ = to_utf8(lines_[row_].substr(col_));
+  lines_[row_].erase(col_);
+  return true;
+}
+
+bool TextArea::paste() {
+  if (yank_.empty()) return false;
+  insert_str(yank_);
+  return true;
+}
+
+void TextArea::start_selection() { selection_start_ = std::make_pair(row_, col_); }
+void TextArea::cancel_selection() { selection_start_.reset(); }
+
+bool TextArea::cut() {
+  if (!selection_start_) return false;
+  auto a = *selection_start_;
+  auto b = std::make_pair(row_, col_);
+  if (b < a) std::swap(a, b);
+  selection_start_.reset();
+  if (a == b) return false;
+  push_undo();
+  std::string cut_text;
+  for (std::size_t r = a.first; r <= b.second && r <= b.first; ++r) {
+    const std::size_t from = r == a.first ? a.second : 0;
+    const std::size_t to = r == b.first ? b.second : lines_[r].size();
+    if (r > a.first) cut_text += '\n';
+    cut_text += to_utf8(lines_[r].substr(from, to - from));
+  }
+  yank_ = cut_text;
+  std::u32string joined = lines_[a.first].substr(0, a.second) + lines_[b.first].substr(b.second);
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(a.first) + 1,
+               lines_.begin() + static_cast<std::ptrdiff_t>(b.first) + 1);
+  lines_[a.first] = std::move(joined);
+  row_ = a.first;
+  col_ = a.second;
+  return true;
+}
+
+void TextArea::move(Move m) {
+  const std::u32string& l = lines_[row_];
+  switch (m) {
+    case Move::kForward:
+      if (col_ < l.size()) ++col_;
+      else if (row_ + 1 < lines_.size()) { ++row_; col_ = 0; }
+      break;
+    case Move::kBack:
+      if (col_ > 0) --col_;
+      else if (row_ > 0) { --row_; col_ = lines_[row_].size(); }
+      break;
+    case Move::kUp: if (row_ > 0) { --row_; clamp_col(); } break;
+    case Move::kDown: if (row_ + 1 < lines_.size()) { ++row_; clamp_col(); } break;
+    case Move::kHead: col_ = 0; break;
+    case Move::kEnd: col_ = l.size(); break;
+    case Move::kTop: row_ = 0; col_ = 0; break;
+    case Move::kBottom: row_ = lines_.size() - 1; col_ = lines_[row_].size(); break;
+    case Move::kWordForward: {
+      if (col_ >= l.size()) { move(Move::kForward); break; }
+      std::size_t i = col_;
+      while (i < l.size() && is_word_char(l[i])) ++i;
+      while (i < l.size() && !is_word_char(l[i])) ++i;
+      col_ = i;
+      break;
+    }
+    case Move::kWordBack: {
+      if (col_ == 0) { move(Move::kBack); break; }
+      std::size_t i = col_;
+      while (i > 0 && !is_word_char(l[i - 1])) --i;
+      while (i > 0 && is_word_char(l[i - 1])) --i;
+      col_ = i;
+      break;
+    }
+    case Move::kParagraphForward: {
+      std::size_t r = row_;
+      while (r + 1 < lines_.size() && lines_[r].empty()) ++r;
+      while (r + 1 < lines_.size() && !lines_[r].empty()) ++r;
+      row_ = r;
+      col_ = lines_[r].empty() ? 0 : lines_[r].size();
+      break;
+    }
+    case Move::kParagraphBack: {
+      std::size_t r = row_;
+      while (r > 0 && lines_[r].empty()) --r;
+      while (r > 0 && !lines_[r].empty()) --r;
+      row_ = r;
+      col_ = 0;
+      break;
+    }
+    case Move::kPageUp: row_ = row_ > page_rows_ ? row_ - page_rows_ : 0; clamp_col(); break;
+    case Move::kPageDown: row_ = std::min(row_ + page_rows_, lines_.size() - 1); clamp_col(); break;
+  }
+}
+
+bool TextArea::input(const KeyEvent& key) {
+  if (key.kind == KeyEventKind::kRelease) return false;
+  const KeyModifiers m = key.modifiers;
+  const bool ctrl = m & keymod::kControl, alt = m & keymod::kAlt, shift = m & keymod::kShift;
+  auto moved = [&](Move mv) {
+    // Shift with a movement key extends a selection; any other movement ends it.
+    if (shift && key.code != KeyCode::kChar) {
+      if (!selection_start_) start_selection();
+    } else {
+      cancel_selection();
+    }
+    move(mv);
+    return false;
+  };
+  auto edit = [&](bool changed) {
+    cancel_selection();
+    return changed;
+  };
+  if (key.code == KeyCode::kChar) {
+    const char32_t c = key.ch;
+    if (ctrl && alt) {
+      switch (c) {
+        case U'b': return moved(Move::kHead);
+        case U'f': return moved(Move::kEnd);
+        case U'p': return moved(Move::kTop);
+        case U'n': return moved(Move::kBottom);
+        default: return false;
+      }
+    }
+    if (ctrl) {
+      switch (c) {
+        case U'm': return edit((insert_newline(), true));
+        case U'h': return edit(delete_char());
+        case U'd': return edit(delete_next_char());
+        case U'w': return edit(delete_word());
+        case U'k': return edit(delete_line_by_end());
+        case U'r': return edit(redo());
+        case U'u': return edit(undo());
+        case U'x': return cut();
+        case U'y': return edit(paste());
+        case U'f': return moved(Move::kForward);
+        case U'b': return moved(Move::kBack);
+        case U'p': return moved(Move::kUp);
+        case U'n': return moved(Move::kDown);
+        case U'a': return moved(Move::kHead);
+        case U'e': return moved(Move::kEnd);
+        case U'v': return moved(Move::kPageDown);
+        case U'j': return edit((insert_newline(), true));
+        default: return false;
+      }
+    }
+    if (alt) {
+      switch (c) {
+        case U'h': return edit(delete_word());
+        case U'd': return edit(delete_next_word());
+        case U'b': return moved(Move::kWordBack);
+        case U'f': return moved(Move::kWordForward);
+        case U'[': case U'p': return moved(Move::kParagraphBack);
+        case U']': case U'n': return moved(Move::kParagraphForward);
+        case U'<': return moved(Move::kTop);
+        case U'>': return moved(Move::kBottom);
+        case U'v': return moved(Move::kPageUp);
+        default: return false;
+      }
+    }
+    return edit((insert_char(c), true));
+  }
+  switch (key.code) {
+    case KeyCode::kEnter: return edit((insert_newline(), true));
+    case KeyCode::kTab: return edit((insert_tab(), true));
+    case KeyCode::kBackspace: return edit(alt ? delete_word() : delete_char());
+    case KeyCode::kDelete: return edit(alt ? delete_next_word() : delete_next_char());
+    case KeyCode::kLeft: return moved(ctrl && alt ? Move::kHead : (ctrl || alt) ? Move::kWordBack : Move::kBack);
+    case KeyCode::kRight: return moved(ctrl && alt ? Move::kEnd : (ctrl || alt) ? Move::kWordForward : Move::kForward);
+    case KeyCode::kUp: return moved(ctrl && alt ? Move::kTop : ctrl ? Move::kParagraphBack : Move::kUp);
+    case KeyCode::kDown: return moved(ctrl && alt ? Move::kBottom : ctrl ? Move::kParagraphForward : Move::kDown);
+    case KeyCode::kHome: return moved(Move::kHead);
+    case KeyCode::kEnd: return moved(Move::kEnd);
+    case KeyCode::kPageUp: return moved(Move::kPageUp);
+    case KeyCode::kPageDown: return moved(Move::kPageDown);
+    default: return false;
+  }
+}
+
+void TextArea::render(Rect area, Buffer& buf) {
+  area = area.intersection(buf.area());
+  if (area.empty()) return;
+  page_rows_ = std::max<std::size_t>(area.height, 1);
+  buf.set_style(area, style_);
+  // Scroll so the cursor row is visible.
+  if (row_ < top_row_) top_row_ = row_;
+  if (row_ >= top_row_ + area.height) top_row_ = row_ - area.height + 1;
+  std::optional<std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>>> sel;
+  if (selection_start_) {
+    auto a = *selection_start_;
+    auto b = std::make_pair(row_, col_);
+    if (b < a) std::swap(a, b);
+    sel = std::make_pair(a, b);
+  }
+  if (is_empty() && !placeholder_.empty()) {
+    buf.set_stringn(area.x, area.y, placeholder_, area.width, placeholder_style_);
+  } else {
+    for (std::size_t r = top_row_; r < lines_.size() && r < top_row_ + area.height; ++r) {
+      const auto y = static_cast<std::uint16_t>(area.y + (r - top_row_));
+      // Horizontal scroll keeps the cursor column inside the area on the cursor row only.
+      std::size_t x = area.x;
+      for (std::size_t i = 0; i < lines_[r].size(); ++i) {
+        std::string g;
+        base::utf8_append(g, lines_[r][i]);
+        const int w = base::char_width(lines_[r][i]);
+        if (x + static_cast<std::size_t>(std::max(w, 0)) > area.right()) break;
+        Style s;
+        if (sel && std::make_pair(r, i) >= sel->first && std::make_pair(r, i) < sel->second) s = selection_style_;
+        const Position p = buf.set_stringn(static_cast<std::uint16_t>(x), y, g, area.right() - x, s);
+        x = p.x;
+      }
+    }
+  }
+  const std::size_t cx = area.x + std::min<std::size_t>(width_of(lines_[row_], col_), area.width > 0 ? area.width - 1 : 0);
+  cursor_cell_ = Position{static_cast<std::uint16_t>(cx), static_cast<std::uint16_t>(area.y + (row_ - top_row_))};
+}
+
+}  // namespace tevra::term

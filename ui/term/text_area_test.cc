@@ -1,0 +1,110 @@
+#include "ui/term/text_area.h"
+
+#include <gtest/gtest.h>
+
+namespace tevra::term {
+namespace {
+
+KeyEvent ch(char32_t c, KeyModifiers m = keymod::kNone) { return KeyEvent::character(c, m); }
+KeyEvent key(KeyCode k, KeyModifiers m = keymod::kNone) { return KeyEvent::key(k, m); }
+
+void type(TextArea& t, std::string_view s) {
+  for (char c : s) t.input(ch(static_cast<char32_t>(c)));
+}
+
+TEST(TextArea, KeyMapTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> start;
+    std::pair<std::size_t, std::size_t> cursor;
+    std::vector<KeyEvent> keys;
+    std::vector<std::string> lines;
+    std::pair<std::size_t, std::size_t> end;
+  };
+  const Case cases[] = {
+      {"ctrl-k to end", {"hello world"}, {0, 5}, {ch('k', keymod::kControl)}, {"hello"}, {0, 5}},
+      {"ctrl-k joins at end", {"ab", "cd"}, {0, 2}, {ch('k', keymod::kControl)}, {"abcd"}, {0, 2}},
+      {"ctrl-w word", {"foo bar"}, {0, 7}, {ch('w', keymod::kControl)}, {"foo "}, {0, 4}},
+      {"alt-backspace word", {"foo bar"}, {0, 7}, {key(KeyCode::kBackspace, keymod::kAlt)}, {"foo "}, {0, 4}},
+      {"alt-d next word", {"foo bar"}, {0, 0}, {ch('d', keymod::kAlt)}, {" bar"}, {0, 0}},
+      {"backspace joins", {"ab", "cd"}, {1, 0}, {key(KeyCode::kBackspace)}, {"abcd"}, {0, 2}},
+      {"ctrl-h", {"ab"}, {0, 2}, {ch('h', keymod::kControl)}, {"a"}, {0, 1}},
+      {"delete and ctrl-d", {"abc"}, {0, 0}, {key(KeyCode::kDelete), ch('d', keymod::kControl)}, {"c"}, {0, 0}},
+      {"tab to multiple of 4", {"ab"}, {0, 2}, {key(KeyCode::kTab)}, {"ab  "}, {0, 4}},
+      {"tab after wide", {"中a"}, {0, 2}, {key(KeyCode::kTab)}, {"中a "}, {0, 3}},
+      {"ctrl-m newline", {"ab"}, {0, 1}, {ch('m', keymod::kControl)}, {"a", "b"}, {1, 0}},
+      {"word moves", {"foo bar baz"}, {0, 0}, {ch('f', keymod::kAlt), ch('f', keymod::kAlt), key(KeyCode::kLeft, keymod::kControl)}, {"foo bar baz"}, {0, 4}},
+      {"paragraph moves", {"a", "b", "", "c", "d"}, {0, 0}, {key(KeyCode::kDown, keymod::kControl)}, {"a", "b", "", "c", "d"}, {2, 0}},
+      {"paragraph back", {"a", "", "c", "d"}, {3, 1}, {ch('[', keymod::kAlt)}, {"a", "", "c", "d"}, {1, 0}},
+      {"home end", {"abc"}, {0, 1}, {ch('e', keymod::kControl)}, {"abc"}, {0, 3}},
+      {"top bottom", {"a", "bc"}, {0, 0}, {ch('>', keymod::kAlt)}, {"a", "bc"}, {1, 2}},
+      {"ctrl-alt-b head", {"abc"}, {0, 2}, {ch('b', static_cast<KeyModifiers>(keymod::kControl | keymod::kAlt))}, {"abc"}, {0, 0}},
+      {"yank after kill", {"abc"}, {0, 1}, {ch('k', keymod::kControl), ch('a', keymod::kControl), ch('y', keymod::kControl)}, {"bca"}, {0, 2}},
+      {"up keeps column in range", {"abcdef", "ab"}, {0, 5}, {key(KeyCode::kDown)}, {"abcdef", "ab"}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextArea t(c.start);
+    t.move_cursor_to(c.cursor.first, c.cursor.second);
+    for (const KeyEvent& k : c.keys) t.input(k);
+    EXPECT_EQ(t.lines(), c.lines);
+    EXPECT_EQ(t.cursor(), c.end);
+  }
+}
+
+TEST(TextArea, UndoRingRedoAndMultiLineInsert) {
+  TextArea t;
+  t.insert_str("one\ntwo\nthree");
+  EXPECT_EQ(t.lines(), (std::vector<std::string>{"one", "two", "three"}));
+  type(t, "!");
+  ASSERT_TRUE(t.undo());
+  ASSERT_TRUE(t.undo());  // the multi-line insert is one step
+  EXPECT_TRUE(t.is_empty());
+  EXPECT_TRUE(t.input(ch('r', keymod::kControl)));
+  EXPECT_EQ(t.text(), "one\ntwo\nthree");
+  // Only 50 steps are kept.
+  TextArea u;
+  for (int i = 0; i < 60; ++i) u.insert_char(U'x');
+  int undone = 0;
+  while (u.undo()) ++undone;
+  EXPECT_EQ(undone, 50);
+  EXPECT_EQ(u.text(), std::string(10, 'x'));
+}
+
+TEST(TextArea, SelectionCut) {
+  TextArea t({"hello", "world"});
+  t.move_cursor_to(0, 2);
+  t.input(key(KeyCode::kDown, keymod::kShift));
+  t.input(key(KeyCode::kRight, keymod::kShift));
+  EXPECT_TRUE(t.has_selection());
+  EXPECT_TRUE(t.input(ch('x', keymod::kControl)));
+  EXPECT_EQ(t.lines(), (std::vector<std::string>{"held"}));
+  EXPECT_EQ(t.yank_text(), "llo\nwor");
+  EXPECT_EQ(t.cursor(), (std::pair<std::size_t, std::size_t>{0, 2}));
+}
+
+TEST(TextArea, RendersPlaceholderScrollsAndReportsTheCursorCell) {
+  TextArea t;
+  t.set_placeholder("Type here");
+  Buffer b(Rect{2, 1, 10, 2});
+  t.render(b.area(), b);
+  EXPECT_EQ(b.at(2, 1).symbol, "T");
+  EXPECT_EQ(t.cursor_cell(), (Position{2, 1}));
+  for (int i = 0; i < 4; ++i) {
+    t.insert_str("line" + std::to_string(i));
+    if (i < 3) t.insert_newline();
+  }
+  Buffer c(Rect{0, 0, 10, 2});
+  t.render(c.area(), c);
+  EXPECT_EQ(c.at(0, 0).symbol + c.at(4, 0).symbol, "l2");
+  EXPECT_EQ(c.at(4, 1).symbol, "3");
+  EXPECT_EQ(t.cursor_cell(), (Position{5, 1}));
+  t.input(key(KeyCode::kUp, keymod::kControl));  // to the first paragraph start
+  Buffer d(Rect{0, 0, 10, 2});
+  t.render(d.area(), d);
+  EXPECT_EQ(d.at(4, 0).symbol, "0");
+  EXPECT_EQ(t.cursor_cell(), (Position{0, 0}));
+}
+
+}  // namespace
+}  // namespace tevra::term

@@ -1,0 +1,236 @@
+#include "ui/tui/text.h"
+
+#include "core/base/utf8.h"
+#include "ui/tui/hyperlink.h"
+
+namespace tevra::tui {
+
+namespace {
+
+bool is_control(char32_t c) { return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
+
+// Bytes of the escape sequence that starts at text[i] (an ESC) when wrapping.
+std::size_t escape_length_for_wrap(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i + 1 >= n) return 1;
+  const char k = text[i + 1];
+  if (k == 'P' || k == 'X' || k == '^' || k == '_') {
+    const std::size_t esc = text.find('\x1b', i + 2);
+    if (esc == std::string_view::npos) return n - i;
+    std::size_t end = esc + 1;
+    if (end < n && text[end] == '\\') ++end;
+    return end - i;
+  }
+  if (k == '[') {
+    for (std::size_t j = i + 2; j < n; ++j) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c >= 0x40 && c <= 0x7E) return j + 1 - i;
+    }
+    return n - i;
+  }
+  if (k == ']') {
+    for (std::size_t j = i + 2; j < n; ++j) {
+      if (text[j] == '\x07') return j + 1 - i;
+      if (text[j] == '\x1b') {
+        if (j + 1 < n && text[j + 1] == '\\') return j + 2 - i;
+        return j + 1 - i;
+      }
+    }
+    return n - i;
+  }
+  // Any other character after ESC: the two of them (a whole UTF-8 character).
+  return 1 + base::utf8_decode_at(text, i + 1).length;
+}
+
+}  // namespace
+
+std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width) {
+  if (width == 0) width = 1;
+  std::vector<LineRange> out;
+  std::size_t line_start = 0, line_width = 0, i = 0;
+  while (i < text.size()) {
+    const char b = text[i];
+    if (b == '\r') {
+      ++i;
+      continue;
+    }
+    if (b == '\x1b') {
+      i += escape_length_for_wrap(text, i);
+      continue;
+    }
+    if (b == '\n') {
+      out.push_back(LineRange{line_start, i});
+      ++i;
+      line_start = i;
+      line_width = 0;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
+    std::size_t w = 0;
+    if (c == U'\t') {
+      w = 1;
+    } else if (!is_control(c)) {
+      w = static_cast<std::size_t>(std::max(base::char_width(c), 0));
+    }
+    if (w > 0 && line_width > 0 && line_width + w > width) {
+      out.push_back(LineRange{line_start, i});
+      line_start = i;
+      line_width = 0;
+    }
+    line_width += w;
+    i += step.length;
+  }
+  if (line_start < text.size() || out.empty()) out.push_back(LineRange{line_start, text.size()});
+  return out;
+}
+
+std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width) {
+  if (width == 0) return {};
+  if (base::display_width(text) <= width) return std::string(text);
+  if (width == 1) return "…";
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const std::size_t w = step.valid ? static_cast<std::size_t>(std::max(base::char_width(step.scalar), 0)) : 1;
+    if (used + w > width - 1) break;
+    used += w;
+    out.append(text.substr(i, step.length));
+    i += step.length;
+  }
+  out += "…";
+  return out;
+}
+
+std::string strip_control_sequences(std::string_view text, bool keep_colours) {
+  std::string out;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char b = text[i];
+    if (b == '\x1b') {
+      if (i + 1 >= n) break;
+      const char k = text[i + 1];
+      if (k == 'P' || k == 'X' || k == '^' || k == '_') {
+        // Only ESC "\" ends these strings.
+        std::size_t j = i + 2;
+        for (; j < n; ++j)
+          if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') break;
+        i = j < n ? j + 2 : n;
+        continue;
+      }
+      if (k == ']') {
+        std::size_t j = i + 2;
+        while (j < n && text[j] != '\x07' && text[j] != '\x1b') ++j;
+        if (j >= n) break;
+        if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') ++j;
+        i = j + 1;
+        continue;
+      }
+      if (k == '[') {
+        std::size_t j = i + 2;
+        while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E)) ++j;
+        if (j >= n) break;  // cut off by the end: dropped
+        if (keep_colours && text[j] == 'm') {
+          // Only parameter bytes are written back, so the kept sequence cannot carry anything else.
+          std::string_view params = text.substr(i + 2, j - i - 2);
+          bool clean = true;
+          for (char c : params)
+            if (!(c >= 0x30 && c <= 0x3F)) clean = false;
+          if (clean) {
+            out += "\x1b[";
+            out += params;
+            out += 'm';
+          }
+        }
+        i = j + 1;
+        continue;
+      }
+      i += 1 + base::utf8_decode_at(text, i + 1).length;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
+    if (c == U'\t' || (c >= 0x20 && c <= 0x7E) || c >= 0xA0) base::utf8_append(out, c);
+    i += step.length;
+  }
+  return out;
+}
+
+std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_t start, std::size_t end,
+                                               const term::Style& base, const std::vector<StyleRange>& styles,
+                                               const std::vector<LinkRange>& links) {
+  std::vector<term::Span> out;
+  end = std::min(end, text.size());
+  std::size_t p = start;
+  while (p < end) {
+    const base::Utf8Step step = base::utf8_decode_at(text, p);
+    term::Style s = base;
+    for (const StyleRange& r : styles)
+      if (r.start <= p && p < r.end) s = s.patch(r.style);
+    for (const LinkRange& l : links) {
+      if (l.start <= p && p < l.end) {
+        s = intern_hyperlink_url(s, l.url);
+        break;
+      }
+    }
+    const std::size_t len = std::min(step.length, end - p);
+    if (!out.empty() && out.back().style == s) {
+      out.back().content.append(text.substr(p, len));
+    } else {
+      out.emplace_back(std::string(text.substr(p, len)), s);
+    }
+    p += len;
+  }
+  return out;
+}
+
+std::optional<StyleRange> clip_style_range_next(std::vector<StyleRange>::const_iterator& it,
+                                                std::vector<StyleRange>::const_iterator end, std::size_t lo,
+                                                std::size_t hi) {
+  for (; it != end; ++it) {
+    const StyleRange& r = *it;
+    if (r.end <= lo || r.start >= hi) continue;
+    const std::size_t s = std::max(r.start, lo), e = std::min(r.end, hi);
+    if (s >= e || r.style == term::Style{}) continue;
+    ++it;
+    return StyleRange{s - lo, e - lo, r.style};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_line_without_cr(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t nl = text.find('\n', pos);
+  std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  return std::string(piece);
+}
+
+std::optional<std::string> next_nonempty_piece(std::string_view text, std::size_t& pos) {
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!piece.empty()) return std::string(piece);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> clean_lines(std::string_view text, bool keep_colours) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (auto l = next_line_without_cr(text, pos)) out.push_back(strip_control_sequences(*l, keep_colours));
+  return out;
+}
+
+std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs) {
+  std::vector<term::Line> out;
+  out.reserve(strs.size());
+  for (const auto& s : strs) out.emplace_back(s);
+  return out;
+}
+
+}  // namespace tevra::tui

@@ -1,0 +1,67 @@
+// The UI's text layer: display-width wrapping into byte ranges, truncation with an ellipsis,
+// removal of control sequences, styled spans over byte ranges with links, and small line
+// helpers. Pure functions, called by the renderers and the hyperlink layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/term/style.h"
+
+namespace tevra::tui {
+
+struct LinkRange;
+
+// One visual line: bytes [start, end) of a text.
+struct LineRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const LineRange&, const LineRange&) = default;
+};
+
+struct StyleRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  term::Style style;
+  friend bool operator==(const StyleRange&, const StyleRange&) = default;
+};
+
+// The visual lines of `text` at `width` columns (0 counts as 1): wrapping by character, no word
+// breaking; escape sequences take no width and are never split; "\n" ends a line.
+std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width);
+
+// `text` when it fits `width`; "" for width 0; "…" for width 1; else the longest prefix of at
+// most width - 1 columns followed by "…".
+std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width);
+
+// `text` without control characters and escape sequences; with `keep_colours`, SGR sequences
+// ("ESC [ ... m") stay.
+std::string strip_control_sequences(std::string_view text, bool keep_colours);
+
+// Spans for text[start, end): the base style patched by every style range containing each
+// character (in list order), then by the first link range containing it.
+std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_t start, std::size_t end,
+                                               const term::Style& base, const std::vector<StyleRange>& styles,
+                                               const std::vector<LinkRange>& links);
+
+// The next range from [it, end) clipped to [lo, hi), offsets relative to lo; ranges outside the
+// window, empty after clipping or without a style are skipped. Advances `it`.
+std::optional<StyleRange> clip_style_range_next(std::vector<StyleRange>::const_iterator& it,
+                                                std::vector<StyleRange>::const_iterator end, std::size_t lo,
+                                                std::size_t hi);
+
+// Line iteration: pieces split at "\n", each without one trailing "\r". `pos` advances; nullopt
+// at the end.
+std::optional<std::string> next_line_without_cr(std::string_view text, std::size_t& pos);
+// Pieces split at "\n", empty ones skipped.
+std::optional<std::string> next_nonempty_piece(std::string_view text, std::size_t& pos);
+// Each line (as next_line_without_cr gives them) cleaned by strip_control_sequences.
+std::vector<std::string> clean_lines(std::string_view text, bool keep_colours);
+// One toolkit line per string, in the default style.
+std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs);
+
+}  // namespace tevra::tui
