@@ -1,0 +1,93 @@
+// Session store speed: replaying a 100 MB log into a conversation (start-up of a long session),
+// and listing a project folder of 1,000 saved sessions (the resume picker).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/session/listing.h"
+#include "core/session/record.h"
+#include "core/session/replay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tevra::session;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "pavix-session-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string line_of(const SessionRecord& r) { return session_record_serialize_to_vec(r).value() + "\n"; }
+
+// A turn of a typical session: a prompt, thinking, text, a tool call with its result, usage.
+std::string turn(int i) {
+  auto at = tevra::base::now();
+  std::string id = "call-" + std::to_string(i);
+  std::string out;
+  out += line_of(rec::UserMessage{at, "Please look at file number " + std::to_string(i), {}, {}});
+  out += line_of(rec::Thinking{at, std::string("sig"), std::string(400, 't')});
+  out += line_of(rec::AssistantText{at, std::string(300, 'a')});
+  out += line_of(rec::ToolCall{at, id, "read_file", nlohmann::json{{"path", "src/file.cc"}, {"limit", 200}}});
+  out += line_of(rec::ToolResult{at, id, false, std::string(2000, 'r')});
+  out += line_of(rec::Usage{at, 1000, 200, 0, 900});
+  return out;
+}
+
+void write_log(const fs::path& p, std::size_t bytes) {
+  std::ofstream out(p, std::ios::binary);
+  rec::Header h;
+  h.session_id = p.stem().string();
+  h.cwd = "/home/u/app";
+  out << line_of(h);
+  std::size_t written = 0;
+  for (int i = 0; written < bytes; ++i) {
+    std::string t = turn(i);
+    out << t;
+    written += t.size();
+  }
+}
+
+void BM_ReplayLog100MB(benchmark::State& state) {
+  BenchDir dir;
+  fs::path log = dir.path() / "big.jsonl";
+  write_log(log, 100u << 20);
+  std::size_t size = fs::file_size(log);
+  for (auto _ : state) {
+    auto msgs = session_load_messages(log);
+    benchmark::DoNotOptimize(msgs);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReplayLog100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ListThousandSessions(benchmark::State& state) {
+  BenchDir dir;
+  // Most logs are small and read whole; one in ten is over the limit and sampled.
+  for (int i = 0; i < 1000; ++i) {
+    write_log(dir.path() / ("s" + std::to_string(i) + ".jsonl"), i % 10 == 0 ? 400000 : 20000);
+  }
+  for (auto _ : state) {
+    auto list = list_sessions(dir.path());
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1000));
+}
+BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Summaries of the saved sessions of a project folder for the session pickers: who the session
+// is, the first and last prompt, its length and when it was last written. Large logs are
+// sampled at both ends instead of read whole. Used by the resume picker and the UI's picker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/time.h"
+#include "core/session/error.h"
+
+namespace tevra::session {
+
+// Logs up to this size are read whole; larger ones are sampled (32 KiB from each end).
+inline constexpr std::uint64_t kListWholeReadLimit = 262144;
+inline constexpr std::uint64_t kListSampleBytes = 32768;
+
+struct SessionSummary {
+  std::string id;
+  std::filesystem::path path;
+  std::optional<std::string> first_prompt;
+  std::optional<std::string> last_prompt;
+  std::optional<std::string> title;
+  std::optional<std::string> project_key;
+  std::optional<std::filesystem::path> cwd;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t message_count = 0;  // extrapolated from the head for sampled logs
+  base::Instant modified{};
+};
+
+// The message trimmed and cut to 60 characters, "…" appended when it was longer.
+std::string session_prompt_preview(std::string_view text);
+
+// One summary per plain *.jsonl file of the folder (symbolic links are skipped), in listing
+// order. A missing folder gives an empty list; any other error fails the whole listing.
+std::expected<std::vector<SessionSummary>, SessionError> list_sessions(const std::filesystem::path& folder);
+
+// Newest first (stable), without `exclude_id` and without later duplicates of an id.
+std::vector<SessionSummary> session_summaries_sort_filter(std::vector<SessionSummary> list,
+                                                          const std::optional<std::string>& exclude_id);
+
+// Every project folder under the sessions root (folders only, links skipped), sorted and
+// filtered: the UI's picker over all projects. A missing root gives an empty list.
+std::expected<std::vector<SessionSummary>, SessionError> list_all_sessions(
+    const std::filesystem::path& sessions_root, const std::optional<std::string>& exclude_id);
+
+// The resume picker's list: the project folders of `dirs` (each taken once) under
+// <home>/.pavix/sessions, sorted and filtered.
+std::expected<std::vector<SessionSummary>, SessionError> resume_picker_sessions(
+    const std::filesystem::path& home, const std::vector<std::string>& dirs,
+    const std::optional<std::string>& exclude_id);
+
+}  // namespace tevra::session

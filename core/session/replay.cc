@@ -1,0 +1,214 @@
+#include "core/session/replay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "core/base/base64.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/session/lines.h"
+#include "core/session/writer.h"
+
+namespace tevra::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+using provider::ContentBlock;
+using provider::Message;
+using provider::Role;
+
+constexpr std::string_view kTarget = "tevra_core::session";
+
+// A logged attachment path is trusted only when it names a file inside the session's own
+// folder: otherwise a crafted log could make the agent send any readable file to the model.
+std::optional<fs::path> attachment_file(const fs::path& session_dir, const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
+    return std::nullopt;
+  }
+  for (const fs::path& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  std::error_code ec;
+  fs::path base = fs::canonical(session_dir, ec);
+  if (ec) return std::nullopt;
+  fs::path full = fs::canonical(session_dir / rel, ec);
+  if (ec) return std::nullopt;
+  auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (b != base.end() || f == full.end()) return std::nullopt;
+  return full;
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+ContentBlock attachment_block(const fs::path& session_dir, const AttachmentRef& a) {
+  if (auto file = attachment_file(session_dir, a.path)) {
+    if (auto bytes = read_whole(*file)) {
+      return provider::block::Image{a.media_type, base::base64_encode(*bytes)};
+    }
+  }
+  // The digest is hex in every log we write; a hand-edited one is cut on a character boundary.
+  return provider::block::Text{"[missing image: " + std::string(base::utf8_cut(a.sha256, 8)) + "]"};
+}
+
+struct Pending {
+  std::vector<ContentBlock> blocks;
+  Role role = Role::kUser;
+  std::optional<provider::MessageOrigin> origin;
+};
+
+}  // namespace
+
+std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
+    const fs::path& log_path) {
+  std::vector<SessionRecord> records;
+  auto st = for_each_line(log_path, [&](std::string_view line, std::uint64_t) {
+    if (!base::utf8_is_valid(line)) return true;
+    if (auto r = session_record_parse_line(line)) records.push_back(std::move(*r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return records;
+}
+
+std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records,
+                                            const fs::path& session_dir) {
+  std::size_t start = 0;
+  for (std::size_t i = records.size(); i > 0; --i) {
+    if (std::holds_alternative<rec::Cleared>(records[i - 1])) {
+      start = i;
+      break;
+    }
+  }
+  std::unordered_set<std::string> answered;
+  for (std::size_t i = start; i < records.size(); ++i) {
+    if (const auto* r = std::get_if<rec::ToolResult>(&records[i])) answered.insert(r->id);
+  }
+
+  std::vector<Pending> out;
+  auto emit = [&](Role role, std::optional<provider::MessageOrigin> origin,
+                  std::vector<ContentBlock> blocks) {
+    if (!out.empty() && out.back().role == role) {
+      Pending& last = out.back();
+      for (auto& b : blocks) last.blocks.push_back(std::move(b));
+      if (origin) {
+        if (!last.origin || *origin == provider::MessageOrigin::kUserInput) last.origin = origin;
+      }
+      return;
+    }
+    out.push_back(Pending{std::move(blocks), role, origin});
+  };
+
+  for (std::size_t i = start; i < records.size(); ++i) {
+    std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, rec::UserMessage>) {
+            std::vector<ContentBlock> blocks;
+            blocks.push_back(provider::block::Text{r.content});
+            for (const AttachmentRef& a : r.attachments) blocks.push_back(attachment_block(session_dir, a));
+            emit(Role::kUser, r.origin, std::move(blocks));
+          } else if constexpr (std::is_same_v<R, rec::AssistantText>) {
+            emit(Role::kAssistant, std::nullopt, {provider::block::Text{r.text}});
+          } else if constexpr (std::is_same_v<R, rec::Thinking>) {
+            emit(Role::kAssistant, std::nullopt, {provider::block::Thinking{r.content, r.signature}});
+          } else if constexpr (std::is_same_v<R, rec::RedactedThinking>) {
+            emit(Role::kAssistant, std::nullopt, {provider::block::RedactedThinking{r.data}});
+          } else if constexpr (std::is_same_v<R, rec::ToolCall>) {
+            if (answered.contains(r.id)) {
+              emit(Role::kAssistant, std::nullopt, {provider::block::ToolUse{r.id, r.name, r.input}});
+            }
+          } else if constexpr (std::is_same_v<R, rec::ToolResult>) {
+            emit(Role::kUser, std::nullopt,
+                 {provider::block::ToolResult{r.id, provider::ToolResultContent(r.content), r.is_error}});
+          }
+        },
+        static_cast<const SessionRecord::variant&>(records[i]));
+  }
+
+  std::vector<Message> messages;
+  messages.reserve(out.size());
+  for (Pending& p : out) {
+    if (p.blocks.empty()) continue;
+    messages.push_back(Message{std::move(p.blocks), p.role,
+                               p.origin.value_or(provider::MessageOrigin::kUserInput)});
+  }
+  return messages;
+}
+
+std::expected<std::vector<Message>, SessionError> session_load_messages(const fs::path& log_path) {
+  auto records = session_read_records_lenient(log_path);
+  if (!records) return std::unexpected(records.error());
+  return session_replay_records(*records, session_dir_of(log_path));
+}
+
+std::vector<fs::path> session_added_roots(const std::vector<SessionRecord>& records) {
+  std::vector<fs::path> roots;
+  for (const SessionRecord& r : records) {
+    if (const auto* a = std::get_if<rec::RootAdded>(&r)) {
+      if (std::find(roots.begin(), roots.end(), a->path) == roots.end()) roots.push_back(a->path);
+    } else if (const auto* d = std::get_if<rec::RootRemoved>(&r)) {
+      if (auto it = std::find(roots.begin(), roots.end(), d->path); it != roots.end()) roots.erase(it);
+    } else if (std::holds_alternative<rec::RootCleared>(r) || std::holds_alternative<rec::Cleared>(r)) {
+      roots.clear();
+    }
+  }
+  return roots;
+}
+
+std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records) {
+  for (std::size_t i = records.size(); i > 0; --i) {
+    if (std::holds_alternative<rec::Cleared>(records[i - 1])) return std::nullopt;
+    if (const auto* g = std::get_if<rec::GovernanceSnapshot>(&records[i - 1])) return g->snapshot_json;
+  }
+  return std::nullopt;
+}
+
+ToolGuardStore load_tool_guard_store(const fs::path& log_path) {
+  ToolGuardStore store;
+  auto st = for_each_line(log_path, [&](std::string_view line, std::uint64_t) {
+    if (!base::utf8_is_valid(line)) return true;
+    auto r = session_record_parse_line(line);
+    if (!r) {
+      TEVRA_WARN(kTarget, "load_tool_guard_store: skipping corrupt line: " + r.error().to_string());
+      return true;
+    }
+    if (std::holds_alternative<rec::Cleared>(*r)) {
+      store.clear();
+    } else if (auto* g = std::get_if<rec::ToolGuardResult>(&*r)) {
+      store.insert_or_assign(g->report.tool_call_id, g->report);
+    }
+    return true;
+  });
+  if (!st) {
+    // A read failure part-way keeps what was read.
+    if (st.error().kind != ErrorKind::kNotFound) {
+      std::string text = platform::errno_text(st.error().code);
+      TEVRA_WARN(kTarget, "load_tool_guard_store: cannot open " + log_path.string() + ": " + text);
+    }
+  }
+  return store;
+}
+
+}  // namespace tevra::session

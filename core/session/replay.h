@@ -1,0 +1,48 @@
+// Turns a saved session log back into a conversation, and rebuilds the repository-search
+// guard's verdicts beside it. Used by start-up on resume, the agent's reload after a rewind or
+// swap, the background dispatch tool, expand_output and the full-screen UI's transcript.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/provider/message.h"
+#include "core/session/error.h"
+#include "core/session/record.h"
+
+namespace tevra::session {
+
+// Tool call id → the latest verdict for it.
+using ToolGuardStore = std::map<std::string, ToolGuardReport>;
+
+// The records of a log in file order; lines that are not UTF-8 or do not parse are skipped
+// silently. Only the open (or a read) error fails.
+std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
+    const std::filesystem::path& log_path);
+
+// The conversation after the last `cleared` record. Images are read from the per-session
+// folder; an attachment whose path is absolute, leaves that folder or cannot be read replays as
+// "[missing image: <first 8 of sha256>]".
+std::expected<std::vector<provider::Message>, SessionError> session_load_messages(
+    const std::filesystem::path& log_path);
+
+// The same from records already read (`session_dir` holds the attachments).
+std::vector<provider::Message> session_replay_records(const std::vector<SessionRecord>& records,
+                                                      const std::filesystem::path& session_dir);
+
+// The added working directories after resuming: root_added appends unless listed, root_removed
+// drops the first equal path, root_cleared and cleared empty the list.
+std::vector<std::filesystem::path> session_added_roots(const std::vector<SessionRecord>& records);
+
+// The snapshot_json of the last governance_snapshot after the last cleared record, if any.
+std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records);
+
+// Never fails: an empty store when the log cannot be opened (a warning unless it is missing);
+// lines that do not parse are skipped with a warning.
+ToolGuardStore load_tool_guard_store(const std::filesystem::path& log_path);
+
+}  // namespace tevra::session

@@ -1,0 +1,167 @@
+#include "core/session/replay.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log/dispatcher.h"
+#include "core/session/test_support.h"
+#include "core/session/writer.h"
+
+namespace tevra::session {
+namespace {
+
+using namespace testing;
+using provider::ContentBlock;
+using provider::Message;
+using provider::MessageOrigin;
+using provider::Role;
+namespace block = provider::block;
+
+SessionRecord user(std::string text, MessageOrigin o = MessageOrigin::kUserInput,
+                   std::vector<AttachmentRef> att = {}) {
+  return rec::UserMessage{test_time(0), std::move(text), std::move(att), o};
+}
+SessionRecord said(std::string text) { return rec::AssistantText{test_time(0), std::move(text)}; }
+SessionRecord call(std::string id) { return rec::ToolCall{test_time(0), id, "grep", nlohmann::json{{"q", id}}}; }
+SessionRecord result(std::string id) { return rec::ToolResult{test_time(0), id, false, "out-" + id}; }
+
+std::vector<Message> replay(const LogBuilder& b, TempDir& dir) {
+  b.write(dir / "s.jsonl");
+  return session_load_messages(dir / "s.jsonl").value();
+}
+
+std::string texts(const Message& m) {
+  std::string out;
+  for (const ContentBlock& b : m.content) {
+    if (auto* t = std::get_if<block::Text>(&b)) out += "T(" + t->text + ")";
+    if (auto* t = std::get_if<block::Thinking>(&b)) out += "K(" + t->thinking + ")";
+    if (auto* t = std::get_if<block::ToolUse>(&b)) out += "U(" + t->id + ")";
+    if (auto* t = std::get_if<block::ToolResult>(&b)) out += "R(" + t->tool_use_id + ")";
+    if (auto* t = std::get_if<block::Image>(&b)) out += "I(" + t->media_type + ":" + t->data + ")";
+  }
+  return out;
+}
+
+TEST(Replay, EmptyHeaderOnlyAndClearedLogsGiveNothing) {
+  TempDir dir;
+  EXPECT_TRUE(replay(LogBuilder(), dir).empty());
+  rec::Header h;
+  EXPECT_TRUE(replay(LogBuilder().add(h), dir).empty());
+  EXPECT_TRUE(replay(LogBuilder().add(h).add(user("a")).add(said("b")).add(rec::Cleared{}), dir).empty());
+  auto missing = session_load_messages(dir / "none.jsonl");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+TEST(Replay, MergesRolesPairsToolCallsAndSkipsNoise) {
+  TempDir dir;
+  LogBuilder b;
+  b.add(rec::Header{})
+      .add(call("old")).add(result("old")).add(rec::Cleared{})
+      .add(user("one")).add(user("two"))
+      .raw("")
+      .raw("{\"type\":\"assistant_text\"")
+      .add(said("a1"))
+      .add(rec::Usage{})
+      .add(rec::Thinking{test_time(0), std::nullopt, "think"})
+      .add(call("c1")).add(call("dangling")).add(call("old"))
+      .add(rec::TurnEnd{})
+      .add(rec::Compaction{test_time(0), 2, 0, 3, "SUMMARY"})
+      .add(result("c1"))
+      .add(user("three"))
+      .add(said("a2"))
+      .raw("\xff\xfe not utf8");
+  auto msgs = replay(b, dir);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(texts(msgs[0]), "T(one)T(two)");
+  EXPECT_EQ(msgs[0].role, Role::kUser);
+  EXPECT_EQ(texts(msgs[1]), "T(a1)K(think)U(c1)");
+  EXPECT_EQ(msgs[1].role, Role::kAssistant);
+  EXPECT_EQ(texts(msgs[2]), "R(c1)T(three)");
+  EXPECT_EQ(texts(msgs[3]), "T(a2)");
+  for (const auto& m : msgs) EXPECT_EQ(texts(m).find("SUMMARY"), std::string::npos);
+  auto* use = std::get_if<block::ToolUse>(&msgs[1].content[2]);
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->input, (nlohmann::json{{"q", "c1"}}));
+}
+
+TEST(Replay, OriginsMergeTowardsUserInput) {
+  struct Case {
+    std::vector<MessageOrigin> origins;
+    bool lead_with_result;
+    MessageOrigin expected;
+  };
+  using O = MessageOrigin;
+  const Case cases[] = {
+      {{O::kSynthetic, O::kUserInput}, false, O::kUserInput},
+      {{O::kUserInput, O::kSynthetic}, false, O::kUserInput},
+      {{O::kSynthetic, O::kHookFeedback}, false, O::kSynthetic},
+      {{O::kHookFeedback}, true, O::kHookFeedback},
+      {{}, true, O::kUserInput},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LogBuilder b;
+    if (c.lead_with_result) b.add(call("x")).add(result("x"));
+    for (O o : c.origins) b.add(user("u", o));
+    auto msgs = replay(b, dir);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().origin, c.expected);
+  }
+}
+
+TEST(Replay, AttachmentsReadOnlyFromTheSessionFolder) {
+  TempDir dir;
+  write_file(dir.path() / "s" / "attachments" / "a.png", "PNG");
+  write_file(dir.path() / "outside.txt", "SECRET");
+  fs::create_symlink(dir.path() / "outside.txt", dir.path() / "s" / "attachments" / "link.png");
+  auto att = [](std::string path, std::string sha) {
+    return AttachmentRef{AttachmentKind::kImage, sha, "image/png", path, 1, 1, 3, "a.png"};
+  };
+  LogBuilder b;
+  b.add(user("", MessageOrigin::kUserInput,
+             {att("attachments/a.png", "0123456789abcdef"), att("attachments/gone.png", "abcde"),
+              att((dir.path() / "outside.txt").string(), "11111111x"),
+              att("../outside.txt", "22222222x"), att("attachments/../../outside.txt", "33333333x"),
+              att("attachments/link.png", "44444444x"), att("", "55555555x")}));
+  auto msgs = replay(b, dir);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(texts(msgs[0]),
+            "T()I(image/png:UE5H)T([missing image: abcde])"
+            "T([missing image: 11111111])T([missing image: 22222222])T([missing image: 33333333])"
+            "T([missing image: 44444444])T([missing image: 55555555])");
+}
+
+TEST(Replay, AddedRootsAndGovernanceSnapshot) {
+  std::vector<SessionRecord> recs = {
+      rec::RootAdded{test_time(0), "/a"}, rec::GovernanceSnapshot{test_time(0), "old"},
+      rec::Cleared{}, rec::RootAdded{test_time(0), "/b"}, rec::RootAdded{test_time(0), "/b"},
+      rec::RootAdded{test_time(0), "/c"}, rec::RootRemoved{test_time(0), "/b"},
+      rec::GovernanceSnapshot{test_time(0), "s1"}, rec::GovernanceSnapshot{test_time(0), "s2"}};
+  EXPECT_EQ(session_added_roots(recs), std::vector<fs::path>{"/c"});
+  EXPECT_EQ(session_governance_snapshot(recs), "s2");
+  recs.push_back(rec::Cleared{});
+  EXPECT_EQ(session_governance_snapshot(recs), std::nullopt);
+  EXPECT_TRUE(session_added_roots(recs).empty());
+}
+
+TEST(ToolGuardStoreTest, LatestReportPerCallAfterLastClear) {
+  TempDir dir;
+  auto report = [](std::string id, std::uint64_t n) {
+    ToolGuardReport r;
+    r.tool_name = "grep";
+    r.tool_call_id = id;
+    r.returned_result_bytes = n;
+    return SessionRecord(rec::ToolGuardResult{test_time(0), r});
+  };
+  LogBuilder b;
+  b.add(report("gone", 1)).add(rec::Cleared{}).add(report("a", 1)).raw("").add(report("a", 2)).add(report("b", 3));
+  b.write(dir / "s.jsonl");
+  auto store = load_tool_guard_store(dir / "s.jsonl");
+  ASSERT_EQ(store.size(), 2u);
+  EXPECT_EQ(store["a"].returned_result_bytes, 2u);
+  EXPECT_EQ(store["b"].returned_result_bytes, 3u);
+  EXPECT_TRUE(load_tool_guard_store(dir / "missing.jsonl").empty());
+}
+
+}  // namespace
+}  // namespace tevra::session
