@@ -1,0 +1,81 @@
+// The bootstrap of the agent stack: the session roads hand it the command line's choices and
+// the loaded configuration; it runs its phases in a fixed order under named start-up marks.
+// This build runs the phases that need no provider, session store or tools (the execution
+// policy, the profile choice and the start-up switches) and then reports that the rest of the
+// stack is not part of the build.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_args.h"
+#include "cli/cli_error.h"
+#include "cli/startup_switches.h"
+#include "core/config/config.h"
+#include "core/config/execution_policy.h"
+
+namespace tevra::cli {
+
+struct BootstrapOptions {
+  std::optional<std::string> profile;
+  std::optional<std::string> session_id;
+  std::optional<std::string> language;
+  std::optional<std::string> settings;
+  std::optional<std::string> append_system_prompt;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> agent;
+  std::optional<std::string> project_key;
+  std::vector<std::filesystem::path> writable_roots;
+  std::vector<std::filesystem::path> plugin_dirs;
+  std::filesystem::path home_dir;
+  std::optional<config::ReasoningEffort> reasoning_effort;
+  std::optional<config::SandboxMode> sandbox;
+  std::optional<config::ApprovalPolicy> approval_policy;
+  bool yolo = false;
+  bool accept_edits = false;
+  bool plan = false;
+  bool bare = false;
+  bool no_tools = false;
+  bool no_session = false;
+  bool headless = false;
+  bool no_memory_update = false;
+  bool no_self_check = false;
+  bool no_admission_yield = false;
+  bool final_answer_tool = false;
+  bool no_memory = false;
+};
+
+// The options as a session road fills them from the command line. The interactive road passes
+// --no-session and --no-memory-update as not given.
+BootstrapOptions bootstrap_options_from_cli(const Cli& cli, bool headless, std::filesystem::path home,
+                                            std::optional<std::string> session_id,
+                                            std::optional<std::string> language);
+
+// What the phases before the provider settle.
+struct SessionChoices {
+  config::ExecutionPolicy policy;
+  bool accept_edits = false;
+  std::string profile_name;  // the --profile or `default` name, "[active]" or "[builtin]"
+  std::optional<config::Profile> profile;  // the named profile, when one was chosen by name
+  StartupSwitches switches;
+  std::optional<std::string> project_key;
+  std::string system_prompt;
+  bool custom_system_prompt = false;
+};
+
+// Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.
+std::expected<SessionChoices, CliError> settle_session_choices(const BootstrapOptions& options,
+                                                               const config::Config& config);
+
+// The switches, project key and system prompt head of the session, for the working directory.
+void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions& options, std::string_view cwd,
+                                const EnvLookup& env);
+
+// The stack for a session road. Marks build_stack_start, then fails with the first phase error,
+// or with the text saying the stack is not part of this build.
+std::expected<void, CliError> build_stack(const BootstrapOptions& options, const config::Config& config);
+
+}  // namespace tevra::cli

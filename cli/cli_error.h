@@ -1,0 +1,17 @@
+// The error that reaches the program's entry: a display text that `main` prints on standard
+// error before ending with exit code 1. Roads and subcommands wrap their own failures in it.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace tevra::cli {
+
+struct CliError {
+  std::string message;
+
+  explicit CliError(std::string text) : message(std::move(text)) {}
+  const std::string& to_string() const { return message; }
+};
+
+}  // namespace tevra::cli

@@ -1,0 +1,28 @@
+// The executable's spine: run_main fixes the start values, sets up logging and secrets.env,
+// parses the command line and takes one road (a subcommand, the headless session, or the
+// interactive session). `main` only turns its result into the process's exit status.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "cli/cli_args.h"
+#include "cli/cli_error.h"
+
+namespace tevra::cli {
+
+// An exit code, or an error whose text `main` prints.
+using RunResult = std::expected<int, CliError>;
+
+// The whole run for the process's arguments (program path first). Called once, on the main thread.
+RunResult run_main(const std::vector<std::string>& argv);
+
+// The road chosen for a parsed command line (the part of run_main after the parse).
+RunResult run_road(const Cli& cli);
+
+// The session roads; each builds what it needs from the parsed command line.
+RunResult run_headless_road(const Cli& cli);
+RunResult run_interactive_road(const Cli& cli);
+
+}  // namespace tevra::cli

@@ -1,0 +1,77 @@
+#include "cli/headless_road.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cli/bootstrap.h"
+#include "cli/entry.h"
+#include "cli/reply_language.h"
+#include "cli/session_select.h"
+#include "cli/startup_marks.h"
+#include "core/base/utf8.h"
+#include "core/config/config_file.h"
+#include "core/config/config_loader.h"
+#include "core/platform/paths.h"
+
+namespace tevra::cli {
+
+namespace fs = std::filesystem;
+
+std::expected<LoadedConfig, CliError> load_session_config() {
+  startup_report();
+  auto path = config::config_toml_path();
+  if (!path) return std::unexpected(CliError(path.error().to_string()));
+  auto loaded = config::load_config(*path);
+  if (!loaded) return std::unexpected(CliError(loaded.error().to_string()));
+  // The router activation (signed in, router models in the capability cache) comes with the
+  // provider's capability cache; until then the loaded choice stands as it is.
+  startup_mark("config_loaded");
+  return LoadedConfig{std::move(*path), std::move(*loaded)};
+}
+
+std::expected<std::string, CliError> resolve_prompt_text(const std::string& option) {
+  if (option != "-") return option;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CliError(platform::last_os_error("").os_text()));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!base::utf8_is_valid(text)) return std::unexpected(CliError("stream did not contain valid UTF-8"));
+  return text;
+}
+
+RunResult run_headless_road(const Cli& cli) {
+  auto loaded = load_session_config();
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::optional<fs::path> home = platform::home_dir();
+  if (!home) return std::unexpected(CliError("no home"));
+  auto prompt = resolve_prompt_text(*cli.prompt);
+  if (!prompt) return std::unexpected(prompt.error());
+  if (prompt->empty()) {
+    std::fputs("pavix: empty prompt\n", stderr);
+    std::fflush(stderr);
+    return 2;
+  }
+  startup_mark("prompt_resolved");
+  auto session_id = resolve_session(cli, *home);
+  if (!session_id) return std::unexpected(CliError(to_string(session_id.error())));
+  startup_mark("session_resolved");
+  const std::string cwd = current_dir_string().value_or(".");
+  auto language = resolve_language(cli.language, *home, cwd, process_env());
+  const BootstrapOptions options =
+      bootstrap_options_from_cli(cli, /*headless=*/true, *home, std::move(*session_id), std::move(language));
+  auto stack = build_stack(options, loaded->config);
+  if (!stack) return std::unexpected(stack.error());
+  // The headless runner arrives with the agent loop.
+  return std::unexpected(CliError("pavix: the headless runner is not available in this build"));
+}
+
+}  // namespace tevra::cli

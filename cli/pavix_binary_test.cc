@@ -1,0 +1,284 @@
+// End-to-end checks of the real executable: command lines with their exact output and exit
+// codes, run as child processes with HOME and TEVRA_HOME in a temporary folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/platform/process.h"
+#include "core/session/writer.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+#ifndef PAVIX_CLI_TESTDATA
+#error "PAVIX_CLI_TESTDATA must name cli/testdata"
+#endif
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PavixBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pavix-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    platform::SpawnOptions options;
+    options.argv.push_back(PAVIX_BIN);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = work_;
+    auto env = platform::current_environment();
+    platform::set_env_entry(env, "HOME", home_.string());
+    platform::set_env_entry(env, "TEVRA_HOME", home_.string());
+    platform::set_env_entry(env, "TEVRA_LOG", std::nullopt);
+    platform::set_env_entry(env, "TEVRA_TRACE_FILE", std::nullopt);
+    options.env = std::move(env);
+    if (input) options.stdin_mode = platform::Stdio::pipe;
+    options.stdout_mode = platform::Stdio::pipe;
+    options.stderr_mode = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(options);
+    if (!child) {
+      ADD_FAILURE() << "spawn: " << child.error().to_string();
+      return {};
+    }
+    if (input) {
+      // Small inputs fit in the pipe, so writing before reading cannot stall.
+      const ssize_t n = ::write(child->stdin_fd(), input->data(), input->size());
+      EXPECT_EQ(n, static_cast<ssize_t>(input->size()));
+      child->close_stdin();
+    }
+    platform::ReadOptions read;
+    read.timeout = std::chrono::seconds(30);
+    auto output = platform::read_output(*child, read);
+    auto status = child->wait(std::chrono::seconds(30));
+    if (!status) status = child->kill_group();
+    RunResult r;
+    r.code = status->code.value_or(-1);
+    r.out = std::move(output.out);
+    r.err = std::move(output.err);
+    return r;
+  }
+
+  fs::path root_;
+  fs::path home_;
+  fs::path work_;
+};
+
+constexpr const char* kMoreInfo = "\nFor more information, try '--help'.\n";
+
+TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string root_usage = "\nUsage: pavix [OPTIONS] [COMMAND]\n";
+  const std::vector<Case> cases{
+      {{"--version"}, 0, "pavix 0.7.63+1981.ge7468a5.dirty\n", ""},
+      {{"-V", "--yolo"}, 0, "pavix 0.7.63+1981.ge7468a5.dirty\n", ""},
+      {{"--yolo", "--sandbox", "read-only"},
+       2,
+       "",
+       "error: the argument '--yolo' cannot be used with '--sandbox <MODE>'\n" + root_usage + kMoreInfo},
+      {{"--sandbox", "read-only", "--yolo"},
+       2,
+       "",
+       "error: the argument '--sandbox <MODE>' cannot be used with '--yolo'\n" + root_usage + kMoreInfo},
+      {{"-p", "hi", "config"}, 2, "", "pavix: --prompt cannot be used with a subcommand\n"},
+      {{"confg"},
+       2,
+       "",
+       "error: unrecognized subcommand 'confg'\n\n  tip: a similar subcommand exists: 'config'\n" + root_usage + kMoreInfo},
+      {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n" + root_usage + kMoreInfo},
+      {{"--yoll"},
+       2,
+       "",
+       "error: unexpected argument '--yoll' found\n\n  tip: a similar argument exists: '--yolo'\n" + root_usage +
+           kMoreInfo},
+      {{"mcp", "add", "x", "--callback-port", "70000"},
+       2,
+       "",
+       "error: invalid value '70000' for '--callback-port <CALLBACK_PORT>': 70000 is not in 0..=65535\n"
+       "\nUsage: pavix mcp add [OPTIONS] <NAME> [COMMAND_OR_URL] [ARGS]...\n" +
+           std::string(kMoreInfo)},
+      {{"mcp", "--yolo"},
+       2,
+       "",
+       "error: 'pavix mcp' requires a subcommand but one was not provided\n"
+       "  [subcommands: list, get, test, add, add-json, remove, login, logout, reload, help]\n"
+       "\nUsage: pavix mcp [OPTIONS] <COMMAND>\n" +
+           std::string(kMoreInfo)},
+      {{"mcp", "list", "--plan"},
+       2,
+       "",
+       "error: unexpected argument '--plan' found\n\n  tip: '--plan' is accepted only before the subcommand name\n"
+       "\nUsage: pavix mcp list [OPTIONS]\n" + std::string(kMoreInfo)},
+      {{"plugin", "marketplace", "rm"},
+       2,
+       "",
+       "error: the following required arguments were not provided:\n  <NAME>\n"
+       "\nUsage: pavix plugin marketplace remove [OPTIONS] <NAME>\n" +
+           std::string(kMoreInfo)},
+      {{"bg-kill", "-5"},
+       2,
+       "",
+       "error: unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use '-- -5'\n"
+       "\nUsage: pavix bg-kill [OPTIONS] <PID>\n" +
+           std::string(kMoreInfo)},
+      {{}, 1, "", "pavix: the interactive session is not available in this build\n"},
+      // Subcommands whose areas are not in this build parse, then refuse to run.
+      {{"config"}, 1, "", "pavix config: not available in this build\n"},
+      {{"plugin", "marketplace", "rm", "x"}, 1, "", "pavix plugin marketplace remove: not available in this build\n"},
+      {{"mcp", "add", "fs", "npx", "-y", "server", "--yolo"}, 1, "", "pavix mcp add: not available in this build\n"},
+      {{"mcp", "add", "x", "--callback-port", "0"}, 1, "", "pavix mcp add: not available in this build\n"},
+      {{"hooks"}, 1, "", "pavix hooks: not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(PavixBinary, HelpTextsMatchTheReference) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+  };
+  const std::vector<Case> cases{
+      {{"-h"}, "root_short_help.txt"},
+      {{"--help"}, "root_long_help.txt"},
+      {{"help"}, "root_long_help.txt"},
+      {{"mcp", "add", "-h"}, "mcp_add_short_help.txt"},
+      {{"bg", "--help"}, "bg_long_help.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, read_file(fs::path(PAVIX_CLI_TESTDATA) / c.file));
+  }
+}
+
+TEST_F(PavixBinary, CommandRequiringASubcommandAloneShowsItsHelpOnStderr) {
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"mcp"}, {"index", "search"}, {"plugin", "marketplace"}, {"sessions"}}) {
+    SCOPED_TRACE(cmd.front());
+    const RunResult alone = run(cmd);
+    std::vector<std::string> with_help = cmd;
+    with_help.push_back("-h");
+    const RunResult help = run(with_help);
+    EXPECT_EQ(alone.code, 2);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, help.out);
+    EXPECT_TRUE(help.out.find("Usage: pavix " + cmd.front()) != std::string::npos) << help.out;
+  }
+}
+
+TEST_F(PavixBinary, SubcommandsWriteNoStartupMarks) {
+  const RunResult r = run({"config"});
+  EXPECT_EQ(r.code, 1);
+  const std::string log = read_file(home_ / ".pavix" / "debug.log");
+  EXPECT_EQ(log.find("startup phase"), std::string::npos) << log;
+}
+
+TEST_F(PavixBinary, HeadlessStartSteps) {
+  const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int code;
+    std::string err;
+  };
+  const std::string unavailable =
+      "pavix: the agent stack (model provider, session log, tools) is not available in this build\n";
+  const std::vector<Case> cases{
+      {{"-p", "x", "--continue"},
+       std::nullopt,
+       1,
+       "--continue: no sessions found under " + project.string() +
+           ". Run `pavix` to start one, or `pavix sessions list` to inspect.\n"},
+      {{"-p", "x", "-r", "s1"},
+       std::nullopt,
+       1,
+       "--resume s1: session not found at " + (project / "s1.jsonl").string() +
+           ". List with `pavix sessions list` (sessions are cwd-scoped).\n"},
+      // The synthesised config.toml carries an [active] choice; an unknown --profile still stops.
+      {{"-p", "x", "--profile", "nope"}, std::nullopt, 1, "profile `nope` not found in config\n"},
+      {{"-p", "-"}, std::string(""), 2, "pavix: empty prompt\n"},
+      {{"-p", "-"}, std::string("\xff\xfe"), 1, "stream did not contain valid UTF-8\n"},
+      {{"-p", "-"}, std::string("   "), 1, unavailable},
+      {{"-p", "x", "--no-session"}, std::nullopt, 1, unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_NE(read_file(home_ / ".pavix" / "config.toml").find("[active]"), std::string::npos);
+  // Nothing was started, so no session folder or log exists.
+  EXPECT_FALSE(fs::exists(home_ / ".pavix" / "sessions"));
+}
+
+TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
+  const RunResult r = run({"-p", "hi"});
+  EXPECT_EQ(r.code, 1);
+  const std::string log = read_file(home_ / ".pavix" / "debug.log");
+  const std::vector<std::string> phases{"tracing_init",     "secrets_env_loaded", "cli_parsed",       "config_loaded",
+                                        "prompt_resolved", "session_resolved",   "build_stack_start"};
+  std::size_t at = 0;
+  for (const auto& phase : phases) {
+    const std::size_t found = log.find("startup phase pid=", at);
+    ASSERT_NE(found, std::string::npos) << phase << "\n" << log;
+    const std::size_t line_end = log.find('\n', found);
+    const std::string line = log.substr(found, line_end - found);
+    EXPECT_NE(line.find("phase=\"" + phase + "\" elapsed_ms="), std::string::npos) << line;
+    EXPECT_NE(line.find(" took_ms="), std::string::npos) << line;
+    at = line_end;
+  }
+  EXPECT_EQ(log.find("startup phase", at), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tevra::cli

@@ -1,0 +1,58 @@
+// Which session a start continues: the newest one of the working directory (--continue), a
+// named one that must exist (--resume), a named one that may be new (--session), or none.
+// Both session roads call resolve_session before the bootstrap opens the log; the sessions
+// subcommand lists a project folder with list_sessions_cli.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/cli_args.h"
+#include "core/platform/os_error.h"
+
+namespace tevra::cli {
+
+// The working directory as the text every session folder is named after: invalid UTF-8
+// replaced, "\\?\" prefixes removed and backslashes turned into slashes.
+std::expected<std::string, platform::OsError> current_dir_string();
+// The same normalisation applied to a given text.
+std::string normalize_dir_text(std::string_view raw);
+
+// `<home>/.pavix/sessions/<session_cwd_hash(cwd)>`.
+std::filesystem::path project_sessions_folder(const std::filesystem::path& home, std::string_view cwd);
+
+struct SessionSummary {
+  std::string id;
+  std::size_t turns = 0;  // turn_end records in the log
+  std::filesystem::file_time_type modified;
+};
+
+// The readable logs (files ending in ".jsonl") of a project folder, newest modification first,
+// equal times by id in ascending byte order; an error when the folder cannot be listed.
+std::expected<std::vector<SessionSummary>, platform::OsError> list_sessions_cli(
+    const std::filesystem::path& project_folder);
+
+struct SessionSelectError {
+  enum class Kind { NoSessions, SessionNotFound };
+  Kind kind = Kind::NoSessions;
+  std::string id;                // SessionNotFound
+  std::filesystem::path path;    // the project folder, or the expected log path
+
+  std::string to_string() const;
+};
+
+using ResolveSessionError = std::variant<SessionSelectError, platform::OsError>;
+std::string to_string(const ResolveSessionError& error);
+
+// The session id the start continues, or none for a new session. --continue writes
+// "continuing session <id> (<n> turn[s])" to standard error.
+std::expected<std::optional<std::string>, ResolveSessionError> resolve_session(const Cli& cli,
+                                                                               const std::filesystem::path& home);
+
+}  // namespace tevra::cli

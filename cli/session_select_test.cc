@@ -1,0 +1,144 @@
+#include "cli/session_select.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/session/record.h"
+#include "core/session/writer.h"
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "pavix-select-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the test body in another working directory and goes back afterwards.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::string turn_end_line() {
+  session::SessionRecord record = session::rec::TurnEnd{base::now(), session::StopEndTurn{}};
+  auto line = session::session_record_serialize_to_vec(record);
+  EXPECT_TRUE(line.has_value());
+  return line.value_or("") + "\n";
+}
+
+void write_log(const fs::path& path, const std::string& text, fs::file_time_type modified) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::last_write_time(path, modified);
+}
+
+TEST(CurrentDir, NormalisesVerbatimPrefixesAndBackslashes) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"/home/u/p", "/home/u/p"},
+      {"\\\\?\\C:\\work\\p", "C:/work/p"},
+      {"\\\\?\\UNC\\server\\share\\p", "//server/share/p"},
+      {"a\\b", "a/b"},
+      {std::string("/x/\xff"), "/x/\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_dir_text(c.raw), c.text) << c.raw;
+  // The verbatim form of a folder lands in the same project folder as the plain form.
+  EXPECT_EQ(project_sessions_folder("/h", normalize_dir_text("\\\\?\\C:\\w")),
+            project_sessions_folder("/h", normalize_dir_text("C:\\w")));
+}
+
+TEST(ResolveSession, ContinuePicksTheLogModifiedLast) {
+  TempFolder tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  CwdGuard cwd(work);
+  const fs::path folder = project_sessions_folder(home, *current_dir_string());
+  const auto now = fs::file_time_type::clock::now();
+  // The id that sorts first is the older file; a stray non-log file is ignored.
+  write_log(folder / "a-old.jsonl", turn_end_line() + turn_end_line(), now - std::chrono::hours(2));
+  write_log(folder / "b-new.jsonl", turn_end_line() + "not json turn_end\n", now - std::chrono::hours(1));
+  write_log(folder / "notes.txt", "", now);
+
+  Cli cli;
+  cli.continue_session = true;
+  ::testing::internal::CaptureStderr();
+  auto r = resolve_session(cli, home);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(*r, "b-new");
+  EXPECT_EQ(err, "continuing session b-new (1 turn)\n");
+
+  auto listed = list_sessions_cli(folder);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].id, "a-old");
+  EXPECT_EQ((*listed)[1].turns, 2u);
+
+  // Equal times order by id.
+  fs::last_write_time(folder / "a-old.jsonl", now);
+  fs::last_write_time(folder / "b-new.jsonl", now);
+  EXPECT_EQ(list_sessions_cli(folder)->front().id, "a-old");
+}
+
+TEST(ResolveSession, FailuresNameTheFolderOrPath) {
+  TempFolder tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path work = tmp.path() / "work";
+  const fs::path other = tmp.path() / "other";
+  fs::create_directories(work);
+  fs::create_directories(other);
+  CwdGuard cwd(work);
+  const fs::path folder = project_sessions_folder(home, *current_dir_string());
+
+  Cli cont;
+  cont.continue_session = true;
+  auto none = resolve_session(cont, home);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(to_string(none.error()), "--continue: no sessions found under " + folder.string() +
+                                         ". Run `pavix` to start one, or `pavix sessions list` to inspect.");
+
+  // A log of another working directory does not count.
+  write_log(project_sessions_folder(home, other.string()) / "s1.jsonl", "", fs::file_time_type::clock::now());
+  Cli resume;
+  resume.resume = "s1";
+  auto missing = resolve_session(resume, home);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(to_string(missing.error()), "--resume s1: session not found at " + (folder / "s1.jsonl").string() +
+                                            ". List with `pavix sessions list` (sessions are cwd-scoped).");
+  write_log(folder / "s1.jsonl", "", fs::file_time_type::clock::now());
+  EXPECT_EQ(resolve_session(resume, home).value(), "s1");
+
+  Cli named;
+  named.session = "fresh";
+  EXPECT_EQ(resolve_session(named, home).value(), "fresh");
+  EXPECT_EQ(resolve_session(Cli{}, home).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tevra::cli
