@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/time.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -230,6 +231,15 @@ struct Codec<std::filesystem::path> {
   static std::string expecting() { return "a string"; }
   static Status read(Reader& r, const Value& v, std::filesystem::path& out);
   static void write(Writer& w, const std::filesystem::path& v);
+};
+
+// An instant in the logs' RFC 3339 form: written at the fixed +08:00 offset with the shortest
+// exact fraction, read in any offset; the date-time reader's own texts on failure.
+template <>
+struct Codec<base::Instant> {
+  static std::string expecting() { return "an RFC 3339 formatted date and time string"; }
+  static Status read(Reader& r, const Value& v, base::Instant& out);
+  static void write(Writer& w, base::Instant t);
 };
 
 // Any JSON value, kept as it was read (objects end up in ascending key order).

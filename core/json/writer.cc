@@ -173,6 +173,18 @@ void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path&
   w.string(text);
 }
 
+Status Codec<base::Instant>::read(Reader& r, const Value& v, base::Instant& out) {
+  if (v.kind != Kind::kString) return std::unexpected(r.invalid_type(v, expecting()));
+  auto t = base::parse_rfc3339(v.text);
+  if (!t) return std::unexpected(r.custom(std::string(t.error().to_string()), v));
+  out = *t;
+  return {};
+}
+
+void Codec<base::Instant>::write(Writer& w, base::Instant t) {
+  w.string(base::format_rfc3339_record(t));
+}
+
 void Writer::fail(std::string message) {
   if (!failure_) failure_ = std::move(message);
 }

@@ -10,20 +10,6 @@ namespace tevra::json {
 namespace s = tevra::session;
 namespace r = tevra::session::rec;
 
-// Record times: written at +08:00, read in any offset; the reader's own message on failure.
-template <>
-struct Codec<base::Instant> {
-  static std::string expecting() { return "an RFC 3339 formatted date and time string"; }
-  static Status read(Reader& rd, const Value& v, base::Instant& out) {
-    if (v.kind != Kind::kString) return std::unexpected(rd.invalid_type(v, expecting()));
-    auto t = base::parse_rfc3339(v.text);
-    if (!t) return std::unexpected(rd.custom(std::string(t.error().to_string()), v));
-    out = *t;
-    return {};
-  }
-  static void write(Writer& w, base::Instant t) { w.string(base::format_rfc3339_record(t)); }
-};
-
 #define PAVIX_ENUM(T, N, ...)                                                 \
   template <>                                                                 \
   struct Describe<T> {                                                        \
