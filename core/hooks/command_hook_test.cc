@@ -1,0 +1,163 @@
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/async/join_thread.h"
+#include "core/hooks/runner.h"
+#include "core/hooks/test_log.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::hooks {
+namespace {
+
+using test::count_of;
+using test::logged_during;
+using namespace std::chrono_literals;
+
+class CommandHookTest : public ::testing::Test {
+ protected:
+  HookRunResult run(std::string command, std::optional<std::uint64_t> timeout_ms = 10'000,
+                    const HookEvent& event = hook_event::Stop{}, const HookRunner& runner = HookRunner{},
+                    const async::CancelToken& cancel = async::CancelToken()) {
+    CommandHook h;
+    h.command = std::move(command);
+    h.timeout_ms = timeout_ms;
+    return run_hook_handler(runner, h, event, common_, cancel);
+  }
+
+  // Gone, or a zombie waiting for whoever inherited it: either way it runs no more.
+  static bool process_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t paren = stat.rfind(')');
+      if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // 0 when the hook never wrote it; callers check.
+  pid_t read_pid(const char* name) {
+    const std::string text = testing::read_file(dir_ / name);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+
+  testing::TempDir dir_{"pavix-cmd-hook"};
+  HookInvocation common_ = hook_invocation_new(dir_ / "s.jsonl", dir_.path(), std::nullopt, false, false, false);
+};
+
+TEST_F(CommandHookTest, ExitCodesAndAnswers) {
+  struct Case {
+    const char* command;
+    HookOutcome want;
+  };
+  const Case cases[] = {
+      {"true", outcome::Allow{}},
+      {"echo '{\"decision\":\"block\"}' ; echo no >&2; exit 2", outcome::Block{"no"}},
+      {"echo '   ' >&2; exit 2", outcome::Block{"blocked by hook (exit 2)"}},
+      {"exit 1", outcome::Error{"", 1}},
+      {"echo '  bad thing ' >&2; exit 3", outcome::Error{"bad thing", 3}},
+      {"echo '{\"decision\":\"block\",\"reason\":\"r\"}'", outcome::Block{"r"}},
+      {"echo '{\"systemMessage\":\"hi\"}'", outcome::Allow{HookOutput{.system_message = "hi"}}},
+  };
+  for (const auto& c : cases) {
+    const HookRunResult r = run(c.command);
+    EXPECT_EQ(r.outcome, c.want) << c.command;
+    EXPECT_EQ(r.handler_command, c.command);
+  }
+}
+
+TEST_F(CommandHookTest, MissingFolderIsASpawnFailure) {
+  CommandHook h;
+  h.command = "true";
+  h.cwd = (dir_ / "missing").string();
+  const HookRunResult r = run_hook_handler(HookRunner{}, h, hook_event::Stop{}, common_, async::CancelToken());
+  const auto* error = std::get_if<outcome::Error>(&r.outcome);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, -1);
+  EXPECT_TRUE(error->message.starts_with("failed to spawn hook: ")) << error->message;
+}
+
+TEST_F(CommandHookTest, PlainTextAnswerAllowsWithOneWarning) {
+  HookRunResult r;
+  const std::string log = logged_during([&] { r = run("echo not json"); });
+  EXPECT_EQ(r.outcome, HookOutcome(outcome::Allow{}));
+  EXPECT_EQ(count_of(log, "WARN tevra_core::hooks::runner: hook stdout JSON parse failed; treating as allow"), 1u)
+      << log;
+}
+
+TEST_F(CommandHookTest, InputEnvironmentAndFolder) {
+  testing::ScopedEnv host("PAVIX_HOST_CHANNEL_CMD", "secret-channel");
+  testing::ScopedEnv managed("PAVIX_MANAGED_DIR", "/from/agent");
+  std::filesystem::create_directories(dir_ / "sub");
+  const std::string script =
+      "cat > input.json; pwd > pwd.txt; echo \"${PAVIX_HOST_CHANNEL_CMD-unset}\" > host.txt; "
+      "echo \"${PAVIX_MANAGED_DIR-unset}\" > managed.txt";
+  const hook_event::UserPromptSubmit event{"hello"};
+
+  ASSERT_EQ(run(script, 10'000, event).outcome, HookOutcome(outcome::Allow{}));
+  std::string want;
+  ASSERT_TRUE(hook_input_to_json(common_, event, want).has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "input.json"), want);
+  EXPECT_EQ(testing::read_file(dir_ / "pwd.txt"), dir_.path().string() + "\n");
+  EXPECT_EQ(testing::read_file(dir_ / "host.txt"), "unset\n");
+  EXPECT_EQ(testing::read_file(dir_ / "managed.txt"), "unset\n");
+
+  HookRunner with_managed;
+  with_managed.managed_dir = "/etc/managed";
+  CommandHook in_sub;
+  in_sub.command = "pwd > ../pwd2.txt; echo \"$PAVIX_MANAGED_DIR\" > ../managed2.txt";
+  in_sub.cwd = (dir_ / "sub").string();
+  ASSERT_EQ(run_hook_handler(with_managed, in_sub, event, common_, async::CancelToken()).outcome,
+            HookOutcome(outcome::Allow{}));
+  EXPECT_EQ(testing::read_file(dir_ / "pwd2.txt"), (dir_ / "sub").string() + "\n");
+  EXPECT_EQ(testing::read_file(dir_ / "managed2.txt"), "/etc/managed\n");
+}
+
+TEST_F(CommandHookTest, SleepingHookTimesOutAndItsProcessesAreGone) {
+  const HookRunResult r = run("sleep 30 & echo $! > bg.pid; echo $$ > sh.pid; wait", 1000);
+  EXPECT_EQ(r.outcome, HookOutcome(outcome::Timeout{}));
+  ASSERT_GT(read_pid("sh.pid"), 0);
+  ASSERT_GT(read_pid("bg.pid"), 0);
+  EXPECT_TRUE(process_gone(read_pid("sh.pid")));
+  EXPECT_TRUE(process_gone(read_pid("bg.pid")));
+}
+
+TEST_F(CommandHookTest, HookIgnoringLargeInputStillTimesOut) {
+  const hook_event::UserPromptSubmit big{std::string(1 << 20, 'x')};
+  const HookRunResult r = run("echo $$ > sh.pid; sleep 30", 1000, big);
+  EXPECT_EQ(r.outcome, HookOutcome(outcome::Timeout{}));
+  ASSERT_GT(read_pid("sh.pid"), 0);
+  EXPECT_TRUE(process_gone(read_pid("sh.pid")));
+}
+
+TEST_F(CommandHookTest, HookExitingWithoutReadingGoesOn) {
+  const hook_event::UserPromptSubmit big{std::string(1 << 20, 'x')};
+  HookRunResult r;
+  const std::string log = logged_during([&] { r = run("echo '{\"reason\":\"kept\"}'", 10'000, big); });
+  EXPECT_EQ(r.outcome, HookOutcome(outcome::Allow{HookOutput{.reason = "kept"}}));
+  EXPECT_EQ(count_of(log, "WARN tevra_core::hooks::runner: failed to write hook stdin"), 1u) << log;
+}
+
+TEST_F(CommandHookTest, CancelKillsTheGroup) {
+  async::CancelToken cancel;
+  async::JoinThread canceller("cancel-hook", [&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "bg.pid"); ++i) std::this_thread::sleep_for(5ms);
+    cancel.cancel();
+  });
+  const HookRunResult r = run("sleep 30 & echo $! > bg.pid.tmp; mv bg.pid.tmp bg.pid; wait", std::nullopt,
+                              hook_event::Stop{}, HookRunner{}, cancel);
+  canceller.join();
+  EXPECT_EQ(r.outcome, HookOutcome(outcome::Error{"hook cancelled", -1}));
+  ASSERT_GT(read_pid("bg.pid"), 0);
+  EXPECT_TRUE(process_gone(read_pid("bg.pid")));
+}
+
+}  // namespace
+}  // namespace tevra::hooks

@@ -1,0 +1,298 @@
+#include "core/hooks/runner.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+
+#include "core/base/utf8.h"
+#include "core/hooks/handlers.h"
+#include "core/log/log.h"
+#include "core/permissions/bash_split.h"
+#include "core/permissions/rule.h"
+#include "core/permissions/subject.h"
+
+namespace tevra::hooks {
+namespace {
+
+// The runner is copied only when someone else may be reading it.
+std::shared_ptr<HookRunner> writable(std::shared_ptr<HookRunner> runner) {
+  if (!runner) return std::make_shared<HookRunner>();
+  if (runner.use_count() == 1) return runner;
+  return std::make_shared<HookRunner>(*runner);
+}
+
+// Compiled on every test on purpose: a bad expression warns each time it is tested.
+bool regex_search(std::string_view pattern, std::string_view subject) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(pattern, options);
+  if (!re.ok()) {
+    TEVRA_WARN(kRunnerLogTarget, "invalid regex in hook matcher", log::str("pattern", pattern),
+               log::str("err", re.error()));
+    return false;
+  }
+  return RE2::PartialMatch(subject, re);
+}
+
+bool is_name_list(std::string_view matcher) {
+  for (char c : matcher) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '|';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string last_path_component(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+template <class H>
+std::string handler_label(const H& h) {
+  using T = std::remove_cvref_t<H>;
+  if constexpr (std::is_same_v<T, CommandHook>) {
+    return h.command;
+  } else if constexpr (std::is_same_v<T, HttpHook>) {
+    return "http:" + h.url;
+  } else if constexpr (std::is_same_v<T, McpToolHook>) {
+    return "mcp_tool:" + h.server + "/" + h.tool;
+  } else if constexpr (std::is_same_v<T, PromptHook>) {
+    return "prompt";
+  } else {
+    return "agent";
+  }
+}
+
+HookOutcome run_kind(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
+                     const HookInvocation& common, const async::CancelToken& cancel) {
+  using namespace std::chrono_literals;
+  using detail::effective_limit;
+  return std::visit(
+      [&](const auto& h) -> HookOutcome {
+        using T = std::remove_cvref_t<decltype(h)>;
+        if constexpr (std::is_same_v<T, AgentHook>) {
+          return outcome::Error{
+              "agent hook is defined but not executed in this build (multi-turn sub-agent verification not yet "
+              "wired); treated as non-blocking",
+              1};
+        } else if constexpr (std::is_same_v<T, McpToolHook>) {
+          return detail::run_mcp_tool_hook(runner, h, common, event, effective_limit(h.timeout_ms, 60s), cancel);
+        } else {
+          std::string input;
+          auto encoded = hook_input_to_json(common, event, input);
+          if constexpr (std::is_same_v<T, CommandHook>) {
+            if (!encoded) return outcome::Error{"failed to serialize hook input: " + encoded.error(), -1};
+            return detail::run_command_hook(runner, h, common, input, effective_limit(h.timeout_ms, 60s), cancel);
+          } else if constexpr (std::is_same_v<T, HttpHook>) {
+            if (!encoded) return outcome::Error{"http hook: failed to serialize hook input: " + encoded.error(), -1};
+            return detail::run_http_hook(h, input, effective_limit(h.timeout_ms, 60s), cancel);
+          } else {
+            if (!encoded) {
+              return outcome::Error{"prompt hook: failed to serialize hook input: " + encoded.error(), -1};
+            }
+            return detail::run_prompt_hook(runner, h, input, effective_limit(h.timeout_ms, 30s), cancel);
+          }
+        }
+      },
+      handler);
+}
+
+}  // namespace
+
+std::string_view hook_outcome_word(const HookOutcome& o) {
+  static constexpr std::string_view kWords[] = {"allow", "block", "error", "timeout"};
+  return kWords[o.index()];
+}
+
+std::int32_t hook_outcome_exit_code(const HookOutcome& o) {
+  switch (o.index()) {
+    case 0: return 0;
+    case 1: return 2;
+    case 2: return std::get<outcome::Error>(o).code;
+    default: return -1;
+  }
+}
+
+std::shared_ptr<HookRunner> hook_runner_new(HooksConfig hooks) {
+  auto runner = std::make_shared<HookRunner>();
+  runner->hooks = std::move(hooks.events);
+  return runner;
+}
+
+std::shared_ptr<HookRunner> hook_runner_set_shared(std::shared_ptr<HookRunner> runner,
+                                                   std::shared_ptr<const HookMcpTools> mcp_manager) {
+  runner = writable(std::move(runner));
+  runner->mcp_manager = std::move(mcp_manager);
+  return runner;
+}
+
+std::shared_ptr<HookRunner> hook_runner_set_model(std::shared_ptr<HookRunner> runner,
+                                                  std::shared_ptr<const provider::ModelProvider> provider,
+                                                  std::optional<std::string> hook_model) {
+  runner = writable(std::move(runner));
+  runner->provider = std::move(provider);
+  runner->hook_model = std::move(hook_model);
+  return runner;
+}
+
+std::shared_ptr<HookRunner> hook_runner_set_context(std::shared_ptr<HookRunner> runner,
+                                                    std::optional<std::string> managed_dir) {
+  runner = writable(std::move(runner));
+  runner->managed_dir = std::move(managed_dir);
+  return runner;
+}
+
+std::optional<std::string> hook_event_match_subject(const HookEvent& event) {
+  using namespace hook_event;
+  return std::visit(
+      [](const auto& e) -> std::optional<std::string> {
+        using T = std::remove_cvref_t<decltype(e)>;
+        if constexpr (requires { e.tool_name; }) {
+          return e.tool_name;
+        } else if constexpr (std::is_same_v<T, SessionStart> || std::is_same_v<T, ConfigChange>) {
+          return e.source;
+        } else if constexpr (std::is_same_v<T, SessionEnd>) {
+          return e.reason;
+        } else if constexpr (std::is_same_v<T, Notification>) {
+          return e.notification_type;
+        } else if constexpr (std::is_same_v<T, SubagentStart> || std::is_same_v<T, SubagentStop>) {
+          return e.agent_type;
+        } else if constexpr (std::is_same_v<T, PreCompact> || std::is_same_v<T, PostCompact> ||
+                             std::is_same_v<T, Setup>) {
+          return e.trigger;
+        } else if constexpr (std::is_same_v<T, StopFailure>) {
+          return e.error;
+        } else if constexpr (std::is_same_v<T, InstructionsLoaded>) {
+          return e.load_reason;
+        } else if constexpr (std::is_same_v<T, FileChanged>) {
+          return last_path_component(e.file_path);
+        } else {
+          return std::nullopt;
+        }
+      },
+      event);
+}
+
+bool hook_matcher_matches(std::string_view matcher, std::string_view subject) {
+  if (matcher.empty() || matcher == "*") return true;
+  constexpr std::string_view kRegexPrefix = "regex:";
+  if (matcher.starts_with(kRegexPrefix)) return regex_search(matcher.substr(kRegexPrefix.size()), subject);
+  if (is_name_list(matcher)) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t bar = matcher.find('|', start);
+      if (matcher.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start) == subject) {
+        return true;
+      }
+      if (bar == std::string_view::npos) return false;
+      start = bar + 1;
+    }
+  }
+  return regex_search(matcher, subject);
+}
+
+bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& event, std::string_view cwd) {
+  const std::optional<std::string>& condition = hook_if_condition(handler);
+  if (!condition || base::trim_ws(*condition).empty()) return true;
+  const std::string* tool_name = hook_event_tool_name(event);
+  const nlohmann::json* tool_input = hook_event_tool_input(event);
+  if (tool_name == nullptr || tool_input == nullptr) {
+    TEVRA_WARN(kRunnerLogTarget, "hook `if` filter set on a non-tool event (no tool_input); skipping handler",
+               log::str("rule", *condition), log::str("event", hook_event_name(event)));
+    return false;
+  }
+  auto rules = permissions::parse_permission_rule(*condition);
+  if (!rules) return false;
+  if (*tool_name == "run_bash") {
+    std::string command;
+    if (tool_input->is_object()) {
+      auto it = tool_input->find("command");
+      if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
+    }
+    const std::vector<std::string> parts = permissions::bash_split_commands(command);
+    if (parts.empty()) {
+      for (const auto& rule : *rules) {
+        if (permissions::permission_rule_matches(rule, "run_bash", command, false)) return true;
+      }
+      return false;
+    }
+    for (const auto& part : parts) {
+      for (const auto& rule : *rules) {
+        if (permissions::permission_rule_matches(rule, "run_bash", part, false)) return true;
+      }
+    }
+    return false;
+  }
+  const std::string subject = permissions::permission_subject_of_call(*tool_name, *tool_input, cwd);
+  const bool path_mode = permissions::uses_path_matching(*tool_name);
+  for (const auto& rule : *rules) {
+    if (permissions::permission_rule_matches(rule, *tool_name, subject, path_mode)) return true;
+  }
+  return false;
+}
+
+HookOutcome hook_output_outcome(HookOutput output) {
+  const bool deny = output.hook_specific_output && output.hook_specific_output->permission_decision &&
+                    *output.hook_specific_output->permission_decision == "deny";
+  const bool blocks = (output.decision && *output.decision == "block") || deny ||
+                      (output.continue_ && !*output.continue_);
+  if (!blocks) return outcome::Allow{std::move(output)};
+  if (output.reason) return outcome::Block{std::move(*output.reason)};
+  if (output.stop_reason) return outcome::Block{std::move(*output.stop_reason)};
+  if (output.hook_specific_output && output.hook_specific_output->permission_decision_reason) {
+    return outcome::Block{std::move(*output.hook_specific_output->permission_decision_reason)};
+  }
+  return outcome::Block{"blocked by hook"};
+}
+
+std::vector<std::string> collect_hook_additional_context(const std::vector<HookRunResult>& results) {
+  std::vector<std::string> texts;
+  for (const HookRunResult& r : results) {
+    const auto* allow = std::get_if<outcome::Allow>(&r.outcome);
+    if (allow == nullptr || !allow->output.hook_specific_output) continue;
+    const auto& context = allow->output.hook_specific_output->additional_context;
+    if (context && !base::trim_ws(*context).empty()) texts.push_back(*context);
+  }
+  return texts;
+}
+
+HookRunResult run_hook_handler(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
+                               const HookInvocation& common, const async::CancelToken& cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  HookRunResult result;
+  result.handler_command = std::visit([](const auto& h) { return handler_label(h); }, handler);
+  try {
+    result.outcome = run_kind(runner, handler, event, common, cancel);
+  } catch (const std::exception& e) {
+    // A handler never fails its caller; whatever escaped becomes an error result.
+    result.outcome = outcome::Error{std::string("hook failed: ") + e.what(), -1};
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  result.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return result;
+}
+
+std::vector<HookRunResult> hooks_run_event(std::shared_ptr<const HookRunner> runner, const HookInvocation& common,
+                                           const HookEvent& event, const async::CancelToken& cancel) {
+  std::vector<HookRunResult> results;
+  if (!runner) return results;
+  const std::string name(hook_event_name(event));
+  const std::optional<std::string> subject = hook_event_match_subject(event);
+  auto it = runner->hooks.find(name);
+  if (it == runner->hooks.end()) return results;
+  const std::string cwd = base::utf8_lossy(common.cwd.native());
+  for (const HookMatcherGroup& group : it->second) {
+    if (subject && !hook_matcher_matches(group.matcher, *subject)) continue;
+    for (const RawHookHandler& handler : group.hooks) {
+      if (cancel.is_cancelled()) return results;
+      if (!hook_if_condition_matches(handler, event, cwd)) continue;
+      results.push_back(run_hook_handler(*runner, handler, event, common, cancel));
+      if (std::holds_alternative<outcome::Block>(results.back().outcome)) return results;
+    }
+  }
+  return results;
+}
+
+}  // namespace tevra::hooks

@@ -1,0 +1,201 @@
+#include "core/hooks/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hooks/test_log.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::hooks {
+namespace {
+
+using test::count_of;
+using test::logged_during;
+
+TEST(HookMatcher, Table) {
+  struct Case {
+    const char* matcher;
+    const char* subject;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "run_bash", true},
+      {"*", "run_bash", true},
+      {"run_bash", "run_bash", true},
+      {"Bash", "run_bash", false},  // a name list: no alias expansion
+      {"run_.*", "run_bash", true},
+      {"regex:^read", "run_bash", false},
+      {"regex:^read", "read_file", true},
+      {"read_file|glob", "glob", true},
+      {"read_file|glob", "glob2", false},
+      {"read", "read_file", false},
+      {"read.*", "read_file", true},
+      {"read.*", "thread_reader", true},  // unanchored search
+      {"Write||", "", true},
+      {"Write||", "Write", true},
+      {"Write||", "write_file", false},
+      {"regex:(", "(", false},
+      {"(", "(", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hook_matcher_matches(c.matcher, c.subject), c.want) << c.matcher << " on " << c.subject;
+  }
+}
+
+TEST(HookMatcher, InvalidRegexWarnsOnEveryTest) {
+  for (const char* matcher : {"regex:(", "("}) {
+    const std::string log = logged_during([&] {
+      EXPECT_FALSE(hook_matcher_matches(matcher, "x"));
+      EXPECT_FALSE(hook_matcher_matches(matcher, "y"));
+    });
+    EXPECT_EQ(count_of(log, " WARN tevra_core::hooks::runner: invalid regex in hook matcher"), 2u) << log;
+    EXPECT_EQ(count_of(log, "pattern=\"(\""), 2u) << log;
+  }
+}
+
+TEST(HookSubject, ByEvent) {
+  struct Case {
+    HookEvent event;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {hook_event::PermissionDenied{"glob", {}, "t", "r"}, "glob"},
+      {hook_event::SessionStart{"startup", std::nullopt}, "startup"},
+      {hook_event::Notification{"m", std::nullopt, "idle"}, "idle"},
+      {hook_event::SubagentStop{true, "id", "p", "worker", std::nullopt, std::nullopt}, "worker"},
+      {hook_event::Setup{"init"}, "init"},
+      {hook_event::StopFailure{"overloaded", std::nullopt, std::nullopt}, "overloaded"},
+      {hook_event::InstructionsLoaded{"f", "m", "startup", std::nullopt}, "startup"},
+      {hook_event::ConfigChange{"user", std::nullopt}, "user"},
+      {hook_event::FileChanged{"src/app/main.txt", "change"}, "main.txt"},
+      {hook_event::FileChanged{"C:\\docs\\notes.txt", "change"}, "notes.txt"},
+      {hook_event::FileChanged{"src/", "change"}, ""},
+      {hook_event::FileChanged{"plain", "change"}, "plain"},
+      {hook_event::Stop{}, std::nullopt},
+      {hook_event::CwdChanged{"a", "b"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hook_event_match_subject(c.event), c.want) << hook_event_name(c.event);
+}
+
+RawHookHandler command_with_if(std::optional<std::string> condition) {
+  CommandHook h;
+  h.command = "true";
+  h.if_condition = std::move(condition);
+  return h;
+}
+
+TEST(HookIfCondition, Table) {
+  const hook_event::PreToolUse push{"run_bash", {{"command", "cd repo && git push origin"}}, "t"};
+  const hook_event::PreToolUse status{"run_bash", {{"command", "git status"}}, "t"};
+  const hook_event::PreToolUse edit{"edit_file", {{"path", "src/a.cc"}}, "t"};
+  const hook_event::PreToolUse read{"read_file", {{"path", "src/a.cc"}}, "t"};
+  struct Case {
+    std::optional<std::string> condition;
+    HookEvent event;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, hook_event::Stop{}, true},
+      {"   ", hook_event::Stop{}, true},
+      {"Bash(git push *)", push, true},  // the second simple command matches
+      {"Bash(git push *)", status, false},
+      {"Write", edit, true},  // the alias covers the writing tools
+      {"Write", read, false},
+      {"Read(src/**)", read, true},
+      {"Bash(ls", push, false},  // does not parse: never runs
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hook_if_condition_matches(command_with_if(c.condition), c.event, "/work"), c.want)
+        << c.condition.value_or("<none>") << " / " << hook_event_name(c.event);
+  }
+}
+
+TEST(HookIfCondition, Messages) {
+  const std::string unparsable = logged_during([] {
+    EXPECT_FALSE(
+        hook_if_condition_matches(command_with_if("Bash(ls"), hook_event::PreToolUse{"run_bash", {}, "t"}, "/"));
+  });
+  EXPECT_EQ(unparsable, "");
+  const std::string non_tool =
+      logged_during([] { EXPECT_FALSE(hook_if_condition_matches(command_with_if("Bash"), hook_event::Stop{}, "/")); });
+  EXPECT_NE(non_tool.find("WARN tevra_core::hooks::runner: hook `if` filter set on a non-tool event (no tool_input); "
+                          "skipping handler rule=\"Bash\" event=\"Stop\""),
+            std::string::npos)
+      << non_tool;
+}
+
+TEST(HookOutcomeWords, WordsAndCodes) {
+  EXPECT_EQ(hook_outcome_word(outcome::Allow{}), "allow");
+  EXPECT_EQ(hook_outcome_exit_code(outcome::Allow{}), 0);
+  EXPECT_EQ(hook_outcome_exit_code(outcome::Block{"x"}), 2);
+  EXPECT_EQ(hook_outcome_exit_code(outcome::Error{"x", 7}), 7);
+  EXPECT_EQ(hook_outcome_word(outcome::Timeout{}), "timeout");
+  EXPECT_EQ(hook_outcome_exit_code(outcome::Timeout{}), -1);
+}
+
+TEST(HookRunner, SettersCopyWhenShared) {
+  auto runner = hook_runner_new(HooksConfig{});
+  HookRunner* first = runner.get();
+  runner = hook_runner_set_context(std::move(runner), "/managed");
+  EXPECT_EQ(runner.get(), first);  // sole owner: changed in place
+  std::shared_ptr<const HookRunner> in_flight = runner;
+  runner = hook_runner_set_context(std::move(runner), std::nullopt);
+  EXPECT_NE(runner.get(), first);
+  EXPECT_EQ(in_flight->managed_dir, "/managed");  // the run in progress keeps its state
+  EXPECT_FALSE(runner->managed_dir.has_value());
+}
+
+HookInvocation invocation(const std::filesystem::path& cwd) {
+  return hook_invocation_new(cwd / "s.jsonl", cwd, std::nullopt, false, false, false);
+}
+
+TEST(HooksRunEvent, GroupsHandlersAndFirstBlock) {
+  testing::TempDir dir("pavix-hooks");
+  auto marker = [&](const char* name) { return "touch " + (dir / name).string(); };
+  HooksConfig config;
+  config.events["PreToolUse"] = {
+      HookMatcherGroup{"Bash", {CommandHook{marker("wrong-group")}}},
+      HookMatcherGroup{"run_bash",
+                       {CommandHook{marker("one")}, CommandHook{"echo no >&2; exit 2"}, CommandHook{marker("three")}}},
+      HookMatcherGroup{"", {CommandHook{marker("later-group")}}},
+  };
+  config.events["Stop"] = {HookMatcherGroup{"no_such_tool", {CommandHook{marker("stop")}, AgentHook{"p"}}}};
+  auto runner = hook_runner_new(config);
+  const HookInvocation common = invocation(dir.path());
+  async::CancelToken cancel;
+
+  auto results = hooks_run_event(runner, common, hook_event::PreToolUse{"run_bash", {{"command", "ls"}}, "t"}, cancel);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].outcome, HookOutcome(outcome::Allow{}));
+  EXPECT_EQ(results[1].outcome, HookOutcome(outcome::Block{"no"}));
+  EXPECT_EQ(results[1].handler_command, "echo no >&2; exit 2");
+  EXPECT_TRUE(std::filesystem::exists(dir / "one"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "three"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "wrong-group"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "later-group"));
+
+  // No subject: every group applies whatever its matcher; an agent hook is an error, not a block.
+  results = hooks_run_event(runner, common, hook_event::Stop{}, cancel);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "stop"));
+  EXPECT_EQ(results[1].handler_command, "agent");
+  EXPECT_EQ(results[1].outcome,
+            HookOutcome(outcome::Error{"agent hook is defined but not executed in this build (multi-turn sub-agent "
+                                       "verification not yet wired); treated as non-blocking",
+                                       1}));
+
+  EXPECT_TRUE(hooks_run_event(runner, common, hook_event::SessionEnd{"exit"}, cancel).empty());
+}
+
+TEST(HooksRunEvent, McpToolWithoutManager) {
+  HooksConfig config;
+  config.events["SessionEnd"] = {HookMatcherGroup{"", {McpToolHook{"files", "audit"}}}};
+  auto results = hooks_run_event(hook_runner_new(config), invocation("/tmp"), hook_event::SessionEnd{"exit"},
+                                 async::CancelToken());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].handler_command, "mcp_tool:files/audit");
+  EXPECT_EQ(results[0].outcome,
+            HookOutcome(outcome::Error{"mcp_tool hook: no MCP manager available (server=files, tool=audit)", -1}));
+}
+
+}  // namespace
+}  // namespace tevra::hooks

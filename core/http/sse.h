@@ -1,0 +1,43 @@
+// Server-sent events: turns the bytes of an event-stream body into events. The model clients
+// read their answers through it and the MCP transports will too. Comment lines (": ...") carry
+// no event but still show the peer is alive; they are counted.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevra::http {
+
+struct SseEvent {
+  std::string event = "message";  // the "event:" field, "message" when the event names none
+  std::string data;               // the "data:" lines joined with "\n"
+  std::string id;
+  bool operator==(const SseEvent&) const = default;
+};
+
+class SseDecoder {
+ public:
+  // Decodes `bytes` (any split of the stream) and appends every completed event to `out`.
+  // Fails when a line is not valid UTF-8; the decoder stays usable for the next line.
+  std::expected<void, std::string> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // At the end of the body: an event whose closing blank line never came is still delivered
+  // when it has data.
+  void finish(std::vector<SseEvent>& out);
+
+  std::size_t comments() const { return comments_; }
+
+ private:
+  std::expected<void, std::string> line(std::string_view text, std::vector<SseEvent>& out);
+  void dispatch(std::vector<SseEvent>& out);
+
+  std::string partial_;  // an unfinished line
+  bool after_cr_ = false;
+  SseEvent current_;
+  bool has_data_ = false;
+  std::size_t comments_ = 0;
+};
+
+}  // namespace tevra::http

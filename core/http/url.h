@@ -1,0 +1,20 @@
+// URL helpers for messages and logs: a credential that travels in a query string (the "ak"
+// parameter of some gateways) must never reach a warning, an error text or a session record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tevra::http {
+
+// `url` with the value of every "ak" query parameter replaced by "***". Anything that is not a
+// URL with a query comes back unchanged.
+std::string mask_url_secrets(std::string_view url);
+
+// `url` with "name=value" appended to its query, both percent-encoded.
+std::string append_query(std::string_view url, std::string_view name, std::string_view value);
+
+// The scheme of `url` in lower case ("http", "https"), or empty when it has none.
+std::string url_scheme(std::string_view url);
+
+}  // namespace tevra::http

@@ -1,0 +1,105 @@
+// The part of a model exchange both wire clients share: sending with retries, waiting for the
+// first server-sent event, and starting over when the stream never gets going. The clients
+// bring their URL, body and decoder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async/cancel_token.h"
+#include "core/async/clock.h"
+#include "core/http/http_client.h"
+#include "core/http/sse.h"
+#include "core/provider/model_provider.h"
+
+namespace tevra::provider {
+
+inline constexpr std::chrono::seconds kHeaderTimeout{120};
+inline constexpr std::chrono::seconds kDefaultFirstEventIdle{60};
+inline constexpr std::uint32_t kHttpAttempts = 4;
+inline constexpr std::uint32_t kStreamStartAttempts = 3;
+
+// An event-stream body read one server-sent event at a time. Notes when bytes last arrived,
+// comment lines included, so a peer that only keeps the line alive still counts as active.
+class EventSource {
+ public:
+  struct End {
+    enum class Kind : std::uint8_t { kEnd, kTimedOut, kCancelled, kError };
+    Kind kind = Kind::kEnd;
+    std::string message;  // kError: "UTF8 error: ..." or "Transport error: ..."
+  };
+
+  EventSource(std::unique_ptr<http::BodySource> body, const async::Clock& clock);
+
+  // Queued events come first, whatever the deadline.
+  std::expected<http::SseEvent, End> next(const async::Deadline* deadline, const async::CancelToken* cancel);
+  async::Clock::TimePoint last_activity() const { return last_activity_; }
+  const async::Clock& clock() const { return *clock_; }
+
+ private:
+  std::unique_ptr<http::BodySource> body_;
+  const async::Clock* clock_;
+  http::SseDecoder sse_;
+  std::deque<http::SseEvent> queue_;
+  std::optional<End> pending_end_;
+  bool finished_ = false;
+  async::Clock::TimePoint last_activity_;
+};
+
+// One exchange's fixed parts. The HTTP request is built again for every attempt.
+struct ExchangePlan {
+  std::string display_url;  // the URL with secrets masked, for logs and texts
+  std::string body;         // for log previews
+  std::function<http::Request()> build;
+  std::string_view log_target;  // tevra::provider::anthropic or ::openai_compat
+};
+
+struct Accepted {
+  std::unique_ptr<http::Transfer> transfer;
+  http::ResponseHead head;
+};
+
+// Up to four attempts with back-off; a 2xx response is accepted, anything else that is not
+// retried becomes the mapped error.
+std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, const SendOptions& options,
+                                                      const ProviderEnv& env, const async::CancelToken& cancel);
+
+struct FirstEvent {
+  enum class Kind : std::uint8_t { kEvent, kTransport, kEof, kIdle, kOverall, kCancelled };
+  Kind kind = Kind::kEof;
+  http::SseEvent event;
+  std::string error;  // kTransport
+  std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds idle{0};
+};
+
+// Waits for the first event: fails after `idle_timeout` without bytes, or after twenty times that
+// in all, checked every half second.
+FirstEvent wait_first_event(EventSource& source, std::chrono::milliseconds idle_timeout,
+                            const async::CancelToken& cancel);
+
+struct Started {
+  std::unique_ptr<EventSource> source;
+  http::SseEvent first;
+  std::optional<std::string> log_id;
+  async::Clock::TimePoint started;  // when the successful first-event wait began
+};
+
+using SendFn = std::function<std::expected<Accepted, AgentError>()>;
+
+// send_with_retries (through `send`), the first-event wait, and up to three stream starts.
+std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const SendOptions& options,
+                                                const ProviderEnv& env, const async::CancelToken& cancel,
+                                                const SendFn& send);
+
+// Whole milliseconds from `since` to now on `clock` (0 when negative).
+std::int64_t elapsed_ms_since(const async::Clock& clock, async::Clock::TimePoint since);
+
+}  // namespace tevra::provider
