@@ -13,6 +13,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/platform/append_line.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
 #include "core/session/lines.h"
@@ -36,37 +37,18 @@ std::expected<void, SessionError> write_all(int fd, std::string_view bytes, cons
   return {};
 }
 
-// True when the file is empty or its last byte is "\n". Logs are opened O_RDWR for this.
-bool ends_with_newline(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
-  char last = '\n';
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR);
-  return n != 1 || last == '\n';
-}
-
 std::expected<int, SessionError> create_new(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(SessionError::from_errno(errno, "cannot create " + path.string()));
   return fd;
 }
 
-// One whole line onto the log. Other processes of ours append to the same log, and a file's
-// size can be seen growing while a write is under way, so the look at the last byte and the
-// write happen under an advisory lock on the log itself.
+// One whole line onto the log; a torn last line gets its line feed first (see append_line.h).
 std::expected<void, SessionError> append_bytes(int fd, std::string_view with_lead,
                                                const fs::path& path) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (ends_with_newline(fd)) with_lead.remove_prefix(1);
-  auto st = write_all(fd, with_lead, path);
-  if (rc == 0) ::flock(fd, LOCK_UN);
-  return st;
+  auto st = platform::append_whole_line(fd, with_lead);
+  if (!st) return std::unexpected(SessionError::from_errno(st.error().code, "cannot write " + path.string()));
+  return {};
 }
 
 }  // namespace
