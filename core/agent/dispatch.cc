@@ -1,0 +1,762 @@
+#include "core/agent/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "core/base/levenshtein.h"
+#include "core/base/siphash.h"
+#include "core/base/strings.h"
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/json/json_text.h"
+#include "core/log/log.h"
+#include "core/permissions/bash_split.h"
+#include "core/permissions/denial_log.h"
+#include "core/permissions/path_check.h"
+#include "core/permissions/readonly_bash.h"
+#include "core/permissions/rule.h"
+#include "core/permissions/subject.h"
+#include "core/task_log/preview.h"
+
+namespace tevra::agent {
+namespace {
+
+constexpr std::string_view kTarget = "tevra_core::agent::dispatch";
+constexpr std::string_view kRetryHint = "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
+
+std::expected<nlohmann::json, std::string> parse_input(std::string_view text) {
+  auto checked = json::parse_json_text(text);
+  if (!checked) return std::unexpected(checked.error().to_string());
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+  return value;
+}
+
+const hooks::HookOutput* allow_output(const hooks::HookRunResult& r) {
+  const auto* allow = std::get_if<hooks::outcome::Allow>(&r.outcome);
+  return allow != nullptr ? &allow->output : nullptr;
+}
+
+const hooks::HookSpecificOutput* specific(const hooks::HookRunResult& r) {
+  const hooks::HookOutput* out = allow_output(r);
+  if (out == nullptr || !out->hook_specific_output) return nullptr;
+  return &*out->hook_specific_output;
+}
+
+FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string text, std::string kind) {
+  FinishedOutcome f;
+  f.call_id = call.id;
+  f.name = call.name;
+  f.start = start;
+  f.text = std::move(text);
+  f.kind = std::move(kind);
+  f.is_error = true;
+  return f;
+}
+
+std::string input_command(const nlohmann::json& input) {
+  if (!input.is_object()) return {};
+  auto it = input.find("command");
+  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The deny rule that matched, named for the denial log.
+std::string matching_deny_rule(const permissions::PermissionRuleSet& rules, std::string_view name,
+                               const nlohmann::json& input, std::string_view cwd) {
+  if (name == "run_bash") {
+    for (const std::string& simple : permissions::bash_split_commands(input_command(input))) {
+      std::vector<std::string> words = permissions::bash_words(simple);
+      auto core = permissions::bash_skip_wrappers(words);
+      std::string unwrapped = base::join(std::vector<std::string>(core.begin(), core.end()), " ");
+      for (const auto& rule : rules.deny) {
+        if (permissions::permission_rule_matches(rule, name, simple, false) ||
+            (!unwrapped.empty() && permissions::permission_rule_matches(rule, name, unwrapped, false))) {
+          return permissions::permission_rule_to_string(rule);
+        }
+      }
+    }
+    return "deny rule";
+  }
+  const bool path_mode = permissions::uses_path_matching(name);
+  for (const std::string& subject : permissions::permission_subjects_of_call(name, input, cwd)) {
+    for (const auto& rule : rules.deny) {
+      if (permissions::permission_rule_matches(rule, name, subject, path_mode)) {
+        return permissions::permission_rule_to_string(rule);
+      }
+    }
+  }
+  return "deny rule";
+}
+
+std::string expand_home(std::string_view path, const std::optional<std::string>& home) {
+  if (!home) return std::string(path);
+  if (path == "~") return *home;
+  if (path.starts_with("~/")) return *home + std::string(path.substr(1));
+  return std::string(path);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool under(std::string_view path, std::string_view root) {
+  if (root.empty()) return false;
+  std::string r = permissions::normalize_path_lexically(root);
+  if (path == r) return true;
+  if (r == "/") return path.starts_with("/");
+  return path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/';
+}
+
+// The resolved form of a path that exists; nullopt otherwise.
+std::optional<std::string> resolved(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(std::filesystem::path(path), ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+std::string resolved_or_lexical(std::string_view path) {
+  auto r = resolved(path);
+  return r ? *r : permissions::normalize_path_lexically(path);
+}
+
+struct Roots {
+  std::string cwd;
+  std::vector<std::string> added;
+  std::optional<std::string> home;
+};
+
+ReadPathVerdict::Kind judge_path(const std::string& absolute, const Roots& roots) {
+  bool exempt = false;
+  for (std::string_view name : {".pavix", ".agents"}) {
+    if (under(absolute, roots.cwd + "/" + std::string(name))) exempt = true;
+    if (roots.home && under(absolute, *roots.home + "/" + std::string(name))) exempt = true;
+  }
+  // The exemption is for the program's own working files, never for the keys kept beside them.
+  if (exempt && !is_protected_settings_file(absolute)) return ReadPathVerdict::Kind::kFine;
+  if (permissions::classify_sensitive_path(absolute) != permissions::SensitivePathKind::kNeither ||
+      is_protected_settings_file(absolute)) {
+    return ReadPathVerdict::Kind::kSensitive;
+  }
+  if (!permissions::path_within_roots(absolute, roots.cwd, roots.added)) return ReadPathVerdict::Kind::kOutside;
+  return ReadPathVerdict::Kind::kFine;
+}
+
+int severity(ReadPathVerdict::Kind k) {
+  switch (k) {
+    case ReadPathVerdict::Kind::kFine:
+      return 0;
+    case ReadPathVerdict::Kind::kOutside:
+      return 1;
+    case ReadPathVerdict::Kind::kSensitive:
+      return 2;
+  }
+  return 0;
+}
+
+bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
+  std::string path = permissions::tool_input_path(input);
+  if (path.empty()) return false;
+  std::string absolute = permissions::normalize_path_lexically(permissions::resolve_against_base(path, cwd));
+  if (permissions::classify_sensitive_path(absolute) != permissions::SensitivePathKind::kNeither ||
+      is_protected_settings_file(absolute)) {
+    return true;
+  }
+  auto real = resolved(absolute);
+  return real && (permissions::classify_sensitive_path(*real) != permissions::SensitivePathKind::kNeither ||
+                  is_protected_settings_file(*real));
+}
+
+void append_hook_context(const AgentConfig& config, const std::string& call_id, std::vector<std::string> texts) {
+  if (texts.empty() || !config.hook_context) return;
+  std::lock_guard lock(config.hook_context->mu);
+  auto& list = config.hook_context->by_call[call_id];
+  for (auto& t : texts) list.push_back(std::move(t));
+}
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(const DispatchParams& p) : p_(p), config_(*p.config) {}
+
+  ToolCallOutcome decide(const DispatchCall& call, std::size_t index);
+
+ private:
+  enum class Verdict { kRun, kAsk, kAskNoSessionList, kRefuse };
+
+  void record_tool_call(const DispatchCall& call, const nlohmann::json& input) {
+    if (p_.session_writer) {
+      session::rec::ToolCall rec{base::now(), call.id, call.name, input};
+      if (auto r = p_.session_writer->append(session::SessionRecord{std::move(rec)}); !r) {
+        TEVRA_WARN("tevra_core::agent", "failed to write tool call record", log::field("e", r.error().to_string()));
+      }
+    }
+    if (p_.task_log != nullptr && p_.turn) {
+      p_.task_log->count_tool_call(call.name);
+      task_log::ToolCall ev;
+      ev.turn_idx = *p_.turn;
+      ev.call_id = call.id;
+      ev.tool_name = call.name;
+      ev.args_json = task_log::json_value_preview(input);
+      p_.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
+    }
+  }
+
+  // Steps 14 and 15: every refusal reads "denied by user" for the model.
+  FinishedOutcome refuse(const DispatchCall& call, MonoTime start, const nlohmann::json& input,
+                         std::string text = "denied by user") {
+    record_tool_call(call, input);
+    return permission_denied(call, start, input, std::move(text));
+  }
+
+  FinishedOutcome permission_denied(const DispatchCall& call, MonoTime start, const nlohmann::json& input,
+                                    std::string text, std::string reason = "denied by user") {
+    if (p_.hooks != nullptr) {
+      auto results =
+          p_.hooks->run(hooks::hook_event::PermissionDenied{call.name, input, call.id, std::move(reason)}, p_.cancel);
+      bool retry = std::any_of(results.begin(), results.end(), [](const hooks::HookRunResult& r) {
+        const auto* s = specific(r);
+        return s != nullptr && s->retry.value_or(false);
+      });
+      if (retry) text += kRetryHint;
+    }
+    return finished(call, start, std::move(text), "permission_denied");
+  }
+
+  ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start, const tools::ToolHandle& tool,
+                               nlohmann::json input);
+
+  const DispatchParams& p_;
+  const AgentConfig& config_;
+};
+
+ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) {
+  const MonoTime start = std::chrono::steady_clock::now();
+  auto parsed = parse_input(call.input);
+  nlohmann::json shown = parsed ? *parsed : nlohmann::json{{"raw_input", call.input}};
+  agent_event_forward(p_.events, AgentEvent{ev::ToolCallStart{ToolCall{call.id, call.name, std::move(shown)}}},
+                      "tool call start", kTarget);
+  if (!parsed) {
+    if (p_.input_truncated) {
+      return finished(call, start,
+                      "模型输出 tool_use `" + call.name + "` 的参数时被 max_tokens=" +
+                          std::to_string(p_.output_token_limit) +
+                          " 截断（翻倍重试后仍超限）。建议拆小：先 write_file 写框架再 edit_file 分块填，或拆多个文件。",
+                      "invalid_args");
+    }
+    return finished(call, start, "invalid tool arguments: " + parsed.error(), "invalid_args");
+  }
+  tools::ToolHandle tool = p_.tool_set != nullptr ? tools::tool_set_get(*p_.tool_set, call.name) : nullptr;
+  if (!tool) {
+    static const tools::ToolSet kEmpty;
+    return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
+                    "unknown_tool");
+  }
+  nlohmann::json input = std::move(*parsed);
+  const std::string cwd = config_.working_dir.string();
+  const std::vector<std::string> added = config_.added_dirs ? config_.added_dirs->snapshot() : std::vector<std::string>{};
+
+  // Step 4: PreToolUse.
+  std::optional<std::string> hook_decision;
+  if (p_.hooks != nullptr) {
+    auto results = p_.hooks->run(hooks::hook_event::PreToolUse{call.name, input, call.id}, p_.cancel);
+    for (const auto& r : results) {
+      if (const auto* block = std::get_if<hooks::outcome::Block>(&r.outcome)) {
+        return finished(call, start, "blocked by hook: " + block->reason, "hook_blocked");
+      }
+    }
+    for (auto it = results.rbegin(); it != results.rend(); ++it) {
+      const auto* s = specific(*it);
+      if (s != nullptr && s->updated_input) {
+        input = *s->updated_input;
+        break;
+      }
+    }
+    append_hook_context(config_, call.id, hooks::collect_hook_additional_context(results));
+    hook_decision = pretool_permission_decision(results);
+  }
+
+  // Step 5: PermissionRequest.
+  if (p_.hooks != nullptr && !config_.bypass_permissions) {
+    auto results =
+        p_.hooks->run(hooks::hook_event::PermissionRequest{call.name, input, std::nullopt}, p_.cancel);
+    bool allow_seen = false;
+    std::optional<nlohmann::json> updated_input;
+    std::optional<nlohmann::json> updated_permissions;
+    for (const auto& r : results) {
+      const auto* s = specific(r);
+      if (s == nullptr || !s->decision) continue;
+      const auto& d = *s->decision;
+      if (d.behavior == "deny") {
+        std::string message = d.message ? std::string(base::trim_ws(*d.message)) : std::string();
+        if (message.empty()) message = "denied by PermissionRequest hook";
+        else message = *d.message;
+        record_tool_call(call, input);
+        permissions::denial_log_record(call.name, input, message);
+        return permission_denied(call, start, input, "permission denied: " + message, message);
+      }
+      if (d.behavior == "allow") {
+        allow_seen = true;
+        updated_input = d.updated_input;
+        updated_permissions = d.updated_permissions;
+      }
+    }
+    if (allow_seen) {
+      if (updated_input) input = std::move(*updated_input);
+      if (updated_permissions) {
+        TEVRA_WARN(kTarget,
+                   "PermissionRequest updatedPermissions is deferred (not applied): dynamic permission-mode / "
+                   "RuleSet mutation is out of scope for this batch");
+      }
+      if (hook_decision != "ask") hook_decision = "allow";
+    }
+  }
+
+  // Step 6: rules.
+  std::shared_ptr<const permissions::PermissionRuleSet> rules =
+      config_.rules ? config_.rules->get() : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
+  const permissions::RuleVerdict verdict = permissions::evaluate_permission_rules(*rules, call.name, input, cwd);
+  if (verdict == permissions::RuleVerdict::kAllow) TEVRA_DEBUG(kTarget, "permission rule allowed tool call");
+  if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
+  if (verdict == permissions::RuleVerdict::kDeny) {
+    std::string reason = "denied by rule: " + matching_deny_rule(*rules, call.name, input, cwd);
+    TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
+    permissions::denial_log_record(call.name, input, reason);
+    return refuse(call, start, input);
+  }
+
+  // Step 7.
+  const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask";
+  if (!ask_flag && (hook_decision == "allow" || verdict == permissions::RuleVerdict::kAllow)) {
+    return clear_to_run(call, index, start, tool, std::move(input));
+  }
+
+  // Step 8: the request.
+  const PermissionClass cls = tool->permission_class();
+  PermissionRequest request;
+  request.tool_name = call.name;
+  request.input_summary = permission_input_summary(input, tool->permission_subject());
+  request.permission_class = cls;
+  request.preview = build_permission_preview(call.name, input, request.input_summary, cwd, added, rules.get());
+  const bool approval_never = config_.approval_never;
+  const auto mode = config_.sandbox.mode;
+
+  auto refuse_with = [&](std::string_view reason) {
+    permissions::denial_log_record(call.name, input, reason);
+    return ToolCallOutcome{refuse(call, start, input)};
+  };
+  auto ask = [&](bool consult_session) -> ToolCallOutcome {
+    if (consult_session && p_.allow_list != nullptr &&
+        session_scope_allows(PermissionCall{call.name, cls, input, cwd, added}, *p_.allow_list)) {
+      return clear_to_run(call, index, start, tool, std::move(input));
+    }
+    if (p_.allow_list == nullptr) {
+      permissions::denial_log_record(call.name, input, "prompt channel closed");
+      return ToolCallOutcome{refuse(call, start, input)};
+    }
+    request.request_id = new_permission_request_id();
+    AskOutcome answer = ask_permission(std::move(request), input, *p_.allow_list, p_.events, p_.cancel);
+    if (answer == AskOutcome::kDenied) return ToolCallOutcome{refuse(call, start, input)};
+    return clear_to_run(call, index, start, tool, std::move(input));
+  };
+
+  // Step 9: web tools are decided here.
+  if (call.name == "web_fetch" || call.name == "web_search") {
+    if (!ask_flag) return clear_to_run(call, index, start, tool, std::move(input));
+    if (approval_never) return refuse_with("ApprovalPolicy=Never (ask-rule, no interactive prompt available)");
+    return ask(false);
+  }
+
+  // Step 10: the read check.
+  bool sensitive_read = false;
+  if (cls == PermissionClass::kRead) {
+    auto paths = tools::read_tool_paths(call.name, input);
+    ReadPathVerdict v = check_read_paths(paths, cwd, added);
+    if (v.kind == ReadPathVerdict::Kind::kFine) return clear_to_run(call, index, start, tool, std::move(input));
+    if (v.kind == ReadPathVerdict::Kind::kSensitive) {
+      sensitive_read = true;
+      request.preview = preview::FileRead{v.path, preview::ReadAccess::kSensitive, std::nullopt};
+    } else {
+      std::filesystem::path parent = std::filesystem::path(v.path).parent_path();
+      std::string suggestion = parent.empty() ? v.path : parent.string();
+      request.preview = preview::FileRead{v.path, preview::ReadAccess::kOutsideWorkspace, suggestion};
+    }
+  }
+
+  // Step 11.
+  if (mode == config::SandboxMode::ReadOnly && cls != PermissionClass::kRead) return refuse_with("sandbox=read-only");
+  const auto* bash = std::get_if<preview::BashCommand>(&request.preview);
+  const bool bash_sensitive = call.name == "run_bash" && bash != nullptr && bash->risk.kind == BashRisk::Kind::kSensitive;
+  const bool write_sensitive =
+      is_write_tool(call.name) && cls == PermissionClass::kWrite && write_target_sensitive(input, cwd);
+  const bool forced = !config_.bypass_permissions && (sensitive_read || bash_sensitive || write_sensitive);
+  if (forced || ask_flag) {
+    if (approval_never) return refuse_with("ApprovalPolicy=Never (sensitive edit / ask-rule)");
+    return ask(false);
+  }
+  if (tool->auto_allow() && (mode == config::SandboxMode::DangerFullAccess || tool->auto_allow_any_sandbox())) {
+    return clear_to_run(call, index, start, tool, std::move(input));
+  }
+  if (config_.bypass_permissions) return clear_to_run(call, index, start, tool, std::move(input));
+  if (config_.accept_edits && config_.accept_edits->load() && cls == PermissionClass::kWrite &&
+      is_write_tool(call.name) && write_target_inside_roots(input, cwd, added)) {
+    return clear_to_run(call, index, start, tool, std::move(input));
+  }
+  if (call.name == "run_bash" && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
+      permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command)) {
+    return clear_to_run(call, index, start, tool, std::move(input));
+  }
+  if (approval_never) {
+    if (mode == config::SandboxMode::DangerFullAccess || tool->auto_allow_any_sandbox()) {
+      return clear_to_run(call, index, start, tool, std::move(input));
+    }
+    return refuse_with("ApprovalPolicy=Never (no interactive prompt available)");
+  }
+  const bool risky_bash = call.name == "run_bash" && (bash == nullptr || bash->risk.kind != BashRisk::Kind::kNormal);
+  return ask(!risky_bash);
+}
+
+ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
+                                         const tools::ToolHandle& tool, nlohmann::json input) {
+  const std::uint64_t args_hash = tool_args_hash(input);
+  record_tool_call(call, input);
+
+  if (p_.history != nullptr) {
+    const std::size_t cap = p_.history->capacity();
+    auto entries = p_.history->entries();
+    if (cap >= 2 && entries.size() >= cap - 1) {
+      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
+      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
+        return e.tool_name == call.name && e.args_hash == args_hash;
+      });
+      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
+      bool same_result = std::all_of(last.begin(), last.end(),
+                                     [&](const CallHistoryEntry& e) { return e.result_hash == last.front().result_hash; });
+      if (same_call && (any_stalled || same_result)) {
+        const std::uint64_t prior = last.front().result_hash;
+        if (p_.task_log != nullptr && p_.turn) {
+          task_log::ToolStall ev;
+          ev.turn_idx = *p_.turn;
+          ev.call_id = call.id;
+          ev.tool_name = call.name;
+          ev.args_hash = args_hash;
+          ev.repeated_count = cap;
+          ev.prior_result_hash = prior;
+          p_.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
+        }
+        agent_event_forward(p_.events,
+                            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" +
+                                                                     std::to_string(args_hash) + " repeated_count=" +
+                                                                     std::to_string(cap) + " prior_result_hash=" +
+                                                                     std::to_string(prior)}},
+                            "tool stall warning", kTarget);
+        FinishedOutcome f = finished(
+            call, start,
+            "stall: identical tool call repeated " + std::to_string(cap) +
+                " times with identical results. Change approach (use grep with a regex to locate code, or call "
+                "read_files with offset+limit to read a different region, or read a different file). Do not retry "
+                "this exact call.",
+            "tool_stall");
+        f.args_hash = args_hash;
+        f.stalled = true;
+        return f;
+      }
+    }
+  }
+
+  const std::string name = tool->name();
+  if (name == "exit_plan_mode" || name == "enter_plan_mode" || name == "final_answer") {
+    SpecialCall s{call.id, call.name, index, std::move(input), start, args_hash};
+    if (name == "exit_plan_mode") return ExitPlanModeOutcome{std::move(s)};
+    if (name == "enter_plan_mode") return EnterPlanModeOutcome{std::move(s)};
+    return FinalAnswerOutcome{std::move(s)};
+  }
+  RunOutcome run;
+  run.call_id = call.id;
+  run.name = call.name;
+  run.index = index;
+  run.start = start;
+  run.tool = tool;
+  run.input = std::move(input);
+  run.context = tool_context_from_config(config_, p_.events, p_.cancel, p_.session_writer, call.id, p_.session_id,
+                                         p_.read_tracker);
+  run.permission_class = tool->permission_class();
+  run.args_hash = args_hash;
+  return run;
+}
+
+class HookRunnerAdapter final : public ToolHookRunner {
+ public:
+  HookRunnerAdapter(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
+                    std::shared_ptr<session::SharedSessionWriter> writer, EventSender events)
+      : runner_(std::move(runner)), common_(std::move(common)), writer_(std::move(writer)), events_(std::move(events)) {}
+
+  std::vector<hooks::HookRunResult> run(const hooks::HookEvent& event, const async::CancelToken& cancel) override {
+    auto results = hooks::hooks_run_event(runner_, common_, event, cancel);
+    const std::string* tool = hooks::hook_event_tool_name(event);
+    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
+                         writer_.get(), events_);
+    return results;
+  }
+
+ private:
+  std::shared_ptr<const hooks::HookRunner> runner_;
+  hooks::HookInvocation common_;
+  std::shared_ptr<session::SharedSessionWriter> writer_;
+  EventSender events_;
+};
+
+}  // namespace
+
+std::unique_ptr<ToolHookRunner> make_tool_hook_runner(std::shared_ptr<const hooks::HookRunner> runner,
+                                                      hooks::HookInvocation common,
+                                                      std::shared_ptr<session::SharedSessionWriter> writer,
+                                                      EventSender events) {
+  return std::make_unique<HookRunnerAdapter>(std::move(runner), std::move(common), std::move(writer),
+                                             std::move(events));
+}
+
+void report_hook_outcomes(std::string_view event_name, std::string_view tool_name,
+                          const std::vector<hooks::HookRunResult>& results, session::SharedSessionWriter* writer,
+                          const EventSender& events) {
+  for (const auto& r : results) {
+    const bool blocked = std::holds_alternative<hooks::outcome::Block>(r.outcome);
+    if (writer != nullptr) {
+      session::rec::HookExecution rec{base::now(),       std::string(event_name), std::string(tool_name),
+                                      r.handler_command, hooks::hook_outcome_exit_code(r.outcome),
+                                      blocked,           r.elapsed_ms};
+      if (auto w = writer->append(session::SessionRecord{std::move(rec)}); !w) {
+        TEVRA_WARN("tevra_core::agent", "failed to write hook execution record", log::field("e", w.error().to_string()));
+      }
+    }
+    std::optional<std::string> reason;
+    if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) reason = b->reason;
+    if (const auto* e = std::get_if<hooks::outcome::Error>(&r.outcome)) reason = e->message;
+    agent_event_forward(events,
+                        AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
+                                                  std::string(hooks::hook_outcome_word(r.outcome)), reason,
+                                                  r.elapsed_ms}},
+                        "hook result", "tevra_core::agent");
+    if (const hooks::HookOutput* out = allow_output(r); out != nullptr && out->system_message) {
+      agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",
+                          "tevra_core::agent");
+    }
+  }
+}
+
+std::optional<std::string> pretool_permission_decision(const std::vector<hooks::HookRunResult>& results) {
+  bool allow = false;
+  for (const auto& r : results) {
+    const auto* s = specific(r);
+    if (s == nullptr || !s->permission_decision) continue;
+    if (*s->permission_decision == "ask") return "ask";
+    if (*s->permission_decision == "allow") allow = true;
+  }
+  if (allow) return "allow";
+  return std::nullopt;
+}
+
+std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
+                                                             const async::CancelToken& cancel,
+                                                             const std::shared_ptr<session::SharedSessionWriter>& writer,
+                                                             std::string call_id, std::optional<std::string> session_id,
+                                                             std::shared_ptr<tools::ReadTracker> read_tracker) {
+  auto ctx = std::make_unique<tools::ToolContext>();
+  ctx->working_dir = config.working_dir;
+  ctx->sandbox = config.sandbox;
+  if (writer) ctx->session_log_path = writer->path();
+  ctx->profile_name = config.profile_name;
+  ctx->session_id = std::move(session_id);
+  ctx->tool_call_id = std::move(call_id);
+  ctx->model_name = config.model_name;
+  ctx->repo_search = config.repo_search;
+  ctx->events = events;
+  ctx->cancel = cancel;
+  ctx->read_tracker = std::move(read_tracker);
+  ctx->session_writer = writer;
+  ctx->added_dirs = config.added_dirs ? config.added_dirs : std::make_shared<tools::SharedRoots>();
+  ctx->shared = config.shared;
+  if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
+  if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
+  return ctx;
+}
+
+std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls) {
+  std::vector<ToolCallOutcome> out;
+  out.reserve(calls.size());
+  Dispatcher d(params);
+  for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(d.decide(calls[i], i));
+  return out;
+}
+
+std::uint64_t stable_str_hash(std::string_view text) {
+  base::SipHasher13 h;
+  std::array<std::uint8_t, 8> len{};
+  std::uint64_t n = text.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  h.write(std::span<const std::uint8_t>(len));
+  h.write(text);
+  return h.finish();
+}
+
+namespace {
+void append_canonical(std::string& out, const nlohmann::json& v) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      append_canonical(out, item);
+    }
+    out += ']';
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {  // nlohmann's object keeps keys in byte order
+      if (!first) out += ',';
+      first = false;
+      out += nlohmann::json(key).dump(-1, ' ', false, kReplace);
+      out += ':';
+      append_canonical(out, value);
+    }
+    out += '}';
+  } else {
+    out += v.dump(-1, ' ', false, kReplace);
+  }
+}
+}  // namespace
+
+std::string canonical_json(const nlohmann::json& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
+std::uint64_t tool_args_hash(const nlohmann::json& input) { return stable_str_hash(canonical_json(input)); }
+
+std::string unknown_tool_text(std::string_view name, std::span<const std::string> candidates,
+                              const tools::ToolSet& tool_set) {
+  std::optional<std::size_t> best;
+  std::size_t best_distance = 0;
+  bool best_in_set = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& c = candidates[i];
+    const std::size_t limit = std::max<std::size_t>(2, std::max(name.size(), c.size()) / 4);
+    const std::size_t d = base::levenshtein(name, c);
+    if (d > limit) continue;
+    const bool in_set = tools::tool_set_get(tool_set, c) != nullptr;
+    if (!best || d < best_distance || (d == best_distance && in_set && !best_in_set)) {
+      best = i;
+      best_distance = d;
+      best_in_set = in_set;
+    }
+  }
+  std::string text = "unknown tool `" + std::string(name) + "`";
+  if (!best) return text;
+  const std::string& c = candidates[*best];
+  if (best_in_set) return text + ". did you mean `" + c + "`?";
+  return text + ". `" + c + "` is a deferred tool — load it first with `tool_search(query=\"select:" + c +
+         "\")`, then call it.";
+}
+
+std::string tool_error_kind(const AgentError& error) {
+  switch (error.kind) {
+    case AgentError::Kind::kProvider:
+      return "provider";
+    case AgentError::Kind::kTool:
+      return base::ascii_lowercase(error.message).find("timeout") != std::string::npos ? "timeout" : "tool";
+    case AgentError::Kind::kContextExhausted:
+      return "other";
+    case AgentError::Kind::kCancelled:
+      return "cancelled";
+    case AgentError::Kind::kIo:
+      return "io";
+  }
+  return "other";
+}
+
+bool is_protected_settings_file(std::string_view absolute_path) {
+  std::filesystem::path p(absolute_path);
+  const std::string file = p.filename().string();
+  const bool credentials = file.starts_with(".credentials.json");  // the file and its lock beside it
+  const bool keys = credentials || file == "secrets.env" || file == "config.toml";
+  if (!keys) return false;
+  const std::string parent = permissions::normalize_path_lexically(p.parent_path().string());
+  if (p.parent_path().filename() == ".pavix") return true;
+  if (auto home = env_text("TEVRA_HOME"); home && parent == permissions::normalize_path_lexically(*home)) return true;
+  if (auto home = env_text("PAVIX_HOME"); credentials && home && parent == permissions::normalize_path_lexically(*home)) {
+    return true;
+  }
+  return false;
+}
+
+ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string_view working_dir,
+                                 std::span<const std::string> added_dirs) {
+  std::optional<std::string> home = env_text("HOME");
+  Roots lexical{permissions::normalize_path_lexically(working_dir), {}, std::nullopt};
+  for (const auto& a : added_dirs) {
+    lexical.added.push_back(permissions::normalize_path_lexically(permissions::resolve_against_base(a, working_dir)));
+  }
+  if (home) lexical.home = permissions::normalize_path_lexically(*home);
+  std::optional<Roots> real;  // made on first need: it touches the disk
+
+  ReadPathVerdict worst;
+  for (const std::string& given : paths) {
+    std::string absolute =
+        permissions::normalize_path_lexically(permissions::resolve_against_base(expand_home(given, home), working_dir));
+    ReadPathVerdict::Kind kind = judge_path(absolute, lexical);
+    if (auto target = resolved(absolute)) {
+      if (!real) {
+        real = Roots{resolved_or_lexical(lexical.cwd), {}, std::nullopt};
+        for (const auto& a : lexical.added) real->added.push_back(resolved_or_lexical(a));
+        if (lexical.home) real->home = resolved_or_lexical(*lexical.home);
+      }
+      ReadPathVerdict::Kind by_target = judge_path(*target, *real);
+      if (severity(by_target) > severity(kind)) kind = by_target;
+    }
+    if (severity(kind) > severity(worst.kind)) worst = ReadPathVerdict{kind, given};
+  }
+  return worst;
+}
+
+FinishedRecord run_tool_call(RunOutcome outcome) {
+  FinishedRecord rec;
+  rec.call_id = outcome.call_id;
+  rec.name = outcome.name;
+  rec.index = outcome.index;
+  rec.args_hash = outcome.args_hash;
+  try {
+    tools::ToolCallOperation op = outcome.tool->call_boxed(std::move(outcome.input), *outcome.context);
+    tools::ToolCallResult result = op.run();
+    if (result) {
+      rec.text = std::move(result->content);
+    } else {
+      rec.text = result.error().to_string();
+      rec.kind = tool_error_kind(result.error());
+      rec.is_error = true;
+    }
+  } catch (const std::exception& e) {
+    rec.text = "tool panicked: " + std::string(e.what());
+    rec.kind = "panic";
+    rec.is_error = true;
+  } catch (...) {
+    rec.text = "tool panicked: tool panicked";
+    rec.kind = "panic";
+    rec.is_error = true;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - outcome.start;
+  if (elapsed.count() < 0) elapsed = {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  rec.elapsed_ms = static_cast<std::uint64_t>(ns / 1000000);
+  rec.elapsed_sub_ms_nanos = static_cast<std::uint64_t>(ns % 1000000);
+  outcome.context.reset();
+  return rec;
+}
+
+}  // namespace tevra::agent

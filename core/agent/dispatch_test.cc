@@ -1,0 +1,551 @@
+#include "core/agent/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/agent/test_front_end.h"
+#include "core/permissions/denial_log.h"
+#include "core/task_log/context.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::FakeFrontEnd;
+
+struct Verdict {
+  bool run = false;
+  std::string text;  // the finished text when not run
+  std::optional<std::string> kind;
+};
+
+Verdict verdict_of(const ToolCallOutcome& o) {
+  if (const auto* f = std::get_if<FinishedOutcome>(&o)) return {false, f->text, f->kind};
+  return {true, {}, {}};
+}
+
+// A tool whose body the test chooses.
+class ScriptedTool final : public tools::Tool {
+ public:
+  ScriptedTool(std::string name, PermissionClass cls, std::function<tools::ToolCallText(const json&)> body)
+      : name_(std::move(name)), cls_(cls), body_(std::move(body)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "scripted"; }
+  json input_schema() const override { return json::object(); }
+  PermissionClass permission_class() const override { return cls_; }
+  std::string display_label() const override { return name_; }
+  tools::ToolCallText call(json input, const tools::ToolContext&) const override { return body_(input); }
+
+ private:
+  std::string name_;
+  PermissionClass cls_;
+  std::function<tools::ToolCallText(const json&)> body_;
+};
+
+// Hooks that answer from a script, by event name.
+class ScriptedHooks final : public ToolHookRunner {
+ public:
+  std::map<std::string, std::vector<hooks::HookRunResult>, std::less<>> script;
+  std::vector<std::string> seen;
+  std::vector<hooks::HookRunResult> run(const hooks::HookEvent& event, const async::CancelToken&) override {
+    std::string name(hooks::hook_event_name(event));
+    seen.push_back(name);
+    auto it = script.find(name);
+    return it == script.end() ? std::vector<hooks::HookRunResult>{} : it->second;
+  }
+};
+
+hooks::HookRunResult allow_with(hooks::HookSpecificOutput specific) {
+  hooks::HookOutput out;
+  out.hook_specific_output = std::move(specific);
+  return hooks::HookRunResult{hooks::outcome::Allow{std::move(out)}, "hook.sh", 1};
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : env_({"HOME", "TEVRA_HOME", "PAVIX_HOME", "TEVRA_READONLY_BASH_AUTOALLOW"}) {
+    root_ = fs::canonical(tmp_.path());
+    cwd_ = root_ / "work";
+    home_ = root_ / "home";
+    fs::create_directories(cwd_ / "src");
+    testing::write_file(home_ / ".ssh" / "id_rsa", "key");
+    testing::write_file(home_ / ".ssh" / "notes.txt", "plain name, sensitive folder");
+    testing::write_file(home_ / ".pavix" / "config.toml", "api_key = 'k'");
+    testing::write_file(home_ / ".pavix" / "secrets.env", "K=v");
+    testing::write_file(home_ / ".pavix" / "sessions" / "s.jsonl", "{}\n");
+    testing::write_file(root_ / "outside" / "f.txt", "x");
+    testing::write_file(cwd_ / "src" / "a.rs", "fn main() {}");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("TEVRA_HOME");
+    ::unsetenv("PAVIX_HOME");
+    ::unsetenv("TEVRA_READONLY_BASH_AUTOALLOW");
+    permissions::denial_log_clear();
+
+    config_.working_dir = cwd_;
+    config_.sandbox.mode = config::SandboxMode::WorkspaceWrite;
+    std::vector<tools::ToolHandle> tools;
+    for (auto& t : tools::register_agent_tools(tools::AgentToolsConfig{}, false)) tools.push_back(t.tool);
+    tools.push_back(tools::tool_registry_get("final_answer"));
+    tools.push_back(tools::tool_registry_get("exit_plan_mode"));
+    set_ = tools::make_tool_set(std::move(tools));
+    for (const auto& t : set_.list) candidates_.push_back(t->name());
+    candidates_.push_back("describe_image");  // registered but deferred
+
+    auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+    events_ = channel.sender;
+    front_ = std::make_unique<FakeFrontEnd>(channel.receiver);
+  }
+
+  DispatchParams params() {
+    DispatchParams p;
+    p.turn = 1;
+    p.tool_set = &set_;
+    p.candidate_names = candidates_;
+    p.config = &config_;
+    p.allow_list = &allow_;
+    p.events = events_;
+    p.history = &history_;
+    p.output_token_limit = 8192;
+    p.hooks = hooks_;
+    p.task_log = task_log_;
+    return p;
+  }
+
+  // Decides one call; the front end answers on its own thread.
+  ToolCallOutcome decide(std::string name, std::string input, std::optional<DispatchParams> given = std::nullopt) {
+    front_->start();
+    DispatchParams p = given ? std::move(*given) : params();
+    auto out = dispatch_tool_calls(p, {DispatchCall{"call-1", std::move(name), std::move(input)}});
+    front_->stop();
+    return std::move(out.at(0));
+  }
+
+  std::string last_denial() {
+    auto log = permissions::denial_log_snapshot();
+    return log.empty() ? std::string() : log.front().reason;
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard env_;
+  fs::path root_, cwd_, home_;
+  AgentConfig config_;
+  tools::ToolSet set_;
+  std::vector<std::string> candidates_;
+  SessionAllowList allow_;
+  CallHistory history_;
+  EventSender events_;
+  std::unique_ptr<FakeFrontEnd> front_;
+  ToolHookRunner* hooks_ = nullptr;
+  task_log::TaskLogContext* task_log_ = nullptr;
+};
+
+TEST_F(DispatchTest, DecisionTable) {
+  fs::create_symlink(home_ / ".ssh", cwd_ / "keys");
+  fs::create_symlink(root_ / "outside" / "f.txt", cwd_ / "elsewhere.txt");
+  struct Case {
+    std::string what;
+    std::string tool;
+    json input;
+    config::SandboxMode mode = config::SandboxMode::WorkspaceWrite;
+    bool bypass = false;
+    bool never = false;
+    bool run = false;
+    bool asked = false;
+    std::string denial = {};  // the denial-log reason of a refusal
+  };
+  using M = config::SandboxMode;
+  const std::string ssh_key = (home_ / ".ssh" / "id_rsa").string();
+  const std::string home_config = (home_ / ".pavix" / "config.toml").string();
+  const std::vector<Case> cases = {
+      {"read-only sandbox refuses a write even in bypass", "write_file", json{{"path", "src/a.rs"}, {"content", "x"}},
+       M::ReadOnly, true, false, false, false, "sandbox=read-only"},
+      {"read-only sandbox lets grep run", "grep", json{{"pattern", "x"}, {"path", "src"}}, M::ReadOnly, false, false, true},
+      {"grep inside runs", "grep", json{{"pattern", "x"}}, M::WorkspaceWrite, false, false, true},
+      {"ls under approval never is refused", "run_bash", json{{"command", "ls"}}, M::WorkspaceWrite, false, true,
+       false, false, "ApprovalPolicy=Never (no interactive prompt available)"},
+      {"ls with approval runs as read-only", "run_bash", json{{"command", "ls"}}, M::WorkspaceWrite, false, false, true},
+      {"a destructive command asks", "run_bash", json{{"command", "rm -rf build"}}, M::WorkspaceWrite, false, false,
+       false, true, "user denied at prompt"},
+      {"approval never runs anything in full access", "run_bash", json{{"command", "make"}}, M::DangerFullAccess,
+       false, true, true},
+      {"an ssh key asks", "read_file", json{{"path", ssh_key}}, M::WorkspaceWrite, false, false, false, true,
+       "user denied at prompt"},
+      {"an ssh key runs in bypass", "read_file", json{{"path", ssh_key}}, M::WorkspaceWrite, true, false, true},
+      {"~ is the home folder", "read_file", json{{"path", "~/.ssh/id_rsa"}}, M::WorkspaceWrite, false, false, false,
+       true},
+      {"session logs in ~/.pavix stay exempt", "read_file",
+       json{{"path", (home_ / ".pavix" / "sessions" / "s.jsonl").string()}}, M::WorkspaceWrite, false, false, true},
+      {"config.toml in ~/.pavix is not exempt", "read_file", json{{"path", home_config}}, M::WorkspaceWrite, false,
+       false, false, true},
+      {"secrets.env under approval never is refused", "read_file",
+       json{{"path", (home_ / ".pavix" / "secrets.env").string()}}, M::WorkspaceWrite, false, true, false, false,
+       "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
+      {"a link in the workspace to ~/.ssh asks", "read_file", json{{"path", "keys/notes.txt"}}, M::WorkspaceWrite, false,
+       false, false, true},
+      {"a link to ~/.ssh under approval never is refused", "list_dir", json{{"path", "keys"}}, M::WorkspaceWrite,
+       false, true, false, false, "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
+      {"a link to a file outside asks", "read_file", json{{"path", "elsewhere.txt"}}, M::WorkspaceWrite, false, false,
+       false, true},
+      {"a file outside asks", "read_file", json{{"path", (root_ / "outside" / "f.txt").string()}},
+       M::WorkspaceWrite, false, false, false, true},
+      {"an outside read under approval never is refused", "read_file",
+       json{{"path", (root_ / "outside" / "f.txt").string()}}, M::WorkspaceWrite, false, true, false, false,
+       "ApprovalPolicy=Never (no interactive prompt available)"},
+      {"web_fetch without an ask rule runs", "web_fetch", json{{"url", "https://example.com"}}, M::WorkspaceWrite, false, false, true},
+      {"write_file asks by default", "write_file", json{{"path", "src/a.rs"}, {"content", "x"}}, M::WorkspaceWrite,
+       false, false, false, true},
+      {"write_file runs under approval never (any sandbox)", "write_file", json{{"path", "src/a.rs"}, {"content", "x"}},
+       M::WorkspaceWrite, false, true, true},
+      {"multi_edit under approval never is refused", "multi_edit", json{{"path", "src/a.rs"}, {"edits", json::array()}},
+       M::WorkspaceWrite, false, true, false, false, "ApprovalPolicy=Never (no interactive prompt available)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_.sandbox.mode = c.mode;
+    config_.bypass_permissions = c.bypass;
+    config_.approval_never = c.never;
+    permissions::denial_log_clear();
+    front_->clear();
+    Verdict v = verdict_of(decide(c.tool, c.input.dump()));
+    EXPECT_EQ(v.run, c.run) << v.text;
+    if (!c.run) {
+      EXPECT_EQ(v.text, "denied by user");
+    }
+    EXPECT_EQ(front_->asked().size(), c.asked ? 1u : 0u);
+    if (!c.denial.empty()) {
+      EXPECT_EQ(last_denial(), c.denial);
+    }
+  }
+}
+
+TEST_F(DispatchTest, CredentialsWherePavixHomePutsThemAreSensitive) {
+  testing::write_file(cwd_ / "ph" / ".credentials.json", "{}");
+  ::setenv("PAVIX_HOME", (cwd_ / "ph").c_str(), 1);
+  Verdict v = verdict_of(decide("read_file", json{{"path", "ph/.credentials.json"}}.dump()));
+  EXPECT_FALSE(v.run);
+  const auto asked = front_->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  const auto* p = std::get_if<preview::FileRead>(&asked[0].preview);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->access, preview::ReadAccess::kSensitive);
+}
+
+TEST_F(DispatchTest, SessionGrantsAndTheirLimits) {
+  allow_.add(scope::Class{PermissionClass::kRead});
+  allow_.add(scope::Class{PermissionClass::kExec});
+  allow_.add(scope::BashCommandPrefix{"git"});
+  struct Case {
+    std::string tool;
+    json input;
+    bool run;
+  };
+  const std::vector<Case> cases = {
+      // A grant never covers a sensitive read.
+      {"read_file", json{{"path", (home_ / ".ssh" / "id_rsa").string()}}, false},
+      {"read_file", json{{"path", (root_ / "outside" / "f.txt").string()}}, true},
+      {"run_bash", json{{"command", "make"}}, true},
+      // Risky shell commands are always asked.
+      {"run_bash", json{{"command", "cat ~/.ssh/id_rsa"}}, false},
+  };
+  for (const auto& c : cases) {
+    front_->clear();
+    Verdict v = verdict_of(decide(c.tool, c.input.dump()));
+    EXPECT_EQ(v.run, c.run) << c.input.dump();
+    EXPECT_EQ(front_->asked().size(), c.run ? 0u : 1u) << c.input.dump();
+  }
+}
+
+TEST_F(DispatchTest, ShellPrefixGrantMustCoverEveryCommandOfTheLine) {
+  allow_.add(scope::BashCommandPrefix{"git"});
+  EXPECT_TRUE(verdict_of(decide("run_bash", json{{"command", "git commit -m x"}}.dump())).run);
+  EXPECT_TRUE(front_->asked().empty());
+  front_->clear();
+  EXPECT_FALSE(verdict_of(decide("run_bash", json{{"command", "git commit -m x && rm -rf src"}}.dump())).run);
+  EXPECT_EQ(front_->asked().size(), 1u);
+}
+
+TEST_F(DispatchTest, AnswersAtThePrompt) {
+  struct Case {
+    std::optional<Decision> answer;
+    bool run;
+    std::string denial;
+    std::size_t grants;
+  };
+  const std::vector<Case> cases = {
+      {Decision::allow(), true, "", 0},
+      {Decision::allow_session(), true, "", 1},
+      {Decision::allow_session_scoped(scope::WritePathPrefix{"src"}), true, "", 1},
+      {Decision::deny(), false, "user denied at prompt", 0},
+      {std::nullopt, false, "prompt responder dropped", 0},
+  };
+  for (const auto& c : cases) {
+    SessionAllowList fresh;
+    DispatchParams p = params();
+    p.allow_list = &fresh;
+    permissions::denial_log_clear();
+    front_->on_permission = [&](const PermissionRequest& r) {
+      EXPECT_TRUE(r.request_id.starts_with("perm-"));
+      EXPECT_EQ(r.permission_class, PermissionClass::kWrite);
+      const auto* fw = std::get_if<preview::FileWrite>(&r.preview);
+      EXPECT_TRUE(fw && fw->change_summary == "new file (1 bytes)" && fw->path == "src/a.rs");
+      return c.answer;
+    };
+    Verdict v = verdict_of(decide("write_file", json{{"path", "src/a.rs"}, {"content", "x"}}.dump(), std::move(p)));
+    EXPECT_EQ(v.run, c.run);
+    if (!c.run) {
+      EXPECT_EQ(v.text, "denied by user");
+    }
+    EXPECT_EQ(last_denial(), c.denial);
+    EXPECT_EQ(fresh.snapshot().size(), c.grants);
+  }
+}
+
+TEST_F(DispatchTest, ClosedFrontEndCountsAsDenial) {
+  DispatchParams p = params();
+  auto channel = async::Channel<AgentEvent>(4);
+  p.events = channel.sender;
+  channel.receiver = {};  // the front end is gone
+  auto out = dispatch_tool_calls(p, {DispatchCall{"c", "write_file", R"({"path":"src/a.rs","content":"x"})"}});
+  EXPECT_EQ(verdict_of(out[0]).text, "denied by user");
+  EXPECT_EQ(last_denial(), "prompt channel closed");
+}
+
+TEST_F(DispatchTest, UnknownToolSuggestions) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"read_fiel", "unknown tool `read_fiel`. did you mean `read_file`?"},
+      {"rread_fil", "unknown tool `rread_fil`. did you mean `read_file`?"},
+      {"xyz", "unknown tool `xyz`"},
+      {"gre", "unknown tool `gre`. did you mean `grep`?"},
+      {"describe_image", "unknown tool `describe_image`. `describe_image` is a deferred tool — load it first with "
+                         "`tool_search(query=\"select:describe_image\")`, then call it."},
+  };
+  for (const auto& c : cases) {
+    Verdict v = verdict_of(decide(c.name, "{}"));
+    EXPECT_EQ(v.text, c.want);
+    EXPECT_EQ(v.kind, "unknown_tool");
+  }
+  // The limit grows with the longer name: 40 bytes accept 10 edits, 3 letters only 2.
+  const std::string long_name(40, 'a');
+  const std::vector<std::string> cands = {std::string(30, 'a')};
+  tools::ToolSet empty;
+  EXPECT_NE(unknown_tool_text(long_name, cands, empty).find("deferred tool"), std::string::npos);
+  const std::vector<std::string> far = {std::string(29, 'a')};
+  EXPECT_EQ(unknown_tool_text(long_name, far, empty), "unknown tool `" + long_name + "`");
+  const std::vector<std::string> three = {"abc"};
+  EXPECT_NE(unknown_tool_text("axx", three, empty).find("`abc`"), std::string::npos);
+  EXPECT_EQ(unknown_tool_text("xxx", three, empty), "unknown tool `xxx`");
+}
+
+TEST_F(DispatchTest, InvalidArguments) {
+  front_->start();
+  auto out = dispatch_tool_calls(params(), {DispatchCall{"c", "read_file", "[1, 2"}});
+  front_->stop();
+  Verdict v = verdict_of(out[0]);
+  EXPECT_TRUE(v.text.starts_with("invalid tool arguments: EOF while parsing a list")) << v.text;
+  EXPECT_EQ(v.kind, "invalid_args");
+
+  DispatchParams p = params();
+  p.input_truncated = true;
+  Verdict t = verdict_of(decide("write_file", "{\"path\":", std::move(p)));
+  EXPECT_TRUE(t.text.starts_with("模型输出 tool_use `write_file` 的参数时被 max_tokens=8192 截断")) << t.text;
+}
+
+TEST_F(DispatchTest, ToolCallStartShowsRawInputWhenNotJson) {
+  auto channel = async::Channel<AgentEvent>(8);
+  DispatchParams p = params();
+  p.events = channel.sender;
+  dispatch_tool_calls(p, {DispatchCall{"c", "read_file", "{oops"}});
+  auto e = channel.receiver.try_recv();
+  ASSERT_TRUE(e);
+  auto* start = std::get_if<ev::ToolCallStart>(&*e);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->call.input, (json{{"raw_input", "{oops"}}));
+}
+
+TEST_F(DispatchTest, StallCheck) {
+  const json input{{"pattern", "TODO"}, {"path", "src"}};
+  const std::uint64_t h = tool_args_hash(input);
+  struct Case {
+    std::vector<CallHistoryEntry> history;
+    bool stall;
+  };
+  const std::vector<Case> cases = {
+      {{{"grep", h, 7, false}, {"grep", h, 7, false}}, true},
+      {{{"grep", h, 7, false}, {"grep", h, 8, false}}, false},
+      {{{"grep", h, 7, false}, {"grep", h, 8, true}}, true},  // after a stall the mark keeps refusing
+      {{{"grep", h, 7, false}}, false},
+      {{{"glob", h, 7, false}, {"grep", h, 7, false}}, false},
+  };
+  for (const auto& c : cases) {
+    CallHistory history;
+    for (const auto& e : c.history) history.push(e);
+    DispatchParams p = params();
+    p.history = &history;
+    front_->clear();
+    auto out = decide("grep", input.dump(), std::move(p));
+    Verdict v = verdict_of(out);
+    EXPECT_EQ(!v.run, c.stall) << v.text;
+    if (c.stall) {
+      EXPECT_EQ(v.kind, "tool_stall");
+      EXPECT_TRUE(std::get<FinishedOutcome>(out).stalled);
+      EXPECT_TRUE(v.text.starts_with("stall: identical tool call repeated 3 times with identical results."));
+      auto warnings = front_->warnings();
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].kind, "tool_stall");
+      EXPECT_EQ(warnings[0].message, "tool_name=grep args_hash=" + std::to_string(h) +
+                                         " repeated_count=3 prior_result_hash=7");
+    }
+  }
+  CallHistory capped;
+  for (int i = 0; i < 5; ++i) capped.push({"x", 0, 0, false});
+  EXPECT_EQ(capped.entries().size(), 3u);
+}
+
+TEST_F(DispatchTest, HooksDecideRewriteAndBlock) {
+  ScriptedHooks hooks;
+  hooks_ = &hooks;
+  hooks::HookSpecificOutput ask;
+  ask.permission_decision = "ask";
+  ask.additional_context = "remember this";
+  hooks.script["PreToolUse"] = {allow_with(ask)};
+  // "ask" from a hook does not reach a read inside the workspace, but makes the shell ask.
+  EXPECT_TRUE(verdict_of(decide("read_file", R"({"path":"src/a.rs"})")).run);
+  EXPECT_TRUE(front_->asked().empty());
+  {
+    std::lock_guard lock(config_.hook_context->mu);
+    EXPECT_EQ(config_.hook_context->by_call["call-1"], std::vector<std::string>{"remember this"});
+  }
+  EXPECT_FALSE(verdict_of(decide("run_bash", R"({"command":"ls"})")).run);
+  EXPECT_EQ(front_->asked().size(), 1u);
+
+  hooks::HookSpecificOutput rewrite;
+  rewrite.updated_input = json{{"path", "src/b.rs"}};
+  hooks.script["PreToolUse"] = {allow_with(rewrite)};
+  auto out = decide("read_file", R"({"path":"src/a.rs"})");
+  ASSERT_TRUE(std::holds_alternative<RunOutcome>(out));
+  EXPECT_EQ(std::get<RunOutcome>(out).input, (json{{"path", "src/b.rs"}}));
+  EXPECT_EQ(std::get<RunOutcome>(out).context->tool_call_id, "call-1");
+
+  hooks.script["PreToolUse"] = {hooks::HookRunResult{hooks::outcome::Block{"nope"}, "hook.sh", 1}};
+  Verdict blocked = verdict_of(decide("read_file", R"({"path":"src/a.rs"})"));
+  EXPECT_EQ(blocked.text, "blocked by hook: nope");
+  EXPECT_EQ(blocked.kind, "hook_blocked");
+}
+
+TEST_F(DispatchTest, PermissionRequestHookDeniesWithRetryHint) {
+  ScriptedHooks hooks;
+  hooks_ = &hooks;
+  hooks::HookSpecificOutput deny;
+  deny.decision = hooks::PermissionRequestDecision{"deny", std::nullopt, std::nullopt, std::string("  "), std::nullopt};
+  hooks.script["PermissionRequest"] = {allow_with(deny)};
+  hooks::HookSpecificOutput retry;
+  retry.retry = true;
+  hooks.script["PermissionDenied"] = {allow_with(retry)};
+  Verdict v = verdict_of(decide("write_file", R"({"path":"src/a.rs","content":"x"})"));
+  EXPECT_EQ(v.text,
+            "permission denied: denied by PermissionRequest hook\n\n(a PermissionDenied hook suggests this call may be "
+            "retried after adjustment)");
+  EXPECT_EQ(v.kind, "permission_denied");
+  EXPECT_EQ(last_denial(), "denied by PermissionRequest hook");
+
+  // An allowing hook clears the call without asking.
+  hooks::HookSpecificOutput allow;
+  allow.decision = hooks::PermissionRequestDecision{"allow", json{{"path", "src/c.rs"}, {"content", "y"}},
+                                                    std::nullopt, std::nullopt, std::nullopt};
+  hooks.script["PermissionRequest"] = {allow_with(allow)};
+  auto out = decide("write_file", R"({"path":"src/a.rs","content":"x"})");
+  ASSERT_TRUE(std::holds_alternative<RunOutcome>(out));
+  EXPECT_EQ(std::get<RunOutcome>(out).input["path"], "src/c.rs");
+  EXPECT_TRUE(front_->asked().empty());
+}
+
+TEST_F(DispatchTest, DenyRuleIsNamedInTheDenialLog) {
+  permissions::PermissionsConfig rules{{}, {}, {"Bash(make deploy*)"}, {}};
+  config_.rules->replace(*permissions::build_permission_rule_set(rules));
+  Verdict v = verdict_of(decide("run_bash", R"({"command":"echo hi && make deploy prod"})"));
+  EXPECT_EQ(v.text, "denied by user");
+  EXPECT_EQ(last_denial(), "denied by rule: run_bash(make deploy*)");
+}
+
+TEST_F(DispatchTest, PlanModeAndFinalAnswerGetTheirOwnOutcomes) {
+  EXPECT_TRUE(std::holds_alternative<FinalAnswerOutcome>(decide("final_answer", R"({"answer":"done"})")));
+  EXPECT_TRUE(std::holds_alternative<EnterPlanModeOutcome>(
+      decide("enter_plan_mode", R"({"reason":"a long enough reason"})")));
+  EXPECT_TRUE(std::holds_alternative<ExitPlanModeOutcome>(decide("exit_plan_mode", R"({"plan":"p"})")));
+}
+
+TEST_F(DispatchTest, ToolCallsAreRecordedInTheTaskLog) {
+  auto recorder = task_log::task_recorder_create(root_ / "tasks", "20260101-000000-abcdef12");
+  ASSERT_TRUE(recorder);
+  task_log::TaskLogContext ctx(*recorder);
+  ctx.begin_task("prompt", "model", std::nullopt, cwd_);
+  task_log_ = &ctx;
+  decide("grep", R"({"pattern":"x","token":"secret-value"})");
+  decide("write_file", R"({"path":"src/a.rs","content":"x"})");  // refused at the prompt: still recorded
+  auto events = task_log::read_task_events((*recorder)->events_path());
+  ASSERT_TRUE(events);
+  std::vector<std::string> tools;
+  for (const auto& e : *events) {
+    if (const auto* tc = std::get_if<task_log::ToolCall>(&e)) {
+      tools.push_back(tc->tool_name);
+      EXPECT_EQ(tc->turn_idx, 1u);
+    }
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{"grep", "write_file"}));
+  EXPECT_EQ(ctx.tool_counts().at("grep"), 1u);
+}
+
+TEST(RunToolCall, PanicsAndErrorKinds) {
+  struct Case {
+    std::function<tools::ToolCallText(const json&)> body;
+    std::string text;
+    std::optional<std::string> kind;
+  };
+  auto tool_error = [](std::string m) {
+    AgentError e;
+    e.kind = AgentError::Kind::kTool;
+    e.message = std::move(m);
+    return std::unexpected(e);
+  };
+  const std::vector<Case> cases = {
+      {[](const json&) -> tools::ToolCallText { return "fine"; }, "fine", std::nullopt},
+      {[](const json&) -> tools::ToolCallText { throw std::runtime_error("boom"); }, "tool panicked: boom", "panic"},
+      {[](const json&) -> tools::ToolCallText { throw 42; }, "tool panicked: tool panicked", "panic"},
+      {[&](const json&) -> tools::ToolCallText { return tool_error("Request TIMEOUT after 5s"); },
+       "tool error: Request TIMEOUT after 5s", "timeout"},
+      {[&](const json&) -> tools::ToolCallText { return tool_error("bad"); }, "tool error: bad", "tool"},
+      {[](const json&) -> tools::ToolCallText { return std::unexpected(AgentError::cancelled()); }, "cancelled",
+       "cancelled"},
+  };
+  for (const auto& c : cases) {
+    RunOutcome run;
+    run.call_id = "id";
+    run.name = "scripted";
+    run.start = std::chrono::steady_clock::now();
+    run.tool = std::make_shared<ScriptedTool>("scripted", PermissionClass::kRead, c.body);
+    run.context = std::make_unique<tools::ToolContext>();
+    FinishedRecord r = run_tool_call(std::move(run));
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.is_error, c.kind.has_value());
+  }
+}
+
+TEST(StableHash, CanonicalJsonAndHash) {
+  json a = json::parse(R"({"b":[1,{"y":2,"x":"s"}],"a":null})");
+  EXPECT_EQ(canonical_json(a), R"({"a":null,"b":[1,{"x":"s","y":2}]})");
+  EXPECT_EQ(tool_args_hash(a), tool_args_hash(json::parse(R"({"a":null,"b":[1,{"x":"s","y":2}]})")));
+  EXPECT_NE(stable_str_hash("a"), stable_str_hash("b"));
+  EXPECT_EQ(stable_str_hash("abc"), stable_str_hash("abc"));
+}
+
+}  // namespace
+}  // namespace tevra::agent

@@ -1,0 +1,51 @@
+#include "core/agent/events.h"
+
+#include "core/log/log.h"
+
+namespace tevra::agent {
+
+std::string_view to_string(PermissionClass c) {
+  switch (c) {
+    case PermissionClass::kRead:
+      return "read";
+    case PermissionClass::kWrite:
+      return "write";
+    case PermissionClass::kExec:
+      return "exec";
+  }
+  return "read";
+}
+
+std::optional<PermissionClass> permission_class_from_string(std::string_view s) {
+  if (s == "read") return PermissionClass::kRead;
+  if (s == "write") return PermissionClass::kWrite;
+  if (s == "exec") return PermissionClass::kExec;
+  return std::nullopt;
+}
+
+std::string_view allow_scope_kind(const AllowScope& s) {
+  static constexpr std::string_view kNames[] = {"class",       "write_path_prefix",    "read_path_prefix",
+                                                "bash_command_prefix", "bash_rules", "web_fetch_host",
+                                                "web_search_session",  "accept_edits_session"};
+  return kNames[s.index()];
+}
+
+std::string_view agent_event_kind(const AgentEvent& event) {
+  return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kKind; }, event);
+}
+
+std::expected<void, AgentEvent> agent_event_send(const EventSender& events, AgentEvent event) {
+  auto sent = events.send(std::move(event));
+  if (!sent) return std::unexpected(std::move(sent.error().value));
+  return {};
+}
+
+bool agent_event_forward(const EventSender& events, AgentEvent event, std::string_view what,
+                         std::string_view target) {
+  auto sent = agent_event_send(events, std::move(event));
+  if (sent) return true;
+  TEVRA_WARN(target, "failed to forward " + std::string(what));
+  return false;
+}
+
+}  // namespace tevra::agent

@@ -1,0 +1,120 @@
+#include "core/agent/hook_emitters.h"
+
+#include <algorithm>
+
+#include "core/agent/dispatch.h"
+#include "core/base/utf8.h"
+
+namespace tevra::agent {
+namespace {
+
+std::string string_member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(std::string(key));
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+hooks::hook_event::TaskCreated task_created(const nlohmann::json& item) {
+  hooks::hook_event::TaskCreated e;
+  e.task_id = string_member(item, "id");
+  e.task_subject = string_member(item, "content");
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> removed_worktree_path(std::string_view result_text) {
+  constexpr std::string_view kPhrase = "removed worktree at ";
+  std::size_t at = result_text.find(kPhrase);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = result_text.substr(at + kPhrase.size());
+  if (std::size_t stop = rest.find(". "); stop != std::string_view::npos) rest = rest.substr(0, stop);
+  return std::string(base::trim_ws(rest));
+}
+
+std::string notification_type_for(std::string_view warning_kind) {
+  return warning_kind.find("error") != std::string_view::npos ? "error" : "warn";
+}
+
+std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call,
+                                                    const std::optional<ActiveWorktree>& worktree) {
+  std::vector<hooks::HookEvent> out;
+  if (call.is_error) {
+    out.push_back(hooks::hook_event::PostToolUseFailure{call.tool_name, call.input, call.call_id, call.result_text,
+                                                        call.cancelled});
+    return out;
+  }
+  const std::string& name = call.tool_name;
+  auto parsed = [&] { return nlohmann::json::parse(call.result_text, nullptr, false); };
+  if (name == "dispatch_bg" || name == "dispatch_supervised") {
+    nlohmann::json r = parsed();
+    if (!r.is_discarded()) out.push_back(hooks::hook_event::SubagentStart{string_member(r, "task_id"), ""});
+  } else if (name == "task_create") {
+    nlohmann::json r = parsed();
+    if (!r.is_discarded() && r.is_array()) {
+      for (const auto& item : r) out.push_back(task_created(item));
+    }
+  } else if (name == "task_update") {
+    nlohmann::json r = parsed();
+    if (!r.is_discarded() && string_member(r, "status") == "completed") {
+      hooks::hook_event::TaskCompleted e;
+      e.task_id = string_member(r, "id");
+      e.task_subject = string_member(r, "content");
+      out.push_back(std::move(e));
+    }
+  } else if (name == "enter_worktree") {
+    if (worktree) out.push_back(hooks::hook_event::WorktreeCreate{worktree->name, worktree->path});
+  } else if (name == "exit_worktree") {
+    if (auto path = removed_worktree_path(call.result_text)) out.push_back(hooks::hook_event::WorktreeRemove{*path});
+  }
+  return out;
+}
+
+HookTasks::~HookTasks() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  // Each JoinThread cancels its hook run and joins as it goes.
+}
+
+void HookTasks::reap_locked() {
+  std::erase_if(tasks_, [](const Task& t) { return t.done.ready(); });
+}
+
+void HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
+                       hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
+                       EventSender events) {
+  auto [done_tx, done_rx] = async::OneShot<bool>();
+  async::JoinThread thread(
+      "hook-notify", async::CancelToken(),
+      [runner = std::move(runner), common = std::move(common), event = std::move(event), writer = std::move(writer),
+       events = std::move(events), done = std::move(done_tx)](const async::CancelToken& stop) mutable {
+        if (runner) {
+          auto results = hooks::hooks_run_event(runner, common, event, stop);
+          const std::string* tool = hooks::hook_event_tool_name(event);
+          report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
+                               writer.get(), events);
+        }
+        (void)done.send(true);
+      });
+  std::lock_guard lock(mu_);
+  reap_locked();
+  tasks_.push_back(Task{std::move(done_rx), std::move(thread)});
+}
+
+void HookTasks::wait_all() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    // Wait without abandoning the run: joining first would cancel it.
+    (void)t.done.recv();
+    t.thread.join();
+  }
+}
+
+}  // namespace tevra::agent

@@ -1,0 +1,78 @@
+// Informational hook events: what a finished tool call or a warning tells the user's hooks, and
+// the background tasks that run those hooks and report their outcomes while the turn goes on.
+// Nothing waits for them and their outcomes never change the turn. Used by the turn driver, the
+// compaction and the agent loop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/events.h"
+#include "core/async/join_thread.h"
+#include "core/async/oneshot.h"
+#include "core/hooks/runner.h"
+#include "core/session/writer.h"
+
+namespace tevra::agent {
+
+// A finished tool call as the emitters see it.
+struct FinishedToolCall {
+  std::string tool_name;
+  std::string call_id;
+  nlohmann::json input;
+  std::string result_text;
+  bool is_error = false;
+  bool cancelled = false;  // the outcome's status word is "cancelled"
+};
+
+// The session's active worktree after an enter_worktree call, when there is one.
+struct ActiveWorktree {
+  std::string name;
+  std::string path;
+};
+
+// The informational events one finished call fires, in order: PostToolUseFailure for an error;
+// SubagentStart after dispatch_bg / dispatch_supervised; one TaskCreated per created item;
+// TaskCompleted for a completed item; WorktreeCreate; WorktreeRemove.
+std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call,
+                                                    const std::optional<ActiveWorktree>& worktree);
+
+// The path of "removed worktree at <path>. ..." (cut before the first ". ", trimmed).
+std::optional<std::string> removed_worktree_path(std::string_view result_text);
+
+// "error" when the warning's kind mentions an error, else "warn".
+std::string notification_type_for(std::string_view warning_kind);
+
+// Owns the hook tasks of an agent. Each task runs the handlers of one event and reports their
+// outcomes; the owner only reaps them, and on destruction abandons those still running.
+class HookTasks {
+ public:
+  HookTasks() = default;
+  ~HookTasks();
+  HookTasks(const HookTasks&) = delete;
+  HookTasks& operator=(const HookTasks&) = delete;
+
+  // hook_notify_task: starts one task for `event`.
+  void notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common, hooks::HookEvent event,
+              std::shared_ptr<session::SharedSessionWriter> writer, EventSender events);
+  // Waits for every task started so far (for orderly shutdown and tests).
+  void wait_all();
+
+ private:
+  struct Task {
+    async::OneShotReceiver<bool> done;  // ready once the body has returned
+    async::JoinThread thread;
+  };
+  void reap_locked();
+
+  std::mutex mu_;  // guards tasks_
+  std::vector<Task> tasks_;
+};
+
+}  // namespace tevra::agent

@@ -1,0 +1,123 @@
+#include "core/agent/hook_emitters.h"
+
+#include <gtest/gtest.h>
+
+#include "core/agent/dispatch.h"
+#include "core/agent/test_front_end.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::string> event_names(const std::vector<hooks::HookEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(hooks::hook_event_name(e));
+  return out;
+}
+
+TEST(HookEmitters, EventsOfAFinishedCall) {
+  struct Case {
+    FinishedToolCall call;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"task_create", "c", json::object(), R"([{"id":"1","content":"a"},{"id":"2"},{"id":"3","content":"c"}])"},
+       {"TaskCreated", "TaskCreated", "TaskCreated"}},
+      {{"task_update", "c", json::object(), R"({"id":"1","content":"a","status":"in_progress"})"}, {}},
+      {{"task_update", "c", json::object(), R"({"id":"1","content":"a","status":"completed"})"}, {"TaskCompleted"}},
+      {{"task_create", "c", json::object(), "boom", true}, {"PostToolUseFailure"}},
+      {{"dispatch_bg", "c", json::object(), R"({"task_id":7})"}, {"SubagentStart"}},
+      {{"dispatch_bg", "c", json::object(), "not json"}, {}},
+      {{"exit_worktree", "c", json::object(), "removed worktree at /w/t. branch kept"}, {"WorktreeRemove"}},
+      {{"enter_worktree", "c", json::object(), "ok"}, {"WorktreeCreate"}},
+      {{"grep", "c", json::object(), "x"}, {}},
+  };
+  const std::optional<ActiveWorktree> wt = ActiveWorktree{"t", "/w/t"};
+  for (const auto& c : cases) EXPECT_EQ(event_names(tool_call_hook_events(c.call, wt)), c.want) << c.call.result_text;
+
+  auto created = tool_call_hook_events(cases[0].call, std::nullopt);
+  EXPECT_EQ(std::get<hooks::hook_event::TaskCreated>(created[1]).task_id, "2");
+  EXPECT_EQ(std::get<hooks::hook_event::TaskCreated>(created[1]).task_subject, "");
+  auto started = tool_call_hook_events(cases[4].call, std::nullopt);
+  EXPECT_EQ(std::get<hooks::hook_event::SubagentStart>(started[0]).agent_id, "") << "a task_id that is no string";
+  FinishedToolCall cancelled{"grep", "c", json::object(), "cancelled", true, true};
+  EXPECT_TRUE(std::get<hooks::hook_event::PostToolUseFailure>(tool_call_hook_events(cancelled, std::nullopt)[0]).is_interrupt);
+}
+
+TEST(HookEmitters, WorktreePathAndNotificationType) {
+  EXPECT_EQ(removed_worktree_path("removed worktree at /a/b. More text"), "/a/b");
+  EXPECT_EQ(removed_worktree_path("done: removed worktree at  /a/b  "), "/a/b");
+  EXPECT_FALSE(removed_worktree_path("nothing here"));
+  EXPECT_EQ(notification_type_for("provider_error"), "error");
+  EXPECT_EQ(notification_type_for("rate_limit_retry"), "warn");
+}
+
+class RealHooksTest : public ::testing::Test {
+ protected:
+  RealHooksTest() {
+    auto w = session::session_writer_create_at(tmp_ / "s.jsonl");
+    EXPECT_TRUE(w);
+    writer_ = std::make_shared<session::SharedSessionWriter>(std::move(*w));
+    common_ = hooks::hook_invocation_new(tmp_ / "s.jsonl", tmp_.path(), std::nullopt, false, false, false);
+  }
+  std::string log() { return testing::read_file(tmp_ / "s.jsonl"); }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<session::SharedSessionWriter> writer_;
+  hooks::HookInvocation common_;
+};
+
+TEST_F(RealHooksTest, NotificationTasksRunAndReportWithoutBlockingAnything) {
+  hooks::HooksConfig config;
+  config.events["TaskCompleted"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo stop >&2; exit 2"}}}};
+  auto runner = hooks::hook_runner_new(config);
+  auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+  HookTasks tasks;
+  hooks::hook_event::TaskCompleted done;
+  done.task_id = "1";
+  tasks.notify(runner, common_, done, writer_, channel.sender);
+  tasks.notify(runner, common_, hooks::hook_event::CwdChanged{"/a", "/b"}, writer_, channel.sender);  // no handler
+  tasks.wait_all();
+  auto e = channel.receiver.try_recv();
+  ASSERT_TRUE(e);
+  const auto& result = std::get<ev::HookResult>(*e);
+  EXPECT_EQ(result.event_name, "TaskCompleted");
+  EXPECT_EQ(result.outcome, "block");
+  EXPECT_EQ(result.reason, "stop");
+  EXPECT_FALSE(channel.receiver.try_recv()) << "an event without handlers reports nothing";
+  const std::string text = log();
+  EXPECT_NE(text.find("\"hook_execution\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"blocked\":true"), std::string::npos) << text;
+}
+
+TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {
+  hooks::HooksConfig config;
+  config.events["PreToolUse"] = {hooks::HookMatcherGroup{"read_file", {hooks::CommandHook{"echo no reading >&2; exit 2"}}}};
+  auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+  auto hook_runner = make_tool_hook_runner(hooks::hook_runner_new(config), common_, writer_, channel.sender);
+  AgentConfig cfg;
+  cfg.working_dir = tmp_.path();
+  tools::ToolSet set = tools::make_tool_set(tools::builtin_tools());
+  DispatchParams p;
+  p.tool_set = &set;
+  p.config = &cfg;
+  p.events = channel.sender;
+  p.session_writer = writer_;
+  p.hooks = hook_runner.get();
+  auto out = dispatch_tool_calls(p, {DispatchCall{"c1", "read_file", R"({"path":"a.txt"})"},
+                                     DispatchCall{"c2", "grep", R"({"pattern":"x"})"}});
+  EXPECT_EQ(std::get<FinishedOutcome>(out[0]).text, "blocked by hook: no reading");
+  EXPECT_TRUE(std::holds_alternative<RunOutcome>(out[1])) << "the matcher names read_file only";
+  std::vector<std::string> kinds;
+  while (auto e = channel.receiver.try_recv()) kinds.emplace_back(agent_event_kind(*e));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_call_start", "hook_result", "tool_call_start"}));
+  const std::string text = log();
+  EXPECT_NE(text.find("\"hook_execution\""), std::string::npos);
+  EXPECT_NE(text.find("\"tool_call\""), std::string::npos) << "the cleared grep is recorded";
+}
+
+}  // namespace
+}  // namespace tevra::agent

@@ -1,0 +1,134 @@
+// The permission question an agent puts to its front end and the answers it accepts: the
+// permission class of a tool, the preview shown with a question, the decision and the session
+// grants a decision can leave behind. Shared by the dispatcher, the tools and every front end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/permissions/bash_preview.h"
+
+namespace tevra::agent {
+
+// How dangerous a tool is: reads and agent-internal actions, changes to files or state, processes.
+enum class PermissionClass : std::uint8_t { kRead = 0, kWrite = 1, kExec = 2 };
+
+// "read", "write", "exec".
+std::string_view to_string(PermissionClass c);
+std::optional<PermissionClass> permission_class_from_string(std::string_view s);
+
+using BashRisk = permissions::BashRisk;
+
+namespace preview {
+struct BashCommand {
+  std::string command;
+  std::string cwd;
+  BashRisk risk;
+  std::vector<std::string> suggested_rules;
+  bool operator==(const BashCommand&) const = default;
+};
+struct FileWrite {
+  std::string path;
+  std::string change_summary;
+  std::optional<std::string> diff_excerpt;
+  bool operator==(const FileWrite&) const = default;
+};
+enum class ReadAccess : std::uint8_t { kSensitive, kOutsideWorkspace };
+struct FileRead {
+  std::string path;
+  ReadAccess access = ReadAccess::kSensitive;
+  std::optional<std::string> scope_suggestion;
+  bool operator==(const FileRead&) const = default;
+};
+struct Mcp {
+  std::string server;
+  std::string original_tool;
+  std::string args_redacted;
+  bool operator==(const Mcp&) const = default;
+};
+struct WebFetch {
+  std::string url;
+  std::optional<std::string> host;
+  bool operator==(const WebFetch&) const = default;
+};
+struct WebSearch {
+  std::string query;
+  bool operator==(const WebSearch&) const = default;
+};
+struct Generic {
+  std::string summary;
+  bool operator==(const Generic&) const = default;
+};
+}  // namespace preview
+
+using PermissionPreview = std::variant<preview::BashCommand, preview::FileWrite, preview::FileRead, preview::Mcp,
+                                       preview::WebFetch, preview::WebSearch, preview::Generic>;
+
+struct PermissionRequest {
+  std::string request_id;  // "perm-" + UUID v4
+  std::string tool_name;
+  std::string input_summary;
+  PermissionClass permission_class = PermissionClass::kRead;
+  PermissionPreview preview;
+  bool operator==(const PermissionRequest&) const = default;
+};
+
+// A session-wide grant, tagged by "kind" in its written form.
+namespace scope {
+struct Class {
+  PermissionClass permission_class = PermissionClass::kRead;
+  bool operator==(const Class&) const = default;
+};
+struct WritePathPrefix {
+  std::string prefix;
+  bool operator==(const WritePathPrefix&) const = default;
+};
+struct ReadPathPrefix {
+  std::string prefix;
+  bool operator==(const ReadPathPrefix&) const = default;
+};
+struct BashCommandPrefix {
+  std::string prefix;
+  bool operator==(const BashCommandPrefix&) const = default;
+};
+struct BashRules {
+  std::vector<std::string> rules;
+  bool operator==(const BashRules&) const = default;
+};
+struct WebFetchHost {
+  std::string host;
+  bool operator==(const WebFetchHost&) const = default;
+};
+struct WebSearchSession {
+  bool operator==(const WebSearchSession&) const = default;
+};
+struct AcceptEditsSession {
+  bool operator==(const AcceptEditsSession&) const = default;
+};
+}  // namespace scope
+
+using AllowScope = std::variant<scope::Class, scope::WritePathPrefix, scope::ReadPathPrefix, scope::BashCommandPrefix,
+                                scope::BashRules, scope::WebFetchHost, scope::WebSearchSession,
+                                scope::AcceptEditsSession>;
+
+// The written "kind": "class", "write_path_prefix", ... "accept_edits_session".
+std::string_view allow_scope_kind(const AllowScope& s);
+
+// The front end's answer to a PermissionRequest.
+struct Decision {
+  enum class Kind : std::uint8_t { kAllow, kAllowSession, kDeny, kAllowSessionScoped };
+  Kind kind = Kind::kDeny;
+  std::optional<AllowScope> scope;  // kAllowSessionScoped only
+  bool operator==(const Decision&) const = default;
+
+  static Decision allow() { return {Kind::kAllow, std::nullopt}; }
+  static Decision allow_session() { return {Kind::kAllowSession, std::nullopt}; }
+  static Decision deny() { return {Kind::kDeny, std::nullopt}; }
+  static Decision allow_session_scoped(AllowScope s) { return {Kind::kAllowSessionScoped, std::move(s)}; }
+};
+
+}  // namespace tevra::agent

@@ -1,0 +1,69 @@
+#include "core/tools/plan_mode_tools.h"
+
+#include "core/base/utf8.h"
+#include "core/json/json.h"
+#include "core/tools/placeholder_tool.h"
+
+template <>
+struct tevra::json::Describe<tevra::tools::EnterPlanModeInput> {
+  static constexpr std::string_view name = "EnterPlanModeInput";
+  static inline const auto fields = std::tuple{field("reason", &tevra::tools::EnterPlanModeInput::reason)};
+};
+template <>
+struct tevra::json::Describe<tevra::tools::ExitPlanModeInput> {
+  static constexpr std::string_view name = "ExitPlanModeInput";
+  static inline const auto fields = std::tuple{field("plan", &tevra::tools::ExitPlanModeInput::plan)};
+};
+
+namespace tevra::tools {
+namespace {
+
+AgentError tool_error(std::string message) {
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = std::move(message);
+  return e;
+}
+
+class EnterPlanModeTool final : public PlaceholderTool {
+ public:
+  EnterPlanModeTool() : PlaceholderTool(*builtin_tool_spec("enter_plan_mode")) {}
+  ToolCallText call(nlohmann::json input, const ToolContext&) const override {
+    auto in = read_enter_plan_mode_input(input);
+    if (!in) return std::unexpected(tool_error("invalid input: " + in.error()));
+    std::string_view reason = base::trim_ws(in->reason);
+    if (reason.size() < 10) return std::unexpected(tool_error("reason too short, min 10 chars"));
+    if (reason.size() > 200) return std::unexpected(tool_error("reason too long, max 200 chars"));
+    return "EnterPlanMode handled by agent; this fallback should not appear in transcripts.";
+  }
+};
+
+class ExitPlanModeTool final : public PlaceholderTool {
+ public:
+  ExitPlanModeTool() : PlaceholderTool(*builtin_tool_spec("exit_plan_mode")) {}
+  ToolCallText call(nlohmann::json input, const ToolContext&) const override {
+    auto in = read_exit_plan_mode_input(input);
+    if (!in) return std::unexpected(tool_error("invalid plan input: " + in.error()));
+    if (base::trim_ws(in->plan).empty()) return std::unexpected(tool_error("plan must be non-empty"));
+    return "ExitPlanMode handled by agent; this fallback should not appear in transcripts.";
+  }
+};
+
+}  // namespace
+
+std::expected<EnterPlanModeInput, std::string> read_enter_plan_mode_input(const nlohmann::json& input) {
+  auto r = json::read_json_value<EnterPlanModeInput>(input);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+std::expected<ExitPlanModeInput, std::string> read_exit_plan_mode_input(const nlohmann::json& input) {
+  auto r = json::read_json_value<ExitPlanModeInput>(input);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+ToolHandle make_enter_plan_mode_tool() { return std::make_shared<EnterPlanModeTool>(); }
+ToolHandle make_exit_plan_mode_tool() { return std::make_shared<ExitPlanModeTool>(); }
+
+}  // namespace tevra::tools

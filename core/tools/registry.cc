@@ -1,0 +1,357 @@
+#include "core/tools/registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "core/base/utf8.h"
+#include "core/tools/placeholder_tool.h"
+#include "core/tools/plan_mode_tools.h"
+
+namespace tevra::tools {
+namespace {
+
+constexpr std::string_view kBuiltinWebSearchEndpoint = "https://search.pavix.dev/api/v1/search";
+
+ToolHandle make_tool(std::string_view name, const ToolProvider& provider = {}) {
+  if (provider) {
+    if (ToolHandle t = provider(name)) return t;
+  }
+  if (name == "enter_plan_mode") return make_enter_plan_mode_tool();
+  if (name == "exit_plan_mode") return make_exit_plan_mode_tool();
+  auto spec = builtin_tool_spec(name);
+  // Every name asked for here is in the table; a miss is a programming error caught by the tests.
+  if (!spec) spec = ToolSpec{std::string(name), "", nlohmann::json::object(), PermissionClass::kRead, std::string(name)};
+  return std::make_shared<PlaceholderTool>(std::move(*spec));
+}
+
+class WebSearchTool final : public PlaceholderTool {
+ public:
+  WebSearchTool(ToolSpec spec, std::string endpoint) : PlaceholderTool(std::move(spec)), endpoint_(std::move(endpoint)) {}
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+};
+
+class DispatchTool final : public PlaceholderTool {
+ public:
+  DispatchTool(ToolSpec spec, std::string description) : PlaceholderTool(std::move(spec)), text_(std::move(description)) {}
+  std::string description() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void append_named(std::vector<NamedTool>& out, ToolHandle tool) {
+  std::string name = tool->name();
+  out.push_back(NamedTool{std::move(name), std::move(tool)});
+}
+
+bool refreshed_name(std::string_view name) {
+  return name == "skill" || name == "dispatch" || name == "tool_search" || name.starts_with("mcp__");
+}
+
+std::string collapse_blanks(std::string_view text) {
+  std::string out;
+  bool in_blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      in_blank = true;
+      continue;
+    }
+    if (in_blank && !out.empty()) out += ' ';
+    in_blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<ToolHandle> dedupe(std::vector<ToolHandle> tools) {
+  std::vector<ToolHandle> out;
+  std::vector<std::string> seen;
+  for (auto& t : tools) {
+    std::string n = t->name();
+    if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+    seen.push_back(std::move(n));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+void discovery_registry_set_entries(DiscoveryRegistry& registry, std::vector<DiscoveryEntry> entries) {
+  {
+    std::unique_lock lock(registry.entries_mu_);
+    registry.entries_ = std::move(entries);
+  }
+  std::unique_lock lock(registry.index_mu_);
+  registry.index_.reset();
+}
+
+ToolSet make_tool_set(std::vector<ToolHandle> list) {
+  ToolSet set;
+  for (const auto& t : list) set.by_name.emplace(t->name(), t);
+  set.list = std::move(list);
+  return set;
+}
+
+ToolHandle tool_set_get(const ToolSet& set, std::string_view name) {
+  auto it = set.by_name.find(name);
+  return it == set.by_name.end() ? nullptr : it->second;
+}
+
+std::string web_search_endpoint() {
+  const char* v = std::getenv("TEVRA_WEBSEARCH_ENDPOINT");
+  if (v != nullptr && *v != '\0' && base::utf8_is_valid(v)) return v;
+  return std::string(kBuiltinWebSearchEndpoint);
+}
+
+ToolHandle make_builtin_tool(std::string_view name, const ToolProvider& provider) { return make_tool(name, provider); }
+
+std::vector<ToolHandle> builtin_tools(const ToolProvider& provider) {
+  static constexpr std::string_view kOrder[] = {
+      "read_file",  "ask_user",      "write_file",    "edit_file",     "multi_edit", "patch_file",
+      "run_bash",   "verify",        "shell_bg_list", "shell_bg_read", "shell_bg_kill", "list_dir",
+      "grep",       "glob",          "read_files",    "search_and_read", "install_skill", "install_mcp_server",
+      "web_fetch",  "web_search",    "sleep"};
+  std::vector<ToolHandle> out;
+  for (std::string_view name : kOrder) {
+    ToolHandle supplied = provider ? provider(name) : nullptr;
+    if (supplied) {
+      out.push_back(std::move(supplied));
+    } else if (name == "web_search") {
+      out.push_back(std::make_shared<WebSearchTool>(*builtin_tool_spec(name), web_search_endpoint()));
+    } else {
+      out.push_back(make_tool(name));
+    }
+  }
+  return out;
+}
+
+std::vector<ToolHandle> builtin_tools_with_background(const ToolProvider& provider) {
+  auto out = builtin_tools(provider);
+  for (std::string_view name : {"bg_status", "bg_cancel", "bg_reply"}) out.push_back(make_tool(name, provider));
+  return out;
+}
+
+std::string dispatch_description(std::vector<AgentDefinitionInfo> definitions) {
+  std::sort(definitions.begin(), definitions.end(),
+            [](const AgentDefinitionInfo& a, const AgentDefinitionInfo& b) { return a.name < b.name; });
+  std::string text =
+      "Dispatch a background sibling agent that runs concurrently in its own process.\n\n"
+      "Modes:\n"
+      "- mode=\"oneshot\" (default): fire-and-forget. The agent runs to completion and exits. Use it for "
+      "self-contained tasks (running a benchmark, summarising files, an isolated edit).\n"
+      "- mode=\"supervised\": long-lived two-way worker. It can report_progress / ask_parent / bg_done, and you can "
+      "steer or answer it with bg_reply. Use it when midstream questions or follow-up instructions may be needed.\n"
+      "- agent=\"<name>\": a named agent (its own system prompt, optional tool whitelist, optional model). Named "
+      "agents are always supervised; mode is ignored.\n\n"
+      "Available agents:";
+  if (definitions.empty()) {
+    text += "\n    (none loaded)";
+  } else {
+    for (const auto& d : definitions) text += "\n    - " + d.name + ": " + collapse_blanks(d.description);
+  }
+  text +=
+      "\n\nArgs: prompt (string), label (short UI label), mode (optional), agent (optional).\n\n"
+      "Communication is push-based:\n"
+      "- After dispatching, END YOUR TURN. The sibling runs concurrently; polling or sleeping does not make it "
+      "faster. The orchestrator starts a NEW turn when it completes. Do not use sleep, bg_status or any other tool to "
+      "wait (that just burns API turns while the sibling has nothing to report).\n"
+      "- Progress is recorded in the task snapshot without waking you. Completion wakes you so you can report the "
+      "result to the user.\n"
+      "- For midstream questions of supervised and named agents, the sibling chooses the audience: environment, "
+      "build, device or scene problems it cannot fix itself wake you; resolve them and answer with "
+      "bg_reply(task_id, message, question_id=\u2026). Genuine human decisions go to the user and back to the sibling "
+      "without you.\n"
+      "- You may call bg_reply without question_id to send a follow-up hint or steer a supervised sibling.";
+  return text;
+}
+
+bool plan_mode_keeps_tool(const Tool& tool) {
+  return tool.permission_class() == PermissionClass::kRead && tool.name() != "final_answer";
+}
+
+std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool plan_mode) {
+  std::vector<NamedTool> out;
+  if (config.no_tools) return out;
+  const ToolProvider& p = config.provider;
+  for (auto& t : builtin_tools_with_background(p)) append_named(out, std::move(t));
+  if (config.final_answer_tool) append_named(out, make_tool("final_answer", p));
+  ToolHandle dispatch = p ? p("dispatch") : nullptr;
+  append_named(out, dispatch ? dispatch
+                             : std::make_shared<DispatchTool>(*builtin_tool_spec("dispatch"),
+                                                              dispatch_description(config.agent_definitions)));
+  if (!config.task_tools_disabled) {
+    append_named(out, make_tool("task_create", p));
+    append_named(out, make_tool("task_update", p));
+  }
+  append_named(out, make_tool("skill", p));
+  for (const auto& t : config.extra_tools) append_named(out, t);
+  append_named(out, make_tool("tool_search", p));
+  append_named(out, make_tool("enter_worktree", p));
+  append_named(out, make_tool("exit_worktree", p));
+  if (!config.describe_image_disabled && config.has_vision_profile) append_named(out, make_tool("describe_image", p));
+  if (config.expand_output_enabled && config.has_output_registry) append_named(out, make_tool("expand_output", p));
+  append_named(out, make_tool("enter_plan_mode", p));
+  if (plan_mode) {
+    std::erase_if(out, [](const NamedTool& t) { return !plan_mode_keeps_tool(*t.tool); });
+    append_named(out, make_tool("exit_plan_mode", p));
+  }
+  return out;
+}
+
+const std::vector<std::string_view>& always_loaded_tool_names() {
+  static const std::vector<std::string_view> names = {
+      "ask_user",       "tool_search",   "skill",         "describe_image", "exit_plan_mode", "enter_plan_mode",
+      "task_create",    "task_update",   "sleep",         "enter_worktree", "exit_worktree",  "expand_output",
+      "dispatch",       "bg_status",     "shell_bg_list", "shell_bg_read",  "shell_bg_kill"};
+  return names;
+}
+
+std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& config, bool plan_mode) {
+  std::vector<NamedTool> registered = register_agent_tools(config, plan_mode);
+  const bool discovery_on = config.discovery.enabled;
+  std::set<std::string> discovered;
+  if (discovery_on && config.discovered) {
+    std::unique_lock lock(config.discovered->mu, std::try_to_lock);
+    if (lock.owns_lock()) discovered = config.discovered->names;
+  }
+  const auto& always = always_loaded_tool_names();
+  std::vector<ToolHandle> kept;
+  std::vector<DiscoveryEntry> deferred;
+  std::vector<std::string> names;
+  for (auto& [name, tool] : registered) {
+    bool keep = !discovery_on ||
+                std::find(always.begin(), always.end(), name) != always.end() ||
+                (name == "final_answer" && config.final_answer_tool) ||
+                std::find(config.discovery.always_on.begin(), config.discovery.always_on.end(), name) !=
+                    config.discovery.always_on.end() ||
+                discovered.contains(name);
+    if (keep) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      names.push_back(name);
+      kept.push_back(tool);
+    } else if (std::none_of(deferred.begin(), deferred.end(), [&](const DiscoveryEntry& e) { return e.name == name; })) {
+      deferred.push_back(DiscoveryEntry{name, tool->description(), tool->search_keywords(), tool});
+    }
+  }
+  if (discovery_on && config.discovery_registry) discovery_registry_set_entries(*config.discovery_registry, std::move(deferred));
+  return kept;
+}
+
+std::vector<ToolHandle> assemble_tool_set(const std::vector<ToolHandle>& held, const AgentToolsConfig& config,
+                                          bool plan_mode) {
+  if (config.no_tools) return {};
+  std::vector<ToolHandle> fresh = agent_config_assemble_tools(config, plan_mode);
+  std::unordered_map<std::string, ToolHandle> fresh_map;
+  for (const auto& t : fresh) fresh_map.emplace(t->name(), t);
+  std::vector<ToolHandle> out;
+  std::set<std::string> taken;
+  for (const auto& t : held) {
+    std::string name = t->name();
+    if (taken.contains(name)) continue;
+    if (refreshed_name(name)) {
+      auto it = fresh_map.find(name);
+      if (it != fresh_map.end()) {
+        out.push_back(it->second);
+        fresh_map.erase(it);
+      } else if (name.starts_with("mcp__")) {
+        continue;
+      } else {
+        out.push_back(t);
+      }
+    } else {
+      out.push_back(t);
+    }
+    taken.insert(std::move(name));
+  }
+  for (const auto& t : fresh) {
+    std::string name = t->name();
+    if (taken.contains(name)) continue;
+    taken.insert(name);
+    out.push_back(t);
+  }
+  if (plan_mode) {
+    std::erase_if(out, [](const ToolHandle& t) {
+      std::string n = t->name();
+      if (n == "final_answer") return true;
+      return !(t->permission_class() == PermissionClass::kRead || n == "exit_plan_mode");
+    });
+    bool has_exit = std::any_of(out.begin(), out.end(), [](const ToolHandle& t) { return t->name() == "exit_plan_mode"; });
+    if (!has_exit) out.push_back(make_tool("exit_plan_mode", config.provider));
+  } else {
+    std::erase_if(out, [](const ToolHandle& t) { return t->name() == "exit_plan_mode"; });
+  }
+  return dedupe(std::move(out));
+}
+
+namespace {
+
+using RegistryMap = std::map<std::string, ToolHandle, std::less<>>;
+
+RegistryMap build_registry(const ToolProvider& provider) {
+  AgentToolsConfig all;
+  all.final_answer_tool = true;
+  all.has_vision_profile = true;
+  all.expand_output_enabled = true;
+  all.has_output_registry = true;
+  all.provider = provider;
+  RegistryMap m;
+  for (auto& t : register_agent_tools(all, false)) m.emplace(t.name, t.tool);
+  for (std::string_view extra : {"exit_plan_mode", "report_progress", "ask_parent", "bg_done"}) {
+    m.emplace(std::string(extra), make_tool(extra, provider));
+  }
+  return m;
+}
+
+// Built once under the once-flag, then only read.
+std::once_flag g_registry_once;
+const RegistryMap* g_registry = nullptr;
+
+}  // namespace
+
+bool tool_registry_init(ToolProvider provider) {
+  bool built_here = false;
+  std::call_once(g_registry_once, [&] {
+    // Lives until the process ends: lookups may come from any thread at any time.
+    g_registry = new RegistryMap(build_registry(provider));
+    built_here = true;
+  });
+  return built_here;
+}
+
+ToolHandle tool_registry_get(std::string_view name) {
+  tool_registry_init({});
+  auto it = g_registry->find(name);
+  return it == g_registry->end() ? nullptr : it->second;
+}
+
+std::vector<std::string> read_tool_paths(std::string_view tool_name, const nlohmann::json& input) {
+  std::vector<std::string> out;
+  auto text_path = [](const nlohmann::json& obj) -> std::optional<std::string> {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find("path");
+    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (tool_name == "read_file" || tool_name == "list_dir" || tool_name == "grep" || tool_name == "glob" ||
+      tool_name == "search_and_read") {
+    if (auto p = text_path(input)) out.push_back(std::move(*p));
+  } else if (tool_name == "read_files") {
+    if (input.is_object()) {
+      auto files = input.find("files");
+      if (files != input.end() && files->is_array()) {
+        for (const auto& f : *files) {
+          if (auto p = text_path(f)) out.push_back(std::move(*p));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tevra::tools

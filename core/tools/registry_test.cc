@@ -1,0 +1,303 @@
+#include "core/tools/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/tools/placeholder_tool.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::tools {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> names_of(const std::vector<ToolHandle>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t->name());
+  return out;
+}
+std::vector<std::string> names_of(const std::vector<NamedTool>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.name);
+  return out;
+}
+bool has(const std::vector<std::string>& names, std::string_view n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+// A stand-in for an MCP server tool.
+class FakeMcpTool final : public Tool {
+ public:
+  explicit FakeMcpTool(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "mcp"; }
+  json input_schema() const override { return json::object(); }
+  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
+  std::string display_label() const override { return name_; }
+  ToolCallText call(json, const ToolContext&) const override { return "ok"; }
+
+ private:
+  std::string name_;
+};
+
+TEST(BuiltinTools, FixedOrder) {
+  const std::vector<std::string> want = {
+      "read_file", "ask_user", "write_file", "edit_file", "multi_edit", "patch_file", "run_bash",
+      "verify", "shell_bg_list", "shell_bg_read", "shell_bg_kill", "list_dir", "grep", "glob",
+      "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch", "web_search", "sleep"};
+  EXPECT_EQ(names_of(builtin_tools()), want);
+  auto with_bg = names_of(builtin_tools_with_background());
+  ASSERT_EQ(with_bg.size(), 24u);
+  EXPECT_EQ(std::vector<std::string>(with_bg.end() - 3, with_bg.end()),
+            (std::vector<std::string>{"bg_status", "bg_cancel", "bg_reply"}));
+}
+
+TEST(BuiltinTools, DescriptiveAnswers) {
+  struct Case {
+    std::string name;
+    std::string label;
+    PermissionClass cls;
+    bool auto_allow;
+    bool any_sandbox;
+    std::optional<std::string> present_verb;
+    std::optional<std::string> keywords;
+  };
+  constexpr auto R = PermissionClass::kRead;
+  constexpr auto W = PermissionClass::kWrite;
+  constexpr auto X = PermissionClass::kExec;
+  const std::vector<Case> cases = {
+      {"read_file", "Read", R, false, false, "reading", {}},
+      {"write_file", "Write", W, false, true, "writing", {}},
+      {"edit_file", "Edit", W, false, true, "editing", {}},
+      {"multi_edit", "Edit", W, false, false, "editing", {}},
+      {"patch_file", "Edit", W, false, true, "editing", {}},
+      {"run_bash", "Bash", X, false, false, "running", {}},
+      {"verify", "Verify", W, false, false, {}, {}},
+      {"shell_bg_kill", "ShBgKill", X, false, false, {}, {}},
+      {"list_dir", "Ls", R, false, false, "listing", {}},
+      {"install_mcp_server", "InstallMcp", W, false, false, {}, {}},
+      {"sleep", "Sleep", R, true, false, {}, "sleep wait delay pause poll interval timer"},
+      {"final_answer", "FinalAnswer", R, true, false, {}, "final answer finish done complete deliver result stop end task"},
+      {"task_create", "TaskCreate", R, true, false, {}, {}},
+      {"enter_worktree", "EnterWorktree", W, false, false, {}, "git worktree isolated branch sandbox chdir"},
+      {"describe_image", "DescribeImage", R, true, false, {}, "image vision describe OCR screenshot picture attachment"},
+      {"expand_output", "expand_output", R, true, false, {}, {}},
+      {"bg_done", "BgDone", W, false, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ToolHandle t = tool_registry_get(c.name);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->display_label(), c.label) << c.name;
+    EXPECT_EQ(t->permission_class(), c.cls) << c.name;
+    EXPECT_EQ(t->auto_allow(), c.auto_allow) << c.name;
+    EXPECT_EQ(t->auto_allow_any_sandbox(), c.any_sandbox) << c.name;
+    auto verbs = t->activity_verbs();
+    EXPECT_EQ(verbs ? std::optional<std::string>(verbs->present) : std::nullopt, c.present_verb) << c.name;
+    if (c.name != "expand_output") {
+      EXPECT_EQ(t->search_keywords(), c.keywords) << c.name;
+    } else {
+      EXPECT_TRUE(t->search_keywords()->ends_with("recover original tool output"));
+    }
+  }
+  EXPECT_EQ(tool_registry_get("skill")->result_label(), "成功加载技能");
+  EXPECT_FALSE(tool_registry_get("grep")->result_label());
+  EXPECT_FALSE(tool_registry_get("no_such_tool"));
+}
+
+TEST(BuiltinTools, LaterToolsAnswerNotAvailable) {
+  ToolContext ctx;
+  for (std::string_view name : {"install_skill", "describe_image", "skill", "enter_worktree", "dispatch"}) {
+    ToolHandle t = tool_registry_get(name);
+    ASSERT_TRUE(t) << name;
+    auto r = t->call_boxed(json::object(), ctx).run();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().to_string(), "tool error: `" + std::string(name) + "` is not available in this build");
+  }
+}
+
+TEST(BuiltinTools, OwnSummaries) {
+  EXPECT_EQ(tool_registry_get("enter_plan_mode")->input_summary(json{{"reason", "r"}, {"x", 1}}), "r");
+  EXPECT_EQ(tool_registry_get("ask_user")->input_summary(json{{"questions", json::array({json{{"question", "Q?"}}})}}),
+            "Q?");
+  EXPECT_EQ(tool_registry_get("ask_user")->input_summary(json{{"questions", json::array()}}), "questions: []");
+}
+
+TEST(BuiltinTools, PlanModeFallbacksOnlyCheckTheInput) {
+  ToolContext ctx;
+  struct Case {
+    std::string tool;
+    json input;
+    std::string want;  // text, or "error: " + the error's display text
+  };
+  const std::vector<Case> cases = {
+      {"enter_plan_mode", json{{"reason", "long enough reason"}},
+       "EnterPlanMode handled by agent; this fallback should not appear in transcripts."},
+      {"enter_plan_mode", json{{"reason", " short "}}, "error: tool error: reason too short, min 10 chars"},
+      {"enter_plan_mode", json::object(), "error: tool error: invalid input: missing field `reason`"},
+      {"exit_plan_mode", json{{"plan", "1. x"}},
+       "ExitPlanMode handled by agent; this fallback should not appear in transcripts."},
+      {"exit_plan_mode", json{{"plan", "  "}}, "error: tool error: plan must be non-empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = tool_registry_get(c.tool)->call_boxed(c.input, ctx).run();
+    EXPECT_EQ(r ? r->content : "error: " + r.error().to_string(), c.want) << c.input.dump();
+  }
+  EXPECT_EQ(tool_registry_get("enter_plan_mode")->input_schema()["properties"]["reason"]["maxLength"], 200);
+  EXPECT_TRUE(tool_registry_get("exit_plan_mode")->description().starts_with("Present your implementation plan"));
+}
+
+TEST(WebSearch, EmptyEndpointVariableUsesBuiltIn) {
+  testing::ScopedEnv env("TEVRA_WEBSEARCH_ENDPOINT", "");
+  const std::string builtin = web_search_endpoint();
+  EXPECT_FALSE(builtin.empty());
+  testing::ScopedEnv set("TEVRA_WEBSEARCH_ENDPOINT", "https://search.example/x");
+  EXPECT_EQ(web_search_endpoint(), "https://search.example/x");
+}
+
+TEST(Registry, AgentToolsAndPlanMode) {
+  AgentToolsConfig cfg;
+  cfg.final_answer_tool = true;
+  auto normal = names_of(register_agent_tools(cfg, false));
+  EXPECT_TRUE(has(normal, "final_answer"));
+  EXPECT_TRUE(has(normal, "enter_plan_mode"));
+  EXPECT_FALSE(has(normal, "exit_plan_mode"));
+  EXPECT_FALSE(has(normal, "describe_image")) << "needs a vision profile";
+  EXPECT_EQ(normal.back(), "enter_plan_mode");
+
+  auto plan = names_of(register_agent_tools(cfg, true));
+  for (std::string_view gone : {"final_answer", "write_file", "run_bash", "dispatch"}) EXPECT_FALSE(has(plan, gone)) << gone;
+  for (std::string_view kept : {"read_file", "grep", "enter_plan_mode", "exit_plan_mode"}) EXPECT_TRUE(has(plan, kept)) << kept;
+  EXPECT_EQ(plan.back(), "exit_plan_mode");
+
+  AgentToolsConfig none;
+  none.no_tools = true;
+  EXPECT_TRUE(register_agent_tools(none, false).empty());
+  cfg.task_tools_disabled = true;
+  EXPECT_FALSE(has(names_of(register_agent_tools(cfg, false)), "task_create"));
+}
+
+TEST(Registry, DiscoveryDefersAndOffersByName) {
+  AgentToolsConfig cfg;
+  cfg.final_answer_tool = true;
+  cfg.discovery.enabled = true;
+  cfg.discovery.always_on = {"grep"};
+  cfg.discovery_registry = std::make_shared<DiscoveryRegistry>();
+  cfg.discovered = std::make_shared<DiscoveredTools>();
+  auto offered = names_of(agent_config_assemble_tools(cfg, false));
+  EXPECT_TRUE(has(offered, "tool_search"));
+  EXPECT_TRUE(has(offered, "final_answer"));
+  EXPECT_TRUE(has(offered, "grep"));
+  EXPECT_FALSE(has(offered, "read_file"));
+  auto deferred = cfg.discovery_registry->entries();
+  EXPECT_TRUE(std::any_of(deferred.begin(), deferred.end(), [](const DiscoveryEntry& e) { return e.name == "read_file"; }));
+
+  cfg.discovered->names.insert("read_file");
+  EXPECT_TRUE(has(names_of(agent_config_assemble_tools(cfg, false)), "read_file"));
+
+  // A held lock counts as an empty activated set, never a wait.
+  std::lock_guard held(cfg.discovered->mu);
+  EXPECT_FALSE(has(names_of(agent_config_assemble_tools(cfg, false)), "read_file"));
+}
+
+TEST(Registry, DiscoveryIndexIsDroppedWhenEntriesChange) {
+  DiscoveryRegistry reg;
+  int builds = 0;
+  auto build = [&](const std::vector<DiscoveryEntry>& e) {
+    ++builds;
+    return std::make_shared<const std::size_t>(e.size());
+  };
+  reg.index_or_build(build);
+  reg.index_or_build(build);
+  EXPECT_EQ(builds, 1);
+  discovery_registry_set_entries(reg, {DiscoveryEntry{"x", "d", std::nullopt, nullptr}});
+  EXPECT_FALSE(reg.has_index());
+  auto idx = reg.index_or_build(build);
+  EXPECT_EQ(*std::static_pointer_cast<const std::size_t>(idx), 1u);
+}
+
+TEST(Registry, PerTurnSetKeepsRefreshesAndDrops) {
+  AgentToolsConfig cfg;
+  cfg.discovery.enabled = false;
+  cfg.extra_tools = {std::make_shared<FakeMcpTool>("mcp__a__one")};
+  auto first = assemble_tool_set({}, cfg, false);
+  ToolHandle old_skill = tool_set_get(make_tool_set(first), "skill");
+  ASSERT_TRUE(old_skill);
+
+  // Server a went away, server b appeared.
+  cfg.extra_tools = {std::make_shared<FakeMcpTool>("mcp__b__two")};
+  auto second = assemble_tool_set(first, cfg, false);
+  auto names = names_of(second);
+  EXPECT_FALSE(has(names, "mcp__a__one"));
+  EXPECT_EQ(names.back(), "mcp__b__two") << "new tools go after the held ones";
+  EXPECT_NE(tool_set_get(make_tool_set(second), "skill"), old_skill) << "skill is refreshed";
+  EXPECT_EQ(tool_set_get(make_tool_set(second), "grep"), tool_set_get(make_tool_set(first), "grep"));
+
+  auto held_exit = second;
+  held_exit.push_back(tool_registry_get("exit_plan_mode"));
+  EXPECT_FALSE(has(names_of(assemble_tool_set(held_exit, cfg, false)), "exit_plan_mode"));
+
+  auto plan = names_of(assemble_tool_set(second, cfg, true));
+  EXPECT_TRUE(has(plan, "exit_plan_mode"));
+  EXPECT_TRUE(has(plan, "enter_plan_mode"));
+  EXPECT_FALSE(has(plan, "write_file"));
+  EXPECT_FALSE(has(plan, "run_bash"));
+  EXPECT_FALSE(has(plan, "final_answer"));
+}
+
+TEST(Registry, ProviderToolsReplacePlaceholders) {
+  auto real_read = std::make_shared<FakeMcpTool>("read_file");
+  auto real_final = std::make_shared<FakeMcpTool>("final_answer");
+  AgentToolsConfig cfg;
+  cfg.final_answer_tool = true;
+  cfg.provider = [&](std::string_view name) -> ToolHandle {
+    if (name == "read_file") return real_read;
+    if (name == "final_answer") return real_final;
+    return nullptr;
+  };
+  auto set = make_tool_set([&] {
+    std::vector<ToolHandle> v;
+    for (auto& t : register_agent_tools(cfg, false)) v.push_back(t.tool);
+    return v;
+  }());
+  EXPECT_EQ(tool_set_get(set, "read_file"), real_read);
+  EXPECT_EQ(tool_set_get(set, "final_answer"), real_final);
+  EXPECT_NE(tool_set_get(set, "grep"), nullptr);
+  EXPECT_EQ(builtin_tools(cfg.provider).front(), real_read);
+  EXPECT_EQ(make_builtin_tool("read_file", cfg.provider), real_read);
+  // The process-wide registry is built once; a late init leaves it as it is.
+  ASSERT_TRUE(tool_registry_get("read_file"));
+  EXPECT_FALSE(tool_registry_init(cfg.provider));
+  EXPECT_NE(tool_registry_get("read_file"), real_read);
+}
+
+TEST(Registry, ReadToolPaths) {
+  struct Case {
+    std::string tool;
+    json input;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", json{{"path", "a.txt"}}, {"a.txt"}},
+      {"grep", json{{"pattern", "x"}}, {}},
+      {"grep", json{{"path", ""}}, {}},
+      {"read_files", json{{"files", json::array({json{{"path", "a"}}, json{{"path", ""}}, json::object()})}}, {"a"}},
+      {"write_file", json{{"path", "a"}}, {}},
+      {"list_dir", json{{"path", 5}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_tool_paths(c.tool, c.input), c.want) << c.tool << c.input.dump();
+}
+
+TEST(Registry, DispatchDescriptionListsAgentsSorted) {
+  EXPECT_NE(dispatch_description({}).find("Available agents:\n    (none loaded)"), std::string::npos);
+  std::string d = dispatch_description({{"zed", "last"}, {"alpha", "multi\n  line   text"}});
+  auto a = d.find("\n    - alpha: multi line text");
+  auto z = d.find("\n    - zed: last");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(z, std::string::npos);
+  EXPECT_LT(a, z);
+  EXPECT_NE(d.find("Args: prompt (string), label (short UI label), mode (optional), agent (optional)."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tevra::tools

@@ -1,0 +1,197 @@
+// The one interface behind every capability the model can invoke, the per-call ToolContext and
+// the shape of a call's outcome. The dispatcher decides and starts calls through it, the UI
+// labels calls with it, tool search reads its keywords, request assembly sends its schema.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/events.h"
+#include "core/async/cancel_token.h"
+#include "core/config/config.h"
+#include "core/provider/agent_types.h"
+#include "core/session/writer.h"
+
+namespace tevra::tools {
+
+namespace fs = std::filesystem;
+
+using agent::PermissionClass;
+using provider::AgentError;
+
+// The text that goes back to the model. File changes, guard reports and progress travel as
+// agent events instead.
+struct ToolOutput {
+  std::string content;
+  bool operator==(const ToolOutput&) const = default;
+};
+
+// What a tool's own `call` yields, and what the boxed call hands on.
+using ToolCallText = std::expected<std::string, AgentError>;
+using ToolCallResult = std::expected<ToolOutput, AgentError>;
+
+// Stores that tools reach through their context; each is defined by the tools that use it.
+struct ReadTracker;
+struct ReadWindowCache;
+struct TodoStore;
+struct BackgroundShells;
+struct BackgroundAgents;
+struct CheckpointBaselines;
+struct CodeIndexEngine;
+
+// Added workspace folders, shared so that a later change is seen by every holder.
+class SharedRoots {
+ public:
+  std::vector<std::string> snapshot() const {
+    std::shared_lock lock(mu_);
+    return dirs_;
+  }
+  // Adds `dir` unless present; true when added.
+  bool add(std::string dir);
+  bool remove(std::string_view dir);
+  void clear() {
+    std::unique_lock lock(mu_);
+    dirs_.clear();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> dirs_;
+};
+
+// Repository-guard reports of the session, by tool-call id.
+class ToolGuardReports {
+ public:
+  // The previous report for that id, if any; the new one replaces it.
+  std::optional<session::ToolGuardReport> insert(std::string call_id, session::ToolGuardReport report);
+  std::optional<session::ToolGuardReport> get(std::string_view call_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, session::ToolGuardReport, std::less<>> reports_;
+};
+
+// The map created empty when the configuration holds none.
+struct SharedValueMap {
+  std::mutex mu;
+  std::map<std::string, nlohmann::json> values;
+};
+
+// The shared stores a context carries; absent ones are made fresh per call where a tool needs
+// them.
+struct ToolSharedHandles {
+  std::shared_ptr<ReadWindowCache> read_window_cache;
+  std::shared_ptr<TodoStore> todo_store;
+  std::shared_ptr<BackgroundShells> background_shells;
+  std::shared_ptr<BackgroundAgents> background_agents;
+  std::shared_ptr<CheckpointBaselines> checkpoints;
+  std::shared_ptr<CodeIndexEngine> code_index;
+  std::shared_ptr<ToolGuardReports> guard_reports;
+  std::shared_ptr<SharedValueMap> value_map;
+};
+
+// Built fresh for each call, owned by the running call and dropped when it ends.
+struct ToolContext {
+  fs::path working_dir;
+  config::SandboxConfig sandbox;
+  fs::path session_log_path;
+  std::optional<std::string> profile_name;
+  std::optional<std::string> session_id;
+  std::string tool_call_id;
+  std::optional<std::string> model_name;
+  config::RepoSearchConfig repo_search;
+  agent::EventSender events;
+  async::CancelToken cancel;
+  std::shared_ptr<ReadTracker> read_tracker;
+  std::shared_ptr<session::SharedSessionWriter> session_writer;
+  std::shared_ptr<SharedRoots> added_dirs;
+  ToolSharedHandles shared;
+};
+
+class Tool;
+
+// A started-lazily tool call: nothing runs until run(), which calls the tool's `call` and hands
+// its outcome on. Running it a second time is a programming error and throws std::logic_error
+// without calling the tool again.
+class ToolCallOperation {
+ public:
+  ToolCallOperation(const Tool* tool, nlohmann::json input, const ToolContext* context)
+      : tool_(tool), input_(std::move(input)), context_(context) {}
+  ToolCallResult run();
+  bool finished() const { return finished_; }
+
+ private:
+  const Tool* tool_;
+  nlohmann::json input_;
+  const ToolContext* context_;
+  bool finished_ = false;
+};
+
+struct ActivityVerbs {
+  std::string present;  // "reading"
+  std::string past;     // "read"
+  bool operator==(const ActivityVerbs&) const = default;
+};
+
+// Shared by many holders (registries, per-turn sets, running calls); calls of Read-class tools of
+// one response run at the same time, so `call` must not assume it is alone.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  // 0: the model-facing name (MCP tools "mcp__<server>__<tool>").
+  virtual std::string name() const = 0;
+  // 1: sent to the model with the schema.
+  virtual std::string description() const = 0;
+  // 2: the JSON Schema of the input object.
+  virtual nlohmann::json input_schema() const = 0;
+  // 3
+  virtual PermissionClass permission_class() const = 0;
+  // 4: the UI's title for a call ("Read", "Edit", "Bash").
+  virtual std::string display_label() const = 0;
+  // 5: one line shown beside the label; `input` is the input as it will run.
+  virtual std::string input_summary(const nlohmann::json& input) const;
+  // 6: shown instead of the result body.
+  virtual std::optional<std::string> result_label() const { return std::nullopt; }
+  // 7: verbs for progress lines.
+  virtual std::optional<ActivityVerbs> activity_verbs() const { return std::nullopt; }
+  // 8: may run without a prompt when the sandbox allows it.
+  virtual bool auto_allow() const { return false; }
+  // 9: auto_allow holds under every sandbox mode.
+  virtual bool auto_allow_any_sandbox() const { return false; }
+  // 10: what a permission prompt is about.
+  virtual std::optional<std::string> permission_subject() const { return std::nullopt; }
+  // 11: the call itself; `context` is borrowed for the call's duration.
+  virtual ToolCallText call(nlohmann::json input, const ToolContext& context) const = 0;
+  // 12: the only entry the runner uses; see ToolCallOperation.
+  ToolCallOperation call_boxed(nlohmann::json input, const ToolContext& context) const {
+    return ToolCallOperation(this, std::move(input), &context);
+  }
+  // 13: space-separated keywords for tool search.
+  virtual std::optional<std::string> search_keywords() const { return std::nullopt; }
+};
+
+using ToolHandle = std::shared_ptr<const Tool>;
+
+// The first 80 characters (not bytes), then "…" when anything was cut.
+std::string truncate_80_chars_ellipsis(std::string_view text);
+// A string's contents, any other value as compact JSON, through truncate_80_chars_ellipsis.
+std::string tool_summary_value_text(const nlohmann::json& value);
+// The generic summary: null gives "", an object "key: value, ..." in key order, anything else
+// its value text.
+std::string tool_input_summary(const nlohmann::json& input);
+// The common shape of a tool's own summary: the named string member shortened, else the generic
+// summary.
+std::string tool_member_summary(const nlohmann::json& input, std::string_view member);
+
+}  // namespace tevra::tools
