@@ -1,5 +1,10 @@
 #include "core/platform/model_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "core/platform/paths.h"
@@ -67,6 +72,94 @@ std::string relative_display_path(std::string_view path, std::string_view cwd) {
     return std::string(path.substr(cwd.size() + 1));
   }
   return std::string(path);
+}
+
+bool path_within(std::string_view path, std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (root.empty()) return !path.empty() && path.front() == '/';
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one lookup
+
+std::vector<std::string> split_components(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) out.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+void pop_component(std::string& path) {
+  if (path == "/") return;
+  std::size_t slash = path.rfind('/');
+  path.resize(slash == 0 ? 1 : slash);
+}
+
+void push_component(std::string& path, std::string_view name) {
+  if (path.back() != '/') path += '/';
+  path += name;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_links_allow_missing(const std::filesystem::path& path) {
+  std::string start = path.native();
+  start = start.substr(0, start.find('\0'));
+  if (start.empty() || start.front() != '/') {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return std::filesystem::path(normalize_lexically(start));
+    start = cwd.native() + "/" + start;
+  }
+  std::deque<std::string> pending;
+  for (auto& c : split_components(start)) pending.push_back(std::move(c));
+
+  std::string current = "/";
+  bool missing = false;  // once a component is absent, nothing below it can exist either
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      pop_component(current);
+      continue;
+    }
+    std::string candidate = current;
+    push_component(candidate, name);
+    if (missing) {
+      current = std::move(candidate);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      // Absent, or not reachable (ENOTDIR, EACCES): a write would be judged here, as written.
+      missing = true;
+      current = std::move(candidate);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      current = std::move(candidate);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return std::filesystem::path(normalize_lexically(start));
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (n <= 0) return std::filesystem::path(normalize_lexically(start));
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/') current = "/";
+    auto parts = split_components(target);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return std::filesystem::path(current);
 }
 
 }  // namespace tevra::platform

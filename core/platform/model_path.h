@@ -1,6 +1,7 @@
 // Turns a path as the model wrote it into the one path every file tool, permission check and
-// read tracker compares. Pure text work: nothing here touches the disk or follows a link.
-// Used by the file tools, the permission rules and the guards.
+// read tracker compares. The resolvers are pure text work; only resolve_links_allow_missing asks
+// the disk, for the places that must judge where a write really lands. Used by the file tools,
+// the permission rules and the guards.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +31,18 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& base, std::
 // the folder itself), else `path` unchanged. Plain text comparison, case-sensitive; trailing
 // slashes of `cwd` are ignored, and /proj does not shorten /project/x.
 std::string relative_display_path(std::string_view path, std::string_view cwd);
+
+// True when `path` is `root` or lies below it, compared whole component by whole component
+// (/proj does not contain /project). Both are taken as normalised texts; trailing slashes of
+// `root` are ignored, so "/" contains every absolute path.
+bool path_within(std::string_view path, std::string_view root);
+
+// Where `path` really is: every symbolic link on the way is followed, component by component,
+// the way the OS would follow it on open or create, and "." and ".." are applied to the folders
+// the links lead to. Unlike realpath(3), components that do not exist (yet) are kept as written,
+// so a new file below a linked folder, or a dangling link, is judged at the place a write would
+// create it. A relative `path` is taken against the process's working folder. Falls back to the
+// lexical form when a link loop or an unreadable link stops the walk.
+std::filesystem::path resolve_links_allow_missing(const std::filesystem::path& path);
 
 }  // namespace tevra::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing/testing.h"
+
 namespace tevra::platform {
 namespace {
 
@@ -95,6 +97,49 @@ TEST(RelativeDisplayPath, ShortensOnlyInsideTheFolder) {
   for (const auto& c : cases) {
     EXPECT_EQ(relative_display_path(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
   }
+}
+
+TEST(PathWithin, WholeComponentsOnly) {
+  struct Case {
+    std::string path, root;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/proj", "/proj", true},          {"/proj/a/b", "/proj", true}, {"/project/a", "/proj", false},
+      {"/proj/a", "/proj/", true},       {"/anything", "/", true},     {"/pro", "/proj", false},
+      {"relative/x", "/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.want) << c.path << " in " << c.root;
+}
+
+TEST(ResolveLinksAllowMissing, FollowsLinksKeepsMissingTails) {
+  namespace fs = std::filesystem;
+  tevra::testing::TempDir tmp("pavix-links");
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "real/sub");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "real", root / "via");
+  fs::create_directory_symlink("real/sub", root / "rel");  // relative target
+  fs::create_symlink(root / "outside/later.txt", root / "dangling");
+  fs::create_symlink("../outside/x", root / "real/up");
+  fs::create_symlink("loop-b", root / "loop-a");
+  fs::create_symlink("loop-a", root / "loop-b");
+  struct Case {
+    fs::path in;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {root / "via/sub/f.txt", root / "real/sub/f.txt"},
+      {root / "via/new/deeper/f", root / "real/new/deeper/f"},
+      {root / "rel/../x", root / "real/x"},  // ".." applies to where the link leads
+      {root / "dangling", root / "outside/later.txt"},
+      {root / "via/up", root / "outside/x"},
+      {root / "missing/../real", root / "real"},
+      {root / "./real/./sub/", root / "real/sub"},
+      {root / "loop-a/x", root / "loop-a/x"},  // a loop falls back to the lexical form
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_links_allow_missing(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "core/base/utf8.h"
+#include "core/tools/file/checkpoint_baselines.h"
+#include "core/tools/file/file_diff.h"
+#include "core/tools/file/file_io.h"
+#include "core/tools/file/file_tools.h"
+#include "core/tools/file/read_format.h"
+#include "core/tools/file/read_tracker.h"
+
+namespace tevra::tools {
+
+std::expected<std::string, AgentError> read_edit_target(std::string_view tool, const std::filesystem::path& target) {
+  auto bytes = read_regular_file(target);
+  if (!bytes) return std::unexpected(file_tool_error(bytes.error().for_tool(tool, target)));
+  if (!base::utf8_is_valid(*bytes)) {
+    return std::unexpected(file_tool_error(std::string(tool) + ": stream did not contain valid UTF-8"));
+  }
+  return std::move(*bytes);
+}
+
+std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, const ToolContext& context,
+                                                        const FileToolsOptions& options,
+                                                        const std::filesystem::path& target,
+                                                        const std::optional<std::string>& old_bytes,
+                                                        std::string_view new_content) {
+  if (context.shared.checkpoints) context.shared.checkpoints->capture(target);
+  if (auto written = write_file_atomic(target, new_content); !written) {
+    return std::unexpected(file_tool_error(written.error().for_tool(tool, target)));
+  }
+  auto meta = file_metadata(target);
+  if (!meta) return std::unexpected(file_tool_error(meta.error().for_tool(tool, target)));
+  tracker_of(context)->record_read(target, file_stamp(meta->size, meta->modified, new_content));
+  if (options.on_file_changed) options.on_file_changed(context, target);
+  std::string shown = display_path(target, context.working_dir);
+  if (auto diff = file_change_diff(target, old_bytes, shown, context.tool_call_id)) {
+    agent::ev::FileDiff event;
+    event.diff = std::move(*diff);
+    (void)agent::agent_event_send(context.events, agent::AgentEvent(std::move(event)));
+  }
+  return shown;
+}
+
+std::vector<ToolHandle> make_file_tools(const FileToolsOptions& options) {
+  return {make_read_file_tool(options),  make_read_files_tool(options), make_write_file_tool(options),
+          make_edit_file_tool(options),  make_multi_edit_tool(options), make_patch_file_tool(options)};
+}
+
+}  // namespace tevra::tools

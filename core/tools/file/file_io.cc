@@ -1,0 +1,134 @@
+#include "core/tools/file/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include "core/platform/atomic_write.h"
+#include "core/platform/os_error.h"
+
+namespace tevra::tools {
+
+namespace {
+
+FileIoError os_error(int code) {
+  return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()};
+}
+
+FileTime file_time_of(const struct stat& st) {
+  return static_cast<FileTime>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+FileMeta meta_of(const struct stat& st) {
+  FileMeta m;
+  m.regular = S_ISREG(st.st_mode);
+  m.directory = S_ISDIR(st.st_mode);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.modified = file_time_of(st);
+  return m;
+}
+
+}  // namespace
+
+std::string FileIoError::for_tool(std::string_view tool, const std::filesystem::path& path) const {
+  if (kind == Kind::kNotRegular) return std::string(tool) + ": not a regular file: " + path.string();
+  return std::string(tool) + ": " + message;
+}
+
+std::expected<FileMeta, FileIoError> file_metadata(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return meta_of(st);
+}
+
+std::expected<RegularFile, FileIoError> RegularFile::open(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(code));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileIoError{FileIoError::Kind::kNotRegular, 0, {}});
+  }
+  // Back to blocking reads: a regular file never needs O_NONBLOCK.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return RegularFile(fd, meta_of(st));
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, FileIoError> RegularFile::read(char* buf, std::size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<std::string, FileIoError> read_regular_file(const std::filesystem::path& path, FileMeta* meta,
+                                                          std::optional<std::uint64_t> max_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (meta) *meta = file->meta();
+  std::string out;
+  const std::uint64_t cap = max_bytes.value_or(UINT64_MAX);
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->meta().size, cap)));
+  char buf[65536];
+  while (out.size() < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    auto n = file->read(buf, want);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+mode_t current_umask() {
+  // /proc/self/status carries it since Linux 4.7; umask(2) itself can only be read by setting it,
+  // which would race with other threads creating files.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+std::expected<void, FileIoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  platform::AtomicWriteOptions options;
+  options.new_file_mode = 0666 & ~current_umask();
+  auto written = platform::atomic_write(path, bytes, options);
+  if (!written) {
+    const auto& e = written.error();
+    if (e.code == 0 && e.context.find("not a regular file") != std::string::npos) {
+      return std::unexpected(FileIoError{FileIoError::Kind::kNotRegular, 0, {}});
+    }
+    return std::unexpected(FileIoError{FileIoError::Kind::kOs, e.code, e.to_string()});
+  }
+  return {};
+}
+
+}  // namespace tevra::tools

@@ -1,0 +1,33 @@
+#include "core/tools/file/tool_support.h"
+
+#include "core/platform/model_path.h"
+#include "core/tools/file/read_tracker.h"
+
+namespace tevra::tools {
+
+std::string not_read_message(std::string_view tool, const std::filesystem::path& target, std::string_view given,
+                             std::string_view verb) {
+  return std::string(tool) + ": file '" + target.string() +
+         "' has not been read in this session. Call read_file(path=\"" + std::string(given) +
+         "\") first to see current content, then " + std::string(verb) +
+         ". read_file caches the result so the second read of an unchanged file is cheap.";
+}
+
+std::string file_path_summary(const WorkingDirSource& cwd, const nlohmann::json& input) {
+  if (input.is_object()) {
+    auto it = input.find("path");
+    if (it != input.end() && it->is_string()) {
+      const std::string& p = it->get_ref<const std::string&>();
+      if (!cwd) return p;
+      return platform::relative_display_path(p, cwd().native());
+    }
+  }
+  return tool_input_summary(input);
+}
+
+std::shared_ptr<ReadTracker> tracker_of(const ToolContext& context) {
+  if (context.read_tracker) return context.read_tracker;
+  return std::make_shared<ReadTracker>();
+}
+
+}  // namespace tevra::tools

@@ -1,0 +1,114 @@
+// write_file: creates a file or replaces its whole content, refusing to overwrite a file the
+// session has not read.
+#include "core/tools/file/checkpoint_baselines.h"
+#include "core/tools/file/file_diff.h"
+#include "core/tools/file/file_io.h"
+#include "core/tools/file/file_tools.h"
+#include "core/tools/file/read_format.h"
+#include "core/tools/file/read_tracker.h"
+#include "core/tools/file/write_guard.h"
+
+namespace tevra::tools {
+
+struct WriteFileInput {
+  std::string path;
+  std::string content;
+};
+
+}  // namespace tevra::tools
+
+template <>
+struct tevra::json::Describe<tevra::tools::WriteFileInput> {
+  using T = tevra::tools::WriteFileInput;
+  static constexpr std::string_view name = "WriteFileInput";
+  static inline const auto fields = std::tuple{field("path", &T::path), field("content", &T::content)};
+};
+
+namespace tevra::tools {
+namespace {
+
+constexpr std::string_view kDescription =
+    "Write the given content to a file, creating any missing parent directories. Use this to create a new file "
+    "or to fully replace an existing one; the content argument always overwrites the whole file rather than "
+    "appending. Prefer edit_file or patch_file when changing part of a file that already exists. Overwriting a "
+    "file that already exists requires reading it first in this session: if it has not been read, the call is "
+    "rejected (read it first, or use edit_file/patch_file with the exact existing content). Do not proactively "
+    "create README or documentation files unless the user explicitly asks for them.";
+
+class WriteFileTool final : public Tool {
+ public:
+  explicit WriteFileTool(FileToolsOptions options) : options_(std::move(options)) {}
+
+  std::string name() const override { return "write_file"; }
+  std::string description() const override { return std::string(kDescription); }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"},
+            {"required", {"path", "content"}},
+            {"properties",
+             {{"path",
+               {{"type", "string"},
+                {"description",
+                 "Destination file path, absolute or relative to cwd. Missing parent directories are created "
+                 "automatically. Must stay within the writable workspace (cwd plus any added roots)."}}},
+              {"content",
+               {{"type", "string"},
+                {"description",
+                 "The complete new file content. This replaces the entire file; it is never appended to existing "
+                 "content. To create an empty file, pass an empty string."}}}}}};
+  }
+  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
+  std::string display_label() const override { return "Write"; }
+  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"writing", "wrote"}; }
+  bool auto_allow_any_sandbox() const override { return true; }
+  std::string input_summary(const nlohmann::json& input) const override {
+    return file_path_summary(options_.working_dir, input);
+  }
+
+  ToolCallText call(nlohmann::json raw, const ToolContext& context) const override {
+    auto in = read_tool_input<WriteFileInput>("write_file", raw);
+    if (!in) return std::unexpected(in.error());
+    auto guarded = guard_write_path(context, in->path);
+    if (!guarded) return std::unexpected(file_tool_error(guarded.error()));
+    const std::filesystem::path& path = *guarded;
+
+    std::optional<std::string> old;
+    if (auto bytes = read_regular_file(path)) {
+      old = std::move(*bytes);
+    } else if (!bytes.error().not_found()) {
+      return std::unexpected(file_tool_error(bytes.error().for_tool("write_file", path)));
+    }
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return std::unexpected(file_tool_error("write_file: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+    }
+    auto tracker = tracker_of(context);
+    if (old && !tracker->was_read(path)) {
+      return std::unexpected(file_tool_error("write_file: refusing to overwrite unread file " + path.string() +
+                                             "; read it first or use edit_file/patch_file with exact existing content"));
+    }
+    if (context.shared.checkpoints) context.shared.checkpoints->capture(path);
+    if (auto written = write_file_atomic(path, in->content); !written) {
+      return std::unexpected(file_tool_error(written.error().for_tool("write_file", path)));
+    }
+    auto meta = file_metadata(path);
+    if (!meta) return std::unexpected(file_tool_error(meta.error().for_tool("write_file", path)));
+    tracker->record_read(path, file_stamp(meta->size, meta->modified, in->content));
+    if (options_.on_file_changed) options_.on_file_changed(context, path);
+    if (auto diff = file_change_diff(path, old, display_path(path, context.working_dir), context.tool_call_id)) {
+      agent::ev::FileDiff event;
+      event.diff = std::move(*diff);
+      (void)agent::agent_event_send(context.events, agent::AgentEvent(std::move(event)));
+    }
+    return "Wrote " + std::to_string(in->content.size()) + " bytes to " + path.string();
+  }
+
+ private:
+  FileToolsOptions options_;
+};
+
+}  // namespace
+
+ToolHandle make_write_file_tool(const FileToolsOptions& options) { return std::make_shared<WriteFileTool>(options); }
+
+}  // namespace tevra::tools
