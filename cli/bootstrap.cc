@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/session_select.h"
-#include "cli/startup_marks.h"
+#include "core/agent/startup_marks.h"
 
 namespace tevra::cli {
 
@@ -86,7 +86,7 @@ void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions&
 }
 
 std::expected<void, CliError> build_stack(const BootstrapOptions& options, const config::Config& config) {
-  startup_mark("build_stack_start");
+  agent::startup_mark("build_stack_start");
   auto choices = settle_session_choices(options, config);
   if (!choices) return std::unexpected(choices.error());
   // The model provider, the session log, memory, the loaders and the tools come with their

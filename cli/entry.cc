@@ -7,7 +7,8 @@
 #include "cli/commands/dispatch.h"
 #include "cli/logging.h"
 #include "cli/secrets_env.h"
-#include "cli/startup_marks.h"
+#include "core/agent/startup_marks.h"
+#include "core/agent/turn_records.h"
 #include "core/async/join_thread.h"
 #include "core/base/version.h"
 #include "core/log/log.h"
@@ -24,7 +25,7 @@ void write_all(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 RunResult run_main(const std::vector<std::string>& argv) {
-  process_start_instant();
+  agent::process_start_instant();
   base::set_product_version(base::kProductVersion);
   // A closed pipe must surface as EPIPE on the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -33,9 +34,9 @@ RunResult run_main(const std::vector<std::string>& argv) {
   async::set_failure_handler([](std::string_view where, std::string_view what) {
     TEVRA_ERROR("tevra_core::async", "task failed", log::str("where", where), log::str("error", what));
   });
-  startup_mark_push("tracing_init");
+  agent::startup_mark_push("tracing_init");
   load_secrets_env();
-  startup_mark_push("secrets_env_loaded");
+  agent::startup_mark_push("secrets_env_loaded");
 
   auto parsed = parse_cli(argv);
   if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
@@ -44,7 +45,7 @@ RunResult run_main(const std::vector<std::string>& argv) {
     return exit->code;
   }
   const Cli& cli = std::get<Cli>(parsed);
-  startup_mark_push("cli_parsed");
+  agent::startup_mark_push("cli_parsed");
   return run_road(cli);
 }
 

@@ -9,7 +9,7 @@
 #include "cli/entry.h"
 #include "cli/reply_language.h"
 #include "cli/session_select.h"
-#include "cli/startup_marks.h"
+#include "core/agent/startup_marks.h"
 #include "core/base/utf8.h"
 #include "core/config/config_file.h"
 #include "core/config/config_loader.h"
@@ -20,14 +20,14 @@ namespace tevra::cli {
 namespace fs = std::filesystem;
 
 std::expected<LoadedConfig, CliError> load_session_config() {
-  startup_report();
+  agent::startup_report();
   auto path = config::config_toml_path();
   if (!path) return std::unexpected(CliError(path.error().to_string()));
   auto loaded = config::load_config(*path);
   if (!loaded) return std::unexpected(CliError(loaded.error().to_string()));
   // The router activation (signed in, router models in the capability cache) comes with the
   // provider's capability cache; until then the loaded choice stands as it is.
-  startup_mark("config_loaded");
+  agent::startup_mark("config_loaded");
   return LoadedConfig{std::move(*path), std::move(*loaded)};
 }
 
@@ -60,10 +60,10 @@ RunResult run_headless_road(const Cli& cli) {
     std::fflush(stderr);
     return 2;
   }
-  startup_mark("prompt_resolved");
+  agent::startup_mark("prompt_resolved");
   auto session_id = resolve_session(cli, *home);
   if (!session_id) return std::unexpected(CliError(to_string(session_id.error())));
-  startup_mark("session_resolved");
+  agent::startup_mark("session_resolved");
   const std::string cwd = current_dir_string().value_or(".");
   auto language = resolve_language(cli.language, *home, cwd, process_env());
   const BootstrapOptions options =
