@@ -514,6 +514,11 @@ TEST(ReadFiles, SharedCapDropsWholeSections) {
   EXPECT_TRUE(t.ctx.read_tracker->was_read(t.path("one.txt")));
   EXPECT_FALSE(t.ctx.read_tracker->was_read(t.path("two.txt")));
   EXPECT_FALSE(t.ctx.read_tracker->was_read(t.path("three.txt")));
+  // The listing the "files in context" reminder shows holds just the file that was returned.
+  auto tracked = t.ctx.read_tracker->snapshot();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0].first, tools::read_tracking_key(t.path("one.txt")));
+  EXPECT_EQ(tracked[0].second, 6u);
   auto report = t.ctx.shared.guard_reports->get("call-1");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, session::GuardStatus::kTruncated);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,8 @@ struct ReadTracker {
   // Whether `path` has an entry; stamps are not compared.
   bool was_read(const fs::path& path) const;
   std::optional<FileStamp> stamp(const fs::path& path) const;
+  // Every tracked file as (key, size), in key order: what the "files in context" reminder lists.
+  std::vector<std::pair<std::string, std::uint64_t>> snapshot() const;
 
  private:
   mutable std::mutex mu_;
@@ -127,6 +130,14 @@ inline std::optional<FileStamp> ReadTracker::stamp(const fs::path& path) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
+}
+
+inline std::vector<std::pair<std::string, std::uint64_t>> ReadTracker::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, stamp] : entries_) out.emplace_back(key, stamp.size);
+  return out;
 }
 
 inline ReadWindowKey read_window_key(const fs::path& resolved_path, std::uint64_t offset, std::uint64_t limit) {
