@@ -1,0 +1,48 @@
+// shell_bg_list, shell_bg_read and shell_bg_kill: the model's view of background shells started
+// in its working folder, over the background store. This build starts none, so the list is
+// always empty, a known task reads as finished and a kill only removes its folder.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/tools/tool.h"
+
+namespace tevra::tools::shell {
+
+class ShellBgListTool final : public Tool {
+ public:
+  std::string name() const override { return "shell_bg_list"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  PermissionClass permission_class() const override { return PermissionClass::kRead; }
+  std::string display_label() const override { return "ShBgList"; }
+  std::string input_summary(const nlohmann::json&) const override { return ""; }
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+};
+
+class ShellBgReadTool final : public Tool {
+ public:
+  std::string name() const override { return "shell_bg_read"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  PermissionClass permission_class() const override { return PermissionClass::kRead; }
+  std::string display_label() const override { return "ShBgRead"; }
+  std::string input_summary(const nlohmann::json& input) const override;
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+};
+
+class ShellBgKillTool final : public Tool {
+ public:
+  std::string name() const override { return "shell_bg_kill"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  PermissionClass permission_class() const override { return PermissionClass::kExec; }
+  std::string display_label() const override { return "ShBgKill"; }
+  std::string input_summary(const nlohmann::json& input) const override;
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+};
+
+// The `pid` summary of shell_bg_read and shell_bg_kill.
+std::string pid_input_summary(const nlohmann::json& input);
+
+}  // namespace tevra::tools::shell

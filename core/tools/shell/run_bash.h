@@ -1,0 +1,58 @@
+// run_bash: the model's general shell tool. Refuses critical commands and commands that keep
+// failing (the repeated-failure breaker), runs one command line through bash in the session
+// folder with a 1..600 s limit, streams its lines to the front end and answers with one compact
+// JSON object of exit code, stdout and stderr.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tools/shell/shell_options.h"
+#include "core/tools/tool.h"
+
+namespace tevra::tools::shell {
+
+inline constexpr std::string_view kRetryOverride = "TEVRA_RETRY_OVERRIDE=1";
+
+struct RunBashInput {
+  std::string command;
+  std::uint64_t timeout = 120;
+  bool background = false;
+};
+// The error is the record reader's message.
+std::expected<RunBashInput, std::string> read_run_bash_input(const nlohmann::json& input);
+// The given seconds held to 1..600.
+std::uint64_t effective_timeout(std::uint64_t seconds);
+// "net:<host[:port]><path>" for the first curl or wget URL, else "cmd:<normalized command>".
+std::string failure_fingerprint(std::string_view command);
+// Whether the command starts with the override prefix followed by white space.
+bool has_retry_override(std::string_view command);
+
+struct ShellRunOutcome;
+// The compact JSON answer: exit_code (null without one), stderr, stdout, then timed_out or, for
+// a run of 30 s or more, the hint.
+std::string run_bash_result_text(ShellRunOutcome outcome);
+
+class RunBashTool final : public Tool {
+ public:
+  explicit RunBashTool(ShellToolsOptions options = {});
+
+  std::string name() const override { return "run_bash"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  PermissionClass permission_class() const override { return PermissionClass::kExec; }
+  std::string display_label() const override { return "Bash"; }
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "command"); }
+  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"running", "ran"}; }
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+
+ private:
+  ShellToolsOptions options_;
+  std::shared_ptr<ShellFailureCounts> own_counts_ = std::make_shared<ShellFailureCounts>();
+};
+
+}  // namespace tevra::tools::shell

@@ -1,0 +1,106 @@
+#include "core/tools/shell/shell_run.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/platform/process.h"
+#include "core/tools/shell/bash_command.h"
+#include "core/tools/shell/stream_capture.h"
+
+namespace tevra::tools::shell {
+
+using provider::AgentError;
+
+AgentError tool_error(std::string message) {
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = std::move(message);
+  return e;
+}
+
+namespace {
+
+struct Stream {
+  std::shared_ptr<StreamCapture> capture = std::make_shared<StreamCapture>();
+  std::optional<std::filesystem::path> spill_path;
+  std::shared_ptr<SpillFile> spill;
+  std::unique_ptr<OutputPump> pump;
+};
+
+void start_stream(Stream& s, int fd, const ShellRunRequest& req) {
+  s.spill_path = spill_path_for(req.session_log_path);
+  if (s.spill_path) s.spill = std::make_shared<SpillFile>(*s.spill_path);
+  std::optional<LiveOutput> live;
+  if (req.live_call_id) live = LiveOutput{*req.live_call_id, req.events};
+  s.pump = std::make_unique<OutputPump>(fd, s.capture, s.spill, std::move(live));
+}
+
+std::vector<OutputPump*> pumps_of(std::vector<Stream>& streams) {
+  std::vector<OutputPump*> out;
+  for (auto& s : streams) out.push_back(s.pump.get());
+  return out;
+}
+
+}  // namespace
+
+std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunRequest& req) {
+  const auto start = std::chrono::steady_clock::now();
+  auto options = build_bash_command(req.script);
+  if (!options) return std::unexpected(tool_error(options.error()));
+  options->cwd = req.cwd;
+  apply_color_env(*options);
+  apply_host_env(*options, req.managed_dir);
+  options->stdout_mode = platform::Stdio::pipe;
+  options->stderr_mode = req.capture_stderr ? platform::Stdio::pipe : platform::Stdio::null;
+  options->kill_grace = req.kill_grace;
+
+  auto spawned = platform::Child::spawn(*options);
+  if (!spawned) return std::unexpected(tool_error(req.tool_name + ": spawn: " + spawned.error().os.os_text()));
+  platform::Child child = std::move(*spawned);
+  if (child.stdout_fd() < 0) return std::unexpected(tool_error(req.tool_name + ": stdout pipe missing"));
+  if (req.capture_stderr && child.stderr_fd() < 0) {
+    return std::unexpected(tool_error(req.tool_name + ": stderr pipe missing"));
+  }
+
+  // Standard output first, as the front end expects its lines to start there.
+  std::vector<Stream> streams(req.capture_stderr ? 2 : 1);
+  start_stream(streams[0], child.release_stdout(), req);
+  if (req.capture_stderr) start_stream(streams[1], child.release_stderr(), req);
+
+  ShellRunOutcome out;
+  const auto deadline = std::chrono::steady_clock::now() + req.limit;
+  for (;;) {
+    // Checked in this order when several are due: the interrupt, the exit, the time limit.
+    if (req.cancel.is_cancelled()) {
+      TEVRA_DEBUG("tevra_core::tools::run_bash", "tool " + req.tool_name + ": cancel observed, exiting");
+      child.kill_group();
+      join_pumps(pumps_of(streams), std::chrono::milliseconds(100));
+      return std::unexpected(AgentError::cancelled());
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(25),
+                                                             std::max(deadline - now, std::chrono::steady_clock::duration::zero()));
+    if (auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(step))) {
+      out.exit_code = status->code;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::ExitStatus status = child.kill_group();
+      out.exit_code = status.code;
+      out.timed_out = true;
+      break;
+    }
+  }
+
+  join_pumps(pumps_of(streams), std::chrono::milliseconds(2000));
+  for (auto& s : streams) {
+    if (s.spill) s.spill->flush();
+  }
+  out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.stdout_text = render_stream_text(*streams[0].capture, streams[0].spill_path);
+  if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, streams[1].spill_path);
+  return out;
+}
+
+}  // namespace tevra::tools::shell

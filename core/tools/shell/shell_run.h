@@ -1,0 +1,47 @@
+// One shell command from spawn to rendered output, shared by run_bash and verify: the child in a
+// process group of its own, its output pumped into captures and spill files, and a wait that
+// ends on exit, the time limit or the user's interrupt. On the time limit or an interrupt the
+// whole group is terminated (SIGTERM, a short grace, SIGKILL), so nothing the command started
+// keeps running or writing after the answer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/agent/events.h"
+#include "core/async/cancel_token.h"
+#include "core/provider/agent_types.h"
+
+namespace tevra::tools::shell {
+
+struct ShellRunRequest {
+  std::string tool_name;  // "run_bash" or "verify": the prefix of its messages
+  std::string script;     // given to build_bash_command
+  std::filesystem::path cwd;
+  std::optional<std::string> managed_dir;
+  bool capture_stderr = true;  // false sends standard error to /dev/null
+  std::optional<std::string> live_call_id;  // live partial output with this call id
+  agent::EventSender events;
+  std::chrono::milliseconds limit{120000};
+  std::filesystem::path session_log_path;
+  async::CancelToken cancel;
+  std::chrono::milliseconds kill_grace{1000};
+};
+
+struct ShellRunOutcome {
+  std::optional<int> exit_code;  // none when a signal ended the shell
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  double elapsed_seconds = 0;
+};
+
+provider::AgentError tool_error(std::string message);
+
+// Fails with the lookup's text when bash is missing, "<tool>: spawn: <os text>", or cancelled.
+std::expected<ShellRunOutcome, provider::AgentError> run_shell_command(const ShellRunRequest& request);
+
+}  // namespace tevra::tools::shell

@@ -1,0 +1,70 @@
+// Test support for the shell tools: a working folder and TEVRA_HOME in a temporary folder, a
+// session log path beside them and a front end that drains the event channel.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/events.h"
+#include "core/async/channel.h"
+#include "core/tools/tool.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::tools::shell::testing_support {
+
+class ShellFixture {
+ public:
+  ShellFixture() {
+    std::filesystem::create_directories(work());
+    auto channel = async::Channel<agent::AgentEvent>(64);
+    events_ = channel.sender;
+    drain_ = std::thread([this, rx = channel.receiver] {
+      for (;;) {
+        auto e = rx.recv();
+        if (!e) return;
+        if (auto* p = std::get_if<agent::ev::ToolPartialOutput>(&*e)) {
+          std::lock_guard lock(mu_);
+          chunks_.push_back(p->chunk);
+        }
+      }
+    });
+  }
+  ~ShellFixture() {
+    events_ = {};
+    if (drain_.joinable()) drain_.join();
+  }
+
+  std::filesystem::path work() const { return tmp_.path() / "work"; }
+  std::filesystem::path session_log() const { return tmp_.path() / "sessions" / "s1.jsonl"; }
+  std::filesystem::path tool_results() const { return tmp_.path() / "sessions" / "s1" / "tool-results"; }
+
+  // A context for one call; the events sender is only closed when the fixture goes.
+  ToolContext context(async::CancelToken cancel = {}) const {
+    ToolContext c;
+    c.working_dir = work();
+    c.session_log_path = session_log();
+    c.tool_call_id = "call-1";
+    c.events = events_;
+    c.cancel = std::move(cancel);
+    return c;
+  }
+  std::vector<std::string> chunks() const {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+
+ protected:
+  testing::TempDir tmp_;
+  testing::ScopedEnv home_{"TEVRA_HOME", (tmp_.path() / "home").string()};
+  agent::EventSender events_;
+  mutable std::mutex mu_;
+  std::vector<std::string> chunks_;
+  std::thread drain_;
+};
+
+}  // namespace tevra::tools::shell::testing_support

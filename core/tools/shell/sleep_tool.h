@@ -1,0 +1,39 @@
+// sleep: lets the model wait without holding a shell, for polling something outside the system.
+// Refused while a background shell of the working folder or a dispatched sibling agent is still
+// running, since those wake the agent by themselves. The user's interrupt ends it at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tools/shell/shell_options.h"
+#include "core/tools/tool.h"
+
+namespace tevra::tools::shell {
+
+// "slept 2.500s" from one second up, else "slept 250ms" (whole milliseconds, cut).
+std::string slept_text(std::chrono::nanoseconds d);
+
+class SleepTool final : public Tool {
+ public:
+  explicit SleepTool(ShellToolsOptions options = {}) : options_(std::move(options)) {}
+
+  std::string name() const override { return "sleep"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  PermissionClass permission_class() const override { return PermissionClass::kRead; }
+  std::string display_label() const override { return "Sleep"; }
+  std::string input_summary(const nlohmann::json& input) const override;
+  bool auto_allow() const override { return true; }
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+  std::optional<std::string> search_keywords() const override {
+    return "sleep wait delay pause poll interval timer";
+  }
+
+ private:
+  ShellToolsOptions options_;
+};
+
+}  // namespace tevra::tools::shell

@@ -1,0 +1,221 @@
+#include "core/tools/shell/stream_capture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/base/utf8.h"
+#include "core/platform/paths.h"
+#include "core/session/writer.h"
+
+namespace tevra::tools::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kLivePendingLimit = 64 * 1024;
+}  // namespace
+
+void StreamCapture::append(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  std::uint64_t n = chunk.size();
+  total_ = total_ > UINT64_MAX - n ? UINT64_MAX : total_ + n;
+  if (kept_.size() < kCaptureLimit) {
+    std::size_t room = kCaptureLimit - kept_.size();
+    kept_.append(chunk.substr(0, room));
+    if (chunk.size() <= room) return;
+  }
+  if (!chunk.empty()) truncated_ = true;
+}
+
+std::string StreamCapture::kept() const {
+  std::lock_guard lock(mu_);
+  return kept_;
+}
+std::uint64_t StreamCapture::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+bool StreamCapture::truncated() const {
+  std::lock_guard lock(mu_);
+  return truncated_;
+}
+
+std::optional<fs::path> spill_path_for(const fs::path& session_log_path) {
+  if (session_log_path.empty()) return std::nullopt;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  constexpr std::uint64_t kMod = 101559956668416ULL;  // 36^9
+  std::uint64_t v = rng() % kMod;
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name(9, '0');
+  for (int i = 8; i >= 0; --i) {
+    name[static_cast<std::size_t>(i)] = kDigits[v % 36];
+    v /= 36;
+  }
+  return session::session_dir_of(session_log_path) / "tool-results" / ("b" + name + ".txt");
+}
+
+SpillFile::~SpillFile() { flush(); }
+
+void SpillFile::write(std::string_view chunk) {
+  if (chunk.empty()) return;
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    // Tool output can hold secrets: the folder is private like the session log beside it.
+    if (!platform::ensure_private_dir(path_.parent_path())) return;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+  }
+  std::size_t off = 0;
+  while (off < chunk.size()) {
+    ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void SpillFile::flush() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+OutputPump::OutputPump(int fd, std::shared_ptr<StreamCapture> capture, std::shared_ptr<SpillFile> spill,
+                       std::optional<LiveOutput> live)
+    : fd_(fd), capture_(std::move(capture)), spill_(std::move(spill)), live_(std::move(live)) {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] {
+    try {
+      run();
+    } catch (...) {
+      // Nothing the pump does should throw; if it does, the capture keeps what it has.
+    }
+    {
+      std::lock_guard lock(done_mu_);
+      finished_.store(true);
+    }
+    done_cv_.notify_all();
+  });
+}
+
+OutputPump::~OutputPump() {
+  stop();
+  join();
+  if (fd_ >= 0) ::close(fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void OutputPump::stop() {
+  stop_token_.cancel();
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+}
+
+void OutputPump::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void OutputPump::send_live(std::string text) {
+  agent::AgentEvent ev = agent::ev::ToolPartialOutput{live_->call_id, std::move(text)};
+  (void)live_->events.send(std::move(ev), stop_token_);
+}
+
+void OutputPump::run() {
+  std::string pending;
+  bool sent_any = false;
+  auto last_send = std::chrono::steady_clock::now();
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    // Without the wake-up descriptor (eventfd refused), look at the stop flag every 100 ms.
+    int ready = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, stop_fd_ >= 0 ? -1 : 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stop_token_.is_cancelled()) return;
+    if (ready == 0) continue;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    if (n == 0) {
+      if (live_ && !pending.empty()) send_live(std::move(pending));
+      return;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    capture_->append(chunk);
+    if (spill_) spill_->write(chunk);
+    if (!live_) continue;
+    // A character split between two reads shows as replacement characters here only; the
+    // capture and the spill file keep the bytes.
+    pending += base::utf8_lossy(chunk);
+    // The live view is only a display: when a flood outruns the one-piece-per-100ms pace (or a
+    // stream never prints a line break), the oldest unsent text is dropped so memory stays
+    // bounded. The capture and the spill file are not affected.
+    if (pending.size() > kLivePendingLimit) {
+      std::size_t cut = pending.size() - kLivePendingLimit;
+      while (cut < pending.size() && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) ++cut;
+      pending.erase(0, cut);
+    }
+    auto nl = pending.find('\n');
+    auto now = std::chrono::steady_clock::now();
+    if (nl != std::string::npos && (!sent_any || now - last_send >= std::chrono::milliseconds(100))) {
+      std::string head = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      send_live(std::move(head));
+      sent_any = true;
+      last_send = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+void join_pumps(const std::vector<OutputPump*>& pumps, std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (OutputPump* p : pumps) {
+    std::unique_lock lock(p->done_mu_);
+    p->done_cv_.wait_until(lock, deadline, [p] { return p->finished_.load(); });
+  }
+  for (OutputPump* p : pumps) {
+    if (!p->finished()) p->stop();
+    p->join();
+  }
+}
+
+std::string format_output_size(std::uint64_t bytes) {
+  constexpr double kKB = 1024.0;
+  if (bytes >= 1073741824ULL) return fmt::format("{:.1f}GB", static_cast<double>(bytes) / (kKB * kKB * kKB));
+  if (bytes >= 1048576ULL) return fmt::format("{:.1f}MB", static_cast<double>(bytes) / (kKB * kKB));
+  if (bytes < 1024) return fmt::format("{}B", bytes);
+  return fmt::format("{:.1f}KB", static_cast<double>(bytes) / kKB);
+}
+
+std::string render_stream_text(const StreamCapture& capture, const std::optional<fs::path>& spill_path) {
+  std::string kept = capture.kept();
+  if (!capture.truncated()) return base::utf8_lossy(kept);
+  std::size_t end = std::min(kept.size(), kPreviewBytes);
+  // Step back over continuation bytes so the preview never ends inside a character.
+  std::string_view preview = base::utf8_cut(kept, end);
+  std::string out = "<persisted-output>\nOutput too large (" + format_output_size(capture.total());
+  if (spill_path) {
+    out += "). Full output saved to: " + spill_path->string();
+  } else {
+    out += "). Spillover file unavailable.";
+  }
+  out += "\n\nPreview (first 2KB):\n" + base::utf8_lossy(preview) + "\n</persisted-output>";
+  return out;
+}
+
+}  // namespace tevra::tools::shell

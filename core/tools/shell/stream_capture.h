@@ -1,0 +1,111 @@
+// Capturing a shell child's output streams: the first 30,000 bytes in memory with the total
+// size, every byte in a spill file in the session's "tool-results" folder, optional live lines
+// to the front end, and the text the model finally sees (plain, or the persisted-output block).
+// Used by run_bash (two live pumps) and verify (one plain pump).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/agent/events.h"
+#include "core/async/cancel_token.h"
+
+namespace tevra::tools::shell {
+
+inline constexpr std::size_t kCaptureLimit = 30000;
+inline constexpr std::size_t kPreviewBytes = 2048;
+
+class StreamCapture {
+ public:
+  void append(std::string_view chunk);
+  std::string kept() const;
+  std::uint64_t total() const;
+  bool truncated() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string kept_;
+  std::uint64_t total_ = 0;
+  bool truncated_ = false;
+};
+
+// "<session folder>/tool-results/b<9 base-36 digits>.txt", or none without a session log.
+std::optional<std::filesystem::path> spill_path_for(const std::filesystem::path& session_log_path);
+
+// The spill file: created, with its folder, on the first non-empty chunk; a failed write is
+// dropped and the next chunk tries again.
+class SpillFile {
+ public:
+  explicit SpillFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  void write(std::string_view chunk);
+  // Closes the file; the bytes are already with the kernel.
+  void flush();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Where a live pump sends its lines.
+struct LiveOutput {
+  std::string call_id;
+  agent::EventSender events;
+};
+
+// Reads one pipe on a thread of its own until end of stream, a read error, or stop(). Owns the
+// descriptor. Joined by the destructor (after stop()), so it never outlives its call.
+class OutputPump {
+ public:
+  OutputPump(int fd, std::shared_ptr<StreamCapture> capture, std::shared_ptr<SpillFile> spill,
+             std::optional<LiveOutput> live);
+  ~OutputPump();
+  OutputPump(const OutputPump&) = delete;
+  OutputPump& operator=(const OutputPump&) = delete;
+
+  bool finished() const { return finished_.load(); }
+  // Ends the pump at its next step without reading further; pending live text is dropped.
+  void stop();
+  void join();
+
+ private:
+  void run();
+  void send_live(std::string text);
+
+  int fd_;
+  int stop_fd_ = -1;
+  std::shared_ptr<StreamCapture> capture_;
+  std::shared_ptr<SpillFile> spill_;
+  std::optional<LiveOutput> live_;
+  async::CancelToken stop_token_;
+  std::atomic<bool> finished_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  friend void join_pumps(const std::vector<OutputPump*>& pumps, std::chrono::milliseconds grace);
+  std::thread thread_;
+};
+
+// Waits until every pump has ended or `grace` has passed, then stops and joins the rest.
+void join_pumps(const std::vector<OutputPump*>& pumps, std::chrono::milliseconds grace);
+
+// "29.3KB", "5.0GB", "17B".
+std::string format_output_size(std::uint64_t bytes);
+// The stream as the model sees it: the kept text, or the persisted-output block with the size,
+// the spill path (or the note that there is none) and a preview of at most 2 KB.
+std::string render_stream_text(const StreamCapture& capture, const std::optional<std::filesystem::path>& spill_path);
+
+}  // namespace tevra::tools::shell

@@ -1,0 +1,135 @@
+#include "core/tools/shell/stream_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/async/channel.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::tools::shell {
+namespace {
+
+TEST(StreamCapture, KeepsThirtyThousandBytesAndCountsAll) {
+  StreamCapture exact;
+  exact.append(std::string(29999, 'a'));
+  exact.append("b");
+  EXPECT_FALSE(exact.truncated());
+  EXPECT_EQ(render_stream_text(exact, std::nullopt), std::string(29999, 'a') + "b");
+
+  StreamCapture over;
+  over.append(std::string(30001, 'x'));
+  EXPECT_TRUE(over.truncated());
+  EXPECT_EQ(over.total(), 30001u);
+  EXPECT_EQ(over.kept().size(), 30000u);
+  std::string text = render_stream_text(over, std::filesystem::path("/s/tool-results/b000000001.txt"));
+  EXPECT_EQ(text, "<persisted-output>\nOutput too large (29.3KB). Full output saved to: /s/tool-results/b000000001.txt"
+                  "\n\nPreview (first 2KB):\n" + std::string(2048, 'x') + "\n</persisted-output>");
+  EXPECT_NE(render_stream_text(over, std::nullopt).find("(29.3KB). Spillover file unavailable.\n\nPreview"),
+            std::string::npos);
+}
+
+TEST(StreamCapture, PreviewNeverEndsInsideACharacter) {
+  StreamCapture c;
+  // 2047 ASCII bytes, then a 3-byte character across the 2048 boundary.
+  c.append(std::string(2047, 'a') + "\xe2\x82\xac" + std::string(30000, 'b'));
+  std::string text = render_stream_text(c, std::nullopt);
+  EXPECT_NE(text.find("\n" + std::string(2047, 'a') + "\n</persisted-output>"), std::string::npos);
+}
+
+TEST(StreamCapture, SizeTexts) {
+  struct Case {
+    std::uint64_t bytes;
+    std::string text;
+  };
+  const Case cases[] = {{17, "17B"},          {1023, "1023B"},        {1024, "1.0KB"},
+                        {30001, "29.3KB"},    {1048576, "1.0MB"},     {5ULL << 30, "5.0GB"},
+                        {UINT64_MAX, "17179869184.0GB"}};
+  for (const auto& c : cases) EXPECT_EQ(format_output_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(StreamCapture, SpillPathsAreRandomPerStream) {
+  EXPECT_FALSE(spill_path_for(""));
+  auto a = spill_path_for("/s/abc.jsonl");
+  auto b = spill_path_for("/s/abc.jsonl");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), std::filesystem::path("/s/abc/tool-results"));
+  EXPECT_TRUE(std::regex_match(a->filename().string(), std::regex("b[0-9a-z]{9}\\.txt")));
+}
+
+TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
+  testing::TempDir tmp;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto channel = async::Channel<agent::AgentEvent>(16);
+  auto capture = std::make_shared<StreamCapture>();
+  auto spill = std::make_shared<SpillFile>(tmp.path() / "r" / "b.txt");
+  {
+    OutputPump pump(fds[0], capture, spill, LiveOutput{"c1", channel.sender});
+    ASSERT_EQ(::write(fds[1], "one\n", 4), 4);
+    auto first = channel.receiver.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<agent::ev::ToolPartialOutput>(*first).chunk, "one\n");
+    EXPECT_EQ(std::get<agent::ev::ToolPartialOutput>(*first).call_id, "c1");
+    ASSERT_EQ(::write(fds[1], "tail", 4), 4);
+    ::close(fds[1]);
+    join_pumps({&pump}, std::chrono::seconds(10));
+    EXPECT_TRUE(pump.finished());
+  }
+  auto tail = channel.receiver.try_recv();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(std::get<agent::ev::ToolPartialOutput>(*tail).chunk, "tail");
+  spill->flush();
+  EXPECT_EQ(testing::read_file(tmp.path() / "r" / "b.txt"), "one\ntail");
+  EXPECT_EQ(capture->kept(), "one\ntail");
+}
+
+TEST(OutputPump, StoppedPumpReadsNoMore) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto capture = std::make_shared<StreamCapture>();
+  {
+    OutputPump pump(fds[0], capture, nullptr, std::nullopt);
+    ASSERT_EQ(::write(fds[1], "early", 5), 5);
+    // The writer keeps the pipe open, like a grandchild that outlives the shell.
+    for (int i = 0; i < 1000 && capture->total() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    join_pumps({&pump}, std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fds[1], "late", 4), 4);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(capture->kept(), "early");
+}
+
+}  // namespace
+}  // namespace tevra::tools::shell
+
+namespace tevra::tools::shell {
+namespace {
+
+TEST(OutputPump, UnsentLiveTextStaysBounded) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto channel = async::Channel<agent::AgentEvent>(16);
+  auto capture = std::make_shared<StreamCapture>();
+  std::thread writer([fd = fds[1]] {
+    std::string block(1 << 16, 'z');
+    for (int i = 0; i < 32; ++i) (void)!::write(fd, block.data(), block.size());
+    ::close(fd);
+  });
+  {
+    OutputPump pump(fds[0], capture, nullptr, LiveOutput{"c1", channel.sender});
+    join_pumps({&pump}, std::chrono::seconds(30));
+  }
+  writer.join();
+  EXPECT_EQ(capture->total(), 32u << 16);
+  auto tail = channel.receiver.try_recv();
+  ASSERT_TRUE(tail);
+  EXPECT_LE(std::get<agent::ev::ToolPartialOutput>(*tail).chunk.size(), 64u * 1024);
+}
+
+}  // namespace
+}  // namespace tevra::tools::shell

@@ -1,0 +1,101 @@
+// What the terminal UI shows of a call of each of the 37 built-in tools, whichever agent made
+// it: the display label, the one-line input summary, the result label and the activity verbs,
+// in the order the process-wide registry is built. Start-up builds the registry from the real
+// tool objects; `PresentedTool` gives a stand-in (a placeholder of a tool whose code is not in
+// this build) the presentation of the real one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tools/tool.h"
+
+namespace tevra::tools::shell {
+
+// How a tool turns its input into the one-line summary.
+enum class SummaryRule : std::uint8_t {
+  kGeneric,           // tool_input_summary
+  kMemberShort,       // the string member cut to 80 characters, else generic
+  kMemberWhole,       // the string member as it is, else generic
+  kFirstMemberShort,  // the first string member of `members`, cut to 80 characters, else generic
+  kFirstMemberWhole,  // the same, uncut
+  kMemberOrEmpty,     // the string member as it is, else ""
+  kEmpty,             // always ""
+  kSeconds,           // the number `seconds` in shortest form + "s", else generic
+  kPid,               // `pid`: a string as it is, any other non-null value as compact JSON, else generic
+  kAskUser,           // the first question's "question", cut to 80 characters, else generic
+  kCount,             // "1 <one>" / "<n> <many>" for the array member, else generic
+  kReadFile,          // relative path, then ":offset-last" or ":offset"
+  kReadFiles,         // up to three relative paths, then ", +n more"
+  kRelativePath,      // the relative `path`, else generic
+  kMultiEdit,         // relative path + " · " + number of edits + " 处"
+  kListDir,           // the relative `path` with "/" appended
+  kQuotedPatternIn,   // "pattern" then " in " and the relative path when given
+  kQuotedPattern,     // "pattern" alone
+};
+
+struct ToolPresentation {
+  std::string_view name;
+  std::string_view display_label;
+  SummaryRule summary = SummaryRule::kGeneric;
+  std::vector<std::string_view> members;  // the members the rule reads (kCount: member, one, many)
+  std::optional<std::string_view> result_label;
+  std::optional<ActivityVerbs> verbs;
+};
+
+// The 37 entries in the registry's build order.
+const std::vector<ToolPresentation>& builtin_tool_presentations();
+// The entry of a name, or null.
+const ToolPresentation* find_tool_presentation(std::string_view name);
+
+// Where paths in summaries are shortened against; the process's current folder by default.
+using PresentationCwd = std::function<std::filesystem::path()>;
+// A path shown relative to `cwd` by plain text comparison: "." for the folder itself, the rest
+// after "<cwd>/", else the path as given.
+std::string relative_display_path(std::string_view path, const std::filesystem::path& cwd);
+std::string presentation_input_summary(const ToolPresentation& entry, const nlohmann::json& input,
+                                       const std::filesystem::path& cwd);
+
+// A tool that answers everything as `base` does except the presentation, which comes from the
+// entry of its name.
+class PresentedTool final : public Tool {
+ public:
+  PresentedTool(ToolHandle base, const ToolPresentation& entry, PresentationCwd cwd = {});
+
+  std::string name() const override { return base_->name(); }
+  std::string description() const override { return base_->description(); }
+  nlohmann::json input_schema() const override { return base_->input_schema(); }
+  PermissionClass permission_class() const override { return base_->permission_class(); }
+  std::string display_label() const override { return std::string(entry_->display_label); }
+  std::string input_summary(const nlohmann::json& input) const override;
+  std::optional<std::string> result_label() const override;
+  std::optional<ActivityVerbs> activity_verbs() const override { return entry_->verbs; }
+  bool auto_allow() const override { return base_->auto_allow(); }
+  bool auto_allow_any_sandbox() const override { return base_->auto_allow_any_sandbox(); }
+  std::optional<std::string> permission_subject() const override { return base_->permission_subject(); }
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    return base_->call(std::move(input), context);
+  }
+  std::optional<std::string> search_keywords() const override { return base_->search_keywords(); }
+
+ private:
+  ToolHandle base_;
+  const ToolPresentation* entry_;
+  PresentationCwd cwd_;
+};
+
+// The registry's map from the tools start-up built: for each of the 37 names, the first tool of
+// `tools` with that name, or else `fallback(name)` (a placeholder) wrapped in PresentedTool.
+// Names outside the table in `tools` are ignored.
+std::vector<ToolHandle> registry_tools_with_presentation(std::span<const ToolHandle> tools,
+                                                         const std::function<ToolHandle(std::string_view)>& fallback,
+                                                         PresentationCwd cwd = {});
+
+}  // namespace tevra::tools::shell

@@ -1,0 +1,33 @@
+// verify: runs one check command after the model changed an engineering artifact and answers
+// "exit code: <n>" and the merged output. Shares run_bash's shell and capture, with a fixed
+// five-minute limit and no risk check, breaker or live output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/tools/shell/shell_options.h"
+#include "core/tools/tool.h"
+
+namespace tevra::tools::shell {
+
+class VerifyTool final : public Tool {
+ public:
+  explicit VerifyTool(ShellToolsOptions options = {}) : options_(std::move(options)) {}
+
+  std::string name() const override { return "verify"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
+  std::string display_label() const override { return "Verify"; }
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "cmd"); }
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+
+  // Test hook: the fixed time limit.
+  void set_limit_for_tests(std::chrono::milliseconds limit) { limit_ = limit; }
+
+ private:
+  ShellToolsOptions options_;
+  std::chrono::milliseconds limit_{300000};
+};
+
+}  // namespace tevra::tools::shell
