@@ -1,0 +1,64 @@
+// The `tool_search` tool: the model's door to deferred tools. Keyword mode lists matching
+// registry entries as JSON and activates nothing; `select:` mode adds named tools to the agent's
+// activated set so the next request offers them. Holds shared handles to the registry and the
+// activated set; keeps no state of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/config.h"
+#include "core/tools/registry.h"
+#include "core/tools/tool.h"
+
+namespace tevra::tools {
+
+// What the MCP manager tells tool_search; absent when the agent runs without MCP servers.
+class McpServerStates {
+ public:
+  virtual ~McpServerStates() = default;
+  // The state label ("ready", "pending-lazy", "failed", ...) of a started server; none when the
+  // manager's table has no such server.
+  virtual std::optional<std::string> server_state(std::string_view server) const = 0;
+  struct Row {
+    std::string name;
+    std::string state;
+    std::optional<std::string> detail;
+  };
+  // One row per configured server.
+  virtual std::vector<Row> server_rows() const = 0;
+};
+
+// One piece of a result: text, or the name of a tool the model may now call.
+struct ToolTextPart {
+  std::string text;
+};
+struct ToolReferencePart {
+  std::string tool_name;
+};
+using ToolResultPart = std::variant<ToolTextPart, ToolReferencePart>;
+// Plain text, or a list of parts.
+using ToolSearchOutput = std::variant<std::string, std::vector<ToolResultPart>>;
+
+// Text unchanged; parts joined by "\n", each reference as "Activated tool: <name>. Use it in
+// subsequent turns."
+std::string tool_output_into_text(const ToolSearchOutput& output);
+
+struct ToolSearchDeps {
+  std::shared_ptr<DiscoveryRegistry> registry;
+  std::shared_ptr<DiscoveredTools> activated;
+  std::shared_ptr<const McpServerStates> mcp;  // may be null
+  config::DiscoveryConfig discovery;           // always_on_skills, prefixes and top_k are read
+};
+
+// The whole output of one call, or the tool error ("query required", "select: requires at least
+// one name").
+std::expected<ToolSearchOutput, std::string> tool_search_run(const ToolSearchDeps& deps, const nlohmann::json& input);
+
+ToolHandle make_tool_search_tool(ToolSearchDeps deps);
+
+}  // namespace tevra::tools
