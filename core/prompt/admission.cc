@@ -1,0 +1,428 @@
+#include "core/prompt/admission.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/session/record.h"
+#include "core/session/writer.h"
+
+namespace tevra::prompt {
+
+namespace pb = provider::block;
+using provider::ContentBlock;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+const std::string_view kArchiveReadme =
+    "This directory stores the full originals of tool outputs that were clamped (truncated) before entering the "
+    "model context and the session jsonl. Files are named <tool_use_id>.txt and are recovered on demand via the "
+    "agent's expand_output tool (id=\"tool:<tool_use_id>\"). Safe to delete together with the sibling "
+    "<session-id>.jsonl when the session is no longer needed.\n";
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+std::uint64_t ceil_div4(std::uint64_t b) { return b / 4 + (b % 4 != 0); }
+
+std::string dump_compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json effort_json(provider::EffortOverride e) {
+  switch (e) {
+    case provider::EffortOverride::kInherit: return "inherit";
+    case provider::EffortOverride::kOff: return "off";
+    default: return nlohmann::json{{"force", std::string(provider::to_string(e))}};
+  }
+}
+
+std::string_view role_word(provider::Role r) {
+  switch (r) {
+    case provider::Role::kUser: return "user";
+    case provider::Role::kAssistant: return "assistant";
+    case provider::Role::kSystem: return "system";
+  }
+  return "user";
+}
+
+std::string_view origin_word(provider::MessageOrigin o) {
+  switch (o) {
+    case provider::MessageOrigin::kUserInput: return "user_input";
+    case provider::MessageOrigin::kSynthetic: return "synthetic";
+    case provider::MessageOrigin::kHookFeedback: return "hook_feedback";
+  }
+  return "user_input";
+}
+
+nlohmann::json tool_json(const provider::ToolSpec& t) {
+  nlohmann::json j{{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}};
+  if (t.read_only_hint) j["read_only_hint"] = *t.read_only_hint;
+  return j;
+}
+
+// Writes the whole file, readable by the owner only (tool outputs can hold private text).
+// Returns the error text, empty on success.
+std::string write_private_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fmt::format("{}: {}", path.native(), std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = fmt::format("{}: {}", path.native(), std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return fmt::format("{}: {}", path.native(), std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t messages_token_estimate(std::span<const Message> messages) {
+  std::uint64_t total = 0;
+  for (const auto& m : messages) {
+    std::uint64_t sum = 0;
+    for (const auto& b : m.content) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, pb::Text>) {
+              sum += x.text.size();
+            } else if constexpr (std::is_same_v<T, pb::Thinking>) {
+              sum += x.thinking.size() + (x.signature ? x.signature->size() : 0);
+            } else if constexpr (std::is_same_v<T, pb::RedactedThinking>) {
+              sum += x.data.size();
+            } else if constexpr (std::is_same_v<T, pb::ToolUse>) {
+              sum += x.id.size() + x.name.size() + dump_compact(x.input).size();
+            } else if constexpr (std::is_same_v<T, pb::ToolResult>) {
+              sum += x.tool_use_id.size() + provider::tool_result_content_text_len(x.content);
+            } else {
+              sum += 6000;
+            }
+          },
+          b);
+    }
+    total = sat_add(total, std::max<std::uint64_t>(1, ceil_div4(sum)));
+  }
+  return total;
+}
+
+nlohmann::json request_estimate_json(const ProviderRequest& r) {
+  nlohmann::json j = nlohmann::json::object();
+  j["model"] = r.model;
+  if (!r.system_segments.empty()) {
+    nlohmann::json segs = nlohmann::json::array();
+    for (const auto& s : r.system_segments) {
+      segs.push_back({{"label", s.label},
+                      {"content", s.content},
+                      {"cache_scope", s.cache_scope == provider::CacheScope::kGlobal ? "global" : "session"}});
+    }
+    j["system"] = std::move(segs);
+  } else {
+    j["system"] = r.system_text.value_or("");
+  }
+  nlohmann::json msgs = nlohmann::json::array();
+  for (const auto& m : r.messages) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
+    msgs.push_back({{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}});
+  }
+  j["messages"] = std::move(msgs);
+  nlohmann::json tools = nlohmann::json::array();
+  for (const auto& t : r.tools) tools.push_back(tool_json(t));
+  j["tools"] = std::move(tools);
+  j["max_tokens"] = r.max_tokens;
+  j["reasoning_effort"] = effort_json(r.reasoning_effort);
+  return j;
+}
+
+std::uint64_t request_output_reserve(const ProviderRequest& r) {
+  return r.max_tokens != 0 ? r.max_tokens : kDefaultOutputReserve;
+}
+
+std::uint64_t request_admission_tokens(const ProviderRequest& r) {
+  std::uint64_t bytes = kMaxU64;
+  try {
+    bytes = dump_compact(request_estimate_json(r)).size();
+  } catch (...) {
+    bytes = kMaxU64;
+  }
+  std::map<std::string, std::uint64_t, std::less<>> per_tool;
+  for (const auto& t : r.tools) per_tool.insert_or_assign(t.name, ceil_div4(dump_compact(tool_json(t)).size()));
+  std::uint64_t surcharge = 0;
+  for (const auto& m : r.messages) {
+    for (const auto& b : m.content) {
+      auto* res = std::get_if<pb::ToolResult>(&b);
+      if (res == nullptr) continue;
+      auto* parts = std::get_if<std::vector<provider::ToolResultPart>>(&res->content);
+      if (parts == nullptr) continue;
+      for (const auto& p : *parts) {
+        if (auto* ref = std::get_if<provider::ToolReferencePart>(&p)) {
+          auto it = per_tool.find(ref->tool_name);
+          if (it != per_tool.end()) surcharge = sat_add(surcharge, it->second);
+        }
+      }
+    }
+  }
+  return sat_add(sat_add(request_output_reserve(r), sat_add(ceil_div4(bytes), surcharge)), kFramingReserve);
+}
+
+bool estimate_fits_with_headroom(std::uint64_t estimate, std::uint64_t window) {
+  return window >= sat_add(estimate, kAdmissionHeadroom);
+}
+
+bool request_fits_with_headroom(std::uint64_t window, const ProviderRequest& request) {
+  return estimate_fits_with_headroom(request_admission_tokens(request), window);
+}
+
+bool request_fits_context(std::uint64_t window, const ProviderRequest& request) {
+  return request_admission_tokens(request) <= window;
+}
+
+std::expected<void, AgentError> admit_request(std::uint64_t window, const ProviderRequest& request) {
+  const std::uint64_t n = request_admission_tokens(request);
+  if (n <= window) return {};
+  AgentError e;
+  e.kind = AgentError::Kind::kContextExhausted;
+  e.exhausted = AgentError::ExhaustedKind::kRequestAdmission;
+  e.message = fmt::format(
+      "context_exhausted: request admission requires {} tokens (serialized-bytes/4 estimate, output_reserve={}, "
+      "framing_reserve={}), context window is {}",
+      n, request_output_reserve(request), kFramingReserve, window);
+  return std::unexpected(std::move(e));
+}
+
+std::string_view degrade_level_name(DegradeLevel level) {
+  static constexpr std::string_view kNames[] = {"none",      "p6_skill_names", "p6_transient_drop", "p5_summary",
+                                                "p4_evidence", "p3_state",     "p2_contract",       "p1_intent"};
+  return kNames[std::min<DegradeLevel>(level, 7)];
+}
+
+SelectedAttachments request_segments_select(const RequestAttachments& set, DegradeLevel level) {
+  SelectedAttachments s;
+  if (level == 0) {
+    s.skill_listing = set.skill_listing_full ? &*set.skill_listing_full : nullptr;
+  } else if (level == 1) {
+    s.skill_listing = set.skill_listing_compact ? &*set.skill_listing_compact
+                      : set.skill_listing_full  ? &*set.skill_listing_full
+                                                : nullptr;
+  }
+  if (level <= 1) s.ephemeral_context = set.ephemeral_context ? &*set.ephemeral_context : nullptr;
+  if (level <= 4) s.opening_text = set.opening_text ? &*set.opening_text : nullptr;
+  return s;
+}
+
+std::uint64_t skill_listing_full_budget(std::uint64_t window) {
+  std::uint64_t scaled = window > kMaxU64 / 4 ? kMaxU64 / 100 : window * 4 / 100;
+  return std::max<std::uint64_t>(3000, scaled);
+}
+
+std::size_t tool_result_text_len(const provider::ToolResultContent& content) {
+  return provider::tool_result_content_text_len(content);
+}
+
+bool text_longer_than(const provider::ToolResultContent& content, std::size_t n) {
+  if (auto* s = std::get_if<std::string>(&content)) return s->size() > n;
+  std::size_t total = 0;
+  for (const auto& p : std::get<std::vector<provider::ToolResultPart>>(content)) {
+    if (auto* t = std::get_if<provider::ToolResultTextPart>(&p)) total += t->text.size();
+  }
+  return total > n;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) { return std::string(base::utf8_cut(text, n)); }
+
+std::vector<Message> messages_to_vec(std::span<const Message> messages) {
+  return std::vector<Message>(messages.begin(), messages.end());
+}
+
+// ---- archive ---------------------------------------------------------------------------------
+
+fs::path blobs_dir_path(const fs::path& session_log) {
+  fs::path parent = session_log.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / session_log.stem() / "blobs";
+}
+
+std::optional<fs::path> blob_path_for_id(const fs::path& session_log, std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return blobs_dir_path(session_log) / (std::string(id) + ".txt");
+}
+
+bool archive_clamped_tool_output(const fs::path& session_log, std::string_view id, std::string_view text) {
+  if (session_log.stem() == "disabled-session" || session_log.filename() == "disabled-session") return false;
+  auto blob = blob_path_for_id(session_log, id);
+  if (!blob) {
+    TEVRA_WARN("tevra_core::session", "ingress blob: refusing to archive under a non-conforming tool_use_id",
+               log::str("tool_use_id", id));
+    return false;
+  }
+  std::error_code ec;
+  if (fs::exists(*blob, ec)) return true;
+  const fs::path dir = blob->parent_path();
+  std::uint64_t used = 0;
+  {
+    fs::directory_iterator it(dir, ec), end;
+    if (!ec) {
+      for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        auto st = it->symlink_status(e2);
+        if (e2 || st.type() != fs::file_type::regular) continue;
+        auto sz = it->file_size(e2);
+        if (!e2) used += sz;
+      }
+    }
+  }
+  if (used + text.size() > kArchiveCapBytes) {
+    TEVRA_WARN("tevra_core::session", "ingress blob: per-session total cap reached; skipping archive (clamp-only fallback)",
+               log::str("tool_use_id", id), log::field("blob_bytes", text.size()),
+               log::field("cap_bytes", kArchiveCapBytes));
+    return false;
+  }
+  auto fail = [&](const std::string& err) {
+    TEVRA_WARN("tevra_core::session", "ingress blob: archive failed; falling back to clamp-only (no recovery hint)",
+               log::str("tool_use_id", id), log::str("error", err));
+    return false;
+  };
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  const fs::path readme = dir / "README.txt";
+  if (!fs::exists(readme, ec)) (void)write_private_file(readme, kArchiveReadme);
+  const fs::path tmp = dir / (std::string(id) + ".txt.tmp");
+  if (auto w = write_private_file(tmp, text); !w.empty()) {
+    fs::remove(tmp, ec);
+    return fail(w);
+  }
+  fs::rename(tmp, *blob, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(ec.message());
+  }
+  return true;
+}
+
+// ---- follow-up admission ---------------------------------------------------------------------
+
+Message tool_results_message_of(std::span<const ToolOutcome> outcomes, bool truncate, std::size_t budget) {
+  std::vector<provider::ToolOutcomeView> views;
+  views.reserve(outcomes.size());
+  for (const auto& o : outcomes) views.push_back({o.call_id, &o.content, o.is_error});
+  return provider::tool_results_message(views, truncate, budget);
+}
+
+std::expected<FollowupAdmission, AgentError> admit_tool_followup(std::span<const ToolOutcome> outcomes,
+                                                                 DegradeLevel start_level, const FollowupHooks& hooks) {
+  DegradeLevel level = start_level;
+  while (true) {
+    ProviderRequest r = hooks.build(outcomes, false, 0, level);
+    if (hooks.fits(r)) {
+      if (level > start_level) {
+        TEVRA_INFO("tevra::governance::admission", "admission yield outcome",
+                   log::str("level", degrade_level_name(level)), log::field("steps", level - start_level));
+      }
+      return FollowupAdmission{std::move(r), level, {outcomes.begin(), outcomes.end()}, false};
+    }
+    if (!hooks.level_stepping || level >= kMaxDegradeLevel) break;
+    ++level;
+    TEVRA_INFO("tevra::governance::admission", "admission yield step", log::str("level", degrade_level_name(level)),
+               log::field("estimate", request_admission_tokens(r)));
+  }
+  std::size_t hi = 0;
+  for (const auto& o : outcomes) hi = std::max(hi, tool_result_text_len(o.content));
+  std::size_t lo = std::min<std::size_t>(std::max<std::size_t>(hi, 1), 256);
+  auto exhausted = [](std::size_t n) {
+    AgentError e;
+    e.kind = AgentError::Kind::kContextExhausted;
+    e.exhausted = AgentError::ExhaustedKind::kToolFollowup;
+    e.message = fmt::format("context_exhausted: tool follow-up cannot fit after reducing each result to {} bytes", n);
+    return std::unexpected(std::move(e));
+  };
+  if (!hooks.fits(hooks.build(outcomes, true, lo, level))) return exhausted(lo);
+  std::size_t best = lo;
+  while (hi >= lo) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (hooks.fits(hooks.build(outcomes, true, mid, level))) {
+      best = mid;
+      lo = mid + 1;
+    } else {
+      if (mid == 0) break;
+      hi = mid - 1;
+    }
+  }
+  std::vector<ToolOutcome> cut(outcomes.begin(), outcomes.end());
+  for (auto& o : cut) {
+    if (!text_longer_than(o.content, best)) continue;
+    const bool archived = hooks.archive && hooks.archive(o.call_id, provider::tool_result_content_text(o.content));
+    o.content = provider::tool_result_content_truncate(std::move(o.content), best,
+                                                       archived ? std::optional<std::string>(o.call_id) : std::nullopt);
+  }
+  ProviderRequest r = hooks.build(cut, false, 0, level);
+  return FollowupAdmission{std::move(r), level, std::move(cut), true};
+}
+
+// ---- turn_request ----------------------------------------------------------------------------
+
+nlohmann::json request_summary_json(const ProviderRequest& r, bool gov_engaged, DegradeLevel level) {
+  std::vector<std::string> names;
+  for (const auto& t : r.tools) names.push_back(t.name);
+  std::sort(names.begin(), names.end());
+  bool snapshot = false;
+  for (const auto& m : r.messages) {
+    if (m.role != provider::Role::kUser || m.origin != provider::MessageOrigin::kSynthetic) continue;
+    for (const auto& b : m.content) {
+      if (auto* t = std::get_if<pb::Text>(&b); t && t->text.find("<current_request_snapshot>") != std::string::npos) {
+        snapshot = true;
+      }
+    }
+  }
+  nlohmann::json j = nlohmann::json::object();
+  j["degrade_level"] = level;
+  j["gov_engaged"] = gov_engaged;
+  j["has_current_request_snapshot"] = snapshot;
+  j["max_tokens"] = r.max_tokens;
+  j["messages_count"] = r.messages.size();
+  j["model"] = r.model;
+  j["reasoning_effort"] = effort_json(r.reasoning_effort);
+  j["system"] = r.system_text.value_or("");
+  j["system_segment_count"] = r.system_segments.size();
+  j["tool_count"] = r.tools.size();
+  j["tools"] = names;
+  return j;
+}
+
+void record_turn_request(session::SessionWriter& writer, std::mutex& lock, std::uint32_t turn_index,
+                         std::uint32_t request_index, const ProviderRequest& request, bool gov_engaged,
+                         DegradeLevel level) {
+  session::rec::TurnRequest rec;
+  rec.at = base::now();
+  rec.turn_index = turn_index;
+  rec.request_index = request_index;
+  rec.model = request.model;
+  rec.request_json = request_summary_json(request, gov_engaged, level);
+  std::lock_guard guard(lock);
+  auto r = writer.append(session::SessionRecord(std::move(rec)));
+  if (!r) TEVRA_WARN("tevra_core::agent", "failed to write turn request", log::str("e", r.error().to_string()));
+}
+
+}  // namespace tevra::prompt
