@@ -16,43 +16,14 @@
 #include "core/log/dispatcher.h"
 #include "core/log/filter.h"
 #include "core/log/output.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace tevra::config {
 namespace {
 
 using testing::ScopedHome;
 
-std::filesystem::path g_log_path;
-
-// Every warning of this test binary goes to one file, installed once and removed at exit.
-const std::filesystem::path& log_path() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() /
-             ("pavix-config-test-" + std::to_string(::getpid()) + ".log");
-    g_log_path = p;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove(g_log_path, ec);
-    });
-    auto out = log::LogOutput::open_append(p, log::Filter::default_filter());
-    if (out) {
-      std::vector<std::unique_ptr<log::LogOutput>> outputs;
-      outputs.push_back(std::move(*out));
-      log::install_dispatcher(std::make_unique<log::Dispatcher>(std::move(outputs)));
-    }
-    return p;
-  }();
-  return path;
-}
-
-// What the log gained while `f` ran.
-template <class F>
-std::string logged_during(F&& f) {
-  const auto& p = log_path();
-  const std::size_t before = testing::read_file(p).size();
-  f();
-  return testing::read_file(p).substr(before);
-}
+using tevra::testing::logged_during;
 
 struct FileStamp {
   ino_t inode = 0;
@@ -332,7 +303,7 @@ TEST(LoadConfig, FailedHealWarnsAndKeepsTheOldFile) {
   }
   testing::write_file(path, doc);
   ASSERT_LT(doc.size(), 4096u);
-  (void)log_path();  // the child inherits the installed log output
+  (void)tevra::testing::captured_log_path();  // the child inherits the installed log output
 
   const std::string log = logged_during([&] {
     const pid_t child = ::fork();

@@ -15,6 +15,7 @@
 #include "core/log/filter.h"
 #include "core/log/output.h"
 #include "core/task_log/context.h"
+#include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::task_log {
@@ -23,40 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using tevra::testing::TempDir;
 
-// Every warning of this binary goes to one file, installed once and removed at exit.
-fs::path g_log_path;
-const fs::path& log_path() {
-  static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("pavix-task-log-test-" + std::to_string(::getpid()) + ".log");
-    g_log_path = p;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove(g_log_path, ec);
-    });
-    auto out = log::LogOutput::open_append(p, log::Filter::default_filter());
-    if (out) {
-      std::vector<std::unique_ptr<log::LogOutput>> outputs;
-      outputs.push_back(std::move(*out));
-      log::install_dispatcher(std::make_unique<log::Dispatcher>(std::move(outputs)));
-    }
-    return p;
-  }();
-  return path;
-}
-
-template <class F>
-std::string logged_during(F&& f) {
-  const auto& p = log_path();
-  const std::size_t before = testing::read_file(p).size();
-  f();
-  return testing::read_file(p).substr(before);
-}
-
-std::size_t count_of(const std::string& haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using tevra::testing::count_of;
+using tevra::testing::logged_during;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
