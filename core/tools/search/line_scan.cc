@@ -1,0 +1,108 @@
+#include "core/tools/search/line_scan.h"
+
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "core/base/utf8.h"
+
+namespace tevra::search {
+
+LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
+LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
+LineMatcher::~LineMatcher() = default;
+
+std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pattern, bool case_insensitive) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_case_sensitive(!case_insensitive);
+  LineMatcher m;
+  m.line_re_ = std::make_unique<re2::RE2>(pattern, opts);
+  if (!m.line_re_->ok()) return std::unexpected(m.line_re_->error());
+  // With "^"/"$" at every line end, a match inside one line of the whole text is exactly a match
+  // of that line alone, unless the pattern names the text's own ends or changes flags itself.
+  const bool whole_text_safe = pattern.find("(?") == std::string_view::npos &&
+                               pattern.find("\\A") == std::string_view::npos &&
+                               pattern.find("\\z") == std::string_view::npos;
+  if (whole_text_safe) {
+    auto re = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), opts);
+    if (re->ok()) m.text_re_ = std::move(re);
+  }
+  return m;
+}
+
+bool LineMatcher::matches_line(std::string_view line) const { return re2::RE2::PartialMatch(line, *line_re_); }
+
+LineMatcher::End LineMatcher::scan(std::string_view text, const std::function<bool()>& cancelled,
+                                   const std::function<bool(std::size_t, std::string_view)>& hit) const {
+  auto is_cancelled = [&] { return cancelled && cancelled(); };
+  // The whole-text pass cannot see a "\r" before a line end as the line's end.
+  const bool fast = text_re_ && std::memchr(text.data(), '\r', text.size()) == nullptr;
+  if (!fast) {
+    std::size_t start = 0;
+    for (std::size_t i = 0;; ++i) {
+      if (i % 100 == 0 && is_cancelled()) return End::kCancelled;
+      std::size_t end = text.find('\n', start);
+      const bool last = end == std::string_view::npos;
+      if (last) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (matches_line(line) && !hit(i, line)) return End::kStopped;
+      if (last) return End::kDone;
+      start = end + 1;
+    }
+  }
+  if (is_cancelled()) return End::kCancelled;
+  std::size_t line_index = 0;
+  std::size_t line_start = 0;
+  std::size_t pos = 0;
+  const re2::StringPiece whole(text.data(), text.size());
+  while (pos <= text.size()) {
+    re2::StringPiece m;
+    if (!text_re_->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) return End::kDone;
+    const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
+    const std::size_t before = line_index;
+    // Count the line ends between the last line start and the match.
+    while (true) {
+      const void* nl = std::memchr(text.data() + line_start, '\n', at - line_start);
+      if (!nl) break;
+      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      ++line_index;
+    }
+    if (line_index / 100 != before / 100 && is_cancelled()) return End::kCancelled;
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    const bool spans = std::memchr(m.data(), '\n', m.size()) != nullptr;
+    if ((!spans || matches_line(line)) && !hit(line_index, line)) return End::kStopped;
+    if (line_end == text.size()) return End::kDone;
+    pos = line_end + 1;
+    line_start = pos;
+    ++line_index;
+  }
+  return End::kDone;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (last) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view decode_lossy(std::string_view bytes, std::string& storage) {
+  if (base::utf8_is_valid(bytes)) return bytes;
+  storage = base::utf8_lossy(bytes);
+  return storage;
+}
+
+}  // namespace tevra::search

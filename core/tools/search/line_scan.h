@@ -1,0 +1,52 @@
+// Line-by-line regular-expression search over one file's text, shared by grep and
+// search_and_read: lines split at "\n" with trailing "\r"s removed, "^" and "$" at the line's
+// ends, no copy of any line. Lines are found by one pass of the expression over the whole text
+// where that gives the same answer, and tested one by one where it might not.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tevra::search {
+
+class LineMatcher {
+ public:
+  // The compiled pattern (Unicode-aware; "." never matches a line break), or the compiler's message.
+  static std::expected<LineMatcher, std::string> compile(std::string_view pattern, bool case_insensitive);
+
+  LineMatcher(LineMatcher&&) noexcept;
+  LineMatcher& operator=(LineMatcher&&) noexcept;
+  ~LineMatcher();
+
+  enum class End : std::uint8_t { kDone, kStopped, kCancelled };
+  // Calls `hit` with the 0-based index and text of every matching line, in order; `hit`
+  // returning false stops the scan. `cancelled` is polled at least every 100 lines.
+  End scan(std::string_view text, const std::function<bool()>& cancelled,
+           const std::function<bool(std::size_t, std::string_view)>& hit) const;
+
+  // Whether one line (already without its line end) matches.
+  bool matches_line(std::string_view line) const;
+
+ private:
+  LineMatcher() = default;
+  std::unique_ptr<re2::RE2> line_re_;
+  std::unique_ptr<re2::RE2> text_re_;  // the multi-line form, when it is equivalent
+};
+
+// The text's lines as views: split at "\n", trailing "\r"s removed; an empty text is one empty
+// line and a text ending in "\n" has an empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The text with invalid UTF-8 replaced by U+FFFD; `storage` holds it when a copy was needed.
+std::string_view decode_lossy(std::string_view bytes, std::string& storage);
+
+}  // namespace tevra::search

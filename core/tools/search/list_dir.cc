@@ -1,0 +1,235 @@
+// list_dir: one folder as an indented tree, sorted by name, at most 300 lines. It reads no ignore
+// files; a fixed set of bulky folders is always left out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/utf8.h"
+#include "core/json/json.h"
+#include "core/log/log.h"
+#include "core/platform/model_path.h"
+#include "core/tools/file/guard_output.h"
+#include "core/tools/search/search_support.h"
+#include "core/tools/search/search_tools.h"
+
+namespace tevra::tools {
+
+struct ListDirInput {
+  std::string path;
+  std::uint64_t max_depth = 2;
+  bool show_hidden = false;
+};
+
+}  // namespace tevra::tools
+
+template <>
+struct tevra::json::Describe<tevra::tools::ListDirInput> {
+  using T = tevra::tools::ListDirInput;
+  static constexpr std::string_view name = "ListDirInput";
+  static inline const auto fields =
+      std::tuple{field("path", &T::path), field("max_depth", &T::max_depth, with_default(std::uint64_t{2})),
+                 field("show_hidden", &T::show_hidden, with_default(false))};
+};
+
+namespace tevra::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 5> kListDirSkippedDirs{".git", "node_modules", "target", ".venv", "__pycache__"};
+constexpr std::size_t kListingLineLimit = 300;
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+struct Listing {
+  std::vector<std::string> lines;
+  bool truncated = false;
+
+  // False when the listing is full (the line is dropped).
+  bool push(std::string line) {
+    if (lines.size() >= kListingLineLimit) {
+      truncated = true;
+      return false;
+    }
+    lines.push_back(std::move(line));
+    return true;
+  }
+};
+
+struct Entry {
+  std::string raw;   // the name as the file system holds it
+  std::string name;  // shown: invalid UTF-8 replaced
+  bool dir = false;
+};
+
+enum class Walk : std::uint8_t { kGoOn, kFull, kFailed, kCancelled };
+
+class ListDirTool final : public Tool {
+ public:
+  explicit ListDirTool(SearchToolsOptions options) : options_(std::move(options)) {}
+
+  std::string name() const override { return "list_dir"; }
+  std::string description() const override {
+    return "List a directory as an indented tree up to `max_depth` levels (directories shown with a trailing `/`). "
+           "Always skips `.git`, `node_modules`, `target`, `.venv`, and `__pycache__`; dotfiles are hidden unless "
+           "`show_hidden` is set. Output is capped at 300 lines and appends `... (truncated)` when it overflows. Use "
+           "this to explore directory structure when you don't already know the paths. To find files by name or path "
+           "pattern use `glob`; to search file contents use `grep`.";
+  }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"},
+            {"required", {"path"}},
+            {"properties",
+             {{"path",
+               {{"type", "string"},
+                {"description",
+                 "Directory to list. Relative paths resolve against the working directory; absolute paths are "
+                 "allowed. Errors if the path is not a directory."}}},
+              {"max_depth",
+               {{"type", "integer"},
+                {"minimum", 1},
+                {"default", 2},
+                {"description", "Maximum recursion depth. Must be >= 1; 1 lists the current level only. Defaults to 2."}}},
+              {"show_hidden",
+               {{"type", "boolean"},
+                {"default", false},
+                {"description",
+                 "When true, include dotfiles (names starting with '.'). Defaults to false. Note: "
+                 ".git/node_modules/target/.venv/__pycache__ stay excluded even when true."}}}}}};
+  }
+  PermissionClass permission_class() const override { return PermissionClass::kRead; }
+  std::string display_label() const override { return "Ls"; }
+  std::string input_summary(const nlohmann::json& input) const override {
+    if (input.is_object()) {
+      auto p = input.find("path");
+      if (p != input.end() && p->is_string()) {
+        const std::string& given = p->get_ref<const std::string&>();
+        std::string shown = options_.working_dir ? platform::relative_display_path(given, options_.working_dir().native())
+                                                 : given;
+        if (!shown.ends_with('/')) shown += '/';
+        return shown;
+      }
+    }
+    return tool_input_summary(input);
+  }
+  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"listing", "listed"}; }
+
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };
+    auto parsed = json::read_json_value<ListDirInput>(input);
+    if (!parsed) return fail("list_dir: invalid input: " + parsed.error().to_string());
+    if (parsed->max_depth == 0) return fail("list_dir: invalid input: max_depth must be >= 1");
+    const fs::path folder = platform::resolve_tool_path(context.working_dir, parsed->path);
+    std::string error;
+    auto cancelled = [&]() -> ToolCallText {
+      TEVRA_DEBUG("tevra_core::tools::list_dir", "tool list_dir: cancel observed, exiting");
+      return std::unexpected(AgentError::cancelled());
+    };
+    if (context.cancel.is_cancelled()) return cancelled();
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail("list_dir: not a directory: " + folder.native());
+    }
+    Listing listing;
+    listing.push(folder.native() + "/");
+    Walk w = walk_level(folder.native(), 1, *parsed, listing, context.cancel, error);
+    if (w == Walk::kCancelled) return cancelled();
+    if (w == Walk::kFailed) return fail(std::move(error));
+    if (listing.truncated) listing.lines.emplace_back("... (truncated)");
+    std::string text;
+    for (std::size_t i = 0; i < listing.lines.size(); ++i) {
+      if (i) text += '\n';
+      text += listing.lines[i];
+    }
+    return guard_finish_output(context, "list_dir", text, context.repo_search.list_dir.max_result_bytes, false);
+  }
+
+ private:
+  static Walk entries(const std::string& folder, bool show_hidden, const async::CancelToken& cancel,
+                      std::vector<Entry>& out, std::string& error) {
+    if (cancel.is_cancelled()) return Walk::kCancelled;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "list_dir: " + os_text(errno);
+      return Walk::kFailed;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      error = "list_dir: " + os_text(errno);
+      ::close(fd);
+      return Walk::kFailed;
+    }
+    while (true) {
+      if (cancel.is_cancelled()) {
+        ::closedir(d);
+        return Walk::kCancelled;
+      }
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) {
+          error = "list_dir: " + os_text(err);
+          return Walk::kFailed;
+        }
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          error = "list_dir: " + os_text(errno);
+          ::closedir(d);
+          return Walk::kFailed;
+        }
+        dir = S_ISDIR(st.st_mode);
+      }
+      if (dir && std::find(kListDirSkippedDirs.begin(), kListDirSkippedDirs.end(), name) != kListDirSkippedDirs.end()) {
+        continue;
+      }
+      if (!show_hidden && name.starts_with('.')) continue;
+      out.push_back(Entry{std::string(name), base::utf8_lossy(name), dir});
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return Walk::kGoOn;
+  }
+
+  static Walk walk_level(const std::string& folder, std::uint64_t depth, const ListDirInput& in, Listing& listing,
+                         const async::CancelToken& cancel, std::string& error) {
+    if (cancel.is_cancelled()) return Walk::kCancelled;
+    std::vector<Entry> list;
+    Walk w = entries(folder, in.show_hidden, cancel, list, error);
+    if (w != Walk::kGoOn) return w;
+    for (const Entry& e : list) {
+      if (cancel.is_cancelled()) return Walk::kCancelled;
+      std::string line(static_cast<std::size_t>(2 * depth), ' ');
+      line += "- ";
+      line += e.name;
+      if (e.dir) line += '/';
+      if (!listing.push(std::move(line))) return Walk::kFull;
+      if (depth < in.max_depth && e.dir) {
+        const std::string child = folder == "/" ? "/" + e.raw : folder + "/" + e.raw;
+        Walk sub = walk_level(child, depth + 1, in, listing, cancel, error);
+        if (sub != Walk::kGoOn) return sub;
+      }
+    }
+    return Walk::kGoOn;
+  }
+
+  SearchToolsOptions options_;
+};
+
+}  // namespace
+
+ToolHandle make_list_dir_tool(const SearchToolsOptions& options) { return std::make_shared<ListDirTool>(options); }
+
+}  // namespace tevra::tools

@@ -1,0 +1,345 @@
+// search_and_read: a regex search whose best few files come back as numbered windows around
+// their hits; every file shown in full counts as read, so the model may edit it next.
+#include <algorithm>
+
+#include "core/base/utf8.h"
+#include "core/json/json.h"
+#include "core/tools/file/file_io.h"
+#include "core/tools/file/guard_output.h"
+#include "core/tools/file/read_format.h"
+#include "core/tools/file/read_tracker.h"
+#include "core/tools/file/tool_support.h"
+#include "core/tools/search/file_scan.h"
+#include "core/tools/search/line_scan.h"
+#include "core/tools/search/path_glob.h"
+#include "core/tools/search/search_and_read.h"
+#include "core/tools/search/search_support.h"
+#include "core/tools/search/search_tools.h"
+
+namespace tevra::tools {
+
+struct SearchAndReadInput {
+  std::string pattern;
+  std::optional<std::string> path;
+  std::optional<std::string> glob;
+  bool case_insensitive = false;
+  std::uint64_t top_k = 3;
+  std::uint64_t context_lines = 20;
+};
+
+}  // namespace tevra::tools
+
+template <>
+struct tevra::json::Describe<tevra::tools::SearchAndReadInput> {
+  using T = tevra::tools::SearchAndReadInput;
+  static constexpr std::string_view name = "SearchAndReadInput";
+  static inline const auto fields =
+      std::tuple{field("pattern", &T::pattern),
+                 field("path", &T::path, omit_if_none),
+                 field("glob", &T::glob, omit_if_none),
+                 field("case_insensitive", &T::case_insensitive, with_default(false)),
+                 field("top_k", &T::top_k, with_default(std::uint64_t{3})),
+                 field("context_lines", &T::context_lines, with_default(std::uint64_t{20}))};
+};
+
+namespace tevra::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTool = "search_and_read";
+constexpr std::size_t kMaxHitLines = 8192;
+constexpr std::string_view kCollectionTrailer =
+    "\n\n... [truncated by repo_search_guard: matching collection limit reached; narrow path or pattern to continue]";
+
+struct SearchOutcome {
+  std::vector<FileHits> files;
+  std::uint64_t total_lines = 0;
+  std::uint64_t total_files = 0;
+  bool limit_reached = false;
+};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::string render_file_block(const FileHits& file, std::string_view content, std::uint64_t context_lines) {
+  const std::vector<std::string_view> lines = search::split_lines(content);
+  const std::uint64_t n = lines.size();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+  for (std::uint64_t h : file.hit_lines) {
+    windows.emplace_back(h > context_lines ? std::max<std::uint64_t>(h - context_lines, 1) : 1,
+                         std::min(n, sat_add(h, context_lines)));
+  }
+  std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (auto w : windows) {
+    if (!merged.empty() && w.first <= sat_add(merged.back().second, 1)) {
+      merged.back().second = std::max(merged.back().second, w.second);
+    } else {
+      merged.push_back(w);
+    }
+  }
+  std::string out = "=== " + file.display_path + " (" + std::to_string(file.hits) + " hits) ===";
+  for (auto [first, last] : merged) {
+    out += "\n--- lines " + std::to_string(first) + "-" + std::to_string(last) + " ---";
+    for (std::uint64_t k = first; k <= last && k != 0; ++k) {
+      out += '\n';
+      out += number_line(k, k <= n ? lines[static_cast<std::size_t>(k - 1)] : std::string_view());
+      if (k == UINT64_MAX) break;
+    }
+  }
+  return out;
+}
+
+AssembledOutput assemble_output(std::string_view header, const std::vector<std::string>& blocks, bool limit_reached,
+                                std::uint64_t cap) {
+  std::string out(header);
+  std::vector<std::size_t> ends;
+  for (const std::string& block : blocks) {
+    const std::uint64_t candidate = out.size() + 2 + block.size();
+    std::string trailer;
+    std::uint64_t reserve = 0;
+    if (limit_reached) {
+      const std::uint64_t keep_back = std::min<std::uint64_t>(std::max<std::uint64_t>(cap / 3, 1), out.size());
+      const std::uint64_t room = cap > keep_back ? cap - keep_back : 0;
+      trailer = std::string(base::utf8_cut(kCollectionTrailer, static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX))));
+      reserve = trailer.size();
+    } else {
+      trailer = "\n... [truncated by repo_search_guard: output cap " + std::to_string(cap) + " bytes; original " +
+                std::to_string(candidate) + " bytes; narrow path, pattern, or window to continue]";
+      if (cap < trailer.size()) {
+        const std::string short_marker = "...[truncated by repo_search_guard at " + std::to_string(cap) + " bytes]";
+        trailer = std::string(base::utf8_cut(short_marker, static_cast<std::size_t>(cap)));
+        reserve = std::min<std::uint64_t>(cap, trailer.size());
+      } else {
+        reserve = std::max<std::uint64_t>(trailer.size(), 180);
+      }
+    }
+    const std::uint64_t room = cap > reserve ? cap - reserve : 0;
+    if (candidate > room) {
+      AssembledOutput r;
+      r.text = std::string(base::utf8_cut(out, static_cast<std::size_t>(std::min<std::uint64_t>(room, out.size()))));
+      r.text += trailer;
+      r.fully_shown = static_cast<std::size_t>(
+          std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= room; }));
+      return r;
+    }
+    out += "\n\n";
+    out += block;
+    ends.push_back(out.size());
+  }
+  if (limit_reached) out += kCollectionTrailer;
+  return AssembledOutput{std::move(out), blocks.size()};
+}
+
+namespace {
+
+class SearchAndReadTool final : public Tool {
+ public:
+  explicit SearchAndReadTool(SearchToolsOptions options) : options_(std::move(options)) {}
+
+  std::string name() const override { return "search_and_read"; }
+  std::string description() const override {
+    return "Regex-search file contents, then return the matched lines plus surrounding context for the top-k files "
+           "with the most hits. Files are ranked by hit count (ties broken by path). Each rendered file is marked as "
+           "read, so you can edit it afterwards without a separate read_file. Prefer this over `grep` followed by "
+           "separate `read_file` calls when you want to see hits in context. When you only need the list of matching "
+           "paths or hit counts (not the surrounding code), or expect very many matches, use `grep` instead \u2014 it "
+           "is cheaper. Respects .gitignore and skips binary files; an output byte cap may truncate later files (only "
+           "fully-shown files are marked as read).";
+  }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"},
+            {"required", {"pattern"}},
+            {"properties",
+             {{"pattern",
+               {{"type", "string"},
+                {"description",
+                 "Regular expression in RE2 syntax (no backreferences or look-around), matched against each line of "
+                 "file contents."}}},
+              {"path",
+               {{"type", "string"},
+                {"description",
+                 "File or directory to search in. Defaults to the workspace roots (cwd plus any additional roots). "
+                 "Must exist."}}},
+              {"glob",
+               {{"type", "string"},
+                {"description",
+                 "Glob filter for candidate files, matched against each file's path relative to cwd, e.g. '*.rs' or "
+                 "'crates/**/*.ts'."}}},
+              {"case_insensitive",
+               {{"type", "boolean"}, {"default", false}, {"description", "When true, match case-insensitively. Default false."}}},
+              {"top_k",
+               {{"type", "integer"},
+                {"minimum", 1},
+                {"maximum", 10},
+                {"default", 3},
+                {"description", "Number of top-ranked matching files (by hit count) to return with context. Default 3, max 10."}}},
+              {"context_lines",
+               {{"type", "integer"},
+                {"minimum", 1},
+                {"maximum", 100},
+                {"default", 20},
+                {"description",
+                 "Number of context lines shown before and after each matched line; overlapping windows are merged. "
+                 "Default 20, max 100."}}}}}};
+  }
+  PermissionClass permission_class() const override { return PermissionClass::kRead; }
+  std::string display_label() const override { return "Search"; }
+  std::string input_summary(const nlohmann::json& input) const override {
+    return pattern_path_summary(input, options_.working_dir);
+  }
+  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"searching", "searched"}; }
+
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };
+    auto parsed = json::read_json_value<SearchAndReadInput>(input);
+    if (!parsed) return fail("search_and_read: invalid input: " + parsed.error().to_string());
+    const SearchAndReadInput& in = *parsed;
+    if (in.pattern.empty()) return fail("search_and_read: invalid input: pattern must not be empty");
+    if (in.top_k < 1 || in.top_k > 10) return fail("search_and_read: invalid input: top_k must be between 1 and 10");
+    if (in.context_lines < 1 || in.context_lines > 100) {
+      return fail("search_and_read: invalid input: context_lines must be between 1 and 100");
+    }
+    const bool root_search = is_workspace_root_search(context, in.path);
+    const auto& cfg = context.repo_search;
+    const std::uint64_t cap = cfg.read.max_result_bytes;
+    if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
+      return guard_block_result(context, kTool, cap);
+    }
+    std::string error;
+    auto outcome = search(in, context, root_search, error);
+    if (!outcome) {
+      if (error.empty()) return std::unexpected(AgentError::cancelled());
+      return fail(std::move(error));
+    }
+    if (outcome->files.empty()) {
+      return guard_finish_output(context, kTool, "No matches found for pattern `" + in.pattern + "`.", cap,
+                                 outcome->limit_reached);
+    }
+    const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(in.top_k, outcome->files.size()));
+    std::vector<std::string> blocks;
+    std::vector<std::pair<fs::path, FileStamp>> stamps;
+    for (std::size_t i = 0; i < shown; ++i) {
+      const FileHits& f = outcome->files[i];
+      auto meta = file_metadata(f.path);
+      if (!meta) return fail(meta.error().for_tool(kTool, f.path));
+      auto bytes = read_regular_file(f.path);
+      if (!bytes) return fail(bytes.error().for_tool(kTool, f.path));
+      stamps.emplace_back(f.path, file_stamp(meta->size, meta->modified, *bytes));
+      std::string storage;
+      blocks.push_back(render_file_block(f, search::decode_lossy(*bytes, storage), in.context_lines));
+    }
+    std::string header;
+    if (outcome->limit_reached) {
+      header = "Pattern: `" + in.pattern + "` matched at least " + std::to_string(outcome->total_lines) +
+               " lines in at least " + std::to_string(outcome->total_files) + " files. Showing top " +
+               std::to_string(shown) + " collected before match-file limit:";
+    } else {
+      header = "Pattern: `" + in.pattern + "` matched " + std::to_string(outcome->total_lines) + " lines in " +
+               std::to_string(outcome->total_files) + " files. Showing top " + std::to_string(shown) + ":";
+    }
+    AssembledOutput out = assemble_output(header, blocks, outcome->limit_reached, cap);
+    auto tracker = tracker_of(context);
+    for (std::size_t i = 0; i < out.fully_shown && i < stamps.size(); ++i) {
+      tracker->record_read(stamps[i].first, stamps[i].second);
+    }
+    std::optional<std::uint64_t> raw;
+    if (!outcome->limit_reached) {
+      std::uint64_t total = header.size();
+      for (const auto& b : blocks) total += 2 + b.size();
+      raw = total;
+    }
+    guard_record_report(context, kTool, raw, out.text.size(), cap,
+                        out.fully_shown < blocks.size() || outcome->limit_reached);
+    return std::move(out.text);
+  }
+
+ private:
+  // nullopt with `error` empty when cancelled.
+  std::optional<SearchOutcome> search(const SearchAndReadInput& in, const ToolContext& context, bool root_search,
+                                      std::string& error) const {
+    const auto& cfg = context.repo_search;
+    if (context.cancel.is_cancelled()) return std::nullopt;
+    auto targets = search_targets(context, kTool, in.path);
+    if (!targets) {
+      error = targets.error();
+      return std::nullopt;
+    }
+    auto matcher = search::LineMatcher::compile(in.pattern, in.case_insensitive);
+    if (!matcher) {
+      error = "search_and_read: invalid regex: " + matcher.error();
+      return std::nullopt;
+    }
+    std::optional<search::PathGlob> glob;
+    if (in.glob) {
+      auto g = search::PathGlob::compile(*in.glob);
+      if (!g) {
+        error = "search_and_read: invalid glob: " + g.error();
+        return std::nullopt;
+      }
+      glob = std::move(*g);
+    }
+    const bool artifact_filter = !in.glob && cfg.artifact_guard && root_search;
+    WalkBudget budget = walk_budget_new(cfg.walk.max_entries, cfg.walk.deadline_ms);
+    const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
+    SearchOutcome outcome;
+
+    FileScanner scanner(*matcher, kTool, context.cancel, false);
+    auto walked = scan_search(
+        *targets, kTool, budget, context.cancel, scanner,
+        [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
+          std::string display = search_display_path(context.working_dir, target, entry.path);
+          if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
+          if (glob && !glob->matches(display)) return std::nullopt;
+          return display;
+        },
+        [&](ScannedFile&& f, std::string& err) {
+          if (f.status == ScannedFile::Status::kFailed) {
+            err = std::move(f.error);
+            return SearchStep::kFail;
+          }
+          if (f.hits.empty()) return SearchStep::kContinue;
+          FileHits hits;
+          hits.hits = f.hits.size();
+          for (std::size_t i = 0; i < f.hits.size() && i < kMaxHitLines; ++i) hits.hit_lines.push_back(f.hits[i].line + 1);
+          outcome.total_lines = sat_add(outcome.total_lines, hits.hits);
+          outcome.total_files = sat_add(outcome.total_files, 1);
+          if (outcome.files.size() >= file_limit) {
+            outcome.limit_reached = true;
+            return SearchStep::kStop;
+          }
+          hits.display_path = std::move(f.display);
+          hits.path = std::move(f.path);
+          outcome.files.push_back(std::move(hits));
+          return SearchStep::kContinue;
+        });
+    if (walked.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
+    if (walked.end == SearchWalkOutcome::End::kFailed) {
+      error = std::move(walked.error);
+      return std::nullopt;
+    }
+    std::stable_sort(outcome.files.begin(), outcome.files.end(), [](const FileHits& a, const FileHits& b) {
+      if (a.hits != b.hits) return a.hits > b.hits;
+      return display_path_less(a.display_path, b.display_path);
+    });
+    return outcome;
+  }
+
+  SearchToolsOptions options_;
+};
+
+}  // namespace
+
+ToolHandle make_search_and_read_tool(const SearchToolsOptions& options) {
+  return std::make_shared<SearchAndReadTool>(options);
+}
+
+std::vector<ToolHandle> make_search_tools(const SearchToolsOptions& options) {
+  return {make_grep_tool(options), make_glob_tool(options), make_list_dir_tool(options),
+          make_search_and_read_tool(options)};
+}
+
+}  // namespace tevra::tools

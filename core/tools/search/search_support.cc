@@ -1,0 +1,127 @@
+#include "core/tools/search/search_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform/model_path.h"
+#include "core/platform/os_error.h"
+
+namespace tevra::tools {
+
+namespace fs = std::filesystem;
+
+std::expected<std::vector<fs::path>, std::string> search_targets(const ToolContext& context, std::string_view tool,
+                                                                 const std::optional<std::string>& path) {
+  std::vector<fs::path> targets;
+  if (path) {
+    targets.push_back(platform::resolve_tool_path(context.working_dir, *path));
+  } else {
+    targets = workspace_roots_list(context);
+  }
+  for (const fs::path& t : targets) {
+    struct stat st{};
+    if (::lstat(t.c_str(), &st) != 0) return std::unexpected(std::string(tool) + ": path not found: " + t.native());
+  }
+  return targets;
+}
+
+SearchWalkOutcome search_walk(
+    const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
+    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit) {
+  SearchWalkOutcome out;
+  walk::WalkOptions opts;
+  opts.skip_hidden = true;
+  opts.git_ignore_outside_repo = true;
+  opts.parent_ignores = true;
+  opts.cancelled = [&cancel] { return cancel.is_cancelled(); };
+  for (const fs::path& target : targets) {
+    walk::WalkEnd end = walk::walk(target, opts, [&](const walk::WalkItem& item) {
+      if (auto refusal = walk_budget_step(budget, tool, target)) {
+        out.end = SearchWalkOutcome::End::kFailed;
+        out.error = std::move(*refusal);
+        return walk::WalkControl::kStop;
+      }
+      const walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
+      if (!entry) return walk::WalkControl::kContinue;
+      switch (visit(*entry, target, out.error)) {
+        case SearchStep::kContinue: return walk::WalkControl::kContinue;
+        case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return walk::WalkControl::kStop;
+        case SearchStep::kFail: out.end = SearchWalkOutcome::End::kFailed; return walk::WalkControl::kStop;
+      }
+      return walk::WalkControl::kContinue;
+    });
+    if (end == walk::WalkEnd::kCancelled || cancel.is_cancelled()) {
+      out.end = SearchWalkOutcome::End::kCancelled;
+      return out;
+    }
+    if (out.end != SearchWalkOutcome::End::kDone) return out;
+  }
+  return out;
+}
+
+std::expected<std::string, FileIoError> read_search_file(const fs::path& path) {
+  auto os_error = [](int code) { return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()}; };
+  // O_NONBLOCK: a FIFO put in the file's place must not block the open; it has no effect on the
+  // reads of a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileIoError{FileIoError::Kind::kNotRegular, 0, {}});
+  std::string out;
+  // One byte more than the size: a short read of a regular file is its end, so a file that did
+  // not grow takes a single read.
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t have = 0;
+  while (true) {
+    out.resize(have + want);
+    const ssize_t got = ::read(fd, out.data() + have, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    have += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) break;
+    want = std::max<std::size_t>(want, 65536);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> apply_input_aliases(
+    const nlohmann::json& input, const std::vector<std::pair<std::string_view, std::string_view>>& aliases) {
+  if (!input.is_object()) return input;
+  nlohmann::json out = input;
+  for (auto [canonical, alias] : aliases) {
+    auto it = out.find(std::string(alias));
+    if (it == out.end()) continue;
+    if (out.contains(std::string(canonical))) return std::unexpected("duplicate field `" + std::string(canonical) + "`");
+    nlohmann::json v = std::move(*it);
+    out.erase(std::string(alias));
+    out[std::string(canonical)] = std::move(v);
+  }
+  return out;
+}
+
+std::string pattern_path_summary(const nlohmann::json& input, const std::function<fs::path()>& cwd) {
+  if (!input.is_object()) return tool_input_summary(input);
+  auto p = input.find("pattern");
+  if (p == input.end() || !p->is_string()) return tool_input_summary(input);
+  std::string out = "\"" + p->get<std::string>() + "\"";
+  auto path = input.find("path");
+  if (path != input.end() && path->is_string()) {
+    const std::string& given = path->get_ref<const std::string&>();
+    out += " in " + (cwd ? platform::relative_display_path(given, cwd().native()) : given);
+  }
+  return out;
+}
+
+}  // namespace tevra::tools

@@ -1,0 +1,66 @@
+// What grep, glob and search_and_read share: the targets of a search, the guarded walk over them
+// (budget, unreadable folders, cancellation) and the tool-error values.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tools/file/file_io.h"
+#include "core/tools/search/repo_guard.h"
+#include "core/tools/search/walk.h"
+#include "core/tools/tool.h"
+
+namespace tevra::tools {
+
+inline AgentError search_tool_error(std::string message) {
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = std::move(message);
+  return e;
+}
+
+// `path` resolved, or every workspace root; "{tool}: path not found: {target}" for the first
+// that does not exist.
+std::expected<std::vector<std::filesystem::path>, std::string> search_targets(const ToolContext& context,
+                                                                              std::string_view tool,
+                                                                              const std::optional<std::string>& path);
+
+enum class SearchStep : std::uint8_t { kContinue, kStop, kFail };
+
+struct SearchWalkOutcome {
+  enum class End : std::uint8_t { kDone, kStopped, kCancelled, kFailed };
+  End end = End::kDone;
+  std::string error;  // kFailed: the tool error text
+};
+
+// Walks each target in order with the search walk (hidden names skipped, ignore files honoured
+// also outside a repository, parent folders' ignore files, no links followed). Every item takes
+// a budget step; walk errors are logged and skipped; `visit` sees each entry with its target
+// and, to fail, sets `error` and returns kFail.
+SearchWalkOutcome search_walk(
+    const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
+    const async::CancelToken& cancel,
+    const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit);
+
+// The whole of a regular file for a search: one open, one fstat and (unless the file grew since)
+// one read, reading into the result directly; errors as the file tools give them.
+std::expected<std::string, FileIoError> read_search_file(const std::filesystem::path& path);
+
+// Renames alias keys of an input object to their canonical names; a key given under both names
+// is "duplicate field `canonical`".
+std::expected<nlohmann::json, std::string> apply_input_aliases(
+    const nlohmann::json& input, const std::vector<std::pair<std::string_view, std::string_view>>& aliases);
+
+// The summary "\"{pattern}\"" plus " in {path}" shortened to the working folder, else the
+// generic summary.
+std::string pattern_path_summary(const nlohmann::json& input, const std::function<std::filesystem::path()>& cwd);
+
+// Paths shown to the model, in the form the platform writes them.
+inline std::string path_text(const std::filesystem::path& p) { return p.native(); }
+
+}  // namespace tevra::tools

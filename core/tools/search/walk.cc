@@ -1,0 +1,581 @@
+#include "core/tools/search/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <re2/re2.h>
+
+#include "core/platform/paths.h"
+
+namespace tevra::walk {
+
+namespace fs = std::filesystem;
+
+// ---- ignore rules ---------------------------------------------------------------------------
+
+struct IgnoreRules::Rule {
+  enum class Kind : std::uint8_t { kLiteral, kSuffix, kRegex };
+  Kind kind = Kind::kLiteral;
+  bool negated = false;
+  bool dir_only = false;
+  bool anchored = false;  // matched against the whole relative path, not the last name
+  std::string text;       // the literal, or the suffix after "*"
+  std::unique_ptr<RE2> re;
+};
+
+namespace {
+
+void append_literal(std::string& out, char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x80 && !std::isalnum(u) && c != '_') out += '\\';
+  out += c;
+}
+
+// Translates one gitignore glob (already stripped of "!", the trailing "/" and a leading "/")
+// into an anchored regular expression over bytes. False when the glob is malformed.
+bool gitignore_regex(std::string_view pat, std::string& out) {
+  out = "^";
+  const std::size_t n = pat.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = pat[i];
+    if (c == '*' && i + 1 < n && pat[i + 1] == '*' && (i == 0 || pat[i - 1] == '/') &&
+        (i + 2 == n || pat[i + 2] == '/')) {
+      if (i + 2 == n) {
+        out += ".*";
+        i += 2;
+      } else {
+        out += "(?:.*/)?";
+        i += 3;
+      }
+      continue;
+    }
+    if (c == '*') {
+      while (i < n && pat[i] == '*') ++i;
+      out += "[^/]*";
+      continue;
+    }
+    if (c == '?') {
+      out += "[^/]";
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= n) return false;
+      append_literal(out, pat[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      bool negate = false;
+      if (j < n && (pat[j] == '!' || pat[j] == '^')) {
+        negate = true;
+        ++j;
+      }
+      std::string cls;
+      bool first = true;
+      bool closed = false;
+      while (j < n) {
+        char d = pat[j];
+        if (d == ']' && !first) {
+          closed = true;
+          break;
+        }
+        first = false;
+        if (d == '\\' && j + 1 < n) {
+          d = pat[++j];
+          cls += '\\';
+          cls += d;
+        } else if (d == '[' || d == ']' || d == '^' || d == '\\') {
+          cls += '\\';
+          cls += d;
+        } else {
+          cls += d;
+        }
+        ++j;
+      }
+      if (!closed) {
+        append_literal(out, c);
+        ++i;
+        continue;
+      }
+      out += negate ? "[^/" : "[";
+      out += cls;
+      out += ']';
+      i = j + 1;
+      continue;
+    }
+    append_literal(out, c);
+    ++i;
+  }
+  out += '$';
+  return true;
+}
+
+bool has_glob_meta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+}  // namespace
+
+IgnoreRules::IgnoreRules() = default;
+IgnoreRules::~IgnoreRules() = default;
+IgnoreRules::IgnoreRules(IgnoreRules&&) noexcept = default;
+IgnoreRules& IgnoreRules::operator=(IgnoreRules&&) noexcept = default;
+
+bool IgnoreRules::empty() const { return rules_.empty(); }
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+  IgnoreRules out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    // Trailing spaces go unless escaped by a backslash.
+    while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
+      line.remove_suffix(1);
+    }
+    auto rule = std::make_unique<Rule>();
+    if (line.front() == '!') {
+      rule->negated = true;
+      line.remove_prefix(1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      rule->dir_only = true;
+      while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+    }
+    if (line.find('/') != std::string_view::npos) {
+      rule->anchored = true;
+      if (line.front() == '/') line.remove_prefix(1);
+    }
+    if (line.empty()) continue;
+    if (!has_glob_meta(line)) {
+      rule->kind = Rule::Kind::kLiteral;
+      rule->text = std::string(line);
+    } else if (!rule->anchored && line.size() > 1 && line.front() == '*' && !has_glob_meta(line.substr(1))) {
+      rule->kind = Rule::Kind::kSuffix;
+      rule->text = std::string(line.substr(1));
+    } else {
+      std::string re;
+      if (!gitignore_regex(line, re)) continue;
+      RE2::Options opts;
+      opts.set_encoding(RE2::Options::EncodingLatin1);
+      opts.set_log_errors(false);
+      opts.set_dot_nl(true);
+      rule->re = std::make_unique<RE2>(re, opts);
+      if (!rule->re->ok()) continue;
+      rule->kind = Rule::Kind::kRegex;
+    }
+    out.rules_.push_back(std::move(rule));
+    if (end == text.size()) break;
+  }
+  return out;
+}
+
+IgnoreRules::Verdict IgnoreRules::match(std::string_view relative, bool is_dir) const {
+  std::string_view base = relative;
+  if (auto slash = relative.rfind('/'); slash != std::string_view::npos) base = relative.substr(slash + 1);
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    const Rule& r = **it;
+    if (r.dir_only && !is_dir) continue;
+    const std::string_view subject = r.anchored ? relative : base;
+    bool hit = false;
+    switch (r.kind) {
+      case Rule::Kind::kLiteral: hit = subject == r.text; break;
+      case Rule::Kind::kSuffix: hit = subject.ends_with(r.text); break;
+      case Rule::Kind::kRegex: hit = RE2::FullMatch(subject, *r.re); break;
+    }
+    if (hit) return r.negated ? Verdict::kWhitelist : Verdict::kIgnore;
+  }
+  return Verdict::kNone;
+}
+
+// ---- global excludes ------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> home_text() {
+  if (auto h = platform::home_dir()) return h->string();
+  return std::nullopt;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// `core.excludesFile` from one git configuration file, when it sets it.
+std::optional<std::string> excludes_file_from_config(const std::string& path) {
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  std::optional<std::string> found;
+  std::string section;
+  std::istringstream in(*text);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string_view line = raw;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      auto close = line.find(']');
+      std::string_view name = line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+      if (auto sp = name.find_first_of(" \t"); sp != std::string_view::npos) name = name.substr(0, sp);
+      section = lower_ascii(name);
+      continue;
+    }
+    if (section != "core") continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+    if (lower_ascii(key) != "excludesfile") continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    std::string v(value);
+    if (v.starts_with("~/")) {
+      if (auto h = home_text()) v = *h + v.substr(1);
+    }
+    found = v;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> global_excludes_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const auto home = home_text();
+  std::optional<std::string> config_dir;
+  if (xdg && *xdg) {
+    config_dir = std::string(xdg);
+  } else if (home) {
+    config_dir = *home + "/.config";
+  }
+  std::optional<std::string> configured;
+  if (config_dir) {
+    if (auto v = excludes_file_from_config(*config_dir + "/git/config")) configured = v;
+  }
+  if (home) {
+    if (auto v = excludes_file_from_config(*home + "/.gitconfig")) configured = v;
+  }
+  if (configured) return fs::path(*configured);
+  if (config_dir) return fs::path(*config_dir + "/git/ignore");
+  return std::nullopt;
+}
+
+// ---- the walk ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+bool is_dir_at(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_at(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<IgnoreRules> load_rules(const std::string& path) {
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  IgnoreRules rules = IgnoreRules::parse(*text);
+  if (rules.empty()) return std::nullopt;
+  return rules;
+}
+
+// One folder's ignore files. `prefix` turns a path relative to the walk root into one relative
+// to this folder: folders inside the root drop their own relative path, parent folders of the
+// root prepend the way down to it.
+struct Level {
+  bool is_parent = false;
+  std::string prefix;  // inside: the folder's relative path ("" for the root); parent: path to root
+  std::optional<IgnoreRules> ignore;
+  std::optional<IgnoreRules> gitignore;
+  std::optional<IgnoreRules> exclude;  // the repository exclude file, when this folder holds .git
+  bool has_git = false;
+
+  // Empty when `rel` is not below this folder.
+  std::string relative(std::string_view rel) const {
+    if (is_parent) return rel.empty() ? prefix : prefix + "/" + std::string(rel);
+    if (prefix.empty()) return std::string(rel);
+    return std::string(rel.substr(prefix.size() + 1));
+  }
+};
+
+struct Child {
+  std::string name;
+  unsigned char type;
+};
+
+class Walker {
+ public:
+  Walker(const fs::path& root, const WalkOptions& options, const std::function<WalkControl(const WalkItem&)>& visit)
+      : root_(root), root_text_(root.native()), options_(options), visit_(visit) {
+    while (root_text_.size() > 1 && root_text_.back() == '/') root_text_.pop_back();
+  }
+
+  WalkEnd run() {
+    if (cancelled()) return WalkEnd::kCancelled;
+    struct stat st{};
+    if (::stat(root_text_.c_str(), &st) != 0) {
+      const int err = errno;
+      WalkControl c = emit(WalkError{root_, root_text_ + ": " + os_text(err), 0});
+      return c == WalkControl::kStop ? end_ : WalkEnd::kFinished;
+    }
+    EntryKind kind = S_ISDIR(st.st_mode) ? EntryKind::kDir : S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kOther;
+    WalkControl c = emit(WalkEntry{root_, kind, 0});
+    if (c == WalkControl::kStop) return end_;
+    if (kind != EntryKind::kDir || c == WalkControl::kSkipChildren) return WalkEnd::kFinished;
+    if (options_.max_depth && *options_.max_depth == 0) return WalkEnd::kFinished;
+
+    global_ = [&]() -> std::optional<IgnoreRules> {
+      auto p = global_excludes_path();
+      if (!p) return std::nullopt;
+      return load_rules(p->native());
+    }();
+    if (options_.parent_ignores) load_parents();
+    if (!descend("", 0)) return end_;
+    return WalkEnd::kFinished;
+  }
+
+ private:
+  bool cancelled() const { return options_.cancelled && options_.cancelled(); }
+
+  WalkControl emit(const WalkItem& item) {
+    if (cancelled()) {
+      end_ = WalkEnd::kCancelled;
+      return WalkControl::kStop;
+    }
+    WalkControl c = visit_(item);
+    ++yielded_;
+    if (c == WalkControl::kStop) {
+      end_ = WalkEnd::kStopped;
+      return c;
+    }
+    if (options_.max_items && yielded_ >= *options_.max_items) {
+      end_ = WalkEnd::kStopped;
+      return WalkControl::kStop;
+    }
+    return c;
+  }
+
+  Level load_level(const std::string& dir, bool is_parent, std::string prefix) {
+    Level lv;
+    lv.is_parent = is_parent;
+    lv.prefix = std::move(prefix);
+    lv.ignore = load_rules(dir + "/.ignore");
+    lv.gitignore = load_rules(dir + "/.gitignore");
+    const std::string git = dir + "/.git";
+    lv.has_git = exists_at(git);
+    if (lv.has_git) lv.exclude = load_rules(git + "/info/exclude");
+    return lv;
+  }
+
+  void load_parents() {
+    std::error_code ec;
+    fs::path abs = fs::absolute(root_, ec);
+    if (ec) return;
+    abs = abs.lexically_normal();
+    std::vector<fs::path> chain;
+    for (fs::path p = abs.parent_path(); !p.empty(); p = p.parent_path()) {
+      chain.push_back(p);
+      if (p == p.root_path()) break;
+    }
+    // Outermost first, so deeper levels sit later in the stack like the folders inside the root.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      std::string dir = it->native();
+      if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      const fs::path to_root = abs.lexically_relative(*it);
+      Level lv = load_level(dir == "/" ? std::string() : dir, true, to_root.native());
+      if (lv.ignore || lv.gitignore || lv.has_git) levels_.push_back(std::move(lv));
+    }
+  }
+
+  // Whether the entry at `rel` (relative to the root) is ignored by the levels on the stack.
+  bool ignored(const std::string& rel, bool is_dir) const {
+    using V = IgnoreRules::Verdict;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (!it->ignore) continue;
+      V v = it->ignore->match(it->relative(rel), is_dir);
+      if (v != V::kNone) return v == V::kIgnore;
+    }
+    // Git rules stop at the nearest repository: an outer project's rules do not reach into a
+    // nested repository.
+    const Level* repo = nullptr;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (it->has_git) {
+        repo = &*it;
+        break;
+      }
+    }
+    if (!repo && !options_.git_ignore_outside_repo) return false;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (it->gitignore) {
+        V v = it->gitignore->match(it->relative(rel), is_dir);
+        if (v != V::kNone) return v == V::kIgnore;
+      }
+      if (it->has_git) break;
+    }
+    if (repo && repo->exclude) {
+      V v = repo->exclude->match(repo->relative(rel), is_dir);
+      if (v != V::kNone) return v == V::kIgnore;
+    }
+    if (global_) {
+      V v = global_->match(repo ? repo->relative(rel) : rel, is_dir);
+      if (v != V::kNone) return v == V::kIgnore;
+    }
+    return false;
+  }
+
+  std::string full(const std::string& rel) const {
+    if (rel.empty()) return root_text_;
+    if (root_text_ == "/") return "/" + rel;
+    return root_text_ + "/" + rel;
+  }
+
+  // Lists the folder at `rel` (depth `depth`) and walks its children. False when the walk ends.
+  bool descend(const std::string& rel, std::size_t depth) {
+    const std::string dir = full(rel);
+    levels_.push_back(load_level(dir, false, rel));
+    struct Pop {
+      std::vector<Level>& v;
+      ~Pop() { v.pop_back(); }
+    } pop{levels_};
+
+    std::vector<Child> children;
+    {
+      const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
+      int fd = ::open(dir.c_str(), flags);
+      if (fd < 0) {
+        const int err = errno;
+        return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) != WalkControl::kStop;
+      }
+      DIR* d = ::fdopendir(fd);
+      if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) != WalkControl::kStop;
+      }
+      std::size_t n = 0;
+      while (true) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) break;
+        if ((++n & 1023) == 0 && cancelled()) {
+          ::closedir(d);
+          end_ = WalkEnd::kCancelled;
+          return false;
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (options_.skip_hidden && name[0] == '.') continue;
+        if (options_.skip_git_dir && std::strcmp(name, ".git") == 0 &&
+            (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+          if (e->d_type == DT_DIR || is_dir_at(dir + "/.git")) continue;
+        }
+        children.push_back(Child{name, e->d_type});
+      }
+      ::closedir(d);
+    }
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+
+    const std::size_t child_depth = depth + 1;
+    for (Child& ch : children) {
+      std::string child_rel = rel.empty() ? ch.name : rel + "/" + ch.name;
+      EntryKind kind = EntryKind::kOther;
+      unsigned char t = ch.type;
+      if (t == DT_UNKNOWN) {
+        struct stat st{};
+        const std::string p = full(child_rel);
+        if (::lstat(p.c_str(), &st) != 0) {
+          const int err = errno;
+          if (emit(WalkError{fs::path(p), p + ": " + os_text(err), child_depth}) == WalkControl::kStop) return false;
+          continue;
+        }
+        t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      switch (t) {
+        case DT_DIR: kind = EntryKind::kDir; break;
+        case DT_REG: kind = EntryKind::kFile; break;
+        case DT_LNK: kind = EntryKind::kSymlink; break;
+        default: kind = EntryKind::kOther; break;
+      }
+      if (ignored(child_rel, kind == EntryKind::kDir)) continue;
+      WalkControl c = emit(WalkEntry{fs::path(full(child_rel)), kind, child_depth});
+      if (c == WalkControl::kStop) return false;
+      if (kind == EntryKind::kDir && c != WalkControl::kSkipChildren &&
+          !(options_.max_depth && child_depth >= *options_.max_depth)) {
+        if (!descend(child_rel, child_depth)) return false;
+      }
+    }
+    return true;
+  }
+
+  fs::path root_;
+  std::string root_text_;
+  const WalkOptions& options_;
+  const std::function<WalkControl(const WalkItem&)>& visit_;
+  std::vector<Level> levels_;
+  std::optional<IgnoreRules> global_;
+  std::size_t yielded_ = 0;
+  WalkEnd end_ = WalkEnd::kStopped;
+};
+
+}  // namespace
+
+WalkOptions path_completion_walk_options() {
+  WalkOptions o;
+  o.skip_hidden = false;
+  o.git_ignore_outside_repo = false;
+  o.max_depth = 12;
+  o.max_items = 4000;
+  return o;
+}
+
+WalkEnd walk(const fs::path& root, const WalkOptions& options,
+             const std::function<WalkControl(const WalkItem&)>& visit) {
+  Walker w(root, options, visit);
+  return w.run();
+}
+
+}  // namespace tevra::walk
