@@ -55,6 +55,8 @@ class CallHistory {
   std::vector<CallHistoryEntry> entries_;
 };
 
+class FinalAnswerCheck;
+
 struct AgentConfig {
   fs::path working_dir;
   config::SandboxConfig sandbox;
@@ -73,6 +75,11 @@ struct AgentConfig {
   std::optional<std::string> profile_name;
   std::optional<std::string> model_name;
   tools::ToolSharedHandles shared;
+  // Handed to every tool call's context.
+  std::optional<std::string> managed_dir;
+  std::optional<std::string> background_task_id;  // set when this agent is a dispatched worker
+  // How final_answer calls are judged; null uses the basic check (agent_final_answer_check).
+  std::shared_ptr<const FinalAnswerCheck> final_answer_check;
 };
 
 }  // namespace tevra::agent

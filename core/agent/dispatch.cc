@@ -580,6 +580,8 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
   ctx->session_writer = writer;
   ctx->added_dirs = config.added_dirs ? config.added_dirs : std::make_shared<tools::SharedRoots>();
   ctx->shared = config.shared;
+  ctx->managed_dir = config.managed_dir;
+  ctx->own_background_task_id = config.background_task_id;
   if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
   if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
   return ctx;

@@ -126,8 +126,9 @@ struct DispatchParams {
 std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls);
 
 // A fresh context for one call: copies of the folder, sandbox and identities, clones of the
-// shared handles (missing guard-report and value maps made fresh), the event sender, the turn's
-// token and the session writer with its log path.
+// shared handles (missing guard-report and value maps made fresh; the shell failure table passed
+// on as it is, one per agent), the managed folder and the agent's own background task id, the
+// event sender, the turn's token and the session writer with its log path.
 std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
                                                              const async::CancelToken& cancel,
                                                              const std::shared_ptr<session::SharedSessionWriter>& writer,

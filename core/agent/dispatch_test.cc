@@ -539,6 +539,22 @@ TEST(RunToolCall, PanicsAndErrorKinds) {
   }
 }
 
+// Per-agent state the shell tools read travels from the configuration into every call's context.
+TEST(ToolContextFromConfig, CarriesTheAgentsShellState) {
+  AgentConfig config;
+  config.managed_dir = "/etc/managed";
+  config.background_task_id = "task-3";
+  auto a = tool_context_from_config(config, EventSender(), async::CancelToken(), nullptr, "c1", std::nullopt, nullptr);
+  auto b = tool_context_from_config(config, EventSender(), async::CancelToken(), nullptr, "c2", std::nullopt, nullptr);
+  EXPECT_EQ(a->managed_dir, std::optional<std::string>("/etc/managed"));
+  EXPECT_EQ(a->own_background_task_id, std::optional<std::string>("task-3"));
+  EXPECT_EQ(b->managed_dir, a->managed_dir);
+  AgentConfig bare;
+  auto c = tool_context_from_config(bare, EventSender(), async::CancelToken(), nullptr, "c3", std::nullopt, nullptr);
+  EXPECT_FALSE(c->managed_dir);
+  EXPECT_FALSE(c->own_background_task_id);
+}
+
 TEST(StableHash, CanonicalJsonAndHash) {
   json a = json::parse(R"({"b":[1,{"y":2,"x":"s"}],"a":null})");
   EXPECT_EQ(canonical_json(a), R"({"a":null,"b":[1,{"x":"s","y":2}]})");

@@ -47,9 +47,7 @@ FinishedRecord enter_plan_mode(const SpecialCall& call, const AgentConfig& confi
   auto input = tools::read_enter_plan_mode_input(call.input);
   if (!input) return record_for(call, "rejected: invalid input: " + input.error());
   std::string reason(base::trim_ws(input->reason));
-  // The limits count bytes of the trimmed text, whatever the messages say.
-  if (reason.size() < 10) return record_for(call, "rejected: reason too short, min 10 chars");
-  if (reason.size() > 200) return record_for(call, "rejected: reason too long, max 200 chars");
+  if (auto problem = tools::plan_mode_reason_problem(reason)) return record_for(call, "rejected: " + *problem);
   if (config.plan_mode && config.plan_mode->load()) {
     return record_for(call,
                       "Already in plan mode — no need to call enter_plan_mode again. Keep researching with read-only "
@@ -100,6 +98,21 @@ FinishedRecord final_answer(const SpecialCall& call, const AgentConfig& config, 
 FinalAnswerCheck::Result BasicFinalAnswerCheck::check(const nlohmann::json& input, const std::filesystem::path&) const {
   if (!input.is_object()) return Refused{"final_answer: invalid input: expected an object"};
   return Accepted{StructuredFinalAnswer{input}};
+}
+
+const FinalAnswerCheck& agent_final_answer_check(const AgentConfig& config) {
+  static const BasicFinalAnswerCheck basic;
+  return config.final_answer_check ? *config.final_answer_check : basic;
+}
+
+FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& config, const EventSender& events,
+                                   const async::CancelToken& cancel) {
+  return finish_tool_outcome(std::move(outcome), config, events, agent_final_answer_check(config), cancel);
+}
+
+std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> outcomes, const AgentConfig& config,
+                                                 const EventSender& events, const async::CancelToken& cancel) {
+  return finish_tool_outcomes(std::move(outcomes), config, events, agent_final_answer_check(config), cancel);
 }
 
 FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& config, const EventSender& events,

@@ -38,6 +38,10 @@ class BasicFinalAnswerCheck final : public FinalAnswerCheck {
   Result check(const nlohmann::json& input, const std::filesystem::path& working_dir) const override;
 };
 
+// The agent's check: the one its configuration carries (start-up puts the shell tools' check
+// there), else the basic check.
+const FinalAnswerCheck& agent_final_answer_check(const AgentConfig& config);
+
 // Completes one outcome: finished ones pass through, run ones run in place (an escaped exception
 // becomes the panic result), the plan-mode and final-answer calls are carried out here.
 FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& config, const EventSender& events,
@@ -51,5 +55,11 @@ FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& c
 std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> outcomes, const AgentConfig& config,
                                                  const EventSender& events, const FinalAnswerCheck& final_check,
                                                  const async::CancelToken& cancel);
+
+// The same two with the configuration's own check (agent_final_answer_check).
+FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& config, const EventSender& events,
+                                   const async::CancelToken& cancel);
+std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> outcomes, const AgentConfig& config,
+                                                 const EventSender& events, const async::CancelToken& cancel);
 
 }  // namespace tevra::agent

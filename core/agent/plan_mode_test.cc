@@ -42,9 +42,13 @@ class PlanModeTest : public ::testing::Test {
   BasicFinalAnswerCheck check_;
 };
 
-TEST_F(PlanModeTest, EnterReasonLimitsCountTrimmedBytes) {
-  std::string cjk70;
-  for (int i = 0; i < 70; ++i) cjk70 += "中";
+// Characters, not bytes: the schema promises the model 10 to 200 characters.
+TEST_F(PlanModeTest, EnterReasonLimitsCountTrimmedCharacters) {
+  auto cjk = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "中";
+    return s;
+  };
   struct Case {
     json input;
     std::string want;
@@ -53,7 +57,9 @@ TEST_F(PlanModeTest, EnterReasonLimitsCountTrimmedBytes) {
       {json{{"reason", "  0123456789  "}}, "entered plan mode"},
       {json{{"reason", "012345678"}}, "rejected: reason too short, min 10 chars"},
       {json{{"reason", std::string(201, 'r')}}, "rejected: reason too long, max 200 chars"},
-      {json{{"reason", cjk70}}, "rejected: reason too long, max 200 chars"},
+      {json{{"reason", cjk(200)}}, "entered plan mode"},
+      {json{{"reason", " " + cjk(201) + " "}}, "rejected: reason too long, max 200 chars"},
+      {json{{"reason", cjk(4)}}, "rejected: reason too short, min 10 chars"},
       {json::array({"a reason in an array"}), "entered plan mode"},
       {json{{"why", "x"}}, "rejected: invalid input: missing field `reason`"},
   };
@@ -121,6 +127,25 @@ TEST_F(PlanModeTest, FinalAnswerAcceptedOrGuarded) {
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.kind, "final_answer_guard");
   EXPECT_FALSE(refused.final_answer);
+}
+
+// A check start-up put in the configuration is the one the agent applies; without one the basic
+// check judges.
+TEST_F(PlanModeTest, ConfiguredFinalAnswerCheckIsUsed) {
+  class RefuseAll final : public FinalAnswerCheck {
+   public:
+    Result check(const nlohmann::json&, const std::filesystem::path&) const override { return Refused{"not yet"}; }
+  };
+  FinalAnswerOutcome o;
+  o.call_id = "id";
+  o.input = json{{"answer", "done"}};
+  o.start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(finish_tool_outcome(o, config_, events_, async::CancelToken()).final_answer);
+  config_.final_answer_check = std::make_shared<RefuseAll>();
+  FinishedRecord r = finish_tool_outcome(o, config_, events_, async::CancelToken());
+  EXPECT_FALSE(r.final_answer);
+  EXPECT_EQ(r.kind, "final_answer_guard");
+  EXPECT_NE(r.text.find("not yet"), std::string::npos) << r.text;
 }
 
 TEST_F(PlanModeTest, FinishedOutcomesPassThrough) {

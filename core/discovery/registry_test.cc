@@ -74,6 +74,33 @@ TEST_F(DiscoveryRegistryTest, AlwaysOnCheckNamesTheFirstUnknownTool) {
   EXPECT_FALSE(discovery_check_always_on(registry, config::DiscoveryConfig{}).has_value());
 }
 
+// Start-up fills once from the agent's list; requests after it assemble from the same registry
+// without emptying it, so always_on names stay known and an activated tool stays offered.
+TEST(DiscoveryStartup, FilledRegistrySurvivesRequests) {
+  tools::AgentToolsConfig cfg;
+  cfg.discovery.enabled = true;
+  cfg.discovery.always_on = {"read_file", "mcp__docs__find"};
+  cfg.discovery_registry = std::make_shared<DiscoveryRegistry>();
+  cfg.discovered = std::make_shared<tools::DiscoveredTools>();
+  discovery_registry_fill(*cfg.discovery_registry, tools::register_agent_tools(cfg, false),
+                          {{"docs", "find", "Find docs", nlohmann::json::object()}}, {{"deploy-web", "Deploy"}});
+  ASSERT_TRUE(discovery_check_always_on(*cfg.discovery_registry, cfg.discovery).has_value());
+  auto offers = [&](std::string_view name) {
+    for (const auto& t : tools::agent_config_assemble_tools(cfg, false)) {
+      if (t->name() == name) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(offers("read_file"));
+  EXPECT_FALSE(offers("web_fetch"));
+  cfg.discovered->names.insert("web_fetch");
+  EXPECT_TRUE(offers("web_fetch"));
+  EXPECT_TRUE(offers("web_fetch"));
+  EXPECT_TRUE(discovery_check_always_on(*cfg.discovery_registry, cfg.discovery).has_value());
+  EXPECT_EQ(discovery_registry_find(*cfg.discovery_registry, "web_fetch"), std::optional<std::string>("builtin"));
+  EXPECT_EQ(discovery_registry_find(*cfg.discovery_registry, "deploy-web"), std::optional<std::string>("skill"));
+}
+
 TEST_F(DiscoveryRegistryTest, SpaceSwitchKeepsBuiltinsAndPrunesActivated) {
   auto fresh = discovery_registry_rebuild(registry, {{"new", "t", "d", nlohmann::json::object()}}, {});
   std::vector<std::string> got;

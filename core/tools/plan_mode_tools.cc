@@ -25,15 +25,26 @@ AgentError tool_error(std::string message) {
   return e;
 }
 
+}  // namespace
+
+std::optional<std::string> plan_mode_reason_problem(std::string_view trimmed_reason) {
+  std::size_t n = base::utf8_count(trimmed_reason);
+  if (n < 10) return "reason too short, min 10 chars";
+  if (n > 200) return "reason too long, max 200 chars";
+  return std::nullopt;
+}
+
+namespace {
+
 class EnterPlanModeTool final : public PlaceholderTool {
  public:
   EnterPlanModeTool() : PlaceholderTool(*builtin_tool_spec("enter_plan_mode")) {}
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto in = read_enter_plan_mode_input(input);
     if (!in) return std::unexpected(tool_error("invalid input: " + in.error()));
-    std::string_view reason = base::trim_ws(in->reason);
-    if (reason.size() < 10) return std::unexpected(tool_error("reason too short, min 10 chars"));
-    if (reason.size() > 200) return std::unexpected(tool_error("reason too long, max 200 chars"));
+    if (auto problem = plan_mode_reason_problem(base::trim_ws(in->reason))) {
+      return std::unexpected(tool_error(std::move(*problem)));
+    }
     return "EnterPlanMode handled by agent; this fallback should not appear in transcripts.";
   }
 };

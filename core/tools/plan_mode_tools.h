@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,12 @@ struct ExitPlanModeInput {
 // the record reader's message.
 std::expected<EnterPlanModeInput, std::string> read_enter_plan_mode_input(const nlohmann::json& input);
 std::expected<ExitPlanModeInput, std::string> read_exit_plan_mode_input(const nlohmann::json& input);
+
+// The refusal for a trimmed reason: under 10 characters "reason too short, min 10 chars",
+// over 200 "reason too long, max 200 chars". Characters are Unicode scalar values, as the schema's
+// minLength/maxLength promise the model; the agent's handling and every fallback call this one
+// check so that all paths measure alike.
+std::optional<std::string> plan_mode_reason_problem(std::string_view trimmed_reason);
 
 // The handle of each tool, as the registries hold them.
 ToolHandle make_enter_plan_mode_tool();

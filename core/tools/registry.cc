@@ -12,7 +12,7 @@
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kBuiltinWebSearchEndpoint = "https://search.pavix.dev/api/v1/search";
+constexpr std::string_view kBuiltinWebSearchEndpoint = "https://search.pavix.dev/search_api/web_search";
 
 ToolHandle make_tool(std::string_view name, const ToolProvider& provider = {}) {
   if (provider) {
@@ -43,6 +43,41 @@ class DispatchTool final : public PlaceholderTool {
  private:
   std::string text_;
 };
+
+// A supplied dispatch tool under the description of this configuration's agent definitions: the
+// list of agents the model may name belongs to the agent, not to the tool object.
+class DescribedDispatchTool final : public Tool {
+ public:
+  DescribedDispatchTool(ToolHandle base, std::string description)
+      : base_(std::move(base)), text_(std::move(description)) {}
+  std::string name() const override { return base_->name(); }
+  std::string description() const override { return text_; }
+  nlohmann::json input_schema() const override { return base_->input_schema(); }
+  PermissionClass permission_class() const override { return base_->permission_class(); }
+  std::string display_label() const override { return base_->display_label(); }
+  std::string input_summary(const nlohmann::json& input) const override { return base_->input_summary(input); }
+  std::optional<std::string> result_label() const override { return base_->result_label(); }
+  std::optional<ActivityVerbs> activity_verbs() const override { return base_->activity_verbs(); }
+  bool auto_allow() const override { return base_->auto_allow(); }
+  bool auto_allow_any_sandbox() const override { return base_->auto_allow_any_sandbox(); }
+  std::optional<std::string> permission_subject() const override { return base_->permission_subject(); }
+  ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    return base_->call(std::move(input), context);
+  }
+  std::optional<std::string> search_keywords() const override { return base_->search_keywords(); }
+
+ private:
+  ToolHandle base_;
+  std::string text_;
+};
+
+ToolHandle make_dispatch_tool(const ToolProvider& provider, const std::vector<AgentDefinitionInfo>& definitions) {
+  std::string text = dispatch_description(definitions);
+  if (ToolHandle supplied = provider ? provider("dispatch") : nullptr) {
+    return std::make_shared<DescribedDispatchTool>(std::move(supplied), std::move(text));
+  }
+  return std::make_shared<DispatchTool>(*builtin_tool_spec("dispatch"), std::move(text));
+}
 
 void append_named(std::vector<NamedTool>& out, ToolHandle tool) {
   std::string name = tool->name();
@@ -181,10 +216,7 @@ std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool
   const ToolProvider& p = config.provider;
   for (auto& t : builtin_tools_with_background(p)) append_named(out, std::move(t));
   if (config.final_answer_tool) append_named(out, make_tool("final_answer", p));
-  ToolHandle dispatch = p ? p("dispatch") : nullptr;
-  append_named(out, dispatch ? dispatch
-                             : std::make_shared<DispatchTool>(*builtin_tool_spec("dispatch"),
-                                                              dispatch_description(config.agent_definitions)));
+  append_named(out, make_dispatch_tool(p, config.agent_definitions));
   if (!config.task_tools_disabled) {
     append_named(out, make_tool("task_create", p));
     append_named(out, make_tool("task_update", p));
@@ -222,7 +254,6 @@ std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& conf
   }
   const auto& always = always_loaded_tool_names();
   std::vector<ToolHandle> kept;
-  std::vector<DiscoveryEntry> deferred;
   std::vector<std::string> names;
   for (auto& [name, tool] : registered) {
     bool keep = !discovery_on ||
@@ -231,15 +262,10 @@ std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& conf
                 std::find(config.discovery.always_on.begin(), config.discovery.always_on.end(), name) !=
                     config.discovery.always_on.end() ||
                 discovered.contains(name);
-    if (keep) {
-      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-      names.push_back(name);
-      kept.push_back(tool);
-    } else if (std::none_of(deferred.begin(), deferred.end(), [&](const DiscoveryEntry& e) { return e.name == name; })) {
-      deferred.push_back(DiscoveryEntry{name, tool->description(), tool->search_keywords(), tool});
-    }
+    if (!keep || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    kept.push_back(tool);
   }
-  if (discovery_on && config.discovery_registry) discovery_registry_set_entries(*config.discovery_registry, std::move(deferred));
   return kept;
 }
 
@@ -294,16 +320,12 @@ namespace {
 using RegistryMap = std::map<std::string, ToolHandle, std::less<>>;
 
 RegistryMap build_registry(const ToolProvider& provider) {
-  AgentToolsConfig all;
-  all.final_answer_tool = true;
-  all.has_vision_profile = true;
-  all.expand_output_enabled = true;
-  all.has_output_registry = true;
-  all.provider = provider;
   RegistryMap m;
-  for (auto& t : register_agent_tools(all, false)) m.emplace(t.name, t.tool);
-  for (std::string_view extra : {"exit_plan_mode", "report_progress", "ask_parent", "bg_done"}) {
-    m.emplace(std::string(extra), make_tool(extra, provider));
+  for (auto& t : builtin_tools_with_background(provider)) m.insert_or_assign(t->name(), t);
+  for (std::string_view name : tool_registry_names()) {
+    if (m.contains(name)) continue;
+    ToolHandle t = name == "dispatch" ? make_dispatch_tool(provider, {}) : make_tool(name, provider);
+    m.insert_or_assign(t->name(), std::move(t));
   }
   return m;
 }
@@ -313,6 +335,18 @@ std::once_flag g_registry_once;
 const RegistryMap* g_registry = nullptr;
 
 }  // namespace
+
+const std::vector<std::string_view>& tool_registry_names() {
+  static const std::vector<std::string_view> names = {
+      "read_file",       "ask_user",       "write_file",    "edit_file",      "multi_edit",      "patch_file",
+      "run_bash",        "verify",         "shell_bg_list", "shell_bg_read",  "shell_bg_kill",   "list_dir",
+      "grep",            "glob",           "read_files",    "search_and_read", "install_skill",  "install_mcp_server",
+      "web_fetch",       "web_search",     "sleep",         "bg_status",      "bg_cancel",       "bg_reply",
+      "dispatch",        "task_create",    "task_update",   "skill",          "tool_search",     "enter_worktree",
+      "exit_worktree",   "final_answer",   "enter_plan_mode", "exit_plan_mode", "report_progress", "ask_parent",
+      "bg_done"};
+  return names;
+}
 
 bool tool_registry_init(ToolProvider provider) {
   bool built_here = false;

@@ -74,7 +74,8 @@ struct DiscoveredTools {
 };
 
 // Supplies the working tool for a built-in name, or null to keep the placeholder. The program
-// composes it from the tool folders that link above this library (file, shell and agent tools).
+// composes it from the tool folders that link above this library (make_builtin_tool_provider in
+// core/tools/builtin). A supplied dispatch tool is given the agent definitions' description.
 using ToolProvider = std::function<ToolHandle(std::string_view name)>;
 
 struct AgentDefinitionInfo {
@@ -94,6 +95,8 @@ struct AgentToolsConfig {
   std::vector<AgentDefinitionInfo> agent_definitions;
   std::vector<ToolHandle> extra_tools;  // MCP tools, in their order
   config::DiscoveryConfig discovery = config::discovery_config_default();
+  // Filled once at start-up (built-ins, MCP tools, skills); tool_search reads and activates from
+  // it, assembly never writes it.
   std::shared_ptr<DiscoveryRegistry> discovery_registry;
   std::shared_ptr<DiscoveredTools> discovered;
   ToolProvider provider;  // null: placeholders only
@@ -135,8 +138,9 @@ std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool
 const std::vector<std::string_view>& always_loaded_tool_names();
 
 // The registered tools to offer: with discovery on, only always-loaded, final_answer (when
-// switched on), `always_on` and activated names; first of each name. The tools left out become
-// the discovery registry's entries when the configuration has one.
+// switched on), `always_on` and activated names; first of each name. The discovery registry is
+// filled once at start-up (discovery_registry_fill) and never written here: replacing it per
+// request would drop the entries that start-up's always_on check and later activations rely on.
 std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& config, bool plan_mode);
 
 // This turn's tools: held tools kept (skill, dispatch, tool_search and MCP tools refreshed), new
@@ -144,6 +148,10 @@ std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& conf
 std::vector<ToolHandle> assemble_tool_set(const std::vector<ToolHandle>& held, const AgentToolsConfig& config,
                                           bool plan_mode);
 
+// The 37 names of the process-wide registry in the order it is built: the built-ins with the
+// background tools, then dispatch, the task tools, skill, tool_search, the worktree tools,
+// final_answer, the plan-mode tools and the three worker tools.
+const std::vector<std::string_view>& tool_registry_names();
 // Builds the process-wide registry with `provider`'s tools; false when it was already built (by
 // an earlier init or lookup), which leaves it unchanged. Called once at start-up.
 bool tool_registry_init(ToolProvider provider);

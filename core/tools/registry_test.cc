@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/tools/placeholder_tool.h"
 #include "tests/support/testing/testing.h"
@@ -86,8 +87,13 @@ TEST(BuiltinTools, DescriptiveAnswers) {
       {"bg_done", "BgDone", W, false, false, {}, {}},
   };
   for (const auto& c : cases) {
-    ToolHandle t = tool_registry_get(c.name);
+    // describe_image and expand_output are agent tools the process-wide registry does not hold.
+    const bool in_registry = c.name != "describe_image" && c.name != "expand_output";
+    ToolHandle t = in_registry ? tool_registry_get(c.name) : make_builtin_tool(c.name);
     ASSERT_TRUE(t) << c.name;
+    if (!in_registry) {
+      EXPECT_FALSE(tool_registry_get(c.name)) << c.name;
+    }
     EXPECT_EQ(t->display_label(), c.label) << c.name;
     EXPECT_EQ(t->permission_class(), c.cls) << c.name;
     EXPECT_EQ(t->auto_allow(), c.auto_allow) << c.name;
@@ -105,10 +111,23 @@ TEST(BuiltinTools, DescriptiveAnswers) {
   EXPECT_FALSE(tool_registry_get("no_such_tool"));
 }
 
+TEST(BuiltinTools, RegistryHoldsTheThirtySevenNames) {
+  const auto& names = tool_registry_names();
+  ASSERT_EQ(names.size(), 37u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 37u);
+  for (std::string_view name : names) {
+    ToolHandle t = tool_registry_get(name);
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ(t->name(), name);
+  }
+  // The registry's dispatch is built over no agent definitions.
+  EXPECT_EQ(tool_registry_get("dispatch")->description(), dispatch_description({}));
+}
+
 TEST(BuiltinTools, LaterToolsAnswerNotAvailable) {
   ToolContext ctx;
   for (std::string_view name : {"install_skill", "describe_image", "skill", "enter_worktree", "dispatch"}) {
-    ToolHandle t = tool_registry_get(name);
+    ToolHandle t = name == "describe_image" ? make_builtin_tool(name) : tool_registry_get(name);
     ASSERT_TRUE(t) << name;
     auto r = t->call_boxed(json::object(), ctx).run();
     ASSERT_FALSE(r) << name;
@@ -125,6 +144,11 @@ TEST(BuiltinTools, OwnSummaries) {
 
 TEST(BuiltinTools, PlanModeFallbacksOnlyCheckTheInput) {
   ToolContext ctx;
+  auto cjk = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "中";
+    return s;
+  };
   struct Case {
     std::string tool;
     json input;
@@ -134,6 +158,9 @@ TEST(BuiltinTools, PlanModeFallbacksOnlyCheckTheInput) {
       {"enter_plan_mode", json{{"reason", "long enough reason"}},
        "EnterPlanMode handled by agent; this fallback should not appear in transcripts."},
       {"enter_plan_mode", json{{"reason", " short "}}, "error: tool error: reason too short, min 10 chars"},
+      {"enter_plan_mode", json{{"reason", cjk(200)}},
+       "EnterPlanMode handled by agent; this fallback should not appear in transcripts."},
+      {"enter_plan_mode", json{{"reason", cjk(201)}}, "error: tool error: reason too long, max 200 chars"},
       {"enter_plan_mode", json::object(), "error: tool error: invalid input: missing field `reason`"},
       {"exit_plan_mode", json{{"plan", "1. x"}},
        "ExitPlanMode handled by agent; this fallback should not appear in transcripts."},
@@ -150,7 +177,8 @@ TEST(BuiltinTools, PlanModeFallbacksOnlyCheckTheInput) {
 TEST(WebSearch, EmptyEndpointVariableUsesBuiltIn) {
   testing::ScopedEnv env("TEVRA_WEBSEARCH_ENDPOINT", "");
   const std::string builtin = web_search_endpoint();
-  EXPECT_FALSE(builtin.empty());
+  EXPECT_TRUE(builtin.starts_with("https://")) << builtin;
+  EXPECT_TRUE(builtin.ends_with("/search_api/web_search")) << builtin;
   testing::ScopedEnv set("TEVRA_WEBSEARCH_ENDPOINT", "https://search.example/x");
   EXPECT_EQ(web_search_endpoint(), "https://search.example/x");
 }
@@ -189,15 +217,39 @@ TEST(Registry, DiscoveryDefersAndOffersByName) {
   EXPECT_TRUE(has(offered, "final_answer"));
   EXPECT_TRUE(has(offered, "grep"));
   EXPECT_FALSE(has(offered, "read_file"));
-  auto deferred = cfg.discovery_registry->entries();
-  EXPECT_TRUE(std::any_of(deferred.begin(), deferred.end(), [](const DiscoveryEntry& e) { return e.name == "read_file"; }));
 
   cfg.discovered->names.insert("read_file");
+  EXPECT_TRUE(has(names_of(agent_config_assemble_tools(cfg, false)), "read_file"));
+  // Activation holds across requests, not only for the one after it.
   EXPECT_TRUE(has(names_of(agent_config_assemble_tools(cfg, false)), "read_file"));
 
   // A held lock counts as an empty activated set, never a wait.
   std::lock_guard held(cfg.discovered->mu);
   EXPECT_FALSE(has(names_of(agent_config_assemble_tools(cfg, false)), "read_file"));
+}
+
+// The registry start-up filled is only read by assembly: every request leaves its entries (and
+// the search index built from them) as they were.
+TEST(Registry, AssemblyNeverRewritesTheDiscoveryRegistry) {
+  AgentToolsConfig cfg;
+  cfg.discovery.enabled = true;
+  cfg.discovery_registry = std::make_shared<DiscoveryRegistry>();
+  cfg.discovered = std::make_shared<DiscoveredTools>();
+  std::vector<DiscoveryEntry> filled;
+  for (auto& t : register_agent_tools(cfg, false)) filled.push_back(DiscoveryEntry{t.name, "", std::nullopt, t.tool});
+  filled.push_back(DiscoveryEntry{"some_skill", "a skill", std::nullopt, nullptr});
+  discovery_registry_set_entries(*cfg.discovery_registry, filled);
+  cfg.discovery_registry->index_or_build([](const std::vector<DiscoveryEntry>&) { return std::make_shared<const int>(1); });
+
+  for (int request = 0; request < 2; ++request) {
+    agent_config_assemble_tools(cfg, false);
+    cfg.discovered->names.insert("web_fetch");
+    EXPECT_TRUE(has(names_of(agent_config_assemble_tools(cfg, false)), "web_fetch"));
+  }
+  auto after = cfg.discovery_registry->entries();
+  ASSERT_EQ(after.size(), filled.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].name, filled[i].name);
+  EXPECT_TRUE(cfg.discovery_registry->has_index());
 }
 
 TEST(Registry, DiscoveryIndexIsDroppedWhenEntriesChange) {

@@ -40,7 +40,8 @@ struct ToolOutput {
 using ToolCallText = std::expected<std::string, AgentError>;
 using ToolCallResult = std::expected<ToolOutput, AgentError>;
 
-// Stores that tools reach through their context; each is defined by the tools that use it.
+// Stores that tools reach through their context; each is defined by the tools that use it,
+// except TodoStore (todo_store.h), which the agent loop and front ends create too.
 struct ReadTracker;
 struct ReadWindowCache;
 struct TodoStore;
@@ -48,6 +49,7 @@ struct BackgroundShells;
 struct BackgroundAgents;
 struct CheckpointBaselines;
 struct CodeIndexEngine;
+struct ShellFailureCounts;
 
 // Added workspace folders, shared so that a later change is seen by every holder.
 class SharedRoots {
@@ -98,6 +100,8 @@ struct ToolSharedHandles {
   std::shared_ptr<CodeIndexEngine> code_index;
   std::shared_ptr<ToolGuardReports> guard_reports;
   std::shared_ptr<SharedValueMap> value_map;
+  // Consecutive run_bash failures per command, one table per agent.
+  std::shared_ptr<ShellFailureCounts> shell_failures;
 };
 
 // Built fresh for each call, owned by the running call and dropped when it ends.
@@ -116,6 +120,10 @@ struct ToolContext {
   std::shared_ptr<session::SharedSessionWriter> session_writer;
   std::shared_ptr<SharedRoots> added_dirs;
   ToolSharedHandles shared;
+  // The managed settings folder shell commands see; none when there is none.
+  std::optional<std::string> managed_dir;
+  // The calling agent's own background task id when it runs as a dispatched worker.
+  std::optional<std::string> own_background_task_id;
 };
 
 class Tool;

@@ -10,7 +10,7 @@
 #include "core/tools/agent_tools/ask_user.h"
 #include "core/tools/agent_tools/plan_tools.h"
 #include "core/tools/agent_tools/task_tools.h"
-#include "core/tools/agent_tools/todo_store.h"
+#include "core/tools/todo_store.h"
 #include "core/tools/agent_tools/tool_search.h"
 #include "core/tools/agent_tools/web_fetch.h"
 #include "core/tools/agent_tools/web_search.h"

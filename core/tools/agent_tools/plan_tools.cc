@@ -34,13 +34,6 @@ class ExitPlanModeFallback final : public PlaceholderTool {
 
 }  // namespace
 
-std::optional<std::string> plan_mode_reason_problem(std::string_view trimmed_reason) {
-  std::size_t n = base::utf8_count(trimmed_reason);
-  if (n < 10) return "reason too short, min 10 chars";
-  if (n > 200) return "reason too long, max 200 chars";
-  return std::nullopt;
-}
-
 ToolHandle make_enter_plan_mode_fallback_tool() { return std::make_shared<EnterPlanModeFallback>(); }
 ToolHandle make_exit_plan_mode_fallback_tool() { return std::make_shared<ExitPlanModeFallback>(); }
 

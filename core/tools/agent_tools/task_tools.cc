@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/tools/agent_tools/common.h"
-#include "core/tools/agent_tools/todo_store.h"
+#include "core/tools/todo_store.h"
 
 namespace tevra::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/async/channel.h"
 #include "core/async/clock.h"
 #include "core/session/writer.h"
-#include "core/tools/agent_tools/todo_store.h"
+#include "core/tools/todo_store.h"
 #include "core/tools/tool.h"
 #include "tests/support/testing/testing.h"
 

@@ -59,8 +59,10 @@ class ToolSearchTest : public ::testing::Test {
 // The per-turn tool set before and after activation (the recorded request itself needs the agent
 // loop, which is not wired yet).
 TEST_F(ToolSearchTest, SelectActivatesADeferredToolForTheNextRequest) {
+  // Start-up fills the registry once; assembly only reads it.
+  discovery::discovery_registry_fill(*config.discovery_registry, register_agent_tools(config, false), {}, {});
   auto before = agent_config_assemble_tools(config, false);
-  ASSERT_FALSE(offers(before, "read_file"));  // deferred by default, now in the registry
+  ASSERT_FALSE(offers(before, "read_file"));  // deferred by default
   EXPECT_EQ(discovery::discovery_registry_find(*config.discovery_registry, "read_file"),
             std::optional<std::string>("builtin"));
   auto parts = tool_search_run(deps, json{{"query", "select:read_file,zzz"}});
@@ -73,6 +75,10 @@ TEST_F(ToolSearchTest, SelectActivatesADeferredToolForTheNextRequest) {
             "Activated: read_file. The schemas are inlined below \u2014 call any of them now.\nNot found: zzz.\n\n"
             "Activated tool: read_file. Use it in subsequent turns.");
   EXPECT_TRUE(offers(agent_config_assemble_tools(config, false), "read_file"));
+  // Still offered a request later, and still found by a second select.
+  EXPECT_TRUE(offers(agent_config_assemble_tools(config, false), "read_file"));
+  EXPECT_EQ(discovery::discovery_registry_find(*config.discovery_registry, "read_file"),
+            std::optional<std::string>("builtin"));
 }
 
 TEST_F(ToolSearchTest, SelectReportsSkillsPendingServersAndMissingNames) {

@@ -6,7 +6,7 @@
 #include "core/background/bg_store.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
-#include "core/tools/agent_tools/todo_store.h"
+#include "core/tools/todo_store.h"
 #include "core/tools/shell/shell_run.h"
 
 namespace tevra::tools::shell {

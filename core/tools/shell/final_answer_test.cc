@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tools/agent_tools/todo_store.h"
+#include "core/tools/todo_store.h"
 #include "core/tools/shell/shell_test_support.h"
 
 namespace tevra::tools::shell {

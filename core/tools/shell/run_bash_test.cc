@@ -226,7 +226,7 @@ TEST_F(RunBashTest, ChildEnvironmentAndNulRewrite) {
 TEST_F(RunBashTest, LinesReachTheFrontEndLive) {
   json j = run_json("echo one; sleep 0.3; echo two");
   EXPECT_EQ(j["stdout"], "one\ntwo\n");
-  auto chunks = this->chunks();
+  auto chunks = chunks_once("one\ntwo\n");
   std::string joined;
   for (const auto& c : chunks) joined += c;
   EXPECT_EQ(joined, "one\ntwo\n");

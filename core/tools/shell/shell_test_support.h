@@ -2,6 +2,8 @@
 // session log path beside them and a front end that drains the event channel.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +30,12 @@ class ShellFixture {
         auto e = rx.recv();
         if (!e) return;
         if (auto* p = std::get_if<agent::ev::ToolPartialOutput>(&*e)) {
-          std::lock_guard lock(mu_);
-          chunks_.push_back(p->chunk);
+          {
+            std::lock_guard lock(mu_);
+            chunks_.push_back(p->chunk);
+            joined_ += p->chunk;
+          }
+          arrived_.notify_all();
         }
       }
     });
@@ -57,13 +63,22 @@ class ShellFixture {
     std::lock_guard lock(mu_);
     return chunks_;
   }
+  // The chunks once their text reaches `text` (events arrive on the drain thread a little after
+  // the call returns), or as they stand after five seconds.
+  std::vector<std::string> chunks_once(const std::string& text) const {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return joined_.size() >= text.size(); });
+    return chunks_;
+  }
 
  protected:
   testing::TempDir tmp_;
   testing::ScopedEnv home_{"TEVRA_HOME", (tmp_.path() / "home").string()};
   agent::EventSender events_;
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<std::string> chunks_;
+  std::string joined_;
   std::thread drain_;
 };
 

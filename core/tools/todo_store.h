@@ -1,6 +1,6 @@
 // The session's task list as tools reach it through their context: the store of the session
-// area behind the one mutex that the task tools, the request attachments and the front ends
-// share. Completes the forward declaration in tool.h.
+// area behind the one mutex that the task tools, the request attachments, the agent loop and the
+// front ends share. Completes the forward declaration in tool.h.
 #pragma once
 
 #include <mutex>

@@ -1,0 +1,117 @@
+#include "core/tools/builtin/builtin_tools.h"
+
+#include <map>
+#include <utility>
+
+#include "core/tools/agent_tools/agent_tools.h"
+#include "core/tools/file/file_tools.h"
+#include "core/tools/shell/final_answer.h"
+#include "core/tools/shell/shell_tools.h"
+#include "core/tools/shell/tool_presentation.h"
+#ifdef PAVIX_HAVE_SEARCH_TOOLS
+#include "core/tools/search/search_tools.h"
+#endif
+
+namespace tevra::tools {
+
+shell::ShellToolsOptions shell_options_from_context(shell::ShellToolsOptions options) {
+  if (!options.failure_counts) {
+    options.failure_counts = [](const ToolContext& c) { return c.shared.shell_failures; };
+  }
+  if (!options.managed_dir) {
+    options.managed_dir = [](const ToolContext& c) { return c.managed_dir; };
+  }
+  if (!options.own_background_task_id) {
+    options.own_background_task_id = [](const ToolContext& c) { return c.own_background_task_id; };
+  }
+  if (!options.todo_items) {
+    options.todo_items = [](const ToolContext& c) { return shell::todo_items_of(c); };
+  }
+  return options;
+}
+
+namespace {
+
+std::filesystem::path process_cwd() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+}  // namespace
+
+std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
+  BuiltinToolsOptions options = given;
+  if (!options.working_dir) options.working_dir = process_cwd;
+  // The registry's copies are built over empty state: only their presentation is used.
+  if (!options.search.registry) options.search.registry = std::make_shared<DiscoveryRegistry>();
+  if (!options.search.activated) options.search.activated = std::make_shared<DiscoveredTools>();
+  std::vector<ToolHandle> real;
+  auto take = [&](std::vector<ToolHandle> tools) {
+    for (auto& t : tools) real.push_back(std::move(t));
+  };
+
+  FileToolsOptions file;
+  file.working_dir = options.working_dir;
+  file.on_file_changed = options.on_file_changed;
+  take(make_file_tools(file));
+
+  take(shell::make_shell_tools(shell_options_from_context(options.shell)));
+
+  AgentToolsDeps agent;
+  agent.search = options.search;
+  agent.web_search_endpoint = options.web_search_endpoint ? *options.web_search_endpoint : web_search_endpoint();
+  agent.client = options.http_client;
+  take(make_agent_tools(agent));
+
+#ifdef PAVIX_HAVE_SEARCH_TOOLS
+  SearchToolsOptions search;
+  search.working_dir = options.working_dir;
+  take(make_search_tools(search));
+#endif
+
+  // The fallback for names no folder builds yet: the runtime's placeholder (no provider).
+  auto fallback = [](std::string_view name) { return make_builtin_tool(name); };
+  return shell::registry_tools_with_presentation(real, fallback, options.working_dir);
+}
+
+ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options) {
+  auto by_name = std::make_shared<std::map<std::string, ToolHandle, std::less<>>>();
+  for (auto& t : make_builtin_tools(options)) by_name->emplace(t->name(), std::move(t));
+  return [by_name](std::string_view name) -> ToolHandle {
+    auto it = by_name->find(name);
+    return it == by_name->end() ? nullptr : it->second;
+  };
+}
+
+std::shared_ptr<const agent::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos) {
+  return std::make_shared<shell::ShellFinalAnswerCheck>(std::move(todos));
+}
+
+void install_builtin_tools(agent::AgentConfig& config, BuiltinToolsOptions options) {
+  if (!config.shared.todo_store) config.shared.todo_store = std::make_shared<TodoStore>();
+  if (!config.shared.shell_failures) config.shared.shell_failures = std::make_shared<ShellFailureCounts>();
+  // Made here when absent so that tool_search and start-up's later fill share one registry.
+  if (!config.tools.discovery_registry) config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
+  if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();
+  if (!options.search.registry) options.search.registry = config.tools.discovery_registry;
+  if (!options.search.activated) options.search.activated = config.tools.discovered;
+  options.search.discovery = config.tools.discovery;
+  if (!options.working_dir) {
+    options.working_dir = [dir = config.working_dir] { return dir; };
+  }
+  config.tools.provider = make_builtin_tool_provider(options);
+  config.final_answer_check = make_builtin_final_answer_check(config.shared.todo_store);
+}
+
+std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
+                                                      const std::vector<discovery::McpToolListing>& mcp_tools,
+                                                      const std::vector<discovery::SkillListing>& skills) {
+  if (!config.tools.discovery_registry) config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
+  if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();
+  discovery::discovery_registry_fill(*config.tools.discovery_registry, register_agent_tools(config.tools, false),
+                                     mcp_tools, skills);
+  return discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery);
+}
+
+}  // namespace tevra::tools

@@ -1,0 +1,195 @@
+#include "core/tools/builtin/builtin_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/agent/dispatch.h"
+#include "core/discovery/registry.h"
+#include "core/tools/shell/final_answer.h"
+#include "core/tools/shell/shell_test_support.h"
+#include "core/tools/shell/tool_presentation.h"
+
+namespace tevra::tools {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> names_of(const std::vector<ToolHandle>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t->name());
+  return out;
+}
+
+std::string not_available(std::string_view name) {
+  return "tool error: `" + std::string(name) + "` is not available in this build";
+}
+
+// What an empty-object call answers; a placeholder says it is not available.
+std::string empty_call_error(const Tool& tool) {
+  ToolContext ctx;
+  auto r = tool.call_boxed(json::object(), ctx).run();
+  return r ? std::string() : r.error().to_string();
+}
+
+class BuiltinToolsTest : public shell::testing_support::ShellFixture, public ::testing::Test {};
+
+// The process-wide registry built over the composed provider: the real tools where this build
+// has them, placeholders with their own presentation for the rest, all 37 in the fixed order.
+TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
+  ASSERT_TRUE(tool_registry_init(make_builtin_tool_provider()));
+
+  std::vector<std::string> real = {"read_file", "read_files", "write_file", "edit_file",  "multi_edit",
+                                   "patch_file", "run_bash",  "verify",     "read_file",  "web_search",
+                                   "ask_user",   "task_create", "task_update", "tool_search"};
+  std::vector<std::string> later = {"skill", "dispatch", "install_skill", "install_mcp_server", "enter_worktree",
+                                    "exit_worktree", "bg_status", "report_progress", "bg_done"};
+#ifdef PAVIX_HAVE_SEARCH_TOOLS
+  for (const char* n : {"grep", "glob", "list_dir", "search_and_read"}) real.push_back(n);
+#else
+  for (const char* n : {"grep", "glob", "list_dir", "search_and_read"}) later.push_back(n);
+#endif
+  for (const auto& name : real) {
+    ToolHandle t = tool_registry_get(name);
+    ASSERT_TRUE(t) << name;
+    EXPECT_NE(empty_call_error(*t), not_available(name)) << name;
+  }
+  for (const auto& name : later) {
+    ToolHandle t = tool_registry_get(name);
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ(empty_call_error(*t), not_available(name)) << name;
+  }
+
+  // Every entry answers with the presentation of its name, placeholder or not.
+  const auto& table = shell::builtin_tool_presentations();
+  ASSERT_EQ(table.size(), tool_registry_names().size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, tool_registry_names()[i]);
+    ToolHandle t = tool_registry_get(table[i].name);
+    ASSERT_TRUE(t) << table[i].name;
+    EXPECT_EQ(t->display_label(), table[i].display_label) << table[i].name;
+    EXPECT_EQ(t->activity_verbs(), table[i].verbs) << table[i].name;
+  }
+  EXPECT_EQ(tool_registry_get("dispatch")->input_summary(json{{"prompt", "p"}, {"label", "build it"}}), "build it");
+  EXPECT_EQ(tool_registry_get("skill")->result_label(), "成功加载技能");
+  EXPECT_EQ(tool_registry_get("dispatch")->description(), dispatch_description({}));
+  EXPECT_FALSE(tool_registry_get("describe_image"));
+
+  // A real tool does its work.
+  std::ofstream(work() / "a.txt") << "alpha\nbeta\n";
+  ToolContext ctx = context();
+  auto read = tool_registry_get("read_file")->call_boxed(json{{"path", (work() / "a.txt").string()}}, ctx).run();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_NE(read->content.find("beta"), std::string::npos) << read->content;
+}
+
+TEST_F(BuiltinToolsTest, CompositionFollowsTheRegistryOrder) {
+  auto tools = make_builtin_tools();
+  std::vector<std::string> want(tool_registry_names().begin(), tool_registry_names().end());
+  EXPECT_EQ(names_of(tools), want);
+
+  // The agent's list over the provider keeps the runtime's order and its own dispatch text.
+  AgentToolsConfig cfg;
+  cfg.provider = make_builtin_tool_provider();
+  cfg.agent_definitions = {{"reviewer", "Reviews   code"}};
+  cfg.final_answer_tool = true;
+  std::vector<std::string> plain, composed;
+  AgentToolsConfig plain_cfg;
+  plain_cfg.final_answer_tool = true;
+  for (auto& t : register_agent_tools(plain_cfg, false)) plain.push_back(t.name);
+  ToolHandle dispatch;
+  for (auto& t : register_agent_tools(cfg, false)) {
+    composed.push_back(t.name);
+    if (t.name == "dispatch") dispatch = t.tool;
+  }
+  EXPECT_EQ(composed, plain);
+  ASSERT_TRUE(dispatch);
+  EXPECT_NE(dispatch->description().find("- reviewer: Reviews code"), std::string::npos);
+  EXPECT_EQ(dispatch->display_label(), "Dispatch");
+}
+
+// The shell tools read the per-agent state from the call's context.
+TEST_F(BuiltinToolsTest, ShellToolsReadTheirStateFromTheContext) {
+  auto provider = make_builtin_tool_provider();
+  ToolContext ctx = context();
+  ctx.managed_dir = "/managed/here";
+  ctx.shared.shell_failures = std::make_shared<ShellFailureCounts>();
+  auto r = provider("run_bash")->call_boxed(json{{"command", "echo \"[$PAVIX_MANAGED_DIR]\"; exit 4"}}, ctx).run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(json::parse(r->content)["stdout"], "[/managed/here]\n");
+  {
+    std::lock_guard lock(ctx.shared.shell_failures->mu);
+    EXPECT_EQ(ctx.shared.shell_failures->counts.size(), 1u);
+  }
+
+  auto options = shell_options_from_context({});
+  ctx.own_background_task_id = "task-7";
+  ctx.shared.todo_store = std::make_shared<TodoStore>();
+  session::TodoItem item;
+  item.content = "write it";
+  ctx.shared.todo_store->store.items.push_back(item);
+  EXPECT_EQ(options.own_background_task_id(ctx), std::optional<std::string>("task-7"));
+  EXPECT_EQ(options.failure_counts(ctx), ctx.shared.shell_failures);
+  auto todos = options.todo_items(ctx);
+  ASSERT_TRUE(todos);
+  EXPECT_EQ(todos->size(), 1u);
+  ctx.managed_dir.reset();
+  EXPECT_EQ(options.managed_dir(ctx), std::nullopt);
+}
+
+// Start-up wiring: the agent judges final answers with the shell check over its own todo store,
+// and the tool_search it is given activates in its own discovery set.
+TEST_F(BuiltinToolsTest, InstallWiresCheckProviderAndDiscovery) {
+  agent::AgentConfig config;
+  config.working_dir = work();
+  config.tools.discovery.enabled = true;
+  config.tools.discovery.always_on.push_back("mcp__docs__find");
+  install_builtin_tools(config);
+  // Filled after the provider was made: tool_search reads the same registry.
+  ASSERT_TRUE(fill_agent_discovery(config, {{"docs", "find", "Find docs", json::object()}}, {{"deploy", "Deploy"}}));
+  ASSERT_TRUE(config.tools.provider);
+  ASSERT_TRUE(config.shared.todo_store);
+  ASSERT_TRUE(config.shared.shell_failures);
+  ASSERT_TRUE(config.final_answer_check);
+
+  // Every call's context shares the agent's failure table, todo store and managed folder.
+  config.managed_dir = "/managed/agent";
+  auto call_ctx = agent::tool_context_from_config(config, agent::EventSender(), async::CancelToken(), nullptr, "c1",
+                                                  std::nullopt, nullptr);
+  EXPECT_EQ(call_ctx->shared.shell_failures, config.shared.shell_failures);
+  EXPECT_EQ(call_ctx->shared.todo_store, config.shared.todo_store);
+  auto shell_options = shell_options_from_context({});
+  EXPECT_EQ(shell_options.managed_dir(*call_ctx), std::optional<std::string>("/managed/agent"));
+
+  const auto& check = agent::agent_final_answer_check(config);
+  json done = {{"summary", "all done"}};
+  EXPECT_TRUE(std::holds_alternative<agent::FinalAnswerCheck::Accepted>(check.check(done, work())));
+  session::TodoItem open;
+  open.content = "ship";
+  config.shared.todo_store->store.items.push_back(open);
+  auto refused = check.check(done, work());
+  ASSERT_TRUE(std::holds_alternative<agent::FinalAnswerCheck::Refused>(refused));
+  EXPECT_NE(std::get<agent::FinalAnswerCheck::Refused>(refused).text.find("- ship"), std::string::npos);
+
+  auto offered = [&](std::string_view name) {
+    auto n = names_of(agent_config_assemble_tools(config.tools, false));
+    return std::find(n.begin(), n.end(), name) != n.end();
+  };
+  ASSERT_FALSE(offered("read_file"));
+  ToolHandle search = config.tools.provider("tool_search");
+  ToolContext ctx = context();
+  auto r = search->call_boxed(json{{"query", "select:read_file"}}, ctx).run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(offered("read_file"));
+  EXPECT_TRUE(offered("read_file"));
+  EXPECT_TRUE(discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery));
+
+  config.tools.discovery.always_on.push_back("no_such_tool");
+  auto unknown = fill_agent_discovery(config, {}, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "discovery.always_on contains unknown tool: mcp__docs__find");
+}
+
+}  // namespace
+}  // namespace tevra::tools
