@@ -231,20 +231,12 @@ class GrepTool final : public Tool {
       error = targets.error();
       return std::nullopt;
     }
-    auto matcher = search::LineMatcher::compile(in.pattern, in.case_insensitive);
-    if (!matcher) {
-      error = "grep: invalid regex: " + matcher.error();
+    auto query = compile_search_query(kTool, in.pattern, in.case_insensitive, in.glob);
+    if (!query) {
+      error = query.error();
       return std::nullopt;
     }
-    std::optional<search::PathGlob> glob;
-    if (in.glob) {
-      auto g = search::PathGlob::compile(*in.glob);
-      if (!g) {
-        error = "grep: invalid glob: " + g.error();
-        return std::nullopt;
-      }
-      glob = std::move(*g);
-    }
+    const std::optional<search::PathGlob>& glob = query->glob;
     const bool artifact_filter = !in.glob && root_search && cfg.artifact_guard;
     const std::uint32_t before = in.context ? *in.context : in.before.value_or(0);
     const std::uint32_t after = in.context ? *in.context : in.after.value_or(0);
@@ -260,7 +252,7 @@ class GrepTool final : public Tool {
     bool truncated = false;
     WalkBudget budget = walk_budget_new(cfg.walk.max_entries, cfg.walk.deadline_ms);
 
-    FileScanner scanner(*matcher, kTool, context.cancel, content);
+    FileScanner scanner(query->matcher, kTool, context.cancel, content);
     auto outcome = scan_search(
         *targets, kTool, budget, context.cancel, scanner,
         [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {

@@ -268,26 +268,18 @@ class SearchAndReadTool final : public Tool {
       error = targets.error();
       return std::nullopt;
     }
-    auto matcher = search::LineMatcher::compile(in.pattern, in.case_insensitive);
-    if (!matcher) {
-      error = "search_and_read: invalid regex: " + matcher.error();
+    auto query = compile_search_query(kTool, in.pattern, in.case_insensitive, in.glob);
+    if (!query) {
+      error = query.error();
       return std::nullopt;
     }
-    std::optional<search::PathGlob> glob;
-    if (in.glob) {
-      auto g = search::PathGlob::compile(*in.glob);
-      if (!g) {
-        error = "search_and_read: invalid glob: " + g.error();
-        return std::nullopt;
-      }
-      glob = std::move(*g);
-    }
+    const std::optional<search::PathGlob>& glob = query->glob;
     const bool artifact_filter = !in.glob && cfg.artifact_guard && root_search;
     WalkBudget budget = walk_budget_new(cfg.walk.max_entries, cfg.walk.deadline_ms);
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(*matcher, kTool, context.cancel, false);
+    FileScanner scanner(query->matcher, kTool, context.cancel, false);
     auto walked = scan_search(
         *targets, kTool, budget, context.cancel, scanner,
         [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {

@@ -124,4 +124,18 @@ std::string pattern_path_summary(const nlohmann::json& input, const std::functio
   return out;
 }
 
+std::expected<SearchQuery, std::string> compile_search_query(std::string_view tool, const std::string& pattern,
+                                                             bool case_insensitive,
+                                                             const std::optional<std::string>& glob) {
+  auto matcher = search::LineMatcher::compile(pattern, case_insensitive);
+  if (!matcher) return std::unexpected(std::string(tool) + ": invalid regex: " + matcher.error());
+  SearchQuery query{std::move(*matcher), std::nullopt};
+  if (glob) {
+    auto g = search::PathGlob::compile(*glob);
+    if (!g) return std::unexpected(std::string(tool) + ": invalid glob: " + g.error());
+    query.glob = std::move(*g);
+  }
+  return query;
+}
+
 }  // namespace tevra::tools

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/tools/file/file_io.h"
+#include "core/tools/search/line_scan.h"
+#include "core/tools/search/path_glob.h"
 #include "core/tools/search/repo_guard.h"
 #include "core/tools/search/walk.h"
 #include "core/tools/tool.h"
@@ -29,6 +31,16 @@ inline AgentError search_tool_error(std::string message) {
 std::expected<std::vector<std::filesystem::path>, std::string> search_targets(const ToolContext& context,
                                                                               std::string_view tool,
                                                                               const std::optional<std::string>& path);
+
+// The compiled pattern and optional path glob of a content search; "{tool}: invalid regex: ..."
+// or "{tool}: invalid glob: ..." when either does not compile.
+struct SearchQuery {
+  search::LineMatcher matcher;
+  std::optional<search::PathGlob> glob;
+};
+std::expected<SearchQuery, std::string> compile_search_query(std::string_view tool, const std::string& pattern,
+                                                             bool case_insensitive,
+                                                             const std::optional<std::string>& glob);
 
 enum class SearchStep : std::uint8_t { kContinue, kStop, kFail };
 
