@@ -1,9 +1,21 @@
 #include "cli/bootstrap.h"
 
+#include <system_error>
 #include <utility>
 
 #include "cli/session_select.h"
 #include "core/agent/startup_marks.h"
+#include "core/base/time.h"
+#include "core/log/log.h"
+#include "core/permissions/engine.h"
+#include "core/permissions/settings.h"
+#include "core/provider/capability_cache.h"
+#include "core/provider/factory.h"
+#include "core/provider/router.h"
+#include "core/session/replay.h"
+#include "core/session/todo.h"
+#include "core/tools/builtin/builtin_tools.h"
+#include "core/tools/todo_store.h"
 
 namespace tevra::cli {
 
@@ -85,13 +97,196 @@ void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions&
   choices.custom_system_prompt = options.system_prompt.has_value();
 }
 
-std::expected<void, CliError> build_stack(const BootstrapOptions& options, const config::Config& config) {
+std::expected<config::Profile, CliError> resolve_session_profile(const SessionChoices& choices,
+                                                                 const BootstrapOptions& options,
+                                                                 const config::Config& config) {
+  config::Profile profile;
+  if (choices.profile) {
+    profile = *choices.profile;
+  } else {
+    // The [active] choice, or with neither it nor a default the built-in model.
+    auto resolved = provider::resolve_active_model(config);
+    if (!resolved) return std::unexpected(CliError(resolved.error().to_string()));
+    profile = provider::resolved_model_to_profile(*resolved);
+    if (config.active && config.active->reasoning_effort) profile.reasoning_effort = config.active->reasoning_effort;
+  }
+  if (options.reasoning_effort) profile.reasoning_effort = options.reasoning_effort;
+  return profile;
+}
+
+namespace {
+
+constexpr std::string_view kBootstrapTarget = "tevra_cli::bootstrap";
+
+std::string error_text(const session::SessionError& e) { return e.to_string(); }
+
+// The session phase: the discarding writer under --no-session; else the log named by the
+// settled id (read and opened when it exists, created when not) or a new one.
+std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOptions& options) {
+  if (options.no_session) {
+    stack.session_writer = std::make_shared<session::SharedSessionWriter>(session::SessionWriter::discarding());
+    return {};
+  }
+  const fs::path root = options.home_dir / ".pavix" / "sessions";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(CliError(root.string() + ": " + ec.message()));
+  const std::string cwd_text = stack.cwd.string();
+  const std::string id = options.session_id.value_or(session::new_session_id(base::now()));
+  const fs::path folder = root / session::session_cwd_hash(cwd_text);
+  auto path = session::session_file_path(folder, id);
+  if (!path) return std::unexpected(CliError(error_text(path.error())));
+
+  std::optional<session::SessionWriter> writer;
+  if (fs::exists(*path, ec)) {
+    auto messages = session::session_load_messages(*path);
+    if (!messages) return std::unexpected(CliError(error_text(messages.error())));
+    stack.restored_messages = std::move(*messages);
+    auto opened = session::session_writer_open_append(*path);
+    if (!opened) return std::unexpected(CliError(error_text(opened.error())));
+    writer.emplace(std::move(*opened));
+  } else {
+    auto created = session::session_writer_create(root, cwd_text, id);
+    if (!created) return std::unexpected(CliError(error_text(created.error())));
+    // Armed at once: every later phase may still fail, and an empty log would win --continue.
+    stack.log_guard = CreatedLogGuard(created->path());
+    writer.emplace(std::move(*created));
+  }
+  const fs::path log_path = writer->path();
+  stack.session_writer = std::make_shared<session::SharedSessionWriter>(std::move(*writer));
+
+  const fs::path scratchpad = session::session_dir_of(log_path) / "scratchpad";
+  fs::create_directories(scratchpad, ec);
+  if (ec) {
+    TEVRA_WARN(kBootstrapTarget, "scratchpad mkdir failed; section disabled", log::field("err", ec.message()),
+               log::field("path", scratchpad.string()));
+  } else {
+    stack.scratchpad_dir = scratchpad;
+  }
+
+  auto todos = std::make_shared<tools::TodoStore>();
+  todos->store = session::load_todo_store(log_path);
+  stack.config.shared.todo_store = std::move(todos);
+  if (auto records = session::session_read_records_lenient(log_path)) {
+    for (const auto& root_path : session::session_added_roots(*records)) stack.config.added_dirs->add(root_path.string());
+  }
+  return {};
+}
+
+// Settings, hooks and permission rules. A layer that cannot be read is reported and the
+// configured allow rules are dropped, so its calls ask instead of running.
+std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const BootstrapOptions& options) {
+  std::optional<permissions::SettingsJson> option_layer;
+  if (options.settings) {
+    auto parsed = permissions::settings_from_option(*options.settings);
+    if (!parsed) return std::unexpected(CliError(parsed.error()));
+    option_layer = std::move(*parsed);
+  }
+  auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd);
+  permissions::SettingsJson merged = std::move(layered.merged);
+  if (option_layer) merged = permissions::settings_json_merge(std::move(merged), *option_layer);
+
+  bool any_handler = false;
+  for (const auto& [event, groups] : merged.hooks.events) {
+    for (const auto& group : groups) any_handler = any_handler || !group.hooks.empty();
+  }
+  if (any_handler) {
+    auto runner = hooks::hook_runner_new(merged.hooks);
+    runner = hooks::hook_runner_set_model(std::move(runner), stack.provider, stack.profile.model);
+    runner = hooks::hook_runner_set_context(std::move(runner), stack.config.managed_dir);
+    stack.config.hooks = std::move(runner);
+  }
+
+  auto choice = permissions::choose_permission_rule_set(merged.permissions, layered.failures);
+  stack.config.rules->replace(std::move(choice.rules));
+
+  auto dirs = permissions::resolve_additional_directories(merged.permissions.additional_directories, stack.cwd);
+  for (const auto& w : dirs.warnings) TEVRA_WARN("tevra::permissions", w);
+  for (const auto& dir : dirs.directories) stack.config.added_dirs->add(dir.string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options, const config::Config& config) {
   agent::startup_mark("build_stack_start");
   auto choices = settle_session_choices(options, config);
   if (!choices) return std::unexpected(choices.error());
-  // The model provider, the session log, memory, the loaders and the tools come with their
-  // areas; until then a session cannot start, and nothing has been written for it.
-  return std::unexpected(CliError("pavix: the agent stack (model provider, session log, tools) is not available in this build"));
+
+  AgentStack stack;
+  auto profile = resolve_session_profile(*choices, options, config);
+  if (!profile) return std::unexpected(profile.error());
+  stack.profile = std::move(*profile);
+
+  // A router model takes its context window from the capability cache when the cache knows it.
+  // The refresh of the cache from the router needs the sign-in token and is not part of this
+  // build.
+  if (stack.profile.base_url && provider::is_router_base_url(*stack.profile.base_url)) {
+    const std::string_view model_id = provider::strip_router_prefix(stack.profile.model);
+    for (const auto& entry : provider::capability_cache_load()) {
+      if (entry.base_url != *stack.profile.base_url || entry.model_id != model_id) continue;
+      if (entry.context_window_tokens) stack.profile.context_window_tokens = *entry.context_window_tokens;
+      break;
+    }
+  }
+
+  auto built = provider::build_provider(stack.profile, provider::FactoryEnv{});
+  if (!built) return std::unexpected(CliError(built.error().to_string()));
+  stack.provider = std::move(*built);
+  agent::startup_mark("provider_built");
+
+  auto cwd = current_dir_string();
+  if (!cwd) return std::unexpected(CliError(cwd.error().to_string()));
+  stack.cwd = *cwd;
+
+  if (auto opened = open_session(stack, options); !opened) return std::unexpected(opened.error());
+  agent::startup_mark_with_detail("session_loaded", stack.restored_messages.size());
+
+  auto memory = prompt::load_startup_memory(options.no_memory, stack.cwd, options.home_dir, config.memory.excludes);
+  if (!memory) return std::unexpected(CliError(memory.error()));
+  stack.memory = std::move(*memory);
+  agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
+
+  // Plugins, skills, agent definitions and MCP servers are not loaded by this build: every
+  // start runs with the empty registries that --bare gives.
+  agent::startup_mark_with_detail("plugins_loaded", 0);
+  agent::startup_mark_with_detail("skills_loaded", 0);
+  agent::startup_mark_with_detail("agents_loaded", 0);
+  agent::startup_mark("index_skipped");
+  agent::startup_mark_with_detail("mcp_ready", 0);
+
+  settle_switches_and_prompt(*choices, options, stack.cwd.string(), process_env());
+  stack.choices = std::move(*choices);
+  agent::AgentConfig& ac = stack.config;
+  ac.working_dir = stack.cwd;
+  ac.sandbox = stack.choices.policy.sandbox;
+  ac.approval_never = stack.choices.policy.approval_policy == config::ApprovalPolicy::Never;
+  ac.bypass_permissions = options.yolo;
+  ac.accept_edits->store(stack.choices.accept_edits);
+  ac.plan_mode->store(options.plan);
+  ac.repo_search = config.repo_search;
+  ac.profile_name = stack.choices.profile_name;
+  ac.model_name = stack.profile.model;
+  if (stack.choices.switches.managed_dir) ac.managed_dir = stack.choices.switches.managed_dir->string();
+  ac.tools.no_tools = options.no_tools;
+  ac.tools.final_answer_tool = options.final_answer_tool;
+  ac.tools.discovery = config.discovery;
+
+  // No sub-agent definitions are loaded by this build, so every --agent name is unknown.
+  if (options.agent) {
+    return std::unexpected(CliError("--agent: agent '" + *options.agent + "' not found. Available agents: "));
+  }
+
+  if (auto loaded = load_settings_hooks_rules(stack, options); !loaded) return std::unexpected(loaded.error());
+  agent::startup_mark("settings_hooks_loaded");
+
+  tools::install_builtin_tools(ac);
+  if (auto filled = tools::fill_agent_discovery(ac, {}, {}); !filled) return std::unexpected(CliError(filled.error()));
+  agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
+
+  stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);
+  agent::startup_mark_with_detail("build_stack_done", stack.tools.size());
+  return stack;
 }
 
 }  // namespace tevra::cli

@@ -1,8 +1,7 @@
 // The bootstrap of the agent stack: the session roads hand it the command line's choices and
 // the loaded configuration; it runs its phases in a fixed order under named start-up marks.
-// This build runs the phases that need no provider, session store or tools (the execution
-// policy, the profile choice and the start-up switches) and then reports that the rest of the
-// stack is not part of the build.
+// This build runs the phases up to the filled discovery registry; the road then reports that
+// the agent loop is not part of the build.
 #pragma once
 
 #include <expected>
@@ -13,9 +12,15 @@
 
 #include "cli/cli_args.h"
 #include "cli/cli_error.h"
+#include "cli/created_log_guard.h"
 #include "cli/startup_switches.h"
+#include "core/agent/agent_config.h"
 #include "core/config/config.h"
 #include "core/config/execution_policy.h"
+#include "core/prompt/memory.h"
+#include "core/provider/message.h"
+#include "core/provider/model_provider.h"
+#include "core/session/writer.h"
 
 namespace tevra::cli {
 
@@ -66,6 +71,22 @@ struct SessionChoices {
   bool custom_system_prompt = false;
 };
 
+// What the bootstrap hands the front end. `log_guard` watches a log this run created: the road
+// calls keep() once the header is in it, so a start that fails first leaves no empty log.
+struct AgentStack {
+  SessionChoices choices;
+  config::Profile profile;
+  std::shared_ptr<const provider::ModelProvider> provider;
+  std::shared_ptr<session::SharedSessionWriter> session_writer;
+  CreatedLogGuard log_guard;
+  std::filesystem::path cwd;
+  std::optional<std::filesystem::path> scratchpad_dir;
+  std::vector<provider::Message> restored_messages;
+  prompt::StartupMemory memory;
+  agent::AgentConfig config;
+  std::vector<tools::ToolHandle> tools;
+};
+
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.
 std::expected<SessionChoices, CliError> settle_session_choices(const BootstrapOptions& options,
                                                                const config::Config& config);
@@ -74,8 +95,14 @@ std::expected<SessionChoices, CliError> settle_session_choices(const BootstrapOp
 void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions& options, std::string_view cwd,
                                 const EnvLookup& env);
 
-// The stack for a session road. Marks build_stack_start, then fails with the first phase error,
-// or with the text saying the stack is not part of this build.
-std::expected<void, CliError> build_stack(const BootstrapOptions& options, const config::Config& config);
+// The model, with --reasoning-effort applied: the named profile, else the [active] or built-in
+// choice resolved to one.
+std::expected<config::Profile, CliError> resolve_session_profile(const SessionChoices& choices,
+                                                                 const BootstrapOptions& options,
+                                                                 const config::Config& config);
+
+// The stack for a session road, its phases in order, each ending with its start-up mark; the
+// first phase error ends it.
+std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options, const config::Config& config);
 
 }  // namespace tevra::cli

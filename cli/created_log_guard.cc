@@ -21,7 +21,12 @@ void CreatedLogGuard::remove_if_empty() {
   // Only an empty regular file is ours to take back; anything else was written or replaced.
   if (ec || !std::filesystem::is_regular_file(st)) return;
   if (std::filesystem::file_size(path, ec) != 0 || ec) return;
-  std::filesystem::remove(path, ec);
+  if (!std::filesystem::remove(path, ec)) return;
+  // The session's own folder was made beside the log with an empty scratchpad; both go too
+  // while nothing was put in them (removing a folder that holds anything fails and keeps it).
+  const std::filesystem::path folder = path.parent_path() / path.stem();
+  std::filesystem::remove(folder / "scratchpad", ec);
+  std::filesystem::remove(folder, ec);
 }
 
 }  // namespace tevra::cli

@@ -18,7 +18,8 @@ class CreatedLogGuard {
   CreatedLogGuard& operator=(CreatedLogGuard&& other) noexcept;
   CreatedLogGuard(const CreatedLogGuard&) = delete;
   CreatedLogGuard& operator=(const CreatedLogGuard&) = delete;
-  // Removes the log when it is still empty.
+  // Removes the log when it is still empty, and then its session folder and scratchpad when
+  // they are empty.
   ~CreatedLogGuard() { remove_if_empty(); }
 
   // The session is under way; the log stays whatever it holds.

@@ -35,5 +35,27 @@ TEST(CreatedLogGuard, TakesBackOnlyAnEmptyLog) {
   fs::remove_all(dir, ec);
 }
 
+// The session folder beside a taken-back log goes with it only while it holds nothing but an
+// empty scratchpad.
+TEST(CreatedLogGuard, TakesBackTheEmptySessionFolderToo) {
+  std::string pattern = (fs::temp_directory_path() / "pavix-guard-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_directories(dir / "a" / "scratchpad");
+  fs::create_directories(dir / "b" / "scratchpad");
+  std::ofstream(dir / "b" / "scratchpad" / "notes.md") << "kept";
+  std::ofstream(dir / "a.jsonl").flush();
+  std::ofstream(dir / "b.jsonl").flush();
+  {
+    CreatedLogGuard a(dir / "a.jsonl");
+    CreatedLogGuard b(dir / "b.jsonl");
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_FALSE(fs::exists(dir / "b.jsonl"));
+  EXPECT_TRUE(fs::exists(dir / "b" / "scratchpad" / "notes.md"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace tevra::cli

@@ -70,7 +70,8 @@ RunResult run_headless_road(const Cli& cli) {
       bootstrap_options_from_cli(cli, /*headless=*/true, *home, std::move(*session_id), std::move(language));
   auto stack = build_stack(options, loaded->config);
   if (!stack) return std::unexpected(stack.error());
-  // The headless runner arrives with the agent loop.
+  // The headless runner arrives with the agent loop; nothing has been written to a new log yet,
+  // so the stack's guard removes it again.
   return std::unexpected(CliError("pavix: the headless runner is not available in this build"));
 }
 

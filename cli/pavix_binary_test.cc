@@ -13,6 +13,7 @@
 
 #include "core/platform/process.h"
 #include "core/session/writer.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -92,6 +93,33 @@ class PavixBinary : public ::testing::Test {
     return r;
   }
 
+  // A config.toml whose default profile talks to the fake model server; `extra` is appended.
+  void write_fake_config(const std::string& extra = "") {
+    if (!server_) {
+      server_ = std::make_unique<fake_model::FakeModelServer>();
+      auto started = server_->start();
+      ASSERT_TRUE(started.has_value()) << started.error();
+    }
+    fs::create_directories(home_ / ".pavix");
+    std::ofstream(home_ / ".pavix" / "config.toml")
+        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+        << "api_key = \"test-key\"\nbase_url = \"" << server_->base_url() << "/v1\"\n\n"
+        << "[discovery]\n" << (extra.empty() ? "always_on = []\n" : extra);
+  }
+
+  // Every regular file under the sessions folder.
+  std::vector<fs::path> session_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    const fs::path sessions = home_ / ".pavix" / "sessions";
+    if (!fs::exists(sessions, ec)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(sessions, ec)) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
+    return files;
+  }
+
+  std::unique_ptr<fake_model::FakeModelServer> server_;
   fs::path root_;
   fs::path home_;
   fs::path work_;
@@ -229,9 +257,7 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
     int code;
     std::string err;
   };
-  const std::string unavailable =
-      "pavix: the agent stack (model provider, session log, tools) is not available in this build\n";
-  const std::vector<Case> cases{
+  const std::vector<Case> before_provider{
       {{"-p", "x", "--continue"},
        std::nullopt,
        1,
@@ -246,10 +272,8 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
       {{"-p", "x", "--profile", "nope"}, std::nullopt, 1, "profile `nope` not found in config\n"},
       {{"-p", "-"}, std::string(""), 2, "pavix: empty prompt\n"},
       {{"-p", "-"}, std::string("\xff\xfe"), 1, "stream did not contain valid UTF-8\n"},
-      {{"-p", "-"}, std::string("   "), 1, unavailable},
-      {{"-p", "x", "--no-session"}, std::nullopt, 1, unavailable},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : before_provider) {
     SCOPED_TRACE(c.args.back());
     const RunResult r = run(c.args, c.input);
     EXPECT_EQ(r.code, c.code);
@@ -257,16 +281,102 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_NE(read_file(home_ / ".pavix" / "config.toml").find("[active]"), std::string::npos);
-  // Nothing was started, so no session folder or log exists.
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "sessions"));
+
+  // With a usable model the whole stack is built; the run stops where the agent loop would start.
+  write_fake_config();
+  const std::string no_runner = "pavix: the headless runner is not available in this build\n";
+  const std::vector<Case> whole_stack{
+      {{"-p", "-"}, std::string("   "), 1, no_runner},
+      {{"-p", "x", "--reasoning-effort", "high", "--bare"}, std::nullopt, 1, no_runner},
+      {{"-p", "x", "--profile", "fake", "--plan"}, std::nullopt, 1, no_runner},
+  };
+  for (const auto& c : whole_stack) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Each run created a log, wrote nothing to it and took it back with its folder.
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_TRUE(fs::is_empty(project));
+}
+
+TEST_F(PavixBinary, NoSessionCreatesNothingUnderTheSessionsFolder) {
+  write_fake_config();
+  const RunResult r = run({"-p", "x", "--no-session"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "pavix: the headless runner is not available in this build\n");
+  EXPECT_FALSE(fs::exists(home_ / ".pavix" / "sessions"));
+  const std::string log = read_file(home_ / ".pavix" / "debug.log");
+  const std::size_t at = log.find("phase=\"session_loaded\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("count=0"), std::string::npos) << log;
+}
+
+// A phase after the session fails: the log this run created goes again, a resumed log stays.
+TEST_F(PavixBinary, FailedStartLeavesNoEmptyLog) {
+  const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
+  struct Case {
+    std::string extra;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"always_on = [\"nope\"]\n", {"-p", "x"}, "discovery.always_on contains unknown tool: nope\n"},
+      {"", {"-p", "x", "--settings", "{\"permissions\": "}, ""},
+      {"", {"-p", "x", "--agent", "reviewer"}, "--agent: agent 'reviewer' not found. Available agents: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    write_fake_config(c.extra);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.err.rfind("--settings: invalid --settings JSON: ", 0) == 0, c.err.empty()) << r.err;
+    EXPECT_TRUE(session_files().empty());
+    EXPECT_TRUE(fs::is_empty(project));
+  }
+
+  const std::string header = "{\"type\":\"header\"}\n";
+  std::ofstream(project / "s1.jsonl") << header;
+  write_fake_config("always_on = [\"nope\"]\n");
+  const RunResult r = run({"-p", "x", "-r", "s1"});
+  EXPECT_EQ(r.err, "discovery.always_on contains unknown tool: nope\n");
+  EXPECT_EQ(read_file(project / "s1.jsonl"), header);
+}
+
+// A resumed log is read into the conversation, opened for appending and left as it was.
+TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
+  const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
+  fs::create_directories(project);
+  const std::string log_text =
+      "{\"type\":\"user_message\",\"at\":\"2025-03-14T16:15:02+08:00\",\"content\":\"hi\"}\n";
+  std::ofstream(project / "s1.jsonl") << log_text;
+  write_fake_config();
+  const RunResult r = run({"-p", "x", "-r", "s1"});
+  EXPECT_EQ(r.err, "pavix: the headless runner is not available in this build\n");
+  EXPECT_EQ(read_file(project / "s1.jsonl"), log_text);
+  const std::string log = read_file(home_ / ".pavix" / "debug.log");
+  const std::size_t at = log.find("phase=\"session_loaded\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("count=1"), std::string::npos) << line;
 }
 
 TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
+  write_fake_config();
   const RunResult r = run({"-p", "hi"});
   EXPECT_EQ(r.code, 1);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
-  const std::vector<std::string> phases{"tracing_init",     "secrets_env_loaded", "cli_parsed",       "config_loaded",
-                                        "prompt_resolved", "session_resolved",   "build_stack_start"};
+  const std::vector<std::string> phases{
+      "tracing_init",   "secrets_env_loaded", "cli_parsed",     "config_loaded",  "prompt_resolved",
+      "session_resolved", "build_stack_start", "provider_built", "session_loaded", "memory_loaded",
+      "plugins_loaded", "skills_loaded",      "agents_loaded",  "index_skipped",  "mcp_ready",
+      "settings_hooks_loaded", "discovery_ready", "build_stack_done"};
   std::size_t at = 0;
   for (const auto& phase : phases) {
     const std::size_t found = log.find("startup phase pid=", at);
