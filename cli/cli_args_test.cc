@@ -143,7 +143,8 @@ TEST(CliArgs, SubcommandRecordsAndDefaults) {
   EXPECT_EQ(std::get<TasksList>(as<TasksArgs>(*parsed({"tasks", "list"}).command).command).limit, 20u);
   EXPECT_EQ(std::get<TasksList>(as<TasksArgs>(*parsed({"tasks", "list", "--limit", "+7"}).command).command).limit,
             7u);
-  const auto& search = std::get<IndexSearch>(as<IndexArgs>(*parsed({"index", "search", "skeleton"}).command).command);
+  const Cli index = parsed({"index", "search", "skeleton"});
+  const auto& search = std::get<IndexSearch>(as<IndexArgs>(*index.command).command);
   EXPECT_EQ(std::get<IndexSearchSkeleton>(search.command).budget, 1000u);
   EXPECT_EQ(as<EffortArgs>(*parsed({"effort", "turbo"}).command).value, "turbo");
   EXPECT_EQ(as<BgKillArgs>(*parsed({"bg-kill", "--", "-5"}).command).pid, -5);

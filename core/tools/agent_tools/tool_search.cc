@@ -145,7 +145,11 @@ std::string keyword_mode(const ToolSearchDeps& deps, std::string_view query) {
 
 class ToolSearchTool final : public Tool {
  public:
-  explicit ToolSearchTool(ToolSearchDeps deps) : deps_(std::move(deps)) {}
+  // The registry lists this tool among its entries, so the tool holds it weakly: a strong
+  // reference both ways would keep every agent's registry and tools alive for good.
+  explicit ToolSearchTool(ToolSearchDeps deps) : registry_(deps.registry), deps_(std::move(deps)) {
+    deps_.registry.reset();
+  }
   std::string name() const override { return "tool_search"; }
   std::string description() const override { return std::string(kDescription); }
   json input_schema() const override {
@@ -161,12 +165,15 @@ class ToolSearchTool final : public Tool {
   std::string input_summary(const json& input) const override { return tool_member_summary(input, "query"); }
   bool auto_allow() const override { return true; }
   ToolCallText call(json input, const ToolContext&) const override {
-    auto out = tool_search_run(deps_, input);
+    ToolSearchDeps deps = deps_;
+    deps.registry = registry_.lock();
+    auto out = tool_search_run(deps, input);
     if (!out) return std::unexpected(agent_tool_error(std::move(out.error())));
     return tool_output_into_text(*out);
   }
 
  private:
+  std::weak_ptr<DiscoveryRegistry> registry_;
   ToolSearchDeps deps_;
 };
 

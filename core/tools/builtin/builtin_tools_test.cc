@@ -191,5 +191,21 @@ TEST_F(BuiltinToolsTest, InstallWiresCheckProviderAndDiscovery) {
   EXPECT_EQ(unknown.error(), "discovery.always_on contains unknown tool: mcp__docs__find");
 }
 
+// The registry lists tool_search, which searches the registry: an agent's tools and registry
+// must still go when its configuration goes.
+TEST_F(BuiltinToolsTest, AgentToolsAndRegistryAreFreedWithTheConfig) {
+  std::weak_ptr<DiscoveryRegistry> registry;
+  {
+    agent::AgentConfig config;
+    config.working_dir = work();
+    config.tools.discovery.enabled = true;
+    install_builtin_tools(config);
+    ASSERT_TRUE(fill_agent_discovery(config, {}, {}));
+    registry = config.tools.discovery_registry;
+    ASSERT_FALSE(registry.expired());
+  }
+  EXPECT_TRUE(registry.expired());
+}
+
 }  // namespace
 }  // namespace tevra::tools
