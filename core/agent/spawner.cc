@@ -118,7 +118,7 @@ void interrupt_signal_bump(const InterruptSender& interrupt) {
   interrupt.modify([](std::uint64_t& n) { ++n; });
 }
 
-AgentHandle agent_spawn(std::shared_ptr<provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
                         session::SessionWriter session_writer, AgentConfig config, task_log::TaskRecording recording,
                         AgentMainLoop main_loop) {
   auto events = async::Channel<AgentEvent>(kEventChannelCapacity);

@@ -40,7 +40,7 @@ using InterruptReceiver = async::WatchReceiver<std::uint64_t>;
 // Everything the agent task owns while its main loop runs.
 struct AgentTaskState {
   AgentConfig config;
-  std::shared_ptr<provider::ModelProvider> model;
+  std::shared_ptr<const provider::ModelProvider> model;
   InterruptReceiver interrupt;
   std::vector<std::shared_ptr<void>> extra_handles;
   EventSender events;
@@ -93,7 +93,7 @@ struct AgentHandle {
 // Creates the channels (events 64, commands 32, steers 8), the interrupt watch (0) and a new
 // token, opens the task log the choice asks for (a log that cannot be opened only loses the log),
 // and starts `main_loop` on the agent's thread inside the panic-catching wrapper. Never fails.
-AgentHandle agent_spawn(std::shared_ptr<provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
                         session::SessionWriter session_writer, AgentConfig config, task_log::TaskRecording recording,
                         AgentMainLoop main_loop);
 

@@ -1,0 +1,546 @@
+#include "core/agent/agent_loop.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/agent/agent_loop_internal.h"
+#include "core/agent/turn_texts.h"
+#include "core/base/base64.h"
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/tools/file/read_tracker.h"
+#include "core/log/log.h"
+#include "core/tools/file/checkpoint_baselines.h"
+#include "core/tools/todo_store.h"
+
+namespace tevra::agent {
+
+using namespace loop;
+
+std::uint32_t count_user_turns(const std::vector<provider::Message>& history) {
+  std::uint64_t n = 0;
+  for (const auto& m : history) {
+    if (m.role != provider::Role::kUser) continue;
+    const bool has_text = std::any_of(m.content.begin(), m.content.end(), [](const provider::ContentBlock& b) {
+      return std::holds_alternative<provider::block::Text>(b);
+    });
+    if (has_text) ++n;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
+
+namespace loop {
+
+void append_record(session::SharedSessionWriter& writer, session::SessionRecord record, std::string_view what) {
+  auto r = writer.append(record);
+  if (!r) TEVRA_WARN(kTarget, what, log::field("e", r.error().to_string()));
+}
+
+void forward(const EventSender& events, AgentEvent event, std::string_view what) {
+  if (!agent_event_send(events, std::move(event))) {
+    TEVRA_WARN(kTarget, what, log::str("e", "channel closed"));
+  }
+}
+
+AgentState::AgentState(AgentLoopSettings s, AgentTaskState& t) : settings(std::move(s)), task(t) {
+  history = std::move(settings.restored_messages);
+  settings.restored_messages.clear();
+  governance = settings.governance;
+  compaction = settings.compaction ? settings.compaction : std::make_shared<NoCompaction>();
+  background = settings.background;
+  read_tracker = std::make_shared<tools::ReadTracker>();
+  if (task.recorder) task_log = std::make_unique<task_log::TaskLogContext>(task.recorder);
+  if (task.config.hooks) {
+    tool_hooks = make_tool_hook_runner(task.config.hooks, hook_common(), task.session_writer, task.events);
+  }
+}
+
+hooks::HookInvocation AgentState::hook_common() const {
+  const auto& c = task.config;
+  return hooks::hook_invocation_new(task.session_writer->path(), c.working_dir, settings.subagent_id,
+                                    c.bypass_permissions, c.plan_mode->load(), c.accept_edits->load());
+}
+
+std::vector<hooks::HookRunResult> AgentState::run_hooks(const hooks::HookEvent& event, std::string_view label,
+                                                        std::string_view tool_name) {
+  if (!task.config.hooks) return {};
+  auto results = hooks::hooks_run_event(task.config.hooks, hook_common(), event, task.cancel);
+  report_hook_outcomes(label, tool_name, results, task.session_writer.get(), task.events);
+  return results;
+}
+
+void AgentState::notify_hooks(hooks::HookEvent event) {
+  if (!task.config.hooks) return;
+  hook_tasks.notify(task.config.hooks, hook_common(), std::move(event), task.session_writer, task.events);
+}
+
+}  // namespace loop
+
+namespace {
+
+// The task a command starts.
+struct TaskInput {
+  std::string prompt;
+  std::vector<std::string> extra_texts;
+  std::vector<PromptImage> images;
+  bool is_wake = false;
+};
+
+std::optional<std::string> last_block_reason(const std::vector<hooks::HookRunResult>& results) {
+  std::optional<std::string> reason;
+  for (const auto& r : results) {
+    if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) reason = b->reason;
+  }
+  return reason;
+}
+
+std::optional<std::string> first_modified_prompt(const std::vector<hooks::HookRunResult>& results) {
+  for (const auto& r : results) {
+    if (const auto* a = std::get_if<hooks::outcome::Allow>(&r.outcome)) {
+      if (a->output.modified_prompt) return a->output.modified_prompt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hook_context_block(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += texts[i];
+  }
+  return joined;
+}
+
+bool history_has_image(const std::vector<provider::Message>& history) {
+  for (const auto& m : history) {
+    for (const auto& b : m.content) {
+      if (std::holds_alternative<provider::block::Image>(b)) return true;
+    }
+  }
+  return false;
+}
+
+void drop_thinking(std::vector<provider::Message>& history) {
+  for (auto& m : history) {
+    std::erase_if(m.content, [](const provider::ContentBlock& b) {
+      return std::holds_alternative<provider::block::Thinking>(b) ||
+             std::holds_alternative<provider::block::RedactedThinking>(b);
+    });
+  }
+  std::erase_if(history, [](const provider::Message& m) { return m.content.empty(); });
+}
+
+std::optional<std::string> effort_word(EffortOverride e) {
+  switch (e) {
+    case EffortOverride::kLow:
+      return "low";
+    case EffortOverride::kMedium:
+      return "medium";
+    case EffortOverride::kHigh:
+      return "high";
+    default:
+      return std::nullopt;
+  }
+}
+
+class MainLoop {
+ public:
+  MainLoop(AgentLoopSettings settings, AgentTaskState& task) : a_(std::move(settings), task) {}
+
+  void run() {
+    start();
+    for (;;) {
+      auto next = next_command();
+      if (!next) break;
+      if (a_.settings.supervisor_stop && a_.settings.supervisor_stop->load()) {
+        TEVRA_DEBUG(kTarget, "supervised agent exiting before processing next input");
+        break;
+      }
+      if (!serve(std::move(*next))) break;
+    }
+    finish();
+  }
+
+ private:
+  // ---- start ----------------------------------------------------------------------------------
+
+  void start() {
+    const bool resumed = !a_.history.empty();
+    if (!resumed) {
+      session::HeaderInfo info;
+      info.cwd = a_.config().working_dir;
+      info.profile = a_.settings.profile_name;
+      info.provider = a_.settings.provider_name;
+      info.model = a_.settings.model_id;
+      info.tevra_version = a_.settings.version;
+      info.project_key = a_.settings.project_key;
+      auto header = session::session_header(a_.writer().path(), base::now(), info);
+      if (!a_.writer().locked([](session::SessionWriter& w) { return w.disabled(); })) {
+        append_record(a_.writer(), header, "failed to write session header");
+      }
+    }
+    if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
+    a_.user_turn_count = count_user_turns(a_.history);
+
+    if (auto todos = a_.config().shared.todo_store) {
+      ev::TodoListChanged event;
+      {
+        std::lock_guard lock(todos->mu);
+        event.items = todos->store.items;
+        event.summary = todos->store.summary;
+      }
+      if (!event.items.empty()) {
+        event.kind = TodoChangeKind::kResumed;
+        for (const auto& item : event.items) {
+          switch (item.status) {
+            case session::TodoStatus::kPending:
+              ++event.counts.pending;
+              break;
+            case session::TodoStatus::kInProgress:
+              ++event.counts.in_progress;
+              break;
+            case session::TodoStatus::kCompleted:
+              ++event.counts.completed;
+              break;
+          }
+        }
+        agent_event_forward(a_.events(), std::move(event), "todo list changed event", kTarget);
+      }
+    }
+    const auto added = a_.config().added_dirs->snapshot();
+    if (!added.empty()) {
+      ev::RootsChanged event;
+      event.roots.push_back(a_.config().working_dir);
+      for (const auto& d : added) event.roots.emplace_back(d);
+      event.change = RootChange{RootChange::Kind::kListed, {}};
+      agent_event_forward(a_.events(), std::move(event), "roots changed event", kTarget);
+    }
+    if (a_.hooks_configured()) run_session_start_hooks(resumed);
+  }
+
+  void run_session_start_hooks(bool resumed) {
+    hooks::hook_event::SessionStart start;
+    start.source = resumed ? "resume" : "startup";
+    start.model = a_.settings.model_id;
+    auto results = hooks::hooks_run_event(a_.config().hooks, a_.hook_common(), start, a_.task.cancel);
+    const auto texts = hooks::collect_hook_additional_context(results);
+    report_hook_outcomes("SessionStart", "", results, a_.task.session_writer.get(), a_.events());
+    if (!texts.empty()) {
+      provider::Message m;
+      m.role = provider::Role::kUser;
+      m.origin = provider::MessageOrigin::kHookFeedback;
+      m.content.push_back(
+          provider::block::Text{"<session-start-context>\n" + hook_context_block(texts) + "\n</session-start-context>"});
+      a_.history.push_back(std::move(m));
+    }
+    for (const auto& file : a_.settings.memory_files) {
+      hooks::hook_event::InstructionsLoaded loaded;
+      loaded.file_path = file.path.string();
+      loaded.memory_type = std::string(prompt::memory_scope_name(file.scope));
+      loaded.load_reason = "session_start";
+      a_.notify_hooks(std::move(loaded));
+    }
+  }
+
+  // ---- commands -------------------------------------------------------------------------------
+
+  std::optional<AgentCommand> next_command() {
+    if (!a_.deferred.empty()) {
+      AgentCommand c = std::move(a_.deferred.front());
+      a_.deferred.pop_front();
+      return c;
+    }
+    if (a_.task.cancel.is_cancelled()) {
+      TEVRA_DEBUG(kTarget, "agent shutdown requested");
+      return std::nullopt;
+    }
+    auto c = a_.task.commands.recv(a_.task.cancel);
+    if (!c) {
+      if (a_.task.cancel.is_cancelled()) TEVRA_DEBUG(kTarget, "agent shutdown requested");
+      return std::nullopt;
+    }
+    return std::move(*c);
+  }
+
+  // False ends the loop.
+  bool serve(AgentCommand command) {
+    return std::visit(
+        [&](auto& c) -> bool {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, cmd::Prompt>) {
+            TaskInput in;
+            in.prompt = std::move(c.text);
+            in.images = std::move(c.attachments);
+            return run_task(std::move(in));
+          } else if constexpr (std::is_same_v<T, cmd::QueuedPrompts>) {
+            TaskInput in;
+            bool first = true;
+            for (auto& t : c.texts) {
+              if (base::trim_ws(t).empty()) continue;
+              if (first) {
+                in.prompt = std::move(t);
+                first = false;
+              } else {
+                in.extra_texts.push_back(std::move(t));
+              }
+            }
+            if (first) return true;
+            return run_task(std::move(in));
+          } else if constexpr (std::is_same_v<T, cmd::BackgroundWake>) {
+            return serve_wake(c);
+          } else if constexpr (std::is_same_v<T, cmd::SlashCommand>) {
+            return serve_slash(c.line);
+          } else if constexpr (std::is_same_v<T, cmd::ShellCommand>) {
+            auto services = loop_services();
+            if (a_.settings.shell) {
+              a_.settings.shell(services, c.command);
+            } else {
+              forward(a_.events(), ev::Error{"shell commands are not available in this build"}, "forward shell error");
+            }
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SetEffort>) {
+            a_.effort = c.effort;
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SetPlanMode>) {
+            a_.config().plan_mode->store(c.on);
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SetAcceptEdits>) {
+            a_.config().accept_edits->store(c.on);
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::Noop> || std::is_same_v<T, cmd::CompactDecision>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle> ||
+                               std::is_same_v<T, cmd::ReconnectMcpServer>) {
+            forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
+            return true;
+          } else {
+            // Rollback, session swaps and permission edits are served by the slash-command layer.
+            forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
+            return true;
+          }
+        },
+        command);
+  }
+
+  LoopServices loop_services() {
+    LoopServices s;
+    s.history = &a_.history;
+    s.user_turn_count = &a_.user_turn_count;
+    s.effort = &a_.effort;
+    s.prompt_tokens = &a_.prompt_tokens;
+    s.output_tokens = &a_.output_tokens;
+    s.deferred_commands = &a_.deferred;
+    s.task = &a_.task;
+    s.run_prompt = [this](cmd::Prompt p) {
+      TaskInput in;
+      in.prompt = std::move(p.text);
+      in.images = std::move(p.attachments);
+      run_task(std::move(in));
+    };
+    return s;
+  }
+
+  bool serve_slash(std::string_view line) {
+    if (a_.settings.slash) {
+      auto services = loop_services();
+      return !a_.settings.slash(services, line).exit_loop;
+    }
+    const std::string_view trimmed = base::trim_ws(line);
+    if (trimmed == "/exit" || trimmed == "/quit") return false;
+    forward(a_.events(), ev::Error{fmt::format("slash commands are not available in this build: {}", trimmed)},
+            "forward agent error");
+    return true;
+  }
+
+  bool serve_wake(cmd::BackgroundWake& wake) {
+    provider::Message reminder;
+    reminder.role = provider::Role::kUser;
+    reminder.origin = provider::MessageOrigin::kSynthetic;
+    reminder.content.push_back(provider::block::Text{wake.text});
+    a_.wake_reminder = std::move(reminder);
+    TaskInput in;
+    in.is_wake = true;
+    return run_task(std::move(in));
+  }
+
+  // ---- a task ---------------------------------------------------------------------------------
+
+  // False when a supervised agent exits after the task.
+  bool run_task(TaskInput in) {
+    if (a_.settings.read_repo_head) {
+      if (auto head = a_.settings.read_repo_head(a_.config().working_dir)) a_.repo_head = std::move(*head);
+    }
+
+    drop_thinking(a_.history);
+    const std::string prompt_copy = in.prompt;
+
+    if (a_.hooks_configured()) {
+      std::vector<std::string> pieces;
+      pieces.push_back(in.prompt);
+      for (auto& t : in.extra_texts) pieces.push_back(t);
+      std::vector<std::string> kept;
+      for (auto& piece : pieces) {
+        hooks::hook_event::UserPromptSubmit submit{piece};
+        auto results = a_.run_hooks(submit, "UserPromptSubmit");
+        if (auto reason = last_block_reason(results)) {
+          (void)agent_event_send(a_.events(), ev::Error{"Prompt blocked by hook: " + *reason});
+          continue;
+        }
+        if (auto modified = first_modified_prompt(results)) piece = *modified;
+        const auto texts = hooks::collect_hook_additional_context(results);
+        if (!texts.empty()) piece += "\n\n<hook-context>\n" + hook_context_block(texts) + "\n</hook-context>";
+        kept.push_back(std::move(piece));
+      }
+      if (kept.empty()) return true;
+      in.prompt = std::move(kept.front());
+      in.extra_texts.assign(std::make_move_iterator(kept.begin() + 1), std::make_move_iterator(kept.end()));
+    }
+
+    const auto task_started = std::chrono::steady_clock::now();
+    if (a_.task_log) {
+      a_.task_log->begin_task(in.prompt, a_.settings.model_id, effort_word(a_.effort), a_.config().working_dir);
+    }
+
+    const bool check_images = !in.images.empty() || history_has_image(a_.history);
+    if (check_images && !a_.settings.supports_images && !a_.settings.vision_fallback) {
+      const std::string text = fmt::format(
+          "当前模型 `{}` 不支持图片，且当前构建没有可用的内置视觉模型；请在运行环境提供 VEM_API_KEY（或构建时烧入 "
+          "TEVRA_VEM_API_KEY）",
+          a_.settings.model_id);
+      if (a_.task_log) a_.task_log->fail_task(text);
+      if (!agent_event_send(a_.events(), ev::Error{text})) {
+        TEVRA_WARN(kTarget, "failed to forward vision capability error");
+      }
+      return true;
+    }
+
+    if (!in.is_wake) {
+      provider::Message user;
+      user.role = provider::Role::kUser;
+      user.origin = provider::MessageOrigin::kUserInput;
+      user.content.push_back(provider::block::Text{in.prompt});
+      if (a_.settings.supports_images) {
+        for (const auto& image : in.images) {
+          user.content.push_back(provider::block::Image{image.media_type, base::base64_encode(image.data)});
+        }
+      }
+      a_.history.push_back(std::move(user));
+      append_record(a_.writer(), session::rec::UserMessage{base::now(), in.prompt, {}, session::MessageOrigin::kUserInput},
+                    "failed to write user message");
+      for (const auto& extra : in.extra_texts) {
+        provider::Message m;
+        m.role = provider::Role::kUser;
+        m.origin = provider::MessageOrigin::kUserInput;
+        m.content.push_back(provider::block::Text{extra});
+        a_.history.push_back(std::move(m));
+        append_record(a_.writer(), session::rec::UserMessage{base::now(), extra, {}, session::MessageOrigin::kUserInput},
+                      "failed to write user message");
+      }
+    }
+
+    if (auto checkpoints = a_.config().shared.checkpoints) {
+      checkpoints->open(a_.config().working_dir, a_.writer().path());
+    }
+
+    std::string task_text = prompt_copy;
+    for (const auto& extra : in.extra_texts) task_text += "\n" + extra;
+
+    a_.drive_seq += 1;
+    TEVRA_INFO(kDriveTarget, "drive start", log::field("drive_seq", a_.drive_seq),
+               log::str("trigger", in.is_wake ? "bg_event" : "user_input"),
+               log::field("user_turn_index", a_.user_turn_count));
+
+    a_.task_request_count = 0;
+    a_.tokens_at_task_start = a_.prompt_tokens + a_.output_tokens;
+    if (a_.tokens_at_task_start < a_.prompt_tokens) a_.tokens_at_task_start = UINT64_MAX;
+
+    TurnInputs turn;
+    turn.task_text = std::move(task_text);
+    turn.turn_index = a_.user_turn_count;
+    TurnResult result = run_turn(a_, turn);
+    a_.wake_reminder.reset();
+
+    bool exit_after = false;
+    if (const auto* stop = std::get_if<StopReason>(&result)) {
+      if (a_.settings.supervisor_stop) {
+        exit_after = stop->kind == StopReason::Kind::kCancelled ||
+                     (stop->kind == StopReason::Kind::kEndTurn && a_.settings.supervisor_stop->load());
+      }
+    } else {
+      const auto& error = std::get<AgentError>(result);
+      const std::string text = error.to_string();
+      if (a_.task_log && a_.task_log->active()) a_.task_log->fail_task(text);
+      append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
+      if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(kTarget, "failed to forward agent error");
+      if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::StopFailure{text, std::nullopt, std::nullopt});
+    }
+    finish_task(result, task_started);
+    if (exit_after) {
+      TEVRA_DEBUG(kTarget, "supervised agent exiting after terminal turn");
+      return false;
+    }
+    if (a_.user_turn_count < UINT32_MAX) a_.user_turn_count += 1;
+    return true;
+  }
+
+  void finish_task(const TurnResult& result, std::chrono::steady_clock::time_point started) {
+    finalize_pending_checkpoint(a_);
+    // The usage event: nothing is sent unless an analytics endpoint is configured, so only its
+    // outcome words are worked out here for the log.
+    const auto words = std::visit([](const auto& r) { return task_outcome_words(r); }, result);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    TEVRA_DEBUG(kTarget, "task finished", log::str("result", words.first), log::str("extra", words.second),
+                log::field("task_duration", static_cast<std::int64_t>(seconds)));
+  }
+
+ public:
+  static void finalize_pending_checkpoint(AgentState& a);
+
+ private:
+  void finish() {
+    if (a_.hooks_configured()) {
+      (void)a_.run_hooks(hooks::hook_event::SessionEnd{"other"}, "SessionEnd");
+    }
+    a_.hook_tasks.wait_all();
+  }
+
+  AgentState a_;
+};
+
+void MainLoop::finalize_pending_checkpoint(AgentState& a) {
+  auto checkpoints = a.config().shared.checkpoints;
+  if (!checkpoints) return;
+  auto state = checkpoints->take();
+  if (!state) return;
+  auto finalized = tools::checkpoint_finalize(*state);
+  if (!finalized) return;
+  const auto id_time = base::now();
+  const auto created = base::now();
+  // The turn index the pending checkpoint belongs to is the turn that opened it.
+  auto record = checkpoint_record(*finalized, a.user_turn_count, id_time, created);
+  auto r = a.writer().append(record);
+  if (!r) {
+    agent_event_forward(a.events(),
+                        ev::Warning{"checkpoint_finalize", "failed to append checkpoint: " + r.error().to_string()},
+                        "checkpoint warning", kTarget);
+  }
+}
+
+}  // namespace
+
+namespace loop {
+void finalize_turn_checkpoint(AgentState& agent) { MainLoop::finalize_pending_checkpoint(agent); }
+}  // namespace loop
+
+AgentMainLoop make_agent_main_loop(AgentLoopSettings settings) {
+  return [settings = std::move(settings)](AgentTaskState& task) mutable {
+    MainLoop loop(std::move(settings), task);
+    loop.run();
+  };
+}
+
+}  // namespace tevra::agent

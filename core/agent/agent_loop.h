@@ -1,0 +1,107 @@
+// The agent's main loop and its turn driver: restores the session, raises the session hooks,
+// serves commands one at a time, and runs each prompt as a turn of model requests, tool phases
+// and answer ends until the turn finishes. Start-up builds the settings and hands the loop to
+// agent_spawn; tests do the same with a scripted model service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent/compaction_port.h"
+#include "core/agent/events.h"
+#include "core/agent/governance_port.h"
+#include "core/agent/spawner.h"
+#include "core/async/clock.h"
+#include "core/prompt/memory.h"
+#include "core/prompt/reminders.h"
+#include "core/provider/message.h"
+#include "core/provider/model_provider.h"
+
+namespace tevra::agent {
+
+inline constexpr std::string_view kDefaultProgramVersion = "0.7.63";
+
+// What a slash command or a shell escape may touch while the loop serves it.
+struct LoopServices {
+  std::vector<provider::Message>* history = nullptr;
+  std::uint32_t* user_turn_count = nullptr;
+  EffortOverride* effort = nullptr;
+  std::uint64_t* prompt_tokens = nullptr;
+  std::uint64_t* output_tokens = nullptr;
+  std::deque<AgentCommand>* deferred_commands = nullptr;
+  AgentTaskState* task = nullptr;
+  // Runs a prompt as a turn (a skill command turned into a prompt, /init).
+  std::function<void(cmd::Prompt)> run_prompt;
+};
+
+// The answer of a slash-command handler: whether the loop ends (/exit).
+struct SlashOutcome {
+  bool exit_loop = false;
+};
+using SlashHandler = std::function<SlashOutcome(LoopServices&, std::string_view line)>;
+using ShellEscapeHandler = std::function<void(LoopServices&, std::string_view command)>;
+
+struct AgentLoopSettings {
+  // The session's identity, for the header and the analytics.
+  std::string model_id;
+  std::string provider_name;
+  std::string profile_name;
+  std::string version = std::string(kDefaultProgramVersion);
+  std::optional<std::string> project_key;
+  std::optional<std::string> host_task_id;
+
+  // The conversation replayed from the session log; empty for a new session.
+  std::vector<provider::Message> restored_messages;
+
+  // The system prompt and its segments; the memory files loaded at start.
+  std::optional<std::string> system_prompt_text;
+  std::vector<provider::SystemSegment> base_segments;
+  std::vector<prompt::MemoryFile> memory_files;
+
+  // Limits.
+  std::uint64_t context_window = 256000;
+  std::uint32_t output_limit = 0;  // 0: the profile's own
+  bool supports_images = true;
+  bool vision_fallback = false;
+  std::chrono::milliseconds stream_idle_timeout{300'000};
+
+  // Switches.
+  bool self_check = true;
+  bool final_answer_tool = false;
+  bool admission_yield = true;
+  bool auto_compact = true;
+  bool workspace_baseline = true;
+  bool steer_discard = false;
+  bool context_focus = true;
+  bool context_report_at_turn_end = false;
+
+  // Supervised mode: the supervisor sets the flag to ask the agent to stop.
+  std::shared_ptr<std::atomic<bool>> supervisor_stop;
+  std::optional<std::string> subagent_id;
+
+  // Collaborators; null ones take their plain stand-ins.
+  std::shared_ptr<GovernancePort> governance;
+  std::shared_ptr<CompactionPort> compaction;
+  std::shared_ptr<const prompt::BackgroundTaskAccess> background;
+  SlashHandler slash;
+  // Reads the repository HEAD of a folder without running git; none outside a repository.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> read_repo_head;
+  ShellEscapeHandler shell;
+  const async::Clock* clock = &async::real_clock();  // back-off sleeps
+};
+
+// The loop as agent_spawn runs it.
+AgentMainLoop make_agent_main_loop(AgentLoopSettings settings);
+
+// The count of user messages holding a text block, saturating.
+std::uint32_t count_user_turns(const std::vector<provider::Message>& history);
+
+}  // namespace tevra::agent

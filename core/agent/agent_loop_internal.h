@@ -1,0 +1,92 @@
+// Inside the agent loop: the state the main loop owns and lends to the turn driver. Shared by
+// agent_loop.cc (main loop, prompt intake, task end) and turn_driver.cc (the turn).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/agent/agent_loop.h"
+#include "core/agent/dispatch.h"
+#include "core/agent/hook_emitters.h"
+#include "core/agent/permission.h"
+#include "core/hooks/input.h"
+#include "core/session/writer.h"
+#include "core/task_log/context.h"
+
+namespace tevra::agent::loop {
+
+inline constexpr std::string_view kTarget = "tevra_core::agent";
+inline constexpr std::string_view kDriveTarget = "tevra::agent::drive";
+
+using provider::Message;
+using TurnResult = std::variant<StopReason, AgentError>;
+
+// Appends a record under the writer's lock; a failure is logged with `what` and dropped.
+void append_record(session::SharedSessionWriter& writer, session::SessionRecord record, std::string_view what);
+
+// Forwards an event; a closed channel logs "failed to forward {what}"-style text under the agent
+// target and drops it.
+void forward(const EventSender& events, AgentEvent event, std::string_view what);
+
+// The state of one agent task, owned by its thread.
+struct AgentState {
+  AgentLoopSettings settings;
+  AgentTaskState& task;
+
+  std::vector<Message> history;
+  std::uint32_t user_turn_count = 0;
+  EffortOverride effort = EffortOverride::kInherit;
+  std::deque<AgentCommand> deferred;
+  std::uint64_t drive_seq = 0;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::string> repo_head;
+  std::set<std::string> announced_names;
+  SessionAllowList allow_list;
+  std::unique_ptr<task_log::TaskLogContext> task_log;  // present with a task recorder
+  std::shared_ptr<tools::ReadTracker> read_tracker;
+  std::unique_ptr<ToolHookRunner> tool_hooks;  // present when hooks are configured
+  HookTasks hook_tasks;
+  std::optional<Message> wake_reminder;
+  std::shared_ptr<GovernancePort> governance;  // null when governance is off
+  std::shared_ptr<CompactionPort> compaction;
+  std::shared_ptr<const prompt::BackgroundTaskAccess> background;
+  // The task's request counter and the drive's opening (the tokens at task start).
+  std::uint32_t task_request_count = 0;
+  std::uint64_t tokens_at_task_start = 0;
+
+  AgentState(AgentLoopSettings s, AgentTaskState& t);
+
+  const AgentConfig& config() const { return task.config; }
+  AgentConfig& config() { return task.config; }
+  session::SharedSessionWriter& writer() { return *task.session_writer; }
+  const EventSender& events() const { return task.events; }
+  bool hooks_configured() const { return task.config.hooks != nullptr; }
+  hooks::HookInvocation hook_common() const;
+  // Runs one hook event and reports its outcomes under `label`.
+  std::vector<hooks::HookRunResult> run_hooks(const hooks::HookEvent& event, std::string_view label,
+                                              std::string_view tool_name = {});
+  // Starts a hook run that nobody waits for.
+  void notify_hooks(hooks::HookEvent event);
+};
+
+struct TurnInputs {
+  std::string task_text;
+  std::uint32_t turn_index = 0;
+};
+
+// Takes the pending checkpoint and appends its record (nothing when the turn changed nothing).
+void finalize_turn_checkpoint(AgentState& agent);
+
+// Runs one turn to its stop reason or error (the turn driver).
+TurnResult run_turn(AgentState& agent, const TurnInputs& inputs);
+
+}  // namespace tevra::agent::loop
