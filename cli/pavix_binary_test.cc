@@ -189,11 +189,9 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
            std::string(kMoreInfo)},
       {{}, 1, "", "pavix: the interactive session is not available in this build\n"},
       // Subcommands whose areas are not in this build parse, then refuse to run.
-      {{"config"}, 1, "", "pavix config: not available in this build\n"},
       {{"plugin", "marketplace", "rm", "x"}, 1, "", "pavix plugin marketplace remove: not available in this build\n"},
       {{"mcp", "add", "fs", "npx", "-y", "server", "--yolo"}, 1, "", "pavix mcp add: not available in this build\n"},
       {{"mcp", "add", "x", "--callback-port", "0"}, 1, "", "pavix mcp add: not available in this build\n"},
-      {{"hooks"}, 1, "", "pavix hooks: not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -244,7 +242,7 @@ TEST_F(PavixBinary, CommandRequiringASubcommandAloneShowsItsHelpOnStderr) {
 
 TEST_F(PavixBinary, SubcommandsWriteNoStartupMarks) {
   const RunResult r = run({"config"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   EXPECT_EQ(log.find("startup phase"), std::string::npos) << log;
 }

@@ -1,17 +1,27 @@
 #include "core/agent/agent_loop.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <random>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/agent/agent_loop_internal.h"
+#include "core/agent/slash/slash.h"
+#include "core/platform/paths.h"
 #include "core/agent/turn_texts.h"
 #include "core/base/base64.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/log/log.h"
+#include "core/session/replay.h"
+#include "core/session/todo.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/todo_store.h"
 
@@ -80,6 +90,8 @@ void AgentState::notify_hooks(hooks::HookEvent event) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The task a command starts.
 struct TaskInput {
   std::string prompt;
@@ -144,6 +156,48 @@ std::optional<std::string> effort_word(EffortOverride e) {
     default:
       return std::nullopt;
   }
+}
+
+// "后台任务 {id} 已完成", with a digest of the result's last paragraph when it fits 79 characters.
+std::string background_completion_line(const std::string& task_id, std::string_view result) {
+  const std::string label = "后台任务 " + task_id + " 已完成";
+  const std::size_t label_len = base::utf8_count(label);
+  if (label_len > 78 || base::trim_ws(result).empty()) return label;
+  const std::size_t budget = std::min<std::size_t>(79 - label_len, 60);
+  // The last run of non-blank lines, joined and with white space collapsed.
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos <= result.size()) {
+    const std::size_t end = std::min(result.find('\n', pos), result.size());
+    lines.push_back(result.substr(pos, end - pos));
+    if (end == result.size()) break;
+    pos = end + 1;
+  }
+  std::size_t last = lines.size();
+  while (last > 0 && base::trim_ws(lines[last - 1]).empty()) --last;
+  std::size_t first = last;
+  while (first > 0 && !base::trim_ws(lines[first - 1]).empty()) --first;
+  std::string para;
+  for (std::size_t i = first; i < last; ++i) {
+    for (char c : lines[i]) {
+      const bool space = c == ' ' || c == '\t' || c == '\r';
+      if (space) {
+        if (!para.empty() && para.back() != ' ') para += ' ';
+      } else {
+        para += c;
+      }
+    }
+    if (!para.empty() && para.back() != ' ' && i + 1 < last) para += ' ';
+  }
+  while (!para.empty() && para.back() == ' ') para.pop_back();
+  if (para.empty()) return label;
+  const auto scalars = base::utf8_to_scalars(para);
+  if (scalars.size() > budget) {
+    std::string tail = "…";
+    for (std::size_t i = scalars.size() - (budget - 1); i < scalars.size(); ++i) base::utf8_append(tail, scalars[i]);
+    para = std::move(tail);
+  }
+  return label + "：" + para;
 }
 
 class MainLoop {
@@ -314,10 +368,17 @@ class MainLoop {
             return true;
           } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle> ||
                                std::is_same_v<T, cmd::ReconnectMcpServer>) {
-            forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
+            slash::reject_unavailable_command(a_.events(), AgentCommand{std::move(c)});
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SwapSession>) {
+            auto ctx = slash_context();
+            if (slash::run_swap_session(ctx, c) && c.kind == SessionSwapKind::kResume) after_resume();
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::RollbackCancelledTurn>) {
+            rollback_cancelled_turn();
             return true;
           } else {
-            // Rollback, session swaps and permission edits are served by the slash-command layer.
+            // Session swaps and permission edits are served by the slash-command layer.
             forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
             return true;
           }
@@ -340,30 +401,323 @@ class MainLoop {
       in.images = std::move(p.attachments);
       run_task(std::move(in));
     };
+    s.clear_session = [this] { return clear_session(); };
     return s;
   }
 
-  bool serve_slash(std::string_view line) {
-    if (a_.settings.slash) {
-      auto services = loop_services();
-      return !a_.settings.slash(services, line).exit_loop;
+  std::optional<fs::path> clear_session() {
+    a_.history.clear();
+    a_.announced_names.clear();
+    a_.prompt_tokens = 0;
+    a_.output_tokens = 0;
+    a_.user_turn_count = 0;
+    if (auto& map = a_.config().hook_context) {
+      std::lock_guard lock(map->mu);
+      map->by_call.clear();
     }
-    const std::string_view trimmed = base::trim_ws(line);
-    if (trimmed == "/exit" || trimmed == "/quit") return false;
-    forward(a_.events(), ev::Error{fmt::format("slash commands are not available in this build: {}", trimmed)},
-            "forward agent error");
+    if (auto todos = a_.config().shared.todo_store) {
+      std::lock_guard lock(todos->mu);
+      todos->store = session::TodoStore{};
+    }
+    if (auto cache = a_.config().shared.read_window_cache) cache->clear();
+    a_.read_tracker = std::make_shared<tools::ReadTracker>();
+    session::HeaderInfo info;
+    info.cwd = a_.config().working_dir;
+    info.profile = a_.settings.profile_name;
+    info.provider = a_.settings.provider_name;
+    info.model = a_.settings.model_id;
+    info.tevra_version = a_.settings.version;
+    info.project_key = a_.settings.project_key;
+    auto rotated = session::session_clear_rotate(a_.writer(), info, base::now());
+    if (!rotated) {
+      TEVRA_WARN(kTarget, "clear: failed to start new session; keeping current session");
+      agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},
+                          "clear rotation error", kTarget);
+      return std::nullopt;
+    }
+    return *rotated;
+  }
+
+  slash::SlashContext slash_context() {
+    auto& cfg = a_.config();
+    slash::SlashContext ctx{a_.events(),
+                            cfg.working_dir,
+                            a_.writer(),
+                            a_.history,
+                            a_.prompt_tokens,
+                            a_.output_tokens,
+                            a_.effort,
+                            compaction_declined_,
+                            compaction_never_ask_,
+                            a_.settings.memory_files,
+                            index_};
+    ctx.home = platform::home_dir();
+    ctx.project_key = a_.settings.project_key;
+    ctx.cancel = a_.task.cancel;
+    ctx.doctor_facts = [this] {
+      const auto& c = a_.config();
+      slash::DoctorFacts f;
+      f.profile = a_.settings.profile_name;
+      f.provider = a_.settings.provider_name;
+      f.model = a_.settings.model_id;
+      f.vision_support = a_.settings.supports_images;
+      f.vision_fallback = a_.settings.vision_fallback;
+      f.cwd = c.working_dir;
+      f.plan_mode = c.plan_mode->load();
+      f.approvals_off = c.approval_never;
+      f.writable_roots = c.added_dirs->snapshot().size();
+      f.yolo = c.bypass_permissions;
+      for (const auto& m : a_.settings.memory_files) f.memory_files.emplace_back(m.path, m.content.size());
+      f.discovery_enabled = c.tools.discovery.enabled;
+      f.always_on_tools = c.tools.discovery.always_on.size();
+      f.hook_runner_loaded = c.hooks != nullptr;
+      return f;
+    };
+    ctx.context_inputs = [this] {
+      slash::ContextReportInputs in;
+      for (const auto& seg : a_.settings.base_segments) in.sections.push_back({seg.label, seg.content});
+      in.memory_files = a_.settings.memory_files;
+      in.working_dir = a_.config().working_dir;
+      context_tools_.clear();
+      const auto& cfg = a_.config();
+      for (const auto& t : tools::agent_config_assemble_tools(cfg.tools, cfg.plan_mode->load())) {
+        context_tools_.push_back({t->name(), t->description(), t->input_schema(), {}});
+      }
+      in.tools = context_tools_;
+      in.budget_tokens = a_.settings.context_window;
+      in.max_response_tokens = a_.settings.output_limit;
+      return in;
+    };
+    ctx.compact_now = [this] {
+      CompactionCall call;
+      call.force = true;
+      call.announce_applied = true;
+      CompactionEnv env;
+      env.history = &a_.history;
+      env.session_writer = a_.task.session_writer;
+      env.events = a_.events();
+      env.commands = &a_.task.commands;
+      env.deferred_commands = &a_.deferred;
+      env.cancel = a_.task.cancel;
+      env.turn_index = a_.user_turn_count;
+      auto r = a_.compaction->compact(call, env);
+      slash::CompactResult out;
+      if (!r) {
+        out.kind = r.error().kind == AgentError::Kind::kCancelled ? slash::CompactResult::Kind::kCancelled
+                                                                  : slash::CompactResult::Kind::kFailed;
+        out.error = r.error();
+      } else {
+        out.kind = r->applied ? slash::CompactResult::Kind::kApplied : slash::CompactResult::Kind::kNotApplied;
+      }
+      return out;
+    };
+    ctx.on_compaction_applied = [this] {
+      a_.announced_names.clear();
+      a_.compaction->reinject_recent_skills();
+    };
+    ctx.side_question_base = [this]() -> std::optional<prompt::SideQuestionInput> {
+      if (!a_.task.model) return std::nullopt;
+      prompt::SideQuestionInput in;
+      in.model = a_.settings.model_id;
+      in.max_tokens = a_.settings.output_limit;
+      in.effort = a_.effort;
+      in.provider = a_.task.model;
+      in.segments = a_.settings.base_segments;
+      return in;
+    };
+    ctx.side_questions = &side_questions_;
+    return ctx;
+  }
+
+  bool serve_slash(std::string_view line) {
+    auto services = loop_services();
+    if (a_.settings.slash) return !a_.settings.slash(services, line).exit_loop;
+    auto ctx = slash_context();
+    auto outcome = slash::run_slash_command(ctx, line);
+    if (outcome.queued_swap) a_.deferred.push_front(std::move(*outcome.queued_swap));
+    switch (outcome.next) {
+      case slash::SlashOutcome::Next::kExit:
+        return false;
+      case slash::SlashOutcome::Next::kClear: {
+        auto path = clear_session();
+        if (path) agent_event_forward(a_.events(), ev::Cleared{*path}, "cleared event", kTarget);
+        ev::TodoListChanged todos;
+        todos.kind = TodoChangeKind::kResumed;
+        agent_event_forward(a_.events(), std::move(todos), "todo list changed event", kTarget);
+        return true;
+      }
+      case slash::SlashOutcome::Next::kPrompt: {
+        if (!outcome.prompt) return true;
+        auto& p = *outcome.prompt;
+        if (p.skill_command_name && a_.hooks_configured()) {
+          hooks::hook_event::UserPromptExpansion expansion;
+          expansion.expansion_type = "slash_command";
+          expansion.command_name = *p.skill_command_name;
+          expansion.command_args = p.skill_command_args.value_or("");
+          expansion.command_source = "skill";
+          expansion.prompt = p.text;
+          auto results = a_.run_hooks(expansion, "UserPromptExpansion");
+          if (auto reason = last_block_reason(results)) {
+            forward(a_.events(), ev::Error{"Prompt expansion blocked by hook: " + *reason}, "forward agent error");
+            return true;
+          }
+        }
+        TaskInput in;
+        in.prompt = std::move(p.text);
+        return run_task(std::move(in));
+      }
+      case slash::SlashOutcome::Next::kContinue:
+        break;
+    }
     return true;
   }
 
+  // A resumed session starts with empty per-conversation stores.
+  void after_resume() {
+    a_.announced_names.clear();
+    if (auto todos = a_.config().shared.todo_store) {
+      auto loaded = session::load_todo_store(a_.writer().path());
+      std::lock_guard lock(todos->mu);
+      todos->store = std::move(loaded);
+    }
+    a_.user_turn_count = count_user_turns(a_.history);
+  }
+
   bool serve_wake(cmd::BackgroundWake& wake) {
-    provider::Message reminder;
-    reminder.role = provider::Role::kUser;
-    reminder.origin = provider::MessageOrigin::kSynthetic;
-    reminder.content.push_back(provider::block::Text{wake.text});
-    a_.wake_reminder = std::move(reminder);
+    const auto& e = wake.event;
+    static constexpr std::array<std::string_view, 3> kKinds{"Done", "Progress", "Question"};
+    TEVRA_DEBUG(kTarget, "main agent woken by background event", log::str("task_id", e.task_id),
+                log::str("kind", kKinds[static_cast<std::size_t>(e.kind)]));
+    if (e.kind == BackgroundEvent::Kind::kCompleted) {
+      if (!agent_event_send(a_.events(), ev::BgWakeTurnStarted{e.task_id})) {
+        TEVRA_WARN(kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
+      }
+      if (a_.governance) {
+        a_.governance->register_goal_output(a_.user_turn_count, 3, background_completion_line(e.task_id, e.text));
+      }
+      provider::Message reminder;
+      reminder.role = provider::Role::kUser;
+      reminder.origin = provider::MessageOrigin::kSynthetic;
+      reminder.content.push_back(provider::block::Text{
+          "<system-reminder>后台子任务 " + e.task_id +
+          " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
+          "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +
+          e.task_id +
+          "；如果你随后又派发了新的后台任务，它尚未完成，必须继续静默等待它自己的完成回流，不要把本提醒当成它已完成。</"
+          "system-reminder>"});
+      a_.wake_reminder = std::move(reminder);
+    }
     TaskInput in;
     in.is_wake = true;
     return run_task(std::move(in));
+  }
+
+  // Forgets a cancelled turn that produced nothing: the log is cut before its prompt and the
+  // conversation reloaded. Any other tail is kept as it is.
+  void rollback_cancelled_turn() {
+    bool cut = false;
+    a_.writer().locked([&](session::SessionWriter& w) {
+      const fs::path path = w.path();
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        TEVRA_WARN(kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "cannot open the session log"));
+        return;
+      }
+      std::uint64_t offset = 0;
+      std::uint64_t cut_at = 0;
+      bool seen = false;
+      bool in_group = false;
+      bool model_started = false;
+      std::uint64_t cancelled_ends = 0;
+      std::uint64_t others = 0;
+      std::string line;
+      while (std::getline(in, line)) {
+        const std::uint64_t line_start = offset;
+        offset += line.size() + 1;
+        auto parsed = session::session_record_parse_line(line);
+        const auto other = [&] {
+          if (seen) ++others;
+          in_group = false;
+        };
+        if (!parsed) {
+          other();
+          continue;
+        }
+        std::visit(
+            [&](const auto& r) {
+              using R = std::decay_t<decltype(r)>;
+              namespace rec = session::rec;
+              if constexpr (std::is_same_v<R, rec::UserMessage>) {
+                if (r.origin != provider::MessageOrigin::kUserInput) return other();
+                if (model_started) {
+                  if (seen) ++others;
+                  in_group = false;
+                  return;
+                }
+                if (!(in_group && seen)) {
+                  cut_at = line_start;
+                  cancelled_ends = 0;
+                  others = 0;
+                }
+                seen = true;
+                model_started = false;
+                in_group = true;
+              } else if constexpr (std::is_same_v<R, rec::AssistantText> || std::is_same_v<R, rec::Thinking> ||
+                                   std::is_same_v<R, rec::RedactedThinking> || std::is_same_v<R, rec::ToolCall> ||
+                                   std::is_same_v<R, rec::ToolResult> || std::is_same_v<R, rec::TurnResponse>) {
+                if (seen) ++others;
+                model_started = true;
+                in_group = false;
+              } else if constexpr (std::is_same_v<R, rec::TurnRequest>) {
+                model_started = true;
+                in_group = false;
+              } else if constexpr (std::is_same_v<R, rec::TurnEnd>) {
+                if (std::holds_alternative<session::StopCancelled>(r.stop_reason)) {
+                  ++cancelled_ends;
+                } else if (seen) {
+                  ++others;
+                }
+                model_started = false;
+                in_group = false;
+              } else if constexpr (std::is_same_v<R, rec::Cleared> || std::is_same_v<R, rec::RewindMark>) {
+                if (seen) ++others;
+                model_started = false;
+                in_group = false;
+              } else {
+                other();
+              }
+            },
+            static_cast<const session::SessionRecord::variant&>(*parsed));
+      }
+      if (in.bad()) {
+        TEVRA_WARN(kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "read error"));
+        return;
+      }
+      if (!seen || cancelled_ends != 1 || others != 0) {
+        TEVRA_WARN(kTarget, "rollback cancelled turn: tail shape mismatch, history kept as-is");
+        return;
+      }
+      if (::truncate(path.c_str(), static_cast<off_t>(cut_at)) != 0) {
+        TEVRA_WARN(kTarget, "rollback cancelled turn: tail scan failed", log::str("e", std::strerror(errno)));
+        return;
+      }
+      cut = true;
+      auto reopened = session::session_writer_open_append(path);
+      if (!reopened) {
+        TEVRA_WARN(kTarget, "rollback cancelled turn: reopen session failed, keeping old writer",
+                   log::field("e", reopened.error().to_string()));
+        return;
+      }
+      w = std::move(*reopened);
+    });
+    if (!cut) return;
+    auto messages = session::session_load_messages(a_.writer().path());
+    if (!messages) {
+      TEVRA_WARN(kTarget, "rollback cancelled turn: reload messages failed", log::field("e", messages.error().to_string()));
+      return;
+    }
+    a_.history = std::move(*messages);
+    a_.user_turn_count = count_user_turns(a_.history);
   }
 
   // ---- a task ---------------------------------------------------------------------------------
@@ -509,6 +863,11 @@ class MainLoop {
   }
 
   AgentState a_;
+  bool compaction_declined_ = false;
+  bool compaction_never_ask_ = false;
+  slash::IndexSwitches index_;
+  slash::SideQuestionRunner side_questions_;
+  std::vector<provider::ToolSpec> context_tools_;
 };
 
 void MainLoop::finalize_pending_checkpoint(AgentState& a) {

@@ -40,6 +40,10 @@ struct LoopServices {
   AgentTaskState* task = nullptr;
   // Runs a prompt as a turn (a skill command turned into a prompt, /init).
   std::function<void(cmd::Prompt)> run_prompt;
+  // Empties the conversation and the per-session stores and continues in a fresh session log
+  // (none for a session without logging). A failed rotation has already been reported to the
+  // front end and marked in the old log; the stores stay empty either way.
+  std::function<std::optional<std::filesystem::path>()> clear_session;
 };
 
 // The answer of a slash-command handler: whether the loop ends (/exit).

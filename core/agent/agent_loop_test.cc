@@ -11,6 +11,7 @@
 
 #include "core/agent/turn_texts.h"
 #include "core/async/clock.h"
+#include "core/hooks/runner.h"
 #include "core/prompt/admission.h"
 #include "core/provider/anthropic.h"
 #include "core/provider/openai_compat.h"
@@ -373,6 +374,84 @@ TEST_P(AgentLoopTest, CancelDuringToolsLeavesEveryCallAnswered) {
   int results = 0;
   for (auto& r : read_records(log_)) results += r["type"] == "tool_result";
   EXPECT_EQ(results, 2);
+}
+
+TEST_P(AgentLoopTest, BlockingStopHookSendsTheModelBackOnce) {
+  script(json::array({{{"text", "first end"}}, {{"text", "second end"}}, {{"text", "never asked"}}}));
+  hooks::HooksConfig hooks;
+  hooks.events["Stop"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo 'run the tests' >&2; exit 2"}}}};
+  hooks.events["SessionStart"] = {hooks::HookMatcherGroup{
+      "", {hooks::CommandHook{
+              R"(printf '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"ctx-one"}}')"}}}};
+  spawn([&](AgentLoopSettings& s, AgentConfig& c) {
+    s.self_check = false;
+    c.hooks = hooks::hook_runner_new(hooks);
+  });
+  prompt("work");
+  auto events = until_done();
+  EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "second end");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = requests[1]["body"].dump();
+  EXPECT_NE(second.find("Stop hook feedback:\\nrun the tests"), std::string::npos) << second;
+  // The session-start context leads the conversation.
+  EXPECT_NE(requests[0]["body"].dump().find("<session-start-context>\\nctx-one\\n</session-start-context>"),
+            std::string::npos);
+  int stop_runs = 0;
+  for (const auto& r : of<ev::HookResult>(events)) stop_runs += r.event_name == "Stop";
+  EXPECT_EQ(stop_runs, 2);
+}
+
+TEST_P(AgentLoopTest, CancelledOutputFreeTurnCanBeRolledBack) {
+  script(json::array({{{"text", "late"}, {"stall_before_headers_ms", 5000}}, {{"text", "fresh"}}}));
+  spawn();
+  prompt("first question");
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
+  interrupt_signal_bump(handle_.interrupt);
+  EXPECT_EQ(of<ev::Done>(until_done()).back().reason.kind, StopReason::Kind::kCancelled);
+  ASSERT_TRUE(handle_.commands.send(cmd::RollbackCancelledTurn{}).has_value());
+  prompt("second question");
+  auto events = until_done();
+  EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "fresh");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string body = requests[1]["body"].dump();
+  EXPECT_EQ(body.find("first question"), std::string::npos) << body;
+  EXPECT_NE(body.find("second question"), std::string::npos);
+  stop_agent();
+  int prompts = 0;
+  for (auto& r : read_records(log_)) prompts += r["type"] == "user_message";
+  EXPECT_EQ(prompts, 1);
+}
+
+TEST_P(AgentLoopTest, BackgroundCompletionWakesATurnWithItsReminder) {
+  script(json::array({{{"text", "reported"}}}));
+  spawn();
+  BackgroundEvent done;
+  done.kind = BackgroundEvent::Kind::kCompleted;
+  done.task_id = "bg_7";
+  done.text = "all green";
+  ASSERT_TRUE(handle_.commands.send(cmd::BackgroundWake{done, "bg_7 finished"}).has_value());
+  auto events = until_done();
+  ASSERT_EQ(of<ev::BgWakeTurnStarted>(events).size(), 1u);
+  EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "reported");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(server_.requests()[0]["body"].dump().find("<system-reminder>后台子任务 bg_7 已完成"), std::string::npos);
+  stop_agent();
+  for (auto& r : read_records(log_)) EXPECT_NE(r["type"], "user_message");
+}
+
+TEST_P(AgentLoopTest, QueuedPromptsJoinOneTurnAndSlashExitEndsTheLoop) {
+  script(json::array({{{"text", "both seen"}}}));
+  spawn();
+  ASSERT_TRUE(handle_.commands.send(cmd::QueuedPrompts{{"alpha", "   ", "beta"}}).has_value());
+  auto events = until_done();
+  EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "both seen");
+  ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/exit"}).has_value());
+  EXPECT_TRUE(handle_.join.join(async::real_clock().after(seconds(10))));
+  int prompts = 0;
+  for (auto& r : read_records(log_)) prompts += r["type"] == "user_message";
+  EXPECT_EQ(prompts, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, AgentLoopTest, ::testing::Values(Protocol::kAnthropic, Protocol::kChat),

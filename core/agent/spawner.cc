@@ -121,6 +121,14 @@ void interrupt_signal_bump(const InterruptSender& interrupt) {
 AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
                         session::SessionWriter session_writer, AgentConfig config, task_log::TaskRecording recording,
                         AgentMainLoop main_loop) {
+  return agent_spawn(std::move(model), std::move(extra_handles),
+                     std::make_shared<session::SharedSessionWriter>(std::move(session_writer)), std::move(config),
+                     std::move(recording), std::move(main_loop));
+}
+
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
+                        std::shared_ptr<session::SharedSessionWriter> shared_writer, AgentConfig config,
+                        task_log::TaskRecording recording, AgentMainLoop main_loop) {
   auto events = async::Channel<AgentEvent>(kEventChannelCapacity);
   auto commands = async::Channel<AgentCommand>(kCommandChannelCapacity);
   auto steers = async::Channel<SteerMessage>(kSteerChannelCapacity);
@@ -130,7 +138,6 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
   std::shared_ptr<task_log::TaskRecorder> recorder = task_log::task_recorder_open(recording);
   AgentHandle handle;
   if (recorder) handle.task = TaskLabels{recorder->task_id(), recorder->folder(), recorder->events_path()};
-  auto shared_writer = std::make_shared<session::SharedSessionWriter>(std::move(session_writer));
 
   auto state = std::make_unique<AgentTaskState>(AgentTaskState{
       std::move(config), std::move(model), std::move(interrupt.receiver), std::move(extra_handles),

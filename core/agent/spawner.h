@@ -96,6 +96,10 @@ struct AgentHandle {
 AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
                         session::SessionWriter session_writer, AgentConfig config, task_log::TaskRecording recording,
                         AgentMainLoop main_loop);
+// The same over a session writer that start-up already shares.
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
+                        std::shared_ptr<session::SharedSessionWriter> session_writer, AgentConfig config,
+                        task_log::TaskRecording recording, AgentMainLoop main_loop);
 
 // The default tasks folder (.pavix/tasks in the home folder, else pavix-tasks in the temp folder).
 fs::path tasks_dir();

@@ -1,0 +1,61 @@
+#include "cli/agent_launch.h"
+
+#include "core/base/version.h"
+#include "core/prompt/assembly.h"
+#include "core/prompt/system_prompt.h"
+#include "core/provider/factory.h"
+#include "core/tools/file/checkpoint_baselines.h"
+#include "core/tools/file/read_tracker.h"
+
+namespace tevra::cli {
+
+agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapOptions& options) {
+  agent::AgentLoopSettings s;
+  const auto& profile = stack.profile;
+  s.model_id = profile.model;
+  s.provider_name = std::string(config::to_string(profile.provider));
+  s.profile_name = stack.choices.profile_name;
+  s.version = std::string(base::product_version_string());
+  s.project_key = stack.choices.project_key;
+  s.restored_messages = std::move(stack.restored_messages);
+  stack.restored_messages.clear();
+
+  prompt::SystemPromptInputs in;
+  in.base_prompt = stack.choices.system_prompt;
+  in.prompt_override = stack.choices.custom_system_prompt;
+  in.working_dir = stack.cwd;
+  in.model = profile.model;
+  in.memory_files = stack.memory.files;
+  in.home_dir = options.home_dir;
+  in.tool_discovery = stack.config.tools.discovery.enabled;
+  in.has_dispatch = !stack.config.tools.no_tools;
+  in.scratchpad = stack.scratchpad_dir;
+  std::vector<std::filesystem::path> roots;
+  for (const auto& d : stack.config.added_dirs->snapshot()) roots.emplace_back(d);
+  in.added_roots = roots;
+  in.plan_mode = stack.config.plan_mode->load();
+  s.system_prompt_text = prompt::system_prompt_text(in);
+  if (s.system_prompt_text) s.base_segments = prompt::base_system_segments(prompt::system_prompt_sections(in));
+  s.memory_files = stack.memory.files;
+
+  s.context_window = profile.context_window_tokens == 0 ? 256000 : profile.context_window_tokens;
+  s.output_limit = profile.max_tokens;
+  s.supports_images = provider::profile_supports_vision(profile);
+  s.self_check = !options.no_self_check;
+  s.final_answer_tool = options.final_answer_tool;
+  s.admission_yield = stack.choices.switches.admission_yield_enabled;
+  s.context_focus = stack.choices.switches.context_focus_enabled;
+  return s;
+}
+
+agent::AgentHandle launch_agent(AgentStack& stack, agent::AgentLoopSettings settings,
+                                task_log::TaskRecording recording) {
+  auto& shared = stack.config.shared;
+  if (!shared.checkpoints) shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
+  if (!shared.read_window_cache) shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
+  if (!shared.guard_reports) shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
+  return agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config), std::move(recording),
+                            agent::make_agent_main_loop(std::move(settings)));
+}
+
+}  // namespace tevra::cli

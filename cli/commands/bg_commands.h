@@ -1,0 +1,31 @@
+// `bg` and `bg-kill`: list, show and dispose of the background tasks started in the working
+// directory. They only read and remove what the background store keeps; no shell outlives its
+// start in this build, so a shown task is always finished and `bg-kill` signals nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "cli/commands/command_io.h"
+#include "core/background/bg_store.h"
+
+namespace tevra::cli {
+
+// The background tasks whose `cwd` is `cwd` (made canonical first when possible), in the order
+// of the background folder's listing. Unlike the store's scan it removes nothing: a listing
+// must not destroy what it lists. A task whose meta.json cannot be read is left out.
+std::expected<std::vector<background::BgTaskEntry>, background::BgIoError> bg_tasks_in_dir(const std::string& cwd);
+
+// `bg [TARGET]`: the listing ("list" or no target) or one task with its log. Exit 0, 1 or 2.
+std::expected<int, CliError> show_background_tasks(const std::optional<std::string>& target, CommandOutput& output);
+std::expected<int, CliError> show_background_tasks_in(const std::string& cwd, const std::optional<std::string>& target,
+                                                      CommandOutput& output);
+
+// `bg-kill PID`: removes the task's folder and reports the number as already exited.
+int kill_background_task(std::int32_t pid, CommandOutput& output);
+
+}  // namespace tevra::cli

@@ -1,0 +1,42 @@
+// Output and file helpers shared by the built-in subcommands. A command collects what it prints
+// in a CommandOutput and the dispatcher writes it once the command has finished, so tests can run
+// a command in-process and compare its texts.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform/os_error.h"
+
+namespace tevra::cli {
+
+// The texts a command writes to standard output and standard error.
+struct CommandOutput {
+  std::string out;
+  std::string err;
+};
+
+// Writes the whole text to standard output and flushes; a closed pipe counts as success.
+std::expected<void, platform::OsError> print_stdout_text(std::string_view text);
+// The same for standard error, where failures are not worth reporting.
+void print_stderr_text(std::string_view text);
+
+// The working directory as the text sessions and background tasks are filed under: invalid UTF-8
+// replaced, backslashes turned into slashes.
+std::expected<std::string, platform::OsError> working_dir_text();
+
+// The file's bytes; nothing when it does not exist; the OS error otherwise (a folder included).
+std::expected<std::optional<std::string>, platform::OsError> read_whole_file(const std::filesystem::path& path);
+
+// Characters (Unicode scalar values) of `text`, an invalid byte sequence counting as one.
+std::size_t char_count(std::string_view text);
+// `text` followed by blanks up to `width` characters; longer texts are kept whole.
+std::string pad_right(std::string_view text, std::size_t width);
+// The text when it has at most `max_chars` characters, else its first `max_chars` characters and
+// "...".
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+
+}  // namespace tevra::cli

@@ -1,0 +1,155 @@
+#include "cli/commands/hooks_listing.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "core/permissions/settings.h"
+#include "core/platform/paths.h"
+
+namespace tevra::cli {
+namespace {
+
+using hooks::AgentHook;
+using hooks::CommandHook;
+using hooks::HttpHook;
+using hooks::McpToolHook;
+using hooks::PromptHook;
+using hooks::RawHookHandler;
+
+constexpr std::uint64_t kPromptDefaultTimeoutMs = 30000;
+constexpr std::uint64_t kDefaultTimeoutMs = 60000;
+
+std::uint64_t timeout_ms(const RawHookHandler& handler) {
+  const std::uint64_t fallback = std::holds_alternative<PromptHook>(handler) ? kPromptDefaultTimeoutMs : kDefaultTimeoutMs;
+  return hooks::hook_time_limit_ms(handler).value_or(fallback);
+}
+
+std::string_view shown_matcher(const std::string& matcher) { return matcher.empty() ? std::string_view("*") : matcher; }
+
+std::string description(const RawHookHandler& handler) {
+  struct Describe {
+    std::string operator()(const CommandHook& h) const { return h.command; }
+    std::string operator()(const HttpHook& h) const { return "http:" + h.url; }
+    std::string operator()(const McpToolHook& h) const { return "mcp_tool:" + h.server + "/" + h.tool; }
+    std::string operator()(const PromptHook& h) const { return h.model ? "prompt (model=" + *h.model + ")" : "prompt"; }
+    std::string operator()(const AgentHook& h) const {
+      return h.model ? "agent (model=" + *h.model + ") [not executed]" : "agent [not executed]";
+    }
+  };
+  return std::visit(Describe{}, static_cast<const RawHookHandler::variant&>(handler));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+void handler_lines(const RawHookHandler& handler, std::string& o) {
+  const std::string indent = "      ";
+  const auto& condition = hooks::hook_if_condition(handler);
+  std::visit(
+      [&](const auto& h) {
+        using T = std::decay_t<decltype(h)>;
+        if constexpr (std::is_same_v<T, CommandHook>) {
+          o += indent + "command: " + h.command + "\n";
+          if (h.cwd) o += indent + "cwd: " + *h.cwd + "\n";
+        } else if constexpr (std::is_same_v<T, HttpHook>) {
+          o += indent + "http: " + h.url + "\n";
+          if (h.headers && !h.headers->empty()) {
+            std::vector<std::string> names;  // the map keeps them in ascending order; values stay hidden
+            for (const auto& [name, value] : *h.headers) names.push_back(name);
+            o += indent + "headers: " + join(names, ", ") + "\n";
+          }
+          if (h.allowed_env_vars) o += indent + "allowedEnvVars: " + join(*h.allowed_env_vars, ", ") + "\n";
+        } else if constexpr (std::is_same_v<T, McpToolHook>) {
+          o += indent + "mcp_tool: " + h.server + "/" + h.tool + "\n";
+        } else if constexpr (std::is_same_v<T, PromptHook>) {
+          o += indent + "prompt: " + h.prompt + "\n";
+          if (h.model) o += indent + "model: " + *h.model + "\n";
+        } else {
+          o += indent + "agent: " + h.prompt + "\n";
+          o += indent + "note: defined but not executed in this build\n";
+          if (h.model) o += indent + "model: " + *h.model + "\n";
+        }
+      },
+      static_cast<const RawHookHandler::variant&>(handler));
+  if (condition) o += indent + "if: " + *condition + "\n";
+  o += indent + "timeout: " + std::to_string(timeout_ms(handler)) + "ms\n";
+}
+
+}  // namespace
+
+void render_hooks_table(const hooks::HooksConfig& config, CommandOutput& output) {
+  bool any = false;
+  for (const auto& [event, groups] : config.events) any = any || !groups.empty();
+  std::string& o = output.out;
+  if (!any) {
+    o += "(no hooks configured)\n";
+    o += "  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n";
+    return;
+  }
+  o += pad_right("EVENT", 20) + " " + pad_right("MATCHER", 30) + " " + pad_right("COMMAND", 40) + " TIMEOUT\n";
+  for (const auto& [event, groups] : config.events) {
+    for (const auto& group : groups) {
+      for (const auto& handler : group.hooks) {
+        o += pad_right(event, 20) + " " + pad_right(shown_matcher(group.matcher), 30) + " " +
+             pad_right(description(handler), 40) + " " + std::to_string(timeout_ms(handler)) + "ms\n";
+      }
+    }
+  }
+}
+
+void render_hooks_event(const hooks::HooksConfig& config, std::string_view event, CommandOutput& output) {
+  std::string& o = output.out;
+  auto it = config.events.find(std::string(event));
+  if (it == config.events.end()) {
+    o += "no hooks configured for event '" + std::string(event) + "'\n";
+    if (!config.events.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, groups] : config.events) names.push_back(name);
+      o += "  configured events: " + join(names, ", ") + "\n";
+    }
+    return;
+  }
+  const auto& groups = it->second;
+  o += "hooks for event '" + std::string(event) + "' (" + std::to_string(groups.size()) + " group(s)):\n\n";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    o += "  group[" + std::to_string(i) + "] matcher: " + std::string(shown_matcher(groups[i].matcher)) + "\n";
+    for (std::size_t j = 0; j < groups[i].hooks.size(); ++j) {
+      o += "    handler[" + std::to_string(j) + "]:\n";
+      handler_lines(groups[i].hooks[j], o);
+    }
+    o += "\n";
+  }
+}
+
+std::expected<hooks::HooksConfig, CliError> load_merged_hooks() {
+  auto home = platform::home_dir();
+  if (!home) return std::unexpected(CliError("no home"));
+  auto cwd = working_dir_text();
+  if (!cwd) return std::unexpected(CliError(cwd.error().to_string()));
+  auto settings = permissions::permissions_load_layered_settings(*home, std::filesystem::path(*cwd));
+  if (!settings) return std::unexpected(CliError(settings.error().to_string()));
+  return std::move(settings->hooks);
+}
+
+std::expected<int, CliError> list_hooks(CommandOutput& output) {
+  auto config = load_merged_hooks();
+  if (!config) return std::unexpected(config.error());
+  render_hooks_table(*config, output);
+  return 0;
+}
+
+std::expected<int, CliError> show_hooks(std::string_view event, CommandOutput& output) {
+  auto config = load_merged_hooks();
+  if (!config) return std::unexpected(config.error());
+  render_hooks_event(*config, event, output);
+  return 0;
+}
+
+}  // namespace tevra::cli

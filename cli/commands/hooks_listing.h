@@ -1,0 +1,28 @@
+// `hooks`, `hooks list` and `hooks show EVENT`: the lifecycle hooks in effect for the working
+// directory after the settings layers are merged, as a fixed-width table or in full for one
+// event. These texts are the command line's own; the in-session hooks report has its own.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_error.h"
+#include "cli/commands/command_io.h"
+#include "core/hooks/config.h"
+
+namespace tevra::cli {
+
+// The table of every configured handler, or the two-line note when there is none.
+void render_hooks_table(const hooks::HooksConfig& config, CommandOutput& output);
+// Every group and handler of `event` (matched exactly), or the note naming the events there are.
+void render_hooks_event(const hooks::HooksConfig& config, std::string_view event, CommandOutput& output);
+
+// The merged hooks of the home folder's and the working directory's settings; "no home" when
+// there is no home folder.
+std::expected<hooks::HooksConfig, CliError> load_merged_hooks();
+
+std::expected<int, CliError> list_hooks(CommandOutput& output);
+std::expected<int, CliError> show_hooks(std::string_view event, CommandOutput& output);
+
+}  // namespace tevra::cli
