@@ -1,5 +1,7 @@
 #include "cli/agent_launch.h"
 
+#include "core/agent/governance/expand_tool.h"
+#include "core/agent/governance/governance.h"
 #include "core/base/version.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/system_prompt.h"
@@ -45,6 +47,29 @@ agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapO
   s.final_answer_tool = options.final_answer_tool;
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
   s.context_focus = stack.choices.switches.context_focus_enabled;
+
+  const auto& sw = stack.choices.switches;
+  if (sw.governance_enabled) {
+    governance::GovernanceOptions g;
+    g.provider = stack.provider;
+    g.model = profile.model;
+    g.switches.enabled = true;
+    g.switches.low_risk = sw.governance_low_risk;
+    g.switches.min_tokens = sw.governance_min_tokens;
+    g.switches.intra_turn_tokens = sw.governance_intra_turn_tokens;
+    g.switches.admission_yield = sw.admission_yield_enabled;
+    g.output_store = std::make_shared<governance::OutputStore>();
+    s.governance = governance::make_governance(g);
+    // expand_output pages what governance folded away.
+    auto& tools_config = stack.config.tools;
+    tools_config.expand_output_enabled = true;
+    tools_config.has_output_registry = true;
+    auto expand = governance::make_expand_output_tool(g.output_store);
+    tools_config.provider = [inner = tools_config.provider, expand](std::string_view name) -> tools::ToolHandle {
+      if (name == "expand_output") return expand;
+      return inner ? inner(name) : nullptr;
+    };
+  }
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "core/session/replay.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin/builtin_tools.h"
+#include "core/provider/signin.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::cli {
@@ -230,7 +231,9 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     }
   }
 
-  auto built = provider::build_provider(stack.profile, provider::FactoryEnv{});
+  provider::FactoryEnv factory_env;
+  factory_env.signin_token = [] { return provider::read_product_login_token(); };
+  auto built = provider::build_provider(stack.profile, factory_env);
   if (!built) return std::unexpected(CliError(built.error().to_string()));
   stack.provider = std::move(*built);
   agent::startup_mark("provider_built");

@@ -8,6 +8,7 @@
 #include "cli/bootstrap.h"
 #include "cli/entry.h"
 #include "cli/reply_language.h"
+#include "cli/router_activation.h"
 #include "cli/session_select.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/utf8.h"
@@ -25,8 +26,7 @@ std::expected<LoadedConfig, CliError> load_session_config() {
   if (!path) return std::unexpected(CliError(path.error().to_string()));
   auto loaded = config::load_config(*path);
   if (!loaded) return std::unexpected(CliError(loaded.error().to_string()));
-  // The router activation (signed in, router models in the capability cache) comes with the
-  // provider's capability cache; until then the loaded choice stands as it is.
+  (void)activate_router_model(*loaded, *path);
   agent::startup_mark("config_loaded");
   return LoadedConfig{std::move(*path), std::move(*loaded)};
 }
