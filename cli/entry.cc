@@ -59,8 +59,4 @@ RunResult run_road(const Cli& cli) {
   return run_interactive_road(cli);
 }
 
-RunResult run_interactive_road(const Cli&) {
-  return std::unexpected(CliError("pavix: the interactive session is not available in this build"));
-}
-
 }  // namespace tevra::cli

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/agent_launch.h"
 #include "cli/bootstrap.h"
+#include "cli/headless/runner.h"
+#include "core/base/time.h"
+#include "core/http/http_client.h"
 #include "cli/entry.h"
 #include "cli/reply_language.h"
 #include "cli/router_activation.h"
@@ -70,9 +74,29 @@ RunResult run_headless_road(const Cli& cli) {
       bootstrap_options_from_cli(cli, /*headless=*/true, *home, std::move(*session_id), std::move(language));
   auto stack = build_stack(options, loaded->config);
   if (!stack) return std::unexpected(stack.error());
-  // The headless runner arrives with the agent loop; nothing has been written to a new log yet,
-  // so the stack's guard removes it again.
-  return std::unexpected(CliError("pavix: the headless runner is not available in this build"));
+
+  // Attachments that cannot be used end the run before the agent starts; the log this run
+  // created is then still empty and the stack's guard removes it.
+  auto command = headless::build_prompt_command(*prompt, http::shared_http_client(), async::CancelToken());
+  if (!command) return headless::write_attachment_failures(STDERR_FILENO, command.error());
+  if (auto todos = stack->config.shared.todo_store) {
+    (void)headless::retire_stale_todos(*todos, *stack->session_writer,
+                                       static_cast<std::uint64_t>(base::unix_millis(base::now())));
+  }
+
+  headless::HeadlessOptions run;
+  run.sse = cli.sse;
+  run.verbose = cli.verbose;
+  run.bypass_permissions = stack->config.bypass_permissions;
+  if (!options.no_session) run.session_log_path = stack->session_writer->path();
+  run.tool_classes = headless::tool_classes_from(stack->tools);
+  auto settings = agent_loop_settings(*stack, options);
+  auto handle = launch_agent(*stack, std::move(settings), task_log::TaskRecording::none());
+  // The loop writes the header before it reads the prompt.
+  stack->log_guard.keep();
+  auto result = headless::run_headless(run, std::move(handle), std::move(*command));
+  if (!result) return std::unexpected(CliError(result.error().to_string()));
+  return *result;
 }
 
 }  // namespace tevra::cli

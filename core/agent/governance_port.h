@@ -85,6 +85,9 @@ class GovernancePort {
 
   // The governed request at a degrade level.
   virtual provider::ProviderRequest assemble(const GovernedRequestInputs& in) = 0;
+  // The admission estimate of a request, with per-message sizes remembered between the layouts
+  // of one turn (the same figure the plain estimate gives).
+  virtual std::uint64_t admission_tokens(const provider::ProviderRequest& request) = 0;
 
   // The snapshot the governed context carries at this split point and level; none when there
   // is no compaction boundary.

@@ -401,7 +401,11 @@ class Turn {
                                          a_.settings.context_focus);
   }
 
-  bool fits(const ProviderRequest& r) const { return prompt::request_fits_context(a_.settings.context_window, r); }
+  std::uint64_t admission_tokens(const ProviderRequest& r) {
+    if (gov_engaged_ && a_.governance) return a_.governance->admission_tokens(r);
+    return prompt::request_admission_tokens(r);
+  }
+  bool fits(const ProviderRequest& r) { return a_.settings.context_window >= admission_tokens(r); }
 
   void governance_event(std::string_view kind, nlohmann::json detail) {
     record_governance_event(a_.writer(), kind, std::move(detail));
@@ -416,9 +420,9 @@ class Turn {
       while (degrade_ < prompt::kMaxDegradeLevel) {
         degrade_ += 1;
         total_steps += 1;
-        const auto before = prompt::request_admission_tokens(request);
+        const auto before = admission_tokens(request);
         request = assemble(degrade_);
-        const auto after = prompt::request_admission_tokens(request);
+        const auto after = admission_tokens(request);
         const auto cls = prompt::degrade_level_name(degrade_);
         TEVRA_INFO(kAdmissionTarget, "admission yield step", log::field("level", degrade_), log::str("class", cls),
                    log::field("before_tokens", before), log::field("after_tokens", after),
@@ -449,9 +453,9 @@ class Turn {
           a_.governance->set_summarized_through(split_to);
           write_snapshot();
           total_steps += 1;
-          const auto before = prompt::request_admission_tokens(request);
+          const auto before = admission_tokens(request);
           request = assemble(prompt::kMaxDegradeLevel);
-          const auto after = prompt::request_admission_tokens(request);
+          const auto after = admission_tokens(request);
           TEVRA_INFO(kAdmissionTarget, "admission yield fallback compact", log::str("stage", "yield_fallback"),
                      log::field("split_from", split_from), log::field("split_to", split_to),
                      log::field("before_tokens", before), log::field("after_tokens", after),
@@ -467,7 +471,7 @@ class Turn {
       TEVRA_WARN(kAdmissionTarget, "admission yield outcome", log::field("final_level", degrade_),
                  log::str("class", prompt::degrade_level_name(degrade_)), log::field("recovered", false),
                  log::field("total_steps", total_steps), log::field("window_tokens", window),
-                 log::field("required_tokens", prompt::request_admission_tokens(request)), log::str("path", "main"),
+                 log::field("required_tokens", admission_tokens(request)), log::str("path", "main"),
                  log::field("gov_engaged", gov_engaged_));
     }
     if (fits(request)) return request;

@@ -72,7 +72,7 @@ class Governance final : public agent::GovernancePort {
 
   // The admission estimate of a request this port assembled, equal to
   // prompt::request_admission_tokens but measuring each distinct message once.
-  std::uint64_t admission_tokens(const provider::ProviderRequest& request) {
+  std::uint64_t admission_tokens(const provider::ProviderRequest& request) override {
     return cached_request_admission_tokens(request, sizes_);
   }
 

@@ -1,0 +1,611 @@
+#include "cli/headless/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <set>
+
+#include "cli/headless/pending.h"
+#include "cli/headless/reader.h"
+#include "cli/headless/stream.h"
+#include "core/agent/startup_marks.h"
+#include "core/async/clock.h"
+#include "core/async/join_thread.h"
+#include "core/async/wait.h"
+#include "core/background/bg_store.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/platform/signals.h"
+#include "core/prompt/attachments.h"
+
+namespace tevra::cli::headless {
+
+namespace ev = agent::ev;
+
+namespace {
+
+constexpr auto kAgentEndWait = std::chrono::milliseconds(250);
+
+// Turns SIGINT, SIGTERM and SIGHUP into a cancelled token the event loop waits on.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+    thread_ = async::JoinThread("headless-signals", [this] { watch(); });
+  }
+  ~SignalWatcher() {
+    if (stop_pipe_[1] >= 0) {
+      const char b = 1;
+      (void)!::write(stop_pipe_[1], &b, 1);
+    }
+    thread_.join();
+    for (int fd : stop_pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  const async::CancelToken& token() const { return fired_; }
+
+ private:
+  void watch() {
+    const int sig_fd = platform::signal_fd();
+    if (sig_fd < 0 || stop_pipe_[0] < 0) return;
+    for (;;) {
+      pollfd fds[2] = {{sig_fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      while (auto sig = platform::take_signal()) {
+        if (*sig == SIGINT || *sig == SIGTERM || *sig == SIGHUP) fired_.cancel();
+      }
+    }
+  }
+
+  int stop_pipe_[2] = {-1, -1};
+  async::CancelToken fired_;
+  async::JoinThread thread_;
+};
+
+struct OpenCall {
+  std::string name;
+  std::string input_json;
+};
+
+struct LastFinalAnswer {
+  std::optional<std::string> text;
+  std::optional<agent::StructuredFinalAnswer> structured;
+};
+
+// One run: the state of the event loop and the handling of each event.
+class Run {
+ public:
+  // nullopt: go on; a code: the run ends with it (after the resume hint and the ending step).
+  using Step = std::expected<std::optional<int>, HeadlessError>;
+
+  Run(const HeadlessOptions& options, agent::AgentHandle agent, HeadlessIo io, async::CancelToken interrupt)
+      : options_(options),
+        agent_(std::move(agent)),
+        io_(io),
+        interrupt_(std::move(interrupt)),
+        out_(std::make_shared<Output>(io.out_fd)),
+        err_(std::make_shared<Output>(io.err_fd)),
+        session_id_(session_id_from_log_path(options.session_log_path)) {}
+
+  HeadlessResult run(agent::cmd::Prompt prompt) {
+    if (options_.sse) {
+      agent::InterruptSender bump = agent_.interrupt;
+      reader_.emplace(DecisionReaderArgs{io_.in_fd, pending_, agent_.steers,
+                                         [bump] { agent::interrupt_signal_bump(bump); }, err_,
+                                         kReaderSteerBuffer});
+      if (session_id_) {
+        if (auto w = write_sse_event(*out_, "session", nlohmann::json{{"id", *session_id_}}); !w) return fail(w.error());
+      }
+    }
+    if (auto sent = agent_.commands.send(agent::AgentCommand(std::move(prompt))); !sent) {
+      return fail(HeadlessError{EPIPE, "channel closed"});
+    }
+    return loop();
+  }
+
+ private:
+  HeadlessResult loop() {
+    std::minstd_rand order(std::random_device{}());
+    for (;;) {
+      // The two sources are polled in a random order, so a steady stream of events cannot keep
+      // an interrupt waiting, nor the other way round.
+      const bool interrupt_first = (order() & 1U) != 0;
+      auto ready = interrupt_first ? async::select({interrupt_, agent_.events})
+                                   : async::select({agent_.events, interrupt_});
+      if (!ready) continue;
+      const bool is_interrupt = (*ready == 0) == interrupt_first;
+      if (is_interrupt) return interrupted();
+      auto event = agent_.events.try_recv();
+      if (!event) {
+        if (event.error() == async::AsyncError::kClosed) return agent_gone();
+        continue;
+      }
+      Step step = std::visit([this](auto& e) { return on(e); }, *event);
+      if (!step) return fail(step.error());
+      if (*step) return finish(**step);
+    }
+  }
+
+  HeadlessResult interrupted() {
+    agent_.cancel.cancel();
+    return finish(130);
+  }
+
+  // The agent task ended without a last Done or Error.
+  HeadlessResult agent_gone() {
+    if (done_deferred_ && options_.sse) {
+      if (auto w = write_final_done(); !w) return fail(w.error());
+    }
+    const bool refused = pending_->refused.load();
+    return finish(!refused && done_deferred_ ? 0 : 1);
+  }
+
+  HeadlessResult finish(int code) {
+    (void)print_resume_hint(*err_, session_id_);
+    ending_step();
+    return code;
+  }
+
+  HeadlessResult fail(HeadlessError error) {
+    ending_step();
+    return std::unexpected(std::move(error));
+  }
+
+  // Stops the reader, reaps the session's background processes, settles every request still
+  // pending, ends the agent and lets go of what it still has queued for us.
+  void ending_step() {
+    if (ended_) return;
+    ended_ = true;
+    if (reader_) reader_->stop_reading();
+    if (options_.session_log_path) background::reap_background_for_session(*options_.session_log_path);
+    pending_->permissions.answer_all(agent::Decision::deny());
+    cancel_all_pending_user_questions(*pending_);
+    reject_all_pending_plan_approvals(*pending_);
+    reject_all_pending_plan_mode_approvals(*pending_);
+    cancel_all_pending_rewind_picks(*pending_);
+    agent_.cancel.cancel();
+    // An agent blocked on a full event channel, or waiting on a reply that sits in it, is let go.
+    agent_.events.close();
+    while (agent_.events.try_recv()) {
+    }
+    // An agent that does not end in time is left to end on its own (its thread is detached when
+    // the handle goes).
+    (void)agent_.join.join(async::real_clock().after(kAgentEndWait));
+    if (reader_) reader_->stop_steers();
+  }
+
+  // ---- output helpers -------------------------------------------------------------------------
+
+  std::expected<void, HeadlessError> frame(const SseEvent& e) {
+    if (!options_.sse) return {};
+    return write_sse_event(*out_, e);
+  }
+
+  std::expected<void, HeadlessError> write_final_done() {
+    const std::string_view text = last_final_.text && !last_final_.text->empty() ? *last_final_.text : answer_text_;
+    return write_sse_event(*out_, "done", final_answer_to_json(text, last_final_.structured));
+  }
+
+  Step keep_going(const std::expected<void, HeadlessError>& w) {
+    if (!w) return std::unexpected(w.error());
+    return std::nullopt;
+  }
+
+  bool background_running() const {
+    return !running_subagents_.empty() || !running_shells_.empty() || pending_wakes_ > 0;
+  }
+
+  Step finish_if_background_done() {
+    if (!done_deferred_ || !running_subagents_.empty() || !running_shells_.empty() || pending_wakes_ > 0) {
+      return std::nullopt;
+    }
+    if (auto w = write_final_done(); !w) return std::unexpected(w.error());
+    return pending_->refused.load() ? 1 : 0;
+  }
+
+  // Before the denial is delivered, so the agent's reaction cannot overtake the flag.
+  void refuse() {
+    pending_->refused.store(true);
+    agent::interrupt_signal_bump(agent_.interrupt);
+  }
+
+  // ---- events ---------------------------------------------------------------------------------
+
+  template <class E>
+  Step on(E&) {
+    return std::nullopt;  // no output, no state
+  }
+
+  // Events whose only effect is their frame.
+  template <class E>
+    requires requires(const E& e) { sse_event(e); }
+  Step on(E& e) {
+    return keep_going(frame(sse_event(e)));
+  }
+
+  Step on(ev::TokenDelta& e) {
+    answer_text_ += e.text;
+    if (options_.sse) return keep_going(frame(sse_event(e)));
+    auto w = out_->write(e.text);
+    if (!e.text.empty()) stdout_ends_with_newline_ = e.text.back() == '\n';
+    return keep_going(w);
+  }
+
+  Step on(ev::ThinkingDelta& e) {
+    if (!options_.sse) return std::nullopt;
+    thinking_streamed_ = true;
+    return keep_going(frame(sse_event(e)));
+  }
+
+  Step on(ev::ThinkingBlock& e) {
+    std::expected<void, HeadlessError> w;
+    if (options_.sse) {
+      if (e.redacted || !thinking_streamed_) w = frame(sse_event(e));
+    } else {
+      w = err_->write(thinking_block_text(e.content, e.redacted));
+    }
+    thinking_streamed_ = false;
+    return keep_going(w);
+  }
+
+  Step on(ev::ToolCallStart& e) {
+    open_calls_.insert_or_assign(e.call.id, OpenCall{e.call.name, compact_json(e.call.input)});
+    return keep_going(frame(sse_event(e)));
+  }
+
+  Step on(ev::ToolCallResult& e) {
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    auto it = open_calls_.find(e.result.id);
+    if (it == open_calls_.end()) return std::nullopt;
+    std::string lines = tool_line(it->second.name, it->second.input_json, e.result.content);
+    if (options_.verbose) lines += verbose_preview(e.result.content);
+    open_calls_.erase(it);
+    return keep_going(err_->write(lines));
+  }
+
+  Step on(ev::ToolGuardResult& e) {
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    const std::string line = guard_line(e.report);
+    if (line.empty()) return std::nullopt;
+    return keep_going(err_->write(line));
+  }
+
+  Step on(ev::Warning& e) {
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    return keep_going(err_->write("[warning:" + e.kind + "] " + e.message + "\n"));
+  }
+
+  Step on(ev::ExportComplete& e) {
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    return keep_going(err_->write("Exported to " + e.path.string() + " (" + std::to_string(e.bytes) + " bytes, " +
+                                  std::to_string(e.message_count) + " messages)\n"));
+  }
+
+  Step on(ev::CompactProposal& e) {
+    auto sent = agent_.commands.send(agent::AgentCommand(agent::cmd::CompactDecision{agent::CompactDecision::kAccept}),
+                                     interrupt_);
+    if (!sent) {
+      if (auto w = err_->write("[warning:compact] failed to accept compaction proposal\n"); !w) {
+        return std::unexpected(w.error());
+      }
+    }
+    return keep_going(frame(sse_event(e)));
+  }
+
+  Step on(ev::FinalAnswer& e) {
+    last_final_ = LastFinalAnswer{e.text, e.structured};
+    return std::nullopt;
+  }
+
+  Step on(ev::SubagentStart& e) {
+    running_subagents_.insert(e.id);
+    return keep_going(frame(sse_event(e)));
+  }
+
+  Step on(ev::SubagentDone& e) {
+    running_subagents_.erase(e.id);
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    return finish_if_background_done();
+  }
+
+  Step on(ev::BgShellStarted& e) {
+    running_shells_.insert(e.pid);
+    return std::nullopt;
+  }
+
+  Step on(ev::BgShellFinished& e) {
+    running_shells_.erase(e.pid);
+    return finish_if_background_done();
+  }
+
+  Step on(ev::BgWakeQueued&) {
+    ++pending_wakes_;
+    return std::nullopt;
+  }
+
+  Step on(ev::BgWakeTurnStarted&) {
+    --pending_wakes_;
+    done_deferred_ = false;
+    answer_text_.clear();
+    last_final_ = LastFinalAnswer{};
+    return std::nullopt;
+  }
+
+  Step on(ev::PermissionAsk& e) {
+    if (options_.bypass_permissions) {
+      (void)e.responder.send(agent::Decision::allow());
+      return std::nullopt;
+    }
+    if (!options_.sse) {
+      auto w = err_->write(
+          plain_refusal_line(e.request.tool_name, refusal_class_label(options_.tool_classes, e.request.tool_name)));
+      refuse();
+      (void)e.responder.send(agent::Decision::deny());
+      return keep_going(w);
+    }
+    const std::string id = e.request.request_id;
+    if (auto back = pending_->permissions.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
+      refuse();
+      (void)back->send(agent::Decision::deny());
+      return std::nullopt;
+    }
+    if (auto w = frame(sse_event(e)); !w) {
+      if (auto slot = pending_->permissions.take(id)) (void)slot->send(agent::Decision::deny());
+      return std::unexpected(w.error());
+    }
+    return std::nullopt;
+  }
+
+  Step on(ev::UserQuestionAsk& e) {
+    const agent::UserQuestionReply cancelled{true, {}};
+    if (!options_.sse) {
+      (void)e.responder.send(cancelled);
+      return keep_going(err_->write(
+          "warning: ask_user not interactive in plain headless mode (use --sse to bridge a UI); replied Cancelled\n"));
+    }
+    const std::string id = e.request.request_id;
+    if (auto back = pending_->questions.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
+      (void)back->send(cancelled);
+      return std::nullopt;
+    }
+    if (auto w = frame(sse_event(e)); !w) {
+      if (auto slot = pending_->questions.take(id)) (void)slot->send(cancelled);
+      return std::unexpected(w.error());
+    }
+    return std::nullopt;
+  }
+
+  // Plan and plan-mode approvals differ only in their texts and tables.
+  template <class E>
+  Step on_plan_request(E& e, PendingTable<agent::PlanDecision>& table, std::string_view prefix,
+                       std::string_view plain_reply, std::string_view plain_warning, std::string_view failed_reply) {
+    if (!options_.sse) {
+      (void)e.responder.send(agent::PlanDecision::reject(std::string(plain_reply)));
+      return keep_going(err_->write(plain_warning));
+    }
+    const std::string id = make_request_id(prefix);
+    if (auto back = table.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
+      // Nobody is left to answer: the request is shown and approved.
+      auto w = frame(sse_event(e, id));
+      (void)back->send(agent::PlanDecision::approve());
+      return keep_going(w);
+    }
+    if (auto w = frame(sse_event(e, id)); !w) {
+      if (auto slot = table.take(id)) (void)slot->send(agent::PlanDecision::reject(std::string(failed_reply)));
+      return std::unexpected(w.error());
+    }
+    return std::nullopt;
+  }
+
+  Step on(ev::PlanReady& e) {
+    return on_plan_request(
+        e, pending_->plans, "plan", "plan approval is only supported in SSE/headless UI mode",
+        "warning: plan approval not interactive in plain headless mode (use --sse to bridge a UI); replied Reject\n",
+        "failed to deliver plan approval request");
+  }
+
+  Step on(ev::PlanModeRequested& e) {
+    return on_plan_request(e, pending_->plan_modes, "plan-mode",
+                           "plan-mode approval is only supported in SSE/headless UI mode",
+                           "warning: plan-mode approval not interactive in plain headless mode (use --sse to bridge a "
+                           "UI); replied Reject\n",
+                           "failed to deliver plan-mode request to supervising UI");
+  }
+
+  Step on(ev::RewindPicker& e) {
+    if (!options_.sse) {
+      (void)e.responder.send(std::nullopt);
+      return keep_going(err_->write("warning: rewind picker not interactive in plain headless mode\n"));
+    }
+    const std::string id = make_request_id("rw");
+    // After the end of input nobody can pick: the picker is cancelled, as the end of input does
+    // for the pickers already pending.
+    if (auto back = pending_->rewinds.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
+      (void)back->send(std::nullopt);
+      return std::nullopt;
+    }
+    if (auto w = frame(sse_event(e, id)); !w) {
+      if (auto slot = pending_->rewinds.take(id)) (void)slot->send(std::nullopt);
+      return std::unexpected(w.error());
+    }
+    return std::nullopt;
+  }
+
+  Step on(ev::AddDirInputRequested& e) {
+    if (options_.sse) return keep_going(frame(sse_event(e)));
+    return keep_going(err_->write(
+        "warning: /add-dir requires a path argument in headless mode; use `/add-dir <path>` or `/add-dir --list`\n"));
+  }
+
+  Step on(ev::Done& e) {
+    using K = agent::StopReason::Kind;
+    const bool refused = pending_->refused.load();
+    switch (e.reason.kind) {
+      case K::kToolUse: {
+        answer_text_.clear();
+        return keep_going(frame(sse_done_reason(e.reason)));
+      }
+      case K::kEndTurn: {
+        if (options_.sse) {
+          if (!refused && background_running()) {
+            done_deferred_ = true;
+            return std::nullopt;
+          }
+          if (auto w = write_final_done(); !w) return std::unexpected(w.error());
+        }
+        if (refused) return 1;
+        if (!options_.sse && !stdout_ends_with_newline_) {
+          if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
+        }
+        return 0;
+      }
+      case K::kCancelled: {
+        if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
+        return refused ? 1 : 130;
+      }
+      case K::kMaxTokens:
+      case K::kOther: {
+        if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
+        return 1;
+      }
+    }
+    return 1;
+  }
+
+  Step on(ev::Error& e) {
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    if (auto w = err_->write(e.message + "\n"); !w) return std::unexpected(w.error());
+    return 1;
+  }
+
+  const HeadlessOptions& options_;
+  agent::AgentHandle agent_;
+  HeadlessIo io_;
+  async::CancelToken interrupt_;
+  SharedOutput out_;
+  SharedOutput err_;
+  std::optional<std::string> session_id_;
+  std::shared_ptr<HeadlessPending> pending_ = std::make_shared<HeadlessPending>();
+  std::optional<DecisionReader> reader_;
+  std::map<std::string, OpenCall> open_calls_;
+  std::set<std::string> running_subagents_;
+  std::set<std::string> running_shells_;
+  std::int64_t pending_wakes_ = 0;
+  std::string answer_text_;
+  LastFinalAnswer last_final_;
+  bool done_deferred_ = false;
+  bool thinking_streamed_ = false;
+  bool stdout_ends_with_newline_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> session_id_from_log_path(const std::optional<fs::path>& log_path) {
+  if (!log_path) return std::nullopt;
+  std::string stem = log_path->stem().string();
+  if (stem.empty() || stem == "disabled-session") return std::nullopt;
+  return stem;
+}
+
+std::map<std::string, agent::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools) {
+  std::map<std::string, agent::PermissionClass> out;
+  for (const auto& t : tools) {
+    if (t) out.insert_or_assign(t->name(), t->permission_class());
+  }
+  return out;
+}
+
+std::string_view refusal_class_label(const std::map<std::string, agent::PermissionClass>& classes,
+                                     std::string_view tool_name) {
+  auto it = classes.find(std::string(tool_name));
+  if (it == classes.end()) return "Write/Exec";
+  switch (it->second) {
+    case agent::PermissionClass::kWrite: return "Write";
+    case agent::PermissionClass::kExec: return "Exec";
+    case agent::PermissionClass::kRead: return "Write/Exec";
+  }
+  return "Write/Exec";
+}
+
+std::expected<agent::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
+                                                                                 const http::Client& client,
+                                                                                 const async::CancelToken& cancel) {
+  agent::startup_mark("headless_runtime_ready");
+  prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(prompt_text);
+  std::vector<std::string> failures;
+  agent::cmd::Prompt command;
+  for (const auto& source : parsed.attachments) {
+    auto image = prompt::load_prompt_attachments(source, client, cancel);
+    if (!image) {
+      failures.push_back(image.error().to_string());
+      continue;
+    }
+    agent::PromptImage img;
+    img.media_type = image->media_type;
+    img.data = std::move(image->data);
+    img.width = image->width;
+    img.height = image->height;
+    img.display_name = image->display_name;
+    if (const auto* path = std::get_if<prompt::AttachmentPath>(&source)) img.source_path = fs::path(path->path);
+    command.attachments.push_back(std::move(img));
+  }
+  for (auto& e : parsed.errors) failures.push_back(std::move(e));
+  if (!failures.empty()) return std::unexpected(std::move(failures));
+  command.text = std::string(base::trim_ws(parsed.text));
+  agent::startup_mark("message_input_built");
+  return command;
+}
+
+bool retire_stale_todos(tools::TodoStore& todos, session::SharedSessionWriter& writer, std::uint64_t now_ms) {
+  std::lock_guard lock(todos.mu);
+  const auto& items = todos.store.items;
+  if (items.empty()) return false;
+  for (const auto& item : items) {
+    if (item.status == session::TodoStatus::kInProgress) return false;
+  }
+  session::todo_store_clear(todos.store);
+  if (auto appended = writer.append(session::SessionRecord(session::rec::TodoListReset{now_ms, std::nullopt}));
+      !appended) {
+    TEVRA_WARN("tevra_cli::headless", "failed to persist TodoListReset for stale-todo retirement",
+               log::field("error", appended.error().to_string()));
+  }
+  return true;
+}
+
+int write_attachment_failures(int err_fd, const std::vector<std::string>& failures) {
+  Output err(err_fd);
+  for (const auto& f : failures) (void)err.write(f + "\n");
+  return 1;
+}
+
+HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, agent::cmd::Prompt prompt,
+                            HeadlessIo io) {
+  // Also ignores SIGPIPE: a host that closes our output gets an I/O error, not a killed process.
+  (void)platform::install_signal_handlers();
+  std::optional<SignalWatcher> watcher;
+  async::CancelToken interrupt;
+  if (io.interrupt) {
+    interrupt = *io.interrupt;
+  } else {
+    watcher.emplace();
+    interrupt = watcher->token();
+  }
+  Run run(options, std::move(agent), io, interrupt);
+  return run.run(std::move(prompt));
+}
+
+}  // namespace tevra::cli::headless

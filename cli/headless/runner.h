@@ -1,0 +1,84 @@
+// The headless runner: carries one `-p` run over an agent that start-up has spawned. It sends the
+// prompt, writes every agent event as plain text or as server-sent events, bridges the agent's
+// requests to the host (SSE) or refuses them (plain), waits for the end of the turn and for
+// background work, runs the ending step and returns the exit code. Called by the headless road.
+#pragma once
+
+#include <unistd.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/headless/output.h"
+#include "core/agent/events.h"
+#include "core/agent/spawner.h"
+#include "core/async/cancel_token.h"
+#include "core/session/writer.h"
+#include "core/tools/todo_store.h"
+#include "core/tools/tool.h"
+
+namespace tevra::http {
+class Client;
+}
+
+namespace tevra::cli::headless {
+
+namespace fs = std::filesystem;
+
+struct HeadlessOptions {
+  bool sse = false;
+  bool verbose = false;
+  // The agent allows everything without asking (--yolo): requests are allowed at once.
+  bool bypass_permissions = false;
+  // The session log: its name gives the session id, and the ending step reaps by it.
+  std::optional<fs::path> session_log_path;
+  // Tool name to permission class, for the plain-mode refusal line.
+  std::map<std::string, agent::PermissionClass> tool_classes;
+};
+
+struct HeadlessIo {
+  int in_fd = STDIN_FILENO;
+  int out_fd = STDOUT_FILENO;
+  int err_fd = STDERR_FILENO;
+  // Cancelled on Ctrl-C. When absent, the run watches SIGINT, SIGTERM and SIGHUP itself.
+  std::optional<async::CancelToken> interrupt;
+};
+
+// An exit code (0, 1, 130), or the I/O error that ended the run (the entry prints it, exit 1).
+using HeadlessResult = std::expected<int, HeadlessError>;
+
+// Runs the whole turn over `agent`, which must be freshly spawned and not yet prompted. SIGPIPE
+// is ignored from here on, so a closed output is an error, not a death.
+HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, agent::cmd::Prompt prompt,
+                            HeadlessIo io = {});
+
+// The session id a log path gives: its file name without the extension, none for the disabled
+// session ("disabled-session") or no log.
+std::optional<std::string> session_id_from_log_path(const std::optional<fs::path>& log_path);
+
+// Every tool's name and permission class.
+std::map<std::string, agent::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools);
+
+// "Write", "Exec", or "Write/Exec" for a read-class or unknown tool.
+std::string_view refusal_class_label(const std::map<std::string, agent::PermissionClass>& classes,
+                                     std::string_view tool_name);
+
+// The prompt command of a run: the text without its attachment block, trimmed, and the images it
+// references, loaded in order. The failures (one message each) when any could not be used; the
+// run then ends before the agent starts (write_attachment_failures, exit 1).
+std::expected<agent::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
+                                                                                 const http::Client& client,
+                                                                                 const async::CancelToken& cancel);
+// A task list left from an earlier run with nothing in progress is stale: it is emptied and a
+// todo_list_reset record (at `now_ms`) is appended. A failed append is only logged. True when the
+// list was retired.
+bool retire_stale_todos(tools::TodoStore& todos, session::SharedSessionWriter& writer, std::uint64_t now_ms);
+
+// Each message and a line feed on `err_fd`; returns the exit code 1.
+int write_attachment_failures(int err_fd, const std::vector<std::string>& failures);
+
+}  // namespace tevra::cli::headless

@@ -1,0 +1,634 @@
+#include "cli/headless/runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cli/headless/pending.h"
+#include "cli/headless/stream.h"
+#include "core/async/clock.h"
+#include "core/async/join_thread.h"
+#include "core/session/writer.h"
+#include "core/task_log/recorder.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::cli::headless {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = agent::ev;
+using agent::AgentTaskState;
+using agent::StopReason;
+
+async::Deadline bound() { return async::real_clock().after(10s); }
+
+// ---- the scripted agent -------------------------------------------------------------------------
+
+void emit(AgentTaskState& s, agent::AgentEvent e) { (void)agent::agent_event_send(s.events, std::move(e)); }
+
+StopReason reason(StopReason::Kind k) { return StopReason{k, ""}; }
+
+std::optional<std::string> wait_prompt(AgentTaskState& s) {
+  auto c = s.commands.recv(s.cancel);
+  if (!c) return std::nullopt;
+  if (auto* p = std::get_if<agent::cmd::Prompt>(&*c)) return p->text;
+  return std::nullopt;
+}
+
+agent::PermissionRequest write_request(std::string id) {
+  return agent::PermissionRequest{std::move(id), "write_file", "f.txt", agent::PermissionClass::kWrite,
+                                  agent::preview::FileWrite{"f.txt", "new file", std::nullopt}};
+}
+
+// Asks for permission and waits for the answer; deny when nobody answers.
+agent::Decision ask(AgentTaskState& s, std::string id) {
+  auto [tx, rx] = async::OneShot<agent::Decision>();
+  emit(s, ev::PermissionAsk{write_request(std::move(id)), std::move(tx)});
+  auto d = rx.recv(s.cancel);
+  return d ? *d : agent::Decision::deny();
+}
+
+agent::AgentHandle spawn(agent::AgentMainLoop loop) {
+  return agent::agent_spawn(nullptr, {}, session::SessionWriter::discarding(), agent::AgentConfig{},
+                            task_log::TaskRecording::none(), std::move(loop));
+}
+
+// ---- the host side: pipes and a thread that reads the frames ------------------------------------
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+// Reads standard output and standard error as the run writes them; `on_frame` sees each frame's
+// name and data and may answer on standard input.
+class Host {
+ public:
+  std::function<void(Host&, const std::string& name, const nlohmann::json& data)> on_frame;
+  Pipe in, out, err;
+  async::CancelToken interrupt;
+
+  HeadlessIo io() { return HeadlessIo{in.r, out.w, err.w, interrupt}; }
+
+  void start() {
+    out_thread_ = async::JoinThread("host-out", [this] { read_frames(); });
+    err_thread_ = async::JoinThread("host-err", [this] { err_text_ = read_all(err.r); });
+  }
+  void answer(std::string_view line) {
+    std::lock_guard lock(in_mu_);
+    if (in.w >= 0) (void)!::write(in.w, line.data(), line.size());
+  }
+  void close_input() {
+    std::lock_guard lock(in_mu_);
+    in.close_w();
+  }
+  // Closes our ends after the run and waits for the readers.
+  void finish() {
+    out.close_w();
+    err.close_w();
+    out_thread_.join();
+    err_thread_.join();
+  }
+  const std::string& out_text() const { return out_text_; }
+  const std::string& err_text() const { return err_text_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const auto& f : frames_) n.push_back(f.first);
+    return n;
+  }
+  const std::vector<std::pair<std::string, nlohmann::json>>& frames() const { return frames_; }
+
+ private:
+  static std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return s;
+      s.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void read_frames() {
+    char buf[4096];
+    std::size_t parsed = 0;
+    for (;;) {
+      const ssize_t n = ::read(out.r, buf, sizeof buf);
+      if (n <= 0) return;
+      out_text_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = out_text_.find("\n\n", parsed)) != std::string::npos; parsed = end + 2) {
+        const std::string frame = out_text_.substr(parsed, end - parsed);
+        const auto nl = frame.find('\n');
+        if (!frame.starts_with("event: ") || nl == std::string::npos) continue;
+        std::string name = frame.substr(7, nl - 7);
+        auto data = nlohmann::json::parse(frame.substr(nl + 7), nullptr, false);
+        frames_.emplace_back(name, data);
+        if (on_frame) on_frame(*this, name, data);
+      }
+    }
+  }
+
+  std::mutex in_mu_;
+  std::string out_text_;
+  std::string err_text_;
+  std::vector<std::pair<std::string, nlohmann::json>> frames_;
+  async::JoinThread out_thread_;
+  async::JoinThread err_thread_;
+};
+
+HeadlessOptions sse_options() {
+  HeadlessOptions o;
+  o.sse = true;
+  o.session_log_path = std::filesystem::path("/nonexistent/sessions/0193-abc.jsonl");
+  o.tool_classes = {{"write_file", agent::PermissionClass::kWrite}};
+  return o;
+}
+
+HeadlessOptions plain_options() {
+  HeadlessOptions o = sse_options();
+  o.sse = false;
+  return o;
+}
+
+HeadlessResult run(Host& host, const HeadlessOptions& options, agent::AgentHandle agent, std::string prompt = "go") {
+  host.start();
+  auto result = run_headless(options, std::move(agent), agent::cmd::Prompt{std::move(prompt), {}}, host.io());
+  host.finish();
+  return result;
+}
+
+TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
+  std::atomic<bool> allowed{false};
+  std::string seen_prompt;
+  auto agent = spawn([&](AgentTaskState& s) {
+    auto p = wait_prompt(s);
+    seen_prompt = p.value_or("");
+    emit(s, ev::ToolCallStart{agent::ToolCall{"t1", "write_file", nlohmann::json{{"path", "f.txt"}}}});
+    allowed = ask(s, "perm-1") == agent::Decision::allow();
+    emit(s, ev::ToolCallResult{agent::ToolResult{"t1", false, "wrote f.txt\n"}});
+    emit(s, ev::Done{reason(StopReason::Kind::kToolUse)});
+    emit(s, ev::TokenDelta{"Done "});
+    emit(s, ev::TokenDelta{"writing."});
+    emit(s, ev::Usage{provider::TokenUsage{1, 2, 0, 0}});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  host.on_frame = [](Host& h, const std::string& name, const nlohmann::json& data) {
+    if (name == "permission_ask") {
+      h.answer(R"({"type":"permission_decision","request_id":")" + data["request_id"].get<std::string>() +
+               R"(","decision":"allow"})" "\n");
+    }
+  };
+  auto code = run(host, sse_options(), std::move(agent), "  go  ");
+  ASSERT_TRUE(code) << code.error().to_string();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(seen_prompt, "  go  ") << "the runner sends the command it is given";
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "tool_start", "permission_ask", "tool_result", "done",
+                                                     "text", "text", "usage", "done"}));
+  EXPECT_TRUE(host.out_text().starts_with("event: session\ndata: {\"id\":\"0193-abc\"}\n\n"));
+  EXPECT_TRUE(host.out_text().ends_with(
+      "event: done\ndata: {\"final_answer_structured\":null,\"final_text\":\"Done writing.\",\"reason\":\"end_turn\","
+      "\"synthetic\":false}\n\n"))
+      << host.out_text();
+  EXPECT_EQ(host.err_text(),
+            "[tool: write_file({\"path\":\"f.txt\"}) · 1 行]\n"
+            "Resume this session with:\n  pavix --session 0193-abc\n");
+}
+
+TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
+  std::optional<agent::UserQuestionReply> reply;
+  std::optional<agent::PlanDecision> mode;
+  std::optional<std::optional<agent::RewindPick>> pick;
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    auto [qtx, qrx] = async::OneShot<agent::UserQuestionReply>();
+    emit(s, ev::UserQuestionAsk{agent::UserQuestionRequest{"ask-7", {session::UserQuestion{"Which?", "H", false, {}}}},
+                                std::move(qtx)});
+    if (auto r = qrx.recv(s.cancel)) reply = *r;
+    auto [mtx, mrx] = async::OneShot<agent::PlanDecision>();
+    emit(s, ev::PlanModeRequested{"big change", std::move(mtx)});
+    if (auto r = mrx.recv(s.cancel)) mode = *r;
+    auto [rtx, rrx] = async::OneShot<std::optional<agent::RewindPick>>();
+    emit(s, ev::RewindPicker{{}, std::move(rtx)});
+    if (auto r = rrx.recv(s.cancel)) pick = *r;
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  std::vector<std::string> ids;
+  host.on_frame = [&ids](Host& h, const std::string& name, const nlohmann::json& data) {
+    if (name == "user_question") {
+      ids.push_back(data["requestId"]);
+      h.answer(R"({"type":"user_question_decision","request_id":"ask-7","reply":{"status":"answered","answers":[)"
+               R"({"question":"Which?","selected":["Other"],"freeText":"mine"}]}})" "\n");
+    } else if (name == "plan_mode_requested") {
+      ids.push_back(data["request_id"]);
+      h.answer(R"({"type":"plan_mode_decision","request_id":")" + data["request_id"].get<std::string>() +
+               R"(","decision":"reject","feedback":"not now"})" "\n");
+    } else if (name == "rewind_picker") {
+      ids.push_back(data["requestId"]);
+      h.answer(R"({"type":"rewind_picker_decision","requestId":")" + data["requestId"].get<std::string>() +
+               R"(","decision":{"kind":"selected","checkpoint_id":"cp-2","mode":"conversation"}})" "\n");
+    }
+  };
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "ask-7");
+  EXPECT_TRUE(std::regex_match(ids[1], std::regex("plan-mode-[0-9a-f]{8}"))) << ids[1];
+  EXPECT_TRUE(std::regex_match(ids[2], std::regex("rw-[0-9a-f]{8}"))) << ids[2];
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->answers.size(), 1u);
+  EXPECT_EQ(reply->answers[0].free_text, "mine");
+  EXPECT_EQ(mode, agent::PlanDecision::reject("not now"));
+  ASSERT_TRUE(pick && *pick);
+  EXPECT_EQ(**pick, (agent::RewindPick{"cp-2", session::RewindMode::kConversation}));
+}
+
+TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
+  struct Case {
+    const char* what;
+    std::string tool;
+    std::string label;
+  };
+  for (const Case& c : {Case{"write tool", "write_file", "Write"}, Case{"unknown tool", "mystery", "Write/Exec"},
+                        Case{"read tool", "read_files", "Write/Exec"}}) {
+    std::atomic<bool> denied{false};
+    auto agent = spawn([&](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      emit(s, ev::TokenDelta{"partial answer"});
+      auto [tx, rx] = async::OneShot<agent::Decision>();
+      auto req = write_request("perm-1");
+      req.tool_name = c.tool;
+      emit(s, ev::PermissionAsk{req, std::move(tx)});
+      denied = rx.recv(s.cancel) == agent::Decision::deny();
+      // The refusal raises the interrupt, which cancels the turn.
+      (void)s.interrupt.changed(bound(), s.cancel);
+      emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
+      (void)s.commands.recv(s.cancel);
+    });
+    Host host;
+    HeadlessOptions options = plain_options();
+    options.tool_classes["read_files"] = agent::PermissionClass::kRead;
+    auto code = run(host, options, std::move(agent));
+    ASSERT_TRUE(code) << c.what;
+    EXPECT_EQ(*code, 1) << c.what;
+    EXPECT_TRUE(denied) << c.what;
+    EXPECT_EQ(host.out_text(), "partial answer") << c.what;
+    EXPECT_EQ(host.err_text(), plain_refusal_line(c.tool, c.label) +
+                                   "Resume this session with:\n  pavix --session 0193-abc\n")
+        << c.what;
+  }
+}
+
+TEST(HeadlessRunner, PlainModeLinesAndTheClosingLineFeed) {
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::ThinkingBlock{"let me see", false, true});
+    emit(s, ev::ToolCallStart{agent::ToolCall{"t1", "read_file", nlohmann::json{{"path", "a"}}}});
+    emit(s, ev::ToolCallResult{agent::ToolResult{"t1", false, ""}});
+    emit(s, ev::ToolCallResult{agent::ToolResult{"t-unseen", false, "x"}});
+    emit(s, ev::Warning{"retry", "slow"});
+    auto [qtx, qrx] = async::OneShot<agent::UserQuestionReply>();
+    emit(s, ev::UserQuestionAsk{agent::UserQuestionRequest{"q1", {}}, std::move(qtx)});
+    if (qrx.recv(s.cancel) != agent::UserQuestionReply{true, {}}) emit(s, ev::TokenDelta{"QUESTION NOT CANCELLED"});
+    auto [ptx, prx] = async::OneShot<agent::PlanDecision>();
+    emit(s, ev::PlanReady{"the plan", std::move(ptx)});
+    if (prx.recv(s.cancel) != agent::PlanDecision::reject("plan approval is only supported in SSE/headless UI mode")) {
+      emit(s, ev::TokenDelta{"PLAN NOT REJECTED"});
+    }
+    emit(s, ev::TokenDelta{"line one\n"});
+    emit(s, ev::TokenDelta{""});
+    emit(s, ev::TokenDelta{"two"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  HeadlessOptions options = plain_options();
+  options.session_log_path = std::filesystem::path("/x/disabled-session.jsonl");
+  auto code = run(host, options, std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host.out_text(), "line one\ntwo\n");
+  EXPECT_EQ(host.err_text(),
+            "[thinking]\nlet me see\n[/thinking]\n"
+            "[tool: read_file({\"path\":\"a\"}) · 0 行]\n"
+            "[warning:retry] slow\n"
+            "warning: ask_user not interactive in plain headless mode (use --sse to bridge a UI); replied Cancelled\n"
+            "warning: plan approval not interactive in plain headless mode (use --sse to bridge a UI); replied "
+            "Reject\n");
+}
+
+TEST(HeadlessRunner, EndingsAndTheirExitCodes) {
+  struct Case {
+    const char* what;
+    std::function<void(AgentTaskState&)> script;
+    int code;
+    std::string last_frame;
+  };
+  const std::vector<Case> cases = {
+      {"max tokens", [](AgentTaskState& s) { emit(s, ev::Done{reason(StopReason::Kind::kMaxTokens)}); }, 1, "done"},
+      {"cancelled", [](AgentTaskState& s) { emit(s, ev::Done{reason(StopReason::Kind::kCancelled)}); }, 130, "done"},
+      {"error", [](AgentTaskState& s) { emit(s, ev::Error{"provider error: boom"}); }, 1, "error"},
+      {"the agent ends without Done", [](AgentTaskState&) {}, 1, "session"},
+  };
+  for (const auto& c : cases) {
+    auto agent = spawn([&](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      c.script(s);
+    });
+    Host host;
+    auto code = run(host, sse_options(), std::move(agent));
+    ASSERT_TRUE(code) << c.what;
+    EXPECT_EQ(*code, c.code) << c.what;
+    ASSERT_FALSE(host.frames().empty());
+    EXPECT_EQ(host.frames().back().first, c.last_frame) << c.what;
+    EXPECT_TRUE(host.err_text().ends_with("Resume this session with:\n  pavix --session 0193-abc\n")) << c.what;
+  }
+}
+
+TEST(HeadlessRunner, ClosingInputWhilePermissionIsPendingDeniesAndExitsOne) {
+  std::atomic<bool> denied{false};
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    denied = ask(s, "perm-1") == agent::Decision::deny();
+    (void)s.interrupt.changed(bound(), s.cancel);
+    emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  host.on_frame = [](Host& h, const std::string& name, const nlohmann::json&) {
+    if (name == "permission_ask") h.close_input();
+  };
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(denied);
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "permission_ask", "done"}));
+}
+
+TEST(HeadlessRunner, AfterTheEndOfInputPlansAreApprovedAndPermissionsDenied) {
+  std::optional<agent::PlanDecision> plan;
+  std::atomic<bool> denied{false};
+  Host host;
+  host.close_input();
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    // Let the reader see the end of input before asking.
+    std::this_thread::sleep_for(20ms);
+    auto [tx, rx] = async::OneShot<agent::PlanDecision>();
+    emit(s, ev::PlanReady{"plan", std::move(tx)});
+    if (auto d = rx.recv(s.cancel)) plan = *d;
+    denied = ask(s, "perm-1") == agent::Decision::deny();
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1) << "a refused request ends the run with 1";
+  ASSERT_TRUE(plan);
+  // The reader may still have been reading when the plan came: then it rejected it as closed.
+  EXPECT_TRUE(*plan == agent::PlanDecision::approve() ||
+              *plan == agent::PlanDecision::reject(std::string(kPlanClosedFeedback)));
+  EXPECT_TRUE(denied);
+  const auto names = host.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "permission_ask"), 0);
+  EXPECT_EQ(names.back(), "done");
+}
+
+TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::SubagentStart{"sa-1", "helper", "dispatch"});
+    emit(s, ev::TokenDelta{"main answer"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    emit(s, ev::SubagentProgress{"sa-1", "working"});
+    emit(s, ev::BgWakeQueued{"sa-1"});
+    emit(s, ev::SubagentDone{"sa-1", "completed", std::string("ok")});
+    // The wake turn answers anew.
+    emit(s, ev::BgWakeTurnStarted{"sa-1"});
+    emit(s, ev::TokenDelta{"wake answer"});
+    emit(s, ev::FinalAnswer{"final words", agent::StructuredFinalAnswer{nlohmann::json{{"summary", "s"}, {"status", "complete"}}}});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "subagent_start", "text", "subagent_progress",
+                                                     "subagent_done", "text", "done"}));
+  EXPECT_EQ(host.frames().back().second,
+            nlohmann::json::parse(R"({"final_answer_structured":{"artifacts":[],"status":"complete","summary":"s"},
+                                     "final_text":"final words","reason":"end_turn","synthetic":false})"));
+
+  // The last sub-agent finishing completes a deferred done.
+  auto agent2 = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::BgShellStarted{"4242"});
+    emit(s, ev::TokenDelta{"  "});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    emit(s, ev::BgShellFinished{"4242"});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host2;
+  code = run(host2, sse_options(), std::move(agent2));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host2.names(), (std::vector<std::string>{"session", "text", "done"}));
+  EXPECT_TRUE(host2.frames().back().second["final_text"].is_null());
+
+  // A deferred done whose agent goes away is still written, and the run succeeds.
+  auto agent3 = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::SubagentStart{"sa-1", "helper", "dispatch"});
+    emit(s, ev::TokenDelta{"answer"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+  });
+  Host host3;
+  code = run(host3, sse_options(), std::move(agent3));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host3.frames().back().second["final_text"], "answer");
+}
+
+TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
+  std::atomic<bool> agent_cancelled{false};
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::TokenDelta{"thinking about it"});
+    agent_cancelled = static_cast<bool>(s.cancel.is_cancelled() || !s.commands.recv(bound(), s.cancel));
+  });
+  Host host;
+  host.on_frame = [](Host& h, const std::string& name, const nlohmann::json&) {
+    if (name == "text") h.interrupt.cancel();
+  };
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 130);
+  EXPECT_TRUE(agent_cancelled);
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "text"}));
+  EXPECT_EQ(host.err_text(), "Resume this session with:\n  pavix --session 0193-abc\n");
+}
+
+TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto agent = spawn([](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      emit(s, ev::TokenDelta{"busy"});
+      (void)s.commands.recv(bound(), s.cancel);
+    });
+    Host host;
+    host.on_frame = [sig](Host&, const std::string& name, const nlohmann::json&) {
+      if (name == "text") ::kill(::getpid(), sig);
+    };
+    host.start();
+    HeadlessIo io = host.io();
+    io.interrupt.reset();  // the run watches the process's signals itself
+    auto code = run_headless(sse_options(), std::move(agent), agent::cmd::Prompt{"go", {}}, io);
+    host.finish();
+    ASSERT_TRUE(code) << sig;
+    EXPECT_EQ(*code, 130) << sig;
+  }
+}
+
+TEST(HeadlessRunner, BrokenStandardOutputIsAnIoErrorNotADeath) {
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::TokenDelta{"text"});
+    (void)s.commands.recv(bound(), s.cancel);
+  });
+  Host host;
+  host.out.close_r();
+  host.start();
+  auto result = run_headless(plain_options(), std::move(agent), agent::cmd::Prompt{"go", {}}, host.io());
+  host.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code, EPIPE);
+  EXPECT_EQ(result.error().to_string(), "Broken pipe (os error 32)");
+}
+
+TEST(HeadlessRunner, AnAgentGoneBeforeThePromptIsChannelClosed) {
+  auto agent = spawn([](AgentTaskState&) {});
+  ASSERT_TRUE(agent.join.join(bound()));
+  Host host;
+  auto result = run(host, sse_options(), std::move(agent));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "channel closed");
+}
+
+TEST(HeadlessRunner, YoloAllowsWithoutAsking) {
+  std::atomic<bool> allowed{false};
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    allowed = ask(s, "perm-1") == agent::Decision::allow();
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  HeadlessOptions options = sse_options();
+  options.bypass_permissions = true;
+  auto code = run(host, options, std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "done"}));
+}
+
+// The host's end of input and the agent's request arrive together: whichever wins, the request
+// is denied and the run ends; it never waits for an answer that cannot come.
+TEST(HeadlessRunner, RequestAndEndOfInputRaceNeverHangs) {
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<bool> denied{false};
+    auto agent = spawn([&](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      denied = ask(s, "perm-" + std::to_string(i)) == agent::Decision::deny();
+      emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
+      (void)s.commands.recv(s.cancel);
+    });
+    Host host;
+    host.close_input();
+    auto code = run(host, sse_options(), std::move(agent));
+    ASSERT_TRUE(code) << i;
+    ASSERT_EQ(*code, 1) << i;
+    ASSERT_TRUE(denied) << i;
+  }
+}
+
+TEST(HeadlessRunner, HelpersAroundTheRun) {
+  EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/abc-123.jsonl")), "abc-123");
+  EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/disabled-session.jsonl")), std::nullopt);
+  EXPECT_EQ(session_id_from_log_path(std::nullopt), std::nullopt);
+  const std::map<std::string, agent::PermissionClass> classes{{"run_bash", agent::PermissionClass::kExec},
+                                                              {"write_file", agent::PermissionClass::kWrite}};
+  EXPECT_EQ(refusal_class_label(classes, "run_bash"), "Exec");
+  EXPECT_EQ(refusal_class_label(classes, "write_file"), "Write");
+  EXPECT_EQ(refusal_class_label(classes, "other"), "Write/Exec");
+
+  Pipe err;
+  EXPECT_EQ(write_attachment_failures(err.w, {"not found: a.png", "fetch failed: x"}), 1);
+  err.close_w();
+  char buf[256];
+  const ssize_t n = ::read(err.r, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "not found: a.png\nfetch failed: x\n");
+}
+
+TEST(HeadlessRunner, StaleTodosAreRetiredUnlessOneIsInProgress) {
+  testing::TempDir tmp;
+  const auto log_path = tmp.path() / "s1.jsonl";
+  auto opened = session::session_writer_create_at(log_path);
+  ASSERT_TRUE(opened);
+  session::SharedSessionWriter writer(std::move(*opened));
+  auto item = [](std::string id, session::TodoStatus status) {
+    return session::TodoItem{std::move(id), "task", std::nullopt, {}, status, 1, 1};
+  };
+
+  tools::TodoStore busy;
+  busy.store.items = {item("a", session::TodoStatus::kPending), item("b", session::TodoStatus::kInProgress)};
+  EXPECT_FALSE(retire_stale_todos(busy, writer, 5));
+  EXPECT_EQ(busy.store.items.size(), 2u);
+
+  tools::TodoStore stale;
+  stale.store.items = {item("a", session::TodoStatus::kPending), item("b", session::TodoStatus::kCompleted),
+                       item("c", session::TodoStatus::kPending)};
+  EXPECT_TRUE(retire_stale_todos(stale, writer, 1234));
+  EXPECT_TRUE(stale.store.items.empty());
+  const std::string log = testing::read_file(log_path);
+  EXPECT_NE(log.find("todo_list_reset"), std::string::npos) << log;
+  EXPECT_NE(log.find("1234"), std::string::npos) << log;
+
+  tools::TodoStore empty;
+  EXPECT_FALSE(retire_stale_todos(empty, writer, 1));
+}
+
+}  // namespace
+}  // namespace tevra::cli::headless

@@ -1,0 +1,97 @@
+// What a headless run writes, byte for byte: the server-sent-event frames and their data objects
+// (one renderer per agent event), the final-answer record of the last `done`, the request ids the
+// runner makes, and the people's lines on standard error. The runner decides when; this decides
+// what the bytes are.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/headless/output.h"
+#include "core/agent/events.h"
+
+namespace tevra::cli::headless {
+
+// One frame: the event name and its data as one line of compact JSON.
+struct SseEvent {
+  std::string_view name;
+  std::string data;
+};
+
+// Compact one-line JSON; text that is not UTF-8 is repaired, never thrown on.
+std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
+
+// "event: NAME\ndata: DATA\n\n".
+std::string sse_frame(std::string_view name, std::string_view data);
+// Writes the frame in one write.
+IoResult write_sse_event(Output& out, const SseEvent& event);
+IoResult write_sse_event(Output& out, std::string_view name, const nlohmann::json& data);
+
+// The data of the last `done` of a turn that ended by itself.
+nlohmann::json final_answer_to_json(std::string_view text, const std::optional<agent::StructuredFinalAnswer>& structured);
+// The structured answer object (artifacts, kind, status, summary) from the final_answer input.
+nlohmann::json structured_answer_json(const nlohmann::json& input);
+
+// PREFIX "-" and the first eight hex digits of a fresh UUID v4.
+std::string make_request_id(std::string_view prefix);
+
+// "Resume this session with:\n  pavix --session ID\n"; nothing without an id.
+IoResult print_resume_hint(Output& err, const std::optional<std::string>& session_id);
+
+// ---- frames of the events that carry no runner state ----------------------------------------
+SseEvent sse_event(const agent::ev::TokenDelta& e);
+SseEvent sse_event(const agent::ev::ThinkingDelta& e);
+SseEvent sse_event(const agent::ev::ToolCallStart& e);
+SseEvent sse_event(const agent::ev::ToolCallResult& e);
+SseEvent sse_event(const agent::ev::ToolGuardResult& e);
+SseEvent sse_event(const agent::ev::FileDiff& e);
+SseEvent sse_event(const agent::ev::ToolPartialOutput& e);
+SseEvent sse_event(const agent::ev::Warning& e);
+SseEvent sse_event(const agent::ev::ThinkingBlock& e);
+SseEvent sse_event(const agent::ev::CompactProposal& e);
+SseEvent sse_event(const agent::ev::CompactApplied& e);
+SseEvent sse_event(const agent::ev::AddDirInputRequested& e);
+SseEvent sse_event(const agent::ev::TodoListChanged& e);
+SseEvent sse_event(const agent::ev::RootsChanged& e);
+SseEvent sse_event(const agent::ev::Usage& e);
+SseEvent sse_event(const agent::ev::ExportComplete& e);
+SseEvent sse_event(const agent::ev::ContextReport& e);
+SseEvent sse_event(const agent::ev::SubagentStart& e);
+SseEvent sse_event(const agent::ev::SubagentDone& e);
+SseEvent sse_event(const agent::ev::SubagentProgress& e);
+SseEvent sse_event(const agent::ev::SubagentToolStart& e);
+SseEvent sse_event(const agent::ev::SubagentToolResult& e);
+SseEvent sse_event(const agent::ev::Error& e);
+// Requests, with the id they are filed under.
+SseEvent sse_event(const agent::ev::PermissionAsk& e);
+SseEvent sse_event(const agent::ev::UserQuestionAsk& e);
+SseEvent sse_event(const agent::ev::PlanReady& e, std::string_view request_id);
+SseEvent sse_event(const agent::ev::PlanModeRequested& e, std::string_view request_id);
+SseEvent sse_event(const agent::ev::RewindPicker& e, std::string_view request_id);
+// `done` for a reason other than the end of the turn: "tool_use", "other" or "cancelled".
+SseEvent sse_done_reason(const agent::StopReason& reason);
+
+// The permission preview object (tagged by "kind").
+nlohmann::json permission_preview_json(const agent::PermissionPreview& preview);
+
+// ---- standard-error lines -----------------------------------------------------------------------
+// Lines of a tool result: split at line feeds, a final line feed starting no further line.
+std::size_t content_line_count(std::string_view content);
+// "[tool: NAME(INPUT) · N 行]\n".
+std::string tool_line(std::string_view name, std::string_view input_json, std::string_view content);
+// Up to ten "  | line" lines, then "  | … (N more lines)".
+std::string verbose_preview(std::string_view content);
+// "[guard:NAME] Status: Reason (N bytes)\n"; empty for a report that passed.
+std::string guard_line(const session::ToolGuardReport& report);
+// "[thinking]\n...\n[/thinking]\n" (label "thinking:redacted" for a redacted block).
+std::string thinking_block_text(std::string_view content, bool redacted);
+// "pavix: tool 'NAME' (CLASS) requires permission; non-interactive mode cannot prompt. ..."
+std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label);
+// A text as a quoted string with backslash escapes, as the log warnings show lines and values.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tevra::cli::headless

@@ -1,0 +1,69 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/agent_launch.h"
+#include "cli/bootstrap.h"
+#include "cli/entry.h"
+#include "cli/headless_road.h"
+#include "cli/reply_language.h"
+#include "cli/session_select.h"
+#include "core/agent/startup_marks.h"
+#include "core/platform/paths.h"
+#include "ui/repl/interactive.h"
+
+namespace tevra::cli {
+
+namespace fs = std::filesystem;
+
+RunResult run_interactive_road(const Cli& cli) {
+  auto loaded = load_session_config();
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::optional<fs::path> home = platform::home_dir();
+  if (!home) return std::unexpected(CliError("no home"));
+  auto session_id = resolve_session(cli, *home);
+  if (!session_id) return std::unexpected(CliError(to_string(session_id.error())));
+  agent::startup_mark("session_resolved");
+  const std::string cwd = current_dir_string().value_or(".");
+  auto language = resolve_language(cli.language, *home, cwd, process_env());
+  if (cli.no_session) {
+    // An interactive session is always recorded, so it can be resumed.
+    std::fputs("pavix: --no-session is ignored for interactive sessions\n", stderr);
+    std::fflush(stderr);
+  }
+  // The sign-in modal belongs to the full-screen UI; line mode goes straight to the bootstrap,
+  // so a router model without a sign-in ends with the missing-credential error.
+  const BootstrapOptions options =
+      bootstrap_options_from_cli(cli, /*headless=*/false, *home, std::move(*session_id), std::move(language));
+  auto stack = build_stack(options, loaded->config);
+  if (!stack) return std::unexpected(stack.error());
+  agent::startup_mark("tui_starting");
+
+  repl::InteractiveInputs in;
+  auto& ctx = in.context;
+  ctx.profile_name = stack->choices.profile_name;
+  ctx.model = stack->profile.model;
+  ctx.cwd = stack->cwd.string();
+  ctx.session_path = stack->session_writer->path();
+  ctx.base_url = stack->profile.base_url;
+  ctx.memory_file_count = stack->memory.files.size();
+  ctx.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
+  ctx.yolo = stack->config.bypass_permissions;
+  ctx.accept_edits = stack->config.accept_edits->load();
+  ctx.compact_soft_pct = stack->profile.context_compact_soft_threshold_pct;
+  ctx.compact_hard_pct = stack->profile.context_compact_hard_threshold_pct;
+  in.project_key = stack->choices.project_key;
+  auto settings = agent_loop_settings(*stack, options);
+  AgentStack* s = &*stack;
+  in.spawn = [s, settings = std::move(settings)]() mutable {
+    auto handle = launch_agent(*s, std::move(settings), task_log::TaskRecording::none());
+    // The loop writes the header before it reads its first command.
+    s->log_guard.keep();
+    return handle;
+  };
+  auto ran = repl::run_interactive(std::move(in));
+  if (!ran) return std::unexpected(CliError(ran.error()));
+  return 0;
+}
+
+}  // namespace tevra::cli

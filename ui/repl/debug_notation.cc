@@ -1,0 +1,725 @@
+#include "ui/repl/debug_notation.h"
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <type_traits>
+
+#include "core/base/time.h"
+
+namespace tevra::repl {
+namespace {
+
+namespace fs = std::filesystem;
+using std::string;
+
+// ---- declarations: every record writer is visible to the container templates below ----------
+
+void put(string& o, std::string_view s);
+void put(string& o, const string& s) { put(o, std::string_view(s)); }
+void put(string& o, bool b) { o += b ? "true" : "false"; }
+void put(string& o, double d);
+void put(string& o, const fs::path& p) { put(o, std::string_view(p.string())); }
+void put(string& o, const base::Instant& t) { o += base::format_rfc3339_utc(t); }
+void put(string& o, const nlohmann::json& j) { o += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+void put(string& o, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    o += std::to_string(static_cast<long long>(v));
+  } else {
+    o += std::to_string(static_cast<unsigned long long>(v));
+  }
+}
+template <class T>
+void put(string& o, const std::optional<T>& v);
+template <class T>
+void put(string& o, const std::vector<T>& v);
+template <class A, class B>
+void put(string& o, const std::pair<A, B>& v);
+template <class T>
+void put(string& o, const async::OneShotSender<T>&) {
+  o += "Responder";
+}
+
+void put(string& o, const agent::ToolCall& v);
+void put(string& o, const agent::ToolResult& v);
+void put(string& o, const session::ToolGuardReport& v);
+void put(string& o, session::GuardStatus v);
+void put(string& o, session::GuardReason v);
+void put(string& o, const agent::TokenUsage& v);
+void put(string& o, const agent::StopReason& v);
+void put(string& o, const agent::FileDiff& v);
+void put(string& o, agent::FileChangeType v);
+void put(string& o, const agent::DiffStats& v);
+void put(string& o, const agent::DiffHunk& v);
+void put(string& o, const session::TodoItem& v);
+void put(string& o, session::TodoStatus v);
+void put(string& o, agent::TodoChangeKind v);
+void put(string& o, const agent::TodoChangeRef& v);
+void put(string& o, const agent::TodoCounts& v);
+void put(string& o, const agent::RootChange& v);
+void put(string& o, const agent::UserQuestionRequest& v);
+void put(string& o, const session::UserQuestion& v);
+void put(string& o, const session::UserQuestionOption& v);
+void put(string& o, const session::CheckpointSummary& v);
+void put(string& o, const session::RewindWarning& v);
+void put(string& o, const agent::PermissionRequest& v);
+void put(string& o, agent::PermissionClass v);
+void put(string& o, const agent::PermissionPreview& v);
+void put(string& o, const permissions::BashRisk& v);
+void put(string& o, agent::preview::ReadAccess v) {
+  o += v == agent::preview::ReadAccess::kSensitive ? "Sensitive" : "OutsideWorkspace";
+}
+void put(string& o, const agent::ContextReport& v);
+void put(string& o, const agent::ContextReportRow& v);
+void put(string& o, const agent::StructuredFinalAnswer& v);
+void put(string& o, const agent::Space& v);
+void put(string& o, const session::SessionSummary& v);
+void put(string& o, const agent::PermissionsSnapshot& v);
+void put(string& o, const permissions::DenialEntry& v);
+void put(string& o, const agent::McpPickerSnapshot& v);
+void put(string& o, const agent::McpServerRow& v);
+void put(string& o, agent::SessionSwapKind v);
+
+// A record with named fields: `Name { a: 1, b: "x" }`; without fields just `Name`.
+class Rec {
+ public:
+  Rec(string& o, std::string_view name) : o_(o) { o_ += name; }
+  ~Rec() {
+    if (!first_) o_ += " }";
+  }
+  Rec(const Rec&) = delete;
+  Rec& operator=(const Rec&) = delete;
+
+  template <class T>
+  Rec& f(std::string_view name, const T& value) {
+    o_ += first_ ? " { " : ", ";
+    first_ = false;
+    o_ += name;
+    o_ += ": ";
+    put(o_, value);
+    return *this;
+  }
+
+ private:
+  string& o_;
+  bool first_ = true;
+};
+
+// A variant with one unnamed payload: `Name(value)`.
+template <class T>
+void tuple1(string& o, std::string_view name, const T& value) {
+  o += name;
+  o += '(';
+  put(o, value);
+  o += ')';
+}
+
+// ---- leaves -------------------------------------------------------------------------------------
+
+void put(string& o, std::string_view s) { o += debug_quoted(s); }
+
+void put(string& o, double d) {
+  string text = fmt::format("{}", d);
+  // Always visibly a floating-point value: 0.0, not 0.
+  if (text.find_first_of(".eEn") == string::npos) text += ".0";
+  o += text;
+}
+
+template <class T>
+void put(string& o, const std::optional<T>& v) {
+  if (!v) {
+    o += "None";
+    return;
+  }
+  tuple1(o, "Some", *v);
+}
+
+template <class T>
+void put(string& o, const std::vector<T>& v) {
+  o += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) o += ", ";
+    put(o, v[i]);
+  }
+  o += ']';
+}
+
+template <class A, class B>
+void put(string& o, const std::pair<A, B>& v) {
+  o += '(';
+  put(o, v.first);
+  o += ", ";
+  put(o, v.second);
+  o += ')';
+}
+
+// ---- records ------------------------------------------------------------------------------------
+
+void put(string& o, const agent::ToolCall& v) { Rec(o, "ToolCall").f("id", v.id).f("name", v.name).f("input", v.input); }
+
+void put(string& o, const agent::ToolResult& v) {
+  Rec(o, "ToolResult").f("id", v.id).f("is_error", v.is_error).f("content", v.content);
+}
+
+void put(string& o, session::GuardStatus v) {
+  switch (v) {
+    case session::GuardStatus::kPass:
+      o += "Pass";
+      return;
+    case session::GuardStatus::kTruncated:
+      o += "Truncated";
+      return;
+    case session::GuardStatus::kBlocked:
+      o += "Blocked";
+      return;
+  }
+}
+
+void put(string& o, session::GuardReason v) {
+  switch (v) {
+    case session::GuardReason::kOk:
+      o += "Ok";
+      return;
+    case session::GuardReason::kResultBudgetExceeded:
+      o += "ResultBudgetExceeded";
+      return;
+    case session::GuardReason::kRepoRootBroadSearch:
+      o += "RepoRootBroadSearch";
+      return;
+    case session::GuardReason::kGlobalBackstop:
+      o += "GlobalBackstop";
+      return;
+    case session::GuardReason::kContextBudgetExceeded:
+      o += "ContextBudgetExceeded";
+      return;
+  }
+}
+
+void put(string& o, const session::ToolGuardReport& v) {
+  Rec(o, "ToolGuardReport")
+      .f("tool_name", v.tool_name)
+      .f("tool_call_id", v.tool_call_id)
+      .f("status", v.status)
+      .f("reason", v.reason)
+      .f("raw_result_bytes", v.raw_result_bytes)
+      .f("returned_result_bytes", v.returned_result_bytes)
+      .f("formatted_cap_bytes", v.formatted_cap_bytes)
+      .f("global_backstop_applied", v.global_backstop_applied)
+      .f("suggestion", v.suggestion);
+}
+
+void put(string& o, const agent::TokenUsage& v) {
+  Rec(o, "TokenUsage")
+      .f("input", v.input)
+      .f("output", v.output)
+      .f("cache_creation", v.cache_creation)
+      .f("cache_read", v.cache_read);
+}
+
+void put(string& o, const agent::StopReason& v) { o += stop_reason_debug(v); }
+
+void put(string& o, agent::FileChangeType v) {
+  switch (v) {
+    case agent::FileChangeType::kCreated:
+      o += "Created";
+      return;
+    case agent::FileChangeType::kModified:
+      o += "Modified";
+      return;
+    case agent::FileChangeType::kDeleted:
+      o += "Deleted";
+      return;
+  }
+}
+
+void put(string& o, const agent::DiffStats& v) {
+  Rec(o, "DiffStats").f("lines_added", v.lines_added).f("lines_removed", v.lines_removed);
+}
+
+void put(string& o, const agent::DiffHunk& v) {
+  Rec(o, "DiffHunk")
+      .f("old_start", v.old_start)
+      .f("old_lines", v.old_lines)
+      .f("new_start", v.new_start)
+      .f("new_lines", v.new_lines)
+      .f("lines", v.lines);
+}
+
+void put(string& o, const agent::FileDiff& v) {
+  Rec(o, "FileDiff")
+      .f("tool_call_id", v.tool_call_id)
+      .f("path", v.path)
+      .f("change_type", v.change_type)
+      .f("is_binary", v.is_binary)
+      .f("stats", v.stats)
+      .f("hunks", v.hunks)
+      .f("truncated", v.truncated)
+      .f("raw_unified", v.raw_unified);
+}
+
+void put(string& o, session::TodoStatus v) {
+  switch (v) {
+    case session::TodoStatus::kPending:
+      o += "Pending";
+      return;
+    case session::TodoStatus::kInProgress:
+      o += "InProgress";
+      return;
+    case session::TodoStatus::kCompleted:
+      o += "Completed";
+      return;
+  }
+}
+
+void put(string& o, const session::TodoItem& v) {
+  Rec(o, "TodoItem")
+      .f("id", v.id)
+      .f("content", v.content)
+      .f("active_form", v.active_form)
+      .f("blocked_by", v.blocked_by)
+      .f("status", v.status)
+      .f("created_at_ms", v.created_at_ms)
+      .f("updated_at_ms", v.updated_at_ms);
+}
+
+void put(string& o, agent::TodoChangeKind v) {
+  switch (v) {
+    case agent::TodoChangeKind::kAdded:
+      o += "Added";
+      return;
+    case agent::TodoChangeKind::kUpdated:
+      o += "Updated";
+      return;
+    case agent::TodoChangeKind::kResumed:
+      o += "Resumed";
+      return;
+    case agent::TodoChangeKind::kDeleted:
+      o += "Deleted";
+      return;
+  }
+}
+
+void put(string& o, const agent::TodoChangeRef& v) {
+  Rec(o, "TodoChangeRef").f("id", v.id).f("previous_status", v.previous_status);
+}
+
+void put(string& o, const agent::TodoCounts& v) {
+  Rec(o, "TodoCounts").f("pending", v.pending).f("in_progress", v.in_progress).f("completed", v.completed);
+}
+
+void put(string& o, const agent::RootChange& v) {
+  switch (v.kind) {
+    case agent::RootChange::Kind::kAdded:
+      tuple1(o, "Added", v.path);
+      return;
+    case agent::RootChange::Kind::kRemoved:
+      tuple1(o, "Removed", v.path);
+      return;
+    case agent::RootChange::Kind::kListed:
+      o += "Listed";
+      return;
+    case agent::RootChange::Kind::kCleared:
+      o += "Cleared";
+      return;
+  }
+}
+
+void put(string& o, const session::UserQuestionOption& v) {
+  Rec(o, "UserQuestionOption").f("label", v.label).f("description", v.description).f("preview", v.preview);
+}
+
+void put(string& o, const session::UserQuestion& v) {
+  Rec(o, "UserQuestion")
+      .f("question", v.question)
+      .f("header", v.header)
+      .f("multiSelect", v.multi_select)
+      .f("options", v.options);
+}
+
+void put(string& o, const agent::UserQuestionRequest& v) {
+  Rec(o, "UserQuestionRequest").f("request_id", v.request_id).f("questions", v.questions);
+}
+
+void put(string& o, const session::RewindWarning& v) {
+  Rec(o, "RewindWarning").f("message", v.message).f("skipped_paths", v.skipped_paths);
+}
+
+void put(string& o, const session::CheckpointSummary& v) {
+  Rec(o, "CheckpointSummary")
+      .f("id", v.id)
+      .f("label", v.label)
+      .f("created_at", v.created_at)
+      .f("file_count", v.file_count)
+      .f("diff_excerpt", v.diff_excerpt)
+      .f("warning", v.warning);
+}
+
+void put(string& o, agent::PermissionClass v) {
+  switch (v) {
+    case agent::PermissionClass::kRead:
+      o += "Read";
+      return;
+    case agent::PermissionClass::kWrite:
+      o += "Write";
+      return;
+    case agent::PermissionClass::kExec:
+      o += "Exec";
+      return;
+  }
+}
+
+void put(string& o, const permissions::BashRisk& v) {
+  switch (v.kind) {
+    case permissions::BashRisk::Kind::kSensitive:
+      o += "Sensitive";
+      return;
+    case permissions::BashRisk::Kind::kWarn:
+      tuple1(o, "Warn", v.reason);
+      return;
+    case permissions::BashRisk::Kind::kOutsideWorkspace:
+      o += "OutsideWorkspace";
+      return;
+    case permissions::BashRisk::Kind::kNormal:
+      o += "Normal";
+      return;
+  }
+}
+
+struct PreviewWriter {
+  string& o;
+  void operator()(const agent::preview::BashCommand& v) const {
+    Rec(o, "BashCommand")
+        .f("command", v.command)
+        .f("cwd", v.cwd)
+        .f("risk", v.risk)
+        .f("suggested_rules", v.suggested_rules);
+  }
+  void operator()(const agent::preview::FileWrite& v) const {
+    Rec(o, "FileWrite").f("path", v.path).f("change_summary", v.change_summary).f("diff_excerpt", v.diff_excerpt);
+  }
+  void operator()(const agent::preview::FileRead& v) const {
+    Rec(o, "FileRead").f("path", v.path).f("access", v.access).f("scope_suggestion", v.scope_suggestion);
+  }
+  void operator()(const agent::preview::Mcp& v) const {
+    Rec(o, "Mcp").f("server", v.server).f("original_tool", v.original_tool).f("args_redacted", v.args_redacted);
+  }
+  void operator()(const agent::preview::WebFetch& v) const { Rec(o, "WebFetch").f("url", v.url).f("host", v.host); }
+  void operator()(const agent::preview::WebSearch& v) const { Rec(o, "WebSearch").f("query", v.query); }
+  void operator()(const agent::preview::Generic& v) const { Rec(o, "Generic").f("summary", v.summary); }
+};
+
+void put(string& o, const agent::PermissionPreview& v) { std::visit(PreviewWriter{o}, v); }
+
+void put(string& o, const agent::PermissionRequest& v) {
+  Rec(o, "PermissionRequest")
+      .f("request_id", v.request_id)
+      .f("tool_name", v.tool_name)
+      .f("input_summary", v.input_summary)
+      .f("permission_class", v.permission_class)
+      .f("preview", v.preview);
+}
+
+void put(string& o, const agent::ContextReportRow& v) {
+  Rec(o, "ContextReportRow").f("name", v.name).f("entries", v.entries).f("count", v.count).f("tokens", v.tokens);
+}
+
+void put(string& o, const agent::ContextReport& v) {
+  Rec(o, "ContextReport").f("context_window", v.context_window).f("used_tokens", v.used_tokens).f("rows", v.rows);
+}
+
+void put(string& o, const agent::StructuredFinalAnswer& v) { Rec(o, "StructuredFinalAnswer").f("value", v.value); }
+
+void put(string& o, const agent::Space& v) {
+  Rec(o, "Space")
+      .f("project_key", v.project_key)
+      .f("tenant_id", v.tenant_id)
+      .f("display_name", v.display_name)
+      .f("scope", v.scope)
+      .f("role", v.role);
+}
+
+void put(string& o, const session::SessionSummary& v) {
+  Rec(o, "SessionSummary")
+      .f("id", v.id)
+      .f("path", v.path)
+      .f("first_prompt", v.first_prompt)
+      .f("last_prompt", v.last_prompt)
+      .f("title", v.title)
+      .f("project_key", v.project_key)
+      .f("cwd", v.cwd)
+      .f("size_bytes", v.size_bytes)
+      .f("message_count", v.message_count)
+      .f("modified", v.modified);
+}
+
+void put(string& o, const permissions::DenialEntry& v) {
+  Rec(o, "DenialEntry")
+      .f("tool_name", v.tool_name)
+      .f("display", v.display)
+      .f("reason", v.reason)
+      .f("timestamp_secs", v.timestamp_secs)
+      .f("suggested_rule", v.suggested_rule);
+}
+
+void put(string& o, const agent::PermissionsSnapshot& v) {
+  Rec(o, "PermissionsSnapshot")
+      .f("allow", v.allow)
+      .f("ask", v.ask)
+      .f("deny", v.deny)
+      .f("additional_directories", v.additional_directories)
+      .f("recent_denials", v.recent_denials);
+}
+
+void put(string& o, const agent::McpServerRow& v) {
+  Rec(o, "McpServerRow")
+      .f("name", v.name)
+      .f("status", v.status)
+      .f("tool_count", v.tool_count)
+      .f("trust", v.trust)
+      .f("detail", v.detail);
+}
+
+void put(string& o, const agent::McpPickerSnapshot& v) { Rec(o, "McpPickerSnapshot").f("servers", v.servers); }
+
+void put(string& o, agent::SessionSwapKind v) { o += v == agent::SessionSwapKind::kBranch ? "Branch" : "Resume"; }
+
+// ---- one writer per event kind ---------------------------------------------------------------
+
+struct EventWriter {
+  string& o;
+
+  void operator()(const agent::ev::TokenDelta& e) const { tuple1(o, "TokenDelta", e.text); }
+  void operator()(const agent::ev::ThinkingDelta& e) const {
+    Rec(o, "ThinkingDelta").f("delta", e.delta).f("redacted", e.redacted);
+  }
+  void operator()(const agent::ev::ToolCallStart& e) const { tuple1(o, "ToolCallStart", e.call); }
+  void operator()(const agent::ev::ToolCallResult& e) const { tuple1(o, "ToolCallResult", e.result); }
+  void operator()(const agent::ev::ToolGuardResult& e) const { tuple1(o, "ToolGuardResult", e.report); }
+  void operator()(const agent::ev::SteerAccepted& e) const { Rec(o, "SteerAccepted").f("text", e.text); }
+  void operator()(const agent::ev::FileDiff& e) const { tuple1(o, "FileDiff", e.diff); }
+  void operator()(const agent::ev::ToolProgress& e) const { tuple1(o, "ToolProgress", e.text); }
+  void operator()(const agent::ev::ToolPartialOutput& e) const {
+    Rec(o, "ToolPartialOutput").f("call_id", e.call_id).f("chunk", e.chunk);
+  }
+  void operator()(const agent::ev::VisionFallbackStart& e) const {
+    Rec(o, "VisionFallbackStart").f("count", e.count).f("label", e.label);
+  }
+  void operator()(const agent::ev::VisionFallbackEnd& e) const { Rec(o, "VisionFallbackEnd").f("ok", e.ok); }
+  void operator()(const agent::ev::Warning& e) const { Rec(o, "Warning").f("kind", e.kind).f("message", e.message); }
+  void operator()(const agent::ev::ThinkingBlock& e) const {
+    Rec(o, "ThinkingBlock")
+        .f("content", e.content)
+        .f("redacted", e.redacted)
+        .f("signature_present", e.signature_present);
+  }
+  void operator()(const agent::ev::CompactProposal& e) const {
+    Rec(o, "CompactProposal")
+        .f("summary", e.summary)
+        .f("replaced_count", e.replaced_count)
+        .f("kept_count", e.kept_count);
+  }
+  void operator()(const agent::ev::CompactApplied& e) const {
+    Rec(o, "CompactApplied").f("replaced_count", e.replaced_count).f("kept_count", e.kept_count);
+  }
+  void operator()(const agent::ev::PlanReady& e) const {
+    Rec(o, "PlanReady").f("plan", e.plan).f("responder", e.responder);
+  }
+  void operator()(const agent::ev::PlanModeRequested& e) const {
+    Rec(o, "PlanModeRequested").f("reason", e.reason).f("responder", e.responder);
+  }
+  void operator()(const agent::ev::UserQuestionAsk& e) const {
+    Rec(o, "UserQuestionAsk").f("request", e.request).f("responder", e.responder);
+  }
+  void operator()(const agent::ev::AddDirInputRequested&) const { o += "AddDirInputRequested"; }
+  void operator()(const agent::ev::RewindPicker& e) const {
+    Rec(o, "RewindPicker").f("checkpoints", e.checkpoints).f("responder", e.responder);
+  }
+  void operator()(const agent::ev::TodoListChanged& e) const {
+    Rec(o, "TodoListChanged")
+        .f("kind", e.kind)
+        .f("items", e.items)
+        .f("last_change", e.last_change)
+        .f("counts", e.counts)
+        .f("summary", e.summary);
+  }
+  void operator()(const agent::ev::RootsChanged& e) const {
+    Rec(o, "RootsChanged").f("change", e.change).f("roots", e.roots);
+  }
+  void operator()(const agent::ev::PermissionAsk& e) const {
+    Rec(o, "PermissionAsk").f("request", e.request).f("responder", e.responder);
+  }
+  void operator()(const agent::ev::Usage& e) const { tuple1(o, "Usage", e.usage); }
+  void operator()(const agent::ev::Ttft& e) const { Rec(o, "Ttft").f("ms", e.ms); }
+  void operator()(const agent::ev::Cleared& e) const { Rec(o, "Cleared").f("new_session_path", e.new_session_path); }
+  void operator()(const agent::ev::CostReport& e) const {
+    Rec(o, "CostReport")
+        .f("input_tokens", e.input_tokens)
+        .f("output_tokens", e.output_tokens)
+        .f("usd_estimate", e.usd_estimate);
+  }
+  void operator()(const agent::ev::ExportComplete& e) const {
+    Rec(o, "ExportComplete").f("path", e.path).f("bytes", e.bytes).f("message_count", e.message_count);
+  }
+  void operator()(const agent::ev::ContextReport& e) const { tuple1(o, "ContextReport", e.report); }
+  void operator()(const agent::ev::FinalAnswer& e) const {
+    Rec(o, "FinalAnswer").f("text", e.text).f("structured", e.structured);
+  }
+  void operator()(const agent::ev::SpacePickerRequest& e) const {
+    Rec(o, "SpacePickerRequest").f("spaces", e.spaces).f("current", e.current);
+  }
+  void operator()(const agent::ev::SpaceSwitched& e) const { Rec(o, "SpaceSwitched").f("space", e.space); }
+  void operator()(const agent::ev::SpaceSwitchApplied& e) const {
+    Rec(o, "SpaceSwitchApplied")
+        .f("space", e.space)
+        .f("space_name", e.space_name)
+        .f("new_session_path", e.new_session_path)
+        .f("skills", e.skills);
+  }
+  void operator()(const agent::ev::ResumePickerRequest& e) const {
+    Rec(o, "ResumePickerRequest")
+        .f("sessions", e.sessions)
+        .f("current_cwd", e.current_cwd)
+        .f("same_repo_cwds", e.same_repo_cwds)
+        .f("current_session_id", e.current_session_id)
+        .f("current_project_key", e.current_project_key);
+  }
+  void operator()(const agent::ev::PermissionsPickerRequest& e) const {
+    Rec(o, "PermissionsPickerRequest").f("snapshot", e.snapshot);
+  }
+  void operator()(const agent::ev::McpPickerRequest& e) const { Rec(o, "McpPickerRequest").f("snapshot", e.snapshot); }
+  void operator()(const agent::ev::BranchSessionReady& e) const {
+    Rec(o, "BranchSessionReady")
+        .f("new_path", e.new_path)
+        .f("new_session_id", e.new_session_id)
+        .f("original_session_id", e.original_session_id)
+        .f("title", e.title);
+  }
+  void operator()(const agent::ev::SessionSwapped& e) const {
+    Rec(o, "SessionSwapped").f("new_path", e.new_path).f("kind", e.kind);
+  }
+  void operator()(const agent::ev::BtwSideQuestionStarted& e) const {
+    Rec(o, "BtwSideQuestionStarted").f("question", e.question);
+  }
+  void operator()(const agent::ev::BtwSideQuestionDelta& e) const { Rec(o, "BtwSideQuestionDelta").f("text", e.text); }
+  void operator()(const agent::ev::BtwSideQuestionFinished&) const { o += "BtwSideQuestionFinished"; }
+  void operator()(const agent::ev::BtwSideQuestionError& e) const {
+    Rec(o, "BtwSideQuestionError").f("message", e.message);
+  }
+  void operator()(const agent::ev::MemoryReport& e) const { Rec(o, "MemoryReport").f("content", e.content); }
+  void operator()(const agent::ev::MemoryPickerRequest& e) const {
+    Rec(o, "MemoryPickerRequest")
+        .f("user_memory_path", e.user_memory_path)
+        .f("project_memory_path", e.project_memory_path)
+        .f("auto_memory_dir", e.auto_memory_dir);
+  }
+  void operator()(const agent::ev::HookResult& e) const {
+    Rec(o, "HookResult")
+        .f("event_name", e.event_name)
+        .f("tool_name", e.tool_name)
+        .f("handler_command", e.handler_command)
+        .f("outcome", e.outcome)
+        .f("reason", e.reason)
+        .f("elapsed_ms", e.elapsed_ms);
+  }
+  void operator()(const agent::ev::HelpRequested& e) const { Rec(o, "HelpRequested").f("content", e.content); }
+  void operator()(const agent::ev::BashCommandStart& e) const { Rec(o, "BashCommandStart").f("command", e.command); }
+  void operator()(const agent::ev::BashCommandResult& e) const {
+    Rec(o, "BashCommandResult")
+        .f("command", e.command)
+        .f("stdout", e.stdout_text)
+        .f("stderr", e.stderr_text)
+        .f("exit_status", e.exit_status)
+        .f("duration_ms", e.duration_ms)
+        .f("timed_out", e.timed_out)
+        .f("error", e.error);
+  }
+  void operator()(const agent::ev::SubagentStart& e) const {
+    Rec(o, "SubagentStart").f("id", e.id).f("label", e.label).f("kind", e.kind);
+  }
+  void operator()(const agent::ev::SubagentDone& e) const {
+    Rec(o, "SubagentDone").f("id", e.id).f("status", e.status).f("summary", e.summary);
+  }
+  void operator()(const agent::ev::SubagentProgress& e) const {
+    Rec(o, "SubagentProgress").f("id", e.id).f("note", e.note);
+  }
+  void operator()(const agent::ev::SubagentToolStart& e) const {
+    Rec(o, "SubagentToolStart").f("id", e.id).f("tool", e.tool);
+  }
+  void operator()(const agent::ev::SubagentToolResult& e) const {
+    Rec(o, "SubagentToolResult").f("id", e.id).f("result", e.result);
+  }
+  void operator()(const agent::ev::BgWakeQueued& e) const { Rec(o, "BgWakeQueued").f("task_id", e.task_id); }
+  void operator()(const agent::ev::BgWakeTurnStarted& e) const {
+    Rec(o, "BgWakeTurnStarted").f("task_id", e.task_id);
+  }
+  void operator()(const agent::ev::BgShellStarted& e) const { Rec(o, "BgShellStarted").f("pid", e.pid); }
+  void operator()(const agent::ev::BgShellFinished& e) const { Rec(o, "BgShellFinished").f("pid", e.pid); }
+  void operator()(const agent::ev::Done& e) const { tuple1(o, "Done", e.reason); }
+  void operator()(const agent::ev::Error& e) const { tuple1(o, "Error", e.message); }
+};
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string o;
+  o.reserve(text.size() + 2);
+  o += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      case '\0':
+        o += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          o += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          o += c;
+        }
+    }
+  }
+  o += '"';
+  return o;
+}
+
+std::string stop_reason_debug(const agent::StopReason& reason) {
+  using Kind = agent::StopReason::Kind;
+  switch (reason.kind) {
+    case Kind::kEndTurn:
+      return "EndTurn";
+    case Kind::kToolUse:
+      return "ToolUse";
+    case Kind::kMaxTokens:
+      return "MaxTokens";
+    case Kind::kCancelled:
+      return "Cancelled";
+    case Kind::kOther:
+      return "Other(" + debug_quoted(reason.other) + ")";
+  }
+  return "EndTurn";
+}
+
+std::string event_debug(const agent::AgentEvent& event) {
+  std::string o;
+  std::visit(EventWriter{o}, event);
+  return o;
+}
+
+}  // namespace tevra::repl

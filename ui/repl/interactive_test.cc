@@ -1,0 +1,110 @@
+#include "ui/repl/interactive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "ui/repl/test_support.h"
+
+namespace tevra::repl {
+namespace {
+
+using namespace agent;
+
+TEST(Interactive, SessionIdOfTheLogPath) {
+  EXPECT_EQ(session_id_of("/h/.pavix/sessions/ab12/20260301-101010-abcd.jsonl"), "20260301-101010-abcd");
+  EXPECT_EQ(session_id_of("disabled-session.jsonl"), std::nullopt);
+  EXPECT_EQ(session_id_of(""), std::nullopt);
+  EXPECT_EQ(session_id_of(std::string("/s/\xff\xfe.jsonl")), std::nullopt);
+}
+
+TEST(Interactive, EffectiveProject) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;
+    ProjectList list;
+    std::optional<std::string> key;
+    std::optional<std::string> display;
+  };
+  const ProjectList alpha{{{"p1", "Alpha"}, {"p2", "Beta"}}, "p1"};
+  const Case cases[] = {
+      {"the list's current", std::nullopt, alpha, "p1", "Alpha"},
+      {"an empty display name shows the key", std::nullopt, {{{"p1", ""}}, "p1"}, "p1", "p1"},
+      {"the configured key wins", "p2", alpha, "p2", "Beta"},
+      {"a configured key not in the list", "zz", alpha, "zz", "zz"},
+      {"no key and no list", std::nullopt, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> key, display;
+    resolve_project(c.configured, c.list, key, display);
+    EXPECT_EQ(key, c.key) << c.name;
+    EXPECT_EQ(display, c.display) << c.name;
+  }
+}
+
+TEST(Interactive, RunsTheReplAndPrintsTheResumeHint) {
+  auto log = std::make_shared<test::AgentLog>();
+  test::InputPipe input("hello\n/exit\n");
+  test::CapturedOutput cap;
+  CommandSender published;
+  InteractiveInputs in;
+  in.context.session_path = "/h/.pavix/sessions/ab12/s-123.jsonl";
+  in.spawn = [&] {
+    return test::spawn_scripted(log, [](const AgentCommand& c, AgentTaskState& s) {
+      if (std::holds_alternative<cmd::Prompt>(c)) {
+        test::emit(s, ev::TokenDelta{"hi"});
+        test::emit(s, test::done_event());
+      }
+      return true;
+    });
+  };
+  // The slot's copy reaches the spawned agent: what is sent through it arrives before any prompt.
+  in.publish_command_sender = [&](const CommandSender& tx) {
+    published = tx;
+    ASSERT_TRUE(published.send(cmd::Noop{}));
+  };
+  in.repl.watch_interrupts = false;
+  in.input_fd = input.fd();
+  in.output_fd = cap.out_fd();
+  in.error_fd = cap.err_fd();
+  std::expected<void, std::string> result;
+  test::run_bounded([&] { result = run_interactive(std::move(in)); });
+  EXPECT_TRUE(result);
+  EXPECT_EQ(cap.out(), "> hi> ");
+  EXPECT_EQ(cap.err(), "\n[done: EndTurn]\nResume this session with:\n  pavix --session s-123\n");
+  EXPECT_EQ(log->prompts(), std::vector<std::string>{"hello"});
+  std::lock_guard lock(log->mu);
+  ASSERT_FALSE(log->commands.empty());
+  EXPECT_TRUE(std::holds_alternative<cmd::Noop>(log->commands.front()));
+}
+
+TEST(Interactive, DisabledSessionHasNoHintAndATerminalGetsTheNotice) {
+  // A pseudo-terminal on standard input and output: the full-screen UI would run there.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  const std::string typed = "/exit\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  auto log = std::make_shared<test::AgentLog>();
+  test::CapturedOutput cap;
+  InteractiveInputs in;
+  in.context.session_path = "disabled-session.jsonl";
+  in.spawn = [&] { return test::spawn_scripted(log, [](const AgentCommand&, AgentTaskState&) { return true; }); };
+  in.repl.watch_interrupts = false;
+  in.input_fd = slave;
+  in.output_fd = slave;
+  in.error_fd = cap.err_fd();
+  std::expected<void, std::string> result;
+  test::run_bounded([&] { result = run_interactive(std::move(in)); });
+  EXPECT_TRUE(result);
+  EXPECT_EQ(cap.err(), std::string(kLineModeNotice));
+  ::close(slave);
+  ::close(master);
+}
+
+}  // namespace
+}  // namespace tevra::repl

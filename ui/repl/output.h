@@ -1,0 +1,34 @@
+// Where the line-mode front end writes: the product stream (model text, prompt marker, shell
+// output, rewind picker) and the people stream (everything else). Each formatted piece is one
+// write under the output's lock, so lines from the interrupt watcher never tear a REPL line.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+namespace tevra::repl {
+
+class ReplOutput {
+ public:
+  // The descriptors stay owned by the caller and must outlive this object. The two may be the
+  // same descriptor (tests use that to see the interleaving).
+  ReplOutput(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {}
+  ReplOutput(const ReplOutput&) = delete;
+  ReplOutput& operator=(const ReplOutput&) = delete;
+
+  // Write errors (a closed pipe, a full disk) are dropped: nobody is left to tell.
+  void out(std::string_view text);
+  void err(std::string_view text);
+  // Writes go straight to the descriptor; kept so callers mark where the stream must be current.
+  void flush_out() {}
+  void flush_err() {}
+
+ private:
+  void write_all(int fd, std::string_view text);
+
+  std::mutex mu_;
+  int out_fd_;
+  int err_fd_;
+};
+
+}  // namespace tevra::repl

@@ -1,0 +1,56 @@
+// The two questions the line-mode REPL can put to the user in plain text: the numbered form of
+// the ask_user tool (on the people stream) and the rewind checkpoint picker (on the product
+// stream). Both read their answers from the REPL's own input lines, typed-ahead lines first, and
+// send exactly one reply to the waiting agent.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent/events.h"
+#include "core/async/channel.h"
+#include "ui/repl/output.h"
+
+namespace tevra::repl {
+
+// The input lines as the REPL's input thread delivers them: whole lines with their line ending.
+using LineReceiver = async::Receiver<std::string>;
+
+// A prompt's view of the REPL input. The queue and the flag belong to the REPL; a prompt consumes
+// only the lines it reads and sets `input_ended` when it finds the channel closed.
+struct ReplInput {
+  std::deque<std::string>& pending_lines;
+  const LineReceiver& lines;
+  bool& input_ended;
+  std::string buffer;
+  std::size_t position = 0;
+};
+
+// The next line without its trailing carriage returns and line feeds; nullopt at end of input.
+std::optional<std::string> repl_read_line_blocking(ReplInput& input);
+
+struct AnswerRead {
+  enum class Kind : std::uint8_t { kLine, kCancel, kEnd };
+  Kind kind = Kind::kEnd;
+  std::string line;  // kLine: as read, not trimmed
+};
+// A line; kCancel when it is the word "cancel" (any ASCII case, surrounding white space ignored).
+AnswerRead repl_read_answer(ReplInput& input);
+
+// Asks each question in turn on the people stream; replies answered, or cancelled on end of
+// input, the cancel word, or a third invalid answer.
+void repl_ask_user(const agent::UserQuestionRequest& request, async::OneShotSender<agent::UserQuestionReply> responder,
+                   ReplInput& input, ReplOutput& out);
+
+// Lists the checkpoints on the product stream and reads one "N{c|w|b}" answer; anything else
+// cancels.
+void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& checkpoints,
+                                 async::OneShotSender<std::optional<agent::RewindPick>> responder, ReplInput& input,
+                                 ReplOutput& out);
+
+// The picker's line for checkpoint `number` (1-based), without the line feed.
+std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint);
+
+}  // namespace tevra::repl

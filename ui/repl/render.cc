@@ -1,0 +1,242 @@
+#include "ui/repl/render.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <vector>
+
+#include "core/base/utf8.h"
+#include "ui/repl/debug_notation.h"
+
+namespace tevra::repl {
+namespace {
+
+std::string_view guard_status_name(session::GuardStatus s) {
+  switch (s) {
+    case session::GuardStatus::kPass:
+      return "Pass";
+    case session::GuardStatus::kTruncated:
+      return "Truncated";
+    case session::GuardStatus::kBlocked:
+      return "Blocked";
+  }
+  return "Pass";
+}
+
+std::string_view guard_reason_name(session::GuardReason r) {
+  switch (r) {
+    case session::GuardReason::kOk:
+      return "Ok";
+    case session::GuardReason::kResultBudgetExceeded:
+      return "ResultBudgetExceeded";
+    case session::GuardReason::kRepoRootBroadSearch:
+      return "RepoRootBroadSearch";
+    case session::GuardReason::kGlobalBackstop:
+      return "GlobalBackstop";
+    case session::GuardReason::kContextBudgetExceeded:
+      return "ContextBudgetExceeded";
+  }
+  return "Ok";
+}
+
+// Pads by characters, never cuts.
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  const std::size_t n = base::utf8_count(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+std::string pad_left(std::string_view s, std::size_t width) {
+  const std::size_t n = base::utf8_count(s);
+  std::string out;
+  if (n < width) out.append(width - n, ' ');
+  out += s;
+  return out;
+}
+
+std::uint64_t percent_of(std::uint64_t count, std::uint64_t budget) {
+  if (budget == 0) return 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t scaled = count > kMax / 100 ? kMax : count * 100;
+  return scaled / budget;
+}
+
+constexpr std::size_t kShownItems = 5;
+
+// Compact JSON; text that is not UTF-8 is shown with replacement characters instead of failing.
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Drops a reply whose requester is gone: the line was already written.
+template <class Sender, class T>
+void answer(Sender& responder, T value) {
+  (void)responder.send(std::move(value));
+}
+
+struct EventPrinter {
+  ReplOutput& out;
+
+  void operator()(agent::ev::TokenDelta& e) const {
+    out.out(e.text);
+    out.flush_out();
+  }
+  void operator()(agent::ev::ToolCallStart& e) const {
+    out.err(fmt::format("\n[tool: {}({})]\n", e.call.name, preview_chars(compact_json(e.call.input), 120)));
+  }
+  void operator()(agent::ev::ToolCallResult& e) const {
+    out.err(fmt::format("[tool {}] {}\n", e.result.is_error ? "error" : "ok", preview_chars(e.result.content, 200)));
+  }
+  void operator()(agent::ev::ToolGuardResult& e) const {
+    if (e.report.status == session::GuardStatus::kPass) return;
+    out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name, guard_status_name(e.report.status),
+                        guard_reason_name(e.report.reason), e.report.returned_result_bytes));
+  }
+  void operator()(agent::ev::SteerAccepted& e) const { out.err(fmt::format("\n> {}\n", e.text)); }
+  void operator()(agent::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }
+  void operator()(agent::ev::ToolPartialOutput&) const {}
+  void operator()(agent::ev::FinalAnswer&) const {}
+  void operator()(agent::ev::Warning& e) const { out.err(fmt::format("[warning:{}] {}\n", e.kind, e.message)); }
+  void operator()(agent::ev::PlanReady& e) const {
+    out.err(fmt::format("[plan] {}\n", e.plan));
+    answer(e.responder, agent::PlanDecision::approve());
+  }
+  void operator()(agent::ev::PlanModeRequested& e) const {
+    out.err(fmt::format("[plan-mode-request] {}\n", e.reason));
+    answer(e.responder, agent::PlanDecision::approve());
+  }
+  void operator()(agent::ev::UserQuestionAsk& e) const {
+    out.err("[warning] ask_user cancelled because no stdin reader is available\n");
+    answer(e.responder, agent::UserQuestionReply{.cancelled = true, .answers = {}});
+  }
+  void operator()(agent::ev::AddDirInputRequested&) const {
+    out.err("/add-dir requires a path argument in pipe mode. Use `/add-dir <path>` or `/add-dir --list`.\n");
+  }
+  void operator()(agent::ev::RewindPicker& e) const {
+    out.err("[warning] rewind picker cancelled because no stdin reader is available\n");
+    answer(e.responder, std::optional<agent::RewindPick>());
+  }
+  void operator()(agent::ev::RootsChanged& e) const {
+    using Kind = agent::RootChange::Kind;
+    switch (e.change.kind) {
+      case Kind::kAdded:
+        out.err(fmt::format("+ root: {}\n", e.change.path.string()));
+        return;
+      case Kind::kRemoved:
+        out.err(fmt::format("- root: {}\n", e.change.path.string()));
+        return;
+      case Kind::kListed: {
+        std::string text = "Active workspace roots:\n";
+        for (std::size_t i = 0; i < e.roots.size(); ++i) {
+          text += fmt::format("  - {}{}\n", e.roots[i].string(), i == 0 ? " (main)" : "");
+        }
+        out.err(text);
+        return;
+      }
+      case Kind::kCleared:
+        out.err("- cleared all additional roots\n");
+        return;
+    }
+  }
+  void operator()(agent::ev::PermissionAsk& e) const {
+    out.err(fmt::format("[permission] {} — auto-allowing (yolo-lite)\n", e.request.tool_name));
+    answer(e.responder, agent::Decision::allow());
+  }
+  void operator()(agent::ev::Usage& e) const {
+    out.err(fmt::format("\n[usage] in={} out={}\n", e.usage.input, e.usage.output));
+  }
+  void operator()(agent::ev::Ttft& e) const { out.err(fmt::format("\n[ttft] {}ms\n", e.ms)); }
+  void operator()(agent::ev::ExportComplete& e) const {
+    out.err(fmt::format("Exported to {} ({} bytes, {} messages)\n", e.path.string(), e.bytes, e.message_count));
+  }
+  void operator()(agent::ev::ContextReport& e) const { out.err(context_table(e.report) + "\n"); }
+  void operator()(agent::ev::MemoryReport& e) const { out.err(e.content + "\n"); }
+  void operator()(agent::ev::HelpRequested& e) const { out.err(e.content + "\n"); }
+  void operator()(agent::ev::BashCommandStart& e) const { out.err(fmt::format("\n$ {}\n", e.command)); }
+  void operator()(agent::ev::BashCommandResult& e) const {
+    if (!e.stdout_text.empty()) {
+      out.out(e.stdout_text.back() == '\n' ? e.stdout_text : e.stdout_text + "\n");
+    }
+    if (!e.stderr_text.empty()) {
+      out.err(e.stderr_text.back() == '\n' ? e.stderr_text : e.stderr_text + "\n");
+    }
+    if (e.error) out.err(fmt::format("[bash error] {}\n", *e.error));
+    if (e.timed_out) {
+      out.err(fmt::format("[bash] `{}` timed out\n", e.command));
+    } else if (e.exit_status && *e.exit_status != 0) {
+      out.err(fmt::format("[bash] `{}` exited {}\n", e.command, *e.exit_status));
+    }
+    out.flush_out();
+  }
+  void operator()(agent::ev::Done& e) const {
+    out.err(fmt::format("\n[done: {}]\n", stop_reason_debug(e.reason)));
+    repl_print_prompt_marker(out);
+  }
+  void operator()(agent::ev::Error& e) const { out.err(fmt::format("\n[error] {}\n", e.message)); }
+
+  // Every other kind: its debug notation.
+  template <class E>
+  void operator()(E& e) const {
+    out.err("[event] " + event_debug(agent::AgentEvent(std::move(e))) + "\n");
+  }
+};
+
+}  // namespace
+
+std::string preview_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
+    pos += base::utf8_decode_at(text, pos).length;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "…";
+}
+
+std::string thousands(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string context_table(const agent::ContextReport& report) {
+  std::uint64_t used = 0;
+  for (const auto& row : report.rows) {
+    used = row.tokens > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : used + row.tokens;
+  }
+  const std::uint64_t budget = report.context_window;
+  std::vector<std::string> lines;
+  lines.push_back(
+      fmt::format("context: {} / {} ({}%)", thousands(used), thousands(budget), percent_of(used, budget)));
+  for (const auto& row : report.rows) {
+    lines.push_back("\n  " + pad_right(row.name, 38) + " " + pad_left(thousands(row.tokens), 10));
+    // The rows carry their entries as ready-made labels in the agent's order, without counts.
+    const std::size_t shown = std::min(row.entries.size(), kShownItems);
+    for (std::size_t i = 0; i < shown; ++i) lines.push_back("    " + row.entries[i]);
+    if (row.entries.size() > kShownItems) {
+      lines.push_back(fmt::format("    ... ({} more) [folded]", row.entries.size() - kShownItems));
+    }
+  }
+  const std::uint64_t free = used > budget ? 0 : budget - used;
+  lines.push_back("\n  " + pad_right("Free", 38) + " " + pad_left(thousands(free), 10) +
+                  fmt::format("  ({}%)", percent_of(free, budget)));
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+void repl_print_prompt_marker(ReplOutput& out) {
+  out.out("> ");
+  out.flush_out();
+}
+
+void repl_print_event(agent::AgentEvent event, ReplOutput& out) { std::visit(EventPrinter{out}, event); }
+
+}  // namespace tevra::repl

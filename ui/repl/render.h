@@ -1,0 +1,33 @@
+// The line-mode front end's text for each agent event, and the answers it gives by itself to the
+// requests a line mode cannot put to the user (permissions: allowed once; plans and plan-mode
+// requests: approved; questions and the rewind picker outside a prompt: cancelled). Used by the
+// REPL for every event it does not handle itself and for the events left when it drains the agent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/agent/events.h"
+#include "ui/repl/output.h"
+
+namespace tevra::repl {
+
+// The first `n` characters (scalar values) of `text`, and "…" when it had more.
+std::string preview_chars(std::string_view text, std::size_t n);
+
+// `n` with "," between every three digits from the right: 1234567 → "1,234,567".
+std::string thousands(std::uint64_t n);
+
+// The context table of a context report, without its final line feed.
+std::string context_table(const agent::ContextReport& report);
+
+// Writes "> " to the product stream.
+void repl_print_prompt_marker(ReplOutput& out);
+
+// Writes the event's lines and sends its automatic answer; a reply whose requester is gone is
+// dropped without a word.
+void repl_print_event(agent::AgentEvent event, ReplOutput& out);
+
+}  // namespace tevra::repl

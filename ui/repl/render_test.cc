@@ -1,0 +1,199 @@
+#include "ui/repl/render.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/repl/test_support.h"
+
+namespace tevra::repl {
+namespace {
+
+using namespace agent;
+
+struct Written {
+  std::string out;
+  std::string err;
+};
+
+Written render(AgentEvent event) {
+  test::CapturedOutput cap;
+  repl_print_event(std::move(event), cap.output());
+  return {cap.out(), cap.err()};
+}
+
+TEST(Preview, CharactersNotBytes) {
+  const std::string a120(120, 'a');
+  EXPECT_EQ(preview_chars(a120, 120), a120);
+  EXPECT_EQ(preview_chars(a120 + "b", 120), a120 + "…");
+  std::string wide;
+  for (int i = 0; i < 121; ++i) wide += "é";
+  std::string want;
+  for (int i = 0; i < 120; ++i) want += "é";
+  EXPECT_EQ(preview_chars(wide, 120), want + "…");
+  EXPECT_EQ(preview_chars("", 3), "");
+}
+
+TEST(Thousands, GroupsOfThree) {
+  struct Case {
+    std::uint64_t n;
+    const char* want;
+  };
+  for (const auto& c : {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"}, Case{123456, "123,456"},
+                        Case{1234567, "1,234,567"}, Case{18446744073709551615ull, "18,446,744,073,709,551,615"}}) {
+    EXPECT_EQ(thousands(c.n), c.want);
+  }
+}
+
+TEST(Render, LinesOfEachKind) {
+  struct Case {
+    AgentEvent event;
+    std::string out;
+    std::string err;
+  };
+  ToolGuardReport truncated;
+  truncated.tool_name = "grep";
+  truncated.status = session::GuardStatus::kTruncated;
+  truncated.reason = session::GuardReason::kResultBudgetExceeded;
+  truncated.returned_result_bytes = 4096;
+  ToolGuardReport pass = truncated;
+  pass.status = session::GuardStatus::kPass;
+
+  const std::string long_input(200, 'x');
+  Case cases[] = {
+      {ev::TokenDelta{"partial "}, "partial ", ""},
+      {ev::ToolCallStart{ToolCall{"c1", "read", nlohmann::json{{"path", "a.txt"}}}}, "",
+       "\n[tool: read({\"path\":\"a.txt\"})]\n"},
+      {ev::ToolCallStart{ToolCall{"c1", "write", nlohmann::json(long_input)}}, "",
+       "\n[tool: write(\"" + std::string(119, 'x') + "…)]\n"},
+      {ev::ToolCallStart{ToolCall{"c2", "grep", nlohmann::json{{"q", std::string("\xff")}}}}, "",
+       "\n[tool: grep({\"q\":\"\xef\xbf\xbd\"})]\n"},
+      {ev::ToolCallResult{ToolResult{"c1", false, "line1\nline2"}}, "", "[tool ok] line1\nline2\n"},
+      {ev::ToolCallResult{ToolResult{"c1", true, std::string(201, 'e')}}, "",
+       "[tool error] " + std::string(200, 'e') + "…\n"},
+      {ev::ToolGuardResult{pass}, "", ""},
+      {ev::ToolGuardResult{truncated}, "", "[guard:grep] Truncated: ResultBudgetExceeded (4096 bytes)\n"},
+      {ev::SteerAccepted{"go left"}, "", "\n> go left\n"},
+      {ev::ToolProgress{"indexing"}, "", "[…] indexing\n"},
+      {ev::ToolPartialOutput{"c1", "chunk"}, "", ""},
+      {ev::FinalAnswer{"answer", std::nullopt}, "", ""},
+      {ev::Warning{"retry", "slow down"}, "", "[warning:retry] slow down\n"},
+      {ev::AddDirInputRequested{}, "",
+       "/add-dir requires a path argument in pipe mode. Use `/add-dir <path>` or `/add-dir --list`.\n"},
+      {ev::RootsChanged{{"/w", "/a", "/b"}, RootChange{RootChange::Kind::kListed, {}}}, "",
+       "Active workspace roots:\n  - /w (main)\n  - /a\n  - /b\n"},
+      {ev::RootsChanged{{"/w"}, RootChange{RootChange::Kind::kAdded, "/a"}}, "", "+ root: /a\n"},
+      {ev::RootsChanged{{"/w"}, RootChange{RootChange::Kind::kRemoved, "/a"}}, "", "- root: /a\n"},
+      {ev::RootsChanged{{"/w"}, RootChange{RootChange::Kind::kCleared, {}}}, "", "- cleared all additional roots\n"},
+      {ev::Usage{TokenUsage{12, 34, 1, 2}}, "", "\n[usage] in=12 out=34\n"},
+      {ev::Ttft{250}, "", "\n[ttft] 250ms\n"},
+      {ev::ExportComplete{"/tmp/x.md", 10, 2}, "", "Exported to /tmp/x.md (10 bytes, 2 messages)\n"},
+      {ev::MemoryReport{"memory files: 2"}, "", "memory files: 2\n"},
+      {ev::HelpRequested{"commands: ..."}, "", "commands: ...\n"},
+      {ev::BashCommandStart{"ls"}, "", "\n$ ls\n"},
+      {ev::Done{StopReason{StopReason::Kind::kCancelled, ""}}, "> ", "\n[done: Cancelled]\n"},
+      {ev::Done{StopReason{StopReason::Kind::kOther, "weird"}}, "> ", "\n[done: Other(\"weird\")]\n"},
+      {ev::Error{"provider error: 500"}, "", "\n[error] provider error: 500\n"},
+      {ev::ThinkingBlock{"hm", true, false}, "",
+       "[event] ThinkingBlock { content: \"hm\", redacted: true, signature_present: false }\n"},
+      {ev::CompactProposal{"sum", 3, 2}, "",
+       "[event] CompactProposal { summary: \"sum\", replaced_count: 3, kept_count: 2 }\n"},
+      {ev::BgShellStarted{"42"}, "", "[event] BgShellStarted { pid: \"42\" }\n"},
+  };
+  for (auto& c : cases) {
+    const std::string kind(agent_event_kind(c.event));
+    auto w = render(std::move(c.event));
+    EXPECT_EQ(w.out, c.out) << kind;
+    EXPECT_EQ(w.err, c.err) << kind;
+  }
+}
+
+TEST(Render, ShellResults) {
+  struct Case {
+    const char* name;
+    ev::BashCommandResult result;
+    std::string out;
+    std::string err;
+  };
+  Case cases[] = {
+      {"success writes only the output", {"ls", "a\nb", "", 0, 5, false, std::nullopt}, "a\nb\n", ""},
+      {"status absent says nothing", {"ls", "a\n", "warn", std::nullopt, 5, false, std::nullopt}, "a\n", "warn\n"},
+      {"non-zero status", {"false", "", "", 1, 5, false, std::nullopt}, "", "[bash] `false` exited 1\n"},
+      {"timeout wins over status", {"sleep 9", "", "", 137, 5, true, std::nullopt}, "", "[bash] `sleep 9` timed out\n"},
+      {"spawn error", {"x", "", "", std::nullopt, 0, false, "no shell"}, "", "[bash error] no shell\n"},
+  };
+  for (auto& c : cases) {
+    auto w = render(std::move(c.result));
+    EXPECT_EQ(w.out, c.out) << c.name;
+    EXPECT_EQ(w.err, c.err) << c.name;
+  }
+}
+
+TEST(Render, ContextTable) {
+  ContextReport report;
+  report.context_window = 200000;
+  report.rows.push_back({"System prompt", {"base", "memory"}, 2, 12345});
+  report.rows.push_back({"Tools", {"t1", "t2", "t3", "t4", "t5", "t6", "t7"}, 7, 7655});
+  const std::string want =
+      "context: 20,000 / 200,000 (10%)\n"
+      "\n  System prompt                              12,345\n"
+      "    base\n"
+      "    memory\n"
+      "\n  Tools                                       7,655\n"
+      "    t1\n    t2\n    t3\n    t4\n    t5\n"
+      "    ... (2 more) [folded]\n"
+      "\n  Free" + std::string(34 + 1 + 3, ' ') + "180,000  (90%)";
+  EXPECT_EQ(context_table(report), want);
+
+  ContextReport empty;
+  EXPECT_EQ(context_table(empty),
+            "context: 0 / 0 (0%)\n\n  Free" + std::string(34 + 1 + 9, ' ') + "0  (0%)");
+
+  // Over budget: nothing free, and a percentage above 100 rather than a wrapped count.
+  ContextReport over;
+  over.context_window = 100;
+  over.rows.push_back({"A label longer than thirty-eight characters!", {}, 0, 150});
+  EXPECT_EQ(context_table(over),
+            "context: 150 / 100 (150%)\n"
+            "\n  A label longer than thirty-eight characters!        150\n"
+            "\n  Free" + std::string(34 + 1 + 9, ' ') + "0  (0%)");
+}
+
+TEST(Render, AutomaticAnswers) {
+  auto [perm_tx, perm_rx] = async::OneShot<Decision>();
+  auto w = render(ev::PermissionAsk{PermissionRequest{"perm-1", "bash", "ls", PermissionClass::kExec, preview::Generic{"ls"}},
+                                    std::move(perm_tx)});
+  EXPECT_EQ(w.err, "[permission] bash — auto-allowing (yolo-lite)\n");
+  EXPECT_EQ(test::reply_of(perm_rx), Decision::allow());
+
+  auto [plan_tx, plan_rx] = async::OneShot<PlanDecision>();
+  EXPECT_EQ(render(ev::PlanReady{"1. do it", std::move(plan_tx)}).err, "[plan] 1. do it\n");
+  EXPECT_EQ(test::reply_of(plan_rx), PlanDecision::approve());
+
+  auto [mode_tx, mode_rx] = async::OneShot<PlanDecision>();
+  EXPECT_EQ(render(ev::PlanModeRequested{"big change", std::move(mode_tx)}).err, "[plan-mode-request] big change\n");
+  EXPECT_EQ(test::reply_of(mode_rx), PlanDecision::approve());
+
+  auto [q_tx, q_rx] = async::OneShot<UserQuestionReply>();
+  EXPECT_EQ(render(ev::UserQuestionAsk{UserQuestionRequest{"q1", {}}, std::move(q_tx)}).err,
+            "[warning] ask_user cancelled because no stdin reader is available\n");
+  auto q = q_rx.try_recv();
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->cancelled);
+
+  auto [r_tx, r_rx] = async::OneShot<std::optional<RewindPick>>();
+  EXPECT_EQ(render(ev::RewindPicker{{}, std::move(r_tx)}).err,
+            "[warning] rewind picker cancelled because no stdin reader is available\n");
+  auto r = r_rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  // A requester that has gone: the line is still written and nothing breaks.
+  auto [gone_tx, gone_rx] = async::OneShot<Decision>();
+  { auto drop = std::move(gone_rx); }
+  EXPECT_EQ(render(ev::PermissionAsk{PermissionRequest{"perm-2", "write", "", PermissionClass::kWrite, preview::Generic{""}},
+                                     std::move(gone_tx)})
+                .err,
+            "[permission] write — auto-allowing (yolo-lite)\n");
+}
+
+}  // namespace
+}  // namespace tevra::repl

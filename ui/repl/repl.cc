@@ -1,0 +1,322 @@
+#include "ui/repl/repl.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <random>
+
+#include "core/async/join_thread.h"
+#include "core/async/wait.h"
+#include "core/base/utf8.h"
+#include "core/http/http_client.h"
+#include "core/platform/signals.h"
+#include "core/prompt/attachments.h"
+#include "ui/repl/prompts.h"
+#include "ui/repl/render.h"
+
+namespace tevra::repl {
+namespace {
+
+constexpr std::size_t kLineChannelCapacity = 8;
+constexpr std::size_t kReadChunk = 4096;
+
+using LineSender = async::Sender<std::string>;
+
+// An eventfd a helper thread polls beside its input, so it can be told to stop while it waits.
+class StopFd {
+ public:
+  StopFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StopFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopFd(const StopFd&) = delete;
+  StopFd& operator=(const StopFd&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void raise() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is readable; false when `stop` was raised first or polling failed.
+bool wait_readable(int fd, const StopFd& stop) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// The input thread's body: whole lines, line ending included, into the channel. Ends silently on
+// end of input, a read error, a line that is not UTF-8, or when the REPL has gone.
+void read_input_lines(int fd, const LineSender& lines, const StopFd& stop) {
+  std::string pending;
+  char chunk[kReadChunk];
+  auto deliver = [&](std::string line) {
+    if (!base::utf8_is_valid(line)) return false;
+    return lines.send(std::move(line)).has_value();
+  };
+  for (;;) {
+    if (!wait_readable(fd, stop)) return;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    if (n == 0) {
+      if (!pending.empty()) deliver(std::move(pending));
+      return;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      if (!deliver(pending.substr(start, nl + 1 - start))) return;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+}
+
+// The interrupt watcher's body: the first Ctrl-C interrupts the agent's turn; afterwards Ctrl-C
+// gets its default action again, so a second one ends the program as the user expects.
+void watch_interrupts(const agent::InterruptSender& interrupt, ReplOutput& out, const StopFd& stop) {
+  if (!platform::install_signal_handlers()) return;
+  const int fd = platform::signal_fd();
+  if (fd < 0) return;
+  for (;;) {
+    if (!wait_readable(fd, stop)) return;
+    while (auto signo = platform::take_signal()) {
+      if (*signo == SIGINT) {
+        out.err("\n[interrupted]\n");
+        agent::interrupt_signal_bump(interrupt);
+        ::signal(SIGINT, SIG_DFL);
+        return;
+      }
+      // Termination requests are not ours to absorb: let them act as they would without us.
+      ::signal(*signo, SIG_DFL);
+      ::raise(*signo);
+    }
+  }
+}
+
+std::string strip_line_ending(std::string line) {
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+agent::PromptImage to_prompt_image(prompt::PreparedImage image, const prompt::AttachmentSource& source) {
+  agent::PromptImage out;
+  out.media_type = std::move(image.media_type);
+  out.data = std::move(image.data);
+  out.width = image.width;
+  out.height = image.height;
+  out.display_name = std::move(image.display_name);
+  if (const auto* p = std::get_if<prompt::AttachmentPath>(&source)) out.source_path = p->path;
+  return out;
+}
+
+ReplLineOutcome deliver(const agent::CommandSender& commands, agent::AgentCommand command) {
+  return commands.send(std::move(command)) ? ReplLineOutcome::kSent : ReplLineOutcome::kExit;
+}
+
+}  // namespace
+
+ReplLineOutcome repl_handle_line(std::string raw, const agent::CommandSender& commands, bool& plan_mode,
+                                 ReplOutput& out, const ReplOptions& options) {
+  const std::string line = strip_line_ending(std::move(raw));
+  if (line.empty()) {
+    repl_print_prompt_marker(out);
+    return ReplLineOutcome::kContinue;
+  }
+  if (line == "/exit") return ReplLineOutcome::kExit;
+  if (line == "/plan") {
+    plan_mode = !plan_mode;
+    (void)commands.send(agent::cmd::SetPlanMode{.on = plan_mode});
+    out.err(fmt::format("[plan mode] {}\n", plan_mode ? "enabled" : "disabled"));
+    repl_print_prompt_marker(out);
+    return ReplLineOutcome::kContinue;
+  }
+  if (line == "/theme") {
+    out.err("/theme is only available in the interactive TUI\n");
+    repl_print_prompt_marker(out);
+    return ReplLineOutcome::kContinue;
+  }
+  if (line.starts_with('/')) return deliver(commands, agent::cmd::SlashCommand{.line = line});
+
+  prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(line);
+  std::vector<std::string> errors = std::move(parsed.errors);
+  std::vector<agent::PromptImage> images;
+  if (!parsed.attachments.empty()) {
+    const http::Client& client = options.http_client ? *options.http_client : http::shared_http_client();
+    async::CancelToken never;
+    for (const auto& source : parsed.attachments) {
+      auto loaded = prompt::load_prompt_attachments(source, client, never);
+      if (loaded) {
+        images.push_back(to_prompt_image(std::move(*loaded), source));
+      } else {
+        errors.push_back(loaded.error().to_string());
+      }
+    }
+  }
+  if (!errors.empty()) {
+    for (const auto& e : errors) out.err(fmt::format("[error] {}\n", e));
+    repl_print_prompt_marker(out);
+    return ReplLineOutcome::kContinue;
+  }
+  return deliver(commands,
+                 agent::cmd::Prompt{.text = std::string(base::trim_ws(parsed.text)), .attachments = std::move(images)});
+}
+
+ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out) {
+  agent::EventReceiver events = std::move(handle.events);
+  agent::CommandSender commands = std::move(handle.commands);
+  async::CancelToken cancel = handle.cancel;
+
+  StopFd watcher_stop;
+  async::JoinThread watcher;
+  if (options.watch_interrupts && watcher_stop.valid()) {
+    watcher = async::JoinThread("repl-interrupt", [interrupt = handle.interrupt, &out, &watcher_stop] {
+      watch_interrupts(interrupt, out, watcher_stop);
+    });
+  }
+
+  auto channel = async::Channel<std::string>(kLineChannelCapacity);
+  std::optional<LineReceiver> lines(std::move(channel.receiver));
+  StopFd reader_stop;
+  async::JoinThread reader;
+  bool input_ended = false;
+  if (reader_stop.valid()) {
+    reader = async::JoinThread("repl-input", [fd = input_fd, tx = std::move(channel.sender), &reader_stop]() mutable {
+      // The sender lives only as long as the reading: its end closes the channel, which the
+      // REPL takes as the end of input.
+      const LineSender sender = std::move(tx);
+      read_input_lines(fd, sender, reader_stop);
+    });
+  } else {
+    // Without a way to stop a reader there is no input to serve: as if it had ended at once.
+    input_ended = true;
+  }
+
+  std::deque<std::string> pending_lines;
+  bool turn_in_flight = false;
+  bool plan_mode = false;
+  std::minstd_rand coin(std::random_device{}());
+  repl_print_prompt_marker(out);
+
+  auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
+    switch (repl_handle_line(std::move(line), commands, plan_mode, out, options)) {
+      case ReplLineOutcome::kContinue:
+        return std::nullopt;
+      case ReplLineOutcome::kSent:
+        turn_in_flight = true;
+        return std::nullopt;
+      case ReplLineOutcome::kExit:
+        return ReplEnding::kUser;
+    }
+    return std::nullopt;
+  };
+
+  // One event from the agent; an ending when it ends the REPL.
+  auto handle_event = [&](agent::AgentEvent event) -> std::optional<ReplEnding> {
+    if (auto* proposal = std::get_if<agent::ev::CompactProposal>(&event)) {
+      out.err(fmt::format("\n[compact proposal] replaces {} earlier messages, keeps {}\n{}\n",
+                          proposal->replaced_count, proposal->kept_count, proposal->summary));
+      if (!commands.send(agent::cmd::CompactDecision{.decision = agent::CompactDecision::kAccept})) {
+        return ReplEnding::kAgent;
+      }
+    } else if (auto* applied = std::get_if<agent::ev::CompactApplied>(&event)) {
+      out.err(fmt::format("\n[compacted] replaced {} earlier messages, kept {}\n", applied->replaced_count,
+                          applied->kept_count));
+    } else if (auto* ask = std::get_if<agent::ev::UserQuestionAsk>(&event)) {
+      ReplInput input{pending_lines, *lines, input_ended, {}, 0};
+      repl_ask_user(ask->request, std::move(ask->responder), input, out);
+    } else if (auto* picker = std::get_if<agent::ev::RewindPicker>(&event)) {
+      ReplInput input{pending_lines, *lines, input_ended, {}, 0};
+      repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
+    } else if (std::holds_alternative<agent::ev::Done>(event)) {
+      repl_print_event(std::move(event), out);
+      turn_in_flight = false;
+    } else {
+      repl_print_event(std::move(event), out);
+    }
+    return std::nullopt;
+  };
+
+  std::optional<ReplEnding> ending;
+  while (!ending) {
+    if (!turn_in_flight && !pending_lines.empty()) {
+      std::string line = std::move(pending_lines.front());
+      pending_lines.pop_front();
+      ending = handle_line(std::move(line));
+      continue;
+    }
+    if (!turn_in_flight && input_ended) {
+      ending = ReplEnding::kUser;
+      break;
+    }
+
+    // Wait for a line or an event, trying them in an order drawn afresh each time so that a busy
+    // agent cannot starve typed lines, nor a fast typist the agent.
+    bool take_line = false;
+    if (!input_ended) {
+      const bool lines_first = (coin() & 1U) != 0;
+      auto ready = lines_first ? async::select({*lines, events}) : async::select({events, *lines});
+      if (!ready) continue;
+      take_line = (*ready == 0) == lines_first;
+    }
+    if (take_line) {
+      auto line = lines->try_recv();
+      if (!line) {
+        if (line.error() == async::AsyncError::kEmpty) continue;
+        input_ended = true;
+        continue;  // ends at the top of the loop once no turn is in flight
+      }
+      if (turn_in_flight) {
+        pending_lines.push_back(std::move(*line));
+      } else {
+        ending = handle_line(std::move(*line));
+      }
+      continue;
+    }
+    auto event = input_ended ? events.recv() : events.try_recv();
+    if (!event) {
+      if (event.error() == async::AsyncError::kEmpty) continue;
+      ending = ReplEnding::kAgent;
+      break;
+    }
+    ending = handle_event(std::move(*event));
+  }
+
+  if (*ending == ReplEnding::kUser) {
+    cancel.cancel();
+    while (auto event = events.recv()) repl_print_event(std::move(*event), out);
+  }
+
+  // Release: the line receiver first, so a reader blocked on a full channel gives up, then the
+  // helper threads, then the agent's channels. The agent task itself is not awaited.
+  lines.reset();
+  reader_stop.raise();
+  reader.join();
+  watcher_stop.raise();
+  watcher.join();
+  pending_lines.clear();
+  return *ending;
+}
+
+}  // namespace tevra::repl

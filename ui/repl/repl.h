@@ -1,0 +1,48 @@
+// The line-mode REPL: drives an agent from text lines when there is no full-screen terminal.
+// An input thread reads lines into a small channel; the REPL turns each line into an agent
+// command (or a local command: /exit, /plan, /theme), prints the agent's events as text, asks
+// questions and the rewind picker as numbered prompts, and answers the rest by itself. The
+// interactive runner calls run_repl; tests drive it over pipes with a scripted agent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/agent/events.h"
+#include "core/agent/spawner.h"
+#include "ui/repl/output.h"
+
+namespace tevra::http {
+class Client;
+}
+
+namespace tevra::repl {
+
+struct ReplOptions {
+  // Listen for the first Ctrl-C and turn it into an interruption of the agent's turn.
+  bool watch_interrupts = true;
+  // For attachments given as web addresses; null uses the process-wide client.
+  const http::Client* http_client = nullptr;
+};
+
+enum class ReplLineOutcome : std::uint8_t {
+  kContinue,  // nothing started agent work; the prompt marker is printed
+  kSent,      // a prompt or slash-command line was delivered; its Done is awaited
+  kExit,      // "/exit", or the agent no longer takes commands
+};
+
+// How the REPL ended: by the user or the input (the agent was cancelled and drained), or by the
+// agent (its event channel closed, or a compaction acceptance could not be delivered).
+enum class ReplEnding : std::uint8_t { kUser, kAgent };
+
+// Handles one input line (its line ending included). `plan_mode` is the REPL's own view of plan
+// mode, flipped by "/plan".
+ReplLineOutcome repl_handle_line(std::string line, const agent::CommandSender& commands, bool& plan_mode,
+                                 ReplOutput& out, const ReplOptions& options);
+
+// Runs the REPL over the agent until one of its endings. Reads lines from `input_fd` (not
+// closed here; its reader thread is stopped and joined before this returns) and writes through
+// `out`. The agent task is not awaited: its join handle is released on return.
+ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out);
+
+}  // namespace tevra::repl

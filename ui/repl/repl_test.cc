@@ -1,0 +1,314 @@
+#include "ui/repl/repl.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "core/platform/signals.h"
+#include "core/prompt/attachments.h"
+#include "ui/repl/test_support.h"
+
+namespace tevra::repl {
+namespace {
+
+using namespace agent;
+using test::emit;
+
+ReplOptions quiet_options() {
+  ReplOptions o;
+  o.watch_interrupts = false;
+  return o;
+}
+
+struct Run {
+  ReplEnding ending = ReplEnding::kAgent;
+  std::string out;
+  std::string err;
+};
+
+// Runs the REPL over `handle` with `input` on standard input; `combined` writes both streams to
+// one file to show their order.
+Run run(AgentHandle handle, test::InputPipe& input, bool combined = false, ReplOptions options = quiet_options()) {
+  test::CapturedOutput cap(combined);
+  Run r;
+  test::run_bounded([&] { r.ending = run_repl(options, std::move(handle), input.fd(), cap.output()); });
+  r.out = cap.out();
+  r.err = cap.err();
+  return r;
+}
+
+// Answers every prompt with a streamed reply and a done event.
+bool echo(const AgentCommand& c, AgentTaskState& s) {
+  if (const auto* p = std::get_if<cmd::Prompt>(&c)) {
+    emit(s, ev::TokenDelta{"you said " + p->text});
+    emit(s, test::done_event());
+  } else if (std::holds_alternative<cmd::SlashCommand>(c)) {
+    emit(s, ev::HelpRequested{"help text"});
+    emit(s, test::done_event());
+  }
+  return true;
+}
+
+TEST(Repl, PromptPlanExit) {
+  auto log = std::make_shared<test::AgentLog>();
+  test::InputPipe input("hello\n/plan\n/exit\n");
+  auto r = run(test::spawn_scripted(log, echo), input);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  EXPECT_EQ(r.out, "> you said hello> > ");
+  EXPECT_EQ(r.err, "\n[done: EndTurn]\n[plan mode] enabled\n");
+  std::lock_guard lock(log->mu);
+  ASSERT_EQ(log->commands.size(), 2u);
+  EXPECT_EQ(std::get<cmd::Prompt>(log->commands[0]).text, "hello");
+  EXPECT_TRUE(std::get<cmd::SetPlanMode>(log->commands[1]).on);
+  EXPECT_TRUE(log->cancelled) << "/exit cancels the agent";
+}
+
+TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
+  auto log = std::make_shared<test::AgentLog>();
+  test::InputPipe input("\r\n/plan\n/plan\n/theme\n/exitx\n /exit\n/plan on\n   \n");
+  auto r = run(test::spawn_scripted(log, echo), input, /*combined=*/true);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"/exitx", "/exit", "/plan on", ""}));
+  std::lock_guard lock(log->mu);
+  ASSERT_EQ(log->commands.size(), 6u);
+  EXPECT_TRUE(std::get<cmd::SetPlanMode>(log->commands[0]).on);
+  EXPECT_FALSE(std::get<cmd::SetPlanMode>(log->commands[1]).on);
+  EXPECT_EQ(r.out,
+            "> > [plan mode] enabled\n> [plan mode] disabled\n> /theme is only available in the interactive TUI\n> "
+            "help text\n\n[done: EndTurn]\n> "
+            "you said /exit\n[done: EndTurn]\n> "
+            "help text\n\n[done: EndTurn]\n> "
+            "you said \n[done: EndTurn]\n> ");
+}
+
+TEST(Repl, EmptyInputCancelsAndDrains) {
+  auto log = std::make_shared<test::AgentLog>();
+  std::atomic<bool> allowed{false}, approved{false}, question_cancelled{false};
+  test::InputPipe input("");
+  auto r = run(test::spawn_scripted(log, echo,
+                                    [&](AgentTaskState& s) {
+                                      // Requests still made while the front end drains get its automatic answers.
+                                      auto [ptx, prx] = async::OneShot<Decision>();
+                                      emit(s, ev::PermissionAsk{PermissionRequest{"perm-1", "bash", "ls",
+                                                                                  PermissionClass::kExec,
+                                                                                  preview::Generic{"ls"}},
+                                                                std::move(ptx)});
+                                      allowed = prx.recv() == Decision::allow();
+                                      auto [ltx, lrx] = async::OneShot<PlanDecision>();
+                                      emit(s, ev::PlanReady{"plan", std::move(ltx)});
+                                      approved = lrx.recv() == PlanDecision::approve();
+                                      auto [qtx, qrx] = async::OneShot<UserQuestionReply>();
+                                      emit(s, ev::UserQuestionAsk{UserQuestionRequest{"q", {}}, std::move(qtx)});
+                                      auto q = qrx.recv();
+                                      question_cancelled = q && q->cancelled;
+                                      emit(s, ev::CompactApplied{1, 2});
+                                    }),
+               input);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  EXPECT_EQ(r.out, "> ");
+  EXPECT_TRUE(log->cancelled);
+  EXPECT_TRUE(allowed);
+  EXPECT_TRUE(approved);
+  EXPECT_TRUE(question_cancelled);
+  EXPECT_EQ(r.err,
+            "[permission] bash — auto-allowing (yolo-lite)\n[plan] plan\n"
+            "[warning] ask_user cancelled because no stdin reader is available\n"
+            "[event] CompactApplied { replaced_count: 1, kept_count: 2 }\n");
+}
+
+UserQuestion multi_question() {
+  UserQuestion q;
+  q.question = "Which parts?";
+  q.header = "Scope";
+  q.multi_select = true;
+  q.options = {{"api", "the API", std::nullopt}, {"ui", "the UI", std::nullopt}, {"docs", "the docs", std::nullopt}};
+  return q;
+}
+
+TEST(Repl, QuestionsReadTypedAheadLines) {
+  auto log = std::make_shared<test::AgentLog>();
+  std::vector<UserQuestionReply> replies;
+  std::mutex mu;
+  auto script = [&](const AgentCommand& c, AgentTaskState& s) {
+    if (!std::holds_alternative<cmd::Prompt>(c)) return true;
+    for (int i = 0; i < 2; ++i) {
+      auto [tx, rx] = async::OneShot<UserQuestionReply>();
+      emit(s, ev::UserQuestionAsk{UserQuestionRequest{"q" + std::to_string(i), {multi_question()}}, std::move(tx)});
+      auto reply = rx.recv();
+      std::lock_guard lock(mu);
+      if (reply) replies.push_back(*reply);
+    }
+    emit(s, test::done_event());
+    return true;
+  };
+  test::InputPipe input("go\n1, 3\ncancel\n/exit\n");
+  auto r = run(test::spawn_scripted(log, script), input);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_FALSE(replies[0].cancelled);
+  EXPECT_EQ(replies[0].answers, (std::vector<UserQuestionAnswer>{{"Which parts?", {"api", "docs"}, std::nullopt}}));
+  EXPECT_TRUE(replies[1].cancelled);
+  EXPECT_NE(r.err.find("[Scope] Question 1/1\nWhich parts?\n  1) api — the API\n"), std::string::npos) << r.err;
+  EXPECT_EQ(log->prompts(), std::vector<std::string>{"go"}) << "answers never reach the agent as prompts";
+}
+
+TEST(Repl, RewindPickerAfterEditTurns) {
+  auto log = std::make_shared<test::AgentLog>();
+  std::vector<std::optional<RewindPick>> picks;
+  std::mutex mu;
+  auto script = [&](const AgentCommand& c, AgentTaskState& s) {
+    const auto* slash = std::get_if<cmd::SlashCommand>(&c);
+    if (slash && slash->line == "/rewind") {
+      std::vector<session::CheckpointSummary> list(2);
+      list[0].id = "cp-a";
+      list[0].label = "Turn 1 - 1 file";
+      list[1].id = "cp-b";
+      list[1].label = "Turn 2 - 1 file";
+      auto [tx, rx] = async::OneShot<std::optional<RewindPick>>();
+      emit(s, ev::RewindPicker{std::move(list), std::move(tx)});
+      auto pick = rx.recv();
+      std::lock_guard lock(mu);
+      if (pick) picks.push_back(*pick);
+    } else {
+      emit(s, ev::TokenDelta{"edited"});
+    }
+    emit(s, test::done_event());
+    return true;
+  };
+  test::InputPipe input("edit one\nedit two\n/rewind\n2C\n/rewind\n0c\n/exit\n");
+  auto r = run(test::spawn_scripted(log, script), input);
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks[0], (RewindPick{"cp-b", session::RewindMode::kConversation}));
+  EXPECT_EQ(picks[1], std::nullopt);
+  EXPECT_NE(r.out.find("Rewind checkpoints\n  [1] turn 1  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [2] turn 2  "), std::string::npos) << r.out;
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"edit one", "edit two", "/rewind", "/rewind"}));
+}
+
+TEST(Repl, AgentEndingEndsTheReplWithoutMoreInput) {
+  auto log = std::make_shared<test::AgentLog>();
+  test::InputPipe input;  // stays open: the user has not typed anything more
+  input.write("only\n");
+  auto r = run(test::spawn_scripted(log,
+                                    [](const AgentCommand&, AgentTaskState& s) {
+                                      emit(s, ev::Error{"session over"});
+                                      return false;
+                                    }),
+               input);
+  EXPECT_EQ(r.ending, ReplEnding::kAgent);
+  EXPECT_EQ(r.err, "\n[error] session over\n");
+  EXPECT_FALSE(log->cancelled) << "the agent ended by itself; nothing was cancelled";
+}
+
+TEST(Repl, InputEndingDuringATurnStillServesQueuedLines) {
+  auto log = std::make_shared<test::AgentLog>();
+  test::InputPipe input("first\nsecond\n/plan\n");
+  auto r = run(test::spawn_scripted(log, echo), input, /*combined=*/true);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(r.out,
+            "> you said first\n[done: EndTurn]\n> you said second\n[done: EndTurn]\n> [plan mode] enabled\n> ");
+}
+
+TEST(Repl, InputLinesLongSplitAndUndecodable) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> prompts;
+  };
+  const std::string long_line(10000, 'w');
+  const Case cases[] = {
+      {"a line longer than one read", long_line + "\nnext\n", {long_line, "next"}},
+      {"a last line without a line feed", "one\ntwo", {"one", "two"}},
+      {"a line that is not UTF-8 ends the input", "ok\n\xff\xfe\nnever\n", {"ok"}},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<test::AgentLog>();
+    test::InputPipe input(c.input);
+    auto r = run(test::spawn_scripted(log, echo), input);
+    EXPECT_EQ(r.ending, ReplEnding::kUser) << c.name;
+    EXPECT_EQ(log->prompts(), c.prompts) << c.name;
+  }
+}
+
+TEST(Repl, CompactionProposalIsAccepted) {
+  auto log = std::make_shared<test::AgentLog>();
+  std::atomic<bool> accepted{false};
+  auto script = [&](const AgentCommand& c, AgentTaskState& s) {
+    if (std::holds_alternative<cmd::Prompt>(c)) {
+      emit(s, ev::CompactProposal{"older talk", 10, 4});
+      auto decision = s.commands.recv(s.cancel);
+      accepted = decision && std::holds_alternative<cmd::CompactDecision>(*decision) &&
+                 std::get<cmd::CompactDecision>(*decision).decision == CompactDecision::kAccept;
+      emit(s, ev::CompactApplied{10, 4});
+      emit(s, test::done_event());
+    }
+    return true;
+  };
+  test::InputPipe input("long chat\n");
+  auto r = run(test::spawn_scripted(log, script), input);
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(r.err,
+            "\n[compact proposal] replaces 10 earlier messages, keeps 4\nolder talk\n"
+            "\n[compacted] replaced 10 earlier messages, kept 4\n\n[done: EndTurn]\n");
+}
+
+TEST(Repl, Attachments) {
+  testing::TempDir dir;
+  prompt::RgbImage img{2, 2, std::vector<std::uint8_t>(12, 200)};
+  testing::write_file(dir / "shot.png", prompt::encode_png(img));
+  auto log = std::make_shared<test::AgentLog>();
+  const std::string missing = (dir / "none.png").string();
+  test::InputPipe input("look at @" + missing + " now\nsee @" + (dir / "shot.png").string() + " here\n");
+  auto r = run(test::spawn_scripted(log, echo), input);
+  EXPECT_NE(r.err.find("[error] not found: " + missing + "\n"), std::string::npos) << r.err;
+  std::lock_guard lock(log->mu);
+  ASSERT_EQ(log->commands.size(), 1u) << "the prompt with a broken attachment is not sent";
+  const auto& p = std::get<cmd::Prompt>(log->commands[0]);
+  EXPECT_EQ(p.text, "see   here");
+  ASSERT_EQ(p.attachments.size(), 1u);
+  EXPECT_EQ(p.attachments[0].width, 2u);
+  EXPECT_EQ(p.attachments[0].source_path, dir / "shot.png");
+}
+
+TEST(Repl, FirstCtrlCInterruptsTheTurn) {
+  // Routes SIGINT to the signal pipe again (a previous run of this test left its default action).
+  ASSERT_TRUE(platform::watch_signal(SIGINT));
+  while (platform::take_signal()) {
+  }
+  auto log = std::make_shared<test::AgentLog>();
+  std::atomic<bool> started{false};
+  auto script = [&](const AgentCommand& c, AgentTaskState& s) {
+    const auto* p = std::get_if<cmd::Prompt>(&c);
+    if (p == nullptr) return true;
+    if (p->text != "long job") return echo(c, s);
+    started = true;
+    started.notify_all();
+    const bool interrupted = s.interrupt.changed(s.cancel).has_value();
+    emit(s, ev::Done{StopReason{interrupted ? StopReason::Kind::kCancelled : StopReason::Kind::kEndTurn, ""}});
+    return true;
+  };
+  test::InputPipe input;
+  input.write("long job\n");
+  ReplOptions options;
+  options.watch_interrupts = true;
+  test::CapturedOutput cap;
+  ReplEnding ending = ReplEnding::kAgent;
+  std::thread closer([&] {
+    started.wait(false);
+    ::kill(::getpid(), SIGINT);
+    // The REPL goes on after the interrupt; the end of input then ends it.
+    input.write("after\n");
+    input.close_input();
+  });
+  test::run_bounded([&] { ending = run_repl(options, test::spawn_scripted(log, script), input.fd(), cap.output()); });
+  closer.join();
+  EXPECT_EQ(ending, ReplEnding::kUser);
+  EXPECT_NE(cap.err().find("\n[interrupted]\n"), std::string::npos) << cap.err();
+  EXPECT_NE(cap.err().find("[done: Cancelled]"), std::string::npos) << cap.err();
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"long job", "after"}));
+}
+
+}  // namespace
+}  // namespace tevra::repl
