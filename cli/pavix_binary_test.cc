@@ -99,11 +99,12 @@ class PavixBinary : public ::testing::Test {
       server_ = std::make_unique<fake_model::FakeModelServer>();
       auto started = server_->start();
       ASSERT_TRUE(started.has_value()) << started.error();
+      ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([{"text":"done","repeat":true}])")).has_value());
     }
     fs::create_directories(home_ / ".pavix");
     std::ofstream(home_ / ".pavix" / "config.toml")
         << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_->base_url() << "/v1\"\n\n"
+        << "api_key = \"test-key\"\nbase_url = \"" << server_->base_url() << "/v1/chat/completions\"\n\n"
         << "[discovery]\n" << (extra.empty() ? "always_on = []\n" : extra);
   }
 
@@ -187,7 +188,12 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
        "error: unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use '-- -5'\n"
        "\nUsage: pavix bg-kill [OPTIONS] <PID>\n" +
            std::string(kMoreInfo)},
-      {{}, 1, "", "pavix: the interactive session is not available in this build\n"},
+      // Line mode has no sign-in modal: the router model without a sign-in stops the start.
+      {{},
+       1,
+       "",
+       "model `pavix-router/auto` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first, or run `pavix "
+       "select-model` to pick another model.\n"},
       // Subcommands whose areas are not in this build parse, then refuse to run.
       {{"plugin", "marketplace", "rm", "x"}, 1, "", "pavix plugin marketplace remove: not available in this build\n"},
       {{"mcp", "add", "fs", "npx", "-y", "server", "--yolo"}, 1, "", "pavix mcp add: not available in this build\n"},
@@ -281,31 +287,36 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
   EXPECT_NE(read_file(home_ / ".pavix" / "config.toml").find("[active]"), std::string::npos);
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "sessions"));
 
-  // With a usable model the whole stack is built; the run stops where the agent loop would start.
+  // With a usable model the whole run goes through: the answer on stdout, the resume hint on
+  // stderr, and a log that starts with its header.
   write_fake_config();
-  const std::string no_runner = "pavix: the headless runner is not available in this build\n";
   const std::vector<Case> whole_stack{
-      {{"-p", "-"}, std::string("   "), 1, no_runner},
-      {{"-p", "x", "--reasoning-effort", "high", "--bare"}, std::nullopt, 1, no_runner},
-      {{"-p", "x", "--profile", "fake", "--plan"}, std::nullopt, 1, no_runner},
+      {{"-p", "-"}, std::string("   "), 0, ""},
+      {{"-p", "x", "--reasoning-effort", "high", "--bare"}, std::nullopt, 0, ""},
+      {{"-p", "x", "--profile", "fake", "--plan"}, std::nullopt, 0, ""},
   };
   for (const auto& c : whole_stack) {
     SCOPED_TRACE(c.args.back());
     const RunResult r = run(c.args, c.input);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_TRUE(r.err.starts_with("Resume this session with:\n  pavix --session ")) << r.err;
   }
-  // Each run created a log, wrote nothing to it and took it back with its folder.
-  EXPECT_TRUE(session_files().empty());
-  EXPECT_TRUE(fs::is_empty(project));
+  const auto logs = session_files();
+  EXPECT_FALSE(logs.empty());
+  for (const auto& log : logs) {
+    if (log.extension() == ".jsonl") {
+      EXPECT_TRUE(read_file(log).starts_with("{\"type\":\"header\"")) << log;
+    }
+  }
 }
 
 TEST_F(PavixBinary, NoSessionCreatesNothingUnderTheSessionsFolder) {
   write_fake_config();
   const RunResult r = run({"-p", "x", "--no-session"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "pavix: the headless runner is not available in this build\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "sessions"));
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   const std::size_t at = log.find("phase=\"session_loaded\"");
@@ -347,7 +358,7 @@ TEST_F(PavixBinary, FailedStartLeavesNoEmptyLog) {
   EXPECT_EQ(read_file(project / "s1.jsonl"), header);
 }
 
-// A resumed log is read into the conversation, opened for appending and left as it was.
+// A resumed log is read into the conversation and appended to; what it held stays.
 TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
   fs::create_directories(project);
@@ -356,8 +367,11 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   std::ofstream(project / "s1.jsonl") << log_text;
   write_fake_config();
   const RunResult r = run({"-p", "x", "-r", "s1"});
-  EXPECT_EQ(r.err, "pavix: the headless runner is not available in this build\n");
-  EXPECT_EQ(read_file(project / "s1.jsonl"), log_text);
+  EXPECT_EQ(r.err, "Resume this session with:\n  pavix --session s1\n");
+  EXPECT_TRUE(read_file(project / "s1.jsonl").starts_with(log_text));
+  ASSERT_EQ(server_->requests().size(), 1u);
+  // The restored prompt and the new one form the current request.
+  EXPECT_NE(server_->requests()[0]["body"]["messages"].dump().find("<current_request>\\nhi\""), std::string::npos);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   const std::size_t at = log.find("phase=\"session_loaded\"");
   ASSERT_NE(at, std::string::npos) << log;
@@ -368,7 +382,7 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
 TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
   write_fake_config();
   const RunResult r = run({"-p", "hi"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   const std::vector<std::string> phases{
       "tracing_init",   "secrets_env_loaded", "cli_parsed",     "config_loaded",  "prompt_resolved",
@@ -385,7 +399,6 @@ TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
     EXPECT_NE(line.find(" took_ms="), std::string::npos) << line;
     at = line_end;
   }
-  EXPECT_EQ(log.find("startup phase", at), std::string::npos) << log;
 }
 
 }  // namespace
