@@ -69,14 +69,21 @@ void stop(AgentHandle& handle) {
   handle.join.join();
 }
 
+// One turn on a fresh conversation: the conversation does not grow across iterations, so this is
+// the loop's fixed cost per turn (the agent's start and end are not timed).
 void BM_AgentTurnOverhead(benchmark::State& state) {
-  auto handle = start(std::make_shared<InstantModel>());
+  auto model = std::make_shared<InstantModel>();
   for (auto _ : state) {
+    state.PauseTiming();
+    auto handle = start(model);
+    state.ResumeTiming();
     (void)handle.commands.send(cmd::Prompt{"hello", {}});
     benchmark::DoNotOptimize(drain_turn(handle));
+    state.PauseTiming();
+    stop(handle);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
-  stop(handle);
 }
 BENCHMARK(BM_AgentTurnOverhead)->Unit(benchmark::kMicrosecond);
 
