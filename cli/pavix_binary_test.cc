@@ -2,6 +2,8 @@
 // codes, run as child processes with HOME and TEVRA_HOME in a temporary folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/platform/process.h"
 #include "core/session/writer.h"
@@ -56,7 +60,8 @@ class PavixBinary : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+  // The binary in the work folder with the temporary home.
+  platform::SpawnOptions spawn_options(const std::vector<std::string>& args) const {
     platform::SpawnOptions options;
     options.argv.push_back(PAVIX_BIN);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -66,7 +71,13 @@ class PavixBinary : public ::testing::Test {
     platform::set_env_entry(env, "TEVRA_HOME", home_.string());
     platform::set_env_entry(env, "TEVRA_LOG", std::nullopt);
     platform::set_env_entry(env, "TEVRA_TRACE_FILE", std::nullopt);
+    platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", "1");
     options.env = std::move(env);
+    return options;
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    platform::SpawnOptions options = spawn_options(args);
     if (input) options.stdin_mode = platform::Stdio::pipe;
     options.stdout_mode = platform::Stdio::pipe;
     options.stderr_mode = platform::Stdio::pipe;
@@ -399,6 +410,141 @@ TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
     EXPECT_NE(line.find(" took_ms="), std::string::npos) << line;
     at = line_end;
   }
+}
+
+
+// A headless run the test talks to while it runs: SSE frames read from stdout as they come,
+// decision lines written to stdin.
+class LiveRun {
+ public:
+  explicit LiveRun(platform::SpawnOptions options) {
+    options.stdin_mode = platform::Stdio::pipe;
+    options.stdout_mode = platform::Stdio::pipe;
+    options.stderr_mode = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(options);
+    if (!child) {
+      ADD_FAILURE() << "spawn: " << child.error().to_string();
+      return;
+    }
+    child_.emplace(std::move(*child));
+  }
+
+  // The data of the next frame named `event`, skipping others; none at the end of the output.
+  std::optional<nlohmann::json> next(std::string_view event) {
+    for (;;) {
+      const std::size_t end = buffer_.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string frame = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        const std::size_t data = frame.find("\ndata: ");
+        if (frame.starts_with("event: ") && data != std::string::npos &&
+            frame.substr(7, data - 7) == event) {
+          return nlohmann::json::parse(frame.substr(data + 7));
+        }
+        continue;
+      }
+      if (!child_) return std::nullopt;
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(child_->stdin_fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_stdin() { child_->close_stdin(); }
+  void signal(int signo) { child_->signal_group(signo); }
+
+  // Waits for the end: the exit code and the rest of standard error.
+  RunResult finish() {
+    RunResult r;
+    platform::ReadOptions read;
+    read.timeout = std::chrono::seconds(30);
+    auto output = platform::read_output(*child_, read);
+    auto status = child_->wait(std::chrono::seconds(30));
+    if (!status) status = child_->kill_group();
+    r.code = status->code.value_or(status->signal ? 128 + *status->signal : -1);
+    r.out = buffer_ + output.out;
+    r.err = std::move(output.err);
+    return r;
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  std::string buffer_;
+};
+
+nlohmann::json write_answer(const std::string& file) {
+  return {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "w_" + file}, {"name", "write_file"},
+                                            {"input", {{"path", file}, {"content", "x\n"}}}}})}};
+}
+
+TEST_F(PavixBinary, SseRunAsksPermissionThroughStandardInput) {
+  write_fake_config("always_on = [\"write_file\", \"read_files\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
+                  {write_answer("f.txt"), write_answer("g.txt"), {{"text", "both written"}}}))
+                  .has_value());
+  LiveRun run(spawn_options({"-p", "write two files", "--sse", "--approval-policy", "ask"}));
+  ASSERT_TRUE(run.next("session").has_value());
+  ASSERT_TRUE(run.next("tool_start").has_value());
+  auto ask = run.next("permission_ask");
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_EQ((*ask)["tool_name"], "write_file");
+  // The session-scoped answer lets the second write through without a question.
+  run.write_line(nlohmann::json{{"type", "permission_decision"},
+                                {"request_id", (*ask)["request_id"]},
+                                {"decision", "allow_session"}}
+                     .dump());
+  auto result = run.next("tool_result");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)["is_error"], false) << result->dump();
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("permission_ask"), std::string::npos) << "asked twice: " << r.out;
+  EXPECT_NE(r.out.find("\"final_text\":\"both written\""), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(work_ / "f.txt"), "x\n");
+  EXPECT_EQ(read_file(work_ / "g.txt"), "x\n");
+}
+
+TEST_F(PavixBinary, ClosedInputDeniesAPendingPermission) {
+  write_fake_config("always_on = [\"write_file\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("f.txt"), {{"text", "gave up"}}}))
+                  .has_value());
+  LiveRun run(spawn_options({"-p", "write", "--sse", "--approval-policy", "ask"}));
+  ASSERT_TRUE(run.next("permission_ask").has_value());
+  run.close_stdin();
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "f.txt"));
+}
+
+TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
+  write_fake_config("always_on = [\"write_file\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("f.txt"), {{"text", "refused"}}}))
+                  .has_value());
+  const RunResult r = run({"-p", "write", "--approval-policy", "ask"}, std::string());
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Write"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "f.txt"));
+}
+
+TEST_F(PavixBinary, InterruptEndsTheRunWith130AndTheResumeHint) {
+  write_fake_config();
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(
+                  R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
+                  .has_value());
+  LiveRun run(spawn_options({"-p", "talk", "--sse"}));
+  ASSERT_TRUE(run.next("session").has_value());
+  ASSERT_TRUE(server_->wait_for_requests(1, std::chrono::seconds(20)));
+  run.signal(SIGINT);
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_NE(r.err.find("Resume this session with:"), std::string::npos) << r.err;
 }
 
 }  // namespace
