@@ -1,8 +1,12 @@
 #include "cli/agent_launch.h"
 
+#include "core/agent/compaction/compaction_service.h"
 #include "core/agent/governance/expand_tool.h"
 #include "core/agent/governance/governance.h"
+#include "core/agent/workspace/git.h"
+#include "core/agent/workspace/shell_escape.h"
 #include "core/base/version.h"
+#include "core/hooks/input.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/system_prompt.h"
 #include "core/provider/factory.h"
@@ -12,6 +16,10 @@
 namespace tevra::cli {
 
 agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapOptions& options) {
+  auto& shared = stack.config.shared;
+  if (!shared.checkpoints) shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
+  if (!shared.read_window_cache) shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
+  if (!shared.guard_reports) shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
   agent::AgentLoopSettings s;
   const auto& profile = stack.profile;
   s.model_id = profile.model;
@@ -48,6 +56,27 @@ agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapO
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
   s.context_focus = stack.choices.switches.context_focus_enabled;
 
+  // Compaction over the same layout the requests use (tool schemas left out of its estimate).
+  compaction::CompactionServiceOptions c;
+  c.provider = stack.provider;
+  c.model = profile.model;
+  c.settings = [compact = config::compact_settings_resolve(profile)] { return compact; };
+  c.assembly.system_prompt_text = s.system_prompt_text;
+  c.assembly.base_segments = s.base_segments;
+  c.assembly.context_focus = s.context_focus;
+  c.assembly.max_tokens = s.output_limit;
+  c.unattended = options.headless;
+  c.hooks = stack.config.hooks;
+  c.hook_common = hooks::hook_invocation_new(stack.session_writer->path(), stack.cwd, std::nullopt,
+                                             stack.config.bypass_permissions, stack.config.plan_mode->load(),
+                                             stack.config.accept_edits->load());
+  c.read_cache = stack.config.shared.read_window_cache;
+  c.discovered = stack.config.tools.discovered;
+  c.skills = std::make_shared<compaction::LoadedSkills>();
+  s.compaction = compaction::make_compaction(std::move(c));
+  s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
+  s.shell = workspace::make_shell_escape_handler();
+
   const auto& sw = stack.choices.switches;
   if (sw.governance_enabled) {
     governance::GovernanceOptions g;
@@ -75,10 +104,6 @@ agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapO
 
 agent::AgentHandle launch_agent(AgentStack& stack, agent::AgentLoopSettings settings,
                                 task_log::TaskRecording recording) {
-  auto& shared = stack.config.shared;
-  if (!shared.checkpoints) shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
-  if (!shared.read_window_cache) shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
-  if (!shared.guard_reports) shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
   return agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config), std::move(recording),
                             agent::make_agent_main_loop(std::move(settings)));
 }

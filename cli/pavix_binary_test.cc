@@ -547,5 +547,16 @@ TEST_F(PavixBinary, InterruptEndsTheRunWith130AndTheResumeHint) {
   EXPECT_NE(r.err.find("Resume this session with:"), std::string::npos) << r.err;
 }
 
+
+TEST_F(PavixBinary, LineModeReplTakesPipedPrompts) {
+  write_fake_config();
+  const RunResult r = run({}, std::string("hello\n/plan\n/exit\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("> done")) << r.out;
+  EXPECT_NE(r.err.find("[plan mode] enabled"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Resume this session with:\n  pavix --session "), std::string::npos) << r.err;
+  ASSERT_EQ(server_->requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tevra::cli

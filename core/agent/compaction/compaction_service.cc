@@ -1,0 +1,78 @@
+#include "core/agent/compaction/compaction_service.h"
+
+namespace tevra::compaction {
+
+CompactionService::CompactionService(CompactionServiceOptions options) : options_(std::move(options)) {
+  if (!options_.skills) options_.skills = std::make_shared<LoadedSkills>();
+}
+
+std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(const agent::CompactionCall& call,
+                                                                               agent::CompactionEnv& env) {
+  CompactionRun run;
+  run.settings = options_.settings ? options_.settings() : config::CompactSettings{};
+  run.model = options_.model;
+  run.unattended = options_.unattended;
+  run.assembly = options_.assembly;
+  run.measure = options_.measure;
+  run.hooks = options_.hooks;
+  run.hook_common = options_.hook_common;
+  run.hook_tasks = &hook_tasks_;
+  run.read_cache = options_.read_cache;
+  run.discovered = options_.discovered;
+  run.provider = options_.provider.get();
+  run.history = env.history;
+  run.pinned_tool_names = call.pinned_tool_names;
+  run.writer = env.session_writer;
+  run.events = env.events;
+  run.commands = env.commands;
+  run.postponed = env.deferred_commands;
+  run.recorder = options_.recorder;
+  run.turn_cancel = env.cancel;
+  run.interrupt = options_.interrupt;
+  run.turn_index = env.turn_index;
+  run.force = call.force;
+  run.announce_applied = call.announce_applied;
+
+  // The run owns copies for its duration; the main loop serves one command at a time, so no
+  // other run can change them meanwhile.
+  CompactionPromptState state;
+  std::uint32_t requests = 0;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+    requests = requests_;
+  }
+  run.state = &state;
+  run.request_counter = &requests;
+  auto outcome = compact_conversation(run);
+  {
+    std::lock_guard lock(mu_);
+    state_ = state;
+    requests_ = requests;
+  }
+  if (!outcome) return std::unexpected(outcome.error());
+  return agent::CompactionOutcome{outcome->cleared_tool_results > 0, outcome->applied};
+}
+
+void CompactionService::reinject_recent_skills() { compaction::reinject_recent_skills(*options_.skills); }
+
+CompactionPromptState CompactionService::prompt_state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void CompactionService::reset_prompt_state() {
+  std::lock_guard lock(mu_);
+  compaction_prompt_state_reset(state_);
+}
+
+std::uint32_t CompactionService::summary_requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::shared_ptr<CompactionService> make_compaction(CompactionServiceOptions options) {
+  return std::make_shared<CompactionService>(std::move(options));
+}
+
+}  // namespace tevra::compaction

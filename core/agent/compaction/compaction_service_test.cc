@@ -1,0 +1,182 @@
+// Compaction through the agent's real main loop and turn driver: a restored session that holds a
+// cancelled tool call, a small compaction window, the scripted model service, and the test as
+// the front end that answers the proposal.
+#include "core/agent/compaction/compaction_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/agent/agent_loop.h"
+#include "core/provider/anthropic.h"
+#include "core/tools/builtin/builtin_tools.h"
+#include "core/tools/file/checkpoint_baselines.h"
+#include "core/tools/file/read_tracker.h"
+#include "core/tools/todo_store.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::compaction {
+namespace {
+
+using nlohmann::json;
+namespace pb = provider::block;
+
+std::vector<json> read_records(const std::filesystem::path& log) {
+  std::vector<json> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+Message text_message(provider::Role role, std::string text) { return Message{{pb::Text{std::move(text)}}, role}; }
+
+std::vector<Message> restored_history() {
+  return {text_message(provider::Role::kUser, "first task"),
+          Message{{pb::ToolUse{"toolu_lost", "glob", json{{"pattern", "*"}}}}, provider::Role::kAssistant},
+          text_message(provider::Role::kUser, "second task"),
+          text_message(provider::Role::kAssistant, "done two"),
+          text_message(provider::Role::kUser, "third task"),
+          text_message(provider::Role::kAssistant, "done three")};
+}
+
+class CompactionThroughLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start().has_value());
+    std::filesystem::create_directories(dir_ / "work");
+  }
+  void TearDown() override {
+    handle_.commands = agent::CommandSender();
+    handle_.join.join();
+    server_.stop();
+  }
+
+  void spawn() {
+    auto client = std::make_shared<provider::AnthropicClient>();
+    client->api_key = "k";
+    client->model = "fake-model";
+    client->base_url = server_.base_url();
+
+    agent::AgentConfig config;
+    config.working_dir = dir_ / "work";
+    config.shared.todo_store = std::make_shared<tools::TodoStore>();
+    config.shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
+    config.shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
+    config.shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
+    tools::install_builtin_tools(config);
+    ASSERT_TRUE(tools::fill_agent_discovery(config, {}, {}).has_value());
+
+    CompactionServiceOptions options;
+    options.provider = client;
+    options.model = "fake-model";
+    options.settings = [] {
+      config::CompactSettings s;
+      s.context_window_tokens = 20000;
+      s.keep_recent_turns = 1;
+      return s;
+    };
+    // The estimate carries the output reserve: past the hard threshold at every turn start.
+    options.assembly.max_tokens = 30000;
+    options.read_cache = config.shared.read_window_cache;
+    options.discovered = config.tools.discovered;
+    service_ = make_compaction(options);
+
+    agent::AgentLoopSettings settings;
+    settings.model_id = "fake-model";
+    settings.provider_name = "anthropic";
+    settings.profile_name = "test";
+    settings.workspace_baseline = false;
+    settings.restored_messages = restored_history();
+    settings.compaction = service_;
+    auto writer = session::session_writer_create_at(log_);
+    ASSERT_TRUE(writer.has_value());
+    handle_ = agent::agent_spawn(client, {}, std::move(*writer), std::move(config), task_log::TaskRecording::none(),
+                                 agent::make_agent_main_loop(std::move(settings)));
+  }
+
+  // Events up to the turn's final Done or an Error; a proposal is answered with `decision`.
+  std::vector<agent::AgentEvent> run_turn(agent::CompactDecision decision) {
+    std::vector<agent::AgentEvent> out;
+    const auto deadline = async::real_clock().after(std::chrono::seconds(30));
+    for (;;) {
+      auto e = handle_.events.recv(deadline);
+      if (!e) {
+        ADD_FAILURE() << "the turn did not finish in time";
+        return out;
+      }
+      if (std::holds_alternative<agent::ev::CompactProposal>(*e)) {
+        EXPECT_TRUE(handle_.commands.send(agent::cmd::CompactDecision{decision}).has_value());
+      }
+      const bool done = std::holds_alternative<agent::ev::Done>(*e) &&
+                        std::get<agent::ev::Done>(*e).reason.kind != agent::StopReason::Kind::kToolUse;
+      const bool error = std::holds_alternative<agent::ev::Error>(*e);
+      out.push_back(std::move(*e));
+      if (done || error) return out;
+    }
+  }
+
+  testing::TempDir dir_{"pavix-compaction-loop"};
+  std::filesystem::path log_ = dir_ / "session.jsonl";
+  fake_model::FakeModelServer server_;
+  std::shared_ptr<CompactionService> service_;
+  agent::AgentHandle handle_;
+};
+
+TEST_F(CompactionThroughLoop, AcceptedProposalIsRecordedAndNextRequestPassesPairing) {
+  ASSERT_TRUE(server_.set_script_json(json::parse(R"([
+    {"match": "Summarize the conversation above now", "text": "Summary of the early work."},
+    {"text": "fourth done"}])")).has_value());
+  spawn();
+  ASSERT_TRUE(handle_.commands.send(agent::cmd::Prompt{"fourth task", {}}).has_value());
+  const auto events = run_turn(agent::CompactDecision::kAccept);
+
+  std::vector<agent::ev::CompactProposal> proposals;
+  std::string final_answer;
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<agent::ev::CompactProposal>(&e)) proposals.push_back(*p);
+    if (auto* f = std::get_if<agent::ev::FinalAnswer>(&e)) final_answer = f->text;
+    if (auto* err = std::get_if<agent::ev::Error>(&e)) ADD_FAILURE() << err->message;
+  }
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(proposals[0].summary, "Summary of the early work.");
+  EXPECT_EQ(final_answer, "fourth done");
+
+  const auto records = read_records(log_);
+  const auto compaction = std::find_if(records.begin(), records.end(),
+                                       [](const json& r) { return r["type"] == "compaction"; });
+  ASSERT_NE(compaction, records.end());
+  EXPECT_EQ((*compaction)["summary"], "Summary of the early work.");
+
+  // Both the summary request (over the cancelled call) and the turn's request after the summary
+  // passed the service's strict pairing check.
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r["status"], 200) << r["body"].dump();
+  const auto& last = requests.back()["body"]["messages"];
+  ASSERT_TRUE(last.is_array());
+  EXPECT_NE(last[0].dump().find("## Previous session summary (replaces"), std::string::npos) << last.dump();
+  EXPECT_EQ(service_->prompt_state(), CompactionPromptState{});
+}
+
+TEST_F(CompactionThroughLoop, EmptySummaryIsNotAppliedAndTheTurnGoesOn) {
+  ASSERT_TRUE(server_.set_script_json(json::parse(R"([
+    {"match": "Summarize the conversation above now", "text": " ", "repeat": true},
+    {"text": "fourth done"}])")).has_value());
+  spawn();
+  ASSERT_TRUE(handle_.commands.send(agent::cmd::Prompt{"fourth task", {}}).has_value());
+  const auto events = run_turn(agent::CompactDecision::kAccept);
+  std::string final_answer;
+  for (const auto& e : events) {
+    EXPECT_FALSE(std::holds_alternative<agent::ev::CompactProposal>(e));
+    if (auto* f = std::get_if<agent::ev::FinalAnswer>(&e)) final_answer = f->text;
+  }
+  EXPECT_EQ(final_answer, "fourth done");
+  for (const auto& r : read_records(log_)) EXPECT_NE(r["type"], "compaction");
+}
+
+}  // namespace
+}  // namespace tevra::compaction
