@@ -8,11 +8,16 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/agent/events.h"
 #include "core/async/cancel_token.h"
+#include "core/async/watch.h"
+#include "core/provider/model_provider.h"
+#include "core/task_log/recorder.h"
 #include "core/provider/message.h"
 #include "core/session/writer.h"
 
@@ -42,6 +47,16 @@ struct CompactionEnv {
   std::deque<AgentCommand>* deferred_commands = nullptr;
   async::CancelToken cancel;
   std::uint32_t turn_index = 0;
+  // The tools the turn offers, for the size estimate; none leaves their schemas out.
+  const std::vector<provider::ToolSpec>* tools = nullptr;
+  // The task's request counter (the summary request is numbered and counted with the others).
+  std::uint32_t* request_counter = nullptr;
+  // The session's running token counters, raised by the summary request's usage.
+  std::uint64_t* input_tokens = nullptr;
+  std::uint64_t* output_tokens = nullptr;
+  std::shared_ptr<task_log::TaskRecorder> recorder;
+  // A user interrupt cancels a run that waits for the model or for the user's decision.
+  std::optional<async::WatchReceiver<std::uint64_t>> interrupt;
 };
 
 class CompactionPort {
@@ -53,6 +68,11 @@ class CompactionPort {
                                                                          CompactionEnv& env) = 0;
   // After a summary was applied: queue the recently loaded skills for re-attachment.
   virtual void reinject_recent_skills() = 0;
+  // Takes the skills queued for re-attachment, oldest first, as (name, rendered block); the
+  // next pass delivers them.
+  virtual std::vector<std::pair<std::string, std::string>> take_pending_skills() { return {}; }
+  // Forgets the user's declined and never-ask answers (/compact --reset, a clear).
+  virtual void reset_prompt_state() {}
 };
 
 // The stand-in used until a compaction library is configured.

@@ -189,6 +189,7 @@ class Turn {
     for (;;) {
       take_steers();
       begin_pass();
+      deliver_pending_skills();
       govern_mid_turn();
 
       Attempt attempt = Attempt::kRetry;
@@ -290,6 +291,12 @@ class Turn {
     env.deferred_commands = &a_.deferred;
     env.cancel = token_;
     env.turn_index = in_.turn_index;
+    env.tools = &tool_specs_;
+    env.request_counter = &a_.task_request_count;
+    env.input_tokens = &a_.prompt_tokens;
+    env.output_tokens = &a_.output_tokens;
+    env.recorder = a_.task.recorder;
+    env.interrupt = a_.task.interrupt;
     auto r = a_.compaction->compact(call, env);
     if (r && r->applied) {
       a_.announced_names.clear();
@@ -346,6 +353,27 @@ class Turn {
     attempt_ = 1;
     task_step_.reset();
     if (a_.task_log && a_.task_log->active()) task_step_ = a_.task_log->take_request_number();
+  }
+
+  // Skills a compaction queued for re-attachment come back as synthetic user messages, unless
+  // their block is still in the conversation.
+  void deliver_pending_skills() {
+    for (auto& [name, block] : a_.compaction->take_pending_skills()) {
+      const bool present = std::any_of(a_.history.begin(), a_.history.end(), [&](const Message& m) {
+        return std::any_of(m.content.begin(), m.content.end(), [&](const provider::ContentBlock& b) {
+          const auto* t = std::get_if<provider::block::Text>(&b);
+          return t && t->text == block;
+        });
+      });
+      if (present) continue;
+      append_record(a_.writer(), session::rec::UserMessage{base::now(), block, {}, session::MessageOrigin::kSynthetic},
+                    "failed to write user message");
+      Message m;
+      m.role = provider::Role::kUser;
+      m.origin = provider::MessageOrigin::kSynthetic;
+      m.content.push_back(provider::block::Text{block});
+      a_.history.push_back(std::move(m));
+    }
   }
 
   void govern_mid_turn() {

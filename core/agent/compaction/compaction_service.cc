@@ -26,9 +26,12 @@ std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(c
   run.events = env.events;
   run.commands = env.commands;
   run.postponed = env.deferred_commands;
-  run.recorder = options_.recorder;
+  run.recorder = env.recorder ? env.recorder : options_.recorder;
   run.turn_cancel = env.cancel;
-  run.interrupt = options_.interrupt;
+  run.interrupt = env.interrupt ? env.interrupt : options_.interrupt;
+  if (env.tools) run.assembly.tools = *env.tools;
+  run.turn_input_tokens = env.input_tokens;
+  run.turn_output_tokens = env.output_tokens;
   run.turn_index = env.turn_index;
   run.force = call.force;
   run.announce_applied = call.announce_applied;
@@ -43,7 +46,7 @@ std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(c
     requests = requests_;
   }
   run.state = &state;
-  run.request_counter = &requests;
+  run.request_counter = env.request_counter ? env.request_counter : &requests;
   auto outcome = compact_conversation(run);
   {
     std::lock_guard lock(mu_);
@@ -55,6 +58,17 @@ std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(c
 }
 
 void CompactionService::reinject_recent_skills() { compaction::reinject_recent_skills(*options_.skills); }
+
+std::vector<std::pair<std::string, std::string>> CompactionService::take_pending_skills() {
+  std::vector<SkillPair> pending;
+  {
+    std::lock_guard lock(options_.skills->pending_mu);
+    pending.swap(options_.skills->pending);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [name, body] : pending) out.emplace_back(name, render_skill_instructions_block(name, body));
+  return out;
+}
 
 CompactionPromptState CompactionService::prompt_state() const {
   std::lock_guard lock(mu_);

@@ -42,10 +42,11 @@ class CompactionService final : public agent::CompactionPort {
   std::expected<agent::CompactionOutcome, AgentError> compact(const agent::CompactionCall& call,
                                                               agent::CompactionEnv& env) override;
   void reinject_recent_skills() override;
+  std::vector<std::pair<std::string, std::string>> take_pending_skills() override;
 
   // The session's proposal state; "/compact --reset" clears it.
   CompactionPromptState prompt_state() const;
-  void reset_prompt_state();
+  void reset_prompt_state() override;
   // Summary requests sent so far (the request index their turn_request records carry).
   std::uint32_t summary_requests() const;
   std::shared_ptr<LoadedSkills> skills() const { return options_.skills; }
