@@ -558,5 +558,37 @@ TEST_F(PavixBinary, LineModeReplTakesPipedPrompts) {
   ASSERT_EQ(server_->requests().size(), 1u);
 }
 
+
+TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
+  write_fake_config();
+  const auto ask = [](const std::string& id) {
+    return nlohmann::json{
+        {"blocks",
+         nlohmann::json::array(
+             {{{"type", "tool_use"},
+               {"id", id},
+               {"name", "ask_user"},
+               {"input",
+                {{"questions",
+                  nlohmann::json::array({{{"question", "Which parts?"},
+                                          {"header", "Parts"},
+                                          {"multiSelect", true},
+                                          {"options", nlohmann::json::array({{{"label", "alpha"}, {"description", "a"}},
+                                                                             {{"label", "beta"}, {"description", "b"}},
+                                                                             {{"label", "gamma"}, {"description", "c"}}})}}})}}}}})}};
+  };
+  // Two questions in one turn, the answers typed ahead.
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({ask("q1"), ask("q2"), {{"text", "fine"}}})).has_value());
+  const RunResult r = run({}, std::string("pick\n1, 3\ncancel\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u) << r.out << r.err;
+  const std::string first = requests[1]["body"]["messages"].dump();
+  EXPECT_NE(first.find("[\\\"alpha\\\",\\\"gamma\\\"]"), std::string::npos) << first;
+  const std::string second = requests[2]["body"]["messages"].dump();
+  EXPECT_NE(second.find("cancelled"), std::string::npos) << second;
+  EXPECT_NE(r.out.find("fine"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tevra::cli

@@ -249,9 +249,13 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     } else if (auto* picker = std::get_if<agent::ev::RewindPicker>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
-    } else if (std::holds_alternative<agent::ev::Done>(event)) {
+    } else if (auto* done = std::get_if<agent::ev::Done>(&event)) {
+      // A tool step ends with Done(ToolUse) while the turn goes on: the turn is over only at
+      // its last Done. Taking the step's Done for the end would send queued lines early and, at
+      // the end of piped input, cancel a turn that is still working.
+      const bool tool_step = done->reason.kind == agent::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
-      turn_in_flight = false;
+      if (!tool_step) turn_in_flight = false;
     } else {
       repl_print_event(std::move(event), out);
     }
