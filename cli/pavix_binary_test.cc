@@ -453,6 +453,24 @@ class LiveRun {
     }
   }
 
+  // Reads standard output until it holds `text` (after what earlier waits consumed); false at
+  // its end.
+  bool wait_for_output(std::string_view text) {
+    for (;;) {
+      if (const std::size_t at = buffer_.find(text, seen_); at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (!child_) return false;
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   void write_line(const std::string& line) {
     const std::string text = line + "\n";
     EXPECT_EQ(::write(child_->stdin_fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -477,6 +495,7 @@ class LiveRun {
  private:
   std::optional<platform::Child> child_;
   std::string buffer_;
+  std::size_t seen_ = 0;
 };
 
 nlohmann::json write_answer(const std::string& file) {
@@ -588,6 +607,34 @@ TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
   const std::string second = requests[2]["body"]["messages"].dump();
   EXPECT_NE(second.find("cancelled"), std::string::npos) << second;
   EXPECT_NE(r.out.find("fine"), std::string::npos) << r.out;
+}
+
+
+TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
+  write_fake_config("always_on = [\"write_file\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}},
+                                                              write_answer("b.txt"), {{"text", "two"}}}))
+                  .has_value());
+  LiveRun run(spawn_options({"--yolo"}));
+  run.write_line("first");
+  ASSERT_TRUE(run.wait_for_output("one"));
+  run.write_line("second");
+  ASSERT_TRUE(run.wait_for_output("two"));
+  // The picker lists both turns' checkpoints; "0c" cancels it.
+  run.write_line("/rewind");
+  ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
+  run.write_line("0c");
+  run.write_line("/rewind");
+  ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
+  EXPECT_TRUE(fs::exists(work_ / "b.txt"));
+  // "2C": the first turn's checkpoint, the conversation rewound and the files left as they are.
+  run.write_line("2C");
+  run.write_line("/exit");
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("rewind conversation to cp-"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "b.txt"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <deque>
 #include <random>
 
+#include "core/agent/slash/parse.h"
 #include "core/async/join_thread.h"
 #include "core/async/wait.h"
 #include "core/base/utf8.h"
@@ -219,12 +220,24 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   std::minstd_rand coin(std::random_device{}());
   repl_print_prompt_marker(out);
 
+  // A built-in slash command answers with its own events and no Done; only /init and a skill
+  // run a turn. Waiting for a Done after the others would wait for ever.
+  bool slash_in_flight = false;
   auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
+    std::optional<bool> slash_runs_turn;
+    if (const std::string_view t = base::trim_ws(line); t.starts_with("/")) {
+      const auto parsed = agent::slash::parse_slash_command(t);
+      slash_runs_turn = std::holds_alternative<agent::slash::parsed::Init>(parsed) ||
+                        std::holds_alternative<agent::slash::parsed::SkillOrUnknown>(parsed);
+    }
     switch (repl_handle_line(std::move(line), commands, plan_mode, out, options)) {
       case ReplLineOutcome::kContinue:
         return std::nullopt;
       case ReplLineOutcome::kSent:
-        turn_in_flight = true;
+        if (slash_runs_turn.value_or(true)) {
+          turn_in_flight = true;
+          slash_in_flight = slash_runs_turn.has_value();
+        }
         return std::nullopt;
       case ReplLineOutcome::kExit:
         return ReplEnding::kUser;
@@ -256,6 +269,11 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       const bool tool_step = done->reason.kind == agent::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
       if (!tool_step) turn_in_flight = false;
+    } else if (slash_in_flight && std::holds_alternative<agent::ev::Error>(event)) {
+      // An unknown command is refused without a turn.
+      repl_print_event(std::move(event), out);
+      turn_in_flight = false;
+      slash_in_flight = false;
     } else {
       repl_print_event(std::move(event), out);
     }
