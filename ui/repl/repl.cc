@@ -221,23 +221,30 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   repl_print_prompt_marker(out);
 
   // A built-in slash command answers with its own events and no Done; only /init and a skill
-  // run a turn. Waiting for a Done after the others would wait for ever.
-  bool slash_in_flight = false;
+  // run a turn. Waiting for a Done after the others would wait for ever, so they are in flight
+  // only while they need the user: /rewind until its picker is answered (lines typed ahead then
+  // reach the picker, not the agent).
+  enum class SlashWait { kNone, kTurn, kPicker };
+  SlashWait slash_wait = SlashWait::kNone;
   auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
-    std::optional<bool> slash_runs_turn;
+    std::optional<SlashWait> wait;
     if (const std::string_view t = base::trim_ws(line); t.starts_with("/")) {
       const auto parsed = agent::slash::parse_slash_command(t);
-      slash_runs_turn = std::holds_alternative<agent::slash::parsed::Init>(parsed) ||
-                        std::holds_alternative<agent::slash::parsed::SkillOrUnknown>(parsed);
+      if (std::holds_alternative<agent::slash::parsed::Init>(parsed) ||
+          std::holds_alternative<agent::slash::parsed::SkillOrUnknown>(parsed)) {
+        wait = SlashWait::kTurn;
+      } else if (std::holds_alternative<agent::slash::parsed::Rewind>(parsed)) {
+        wait = SlashWait::kPicker;
+      } else {
+        wait = SlashWait::kNone;
+      }
     }
     switch (repl_handle_line(std::move(line), commands, plan_mode, out, options)) {
       case ReplLineOutcome::kContinue:
         return std::nullopt;
       case ReplLineOutcome::kSent:
-        if (slash_runs_turn.value_or(true)) {
-          turn_in_flight = true;
-          slash_in_flight = slash_runs_turn.has_value();
-        }
+        if (wait.value_or(SlashWait::kTurn) != SlashWait::kNone) turn_in_flight = true;
+        slash_wait = wait.value_or(SlashWait::kNone);
         return std::nullopt;
       case ReplLineOutcome::kExit:
         return ReplEnding::kUser;
@@ -262,6 +269,10 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     } else if (auto* picker = std::get_if<agent::ev::RewindPicker>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
+      if (slash_wait == SlashWait::kPicker) {
+        turn_in_flight = false;
+        slash_wait = SlashWait::kNone;
+      }
     } else if (auto* done = std::get_if<agent::ev::Done>(&event)) {
       // A tool step ends with Done(ToolUse) while the turn goes on: the turn is over only at
       // its last Done. Taking the step's Done for the end would send queued lines early and, at
@@ -269,11 +280,11 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       const bool tool_step = done->reason.kind == agent::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
       if (!tool_step) turn_in_flight = false;
-    } else if (slash_in_flight && std::holds_alternative<agent::ev::Error>(event)) {
-      // An unknown command is refused without a turn.
+    } else if (slash_wait != SlashWait::kNone && std::holds_alternative<agent::ev::Error>(event)) {
+      // An unknown command, or a rewind without checkpoints, is refused without a turn.
       repl_print_event(std::move(event), out);
       turn_in_flight = false;
-      slash_in_flight = false;
+      slash_wait = SlashWait::kNone;
     } else {
       repl_print_event(std::move(event), out);
     }

@@ -170,9 +170,9 @@ TEST(Repl, RewindPickerAfterEditTurns) {
       auto pick = rx.recv();
       std::lock_guard lock(mu);
       if (pick) picks.push_back(*pick);
-    } else {
-      emit(s, ev::TokenDelta{"edited"});
+      return true;  // like the agent, a slash command ends without Done
     }
+    emit(s, ev::TokenDelta{"edited"});
     emit(s, test::done_event());
     return true;
   };
