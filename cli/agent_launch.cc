@@ -4,6 +4,7 @@
 #include "core/agent/governance/expand_tool.h"
 #include "core/agent/governance/governance.h"
 #include "core/agent/workspace/git.h"
+#include "core/agent/workspace/roots.h"
 #include "core/agent/workspace/shell_escape.h"
 #include "core/base/version.h"
 #include "core/hooks/input.h"
@@ -76,6 +77,9 @@ agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapO
   s.compaction = compaction::make_compaction(std::move(c));
   s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
   s.shell = workspace::make_shell_escape_handler();
+  s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
+    workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
+  };
 
   const auto& sw = stack.choices.switches;
   if (sw.governance_enabled) {

@@ -526,6 +526,27 @@ class MainLoop {
       return in;
     };
     ctx.side_questions = &side_questions_;
+    if (a_.settings.add_dir) {
+      ctx.add_dir = [this](const slash::AddDirAction& action) {
+        std::string argument;
+        switch (action.kind) {
+          case slash::AddDirAction::Kind::kAdd:
+            argument = action.path;
+            break;
+          case slash::AddDirAction::Kind::kRemove:
+            argument = "--remove " + action.path;
+            break;
+          case slash::AddDirAction::Kind::kList:
+            argument = "--list";
+            break;
+          case slash::AddDirAction::Kind::kClear:
+            argument = "--clear";
+            break;
+        }
+        auto services = loop_services();
+        a_.settings.add_dir(services, argument);
+      };
+    }
     return ctx;
   }
 

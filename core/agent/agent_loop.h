@@ -96,6 +96,9 @@ struct AgentLoopSettings {
   std::shared_ptr<CompactionPort> compaction;
   std::shared_ptr<const prompt::BackgroundTaskAccess> background;
   SlashHandler slash;
+  // `/add-dir` with arguments: the text after the command name ("--list", "--clear",
+  // "--remove <path>" or a path). Absent: the command answers that it is not available.
+  std::function<void(LoopServices&, std::string_view argument)> add_dir;
   // Reads the repository HEAD of a folder without running git; none outside a repository.
   std::function<std::optional<std::string>(const std::filesystem::path&)> read_repo_head;
   ShellEscapeHandler shell;
