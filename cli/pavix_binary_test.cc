@@ -637,5 +637,17 @@ TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
   EXPECT_TRUE(fs::exists(work_ / "b.txt"));
 }
 
+
+TEST_F(PavixBinary, UnusableAttachmentEndsTheRunBeforeTheAgentStarts) {
+  write_fake_config();
+  const RunResult r = run({"-p", "look\nimage attachment:\n" + (work_ / "missing.png").string(), "--sse"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out.find("event: session"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
+  EXPECT_TRUE(server_->requests().empty());
+  // The log this run created is gone again.
+  EXPECT_TRUE(session_files().empty());
+}
+
 }  // namespace
 }  // namespace tevra::cli
