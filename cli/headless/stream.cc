@@ -14,14 +14,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string_view guard_status_name(session::GuardStatus s) {
-  switch (s) {
-    case session::GuardStatus::kPass: return "pass";
-    case session::GuardStatus::kTruncated: return "truncated";
-    case session::GuardStatus::kBlocked: return "blocked";
-  }
-  return "pass";
-}
 std::string_view guard_status_label(session::GuardStatus s) {
   switch (s) {
     case session::GuardStatus::kPass: return "Pass";
@@ -29,16 +21,6 @@ std::string_view guard_status_label(session::GuardStatus s) {
     case session::GuardStatus::kBlocked: return "Blocked";
   }
   return "Pass";
-}
-std::string_view guard_reason_name(session::GuardReason r) {
-  switch (r) {
-    case session::GuardReason::kOk: return "ok";
-    case session::GuardReason::kResultBudgetExceeded: return "result_budget_exceeded";
-    case session::GuardReason::kRepoRootBroadSearch: return "repo_root_broad_search";
-    case session::GuardReason::kGlobalBackstop: return "global_backstop";
-    case session::GuardReason::kContextBudgetExceeded: return "context_budget_exceeded";
-  }
-  return "ok";
 }
 std::string_view guard_reason_label(session::GuardReason r) {
   switch (r) {
@@ -49,14 +31,6 @@ std::string_view guard_reason_label(session::GuardReason r) {
     case session::GuardReason::kContextBudgetExceeded: return "ContextBudgetExceeded";
   }
   return "Ok";
-}
-std::string_view todo_status_name(session::TodoStatus s) {
-  switch (s) {
-    case session::TodoStatus::kPending: return "pending";
-    case session::TodoStatus::kInProgress: return "in_progress";
-    case session::TodoStatus::kCompleted: return "completed";
-  }
-  return "pending";
 }
 std::string_view todo_change_name(agent::TodoChangeKind k) {
   switch (k) {
@@ -224,8 +198,8 @@ SseEvent sse_event(const ev::ToolGuardResult& e) {
   ordered_json data = ordered_json::object();
   data["tool_name"] = r.tool_name;
   data["tool_call_id"] = r.tool_call_id;
-  data["status"] = guard_status_name(r.status);
-  data["reason"] = guard_reason_name(r.reason);
+  data["status"] = session::guard_status_name(r.status);
+  data["reason"] = session::guard_reason_name(r.reason);
   data["raw_result_bytes"] = r.raw_result_bytes ? ordered_json(*r.raw_result_bytes) : ordered_json(nullptr);
   data["returned_result_bytes"] = r.returned_result_bytes;
   data["formatted_cap_bytes"] = r.formatted_cap_bytes ? ordered_json(*r.formatted_cap_bytes) : ordered_json(nullptr);
@@ -280,14 +254,14 @@ SseEvent sse_event(const ev::TodoListChanged& e) {
                          {"content", t.content},
                          {"created_at_ms", t.created_at_ms},
                          {"id", t.id},
-                         {"status", todo_status_name(t.status)},
+                         {"status", session::todo_status_name(t.status)},
                          {"updated_at_ms", t.updated_at_ms}});
   }
   json last = nullptr;
   if (e.last_change) {
     last = json{{"id", e.last_change->id},
                 {"previous_status", e.last_change->previous_status
-                                        ? json(todo_status_name(*e.last_change->previous_status))
+                                        ? json(session::todo_status_name(*e.last_change->previous_status))
                                         : json(nullptr)}};
   }
   return make("todo_list_changed",

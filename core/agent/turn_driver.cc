@@ -307,15 +307,19 @@ class Turn {
 
   // ---- a pass ---------------------------------------------------------------------------------
 
+  // A user message the turn adds itself (a steer, feedback, a nudge): recorded, then appended.
+  void push_user_text(const std::string& text, provider::MessageOrigin origin) {
+    append_record(a_.writer(), session::rec::UserMessage{base::now(), text, {}, origin}, "failed to write user message");
+    Message m;
+    m.role = provider::Role::kUser;
+    m.origin = origin;
+    m.content.push_back(provider::block::Text{text});
+    a_.history.push_back(std::move(m));
+  }
+
   void take_steers() {
     while (auto steer = a_.task.steers.try_recv()) {
-      Message m;
-      m.role = provider::Role::kUser;
-      m.origin = provider::MessageOrigin::kUserInput;
-      m.content.push_back(provider::block::Text{steer->text});
-      a_.history.push_back(std::move(m));
-      append_record(a_.writer(), session::rec::UserMessage{base::now(), steer->text, {}, session::MessageOrigin::kUserInput},
-                    "failed to write user message");
+      push_user_text(steer->text, provider::MessageOrigin::kUserInput);
       forward(a_.events(), ev::SteerAccepted{steer->text}, "forward steer accepted");
       TEVRA_INFO(kTarget, "steer_accepted: injected soft-steer user message",
                  log::str("mode", steer->mode == SteerMode::kSoft ? "Soft" : "Interrupt"),
@@ -366,13 +370,7 @@ class Turn {
         });
       });
       if (present) continue;
-      append_record(a_.writer(), session::rec::UserMessage{base::now(), block, {}, session::MessageOrigin::kSynthetic},
-                    "failed to write user message");
-      Message m;
-      m.role = provider::Role::kUser;
-      m.origin = provider::MessageOrigin::kSynthetic;
-      m.content.push_back(provider::block::Text{block});
-      a_.history.push_back(std::move(m));
+      push_user_text(block, provider::MessageOrigin::kSynthetic);
     }
   }
 
@@ -1076,14 +1074,7 @@ class Turn {
         std::string joined;
         for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
         const std::string wrapped = "<hook-context>\n" + joined + "\n</hook-context>";
-        append_record(a_.writer(),
-                      session::rec::UserMessage{base::now(), wrapped, {}, session::MessageOrigin::kHookFeedback},
-                      "failed to write user message");
-        Message m;
-        m.role = provider::Role::kUser;
-        m.origin = provider::MessageOrigin::kHookFeedback;
-        m.content.push_back(provider::block::Text{wrapped});
-        a_.history.push_back(std::move(m));
+        push_user_text(wrapped, provider::MessageOrigin::kHookFeedback);
       }
       std::optional<std::string> reason;
       for (const auto& h : out) {
@@ -1149,13 +1140,7 @@ class Turn {
   // ---- the answer end -------------------------------------------------------------------------
 
   void inject(std::string_view text, std::string_view kind) {
-    append_record(a_.writer(), session::rec::UserMessage{base::now(), std::string(text), {}, session::MessageOrigin::kSynthetic},
-                  "failed to write user message");
-    Message m;
-    m.role = provider::Role::kUser;
-    m.origin = provider::MessageOrigin::kSynthetic;
-    m.content.push_back(provider::block::Text{std::string(text)});
-    a_.history.push_back(std::move(m));
+    push_user_text(std::string(text), provider::MessageOrigin::kSynthetic);
     synthetic_origin_ = std::string(kind);
     TEVRA_INFO(kDriveTarget, kind == "turn_stall" ? "stall_nudge" : kind, log::field("drive_seq", a_.drive_seq),
                log::field("user_turn_index", in_.turn_index));
@@ -1242,13 +1227,7 @@ class Turn {
     if (!block_reasons.empty()) {
       std::string feedback(kStopHookFeedbackHead);
       for (std::size_t i = 0; i < block_reasons.size(); ++i) feedback += (i ? "\n\n" : "") + block_reasons[i];
-      append_record(a_.writer(), session::rec::UserMessage{base::now(), feedback, {}, session::MessageOrigin::kHookFeedback},
-                    "failed to write user message");
-      Message m;
-      m.role = provider::Role::kUser;
-      m.origin = provider::MessageOrigin::kHookFeedback;
-      m.content.push_back(provider::block::Text{feedback});
-      a_.history.push_back(std::move(m));
+      push_user_text(feedback, provider::MessageOrigin::kHookFeedback);
       stop_hook_active_ = true;
       history_changed_ = true;
       TEVRA_INFO(kDriveTarget, "hook_feedback", log::field("user_turn_index", in_.turn_index));

@@ -218,3 +218,17 @@ json::ReadResult<SessionRecord> session_record_parse_line(std::string_view line)
 }
 
 }  // namespace tevra::session
+
+namespace tevra::session {
+
+std::string_view guard_status_name(GuardStatus status) {
+  return json::Describe<GuardStatus>::names[static_cast<std::size_t>(status)];
+}
+std::string_view guard_reason_name(GuardReason reason) {
+  return json::Describe<GuardReason>::names[static_cast<std::size_t>(reason)];
+}
+std::string_view todo_status_name(TodoStatus status) {
+  return json::Describe<TodoStatus>::names[static_cast<std::size_t>(status)];
+}
+
+}  // namespace tevra::session

@@ -422,6 +422,11 @@ struct SessionRecord
   using variant::variant;
 };
 
+// The written names of the enumerations ("truncated", "context_budget_exceeded", "in_progress").
+std::string_view guard_status_name(GuardStatus status);
+std::string_view guard_reason_name(GuardReason reason);
+std::string_view todo_status_name(TodoStatus status);
+
 // The kind table: tags in union order.
 inline constexpr std::array<std::string_view, 38> kSessionRecordTags{
     "header",

@@ -10,26 +10,6 @@ namespace {
 
 std::uint64_t kib(std::uint64_t bytes) { return (bytes + 1023) / 1024; }
 
-std::string_view status_text(session::GuardStatus s) {
-  switch (s) {
-    case session::GuardStatus::kPass: return "pass";
-    case session::GuardStatus::kTruncated: return "truncated";
-    case session::GuardStatus::kBlocked: return "blocked";
-  }
-  return "pass";
-}
-
-std::string_view reason_text(session::GuardReason r) {
-  switch (r) {
-    case session::GuardReason::kOk: return "ok";
-    case session::GuardReason::kResultBudgetExceeded: return "result_budget_exceeded";
-    case session::GuardReason::kRepoRootBroadSearch: return "repo_root_broad_search";
-    case session::GuardReason::kGlobalBackstop: return "global_backstop";
-    case session::GuardReason::kContextBudgetExceeded: return "context_budget_exceeded";
-  }
-  return "ok";
-}
-
 std::string compact_json(const nlohmann::json& value) {
   try {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -210,8 +190,8 @@ ContextReportRecord build_context_report(const ContextReportInputs& in) {
   if (largest) {
     sum.largest_tool_result_bytes = report_bytes(*largest);
     sum.largest_tool_result_tool_name = largest->tool_name;
-    sum.largest_tool_result_guard_status = std::string(status_text(largest->status));
-    sum.largest_tool_result_guard_reason = std::string(reason_text(largest->reason));
+    sum.largest_tool_result_guard_status = std::string(session::guard_status_name(largest->status));
+    sum.largest_tool_result_guard_reason = std::string(session::guard_reason_name(largest->reason));
   }
   return out;
 }
