@@ -1,22 +1,29 @@
 #include "cli/agent_launch.h"
 
+#include "core/agent/background/bg_spawner.h"
 #include "core/agent/compaction/compaction_service.h"
 #include "core/agent/governance/expand_tool.h"
 #include "core/agent/governance/governance.h"
 #include "core/agent/workspace/git.h"
+#include "core/agent/workspace/prompt_images.h"
 #include "core/agent/workspace/roots.h"
+#include "core/base/sha256.h"
 #include "core/agent/workspace/shell_escape.h"
 #include "core/base/version.h"
 #include "core/hooks/input.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/system_prompt.h"
 #include "core/provider/factory.h"
+#include "core/provider/signin.h"
+#include "core/session/writer.h"
+#include "core/tools/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 
 namespace tevra::cli {
 
-agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapOptions& options) {
+std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
+                                                          const config::Config& config) {
   auto& shared = stack.config.shared;
   if (!shared.checkpoints) shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
   if (!shared.read_window_cache) shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
@@ -77,6 +84,23 @@ agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapO
   s.compaction = compaction::make_compaction(std::move(c));
   s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
   s.shell = workspace::make_shell_escape_handler();
+  s.mark_prompt_images = [registry = std::make_shared<workspace::ImageRegistry>()](
+                             std::string_view prompt, const std::vector<agent::PromptImage>& images,
+                             const std::filesystem::path& session_log, const agent::EventSender& events) {
+    std::vector<prompt::PreparedImage> prepared;
+    for (const auto& image : images) {
+      prompt::PreparedImage p;
+      p.sha256 = base::sha256_hex(image.data);
+      p.media_type = image.media_type;
+      p.display_name = image.display_name;
+      p.data = image.data;
+      p.bytes = image.data.size();
+      p.width = image.width;
+      p.height = image.height;
+      prepared.push_back(std::move(p));
+    }
+    return workspace::store_prompt_images(prompt, prepared, session_log, *registry, events);
+  };
   s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
     workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
   };
@@ -103,13 +127,32 @@ agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapO
       return inner ? inner(name) : nullptr;
     };
   }
-  return s;
+
+  bg_agents::BackgroundAgentsDeps deps;
+  deps.provider = stack.provider;
+  if (auto root = session::sessions_root()) deps.sessions_root = *root;
+  provider::FactoryEnv factory_env;
+  factory_env.signin_token = [] { return provider::read_product_login_token(); };
+  deps.resolve_model = bg_agents::make_config_model_resolver(config, factory_env);
+  deps.without_spawner = options.no_session;
+  auto installed = bg_agents::install_background_agents(stack.config, s, std::move(deps));
+
+  // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
+  if (auto filled = tools::fill_agent_discovery(stack.config, {}, {}); !filled) {
+    return std::unexpected(CliError(filled.error()));
+  }
+  return AgentLaunch{std::move(s), std::move(installed.hub)};
 }
 
-agent::AgentHandle launch_agent(AgentStack& stack, agent::AgentLoopSettings settings,
-                                task_log::TaskRecording recording) {
-  return agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config), std::move(recording),
-                            agent::make_agent_main_loop(std::move(settings)));
+agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording) {
+  auto handle = agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config),
+                                   std::move(recording), agent::make_agent_main_loop(std::move(launch.settings)));
+  if (launch.hub) launch.hub->parent_commands->store(handle.commands);
+  return handle;
+}
+
+void release_agent_launch(AgentLaunch& launch) {
+  if (launch.hub) bg_agents::hub_shutdown(*launch.hub);
 }
 
 }  // namespace tevra::cli

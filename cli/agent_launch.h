@@ -4,16 +4,30 @@
 
 #include "cli/bootstrap.h"
 #include "core/agent/agent_loop.h"
+#include "core/agent/background/background_agents.h"
 #include "core/agent/spawner.h"
 #include "core/task_log/recorder.h"
 
 namespace tevra::cli {
 
-// The loop's settings for the stack; the stack's restored messages move into them.
-agent::AgentLoopSettings agent_loop_settings(AgentStack& stack, const BootstrapOptions& options);
+// What the main agent is started with: the loop's settings and the background-agent hub that
+// reaches it through the parent-command slot.
+struct AgentLaunch {
+  agent::AgentLoopSettings settings;
+  std::shared_ptr<bg_agents::BackgroundHub> hub;
+};
 
-// Starts the agent on its thread with the stack's provider, session writer and configuration.
-agent::AgentHandle launch_agent(AgentStack& stack, agent::AgentLoopSettings settings,
-                                task_log::TaskRecording recording);
+// The launch for the stack: governance, compaction, the workspace services and the background
+// agents wired in; the stack's restored messages move into the settings.
+std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
+                                                          const config::Config& config);
+
+// Starts the agent on its thread with the stack's provider, session writer and configuration,
+// and hands the hub its command sender.
+agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording);
+
+// Ends the background agents and drops the hub's copy of the main agent's command sender; called
+// when the front end lets go of the agent.
+void release_agent_launch(AgentLaunch& launch);
 
 }  // namespace tevra::cli

@@ -15,6 +15,7 @@
 #include "core/session/replay.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/background/bg_tools.h"
 #include "core/provider/signin.h"
 #include "core/tools/todo_store.h"
 
@@ -283,7 +284,9 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   if (auto loaded = load_settings_hooks_rules(stack, options); !loaded) return std::unexpected(loaded.error());
   agent::startup_mark("settings_hooks_loaded");
 
-  tools::install_builtin_tools(ac);
+  tools::BuiltinToolsOptions builtin;
+  builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
+  tools::install_builtin_tools(ac, std::move(builtin));
   if (auto filled = tools::fill_agent_discovery(ac, {}, {}); !filled) return std::unexpected(CliError(filled.error()));
   agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
 

@@ -90,11 +90,13 @@ RunResult run_headless_road(const Cli& cli) {
   run.bypass_permissions = stack->config.bypass_permissions;
   if (!options.no_session) run.session_log_path = stack->session_writer->path();
   run.tool_classes = headless::tool_classes_from(stack->tools);
-  auto settings = agent_loop_settings(*stack, options);
-  auto handle = launch_agent(*stack, std::move(settings), task_log::TaskRecording::none());
+  auto launch = prepare_agent_launch(*stack, options, loaded->config);
+  if (!launch) return std::unexpected(launch.error());
+  auto handle = launch_agent(*stack, *launch, task_log::TaskRecording::none());
   // The loop writes the header before it reads the prompt.
   stack->log_guard.keep();
   auto result = headless::run_headless(run, std::move(handle), std::move(*command));
+  release_agent_launch(*launch);
   if (!result) return std::unexpected(CliError(result.error().to_string()));
   return *result;
 }

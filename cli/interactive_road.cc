@@ -53,15 +53,18 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.compact_soft_pct = stack->profile.context_compact_soft_threshold_pct;
   ctx.compact_hard_pct = stack->profile.context_compact_hard_threshold_pct;
   in.project_key = stack->choices.project_key;
-  auto settings = agent_loop_settings(*stack, options);
+  auto launch = prepare_agent_launch(*stack, options, loaded->config);
+  if (!launch) return std::unexpected(launch.error());
   AgentStack* s = &*stack;
-  in.spawn = [s, settings = std::move(settings)]() mutable {
-    auto handle = launch_agent(*s, std::move(settings), task_log::TaskRecording::none());
+  AgentLaunch* l = &*launch;
+  in.spawn = [s, l] {
+    auto handle = launch_agent(*s, *l, task_log::TaskRecording::none());
     // The loop writes the header before it reads its first command.
     s->log_guard.keep();
     return handle;
   };
   auto ran = repl::run_interactive(std::move(in));
+  release_agent_launch(*launch);
   if (!ran) return std::unexpected(CliError(ran.error()));
   return 0;
 }

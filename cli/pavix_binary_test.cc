@@ -649,5 +649,28 @@ TEST_F(PavixBinary, UnusableAttachmentEndsTheRunBeforeTheAgentStarts) {
   EXPECT_TRUE(session_files().empty());
 }
 
+
+TEST_F(PavixBinary, DispatchedSiblingDefersTheFinalDone) {
+  write_fake_config();
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+      {"match": "parent task",
+       "blocks": [{"type": "tool_use", "id": "d1", "name": "dispatch",
+                   "input": {"prompt": "child task: say hi", "label": "kid"}}]},
+      {"text": "all done", "repeat": true}])"))
+                  .has_value());
+  const RunResult r = run({"-p", "parent task", "--sse", "--yolo"}, std::string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::size_t started = r.out.find("event: subagent_start");
+  const std::size_t finished = r.out.find("event: subagent_done");
+  const std::size_t last_done = r.out.rfind("event: done");
+  ASSERT_NE(started, std::string::npos) << r.out;
+  ASSERT_NE(finished, std::string::npos) << r.out;
+  EXPECT_LT(started, finished);
+  EXPECT_LT(finished, last_done) << r.out;
+  EXPECT_NE(r.out.find("\"reason\":\"end_turn\"", last_done), std::string::npos) << r.out;
+  // The parent's dispatch, its follow-up and its wake turn, and the sibling's own request.
+  EXPECT_GE(server_->requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace tevra::cli

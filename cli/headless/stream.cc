@@ -14,24 +14,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string_view guard_status_label(session::GuardStatus s) {
-  switch (s) {
-    case session::GuardStatus::kPass: return "Pass";
-    case session::GuardStatus::kTruncated: return "Truncated";
-    case session::GuardStatus::kBlocked: return "Blocked";
-  }
-  return "Pass";
-}
-std::string_view guard_reason_label(session::GuardReason r) {
-  switch (r) {
-    case session::GuardReason::kOk: return "Ok";
-    case session::GuardReason::kResultBudgetExceeded: return "ResultBudgetExceeded";
-    case session::GuardReason::kRepoRootBroadSearch: return "RepoRootBroadSearch";
-    case session::GuardReason::kGlobalBackstop: return "GlobalBackstop";
-    case session::GuardReason::kContextBudgetExceeded: return "ContextBudgetExceeded";
-  }
-  return "Ok";
-}
 std::string_view todo_change_name(agent::TodoChangeKind k) {
   switch (k) {
     case agent::TodoChangeKind::kAdded: return "added";
@@ -497,8 +479,8 @@ std::string verbose_preview(std::string_view content) {
 std::string guard_line(const session::ToolGuardReport& report) {
   if (report.status == session::GuardStatus::kPass) return {};
   std::string out = "[guard:";
-  out.append(report.tool_name).append("] ").append(guard_status_label(report.status)).append(": ");
-  out.append(guard_reason_label(report.reason)).append(" (").append(std::to_string(report.returned_result_bytes));
+  out.append(report.tool_name).append("] ").append(session::guard_status_label(report.status)).append(": ");
+  out.append(session::guard_reason_label(report.reason)).append(" (").append(std::to_string(report.returned_result_bytes));
   out.append(" bytes)\n");
   return out;
 }

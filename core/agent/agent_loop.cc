@@ -796,7 +796,11 @@ class MainLoop {
       provider::Message user;
       user.role = provider::Role::kUser;
       user.origin = provider::MessageOrigin::kUserInput;
-      user.content.push_back(provider::block::Text{in.prompt});
+      std::string text = in.prompt;
+      if (!a_.settings.supports_images && !in.images.empty() && a_.settings.mark_prompt_images) {
+        text = a_.settings.mark_prompt_images(in.prompt, in.images, a_.writer().path(), a_.events());
+      }
+      user.content.push_back(provider::block::Text{std::move(text)});
       if (a_.settings.supports_images) {
         for (const auto& image : in.images) {
           user.content.push_back(provider::block::Image{image.media_type, base::base64_encode(image.data)});

@@ -99,6 +99,11 @@ struct AgentLoopSettings {
   // `/add-dir` with arguments: the text after the command name ("--list", "--clear",
   // "--remove <path>" or a path). Absent: the command answers that it is not available.
   std::function<void(LoopServices&, std::string_view argument)> add_dir;
+  // For a model without image input when the image-description fallback is configured: stores
+  // the prompt's images and returns the prompt text with their numbered markers.
+  std::function<std::string(std::string_view prompt, const std::vector<PromptImage>& images,
+                             const std::filesystem::path& session_log, const EventSender& events)>
+      mark_prompt_images;
   // Reads the repository HEAD of a folder without running git; none outside a repository.
   std::function<std::optional<std::string>(const std::filesystem::path&)> read_repo_head;
   ShellEscapeHandler shell;

@@ -217,6 +217,16 @@ json::ReadResult<SessionRecord> session_record_parse_line(std::string_view line)
   return json::read_json_line<SessionRecord>(line);
 }
 
+std::string_view guard_status_label(GuardStatus status) {
+  static constexpr std::array<std::string_view, 3> kLabels{"Pass", "Truncated", "Blocked"};
+  return kLabels[static_cast<std::size_t>(status)];
+}
+std::string_view guard_reason_label(GuardReason reason) {
+  static constexpr std::array<std::string_view, 5> kLabels{"Ok", "ResultBudgetExceeded", "RepoRootBroadSearch",
+                                                           "GlobalBackstop", "ContextBudgetExceeded"};
+  return kLabels[static_cast<std::size_t>(reason)];
+}
+
 }  // namespace tevra::session
 
 namespace tevra::session {

@@ -426,6 +426,9 @@ struct SessionRecord
 std::string_view guard_status_name(GuardStatus status);
 std::string_view guard_reason_name(GuardReason reason);
 std::string_view todo_status_name(TodoStatus status);
+// The variants' own names, as the debug notation shows them ("Truncated", "ResultBudgetExceeded").
+std::string_view guard_status_label(GuardStatus status);
+std::string_view guard_reason_label(GuardReason reason);
 
 // The kind table: tags in union order.
 inline constexpr std::array<std::string_view, 38> kSessionRecordTags{

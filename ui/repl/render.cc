@@ -11,34 +11,6 @@
 namespace tevra::repl {
 namespace {
 
-std::string_view guard_status_name(session::GuardStatus s) {
-  switch (s) {
-    case session::GuardStatus::kPass:
-      return "Pass";
-    case session::GuardStatus::kTruncated:
-      return "Truncated";
-    case session::GuardStatus::kBlocked:
-      return "Blocked";
-  }
-  return "Pass";
-}
-
-std::string_view guard_reason_name(session::GuardReason r) {
-  switch (r) {
-    case session::GuardReason::kOk:
-      return "Ok";
-    case session::GuardReason::kResultBudgetExceeded:
-      return "ResultBudgetExceeded";
-    case session::GuardReason::kRepoRootBroadSearch:
-      return "RepoRootBroadSearch";
-    case session::GuardReason::kGlobalBackstop:
-      return "GlobalBackstop";
-    case session::GuardReason::kContextBudgetExceeded:
-      return "ContextBudgetExceeded";
-  }
-  return "Ok";
-}
-
 // Pads by characters, never cuts.
 std::string pad_right(std::string_view s, std::size_t width) {
   std::string out(s);
@@ -89,8 +61,8 @@ struct EventPrinter {
   }
   void operator()(agent::ev::ToolGuardResult& e) const {
     if (e.report.status == session::GuardStatus::kPass) return;
-    out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name, guard_status_name(e.report.status),
-                        guard_reason_name(e.report.reason), e.report.returned_result_bytes));
+    out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name, session::guard_status_label(e.report.status),
+                        session::guard_reason_label(e.report.reason), e.report.returned_result_bytes));
   }
   void operator()(agent::ev::SteerAccepted& e) const { out.err(fmt::format("\n> {}\n", e.text)); }
   void operator()(agent::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }

@@ -1,0 +1,190 @@
+// The shared state of background agents: the mailbox of every dispatched task (`SiblingState`
+// behind the "bg mailbox" lock), the command senders of supervised workers, the parent-command
+// slot and the spawner interface. One hub is shared by the main agent and its workers; the
+// dispatch family of tools, the monitor, the worker tools and the snapshot all work on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/events.h"
+#include "core/agent/spawner.h"
+#include "core/async/cancel_token.h"
+#include "core/async/clock.h"
+#include "core/async/oneshot.h"
+#include "core/background/bg_meta.h"
+#include "core/base/time.h"
+#include "core/session/record.h"
+#include "core/provider/message.h"
+
+namespace tevra::bg_agents {
+
+namespace fs = std::filesystem;
+
+struct OpenQuestion {
+  std::string question_id;
+  std::string question;
+  async::OneShotSender<std::string> reply;
+  base::Instant asked_at{};
+};
+
+struct ExpiredQuestion {
+  std::string question_id;
+  std::string question;
+  std::optional<std::string> answer;
+  base::Instant asked_at{};
+  base::Instant expired_at{};
+};
+
+struct TerminalNotice {
+  std::string notice;
+  std::optional<std::string> result;
+  std::string status;  // "completed", "failed", "cancelled"
+  bool delivered = false;
+};
+
+// The mailbox of one background task.
+struct SiblingState {
+  std::vector<ExpiredQuestion> expired_questions;
+  std::optional<OpenQuestion> open_question;
+  std::optional<std::string> latest_progress;
+  std::optional<TerminalNotice> terminal;
+  std::map<std::string, base::Instant> asks_in_flight;
+  std::optional<async::CancelToken> shutdown;
+  bool cancel_requested = false;
+};
+
+// The trace identity a sub-agent's session span hangs under.
+struct ParentTraceLink {
+  std::string trace_id;  // 32 hex digits
+  std::string parent_session_id;
+  std::string span_id;  // 16 hex digits
+};
+
+// What a named agent definition contributes to a supervised worker.
+struct SupervisedAgentSpec {
+  std::string prompt;
+  std::optional<std::vector<std::string>> tools;
+  std::optional<std::string> model;
+};
+
+// One agent definition as dispatch sees it.
+struct AgentDefinition {
+  std::string name;
+  std::string description;
+  std::string prompt;
+  std::optional<std::vector<std::string>> tools;
+  std::optional<std::string> model;
+};
+
+struct SpawnedSibling {
+  fs::path session_path;
+  agent::AgentHandle handle;
+};
+
+// The main agent's command sender, once a front end has stored it.
+struct ParentCommandSlot {
+  std::mutex mu;
+  std::optional<agent::CommandSender> sender;  // guarded by mu
+
+  void store(agent::CommandSender s) {
+    std::lock_guard lock(mu);
+    sender = std::move(s);
+  }
+  std::optional<agent::CommandSender> get() {
+    std::lock_guard lock(mu);
+    return sender;
+  }
+};
+
+class SiblingSpawner {
+ public:
+  virtual ~SiblingSpawner() = default;
+  virtual std::shared_ptr<ParentCommandSlot> parent_command_slot() const = 0;
+  virtual std::expected<SpawnedSibling, std::string> spawn_sibling(std::vector<provider::Message> history,
+                                                                  std::string prompt, std::string task_id,
+                                                                  std::optional<ParentTraceLink> parent_link) = 0;
+  virtual std::expected<SpawnedSibling, std::string> spawn_supervised_sibling(
+      std::vector<provider::Message> history, std::string prompt, std::string task_id,
+      std::optional<ParentTraceLink> parent_link, std::optional<SupervisedAgentSpec> spec) = 0;
+  virtual std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string body, std::optional<std::string> model,
+                                                                     std::optional<agent::EffortOverride> effort,
+                                                                     std::string task_id,
+                                                                     std::optional<ParentTraceLink> parent_link) = 0;
+};
+
+// The state every agent of one process tree shares.
+struct BackgroundHub {
+  // The "bg mailbox". Lock order: taken before a session writer's lock, never after it; never
+  // held across a wait.
+  std::mutex mailbox_mu;
+  std::map<std::string, SiblingState> sibling_states;  // guarded by mailbox_mu
+
+  // Never held together with mailbox_mu.
+  std::mutex senders_mu;
+  std::map<std::string, agent::CommandSender> supervised_senders;  // guarded by senders_mu
+
+  // Exit requests of supervised workers (bg_done sets them), by task id.
+  std::mutex stop_flags_mu;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> stop_flags;  // guarded by stop_flags_mu
+
+  std::shared_ptr<ParentCommandSlot> parent_commands = std::make_shared<ParentCommandSlot>();
+
+  // How long a worker may stay silent before the monitor fails it.
+  std::chrono::milliseconds stall_window{std::chrono::seconds(900)};
+  // How long ask_parent waits when TEVRA_ASK_PARENT_TIMEOUT_SECS is unset.
+  std::chrono::milliseconds ask_parent_default_timeout{std::chrono::seconds(3600)};
+  // How often the worker log mirror looks at a worker's log.
+  std::chrono::milliseconds mirror_interval{20};
+  // Deadlines of the stall rule and of ask_parent.
+  const async::Clock* clock = &async::real_clock();
+  // The mirror's polling pauses; kept apart so a test clock that stands still does not stop it.
+  const async::Clock* poll_clock = &async::real_clock();
+
+  // The named agent definitions, by name.
+  std::map<std::string, AgentDefinition> agents;
+
+  // Counts monitors and mirrors still running, so owners and tests can wait for them.
+  std::atomic<int> live_watchers{0};
+};
+
+// The exit-request flag of a supervised worker, made on first use.
+std::shared_ptr<std::atomic<bool>> hub_stop_flag(BackgroundHub& hub, const std::string& task_id);
+
+// The front end's last word before it lets the main agent go: empties the parent-command slot and
+// the workers' senders (which would otherwise keep the main agent and the workers waiting for
+// commands) and cancels every dispatched agent still running.
+void hub_shutdown(BackgroundHub& hub);
+
+// The metadata's source and outcome as the session log's background records carry them.
+inline session::BgSource session_source(background::BgSource s) {
+  return static_cast<session::BgSource>(static_cast<std::uint8_t>(s));
+}
+inline session::BgOutcome session_outcome(const background::BgOutcome& o) {
+  if (std::holds_alternative<background::BgCompleted>(o)) return session::BgCompleted{};
+  if (const auto* f = std::get_if<background::BgFailed>(&o)) return session::BgFailed{f->error};
+  return session::BgCancelled{};
+}
+
+}  // namespace tevra::bg_agents
+
+namespace tevra::tools {
+
+// What ToolSharedHandles::background_agents points at: the shared hub and, in the main agent
+// only, the spawner (a sub-agent never starts agents itself).
+struct BackgroundAgents {
+  std::shared_ptr<bg_agents::BackgroundHub> hub;
+  std::shared_ptr<bg_agents::SiblingSpawner> spawner;
+};
+
+}  // namespace tevra::tools

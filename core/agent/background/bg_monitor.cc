@@ -1,0 +1,241 @@
+#include "core/agent/background/bg_monitor.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+
+namespace tevra::bg_agents {
+
+namespace {
+
+constexpr std::string_view kTarget = "tevra_core::bg_monitor";
+namespace ev = agent::ev;
+using background::BgOutcome;
+
+std::string_view outcome_status(const BgOutcome& o) {
+  if (std::holds_alternative<background::BgCompleted>(o)) return "completed";
+  if (std::holds_alternative<background::BgCancelled>(o)) return "cancelled";
+  return "failed";
+}
+
+background::BgStatus outcome_bg_status(const BgOutcome& o) {
+  if (std::holds_alternative<background::BgCompleted>(o)) return background::BgStatus::kCompleted;
+  if (std::holds_alternative<background::BgCancelled>(o)) return background::BgStatus::kCancelled;
+  return background::BgStatus::kFailed;
+}
+
+// The result a notice and SubagentDone carry for an outcome.
+std::optional<std::string> outcome_result(const BgOutcome& o, const std::string& summary) {
+  if (std::holds_alternative<background::BgCompleted>(o)) {
+    if (summary.empty()) return std::nullopt;
+    return summary;
+  }
+  if (const auto* f = std::get_if<background::BgFailed>(&o)) return f->error;
+  return std::nullopt;
+}
+
+void emit(const agent::EventSender& events, agent::AgentEvent event) {
+  (void)agent::agent_event_send(events, std::move(event));  // a front end that went away drops it
+}
+
+// Answers a request nobody in the background can answer by closing its reply channel.
+template <class E>
+void close_responder(E& e) {
+  if constexpr (requires { e.responder; }) {
+    auto dropped = std::move(e.responder);
+    (void)dropped;
+  }
+}
+
+}  // namespace
+
+std::string monitor_summary(std::string_view output, bool completed) {
+  const std::string_view text = base::trim_ws(output);
+  if (text.empty() && completed) return "(Subagent completed but returned no output.)";
+  const std::u32string chars = base::utf8_to_scalars(text);
+  if (chars.size() <= 200) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < 200; ++i) base::utf8_append(out, chars[i]);
+  out += "\u2026";
+  return out;
+}
+
+std::string monitor_tail(std::string_view output) {
+  const std::string_view text = base::trim_ws(output);
+  const std::u32string chars = base::utf8_to_scalars(text);
+  if (chars.size() <= 400) return std::string(text);
+  std::string out;
+  for (std::size_t i = chars.size() - 400; i < chars.size(); ++i) base::utf8_append(out, chars[i]);
+  return out;
+}
+
+std::string stall_error_text(std::int64_t secs) {
+  return "supervised worker stalled \u2014 no events for " + std::to_string(secs) + "s";
+}
+
+void start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name, std::function<void()> body) {
+  hub->live_watchers.fetch_add(1);
+  // Detached: a watcher ends on its own once its agent's work ends, and no owner outlives the
+  // agents it would have to wait for (the main agent may end first).
+  std::thread([hub, name = std::move(name), body = std::move(body)]() mutable {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      body();
+    } catch (const std::exception& e) {
+      TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", e.what()));
+    } catch (...) {
+      TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", "unknown exception"));
+    }
+    body = nullptr;  // release what the body holds before the count says it is gone
+    hub->live_watchers.fetch_sub(1);
+  }).detach();
+}
+
+namespace {
+
+void announce(const MonitorInputs& in) {
+  const std::string& task_id = in.task_id;
+  std::optional<background::BgMeta> start_meta;
+  if (auto m = background::bg_meta_load(task_id); m && *m) start_meta = std::move(**m);
+  std::string kind = "bg";
+  if (start_meta && start_meta->source) {
+    if (*start_meta->source == background::BgSource::kDispatchSupervised) kind = "supervised";
+    if (*start_meta->source == background::BgSource::kDispatchAgent) kind = "named";
+  }
+  emit(in.events, ev::SubagentStart{task_id, start_meta && start_meta->label ? *start_meta->label : task_id, kind});
+}
+
+void watch_and_finalise(MonitorInputs in) {
+  BackgroundHub& hub = *in.hub;
+  const std::string& task_id = in.task_id;
+  std::string output;
+  BgOutcome outcome = background::BgFailed{"monitor exited without terminal event"};
+  const auto window = hub.stall_window;
+
+  for (;;) {
+    auto next = in.handle.events.recv(hub.clock->after(window));
+    if (!next) {
+      if (next.error() != async::AsyncError::kTimedOut) break;  // the agent is gone
+      bool exempt = false;
+      {
+        std::lock_guard lock(hub.mailbox_mu);
+        auto it = hub.sibling_states.find(task_id);
+        exempt = it != hub.sibling_states.end() && !it->second.asks_in_flight.empty();
+      }
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+      if (exempt) {
+        TEVRA_DEBUG(kTarget,
+                    "watchdog idle window elapsed but worker holds an open ask_parent question; exempting from stall "
+                    "(awaiting reply, not wedged)",
+                    log::str("task_id", task_id), log::str("stall_secs", std::to_string(secs)));
+        continue;
+      }
+      TEVRA_WARN(kTarget, "supervised worker watchdog tripped; finalizing as Failed", log::str("task_id", task_id),
+                 log::str("stall_secs", std::to_string(secs)));
+      outcome = background::BgFailed{stall_error_text(secs)};
+      in.handle.cancel.cancel();
+      break;
+    }
+    bool end = false;
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, ev::TokenDelta>) {
+            output += e.text;
+          } else if constexpr (std::is_same_v<E, ev::ToolCallStart>) {
+            emit(in.events, ev::SubagentToolStart{task_id, e.call});
+          } else if constexpr (std::is_same_v<E, ev::ToolCallResult>) {
+            emit(in.events, ev::SubagentToolResult{task_id, e.result});
+          } else if constexpr (std::is_same_v<E, ev::FileDiff> || std::is_same_v<E, ev::UserQuestionAsk>) {
+            emit(in.events, std::move(e));
+          } else if constexpr (std::is_same_v<E, ev::PermissionAsk>) {
+            TEVRA_DEBUG(kTarget, "bg_monitor auto-allowing sibling permission ask (no UI to prompt)",
+                        log::str("task_id", task_id), log::str("tool", e.request.tool_name),
+                        log::str("request_id", e.request.request_id));
+            (void)e.responder.send(agent::Decision::allow());
+          } else if constexpr (std::is_same_v<E, ev::Done>) {
+            using K = agent::StopReason::Kind;
+            if (e.reason.kind == K::kToolUse) return;
+            outcome = e.reason.kind == K::kCancelled ? BgOutcome{background::BgCancelled{}}
+                                                     : BgOutcome{background::BgCompleted{}};
+            end = true;
+          } else if constexpr (std::is_same_v<E, ev::Error>) {
+            outcome = background::BgFailed{e.message};
+            end = true;
+          } else {
+            close_responder(e);
+          }
+        },
+        *next);
+    if (end) break;
+  }
+
+  // Finalisation.
+  const bool completed = std::holds_alternative<background::BgCompleted>(outcome);
+  const std::string summary = monitor_summary(output, completed);
+  const std::string tail = monitor_tail(output);
+  const base::Instant now = base::now();
+  BgOutcome final_outcome = outcome;
+  {
+    std::lock_guard lock(hub.mailbox_mu);
+    [&] {
+      auto loaded = background::bg_meta_load(task_id);
+      if (!loaded || !*loaded) return;
+      background::BgMeta meta = std::move(**loaded);
+      BgOutcome decided = outcome;
+      auto st = hub.sibling_states.find(task_id);
+      if ((st != hub.sibling_states.end() && st->second.cancel_requested) ||
+          meta.status == background::BgStatus::kCancelled) {
+        decided = background::BgCancelled{};
+      }
+      meta.status = outcome_bg_status(decided);
+      meta.completed_at = background::UtcTime{now};
+      meta.outcome = decided;
+      meta.result_summary = summary;
+      if (!background::bg_meta_write(task_id, meta)) return;
+      session::rec::BackgroundCompleted record{task_id, session_outcome(decided), summary, now};
+      if (!in.session || !in.session->append(session::SessionRecord{std::move(record)})) return;
+      SiblingState& s = hub.sibling_states[task_id];
+      const std::string name = meta.label ? *meta.label : task_id;
+      const std::string_view word = std::holds_alternative<background::BgCompleted>(decided)   ? " completed"
+                                    : std::holds_alternative<background::BgFailed>(decided) ? " failed"
+                                                                                              : " was stopped";
+      s.terminal = TerminalNotice{"Background task \"" + name + "\"" + std::string(word),
+                                  outcome_result(decided, summary), std::string(outcome_status(decided)), false};
+      final_outcome = decided;
+    }();
+  }
+
+  if (in.parent_commands) {
+    if (auto sender = in.parent_commands->get()) {
+      agent::BackgroundEvent event{agent::BackgroundEvent::Kind::kCompleted, task_id, summary, std::nullopt};
+      if (sender->send(agent::cmd::BackgroundWake{std::move(event), tail})) {
+        emit(in.events, ev::BgWakeQueued{task_id});
+      }
+    }
+  }
+  emit(in.events, ev::SubagentDone{task_id, std::string(outcome_status(final_outcome)),
+                                   outcome_result(final_outcome, summary)});
+}
+
+}  // namespace
+
+void run_bg_monitor(MonitorInputs in) {
+  announce(in);
+  watch_and_finalise(std::move(in));
+}
+
+void start_bg_monitor(MonitorInputs in) {
+  // Announced before the starter returns, so a front end learns of the task before the turn
+  // that dispatched it can end (the headless runner defers its final answer on it).
+  announce(in);
+  auto hub = in.hub;
+  start_watcher_thread(std::move(hub), "bg-monitor", [in = std::make_shared<MonitorInputs>(std::move(in))]() mutable {
+    watch_and_finalise(std::move(*in));
+  });
+}
+
+}  // namespace tevra::bg_agents

@@ -1,0 +1,255 @@
+#include "core/agent/background/bg_spawner.h"
+
+#include <algorithm>
+
+#include "core/agent/background/bg_snapshot.h"
+#include "core/agent/background/bg_tools.h"
+#include "core/session/writer.h"
+#include "core/tools/builtin/builtin_tools.h"
+#include "core/tools/todo_store.h"
+
+namespace tevra::bg_agents {
+
+std::shared_ptr<std::atomic<bool>> hub_stop_flag(BackgroundHub& hub, const std::string& task_id) {
+  std::lock_guard lock(hub.stop_flags_mu);
+  auto& slot = hub.stop_flags[task_id];
+  if (!slot) slot = std::make_shared<std::atomic<bool>>(false);
+  return slot;
+}
+
+void hub_shutdown(BackgroundHub& hub) {
+  {
+    std::lock_guard lock(hub.parent_commands->mu);
+    hub.parent_commands->sender.reset();
+  }
+  std::map<std::string, agent::CommandSender> senders;
+  {
+    std::lock_guard lock(hub.senders_mu);
+    senders.swap(hub.supervised_senders);
+  }
+  senders.clear();
+  std::vector<async::CancelToken> tokens;
+  {
+    std::lock_guard lock(hub.mailbox_mu);
+    for (const auto& [id, s] : hub.sibling_states) {
+      if (s.shutdown && !s.terminal) tokens.push_back(*s.shutdown);
+    }
+  }
+  for (const auto& t : tokens) t.cancel();
+}
+
+std::string agent_model_not_found_text(std::string_view model) {
+  return "agent model `" + std::string(model) +
+         "` was not found in builtin, custom, or profiles (vendor built-in models are retired; use "
+         "`pavix-router/auto`, a custom model, or a profile)";
+}
+
+bool tool_name_allowed(std::string_view name, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (entry == name) return true;
+    if (entry.ends_with('*') && name.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) return true;
+    if (entry == "bash" && name == "run_bash") return true;
+    if (entry == "read" && (name == "read_file" || name == "read_files")) return true;
+    if (entry == "list" && name == "list_dir") return true;
+  }
+  return false;
+}
+
+bool tool_allowed_by_list_sub(std::string_view name, const std::vector<std::string>& list) {
+  return name == "ask_parent" || name == "report_progress" || name == "bg_done" || tool_name_allowed(name, list);
+}
+
+ModelResolver make_config_model_resolver(config::Config config, provider::FactoryEnv env) {
+  auto shared = std::make_shared<std::pair<config::Config, provider::FactoryEnv>>(std::move(config), std::move(env));
+  return [shared](std::string_view model) -> std::expected<ResolvedModel, std::string> {
+    const auto& [base, env] = *shared;
+    const std::string m(model);
+    const auto build = [&](const config::Profile& profile) -> std::expected<ResolvedModel, std::string> {
+      auto built = provider::build_provider(profile, env);
+      if (!built) return std::unexpected("build provider for agent model `" + m + "`: " + built.error().to_string());
+      return ResolvedModel{*built, provider::profile_supports_vision(profile)};
+    };
+    const auto as_active = [&](config::ActiveSource source) -> std::expected<ResolvedModel, std::string> {
+      config::Config copy = base;
+      copy.active = config::Active{source, m, std::nullopt};
+      auto resolved = provider::resolve_active_model(copy);
+      if (!resolved) return std::unexpected("resolve agent model `" + m + "`: " + resolved.error().to_string());
+      return build(provider::resolved_model_to_profile(*resolved));
+    };
+    if (config::find_builtin_model(m) != nullptr) return as_active(config::ActiveSource::Default);
+    for (const auto& c : base.custom) {
+      if (c.model == m) return as_active(config::ActiveSource::Custom);
+    }
+    if (auto it = base.profiles.find(m); it != base.profiles.end()) return build(it->second);
+    for (const auto& [name, profile] : base.profiles) {
+      if (profile.model == m) return build(profile);
+    }
+    return std::unexpected(agent_model_not_found_text(m));
+  };
+}
+
+BgSpawner::BgSpawner(BgSpawnerOptions options, agent::AgentConfig snapshot, agent::AgentLoopSettings settings,
+                     std::shared_ptr<BackgroundHub> hub)
+    : options_(std::move(options)), snapshot_(std::move(snapshot)), settings_(std::move(settings)), hub_(std::move(hub)) {}
+
+BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> history, const std::string& task_id) {
+  Child c;
+  {
+    std::shared_lock lock(snapshot_mu_);
+    c.config = snapshot_;
+  }
+  c.settings = settings_;
+  c.provider = options_.provider;
+  agent::AgentConfig& cfg = c.config;
+  // Per-agent state is the child's own; only the configuration's values come from the parent.
+  cfg.accept_edits = std::make_shared<std::atomic<bool>>(cfg.accept_edits->load());
+  cfg.plan_mode = std::make_shared<std::atomic<bool>>(kind == Kind::kForkSkill ? false : cfg.plan_mode->load());
+  cfg.hook_context = std::make_shared<agent::HookContextMap>();
+  cfg.shared.todo_store = nullptr;
+  cfg.shared.shell_failures = nullptr;
+  cfg.shared.value_map = nullptr;
+  cfg.tools.provider = nullptr;
+  cfg.tools.discovery_registry = nullptr;
+  cfg.tools.discovered = nullptr;
+  cfg.final_answer_check = nullptr;
+  cfg.shared.background_agents = std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{hub_, nullptr});
+  cfg.background_task_id = kind == Kind::kSupervised ? std::optional<std::string>(task_id) : std::nullopt;
+  if (kind == Kind::kSupervised) {
+    const auto workers = make_worker_tools();
+    cfg.tools.extra_tools.insert(cfg.tools.extra_tools.end(), workers.begin(), workers.end());
+  }
+  tools::BuiltinToolsOptions builtin;
+  builtin.shell.unfinished_siblings = [](const tools::ToolContext&) { return std::vector<std::string>{}; };
+  tools::install_builtin_tools(cfg, std::move(builtin));
+  cfg.tools.provider = background_tool_provider(std::move(cfg.tools.provider));
+  // A definition naming an unknown always-on tool must not stop the worker; the main agent
+  // already reported it at start-up.
+  (void)tools::fill_agent_discovery(cfg, {}, {});
+
+  agent::AgentLoopSettings& s = c.settings;
+  s.restored_messages = kind == Kind::kForkSkill ? std::vector<provider::Message>{} : std::move(history);
+  s.background = nullptr;
+  s.governance = nullptr;
+  s.compaction = nullptr;
+  s.host_task_id = std::nullopt;
+  s.subagent_id = task_id;
+  s.supervisor_stop = kind == Kind::kSupervised ? hub_stop_flag(*hub_, task_id) : nullptr;
+  if (kind == Kind::kForkSkill) s.memory_files.clear();
+  return c;
+}
+
+std::expected<SpawnedSibling, std::string> BgSpawner::start(Child c, const std::string& task_id,
+                                                            task_log::TaskRecording recording) {
+  std::error_code ec;
+  fs::path cwd = fs::canonical(c.config.working_dir, ec);
+  if (ec) cwd = c.config.working_dir;
+  auto writer = session::session_writer_create(options_.sessions_root, cwd.string(), task_id);
+  if (!writer) return std::unexpected(writer.error().to_string());
+  const fs::path session_path = writer->path();
+  if (!options_.record_tasks) recording = task_log::TaskRecording::none();
+  agent::AgentHandle handle = agent::agent_spawn(c.provider, {}, std::move(*writer), std::move(c.config),
+                                                 std::move(recording), agent::make_agent_main_loop(std::move(c.settings)));
+  return SpawnedSibling{session_path, std::move(handle)};
+}
+
+std::expected<SpawnedSibling, std::string> BgSpawner::spawn_sibling(std::vector<provider::Message> history,
+                                                                   std::string prompt, std::string task_id,
+                                                                   std::optional<ParentTraceLink>) {
+  auto spawned = start(child(Kind::kSibling, std::move(history), task_id), task_id, task_log::TaskRecording::named(task_id));
+  if (!spawned) return spawned;
+  agent::CommandSender first = spawned->handle.commands;
+  if (!first.send(agent::cmd::Prompt{std::move(prompt), {}})) {
+    return std::unexpected("failed to send sibling prompt: channel closed");
+  }
+  return spawned;
+}
+
+std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
+    std::vector<provider::Message> history, std::string prompt, std::string task_id, std::optional<ParentTraceLink>,
+    std::optional<SupervisedAgentSpec> spec) {
+  Child c = child(Kind::kSupervised, std::move(history), task_id);
+  task_log::TaskRecording recording = task_log::TaskRecording::named(task_id);
+  if (spec) {
+    if (c.settings.system_prompt_text) {
+      c.settings.system_prompt_text = *c.settings.system_prompt_text + "\n\n" + spec->prompt;
+    } else {
+      c.settings.system_prompt_text = spec->prompt;
+    }
+    c.settings.base_segments.push_back(provider::SystemSegment{"agent_prompt", spec->prompt, {}});
+    c.settings.memory_files.clear();
+    if (spec->model) {
+      if (options_.resolve_model) {
+        auto resolved = options_.resolve_model(*spec->model);
+        if (!resolved) return std::unexpected(resolved.error());
+        c.provider = resolved->provider;
+        c.settings.supports_images = resolved->supports_images;
+      }
+      c.config.model_name = *spec->model;
+      c.settings.model_id = *spec->model;
+    }
+    if (spec->tools) recording = task_log::TaskRecording::new_id();
+  }
+  auto spawned = start(std::move(c), task_id, std::move(recording));
+  if (!spawned) return spawned;
+  {
+    std::lock_guard lock(hub_->senders_mu);
+    hub_->supervised_senders.insert_or_assign(task_id, spawned->handle.commands);
+  }
+  agent::CommandSender first = spawned->handle.commands;
+  if (!first.send(agent::cmd::Prompt{std::move(prompt), {}})) {
+    {
+      std::lock_guard lock(hub_->senders_mu);
+      hub_->supervised_senders.erase(task_id);
+    }
+    spawned->handle.cancel.cancel();
+    return std::unexpected("failed to send supervised sibling prompt: channel closed");
+  }
+  return spawned;
+}
+
+std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::string body, std::optional<std::string> model,
+                                                                      std::optional<agent::EffortOverride> effort,
+                                                                      std::string task_id,
+                                                                      std::optional<ParentTraceLink>) {
+  Child c = child(Kind::kForkSkill, {}, task_id);
+  if (model) {
+    c.config.model_name = *model;
+    c.settings.model_id = *model;
+  }
+  auto spawned = start(std::move(c), task_id, task_log::TaskRecording::named(task_id));
+  if (!spawned) return spawned;
+  agent::CommandSender first = spawned->handle.commands;
+  if (effort && !first.send(agent::cmd::SetEffort{*effort})) {
+    spawned->handle.cancel.cancel();
+    return std::unexpected("failed to send fork-skill effort override: channel closed");
+  }
+  if (!first.send(agent::cmd::Prompt{std::move(body), {}})) {
+    return std::unexpected("failed to send fork-skill body: channel closed");
+  }
+  return spawned;
+}
+
+InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, agent::AgentLoopSettings& settings,
+                                                    BackgroundAgentsDeps deps) {
+  InstalledBackgroundAgents out;
+  out.hub = std::make_shared<BackgroundHub>();
+  for (auto& d : deps.agents) out.hub->agents.emplace(d.name, d);
+  for (const auto& [name, d] : out.hub->agents) {
+    const auto& listed = config.tools.agent_definitions;
+    if (std::none_of(listed.begin(), listed.end(), [&](const auto& l) { return l.name == name; })) {
+      config.tools.agent_definitions.push_back(tools::AgentDefinitionInfo{name, d.description});
+    }
+  }
+  config.tools.provider = background_tool_provider(std::move(config.tools.provider));
+  config.shared.background_agents = std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{out.hub, nullptr});
+  auto access = std::make_shared<HubBackgroundAccess>(out.hub);
+  if (!deps.without_spawner) {
+    BgSpawnerOptions options{deps.provider, deps.sessions_root, std::move(deps.resolve_model), deps.record_tasks};
+    out.spawner = std::make_shared<BgSpawner>(std::move(options), config, settings, out.hub);
+    config.shared.background_agents->spawner = out.spawner;
+  }
+  settings.background = access;
+  return out;
+}
+
+}  // namespace tevra::bg_agents
