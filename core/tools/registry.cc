@@ -229,6 +229,7 @@ std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool
   if (!config.describe_image_disabled && config.has_vision_profile) append_named(out, make_tool("describe_image", p));
   if (config.expand_output_enabled && config.has_output_registry) append_named(out, make_tool("expand_output", p));
   append_named(out, make_tool("enter_plan_mode", p));
+  if (config.keep_tool) std::erase_if(out, [&](const NamedTool& t) { return !config.keep_tool(t.name); });
   if (plan_mode) {
     std::erase_if(out, [](const NamedTool& t) { return !plan_mode_keeps_tool(*t.tool); });
     append_named(out, make_tool("exit_plan_mode", p));

@@ -100,6 +100,8 @@ struct AgentToolsConfig {
   std::shared_ptr<DiscoveryRegistry> discovery_registry;
   std::shared_ptr<DiscoveredTools> discovered;
   ToolProvider provider;  // null: placeholders only
+  // A named agent's own tool list: the tools it does not name are left out. Null keeps all.
+  std::function<bool(std::string_view name)> keep_tool;
 };
 
 struct NamedTool {

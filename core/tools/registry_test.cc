@@ -203,6 +203,11 @@ TEST(Registry, AgentToolsAndPlanMode) {
   EXPECT_TRUE(register_agent_tools(none, false).empty());
   cfg.task_tools_disabled = true;
   EXPECT_FALSE(has(names_of(register_agent_tools(cfg, false)), "task_create"));
+
+  // A named agent's tool list keeps only what it names; plan mode still adds its exit.
+  cfg.keep_tool = [](std::string_view name) { return name == "read_file" || name == "grep"; };
+  EXPECT_EQ(names_of(register_agent_tools(cfg, false)), (std::vector<std::string>{"read_file", "grep"}));
+  EXPECT_EQ(names_of(register_agent_tools(cfg, true)), (std::vector<std::string>{"read_file", "grep", "exit_plan_mode"}));
 }
 
 TEST(Registry, DiscoveryDefersAndOffersByName) {

@@ -187,7 +187,12 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
       c.config.model_name = *spec->model;
       c.settings.model_id = *spec->model;
     }
-    if (spec->tools) recording = task_log::TaskRecording::new_id();
+    if (spec->tools) {
+      recording = task_log::TaskRecording::new_id();
+      c.config.tools.keep_tool = [list = *spec->tools](std::string_view name) {
+        return tool_allowed_by_list_sub(name, list);
+      };
+    }
   }
   auto spawned = start(std::move(c), task_id, std::move(recording));
   if (!spawned) return spawned;
