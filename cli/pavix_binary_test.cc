@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -670,6 +671,44 @@ TEST_F(PavixBinary, DispatchedSiblingDefersTheFinalDone) {
   EXPECT_NE(r.out.find("\"reason\":\"end_turn\"", last_done), std::string::npos) << r.out;
   // The parent's dispatch, its follow-up and its wake turn, and the sibling's own request.
   EXPECT_GE(server_->requests().size(), 4u);
+}
+
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(PavixBinary, TerminalStartRunsTheLineModeRepl) {
+  if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  write_fake_config();
+  const std::string tmux = "tmux -L pavix-cli-" + std::to_string(::getpid()) + " -f /dev/null ";
+  const std::string inner = "cd '" + work_.string() + "' && env HOME='" + home_.string() + "' TEVRA_HOME='" +
+                            home_.string() + "' TEVRA_OTEL_DISABLE=1 '" + PAVIX_BIN +
+                            "'; echo EXITED:$?; stty -a | grep -o ' echo ' ; sleep 30";
+  shell_output(tmux + "new-session -d -x 120 -y 40 \"" + inner + "\" 2>&1");
+  auto capture = [&] { return shell_output(tmux + "capture-pane -p -S -200 2>/dev/null"); };
+  auto wait = [&](const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      if (capture().find(what) != std::string::npos) return true;
+      ::usleep(50 * 1000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait("line mode")) << capture();
+  EXPECT_TRUE(wait("\n>")) << capture();
+  shell_output(tmux + "send-keys 'hello' Enter");
+  EXPECT_TRUE(wait("done")) << capture();
+  shell_output(tmux + "send-keys '/exit' Enter");
+  // The program ended well and left the terminal in its ordinary mode: input echoes again.
+  EXPECT_TRUE(wait("EXITED:0\n echo")) << capture();
+  shell_output(tmux + "kill-server 2>/dev/null");
 }
 
 }  // namespace
