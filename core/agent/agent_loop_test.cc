@@ -11,6 +11,8 @@
 
 #include "core/agent/turn_texts.h"
 #include "core/async/clock.h"
+#include "core/agent/workspace/prompt_images.h"
+#include "core/base/sha256.h"
 #include "core/hooks/runner.h"
 #include "core/prompt/admission.h"
 #include "core/provider/anthropic.h"
@@ -452,6 +454,33 @@ TEST_P(AgentLoopTest, QueuedPromptsJoinOneTurnAndSlashExitEndsTheLoop) {
   int prompts = 0;
   for (auto& r : read_records(log_)) prompts += r["type"] == "user_message";
   EXPECT_EQ(prompts, 2);
+}
+
+TEST_P(AgentLoopTest, ImagesForAModelWithoutImageInputBecomeNumberedMarkers) {
+  script(json::array({{{"text", "seen"}}}));
+  auto registry = std::make_shared<workspace::ImageRegistry>();
+  spawn([&](AgentLoopSettings& s, AgentConfig&) {
+    s.supports_images = false;
+    s.vision_fallback = true;
+    s.mark_prompt_images = [registry](std::string_view prompt, const std::vector<PromptImage>& images,
+                                      const std::filesystem::path& log, const EventSender& events) {
+      std::vector<prompt::PreparedImage> prepared;
+      for (const auto& i : images) {
+        prepared.push_back({base::sha256_hex(i.data), i.media_type, i.display_name, i.data, i.data.size(), 1, 1});
+      }
+      return workspace::store_prompt_images(prompt, prepared, log, *registry, events);
+    };
+  });
+  PromptImage image;
+  image.media_type = "image/png";
+  image.data = "not really a png";
+  image.display_name = "shot.png";
+  ASSERT_TRUE(handle_.commands.send(cmd::Prompt{"what is this", {image}}).has_value());
+  until_done();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const std::string body = server_.requests()[0]["body"]["messages"].dump();
+  EXPECT_NE(body.find("[ image #1 ]"), std::string::npos) << body;
+  EXPECT_EQ(body.find("not really"), std::string::npos) << "no image bytes for a model without image input";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, AgentLoopTest, ::testing::Values(Protocol::kAnthropic, Protocol::kChat),
