@@ -141,7 +141,7 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   if (auto filled = tools::fill_agent_discovery(stack.config, {}, {}); !filled) {
     return std::unexpected(CliError(filled.error()));
   }
-  return AgentLaunch{std::move(s), std::move(installed.hub)};
+  return AgentLaunch{std::move(s), std::move(installed.hub), stack.config.shared.background_agents};
 }
 
 agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording) {
@@ -153,6 +153,8 @@ agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log
 
 void release_agent_launch(AgentLaunch& launch) {
   if (launch.hub) bg_agents::hub_shutdown(*launch.hub);
+  if (launch.background) launch.background->spawner.reset();
+  launch.background.reset();
 }
 
 }  // namespace tevra::cli

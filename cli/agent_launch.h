@@ -15,6 +15,9 @@ namespace tevra::cli {
 struct AgentLaunch {
   agent::AgentLoopSettings settings;
   std::shared_ptr<bg_agents::BackgroundHub> hub;
+  // The tools' handle on the spawner; the spawner's configuration holds this handle too, so the
+  // release drops the spawner from it.
+  std::shared_ptr<tools::BackgroundAgents> background;
 };
 
 // The launch for the stack: governance, compaction, the workspace services and the background
