@@ -544,13 +544,48 @@ TEST_F(PavixBinary, ClosedInputDeniesAPendingPermission) {
 }
 
 TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
-  write_fake_config("always_on = [\"write_file\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("f.txt"), {{"text", "refused"}}}))
-                  .has_value());
-  const RunResult r = run({"-p", "write", "--approval-policy", "ask"}, std::string());
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("Write"), std::string::npos) << r.err;
+  write_fake_config("always_on = [\"write_file\", \"read_files\"]\n");
+  struct Case {
+    std::vector<std::string> args;
+    nlohmann::json call;
+    std::string names;
+  };
+  const std::string outside = (root_ / "elsewhere.txt").string();
+  const std::vector<Case> cases = {
+      {{"-p", "write", "--approval-policy", "ask"}, write_answer("f.txt"), "Write"},
+      {{"-p", "read"},
+       {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "r1"}, {"name", "read_files"},
+                                           {"input", {{"files", nlohmann::json::array({{{"path", outside}}})}}}}})}},
+       "Write/Exec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({c.call, {{"text", "refused"}}})).has_value());
+    const RunResult r = run(c.args, std::string());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+  }
   EXPECT_FALSE(fs::exists(work_ / "f.txt"));
+}
+
+TEST_F(PavixBinary, DefaultModeLetsWorkspaceWritesThroughButAsksForRiskyCommands) {
+  write_fake_config("always_on = [\"write_file\", \"run_bash\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+      {"blocks": [{"type": "tool_use", "id": "w1", "name": "write_file",
+                   "input": {"path": "f.txt", "content": "x\n"}}]},
+      {"blocks": [{"type": "tool_use", "id": "b1", "name": "run_bash",
+                   "input": {"command": "rm -f f.txt"}}]},
+      {"text": "done"}])"))
+                  .has_value());
+  LiveRun run(spawn_options({"-p", "write then clean", "--sse"}));
+  auto ask = run.next("permission_ask");
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_EQ((*ask)["tool_name"], "run_bash") << ask->dump();
+  EXPECT_EQ(read_file(work_ / "f.txt"), "x\n");
+  run.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "deny"}}
+                     .dump());
+  (void)run.finish();
+  EXPECT_TRUE(fs::exists(work_ / "f.txt")) << "the denied command did not run";
 }
 
 TEST_F(PavixBinary, InterruptEndsTheRunWith130AndTheResumeHint) {
