@@ -746,5 +746,27 @@ TEST_F(PavixBinary, TerminalStartRunsTheLineModeRepl) {
   shell_output(tmux + "kill-server 2>/dev/null");
 }
 
+
+TEST_F(PavixBinary, SseFramesOfATextAnswerAndOfAnEmptyOne) {
+  write_fake_config();
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([{"text": "Hello"}])")).has_value());
+  RunResult r = run({"-p", "hi", "--sse", "--no-session"}, std::string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Members in byte order, one frame per event, a blank line after each.
+  EXPECT_NE(r.out.find("event: text\ndata: {\"delta\":\"Hello\"}\n\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("event: done\ndata: {\"final_answer_structured\":null,\"final_text\":\"Hello\","
+                              "\"reason\":\"end_turn\",\"synthetic\":false}\n\n"))
+      << r.out;
+
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(
+                  R"([{"blocks": [], "stop_reason": "end_turn", "repeat": true}])"))
+                  .has_value());
+  r = run({"-p", "hi", "--sse", "--no-session"}, std::string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("event: done\ndata: {\"final_answer_structured\":null,\"final_text\":null,"
+                              "\"reason\":\"end_turn\",\"synthetic\":false}\n\n"))
+      << r.out;
+}
+
 }  // namespace
 }  // namespace tevra::cli
