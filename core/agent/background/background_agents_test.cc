@@ -20,6 +20,7 @@
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/json_lines.h"
 
 namespace tevra::bg_agents {
 namespace {
@@ -30,15 +31,7 @@ using std::chrono::seconds;
 namespace bgfs = tevra::background;
 namespace ev = agent::ev;
 
-std::vector<json> read_records(const fs::path& log) {
-  std::vector<json> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+std::vector<json> read_records(const fs::path& log) { return testing::read_json_lines(log); }
 
 std::size_t count_type(const fs::path& log, std::string_view type) {
   std::size_t n = 0;

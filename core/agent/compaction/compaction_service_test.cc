@@ -15,6 +15,7 @@
 #include "core/tools/todo_store.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/json_lines.h"
 
 namespace tevra::compaction {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 using nlohmann::json;
 namespace pb = provider::block;
 
-std::vector<json> read_records(const std::filesystem::path& log) {
-  std::vector<json> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+std::vector<json> read_records(const std::filesystem::path& log) { return testing::read_json_lines(log); }
 
 Message text_message(provider::Role role, std::string text) { return Message{{pb::Text{std::move(text)}}, role}; }
 

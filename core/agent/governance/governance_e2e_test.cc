@@ -16,21 +16,14 @@
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/json_lines.h"
 
 namespace tevra::governance {
 namespace {
 
 using nlohmann::json;
 
-std::vector<json> read_records(const std::filesystem::path& log) {
-  std::vector<json> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+std::vector<json> read_records(const std::filesystem::path& log) { return testing::read_json_lines(log); }
 
 class GovernedAgent : public ::testing::Test {
  protected:
