@@ -55,6 +55,21 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.system_prompt_text = prompt::system_prompt_text(in);
   if (s.system_prompt_text) s.base_segments = prompt::base_system_segments(prompt::system_prompt_sections(in));
   s.memory_files = stack.memory.files;
+  // A clear or `/memory --reload` reads the memory files again and rebuilds the prompt with them.
+  in.memory_files = {};
+  s.system_prompt_for = [in, added = stack.config.added_dirs](std::span<const prompt::MemoryFile> files) mutable {
+    in.memory_files = files;
+    std::vector<std::filesystem::path> roots;
+    for (const auto& d : added->snapshot()) roots.emplace_back(d);
+    in.added_roots = roots;
+    std::pair<std::optional<std::string>, std::vector<provider::SystemSegment>> out;
+    out.first = prompt::system_prompt_text(in);
+    if (out.first) out.second = prompt::base_system_segments(prompt::system_prompt_sections(in));
+    return out;
+  };
+  s.reload_memory_files = [off = stack.memory.disabled, cwd = stack.cwd, home = options.home_dir] {
+    return prompt::memory_reload(off, cwd, home);
+  };
 
   s.context_window = profile.context_window_tokens == 0 ? 256000 : profile.context_window_tokens;
   s.output_limit = profile.max_tokens;

@@ -768,5 +768,31 @@ TEST_F(PavixBinary, SseFramesOfATextAnswerAndOfAnEmptyOne) {
       << r.out;
 }
 
+
+TEST_F(PavixBinary, ClearReadsTheMemoryFilesAgain) {
+  write_fake_config();
+  {
+    std::ofstream(work_ / "AGENTS.md") << "Always follow alpha-rule.\n";
+  }
+  LiveRun run(spawn_options({}));
+  run.write_line("hi");
+  ASSERT_TRUE(run.wait_for_output("done"));
+  {
+    std::ofstream(work_ / "AGENTS.md") << "Always follow beta-rule.\n";
+  }
+  run.write_line("/clear");
+  run.write_line("again");
+  ASSERT_TRUE(run.wait_for_output("done"));
+  run.write_line("/exit");
+  (void)run.finish();
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0]["body"].dump().find("alpha-rule"), std::string::npos);
+  const std::string second = requests[1]["body"].dump();
+  EXPECT_NE(second.find("beta-rule"), std::string::npos);
+  EXPECT_EQ(second.find("alpha-rule"), std::string::npos);
+  EXPECT_EQ(second.find("\"hi\""), std::string::npos) << "the conversation was cleared";
+}
+
 }  // namespace
 }  // namespace tevra::cli

@@ -433,9 +433,26 @@ class MainLoop {
       TEVRA_WARN(kTarget, "clear: failed to start new session; keeping current session");
       agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},
                           "clear rotation error", kTarget);
-      return std::nullopt;
     }
+    if (a_.settings.reload_memory_files) {
+      auto files = a_.settings.reload_memory_files();
+      if (files) {
+        a_.settings.memory_files = std::move(*files);
+        rebuild_system_prompt();
+      } else {
+        agent_event_forward(a_.events(), ev::Error{files.error()}, "memory reload error", kTarget);
+      }
+    }
+    if (!rotated) return std::nullopt;
     return *rotated;
+  }
+
+  // The system prompt follows the memory files in use.
+  void rebuild_system_prompt() {
+    if (!a_.settings.system_prompt_for) return;
+    auto [text, segments] = a_.settings.system_prompt_for(a_.settings.memory_files);
+    a_.settings.system_prompt_text = std::move(text);
+    a_.settings.base_segments = std::move(segments);
   }
 
   slash::SlashContext slash_context() {
@@ -554,7 +571,12 @@ class MainLoop {
     auto services = loop_services();
     if (a_.settings.slash) return !a_.settings.slash(services, line).exit_loop;
     auto ctx = slash_context();
+    std::vector<fs::path> memory_before;
+    for (const auto& m : a_.settings.memory_files) memory_before.push_back(m.path);
     auto outcome = slash::run_slash_command(ctx, line);
+    std::vector<fs::path> memory_after;
+    for (const auto& m : a_.settings.memory_files) memory_after.push_back(m.path);
+    if (memory_after != memory_before) rebuild_system_prompt();
     if (outcome.queued_swap) a_.deferred.push_front(std::move(*outcome.queued_swap));
     switch (outcome.next) {
       case slash::SlashOutcome::Next::kExit:

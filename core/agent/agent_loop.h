@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <span>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,6 +107,12 @@ struct AgentLoopSettings {
   std::function<std::string(std::string_view prompt, const std::vector<PromptImage>& images,
                              const std::filesystem::path& session_log, const EventSender& events)>
       mark_prompt_images;
+  // The memory files read again (a clear, `/memory --reload`), and the system prompt rebuilt for a
+  // list of memory files. Absent: the ones of the start stay.
+  std::function<std::expected<std::vector<prompt::MemoryFile>, std::string>()> reload_memory_files;
+  std::function<std::pair<std::optional<std::string>, std::vector<provider::SystemSegment>>(
+      std::span<const prompt::MemoryFile>)>
+      system_prompt_for;
   // Reads the repository HEAD of a folder without running git; none outside a repository.
   std::function<std::optional<std::string>(const std::filesystem::path&)> read_repo_head;
   ShellEscapeHandler shell;
