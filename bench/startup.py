@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up of the real binary: `pavix --version`, and a headless run against the scripted model
-service on loopback. Medians of the wall time, the peak RSS and the start-up marks the run logs
+"""Start-up of the real binary: `pavix --version`, a headless run against the scripted model
+service on loopback, and a run of ten tool calls. Medians of the wall time, the peak RSS and the start-up marks the run logs
 (`build_stack_done`, and the first request reaching the model service).
 
 Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix]
@@ -59,8 +59,12 @@ def main():
         os.makedirs(os.path.join(home, ".pavix"))
         os.makedirs(work)
         script = os.path.join(root, "script.json")
+        # "ten tools" gets ten list_dir calls in one answer, every other request the text "ok".
+        calls = ",".join('{"type":"tool_use","id":"c%d","name":"list_dir","input":{"path":"."}}' % i
+                         for i in range(10))
         with open(script, "w") as f:
-            f.write('{"answers":[{"text":"ok","repeat":true}]}')
+            f.write('{"answers":[{"match":"ten tools","blocks":[%s],"repeat":true},'
+                    '{"text":"ok","repeat":true}]}' % calls)
         port = free_port()
         server = subprocess.Popen([os.path.abspath(args.server), "--port", str(port), "--script", script],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -73,7 +77,9 @@ def main():
         os.chdir(work)
 
         for name, cmd in (("pavix --version", [pavix, "--version"]),
-                          ("pavix -p hi --no-session", [pavix, "-p", "hi", "--no-session"])):
+                          ("pavix -p hi --no-session", [pavix, "-p", "hi", "--no-session"]),
+                          ("pavix -p 'ten tools' (10 list_dir calls)",
+                           [pavix, "-p", "ten tools", "--no-session", "--no-self-check"])):
             run_once(cmd)
             walls, stack_done, first_request = [], [], []
             for _ in range(args.runs):
