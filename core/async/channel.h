@@ -13,6 +13,7 @@
 
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
+#include "core/async/counted_handle.h"
 #include "core/async/error.h"
 #include "core/async/wait.h"
 #include "core/async/waiter.h"
@@ -48,6 +49,38 @@ struct ChannelState {
   }
 };
 
+// Senders: the last one closes the channel.
+struct SenderCount {
+  template <class T>
+  static void retain(ChannelState<T>& s) {
+    ++s.senders;
+  }
+  template <class T>
+  static int release(ChannelState<T>& s) {
+    if (--s.senders == 0) s.close_locked();
+    return 0;
+  }
+};
+
+// Receivers: the last one closes the channel and takes the queued values, which are destroyed
+// outside the lock (a value's destructor may itself touch channels, as a dropped reply sender
+// wakes its waiter).
+struct ReceiverCount {
+  template <class T>
+  static void retain(ChannelState<T>& s) {
+    ++s.receivers;
+  }
+  template <class T>
+  static std::deque<T> release(ChannelState<T>& s) {
+    std::deque<T> orphaned;
+    if (--s.receivers == 0) {
+      orphaned.swap(s.queue);
+      s.close_locked();
+    }
+    return orphaned;
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -60,24 +93,6 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  Sender(const Sender& other) : state_(other.state_) { retain(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      retain();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
 
   // Queues `value`, waiting while the channel is full. kClosed when the channel is closed (or
   // closes while waiting).
@@ -119,21 +134,7 @@ class Sender {
  private:
   template <class U>
   friend struct Channel;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { retain(); }
-
-  void retain() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) state_->close_locked();
-    }
-    state_.reset();
-  }
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   void push_locked(T&& value) const {
     state_->queue.push_back(std::move(value));
     state_->recv_waiters.notify_all();
@@ -164,7 +165,7 @@ class Sender {
     }
   }
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::CountedHandle<detail::ChannelState<T>, detail::SenderCount> state_;
 };
 
 // The receiving side. Copies share the channel and count as further receivers (each value goes
@@ -175,24 +176,16 @@ template <class T>
 class Receiver final : public Waitable {
  public:
   Receiver() = default;
-  Receiver(const Receiver& other) : Waitable(), state_(other.state_) { retain(); }
+  Receiver(const Receiver& other) : Waitable(), state_(other.state_) {}
   Receiver(Receiver&& other) noexcept : Waitable(), state_(std::move(other.state_)) {}
   Receiver& operator=(const Receiver& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      retain();
-    }
+    state_ = other.state_;
     return *this;
   }
   Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
+    state_ = std::move(other.state_);
     return *this;
   }
-  ~Receiver() { release(); }
 
   // The next value, waiting while the channel is empty. kClosed once the channel is closed and
   // drained. A value already queued is returned even if the token is cancelled or the deadline
@@ -248,27 +241,7 @@ class Receiver final : public Waitable {
  private:
   template <class U>
   friend struct Channel;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { retain(); }
-
-  void retain() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    ++state_->receivers;
-  }
-  void release() {
-    if (!state_) return;
-    std::deque<T> orphaned;
-    {
-      std::lock_guard lock(state_->mu);
-      if (--state_->receivers == 0) {
-        orphaned.swap(state_->queue);
-        state_->close_locked();
-      }
-    }
-    state_.reset();
-    // `orphaned` is destroyed here, outside the lock: a value's destructor may itself touch
-    // channels (a dropped reply sender wakes its waiter).
-  }
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   std::expected<T, AsyncError> pop_locked() const {
     if (!state_->queue.empty()) {
@@ -295,7 +268,7 @@ class Receiver final : public Waitable {
     }
   }
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::CountedHandle<detail::ChannelState<T>, detail::ReceiverCount> state_;
 };
 
 // A new channel holding at most `capacity` values (a capacity of 0 is taken as 1). Take the two

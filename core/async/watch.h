@@ -12,6 +12,7 @@
 
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
+#include "core/async/counted_handle.h"
 #include "core/async/error.h"
 #include "core/async/wait.h"
 #include "core/async/waiter.h"
@@ -31,6 +32,22 @@ struct WatchState {
   WaiterList waiters;
 };
 
+// Senders: the last one closes the watch.
+struct WatchSenderCount {
+  template <class T>
+  static void retain(WatchState<T>& s) {
+    ++s.senders;
+  }
+  template <class T>
+  static int release(WatchState<T>& s) {
+    if (--s.senders == 0) {
+      s.closed = true;
+      s.waiters.notify_all();
+    }
+    return 0;
+  }
+};
+
 }  // namespace detail
 
 // Sets the value. Copies count as further senders; the watch closes when the last one goes.
@@ -38,24 +55,6 @@ template <class T>
 class WatchSender {
  public:
   WatchSender() = default;
-  WatchSender(const WatchSender& other) : state_(other.state_) { retain(); }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(const WatchSender& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      retain();
-    }
-    return *this;
-  }
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~WatchSender() { release(); }
 
   // Replaces the value and wakes the receivers.
   void send(T value) const {
@@ -85,7 +84,7 @@ class WatchSender {
  private:
   template <class U>
   friend struct Watch;
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) { retain(); }
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
   std::pair<T, std::uint64_t> snapshot() const {
     std::lock_guard lock(state_->mu);
@@ -95,24 +94,7 @@ class WatchSender {
     ++state_->version;
     state_->waiters.notify_all();
   }
-  void retain() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) {
-        state_->closed = true;
-        state_->waiters.notify_all();
-      }
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> state_;
+  detail::CountedHandle<detail::WatchState<T>, detail::WatchSenderCount> state_;
 };
 
 // Reads the value and waits for changes. A copy starts with the same seen version as its source.
