@@ -263,25 +263,21 @@ class SearchAndReadTool final : public Tool {
                                       std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
-    auto targets = search_targets(context, kTool, in.path);
-    if (!targets) {
-      error = targets.error();
+    auto prepared = prepare_content_search(context, kTool, in.path, in.pattern, in.case_insensitive, in.glob);
+    if (!prepared) {
+      error = prepared.error();
       return std::nullopt;
     }
-    auto query = compile_search_query(kTool, in.pattern, in.case_insensitive, in.glob);
-    if (!query) {
-      error = query.error();
-      return std::nullopt;
-    }
-    const std::optional<search::PathGlob>& glob = query->glob;
+    const auto& targets = prepared->targets;
+    const std::optional<search::PathGlob>& glob = prepared->query.glob;
     const bool artifact_filter = !in.glob && cfg.artifact_guard && root_search;
     WalkBudget budget = walk_budget_new(cfg.walk.max_entries, cfg.walk.deadline_ms);
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(query->matcher, kTool, context.cancel, false);
+    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, false);
     auto walked = scan_search(
-        *targets, kTool, budget, context.cancel, scanner,
+        targets, kTool, budget, context.cancel, scanner,
         [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
           std::string display = search_display_path(context.working_dir, target, entry.path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;

@@ -138,4 +138,15 @@ std::expected<SearchQuery, std::string> compile_search_query(std::string_view to
   return query;
 }
 
+std::expected<ContentSearch, std::string> prepare_content_search(const ToolContext& context, std::string_view tool,
+                                                                 const std::optional<std::string>& path,
+                                                                 const std::string& pattern, bool case_insensitive,
+                                                                 const std::optional<std::string>& glob) {
+  auto targets = search_targets(context, tool, path);
+  if (!targets) return std::unexpected(targets.error());
+  auto query = compile_search_query(tool, pattern, case_insensitive, glob);
+  if (!query) return std::unexpected(query.error());
+  return ContentSearch{std::move(*targets), std::move(*query)};
+}
+
 }  // namespace tevra::tools

@@ -42,6 +42,16 @@ std::expected<SearchQuery, std::string> compile_search_query(std::string_view to
                                                              bool case_insensitive,
                                                              const std::optional<std::string>& glob);
 
+// What a content search starts from: its targets, then its compiled query; the first error.
+struct ContentSearch {
+  std::vector<std::filesystem::path> targets;
+  SearchQuery query;
+};
+std::expected<ContentSearch, std::string> prepare_content_search(const ToolContext& context, std::string_view tool,
+                                                                 const std::optional<std::string>& path,
+                                                                 const std::string& pattern, bool case_insensitive,
+                                                                 const std::optional<std::string>& glob);
+
 enum class SearchStep : std::uint8_t { kContinue, kStop, kFail };
 
 struct SearchWalkOutcome {
