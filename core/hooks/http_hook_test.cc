@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/async/join_thread.h"
 #include "core/hooks/handlers.h"
 #include "core/hooks/runner.h"
 #include "core/hooks/test_log.h"
+#include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::hooks {
@@ -48,19 +48,11 @@ class HookServer {
       for (int i = 0; i < 500 && !stopping_.load(); ++i) std::this_thread::sleep_for(10ms);
       res.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = async::JoinThread("hook-http-test", [this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~HookServer() {
-    stopping_.store(true);
-    server_.stop();
-    thread_.join();
+    auto started = loop_.start();
+    if (!started) ADD_FAILURE() << started.error();
   }
 
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  std::string url(std::string_view path) const { return loop_.url(path); }
   std::string last_body() {
     std::lock_guard lock(mu_);
     return last_body_;
@@ -75,12 +67,12 @@ class HookServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::string last_body_, last_authorization_, last_content_type_;
-  async::JoinThread thread_;
+  // Last, so it stops (ending the slow route first) before the state its routes use goes.
+  testing::LoopbackServer loop_{std::make_unique<httplib::Server>(), [this] { stopping_.store(true); }};
+  httplib::Server& server_ = loop_.server();
 };
 
 HookInvocation common() { return hook_invocation_new("/s/x.jsonl", "/w", std::nullopt, false, false, false); }

@@ -1,5 +1,6 @@
 #include "core/http/http_client.h"
 #include "core/http/raw_test_server.h"
+#include "tests/support/loopback_server/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,25 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An httplib server on a free loopback port, listening on its own thread.
-struct LoopServer {
-  explicit LoopServer(std::unique_ptr<httplib::Server> s = std::make_unique<httplib::Server>()) : server(std::move(s)) {}
-  void start() {
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~LoopServer() {
-    server->stop();
-    if (thread.joinable()) thread.join();
-  }
-  std::string url(std::string_view scheme, std::string_view path) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-  std::unique_ptr<httplib::Server> server;
-  int port = 0;
-  std::thread thread;
-};
+using tevra::testing::LoopbackServer;
 
 ClientOptions no_env_options() {
   ClientOptions o;
@@ -54,20 +37,20 @@ ClientOptions no_env_options() {
 using testing::RawServer;
 
 TEST(HttpClient, SendsUserAgentHeadersAndBodyAndReadsResponse) {
-  LoopServer s;
-  s.server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  LoopbackServer s;
+  s.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Agent", req.get_header_value("User-Agent"));
     res.set_header("X-Ct", req.get_header_value("Content-Type"));
     res.set_content(req.body + "\xff", "text/plain");
   });
-  s.start();
+  ASSERT_TRUE(s.start());
   Client client(no_env_options());
   struct Case {
     std::optional<std::string> agent;
     std::string want;
   };
   for (const Case& c : {Case{std::nullopt, "pavix/0.7.63"}, Case{"own/1", "own/1"}}) {
-    Request req("POST", s.url("http", "/echo"));
+    Request req("POST", s.url("/echo"));
     if (c.agent) req.header("user-agent", *c.agent);
     req.json(nlohmann::json{{"a", 1}});
     auto res = client.send(std::move(req), async::CancelToken());
@@ -118,8 +101,8 @@ TEST(HttpClient, ConnectionRefusedIsAConnectError) {
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirectsToHttpOnly) {
-  LoopServer s;
-  s.server->Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  LoopbackServer s;
+  s.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     const int n = std::stoi(req.matches[1]);
     if (n == 0) {
       res.set_content("arrived", "text/plain");
@@ -127,16 +110,16 @@ TEST(HttpClient, FollowsAtMostTenRedirectsToHttpOnly) {
       res.set_redirect("/hop/" + std::to_string(n - 1));
     }
   });
-  s.server->Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
-  s.start();
+  s.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  ASSERT_TRUE(s.start());
   Client client(no_env_options());
-  auto ten = client.send(Request("GET", s.url("http", "/hop/10")), async::CancelToken());
+  auto ten = client.send(Request("GET", s.url("/hop/10")), async::CancelToken());
   ASSERT_TRUE(ten.has_value()) << ten.error().message;
   EXPECT_EQ(ten->body, "arrived");
-  auto eleven = client.send(Request("GET", s.url("http", "/hop/11")), async::CancelToken());
+  auto eleven = client.send(Request("GET", s.url("/hop/11")), async::CancelToken());
   ASSERT_FALSE(eleven.has_value());
   EXPECT_EQ(eleven.error().kind, HttpError::Kind::kRedirect);
-  auto file = client.send(Request("GET", s.url("http", "/to-file")), async::CancelToken());
+  auto file = client.send(Request("GET", s.url("/to-file")), async::CancelToken());
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().kind, HttpError::Kind::kRedirect) << file.error().message;
 }
@@ -212,15 +195,15 @@ TEST(HttpClient, DroppingATransferBeforeTheHeadClosesTheConnection) {
 }
 
 TEST(HttpClient, LargeBodyArrivesWholeThroughASmallQueue) {
-  LoopServer s;
+  LoopbackServer s;
   std::string big;
   for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
-  s.server->Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
-  s.start();
+  s.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  ASSERT_TRUE(s.start());
   ClientOptions o = no_env_options();
   o.body_queue = 1;
   Client client(o);
-  auto res = client.send(Request("GET", s.url("http", "/big")), async::CancelToken());
+  auto res = client.send(Request("GET", s.url("/big")), async::CancelToken());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->body, big);
 }
@@ -265,18 +248,18 @@ struct TestPki {
 TEST(HttpClient, HttpsTrustsTheAddedAuthorityOnly) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);
-  LoopServer s(std::make_unique<httplib::SSLServer>((pki.dir / "server.pem").c_str(), (pki.dir / "server.key").c_str()));
-  ASSERT_TRUE(s.server->is_valid());
-  s.server->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  s.start();
+  LoopbackServer s(std::make_unique<httplib::SSLServer>((pki.dir / "server.pem").c_str(), (pki.dir / "server.key").c_str()));
+  ASSERT_TRUE(s.server().is_valid());
+  s.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  ASSERT_TRUE(s.start());
 
   ClientOptions trusting = no_env_options();
   trusting.extra_ca_pem = pki.ca_pem;
-  auto ok = Client(trusting).send(Request("GET", s.url("https", "/hello")), async::CancelToken());
+  auto ok = Client(trusting).send(Request("GET", s.url("/hello", "https")), async::CancelToken());
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->body, "secure");
 
-  auto refused = Client(no_env_options()).send(Request("GET", s.url("https", "/hello")), async::CancelToken());
+  auto refused = Client(no_env_options()).send(Request("GET", s.url("/hello", "https")), async::CancelToken());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::kTls) << refused.error().message;
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
 
 #include "core/http/http_client.h"
+#include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::prompt {
@@ -155,7 +155,8 @@ TEST(LoadAttachment, PathsAreRegularFilesWithinTheCap) {
 }
 
 TEST(LoadAttachment, UrlStatusAndContentType) {
-  httplib::Server server;
+  testing::LoopbackServer loop;
+  httplib::Server& server = loop.server();
   const std::string image = png(8, 8);
   server.Get("/missing.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.Get("/page.png", [](const httplib::Request&, httplib::Response& res) {
@@ -163,11 +164,9 @@ TEST(LoadAttachment, UrlStatusAndContentType) {
   });
   server.Get("/ok.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(image, "image/png"); });
   server.set_keep_alive_max_count(1);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread th([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto started = loop.start();
+  ASSERT_TRUE(started) << started.error();
+  const std::string base = loop.url("");
   async::CancelToken cancel;
   http::Client client;
 
@@ -181,9 +180,6 @@ TEST(LoadAttachment, UrlStatusAndContentType) {
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(ok->display_name, "ok.png");
   EXPECT_EQ(ok->data, image);
-
-  server.stop();
-  th.join();
 }
 
 }  // namespace

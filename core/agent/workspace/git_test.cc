@@ -4,8 +4,8 @@
 
 #include <httplib.h>
 
-#include <thread>
 
+#include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::workspace {
@@ -99,14 +99,13 @@ TEST(GitHead, RefOutsideTheGitFolderIsNotRead) {
 TEST(GitRun, NeverPromptsForCredentials) {
   Repo r;
   // A remote that asks for credentials, and an askpass program that would leave a mark.
-  httplib::Server server;
-  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+  testing::LoopbackServer server;
+  server.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"repo\"");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error();
   const fs::path mark = r.tmp / "asked";
   testing::write_file(r.tmp / "askpass.sh", "#!/bin/sh\ntouch '" + mark.string() + "'\necho secret\n", 0755);
   testing::ScopedEnv askpass("GIT_ASKPASS", (r.tmp / "askpass.sh").string());
@@ -114,9 +113,8 @@ TEST(GitRun, NeverPromptsForCredentials) {
   testing::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
 
   auto out = worktree_git_run(r.main, std::vector<std::string>{"-c", "credential.helper=", "ls-remote",
-                                                                "http://127.0.0.1:" + std::to_string(port) + "/r.git"});
+                                                                server.url("/r.git")});
   server.stop();
-  serving.join();
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->status.success());
   EXPECT_NE(out->stderr_bytes.find("terminal prompts disabled"), std::string::npos) << out->stderr_bytes;

@@ -4,21 +4,21 @@
 
 #include "core/tools/agent_tools/test_harness.h"
 #include "core/tools/agent_tools/web_common.h"
-#include "core/tools/agent_tools/web_test_server.h"
+#include "core/tools/agent_tools/web_test_client.h"
+#include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::tools {
 namespace {
 
 using nlohmann::json;
 using testing_support::Harness;
-using testing_support::WebTestServer;
 
 constexpr std::size_t kPiece = 64 * 1024;
 
 class WebFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = web.server;
+    auto& s = web.server();
     s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><head><title>T</title><script>x()</script></head><body><h1>Hello</h1><p>Some <b>bold</b> "
                       "and <a href=\"/x\">a link</a>.</p></body></html>",
@@ -62,7 +62,7 @@ class WebFetchTest : public ::testing::Test {
     });
     s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     s.Get("/to-page", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page"); });
-    web.start();
+    ASSERT_TRUE(web.start());
     client = testing_support::direct_client();
     tool = make_web_fetch_tool(client.get());
   }
@@ -73,7 +73,7 @@ class WebFetchTest : public ::testing::Test {
     return r ? std::string() : r.error().message;
   }
 
-  WebTestServer web;
+  tevra::testing::LoopbackServer web;
   std::unique_ptr<http::Client> client;
   ToolHandle tool;
   Harness h;

@@ -5,19 +5,19 @@
 #include <mutex>
 
 #include "core/tools/agent_tools/test_harness.h"
-#include "core/tools/agent_tools/web_test_server.h"
+#include "core/tools/agent_tools/web_test_client.h"
+#include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::tools {
 namespace {
 
 using nlohmann::json;
 using testing_support::Harness;
-using testing_support::WebTestServer;
 
 class WebSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    web.server.Post("/search_api/web_search", [this](const httplib::Request& req, httplib::Response& res) {
+    web.server().Post("/search_api/web_search", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       body = req.body;
       headers.clear();
@@ -27,7 +27,7 @@ class WebSearchTest : public ::testing::Test {
       res.status = status;
       res.set_content(answer, "application/json");
     });
-    web.start();
+    ASSERT_TRUE(web.start());
     client = testing_support::direct_client();
     tool = make_web_search_tool(web.url("/search_api/web_search"), client.get());
   }
@@ -39,7 +39,7 @@ class WebSearchTest : public ::testing::Test {
   }
 
   tevra::testing::ScopedEnv key{"GRUN_WEBSEARCH_API_KEY", "test-key"};
-  WebTestServer web;
+  tevra::testing::LoopbackServer web;
   std::unique_ptr<http::Client> client;
   ToolHandle tool;
   Harness h;

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "tests/support/fake_model_server/wire.h"
+#include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::fake_model {
 
@@ -240,8 +240,12 @@ struct FakeModelServer::State {
   int log_fd = -1;
   std::uint64_t message_serial = 0;
 
-  HttpServer server;
-  std::thread thread;
+  HttpServer* http = nullptr;  // owned by `loop`
+  testing::LoopbackServer loop{[this] {
+    auto server = std::make_unique<HttpServer>();
+    http = server.get();
+    return server;
+  }(), [this] { http->close_connections(); }};
   std::uint16_t port = 0;
 
   ~State() {
@@ -510,34 +514,20 @@ std::expected<void, std::string> FakeModelServer::start(const ServerOptions& opt
   }
 
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
-  s.server.Get(".*", handler);
-  s.server.Post(".*", handler);
-  s.server.Put(".*", handler);
-  s.server.Patch(".*", handler);
-  s.server.Delete(".*", handler);
-  s.server.Options(".*", handler);
+  httplib::Server& server = s.loop.server();
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
 
-  int port = 0;
-  if (options.port == 0) {
-    port = s.server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return std::unexpected("cannot bind 127.0.0.1 on a free port");
-  } else {
-    if (!s.server.bind_to_port("127.0.0.1", options.port)) {
-      return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(options.port));
-    }
-    port = options.port;
-  }
-  s.port = static_cast<std::uint16_t>(port);
-  s.server.mark_listener_cloexec();
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-  // stop() before the accept loop runs would be lost and leave the loop serving forever.
-  for (int i = 0; i < 5000 && !s.server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!s.server.is_running()) {
+  if (auto started = s.loop.start(options.port); !started) {
     stop();
-    return std::unexpected("fake model server did not start listening");
+    return std::unexpected("fake model server: " + started.error());
   }
+  s.port = static_cast<std::uint16_t>(s.loop.port());
+  s.http->mark_listener_cloexec();
   return {};
 }
 
@@ -549,9 +539,7 @@ void FakeModelServer::stop() {
     s.stopping = true;
   }
   s.cv.notify_all();
-  s.server.stop();
-  s.server.close_connections();
-  if (s.thread.joinable()) s.thread.join();
+  s.loop.stop();
 }
 
 std::uint16_t FakeModelServer::port() const { return state_->port; }
