@@ -528,9 +528,10 @@ TEST_F(FakeServerTest, StopEndsStallsAndOpenStreams) {
     stalled = post(server.base_url() + "/v1/messages", anthropic_request("x"), dir, false,
                    {"-w", "\n%{http_code}"});
   });
-  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
-  server.stop();
+  const bool arrived = server.wait_for_requests(1, std::chrono::seconds(30));
+  server.stop();  // ends the stall either way, so the client always comes back
   client.join();
+  ASSERT_TRUE(arrived) << "the stalled request did not reach the server within 30 s";
   // Either a 503 or a dropped connection, depending on who wins the race; never the answer.
   EXPECT_THAT(stalled.out, ::testing::Not(HasSubstr("late")));
   EXPECT_THAT(stalled.out, ::testing::Not(::testing::EndsWith("200")));
