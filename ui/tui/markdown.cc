@@ -212,7 +212,9 @@ class Walker {
       paragraph_break();
       MarkdownTable table = std::move(table_->table);
       table_.reset();
+      const std::size_t start = out_.text.size();
       layout_markdown_table(table, width_, out_);
+      tables_.push_back(MarkdownSpan{start, out_.text.size(), SpanKind::kTableRule});
       line_break();
     }
   }
@@ -280,6 +282,9 @@ class Walker {
   std::vector<List> lists_;
   std::vector<std::pair<std::size_t, std::string>> links_;
   std::optional<PendingTable> table_;
+  // Where laid-out tables stand: their header cells and record labels are Strong, but a table
+  // line is never a bold line to set apart.
+  std::vector<MarkdownSpan> tables_;
 };
 
 // Byte ranges removed from a text, in order, with the bytes removed before each; maps an old
@@ -354,7 +359,13 @@ MarkdownRender Walker::finish() && {
   auto map_removed = [&](std::size_t o) { return removals.map(o); };
   remap(r.links, map_removed, len);
   remap(r.spans, map_removed, len);
+  remap(tables_, map_removed, len);
   r.text = std::move(squeezed);
+  auto in_table = [&](std::size_t pos) {
+    for (const MarkdownSpan& t : tables_)
+      if (t.start <= pos && pos < t.end) return true;
+    return false;
+  };
 
   // A line that is exactly one Strong span (spaces and TABs aside) is set apart by blank lines.
   std::vector<std::pair<std::size_t, std::size_t>> strong;
@@ -378,7 +389,7 @@ MarkdownRender Walker::finish() && {
       std::size_t a = lines[k].first, b = lines[k].second;
       while (a < b && (r.text[a] == ' ' || r.text[a] == '\t')) ++a;
       while (b > a && (r.text[b - 1] == ' ' || r.text[b - 1] == '\t')) --b;
-      if (a == b || !std::binary_search(strong.begin(), strong.end(), std::make_pair(a, b))) continue;
+      if (a == b || !std::binary_search(strong.begin(), strong.end(), std::make_pair(a, b)) || in_table(a)) continue;
       if (k > 0 && !blank(k - 1)) points.push_back(lines[k].first);
       if (k + 1 < lines.size() && !blank(k + 1)) points.push_back(lines[k + 1].first);
     }
