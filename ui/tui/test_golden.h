@@ -103,6 +103,10 @@ inline term::Line row_as_line(const std::vector<term::Cell>& row) {
     const term::Cell& c = row[i];
     if (c.skip) continue;
     term::Style s = c.style();
+    // A cell holds every colour; "reset" is the default a line's style leaves unset.
+    if (s.fg == term::Color::reset()) s.fg.reset();
+    if (s.bg == term::Color::reset()) s.bg.reset();
+    if (s.underline_color == term::Color::reset()) s.underline_color.reset();
     if (!line.spans.empty() && line.spans.back().style == s) {
       line.spans.back().content += c.symbol;
     } else {
