@@ -173,20 +173,22 @@ void flush_assistant_stream(TuiApp& app, term::Terminal& terminal) {
   }
   app.assistant_text_started = true;
 
+  // Separate lines are spaced apart; tables and list items stay tight, as in the other paths
+  // that build answer lines, so an answer reads the same however it was committed.
   std::vector<term::Line> lines;
-  bool previous_wrapped = false, previous_rules = false;
+  bool previous_wrapped = false, previous_tight = false;
   for (const StyledParagraph& p : records) {
     auto rows = wrap_styled_text(p, width);
-    const bool rules = has_box_drawing_char(p.text);
+    const bool tight = has_box_drawing_char(p.text) || is_list_item_line(p.text);
     if (rows.empty()) {
       lines.emplace_back();
       previous_wrapped = false;
       continue;
     }
-    if (previous_wrapped && !previous_rules && !rules) lines.emplace_back();
+    if (previous_wrapped && !previous_tight && !tight) lines.emplace_back();
     lines.insert(lines.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     previous_wrapped = true;
-    previous_rules = rules;
+    previous_tight = tight;
   }
   if (bullet) {
     for (term::Line& l : lines) {
