@@ -264,8 +264,14 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
   std::size_t rest_start = head_end;
   const bool ended_at_line_feed = rest_start < text.size() && text[rest_start] == '\n';
   if (ended_at_line_feed) ++rest_start;
+  // A paragraph break at the cut is written with this piece: the next piece would start with
+  // the blank line, which its markdown rendering drops, and two paragraphs would run together.
   const bool second_line_feed = ended_at_line_feed && rest_start < text.size() && text[rest_start] == '\n';
+  if (second_line_feed) ++rest_start;
   const std::string head = text.substr(0, head_end);
+  // The answer's bullet starts a new block: the first text of a turn, or text after a tool cell.
+  const bool continuing = app.assistant_text_started && !app.cells.empty() &&
+                          std::holds_alternative<cell::AssistantText>(app.cells.back());
 
   std::size_t lead = 0, trail = head.size();
   while (lead < trail && (head[lead] == ' ' || head[lead] == '\t')) ++lead;
@@ -283,7 +289,7 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
       const std::string_view raw = row_text(k);
       std::string cleaned = strip_control_sequences(raw, false);
       term::Line line;
-      if (k == 0 && !app.assistant_text_started) {
+      if (k == 0 && !continuing) {
         line.spans.emplace_back("⏺ ", bullet_style(app.light_theme));
       } else {
         line.spans.emplace_back("  ");
@@ -304,10 +310,10 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
       }
     }
   } else {
-    lines = render_assistant_lines(rendered, wrap_to_width(rendered, wrap), md_links, styles, app.assistant_text_started,
+    lines = render_assistant_lines(rendered, wrap_to_width(rendered, wrap), md_links, styles, continuing,
                                    app.light_theme);
   }
-  if (ended_at_line_feed && !second_line_feed && !lines.empty() && !blank(lines.back().plain())) lines.emplace_back();
+  if (ended_at_line_feed && !lines.empty() && !blank(lines.back().plain())) lines.emplace_back();
 
   app.stream_text.erase(0, rest_start);
   if (!lines.empty()) app.assistant_text_started = true;
