@@ -209,30 +209,38 @@ bool TextArea::paste() {
 void TextArea::start_selection() { selection_start_ = std::make_pair(row_, col_); }
 void TextArea::cancel_selection() { selection_start_.reset(); }
 
-bool TextArea::cut() {
-  if (!selection_start_) return false;
+std::optional<std::string> TextArea::take_selection() {
+  if (!selection_start_) return std::nullopt;
   auto a = *selection_start_;
   auto b = std::make_pair(row_, col_);
   if (b < a) std::swap(a, b);
   selection_start_.reset();
-  if (a == b) return false;
+  if (a == b) return std::nullopt;
   push_undo();
-  std::string cut_text;
-  for (std::size_t r = a.first; r <= b.second && r <= b.first; ++r) {
+  std::string taken;
+  for (std::size_t r = a.first; r <= b.first; ++r) {
     const std::size_t from = r == a.first ? a.second : 0;
     const std::size_t to = r == b.first ? b.second : lines_[r].size();
-    if (r > a.first) cut_text += '\n';
-    cut_text += to_utf8(lines_[r].substr(from, to - from));
+    if (r > a.first) taken += '\n';
+    taken += to_utf8(lines_[r].substr(from, to - from));
   }
-  yank_ = cut_text;
   std::u32string joined = lines_[a.first].substr(0, a.second) + lines_[b.first].substr(b.second);
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(a.first) + 1,
                lines_.begin() + static_cast<std::ptrdiff_t>(b.first) + 1);
   lines_[a.first] = std::move(joined);
   row_ = a.first;
   col_ = a.second;
+  return taken;
+}
+
+bool TextArea::cut() {
+  auto taken = take_selection();
+  if (!taken) return false;
+  yank_ = std::move(*taken);
   return true;
 }
+
+bool TextArea::delete_selection() { return take_selection().has_value(); }
 
 void TextArea::move(Move m) {
   const std::u32string& l = lines_[row_];

@@ -53,6 +53,7 @@ class TextArea {
   bool delete_line_by_end();  // Ctrl+K: to the end of line; at the end, joins the next line
   bool paste();               // the cut buffer
   bool cut();                 // the selection into the cut buffer
+  bool delete_selection();    // the selection removed; the cut buffer keeps what it held
   bool undo();
   bool redo();
 
@@ -76,6 +77,8 @@ class TextArea {
     std::size_t row, col;
   };
   void push_undo();
+  // Removes the selected text (one undo step) and returns it; none without a selection.
+  std::optional<std::string> take_selection();
   void clamp_col();
   std::string to_utf8(const std::u32string& s) const;
 

@@ -83,6 +83,35 @@ TEST(TextArea, SelectionCut) {
   EXPECT_EQ(t.cursor(), (std::pair<std::size_t, std::size_t>{0, 2}));
 }
 
+TEST(TextArea, SelectionOverSeveralRowsIsTakenWhole) {
+  // A selection ending in column 0 of the third row still takes the rows between.
+  TextArea t({"one", "two", "three"});
+  t.move_cursor_to(0, 1);
+  t.start_selection();
+  t.move_cursor_to(2, 0);
+  ASSERT_TRUE(t.cut());
+  EXPECT_EQ(t.yank_text(), "ne\ntwo\n");
+  EXPECT_EQ(t.text(), "othree");
+}
+
+TEST(TextArea, DeleteSelectionSparesTheCutBuffer) {
+  TextArea t({"keep this"});
+  t.move_cursor_to(0, 0);
+  t.start_selection();
+  t.move_cursor_to(0, 4);
+  ASSERT_TRUE(t.cut());
+  EXPECT_EQ(t.yank_text(), "keep");
+  t.move_cursor_to(0, 1);
+  t.start_selection();
+  t.move_cursor_to(0, 5);
+  ASSERT_TRUE(t.delete_selection());
+  EXPECT_EQ(t.text(), " ");
+  EXPECT_EQ(t.yank_text(), "keep");
+  EXPECT_FALSE(t.delete_selection());  // nothing selected any more
+  ASSERT_TRUE(t.undo());
+  EXPECT_EQ(t.text(), " this");
+}
+
 TEST(TextArea, RendersPlaceholderScrollsAndReportsTheCursorCell) {
   TextArea t;
   t.set_placeholder("Type here");

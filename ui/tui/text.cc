@@ -1,6 +1,9 @@
 #include "ui/tui/text.h"
 
+#include <algorithm>
+
 #include "core/base/utf8.h"
+#include "ui/term/ansi_text.h"
 #include "ui/tui/hyperlink.h"
 
 namespace tevra::tui {
@@ -176,10 +179,12 @@ std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_
       }
     }
     const std::size_t len = std::min(step.length, end - p);
+    // A TAB would be dropped by the cell buffer: it shows as one space (its wrap width).
+    const std::string_view piece = text[p] == '\t' ? std::string_view(" ") : text.substr(p, len);
     if (!out.empty() && out.back().style == s) {
-      out.back().content.append(text.substr(p, len));
+      out.back().content.append(piece);
     } else {
-      out.emplace_back(std::string(text.substr(p, len)), s);
+      out.emplace_back(std::string(piece), s);
     }
     p += len;
   }
@@ -230,6 +235,122 @@ std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs) {
   std::vector<term::Line> out;
   out.reserve(strs.size());
   for (const auto& s : strs) out.emplace_back(s);
+  return out;
+}
+
+std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += base::utf8_decode_at(text, i).length;
+    ++count;
+  }
+  if (i >= text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out += "…";
+  return out;
+}
+
+void tabs_to_spaces(std::string& text) {
+  for (char& c : text)
+    if (c == '\t') c = ' ';
+}
+
+std::string clean_span_text(std::string_view text) {
+  std::string out = strip_control_sequences(text, false);
+  tabs_to_spaces(out);
+  return out;
+}
+
+std::string clean_one_line(std::string_view text) {
+  std::string joined(text);
+  for (char& c : joined)
+    if (c == '\n') c = ' ';
+  return clean_span_text(joined);
+}
+
+term::Line ansi_line(std::string_view line, const term::Style& base) {
+  term::Line out;
+  const term::Text text = term::ansi_to_text(line);
+  for (const term::Line& l : text.lines) {
+    for (const term::Span& s : l.spans) {
+      if (s.content.empty()) continue;
+      std::string content = s.content;
+      tabs_to_spaces(content);
+      out.spans.emplace_back(std::move(content), base.patch(s.style));
+    }
+  }
+  return out;
+}
+
+std::size_t line_display_width(const term::Line& line) {
+  std::size_t w = 0;
+  for (const term::Span& s : line.spans) w += base::display_width(s.content);
+  return w;
+}
+
+namespace {
+
+std::size_t scalar_width(char32_t c) {
+  if (is_control(c)) return 0;
+  return static_cast<std::size_t>(std::max(base::char_width(c), 0));
+}
+
+// Cuts one over-wide line into rows: the first of `width` columns, the others of width - 2
+// after a two-space indent.
+void wrap_line_by_character(const term::Line& line, std::size_t width, std::vector<term::Line>& out) {
+  const std::size_t rest_width = width > 2 ? width - 2 : 1;
+  term::Line row;
+  row.style = line.style;
+  row.alignment = line.alignment;
+  std::size_t used = 0, limit = width;
+  auto start_row = [&] {
+    out.push_back(std::move(row));
+    row = term::Line();
+    row.style = line.style;
+    row.alignment = line.alignment;
+    row.spans.emplace_back("  ");
+    used = 0;
+    limit = rest_width;
+  };
+  for (const term::Span& span : line.spans) {
+    std::string piece;
+    auto flush_piece = [&] {
+      if (!piece.empty()) row.spans.emplace_back(std::move(piece), span.style);
+      piece.clear();
+    };
+    for (std::size_t i = 0; i < span.content.size();) {
+      const base::Utf8Step step = base::utf8_decode_at(span.content, i);
+      const std::size_t w = scalar_width(step.valid ? step.scalar : base::kReplacementChar);
+      if (w > 0 && used > 0 && used + w > limit) {
+        flush_piece();
+        start_row();
+      }
+      piece.append(span.content, i, step.length);
+      used += w;
+      i += step.length;
+    }
+    flush_piece();
+  }
+  out.push_back(std::move(row));
+}
+
+}  // namespace
+
+std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width) {
+  if (width == 0) width = 1;
+  bool any_wide = false;
+  for (const term::Line& l : lines)
+    if (line_display_width(l) > width) any_wide = true;
+  if (!any_wide) return lines;
+  std::vector<term::Line> out;
+  out.reserve(lines.size() + 4);
+  for (term::Line& l : lines) {
+    if (line_display_width(l) <= width) {
+      out.push_back(std::move(l));
+    } else {
+      wrap_line_by_character(l, width, out);
+    }
+  }
   return out;
 }
 

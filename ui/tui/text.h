@@ -64,4 +64,26 @@ std::vector<std::string> clean_lines(std::string_view text, bool keep_colours);
 // One toolkit line per string, in the default style.
 std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs);
 
+// The first `n` characters (scalar values) of `text`, then "…" when characters were cut.
+std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n);
+
+// Each TAB becomes one space, byte for byte, so ranges over the text still hold. The cell
+// buffer drops a TAB, which would glue words and lose indents.
+void tabs_to_spaces(std::string& text);
+// Text from outside, made safe for one span: control characters and escape sequences removed
+// (strip_control_sequences without colours), each TAB one space.
+std::string clean_span_text(std::string_view text);
+// The same for a one-line header or label: a line break becomes a space first.
+std::string clean_one_line(std::string_view text);
+
+// One line of command output: its SGR colour sequences become spans over `base`; every other
+// escape sequence and control character is dropped, each TAB is one space.
+term::Line ansi_line(std::string_view line, const term::Style& base);
+
+// Columns the line's spans take.
+std::size_t line_display_width(const term::Line& line);
+// Lines wider than `width` wrapped again by character (styles and link markers kept); each
+// continuation row starts with two spaces and keeps the line's style. Lines that fit are kept.
+std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width);
+
 }  // namespace tevra::tui

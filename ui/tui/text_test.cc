@@ -127,5 +127,38 @@ TEST(LineHelpers, SplitAndClean) {
   EXPECT_EQ(tl[1].plain(), "two");
 }
 
+
+TEST(LineHelpers, CleaningForSpans) {
+  EXPECT_EQ(ui_truncate_chars_ellipsis("中文字", 2), "中文…");
+  EXPECT_EQ(ui_truncate_chars_ellipsis("abc", 3), "abc");
+  EXPECT_EQ(clean_span_text("a\tb\x1b[2Jc\xc2\x9b" "1m"), "a bc1m");
+  EXPECT_EQ(clean_one_line("line one\nline\ttwo\r\n"), "line one line two ");
+  // A TAB inside a styled range becomes one space, byte for byte.
+  const auto spans = styled_spans_for_range("\tx", 0, 2, term::Style{}, {}, {});
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].content, " x");
+  const term::Line coloured = ansi_line("\x1b[31mred\x1b[0m\tplain\x1b]8;;http://x\x07", term::Style{}.add(term::mods::kBold));
+  EXPECT_EQ(coloured.plain(), "red plain");
+  EXPECT_TRUE(coloured.spans[0].style.add_modifier & term::mods::kBold);
+  EXPECT_EQ(coloured.spans[0].style.fg, term::colors::kRed);
+}
+
+TEST(LineHelpers, FitLinesToWidth) {
+  term::Line wide;
+  wide.style = term::Style{}.set_bg(term::Color::rgb(1, 2, 3));
+  wide.spans.emplace_back("⏺ ", term::Style{}.add(term::mods::kBold));
+  wide.spans.emplace_back("abcdefgh中", term::Style{}.set_fg(term::colors::kGreen));
+  const auto rows = fit_lines_to_width({wide, term::Line("fits")}, 6);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].plain(), "⏺ abcd");
+  EXPECT_EQ(rows[1].plain(), "  efgh");
+  EXPECT_EQ(rows[2].plain(), "  中");
+  EXPECT_EQ(rows[3].plain(), "fits");
+  EXPECT_EQ(rows[1].style, wide.style);
+  EXPECT_EQ(rows[1].spans[0].style, term::Style{});
+  EXPECT_EQ(rows[1].spans[1].style.fg, term::colors::kGreen);
+  for (const auto& r : rows) EXPECT_LE(line_display_width(r), 6u);
+}
+
 }  // namespace
 }  // namespace tevra::tui

@@ -2,20 +2,24 @@
 // bracketed paste, keyboard flags, and in full-screen mode the alternate screen and mouse), opens
 // an inline or full-screen viewport with the UI's retries, inserts numbered lines above it,
 // draws, and then waits for a signal, echoes keys, or crashes on request. It writes the marker
-// OSC "777;driver-ready" once the screen is drawn.
+// OSC "777;driver-ready" once the screen is drawn. With --events it applies an event script (JSON
+// lines, see apply_script) to the UI's application state above its inline viewport first.
 //
 //   pavix_term_driver [--fullscreen] [--height N] [--pre-lines N] [--insert N] [--batch N]
 //                     [--log FILE] [--keys] [--crash] [--wait-signal] [--demo] [--copy TEXT] [--editor]
+//                     [--events FILE]
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log/dispatcher.h"
 #include "core/log/filter.h"
@@ -27,6 +31,9 @@
 #include "ui/term/terminal.h"
 #include "ui/term/tty.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/event_pump.h"
+#include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/color_support.h"
 #include "ui/tui/hyperlink.h"
 #include "ui/tui/scrollback.h"
@@ -49,6 +56,7 @@ struct Args {
   bool demo = false;
   bool editor = false;
   std::string copy;
+  std::string events;
 };
 
 Args parse(int argc, char** argv) {
@@ -68,6 +76,7 @@ Args parse(int argc, char** argv) {
     else if (s == "--demo") a.demo = true;
     else if (s == "--editor") a.editor = true;
     else if (s == "--copy") a.copy = next();
+    else if (s == "--events") a.events = next();
   }
   return a;
 }
@@ -87,6 +96,43 @@ void draw_demo(term::Frame& f) {
   f.buffer().set_string(static_cast<std::uint16_t>(a.right() - split), static_cast<std::uint16_t>(y + 1),
                         text.substr(0, split), link);
   f.buffer().set_string(a.x, static_cast<std::uint16_t>(y + 2), text.substr(split), link);
+}
+
+// One event per line: {"kind": "token_delta", "text": ...}, "tool_call_start" {id, name,
+// input}, "tool_call_result" {id, content, is_error}, "memory_report" {content}, "warning"
+// {message}, "error" {message}, "done" {} (end of turn). Unknown lines are skipped.
+std::optional<agent::AgentEvent> script_event(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto str = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+  const std::string kind = str("kind");
+  if (kind == "token_delta") return agent::ev::TokenDelta{str("text")};
+  if (kind == "tool_call_start")
+    return agent::ev::ToolCallStart{agent::ToolCall{str("id"), str("name"), j.value("input", nlohmann::json::object())}};
+  if (kind == "tool_call_result")
+    return agent::ev::ToolCallResult{agent::ToolResult{str("id"), j.value("is_error", false), str("content")}};
+  if (kind == "memory_report") return agent::ev::MemoryReport{str("content")};
+  if (kind == "warning") return agent::ev::Warning{"script", str("message")};
+  if (kind == "error") return agent::ev::Error{str("message")};
+  if (kind == "done") return agent::ev::Done{agent::StopReason{}};
+  return std::nullopt;
+}
+
+void apply_script(term::Terminal& t, const std::string& path) {
+  tui::app::TuiApp app;
+  app.width = t.viewport_area().width;
+  tui::app::StreamBatch batch;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto event = script_event(nlohmann::json::parse(line, nullptr, false));
+    if (!event) continue;
+    if (auto* delta = std::get_if<agent::ev::TokenDelta>(&*event)) {
+      tui::app::batch_token_delta(app, t, batch, std::move(*delta));
+    } else {
+      tui::app::pump_event_with_flush(app, t, batch, std::move(*event));
+    }
+  }
+  tui::app::flush_stream_commit(app, t, batch);
+  tui::app::flush_assistant_stream(app, t);
 }
 
 void draw(term::Terminal& t, const std::string& status, bool demo) {
@@ -161,6 +207,10 @@ int main(int argc, char** argv) {
   tui::fullscreen_active = !inline_mode;
 
   draw(*terminal, inline_mode ? "inline" : "fullscreen", args.demo);
+  if (!args.events.empty()) {
+    apply_script(*terminal, args.events);
+    draw(*terminal, inline_mode ? "inline" : "fullscreen", args.demo);
+  }
   if (args.insert > 0) {
     const int batch = args.batch > 0 ? args.batch : args.insert;
     for (int first = 1; first <= args.insert; first += batch) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/term_harness/term_harness.h"
 
@@ -318,6 +319,73 @@ TEST(TermTmuxSmoke, DriverDrawsAndReadsKeysUnderTmux) {
   run(tmux + "send-keys q");
   for (int i = 0; i < 100 && !run(tmux + "list-panes 2>/dev/null").empty(); ++i) ::usleep(50 * 1000);
   run(tmux + "kill-server 2>/dev/null");
+}
+
+
+TEST(TermHarness, HostileTextInAnEventScriptShowsOnlyItsPrintableRest) {
+  const auto dir = temp_dir();
+  const auto script = dir / "events.jsonl";
+  {
+    using nlohmann::json;
+    std::ofstream out(script);
+    auto line = [&](const json& j) { out << j.dump() << "\n"; };
+    const std::string esc = "\x1b";
+    line({{"kind", "token_delta"},
+          {"text", "a" + esc + "[2J" + "b" + esc + "]52;c;Zm9v\x07" + "c\n\nsee [safe](https://example.com/safe) and "
+                   "[x](file:///etc/passwd)\n\n" + esc + "[H" + esc + "]0;title\x07" + esc + "]2;t2\x07" + esc +
+                   "]8;;http://evil.example/\x07" + "q\x08\xc2\x9b" + "31mz"}});
+    line({{"kind", "tool_call_start"}, {"id", "t1"}, {"name", "run_bash"}, {"input", {{"command", "echo " + esc + "[2J"}}}});
+    line({{"kind", "tool_call_result"},
+          {"id", "t1"},
+          {"content", json{{"exit_code", 0},
+                           {"stdout", "out" + esc + "[2J" + esc + "]52;c;Zm9v\x07" + "put " + esc + "[31mred" + esc +
+                                          "[0m"}}.dump()}});
+    line({{"kind", "tool_call_start"}, {"id", "t2"}, {"name", "evil" + esc + "]0;name\x07" + "tool"}, {"input", json::object()}});
+    line({{"kind", "tool_call_result"}, {"id", "t2"}, {"content", "x"}});
+    line({{"kind", "memory_report"}, {"content", "mem" + esc + "[2J" + esc + "]0;t\x07" + "ory\rline"}});
+    line({{"kind", "done"}});
+  }
+  PtyTerminal t;
+  ASSERT_TRUE(t.start({driver_argv({"--height", "4", "--events", script.string(), "--wait-signal"}), 80, 30, {}}))
+      << t.error();
+  ASSERT_TRUE(t.wait_for_raw(kReady, 10s));
+  t.pump(50ms);
+  std::vector<std::string> rows = t.scrollback();
+  for (int y = 0; y < t.rows(); ++y) rows.push_back(t.row_text(y));
+  auto has_row = [&](std::string_view want) { return std::find(rows.begin(), rows.end(), want) != rows.end(); };
+  EXPECT_TRUE(has_row("⏺ abc")) << t.screen_text();
+  EXPECT_TRUE(has_row("  see safe and x")) << t.screen_text();
+  EXPECT_TRUE(has_row("  q31mz")) << t.screen_text();
+  EXPECT_TRUE(has_row("⏺ Bash(echo )")) << t.screen_text();
+  EXPECT_TRUE(has_row("  ⎿ output red")) << t.screen_text();
+  EXPECT_TRUE(has_row("⏺ Ran eviltool")) << t.screen_text();
+  EXPECT_TRUE(has_row("memoryline")) << t.screen_text();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.find("[2J"), std::string::npos) << row;
+    EXPECT_EQ(row.find("52;"), std::string::npos) << row;
+    EXPECT_EQ(row.find("]0;"), std::string::npos) << row;
+  }
+  // The viewport kept its rows, below everything printed.
+  int top = -1;
+  for (int y = 0; y < t.rows() && top < 0; ++y)
+    if (t.row_text(y).starts_with("vp 0")) top = y;
+  ASSERT_GE(top, 1) << t.screen_text();
+  EXPECT_EQ(t.row_text(top - 2), "memoryline");
+  for (int y = 1; y < 4; ++y) EXPECT_EQ(t.row_text(top + y), "vp " + std::to_string(y)) << t.screen_text();
+  // Nothing reached the terminal's clipboard or title; the only link is the answer's web link.
+  EXPECT_TRUE(t.osc_payloads(52).empty());
+  EXPECT_TRUE(t.osc_payloads(0).empty());
+  EXPECT_TRUE(t.osc_payloads(2).empty());
+  std::size_t opens = 0;
+  for (const auto& p : t.osc_payloads(8)) {
+    if (p == ";") continue;
+    ++opens;
+    EXPECT_TRUE(p.ends_with(";https://example.com/safe")) << p;
+  }
+  EXPECT_GE(opens, 1u);
+  t.kill_program(SIGTERM);
+  ASSERT_TRUE(t.wait_exit(5s).has_value());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,491 @@
+#include "ui/tui/app/app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/base/utf8.h"
+#include "ui/term/tty.h"
+#include "ui/tui/app/tool_tracking.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/styled_text.h"
+#include "ui/tui/text.h"
+#include "ui/tui/viewport.h"
+
+namespace tevra::tui::app {
+
+const std::array<std::string_view, 40> SPINNER_VERBS = {
+    "思考中", "琢磨中", "推敲中", "酝酿中", "沉思中", "折腾中", "鼓捣中", "捣鼓中", "盘算中", "凝神中",
+    "冥想中", "苦思中", "揣摩中", "推演中", "反刍中", "整理中", "组织中", "编织中", "缝合中", "码字中",
+    "耕耘中", "炖煮中", "酿造中", "雕琢中", "打磨中", "拼装中", "搭建中", "推算中", "演算中", "梳理中",
+    "构思中", "勾勒中", "钻研中", "演练中", "调试中", "斟酌中", "搜寻中", "排查中", "捋顺中", "拆解中"};
+
+namespace {
+
+using namespace agent;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+term::Style fg(term::Color c) { return term::Style{}.set_fg(c); }
+
+// A one-line message wrapped at the app's width under `first` and `rest` prefixes.
+std::vector<term::Line> wrapped_notice(const TuiApp& app, std::string_view first, std::string_view rest,
+                                       std::string_view message, const term::Style& style) {
+  StyledParagraph p;
+  p.text = clean_one_line(message);
+  p.first_prefix = std::string(first);
+  p.rest_prefix = std::string(rest);
+  p.style = style;
+  auto lines = wrap_styled_text(p, app.width);
+  if (lines.empty()) lines.push_back(term::Line(std::string(first), style));
+  return lines;
+}
+
+// One plain line per line of an outside text.
+std::vector<term::Line> plain_lines(std::string_view text) {
+  std::vector<term::Line> out;
+  for (std::string& l : split_lines_plain(text)) {
+    tabs_to_spaces(l);
+    out.emplace_back(std::move(l));
+  }
+  return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+bool is_slash(const AgentCommand& c, std::string_view text) {
+  const auto* s = std::get_if<cmd::SlashCommand>(&c);
+  return s && s->line == text;
+}
+
+// Sends the front of the command queue next; `after_cancel` starts /compact as a plain turn.
+void start_queued_command(TuiApp& app, bool after_cancel) {
+  AgentCommand next = std::move(app.command_queue.front());
+  app.command_queue.pop_front();
+  if (is_slash(next, "/clear")) {
+    app.next_command = std::move(next);
+    return;
+  }
+  const bool compact = is_slash(next, "/compact") && !after_cancel;
+  app.next_command = std::move(next);
+  app.busy = true;
+  app.ttft_ms.reset();
+  begin_turn_status(app);
+  if (compact) {
+    app.activity = Activity::compacting();
+    app.compaction = CompactionState{CompactionState::Kind::kRunning};
+  } else {
+    app.activity = Activity::responding();
+  }
+}
+
+void start_steers(TuiApp& app, AgentCommand command) {
+  app.next_command = std::move(command);
+  app.busy = true;
+  app.ttft_ms.reset();
+  app.activity = Activity::responding();
+  begin_turn_status(app);
+}
+
+void leave_turn(TuiApp& app) {
+  app.busy = false;
+  end_turn_status(app);
+  app.activity = Activity::idle();
+}
+
+struct Apply {
+  TuiApp& app;
+  term::Terminal& t;
+
+  void flush() { flush_assistant_stream(app, t); }
+  void notice(std::vector<term::Line> lines) { push_notice_lines(app, std::move(lines), t); }
+
+  void operator()(ev::TokenDelta& e) {
+    flush_tool_groups(app, t);
+    stop_thinking_timer(app);
+    app.streamed_chars = sat_add(app.streamed_chars, base::utf8_count(e.text));
+    app.stream_text += e.text;
+    app.busy = true;
+    app.activity = Activity::responding();
+  }
+  void operator()(ev::ThinkingDelta& e) {
+    if (!app.thinking_started_at) app.thinking_started_at = app.clock->now();
+    if (!e.redacted) app.streamed_chars = sat_add(app.streamed_chars, base::utf8_count(e.delta));
+    app.busy = true;
+    if (app.activity.kind == Activity::Kind::kIdle) app.activity = Activity::responding();
+  }
+  void operator()(ev::ToolCallStart& e) {
+    on_tool_call_start(app, e.call, t);
+    app.busy = true;
+    app.activity = Activity::running_tool(clean_one_line(e.call.name));
+  }
+  void operator()(ev::ToolCallResult& e) { on_tool_call_result(app, e.result, t); }
+  void operator()(ev::ToolGuardResult& e) {
+    const auto& r = e.report;
+    if (r.status == session::GuardStatus::kPass) return;
+    flush();
+    const std::string cap = r.formatted_cap_bytes ? fmt::format(" (cap {} bytes)", *r.formatted_cap_bytes) : "";
+    const std::string text =
+        fmt::format("{} {}: returned {} bytes{}", clean_one_line(r.tool_name),
+                    r.status == session::GuardStatus::kTruncated ? "truncated" : "blocked", r.returned_result_bytes, cap);
+    notice(wrapped_notice(app, "[guard] ", "        ", text, fg(colors::kAmber)));
+  }
+  void operator()(ev::SteerAccepted& e) {
+    flush();
+    auto& q = app.steer_queue;
+    if (!q.empty() && q.front().text == e.text) {
+      q.pop_front();
+    } else if (auto it = std::find_if(q.begin(), q.end(), [&](const QueuedSteer& s) { return s.text == e.text; });
+               it != q.end()) {
+      q.erase(it);
+    }
+    echo_command(app, cmd::Prompt{e.text, {}}, t);
+    push_spacer(app, t);
+  }
+  void operator()(ev::FileDiff& e) {
+    on_file_diff(app, std::move(e.diff));
+    app.busy = true;
+  }
+  void operator()(ev::ToolProgress& e) {
+    if (app.activity.kind != Activity::Kind::kRunningTool) return;
+    app.activity.label += ": " + clean_one_line(e.text);
+  }
+  void operator()(ev::ToolPartialOutput& e) { on_tool_partial_output(app, e.call_id, e.chunk); }
+  void operator()(ev::Warning& e) {
+    flush();
+    if (e.kind == "microcompact" && app.compaction.kind == CompactionState::Kind::kRunning) {
+      app.compaction = CompactionState{};
+      leave_turn(app);
+    }
+    notice(wrapped_notice(app, "⚠ ", "  ", e.message, fg(colors::kAmber)));
+  }
+  void operator()(ev::CompactProposal& e) {
+    app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, e.summary, e.replaced_count, e.kept_count};
+    leave_turn(app);
+    std::vector<term::Line> lines;
+    lines.emplace_back(fmt::format("─── Session summary (proposed, replaces {} earlier messages, keeps {}) ───",
+                                   e.replaced_count, e.kept_count),
+                       term::Style{}.add(term::mods::kDim));
+    for (term::Line& l : plain_lines(e.summary)) lines.push_back(std::move(l));
+    notice(std::move(lines));
+  }
+  void operator()(ev::CompactApplied& e) {
+    app.compaction = CompactionState{};
+    leave_turn(app);
+    notice({term::Line(fmt::format("─── Compacted · replaced {} earlier messages, kept {} ───", e.replaced_count,
+                                   e.kept_count),
+                       term::Style{}.add(term::mods::kDim))});
+  }
+  void operator()(ev::PlanReady& e) {
+    if (app.seams.plan_box_lines) notice(app.seams.plan_box_lines(e.plan, app.width, app.light_theme));
+    leave_turn(app);
+    app.pending_decision = 1;
+    app.plan_reply = std::move(e.responder);
+    app.plan_box_shown = true;
+    app.plan_choice = 0;
+  }
+  void operator()(ev::PlanModeRequested& e) {
+    if (app.seams.plan_mode_box_lines) notice(app.seams.plan_mode_box_lines(e.reason));
+    leave_turn(app);
+    app.pending_decision = 2;
+    app.plan_mode_reply = std::move(e.responder);
+  }
+  void operator()(ev::UserQuestionAsk& e) {
+    flush_tool_groups(app, t);
+    app.busy = true;
+    app.activity = Activity::idle();
+    if (app.seams.new_question_form) {
+      app.question_form = app.seams.new_question_form(std::move(e.request), std::move(e.responder));
+    } else {
+      QuestionForm form;
+      form.reply = std::move(e.responder);
+      form.request_id = std::move(e.request.request_id);
+      form.questions = std::move(e.request.questions);
+      app.question_form = std::move(form);
+    }
+  }
+  void operator()(ev::AddDirInputRequested&) {
+    flush_tool_groups(app, t);
+    app.add_dir_input = AddDirInput{};
+    app.activity = Activity::idle();
+  }
+  void operator()(ev::RewindPicker& e) {
+    flush_tool_groups(app, t);
+    leave_turn(app);
+    app.last_esc_at.reset();
+    app.rewind_picker = RewindPickerState{std::move(e.responder), std::move(e.checkpoints), 0, 2};
+  }
+  void operator()(ev::RootsChanged& e) {
+    flush();
+    app.extra_root_count = e.roots.empty() ? 0 : e.roots.size() - 1;
+    std::vector<term::Line> lines;
+    switch (e.change.kind) {
+      case RootChange::Kind::kAdded:
+        lines.emplace_back("+ root: " + clean_one_line(e.change.path.string()), fg(colors::kGreen));
+        break;
+      case RootChange::Kind::kRemoved:
+        lines.emplace_back("- root: " + clean_one_line(e.change.path.string()), fg(term::colors::kGray));
+        break;
+      case RootChange::Kind::kCleared:
+        lines.emplace_back("- root: cleared all additional roots", fg(term::colors::kGray));
+        break;
+      case RootChange::Kind::kListed:
+        lines.emplace_back("Active workspace roots:", fg(term::colors::kWhite));
+        for (std::size_t i = 0; i < e.roots.size(); ++i)
+          lines.emplace_back("  - " + clean_one_line(e.roots[i].string()) + (i == 0 ? " (main)" : ""),
+                             fg(term::colors::kWhite));
+        break;
+    }
+    notice(std::move(lines));
+  }
+  void operator()(ev::PermissionAsk& e) {
+    flush_tool_groups(app, t);
+    leave_turn(app);
+    PermissionModal modal;
+    if (app.seams.permission_options) modal.options = app.seams.permission_options(e.request);
+    modal.request = std::move(e.request);
+    modal.reply = std::move(e.responder);
+    app.permission_modal = std::move(modal);
+  }
+  void operator()(ev::Usage& e) {
+    app.last_usage = e.usage;
+    app.context_tokens = sat_add(sat_add(e.usage.input, e.usage.cache_creation), e.usage.cache_read);
+  }
+  void operator()(ev::Ttft& e) { app.ttft_ms = e.ms; }
+  void operator()(ev::ExportComplete& e) {
+    flush();
+    notice({term::Line(fmt::format("📄 export → {} ({}, {} messages)", clean_one_line(e.path.string()),
+                                   size_text(e.bytes), e.message_count),
+                       fg(term::colors::kWhite))});
+  }
+  void operator()(ev::ContextReport& e) {
+    flush();
+    flush_tool_groups(app, t);
+    ensure_block_separator(t);
+    if (app.seams.render_context_block) insert_lines(t, app.seams.render_context_block(e.report));
+    app.cells.emplace_back(cell::ContextReport{std::move(e.report)});
+  }
+  void operator()(ev::BtwSideQuestionStarted& e) {
+    flush();
+    app.btw_panel = BtwPanel{std::move(e.question), {}, BtwPanel::Status::kStreaming, {}, 0};
+  }
+  void operator()(ev::BtwSideQuestionDelta& e) {
+    if (app.btw_panel) app.btw_panel->answer += e.text;
+  }
+  void operator()(ev::BtwSideQuestionFinished&) {
+    if (app.btw_panel) app.btw_panel->status = BtwPanel::Status::kFinished;
+  }
+  void operator()(ev::BtwSideQuestionError& e) {
+    if (app.btw_panel) {
+      app.btw_panel->status = BtwPanel::Status::kError;
+      app.btw_panel->error = std::move(e.message);
+      return;
+    }
+    notice({term::Line("/btw error: " + clean_one_line(e.message),
+                       fg(colors::error_orange(app.light_theme)).add(term::mods::kBold))});
+  }
+  void operator()(ev::MemoryReport& e) {
+    flush();
+    notice(plain_lines(e.content));
+  }
+  void operator()(ev::MemoryPickerRequest& e) {
+    flush();
+    MemoryPicker picker;
+    picker.user_memory_path = std::move(e.user_memory_path);
+    picker.project_memory_path = std::move(e.project_memory_path);
+    picker.auto_memory_dir = std::move(e.auto_memory_dir);
+    app.memory_picker = std::move(picker);
+  }
+  void operator()(ev::BashCommandStart&) { flush_tool_groups(app, t); }
+  void operator()(ev::BashCommandResult& e) {
+    flush();
+    const term::Style orange = fg(colors::error_orange(app.light_theme));
+    std::vector<term::Line> lines;
+    lines.emplace_back("$ " + clean_one_line(e.command), fg(term::colors::kDarkGray));
+    push_text_lines(lines, e.stdout_text, term::Style{});
+    push_text_lines(lines, e.stderr_text, orange);
+    if (e.error) lines.emplace_back("[bash error] " + clean_one_line(*e.error), orange);
+    if (e.timed_out) {
+      lines.emplace_back("[bash] command timed out", orange);
+    } else if (e.exit_status && *e.exit_status != 0) {
+      lines.emplace_back(fmt::format("[bash] exited {}", *e.exit_status), orange);
+    }
+    notice(std::move(lines));
+    leave_turn(app);
+    app.assistant_text_started = false;
+  }
+  void operator()(ev::SubagentStart& e) { on_subagent_start(app, e.id, e.label); }
+  void operator()(ev::SubagentDone& e) { on_subagent_done(app, e.id, e.status, t); }
+  void operator()(ev::SubagentToolStart& e) { on_subagent_tool_start(app, e.id, e.tool); }
+  void operator()(ev::SubagentToolResult& e) { on_subagent_tool_result(app, e.id, e.result); }
+  void operator()(ev::Done& e) {
+    flush();
+    app.next_command.reset();
+    std::optional<PendingPrompt> saved = std::move(app.pending_prompt);
+    app.pending_prompt.reset();
+    if (e.reason.kind == StopReason::Kind::kToolUse) {
+      app.busy = true;
+      app.activity = Activity::responding();
+      return;
+    }
+    const bool cancelled = e.reason.kind == StopReason::Kind::kCancelled;
+    clear_turn_diffs(app);
+    push_spacer(app, t);
+    app.busy = false;
+    end_turn_status(app);
+    if (cancelled) app.compaction = CompactionState{};
+    app.activity = Activity::idle();
+    app.assistant_text_started = false;
+    const term::Style dark_grey = fg(term::colors::kDarkGray);
+    if (auto steers = take_queued_steers(app)) {
+      if (cancelled) notice({term::Line("已中断 · 继续执行追加的指令", term::Style(dark_grey).add(term::mods::kItalic))});
+      start_steers(app, std::move(*steers));
+    } else if (!app.command_queue.empty()) {
+      if (cancelled) notice({term::Line("已中断", dark_grey)});
+      start_queued_command(app, cancelled);
+    } else if (cancelled) {
+      if (saved) {
+        app.restored_prompt = std::move(saved);
+      } else {
+        notice({term::Line("已中断 · 接下来想让模型做什么？", dark_grey)});
+      }
+      app.activity = Activity::idle();
+    }
+  }
+  void operator()(ev::Error& e) {
+    flush();
+    clear_turn_diffs(app);
+    const bool compacting =
+        app.compaction.kind != CompactionState::Kind::kIdle && app.compaction.kind != CompactionState::Kind::kFailed;
+    if (compacting && e.message.starts_with("compact: "))
+      app.compaction = CompactionState{CompactionState::Kind::kFailed, e.message.substr(9)};
+    notice(wrapped_notice(app, "✗ ", "  ", e.message, fg(colors::error_orange(app.light_theme))));
+    leave_turn(app);
+    app.assistant_text_started = false;
+    clear_turn_diffs(app);
+    if (auto steers = take_queued_steers(app)) {
+      start_steers(app, std::move(*steers));
+    } else if (!app.command_queue.empty()) {
+      // A queued command must not wait for some later turn's end: the turn is over.
+      start_queued_command(app, false);
+    }
+  }
+
+  // Kinds the main loop handles itself, or that change nothing here.
+  template <class E>
+  void operator()(E&) {}
+};
+
+bool keeps_pending_prompt(const AgentEvent& e) {
+  return std::holds_alternative<ev::Warning>(e) || std::holds_alternative<ev::Usage>(e) ||
+         std::holds_alternative<ev::Ttft>(e) || std::holds_alternative<ev::ContextReport>(e) ||
+         std::holds_alternative<ev::MemoryReport>(e) || std::holds_alternative<ev::Done>(e);
+}
+
+}  // namespace
+
+void apply_agent_event(TuiApp& app, AgentEvent event, term::Terminal& terminal) {
+  if (!keeps_pending_prompt(event)) app.pending_prompt.reset();
+  std::visit(Apply{app, terminal}, event);
+}
+
+void begin_turn_status(TuiApp& app) {
+  app.turn_started_at = app.clock->now();
+  app.spinner_verb = std::string(SPINNER_VERBS[app.tick % SPINNER_VERBS.size()]);
+  app.thinking_ms = 0;
+  app.thinking_started_at.reset();
+}
+
+void end_turn_status(TuiApp& app) {
+  stop_thinking_timer(app);
+  app.turn_started_at.reset();
+  app.spinner_verb.reset();
+  app.thinking_ms = 0;
+  app.streamed_chars = 0;
+}
+
+void stop_thinking_timer(TuiApp& app) {
+  if (!app.thinking_started_at) return;
+  const auto d = app.clock->now() - *app.thinking_started_at;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  app.thinking_ms = sat_add(app.thinking_ms, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  app.thinking_started_at.reset();
+}
+
+void begin_cancel_status(TuiApp& app, std::string_view key_label) {
+  if (app.activity.kind == Activity::Kind::kCancelling) return;
+  const bool compaction_quiet =
+      app.compaction.kind == CompactionState::Kind::kIdle || app.compaction.kind == CompactionState::Kind::kFailed;
+  if (!app.busy && app.activity.kind == Activity::Kind::kIdle && compaction_quiet) return;
+  app.activity = Activity::cancelling(std::string(key_label));
+  app.last_ctrl_c_at.reset();
+}
+
+void queue_steer(TuiApp& app, std::string_view text) {
+  if (base::trim_ws(text).empty()) return;
+  app.steer_queue.push_back(QueuedSteer{std::string(text), false});
+}
+
+std::optional<AgentCommand> take_queued_steers(TuiApp& app) {
+  if (app.steer_queue.empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (QueuedSteer& s : app.steer_queue) texts.push_back(std::move(s.text));
+  app.steer_queue.clear();
+  if (texts.size() == 1) return AgentCommand(cmd::Prompt{std::move(texts.front()), {}});
+  return AgentCommand(cmd::QueuedPrompts{std::move(texts)});
+}
+
+void set_pending_prompt(TuiApp& app, std::optional<PendingPrompt> prompt) {
+  if (prompt) app.pending_prompt = std::move(prompt);
+}
+
+std::optional<AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
+  if (app.compaction.kind != CompactionState::Kind::kProposal) return std::nullopt;
+  app.compaction = CompactionState{};
+  const auto decision = choice == 0   ? agent::CompactDecision::kAccept
+                        : choice == 1 ? agent::CompactDecision::kDecline
+                                      : agent::CompactDecision::kNeverAskAgain;
+  return AgentCommand(cmd::CompactDecision{decision});
+}
+
+TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
+  TranscriptCell removed = std::move(app.cells.at(index));
+  app.cells.erase(app.cells.begin() + static_cast<std::ptrdiff_t>(index));
+  ++app.cells_generation;
+  return removed;
+}
+
+void clear_cells(TuiApp& app) {
+  app.cells.clear();
+  ++app.cells_generation;
+}
+
+void replace_cells(TuiApp& app, std::vector<TranscriptCell> cells) {
+  app.cells = std::move(cells);
+  ++app.cells_generation;
+}
+
+std::int32_t clamp_scroll(TuiApp& app, std::int32_t delta) {
+  if (app.scroll_max == 0) {
+    app.scroll_offset = 0;
+    return delta;
+  }
+  const std::int64_t sum = std::min<std::int64_t>(std::int64_t{app.scroll_offset} + delta, std::numeric_limits<std::int32_t>::max());
+  app.scroll_offset = static_cast<std::uint16_t>(std::clamp<std::int64_t>(sum, 0, app.scroll_max));
+  return app.scroll_offset;
+}
+
+void leave_alternate_screen_unless_fullscreen() {
+  if (fullscreen_active.load()) return;
+  (void)term::set_mode(term::Mode::kAltScreen, false);
+}
+
+}  // namespace tevra::tui::app

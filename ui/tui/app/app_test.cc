@@ -1,0 +1,376 @@
+// Event scripts applied to TuiApp over an inline viewport on the toolkit's test back end: the
+// cells it keeps and what it prints into the scrollback.
+#include "ui/tui/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/event_pump.h"
+#include "ui/tui/app/render.h"
+
+namespace tevra::tui::app {
+namespace {
+
+using namespace agent;
+using nlohmann::json;
+using testing::AppHarness;
+using testing::count_cells;
+
+AgentEvent start(std::string id, std::string name, json input = json::object()) {
+  return ev::ToolCallStart{ToolCall{std::move(id), std::move(name), std::move(input)}};
+}
+AgentEvent result(std::string id, std::string content, bool is_error = false) {
+  return ev::ToolCallResult{ToolResult{std::move(id), is_error, std::move(content)}};
+}
+AgentEvent done(StopReason::Kind kind) { return ev::Done{StopReason{kind, {}}}; }
+
+bool printed_contains(AppHarness& h, std::string_view needle) {
+  for (const auto& row : h.printed())
+    if (row.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+TEST(AppEvents, ThreeReadsThenAWrite) {
+  AppHarness h;
+  for (int i = 1; i <= 3; ++i) {
+    h.apply(start("r" + std::to_string(i), "read_file", {{"path", "/work/f" + std::to_string(i) + ".txt"}}));
+    h.apply(result("r" + std::to_string(i), "one\ntwo"));
+  }
+  EXPECT_TRUE(h.app.cells.empty()) << "consecutive reads stay in one open group";
+  ASSERT_TRUE(h.app.read_group.has_value());
+  h.apply(start("w1", "write_file", {{"path", "/work/out.txt"}, {"content", "x\n"}}));
+  ASSERT_EQ(h.app.cells.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<cell::ReadGroup>(h.app.cells[0]));
+  EXPECT_EQ(std::get<cell::ReadGroup>(h.app.cells[0]).entries.size(), 3u);
+  ASSERT_TRUE(h.app.action_group.has_value());
+  EXPECT_EQ(h.app.action_group->title, "write_file");
+  EXPECT_EQ(h.app.activity, Activity::running_tool("write_file"));
+  h.apply(result("w1", "wrote 1 line"));
+  h.apply(done(StopReason::Kind::kEndTurn));
+  ASSERT_EQ(h.app.cells.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<cell::ActionGroup>(h.app.cells[1]));
+  EXPECT_TRUE(std::holds_alternative<cell::Spacer>(h.app.cells[2]));
+  tui::testing::expect_golden("script_reads_then_write", h.printed_described());
+}
+
+TEST(AppEvents, ALateResultEditsTheCommittedCell) {
+  AppHarness h;
+  h.apply(start("g1", "grep", {{"pattern", "needle"}}));
+  h.apply(ev::TokenDelta{"text arrives"});  // commits the open read group
+  ASSERT_EQ(h.app.cells.size(), 1u);
+  const auto generation = h.app.cells_generation;
+  h.clock.advance(std::chrono::milliseconds(1500));
+  h.apply(result("g1", "a\nb\nc"));
+  EXPECT_EQ(h.app.cells_generation, generation + 1);
+  const auto& entry = std::get<cell::ReadGroup>(h.app.cells[0]).entries[0];
+  EXPECT_TRUE(entry.finished);
+  EXPECT_EQ(entry.line_count, 3u);
+  EXPECT_EQ(entry.elapsed_ms, 1500u);
+  EXPECT_FALSE(h.app.read_group.has_value());
+}
+
+TEST(AppEvents, HiddenToolsAndOrphans) {
+  AppHarness h;
+  h.apply(start("t1", "task_create", {{"subject", "x"}}));
+  h.apply(result("t1", "created"));
+  EXPECT_FALSE(h.app.read_group.has_value());
+  EXPECT_FALSE(h.app.action_group.has_value());
+  ASSERT_EQ(h.app.in_flight_tools.size(), 1u);
+  EXPECT_TRUE(h.app.in_flight_tools[0].finished);
+
+  h.apply(result("ghost", "where did I come from", true));
+  ASSERT_TRUE(h.app.read_group.has_value());
+  EXPECT_EQ(h.app.read_group->front().name, "<orphan tool_result>");
+  EXPECT_EQ(h.app.read_group->front().input_summary, "id=ghost");
+  h.apply(done(StopReason::Kind::kEndTurn));
+  EXPECT_EQ(count_cells<cell::ReadGroup>(h.app), 1u);
+  EXPECT_TRUE(printed_contains(h, "<orphan tool_result>"));
+  EXPECT_FALSE(printed_contains(h, "TaskCreate"));
+}
+
+TEST(AppEvents, SubagentsReportTheirEnd) {
+  AppHarness h;
+  h.apply(ev::SubagentStart{"a1", "scan", "explore"});
+  h.apply(ev::SubagentToolStart{"a1", ToolCall{"c1", "grep", json::object()}});
+  h.apply(ev::SubagentToolStart{"a1", ToolCall{"c2", "task_update", json::object()}});  // hidden
+  h.apply(ev::SubagentToolResult{"a1", ToolResult{"c1", false, "x"}});
+  h.apply(ev::SubagentDone{"a1", "completed", std::nullopt});
+  h.apply(ev::SubagentStart{"a2", "fix\x1b[2J", "worker"});
+  h.apply(ev::SubagentDone{"a2", "failed\nbadly", std::nullopt});
+  h.apply(ev::SubagentDone{"nobody", "completed", std::nullopt});
+  ASSERT_EQ(count_cells<cell::Notice>(h.app), 2u);
+  const auto& first = std::get<cell::Notice>(h.app.cells[0]).lines[0];
+  EXPECT_EQ(first.plain(), "⏺ Agent(scan) completed · 1 tool use");
+  EXPECT_EQ(first.spans[0].style.fg, colors::kGreen);
+  const auto& second = std::get<cell::Notice>(h.app.cells[1]).lines[0];
+  EXPECT_EQ(second.plain(), "✗ Agent(fix) failed badly · 0 tool uses");
+  EXPECT_EQ(second.spans[0].style.fg, colors::kOrange);
+  EXPECT_TRUE(h.app.subagents.empty());
+}
+
+TEST(AppEvents, NoticesGolden) {
+  AppHarness h;
+  for (std::uint64_t bytes : {1023ull, 1024ull, 1048575ull, 1048576ull})
+    h.apply(ev::ExportComplete{"/work/out.md", bytes, 7});
+  session::ToolGuardReport guard;
+  guard.tool_name = "grep";
+  guard.status = session::GuardStatus::kTruncated;
+  guard.returned_result_bytes = 4096;
+  guard.formatted_cap_bytes = 2048;
+  h.apply(ev::ToolGuardResult{guard});
+  h.apply(ev::Warning{"retry", "the service is slow; retrying in 2 s"});
+  h.apply(ev::RootsChanged{{"/work", "/extra"}, RootChange{RootChange::Kind::kListed, {}}});
+  EXPECT_EQ(h.app.extra_root_count, 1u);
+  h.apply(ev::RootsChanged{{}, RootChange{RootChange::Kind::kCleared, {}}});
+  EXPECT_EQ(h.app.extra_root_count, 0u);
+  h.apply(ev::CompactProposal{"line one\nline two", 12, 4});
+  EXPECT_EQ(h.app.compaction.kind, CompactionState::Kind::kProposal);
+  ev::BashCommandResult bash;
+  bash.command = "make";
+  bash.stdout_text = "\x1b[32mok\x1b[0m\tdone\n";
+  bash.stderr_text = "warn";
+  bash.exit_status = 2;
+  h.apply(std::move(bash));
+  h.apply(ev::BtwSideQuestionError{"no panel"});
+  h.apply(ev::Error{"provider error: boom"});
+  tui::testing::expect_golden("script_notices", h.printed_described());
+}
+
+TEST(AppEvents, OutsideTextReachesNoSpanUncleaned) {
+  AppHarness h;
+  const std::string evil = "a\x1b[2J\x1b[Hb\x1b]52;c;Zm9v\x07\x1b]0;t\x07\x1b]8;;http://x\x07\r\x08\xc2\x9b" "31mc\td";
+  h.apply(ev::CompactProposal{evil, 1, 1});
+  h.apply(ev::MemoryReport{evil});
+  h.apply(ev::ExportComplete{"/work/" + evil, 1, 1});
+  h.apply(ev::RootsChanged{{"/work/" + evil}, RootChange{RootChange::Kind::kAdded, "/work/" + evil}});
+  session::ToolGuardReport guard;
+  guard.tool_name = evil;
+  guard.status = session::GuardStatus::kBlocked;
+  h.apply(ev::ToolGuardResult{guard});
+  h.apply(ev::SubagentStart{"s", evil, "k"});
+  h.apply(ev::SubagentDone{"s", evil, std::nullopt});
+  h.apply(start("x", evil, {{"q", evil}}));
+  h.apply(result("x", evil));
+  h.apply(start("y", "read_file", {{"path", "/work/" + evil}}));
+  h.apply(ev::Warning{"k", evil});
+  h.apply(ev::Error{evil});
+  h.apply(ev::BtwSideQuestionError{evil});
+  // In an answer a carriage return ends a markdown line, so the answer's hostile text has none.
+  h.apply(ev::TokenDelta{"a\x1b[2J\x1b[Hb\x1b]52;c;Zm9v\x07\x1b]0;t\x07\x08\xc2\x9b" "31mc\td"});
+  h.apply(done(StopReason::Kind::kEndTurn));
+  for (const std::string& row : h.printed()) {
+    EXPECT_EQ(row.find("[2J"), std::string::npos) << row;
+    EXPECT_EQ(row.find("52;"), std::string::npos) << row;
+  }
+  for (const auto& line : build_transcript_lines(h.app, 80))
+    for (const auto& span : line.spans) {
+      EXPECT_EQ(span.content.find_first_of("\x1b\t\r\x08\x07"), std::string::npos) << span.content;
+      EXPECT_EQ(span.content.find("\xc2\x9b"), std::string::npos) << span.content;
+    }
+  // A C1 CSI loses its introducer; its parameters are printable text.
+  EXPECT_TRUE(printed_contains(h, "⏺ ab31mc d")) << ::testing::PrintToString(h.printed());
+}
+
+struct StopCase {
+  const char* name;
+  StopReason::Kind reason;
+  std::vector<std::string> steers;
+  std::vector<std::string> commands;  // slash commands queued
+  bool pending_prompt = false;
+  // Expected:
+  const char* next = nullptr;  // "prompt:<text>", "multi:<n>", "slash:<line>" or nullptr
+  bool busy = false;
+  Activity::Kind activity = Activity::Kind::kIdle;
+  CompactionState::Kind compaction = CompactionState::Kind::kIdle;
+  const char* notice = nullptr;
+  bool restored = false;
+  std::size_t commands_left = 0;
+};
+
+std::string describe_next(const std::optional<AgentCommand>& c) {
+  if (!c) return "";
+  if (const auto* p = std::get_if<cmd::Prompt>(&*c)) return "prompt:" + p->text;
+  if (const auto* q = std::get_if<cmd::QueuedPrompts>(&*c)) return "multi:" + std::to_string(q->texts.size());
+  if (const auto* s = std::get_if<cmd::SlashCommand>(&*c)) return "slash:" + s->line;
+  return "other";
+}
+
+void run_stop_case(const StopCase& c, bool error) {
+  SCOPED_TRACE(c.name);
+  AppHarness h;
+  h.app.busy = true;
+  h.app.activity = Activity::responding();
+  h.app.compaction.kind = CompactionState::Kind::kRunning;
+  if (c.reason != StopReason::Kind::kCancelled || error) h.app.compaction = {};
+  for (const auto& s : c.steers) queue_steer(h.app, s);
+  for (const auto& s : c.commands) h.app.command_queue.push_back(cmd::SlashCommand{s});
+  const std::size_t cells_before = h.app.cells.size();
+  if (error) {
+    h.apply(ev::Error{"boom"});
+  } else {
+    if (c.pending_prompt) h.app.pending_prompt = PendingPrompt{"saved"};
+    h.apply(done(c.reason));
+  }
+  EXPECT_EQ(describe_next(h.app.next_command), c.next ? c.next : "");
+  EXPECT_EQ(h.app.busy, c.busy);
+  EXPECT_EQ(h.app.activity.kind, c.activity);
+  EXPECT_EQ(h.app.compaction.kind, c.compaction);
+  EXPECT_EQ(h.app.spinner_verb.has_value(), c.busy && c.reason != StopReason::Kind::kToolUse);
+  EXPECT_EQ(h.app.restored_prompt.has_value(), c.restored);
+  EXPECT_EQ(h.app.command_queue.size(), c.commands_left);
+  EXPECT_TRUE(h.app.steer_queue.empty() || c.reason == StopReason::Kind::kToolUse);
+  bool found = c.notice == nullptr;
+  for (std::size_t i = cells_before; i < h.app.cells.size(); ++i)
+    if (const auto* n = std::get_if<cell::Notice>(&h.app.cells[i]); n && c.notice && n->lines[0].plain() == c.notice)
+      found = true;
+  EXPECT_TRUE(found) << "notice " << (c.notice ? c.notice : "");
+}
+
+TEST(AppEvents, TurnEndsWithQueues) {
+  using K = StopReason::Kind;
+  using A = Activity::Kind;
+  using C = CompactionState::Kind;
+  const StopCase cases[] = {
+      {"end turn, nothing queued", K::kEndTurn, {}, {}, false, nullptr, false, A::kIdle},
+      {"tool use keeps the turn", K::kToolUse, {"s"}, {"/x"}, false, nullptr, true, A::kResponding, C::kIdle, nullptr,
+       false, 1},
+      {"max tokens with one steer", K::kMaxTokens, {"go on"}, {}, false, "prompt:go on", true, A::kResponding},
+      {"other with two steers and a command", K::kOther, {"a", "b"}, {"/x"}, false, "multi:2", true, A::kResponding,
+       C::kIdle, nullptr, false, 1},
+      {"cancelled with steers", K::kCancelled, {"a", "b"}, {}, false, "multi:2", true, A::kResponding, C::kIdle,
+       "已中断 · 继续执行追加的指令"},
+      {"queued /compact after a normal end", K::kEndTurn, {}, {"/compact"}, false, "slash:/compact", true,
+       A::kCompacting, C::kRunning},
+      {"queued /compact after a cancel", K::kCancelled, {}, {"/compact"}, false, "slash:/compact", true,
+       A::kResponding, C::kIdle, "已中断"},
+      {"queued /clear", K::kEndTurn, {}, {"/clear", "/y"}, false, "slash:/clear", false, A::kIdle, C::kIdle, nullptr,
+       false, 1},
+      {"cancelled with a saved prompt", K::kCancelled, {}, {}, true, nullptr, false, A::kIdle, C::kIdle, nullptr, true},
+      {"cancelled with nothing", K::kCancelled, {}, {}, false, nullptr, false, A::kIdle, C::kIdle,
+       "已中断 · 接下来想让模型做什么？"},
+  };
+  for (const StopCase& c : cases) run_stop_case(c, false);
+}
+
+TEST(AppEvents, ErrorGoesOnWithQueuedWork) {
+  using A = Activity::Kind;
+  using C = CompactionState::Kind;
+  const StopCase cases[] = {
+      {"nothing queued", StopReason::Kind::kEndTurn, {}, {}, false, nullptr, false, A::kIdle},
+      {"a steer goes first", StopReason::Kind::kEndTurn, {"s"}, {"/x"}, false, "prompt:s", true, A::kResponding,
+       C::kIdle, nullptr, false, 1},
+      // The queue's front goes out as at a turn end; it must not wait for a later turn.
+      {"a queued command goes out", StopReason::Kind::kEndTurn, {}, {"/review", "/y"}, false, "slash:/review", true,
+       A::kResponding, C::kIdle, nullptr, false, 1},
+      {"a queued /compact starts compacting", StopReason::Kind::kEndTurn, {}, {"/compact"}, false, "slash:/compact",
+       true, A::kCompacting, C::kRunning},
+      {"a queued /clear alone", StopReason::Kind::kEndTurn, {}, {"/clear"}, false, "slash:/clear", false, A::kIdle},
+  };
+  for (const StopCase& c : cases) run_stop_case(c, true);
+}
+
+TEST(AppEvents, CompactionErrors) {
+  AppHarness h;
+  h.app.compaction.kind = CompactionState::Kind::kRunning;
+  h.apply(ev::Error{"compact: too small"});
+  EXPECT_EQ(h.app.compaction.kind, CompactionState::Kind::kFailed);
+  EXPECT_EQ(h.app.compaction.message, "too small");
+  AppHarness idle;
+  idle.apply(ev::Error{"compact: too small"});
+  EXPECT_EQ(idle.app.compaction.kind, CompactionState::Kind::kIdle);
+  AppHarness micro;
+  micro.app.compaction.kind = CompactionState::Kind::kRunning;
+  micro.app.busy = true;
+  micro.apply(ev::Warning{"microcompact", "trimmed"});
+  EXPECT_EQ(micro.app.compaction.kind, CompactionState::Kind::kIdle);
+  EXPECT_FALSE(micro.app.busy);
+}
+
+TEST(AppEvents, AGroupHoldsCallsOfOneTool) {
+  AppHarness h;
+  h.apply(start("e1", "edit_file", {{"path", "/work/a"}}));
+  h.apply(result("e1", "ok"));
+  h.apply(start("b1", "run_bash", {{"command", "make"}}));
+  ASSERT_EQ(h.app.cells.size(), 1u);
+  EXPECT_EQ(std::get<cell::ActionGroup>(h.app.cells[0]).group.title, "edit_file");
+  ASSERT_TRUE(h.app.action_group.has_value());
+  EXPECT_EQ(h.app.action_group->title, "run_bash");
+  h.apply(start("b2", "run_bash", {{"command", "make test"}}));
+  EXPECT_EQ(h.app.action_group->entries.size(), 2u);
+  EXPECT_EQ(h.app.cells.size(), 1u);
+}
+
+TEST(AppEvents, StatusFieldsAndPendingPrompt) {
+  AppHarness h;
+  h.app.pending_prompt = PendingPrompt{"p"};
+  h.apply(ev::Usage{TokenUsage{10, 5, 3, 2}});
+  EXPECT_TRUE(h.app.pending_prompt.has_value());
+  EXPECT_EQ(h.app.context_tokens, 15u);
+  h.apply(ev::ThinkingDelta{"hmm", false});
+  EXPECT_FALSE(h.app.pending_prompt.has_value());
+  EXPECT_EQ(h.app.activity, Activity::responding());
+  h.clock.advance(std::chrono::milliseconds(250));
+  h.apply(ev::TokenDelta{"héllo"});
+  EXPECT_EQ(h.app.thinking_ms, 250u);
+  EXPECT_EQ(h.app.streamed_chars, 8u);
+  h.apply(start("r", "read_file", {{"path", "x"}}));
+  h.apply(ev::ToolProgress{"half\nway"});
+  EXPECT_EQ(h.app.activity.label, "read_file: half way");
+  begin_cancel_status(h.app, "Esc");
+  EXPECT_EQ(h.app.activity, Activity::cancelling("Esc"));
+  h.apply(result("r", "x"));
+  EXPECT_TRUE(std::holds_alternative<cell::Notice>(h.app.cells.back()));
+  EXPECT_EQ(std::get<cell::Notice>(h.app.cells.back()).lines[0].plain(), "⚠ 已完成: read_file");
+  EXPECT_EQ(agent_status_word(Activity::running_tool("read_file")), "tool:read_file");
+}
+
+TEST(AppEvents, DecisionBoxesUseTheSeams) {
+  AppHarness h;
+  h.app.seams.permission_options = [](const PermissionRequest& r) {
+    return std::vector<PermissionOption>{{"同意 " + r.tool_name, PermissionAction{}}};
+  };
+  h.app.seams.plan_box_lines = [](std::string_view plan, std::uint16_t, bool) {
+    return std::vector<term::Line>{term::Line("PLAN " + std::string(plan))};
+  };
+  auto [perm_tx, perm_rx] = async::OneShot<Decision>();
+  PermissionRequest req;
+  req.tool_name = "run_bash";
+  h.app.busy = true;
+  h.apply(ev::PermissionAsk{req, std::move(perm_tx)});
+  ASSERT_TRUE(h.app.permission_modal.has_value());
+  EXPECT_EQ(h.app.permission_modal->options[0].label, "同意 run_bash");
+  EXPECT_FALSE(h.app.busy);
+  auto [plan_tx, plan_rx] = async::OneShot<PlanDecision>();
+  h.apply(ev::PlanReady{"do it", std::move(plan_tx)});
+  EXPECT_EQ(h.app.pending_decision, 1);
+  EXPECT_TRUE(h.app.plan_box_shown);
+  EXPECT_TRUE(printed_contains(h, "PLAN do it"));
+  auto [q_tx, q_rx] = async::OneShot<UserQuestionReply>();
+  h.apply(ev::UserQuestionAsk{UserQuestionRequest{"q1", {UserQuestion{"Which?", "H", false, {}}}}, std::move(q_tx)});
+  ASSERT_TRUE(h.app.question_form.has_value());
+  EXPECT_EQ(h.app.question_form->request_id, "q1");
+  EXPECT_TRUE(h.app.busy);
+}
+
+TEST(AppEvents, ScrollAndCompactionDecision) {
+  AppHarness h;
+  h.app.scroll_max = 10;
+  EXPECT_EQ(clamp_scroll(h.app, 4), 4);
+  EXPECT_EQ(clamp_scroll(h.app, 100), 10);
+  EXPECT_EQ(clamp_scroll(h.app, -20), 0);
+  h.app.scroll_max = 0;
+  h.app.scroll_offset = 3;
+  EXPECT_EQ(clamp_scroll(h.app, 7), 7);
+  EXPECT_EQ(h.app.scroll_offset, 0);
+  EXPECT_FALSE(decide_compaction(h.app, 0).has_value());
+  h.app.compaction.kind = CompactionState::Kind::kProposal;
+  auto c = decide_compaction(h.app, 1);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::get<cmd::CompactDecision>(*c).decision, agent::CompactDecision::kDecline);
+  EXPECT_EQ(h.app.compaction.kind, CompactionState::Kind::kIdle);
+}
+
+}  // namespace
+}  // namespace tevra::tui::app

@@ -1,0 +1,78 @@
+// Test support for TuiApp: a manual clock, an inline viewport over the toolkit's TestBackend, and
+// readers of what was printed above the viewport (text, or described with styles and links).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/async/clock.h"
+#include "ui/term/backend.h"
+#include "ui/term/terminal.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/test_golden.h"
+
+namespace tevra::tui::app::testing {
+
+struct AppHarness {
+  explicit AppHarness(std::uint16_t columns = 80, std::uint16_t rows = 60, std::uint16_t viewport = 4) : app(clock) {
+    auto t = term::Terminal::create(std::make_unique<term::TestBackend>(columns, rows), term::Viewport::inline_rows(viewport));
+    EXPECT_TRUE(t.has_value());
+    terminal = std::move(*t);
+    app.width = columns;
+    app.context.working_dir = "/work";
+  }
+
+  term::TestBackend& backend() { return static_cast<term::TestBackend&>(terminal->backend()); }
+
+  void apply(agent::AgentEvent e) { apply_agent_event(app, std::move(e), *terminal); }
+
+  // Every row printed above the viewport: the scrollback, then the screen rows above it.
+  std::vector<std::vector<term::Cell>> printed_rows() {
+    std::vector<std::vector<term::Cell>> rows = backend().scrollback();
+    const auto& buf = backend().buffer();
+    for (std::uint16_t y = 0; y < terminal->viewport_area().y; ++y) {
+      std::vector<term::Cell> row;
+      for (std::uint16_t x = 0; x < buf.area().width; ++x) row.push_back(buf.at(x, y));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  std::vector<std::string> printed() {
+    std::vector<std::string> out;
+    for (const auto& r : printed_rows()) {
+      std::string t = term::TestBackend::cells_text(r);
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+  std::string printed_described() {
+    std::string out;
+    for (const auto& r : printed_rows()) out += tui::testing::describe_line(tui::testing::row_as_line(r));
+    return out;
+  }
+
+  async::ManualClock clock;
+  TuiApp app;
+  std::unique_ptr<term::Terminal> terminal;
+};
+
+template <class C>
+std::size_t count_cells(const TuiApp& app) {
+  std::size_t n = 0;
+  for (const auto& c : app.cells)
+    if (std::holds_alternative<C>(c)) ++n;
+  return n;
+}
+
+// The text of every line of every cell, for quick looks.
+inline std::vector<std::string> cell_texts(const std::vector<term::Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.plain());
+  return out;
+}
+
+}  // namespace tevra::tui::app::testing

@@ -1,0 +1,258 @@
+#include "ui/tui/app/render.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/base/utf8.h"
+#include "ui/tui/markdown.h"
+#include "ui/tui/styled_text.h"
+#include "ui/tui/tool_cells.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+enum : std::uint8_t { kNothingDrawn = 0, kAfterSpacer = 1, kAfterAnswer = 2, kAfterOther = 3 };
+
+term::Style bullet_style(bool light) {
+  return term::Style{}.set_fg(light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255)).add(term::mods::kBold);
+}
+
+void append(std::vector<term::Line>& out, std::vector<term::Line> lines) {
+  out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+}
+
+// The first `n` characters (scalar values) of `s`.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += base::utf8_decode_at(s, i).length;
+  return s.substr(0, i);
+}
+
+std::string cwd_text(const TuiApp& app) { return app.context.working_dir.string(); }
+
+std::size_t leading_welcome(const TuiApp& app) {
+  std::size_t n = 0;
+  while (n < app.cells.size() && std::holds_alternative<cell::Welcome>(app.cells[n])) ++n;
+  return n;
+}
+
+// The transcript in three parts: the welcome cards (rendered every time), the cached cell lines
+// and the open groups (rendered every time).
+struct Parts {
+  std::vector<term::Line> head;
+  const std::vector<term::Line>* cached = nullptr;
+  std::vector<term::Line> tail;
+  std::size_t total() const { return head.size() + cached->size() + tail.size(); }
+};
+
+Parts transcript_parts(TuiApp& app, std::uint16_t width) {
+  Parts parts;
+  std::uint8_t separator = kNothingDrawn;
+  const std::size_t welcome = leading_welcome(app);
+  for (std::size_t i = 0; i < welcome; ++i) render_cell_by_kind(app, app.cells[i], width, parts.head, separator);
+
+  TranscriptCacheKey key{width,          app.tools_expanded,   app.light_theme, cwd_text(app),
+                         app.turn_diffs.version, app.cells_generation, welcome};
+  auto& cache = app.transcript_lines_cache;
+  if (!cache || !(cache->key == key) || app.cells.size() < cache->rendered) {
+    cache = TranscriptCache{std::move(key), welcome, separator, {}};
+  }
+  const std::size_t from = cache->rendered;
+  for (std::size_t i = from; i < app.cells.size(); ++i)
+    render_cell_by_kind(app, app.cells[i], width, cache->lines, cache->separator);
+  const std::uint64_t n = app.cells.size() - from;
+  app.cells_rendered = app.cells_rendered > std::numeric_limits<std::uint64_t>::max() - n
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : app.cells_rendered + n;
+  cache->rendered = app.cells.size();
+  parts.cached = &cache->lines;
+  separator = cache->separator;
+
+  bool action_drawn = false;
+  if (app.action_group) {
+    if (separator >= kAfterAnswer) parts.tail.emplace_back();
+    append(parts.tail, render_tool_group_cell(*app.action_group, app.tools_expanded, width, cwd_text(app),
+                                              app.turn_diffs.diffs, app.tick));
+    action_drawn = true;
+  }
+  if (app.read_group) {
+    if (action_drawn || separator >= kAfterAnswer) parts.tail.emplace_back();
+    append(parts.tail, render_read_group(*app.read_group, false, app.tools_expanded, width, cwd_text(app),
+                                         app.turn_diffs.diffs, app.tick));
+  }
+  return parts;
+}
+
+}  // namespace
+
+void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16_t width,
+                         std::vector<term::Line>& out, std::uint8_t& separator) {
+  if (std::holds_alternative<cell::Spacer>(c)) {
+    out.emplace_back();
+    separator = kAfterSpacer;
+    return;
+  }
+  if (std::holds_alternative<cell::Welcome>(c)) {
+    if (separator >= kAfterAnswer) out.emplace_back();
+    if (app.seams.render_welcome) append(out, app.seams.render_welcome(app.context, app.light_theme, width));
+    separator = kAfterOther;
+    return;
+  }
+  const bool answer = std::holds_alternative<cell::AssistantText>(c);
+  if (separator >= kAfterAnswer && !(separator == kAfterAnswer && answer)) out.emplace_back();
+  const std::string cwd = cwd_text(app);
+  const auto& diffs = app.turn_diffs.diffs;
+  // Stored lines were wrapped at the width of their commit; a narrower width wraps them again.
+  if (const auto* p = std::get_if<cell::UserPrompt>(&c)) {
+    append(out, fit_lines_to_width(app.seams.render_user_prompt_cell
+                                       ? app.seams.render_user_prompt_cell(p->prompt, app.tools_expanded, app.light_theme)
+                                       : p->prompt.lines,
+                                   width));
+  } else if (const auto* a = std::get_if<cell::AssistantText>(&c)) {
+    append(out, fit_lines_to_width(a->lines, width));
+  } else if (const auto* n = std::get_if<cell::Notice>(&c)) {
+    append(out, fit_lines_to_width(n->lines, width));
+  } else if (const auto* t = std::get_if<cell::ToolCall>(&c)) {
+    append(out, render_tool_group_cell(clone_tool_call_group(t->entry), app.tools_expanded, width, cwd, diffs, app.tick));
+  } else if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
+    append(out, render_tool_group_cell(g->group, app.tools_expanded, width, cwd, diffs, app.tick));
+  } else if (const auto* r = std::get_if<cell::ReadGroup>(&c)) {
+    append(out, render_read_group(r->entries, true, app.tools_expanded, width, cwd, diffs, app.tick));
+  } else if (const auto* cr = std::get_if<cell::ContextReport>(&c)) {
+    if (app.seams.render_context_block) append(out, app.seams.render_context_block(cr->report));
+  } else if (const auto* s = std::get_if<cell::StyledLine>(&c)) {
+    append(out, fit_lines_to_width({s->line}, width));
+  }
+  separator = answer ? kAfterAnswer : kAfterOther;
+}
+
+std::vector<term::Line> build_transcript_lines(TuiApp& app, std::uint16_t width) {
+  Parts parts = transcript_parts(app, width);
+  std::vector<term::Line> out = std::move(parts.head);
+  out.reserve(parts.total());
+  out.insert(out.end(), parts.cached->begin(), parts.cached->end());
+  append(out, std::move(parts.tail));
+  return out;
+}
+
+TranscriptWindow transcript_window(TuiApp& app, std::uint16_t width, std::size_t top, std::size_t height) {
+  Parts parts = transcript_parts(app, width);
+  TranscriptWindow w;
+  w.total = parts.total();
+  const std::size_t end = top >= w.total ? top : top + std::min(height, w.total - top);
+  w.lines.reserve(end - top);
+  const std::size_t h = parts.head.size(), c = parts.cached->size();
+  for (std::size_t i = top; i < end; ++i) {
+    if (i < h) {
+      w.lines.push_back(parts.head[i]);
+    } else if (i < h + c) {
+      w.lines.push_back((*parts.cached)[i - h]);
+    } else {
+      w.lines.push_back(parts.tail[i - h - c]);
+    }
+  }
+  return w;
+}
+
+std::vector<term::Line> render_assistant_lines(std::string_view text, const std::vector<LineRange>& ranges,
+                                               std::vector<LinkRange> links, const std::vector<StyleRange>& styles,
+                                               bool continuation, bool light) {
+  links = linkify_urls(text, std::move(links));
+  std::vector<std::string> cleaned;
+  cleaned.reserve(ranges.size());
+  for (const LineRange& r : ranges) cleaned.push_back(strip_control_sequences(text.substr(r.start, r.end - r.start), false));
+  auto blank = [](std::string_view s) { return base::trim_ws(s).empty(); };
+  std::vector<term::Line> out;
+  for (std::size_t j = 0; j < ranges.size(); ++j) {
+    term::Line line;
+    if (j == 0 && !continuation) {
+      line.spans.emplace_back("⏺ ", bullet_style(light));
+    } else {
+      line.spans.emplace_back("  ");
+    }
+    if (cleaned[j].size() == ranges[j].end - ranges[j].start) {
+      auto spans = styled_spans_for_range(text, ranges[j].start, ranges[j].end, term::Style{}, styles, links);
+      line.spans.insert(line.spans.end(), spans.begin(), spans.end());
+    } else if (!cleaned[j].empty()) {
+      std::string t = cleaned[j];
+      tabs_to_spaces(t);
+      line.spans.emplace_back(std::move(t));
+    }
+    out.push_back(std::move(line));
+    if (j + 1 < ranges.size()) {
+      const std::string_view between = text.substr(ranges[j].end, ranges[j + 1].start - ranges[j].end);
+      const std::string_view a = cleaned[j], b = cleaned[j + 1];
+      if (between.find('\n') != std::string_view::npos && !is_list_item_line(a) && !is_list_item_line(b) && !blank(a) &&
+          !blank(b) && !has_box_drawing_char(a) && !has_box_drawing_char(b))
+        out.emplace_back();
+    }
+  }
+  return out;
+}
+
+std::vector<term::Line> render_resumed_history(const std::vector<provider::Message>& messages, std::uint16_t width,
+                                               bool light) {
+  const term::Style green_bold = term::Style{}.set_fg(term::Color::rgb(131, 209, 151)).add(term::mods::kBold);
+  const term::Style grey = term::Style{}.set_fg(term::Color::rgb(140, 142, 146));
+  const term::Style error = term::Style{}.set_fg(light ? term::Color::rgb(217, 69, 0) : term::Color::rgb(241, 137, 89));
+  term::Style user;
+  if (light) {
+    user.set_fg(term::Color::rgb(23, 24, 26)).set_bg(term::Color::rgb(226, 230, 238));
+  } else {
+    user.set_fg(term::Color::rgb(224, 226, 229)).set_bg(term::Color::rgb(54, 58, 70));
+  }
+  std::vector<term::Line> out;
+  for (const provider::Message& m : messages) {
+    for (const provider::ContentBlock& b : m.content) {
+      if (const auto* t = std::get_if<provider::block::Text>(&b)) {
+        const std::string_view text = base::trim_ws_end(t->text);
+        if (text.empty()) continue;
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        while (auto l = next_line_without_cr(text, pos)) lines.push_back(clean_span_text(*l));
+        if (m.role == provider::Role::kAssistant) {
+          std::string joined;
+          for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) joined += '\n';
+            joined += lines[i];
+          }
+          auto wrapped = wrap_styled_text(StyledParagraph{joined, "⏺ ", "  ", {}, {}, {}}, width);
+          if (!wrapped.empty() && !wrapped.front().spans.empty() && wrapped.front().spans.front().content == "⏺ ")
+            wrapped.front().spans.front().style = bullet_style(light);
+          append(out, std::move(wrapped));
+        } else {
+          for (std::size_t i = 0; i < lines.size(); ++i)
+            out.push_back(term::Line({term::Span((i == 0 ? "❯ " : "  ") + lines[i])}, user));
+        }
+      } else if (const auto* u = std::get_if<provider::block::ToolUse>(&b)) {
+        term::Line l;
+        l.spans.emplace_back("  ");
+        l.spans.emplace_back("⏺ ", green_bold);
+        l.spans.emplace_back(clean_one_line(u->name), term::Style{}.add(term::mods::kBold));
+        out.push_back(std::move(l));
+      } else if (const auto* r = std::get_if<provider::block::ToolResult>(&b)) {
+        const std::string content = provider::tool_result_content_text(r->content);
+        std::string_view first = content;
+        first = first.substr(0, first.find('\n'));
+        const std::string text = clean_one_line(first_chars(base::trim_ws_end(first), 120));
+        if (text.empty()) continue;
+        term::Line l;
+        l.spans.emplace_back("  ");
+        l.spans.emplace_back((r->is_error ? "✗ " : "└ ") + text, r->is_error ? error : grey);
+        out.push_back(std::move(l));
+      }
+    }
+    out.emplace_back();
+  }
+  return out;
+}
+
+term::Line queued_prompt_line(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  const std::string first = next_line_without_cr(text, pos).value_or("");
+  return term::Line("▷ queued (" + std::to_string(count) + " total): " + clean_span_text(first),
+                    term::Style{}.set_fg(term::colors::kGray).add(term::mods::kDim));
+}
+
+}  // namespace tevra::tui::app

@@ -1,0 +1,52 @@
+// The transcript as display lines: every cell with the blank lines between them, a cache so a
+// long transcript is rendered only as it grows, the open tool groups at the end, and a window
+// read for full-screen frames. Also the answer-lines builder of rendered markdown, the lines of
+// a resumed conversation and the queued-prompt line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/provider/message.h"
+#include "ui/term/style.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/hyperlink.h"
+#include "ui/tui/text.h"
+
+namespace tevra::tui::app {
+
+// All lines of the transcript at `width`: leading welcome cards (never cached), the cached cell
+// lines, then the open groups. A fresh list, for reprinting and the resize refill.
+std::vector<term::Line> build_transcript_lines(TuiApp& app, std::uint16_t width);
+
+// Rows [top, top + height) of the same lines and their total count; only the rows shown are
+// copied.
+struct TranscriptWindow {
+  std::size_t total = 0;
+  std::vector<term::Line> lines;
+};
+TranscriptWindow transcript_window(TuiApp& app, std::uint16_t width, std::size_t top, std::size_t height);
+
+// Appends one cell's lines after the blank line its separator state asks for. `separator`: 0
+// nothing drawn yet, 1 after a Spacer, 2 after an AssistantText cell, 3 after any other.
+void render_cell_by_kind(const TuiApp& app, const TranscriptCell& cell, std::uint16_t width,
+                         std::vector<term::Line>& out, std::uint8_t& separator);
+
+// Rendered markdown as answer lines: `ranges` from wrap_to_width over `text`, `styles` the spans
+// mapped to styles; the first line gets the bullet unless `continuation`. Bare URLs are linked.
+std::vector<term::Line> render_assistant_lines(std::string_view text, const std::vector<LineRange>& ranges,
+                                               std::vector<LinkRange> links, const std::vector<StyleRange>& styles,
+                                               bool continuation, bool light);
+
+// A resumed conversation: answers with the bullet, prompts shaded, tool calls and the first line
+// of each tool result; an empty line after every message.
+std::vector<term::Line> render_resumed_history(const std::vector<provider::Message>& messages, std::uint16_t width,
+                                               bool light);
+
+// "▷ queued ({count} total): " and the prompt's first line, grey and dim.
+term::Line queued_prompt_line(std::string_view text, std::size_t count);
+
+}  // namespace tevra::tui::app

@@ -1,0 +1,283 @@
+#include "ui/tui/app/tool_tracking.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/utf8.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/scrollback.h"
+#include "ui/tui/text.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+constexpr std::size_t kPartialLines = 4;
+constexpr std::string_view kOrphanName = "<orphan tool_result>";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t elapsed_ms(const TuiApp& app, Instant started) {
+  const auto d = app.clock->now() - started;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string compact_json(const nlohmann::json& input) {
+  return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<term::Line> render_read(const TuiApp& app, const std::vector<ToolCallEntry>& entries) {
+  return render_read_group(entries, true, app.tools_expanded, app.width, app.context.working_dir.string(),
+                           app.turn_diffs.diffs, app.tick);
+}
+
+std::vector<term::Line> render_action(const TuiApp& app, const ToolCallGroup& group) {
+  return render_tool_group_cell(group, app.tools_expanded, app.width, app.context.working_dir.string(),
+                                app.turn_diffs.diffs, app.tick);
+}
+
+void commit_read_group(TuiApp& app, term::Terminal& terminal) {
+  if (!app.read_group) return;
+  std::vector<ToolCallEntry> entries = std::move(*app.read_group);
+  app.read_group.reset();
+  auto lines = render_read(app, entries);
+  if (lines.empty()) return;
+  ensure_block_separator(terminal);
+  insert_lines(terminal, lines);
+  app.cells.emplace_back(cell::ReadGroup{std::move(entries)});
+}
+
+void commit_action_group(TuiApp& app, term::Terminal& terminal) {
+  if (!app.action_group) return;
+  ToolCallGroup group = std::move(*app.action_group);
+  app.action_group.reset();
+  auto lines = render_action(app, group);
+  if (lines.empty()) return;
+  ensure_block_separator(terminal);
+  insert_lines(terminal, lines);
+  app.cells.emplace_back(cell::ActionGroup{std::move(group)});
+}
+
+ToolCallEntry* find_in(std::vector<ToolCallEntry>& entries, std::string_view id, bool unfinished_only) {
+  for (ToolCallEntry& e : entries)
+    if (e.id == id && (!unfinished_only || !e.finished)) return &e;
+  return nullptr;
+}
+
+std::vector<ToolCallEntry>* cell_entries(TranscriptCell& c, ToolCallEntry*& single) {
+  single = nullptr;
+  if (auto* t = std::get_if<cell::ToolCall>(&c)) {
+    single = &t->entry;
+    return nullptr;
+  }
+  if (auto* g = std::get_if<cell::ActionGroup>(&c)) return &g->group.entries;
+  if (auto* r = std::get_if<cell::ReadGroup>(&c)) return &r->entries;
+  return nullptr;
+}
+
+// The matching entry of the newest cell that holds one.
+ToolCallEntry* find_in_cells(TuiApp& app, std::string_view id, bool unfinished_only) {
+  for (auto it = app.cells.rbegin(); it != app.cells.rend(); ++it) {
+    ToolCallEntry* single = nullptr;
+    std::vector<ToolCallEntry>* entries = cell_entries(*it, single);
+    if (single && single->id == id && (!unfinished_only || !single->finished)) return single;
+    if (entries)
+      if (ToolCallEntry* e = find_in(*entries, id, unfinished_only)) return e;
+  }
+  return nullptr;
+}
+
+void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool is_error, std::uint64_t elapsed) {
+  e.result_lines.clear();
+  const bool empty = lines.size() == 1 && lines.front().empty();
+  if (!empty) {
+    const term::Style style = term::Style{}.set_fg(is_error ? colors::kOrange : colors::kGreen);
+    for (const std::string& l : lines) e.result_lines.push_back(StyledParagraph{l, "    ", "    ", {}, {}, style});
+  }
+  e.partial_lines.clear();
+  e.is_error = is_error;
+  e.elapsed_ms = elapsed;
+  e.line_count = lines.size();
+  e.finished = true;
+}
+
+SubagentEntry* find_subagent(TuiApp& app, std::string_view id) {
+  for (SubagentEntry& s : app.subagents)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_hidden_tool(std::string_view name) {
+  return name == "task_create" || name == "task_update" || name == "ask_user";
+}
+
+void add_tool_entry(TuiApp& app, ToolCallEntry entry, term::Terminal& terminal) {
+  if (is_hidden_tool(entry.name)) return;
+  if (is_mutating_tool(entry.name)) {
+    commit_read_group(app, terminal);
+    // A group holds calls of one tool: a different mutating tool starts a group of its own.
+    if (app.action_group && app.action_group->title != entry.name) commit_action_group(app, terminal);
+    if (!app.action_group) app.action_group = ToolCallGroup{entry.name, {}};
+    app.action_group->entries.push_back(std::move(entry));
+  } else {
+    commit_action_group(app, terminal);
+    if (!app.read_group) app.read_group.emplace();
+    app.read_group->push_back(std::move(entry));
+  }
+}
+
+void flush_tool_groups(TuiApp& app, term::Terminal& terminal) {
+  commit_read_group(app, terminal);
+  commit_action_group(app, terminal);
+}
+
+void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    entry.partial_lines.push_back(l);
+    while (entry.partial_lines.size() > kPartialLines) entry.partial_lines.pop_front();
+  }
+}
+
+void clear_turn_diffs(TuiApp& app) {
+  if (app.turn_diffs.diffs.empty()) return;
+  app.turn_diffs.diffs.clear();
+  ++app.turn_diffs.version;
+}
+
+void on_tool_call_start(TuiApp& app, const agent::ToolCall& call, term::Terminal& terminal) {
+  if (!app.stream_text.empty()) flush_assistant_stream(app, terminal);
+  stop_thinking_timer(app);
+  ToolCallEntry entry;
+  entry.started_at = app.clock->now();
+  entry.id = call.id;
+  entry.name = call.name;
+  entry.input_summary = compact_json(call.input);
+  app.streamed_chars = sat_add(app.streamed_chars, base::utf8_count(entry.input_summary));
+  app.in_flight_tools.push_back(entry);
+  add_tool_entry(app, std::move(entry), terminal);
+}
+
+void on_tool_call_result(TuiApp& app, const agent::ToolResult& result, term::Terminal& terminal) {
+  const bool was_cancelling = app.activity.kind == Activity::Kind::kCancelling;
+  ToolCallEntry* found = nullptr;
+  for (auto it = app.in_flight_tools.rbegin(); it != app.in_flight_tools.rend(); ++it) {
+    if (it->id == result.id) {
+      found = &*it;
+      break;
+    }
+  }
+  const std::string name = found ? found->name : std::string(kOrphanName);
+  const auto lines = name == "run_bash" ? split_lines_expanded(result.content) : split_lines_plain(result.content);
+  if (found) {
+    fill_result(*found, lines, result.is_error, elapsed_ms(app, found->started_at));
+  } else {
+    ToolCallEntry orphan;
+    orphan.started_at = app.clock->now();
+    orphan.id = result.id;
+    orphan.name = name;
+    orphan.input_summary = "id=" + result.id;
+    fill_result(orphan, lines, result.is_error, 0);
+    app.in_flight_tools.push_back(std::move(orphan));
+    found = &app.in_flight_tools.back();
+  }
+  const ToolCallEntry updated = *found;
+  if (!is_hidden_tool(updated.name)) {
+    ToolCallEntry* target = nullptr;
+    if (app.read_group) target = find_in(*app.read_group, updated.id, false);
+    if (!target && app.action_group) target = find_in(app.action_group->entries, updated.id, false);
+    if (target) {
+      *target = updated;
+    } else if (ToolCallEntry* in_cell = find_in_cells(app, updated.id, false)) {
+      *in_cell = updated;
+      ++app.cells_generation;
+    } else {
+      add_tool_entry(app, updated, terminal);
+    }
+  }
+  if (was_cancelling) {
+    push_notice_lines(app, {term::Line("⚠ 已完成: " + clean_one_line(updated.name), term::Style{}.set_fg(colors::kAmber))},
+                      terminal);
+  }
+}
+
+void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk) {
+  std::vector<std::string> pieces;
+  std::size_t pos = 0;
+  while (auto p = next_nonempty_piece(chunk, pos)) pieces.push_back(std::move(*p));
+  if (pieces.empty()) return;
+  for (auto it = app.in_flight_tools.rbegin(); it != app.in_flight_tools.rend(); ++it) {
+    if (it->id == call_id && !it->finished) {
+      append_partial_lines(*it, pieces);
+      break;
+    }
+  }
+  if (app.read_group)
+    if (ToolCallEntry* e = find_in(*app.read_group, call_id, true)) append_partial_lines(*e, pieces);
+  if (app.action_group)
+    if (ToolCallEntry* e = find_in(app.action_group->entries, call_id, true)) append_partial_lines(*e, pieces);
+  if (ToolCallEntry* e = find_in_cells(app, call_id, true)) {
+    append_partial_lines(*e, pieces);
+    ++app.cells_generation;
+  }
+}
+
+void on_file_diff(TuiApp& app, agent::FileDiff diff) {
+  auto& diffs = app.turn_diffs.diffs;
+  std::erase_if(diffs, [&](const agent::FileDiff& d) { return d.tool_call_id == diff.tool_call_id && d.path == diff.path; });
+  diffs.push_back(std::move(diff));
+  ++app.turn_diffs.version;
+}
+
+void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label) {
+  if (SubagentEntry* s = find_subagent(app, id)) {
+    s->label = std::string(label);
+    s->state = 2;
+    return;
+  }
+  app.subagents.push_back(SubagentEntry{std::string(id), std::string(label), {}, 2});
+}
+
+void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status, term::Terminal& terminal) {
+  auto it = std::find_if(app.subagents.begin(), app.subagents.end(), [&](const SubagentEntry& s) { return s.id == id; });
+  if (it == app.subagents.end()) return;
+  const SubagentEntry entry = std::move(*it);
+  app.subagents.erase(it);
+  const bool completed = status == "completed";
+  const std::size_t n = entry.tools.size();
+  const std::string text = (completed ? "⏺" : "✗") + std::string(" Agent(") + clean_one_line(entry.label) + ") " +
+                           clean_one_line(status) + " · " + std::to_string(n) + (n == 1 ? " tool use" : " tool uses");
+  push_notice_lines(app, {term::Line(text, term::Style{}.set_fg(completed ? colors::kGreen : colors::kOrange))}, terminal);
+}
+
+void on_subagent_tool_start(TuiApp& app, std::string_view id, const agent::ToolCall& call) {
+  SubagentEntry* s = find_subagent(app, id);
+  if (!s || is_hidden_tool(call.name)) return;
+  ToolCallEntry entry;
+  entry.started_at = app.clock->now();
+  entry.id = call.id;
+  entry.name = call.name;
+  entry.input_summary = compact_json(call.input);
+  s->tools.push_back(std::move(entry));
+}
+
+void on_subagent_tool_result(TuiApp& app, std::string_view id, const agent::ToolResult& result) {
+  SubagentEntry* s = find_subagent(app, id);
+  if (!s) return;
+  for (auto it = s->tools.rbegin(); it != s->tools.rend(); ++it) {
+    if (it->id != result.id) continue;
+    it->is_error = result.is_error;
+    it->elapsed_ms = elapsed_ms(app, it->started_at);
+    it->finished = true;
+    return;
+  }
+}
+
+}  // namespace tevra::tui::app

@@ -1,0 +1,38 @@
+// Tool calls in the transcript: one entry per call, consecutive calls gathered into an open
+// read group (non-mutating tools) or action group (calls of one mutating tool), committed as one
+// cell when something else happens; results and partial output that arrive later still reach
+// the entry, editing the committed cell in place. Sub-agents and file diffs are kept here too.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/term/terminal.h"
+#include "ui/tui/app/app.h"
+
+namespace tevra::tui::app {
+
+// task_create, task_update and ask_user never show in the transcript.
+bool is_hidden_tool(std::string_view name);
+// Places a new entry: hidden tools are dropped; a mutating call joins the action group of its
+// own tool (committing the read group, or an action group of another tool, first); any other
+// call joins the read group (committing the action group first).
+void add_tool_entry(TuiApp& app, ToolCallEntry entry, term::Terminal& terminal);
+// Commits the read group, then the action group.
+void flush_tool_groups(TuiApp& app, term::Terminal& terminal);
+// Appends lines to the entry's partial output, keeping the newest four.
+void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& lines);
+// Empties the turn's diffs (the version moves only when there were some).
+void clear_turn_diffs(TuiApp& app);
+
+void on_tool_call_start(TuiApp& app, const agent::ToolCall& call, term::Terminal& terminal);
+void on_tool_call_result(TuiApp& app, const agent::ToolResult& result, term::Terminal& terminal);
+void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk);
+void on_file_diff(TuiApp& app, agent::FileDiff diff);
+void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label);
+void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status, term::Terminal& terminal);
+void on_subagent_tool_start(TuiApp& app, std::string_view id, const agent::ToolCall& call);
+void on_subagent_tool_result(TuiApp& app, std::string_view id, const agent::ToolResult& result);
+
+}  // namespace tevra::tui::app

@@ -1,0 +1,294 @@
+// The transcript writer (streamed answers committed whole or in pieces, echoes) and the
+// transcript lines (spacing, the cache, re-wrapping, resumed history), compared with goldens.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/markdown.h"
+
+namespace tevra::tui::app {
+namespace {
+
+using namespace agent;
+using testing::AppHarness;
+using testing::cell_texts;
+using testing::count_cells;
+
+// Streams `text` in pieces of `step` bytes, committing beyond `live` rows after each.
+void stream(AppHarness& h, std::string_view text, std::size_t step, std::uint16_t live = 8) {
+  for (std::size_t i = 0; i < text.size(); i += step) {
+    h.apply(ev::TokenDelta{std::string(text.substr(i, step))});
+    commit_stream_overflow(h.app, h.app.width, live, *h.terminal);
+  }
+}
+
+TEST(TranscriptWriter, ThirtyParagraphsCommitInPiecesUnderOneBullet) {
+  AppHarness h;
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += fmt::format("Paragraph {}.\n\n", i);
+  stream(h, text, 7);
+  EXPECT_GT(count_cells<cell::AssistantText>(h.app), 2u) << "committed in pieces while streaming";
+  h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+  const auto rows = h.printed();
+  int bullets = 0, next = 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].starts_with("⏺")) ++bullets;
+    if (rows[i].find(fmt::format("Paragraph {}.", next)) != std::string::npos) ++next;
+    if (i > 0 && rows[i].empty() && rows[i - 1].empty() && i + 1 < rows.size())
+      ADD_FAILURE() << "two blank rows at " << i << ": a separator between pieces";
+  }
+  EXPECT_EQ(bullets, 1);
+  EXPECT_EQ(next, 31) << "every paragraph printed once, in order";
+}
+
+TEST(TranscriptWriter, OpenFencesAndTablesStayLive) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string first_commit;  // what the first commit printed (after the bullet)
+    bool rest_live;            // the rest stays in stream_text
+  };
+  std::string code;
+  for (int i = 0; i < 20; ++i) code += fmt::format("line {}\n", i);
+  std::string table = "| a | b |\n|---|---|\n";
+  for (int i = 0; i < 20; ++i) table += fmt::format("| {} | x |\n", i);
+  const Case cases[] = {
+      {"open backquote fence", "intro\n\n```\n" + code, "intro", true},
+      {"open tilde fence", "intro\n\n~~~\n" + code, "intro", true},
+      {"a backquote row does not close a tilde fence", "intro\n\n~~~\n```\n" + code, "intro", true},
+      {"a table row at the cut moves it back", "intro\n\n" + table, "intro", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    stream(h, c.text, 5);
+    ASSERT_EQ(count_cells<cell::AssistantText>(h.app), 1u);
+    const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].plain(), "⏺ " + c.first_commit);
+    EXPECT_TRUE(h.app.stream_text.find("line 19") != std::string::npos ||
+                h.app.stream_text.find("| 19 |") != std::string::npos);
+  }
+}
+
+TEST(TranscriptWriter, AClosedTildeFenceAllowsACut) {
+  AppHarness h;
+  std::string text = "~~~\n```\nx\n~~~\n";
+  for (int i = 0; i < 20; ++i) text += fmt::format("after {}\n", i);
+  stream(h, text, 5);
+  ASSERT_GE(count_cells<cell::AssistantText>(h.app), 1u);
+  EXPECT_EQ(h.app.stream_text.find("~~~"), std::string::npos) << "the closed fence was committed";
+}
+
+TEST(TranscriptWriter, AnUnclosedFenceOver64KiBIsCommittedAnyway) {
+  AppHarness h;
+  std::string text = "```\n";
+  while (text.size() <= 70000) text += "code code code code code code code code\n";
+  h.apply(ev::TokenDelta{text});
+  commit_stream_overflow(h.app, 80, 8, *h.terminal);
+  EXPECT_EQ(count_cells<cell::AssistantText>(h.app), 1u);
+  EXPECT_LT(h.app.stream_text.size(), 2000u);
+}
+
+TEST(TranscriptWriter, FlushRendersMarkdownWithTheBullet) {
+  AppHarness h;
+  h.apply(ev::TokenDelta{"# Title\n\nSee [docs](https://example.com/d) and `code`.\n\n- one\n- two"});
+  h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+  ASSERT_TRUE(std::holds_alternative<cell::AssistantText>(h.app.cells[0]));
+  const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
+  EXPECT_EQ(cell_texts(lines), (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one",
+                                                         "  - two"}));
+  EXPECT_EQ(lines[0].spans[0].style.fg, term::Color::rgb(127, 118, 255));
+  EXPECT_EQ(h.app.last_assistant_text, "# Title\n\nSee [docs](https://example.com/d) and `code`.\n\n- one\n- two");
+  EXPECT_TRUE(h.app.stream_text.empty());
+}
+
+TEST(TranscriptWriter, EchoesOfCommands) {
+  struct Case {
+    const char* name;
+    std::function<AgentCommand()> make;
+    std::vector<std::string> lines;  // empty: no cell at all
+    bool cell = true;
+  };
+  const std::vector<Case> cases = {
+      {"prompt of two lines", [] { return AgentCommand(cmd::Prompt{"fix it\r\nplease\t!", {}}); }, {"❯ fix it", "  please !"}},
+      {"slash command", [] { return AgentCommand(cmd::SlashCommand{"/review src"}); }, {"❯ /review src"}},
+      {"/btw is not echoed", [] { return AgentCommand(cmd::SlashCommand{"  /btw what"}); }, {}, false},
+      {"effort", [] { return AgentCommand(cmd::SetEffort{provider::EffortOverride::kHigh}); }, {"❯ /effort high"}},
+      {"shell is not echoed", [] { return AgentCommand(cmd::ShellCommand{"ls"}); }, {}, false},
+      {"attachments only", [] { return AgentCommand(cmd::Prompt{"", {PromptImage{"image/png", "abc", 2, 3, "x", {}}}}); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cell = build_user_prompt_cell(c.make(), false);
+    ASSERT_EQ(cell.has_value(), c.cell);
+    if (!cell) continue;
+    EXPECT_EQ(cell_texts(cell->lines), c.lines);
+    for (const auto& l : cell->lines) EXPECT_EQ(l.style.bg, term::Color::rgb(54, 58, 70));
+  }
+  auto img = build_user_prompt_cell(cmd::Prompt{"", {PromptImage{"image/png", "abc", 2, 3, "x", {}}}}, true);
+  ASSERT_EQ(img->attachments.size(), 1u);
+  EXPECT_EQ(img->attachments[0].bytes, 3u);
+  EXPECT_EQ(img->attachments[0].sha256_hex.size(), 64u);
+
+  AppHarness h;
+  echo_command(h.app, cmd::QueuedPrompts{{"one", "two"}}, *h.terminal);
+  EXPECT_EQ(count_cells<cell::UserPrompt>(h.app), 2u);
+}
+
+TEST(TranscriptLines, SpacingBetweenCells) {
+  AppHarness h;
+  h.app.seams.render_welcome = [](const TuiContext&, bool, std::uint16_t) {
+    return std::vector<term::Line>{term::Line("CARD")};
+  };
+  auto prompt = build_user_prompt_cell(cmd::Prompt{"hi", {}}, false);
+  ToolCallEntry read;
+  read.id = "r";
+  read.name = "read_file";
+  read.input_summary = R"({"path":"/work/a"})";
+  read.finished = true;
+  replace_cells(h.app, {cell::Welcome{}, cell::UserPrompt{*prompt}, cell::AssistantText{{term::Line("⏺ a1")}},
+                        cell::AssistantText{{term::Line("  a2")}}, cell::Spacer{}, cell::ReadGroup{{read}}});
+  EXPECT_EQ(cell_texts(build_transcript_lines(h.app, 80)),
+            (std::vector<std::string>{"CARD", "", "❯ hi", "", "⏺ a1", "  a2", "", "⏺ Read · 1 file", "⎿ a"}));
+}
+
+TEST(TranscriptLines, OpenGroupsAtTheEnd) {
+  AppHarness h;
+  ToolCallEntry e;
+  e.id = "w";
+  e.name = "write_file";
+  e.input_summary = R"({"path":"x"})";
+  h.app.action_group = ToolCallGroup{"write_file", {e}};
+  ToolCallEntry r = e;
+  r.name = "grep";
+  r.input_summary = R"({"pattern":"p"})";
+  h.app.read_group = std::vector<ToolCallEntry>{r};
+  EXPECT_EQ(cell_texts(build_transcript_lines(h.app, 80)),
+            (std::vector<std::string>{"⏺ Write(x)", "  ⎿ running", "", "⏺ Searching 1 pattern…", "⎿ Grep: p"}));
+}
+
+TEST(TranscriptLines, TheCacheRendersOnlyWhatChanged) {
+  AppHarness h;
+  for (int i = 0; i < 5; ++i) h.app.cells.push_back(cell::Notice{{term::Line(fmt::format("n{}", i))}});
+  build_transcript_lines(h.app, 80);
+  EXPECT_EQ(h.app.cells_rendered, 5u);
+  h.app.cells.push_back(cell::Notice{{term::Line("n5")}});
+  build_transcript_lines(h.app, 80);
+  EXPECT_EQ(h.app.cells_rendered, 6u) << "an appended cell renders alone";
+  h.app.tools_expanded = true;
+  build_transcript_lines(h.app, 80);
+  EXPECT_EQ(h.app.cells_rendered, 12u) << "toggling expansion renders all";
+  // Replacing the cells with more than before: the cache must not keep the old cells' lines.
+  std::vector<TranscriptCell> fresh;
+  for (int i = 0; i < 8; ++i) fresh.push_back(cell::Notice{{term::Line(fmt::format("new{}", i))}});
+  replace_cells(h.app, std::move(fresh));
+  const auto lines = cell_texts(build_transcript_lines(h.app, 80));
+  EXPECT_EQ(h.app.cells_rendered, 20u);
+  EXPECT_EQ(lines.front(), "new0");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "n0"), 0);
+  clear_cells(h.app);
+  EXPECT_TRUE(build_transcript_lines(h.app, 80).empty());
+  h.app.cells.push_back(cell::Spacer{});
+  remove_cell(h.app, 0);
+  EXPECT_EQ(h.app.cells_generation, 3u);
+}
+
+TEST(TranscriptLines, WindowReadsTheSameRows) {
+  AppHarness h;
+  for (int i = 0; i < 30; ++i) h.app.cells.push_back(cell::Notice{{term::Line(fmt::format("n{}", i))}});
+  h.app.read_group = std::vector<ToolCallEntry>{ToolCallEntry{}};
+  const auto all = cell_texts(build_transcript_lines(h.app, 80));
+  for (auto [top, height] : {std::pair{0, 5}, {50, 10}, {55, 40}, {200, 3}}) {
+    const auto w = transcript_window(h.app, 80, top, height);
+    EXPECT_EQ(w.total, all.size());
+    std::vector<std::string> expect;
+    for (std::size_t i = top; i < all.size() && i < std::size_t(top + height); ++i) expect.push_back(all[i]);
+    EXPECT_EQ(cell_texts(w.lines), expect);
+  }
+}
+
+TEST(TranscriptLines, LinesOfAWiderCommitAreWrappedAgain) {
+  AppHarness h(60);
+  const std::string sixty(58, 'x');
+  h.apply(ev::TokenDelta{sixty + "yz"});
+  h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+  h.app.cells.push_back(cell::UserPrompt{*build_user_prompt_cell(cmd::Prompt{std::string(50, 'p'), {}}, false)});
+  const auto lines = build_transcript_lines(h.app, 40);
+  std::string joined;
+  for (const auto& l : lines) {
+    EXPECT_LE(line_display_width(l), 40u) << l.plain();
+    joined += l.plain();
+  }
+  EXPECT_NE(joined.find(std::string(38, 'x')), std::string::npos);
+  EXPECT_NE(joined.find("yz"), std::string::npos);
+  EXPECT_EQ(std::count(joined.begin(), joined.end(), 'p'), 50);
+  // The shaded prompt keeps its shade on the continuation row.
+  EXPECT_EQ(lines.back().style.bg, term::Color::rgb(54, 58, 70));
+}
+
+TEST(TranscriptLines, QueuedPromptLine) {
+  const auto l = queued_prompt_line("fix it\nand more", 3);
+  EXPECT_EQ(l.plain(), "▷ queued (3 total): fix it");
+  EXPECT_EQ(l.spans[0].style.fg, term::colors::kGray);
+  EXPECT_TRUE(l.spans[0].style.add_modifier & term::mods::kDim);
+  EXPECT_EQ(queued_prompt_line("", 1).plain(), "▷ queued (1 total): ");
+}
+
+TEST(TranscriptLines, ResumedHistory) {
+  using provider::Message;
+  using provider::Role;
+  namespace block = provider::block;
+  std::vector<Message> messages;
+  messages.push_back(Message{{block::Text{"hello\nthere  \n"}}, Role::kUser});
+  messages.push_back(Message{{block::Thinking{"hidden", std::nullopt}, block::Text{"an answer that wraps at twenty"},
+                              block::ToolUse{"t", "read_file", nlohmann::json::object()}},
+                             Role::kAssistant});
+  messages.push_back(Message{{block::ToolResult{"t", std::string("\nstarts with a break"), false},
+                              block::ToolResult{"u", std::string(300, 'r'), false},
+                              block::ToolResult{"v", std::string("bad\x1b[2J"), true}},
+                             Role::kUser});
+  const auto lines = render_resumed_history(messages, 20, false);
+  EXPECT_EQ(cell_texts(lines),
+            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that wra", "  ps at twenty", "  ⏺ read_file",
+                                      "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
+  EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));
+  EXPECT_EQ(lines[3].spans[0].style.fg, term::Color::rgb(127, 118, 255));
+  EXPECT_EQ(lines[8].spans[1].style.fg, term::Color::rgb(241, 137, 89));
+}
+
+TEST(Markdown80, AnswerLinesGolden) {
+  struct Case {
+    const char* name;
+    const char* input;
+  };
+  const Case cases[] = {
+      {"heading", "# Title\n\nFirst paragraph."},
+      {"two source lines", "one\ntwo"},
+      {"list from 3", "3. three\n4. four\n   - nested"},
+      {"code block", "```python\nprint(1)\n\tx\n```"},
+      {"strong-only line", "before\n**Bold line**\nafter **mid** end"},
+      {"link", "see [the docs](https://example.com/docs) or https://bare.example/x."},
+      {"file link", "[x](file:///etc/passwd)"},
+      {"html", "<div>gone</div>\n\ntext <span>kept</span>"},
+      {"blank lines", "a\n\n\n\n\nb"},
+      {"table", "| a | b |\n|---|--:|\n| 1 | 22 |"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    const MarkdownRender md = render_markdown(c.input, 78);
+    std::vector<StyleRange> styles;
+    for (const auto& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, false)});
+    const auto lines = render_assistant_lines(md.text, wrap_to_width(md.text, 78), md.links, styles, false, false);
+    all += fmt::format("== {}\n", c.name) + tui::testing::describe_lines(lines);
+  }
+  tui::testing::expect_golden("markdown_80", all);
+}
+
+}  // namespace
+}  // namespace tevra::tui::app

@@ -1,0 +1,51 @@
+// Everything that enters the transcript goes through here: the streamed answer committed whole
+// or a few rows at a time while it streams, echoes of what the user sent, and the notice, line
+// and spacer cells other parts push. Each block is appended to `cells` and printed into the
+// scrollback at the same moment; lines wider than the terminal are wrapped again for printing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/term/style.h"
+#include "ui/term/terminal.h"
+#include "ui/tui/app/app.h"
+
+namespace tevra::tui::app {
+
+// Commits all of `stream_text` as one AssistantText cell (open tool groups first).
+void flush_assistant_stream(TuiApp& app, term::Terminal& terminal);
+// Commits the leading rows of `stream_text` beyond `live_rows` wrapped rows, never cutting an
+// open code fence or a table unless the text passed 64 KiB.
+void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live_rows, term::Terminal& terminal);
+
+// Shows a sent command as UserPrompt cells (a multi-prompt command as one per text).
+void echo_command(TuiApp& app, const agent::AgentCommand& command, term::Terminal& terminal);
+// The echo cell of a command: prompts, slash commands other than /btw, effort commands; none
+// for anything else.
+std::optional<UserPromptCell> build_user_prompt_cell(const agent::AgentCommand& command, bool light);
+
+void push_assistant_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal);
+void push_notice_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal);
+void push_styled_line(TuiApp& app, term::Line line, term::Terminal& terminal);
+void push_spacer(TuiApp& app, term::Terminal& terminal);
+// One empty scrollback line unless nothing was printed yet or the last printed line was blank.
+void ensure_block_separator(term::Terminal& terminal);
+// Prints `lines` above the viewport, re-wrapping lines wider than the terminal.
+void insert_lines(term::Terminal& terminal, const std::vector<term::Line>& lines);
+
+// One line per line of `text` (colour sequences kept and turned into styles over `style`).
+void push_text_lines(std::vector<term::Line>& out, std::string_view text, const term::Style& style);
+// The text's lines (split at "\n", one "\r" before it dropped), cleaned of control characters
+// and escape sequences (TAB kept); the expanded form keeps SGR colour sequences. An empty text
+// gives one empty line.
+std::vector<std::string> split_lines_plain(std::string_view text);
+std::vector<std::string> split_lines_expanded(std::string_view text);
+
+// Prints the display lines of the whole transcript at `width` into the scrollback.
+void reprint_transcript(TuiApp& app, term::Terminal& terminal);
+
+}  // namespace tevra::tui::app
