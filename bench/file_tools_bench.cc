@@ -71,7 +71,7 @@ void BM_EditFile1MiB(benchmark::State& state) {
   text.insert(text.size() / 2, "    let needle = 1;\n");
   { std::ofstream(file, std::ios::binary) << text; }
 
-  async::Channel<agent::AgentEvent> events(1024);
+  async::Channel<protocol::AgentEvent> events(1024);
   tools::ToolContext ctx;
   ctx.working_dir = dir.path();
   ctx.tool_call_id = "bench";

@@ -94,7 +94,7 @@ void run_case(benchmark::State& state, const nlohmann::json& input, const std::s
     state.SkipWithError("could not make the tree");
     return;
   }
-  async::Channel<agent::AgentEvent> events(1024);
+  async::Channel<protocol::AgentEvent> events(1024);
   tools::ToolContext ctx;
   ctx.working_dir = tree().root();
   ctx.tool_call_id = "bench";

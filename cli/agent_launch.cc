@@ -16,7 +16,7 @@
 #include "core/provider/factory.h"
 #include "core/provider/signin.h"
 #include "core/session/writer.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 
@@ -100,8 +100,8 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
   s.shell = workspace::make_shell_escape_handler();
   s.mark_prompt_images = [registry = std::make_shared<workspace::ImageRegistry>()](
-                             std::string_view prompt, const std::vector<agent::PromptImage>& images,
-                             const std::filesystem::path& session_log, const agent::EventSender& events) {
+                             std::string_view prompt, const std::vector<protocol::PromptImage>& images,
+                             const std::filesystem::path& session_log, const protocol::EventSender& events) {
     std::vector<prompt::PreparedImage> prepared;
     for (const auto& image : images) {
       prompt::PreparedImage p;

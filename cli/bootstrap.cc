@@ -14,7 +14,7 @@
 #include "core/provider/router.h"
 #include "core/session/replay.h"
 #include "core/session/todo.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/background/bg_tools.h"
 #include "core/provider/signin.h"
 #include "core/tools/todo_store.h"

@@ -196,42 +196,42 @@ using json::Family;
 
 constexpr Family kFamily = Family::kJsonText;
 
-agent::PermissionClass to_agent(wire::PermClass c) {
+protocol::PermissionClass to_agent(wire::PermClass c) {
   switch (c) {
-    case wire::PermClass::kRead: return agent::PermissionClass::kRead;
-    case wire::PermClass::kWrite: return agent::PermissionClass::kWrite;
-    case wire::PermClass::kExec: return agent::PermissionClass::kExec;
+    case wire::PermClass::kRead: return protocol::PermissionClass::kRead;
+    case wire::PermClass::kWrite: return protocol::PermissionClass::kWrite;
+    case wire::PermClass::kExec: return protocol::PermissionClass::kExec;
   }
-  return agent::PermissionClass::kRead;
+  return protocol::PermissionClass::kRead;
 }
 
-agent::AllowScope to_agent(const wire::Scope& s) {
+protocol::AllowScope to_agent(const wire::Scope& s) {
   return std::visit(
-      [](const auto& v) -> agent::AllowScope {
+      [](const auto& v) -> protocol::AllowScope {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, wire::ClassScope>) return agent::scope::Class{to_agent(v.cls)};
-        else if constexpr (std::is_same_v<V, wire::WritePrefix>) return agent::scope::WritePathPrefix{v.prefix};
-        else if constexpr (std::is_same_v<V, wire::ReadPrefix>) return agent::scope::ReadPathPrefix{v.prefix};
-        else if constexpr (std::is_same_v<V, wire::BashPrefix>) return agent::scope::BashCommandPrefix{v.prefix};
-        else if constexpr (std::is_same_v<V, wire::BashRules>) return agent::scope::BashRules{v.rules};
-        else if constexpr (std::is_same_v<V, wire::WebHost>) return agent::scope::WebFetchHost{v.host};
-        else if constexpr (std::is_same_v<V, wire::WebSearchSession>) return agent::scope::WebSearchSession{};
-        else return agent::scope::AcceptEditsSession{};
+        if constexpr (std::is_same_v<V, wire::ClassScope>) return protocol::scope::Class{to_agent(v.cls)};
+        else if constexpr (std::is_same_v<V, wire::WritePrefix>) return protocol::scope::WritePathPrefix{v.prefix};
+        else if constexpr (std::is_same_v<V, wire::ReadPrefix>) return protocol::scope::ReadPathPrefix{v.prefix};
+        else if constexpr (std::is_same_v<V, wire::BashPrefix>) return protocol::scope::BashCommandPrefix{v.prefix};
+        else if constexpr (std::is_same_v<V, wire::BashRules>) return protocol::scope::BashRules{v.rules};
+        else if constexpr (std::is_same_v<V, wire::WebHost>) return protocol::scope::WebFetchHost{v.host};
+        else if constexpr (std::is_same_v<V, wire::WebSearchSession>) return protocol::scope::WebSearchSession{};
+        else return protocol::scope::AcceptEditsSession{};
       },
       s);
 }
 
-agent::Decision to_agent(const wire::Decision& d) {
+protocol::Decision to_agent(const wire::Decision& d) {
   switch (d.index()) {
-    case 0: return agent::Decision::allow();
-    case 1: return agent::Decision::allow_session();
-    case 2: return agent::Decision::allow_session_scoped(to_agent(std::get<wire::AllowScoped>(d).scope));
-    default: return agent::Decision::deny();
+    case 0: return protocol::Decision::allow();
+    case 1: return protocol::Decision::allow_session();
+    case 2: return protocol::Decision::allow_session_scoped(to_agent(std::get<wire::AllowScoped>(d).scope));
+    default: return protocol::Decision::deny();
   }
 }
 
-agent::UserQuestionReply to_agent(const wire::Reply& r) {
-  agent::UserQuestionReply out;
+protocol::UserQuestionReply to_agent(const wire::Reply& r) {
+  protocol::UserQuestionReply out;
   if (const auto* a = std::get_if<wire::Answered>(&r)) {
     for (const auto& ans : a->answers) out.answers.push_back({ans.question, ans.selected, ans.free_text});
   } else {
@@ -240,18 +240,18 @@ agent::UserQuestionReply to_agent(const wire::Reply& r) {
   return out;
 }
 
-std::optional<agent::RewindPick> to_agent(const wire::Rewind& r) {
+std::optional<protocol::RewindPick> to_agent(const wire::Rewind& r) {
   const auto* s = std::get_if<wire::Selected>(&r);
   if (!s) return std::nullopt;
   session::RewindMode mode = session::RewindMode::kBoth;
   if (s->mode == wire::Mode::kCode) mode = session::RewindMode::kCode;
   if (s->mode == wire::Mode::kConversation) mode = session::RewindMode::kConversation;
-  return agent::RewindPick{s->checkpoint_id, mode};
+  return protocol::RewindPick{s->checkpoint_id, mode};
 }
 
-agent::SteerMessage to_agent(const wire::SteerPayload& p) {
+protocol::SteerMessage to_agent(const wire::SteerPayload& p) {
   const bool interrupt = p.mode && *p.mode == "interrupt";
-  return agent::SteerMessage{p.message, interrupt ? agent::SteerMode::kInterrupt : agent::SteerMode::kSoft};
+  return protocol::SteerMessage{p.message, interrupt ? protocol::SteerMode::kInterrupt : protocol::SteerMode::kSoft};
 }
 
 // The second spellings the rewind answer accepts, renamed to the first so that the reader names
@@ -290,25 +290,25 @@ std::string_view answer_type_name(AnswerKind kind) {
   return "";
 }
 
-std::expected<agent::Decision, std::string> decision_from_json(std::string_view text) {
+std::expected<protocol::Decision, std::string> decision_from_json(std::string_view text) {
   auto d = read_text<wire::Decision>(text);
   if (!d) return std::unexpected(d.error());
   return to_agent(*d);
 }
 
-std::expected<agent::AllowScope, std::string> allow_scope_from_json(std::string_view text) {
+std::expected<protocol::AllowScope, std::string> allow_scope_from_json(std::string_view text) {
   auto s = read_text<wire::Scope>(text);
   if (!s) return std::unexpected(s.error());
   return to_agent(*s);
 }
 
-std::expected<agent::UserQuestionReply, std::string> user_question_reply_from_json(std::string_view text) {
+std::expected<protocol::UserQuestionReply, std::string> user_question_reply_from_json(std::string_view text) {
   auto r = read_text<wire::Reply>(text);
   if (!r) return std::unexpected(r.error());
   return to_agent(*r);
 }
 
-std::expected<std::optional<agent::RewindPick>, std::string> rewind_picker_decision_from_json(std::string_view text) {
+std::expected<std::optional<protocol::RewindPick>, std::string> rewind_picker_decision_from_json(std::string_view text) {
   auto v = json::parse_json_text(text, kFamily);
   if (!v) return std::unexpected(v.error().to_string());
   rename_member(*v, "checkpoint_id", "checkpointId");
@@ -317,7 +317,7 @@ std::expected<std::optional<agent::RewindPick>, std::string> rewind_picker_decis
   return to_agent(*r);
 }
 
-std::expected<agent::SteerMessage, std::string> steer_decision_payload_from_json(std::string_view text) {
+std::expected<protocol::SteerMessage, std::string> steer_decision_payload_from_json(std::string_view text) {
   auto p = read_text<wire::SteerPayload>(text);
   if (!p) return std::unexpected(p.error());
   return to_agent(*p);
@@ -348,9 +348,9 @@ StdinLine read_stdin_line(std::string_view trimmed) {
     const AnswerKind which = kind->type == "plan_decision" ? AnswerKind::kPlan : AnswerKind::kPlanMode;
     auto msg = read_as<wire::PlanMsg>(v);
     if (!msg) return line::Malformed{which, msg.error()};
-    if (msg->decision == "approve") return line::Plan{which, msg->request_id, agent::PlanDecision::approve()};
+    if (msg->decision == "approve") return line::Plan{which, msg->request_id, protocol::PlanDecision::approve()};
     if (msg->decision == "reject") {
-      return line::Plan{which, msg->request_id, agent::PlanDecision::reject(msg->feedback.value_or(""))};
+      return line::Plan{which, msg->request_id, protocol::PlanDecision::reject(msg->feedback.value_or(""))};
     }
     return line::InvalidPlanDecision{which, msg->decision};
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 
 namespace tevra::cli::headless {
 
@@ -20,25 +20,25 @@ std::string_view answer_type_name(AnswerKind kind);
 
 namespace line {
 struct Steer {
-  agent::SteerMessage steer;
+  protocol::SteerMessage steer;
 };
 struct Permission {
   std::string request_id;
-  agent::Decision decision;
+  protocol::Decision decision;
 };
 struct Question {
   std::string request_id;
-  agent::UserQuestionReply reply;
+  protocol::UserQuestionReply reply;
 };
 // A plan or plan-mode answer (`kind` says which).
 struct Plan {
   AnswerKind kind = AnswerKind::kPlan;
   std::string request_id;
-  agent::PlanDecision decision;
+  protocol::PlanDecision decision;
 };
 struct Rewind {
   std::string request_id;
-  std::optional<agent::RewindPick> pick;  // none: cancelled
+  std::optional<protocol::RewindPick> pick;  // none: cancelled
 };
 // Neither a steer nor a typed line with one of the five types.
 struct Ignored {};
@@ -61,10 +61,10 @@ using StdinLine = std::variant<line::Steer, line::Permission, line::Question, li
 StdinLine read_stdin_line(std::string_view trimmed);
 
 // The payload readers, from JSON text; the error is the reader's description of the fault.
-std::expected<agent::Decision, std::string> decision_from_json(std::string_view text);
-std::expected<agent::AllowScope, std::string> allow_scope_from_json(std::string_view text);
-std::expected<agent::UserQuestionReply, std::string> user_question_reply_from_json(std::string_view text);
-std::expected<std::optional<agent::RewindPick>, std::string> rewind_picker_decision_from_json(std::string_view text);
-std::expected<agent::SteerMessage, std::string> steer_decision_payload_from_json(std::string_view text);
+std::expected<protocol::Decision, std::string> decision_from_json(std::string_view text);
+std::expected<protocol::AllowScope, std::string> allow_scope_from_json(std::string_view text);
+std::expected<protocol::UserQuestionReply, std::string> user_question_reply_from_json(std::string_view text);
+std::expected<std::optional<protocol::RewindPick>, std::string> rewind_picker_decision_from_json(std::string_view text);
+std::expected<protocol::SteerMessage, std::string> steer_decision_payload_from_json(std::string_view text);
 
 }  // namespace tevra::cli::headless

@@ -5,7 +5,7 @@
 namespace tevra::cli::headless {
 namespace {
 
-using agent::Decision;
+using protocol::Decision;
 
 std::string kind_of(const StdinLine& l) {
   static const char* names[] = {"steer", "permission", "question", "plan", "rewind", "ignored", "malformed", "invalid"};
@@ -50,15 +50,15 @@ TEST(HeadlessMessages, PermissionDecisions) {
       {R"({"allow_session":null})", Decision::allow_session()},
       {R"("deny")", Decision::deny()},
       {R"({"allow_session_scoped":{"scope":{"prefix":"src/","kind":"write_path_prefix"},"note":1}})",
-       Decision::allow_session_scoped(agent::scope::WritePathPrefix{"src/"})},
+       Decision::allow_session_scoped(protocol::scope::WritePathPrefix{"src/"})},
       {R"({"allow_session_scoped":[["class","exec"]]})",
-       Decision::allow_session_scoped(agent::scope::Class{agent::PermissionClass::kExec})},
+       Decision::allow_session_scoped(protocol::scope::Class{protocol::PermissionClass::kExec})},
       {R"({"allow_session_scoped":{"scope":{"kind":"class","class":{"read":null}}}})",
-       Decision::allow_session_scoped(agent::scope::Class{agent::PermissionClass::kRead})},
+       Decision::allow_session_scoped(protocol::scope::Class{protocol::PermissionClass::kRead})},
       {R"({"allow_session_scoped":{"scope":{"kind":"bash_rules","rules":["git status"]}}})",
-       Decision::allow_session_scoped(agent::scope::BashRules{{"git status"}})},
+       Decision::allow_session_scoped(protocol::scope::BashRules{{"git status"}})},
       {R"({"allow_session_scoped":{"scope":{"kind":"accept_edits_session","x":2}}})",
-       Decision::allow_session_scoped(agent::scope::AcceptEditsSession{})},
+       Decision::allow_session_scoped(protocol::scope::AcceptEditsSession{})},
   };
   for (const auto& c : cases) {
     const std::string line =
@@ -93,12 +93,12 @@ TEST(HeadlessMessages, PermissionDecisions) {
 TEST(HeadlessMessages, PlanQuestionRewindAndSteerRecords) {
   auto reject = read_stdin_line(R"({"type":"plan_decision","request_id":"plan-1","decision":"reject"})");
   ASSERT_TRUE(std::holds_alternative<line::Plan>(reject));
-  EXPECT_EQ(std::get<line::Plan>(reject).decision, agent::PlanDecision::reject(""));
+  EXPECT_EQ(std::get<line::Plan>(reject).decision, protocol::PlanDecision::reject(""));
   auto approve =
       read_stdin_line(R"({"type":"plan_mode_decision","request_id":"pm","decision":"approve","feedback":"x"})");
   ASSERT_TRUE(std::holds_alternative<line::Plan>(approve));
   EXPECT_EQ(std::get<line::Plan>(approve).kind, AnswerKind::kPlanMode);
-  EXPECT_EQ(std::get<line::Plan>(approve).decision, agent::PlanDecision::approve());
+  EXPECT_EQ(std::get<line::Plan>(approve).decision, protocol::PlanDecision::approve());
   auto invalid = read_stdin_line(R"({"type":"plan_decision","request_id":"p","decision":"Approve"})");
   EXPECT_EQ(std::get<line::InvalidPlanDecision>(invalid).value, "Approve");
 
@@ -109,7 +109,7 @@ TEST(HeadlessMessages, PlanQuestionRewindAndSteerRecords) {
     auto r = read_stdin_line(l);
     ASSERT_TRUE(std::holds_alternative<line::Rewind>(r)) << l;
     EXPECT_EQ(std::get<line::Rewind>(r).request_id, "rw-1");
-    EXPECT_EQ(std::get<line::Rewind>(r).pick, (agent::RewindPick{"cp", session::RewindMode::kCode}));
+    EXPECT_EQ(std::get<line::Rewind>(r).pick, (protocol::RewindPick{"cp", session::RewindMode::kCode}));
   }
   auto no_id = rewind_picker_decision_from_json(R"({"kind":"selected","mode":"both"})");
   ASSERT_FALSE(no_id);
@@ -128,13 +128,13 @@ TEST(HeadlessMessages, PlanQuestionRewindAndSteerRecords) {
 
   struct SteerCase {
     const char* payload;
-    agent::SteerMessage expected;
+    protocol::SteerMessage expected;
   };
   const std::vector<SteerCase> steers = {
-      {R"({"message":"go","mode":"interrupt"})", {"go", agent::SteerMode::kInterrupt}},
-      {R"({"message":"go","mode":"Interrupt"})", {"go", agent::SteerMode::kSoft}},
-      {R"({"message":"go","mode":null})", {"go", agent::SteerMode::kSoft}},
-      {R"({"mode":"interrupt"})", {"", agent::SteerMode::kInterrupt}},
+      {R"({"message":"go","mode":"interrupt"})", {"go", protocol::SteerMode::kInterrupt}},
+      {R"({"message":"go","mode":"Interrupt"})", {"go", protocol::SteerMode::kSoft}},
+      {R"({"message":"go","mode":null})", {"go", protocol::SteerMode::kSoft}},
+      {R"({"mode":"interrupt"})", {"", protocol::SteerMode::kInterrupt}},
   };
   for (const auto& s : steers) EXPECT_EQ(steer_decision_payload_from_json(s.payload), s.expected) << s.payload;
   EXPECT_FALSE(steer_decision_payload_from_json(R"({"message":"a","message":"b"})"));

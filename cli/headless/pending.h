@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/oneshot.h"
 
 namespace tevra::cli::headless {
@@ -90,11 +90,11 @@ class PendingTable {
 
 // Everything the runner and the decision reader share.
 struct HeadlessPending {
-  PendingTable<agent::Decision> permissions;
-  PendingTable<agent::UserQuestionReply> questions;
-  PendingTable<agent::PlanDecision> plans;
-  PendingTable<agent::PlanDecision> plan_modes;
-  PendingTable<std::optional<agent::RewindPick>> rewinds;
+  PendingTable<protocol::Decision> permissions;
+  PendingTable<protocol::UserQuestionReply> questions;
+  PendingTable<protocol::PlanDecision> plans;
+  PendingTable<protocol::PlanDecision> plan_modes;
+  PendingTable<std::optional<protocol::RewindPick>> rewinds;
   // Set once by the reader when its input ends; never cleared.
   std::atomic<bool> input_closed{false};
   // Set when a permission was denied without a human (by the reader's end of input).

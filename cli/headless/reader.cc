@@ -24,7 +24,7 @@ void write_err(const SharedOutput& err, std::string line) {
   if (err) (void)err->write(line);
 }
 
-void report_dropped_steer(const SharedOutput& err, const agent::SteerMessage& steer) {
+void report_dropped_steer(const SharedOutput& err, const protocol::SteerMessage& steer) {
   const std::string preview = steer_preview(steer.text);
   TEVRA_WARN(kTarget, "steer_decision dropped after agent loop finished; message_preview=" + debug_quoted(preview));
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
@@ -33,7 +33,7 @@ void report_dropped_steer(const SharedOutput& err, const agent::SteerMessage& st
   write_err(err, "event: steer_decision_dropped\ndata: " + compact_json(data) + "\n\n");
 }
 
-void handle_line(const std::string& raw, HeadlessPending& pending, const async::Sender<agent::SteerMessage>& buffer,
+void handle_line(const std::string& raw, HeadlessPending& pending, const async::Sender<protocol::SteerMessage>& buffer,
                  const SharedOutput& err, const async::CancelToken& stop) {
   const std::string_view trimmed = base::trim_ws(raw);
   StdinLine parsed = read_stdin_line(trimmed);
@@ -159,7 +159,7 @@ void settle_at_end_of_input(HeadlessPending& pending, const std::function<void()
   // A request denied without a human: the run ends as refused, not as interrupted. The flag is
   // set before the answer, so the agent's reaction to the denial cannot reach the runner first.
   const std::size_t denied =
-      pending.permissions.answer_all(agent::Decision::deny(), [&] { pending.refused.store(true); });
+      pending.permissions.answer_all(protocol::Decision::deny(), [&] { pending.refused.store(true); });
   if (denied > 0 && raise_interrupt) raise_interrupt();
   cancel_all_pending_user_questions(pending);
   reject_all_pending_plan_approvals(pending);
@@ -168,7 +168,7 @@ void settle_at_end_of_input(HeadlessPending& pending, const std::function<void()
 }
 
 DecisionReader::DecisionReader(DecisionReaderArgs args) {
-  auto [buffer_tx, buffer_rx] = async::Channel<agent::SteerMessage>(args.steer_buffer);
+  auto [buffer_tx, buffer_rx] = async::Channel<protocol::SteerMessage>(args.steer_buffer);
   forwarder_ = async::JoinThread(
       "headless-steers", steer_stop_,
       [rx = std::move(buffer_rx), steers = args.steers, err = args.err](const async::CancelToken& stop) {
@@ -192,7 +192,7 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
         FdLineReader lines(args.input_fd);
         // The steer thread drains what is buffered, then ends once the buffer is closed.
         struct CloseBuffer {
-          async::Sender<agent::SteerMessage>& tx;
+          async::Sender<protocol::SteerMessage>& tx;
           ~CloseBuffer() { tx.close(); }
         } close_buffer{buffer};
         for (;;) {

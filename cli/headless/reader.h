@@ -11,7 +11,7 @@
 
 #include "cli/headless/output.h"
 #include "cli/headless/pending.h"
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/cancel_token.h"
 #include "core/async/channel.h"
 #include "core/async/join_thread.h"
@@ -52,7 +52,7 @@ class FdLineReader {
 struct DecisionReaderArgs {
   int input_fd = 0;
   std::shared_ptr<HeadlessPending> pending;
-  agent::SteerSender steers;
+  protocol::SteerSender steers;
   // Raises the agent's interrupt signal.
   std::function<void()> raise_interrupt;
   SharedOutput err;

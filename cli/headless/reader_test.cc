@@ -69,7 +69,7 @@ struct Harness {
   Pipe in;
   Pipe err;
   std::shared_ptr<HeadlessPending> pending = std::make_shared<HeadlessPending>();
-  async::Channel<agent::SteerMessage> steers{agent::kSteerChannelCapacity};
+  async::Channel<protocol::SteerMessage> steers{protocol::kSteerChannelCapacity};
   std::atomic<int> interrupts{0};
   std::optional<DecisionReader> reader;
 
@@ -99,9 +99,9 @@ std::pair<async::OneShotReceiver<T>, std::optional<async::OneShotSender<T>>> slo
 TEST(HeadlessDecisionReader, AnswersPendingRequestsAndLogsTheRest) {
   (void)testing::captured_log_path();
   Harness h;
-  auto [perm_rx, perm_tx] = slot<agent::Decision>();
+  auto [perm_rx, perm_tx] = slot<protocol::Decision>();
   ASSERT_FALSE(h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed));
-  auto [plan_rx, plan_tx] = slot<agent::PlanDecision>();
+  auto [plan_rx, plan_tx] = slot<protocol::PlanDecision>();
   ASSERT_FALSE(h.pending->plans.insert_unless_closed("plan-1", std::move(*plan_tx), h.pending->input_closed));
   h.start();
 
@@ -109,11 +109,11 @@ TEST(HeadlessDecisionReader, AnswersPendingRequestsAndLogsTheRest) {
     // Malformed first: the request stays pending and the next line answers it.
     h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session_scoped"})" "\n");
     h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session"})" "\r\n");
-    ASSERT_EQ(perm_rx.recv(bound()), agent::Decision::allow_session());
+    ASSERT_EQ(perm_rx.recv(bound()), protocol::Decision::allow_session());
     h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})" "\n");
     h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"Approve"})" "\n");
     h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"reject","feedback":"smaller"})" "\n");
-    ASSERT_EQ(plan_rx.recv(bound()), agent::PlanDecision::reject("smaller"));
+    ASSERT_EQ(plan_rx.recv(bound()), protocol::PlanDecision::reject("smaller"));
     h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"approve"})" "\n");
     h.in.write(R"({"type":"user_question_decision","requestId":"q"})" "\n");
     h.in.write(R"({"type":"rewind_picker_decision","requestId":"rw-9","decision":{"kind":"cancelled"}})" "\n");
@@ -148,19 +148,19 @@ TEST(HeadlessDecisionReader, EndOfInputSettlesEverythingInOrder) {
   };
   for (const Case& c : {Case{"permission and plan", true, 1}, Case{"question only", false, 0}}) {
     Harness h;
-    auto [perm_rx, perm_tx] = slot<agent::Decision>();
-    auto [perm2_rx, perm2_tx] = slot<agent::Decision>();
+    auto [perm_rx, perm_tx] = slot<protocol::Decision>();
+    auto [perm2_rx, perm2_tx] = slot<protocol::Decision>();
     if (c.with_permission) {
       h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed);
       h.pending->permissions.insert_unless_closed("perm-2", std::move(*perm2_tx), h.pending->input_closed);
     }
-    auto [plan_rx, plan_tx] = slot<agent::PlanDecision>();
+    auto [plan_rx, plan_tx] = slot<protocol::PlanDecision>();
     h.pending->plans.insert_unless_closed("plan-1", std::move(*plan_tx), h.pending->input_closed);
-    auto [mode_rx, mode_tx] = slot<agent::PlanDecision>();
+    auto [mode_rx, mode_tx] = slot<protocol::PlanDecision>();
     h.pending->plan_modes.insert_unless_closed("pm-1", std::move(*mode_tx), h.pending->input_closed);
-    auto [q_rx, q_tx] = slot<agent::UserQuestionReply>();
+    auto [q_rx, q_tx] = slot<protocol::UserQuestionReply>();
     h.pending->questions.insert_unless_closed("q-1", std::move(*q_tx), h.pending->input_closed);
-    auto [rw_rx, rw_tx] = slot<std::optional<agent::RewindPick>>();
+    auto [rw_rx, rw_tx] = slot<std::optional<protocol::RewindPick>>();
     h.pending->rewinds.insert_unless_closed("rw-1", std::move(*rw_tx), h.pending->input_closed);
     h.start();
     h.end_input();
@@ -169,17 +169,17 @@ TEST(HeadlessDecisionReader, EndOfInputSettlesEverythingInOrder) {
     EXPECT_EQ(h.interrupts.load(), c.interrupts) << c.what;
     EXPECT_EQ(h.pending->refused.load(), c.with_permission) << c.what;
     if (c.with_permission) {
-      EXPECT_EQ(perm_rx.recv(bound()), agent::Decision::deny());
-      EXPECT_EQ(perm2_rx.recv(bound()), agent::Decision::deny());
+      EXPECT_EQ(perm_rx.recv(bound()), protocol::Decision::deny());
+      EXPECT_EQ(perm2_rx.recv(bound()), protocol::Decision::deny());
     }
-    EXPECT_EQ(plan_rx.recv(bound()), agent::PlanDecision::reject(std::string(kPlanClosedFeedback)));
-    EXPECT_EQ(mode_rx.recv(bound()), agent::PlanDecision::reject(std::string(kPlanModeClosedFeedback)));
-    EXPECT_EQ(q_rx.recv(bound()), (agent::UserQuestionReply{true, {}}));
+    EXPECT_EQ(plan_rx.recv(bound()), protocol::PlanDecision::reject(std::string(kPlanClosedFeedback)));
+    EXPECT_EQ(mode_rx.recv(bound()), protocol::PlanDecision::reject(std::string(kPlanModeClosedFeedback)));
+    EXPECT_EQ(q_rx.recv(bound()), (protocol::UserQuestionReply{true, {}}));
     auto rw = rw_rx.recv(bound());
     ASSERT_TRUE(rw);
     EXPECT_FALSE(rw->has_value());
     // A request that comes after the end of input is handed back to the runner.
-    auto [late_rx, late_tx] = slot<agent::Decision>();
+    auto [late_rx, late_tx] = slot<protocol::Decision>();
     EXPECT_TRUE(h.pending->permissions.insert_unless_closed("perm-3", std::move(*late_tx), h.pending->input_closed));
   }
 }
@@ -208,19 +208,19 @@ TEST(HeadlessDecisionReader, BadUtf8EndsTheInputAndLongLinesArriveWhole) {
 // the answer that follows a full queue's worth of steers.
 TEST(HeadlessDecisionReader, SteersBeyondTheQueueDoNotBlockAnswers) {
   Harness h;
-  auto [perm_rx, perm_tx] = slot<agent::Decision>();
+  auto [perm_rx, perm_tx] = slot<protocol::Decision>();
   h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed);
   h.start();
   for (int i = 0; i < 12; ++i) {
     h.in.write(R"({"steer_decision":{"message":"s)" + std::to_string(i) + R"(","mode":"interrupt"}})" "\n");
   }
   h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"deny"})" "\n");
-  ASSERT_EQ(perm_rx.recv(bound()), agent::Decision::deny());
+  ASSERT_EQ(perm_rx.recv(bound()), protocol::Decision::deny());
   for (int i = 0; i < 12; ++i) {
     auto s = h.steers.receiver.recv(bound());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->text, "s" + std::to_string(i));
-    EXPECT_EQ(s->mode, agent::SteerMode::kInterrupt);
+    EXPECT_EQ(s->mode, protocol::SteerMode::kInterrupt);
   }
   h.end_input();
 }
@@ -246,7 +246,7 @@ TEST(HeadlessDecisionReader, SteerAfterTheAgentLoopEndedIsReportedOnStandardErro
 
 TEST(HeadlessDecisionReader, StoppingWakesABlockedRead) {
   Harness h;
-  auto [perm_rx, perm_tx] = slot<agent::Decision>();
+  auto [perm_rx, perm_tx] = slot<protocol::Decision>();
   h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed);
   h.start();
   h.reader->stop_reading();
@@ -259,7 +259,7 @@ TEST(HeadlessDecisionReader, StoppingWakesABlockedRead) {
   Harness full;
   full.start(1);
   for (int i = 0; i < 12; ++i) full.in.write(R"({"steer_decision":{"message":"s"}})" "\n");
-  ASSERT_TRUE(wait_until([&] { return full.steers.receiver.size() == agent::kSteerChannelCapacity; }));
+  ASSERT_TRUE(wait_until([&] { return full.steers.receiver.size() == protocol::kSteerChannelCapacity; }));
   full.reader->stop_reading();
   full.reader->stop_steers();
   // The steer in the steer thread's hands and the one in the buffer, if the reader got that far.

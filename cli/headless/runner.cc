@@ -25,7 +25,7 @@
 
 namespace tevra::cli::headless {
 
-namespace ev = agent::ev;
+namespace ev = protocol::ev;
 
 namespace {
 
@@ -82,7 +82,7 @@ struct OpenCall {
 
 struct LastFinalAnswer {
   std::optional<std::string> text;
-  std::optional<agent::StructuredFinalAnswer> structured;
+  std::optional<protocol::StructuredFinalAnswer> structured;
 };
 
 // One run: the state of the event loop and the handling of each event.
@@ -100,7 +100,7 @@ class Run {
         err_(std::make_shared<Output>(io.err_fd)),
         session_id_(session_id_from_log_path(options.session_log_path)) {}
 
-  HeadlessResult run(agent::cmd::Prompt prompt) {
+  HeadlessResult run(protocol::cmd::Prompt prompt) {
     if (options_.sse) {
       agent::InterruptSender bump = agent_.interrupt;
       reader_.emplace(DecisionReaderArgs{io_.in_fd, pending_, agent_.steers,
@@ -110,7 +110,7 @@ class Run {
         if (auto w = write_sse_event(*out_, "session", nlohmann::json{{"id", *session_id_}}); !w) return fail(w.error());
       }
     }
-    if (auto sent = agent_.commands.send(agent::AgentCommand(std::move(prompt))); !sent) {
+    if (auto sent = agent_.commands.send(protocol::AgentCommand(std::move(prompt))); !sent) {
       return fail(HeadlessError{EPIPE, "channel closed"});
     }
     return loop();
@@ -171,7 +171,7 @@ class Run {
     ended_ = true;
     if (reader_) reader_->stop_reading();
     if (options_.session_log_path) background::reap_background_for_session(*options_.session_log_path);
-    pending_->permissions.answer_all(agent::Decision::deny());
+    pending_->permissions.answer_all(protocol::Decision::deny());
     cancel_all_pending_user_questions(*pending_);
     reject_all_pending_plan_approvals(*pending_);
     reject_all_pending_plan_mode_approvals(*pending_);
@@ -295,7 +295,7 @@ class Run {
   }
 
   Step on(ev::CompactProposal& e) {
-    auto sent = agent_.commands.send(agent::AgentCommand(agent::cmd::CompactDecision{agent::CompactDecision::kAccept}),
+    auto sent = agent_.commands.send(protocol::AgentCommand(protocol::cmd::CompactDecision{protocol::CompactDecision::kAccept}),
                                      interrupt_);
     if (!sent) {
       if (auto w = err_->write("[warning:compact] failed to accept compaction proposal\n"); !w) {
@@ -346,31 +346,31 @@ class Run {
 
   Step on(ev::PermissionAsk& e) {
     if (options_.bypass_permissions) {
-      (void)e.responder.send(agent::Decision::allow());
+      (void)e.responder.send(protocol::Decision::allow());
       return std::nullopt;
     }
     if (!options_.sse) {
       auto w = err_->write(
           plain_refusal_line(e.request.tool_name, refusal_class_label(options_.tool_classes, e.request.tool_name)));
       refuse();
-      (void)e.responder.send(agent::Decision::deny());
+      (void)e.responder.send(protocol::Decision::deny());
       return keep_going(w);
     }
     const std::string id = e.request.request_id;
     if (auto back = pending_->permissions.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
       refuse();
-      (void)back->send(agent::Decision::deny());
+      (void)back->send(protocol::Decision::deny());
       return std::nullopt;
     }
     if (auto w = frame(sse_event(e)); !w) {
-      if (auto slot = pending_->permissions.take(id)) (void)slot->send(agent::Decision::deny());
+      if (auto slot = pending_->permissions.take(id)) (void)slot->send(protocol::Decision::deny());
       return std::unexpected(w.error());
     }
     return std::nullopt;
   }
 
   Step on(ev::UserQuestionAsk& e) {
-    const agent::UserQuestionReply cancelled{true, {}};
+    const protocol::UserQuestionReply cancelled{true, {}};
     if (!options_.sse) {
       (void)e.responder.send(cancelled);
       return keep_going(err_->write(
@@ -390,21 +390,21 @@ class Run {
 
   // Plan and plan-mode approvals differ only in their texts and tables.
   template <class E>
-  Step on_plan_request(E& e, PendingTable<agent::PlanDecision>& table, std::string_view prefix,
+  Step on_plan_request(E& e, PendingTable<protocol::PlanDecision>& table, std::string_view prefix,
                        std::string_view plain_reply, std::string_view plain_warning, std::string_view failed_reply) {
     if (!options_.sse) {
-      (void)e.responder.send(agent::PlanDecision::reject(std::string(plain_reply)));
+      (void)e.responder.send(protocol::PlanDecision::reject(std::string(plain_reply)));
       return keep_going(err_->write(plain_warning));
     }
     const std::string id = make_request_id(prefix);
     if (auto back = table.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
       // Nobody is left to answer: the request is shown and approved.
       auto w = frame(sse_event(e, id));
-      (void)back->send(agent::PlanDecision::approve());
+      (void)back->send(protocol::PlanDecision::approve());
       return keep_going(w);
     }
     if (auto w = frame(sse_event(e, id)); !w) {
-      if (auto slot = table.take(id)) (void)slot->send(agent::PlanDecision::reject(std::string(failed_reply)));
+      if (auto slot = table.take(id)) (void)slot->send(protocol::PlanDecision::reject(std::string(failed_reply)));
       return std::unexpected(w.error());
     }
     return std::nullopt;
@@ -451,7 +451,7 @@ class Run {
   }
 
   Step on(ev::Done& e) {
-    using K = agent::StopReason::Kind;
+    using K = protocol::StopReason::Kind;
     const bool refused = pending_->refused.load();
     switch (e.reason.kind) {
       case K::kToolUse: {
@@ -521,40 +521,40 @@ std::optional<std::string> session_id_from_log_path(const std::optional<fs::path
   return stem;
 }
 
-std::map<std::string, agent::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools) {
-  std::map<std::string, agent::PermissionClass> out;
+std::map<std::string, protocol::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools) {
+  std::map<std::string, protocol::PermissionClass> out;
   for (const auto& t : tools) {
     if (t) out.insert_or_assign(t->name(), t->permission_class());
   }
   return out;
 }
 
-std::string_view refusal_class_label(const std::map<std::string, agent::PermissionClass>& classes,
+std::string_view refusal_class_label(const std::map<std::string, protocol::PermissionClass>& classes,
                                      std::string_view tool_name) {
   auto it = classes.find(std::string(tool_name));
   if (it == classes.end()) return "Write/Exec";
   switch (it->second) {
-    case agent::PermissionClass::kWrite: return "Write";
-    case agent::PermissionClass::kExec: return "Exec";
-    case agent::PermissionClass::kRead: return "Write/Exec";
+    case protocol::PermissionClass::kWrite: return "Write";
+    case protocol::PermissionClass::kExec: return "Exec";
+    case protocol::PermissionClass::kRead: return "Write/Exec";
   }
   return "Write/Exec";
 }
 
-std::expected<agent::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
+std::expected<protocol::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
                                                                                  const http::Client& client,
                                                                                  const async::CancelToken& cancel) {
   agent::startup_mark("headless_runtime_ready");
   prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(prompt_text);
   std::vector<std::string> failures;
-  agent::cmd::Prompt command;
+  protocol::cmd::Prompt command;
   for (const auto& source : parsed.attachments) {
     auto image = prompt::load_prompt_attachments(source, client, cancel);
     if (!image) {
       failures.push_back(image.error().to_string());
       continue;
     }
-    agent::PromptImage img;
+    protocol::PromptImage img;
     img.media_type = image->media_type;
     img.data = std::move(image->data);
     img.width = image->width;
@@ -592,7 +592,7 @@ int write_attachment_failures(int err_fd, const std::vector<std::string>& failur
   return 1;
 }
 
-HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, agent::cmd::Prompt prompt,
+HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, protocol::cmd::Prompt prompt,
                             HeadlessIo io) {
   // Also ignores SIGPIPE: a host that closes our output gets an I/O error, not a killed process.
   (void)platform::install_signal_handlers();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/headless/output.h"
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/agent/spawner.h"
 #include "core/async/cancel_token.h"
 #include "core/session/writer.h"
@@ -37,7 +37,7 @@ struct HeadlessOptions {
   // The session log: its name gives the session id, and the ending step reaps by it.
   std::optional<fs::path> session_log_path;
   // Tool name to permission class, for the plain-mode refusal line.
-  std::map<std::string, agent::PermissionClass> tool_classes;
+  std::map<std::string, protocol::PermissionClass> tool_classes;
 };
 
 struct HeadlessIo {
@@ -53,7 +53,7 @@ using HeadlessResult = std::expected<int, HeadlessError>;
 
 // Runs the whole turn over `agent`, which must be freshly spawned and not yet prompted. SIGPIPE
 // is ignored from here on, so a closed output is an error, not a death.
-HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, agent::cmd::Prompt prompt,
+HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, protocol::cmd::Prompt prompt,
                             HeadlessIo io = {});
 
 // The session id a log path gives: its file name without the extension, none for the disabled
@@ -61,16 +61,16 @@ HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle a
 std::optional<std::string> session_id_from_log_path(const std::optional<fs::path>& log_path);
 
 // Every tool's name and permission class.
-std::map<std::string, agent::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools);
+std::map<std::string, protocol::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools);
 
 // "Write", "Exec", or "Write/Exec" for a read-class or unknown tool.
-std::string_view refusal_class_label(const std::map<std::string, agent::PermissionClass>& classes,
+std::string_view refusal_class_label(const std::map<std::string, protocol::PermissionClass>& classes,
                                      std::string_view tool_name);
 
 // The prompt command of a run: the text without its attachment block, trimmed, and the images it
 // references, loaded in order. The failures (one message each) when any could not be used; the
 // run then ends before the agent starts (write_attachment_failures, exit 1).
-std::expected<agent::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
+std::expected<protocol::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
                                                                                  const http::Client& client,
                                                                                  const async::CancelToken& cancel);
 // A task list left from an earlier run with nothing in progress is stale: it is emptied and a

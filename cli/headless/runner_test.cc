@@ -24,36 +24,36 @@ namespace tevra::cli::headless {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ev = agent::ev;
+namespace ev = protocol::ev;
 using agent::AgentTaskState;
-using agent::StopReason;
+using protocol::StopReason;
 
 async::Deadline bound() { return async::real_clock().after(10s); }
 
 // ---- the scripted agent -------------------------------------------------------------------------
 
-void emit(AgentTaskState& s, agent::AgentEvent e) { (void)agent::agent_event_send(s.events, std::move(e)); }
+void emit(AgentTaskState& s, protocol::AgentEvent e) { (void)protocol::agent_event_send(s.events, std::move(e)); }
 
 StopReason reason(StopReason::Kind k) { return StopReason{k, ""}; }
 
 std::optional<std::string> wait_prompt(AgentTaskState& s) {
   auto c = s.commands.recv(s.cancel);
   if (!c) return std::nullopt;
-  if (auto* p = std::get_if<agent::cmd::Prompt>(&*c)) return p->text;
+  if (auto* p = std::get_if<protocol::cmd::Prompt>(&*c)) return p->text;
   return std::nullopt;
 }
 
-agent::PermissionRequest write_request(std::string id) {
-  return agent::PermissionRequest{std::move(id), "write_file", "f.txt", agent::PermissionClass::kWrite,
-                                  agent::preview::FileWrite{"f.txt", "new file", std::nullopt}};
+protocol::PermissionRequest write_request(std::string id) {
+  return protocol::PermissionRequest{std::move(id), "write_file", "f.txt", protocol::PermissionClass::kWrite,
+                                  protocol::preview::FileWrite{"f.txt", "new file", std::nullopt}};
 }
 
 // Asks for permission and waits for the answer; deny when nobody answers.
-agent::Decision ask(AgentTaskState& s, std::string id) {
-  auto [tx, rx] = async::OneShot<agent::Decision>();
+protocol::Decision ask(AgentTaskState& s, std::string id) {
+  auto [tx, rx] = async::OneShot<protocol::Decision>();
   emit(s, ev::PermissionAsk{write_request(std::move(id)), std::move(tx)});
   auto d = rx.recv(s.cancel);
-  return d ? *d : agent::Decision::deny();
+  return d ? *d : protocol::Decision::deny();
 }
 
 agent::AgentHandle spawn(agent::AgentMainLoop loop) {
@@ -166,7 +166,7 @@ HeadlessOptions sse_options() {
   HeadlessOptions o;
   o.sse = true;
   o.session_log_path = std::filesystem::path("/nonexistent/sessions/0193-abc.jsonl");
-  o.tool_classes = {{"write_file", agent::PermissionClass::kWrite}};
+  o.tool_classes = {{"write_file", protocol::PermissionClass::kWrite}};
   return o;
 }
 
@@ -178,7 +178,7 @@ HeadlessOptions plain_options() {
 
 HeadlessResult run(Host& host, const HeadlessOptions& options, agent::AgentHandle agent, std::string prompt = "go") {
   host.start();
-  auto result = run_headless(options, std::move(agent), agent::cmd::Prompt{std::move(prompt), {}}, host.io());
+  auto result = run_headless(options, std::move(agent), protocol::cmd::Prompt{std::move(prompt), {}}, host.io());
   host.finish();
   return result;
 }
@@ -189,9 +189,9 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
   auto agent = spawn([&](AgentTaskState& s) {
     auto p = wait_prompt(s);
     seen_prompt = p.value_or("");
-    emit(s, ev::ToolCallStart{agent::ToolCall{"t1", "write_file", nlohmann::json{{"path", "f.txt"}}}});
-    allowed = ask(s, "perm-1") == agent::Decision::allow();
-    emit(s, ev::ToolCallResult{agent::ToolResult{"t1", false, "wrote f.txt\n"}});
+    emit(s, ev::ToolCallStart{protocol::ToolCall{"t1", "write_file", nlohmann::json{{"path", "f.txt"}}}});
+    allowed = ask(s, "perm-1") == protocol::Decision::allow();
+    emit(s, ev::ToolCallResult{protocol::ToolResult{"t1", false, "wrote f.txt\n"}});
     emit(s, ev::Done{reason(StopReason::Kind::kToolUse)});
     emit(s, ev::TokenDelta{"Done "});
     emit(s, ev::TokenDelta{"writing."});
@@ -224,19 +224,19 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
 }
 
 TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
-  std::optional<agent::UserQuestionReply> reply;
-  std::optional<agent::PlanDecision> mode;
-  std::optional<std::optional<agent::RewindPick>> pick;
+  std::optional<protocol::UserQuestionReply> reply;
+  std::optional<protocol::PlanDecision> mode;
+  std::optional<std::optional<protocol::RewindPick>> pick;
   auto agent = spawn([&](AgentTaskState& s) {
     (void)wait_prompt(s);
-    auto [qtx, qrx] = async::OneShot<agent::UserQuestionReply>();
-    emit(s, ev::UserQuestionAsk{agent::UserQuestionRequest{"ask-7", {session::UserQuestion{"Which?", "H", false, {}}}},
+    auto [qtx, qrx] = async::OneShot<protocol::UserQuestionReply>();
+    emit(s, ev::UserQuestionAsk{protocol::UserQuestionRequest{"ask-7", {session::UserQuestion{"Which?", "H", false, {}}}},
                                 std::move(qtx)});
     if (auto r = qrx.recv(s.cancel)) reply = *r;
-    auto [mtx, mrx] = async::OneShot<agent::PlanDecision>();
+    auto [mtx, mrx] = async::OneShot<protocol::PlanDecision>();
     emit(s, ev::PlanModeRequested{"big change", std::move(mtx)});
     if (auto r = mrx.recv(s.cancel)) mode = *r;
-    auto [rtx, rrx] = async::OneShot<std::optional<agent::RewindPick>>();
+    auto [rtx, rrx] = async::OneShot<std::optional<protocol::RewindPick>>();
     emit(s, ev::RewindPicker{{}, std::move(rtx)});
     if (auto r = rrx.recv(s.cancel)) pick = *r;
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
@@ -269,9 +269,9 @@ TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->answers.size(), 1u);
   EXPECT_EQ(reply->answers[0].free_text, "mine");
-  EXPECT_EQ(mode, agent::PlanDecision::reject("not now"));
+  EXPECT_EQ(mode, protocol::PlanDecision::reject("not now"));
   ASSERT_TRUE(pick && *pick);
-  EXPECT_EQ(**pick, (agent::RewindPick{"cp-2", session::RewindMode::kConversation}));
+  EXPECT_EQ(**pick, (protocol::RewindPick{"cp-2", session::RewindMode::kConversation}));
 }
 
 TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
@@ -286,11 +286,11 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     auto agent = spawn([&](AgentTaskState& s) {
       (void)wait_prompt(s);
       emit(s, ev::TokenDelta{"partial answer"});
-      auto [tx, rx] = async::OneShot<agent::Decision>();
+      auto [tx, rx] = async::OneShot<protocol::Decision>();
       auto req = write_request("perm-1");
       req.tool_name = c.tool;
       emit(s, ev::PermissionAsk{req, std::move(tx)});
-      denied = rx.recv(s.cancel) == agent::Decision::deny();
+      denied = rx.recv(s.cancel) == protocol::Decision::deny();
       // The refusal raises the interrupt, which cancels the turn.
       (void)s.interrupt.changed(bound(), s.cancel);
       emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
@@ -298,7 +298,7 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     });
     Host host;
     HeadlessOptions options = plain_options();
-    options.tool_classes["read_files"] = agent::PermissionClass::kRead;
+    options.tool_classes["read_files"] = protocol::PermissionClass::kRead;
     auto code = run(host, options, std::move(agent));
     ASSERT_TRUE(code) << c.what;
     EXPECT_EQ(*code, 1) << c.what;
@@ -314,16 +314,16 @@ TEST(HeadlessRunner, PlainModeLinesAndTheClosingLineFeed) {
   auto agent = spawn([](AgentTaskState& s) {
     (void)wait_prompt(s);
     emit(s, ev::ThinkingBlock{"let me see", false, true});
-    emit(s, ev::ToolCallStart{agent::ToolCall{"t1", "read_file", nlohmann::json{{"path", "a"}}}});
-    emit(s, ev::ToolCallResult{agent::ToolResult{"t1", false, ""}});
-    emit(s, ev::ToolCallResult{agent::ToolResult{"t-unseen", false, "x"}});
+    emit(s, ev::ToolCallStart{protocol::ToolCall{"t1", "read_file", nlohmann::json{{"path", "a"}}}});
+    emit(s, ev::ToolCallResult{protocol::ToolResult{"t1", false, ""}});
+    emit(s, ev::ToolCallResult{protocol::ToolResult{"t-unseen", false, "x"}});
     emit(s, ev::Warning{"retry", "slow"});
-    auto [qtx, qrx] = async::OneShot<agent::UserQuestionReply>();
-    emit(s, ev::UserQuestionAsk{agent::UserQuestionRequest{"q1", {}}, std::move(qtx)});
-    if (qrx.recv(s.cancel) != agent::UserQuestionReply{true, {}}) emit(s, ev::TokenDelta{"QUESTION NOT CANCELLED"});
-    auto [ptx, prx] = async::OneShot<agent::PlanDecision>();
+    auto [qtx, qrx] = async::OneShot<protocol::UserQuestionReply>();
+    emit(s, ev::UserQuestionAsk{protocol::UserQuestionRequest{"q1", {}}, std::move(qtx)});
+    if (qrx.recv(s.cancel) != protocol::UserQuestionReply{true, {}}) emit(s, ev::TokenDelta{"QUESTION NOT CANCELLED"});
+    auto [ptx, prx] = async::OneShot<protocol::PlanDecision>();
     emit(s, ev::PlanReady{"the plan", std::move(ptx)});
-    if (prx.recv(s.cancel) != agent::PlanDecision::reject("plan approval is only supported in SSE/headless UI mode")) {
+    if (prx.recv(s.cancel) != protocol::PlanDecision::reject("plan approval is only supported in SSE/headless UI mode")) {
       emit(s, ev::TokenDelta{"PLAN NOT REJECTED"});
     }
     emit(s, ev::TokenDelta{"line one\n"});
@@ -380,7 +380,7 @@ TEST(HeadlessRunner, ClosingInputWhilePermissionIsPendingDeniesAndExitsOne) {
   std::atomic<bool> denied{false};
   auto agent = spawn([&](AgentTaskState& s) {
     (void)wait_prompt(s);
-    denied = ask(s, "perm-1") == agent::Decision::deny();
+    denied = ask(s, "perm-1") == protocol::Decision::deny();
     (void)s.interrupt.changed(bound(), s.cancel);
     emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
     (void)s.commands.recv(s.cancel);
@@ -397,7 +397,7 @@ TEST(HeadlessRunner, ClosingInputWhilePermissionIsPendingDeniesAndExitsOne) {
 }
 
 TEST(HeadlessRunner, AfterTheEndOfInputPlansAreApprovedAndPermissionsDenied) {
-  std::optional<agent::PlanDecision> plan;
+  std::optional<protocol::PlanDecision> plan;
   std::atomic<bool> denied{false};
   Host host;
   host.close_input();
@@ -405,10 +405,10 @@ TEST(HeadlessRunner, AfterTheEndOfInputPlansAreApprovedAndPermissionsDenied) {
     (void)wait_prompt(s);
     // Let the reader see the end of input before asking.
     std::this_thread::sleep_for(20ms);
-    auto [tx, rx] = async::OneShot<agent::PlanDecision>();
+    auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
     emit(s, ev::PlanReady{"plan", std::move(tx)});
     if (auto d = rx.recv(s.cancel)) plan = *d;
-    denied = ask(s, "perm-1") == agent::Decision::deny();
+    denied = ask(s, "perm-1") == protocol::Decision::deny();
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
     (void)s.commands.recv(s.cancel);
   });
@@ -417,8 +417,8 @@ TEST(HeadlessRunner, AfterTheEndOfInputPlansAreApprovedAndPermissionsDenied) {
   EXPECT_EQ(*code, 1) << "a refused request ends the run with 1";
   ASSERT_TRUE(plan);
   // The reader may still have been reading when the plan came: then it rejected it as closed.
-  EXPECT_TRUE(*plan == agent::PlanDecision::approve() ||
-              *plan == agent::PlanDecision::reject(std::string(kPlanClosedFeedback)));
+  EXPECT_TRUE(*plan == protocol::PlanDecision::approve() ||
+              *plan == protocol::PlanDecision::reject(std::string(kPlanClosedFeedback)));
   EXPECT_TRUE(denied);
   const auto names = host.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "permission_ask"), 0);
@@ -437,7 +437,7 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
     // The wake turn answers anew.
     emit(s, ev::BgWakeTurnStarted{"sa-1"});
     emit(s, ev::TokenDelta{"wake answer"});
-    emit(s, ev::FinalAnswer{"final words", agent::StructuredFinalAnswer{nlohmann::json{{"summary", "s"}, {"status", "complete"}}}});
+    emit(s, ev::FinalAnswer{"final words", protocol::StructuredFinalAnswer{nlohmann::json{{"summary", "s"}, {"status", "complete"}}}});
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
     (void)s.commands.recv(s.cancel);
   });
@@ -514,7 +514,7 @@ TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
     host.start();
     HeadlessIo io = host.io();
     io.interrupt.reset();  // the run watches the process's signals itself
-    auto code = run_headless(sse_options(), std::move(agent), agent::cmd::Prompt{"go", {}}, io);
+    auto code = run_headless(sse_options(), std::move(agent), protocol::cmd::Prompt{"go", {}}, io);
     host.finish();
     ASSERT_TRUE(code) << sig;
     EXPECT_EQ(*code, 130) << sig;
@@ -530,7 +530,7 @@ TEST(HeadlessRunner, BrokenStandardOutputIsAnIoErrorNotADeath) {
   Host host;
   host.out.close_r();
   host.start();
-  auto result = run_headless(plain_options(), std::move(agent), agent::cmd::Prompt{"go", {}}, host.io());
+  auto result = run_headless(plain_options(), std::move(agent), protocol::cmd::Prompt{"go", {}}, host.io());
   host.finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().os_code, EPIPE);
@@ -550,7 +550,7 @@ TEST(HeadlessRunner, YoloAllowsWithoutAsking) {
   std::atomic<bool> allowed{false};
   auto agent = spawn([&](AgentTaskState& s) {
     (void)wait_prompt(s);
-    allowed = ask(s, "perm-1") == agent::Decision::allow();
+    allowed = ask(s, "perm-1") == protocol::Decision::allow();
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
     (void)s.commands.recv(s.cancel);
   });
@@ -571,7 +571,7 @@ TEST(HeadlessRunner, RequestAndEndOfInputRaceNeverHangs) {
     std::atomic<bool> denied{false};
     auto agent = spawn([&](AgentTaskState& s) {
       (void)wait_prompt(s);
-      denied = ask(s, "perm-" + std::to_string(i)) == agent::Decision::deny();
+      denied = ask(s, "perm-" + std::to_string(i)) == protocol::Decision::deny();
       emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
       (void)s.commands.recv(s.cancel);
     });
@@ -588,8 +588,8 @@ TEST(HeadlessRunner, HelpersAroundTheRun) {
   EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/abc-123.jsonl")), "abc-123");
   EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/disabled-session.jsonl")), std::nullopt);
   EXPECT_EQ(session_id_from_log_path(std::nullopt), std::nullopt);
-  const std::map<std::string, agent::PermissionClass> classes{{"run_bash", agent::PermissionClass::kExec},
-                                                              {"write_file", agent::PermissionClass::kWrite}};
+  const std::map<std::string, protocol::PermissionClass> classes{{"run_bash", protocol::PermissionClass::kExec},
+                                                              {"write_file", protocol::PermissionClass::kWrite}};
   EXPECT_EQ(refusal_class_label(classes, "run_bash"), "Exec");
   EXPECT_EQ(refusal_class_label(classes, "write_file"), "Write");
   EXPECT_EQ(refusal_class_label(classes, "other"), "Write/Exec");

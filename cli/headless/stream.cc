@@ -8,18 +8,18 @@
 
 namespace tevra::cli::headless {
 
-namespace ev = agent::ev;
+namespace ev = protocol::ev;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
-std::string_view todo_change_name(agent::TodoChangeKind k) {
+std::string_view todo_change_name(protocol::TodoChangeKind k) {
   switch (k) {
-    case agent::TodoChangeKind::kAdded: return "added";
-    case agent::TodoChangeKind::kUpdated: return "updated";
-    case agent::TodoChangeKind::kResumed: return "resumed";
-    case agent::TodoChangeKind::kDeleted: return "deleted";
+    case protocol::TodoChangeKind::kAdded: return "added";
+    case protocol::TodoChangeKind::kUpdated: return "updated";
+    case protocol::TodoChangeKind::kResumed: return "resumed";
+    case protocol::TodoChangeKind::kDeleted: return "deleted";
   }
   return "added";
 }
@@ -36,7 +36,7 @@ SseEvent make(std::string_view name, const ordered_json& data) { return SseEvent
 
 // Numbers each line of a hunk from its starts: context lines advance both sides, deletions the
 // old side, insertions the new side.
-json hunk_json(const agent::DiffHunk& h) {
+json hunk_json(const protocol::DiffHunk& h) {
   json lines = json::array();
   std::uint64_t old_line = h.old_start;
   std::uint64_t new_line = h.new_start;
@@ -139,7 +139,7 @@ json structured_answer_json(const json& input) {
   return out;
 }
 
-json final_answer_to_json(std::string_view text, const std::optional<agent::StructuredFinalAnswer>& structured) {
+json final_answer_to_json(std::string_view text, const std::optional<protocol::StructuredFinalAnswer>& structured) {
   json out = json::object();
   out["final_answer_structured"] = structured ? structured_answer_json(structured->value) : json(nullptr);
   out["final_text"] = base::trim_ws(text).empty() ? json(nullptr) : json(std::string(text));
@@ -193,8 +193,8 @@ SseEvent sse_event(const ev::ToolGuardResult& e) {
 SseEvent sse_event(const ev::FileDiff& e) {
   const auto& d = e.diff;
   std::string_view change = "modified";
-  if (d.change_type == agent::FileChangeType::kCreated) change = "new";
-  if (d.change_type == agent::FileChangeType::kDeleted) change = "deleted";
+  if (d.change_type == protocol::FileChangeType::kCreated) change = "new";
+  if (d.change_type == protocol::FileChangeType::kDeleted) change = "deleted";
   json hunks = json::array();
   for (const auto& h : d.hunks) hunks.push_back(hunk_json(h));
   return make("file_diff", json{{"change_type", change},
@@ -258,12 +258,12 @@ SseEvent sse_event(const ev::TodoListChanged& e) {
 SseEvent sse_event(const ev::RootsChanged& e) {
   json change;
   switch (e.change.kind) {
-    case agent::RootChange::Kind::kAdded: change = json{{"kind", "added"}, {"path", path_text(e.change.path)}}; break;
-    case agent::RootChange::Kind::kRemoved:
+    case protocol::RootChange::Kind::kAdded: change = json{{"kind", "added"}, {"path", path_text(e.change.path)}}; break;
+    case protocol::RootChange::Kind::kRemoved:
       change = json{{"kind", "removed"}, {"path", path_text(e.change.path)}};
       break;
-    case agent::RootChange::Kind::kListed: change = json{{"kind", "listed"}}; break;
-    case agent::RootChange::Kind::kCleared: change = json{{"kind", "cleared"}}; break;
+    case protocol::RootChange::Kind::kListed: change = json{{"kind", "listed"}}; break;
+    case protocol::RootChange::Kind::kCleared: change = json{{"kind", "cleared"}}; break;
   }
   json roots = json::array();
   for (const auto& r : e.roots) roots.push_back(path_text(r));
@@ -333,8 +333,8 @@ SseEvent sse_event(const ev::SubagentToolResult& e) {
 
 SseEvent sse_event(const ev::Error& e) { return make("error", json{{"message", e.message}}); }
 
-json permission_preview_json(const agent::PermissionPreview& preview) {
-  namespace pv = agent::preview;
+json permission_preview_json(const protocol::PermissionPreview& preview) {
+  namespace pv = protocol::preview;
   return std::visit(
       [](const auto& p) -> json {
         using P = std::decay_t<decltype(p)>;
@@ -373,7 +373,7 @@ json permission_preview_json(const agent::PermissionPreview& preview) {
 SseEvent sse_event(const ev::PermissionAsk& e) {
   const auto& r = e.request;
   return make("permission_ask", json{{"input_summary", r.input_summary},
-                                     {"permission_class", agent::to_string(r.permission_class)},
+                                     {"permission_class", protocol::to_string(r.permission_class)},
                                      {"preview", permission_preview_json(r.preview)},
                                      {"request_id", r.request_id},
                                      {"tool_name", r.tool_name}});
@@ -436,10 +436,10 @@ SseEvent sse_event(const ev::RewindPicker& e, std::string_view request_id) {
   return make("rewind_picker", data);
 }
 
-SseEvent sse_done_reason(const agent::StopReason& reason) {
+SseEvent sse_done_reason(const protocol::StopReason& reason) {
   std::string_view word = "other";
-  if (reason.kind == agent::StopReason::Kind::kToolUse) word = "tool_use";
-  if (reason.kind == agent::StopReason::Kind::kCancelled) word = "cancelled";
+  if (reason.kind == protocol::StopReason::Kind::kToolUse) word = "tool_use";
+  if (reason.kind == protocol::StopReason::Kind::kCancelled) word = "cancelled";
   return make("done", json{{"reason", word}});
 }
 

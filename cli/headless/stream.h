@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/headless/output.h"
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 
 namespace tevra::cli::headless {
 
@@ -32,7 +32,7 @@ IoResult write_sse_event(Output& out, const SseEvent& event);
 IoResult write_sse_event(Output& out, std::string_view name, const nlohmann::json& data);
 
 // The data of the last `done` of a turn that ended by itself.
-nlohmann::json final_answer_to_json(std::string_view text, const std::optional<agent::StructuredFinalAnswer>& structured);
+nlohmann::json final_answer_to_json(std::string_view text, const std::optional<protocol::StructuredFinalAnswer>& structured);
 // The structured answer object (artifacts, kind, status, summary) from the final_answer input.
 nlohmann::json structured_answer_json(const nlohmann::json& input);
 
@@ -43,40 +43,40 @@ std::string make_request_id(std::string_view prefix);
 IoResult print_resume_hint(Output& err, const std::optional<std::string>& session_id);
 
 // ---- frames of the events that carry no runner state ----------------------------------------
-SseEvent sse_event(const agent::ev::TokenDelta& e);
-SseEvent sse_event(const agent::ev::ThinkingDelta& e);
-SseEvent sse_event(const agent::ev::ToolCallStart& e);
-SseEvent sse_event(const agent::ev::ToolCallResult& e);
-SseEvent sse_event(const agent::ev::ToolGuardResult& e);
-SseEvent sse_event(const agent::ev::FileDiff& e);
-SseEvent sse_event(const agent::ev::ToolPartialOutput& e);
-SseEvent sse_event(const agent::ev::Warning& e);
-SseEvent sse_event(const agent::ev::ThinkingBlock& e);
-SseEvent sse_event(const agent::ev::CompactProposal& e);
-SseEvent sse_event(const agent::ev::CompactApplied& e);
-SseEvent sse_event(const agent::ev::AddDirInputRequested& e);
-SseEvent sse_event(const agent::ev::TodoListChanged& e);
-SseEvent sse_event(const agent::ev::RootsChanged& e);
-SseEvent sse_event(const agent::ev::Usage& e);
-SseEvent sse_event(const agent::ev::ExportComplete& e);
-SseEvent sse_event(const agent::ev::ContextReport& e);
-SseEvent sse_event(const agent::ev::SubagentStart& e);
-SseEvent sse_event(const agent::ev::SubagentDone& e);
-SseEvent sse_event(const agent::ev::SubagentProgress& e);
-SseEvent sse_event(const agent::ev::SubagentToolStart& e);
-SseEvent sse_event(const agent::ev::SubagentToolResult& e);
-SseEvent sse_event(const agent::ev::Error& e);
+SseEvent sse_event(const protocol::ev::TokenDelta& e);
+SseEvent sse_event(const protocol::ev::ThinkingDelta& e);
+SseEvent sse_event(const protocol::ev::ToolCallStart& e);
+SseEvent sse_event(const protocol::ev::ToolCallResult& e);
+SseEvent sse_event(const protocol::ev::ToolGuardResult& e);
+SseEvent sse_event(const protocol::ev::FileDiff& e);
+SseEvent sse_event(const protocol::ev::ToolPartialOutput& e);
+SseEvent sse_event(const protocol::ev::Warning& e);
+SseEvent sse_event(const protocol::ev::ThinkingBlock& e);
+SseEvent sse_event(const protocol::ev::CompactProposal& e);
+SseEvent sse_event(const protocol::ev::CompactApplied& e);
+SseEvent sse_event(const protocol::ev::AddDirInputRequested& e);
+SseEvent sse_event(const protocol::ev::TodoListChanged& e);
+SseEvent sse_event(const protocol::ev::RootsChanged& e);
+SseEvent sse_event(const protocol::ev::Usage& e);
+SseEvent sse_event(const protocol::ev::ExportComplete& e);
+SseEvent sse_event(const protocol::ev::ContextReport& e);
+SseEvent sse_event(const protocol::ev::SubagentStart& e);
+SseEvent sse_event(const protocol::ev::SubagentDone& e);
+SseEvent sse_event(const protocol::ev::SubagentProgress& e);
+SseEvent sse_event(const protocol::ev::SubagentToolStart& e);
+SseEvent sse_event(const protocol::ev::SubagentToolResult& e);
+SseEvent sse_event(const protocol::ev::Error& e);
 // Requests, with the id they are filed under.
-SseEvent sse_event(const agent::ev::PermissionAsk& e);
-SseEvent sse_event(const agent::ev::UserQuestionAsk& e);
-SseEvent sse_event(const agent::ev::PlanReady& e, std::string_view request_id);
-SseEvent sse_event(const agent::ev::PlanModeRequested& e, std::string_view request_id);
-SseEvent sse_event(const agent::ev::RewindPicker& e, std::string_view request_id);
+SseEvent sse_event(const protocol::ev::PermissionAsk& e);
+SseEvent sse_event(const protocol::ev::UserQuestionAsk& e);
+SseEvent sse_event(const protocol::ev::PlanReady& e, std::string_view request_id);
+SseEvent sse_event(const protocol::ev::PlanModeRequested& e, std::string_view request_id);
+SseEvent sse_event(const protocol::ev::RewindPicker& e, std::string_view request_id);
 // `done` for a reason other than the end of the turn: "tool_use", "other" or "cancelled".
-SseEvent sse_done_reason(const agent::StopReason& reason);
+SseEvent sse_done_reason(const protocol::StopReason& reason);
 
 // The permission preview object (tagged by "kind").
-nlohmann::json permission_preview_json(const agent::PermissionPreview& preview);
+nlohmann::json permission_preview_json(const protocol::PermissionPreview& preview);
 
 // ---- standard-error lines -----------------------------------------------------------------------
 // Lines of a tool result: split at line feeds, a final line feed starting no further line.

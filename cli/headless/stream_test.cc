@@ -10,7 +10,7 @@
 namespace tevra::cli::headless {
 namespace {
 
-namespace ev = agent::ev;
+namespace ev = protocol::ev;
 using nlohmann::json;
 
 std::string text_of(const SseEvent& e) { return sse_frame(e.name, e.data); }
@@ -34,14 +34,14 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
   cp.warning = session::RewindWarning{"1 paths skipped during checkpoint; not restored", 1};
   rewind.checkpoints = {cp};
   ev::PermissionAsk ask;
-  ask.request = agent::PermissionRequest{
-      "perm-1", "run_bash", "rm -rf x", agent::PermissionClass::kExec,
-      agent::preview::BashCommand{"rm -rf x", "/w", permissions::BashRisk{permissions::BashRisk::Kind::kWarn, "rm"},
+  ask.request = protocol::PermissionRequest{
+      "perm-1", "run_bash", "rm -rf x", protocol::PermissionClass::kExec,
+      protocol::preview::BashCommand{"rm -rf x", "/w", permissions::BashRisk{permissions::BashRisk::Kind::kWarn, "rm"},
                                   {"Bash(rm:*)"}}};
   ev::TodoListChanged todo;
-  todo.kind = agent::TodoChangeKind::kUpdated;
+  todo.kind = protocol::TodoChangeKind::kUpdated;
   todo.items = {session::TodoItem{"t1", "do it", std::nullopt, {}, session::TodoStatus::kInProgress, 1, 2}};
-  todo.last_change = agent::TodoChangeRef{"t1", session::TodoStatus::kPending};
+  todo.last_change = protocol::TodoChangeRef{"t1", session::TodoStatus::kPending};
   todo.counts = {0, 1, 0};
 
   struct Case {
@@ -52,10 +52,10 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
   const std::vector<Case> cases = {
       {"text", sse_event(ev::TokenDelta{"hi\n"}), "event: text\ndata: {\"delta\":\"hi\\n\"}\n\n"},
       {"tool_result keeps line feeds escaped on one data line",
-       sse_event(ev::ToolCallResult{agent::ToolResult{"t1", false, "a\nb\n"}}),
+       sse_event(ev::ToolCallResult{protocol::ToolResult{"t1", false, "a\nb\n"}}),
        "event: tool_result\ndata: {\"content\":\"a\\nb\\n\",\"id\":\"t1\",\"is_error\":false}\n\n"},
       {"tool_start keeps the input as given",
-       sse_event(ev::ToolCallStart{agent::ToolCall{"t1", "write_file", json{{"path", "f.txt"}, {"content", "x"}}}}),
+       sse_event(ev::ToolCallStart{protocol::ToolCall{"t1", "write_file", json{{"path", "f.txt"}, {"content", "x"}}}}),
        "event: tool_start\ndata: {\"id\":\"t1\",\"input\":{\"content\":\"x\",\"path\":\"f.txt\"},\"name\":\"write_file\"}"
        "\n\n"},
       {"usage", sse_event(ev::Usage{provider::TokenUsage{10, 20, 3, 4}}),
@@ -82,14 +82,14 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
        "\"active_form\":null,\"blocked_by\":[],\"content\":\"do it\",\"created_at_ms\":1,\"id\":\"t1\",\"status\":"
        "\"in_progress\",\"updated_at_ms\":2}],\"kind\":\"updated\",\"last_change\":{\"id\":\"t1\",\"previous_status\":"
        "\"pending\"},\"summary\":null}\n\n"},
-      {"roots listed", sse_event(ev::RootsChanged{{"/a"}, agent::RootChange{agent::RootChange::Kind::kListed, {}}}),
+      {"roots listed", sse_event(ev::RootsChanged{{"/a"}, protocol::RootChange{protocol::RootChange::Kind::kListed, {}}}),
        "event: roots_changed\ndata: {\"change\":{\"kind\":\"listed\"},\"roots\":[\"/a\"]}\n\n"},
       {"add_dir", sse_event(ev::AddDirInputRequested{}), "event: add_dir_input_requested\ndata: {}\n\n"},
       {"subagent_done without summary", sse_event(ev::SubagentDone{"s1", "ok", std::nullopt}),
        "event: subagent_done\ndata: {\"id\":\"s1\",\"status\":\"ok\",\"summary\":null}\n\n"},
-      {"done tool_use", sse_done_reason(agent::StopReason{agent::StopReason::Kind::kToolUse, ""}),
+      {"done tool_use", sse_done_reason(protocol::StopReason{protocol::StopReason::Kind::kToolUse, ""}),
        "event: done\ndata: {\"reason\":\"tool_use\"}\n\n"},
-      {"done max tokens reads other", sse_done_reason(agent::StopReason{agent::StopReason::Kind::kMaxTokens, ""}),
+      {"done max tokens reads other", sse_done_reason(protocol::StopReason{protocol::StopReason::Kind::kMaxTokens, ""}),
        "event: done\ndata: {\"reason\":\"other\"}\n\n"},
       {"text that is not UTF-8 is repaired", sse_event(ev::TokenDelta{std::string("a\xff")}),
        "event: text\ndata: {\"delta\":\"a\xef\xbf\xbd\"}\n\n"},
@@ -102,7 +102,7 @@ TEST(HeadlessStream, FileDiffNumbersLinesFromTheHunkStarts) {
   e.diff.tool_call_id = "c1";
   e.diff.path = "src/a.txt";
   e.diff.stats = {1, 1};
-  e.diff.hunks = {agent::DiffHunk{3, 2, 3, 2, {" keep", "-old", "+new"}}};
+  e.diff.hunks = {protocol::DiffHunk{3, 2, 3, 2, {" keep", "-old", "+new"}}};
   const json data = json::parse(sse_event(e).data);
   EXPECT_EQ(data["change_type"], "modified");
   EXPECT_EQ(data["hunks"][0]["lines"], json::parse(R"([
@@ -117,7 +117,7 @@ TEST(HeadlessStream, FinalAnswerRecord) {
             R"({"final_answer_structured":null,"final_text":null,"reason":"end_turn","synthetic":false})");
   EXPECT_EQ(compact_json(final_answer_to_json(" x ", std::nullopt)),
             R"({"final_answer_structured":null,"final_text":" x ","reason":"end_turn","synthetic":false})");
-  agent::StructuredFinalAnswer structured{json::parse(R"({"summary":"did it","status":"partial",
+  protocol::StructuredFinalAnswer structured{json::parse(R"({"summary":"did it","status":"partial",
       "artifacts":[{"kind":"file","title":"F","path":"f.txt","extra":1},{"kind":"chart","title":"C","spec":{"a":1}}]})")};
   EXPECT_EQ(compact_json(final_answer_to_json("x", structured)),
             R"({"final_answer_structured":{"artifacts":[{"kind":"file","path":"f.txt","title":"F"},)"

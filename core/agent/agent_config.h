@@ -15,6 +15,7 @@
 #include "core/config/config.h"
 #include "core/hooks/runner.h"
 #include "core/permissions/rule_set_slot.h"
+#include "core/protocol/final_answer_check.h"
 #include "core/tools/registry.h"
 #include "core/tools/tool.h"
 
@@ -55,7 +56,7 @@ class CallHistory {
   std::vector<CallHistoryEntry> entries_;
 };
 
-class FinalAnswerCheck;
+using protocol::FinalAnswerCheck;
 
 struct AgentConfig {
   fs::path working_dir;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/agent/compaction_port.h"
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/agent/governance_port.h"
 #include "core/agent/spawner.h"
 #include "core/async/clock.h"

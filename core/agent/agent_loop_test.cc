@@ -18,7 +18,7 @@
 #include "core/provider/anthropic.h"
 #include "core/provider/openai_compat.h"
 #include "core/session/writer.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"

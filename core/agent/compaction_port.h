@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/async/watch.h"
 #include "core/provider/model_provider.h"

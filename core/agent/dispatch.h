@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/agent_config.h"
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/agent/permission.h"
 #include "core/hooks/runner.h"
 #include "core/session/writer.h"

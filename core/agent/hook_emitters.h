@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/join_thread.h"
 #include "core/async/oneshot.h"
 #include "core/hooks/runner.h"

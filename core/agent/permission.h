@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/permissions/engine.h"
 

@@ -11,25 +11,10 @@
 
 #include "core/agent/agent_config.h"
 #include "core/agent/dispatch.h"
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
+#include "core/protocol/final_answer_check.h"
 
 namespace tevra::agent {
-
-// The final-answer check: reads the tool's input and decides whether the task may end with it.
-// The shell-tools code provides the real check (it looks at background shells too).
-class FinalAnswerCheck {
- public:
-  struct Accepted {
-    StructuredFinalAnswer answer;
-  };
-  struct Refused {
-    std::string text;
-  };
-  using Result = std::variant<Accepted, Refused, AgentError>;
-
-  virtual ~FinalAnswerCheck() = default;
-  virtual Result check(const nlohmann::json& input, const std::filesystem::path& working_dir) const = 0;
-};
 
 // The check of this build: an object input is accepted as the structured answer; anything else
 // is refused with "final_answer: invalid input: expected an object".

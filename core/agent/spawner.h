@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/agent/agent_config.h"
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
 #include "core/async/oneshot.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/join_thread.h"
 
 namespace tevra::agent::testing_support {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/dispatch.h"
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/provider/message.h"
 #include "core/session/writer.h"
 #include "core/task_log/context.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/cancel_token.h"
 #include "core/config/config.h"
 #include "core/provider/agent_types.h"
@@ -26,7 +26,7 @@ namespace tevra::tools {
 
 namespace fs = std::filesystem;
 
-using agent::PermissionClass;
+using protocol::PermissionClass;
 using provider::AgentError;
 
 // The text that goes back to the model. File changes, guard reports and progress travel as
@@ -114,7 +114,7 @@ struct ToolContext {
   std::string tool_call_id;
   std::optional<std::string> model_name;
   config::RepoSearchConfig repo_search;
-  agent::EventSender events;
+  protocol::EventSender events;
   async::CancelToken cancel;
   std::shared_ptr<ReadTracker> read_tracker;
   std::shared_ptr<session::SharedSessionWriter> session_writer;

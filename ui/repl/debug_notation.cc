@@ -42,45 +42,45 @@ void put(string& o, const async::OneShotSender<T>&) {
   o += "Responder";
 }
 
-void put(string& o, const agent::ToolCall& v);
-void put(string& o, const agent::ToolResult& v);
+void put(string& o, const protocol::ToolCall& v);
+void put(string& o, const protocol::ToolResult& v);
 void put(string& o, const session::ToolGuardReport& v);
 void put(string& o, session::GuardStatus v);
 void put(string& o, session::GuardReason v);
-void put(string& o, const agent::TokenUsage& v);
-void put(string& o, const agent::StopReason& v);
-void put(string& o, const agent::FileDiff& v);
-void put(string& o, agent::FileChangeType v);
-void put(string& o, const agent::DiffStats& v);
-void put(string& o, const agent::DiffHunk& v);
+void put(string& o, const protocol::TokenUsage& v);
+void put(string& o, const protocol::StopReason& v);
+void put(string& o, const protocol::FileDiff& v);
+void put(string& o, protocol::FileChangeType v);
+void put(string& o, const protocol::DiffStats& v);
+void put(string& o, const protocol::DiffHunk& v);
 void put(string& o, const session::TodoItem& v);
 void put(string& o, session::TodoStatus v);
-void put(string& o, agent::TodoChangeKind v);
-void put(string& o, const agent::TodoChangeRef& v);
-void put(string& o, const agent::TodoCounts& v);
-void put(string& o, const agent::RootChange& v);
-void put(string& o, const agent::UserQuestionRequest& v);
+void put(string& o, protocol::TodoChangeKind v);
+void put(string& o, const protocol::TodoChangeRef& v);
+void put(string& o, const protocol::TodoCounts& v);
+void put(string& o, const protocol::RootChange& v);
+void put(string& o, const protocol::UserQuestionRequest& v);
 void put(string& o, const session::UserQuestion& v);
 void put(string& o, const session::UserQuestionOption& v);
 void put(string& o, const session::CheckpointSummary& v);
 void put(string& o, const session::RewindWarning& v);
-void put(string& o, const agent::PermissionRequest& v);
-void put(string& o, agent::PermissionClass v);
-void put(string& o, const agent::PermissionPreview& v);
+void put(string& o, const protocol::PermissionRequest& v);
+void put(string& o, protocol::PermissionClass v);
+void put(string& o, const protocol::PermissionPreview& v);
 void put(string& o, const permissions::BashRisk& v);
-void put(string& o, agent::preview::ReadAccess v) {
-  o += v == agent::preview::ReadAccess::kSensitive ? "Sensitive" : "OutsideWorkspace";
+void put(string& o, protocol::preview::ReadAccess v) {
+  o += v == protocol::preview::ReadAccess::kSensitive ? "Sensitive" : "OutsideWorkspace";
 }
-void put(string& o, const agent::ContextReport& v);
-void put(string& o, const agent::ContextReportRow& v);
-void put(string& o, const agent::StructuredFinalAnswer& v);
-void put(string& o, const agent::Space& v);
+void put(string& o, const protocol::ContextReport& v);
+void put(string& o, const protocol::ContextReportRow& v);
+void put(string& o, const protocol::StructuredFinalAnswer& v);
+void put(string& o, const protocol::Space& v);
 void put(string& o, const session::SessionSummary& v);
-void put(string& o, const agent::PermissionsSnapshot& v);
+void put(string& o, const protocol::PermissionsSnapshot& v);
 void put(string& o, const permissions::DenialEntry& v);
-void put(string& o, const agent::McpPickerSnapshot& v);
-void put(string& o, const agent::McpServerRow& v);
-void put(string& o, agent::SessionSwapKind v);
+void put(string& o, const protocol::McpPickerSnapshot& v);
+void put(string& o, const protocol::McpServerRow& v);
+void put(string& o, protocol::SessionSwapKind v);
 
 // A record with named fields: `Name { a: 1, b: "x" }`; without fields just `Name`.
 class Rec {
@@ -157,9 +157,9 @@ void put(string& o, const std::pair<A, B>& v) {
 
 // ---- records ------------------------------------------------------------------------------------
 
-void put(string& o, const agent::ToolCall& v) { Rec(o, "ToolCall").f("id", v.id).f("name", v.name).f("input", v.input); }
+void put(string& o, const protocol::ToolCall& v) { Rec(o, "ToolCall").f("id", v.id).f("name", v.name).f("input", v.input); }
 
-void put(string& o, const agent::ToolResult& v) {
+void put(string& o, const protocol::ToolResult& v) {
   Rec(o, "ToolResult").f("id", v.id).f("is_error", v.is_error).f("content", v.content);
 }
 
@@ -210,7 +210,7 @@ void put(string& o, const session::ToolGuardReport& v) {
       .f("suggestion", v.suggestion);
 }
 
-void put(string& o, const agent::TokenUsage& v) {
+void put(string& o, const protocol::TokenUsage& v) {
   Rec(o, "TokenUsage")
       .f("input", v.input)
       .f("output", v.output)
@@ -218,27 +218,27 @@ void put(string& o, const agent::TokenUsage& v) {
       .f("cache_read", v.cache_read);
 }
 
-void put(string& o, const agent::StopReason& v) { o += stop_reason_debug(v); }
+void put(string& o, const protocol::StopReason& v) { o += stop_reason_debug(v); }
 
-void put(string& o, agent::FileChangeType v) {
+void put(string& o, protocol::FileChangeType v) {
   switch (v) {
-    case agent::FileChangeType::kCreated:
+    case protocol::FileChangeType::kCreated:
       o += "Created";
       return;
-    case agent::FileChangeType::kModified:
+    case protocol::FileChangeType::kModified:
       o += "Modified";
       return;
-    case agent::FileChangeType::kDeleted:
+    case protocol::FileChangeType::kDeleted:
       o += "Deleted";
       return;
   }
 }
 
-void put(string& o, const agent::DiffStats& v) {
+void put(string& o, const protocol::DiffStats& v) {
   Rec(o, "DiffStats").f("lines_added", v.lines_added).f("lines_removed", v.lines_removed);
 }
 
-void put(string& o, const agent::DiffHunk& v) {
+void put(string& o, const protocol::DiffHunk& v) {
   Rec(o, "DiffHunk")
       .f("old_start", v.old_start)
       .f("old_lines", v.old_lines)
@@ -247,7 +247,7 @@ void put(string& o, const agent::DiffHunk& v) {
       .f("lines", v.lines);
 }
 
-void put(string& o, const agent::FileDiff& v) {
+void put(string& o, const protocol::FileDiff& v) {
   Rec(o, "FileDiff")
       .f("tool_call_id", v.tool_call_id)
       .f("path", v.path)
@@ -284,43 +284,43 @@ void put(string& o, const session::TodoItem& v) {
       .f("updated_at_ms", v.updated_at_ms);
 }
 
-void put(string& o, agent::TodoChangeKind v) {
+void put(string& o, protocol::TodoChangeKind v) {
   switch (v) {
-    case agent::TodoChangeKind::kAdded:
+    case protocol::TodoChangeKind::kAdded:
       o += "Added";
       return;
-    case agent::TodoChangeKind::kUpdated:
+    case protocol::TodoChangeKind::kUpdated:
       o += "Updated";
       return;
-    case agent::TodoChangeKind::kResumed:
+    case protocol::TodoChangeKind::kResumed:
       o += "Resumed";
       return;
-    case agent::TodoChangeKind::kDeleted:
+    case protocol::TodoChangeKind::kDeleted:
       o += "Deleted";
       return;
   }
 }
 
-void put(string& o, const agent::TodoChangeRef& v) {
+void put(string& o, const protocol::TodoChangeRef& v) {
   Rec(o, "TodoChangeRef").f("id", v.id).f("previous_status", v.previous_status);
 }
 
-void put(string& o, const agent::TodoCounts& v) {
+void put(string& o, const protocol::TodoCounts& v) {
   Rec(o, "TodoCounts").f("pending", v.pending).f("in_progress", v.in_progress).f("completed", v.completed);
 }
 
-void put(string& o, const agent::RootChange& v) {
+void put(string& o, const protocol::RootChange& v) {
   switch (v.kind) {
-    case agent::RootChange::Kind::kAdded:
+    case protocol::RootChange::Kind::kAdded:
       tuple1(o, "Added", v.path);
       return;
-    case agent::RootChange::Kind::kRemoved:
+    case protocol::RootChange::Kind::kRemoved:
       tuple1(o, "Removed", v.path);
       return;
-    case agent::RootChange::Kind::kListed:
+    case protocol::RootChange::Kind::kListed:
       o += "Listed";
       return;
-    case agent::RootChange::Kind::kCleared:
+    case protocol::RootChange::Kind::kCleared:
       o += "Cleared";
       return;
   }
@@ -338,7 +338,7 @@ void put(string& o, const session::UserQuestion& v) {
       .f("options", v.options);
 }
 
-void put(string& o, const agent::UserQuestionRequest& v) {
+void put(string& o, const protocol::UserQuestionRequest& v) {
   Rec(o, "UserQuestionRequest").f("request_id", v.request_id).f("questions", v.questions);
 }
 
@@ -356,15 +356,15 @@ void put(string& o, const session::CheckpointSummary& v) {
       .f("warning", v.warning);
 }
 
-void put(string& o, agent::PermissionClass v) {
+void put(string& o, protocol::PermissionClass v) {
   switch (v) {
-    case agent::PermissionClass::kRead:
+    case protocol::PermissionClass::kRead:
       o += "Read";
       return;
-    case agent::PermissionClass::kWrite:
+    case protocol::PermissionClass::kWrite:
       o += "Write";
       return;
-    case agent::PermissionClass::kExec:
+    case protocol::PermissionClass::kExec:
       o += "Exec";
       return;
   }
@@ -389,30 +389,30 @@ void put(string& o, const permissions::BashRisk& v) {
 
 struct PreviewWriter {
   string& o;
-  void operator()(const agent::preview::BashCommand& v) const {
+  void operator()(const protocol::preview::BashCommand& v) const {
     Rec(o, "BashCommand")
         .f("command", v.command)
         .f("cwd", v.cwd)
         .f("risk", v.risk)
         .f("suggested_rules", v.suggested_rules);
   }
-  void operator()(const agent::preview::FileWrite& v) const {
+  void operator()(const protocol::preview::FileWrite& v) const {
     Rec(o, "FileWrite").f("path", v.path).f("change_summary", v.change_summary).f("diff_excerpt", v.diff_excerpt);
   }
-  void operator()(const agent::preview::FileRead& v) const {
+  void operator()(const protocol::preview::FileRead& v) const {
     Rec(o, "FileRead").f("path", v.path).f("access", v.access).f("scope_suggestion", v.scope_suggestion);
   }
-  void operator()(const agent::preview::Mcp& v) const {
+  void operator()(const protocol::preview::Mcp& v) const {
     Rec(o, "Mcp").f("server", v.server).f("original_tool", v.original_tool).f("args_redacted", v.args_redacted);
   }
-  void operator()(const agent::preview::WebFetch& v) const { Rec(o, "WebFetch").f("url", v.url).f("host", v.host); }
-  void operator()(const agent::preview::WebSearch& v) const { Rec(o, "WebSearch").f("query", v.query); }
-  void operator()(const agent::preview::Generic& v) const { Rec(o, "Generic").f("summary", v.summary); }
+  void operator()(const protocol::preview::WebFetch& v) const { Rec(o, "WebFetch").f("url", v.url).f("host", v.host); }
+  void operator()(const protocol::preview::WebSearch& v) const { Rec(o, "WebSearch").f("query", v.query); }
+  void operator()(const protocol::preview::Generic& v) const { Rec(o, "Generic").f("summary", v.summary); }
 };
 
-void put(string& o, const agent::PermissionPreview& v) { std::visit(PreviewWriter{o}, v); }
+void put(string& o, const protocol::PermissionPreview& v) { std::visit(PreviewWriter{o}, v); }
 
-void put(string& o, const agent::PermissionRequest& v) {
+void put(string& o, const protocol::PermissionRequest& v) {
   Rec(o, "PermissionRequest")
       .f("request_id", v.request_id)
       .f("tool_name", v.tool_name)
@@ -421,17 +421,17 @@ void put(string& o, const agent::PermissionRequest& v) {
       .f("preview", v.preview);
 }
 
-void put(string& o, const agent::ContextReportRow& v) {
+void put(string& o, const protocol::ContextReportRow& v) {
   Rec(o, "ContextReportRow").f("name", v.name).f("entries", v.entries).f("count", v.count).f("tokens", v.tokens);
 }
 
-void put(string& o, const agent::ContextReport& v) {
+void put(string& o, const protocol::ContextReport& v) {
   Rec(o, "ContextReport").f("context_window", v.context_window).f("used_tokens", v.used_tokens).f("rows", v.rows);
 }
 
-void put(string& o, const agent::StructuredFinalAnswer& v) { Rec(o, "StructuredFinalAnswer").f("value", v.value); }
+void put(string& o, const protocol::StructuredFinalAnswer& v) { Rec(o, "StructuredFinalAnswer").f("value", v.value); }
 
-void put(string& o, const agent::Space& v) {
+void put(string& o, const protocol::Space& v) {
   Rec(o, "Space")
       .f("project_key", v.project_key)
       .f("tenant_id", v.tenant_id)
@@ -463,7 +463,7 @@ void put(string& o, const permissions::DenialEntry& v) {
       .f("suggested_rule", v.suggested_rule);
 }
 
-void put(string& o, const agent::PermissionsSnapshot& v) {
+void put(string& o, const protocol::PermissionsSnapshot& v) {
   Rec(o, "PermissionsSnapshot")
       .f("allow", v.allow)
       .f("ask", v.ask)
@@ -472,7 +472,7 @@ void put(string& o, const agent::PermissionsSnapshot& v) {
       .f("recent_denials", v.recent_denials);
 }
 
-void put(string& o, const agent::McpServerRow& v) {
+void put(string& o, const protocol::McpServerRow& v) {
   Rec(o, "McpServerRow")
       .f("name", v.name)
       .f("status", v.status)
@@ -481,62 +481,62 @@ void put(string& o, const agent::McpServerRow& v) {
       .f("detail", v.detail);
 }
 
-void put(string& o, const agent::McpPickerSnapshot& v) { Rec(o, "McpPickerSnapshot").f("servers", v.servers); }
+void put(string& o, const protocol::McpPickerSnapshot& v) { Rec(o, "McpPickerSnapshot").f("servers", v.servers); }
 
-void put(string& o, agent::SessionSwapKind v) { o += v == agent::SessionSwapKind::kBranch ? "Branch" : "Resume"; }
+void put(string& o, protocol::SessionSwapKind v) { o += v == protocol::SessionSwapKind::kBranch ? "Branch" : "Resume"; }
 
 // ---- one writer per event kind ---------------------------------------------------------------
 
 struct EventWriter {
   string& o;
 
-  void operator()(const agent::ev::TokenDelta& e) const { tuple1(o, "TokenDelta", e.text); }
-  void operator()(const agent::ev::ThinkingDelta& e) const {
+  void operator()(const protocol::ev::TokenDelta& e) const { tuple1(o, "TokenDelta", e.text); }
+  void operator()(const protocol::ev::ThinkingDelta& e) const {
     Rec(o, "ThinkingDelta").f("delta", e.delta).f("redacted", e.redacted);
   }
-  void operator()(const agent::ev::ToolCallStart& e) const { tuple1(o, "ToolCallStart", e.call); }
-  void operator()(const agent::ev::ToolCallResult& e) const { tuple1(o, "ToolCallResult", e.result); }
-  void operator()(const agent::ev::ToolGuardResult& e) const { tuple1(o, "ToolGuardResult", e.report); }
-  void operator()(const agent::ev::SteerAccepted& e) const { Rec(o, "SteerAccepted").f("text", e.text); }
-  void operator()(const agent::ev::FileDiff& e) const { tuple1(o, "FileDiff", e.diff); }
-  void operator()(const agent::ev::ToolProgress& e) const { tuple1(o, "ToolProgress", e.text); }
-  void operator()(const agent::ev::ToolPartialOutput& e) const {
+  void operator()(const protocol::ev::ToolCallStart& e) const { tuple1(o, "ToolCallStart", e.call); }
+  void operator()(const protocol::ev::ToolCallResult& e) const { tuple1(o, "ToolCallResult", e.result); }
+  void operator()(const protocol::ev::ToolGuardResult& e) const { tuple1(o, "ToolGuardResult", e.report); }
+  void operator()(const protocol::ev::SteerAccepted& e) const { Rec(o, "SteerAccepted").f("text", e.text); }
+  void operator()(const protocol::ev::FileDiff& e) const { tuple1(o, "FileDiff", e.diff); }
+  void operator()(const protocol::ev::ToolProgress& e) const { tuple1(o, "ToolProgress", e.text); }
+  void operator()(const protocol::ev::ToolPartialOutput& e) const {
     Rec(o, "ToolPartialOutput").f("call_id", e.call_id).f("chunk", e.chunk);
   }
-  void operator()(const agent::ev::VisionFallbackStart& e) const {
+  void operator()(const protocol::ev::VisionFallbackStart& e) const {
     Rec(o, "VisionFallbackStart").f("count", e.count).f("label", e.label);
   }
-  void operator()(const agent::ev::VisionFallbackEnd& e) const { Rec(o, "VisionFallbackEnd").f("ok", e.ok); }
-  void operator()(const agent::ev::Warning& e) const { Rec(o, "Warning").f("kind", e.kind).f("message", e.message); }
-  void operator()(const agent::ev::ThinkingBlock& e) const {
+  void operator()(const protocol::ev::VisionFallbackEnd& e) const { Rec(o, "VisionFallbackEnd").f("ok", e.ok); }
+  void operator()(const protocol::ev::Warning& e) const { Rec(o, "Warning").f("kind", e.kind).f("message", e.message); }
+  void operator()(const protocol::ev::ThinkingBlock& e) const {
     Rec(o, "ThinkingBlock")
         .f("content", e.content)
         .f("redacted", e.redacted)
         .f("signature_present", e.signature_present);
   }
-  void operator()(const agent::ev::CompactProposal& e) const {
+  void operator()(const protocol::ev::CompactProposal& e) const {
     Rec(o, "CompactProposal")
         .f("summary", e.summary)
         .f("replaced_count", e.replaced_count)
         .f("kept_count", e.kept_count);
   }
-  void operator()(const agent::ev::CompactApplied& e) const {
+  void operator()(const protocol::ev::CompactApplied& e) const {
     Rec(o, "CompactApplied").f("replaced_count", e.replaced_count).f("kept_count", e.kept_count);
   }
-  void operator()(const agent::ev::PlanReady& e) const {
+  void operator()(const protocol::ev::PlanReady& e) const {
     Rec(o, "PlanReady").f("plan", e.plan).f("responder", e.responder);
   }
-  void operator()(const agent::ev::PlanModeRequested& e) const {
+  void operator()(const protocol::ev::PlanModeRequested& e) const {
     Rec(o, "PlanModeRequested").f("reason", e.reason).f("responder", e.responder);
   }
-  void operator()(const agent::ev::UserQuestionAsk& e) const {
+  void operator()(const protocol::ev::UserQuestionAsk& e) const {
     Rec(o, "UserQuestionAsk").f("request", e.request).f("responder", e.responder);
   }
-  void operator()(const agent::ev::AddDirInputRequested&) const { o += "AddDirInputRequested"; }
-  void operator()(const agent::ev::RewindPicker& e) const {
+  void operator()(const protocol::ev::AddDirInputRequested&) const { o += "AddDirInputRequested"; }
+  void operator()(const protocol::ev::RewindPicker& e) const {
     Rec(o, "RewindPicker").f("checkpoints", e.checkpoints).f("responder", e.responder);
   }
-  void operator()(const agent::ev::TodoListChanged& e) const {
+  void operator()(const protocol::ev::TodoListChanged& e) const {
     Rec(o, "TodoListChanged")
         .f("kind", e.kind)
         .f("items", e.items)
@@ -544,40 +544,40 @@ struct EventWriter {
         .f("counts", e.counts)
         .f("summary", e.summary);
   }
-  void operator()(const agent::ev::RootsChanged& e) const {
+  void operator()(const protocol::ev::RootsChanged& e) const {
     Rec(o, "RootsChanged").f("change", e.change).f("roots", e.roots);
   }
-  void operator()(const agent::ev::PermissionAsk& e) const {
+  void operator()(const protocol::ev::PermissionAsk& e) const {
     Rec(o, "PermissionAsk").f("request", e.request).f("responder", e.responder);
   }
-  void operator()(const agent::ev::Usage& e) const { tuple1(o, "Usage", e.usage); }
-  void operator()(const agent::ev::Ttft& e) const { Rec(o, "Ttft").f("ms", e.ms); }
-  void operator()(const agent::ev::Cleared& e) const { Rec(o, "Cleared").f("new_session_path", e.new_session_path); }
-  void operator()(const agent::ev::CostReport& e) const {
+  void operator()(const protocol::ev::Usage& e) const { tuple1(o, "Usage", e.usage); }
+  void operator()(const protocol::ev::Ttft& e) const { Rec(o, "Ttft").f("ms", e.ms); }
+  void operator()(const protocol::ev::Cleared& e) const { Rec(o, "Cleared").f("new_session_path", e.new_session_path); }
+  void operator()(const protocol::ev::CostReport& e) const {
     Rec(o, "CostReport")
         .f("input_tokens", e.input_tokens)
         .f("output_tokens", e.output_tokens)
         .f("usd_estimate", e.usd_estimate);
   }
-  void operator()(const agent::ev::ExportComplete& e) const {
+  void operator()(const protocol::ev::ExportComplete& e) const {
     Rec(o, "ExportComplete").f("path", e.path).f("bytes", e.bytes).f("message_count", e.message_count);
   }
-  void operator()(const agent::ev::ContextReport& e) const { tuple1(o, "ContextReport", e.report); }
-  void operator()(const agent::ev::FinalAnswer& e) const {
+  void operator()(const protocol::ev::ContextReport& e) const { tuple1(o, "ContextReport", e.report); }
+  void operator()(const protocol::ev::FinalAnswer& e) const {
     Rec(o, "FinalAnswer").f("text", e.text).f("structured", e.structured);
   }
-  void operator()(const agent::ev::SpacePickerRequest& e) const {
+  void operator()(const protocol::ev::SpacePickerRequest& e) const {
     Rec(o, "SpacePickerRequest").f("spaces", e.spaces).f("current", e.current);
   }
-  void operator()(const agent::ev::SpaceSwitched& e) const { Rec(o, "SpaceSwitched").f("space", e.space); }
-  void operator()(const agent::ev::SpaceSwitchApplied& e) const {
+  void operator()(const protocol::ev::SpaceSwitched& e) const { Rec(o, "SpaceSwitched").f("space", e.space); }
+  void operator()(const protocol::ev::SpaceSwitchApplied& e) const {
     Rec(o, "SpaceSwitchApplied")
         .f("space", e.space)
         .f("space_name", e.space_name)
         .f("new_session_path", e.new_session_path)
         .f("skills", e.skills);
   }
-  void operator()(const agent::ev::ResumePickerRequest& e) const {
+  void operator()(const protocol::ev::ResumePickerRequest& e) const {
     Rec(o, "ResumePickerRequest")
         .f("sessions", e.sessions)
         .f("current_cwd", e.current_cwd)
@@ -585,36 +585,36 @@ struct EventWriter {
         .f("current_session_id", e.current_session_id)
         .f("current_project_key", e.current_project_key);
   }
-  void operator()(const agent::ev::PermissionsPickerRequest& e) const {
+  void operator()(const protocol::ev::PermissionsPickerRequest& e) const {
     Rec(o, "PermissionsPickerRequest").f("snapshot", e.snapshot);
   }
-  void operator()(const agent::ev::McpPickerRequest& e) const { Rec(o, "McpPickerRequest").f("snapshot", e.snapshot); }
-  void operator()(const agent::ev::BranchSessionReady& e) const {
+  void operator()(const protocol::ev::McpPickerRequest& e) const { Rec(o, "McpPickerRequest").f("snapshot", e.snapshot); }
+  void operator()(const protocol::ev::BranchSessionReady& e) const {
     Rec(o, "BranchSessionReady")
         .f("new_path", e.new_path)
         .f("new_session_id", e.new_session_id)
         .f("original_session_id", e.original_session_id)
         .f("title", e.title);
   }
-  void operator()(const agent::ev::SessionSwapped& e) const {
+  void operator()(const protocol::ev::SessionSwapped& e) const {
     Rec(o, "SessionSwapped").f("new_path", e.new_path).f("kind", e.kind);
   }
-  void operator()(const agent::ev::BtwSideQuestionStarted& e) const {
+  void operator()(const protocol::ev::BtwSideQuestionStarted& e) const {
     Rec(o, "BtwSideQuestionStarted").f("question", e.question);
   }
-  void operator()(const agent::ev::BtwSideQuestionDelta& e) const { Rec(o, "BtwSideQuestionDelta").f("text", e.text); }
-  void operator()(const agent::ev::BtwSideQuestionFinished&) const { o += "BtwSideQuestionFinished"; }
-  void operator()(const agent::ev::BtwSideQuestionError& e) const {
+  void operator()(const protocol::ev::BtwSideQuestionDelta& e) const { Rec(o, "BtwSideQuestionDelta").f("text", e.text); }
+  void operator()(const protocol::ev::BtwSideQuestionFinished&) const { o += "BtwSideQuestionFinished"; }
+  void operator()(const protocol::ev::BtwSideQuestionError& e) const {
     Rec(o, "BtwSideQuestionError").f("message", e.message);
   }
-  void operator()(const agent::ev::MemoryReport& e) const { Rec(o, "MemoryReport").f("content", e.content); }
-  void operator()(const agent::ev::MemoryPickerRequest& e) const {
+  void operator()(const protocol::ev::MemoryReport& e) const { Rec(o, "MemoryReport").f("content", e.content); }
+  void operator()(const protocol::ev::MemoryPickerRequest& e) const {
     Rec(o, "MemoryPickerRequest")
         .f("user_memory_path", e.user_memory_path)
         .f("project_memory_path", e.project_memory_path)
         .f("auto_memory_dir", e.auto_memory_dir);
   }
-  void operator()(const agent::ev::HookResult& e) const {
+  void operator()(const protocol::ev::HookResult& e) const {
     Rec(o, "HookResult")
         .f("event_name", e.event_name)
         .f("tool_name", e.tool_name)
@@ -623,9 +623,9 @@ struct EventWriter {
         .f("reason", e.reason)
         .f("elapsed_ms", e.elapsed_ms);
   }
-  void operator()(const agent::ev::HelpRequested& e) const { Rec(o, "HelpRequested").f("content", e.content); }
-  void operator()(const agent::ev::BashCommandStart& e) const { Rec(o, "BashCommandStart").f("command", e.command); }
-  void operator()(const agent::ev::BashCommandResult& e) const {
+  void operator()(const protocol::ev::HelpRequested& e) const { Rec(o, "HelpRequested").f("content", e.content); }
+  void operator()(const protocol::ev::BashCommandStart& e) const { Rec(o, "BashCommandStart").f("command", e.command); }
+  void operator()(const protocol::ev::BashCommandResult& e) const {
     Rec(o, "BashCommandResult")
         .f("command", e.command)
         .f("stdout", e.stdout_text)
@@ -635,29 +635,29 @@ struct EventWriter {
         .f("timed_out", e.timed_out)
         .f("error", e.error);
   }
-  void operator()(const agent::ev::SubagentStart& e) const {
+  void operator()(const protocol::ev::SubagentStart& e) const {
     Rec(o, "SubagentStart").f("id", e.id).f("label", e.label).f("kind", e.kind);
   }
-  void operator()(const agent::ev::SubagentDone& e) const {
+  void operator()(const protocol::ev::SubagentDone& e) const {
     Rec(o, "SubagentDone").f("id", e.id).f("status", e.status).f("summary", e.summary);
   }
-  void operator()(const agent::ev::SubagentProgress& e) const {
+  void operator()(const protocol::ev::SubagentProgress& e) const {
     Rec(o, "SubagentProgress").f("id", e.id).f("note", e.note);
   }
-  void operator()(const agent::ev::SubagentToolStart& e) const {
+  void operator()(const protocol::ev::SubagentToolStart& e) const {
     Rec(o, "SubagentToolStart").f("id", e.id).f("tool", e.tool);
   }
-  void operator()(const agent::ev::SubagentToolResult& e) const {
+  void operator()(const protocol::ev::SubagentToolResult& e) const {
     Rec(o, "SubagentToolResult").f("id", e.id).f("result", e.result);
   }
-  void operator()(const agent::ev::BgWakeQueued& e) const { Rec(o, "BgWakeQueued").f("task_id", e.task_id); }
-  void operator()(const agent::ev::BgWakeTurnStarted& e) const {
+  void operator()(const protocol::ev::BgWakeQueued& e) const { Rec(o, "BgWakeQueued").f("task_id", e.task_id); }
+  void operator()(const protocol::ev::BgWakeTurnStarted& e) const {
     Rec(o, "BgWakeTurnStarted").f("task_id", e.task_id);
   }
-  void operator()(const agent::ev::BgShellStarted& e) const { Rec(o, "BgShellStarted").f("pid", e.pid); }
-  void operator()(const agent::ev::BgShellFinished& e) const { Rec(o, "BgShellFinished").f("pid", e.pid); }
-  void operator()(const agent::ev::Done& e) const { tuple1(o, "Done", e.reason); }
-  void operator()(const agent::ev::Error& e) const { tuple1(o, "Error", e.message); }
+  void operator()(const protocol::ev::BgShellStarted& e) const { Rec(o, "BgShellStarted").f("pid", e.pid); }
+  void operator()(const protocol::ev::BgShellFinished& e) const { Rec(o, "BgShellFinished").f("pid", e.pid); }
+  void operator()(const protocol::ev::Done& e) const { tuple1(o, "Done", e.reason); }
+  void operator()(const protocol::ev::Error& e) const { tuple1(o, "Error", e.message); }
 };
 
 }  // namespace
@@ -699,8 +699,8 @@ std::string debug_quoted(std::string_view text) {
   return o;
 }
 
-std::string stop_reason_debug(const agent::StopReason& reason) {
-  using Kind = agent::StopReason::Kind;
+std::string stop_reason_debug(const protocol::StopReason& reason) {
+  using Kind = protocol::StopReason::Kind;
   switch (reason.kind) {
     case Kind::kEndTurn:
       return "EndTurn";
@@ -716,7 +716,7 @@ std::string stop_reason_debug(const agent::StopReason& reason) {
   return "EndTurn";
 }
 
-std::string event_debug(const agent::AgentEvent& event) {
+std::string event_debug(const protocol::AgentEvent& event) {
   std::string o;
   std::visit(EventWriter{o}, event);
   return o;

@@ -7,18 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 
 namespace tevra::repl {
 
 // The event in debug notation, e.g. `ThinkingDelta { delta: "x", redacted: false }`.
-std::string event_debug(const agent::AgentEvent& event);
+std::string event_debug(const protocol::AgentEvent& event);
 
 // A text in debug notation: double quotes around it, with quotes, backslashes and control
 // characters escaped (\n, \r, \t, \0, else \u{..}).
 std::string debug_quoted(std::string_view text);
 
 // A stop reason in debug notation: EndTurn, ToolUse, MaxTokens, Cancelled or Other("...").
-std::string stop_reason_debug(const agent::StopReason& reason);
+std::string stop_reason_debug(const protocol::StopReason& reason);
 
 }  // namespace tevra::repl

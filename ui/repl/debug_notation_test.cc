@@ -5,7 +5,7 @@
 namespace tevra::repl {
 namespace {
 
-using namespace agent;
+using namespace protocol;
 
 TEST(DebugNotation, EventsPrintedAsEventLines) {
   struct Case {

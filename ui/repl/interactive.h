@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/agent/spawner.h"
 #include "core/agent/startup_marks.h"
 #include "ui/repl/output.h"
@@ -69,7 +69,7 @@ struct InteractiveInputs {
   std::function<agent::AgentHandle()> spawn;
   // Receives a copy of the new agent's command sender (the stack's command-sender slot, through
   // which sub-agents and other parts reach the main agent). Optional.
-  std::function<void(const agent::CommandSender&)> publish_command_sender;
+  std::function<void(const protocol::CommandSender&)> publish_command_sender;
   ReplOptions repl;
   int input_fd = 0;
   int output_fd = 1;

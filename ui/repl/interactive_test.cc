@@ -10,6 +10,7 @@ namespace tevra::repl {
 namespace {
 
 using namespace agent;
+using namespace protocol;
 
 TEST(Interactive, SessionIdOfTheLogPath) {
   EXPECT_EQ(session_id_of("/h/.pavix/sessions/ab12/20260301-101010-abcd.jsonl"), "20260301-101010-abcd");

@@ -46,8 +46,8 @@ std::optional<std::vector<std::uint64_t>> parse_selection(std::string_view trimm
   return picks;
 }
 
-void reply_questions_cancelled(async::OneShotSender<agent::UserQuestionReply>& responder) {
-  (void)responder.send(agent::UserQuestionReply{.cancelled = true, .answers = {}});
+void reply_questions_cancelled(async::OneShotSender<protocol::UserQuestionReply>& responder) {
+  (void)responder.send(protocol::UserQuestionReply{.cancelled = true, .answers = {}});
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ AnswerRead repl_read_answer(ReplInput& input) {
   return {AnswerRead::Kind::kLine, std::move(*line)};
 }
 
-void repl_ask_user(const agent::UserQuestionRequest& request, async::OneShotSender<agent::UserQuestionReply> responder,
+void repl_ask_user(const protocol::UserQuestionRequest& request, async::OneShotSender<protocol::UserQuestionReply> responder,
                    ReplInput& input, ReplOutput& out) {
-  std::vector<agent::UserQuestionAnswer> answers;
+  std::vector<protocol::UserQuestionAnswer> answers;
   const std::size_t total = request.questions.size();
   for (std::size_t i = 0; i < total; ++i) {
     const auto& q = request.questions[i];
@@ -124,7 +124,7 @@ void repl_ask_user(const agent::UserQuestionRequest& request, async::OneShotSend
       return;
     }
 
-    agent::UserQuestionAnswer result;
+    protocol::UserQuestionAnswer result;
     result.question = q.question;
     if (std::find(picks->begin(), picks->end(), other) != picks->end()) {
       out.err("> 输入自由文本：");
@@ -141,7 +141,7 @@ void repl_ask_user(const agent::UserQuestionRequest& request, async::OneShotSend
     }
     answers.push_back(std::move(result));
   }
-  (void)responder.send(agent::UserQuestionReply{.cancelled = false, .answers = std::move(answers)});
+  (void)responder.send(protocol::UserQuestionReply{.cancelled = false, .answers = std::move(answers)});
 }
 
 std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint) {
@@ -160,7 +160,7 @@ std::string rewind_picker_line(std::size_t number, const session::CheckpointSumm
 }
 
 void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& checkpoints,
-                                 async::OneShotSender<std::optional<agent::RewindPick>> responder, ReplInput& input,
+                                 async::OneShotSender<std::optional<protocol::RewindPick>> responder, ReplInput& input,
                                  ReplOutput& out) {
   std::string list = "Rewind checkpoints\n";
   for (std::size_t n = 1; n <= checkpoints.size(); ++n) list += rewind_picker_line(n, checkpoints[n - 1]) + "\n";
@@ -194,7 +194,7 @@ void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& 
   }
   auto n = parse_unsigned(base::trim_ws(line.substr(0, line.size() - 1)));
   if (!n || *n < 1 || *n > checkpoints.size()) return cancel();
-  (void)responder.send(agent::RewindPick{.checkpoint_id = checkpoints[*n - 1].id, .mode = mode});
+  (void)responder.send(protocol::RewindPick{.checkpoint_id = checkpoints[*n - 1].id, .mode = mode});
 }
 
 }  // namespace tevra::repl

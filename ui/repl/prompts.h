@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/channel.h"
 #include "ui/repl/output.h"
 
@@ -41,13 +41,13 @@ AnswerRead repl_read_answer(ReplInput& input);
 
 // Asks each question in turn on the people stream; replies answered, or cancelled on end of
 // input, the cancel word, or a third invalid answer.
-void repl_ask_user(const agent::UserQuestionRequest& request, async::OneShotSender<agent::UserQuestionReply> responder,
+void repl_ask_user(const protocol::UserQuestionRequest& request, async::OneShotSender<protocol::UserQuestionReply> responder,
                    ReplInput& input, ReplOutput& out);
 
 // Lists the checkpoints on the product stream and reads one "N{c|w|b}" answer; anything else
 // cancels.
 void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& checkpoints,
-                                 async::OneShotSender<std::optional<agent::RewindPick>> responder, ReplInput& input,
+                                 async::OneShotSender<std::optional<protocol::RewindPick>> responder, ReplInput& input,
                                  ReplOutput& out);
 
 // The picker's line for checkpoint `number` (1-based), without the line feed.

@@ -8,7 +8,7 @@
 namespace tevra::repl {
 namespace {
 
-using namespace agent;
+using namespace protocol;
 
 // The REPL's input as a prompt sees it: lines typed ahead, then the channel, then its end.
 struct FakeInput {

@@ -49,47 +49,47 @@ void answer(Sender& responder, T value) {
 struct EventPrinter {
   ReplOutput& out;
 
-  void operator()(agent::ev::TokenDelta& e) const {
+  void operator()(protocol::ev::TokenDelta& e) const {
     out.out(e.text);
     out.flush_out();
   }
-  void operator()(agent::ev::ToolCallStart& e) const {
+  void operator()(protocol::ev::ToolCallStart& e) const {
     out.err(fmt::format("\n[tool: {}({})]\n", e.call.name, preview_chars(compact_json(e.call.input), 120)));
   }
-  void operator()(agent::ev::ToolCallResult& e) const {
+  void operator()(protocol::ev::ToolCallResult& e) const {
     out.err(fmt::format("[tool {}] {}\n", e.result.is_error ? "error" : "ok", preview_chars(e.result.content, 200)));
   }
-  void operator()(agent::ev::ToolGuardResult& e) const {
+  void operator()(protocol::ev::ToolGuardResult& e) const {
     if (e.report.status == session::GuardStatus::kPass) return;
     out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name, session::guard_status_label(e.report.status),
                         session::guard_reason_label(e.report.reason), e.report.returned_result_bytes));
   }
-  void operator()(agent::ev::SteerAccepted& e) const { out.err(fmt::format("\n> {}\n", e.text)); }
-  void operator()(agent::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }
-  void operator()(agent::ev::ToolPartialOutput&) const {}
-  void operator()(agent::ev::FinalAnswer&) const {}
-  void operator()(agent::ev::Warning& e) const { out.err(fmt::format("[warning:{}] {}\n", e.kind, e.message)); }
-  void operator()(agent::ev::PlanReady& e) const {
+  void operator()(protocol::ev::SteerAccepted& e) const { out.err(fmt::format("\n> {}\n", e.text)); }
+  void operator()(protocol::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }
+  void operator()(protocol::ev::ToolPartialOutput&) const {}
+  void operator()(protocol::ev::FinalAnswer&) const {}
+  void operator()(protocol::ev::Warning& e) const { out.err(fmt::format("[warning:{}] {}\n", e.kind, e.message)); }
+  void operator()(protocol::ev::PlanReady& e) const {
     out.err(fmt::format("[plan] {}\n", e.plan));
-    answer(e.responder, agent::PlanDecision::approve());
+    answer(e.responder, protocol::PlanDecision::approve());
   }
-  void operator()(agent::ev::PlanModeRequested& e) const {
+  void operator()(protocol::ev::PlanModeRequested& e) const {
     out.err(fmt::format("[plan-mode-request] {}\n", e.reason));
-    answer(e.responder, agent::PlanDecision::approve());
+    answer(e.responder, protocol::PlanDecision::approve());
   }
-  void operator()(agent::ev::UserQuestionAsk& e) const {
+  void operator()(protocol::ev::UserQuestionAsk& e) const {
     out.err("[warning] ask_user cancelled because no stdin reader is available\n");
-    answer(e.responder, agent::UserQuestionReply{.cancelled = true, .answers = {}});
+    answer(e.responder, protocol::UserQuestionReply{.cancelled = true, .answers = {}});
   }
-  void operator()(agent::ev::AddDirInputRequested&) const {
+  void operator()(protocol::ev::AddDirInputRequested&) const {
     out.err("/add-dir requires a path argument in pipe mode. Use `/add-dir <path>` or `/add-dir --list`.\n");
   }
-  void operator()(agent::ev::RewindPicker& e) const {
+  void operator()(protocol::ev::RewindPicker& e) const {
     out.err("[warning] rewind picker cancelled because no stdin reader is available\n");
-    answer(e.responder, std::optional<agent::RewindPick>());
+    answer(e.responder, std::optional<protocol::RewindPick>());
   }
-  void operator()(agent::ev::RootsChanged& e) const {
-    using Kind = agent::RootChange::Kind;
+  void operator()(protocol::ev::RootsChanged& e) const {
+    using Kind = protocol::RootChange::Kind;
     switch (e.change.kind) {
       case Kind::kAdded:
         out.err(fmt::format("+ root: {}\n", e.change.path.string()));
@@ -110,22 +110,22 @@ struct EventPrinter {
         return;
     }
   }
-  void operator()(agent::ev::PermissionAsk& e) const {
+  void operator()(protocol::ev::PermissionAsk& e) const {
     out.err(fmt::format("[permission] {} — auto-allowing (yolo-lite)\n", e.request.tool_name));
-    answer(e.responder, agent::Decision::allow());
+    answer(e.responder, protocol::Decision::allow());
   }
-  void operator()(agent::ev::Usage& e) const {
+  void operator()(protocol::ev::Usage& e) const {
     out.err(fmt::format("\n[usage] in={} out={}\n", e.usage.input, e.usage.output));
   }
-  void operator()(agent::ev::Ttft& e) const { out.err(fmt::format("\n[ttft] {}ms\n", e.ms)); }
-  void operator()(agent::ev::ExportComplete& e) const {
+  void operator()(protocol::ev::Ttft& e) const { out.err(fmt::format("\n[ttft] {}ms\n", e.ms)); }
+  void operator()(protocol::ev::ExportComplete& e) const {
     out.err(fmt::format("Exported to {} ({} bytes, {} messages)\n", e.path.string(), e.bytes, e.message_count));
   }
-  void operator()(agent::ev::ContextReport& e) const { out.err(context_table(e.report) + "\n"); }
-  void operator()(agent::ev::MemoryReport& e) const { out.err(e.content + "\n"); }
-  void operator()(agent::ev::HelpRequested& e) const { out.err(e.content + "\n"); }
-  void operator()(agent::ev::BashCommandStart& e) const { out.err(fmt::format("\n$ {}\n", e.command)); }
-  void operator()(agent::ev::BashCommandResult& e) const {
+  void operator()(protocol::ev::ContextReport& e) const { out.err(context_table(e.report) + "\n"); }
+  void operator()(protocol::ev::MemoryReport& e) const { out.err(e.content + "\n"); }
+  void operator()(protocol::ev::HelpRequested& e) const { out.err(e.content + "\n"); }
+  void operator()(protocol::ev::BashCommandStart& e) const { out.err(fmt::format("\n$ {}\n", e.command)); }
+  void operator()(protocol::ev::BashCommandResult& e) const {
     if (!e.stdout_text.empty()) {
       out.out(e.stdout_text.back() == '\n' ? e.stdout_text : e.stdout_text + "\n");
     }
@@ -140,16 +140,16 @@ struct EventPrinter {
     }
     out.flush_out();
   }
-  void operator()(agent::ev::Done& e) const {
+  void operator()(protocol::ev::Done& e) const {
     out.err(fmt::format("\n[done: {}]\n", stop_reason_debug(e.reason)));
     repl_print_prompt_marker(out);
   }
-  void operator()(agent::ev::Error& e) const { out.err(fmt::format("\n[error] {}\n", e.message)); }
+  void operator()(protocol::ev::Error& e) const { out.err(fmt::format("\n[error] {}\n", e.message)); }
 
   // Every other kind: its debug notation.
   template <class E>
   void operator()(E& e) const {
-    out.err("[event] " + event_debug(agent::AgentEvent(std::move(e))) + "\n");
+    out.err("[event] " + event_debug(protocol::AgentEvent(std::move(e))) + "\n");
   }
 };
 
@@ -174,7 +174,7 @@ std::string thousands(std::uint64_t n) {
   return out;
 }
 
-std::string context_table(const agent::ContextReport& report) {
+std::string context_table(const protocol::ContextReport& report) {
   std::uint64_t used = 0;
   for (const auto& row : report.rows) {
     used = row.tokens > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
@@ -209,6 +209,6 @@ void repl_print_prompt_marker(ReplOutput& out) {
   out.flush_out();
 }
 
-void repl_print_event(agent::AgentEvent event, ReplOutput& out) { std::visit(EventPrinter{out}, event); }
+void repl_print_event(protocol::AgentEvent event, ReplOutput& out) { std::visit(EventPrinter{out}, event); }
 
 }  // namespace tevra::repl

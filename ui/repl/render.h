@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "ui/repl/output.h"
 
 namespace tevra::repl {
@@ -21,13 +21,13 @@ std::string preview_chars(std::string_view text, std::size_t n);
 std::string thousands(std::uint64_t n);
 
 // The context table of a context report, without its final line feed.
-std::string context_table(const agent::ContextReport& report);
+std::string context_table(const protocol::ContextReport& report);
 
 // Writes "> " to the product stream.
 void repl_print_prompt_marker(ReplOutput& out);
 
 // Writes the event's lines and sends its automatic answer; a reply whose requester is gone is
 // dropped without a word.
-void repl_print_event(agent::AgentEvent event, ReplOutput& out);
+void repl_print_event(protocol::AgentEvent event, ReplOutput& out);
 
 }  // namespace tevra::repl

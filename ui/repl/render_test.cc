@@ -7,7 +7,7 @@
 namespace tevra::repl {
 namespace {
 
-using namespace agent;
+using namespace protocol;
 
 struct Written {
   std::string out;

@@ -10,7 +10,7 @@
 #include <deque>
 #include <random>
 
-#include "core/agent/slash/parse.h"
+#include "core/protocol/slash_parse.h"
 #include "core/async/join_thread.h"
 #include "core/async/wait.h"
 #include "core/base/utf8.h"
@@ -121,8 +121,8 @@ std::string strip_line_ending(std::string line) {
   return line;
 }
 
-agent::PromptImage to_prompt_image(prompt::PreparedImage image, const prompt::AttachmentSource& source) {
-  agent::PromptImage out;
+protocol::PromptImage to_prompt_image(prompt::PreparedImage image, const prompt::AttachmentSource& source) {
+  protocol::PromptImage out;
   out.media_type = std::move(image.media_type);
   out.data = std::move(image.data);
   out.width = image.width;
@@ -132,13 +132,13 @@ agent::PromptImage to_prompt_image(prompt::PreparedImage image, const prompt::At
   return out;
 }
 
-ReplLineOutcome deliver(const agent::CommandSender& commands, agent::AgentCommand command) {
+ReplLineOutcome deliver(const protocol::CommandSender& commands, protocol::AgentCommand command) {
   return commands.send(std::move(command)) ? ReplLineOutcome::kSent : ReplLineOutcome::kExit;
 }
 
 }  // namespace
 
-ReplLineOutcome repl_handle_line(std::string raw, const agent::CommandSender& commands, bool& plan_mode,
+ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender& commands, bool& plan_mode,
                                  ReplOutput& out, const ReplOptions& options) {
   const std::string line = strip_line_ending(std::move(raw));
   if (line.empty()) {
@@ -148,7 +148,7 @@ ReplLineOutcome repl_handle_line(std::string raw, const agent::CommandSender& co
   if (line == "/exit") return ReplLineOutcome::kExit;
   if (line == "/plan") {
     plan_mode = !plan_mode;
-    (void)commands.send(agent::cmd::SetPlanMode{.on = plan_mode});
+    (void)commands.send(protocol::cmd::SetPlanMode{.on = plan_mode});
     out.err(fmt::format("[plan mode] {}\n", plan_mode ? "enabled" : "disabled"));
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
@@ -158,11 +158,11 @@ ReplLineOutcome repl_handle_line(std::string raw, const agent::CommandSender& co
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
   }
-  if (line.starts_with('/')) return deliver(commands, agent::cmd::SlashCommand{.line = line});
+  if (line.starts_with('/')) return deliver(commands, protocol::cmd::SlashCommand{.line = line});
 
   prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(line);
   std::vector<std::string> errors = std::move(parsed.errors);
-  std::vector<agent::PromptImage> images;
+  std::vector<protocol::PromptImage> images;
   if (!parsed.attachments.empty()) {
     const http::Client& client = options.http_client ? *options.http_client : http::shared_http_client();
     async::CancelToken never;
@@ -181,12 +181,12 @@ ReplLineOutcome repl_handle_line(std::string raw, const agent::CommandSender& co
     return ReplLineOutcome::kContinue;
   }
   return deliver(commands,
-                 agent::cmd::Prompt{.text = std::string(base::trim_ws(parsed.text)), .attachments = std::move(images)});
+                 protocol::cmd::Prompt{.text = std::string(base::trim_ws(parsed.text)), .attachments = std::move(images)});
 }
 
 ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out) {
-  agent::EventReceiver events = std::move(handle.events);
-  agent::CommandSender commands = std::move(handle.commands);
+  protocol::EventReceiver events = std::move(handle.events);
+  protocol::CommandSender commands = std::move(handle.commands);
   async::CancelToken cancel = handle.cancel;
 
   StopFd watcher_stop;
@@ -229,11 +229,11 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
     std::optional<SlashWait> wait;
     if (const std::string_view t = base::trim_ws(line); t.starts_with("/")) {
-      const auto parsed = agent::slash::parse_slash_command(t);
-      if (std::holds_alternative<agent::slash::parsed::Init>(parsed) ||
-          std::holds_alternative<agent::slash::parsed::SkillOrUnknown>(parsed)) {
+      const auto parsed = protocol::slash::parse_slash_command(t);
+      if (std::holds_alternative<protocol::slash::parsed::Init>(parsed) ||
+          std::holds_alternative<protocol::slash::parsed::SkillOrUnknown>(parsed)) {
         wait = SlashWait::kTurn;
-      } else if (std::holds_alternative<agent::slash::parsed::Rewind>(parsed)) {
+      } else if (std::holds_alternative<protocol::slash::parsed::Rewind>(parsed)) {
         wait = SlashWait::kPicker;
       } else {
         wait = SlashWait::kNone;
@@ -253,34 +253,34 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   };
 
   // One event from the agent; an ending when it ends the REPL.
-  auto handle_event = [&](agent::AgentEvent event) -> std::optional<ReplEnding> {
-    if (auto* proposal = std::get_if<agent::ev::CompactProposal>(&event)) {
+  auto handle_event = [&](protocol::AgentEvent event) -> std::optional<ReplEnding> {
+    if (auto* proposal = std::get_if<protocol::ev::CompactProposal>(&event)) {
       out.err(fmt::format("\n[compact proposal] replaces {} earlier messages, keeps {}\n{}\n",
                           proposal->replaced_count, proposal->kept_count, proposal->summary));
-      if (!commands.send(agent::cmd::CompactDecision{.decision = agent::CompactDecision::kAccept})) {
+      if (!commands.send(protocol::cmd::CompactDecision{.decision = protocol::CompactDecision::kAccept})) {
         return ReplEnding::kAgent;
       }
-    } else if (auto* applied = std::get_if<agent::ev::CompactApplied>(&event)) {
+    } else if (auto* applied = std::get_if<protocol::ev::CompactApplied>(&event)) {
       out.err(fmt::format("\n[compacted] replaced {} earlier messages, kept {}\n", applied->replaced_count,
                           applied->kept_count));
-    } else if (auto* ask = std::get_if<agent::ev::UserQuestionAsk>(&event)) {
+    } else if (auto* ask = std::get_if<protocol::ev::UserQuestionAsk>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_ask_user(ask->request, std::move(ask->responder), input, out);
-    } else if (auto* picker = std::get_if<agent::ev::RewindPicker>(&event)) {
+    } else if (auto* picker = std::get_if<protocol::ev::RewindPicker>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
       if (slash_wait == SlashWait::kPicker) {
         turn_in_flight = false;
         slash_wait = SlashWait::kNone;
       }
-    } else if (auto* done = std::get_if<agent::ev::Done>(&event)) {
+    } else if (auto* done = std::get_if<protocol::ev::Done>(&event)) {
       // A tool step ends with Done(ToolUse) while the turn goes on: the turn is over only at
       // its last Done. Taking the step's Done for the end would send queued lines early and, at
       // the end of piped input, cancel a turn that is still working.
-      const bool tool_step = done->reason.kind == agent::StopReason::Kind::kToolUse;
+      const bool tool_step = done->reason.kind == protocol::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
       if (!tool_step) turn_in_flight = false;
-    } else if (slash_wait != SlashWait::kNone && std::holds_alternative<agent::ev::Error>(event)) {
+    } else if (slash_wait != SlashWait::kNone && std::holds_alternative<protocol::ev::Error>(event)) {
       // An unknown command, or a rewind without checkpoints, is refused without a turn.
       repl_print_event(std::move(event), out);
       turn_in_flight = false;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/agent/spawner.h"
 #include "ui/repl/output.h"
 
@@ -37,7 +37,7 @@ enum class ReplEnding : std::uint8_t { kUser, kAgent };
 
 // Handles one input line (its line ending included). `plan_mode` is the REPL's own view of plan
 // mode, flipped by "/plan".
-ReplLineOutcome repl_handle_line(std::string line, const agent::CommandSender& commands, bool& plan_mode,
+ReplLineOutcome repl_handle_line(std::string line, const protocol::CommandSender& commands, bool& plan_mode,
                                  ReplOutput& out, const ReplOptions& options);
 
 // Runs the REPL over the agent until one of its endings. Reads lines from `input_fd` (not

@@ -13,6 +13,7 @@ namespace tevra::repl {
 namespace {
 
 using namespace agent;
+using namespace protocol;
 using test::emit;
 
 ReplOptions quiet_options() {

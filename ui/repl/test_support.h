@@ -108,15 +108,15 @@ inline void run_bounded(std::function<void()> body) {
 // What the scripted agent received, for the test to check after the run.
 struct AgentLog {
   std::mutex mu;
-  std::vector<agent::AgentCommand> commands;
+  std::vector<protocol::AgentCommand> commands;
   bool cancelled = false;
 
   std::vector<std::string> prompts() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
     for (const auto& c : commands) {
-      if (const auto* p = std::get_if<agent::cmd::Prompt>(&c)) out.push_back(p->text);
-      if (const auto* s = std::get_if<agent::cmd::SlashCommand>(&c)) out.push_back(s->line);
+      if (const auto* p = std::get_if<protocol::cmd::Prompt>(&c)) out.push_back(p->text);
+      if (const auto* s = std::get_if<protocol::cmd::SlashCommand>(&c)) out.push_back(s->line);
     }
     return out;
   }
@@ -124,7 +124,7 @@ struct AgentLog {
 
 // The script's reaction to one command: send events, wait for replies. It may return false to end
 // the agent task (as if the session ended).
-using Script = std::function<bool(const agent::AgentCommand& command, agent::AgentTaskState& state)>;
+using Script = std::function<bool(const protocol::AgentCommand& command, agent::AgentTaskState& state)>;
 
 // A real agent thread serving commands with `script` until it is cancelled or the commands end.
 // On cancellation it runs `on_cancel` (events sent while the REPL drains) and returns.
@@ -154,7 +154,7 @@ inline agent::AgentHandle spawn_scripted(std::shared_ptr<AgentLog> log, Script s
 }
 
 // Sends one event from the scripted agent.
-inline void emit(agent::AgentTaskState& s, agent::AgentEvent event) { (void)s.events.send(std::move(event)); }
+inline void emit(agent::AgentTaskState& s, protocol::AgentEvent event) { (void)s.events.send(std::move(event)); }
 
 // The reply a prompt or an automatic answer sent; a missing reply fails the test.
 template <class T>
@@ -167,6 +167,6 @@ T reply_of(async::OneShotReceiver<T>& rx) {
   return std::move(*r);
 }
 
-inline agent::AgentEvent done_event() { return agent::ev::Done{agent::StopReason{}}; }
+inline protocol::AgentEvent done_event() { return protocol::ev::Done{protocol::StopReason{}}; }
 
 }  // namespace tevra::repl::test

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/agent/spawner.h"
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
@@ -95,13 +95,13 @@ struct SpawnedSibling {
 // The main agent's command sender, once a front end has stored it.
 struct ParentCommandSlot {
   std::mutex mu;
-  std::optional<agent::CommandSender> sender;  // guarded by mu
+  std::optional<protocol::CommandSender> sender;  // guarded by mu
 
-  void store(agent::CommandSender s) {
+  void store(protocol::CommandSender s) {
     std::lock_guard lock(mu);
     sender = std::move(s);
   }
-  std::optional<agent::CommandSender> get() {
+  std::optional<protocol::CommandSender> get() {
     std::lock_guard lock(mu);
     return sender;
   }
@@ -118,7 +118,7 @@ class SiblingSpawner {
       std::vector<provider::Message> history, std::string prompt, std::string task_id,
       std::optional<ParentTraceLink> parent_link, std::optional<SupervisedAgentSpec> spec) = 0;
   virtual std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string body, std::optional<std::string> model,
-                                                                     std::optional<agent::EffortOverride> effort,
+                                                                     std::optional<protocol::EffortOverride> effort,
                                                                      std::string task_id,
                                                                      std::optional<ParentTraceLink> parent_link) = 0;
 };
@@ -132,7 +132,7 @@ struct BackgroundHub {
 
   // Never held together with mailbox_mu.
   std::mutex senders_mu;
-  std::map<std::string, agent::CommandSender> supervised_senders;  // guarded by senders_mu
+  std::map<std::string, protocol::CommandSender> supervised_senders;  // guarded by senders_mu
 
   // Exit requests of supervised workers (bg_done sets them), by task id.
   std::mutex stop_flags_mu;

@@ -15,7 +15,7 @@
 #include "core/base/utf8.h"
 #include "core/provider/anthropic.h"
 #include "core/session/writer.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -29,7 +29,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace bgfs = tevra::background;
-namespace ev = agent::ev;
+namespace ev = protocol::ev;
 
 std::vector<json> read_records(const fs::path& log) { return testing::read_json_lines(log); }
 
@@ -71,8 +71,8 @@ class BackgroundAgentsTest : public ::testing::Test {
     if (hub_) hub_shutdown(*hub_);
     if (main_.join.joinable()) {
       main_.cancel.cancel();
-      main_.commands = agent::CommandSender();
-      main_.events = agent::EventReceiver();
+      main_.commands = protocol::CommandSender();
+      main_.events = protocol::EventReceiver();
       main_.join.join(async::real_clock().after(seconds(10)));
     }
     if (hub_) {
@@ -124,11 +124,11 @@ class BackgroundAgentsTest : public ::testing::Test {
     hub_->parent_commands->store(main_.commands);
   }
 
-  void prompt(std::string text) { ASSERT_TRUE(main_.commands.send(agent::cmd::Prompt{std::move(text), {}}).has_value()); }
+  void prompt(std::string text) { ASSERT_TRUE(main_.commands.send(protocol::cmd::Prompt{std::move(text), {}}).has_value()); }
 
   // Main-agent events until `stop` says so (true once it has seen what it waits for).
-  std::vector<agent::AgentEvent> events_until(const std::function<bool(const agent::AgentEvent&)>& stop) {
-    std::vector<agent::AgentEvent> out;
+  std::vector<protocol::AgentEvent> events_until(const std::function<bool(const protocol::AgentEvent&)>& stop) {
+    std::vector<protocol::AgentEvent> out;
     const auto deadline = async::real_clock().after(seconds(30));
     for (;;) {
       auto e = main_.events.recv(deadline);
@@ -143,11 +143,11 @@ class BackgroundAgentsTest : public ::testing::Test {
   }
 
   static auto subagent_done() {
-    return [](const agent::AgentEvent& e) { return std::holds_alternative<ev::SubagentDone>(e); };
+    return [](const protocol::AgentEvent& e) { return std::holds_alternative<ev::SubagentDone>(e); };
   }
 
   template <class T>
-  static std::vector<T> of(const std::vector<agent::AgentEvent>& events) {
+  static std::vector<T> of(const std::vector<protocol::AgentEvent>& events) {
     std::vector<T> out;
     for (const auto& e : events) {
       if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
@@ -225,10 +225,10 @@ TEST_F(BackgroundAgentsTest, OneshotSiblingRunsToCompletionAndWakesTheMainAgent)
   bool done_seen = false;
   bool wake_done = false;
   bool wake_started = false;
-  auto events = events_until([&](const agent::AgentEvent& e) {
+  auto events = events_until([&](const protocol::AgentEvent& e) {
     if (std::holds_alternative<ev::SubagentDone>(e)) done_seen = true;
     if (std::holds_alternative<ev::BgWakeTurnStarted>(e)) wake_started = true;
-    if (const auto* d = std::get_if<ev::Done>(&e); d && wake_started && d->reason.kind == agent::StopReason::Kind::kEndTurn) {
+    if (const auto* d = std::get_if<ev::Done>(&e); d && wake_started && d->reason.kind == protocol::StopReason::Kind::kEndTurn) {
       wake_done = true;
     }
     return done_seen && wake_done;
@@ -287,7 +287,7 @@ TEST_F(BackgroundAgentsTest, SupervisedWorkerQuestionIsAnsweredThroughBgReply) {
   }));
   spawn_main();
   prompt("go supervise now");
-  auto first = events_until([](const agent::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
+  auto first = events_until([](const protocol::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
   const json answer = json::parse(of<ev::ToolCallResult>(first).front().result.content);
   EXPECT_EQ(answer.at("mode"), "supervised");
   const std::string task_id = answer.at("task_id");
@@ -322,7 +322,7 @@ TEST_F(BackgroundAgentsTest, CancelStopsAWorkerBlockedOnItsQuestion) {
   spawn_main();
   prompt("go supervise now");
   const std::string task_id = [&] {
-    auto first = events_until([](const agent::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
+    auto first = events_until([](const protocol::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
     return json::parse(of<ev::ToolCallResult>(first).front().result.content).at("task_id").get<std::string>();
   }();
   ASSERT_FALSE(open_question_id(task_id).empty());
@@ -358,7 +358,7 @@ TEST_F(BackgroundAgentsTest, StallRuleFailsASilentWorkerButNotOneWaitingForAnAns
   hub_->stall_window = seconds(2);
   prompt("go two");
   std::vector<std::string> ids;
-  events_until([&](const agent::AgentEvent& e) {
+  events_until([&](const protocol::AgentEvent& e) {
     if (const auto* r = std::get_if<ev::ToolCallResult>(&e)) ids.push_back(json::parse(r->result.content).at("task_id"));
     return ids.size() == 2;
   });
@@ -475,7 +475,7 @@ TEST_F(BackgroundAgentsTest, LateAnswerReachesAWorkerThatWentOnWithoutIt) {
 TEST_F(BackgroundAgentsTest, ForkedSkillRunsItsBodyInAFreshConversation) {
   script(json::array({text("FORKBODY", "skill done"), {{"text", "idle"}, {"repeat", true}}}));
   spawn_main();
-  auto spawned = spawner_->spawn_fork_skill("run FORKBODY", std::nullopt, agent::EffortOverride::kHigh, "fork-1",
+  auto spawned = spawner_->spawn_fork_skill("run FORKBODY", std::nullopt, protocol::EffortOverride::kHigh, "fork-1",
                                             std::nullopt);
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   EXPECT_TRUE(fs::exists(spawned->session_path));
@@ -485,13 +485,13 @@ TEST_F(BackgroundAgentsTest, ForkedSkillRunsItsBodyInAFreshConversation) {
     auto e = spawned->handle.events.recv(deadline);
     ASSERT_TRUE(e.has_value());
     if (const auto* t = std::get_if<ev::TokenDelta>(&*e)) said += t->text;
-    if (const auto* d = std::get_if<ev::Done>(&*e); d && d->reason.kind != agent::StopReason::Kind::kToolUse) break;
+    if (const auto* d = std::get_if<ev::Done>(&*e); d && d->reason.kind != protocol::StopReason::Kind::kToolUse) break;
   }
   EXPECT_EQ(said, "skill done");
   const json body = request_with(server_, "FORKBODY");
   ASSERT_TRUE(body.is_object());
   EXPECT_EQ(body.at("messages").size(), 1u);
-  spawned->handle.commands = agent::CommandSender();
+  spawned->handle.commands = protocol::CommandSender();
   spawned->handle.join.join(async::real_clock().after(seconds(10)));
 }
 
@@ -499,12 +499,12 @@ TEST_F(BackgroundAgentsTest, ForkedSkillRunsItsBodyInAFreshConversation) {
 
 struct FakeAgent {
   agent::AgentHandle handle;
-  agent::EventSender events;
+  protocol::EventSender events;
 };
 FakeAgent fake_agent() {
   FakeAgent f;
-  async::Channel<agent::AgentEvent> events(64);
-  async::Channel<agent::AgentCommand> commands(32);
+  async::Channel<protocol::AgentEvent> events(64);
+  async::Channel<protocol::AgentCommand> commands(32);
   f.handle.events = std::move(events.receiver);
   f.events = std::move(events.sender);
   f.handle.commands = std::move(commands.sender);
@@ -537,45 +537,45 @@ class MonitorTest : public ::testing::Test {
   testing::ScopedEnv home_{"TEVRA_HOME", (dir_.path() / "home").string()};
   std::shared_ptr<BackgroundHub> hub_ = std::make_shared<BackgroundHub>();
   std::shared_ptr<session::SharedSessionWriter> writer_;
-  async::Channel<agent::AgentEvent> front_{4096};
+  async::Channel<protocol::AgentEvent> front_{4096};
 };
 
 TEST_F(MonitorTest, EndingsAreRecordedWithTheirOutcome) {
   struct Case {
     std::string name;
-    std::vector<agent::AgentEvent> (*events)();
+    std::vector<protocol::AgentEvent> (*events)();
     std::string status;
     std::optional<std::string> summary;
   };
   const std::vector<Case> cases = {
       {"completed",
        [] {
-         std::vector<agent::AgentEvent> v;
+         std::vector<protocol::AgentEvent> v;
          v.emplace_back(ev::TokenDelta{"  all good  "});
-         v.emplace_back(ev::Done{{agent::StopReason::Kind::kToolUse, {}}});
-         v.emplace_back(ev::Done{{agent::StopReason::Kind::kEndTurn, {}}});
+         v.emplace_back(ev::Done{{protocol::StopReason::Kind::kToolUse, {}}});
+         v.emplace_back(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}});
          return v;
        },
        "completed", "all good"},
       {"empty",
        [] {
-         std::vector<agent::AgentEvent> v;
-         v.emplace_back(ev::Done{{agent::StopReason::Kind::kMaxTokens, {}}});
+         std::vector<protocol::AgentEvent> v;
+         v.emplace_back(ev::Done{{protocol::StopReason::Kind::kMaxTokens, {}}});
          return v;
        },
        "completed", "(Subagent completed but returned no output.)"},
       {"error",
        [] {
-         std::vector<agent::AgentEvent> v;
+         std::vector<protocol::AgentEvent> v;
          v.emplace_back(ev::Error{"provider broke"});
          return v;
        },
        "failed", "provider broke"},
-      {"vanished", [] { return std::vector<agent::AgentEvent>{}; }, "failed", "monitor exited without terminal event"},
+      {"vanished", [] { return std::vector<protocol::AgentEvent>{}; }, "failed", "monitor exited without terminal event"},
       {"cancelled",
        [] {
-         std::vector<agent::AgentEvent> v;
-         v.emplace_back(ev::Done{{agent::StopReason::Kind::kCancelled, {}}});
+         std::vector<protocol::AgentEvent> v;
+         v.emplace_back(ev::Done{{protocol::StopReason::Kind::kCancelled, {}}});
          return v;
        },
        "cancelled", std::nullopt},
@@ -585,7 +585,7 @@ TEST_F(MonitorTest, EndingsAreRecordedWithTheirOutcome) {
     const std::string id = running_task("t-" + c.name);
     FakeAgent f = fake_agent();
     for (auto& e : c.events()) ASSERT_TRUE(f.events.send(std::move(e)).has_value());
-    f.events = agent::EventSender();  // the agent is gone after its last event
+    f.events = protocol::EventSender();  // the agent is gone after its last event
     run_bg_monitor(MonitorInputs{id, std::move(f.handle), writer_, hub_, front_.sender, hub_->parent_commands});
     std::optional<ev::SubagentDone> done;
     while (auto e = front_.receiver.try_recv()) {
@@ -615,25 +615,25 @@ TEST_F(MonitorTest, EndingsAreRecordedWithTheirOutcome) {
 
 TEST_F(MonitorTest, PermissionAsksAreAllowedAndTheMainAgentIsWoken) {
   const std::string id = running_task("t-perm");
-  async::Channel<agent::AgentCommand> parent(32);
+  async::Channel<protocol::AgentCommand> parent(32);
   hub_->parent_commands->store(parent.sender);
   FakeAgent f = fake_agent();
-  async::OneShot<agent::Decision> reply;
-  agent::PermissionRequest request;
+  async::OneShot<protocol::Decision> reply;
+  protocol::PermissionRequest request;
   request.request_id = "perm-1";
   request.tool_name = "run_bash";
   ASSERT_TRUE(f.events.send(ev::PermissionAsk{request, std::move(reply.sender)}).has_value());
   ASSERT_TRUE(f.events.send(ev::TokenDelta{std::string(500, 'x')}).has_value());
-  ASSERT_TRUE(f.events.send(ev::Done{{agent::StopReason::Kind::kEndTurn, {}}}).has_value());
+  ASSERT_TRUE(f.events.send(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}}).has_value());
   run_bg_monitor(MonitorInputs{id, std::move(f.handle), writer_, hub_, front_.sender, hub_->parent_commands});
   auto decision = reply.receiver.try_recv();
   ASSERT_TRUE(decision.has_value());
-  EXPECT_EQ(*decision, agent::Decision::allow());
+  EXPECT_EQ(*decision, protocol::Decision::allow());
   auto wake = parent.receiver.try_recv();
   ASSERT_TRUE(wake.has_value());
-  const auto& w = std::get<agent::cmd::BackgroundWake>(*wake);
+  const auto& w = std::get<protocol::cmd::BackgroundWake>(*wake);
   EXPECT_EQ(w.event.task_id, id);
-  EXPECT_EQ(w.event.kind, agent::BackgroundEvent::Kind::kCompleted);
+  EXPECT_EQ(w.event.kind, protocol::BackgroundEvent::Kind::kCompleted);
   EXPECT_EQ(base::utf8_count(w.event.text), 201u);  // 200 characters and the ellipsis
   EXPECT_EQ(w.text.size(), 400u);
 }
@@ -645,7 +645,7 @@ TEST_F(MonitorTest, CancelRequestedBeforeTheEndWins) {
     hub_->sibling_states[id].cancel_requested = true;
   }
   FakeAgent f = fake_agent();
-  ASSERT_TRUE(f.events.send(ev::Done{{agent::StopReason::Kind::kEndTurn, {}}}).has_value());
+  ASSERT_TRUE(f.events.send(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}}).has_value());
   run_bg_monitor(MonitorInputs{id, std::move(f.handle), writer_, hub_, front_.sender, nullptr});
   EXPECT_EQ(load_meta(id).status, bgfs::BgStatus::kCancelled);
 }
@@ -662,7 +662,7 @@ class InstantSpawner final : public SiblingSpawner {
     // An agent that has already finished by the time dispatch gets its handle back.
     FakeAgent f = fake_agent();
     (void)f.events.send(ev::TokenDelta{"done at once"});
-    (void)f.events.send(ev::Done{{agent::StopReason::Kind::kEndTurn, {}}});
+    (void)f.events.send(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}});
     return SpawnedSibling{dir_ / (id + ".jsonl"), std::move(f.handle)};
   }
   std::expected<SpawnedSibling, std::string> spawn_supervised_sibling(std::vector<provider::Message> h, std::string p,
@@ -671,7 +671,7 @@ class InstantSpawner final : public SiblingSpawner {
     return spawn_sibling(std::move(h), std::move(p), std::move(id), std::move(l));
   }
   std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string, std::optional<std::string>,
-                                                             std::optional<agent::EffortOverride>, std::string,
+                                                             std::optional<protocol::EffortOverride>, std::string,
                                                              std::optional<ParentTraceLink>) override {
     return std::unexpected("not used");
   }

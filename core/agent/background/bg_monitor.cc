@@ -12,7 +12,7 @@ namespace tevra::bg_agents {
 namespace {
 
 constexpr std::string_view kTarget = "tevra_core::bg_monitor";
-namespace ev = agent::ev;
+namespace ev = protocol::ev;
 using background::BgOutcome;
 
 std::string_view outcome_status(const BgOutcome& o) {
@@ -37,8 +37,8 @@ std::optional<std::string> outcome_result(const BgOutcome& o, const std::string&
   return std::nullopt;
 }
 
-void emit(const agent::EventSender& events, agent::AgentEvent event) {
-  (void)agent::agent_event_send(events, std::move(event));  // a front end that went away drops it
+void emit(const protocol::EventSender& events, protocol::AgentEvent event) {
+  (void)protocol::agent_event_send(events, std::move(event));  // a front end that went away drops it
 }
 
 // Answers a request nobody in the background can answer by closing its reply channel.
@@ -155,9 +155,9 @@ void watch_and_finalise(MonitorInputs in) {
             TEVRA_DEBUG(kTarget, "bg_monitor auto-allowing sibling permission ask (no UI to prompt)",
                         log::str("task_id", task_id), log::str("tool", e.request.tool_name),
                         log::str("request_id", e.request.request_id));
-            (void)e.responder.send(agent::Decision::allow());
+            (void)e.responder.send(protocol::Decision::allow());
           } else if constexpr (std::is_same_v<E, ev::Done>) {
-            using K = agent::StopReason::Kind;
+            using K = protocol::StopReason::Kind;
             if (e.reason.kind == K::kToolUse) return;
             outcome = e.reason.kind == K::kCancelled ? BgOutcome{background::BgCancelled{}}
                                                      : BgOutcome{background::BgCompleted{}};
@@ -211,8 +211,8 @@ void watch_and_finalise(MonitorInputs in) {
 
   if (in.parent_commands) {
     if (auto sender = in.parent_commands->get()) {
-      agent::BackgroundEvent event{agent::BackgroundEvent::Kind::kCompleted, task_id, summary, std::nullopt};
-      if (sender->send(agent::cmd::BackgroundWake{std::move(event), tail})) {
+      protocol::BackgroundEvent event{protocol::BackgroundEvent::Kind::kCompleted, task_id, summary, std::nullopt};
+      if (sender->send(protocol::cmd::BackgroundWake{std::move(event), tail})) {
         emit(in.events, ev::BgWakeQueued{task_id});
       }
     }

@@ -18,7 +18,7 @@ struct MonitorInputs {
   agent::AgentHandle handle;
   std::shared_ptr<session::SharedSessionWriter> session;  // the main agent's log
   std::shared_ptr<BackgroundHub> hub;
-  agent::EventSender events;  // towards the main agent's front end
+  protocol::EventSender events;  // towards the main agent's front end
   std::shared_ptr<ParentCommandSlot> parent_commands;
 };
 

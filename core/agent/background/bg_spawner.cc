@@ -5,7 +5,7 @@
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_tools.h"
 #include "core/session/writer.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::bg_agents {
@@ -22,7 +22,7 @@ void hub_shutdown(BackgroundHub& hub) {
     std::lock_guard lock(hub.parent_commands->mu);
     hub.parent_commands->sender.reset();
   }
-  std::map<std::string, agent::CommandSender> senders;
+  std::map<std::string, protocol::CommandSender> senders;
   {
     std::lock_guard lock(hub.senders_mu);
     senders.swap(hub.supervised_senders);
@@ -157,8 +157,8 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_sibling(std::vector<
                                                                    std::optional<ParentTraceLink>) {
   auto spawned = start(child(Kind::kSibling, std::move(history), task_id), task_id, task_log::TaskRecording::named(task_id));
   if (!spawned) return spawned;
-  agent::CommandSender first = spawned->handle.commands;
-  if (!first.send(agent::cmd::Prompt{std::move(prompt), {}})) {
+  protocol::CommandSender first = spawned->handle.commands;
+  if (!first.send(protocol::cmd::Prompt{std::move(prompt), {}})) {
     return std::unexpected("failed to send sibling prompt: channel closed");
   }
   return spawned;
@@ -200,8 +200,8 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
     std::lock_guard lock(hub_->senders_mu);
     hub_->supervised_senders.insert_or_assign(task_id, spawned->handle.commands);
   }
-  agent::CommandSender first = spawned->handle.commands;
-  if (!first.send(agent::cmd::Prompt{std::move(prompt), {}})) {
+  protocol::CommandSender first = spawned->handle.commands;
+  if (!first.send(protocol::cmd::Prompt{std::move(prompt), {}})) {
     {
       std::lock_guard lock(hub_->senders_mu);
       hub_->supervised_senders.erase(task_id);
@@ -213,7 +213,7 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
 }
 
 std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::string body, std::optional<std::string> model,
-                                                                      std::optional<agent::EffortOverride> effort,
+                                                                      std::optional<protocol::EffortOverride> effort,
                                                                       std::string task_id,
                                                                       std::optional<ParentTraceLink>) {
   Child c = child(Kind::kForkSkill, {}, task_id);
@@ -223,12 +223,12 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::stri
   }
   auto spawned = start(std::move(c), task_id, task_log::TaskRecording::named(task_id));
   if (!spawned) return spawned;
-  agent::CommandSender first = spawned->handle.commands;
-  if (effort && !first.send(agent::cmd::SetEffort{*effort})) {
+  protocol::CommandSender first = spawned->handle.commands;
+  if (effort && !first.send(protocol::cmd::SetEffort{*effort})) {
     spawned->handle.cancel.cancel();
     return std::unexpected("failed to send fork-skill effort override: channel closed");
   }
-  if (!first.send(agent::cmd::Prompt{std::move(body), {}})) {
+  if (!first.send(protocol::cmd::Prompt{std::move(body), {}})) {
     return std::unexpected("failed to send fork-skill body: channel closed");
   }
   return spawned;

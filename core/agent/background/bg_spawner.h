@@ -67,7 +67,7 @@ class BgSpawner final : public SiblingSpawner {
                                                                      std::optional<ParentTraceLink> parent_link,
                                                                      std::optional<SupervisedAgentSpec> spec) override;
   std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string body, std::optional<std::string> model,
-                                                             std::optional<agent::EffortOverride> effort,
+                                                             std::optional<protocol::EffortOverride> effort,
                                                              std::string task_id,
                                                              std::optional<ParentTraceLink> parent_link) override;
 

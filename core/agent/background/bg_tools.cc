@@ -306,7 +306,7 @@ class DispatchTool final : public BackgroundTool {
 
 // ---- bg_reply / bg_cancel -------------------------------------------------------------------
 
-std::optional<agent::CommandSender> worker_sender(BackgroundHub& hub, const std::string& task_id) {
+std::optional<protocol::CommandSender> worker_sender(BackgroundHub& hub, const std::string& task_id) {
   std::lock_guard lock(hub.senders_mu);
   auto it = hub.supervised_senders.find(task_id);
   if (it == hub.supervised_senders.end()) return std::nullopt;
@@ -334,7 +334,7 @@ class BgReplyTool final : public BackgroundTool {
     if (!in.question_id) {
       auto sender = worker_sender(hub, in.task_id);
       if (!sender) return dump(not_reachable);
-      if (!sender->send(agent::cmd::Prompt{in.message, {}}, ctx.cancel)) {
+      if (!sender->send(protocol::cmd::Prompt{in.message, {}}, ctx.cancel)) {
         if (ctx.cancel.is_cancelled()) return std::unexpected(provider::AgentError::cancelled());
         return dump(not_reachable);
       }
@@ -380,7 +380,7 @@ class BgReplyTool final : public BackgroundTool {
     // Late delivery.
     const std::string text = "[Late answer to your earlier ask_parent question (question_id " + qid +
                              ", which timed out): \"" + question_text + "\"]\n" + in.message;
-    if (auto sender = worker_sender(hub, in.task_id); sender && sender->send(agent::cmd::Prompt{text, {}}, ctx.cancel)) {
+    if (auto sender = worker_sender(hub, in.task_id); sender && sender->send(protocol::cmd::Prompt{text, {}}, ctx.cancel)) {
       return dump(json{{"status", "late_reply_delivered"}});
     }
     return dump(json{{"reason",
@@ -624,7 +624,7 @@ class ReportProgressTool final : public BackgroundTool {
       std::lock_guard lock(hub->mailbox_mu);
       hub->sibling_states[*task_id].latest_progress = parsed->note;
     }
-    (void)agent::agent_event_send(ctx.events, agent::ev::SubagentProgress{*task_id, parsed->note});
+    (void)protocol::agent_event_send(ctx.events, protocol::ev::SubagentProgress{*task_id, parsed->note});
     return dump(json{{"status", "logged"}});
   }
 };
@@ -680,8 +680,8 @@ class AskParentTool final : public BackgroundTool {
       }
       bool woke = false;
       if (auto sender = h.parent_commands->get()) {
-        agent::BackgroundEvent event{agent::BackgroundEvent::Kind::kQuestion, task_id, question, qid};
-        woke = sender->try_send(agent::cmd::BackgroundWake{std::move(event), question}).has_value();
+        protocol::BackgroundEvent event{protocol::BackgroundEvent::Kind::kQuestion, task_id, question, qid};
+        woke = sender->try_send(protocol::cmd::BackgroundWake{std::move(event), question}).has_value();
         if (!woke) TEVRA_DEBUG(kCommTarget, "ask_parent: failed to wake parent (will fall back to snapshot)");
       }
       auto reply = slot.receiver.recv(deadline, ctx.cancel);
@@ -706,9 +706,9 @@ class AskParentTool final : public BackgroundTool {
         answer = "question channel closed";
       }
     } else {
-      async::OneShot<agent::UserQuestionReply> slot;
-      agent::UserQuestionRequest request{qid, {agent::UserQuestion{question, "子任务提问", false, {}}}};
-      (void)agent::agent_event_send(ctx.events, agent::ev::UserQuestionAsk{std::move(request), std::move(slot.sender)});
+      async::OneShot<protocol::UserQuestionReply> slot;
+      protocol::UserQuestionRequest request{qid, {protocol::UserQuestion{question, "子任务提问", false, {}}}};
+      (void)protocol::agent_event_send(ctx.events, protocol::ev::UserQuestionAsk{std::move(request), std::move(slot.sender)});
       auto reply = slot.receiver.recv(deadline, ctx.cancel);
       const std::string fallback = "no answer (cancelled or timed out); proceed with best judgement";
       if (reply) {

@@ -91,8 +91,8 @@ bool clear_tool_result(pb::ToolResult& r) {
   return true;
 }
 
-void send_event(const agent::EventSender& events, agent::AgentEvent event, std::string_view what) {
-  (void)agent::agent_event_forward(events, std::move(event), what, kLogTarget);
+void send_event(const protocol::EventSender& events, protocol::AgentEvent event, std::string_view what) {
+  (void)protocol::agent_event_forward(events, std::move(event), what, kLogTarget);
 }
 
 void fire_hook(CompactionRun& run, hooks::HookEvent event) {
@@ -129,18 +129,18 @@ Decision wait_for_decision(CompactionRun& run, const async::CancelToken& compact
       if (run.commands->is_closed()) return Decision::kDecline;
       continue;  // another receiver took it
     }
-    if (auto* d = std::get_if<agent::cmd::CompactDecision>(&*command)) {
+    if (auto* d = std::get_if<protocol::cmd::CompactDecision>(&*command)) {
       switch (d->decision) {
-        case agent::CompactDecision::kAccept:
+        case protocol::CompactDecision::kAccept:
           return Decision::kAccept;
-        case agent::CompactDecision::kDecline:
+        case protocol::CompactDecision::kDecline:
           return Decision::kDecline;
-        case agent::CompactDecision::kNeverAskAgain:
+        case protocol::CompactDecision::kNeverAskAgain:
           return Decision::kNeverAsk;
       }
       return Decision::kDecline;
     }
-    if (std::holds_alternative<agent::cmd::Noop>(*command)) continue;
+    if (std::holds_alternative<protocol::cmd::Noop>(*command)) continue;
     if (run.postponed != nullptr) run.postponed->push_back(std::move(*command));
   }
 }
@@ -345,7 +345,7 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
     if (cleared > 0) {
       if (run.read_cache) run.read_cache->clear();
       send_event(run.events,
-                 agent::ev::Warning{"microcompact",
+                 protocol::ev::Warning{"microcompact",
                                     fmt::format("context microcompacted: cleared {} old tool results, kept the {} "
                                                 "most recent",
                                                 cleared, kKeepRecentToolResults)},
@@ -430,17 +430,17 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
     apply();
     if (run.unattended) {
       send_event(run.events,
-                 agent::ev::Warning{"compact_auto",
+                 protocol::ev::Warning{"compact_auto",
                                     fmt::format("context compacted: replaced {} earlier messages, kept {}", replaced,
                                                 kept)},
                  "compact warning");
     } else if (run.announce_applied) {
-      send_event(run.events, agent::ev::CompactApplied{replaced, kept}, "compact applied");
+      send_event(run.events, protocol::ev::CompactApplied{replaced, kept}, "compact applied");
     }
     return CompactionOutcome{0, true};
   }
 
-  send_event(run.events, agent::ev::CompactProposal{text, replaced, kept}, "compact proposal");
+  send_event(run.events, protocol::ev::CompactProposal{text, replaced, kept}, "compact proposal");
   switch (wait_for_decision(run, compaction_token)) {
     case Decision::kAccept:
       apply();

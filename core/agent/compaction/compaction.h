@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/agent/hook_emitters.h"
 #include "core/async/cancel_token.h"
 #include "core/async/watch.h"
@@ -125,10 +125,10 @@ struct CompactionRun {
   std::vector<std::string> pinned_tool_names;
 
   std::shared_ptr<session::SharedSessionWriter> writer;
-  agent::EventSender events;
+  protocol::EventSender events;
   // Read only while a proposal waits; other commands go to `postponed` in arrival order.
-  const agent::CommandReceiver* commands = nullptr;
-  std::deque<agent::AgentCommand>* postponed = nullptr;
+  const protocol::CommandReceiver* commands = nullptr;
+  std::deque<protocol::AgentCommand>* postponed = nullptr;
 
   std::shared_ptr<task_log::TaskRecorder> recorder;
   async::CancelToken turn_cancel;

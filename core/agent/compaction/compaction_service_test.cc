@@ -9,7 +9,7 @@
 
 #include "core/agent/agent_loop.h"
 #include "core/provider/anthropic.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/todo_store.h"
@@ -43,7 +43,7 @@ class CompactionThroughLoop : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "work");
   }
   void TearDown() override {
-    handle_.commands = agent::CommandSender();
+    handle_.commands = protocol::CommandSender();
     handle_.join.join();
     server_.stop();
   }
@@ -92,8 +92,8 @@ class CompactionThroughLoop : public ::testing::Test {
   }
 
   // Events up to the turn's final Done or an Error; a proposal is answered with `decision`.
-  std::vector<agent::AgentEvent> run_turn(agent::CompactDecision decision) {
-    std::vector<agent::AgentEvent> out;
+  std::vector<protocol::AgentEvent> run_turn(protocol::CompactDecision decision) {
+    std::vector<protocol::AgentEvent> out;
     const auto deadline = async::real_clock().after(std::chrono::seconds(30));
     for (;;) {
       auto e = handle_.events.recv(deadline);
@@ -101,12 +101,12 @@ class CompactionThroughLoop : public ::testing::Test {
         ADD_FAILURE() << "the turn did not finish in time";
         return out;
       }
-      if (std::holds_alternative<agent::ev::CompactProposal>(*e)) {
-        EXPECT_TRUE(handle_.commands.send(agent::cmd::CompactDecision{decision}).has_value());
+      if (std::holds_alternative<protocol::ev::CompactProposal>(*e)) {
+        EXPECT_TRUE(handle_.commands.send(protocol::cmd::CompactDecision{decision}).has_value());
       }
-      const bool done = std::holds_alternative<agent::ev::Done>(*e) &&
-                        std::get<agent::ev::Done>(*e).reason.kind != agent::StopReason::Kind::kToolUse;
-      const bool error = std::holds_alternative<agent::ev::Error>(*e);
+      const bool done = std::holds_alternative<protocol::ev::Done>(*e) &&
+                        std::get<protocol::ev::Done>(*e).reason.kind != protocol::StopReason::Kind::kToolUse;
+      const bool error = std::holds_alternative<protocol::ev::Error>(*e);
       out.push_back(std::move(*e));
       if (done || error) return out;
     }
@@ -124,15 +124,15 @@ TEST_F(CompactionThroughLoop, AcceptedProposalIsRecordedAndNextRequestPassesPair
     {"match": "Summarize the conversation above now", "text": "Summary of the early work."},
     {"text": "fourth done"}])")).has_value());
   spawn();
-  ASSERT_TRUE(handle_.commands.send(agent::cmd::Prompt{"fourth task", {}}).has_value());
-  const auto events = run_turn(agent::CompactDecision::kAccept);
+  ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{"fourth task", {}}).has_value());
+  const auto events = run_turn(protocol::CompactDecision::kAccept);
 
-  std::vector<agent::ev::CompactProposal> proposals;
+  std::vector<protocol::ev::CompactProposal> proposals;
   std::string final_answer;
   for (const auto& e : events) {
-    if (auto* p = std::get_if<agent::ev::CompactProposal>(&e)) proposals.push_back(*p);
-    if (auto* f = std::get_if<agent::ev::FinalAnswer>(&e)) final_answer = f->text;
-    if (auto* err = std::get_if<agent::ev::Error>(&e)) ADD_FAILURE() << err->message;
+    if (auto* p = std::get_if<protocol::ev::CompactProposal>(&e)) proposals.push_back(*p);
+    if (auto* f = std::get_if<protocol::ev::FinalAnswer>(&e)) final_answer = f->text;
+    if (auto* err = std::get_if<protocol::ev::Error>(&e)) ADD_FAILURE() << err->message;
   }
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_EQ(proposals[0].summary, "Summary of the early work.");
@@ -160,12 +160,12 @@ TEST_F(CompactionThroughLoop, EmptySummaryIsNotAppliedAndTheTurnGoesOn) {
     {"match": "Summarize the conversation above now", "text": " ", "repeat": true},
     {"text": "fourth done"}])")).has_value());
   spawn();
-  ASSERT_TRUE(handle_.commands.send(agent::cmd::Prompt{"fourth task", {}}).has_value());
-  const auto events = run_turn(agent::CompactDecision::kAccept);
+  ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{"fourth task", {}}).has_value());
+  const auto events = run_turn(protocol::CompactDecision::kAccept);
   std::string final_answer;
   for (const auto& e : events) {
-    EXPECT_FALSE(std::holds_alternative<agent::ev::CompactProposal>(e));
-    if (auto* f = std::get_if<agent::ev::FinalAnswer>(&e)) final_answer = f->text;
+    EXPECT_FALSE(std::holds_alternative<protocol::ev::CompactProposal>(e));
+    if (auto* f = std::get_if<protocol::ev::FinalAnswer>(&e)) final_answer = f->text;
   }
   EXPECT_EQ(final_answer, "fourth done");
   for (const auto& r : read_records(log_)) EXPECT_NE(r["type"], "compaction");

@@ -190,9 +190,9 @@ struct Harness {
   std::shared_ptr<provider::AnthropicClient> client = std::make_shared<provider::AnthropicClient>();
   std::filesystem::path log = tmp / "session.jsonl";
   std::shared_ptr<session::SharedSessionWriter> writer;
-  async::Channel<agent::AgentEvent> events{64};
-  async::Channel<agent::AgentCommand> commands{32};
-  std::deque<agent::AgentCommand> postponed;
+  async::Channel<protocol::AgentEvent> events{64};
+  async::Channel<protocol::AgentCommand> commands{32};
+  std::deque<protocol::AgentCommand> postponed;
   CompactionPromptState state;
   std::uint32_t counter = 7;
   std::uint64_t in_tokens = 0, out_tokens = 0;
@@ -234,8 +234,8 @@ struct Harness {
     r.announce_applied = true;
     return r;
   }
-  std::vector<agent::AgentEvent> drain() {
-    std::vector<agent::AgentEvent> out;
+  std::vector<protocol::AgentEvent> drain() {
+    std::vector<protocol::AgentEvent> out;
     while (auto e = events.receiver.try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -285,7 +285,7 @@ TEST(CompactConversation, ForcedRunSummarizesRecordsAndPassesPairingCheck) {
 
   auto events = t.drain();
   ASSERT_EQ(events.size(), 1u);
-  auto* applied = std::get_if<agent::ev::CompactApplied>(&events[0]);
+  auto* applied = std::get_if<protocol::ev::CompactApplied>(&events[0]);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->replaced_count, 4u);
   EXPECT_EQ(applied->kept_count, 2u);
@@ -330,7 +330,7 @@ TEST(CompactConversation, DeclineHoldsInsideTheDeadZoneAndUnattendedIsSilent) {
   t.script(nlohmann::json::parse(R"([{"text":"S1."},{"text":"S2."}])"));
   auto history = history_with_cancelled_call();
   // The answer is already waiting when the proposal is made.
-  ASSERT_TRUE(t.commands.sender.send(agent::cmd::CompactDecision{agent::CompactDecision::kDecline}).has_value());
+  ASSERT_TRUE(t.commands.sender.send(protocol::cmd::CompactDecision{protocol::CompactDecision::kDecline}).has_value());
   auto r = t.run(history, false);
   ASSERT_TRUE(compact_conversation(r).has_value());
   EXPECT_EQ(t.state.declined, 1u);
@@ -352,8 +352,8 @@ TEST(CompactConversation, DeclineHoldsInsideTheDeadZoneAndUnattendedIsSilent) {
   EXPECT_EQ(t.state.declined, 0u);
   auto events = t.drain();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<agent::ev::CompactProposal>(events[0]));
-  auto* w = std::get_if<agent::ev::Warning>(&events[1]);
+  EXPECT_TRUE(std::holds_alternative<protocol::ev::CompactProposal>(events[0]));
+  auto* w = std::get_if<protocol::ev::Warning>(&events[1]);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->kind, "compact_auto");
   EXPECT_EQ(w->message, "context compacted: replaced 4 earlier messages, kept 2");
@@ -412,7 +412,7 @@ TEST(CompactConversation, MicrocompactionComesFirstWhenKeptTurnsAreLarge) {
   EXPECT_EQ(t.cache->size(), 0u);
   auto events = t.drain();
   ASSERT_EQ(events.size(), 1u);
-  auto* w = std::get_if<agent::ev::Warning>(&events[0]);
+  auto* w = std::get_if<protocol::ev::Warning>(&events[0]);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->kind, "microcompact");
   EXPECT_EQ(w->message, "context microcompacted: cleared 2 old tool results, kept the 5 most recent");
@@ -437,11 +437,11 @@ TEST(CompactConversation, ProviderErrorLeavesEverythingAsItWas) {
 struct ProposalResult {
   std::expected<CompactionOutcome, AgentError> outcome = CompactionOutcome{};
   std::vector<Message> history;
-  std::deque<agent::AgentCommand> postponed;
+  std::deque<protocol::AgentCommand> postponed;
   CompactionPromptState state;
 };
 
-ProposalResult run_proposal(Harness& t, std::vector<agent::AgentCommand> answers, CompactionPromptState state = {},
+ProposalResult run_proposal(Harness& t, std::vector<protocol::AgentCommand> answers, CompactionPromptState state = {},
                             bool interrupt = false) {
   auto result = std::make_shared<ProposalResult>();
   result->state = state;
@@ -464,7 +464,7 @@ ProposalResult run_proposal(Harness& t, std::vector<agent::AgentCommand> answers
   const auto deadline = async::Deadline::after(async::real_clock(), std::chrono::seconds(20));
   bool proposed = false;
   while (auto e = handle.events.recv(deadline)) {
-    if (auto* p = std::get_if<agent::ev::CompactProposal>(&*e)) {
+    if (auto* p = std::get_if<protocol::ev::CompactProposal>(&*e)) {
       proposed = true;
       EXPECT_EQ(p->summary, "Summary of the early work.");
       EXPECT_EQ(p->replaced_count, 4u);
@@ -481,17 +481,17 @@ ProposalResult run_proposal(Harness& t, std::vector<agent::AgentCommand> answers
 TEST(CompactProposal, AcceptAfterStrayCommandsApplies) {
   Harness t;
   t.script(nlohmann::json::parse(R"([{"text":"Summary of the early work."}])"));
-  std::vector<agent::AgentCommand> answers;
-  answers.emplace_back(agent::cmd::Prompt{"stray prompt", {}});
-  answers.emplace_back(agent::cmd::Noop{});
-  answers.emplace_back(agent::cmd::CompactDecision{agent::CompactDecision::kAccept});
+  std::vector<protocol::AgentCommand> answers;
+  answers.emplace_back(protocol::cmd::Prompt{"stray prompt", {}});
+  answers.emplace_back(protocol::cmd::Noop{});
+  answers.emplace_back(protocol::cmd::CompactDecision{protocol::CompactDecision::kAccept});
   auto r = run_proposal(t, std::move(answers), CompactionPromptState{1, 0, false});
   ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().to_string();
   EXPECT_EQ(*r.outcome, (CompactionOutcome{0, true}));
   EXPECT_EQ(r.history.size(), 3u);
   EXPECT_EQ(r.state.declined, 0u);
   ASSERT_EQ(r.postponed.size(), 1u);
-  EXPECT_EQ(std::get<agent::cmd::Prompt>(r.postponed[0]).text, "stray prompt");
+  EXPECT_EQ(std::get<protocol::cmd::Prompt>(r.postponed[0]).text, "stray prompt");
   const auto recs = log_records(t.log);
   EXPECT_EQ(count_type(recs, "compaction"), 1u);
   EXPECT_EQ(t.server.requests().at(0)["status"], 200);
@@ -501,8 +501,8 @@ TEST(CompactProposal, DeclineNeverAskAndInterrupt) {
   {
     Harness t;
     t.script(nlohmann::json::parse(R"([{"text":"Summary of the early work."}])"));
-    std::vector<agent::AgentCommand> answers;
-    answers.emplace_back(agent::cmd::CompactDecision{agent::CompactDecision::kDecline});
+    std::vector<protocol::AgentCommand> answers;
+    answers.emplace_back(protocol::cmd::CompactDecision{protocol::CompactDecision::kDecline});
     auto r = run_proposal(t, std::move(answers));
     ASSERT_TRUE(r.outcome.has_value());
     EXPECT_EQ(*r.outcome, CompactionOutcome{});
@@ -514,8 +514,8 @@ TEST(CompactProposal, DeclineNeverAskAndInterrupt) {
   {
     Harness t;
     t.script(nlohmann::json::parse(R"([{"text":"Summary of the early work."}])"));
-    std::vector<agent::AgentCommand> answers;
-    answers.emplace_back(agent::cmd::CompactDecision{agent::CompactDecision::kNeverAskAgain});
+    std::vector<protocol::AgentCommand> answers;
+    answers.emplace_back(protocol::cmd::CompactDecision{protocol::CompactDecision::kNeverAskAgain});
     auto r = run_proposal(t, std::move(answers), CompactionPromptState{1, 5, false});
     ASSERT_TRUE(r.outcome.has_value());
     EXPECT_EQ(r.state, (CompactionPromptState{0, 5, true}));

@@ -229,7 +229,7 @@ class ExpandOutputTool final : public tools::Tool {
              "Max chars to return in one call (default 30000). When the content is longer, the result starts with a "
              "range header telling you the next offset."}}}}}};
   }
-  agent::PermissionClass permission_class() const override { return agent::PermissionClass::kRead; }
+  protocol::PermissionClass permission_class() const override { return protocol::PermissionClass::kRead; }
   std::string display_label() const override { return "expand_output"; }
   bool auto_allow() const override { return true; }
   tools::ToolCallText call(nlohmann::json input, const tools::ToolContext& context) const override {

@@ -84,7 +84,7 @@ TEST_F(ExpandTest, MessageAnchorsIndexTheReplayedConversation) {
 TEST(ExpandToolObject, Interface) {
   auto tool = make_expand_output_tool(std::make_shared<OutputStore>());
   EXPECT_EQ(tool->name(), "expand_output");
-  EXPECT_EQ(tool->permission_class(), agent::PermissionClass::kRead);
+  EXPECT_EQ(tool->permission_class(), protocol::PermissionClass::kRead);
   EXPECT_TRUE(tool->auto_allow());
   EXPECT_FALSE(tool->auto_allow_any_sandbox());
   auto schema = tool->input_schema();

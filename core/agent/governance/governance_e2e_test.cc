@@ -11,7 +11,7 @@
 #include "core/provider/anthropic.h"
 #include "core/session/replay.h"
 #include "core/session/writer.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -87,14 +87,14 @@ class GovernedAgent : public ::testing::Test {
 
   void stop() {
     if (!spawned_) return;
-    handle_.commands = agent::CommandSender();
+    handle_.commands = protocol::CommandSender();
     handle_.join.join();
     spawned_ = false;
   }
 
   // Runs one prompt; the Error event's text, if the turn failed.
   std::optional<std::string> turn(std::string text) {
-    EXPECT_TRUE(handle_.commands.send(agent::cmd::Prompt{std::move(text), {}}).has_value());
+    EXPECT_TRUE(handle_.commands.send(protocol::cmd::Prompt{std::move(text), {}}).has_value());
     const auto deadline = async::real_clock().after(std::chrono::seconds(30));
     for (;;) {
       auto e = handle_.events.recv(deadline);
@@ -102,8 +102,8 @@ class GovernedAgent : public ::testing::Test {
         ADD_FAILURE() << "no Done within the time limit";
         return "timeout";
       }
-      if (auto* err = std::get_if<agent::ev::Error>(&*e)) return err->message;
-      if (auto* d = std::get_if<agent::ev::Done>(&*e); d && d->reason.kind != agent::StopReason::Kind::kToolUse) {
+      if (auto* err = std::get_if<protocol::ev::Error>(&*e)) return err->message;
+      if (auto* d = std::get_if<protocol::ev::Done>(&*e); d && d->reason.kind != protocol::StopReason::Kind::kToolUse) {
         return std::nullopt;
       }
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/prompt/memory.h"
 #include "core/provider/message.h"
 #include "core/provider/model_provider.h"

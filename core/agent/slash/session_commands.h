@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/base/time.h"
 
 namespace tevra::agent::slash {

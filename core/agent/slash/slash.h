@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/agent/slash/context_report.h"
-#include "core/agent/slash/parse.h"
+#include "core/protocol/slash_parse.h"
 #include "core/agent/slash/reports.h"
 #include "core/async/cancel_token.h"
 #include "core/async/join_thread.h"
@@ -29,6 +29,9 @@
 #include "core/session/writer.h"
 
 namespace tevra::agent::slash {
+
+// The grammar is the protocol's; the commands here dispatch on its results by their plain names.
+using namespace ::tevra::protocol::slash;
 
 namespace fs = std::filesystem;
 

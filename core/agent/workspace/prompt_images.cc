@@ -80,7 +80,7 @@ std::vector<MarkerMatch> find_image_markers(std::string_view text) {
 
 std::string store_prompt_images(std::string_view prompt_text, std::span<const prompt::PreparedImage> images,
                                 const fs::path& session_log, ImageRegistry& registry,
-                                const agent::EventSender& events) {
+                                const protocol::EventSender& events) {
   const fs::path folder = session::session_dir_of(session_log) / "attachments";
   std::uint64_t base = 0;
   {
@@ -92,8 +92,8 @@ std::string store_prompt_images(std::string_view prompt_text, std::span<const pr
     const auto& image = images[i];
     auto stored = persist(folder, image);
     if (!stored) {
-      (void)agent::agent_event_send(
-          events, agent::ev::Error{fmt::format("describe_image: failed to persist attachment `{}`: {}",
+      (void)protocol::agent_event_send(
+          events, protocol::ev::Error{fmt::format("describe_image: failed to persist attachment `{}`: {}",
                                                image.display_name, stored.error())});
       continue;
     }

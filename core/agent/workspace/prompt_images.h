@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/prompt/attachments.h"
 
 namespace tevra::workspace {
@@ -55,6 +55,6 @@ std::vector<MarkerMatch> find_image_markers(std::string_view text);
 // An image that cannot be stored is reported as an Error event and gets no number.
 std::string store_prompt_images(std::string_view prompt_text, std::span<const prompt::PreparedImage> images,
                                 const fs::path& session_log, ImageRegistry& registry,
-                                const agent::EventSender& events);
+                                const protocol::EventSender& events);
 
 }  // namespace tevra::workspace

@@ -25,11 +25,11 @@ struct Session {
   fs::path log = tmp / "proj" / "sess.jsonl";
   fs::path attachments = tmp / "proj" / "sess" / "attachments";
   ImageRegistry registry;
-  async::Channel<agent::AgentEvent> events{64};
+  async::Channel<protocol::AgentEvent> events{64};
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     while (auto e = events.receiver.try_recv()) {
-      if (auto* err = std::get_if<agent::ev::Error>(&*e)) out.push_back(err->message);
+      if (auto* err = std::get_if<protocol::ev::Error>(&*e)) out.push_back(err->message);
     }
     return out;
   }

@@ -53,8 +53,8 @@ void record(const RootsContext& context, session::SessionRecord rec) {
   }
 }
 
-void send_roots_changed(const RootsContext& context, agent::RootChange change) {
-  (void)agent::agent_event_forward(context.events, agent::ev::RootsChanged{roots_list(context), std::move(change)},
+void send_roots_changed(const RootsContext& context, protocol::RootChange change) {
+  (void)protocol::agent_event_forward(context.events, protocol::ev::RootsChanged{roots_list(context), std::move(change)},
                                    "roots change", kTarget);
 }
 
@@ -133,25 +133,25 @@ std::vector<fs::path> roots_list(const RootsContext& context) {
   return out;
 }
 
-void forward_add_dir_error(const agent::EventSender& events, const AgentError& error) {
-  (void)agent::agent_event_forward(events, agent::ev::Error{"add-dir: " + error.to_string()}, "add-dir error", kTarget);
+void forward_add_dir_error(const protocol::EventSender& events, const AgentError& error) {
+  (void)protocol::agent_event_forward(events, protocol::ev::Error{"add-dir: " + error.to_string()}, "add-dir error", kTarget);
 }
 
 void add_dir_command(std::string_view argument, const RootsContext& context) {
   const std::string_view arg = base::trim_ws(argument);
   if (arg.empty()) {
-    (void)agent::agent_event_forward(context.events, agent::ev::AddDirInputRequested{}, "add-dir input request",
+    (void)protocol::agent_event_forward(context.events, protocol::ev::AddDirInputRequested{}, "add-dir input request",
                                      kTarget);
     return;
   }
   if (arg == "--list") {
-    send_roots_changed(context, agent::RootChange{agent::RootChange::Kind::kListed, {}});
+    send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kListed, {}});
     return;
   }
   if (arg == "--clear") {
     if (context.roots) context.roots->clear();
     record(context, session::SessionRecord(session::rec::RootCleared{base::now()}));
-    send_roots_changed(context, agent::RootChange{agent::RootChange::Kind::kCleared, {}});
+    send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kCleared, {}});
     return;
   }
   if (arg.starts_with("--remove ")) {
@@ -170,18 +170,18 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
       }
     }
     if (!found || !context.roots->remove(*found)) {
-      (void)agent::agent_event_forward(context.events,
-                                       agent::ev::Error{fmt::format("add-dir: {} not in roots", path->string())},
+      (void)protocol::agent_event_forward(context.events,
+                                       protocol::ev::Error{fmt::format("add-dir: {} not in roots", path->string())},
                                        "add-dir error", kTarget);
       return;
     }
     record(context, session::SessionRecord(session::rec::RootRemoved{base::now(), fs::path(*found)}));
-    send_roots_changed(context, agent::RootChange{agent::RootChange::Kind::kRemoved, fs::path(*found)});
+    send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kRemoved, fs::path(*found)});
     return;
   }
   if (arg.starts_with("--")) {
-    (void)agent::agent_event_forward(context.events,
-                                     agent::ev::Error{fmt::format("add-dir: unknown flag {}", arg)}, "add-dir error",
+    (void)protocol::agent_event_forward(context.events,
+                                     protocol::ev::Error{fmt::format("add-dir: unknown flag {}", arg)}, "add-dir error",
                                      kTarget);
     return;
   }
@@ -200,7 +200,7 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
     return;
   }
   record(context, session::SessionRecord(session::rec::RootAdded{base::now(), v.path}));
-  send_roots_changed(context, agent::RootChange{agent::RootChange::Kind::kAdded, v.path});
+  send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kAdded, v.path});
 }
 
 }  // namespace tevra::workspace

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/agent/spawner.h"
 #include "core/session/writer.h"
 #include "core/tools/tool.h"
@@ -46,7 +46,7 @@ struct RootsContext {
   fs::path working_dir;
   std::shared_ptr<tools::SharedRoots> roots;
   std::shared_ptr<session::SharedSessionWriter> writer;  // null: nothing is recorded
-  agent::EventSender events;
+  protocol::EventSender events;
 };
 
 // The agent's own: its working directory and roots, session writer and event sender.
@@ -56,7 +56,7 @@ RootsContext roots_context_of(const agent::AgentTaskState& task);
 std::vector<fs::path> roots_list(const RootsContext& context);
 
 // Sends Error "add-dir: " and the error's display text.
-void forward_add_dir_error(const agent::EventSender& events, const AgentError& error);
+void forward_add_dir_error(const protocol::EventSender& events, const AgentError& error);
 
 // One /add-dir command: `argument` is the text after the command name.
 void add_dir_command(std::string_view argument, const RootsContext& context);

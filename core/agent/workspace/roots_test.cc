@@ -13,7 +13,7 @@ struct Fixture {
   testing::TempDir tmp{"pavix-roots"};
   fs::path wd = tmp / "work";
   fs::path log = tmp / "session.jsonl";
-  async::Channel<agent::AgentEvent> events{64};
+  async::Channel<protocol::AgentEvent> events{64};
   RootsContext ctx;
   Fixture() {
     for (const char* d : {"work/sub", "other/a/b", "third"}) fs::create_directories(tmp / d);
@@ -25,15 +25,15 @@ struct Fixture {
   }
   fs::path canon(const fs::path& p) const { return fs::canonical(p); }
   // The one event the command sent.
-  agent::AgentEvent only_event() {
+  protocol::AgentEvent only_event() {
     auto e = events.receiver.try_recv();
     EXPECT_TRUE(e.has_value());
     EXPECT_FALSE(events.receiver.try_recv().has_value());
-    return e ? std::move(*e) : agent::AgentEvent{agent::ev::Error{"none"}};
+    return e ? std::move(*e) : protocol::AgentEvent{protocol::ev::Error{"none"}};
   }
   std::string error_text() {
     auto e = only_event();
-    auto* err = std::get_if<agent::ev::Error>(&e);
+    auto* err = std::get_if<protocol::ev::Error>(&e);
     return err ? err->message : "not an error";
   }
   std::vector<std::string> record_types() const {
@@ -76,15 +76,15 @@ TEST(WorkspaceRoots, ValidationRejections) {
 
 TEST(WorkspaceRoots, AddListRemoveClearWithRecords) {
   Fixture f;
-  using Kind = agent::RootChange::Kind;
+  using Kind = protocol::RootChange::Kind;
   auto roots_changed = [&](Kind kind) {
     auto e = f.only_event();
-    auto* rc = std::get_if<agent::ev::RootsChanged>(&e);
+    auto* rc = std::get_if<protocol::ev::RootsChanged>(&e);
     EXPECT_TRUE(rc);
     if (rc) {
       EXPECT_EQ(rc->change.kind, kind);
     }
-    return rc ? *rc : agent::ev::RootsChanged{};
+    return rc ? *rc : protocol::ev::RootsChanged{};
   };
 
   add_dir_command("--list", f.ctx);
@@ -115,7 +115,7 @@ TEST(WorkspaceRoots, AddListRemoveClearWithRecords) {
   EXPECT_TRUE(f.ctx.roots->snapshot().empty());
 
   add_dir_command("", f.ctx);
-  EXPECT_TRUE(std::holds_alternative<agent::ev::AddDirInputRequested>(f.only_event()));
+  EXPECT_TRUE(std::holds_alternative<protocol::ev::AddDirInputRequested>(f.only_event()));
 
   EXPECT_EQ(f.record_types(), (std::vector<std::string>{"root_added", "root_added", "root_removed", "root_removed",
                                                         "root_added", "root_cleared"}));

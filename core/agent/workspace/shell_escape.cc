@@ -75,7 +75,7 @@ ShellEscapeOutcome shell_escape_outcome(const tools::ToolCallText& result) {
 void run_shell_escape(const std::string& command, std::vector<provider::Message>& conversation,
                       const ShellEscapeContext& context) {
   const auto started = std::chrono::steady_clock::now();
-  (void)agent::agent_event_forward(context.events, agent::ev::BashCommandStart{command}, "bash command start", kTarget);
+  (void)protocol::agent_event_forward(context.events, protocol::ev::BashCommandStart{command}, "bash command start", kTarget);
   const std::string call_id = "user-bash-" + base::uuid_v4().hyphenated();
 
   // The command's own token: cancelled with the agent, released when the command ends.
@@ -115,9 +115,9 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
     rec.content = text;
     (void)context.writer->append(session::SessionRecord(std::move(rec)));
   }
-  (void)agent::agent_event_forward(
+  (void)protocol::agent_event_forward(
       context.events,
-      agent::ev::BashCommandResult{command, outcome.stdout_text, outcome.stderr_text, outcome.exit_status, duration_ms,
+      protocol::ev::BashCommandResult{command, outcome.stdout_text, outcome.stderr_text, outcome.exit_status, duration_ms,
                                    outcome.timed_out, outcome.error},
       "bash command result", kTarget);
 }

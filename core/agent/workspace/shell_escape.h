@@ -13,7 +13,7 @@
 
 #include "core/agent/agent_config.h"
 #include "core/agent/agent_loop.h"
-#include "core/agent/events.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/provider/message.h"
 #include "core/session/writer.h"
@@ -41,7 +41,7 @@ ShellEscapeOutcome shell_escape_outcome(const tools::ToolCallText& result);
 
 struct ShellEscapeContext {
   const agent::AgentConfig* config = nullptr;
-  agent::EventSender events;
+  protocol::EventSender events;
   std::shared_ptr<session::SharedSessionWriter> writer;
   std::optional<std::string> session_id;
   async::CancelToken agent_cancel;

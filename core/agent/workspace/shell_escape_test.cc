@@ -45,7 +45,7 @@ TEST(ShellEscape, TranscriptShapes) {
 struct Escape {
   testing::TempDir tmp{"pavix-escape"};
   agent::AgentConfig config;
-  async::Channel<agent::AgentEvent> events{64};
+  async::Channel<protocol::AgentEvent> events{64};
   std::shared_ptr<session::SharedSessionWriter> writer;
   std::vector<provider::Message> conversation;
   Escape() {
@@ -59,8 +59,8 @@ struct Escape {
     c.writer = writer;
     return c;
   }
-  std::vector<agent::AgentEvent> drain() {
-    std::vector<agent::AgentEvent> out;
+  std::vector<protocol::AgentEvent> drain() {
+    std::vector<protocol::AgentEvent> out;
     while (auto e = events.receiver.try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -80,11 +80,11 @@ TEST(ShellEscape, RealCommandEscapedInConversationPlainInEvents) {
             "\n</bash-stdout><bash-stderr>oops\n</bash-stderr><bash-exit-code>2</bash-exit-code>");
 
   const auto events = t.drain();
-  std::optional<agent::ev::BashCommandStart> start;
-  std::optional<agent::ev::BashCommandResult> result;
+  std::optional<protocol::ev::BashCommandStart> start;
+  std::optional<protocol::ev::BashCommandResult> result;
   for (const auto& e : events) {
-    if (auto* s = std::get_if<agent::ev::BashCommandStart>(&e)) start = *s;
-    if (auto* r = std::get_if<agent::ev::BashCommandResult>(&e)) result = *r;
+    if (auto* s = std::get_if<protocol::ev::BashCommandStart>(&e)) start = *s;
+    if (auto* r = std::get_if<protocol::ev::BashCommandResult>(&e)) result = *r;
   }
   ASSERT_TRUE(start && result);
   EXPECT_EQ(start->command, command);
@@ -94,7 +94,7 @@ TEST(ShellEscape, RealCommandEscapedInConversationPlainInEvents) {
   EXPECT_EQ(result->exit_status, 2);
   EXPECT_FALSE(result->timed_out);
   EXPECT_EQ(result->error, std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<agent::ev::BashCommandResult>(events.back()));
+  EXPECT_TRUE(std::holds_alternative<protocol::ev::BashCommandResult>(events.back()));
 
   std::ifstream in(t.tmp / "s.jsonl");
   std::string line;
@@ -141,20 +141,20 @@ TEST(ShellEscape, ThroughTheMainLoopTheModelSeesTheEscapedTranscript) {
   ASSERT_TRUE(writer.has_value());
   auto handle = agent::agent_spawn(client, {}, std::move(*writer), std::move(config), task_log::TaskRecording::none(),
                                    agent::make_agent_main_loop(std::move(settings)));
-  ASSERT_TRUE(handle.commands.send(agent::cmd::ShellCommand{"echo '<a&b>'"}).has_value());
-  ASSERT_TRUE(handle.commands.send(agent::cmd::Prompt{"what did it print?", {}}).has_value());
+  ASSERT_TRUE(handle.commands.send(protocol::cmd::ShellCommand{"echo '<a&b>'"}).has_value());
+  ASSERT_TRUE(handle.commands.send(protocol::cmd::Prompt{"what did it print?", {}}).has_value());
 
-  std::optional<agent::ev::BashCommandResult> result;
+  std::optional<protocol::ev::BashCommandResult> result;
   std::string answer;
   const auto deadline = async::real_clock().after(std::chrono::seconds(30));
   while (answer.empty()) {
     auto e = handle.events.recv(deadline);
     if (!e) break;
-    if (auto* r = std::get_if<agent::ev::BashCommandResult>(&*e)) result = *r;
-    if (auto* f = std::get_if<agent::ev::FinalAnswer>(&*e)) answer = f->text;
-    if (auto* err = std::get_if<agent::ev::Error>(&*e)) ADD_FAILURE() << err->message;
+    if (auto* r = std::get_if<protocol::ev::BashCommandResult>(&*e)) result = *r;
+    if (auto* f = std::get_if<protocol::ev::FinalAnswer>(&*e)) answer = f->text;
+    if (auto* err = std::get_if<protocol::ev::Error>(&*e)) ADD_FAILURE() << err->message;
   }
-  handle.commands = agent::CommandSender();
+  handle.commands = protocol::CommandSender();
   handle.join.join();
 
   ASSERT_TRUE(result);

@@ -168,14 +168,14 @@ ToolCallText AskUserTool::call(json input, const ToolContext& ctx) const {
       return std::unexpected(agent_tool_error("ask_user: session write: " + st.error().to_string()));
     }
   }
-  async::OneShot<agent::UserQuestionReply> slot;
+  async::OneShot<protocol::UserQuestionReply> slot;
   auto reply_rx = std::move(slot.receiver);
-  agent::ev::UserQuestionAsk ask{agent::UserQuestionRequest{request_id, std::move(*questions)}, std::move(slot.sender)};
+  protocol::ev::UserQuestionAsk ask{protocol::UserQuestionRequest{request_id, std::move(*questions)}, std::move(slot.sender)};
   // Without a front end the responder goes with the event, which the wait below reads as
   // "dropped".
   {
     // A failed send hands the event back; it is dropped here, with its responder.
-    auto sent = ctx.events.send(agent::AgentEvent{std::move(ask)}, ctx.cancel);
+    auto sent = ctx.events.send(protocol::AgentEvent{std::move(ask)}, ctx.cancel);
     if (!sent && sent.error().error == async::AsyncError::kCancelled) {
       return std::unexpected(provider::AgentError::cancelled());
     }
@@ -219,12 +219,12 @@ std::expected<std::vector<session::UserQuestion>, std::string> ask_user_read_que
   return out;
 }
 
-session::UserQuestionReply ask_user_reply_record(const agent::UserQuestionReply& reply) {
+session::UserQuestionReply ask_user_reply_record(const protocol::UserQuestionReply& reply) {
   if (reply.cancelled) return session::ReplyCancelled{};
   return session::ReplyAnswered{reply.answers};
 }
 
-std::string ask_user_reply_json(const agent::UserQuestionReply& reply) {
+std::string ask_user_reply_json(const protocol::UserQuestionReply& reply) {
   ordered_json out;
   if (reply.cancelled) {
     out["status"] = "cancelled";

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools {
@@ -19,8 +19,8 @@ std::expected<std::vector<session::UserQuestion>, std::string> ask_user_read_que
 
 // The reply as the model and the session see it: {"status":"cancelled"} or {"status":"answered",
 // "answers":[{"question":..,"selected":[..],"freeText":..|null}]}, compact.
-std::string ask_user_reply_json(const agent::UserQuestionReply& reply);
-session::UserQuestionReply ask_user_reply_record(const agent::UserQuestionReply& reply);
+std::string ask_user_reply_json(const protocol::UserQuestionReply& reply);
+session::UserQuestionReply ask_user_reply_record(const protocol::UserQuestionReply& reply);
 
 ToolHandle make_ask_user_tool();
 

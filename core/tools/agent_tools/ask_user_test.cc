@@ -67,11 +67,11 @@ TEST(AskUser, AnsweredReplyIsCompactJsonAndBothRecordsAreLogged) {
   async::JoinThread front("front-end", [&] {
     auto ev = h.next_event();
     if (!ev) return;
-    auto* ask = std::get_if<agent::ev::UserQuestionAsk>(&*ev);
+    auto* ask = std::get_if<protocol::ev::UserQuestionAsk>(&*ev);
     if (!ask) return;
     seen_id = ask->request.request_id;
-    agent::UserQuestionReply reply;
-    reply.answers.push_back(agent::UserQuestionAnswer{"Pick?", {"A"}, std::nullopt});
+    protocol::UserQuestionReply reply;
+    reply.answers.push_back(protocol::UserQuestionAnswer{"Pick?", {"A"}, std::nullopt});
     (void)ask->responder.send(std::move(reply));
   });
   auto r = h.run(*tool, input);
@@ -103,8 +103,8 @@ TEST(AskUser, CancelledDroppedAndInterrupted) {
     Harness h;
     async::JoinThread front("front-end", [&] {
       auto ev = h.next_event();
-      if (auto* ask = ev ? std::get_if<agent::ev::UserQuestionAsk>(&*ev) : nullptr) {
-        (void)ask->responder.send(agent::UserQuestionReply{true, {}});
+      if (auto* ask = ev ? std::get_if<protocol::ev::UserQuestionAsk>(&*ev) : nullptr) {
+        (void)ask->responder.send(protocol::UserQuestionReply{true, {}});
       }
     });
     auto r = h.run(*tool, input);
@@ -114,7 +114,7 @@ TEST(AskUser, CancelledDroppedAndInterrupted) {
   }
   {
     Harness h;
-    h.ctx.events = async::Sender<agent::AgentEvent>();  // no front end: the event is dropped
+    h.ctx.events = async::Sender<protocol::AgentEvent>();  // no front end: the event is dropped
     auto r = h.run(*tool, input);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "tool error: ask_user: responder dropped");
@@ -122,7 +122,7 @@ TEST(AskUser, CancelledDroppedAndInterrupted) {
   }
   {
     Harness h;
-    std::optional<agent::AgentEvent> held;  // the question stays unanswered past the call
+    std::optional<protocol::AgentEvent> held;  // the question stays unanswered past the call
     async::JoinThread front("front-end", [&] {
       if (auto ev = h.next_event()) held = std::move(*ev);
       h.ctx.cancel.cancel();

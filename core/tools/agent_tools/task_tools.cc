@@ -114,8 +114,8 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-agent::TodoCounts counts_of(const std::vector<TodoItem>& items) {
-  agent::TodoCounts c;
+protocol::TodoCounts counts_of(const std::vector<TodoItem>& items) {
+  protocol::TodoCounts c;
   for (const auto& i : items) {
     if (i.status == TodoStatus::kPending) ++c.pending;
     if (i.status == TodoStatus::kInProgress) ++c.in_progress;
@@ -137,16 +137,16 @@ std::expected<void, std::string> append_records(const ToolContext& ctx, std::vec
   return {};
 }
 
-void send_changed(const ToolContext& ctx, agent::TodoChangeKind kind, std::vector<TodoItem> items,
-                  std::optional<agent::TodoChangeRef> last, std::optional<std::string> summary) {
-  agent::ev::TodoListChanged ev;
+void send_changed(const ToolContext& ctx, protocol::TodoChangeKind kind, std::vector<TodoItem> items,
+                  std::optional<protocol::TodoChangeRef> last, std::optional<std::string> summary) {
+  protocol::ev::TodoListChanged ev;
   ev.kind = kind;
   ev.counts = counts_of(items);
   ev.items = std::move(items);
   ev.last_change = std::move(last);
   ev.summary = std::move(summary);
   // A closed channel means no front end is listening; the list itself is already stored.
-  (void)ctx.events.send(agent::AgentEvent{std::move(ev)}, ctx.cancel);
+  (void)ctx.events.send(protocol::AgentEvent{std::move(ev)}, ctx.cancel);
 }
 
 bool blocked(const session::TodoStore& store, const TodoItem& item) {
@@ -410,7 +410,7 @@ ToolCallText TaskCreateTool::call(json input, const ToolContext& ctx) const {
   }
   if (auto st = append_records(ctx, std::move(records)); !st) return std::unexpected(agent_tool_error(std::move(st.error())));
   std::string result = todo_items_json(items);
-  send_changed(ctx, agent::TodoChangeKind::kAdded, std::move(items), agent::TodoChangeRef{last_id, std::nullopt},
+  send_changed(ctx, protocol::TodoChangeKind::kAdded, std::move(items), protocol::TodoChangeRef{last_id, std::nullopt},
                std::move(stored_summary));
   return result;
 }
@@ -515,7 +515,7 @@ ToolCallText TaskUpdateTool::call(json input, const ToolContext& ctx) const {
   }
   if (auto st = append_records(ctx, std::move(records)); !st) return std::unexpected(agent_tool_error(std::move(st.error())));
   std::string result = todo_items_json(items);
-  send_changed(ctx, agent::TodoChangeKind::kUpdated, std::move(items), std::nullopt, std::move(stored_summary));
+  send_changed(ctx, protocol::TodoChangeKind::kUpdated, std::move(items), std::nullopt, std::move(stored_summary));
   if (!unblocked.empty()) result += "\nUnblocked: " + base::join(unblocked, ", ");
   if (!missing_evidence.empty()) {
     result += "\n\u26a0\ufe0f \u6807\u8bb0 completed \u672a\u63d0\u4f9b evidence\uff08" + base::join(missing_evidence, ", ") +

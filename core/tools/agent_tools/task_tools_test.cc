@@ -185,9 +185,9 @@ TEST_F(TaskToolsTest, EmptyListExplainsAndEventsCarryTheList) {
   ASSERT_TRUE(h.run(*create_tool, {{"contents", {"a", "b"}}, {"summary", "s"}}).has_value());
   auto ev = h.next_event();
   ASSERT_TRUE(ev.has_value());
-  auto* changed = std::get_if<agent::ev::TodoListChanged>(&*ev);
+  auto* changed = std::get_if<protocol::ev::TodoListChanged>(&*ev);
   ASSERT_NE(changed, nullptr);
-  EXPECT_EQ(changed->kind, agent::TodoChangeKind::kAdded);
+  EXPECT_EQ(changed->kind, protocol::TodoChangeKind::kAdded);
   EXPECT_EQ(changed->items.size(), 2u);
   ASSERT_TRUE(changed->last_change.has_value());
   EXPECT_EQ(changed->last_change->id, id(1));

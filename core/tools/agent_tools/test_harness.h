@@ -17,7 +17,7 @@ namespace tevra::tools::testing_support {
 
 struct Harness {
   tevra::testing::TempDir dir{"pavix-agent-tools"};
-  async::Channel<agent::AgentEvent> events{64};
+  async::Channel<protocol::AgentEvent> events{64};
   ToolContext ctx;
 
   Harness() {
@@ -48,7 +48,7 @@ struct Harness {
     return out;
   }
   // The next event, waiting at most five seconds.
-  std::expected<agent::AgentEvent, async::AsyncError> next_event() {
+  std::expected<protocol::AgentEvent, async::AsyncError> next_event() {
     return events.receiver.recv(async::Deadline::after(async::real_clock(), std::chrono::seconds(5)));
   }
   void drain() {

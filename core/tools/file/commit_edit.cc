@@ -32,9 +32,9 @@ std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, c
   if (options.on_file_changed) options.on_file_changed(context, target);
   std::string shown = display_path(target, context.working_dir);
   if (auto diff = file_change_diff(target, old_bytes, shown, context.tool_call_id)) {
-    agent::ev::FileDiff event;
+    protocol::ev::FileDiff event;
     event.diff = std::move(*diff);
-    (void)agent::agent_event_send(context.events, agent::AgentEvent(std::move(event)));
+    (void)protocol::agent_event_send(context.events, protocol::AgentEvent(std::move(event)));
   }
   return shown;
 }

@@ -297,18 +297,18 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-std::optional<agent::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
+std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
                                                        const std::optional<std::string>& new_bytes,
                                                        std::string_view display_path, std::string_view tool_call_id) {
-  agent::FileDiff d;
+  protocol::FileDiff d;
   d.tool_call_id = std::string(tool_call_id);
   d.path = std::filesystem::path(std::string(display_path));
   if (!old_bytes && new_bytes) {
-    d.change_type = agent::FileChangeType::kCreated;
+    d.change_type = protocol::FileChangeType::kCreated;
   } else if (old_bytes && new_bytes) {
-    d.change_type = agent::FileChangeType::kModified;
+    d.change_type = protocol::FileChangeType::kModified;
   } else if (old_bytes && !new_bytes) {
-    d.change_type = agent::FileChangeType::kDeleted;
+    d.change_type = protocol::FileChangeType::kDeleted;
   } else {
     return std::nullopt;
   }
@@ -326,7 +326,7 @@ std::optional<agent::FileDiff> file_diff_from_contents(const std::optional<std::
 
   // The record is read back from the unified text, so what the front end draws is exactly what
   // the text says.
-  std::optional<agent::DiffHunk> hunk;
+  std::optional<protocol::DiffHunk> hunk;
   std::uint64_t total_lines = 0;
   bool capped = false;
   auto close_hunk = [&] {
@@ -392,7 +392,7 @@ std::optional<agent::FileDiff> file_diff_from_contents(const std::optional<std::
   return d;
 }
 
-std::optional<agent::FileDiff> file_change_diff(const std::filesystem::path& path,
+std::optional<protocol::FileDiff> file_change_diff(const std::filesystem::path& path,
                                                 const std::optional<std::string>& old_bytes,
                                                 std::string_view display_path, std::string_view tool_call_id) {
   std::optional<std::string> now;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 
 namespace tevra::tools {
 
@@ -37,13 +37,13 @@ std::vector<std::string_view> split_lines_keep_ends(std::string_view text);
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view name);
 
 // The whole record for two contents (absent = the file did not exist); none when nothing changed.
-std::optional<agent::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
+std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
                                                        const std::optional<std::string>& new_bytes,
                                                        std::string_view display_path, std::string_view tool_call_id);
 
 // Reads the file's current bytes and builds the record against `old_bytes`; none when the file
 // cannot be read (other than being absent) or nothing changed.
-std::optional<agent::FileDiff> file_change_diff(const std::filesystem::path& path,
+std::optional<protocol::FileDiff> file_change_diff(const std::filesystem::path& path,
                                                 const std::optional<std::string>& old_bytes,
                                                 std::string_view display_path, std::string_view tool_call_id);
 

@@ -7,7 +7,7 @@
 namespace tevra::tools {
 namespace {
 
-using agent::FileChangeType;
+using protocol::FileChangeType;
 
 // Applies an edit script to `a` and checks it yields `b`, and that the script is minimal in the
 // sense that no line is both deleted and re-inserted identically next to itself.
@@ -64,7 +64,7 @@ TEST(FileDiff, NewFileOfThreeLines) {
   const auto& h = d->hunks[0];
   EXPECT_EQ((std::array{h.old_start, h.old_lines, h.new_start, h.new_lines}), (std::array<std::uint64_t, 4>{0, 0, 1, 3}));
   EXPECT_EQ(h.lines, (std::vector<std::string>{"+a", "+b", "+c"}));
-  EXPECT_EQ(d->stats, (agent::DiffStats{3, 0}));
+  EXPECT_EQ(d->stats, (protocol::DiffStats{3, 0}));
   EXPECT_FALSE(d->truncated);
 }
 
@@ -113,14 +113,14 @@ TEST(FileDiff, SizeLimitPerSide) {
   auto d = file_diff_from_contents(exact, changed, "f", "c");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->truncated);
-  EXPECT_EQ(d->stats, (agent::DiffStats{1, 1}));
+  EXPECT_EQ(d->stats, (protocol::DiffStats{1, 1}));
 
   auto big = file_diff_from_contents(exact + "z", changed, "f", "c");
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->truncated);
   EXPECT_TRUE(big->hunks.empty());
   EXPECT_TRUE(big->raw_unified.empty());
-  EXPECT_EQ(big->stats, (agent::DiffStats{}));
+  EXPECT_EQ(big->stats, (protocol::DiffStats{}));
 }
 
 TEST(FileDiff, FiveHundredLineCap) {
@@ -134,7 +134,7 @@ TEST(FileDiff, FiveHundredLineCap) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->truncated);
   ASSERT_EQ(d->hunks.size(), 1u);  // only the hunk before the one that crosses 500
-  EXPECT_EQ(d->stats, (agent::DiffStats{496, 1}));
+  EXPECT_EQ(d->stats, (protocol::DiffStats{496, 1}));
   EXPECT_EQ(d->raw_unified.size(), 8192u);
   EXPECT_TRUE(d->raw_unified.starts_with("--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n"));
 

@@ -35,9 +35,9 @@ void guard_record(const ToolContext& context, const session::ToolGuardReport& re
     record.report = report;
     (void)context.session_writer->append(session::SessionRecord(std::move(record)));
   }
-  agent::ev::ToolGuardResult event;
+  protocol::ev::ToolGuardResult event;
   event.report = report;
-  (void)agent::agent_event_send(context.events, agent::AgentEvent(std::move(event)));
+  (void)protocol::agent_event_send(context.events, protocol::AgentEvent(std::move(event)));
 }
 
 void guard_record_report(const ToolContext& context, std::string_view tool_name,

@@ -18,7 +18,7 @@ namespace tevra::tools::testing_support {
 struct ToolFixture {
   tevra::testing::TempDir tmp{"pavix-file-tools"};
   std::filesystem::path cwd;  // the working folder, canonical
-  async::Channel<agent::AgentEvent> channel{4096};
+  async::Channel<protocol::AgentEvent> channel{4096};
   ToolContext ctx;
 
   ToolFixture() {
@@ -39,15 +39,15 @@ struct ToolFixture {
   std::string read(std::string_view rel) const { return tevra::testing::read_file(path(rel)); }
 
   // Every event sent so far.
-  std::vector<agent::AgentEvent> drain() {
-    std::vector<agent::AgentEvent> out;
+  std::vector<protocol::AgentEvent> drain() {
+    std::vector<protocol::AgentEvent> out;
     while (auto ev = channel.receiver.try_recv()) out.push_back(std::move(*ev));
     return out;
   }
-  std::vector<agent::FileDiff> diffs() {
-    std::vector<agent::FileDiff> out;
+  std::vector<protocol::FileDiff> diffs() {
+    std::vector<protocol::FileDiff> out;
     for (auto& e : drain()) {
-      if (auto* d = std::get_if<agent::ev::FileDiff>(&e)) out.push_back(d->diff);
+      if (auto* d = std::get_if<protocol::ev::FileDiff>(&e)) out.push_back(d->diff);
     }
     return out;
   }

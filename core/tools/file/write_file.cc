@@ -96,9 +96,9 @@ class WriteFileTool final : public Tool {
     tracker->record_read(path, file_stamp(meta->size, meta->modified, in->content));
     if (options_.on_file_changed) options_.on_file_changed(context, path);
     if (auto diff = file_change_diff(path, old, display_path(path, context.working_dir), context.tool_call_id)) {
-      agent::ev::FileDiff event;
+      protocol::ev::FileDiff event;
       event.diff = std::move(*diff);
-      (void)agent::agent_event_send(context.events, agent::AgentEvent(std::move(event)));
+      (void)protocol::agent_event_send(context.events, protocol::AgentEvent(std::move(event)));
     }
     return "Wrote " + std::to_string(in->content.size()) + " bytes to " + path.string();
   }

@@ -198,12 +198,12 @@ ShellFinalAnswerCheck::ShellFinalAnswerCheck(std::shared_ptr<TodoStore> store) {
   };
 }
 
-agent::FinalAnswerCheck::Result ShellFinalAnswerCheck::check(const json& input,
+protocol::FinalAnswerCheck::Result ShellFinalAnswerCheck::check(const json& input,
                                                              const std::filesystem::path& working_dir) const {
   std::optional<std::vector<session::TodoItem>> todos;
   if (todo_items_) todos = todo_items_();
   FinalAnswerOutcome outcome = final_answer_check(input, working_dir, todos);
-  if (auto* ok = std::get_if<FinalAnswerAccepted>(&outcome)) return Accepted{agent::StructuredFinalAnswer{final_answer_to_json(ok->answer)}};
+  if (auto* ok = std::get_if<FinalAnswerAccepted>(&outcome)) return Accepted{protocol::StructuredFinalAnswer{final_answer_to_json(ok->answer)}};
   if (auto* rejected = std::get_if<FinalAnswerRejected>(&outcome)) return Refused{rejected->text};
   return std::get<provider::AgentError>(std::move(outcome));
 }

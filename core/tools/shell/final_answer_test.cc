@@ -84,10 +84,10 @@ TEST_F(FinalAnswerTest, ToolAndAgentCheckShareTheGuard) {
   store->store.items.push_back(todo("x", session::TodoStatus::kPending));
   ShellFinalAnswerCheck agent_check(store);
   auto refused = agent_check.check(input, work());
-  ASSERT_TRUE(std::holds_alternative<agent::FinalAnswerCheck::Refused>(refused));
+  ASSERT_TRUE(std::holds_alternative<protocol::FinalAnswerCheck::Refused>(refused));
   input["status"] = "partial";
   auto accepted = agent_check.check(input, work());
-  auto* ok = std::get_if<agent::FinalAnswerCheck::Accepted>(&accepted);
+  auto* ok = std::get_if<protocol::FinalAnswerCheck::Accepted>(&accepted);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->answer.value,
             json::parse(R"({"summary":"# Done","status":"partial","artifacts":[{"kind":"file","title":"report","path":"r.md"}]})"));

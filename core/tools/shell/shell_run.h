@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/cancel_token.h"
 #include "core/provider/agent_types.h"
 
@@ -24,7 +24,7 @@ struct ShellRunRequest {
   std::optional<std::string> managed_dir;
   bool capture_stderr = true;  // false sends standard error to /dev/null
   std::optional<std::string> live_call_id;  // live partial output with this call id
-  agent::EventSender events;
+  protocol::EventSender events;
   std::chrono::milliseconds limit{120000};
   std::filesystem::path session_log_path;
   async::CancelToken cancel;

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/channel.h"
 #include "core/tools/tool.h"
 #include "tests/support/testing/testing.h"
@@ -23,13 +23,13 @@ class ShellFixture {
  public:
   ShellFixture() {
     std::filesystem::create_directories(work());
-    auto channel = async::Channel<agent::AgentEvent>(64);
+    auto channel = async::Channel<protocol::AgentEvent>(64);
     events_ = channel.sender;
     drain_ = std::thread([this, rx = channel.receiver] {
       for (;;) {
         auto e = rx.recv();
         if (!e) return;
-        if (auto* p = std::get_if<agent::ev::ToolPartialOutput>(&*e)) {
+        if (auto* p = std::get_if<protocol::ev::ToolPartialOutput>(&*e)) {
           {
             std::lock_guard lock(mu_);
             chunks_.push_back(p->chunk);
@@ -74,7 +74,7 @@ class ShellFixture {
  protected:
   testing::TempDir tmp_;
   testing::ScopedEnv home_{"TEVRA_HOME", (tmp_.path() / "home").string()};
-  agent::EventSender events_;
+  protocol::EventSender events_;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<std::string> chunks_;

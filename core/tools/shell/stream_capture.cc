@@ -127,7 +127,7 @@ void OutputPump::join() {
 }
 
 void OutputPump::send_live(std::string text) {
-  agent::AgentEvent ev = agent::ev::ToolPartialOutput{live_->call_id, std::move(text)};
+  protocol::AgentEvent ev = protocol::ev::ToolPartialOutput{live_->call_id, std::move(text)};
   (void)live_->events.send(std::move(ev), stop_token_);
 }
 

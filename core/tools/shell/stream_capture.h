@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/cancel_token.h"
 
 namespace tevra::tools::shell {
@@ -64,7 +64,7 @@ class SpillFile {
 // Where a live pump sends its lines.
 struct LiveOutput {
   std::string call_id;
-  agent::EventSender events;
+  protocol::EventSender events;
 };
 
 // Reads one pipe on a thread of its own until end of stream, a read error, or stop(). Owns the

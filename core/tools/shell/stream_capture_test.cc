@@ -65,7 +65,7 @@ TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
   testing::TempDir tmp;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto channel = async::Channel<agent::AgentEvent>(16);
+  auto channel = async::Channel<protocol::AgentEvent>(16);
   auto capture = std::make_shared<StreamCapture>();
   auto spill = std::make_shared<SpillFile>(tmp.path() / "r" / "b.txt");
   {
@@ -73,8 +73,8 @@ TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
     ASSERT_EQ(::write(fds[1], "one\n", 4), 4);
     auto first = channel.receiver.recv();
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::get<agent::ev::ToolPartialOutput>(*first).chunk, "one\n");
-    EXPECT_EQ(std::get<agent::ev::ToolPartialOutput>(*first).call_id, "c1");
+    EXPECT_EQ(std::get<protocol::ev::ToolPartialOutput>(*first).chunk, "one\n");
+    EXPECT_EQ(std::get<protocol::ev::ToolPartialOutput>(*first).call_id, "c1");
     ASSERT_EQ(::write(fds[1], "tail", 4), 4);
     ::close(fds[1]);
     join_pumps({&pump}, std::chrono::seconds(10));
@@ -82,7 +82,7 @@ TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
   }
   auto tail = channel.receiver.try_recv();
   ASSERT_TRUE(tail);
-  EXPECT_EQ(std::get<agent::ev::ToolPartialOutput>(*tail).chunk, "tail");
+  EXPECT_EQ(std::get<protocol::ev::ToolPartialOutput>(*tail).chunk, "tail");
   spill->flush();
   EXPECT_EQ(testing::read_file(tmp.path() / "r" / "b.txt"), "one\ntail");
   EXPECT_EQ(capture->kept(), "one\ntail");
@@ -113,7 +113,7 @@ namespace {
 TEST(OutputPump, UnsentLiveTextStaysBounded) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto channel = async::Channel<agent::AgentEvent>(16);
+  auto channel = async::Channel<protocol::AgentEvent>(16);
   auto capture = std::make_shared<StreamCapture>();
   std::thread writer([fd = fds[1]] {
     std::string block(1 << 16, 'z');
@@ -128,7 +128,7 @@ TEST(OutputPump, UnsentLiveTextStaysBounded) {
   EXPECT_EQ(capture->total(), 32u << 16);
   auto tail = channel.receiver.try_recv();
   ASSERT_TRUE(tail);
-  EXPECT_LE(std::get<agent::ev::ToolPartialOutput>(*tail).chunk.size(), 64u * 1024);
+  EXPECT_LE(std::get<protocol::ev::ToolPartialOutput>(*tail).chunk.size(), 64u * 1024);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "core/agent/slash/parse.h"
+#include "core/protocol/slash_parse.h"
 
 #include <gtest/gtest.h>
 
-namespace tevra::agent::slash {
+namespace tevra::protocol::slash {
 namespace {
 
 using provider::EffortOverride;
@@ -79,4 +79,4 @@ TEST(ParseSlashCommand, Table) {
 }
 
 }  // namespace
-}  // namespace tevra::agent::slash
+}  // namespace tevra::protocol::slash

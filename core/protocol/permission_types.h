@@ -12,7 +12,7 @@
 
 #include "core/permissions/bash_preview.h"
 
-namespace tevra::agent {
+namespace tevra::protocol {
 
 // How dangerous a tool is: reads and agent-internal actions, changes to files or state, processes.
 enum class PermissionClass : std::uint8_t { kRead = 0, kWrite = 1, kExec = 2 };
@@ -131,4 +131,4 @@ struct Decision {
   static Decision allow_session_scoped(AllowScope s) { return {Kind::kAllowSessionScoped, std::move(s)}; }
 };
 
-}  // namespace tevra::agent
+}  // namespace tevra::protocol

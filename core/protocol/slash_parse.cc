@@ -1,10 +1,10 @@
-#include "core/agent/slash/parse.h"
+#include "core/protocol/slash_parse.h"
 
 #include <utility>
 
 #include "core/base/utf8.h"
 
-namespace tevra::agent::slash {
+namespace tevra::protocol::slash {
 namespace {
 
 // The byte offset of the first Unicode white-space character, or npos.
@@ -154,4 +154,4 @@ ParsedSlashCommand parse_slash_command(std::string_view line) {
   return skill(name, args);
 }
 
-}  // namespace tevra::agent::slash
+}  // namespace tevra::protocol::slash

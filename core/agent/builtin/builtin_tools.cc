@@ -1,4 +1,4 @@
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 
 #include <map>
 #include <utility>
@@ -84,7 +84,7 @@ ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options) {
   };
 }
 
-std::shared_ptr<const agent::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos) {
+std::shared_ptr<const protocol::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos) {
   return std::make_shared<shell::ShellFinalAnswerCheck>(std::move(todos));
 }
 

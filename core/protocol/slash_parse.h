@@ -13,7 +13,7 @@
 
 #include "core/provider/agent_types.h"
 
-namespace tevra::agent::slash {
+namespace tevra::protocol::slash {
 
 // What `/add-dir` with arguments asks for.
 struct AddDirAction {
@@ -166,4 +166,4 @@ ParsedSlashCommand parse_slash_command(std::string_view line);
 // "low", "medium", "high", "inherit", "off"; nullopt for any other word.
 std::optional<provider::EffortOverride> effort_from_name(std::string_view name);
 
-}  // namespace tevra::agent::slash
+}  // namespace tevra::protocol::slash

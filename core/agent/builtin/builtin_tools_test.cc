@@ -1,4 +1,4 @@
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +155,7 @@ TEST_F(BuiltinToolsTest, InstallWiresCheckProviderAndDiscovery) {
 
   // Every call's context shares the agent's failure table, todo store and managed folder.
   config.managed_dir = "/managed/agent";
-  auto call_ctx = agent::tool_context_from_config(config, agent::EventSender(), async::CancelToken(), nullptr, "c1",
+  auto call_ctx = agent::tool_context_from_config(config, protocol::EventSender(), async::CancelToken(), nullptr, "c1",
                                                   std::nullopt, nullptr);
   EXPECT_EQ(call_ctx->shared.shell_failures, config.shared.shell_failures);
   EXPECT_EQ(call_ctx->shared.todo_store, config.shared.todo_store);
@@ -164,13 +164,13 @@ TEST_F(BuiltinToolsTest, InstallWiresCheckProviderAndDiscovery) {
 
   const auto& check = agent::agent_final_answer_check(config);
   json done = {{"summary", "all done"}};
-  EXPECT_TRUE(std::holds_alternative<agent::FinalAnswerCheck::Accepted>(check.check(done, work())));
+  EXPECT_TRUE(std::holds_alternative<protocol::FinalAnswerCheck::Accepted>(check.check(done, work())));
   session::TodoItem open;
   open.content = "ship";
   config.shared.todo_store->store.items.push_back(open);
   auto refused = check.check(done, work());
-  ASSERT_TRUE(std::holds_alternative<agent::FinalAnswerCheck::Refused>(refused));
-  EXPECT_NE(std::get<agent::FinalAnswerCheck::Refused>(refused).text.find("- ship"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<protocol::FinalAnswerCheck::Refused>(refused));
+  EXPECT_NE(std::get<protocol::FinalAnswerCheck::Refused>(refused).text.find("- ship"), std::string::npos);
 
   auto offered = [&](std::string_view name) {
     auto n = names_of(agent_config_assemble_tools(config.tools, false));

@@ -1,8 +1,8 @@
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 
 #include "core/log/log.h"
 
-namespace tevra::agent {
+namespace tevra::protocol {
 
 std::string_view to_string(PermissionClass c) {
   switch (c) {
@@ -48,4 +48,4 @@ bool agent_event_forward(const EventSender& events, AgentEvent event, std::strin
   return false;
 }
 
-}  // namespace tevra::agent
+}  // namespace tevra::protocol

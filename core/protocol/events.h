@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/permission_types.h"
+#include "core/protocol/permission_types.h"
 #include "core/async/channel.h"
 #include "core/async/oneshot.h"
 #include "core/permissions/denial_log.h"
@@ -23,7 +23,7 @@
 #include "core/session/listing.h"
 #include "core/session/record.h"
 
-namespace tevra::agent {
+namespace tevra::protocol {
 
 namespace fs = std::filesystem;
 
@@ -263,7 +263,7 @@ struct SteerAccepted {
 };
 struct FileDiff {
   TEVRA_AGENT_EVENT_KIND("file_diff");
-  agent::FileDiff diff;
+  protocol::FileDiff diff;
 };
 struct ToolProgress {
   TEVRA_AGENT_EVENT_KIND("tool_progress");
@@ -372,7 +372,7 @@ struct ExportComplete {
 };
 struct ContextReport {
   TEVRA_AGENT_EVENT_KIND("context_report");
-  agent::ContextReport report;
+  protocol::ContextReport report;
 };
 struct FinalAnswer {
   TEVRA_AGENT_EVENT_KIND("final_answer");
@@ -589,7 +589,7 @@ struct SetAcceptEdits {
   bool on = false;
 };
 struct CompactDecision {
-  agent::CompactDecision decision = agent::CompactDecision::kAccept;
+  protocol::CompactDecision decision = protocol::CompactDecision::kAccept;
 };
 struct SwapSession {
   fs::path target;
@@ -629,4 +629,4 @@ std::expected<void, AgentEvent> agent_event_send(const EventSender& events, Agen
 bool agent_event_forward(const EventSender& events, AgentEvent event, std::string_view what,
                          std::string_view target);
 
-}  // namespace tevra::agent
+}  // namespace tevra::protocol

@@ -1,8 +1,8 @@
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 
 #include <gtest/gtest.h>
 
-namespace tevra::agent {
+namespace tevra::protocol {
 namespace {
 
 TEST(AgentEvents, KindNamesInOrder) {
@@ -41,4 +41,4 @@ TEST(AgentEvents, RespondersAreDroppedWithTheEvent) {
 }
 
 }  // namespace
-}  // namespace tevra::agent
+}  // namespace tevra::protocol
