@@ -122,7 +122,7 @@ void BM_StreamMegabyteAnswer(benchmark::State& state) {
     for (std::size_t i = 0; i < answer.size(); i += kDelta) {
       const auto t0 = std::chrono::steady_clock::now();
       const std::uint64_t before = batch.commits;
-      tui::app::batch_token_delta(app, *terminal, batch, agent::ev::TokenDelta{answer.substr(i, kDelta)});
+      tui::app::batch_token_delta(app, *terminal, batch, protocol::ev::TokenDelta{answer.substr(i, kDelta)});
       if (batch.commits != before) {
         // The frame's live text: rendered and wrapped as the streaming renderer draws it.
         const auto md = tui::render_markdown(app.stream_text, kWidth - 2);

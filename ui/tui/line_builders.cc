@@ -144,9 +144,9 @@ void composer_set_text(term::TextArea& area, std::string_view text) {
   area.insert_str(joined);
 }
 
-std::vector<std::pair<std::uint64_t, std::string>> new_side_lines(const std::vector<agent::DiffHunk>& hunks) {
+std::vector<std::pair<std::uint64_t, std::string>> new_side_lines(const std::vector<protocol::DiffHunk>& hunks) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
-  for (const agent::DiffHunk& h : hunks) {
+  for (const protocol::DiffHunk& h : hunks) {
     std::uint64_t n = h.new_start;
     for (const std::string& line : h.lines) {
       if (line.empty()) continue;

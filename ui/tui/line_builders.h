@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "ui/term/style.h"
 #include "ui/term/text_area.h"
 
@@ -71,6 +71,6 @@ void composer_set_text(term::TextArea& area, std::string_view text);
 
 // (new line number, text) of every context and added line of the hunks: numbers count up from
 // each hunk's new start; removed lines are skipped.
-std::vector<std::pair<std::uint64_t, std::string>> new_side_lines(const std::vector<agent::DiffHunk>& hunks);
+std::vector<std::pair<std::uint64_t, std::string>> new_side_lines(const std::vector<protocol::DiffHunk>& hunks);
 
 }  // namespace tevra::tui

@@ -56,7 +56,7 @@ std::string joined_output(const ToolCallEntry& e) {
   return out;
 }
 
-const agent::FileDiff* diff_for(const ToolCallEntry& e, const FileDiffs& diffs) {
+const protocol::FileDiff* diff_for(const ToolCallEntry& e, const FileDiffs& diffs) {
   for (auto it = diffs.rbegin(); it != diffs.rend(); ++it)
     if (it->tool_call_id == e.id) return &*it;
   return nullptr;
@@ -160,7 +160,7 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
 
 std::vector<term::Line> write_body(const ToolCallEntry& e, std::string_view cwd, const FileDiffs& diffs, bool expanded) {
   std::vector<term::Line> body;
-  const agent::FileDiff* d = diff_for(e, diffs);
+  const protocol::FileDiff* d = diff_for(e, diffs);
   if (!d) {
     body.push_back(result_line(fmt::format("{} 行写入", e.line_count), muted(), e));
     return body;
@@ -186,7 +186,7 @@ std::vector<term::Line> write_body(const ToolCallEntry& e, std::string_view cwd,
 
 std::vector<term::Line> edit_body(const ToolCallEntry& e, std::string_view cwd, const FileDiffs& diffs, bool expanded) {
   std::vector<term::Line> body;
-  const agent::FileDiff* d = diff_for(e, diffs);
+  const protocol::FileDiff* d = diff_for(e, diffs);
   if (!d) {
     body.push_back(result_line(fmt::format("{} 行", e.line_count), muted(), e));
     return body;
@@ -197,7 +197,7 @@ std::vector<term::Line> edit_body(const ToolCallEntry& e, std::string_view cwd, 
                                          r, r == 1 ? "removal" : "removals"),
                              muted(), e));
   std::size_t total = 0, shown = 0;
-  for (const agent::DiffHunk& h : d->hunks) {
+  for (const protocol::DiffHunk& h : d->hunks) {
     for (const std::string& line : h.lines) {
       if (line.empty()) continue;
       const char mark = line.front();
@@ -223,7 +223,7 @@ std::string default_summary(const ToolCallEntry& e, const FileDiffs& diffs) {
   if (is_read_tool(n)) return fmt::format("{} 行", e.line_count);
   if (n == "write_file") return fmt::format("{} 行写入", e.line_count);
   if (is_edit_tool(n)) {
-    if (const agent::FileDiff* d = diff_for(e, diffs))
+    if (const protocol::FileDiff* d = diff_for(e, diffs))
       return fmt::format("+{} -{}", d->stats.lines_added, d->stats.lines_removed);
     return fmt::format("{} 行", e.line_count);
   }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/clock.h"
 #include "ui/term/style.h"
 #include "ui/tui/styled_text.h"
@@ -41,7 +41,7 @@ struct ToolCallGroup {
   friend bool operator==(const ToolCallGroup&, const ToolCallGroup&) = default;
 };
 
-using FileDiffs = std::vector<agent::FileDiff>;
+using FileDiffs = std::vector<protocol::FileDiff>;
 
 // run_bash, write_file, edit_file, multi_edit, patch_file.
 bool is_mutating_tool(std::string_view name);

@@ -152,19 +152,19 @@ TEST(ToolCells, FailedGroupBulletAndRunningPulse) {
 }
 
 TEST(ToolCells, WritesAndEditsWithTheirDiffs) {
-  agent::FileDiff write;
+  protocol::FileDiff write;
   write.tool_call_id = "w";
   write.path = "/w";
   write.stats = {1, 0};
-  write.hunks = {agent::DiffHunk{0, 0, 1, 1, {"+only line"}}};
+  write.hunks = {protocol::DiffHunk{0, 0, 1, 1, {"+only line"}}};
   auto w = render_tool_call_cell(done(call("w", "write_file", {{"path", "/w"}}), {"ok"}), "Write", "/w/", {write}, false, 0);
   EXPECT_EQ(texts(w), (std::vector<std::string>{"⏺ Write(/w)", "  ⎿ Wrote 1 line to .", "       1  only line"}));
 
-  agent::FileDiff edit;
+  protocol::FileDiff edit;
   edit.tool_call_id = "e";
   edit.path = "/w/src/a.txt";
   edit.stats = {1, 1};
-  edit.hunks = {agent::DiffHunk{3, 3, 3, 3, {" keep", "-old", "+new", " tail"}}};
+  edit.hunks = {protocol::DiffHunk{3, 3, 3, 3, {" keep", "-old", "+new", " tail"}}};
   auto e = render_tool_call_cell(done(call("e", "edit_file", {{"path", "/w/src/a.txt"}}), {"ok"}), "Edit", "/w", {edit},
                                  false, 0);
   EXPECT_EQ(texts(e), (std::vector<std::string>{"⏺ Edit(/w/src/a.txt)", "  ⎿ Updated src/a.txt with 1 addition and 1 removal",

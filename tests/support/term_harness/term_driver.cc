@@ -101,19 +101,19 @@ void draw_demo(term::Frame& f) {
 // One event per line: {"kind": "token_delta", "text": ...}, "tool_call_start" {id, name,
 // input}, "tool_call_result" {id, content, is_error}, "memory_report" {content}, "warning"
 // {message}, "error" {message}, "done" {} (end of turn). Unknown lines are skipped.
-std::optional<agent::AgentEvent> script_event(const nlohmann::json& j) {
+std::optional<protocol::AgentEvent> script_event(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   auto str = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
   const std::string kind = str("kind");
-  if (kind == "token_delta") return agent::ev::TokenDelta{str("text")};
+  if (kind == "token_delta") return protocol::ev::TokenDelta{str("text")};
   if (kind == "tool_call_start")
-    return agent::ev::ToolCallStart{agent::ToolCall{str("id"), str("name"), j.value("input", nlohmann::json::object())}};
+    return protocol::ev::ToolCallStart{protocol::ToolCall{str("id"), str("name"), j.value("input", nlohmann::json::object())}};
   if (kind == "tool_call_result")
-    return agent::ev::ToolCallResult{agent::ToolResult{str("id"), j.value("is_error", false), str("content")}};
-  if (kind == "memory_report") return agent::ev::MemoryReport{str("content")};
-  if (kind == "warning") return agent::ev::Warning{"script", str("message")};
-  if (kind == "error") return agent::ev::Error{str("message")};
-  if (kind == "done") return agent::ev::Done{agent::StopReason{}};
+    return protocol::ev::ToolCallResult{protocol::ToolResult{str("id"), j.value("is_error", false), str("content")}};
+  if (kind == "memory_report") return protocol::ev::MemoryReport{str("content")};
+  if (kind == "warning") return protocol::ev::Warning{"script", str("message")};
+  if (kind == "error") return protocol::ev::Error{str("message")};
+  if (kind == "done") return protocol::ev::Done{protocol::StopReason{}};
   return std::nullopt;
 }
 
@@ -125,7 +125,7 @@ void apply_script(term::Terminal& t, const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     auto event = script_event(nlohmann::json::parse(line, nullptr, false));
     if (!event) continue;
-    if (auto* delta = std::get_if<agent::ev::TokenDelta>(&*event)) {
+    if (auto* delta = std::get_if<protocol::ev::TokenDelta>(&*event)) {
       tui::app::batch_token_delta(app, t, batch, std::move(*delta));
     } else {
       tui::app::pump_event_with_flush(app, t, batch, std::move(*event));

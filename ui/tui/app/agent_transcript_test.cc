@@ -8,7 +8,7 @@
 #include "core/agent/agent_loop.h"
 #include "core/provider/anthropic.h"
 #include "core/session/writer.h"
-#include "core/tools/builtin/builtin_tools.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -21,6 +21,7 @@ namespace tevra::tui::app {
 namespace {
 
 using namespace agent;
+using namespace protocol;
 using nlohmann::json;
 
 TEST(AgentTranscript, ToolsAndAMarkdownAnswerReachTheScrollback) {

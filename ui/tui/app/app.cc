@@ -24,7 +24,7 @@ const std::array<std::string_view, 40> SPINNER_VERBS = {
 
 namespace {
 
-using namespace agent;
+using namespace protocol;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -450,9 +450,9 @@ void set_pending_prompt(TuiApp& app, std::optional<PendingPrompt> prompt) {
 std::optional<AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
   if (app.compaction.kind != CompactionState::Kind::kProposal) return std::nullopt;
   app.compaction = CompactionState{};
-  const auto decision = choice == 0   ? agent::CompactDecision::kAccept
-                        : choice == 1 ? agent::CompactDecision::kDecline
-                                      : agent::CompactDecision::kNeverAskAgain;
+  const auto decision = choice == 0   ? protocol::CompactDecision::kAccept
+                        : choice == 1 ? protocol::CompactDecision::kDecline
+                                      : protocol::CompactDecision::kNeverAskAgain;
   return AgentCommand(cmd::CompactDecision{decision});
 }
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "core/async/clock.h"
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
@@ -93,7 +93,7 @@ struct ReadGroup {
   std::vector<ToolCallEntry> entries;
 };
 struct ContextReport {
-  agent::ContextReport report;
+  protocol::ContextReport report;
 };
 struct Spacer {};
 struct StyledLine {
@@ -110,7 +110,7 @@ using TranscriptCell = std::variant<cell::UserPrompt, cell::AssistantText, cell:
 
 // File changes reported in the current turn; `version` grows with every change of the list.
 struct TurnDiffs {
-  std::vector<agent::FileDiff> diffs;
+  std::vector<protocol::FileDiff> diffs;
   std::uint64_t version = 0;
 };
 
@@ -158,9 +158,9 @@ struct PermissionOption {
   friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
 };
 struct PermissionModal {
-  agent::PermissionRequest request;
+  protocol::PermissionRequest request;
   std::vector<PermissionOption> options;
-  async::OneShotSender<agent::Decision> reply;
+  async::OneShotSender<protocol::Decision> reply;
   std::size_t cursor = 0;
 };
 
@@ -172,9 +172,9 @@ struct QuestionState {
   bool answered = false;
 };
 struct QuestionForm {
-  async::OneShotSender<agent::UserQuestionReply> reply;
+  async::OneShotSender<protocol::UserQuestionReply> reply;
   std::string request_id;
-  std::vector<agent::UserQuestion> questions;
+  std::vector<protocol::UserQuestion> questions;
   std::vector<QuestionState> states;
   // The editor of the current question.
   std::vector<bool> flags;
@@ -188,7 +188,7 @@ struct QuestionForm {
 };
 
 struct RewindPickerState {
-  async::OneShotSender<std::optional<agent::RewindPick>> reply;
+  async::OneShotSender<std::optional<protocol::RewindPick>> reply;
   std::vector<session::CheckpointSummary> checkpoints;
   std::size_t cursor = 0;
   std::uint8_t mode = 2;
@@ -217,13 +217,13 @@ struct BtwPanel {
 // Builders and views that other parts of the UI supply; tests fill them with small fakes. An
 // empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines).
 struct TuiSeams {
-  std::function<std::vector<PermissionOption>(const agent::PermissionRequest&)> permission_options;
-  std::function<QuestionForm(agent::UserQuestionRequest, async::OneShotSender<agent::UserQuestionReply>)>
+  std::function<std::vector<PermissionOption>(const protocol::PermissionRequest&)> permission_options;
+  std::function<QuestionForm(protocol::UserQuestionRequest, async::OneShotSender<protocol::UserQuestionReply>)>
       new_question_form;
   std::function<std::vector<term::Line>(std::string_view plan, std::uint16_t width, bool light)> plan_box_lines;
   std::function<std::vector<term::Line>(std::string_view reason)> plan_mode_box_lines;
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
-  std::function<std::vector<term::Line>(const agent::ContextReport&)> render_context_block;
+  std::function<std::vector<term::Line>(const protocol::ContextReport&)> render_context_block;
   std::function<std::vector<term::Line>(const UserPromptCell&, bool expanded, bool light)> render_user_prompt_cell;
 };
 
@@ -278,7 +278,7 @@ struct TuiApp {
   std::uint64_t thinking_ms = 0;
   std::uint64_t streamed_chars = 0;
   std::optional<std::uint64_t> ttft_ms;
-  std::optional<agent::TokenUsage> last_usage;
+  std::optional<protocol::TokenUsage> last_usage;
   std::uint64_t context_tokens = 0;
   std::uint32_t tick = 0;
 
@@ -287,8 +287,8 @@ struct TuiApp {
 
   // queues
   std::deque<QueuedSteer> steer_queue;
-  std::deque<agent::AgentCommand> command_queue;
-  std::optional<agent::AgentCommand> next_command;
+  std::deque<protocol::AgentCommand> command_queue;
+  std::optional<protocol::AgentCommand> next_command;
   std::optional<PendingPrompt> pending_prompt;
   std::optional<PendingPrompt> restored_prompt;
 
@@ -296,8 +296,8 @@ struct TuiApp {
   std::optional<PermissionModal> permission_modal;
   std::optional<QuestionForm> question_form;
   std::string question_summary;
-  std::optional<async::OneShotSender<agent::PlanDecision>> plan_reply;
-  std::optional<async::OneShotSender<agent::PlanDecision>> plan_mode_reply;
+  std::optional<async::OneShotSender<protocol::PlanDecision>> plan_reply;
+  std::optional<async::OneShotSender<protocol::PlanDecision>> plan_mode_reply;
   std::uint8_t pending_decision = 0;  // 0 none, 1 plan decision, 2 plan-mode request
   bool plan_box_shown = false;
   std::uint64_t plan_choice = 0;
@@ -330,7 +330,7 @@ extern const std::array<std::string_view, 40> SPINNER_VERBS;
 // Applies one agent event: updates the state, writes finished blocks to `cells` and the
 // scrollback of `terminal`, opens decision boxes. A command that must go out next (a queued
 // prompt after a turn ends) is left in `next_command`.
-void apply_agent_event(TuiApp& app, agent::AgentEvent event, term::Terminal& terminal);
+void apply_agent_event(TuiApp& app, protocol::AgentEvent event, term::Terminal& terminal);
 
 void begin_turn_status(TuiApp& app);
 void end_turn_status(TuiApp& app);
@@ -340,10 +340,10 @@ void begin_cancel_status(TuiApp& app, std::string_view key_label);
 // Queues a steer message; a blank text is dropped.
 void queue_steer(TuiApp& app, std::string_view text);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.
-std::optional<agent::AgentCommand> take_queued_steers(TuiApp& app);
+std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
 void set_pending_prompt(TuiApp& app, std::optional<PendingPrompt> prompt);
 // With a proposal open: back to idle and the decision command (0 accept, 1 reject, 2 ignore).
-std::optional<agent::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice);
+std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);

@@ -13,7 +13,7 @@
 namespace tevra::tui::app {
 namespace {
 
-using namespace agent;
+using namespace protocol;
 using nlohmann::json;
 using testing::AppHarness;
 using testing::count_cells;
@@ -368,7 +368,7 @@ TEST(AppEvents, ScrollAndCompactionDecision) {
   h.app.compaction.kind = CompactionState::Kind::kProposal;
   auto c = decide_compaction(h.app, 1);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(std::get<cmd::CompactDecision>(*c).decision, agent::CompactDecision::kDecline);
+  EXPECT_EQ(std::get<cmd::CompactDecision>(*c).decision, protocol::CompactDecision::kDecline);
   EXPECT_EQ(h.app.compaction.kind, CompactionState::Kind::kIdle);
 }
 

@@ -27,7 +27,7 @@ struct AppHarness {
 
   term::TestBackend& backend() { return static_cast<term::TestBackend&>(terminal->backend()); }
 
-  void apply(agent::AgentEvent e) { apply_agent_event(app, std::move(e), *terminal); }
+  void apply(protocol::AgentEvent e) { apply_agent_event(app, std::move(e), *terminal); }
 
   // Every row printed above the viewport: the scrollback, then the screen rows above it.
   std::vector<std::vector<term::Cell>> printed_rows() {

@@ -20,8 +20,8 @@ void commit_live(TuiApp& app, term::Terminal& terminal) {
 
 }  // namespace
 
-bool apply_event_and_commit(TuiApp& app, term::Terminal& terminal, agent::AgentEvent event) {
-  const bool delta = std::holds_alternative<agent::ev::TokenDelta>(event);
+bool apply_event_and_commit(TuiApp& app, term::Terminal& terminal, protocol::AgentEvent event) {
+  const bool delta = std::holds_alternative<protocol::ev::TokenDelta>(event);
   apply_agent_event(app, std::move(event), terminal);
   if (delta) commit_live(app, terminal);
   return true;
@@ -36,12 +36,12 @@ bool flush_stream_commit(TuiApp& app, term::Terminal& terminal, StreamBatch& bat
   return true;
 }
 
-void pump_event_with_flush(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, agent::AgentEvent event) {
+void pump_event_with_flush(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, protocol::AgentEvent event) {
   flush_stream_commit(app, terminal, batch);
   apply_event_and_commit(app, terminal, std::move(event));
 }
 
-void batch_token_delta(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, agent::ev::TokenDelta delta) {
+void batch_token_delta(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, protocol::ev::TokenDelta delta) {
   const std::size_t bytes = delta.text.size();
   apply_agent_event(app, std::move(delta), terminal);
   batch.pending_bytes = bytes > std::numeric_limits<std::size_t>::max() - batch.pending_bytes
@@ -54,7 +54,7 @@ void batch_token_delta(TuiApp& app, term::Terminal& terminal, StreamBatch& batch
 
 bool stream_batch_due(const StreamBatch& batch, Instant now) { return batch.deadline && now >= *batch.deadline; }
 
-void drain_agent_events(const agent::EventReceiver& events, TuiApp& app, term::Terminal& terminal) {
+void drain_agent_events(const protocol::EventReceiver& events, TuiApp& app, term::Terminal& terminal) {
   // try_recv takes the channel's lock, so a send still being written completes first.
   for (;;) {
     auto e = events.try_recv();
@@ -64,7 +64,7 @@ void drain_agent_events(const agent::EventReceiver& events, TuiApp& app, term::T
 }
 
 void drain_agent_events_for(std::chrono::milliseconds duration, TuiApp& app, term::Terminal& terminal,
-                            const agent::EventReceiver& events) {
+                            const protocol::EventReceiver& events) {
   const async::Deadline deadline = app.clock->after(duration);
   for (;;) {
     if (deadline.expired()) return;
@@ -85,7 +85,7 @@ std::expected<void, term::TermError> panel_message_wait(
   }
 }
 
-std::string_view agent_event_kind_name(const agent::AgentEvent& event) { return agent::agent_event_kind(event); }
+std::string_view agent_event_kind_name(const protocol::AgentEvent& event) { return protocol::agent_event_kind(event); }
 
 std::string agent_status_word(const Activity& activity) {
   switch (activity.kind) {

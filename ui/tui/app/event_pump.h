@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent/events.h"
+#include "core/protocol/events.h"
 #include "ui/term/error.h"
 #include "ui/term/event.h"
 #include "ui/term/terminal.h"
@@ -34,23 +34,23 @@ struct StreamBatch {
 
 // Applies the event; for answer text also commits what exceeds 8 live rows at the terminal's
 // width (80 when unknown). True: redraw.
-bool apply_event_and_commit(TuiApp& app, term::Terminal& terminal, agent::AgentEvent event);
+bool apply_event_and_commit(TuiApp& app, term::Terminal& terminal, protocol::AgentEvent event);
 // Clears the deadline; with text pending, commits what exceeds 8 live rows. True when
 // something was pending.
 bool flush_stream_commit(TuiApp& app, term::Terminal& terminal, StreamBatch& batch);
 // Commits pending text first, so it lands before whatever the event writes.
-void pump_event_with_flush(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, agent::AgentEvent event);
+void pump_event_with_flush(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, protocol::AgentEvent event);
 // The main loop's path for answer text: applied at once, committed when 256 bytes wait or at
 // the batch deadline (set 50 ms after the first waiting delta).
-void batch_token_delta(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, agent::ev::TokenDelta delta);
+void batch_token_delta(TuiApp& app, term::Terminal& terminal, StreamBatch& batch, protocol::ev::TokenDelta delta);
 // The deadline has passed (the main loop then calls flush_stream_commit).
 bool stream_batch_due(const StreamBatch& batch, Instant now);
 
 // Applies every event already queued; returns when the channel is empty or closed.
-void drain_agent_events(const agent::EventReceiver& events, TuiApp& app, term::Terminal& terminal);
+void drain_agent_events(const protocol::EventReceiver& events, TuiApp& app, term::Terminal& terminal);
 // Receives for at most `duration` on the app's clock; ends early when the channel closes.
 void drain_agent_events_for(std::chrono::milliseconds duration, TuiApp& app, term::Terminal& terminal,
-                            const agent::EventReceiver& events);
+                            const protocol::EventReceiver& events);
 
 // Draws, then waits for the next terminal event: a key press (or the end of the stream) ends the
 // wait, anything else redraws. `next_event` gives none at the end of the stream or on a read
@@ -60,7 +60,7 @@ std::expected<void, term::TermError> panel_message_wait(
     const std::function<std::optional<term::Event>()>& next_event);
 
 // The event's snake-case kind name ("token_delta" … "error").
-std::string_view agent_event_kind_name(const agent::AgentEvent& event);
+std::string_view agent_event_kind_name(const protocol::AgentEvent& event);
 // "idle", "thinking", "tool:{label}", "cancelling:{key}", "compacting".
 std::string agent_status_word(const Activity& activity);
 

@@ -8,7 +8,7 @@
 namespace tevra::tui::app {
 namespace {
 
-using namespace agent;
+using namespace protocol;
 using namespace std::chrono_literals;
 using testing::AppHarness;
 using testing::count_cells;

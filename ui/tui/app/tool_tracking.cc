@@ -152,7 +152,7 @@ void clear_turn_diffs(TuiApp& app) {
   ++app.turn_diffs.version;
 }
 
-void on_tool_call_start(TuiApp& app, const agent::ToolCall& call, term::Terminal& terminal) {
+void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal) {
   if (!app.stream_text.empty()) flush_assistant_stream(app, terminal);
   stop_thinking_timer(app);
   ToolCallEntry entry;
@@ -165,7 +165,7 @@ void on_tool_call_start(TuiApp& app, const agent::ToolCall& call, term::Terminal
   add_tool_entry(app, std::move(entry), terminal);
 }
 
-void on_tool_call_result(TuiApp& app, const agent::ToolResult& result, term::Terminal& terminal) {
+void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::Terminal& terminal) {
   const bool was_cancelling = app.activity.kind == Activity::Kind::kCancelling;
   ToolCallEntry* found = nullptr;
   for (auto it = app.in_flight_tools.rbegin(); it != app.in_flight_tools.rend(); ++it) {
@@ -229,9 +229,9 @@ void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_v
   }
 }
 
-void on_file_diff(TuiApp& app, agent::FileDiff diff) {
+void on_file_diff(TuiApp& app, protocol::FileDiff diff) {
   auto& diffs = app.turn_diffs.diffs;
-  std::erase_if(diffs, [&](const agent::FileDiff& d) { return d.tool_call_id == diff.tool_call_id && d.path == diff.path; });
+  std::erase_if(diffs, [&](const protocol::FileDiff& d) { return d.tool_call_id == diff.tool_call_id && d.path == diff.path; });
   diffs.push_back(std::move(diff));
   ++app.turn_diffs.version;
 }
@@ -257,7 +257,7 @@ void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status,
   push_notice_lines(app, {term::Line(text, term::Style{}.set_fg(completed ? colors::kGreen : colors::kOrange))}, terminal);
 }
 
-void on_subagent_tool_start(TuiApp& app, std::string_view id, const agent::ToolCall& call) {
+void on_subagent_tool_start(TuiApp& app, std::string_view id, const protocol::ToolCall& call) {
   SubagentEntry* s = find_subagent(app, id);
   if (!s || is_hidden_tool(call.name)) return;
   ToolCallEntry entry;
@@ -268,7 +268,7 @@ void on_subagent_tool_start(TuiApp& app, std::string_view id, const agent::ToolC
   s->tools.push_back(std::move(entry));
 }
 
-void on_subagent_tool_result(TuiApp& app, std::string_view id, const agent::ToolResult& result) {
+void on_subagent_tool_result(TuiApp& app, std::string_view id, const protocol::ToolResult& result) {
   SubagentEntry* s = find_subagent(app, id);
   if (!s) return;
   for (auto it = s->tools.rbegin(); it != s->tools.rend(); ++it) {

@@ -26,13 +26,13 @@ void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& 
 // Empties the turn's diffs (the version moves only when there were some).
 void clear_turn_diffs(TuiApp& app);
 
-void on_tool_call_start(TuiApp& app, const agent::ToolCall& call, term::Terminal& terminal);
-void on_tool_call_result(TuiApp& app, const agent::ToolResult& result, term::Terminal& terminal);
+void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal);
+void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::Terminal& terminal);
 void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk);
-void on_file_diff(TuiApp& app, agent::FileDiff diff);
+void on_file_diff(TuiApp& app, protocol::FileDiff diff);
 void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label);
 void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status, term::Terminal& terminal);
-void on_subagent_tool_start(TuiApp& app, std::string_view id, const agent::ToolCall& call);
-void on_subagent_tool_result(TuiApp& app, std::string_view id, const agent::ToolResult& result);
+void on_subagent_tool_start(TuiApp& app, std::string_view id, const protocol::ToolCall& call);
+void on_subagent_tool_result(TuiApp& app, std::string_view id, const protocol::ToolResult& result);
 
 }  // namespace tevra::tui::app

@@ -13,7 +13,7 @@
 namespace tevra::tui::app {
 namespace {
 
-using namespace agent;
+using namespace protocol;
 using testing::AppHarness;
 using testing::cell_texts;
 using testing::count_cells;

@@ -321,18 +321,18 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
   app.stream_rows_committed = sat_add(app.stream_rows_committed, c + 1);
 }
 
-std::optional<UserPromptCell> build_user_prompt_cell(const agent::AgentCommand& command, bool light) {
+std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light) {
   UserPromptCell cell;
-  if (const auto* p = std::get_if<agent::cmd::Prompt>(&command)) {
+  if (const auto* p = std::get_if<protocol::cmd::Prompt>(&command)) {
     cell.text = p->text;
-    for (const agent::PromptImage& img : p->attachments)
+    for (const protocol::PromptImage& img : p->attachments)
       cell.attachments.push_back(PromptAttachment{base::sha256_hex(img.data), img.media_type, img.data.size(), img.width,
                                                   img.height});
-  } else if (const auto* s = std::get_if<agent::cmd::SlashCommand>(&command)) {
+  } else if (const auto* s = std::get_if<protocol::cmd::SlashCommand>(&command)) {
     const std::string_view t = base::trim_ws_start(s->line);
     if (t == "/btw" || t.starts_with("/btw ")) return std::nullopt;
     cell.text = s->line;
-  } else if (const auto* e = std::get_if<agent::cmd::SetEffort>(&command)) {
+  } else if (const auto* e = std::get_if<protocol::cmd::SetEffort>(&command)) {
     cell.text = "/effort " + std::string(provider::to_string(e->effort));
   } else {
     return std::nullopt;
@@ -349,9 +349,9 @@ std::optional<UserPromptCell> build_user_prompt_cell(const agent::AgentCommand& 
   return cell;
 }
 
-void echo_command(TuiApp& app, const agent::AgentCommand& command, term::Terminal& terminal) {
+void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Terminal& terminal) {
   flush_tool_groups(app, terminal);
-  auto echo_one = [&](const agent::AgentCommand& c) {
+  auto echo_one = [&](const protocol::AgentCommand& c) {
     auto cell = build_user_prompt_cell(c, app.light_theme);
     if (!cell) return;
     ensure_block_separator(terminal);
@@ -361,8 +361,8 @@ void echo_command(TuiApp& app, const agent::AgentCommand& command, term::Termina
     insert_lines(terminal, lines);
     app.cells.emplace_back(cell::UserPrompt{std::move(*cell)});
   };
-  if (const auto* q = std::get_if<agent::cmd::QueuedPrompts>(&command)) {
-    for (const std::string& t : q->texts) echo_one(agent::cmd::Prompt{t, {}});
+  if (const auto* q = std::get_if<protocol::cmd::QueuedPrompts>(&command)) {
+    for (const std::string& t : q->texts) echo_one(protocol::cmd::Prompt{t, {}});
   } else {
     echo_one(command);
   }

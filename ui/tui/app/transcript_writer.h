@@ -23,10 +23,10 @@ void flush_assistant_stream(TuiApp& app, term::Terminal& terminal);
 void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live_rows, term::Terminal& terminal);
 
 // Shows a sent command as UserPrompt cells (a multi-prompt command as one per text).
-void echo_command(TuiApp& app, const agent::AgentCommand& command, term::Terminal& terminal);
+void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Terminal& terminal);
 // The echo cell of a command: prompts, slash commands other than /btw, effort commands; none
 // for anything else.
-std::optional<UserPromptCell> build_user_prompt_cell(const agent::AgentCommand& command, bool light);
+std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light);
 
 void push_assistant_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal);
 void push_notice_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal);
