@@ -382,7 +382,8 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   std::ofstream(project / "s1.jsonl") << log_text;
   write_fake_config();
   const RunResult r = run({"-p", "x", "-r", "s1"});
-  EXPECT_EQ(r.err, "session: " + (project / "s1.jsonl").string() + "\nResume this session with:\n  pavix --session s1\n");
+  EXPECT_EQ(r.err,
+            "session: " + (project / "s1.jsonl").string() + "\nResume this session with:\n  pavix --session s1\n");
   EXPECT_TRUE(read_file(project / "s1.jsonl").starts_with(log_text));
   ASSERT_EQ(server_->requests().size(), 1u);
   // The restored prompt and the new one form the current request.
@@ -949,7 +950,9 @@ TEST_F(PavixBinary, PlainRefusalOfEachCallAppearsOnceWithItsOwnResult) {
   ASSERT_EQ(logs.size(), 1u);
   std::map<std::string, std::vector<std::string>> results;
   for (const auto& rec : testing::read_json_lines(logs[0])) {
-    if (rec["type"] == "tool_result") results[rec["id"].get<std::string>()].push_back(rec["content"].get<std::string>());
+    if (rec["type"] == "tool_result") {
+      results[rec["id"].get<std::string>()].push_back(rec["content"].get<std::string>());
+    }
   }
   EXPECT_EQ(results["b1"], std::vector<std::string>{"denied by user"});
   EXPECT_EQ(results["b2"], std::vector<std::string>{"denied by user"});
