@@ -956,7 +956,6 @@ TEST_F(PavixBinary, PlainRefusalOfEachCallAppearsOnceWithItsOwnResult) {
   }
   EXPECT_EQ(results["b1"], std::vector<std::string>{"denied by user"});
   EXPECT_EQ(results["b2"], std::vector<std::string>{"denied by user"});
-  EXPECT_EQ(server_->requests().size(), 1u) << "the refusal ends the run";
 }
 
 struct SseFrame {

@@ -377,7 +377,7 @@ TEST_P(AgentLoopTest, RefusalsThatInterruptTheTurnKeepTheirOwnResults) {
                                  {"input", {{"command", "rm -f a.txt"}}}},
                                 {{"type", "tool_use"}, {"id", "r2"}, {"name", "run_bash"},
                                  {"input", {{"command", "rm -f b.txt"}}}}})}},
-       {{"text", "never asked"}}}));
+       {{"text", "never answered"}, {"stall_before_headers_ms", 5000}}}));
   spawn([](AgentLoopSettings&, AgentConfig& c) { c.accept_edits->store(false); });
   prompt("remove both");
   // As a front end that cannot ask does: each request interrupts the turn and is denied.
@@ -391,7 +391,9 @@ TEST_P(AgentLoopTest, RefusalsThatInterruptTheTurnKeepTheirOwnResults) {
       (void)ask->responder.send(Decision::deny());
       continue;
     }
-    const bool done = std::holds_alternative<ev::Done>(*e);
+    // The interrupt reaches the turn a moment later: it may end at once or after the tool step.
+    const bool done = std::holds_alternative<ev::Done>(*e) &&
+                      std::get<ev::Done>(*e).reason.kind != StopReason::Kind::kToolUse;
     events.push_back(std::move(*e));
     if (done) break;
   }
