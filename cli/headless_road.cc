@@ -84,6 +84,17 @@ RunResult run_headless_road(const Cli& cli) {
                                        static_cast<std::uint64_t>(base::unix_millis(base::now())));
   }
 
+  if (!options.no_session) {
+    // Where the session is kept, for a host or a script to find it again; a path that is not
+    // valid text is left out. Written here, after the attachments are known to be usable, so it
+    // never names the log that a refused start removes again.
+    const std::string path = stack->session_writer->path().string();
+    if (base::utf8_is_valid(path)) {
+      std::fputs(("session: " + path + "\n").c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
+
   headless::HeadlessOptions run;
   run.sse = cli.sse;
   run.verbose = cli.verbose;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/platform/process.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/json_lines.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -299,8 +301,8 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
   EXPECT_NE(read_file(home_ / ".pavix" / "config.toml").find("[active]"), std::string::npos);
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "sessions"));
 
-  // With a usable model the whole run goes through: the answer on stdout, the resume hint on
-  // stderr, and a log that starts with its header.
+  // With a usable model the whole run goes through: the answer on stdout, the session line and
+  // the resume hint on stderr, and a log that starts with its header.
   write_fake_config();
   const std::vector<Case> whole_stack{
       {{"-p", "-"}, std::string("   "), 0, ""},
@@ -312,7 +314,8 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
     const RunResult r = run(c.args, c.input);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, "done\n");
-    EXPECT_TRUE(r.err.starts_with("Resume this session with:\n  pavix --session ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("session: " + project.string() + "/")) << r.err;
+    EXPECT_NE(r.err.find(".jsonl\nResume this session with:\n  pavix --session "), std::string::npos) << r.err;
   }
   const auto logs = session_files();
   EXPECT_FALSE(logs.empty());
@@ -379,7 +382,8 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   std::ofstream(project / "s1.jsonl") << log_text;
   write_fake_config();
   const RunResult r = run({"-p", "x", "-r", "s1"});
-  EXPECT_EQ(r.err, "Resume this session with:\n  pavix --session s1\n");
+  EXPECT_EQ(r.err,
+            "session: " + (project / "s1.jsonl").string() + "\nResume this session with:\n  pavix --session s1\n");
   EXPECT_TRUE(read_file(project / "s1.jsonl").starts_with(log_text));
   ASSERT_EQ(server_->requests().size(), 1u);
   // The restored prompt and the new one form the current request.
@@ -478,6 +482,8 @@ class LiveRun {
   }
   void close_stdin() { child_->close_stdin(); }
   void signal(int signo) { child_->signal_group(signo); }
+  // The program alone, not its group: as `kill -9 <pid>` from a shell.
+  void kill_program(int signo) { ::kill(child_->pid(), signo); }
 
   // Waits for the end: the exit code and the rest of standard error.
   RunResult finish() {
@@ -792,6 +798,274 @@ TEST_F(PavixBinary, ClearReadsTheMemoryFilesAgain) {
   EXPECT_NE(second.find("beta-rule"), std::string::npos);
   EXPECT_EQ(second.find("alpha-rule"), std::string::npos);
   EXPECT_EQ(second.find("\"hi\""), std::string::npos) << "the conversation was cleared";
+}
+
+
+// ---- what a user of the line mode and of a headless run sees at the edges ---------------------
+
+// The session id named by the resume hint at the end of standard error.
+std::string hinted_session(const std::string& err) {
+  const std::string mark = "pavix --session ";
+  const std::size_t at = err.rfind(mark);
+  if (at == std::string::npos) return {};
+  return err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+}
+
+TEST_F(PavixBinary, PipedLineModeServesEverySlashCommandInOrder) {
+  write_fake_config();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> exports;  // in the order they must be reported
+  };
+  const std::vector<Case> cases = {
+      {"a prompt, then an export", "hello\n/export out.md\n", {"out.md"}},
+      {"a prompt, then several slash commands", "hello\n/cost\n/export a.md\n/export b.md\n", {"a.md", "b.md"}},
+      {"slash commands only", "/export c.md\n/cost\n/export d.md\n", {"c.md", "d.md"}},
+  };
+  // The fault was a race between the end of input and the agent taking the command: many runs.
+  for (const auto& c : cases) {
+    for (int run_no = 0; run_no < 20; ++run_no) {
+      for (const auto& f : c.exports) fs::remove(work_ / f);
+      const RunResult r = run({}, c.input);
+      ASSERT_EQ(r.code, 0) << c.name << ", run " << run_no << "\n" << r.err;
+      std::size_t at = 0;
+      for (const auto& f : c.exports) {
+        ASSERT_TRUE(fs::exists(work_ / f)) << c.name << ", run " << run_no << ": no " << f << "\n" << r.err;
+        const std::size_t line = r.err.find("Exported to " + (work_ / f).string() + " (", at);
+        ASSERT_NE(line, std::string::npos) << c.name << ", run " << run_no << ": " << f << " not reported in order\n"
+                                           << r.err;
+        at = line;
+      }
+      if (c.input.starts_with("hello")) {
+        EXPECT_LT(r.err.find("[done: EndTurn]"), r.err.find("Exported to")) << c.name << "\n" << r.err;
+      }
+      EXPECT_GT(r.err.rfind("Resume this session with:"), at) << c.name << "\n" << r.err;
+    }
+  }
+}
+
+TEST_F(PavixBinary, OnlyARealExitEndsPipedLineMode) {
+  write_fake_config();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> prompts;  // what reaches the model, one request each
+  };
+  const std::vector<Case> cases = {
+      {"spaces before /exit make a prompt", "  /exit\nhello\n", {"/exit", "hello"}},
+      {"/exit followed by a prompt", "/exit\nhello\n", {}},
+  };
+  for (const auto& c : cases) {
+    for (int run_no = 0; run_no < 20; ++run_no) {
+      const std::size_t before = server_->requests().size();
+      const RunResult r = run({}, c.input);
+      ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+      const auto requests = server_->requests();
+      ASSERT_EQ(requests.size() - before, c.prompts.size()) << c.name << ", run " << run_no << "\n" << r.err;
+      for (std::size_t i = 0; i < c.prompts.size(); ++i) {
+        const auto& messages = requests[before + i]["body"]["messages"];
+        ASSERT_FALSE(messages.empty());
+        EXPECT_NE(messages.back().dump().find(c.prompts[i]), std::string::npos) << c.name << ": " << messages.back();
+      }
+    }
+  }
+}
+
+TEST_F(PavixBinary, ResumeHintAfterClearNamesTheNewSession) {
+  write_fake_config();
+  const RunResult r = run({}, std::string("hello\n/clear\n"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string id = hinted_session(r.err);
+  ASSERT_FALSE(id.empty()) << r.err;
+  std::vector<fs::path> logs;
+  for (const auto& f : session_files()) {
+    if (f.extension() == ".jsonl") logs.push_back(f);
+  }
+  ASSERT_EQ(logs.size(), 2u) << "the clear starts a second log";
+  // The first log holds the conversation; the clear's log is the one to resume.
+  if (read_file(logs[0]).find("\"content\":\"hello\"") == std::string::npos) std::swap(logs[0], logs[1]);
+  ASSERT_NE(read_file(logs[0]).find("\"content\":\"hello\""), std::string::npos);
+  EXPECT_EQ(read_file(logs[1]).find("\"content\":\"hello\""), std::string::npos);
+  EXPECT_EQ(id, logs[1].stem().string()) << r.err;
+}
+
+TEST_F(PavixBinary, HeadlessStartNamesItsSessionLog) {
+  write_fake_config();
+  struct Case {
+    std::vector<std::string> args;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "hi"}, true},
+      {{"-p", "hi", "--sse"}, true},
+      {{"-p", "hi", "--no-session"}, false},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run(c.args, std::string());
+    SCOPED_TRACE(c.args.back());
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (!c.named) {
+      EXPECT_EQ(r.err.find("session: "), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_TRUE(r.err.starts_with("session: ")) << r.err;
+    const fs::path log = r.err.substr(9, r.err.find('\n') - 9);
+    EXPECT_TRUE(fs::is_regular_file(log)) << log;
+    EXPECT_EQ(log.extension(), ".jsonl");
+    EXPECT_EQ(log.stem().string(), hinted_session(r.err)) << r.err;
+  }
+}
+
+TEST_F(PavixBinary, PlainRefusalOfEachCallAppearsOnceWithItsOwnResult) {
+  write_fake_config("always_on = [\"run_bash\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+      {"blocks": [{"type": "tool_use", "id": "b1", "name": "run_bash", "input": {"command": "rm -f a.txt"}},
+                  {"type": "tool_use", "id": "b2", "name": "run_bash", "input": {"command": "rm -f b.txt"}}]},
+      {"text": "never asked", "repeat": true}])"))
+                  .has_value());
+  std::ofstream(work_ / "a.txt") << "a\n";
+  std::ofstream(work_ / "b.txt") << "b\n";
+  const RunResult r = run({"-p", "remove both", "--approval-policy", "ask"}, std::string());
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string refusal =
+      "pavix: tool 'run_bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass --yolo or run in "
+      "TUI mode.\n";
+  std::size_t refusals = 0;
+  for (std::size_t at = r.err.find(refusal); at != std::string::npos; at = r.err.find(refusal, at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 2u) << "one for each call\n" << r.err;
+  // Each refused call reports its own result once, after the refusals.
+  for (const std::string file : {"a.txt", "b.txt"}) {
+    const std::string line = "[tool: run_bash({\"command\":\"rm -f " + file + "\"}) · 1 行]\n";
+    const std::size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
+    EXPECT_GT(at, r.err.rfind(refusal)) << r.err;
+    EXPECT_TRUE(fs::exists(work_ / file));
+  }
+  std::vector<fs::path> logs;
+  for (const auto& f : session_files()) {
+    if (f.extension() == ".jsonl") logs.push_back(f);
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  std::map<std::string, std::vector<std::string>> results;
+  for (const auto& rec : testing::read_json_lines(logs[0])) {
+    if (rec["type"] == "tool_result") {
+      results[rec["id"].get<std::string>()].push_back(rec["content"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(results["b1"], std::vector<std::string>{"denied by user"});
+  EXPECT_EQ(results["b2"], std::vector<std::string>{"denied by user"});
+}
+
+struct SseFrame {
+  std::string event;
+  nlohmann::json data;
+};
+
+std::vector<SseFrame> sse_frames(const std::string& out) {
+  std::vector<SseFrame> frames;
+  std::size_t at = 0;
+  for (std::size_t end = out.find("\n\n"); end != std::string::npos; at = end + 2, end = out.find("\n\n", at)) {
+    const std::string frame = out.substr(at, end - at);
+    const std::size_t data = frame.find("\ndata: ");
+    if (!frame.starts_with("event: ") || data == std::string::npos) continue;
+    frames.push_back({frame.substr(7, data - 7), nlohmann::json::parse(frame.substr(data + 7))});
+  }
+  return frames;
+}
+
+TEST_F(PavixBinary, SseEveryToolCallGetsItsResultBeforeTheTurnEnds) {
+  write_fake_config("always_on = [\"write_file\"]\n");
+  const std::string config_path = (home_ / ".pavix" / "config.toml").string();
+  const std::string base_config = read_file(config_path);
+  const auto with_window = [&](std::uint64_t tokens) {
+    std::string text = base_config;
+    const std::string model = "model = \"fake-model\"\n";
+    text.replace(text.find(model), model.size(), model + "context_window_tokens = " + std::to_string(tokens) + "\n");
+    std::ofstream(config_path) << text;
+  };
+  // What the first request needs: a window that admits it leaves no room for a follow-up that
+  // repeats a 40 KB tool input.
+  with_window(1000);
+  const RunResult probe = run({"-p", "write it", "--sse", "--yolo", "--no-session"}, std::string());
+  const std::string needs = "request admission requires ";
+  const std::size_t at = probe.err.find(needs);
+  ASSERT_NE(at, std::string::npos) << probe.err;
+  const std::uint64_t required = std::stoull(probe.err.substr(at + needs.size()));
+
+  const nlohmann::json big_write = {
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "w1"}, {"name", "write_file"},
+                                         {"input", {{"path", "big.txt"}, {"content", std::string(40000, 'y')}}}}})}};
+  const nlohmann::json two_writes = {
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "w2"}, {"name", "write_file"},
+                                         {"input", {{"path", "f.txt"}, {"content", "x\n"}}}},
+                                        {{"type", "tool_use"}, {"id", "w3"}, {"name", "write_file"},
+                                         {"input", {{"path", "g.txt"}, {"content", "x\n"}}}}})}};
+  struct Case {
+    const char* name;
+    std::uint64_t window;
+    nlohmann::json answer;
+    std::vector<std::string> args;
+    std::string last;  // the frame that ends the turn
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"the follow-up cannot fit after a write", required + 2000, big_write,
+       {"-p", "write it", "--sse", "--yolo", "--no-session"}, "error", {"w1"}},
+      {"both calls refused after the input closed", 256000, two_writes,
+       {"-p", "write both", "--sse", "--approval-policy", "ask", "--no-session"}, "done", {"w2", "w3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_window(c.window);
+    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({c.answer, {{"text", "after"}, {"repeat", true}}}))
+                    .has_value());
+    const RunResult r = run(c.args, std::string());
+    EXPECT_EQ(r.code, 1) << r.err.substr(0, 2000);
+    const auto frames = sse_frames(r.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().event, c.last);
+    for (const auto& id : c.calls) {
+      std::optional<std::size_t> start, result;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].event == "tool_start" && frames[i].data["id"] == id) start = i;
+        if (frames[i].event == "tool_result" && frames[i].data["id"] == id && !result) result = i;
+      }
+      ASSERT_TRUE(start.has_value()) << id;
+      ASSERT_TRUE(result.has_value()) << id << " started but got no result";
+      EXPECT_LT(*start, *result) << id;
+      EXPECT_LT(*result, frames.size() - 1) << id;
+    }
+  }
+  EXPECT_TRUE(fs::exists(work_ / "big.txt")) << "the write ran before the follow-up failed";
+}
+
+TEST_F(PavixBinary, KilledProgramTakesItsRunningCommandAlong) {
+  write_fake_config("always_on = [\"run_bash\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+      {"blocks": [{"type": "tool_use", "id": "s1", "name": "run_bash",
+                   "input": {"command": "echo $$ > group.txt; sleep 300; echo never"}}]},
+      {"text": "done", "repeat": true}])"))
+                  .has_value());
+  LiveRun run(spawn_options({"-p", "wait a while", "--yolo"}));
+  const fs::path report = work_ / "group.txt";
+  for (int i = 0; i < 2000 && (!fs::exists(report) || read_file(report).empty()); ++i) ::usleep(10 * 1000);
+  ASSERT_TRUE(fs::exists(report)) << "the command never started";
+  // bash leads the command's group; its sleep is a member.
+  const pid_t pgid = std::stoi(read_file(report));
+  ASSERT_TRUE(platform::process_group_alive(pgid));
+
+  run.kill_program(SIGKILL);
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 128 + SIGKILL);
+  bool alive = true;
+  for (int i = 0; i < 1000 && alive; ++i) {
+    alive = platform::process_group_alive(pgid);
+    if (alive) ::usleep(10 * 1000);
+  }
+  EXPECT_FALSE(alive) << "the command's group " << pgid << " outlived the program by more than 10 s";
+  if (alive) ::kill(-pgid, SIGKILL);
 }
 
 }  // namespace

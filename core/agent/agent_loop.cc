@@ -307,6 +307,9 @@ class MainLoop {
       a_.deferred.pop_front();
       return c;
     }
+    // Everything the served commands queued for themselves is done: they are served.
+    for (auto& served : served_) (void)served.send(std::monostate{});
+    served_.clear();
     if (a_.task.cancel.is_cancelled()) {
       TEVRA_DEBUG(kTarget, "agent shutdown requested");
       return std::nullopt;
@@ -346,6 +349,7 @@ class MainLoop {
           } else if constexpr (std::is_same_v<T, cmd::BackgroundWake>) {
             return serve_wake(c);
           } else if constexpr (std::is_same_v<T, cmd::SlashCommand>) {
+            served_.push_back(std::move(c.served));
             return serve_slash(c.line);
           } else if constexpr (std::is_same_v<T, cmd::ShellCommand>) {
             auto services = loop_services();
@@ -910,6 +914,8 @@ class MainLoop {
   }
 
   AgentState a_;
+  // Served signals of the commands in progress, answered once nothing they queued is left.
+  std::vector<CommandServedSender> served_;
   bool compaction_declined_ = false;
   bool compaction_never_ask_ = false;
   slash::IndexSwitches index_;

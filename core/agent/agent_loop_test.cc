@@ -371,6 +371,47 @@ TEST_P(AgentLoopTest, CancelDuringToolsLeavesEveryCallAnswered) {
   EXPECT_EQ(results, 2);
 }
 
+TEST_P(AgentLoopTest, RefusalsThatInterruptTheTurnKeepTheirOwnResults) {
+  script(json::array(
+      {{{"blocks", json::array({{{"type", "tool_use"}, {"id", "r1"}, {"name", "run_bash"},
+                                 {"input", {{"command", "rm -f a.txt"}}}},
+                                {{"type", "tool_use"}, {"id", "r2"}, {"name", "run_bash"},
+                                 {"input", {{"command", "rm -f b.txt"}}}}})}},
+       {{"text", "never answered"}, {"stall_before_headers_ms", 5000}}}));
+  spawn([](AgentLoopSettings&, AgentConfig& c) { c.accept_edits->store(false); });
+  prompt("remove both");
+  // As a front end that cannot ask does: each request interrupts the turn and is denied.
+  std::vector<AgentEvent> events;
+  const auto deadline = async::real_clock().after(seconds(30));
+  for (;;) {
+    auto e = handle_.events.recv(deadline);
+    ASSERT_TRUE(e.has_value()) << "no Done within the time limit";
+    if (auto* ask = std::get_if<ev::PermissionAsk>(&*e)) {
+      interrupt_signal_bump(handle_.interrupt);
+      (void)ask->responder.send(Decision::deny());
+      continue;
+    }
+    // The interrupt reaches the turn a moment later: it may end at once or after the tool step.
+    const bool done = std::holds_alternative<ev::Done>(*e) &&
+                      std::get<ev::Done>(*e).reason.kind != StopReason::Kind::kToolUse;
+    events.push_back(std::move(*e));
+    if (done) break;
+  }
+  EXPECT_EQ(of<ev::Done>(events).back().reason.kind, StopReason::Kind::kCancelled);
+  const auto results = of<ev::ToolCallResult>(events);
+  ASSERT_EQ(results.size(), 2u) << "each call that started gets its result before Done";
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].result.id, i == 0 ? "r1" : "r2");
+    EXPECT_EQ(results[i].result.content, "denied by user");
+  }
+  stop_agent();
+  std::vector<std::string> recorded;
+  for (auto& r : read_records(log_)) {
+    if (r["type"] == "tool_result") recorded.push_back(r["content"].get<std::string>());
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"denied by user", "denied by user"}));
+}
+
 TEST_P(AgentLoopTest, BlockingStopHookSendsTheModelBackOnce) {
   script(json::array({{{"text", "first end"}}, {{"text", "second end"}}, {{"text", "never asked"}}}));
   hooks::HooksConfig hooks;
@@ -447,6 +488,22 @@ TEST_P(AgentLoopTest, QueuedPromptsJoinOneTurnAndSlashExitEndsTheLoop) {
   int prompts = 0;
   for (auto& r : read_records(log_)) prompts += r["type"] == "user_message";
   EXPECT_EQ(prompts, 2);
+}
+
+TEST_P(AgentLoopTest, SlashCommandIsServedAfterItsOutput) {
+  spawn();
+  auto [served_tx, served_rx] = async::OneShot<std::monostate>();
+  ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/help", std::move(served_tx)}).has_value());
+  ASSERT_TRUE(served_rx.recv(async::real_clock().after(seconds(10))).has_value()) << "/help was never served";
+  // Its output was sent before the signal: it is waiting already.
+  auto help = handle_.events.try_recv();
+  ASSERT_TRUE(help.has_value());
+  EXPECT_TRUE(std::holds_alternative<ev::HelpRequested>(*help));
+
+  // A command that ends the loop is never served: the front end reads the signal as dropped.
+  auto [exit_tx, exit_rx] = async::OneShot<std::monostate>();
+  ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/exit", std::move(exit_tx)}).has_value());
+  EXPECT_EQ(exit_rx.recv(async::real_clock().after(seconds(10))).error(), async::AsyncError::kDropped);
 }
 
 TEST_P(AgentLoopTest, ImagesForAModelWithoutImageInputBecomeNumberedMarkers) {

@@ -932,6 +932,7 @@ class Turn {
       }
       auto compacted = compact(true, std::move(pinned));
       if (!compacted) {
+        report_results(records, pending, 0);
         if (compacted.error().kind == AgentError::Kind::kCancelled) return Step::kCancelled;
         if (compacted.error().kind == AgentError::Kind::kTool) {
           error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
@@ -941,6 +942,7 @@ class Turn {
         return Step::kFailed;
       }
       if (!compacted->applied && !compacted->cleared_tool_results) {
+        report_results(records, pending, 0);
         error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
         return Step::kFailed;
       }
@@ -1024,12 +1026,14 @@ class Turn {
 
       if (token_.is_cancelled()) {
         TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed after tool result", log::str("tool", r.name));
-        // Every call keeps its result, so the next request pairs each call with one.
+        // Every call keeps its result, so the next request pairs each call with one. The calls
+        // after this one are already decided: a refusal stays a refusal and a call that ran keeps
+        // what it returned; only a call that never started reads "cancelled".
         results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
+        report_results(records, pending, i + 1);
         for (std::size_t j = i + 1; j < records.size(); ++j) {
-          append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, true, "cancelled"},
-                        "failed to write tool result record");
-          results.content.push_back(provider::block::ToolResult{records[j].call_id, std::string("cancelled"), true});
+          results.content.push_back(provider::block::ToolResult{records[j].call_id, pending[j].content,
+                                                                pending[j].is_error});
         }
         a_.history.push_back(std::move(results));
         return Step::kCancelled;
@@ -1086,6 +1090,20 @@ class Turn {
       }
     }
     return Step::kContinue;
+  }
+
+  // The results of the calls from `from` on, when the phase ends before processing them: each is
+  // recorded and shown, so every call a front end saw start also gets its result before the
+  // turn's Done or Error.
+  void report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
+                      std::size_t from) {
+    for (std::size_t j = from; j < records.size(); ++j) {
+      std::string text = provider::tool_result_content_text(outcomes[j].content);
+      append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
+                    "failed to write tool result record");
+      forward(a_.events(), ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)}},
+              "forward tool call result");
+    }
   }
 
   bool final_answer_stored_this_batch(const std::vector<FinishedRecord>& records) const {

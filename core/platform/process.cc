@@ -5,9 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +19,9 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -163,7 +169,160 @@ bool group_has_live_members(pid_t pgid) {
   return live;
 }
 
+// ---- the group guard ---------------------------------------------------------------------------
+//
+// A process killed with SIGKILL cannot end its children's groups. So one small helper process,
+// forked on the first spawn, stands guard: it holds one end of a socket pair whose other end only
+// this process holds (close-on-exec, so no child inherits it). Each group we start is announced to
+// it and each group we let go is withdrawn; when our end closes, because we exited or were killed
+// in any way, the guard terminates the groups it still knows (SIGTERM, a short grace, SIGKILL) and
+// exits. The guard watches the socket rather than using a parent-death signal, which Linux ties
+// to the thread that forked, not to the process.
+
+constexpr int kGuardMaxGroups = 4096;
+constexpr int kGuardGraceSteps = 50;  // of 20 ms: the grace the guard gives a group after SIGTERM
+
+// The guard's list of groups, in its own copy of our memory; unused in ours.
+pid_t guard_groups[kGuardMaxGroups];
+
+void guard_pause_20ms() {
+  timespec ts{0, 20 * 1000 * 1000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The guard's body, after fork: only async-signal-safe calls, no allocation, no locks.
+[[noreturn]] void guard_main(int fd, int max_fd) {
+  // Out of our process group, so a Ctrl-C or a kill of our group does not take the guard along,
+  // and deaf to the signals that ask a program to stop: only our end closing ends it.
+  (void)::setpgid(0, 0);
+  (void)::prctl(PR_SET_NAME, "pavix-guard", 0, 0, 0);
+  struct sigaction action{};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  for (int signo = 1; signo < NSIG; ++signo) (void)::sigaction(signo, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2}) {
+    (void)::sigaction(signo, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Every other descriptor goes: a copy of a pipe end held here would keep its reader from ever
+  // seeing the end of input, and our standard streams must not stay open on the guard's account.
+  bool closed = fd == 0 || ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd) - 1U, 0U) == 0;
+  closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(fd) + 1U, ~0U, 0U) == 0;
+  if (!closed) {
+    for (int other = 0; other < max_fd; ++other) {
+      if (other != fd) (void)::close(other);
+    }
+  }
+
+  int count = 0;
+  for (;;) {
+    std::int32_t message = 0;
+    const ssize_t n = ::recv(fd, &message, sizeof message, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // our end is closed: we are gone
+    if (n != static_cast<ssize_t>(sizeof message) || message == 0) continue;
+    if (message > 0) {
+      if (count < kGuardMaxGroups) guard_groups[count++] = message;
+    } else {
+      for (int i = 0; i < count; ++i) {
+        if (guard_groups[i] == -message) {
+          guard_groups[i] = guard_groups[--count];
+          break;
+        }
+      }
+    }
+  }
+
+  for (int i = 0; i < count; ++i) {
+    (void)::kill(-guard_groups[i], SIGTERM);
+    (void)::kill(-guard_groups[i], SIGCONT);  // a stopped member would never act on the SIGTERM
+  }
+  for (int step = 0; step < kGuardGraceSteps; ++step) {
+    bool any = false;
+    for (int i = 0; i < count && !any; ++i) any = ::kill(-guard_groups[i], 0) == 0;
+    if (!any) break;
+    guard_pause_20ms();
+  }
+  for (int i = 0; i < count; ++i) (void)::kill(-guard_groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+class GroupGuard {
+ public:
+  static GroupGuard& instance() {
+    static GroupGuard guard;
+    return guard;
+  }
+
+  void watch(pid_t pgid) { tell(static_cast<std::int32_t>(pgid)); }
+  void forget(pid_t pgid) { tell(-static_cast<std::int32_t>(pgid)); }
+
+ private:
+  void tell(std::int32_t message) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 && message < 0) return;  // no guard: nothing to withdraw
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !start_locked()) return;
+      if (::send(fd_, &message, sizeof message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message)) return;
+      if (errno == EINTR) continue;
+      if (errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN) return;
+      // The guard is gone (killed from outside): what it knew is lost, a new one takes over
+      // from here.
+      stop_locked();
+      if (message < 0) return;
+    }
+  }
+
+  bool start_locked() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    rlimit files{};
+    int max_fd = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+    }
+    // Signals stay blocked across the fork, so none reaches our handlers in the guard before it
+    // has put them back to their defaults.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) guard_main(ends[1], max_fd);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(ends[1]);
+    if (pid < 0) {
+      ::close(ends[0]);
+      return false;
+    }
+    fd_ = ends[0];
+    pid_ = pid;
+    return true;
+  }
+
+  void stop_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      // It ended, or ends now that its end of the socket closed; reap it without waiting long.
+      for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    pid_ = -1;
+  }
+
+  std::mutex mu_;  // guards fd_ and pid_; taken alone
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
 }  // namespace
+
+bool process_group_alive(pid_t pgid) { return group_has_live_members(pgid); }
 
 std::string ExitStatus::to_string() const {
   if (code) return "exit status " + std::to_string(*code);
@@ -273,6 +432,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     return std::unexpected(spawn_error(rc, "cannot run " + options.argv.front()));
   }
 
+  GroupGuard::instance().watch(pid);
   Child child;
   child.pid_ = pid;
   child.kill_grace_ = options.kill_grace;
@@ -308,6 +468,7 @@ Child::~Child() { reset(); }
 void Child::reset() {
   close_pipes();
   if (pid_ > 0 && !status_) kill_group(kill_grace_);
+  if (pid_ > 0) GroupGuard::instance().forget(pid_);
   close_fd(pidfd_);
   pid_ = -1;
   status_.reset();
@@ -426,6 +587,8 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
 
 void Child::detach() {
   close_pipes();
+  // A detached child is meant to outlive us (a browser, say): the guard lets it go.
+  if (pid_ > 0) GroupGuard::instance().forget(pid_);
   if (pid_ > 0 && !try_wait()) {
     // Detached on purpose: the child (a browser, say) may outlive every owner we have, and the
     // program must not wait for it at exit. The thread only reaps that one pid.

@@ -1,7 +1,8 @@
 // Child processes without a shell: spawn from an argv list with explicit environment, working
 // folder and standard streams, each child in a process group of its own that can be killed as a
-// whole, and always reaped. Used by shell commands, hooks, MCP stdio servers, the host channel,
-// the sign-in client and the browser opener.
+// whole, and always reaped. A guard process ends every group still running when this process
+// dies without ending it (even by SIGKILL). Used by shell commands, hooks, MCP stdio servers, the
+// host channel, the sign-in client and the browser opener.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +58,9 @@ struct ExitStatus {
   std::string to_string() const;  // "exit status 3", "signal 9 (SIGKILL)"
 };
 
+// Whether a process group still has a member that is not a zombie.
+bool process_group_alive(pid_t pgid);
+
 // Our environment as "NAME=value" entries, a starting point for SpawnOptions::env.
 std::vector<std::string> current_environment();
 // Sets (replacing) or, with nullopt, removes `name` in an entry list.
@@ -64,6 +68,8 @@ void set_env_entry(std::vector<std::string>& env, std::string_view name, std::op
 
 class Child {
  public:
+  // Starts the child in a group of its own and hands the group to the guard until the Child lets
+  // go of it (destroyed, moved over, or detached).
   static std::expected<Child, SpawnError> spawn(const SpawnOptions& options);
 
   Child(Child&& other) noexcept;

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "tests/support/testing/testing.h"
 
 namespace tevra::platform {
@@ -82,6 +85,43 @@ TEST_F(ProcessGroupTest, MembersLeftBehindByAnEndedLeaderAreStillKilled) {
 
   child->kill_group();
   EXPECT_TRUE(group_gone(child->pgid()));
+}
+
+// The owner side of the next test, run in a process of its own (this test program started again
+// with the variable set): it starts a group, names it in the file, and waits to be killed.
+TEST(ProcessGuardOwner, HoldsAGroupUntilKilled) {
+  const char* report = std::getenv("PAVIX_GUARD_OWNER_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "runs only inside GuardEndsTheGroupsOfAKilledOwner";
+  auto child = Child::spawn({.argv = {"sh", "-c", "sleep 300 & sleep 300; wait"}});
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  testing::write_file(std::string(report) + ".tmp", std::to_string(child->pgid()));
+  std::filesystem::rename(std::string(report) + ".tmp", report);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(Process, GuardEndsTheGroupsOfAKilledOwner) {
+  TempDir dir;
+  const std::filesystem::path report = dir / "pgid";
+  auto env = current_environment();
+  set_env_entry(env, "PAVIX_GUARD_OWNER_REPORT", report.string());
+  auto owner = Child::spawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessGuardOwner.HoldsAGroupUntilKilled"},
+                             .env = env});
+  ASSERT_TRUE(owner.has_value()) << owner.error().to_string();
+  for (int i = 0; i < 2000 && !std::filesystem::exists(report); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(report)) << "the owner never started its group";
+  const pid_t pgid = std::stoi(testing::read_file(report));
+  ASSERT_TRUE(process_group_alive(pgid));
+
+  // SIGKILL leaves the owner no chance to end the group itself.
+  ASSERT_EQ(::kill(owner->pid(), SIGKILL), 0);
+  ASSERT_TRUE(owner->wait(10s).has_value());
+  bool alive = true;
+  for (int i = 0; i < 1000 && alive; ++i) {
+    alive = process_group_alive(pgid);
+    if (alive) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive) << "group " << pgid << " outlived its owner by more than 10 s";
+  if (alive) ::kill(-pgid, SIGKILL);
 }
 
 TEST(Process, StdinNotAskedForIsAtEndOfInput) {

@@ -553,6 +553,12 @@ std::string_view agent_event_kind(const AgentEvent& event);
 
 // ---- commands ---------------------------------------------------------------------------------
 
+// Completed by the agent once it has served the command that carried it, and what that command
+// queued for itself; reads as dropped when the agent ends first. Lets a front end that feeds
+// commands from a script know when a command without a turn (no Done) is finished.
+using CommandServedSender = async::OneShotSender<std::monostate>;
+using CommandServedReceiver = async::OneShotReceiver<std::monostate>;
+
 namespace cmd {
 struct Prompt {
   std::string text;
@@ -569,6 +575,7 @@ struct Noop {};
 struct RollbackCancelledTurn {};
 struct SlashCommand {
   std::string line;  // "/" included
+  CommandServedSender served;  // optional: nobody waits when unset
 };
 struct ShellCommand {
   std::string command;  // without the leading "!"

@@ -28,15 +28,18 @@ void print_resume_hint(ReplOutput& out, const std::optional<std::string>& sessio
 std::expected<void, std::string> run_interactive(InteractiveInputs inputs) {
   ReplOutput out(inputs.output_fd, inputs.error_fd);
   FrontEndContext context = std::move(inputs.context);
-  const std::optional<std::string> session_id = session_id_of(context.session_path);
   resolve_project(inputs.project_key, inputs.project_list, context.project_key, context.project_display_name);
   inputs.project_list = {};
 
   agent::AgentHandle handle = inputs.spawn();
   if (inputs.publish_command_sender) inputs.publish_command_sender(handle.commands);
+  // The session can change while the front end runs (a clear starts a new log, a resume or a
+  // branch swaps it): the hint names the one the writer holds at the end.
+  const std::shared_ptr<session::SharedSessionWriter> writer = handle.session_writer;
 
   if (::isatty(inputs.input_fd) == 1 && ::isatty(inputs.output_fd) == 1) out.err(kLineModeNotice);
   run_repl(inputs.repl, std::move(handle), inputs.input_fd, out);
+  const std::optional<std::string> session_id = session_id_of(writer ? writer->path() : context.session_path);
   // The REPL has released its copy of the context's parts; the runner's copy goes now.
   context = {};
   print_resume_hint(out, session_id);

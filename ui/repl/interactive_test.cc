@@ -49,15 +49,19 @@ TEST(Interactive, RunsTheReplAndPrintsTheResumeHint) {
   test::CapturedOutput cap;
   CommandSender published;
   InteractiveInputs in;
-  in.context.session_path = "/h/.pavix/sessions/ab12/s-123.jsonl";
+  const std::filesystem::path session_log = "/h/.pavix/sessions/ab12/s-123.jsonl";
+  in.context.session_path = session_log;
   in.spawn = [&] {
-    return test::spawn_scripted(log, [](const AgentCommand& c, AgentTaskState& s) {
-      if (std::holds_alternative<cmd::Prompt>(c)) {
-        test::emit(s, ev::TokenDelta{"hi"});
-        test::emit(s, test::done_event());
-      }
-      return true;
-    });
+    return test::spawn_scripted(
+        log,
+        [](const AgentCommand& c, AgentTaskState& s) {
+          if (std::holds_alternative<cmd::Prompt>(c)) {
+            test::emit(s, ev::TokenDelta{"hi"});
+            test::emit(s, test::done_event());
+          }
+          return true;
+        },
+        {}, session_log);
   };
   // The slot's copy reaches the spawned agent: what is sent through it arrives before any prompt.
   in.publish_command_sender = [&](const CommandSender& tx) {
@@ -77,6 +81,51 @@ TEST(Interactive, RunsTheReplAndPrintsTheResumeHint) {
   std::lock_guard lock(log->mu);
   ASSERT_FALSE(log->commands.empty());
   EXPECT_TRUE(std::holds_alternative<cmd::Noop>(log->commands.front()));
+}
+
+TEST(Interactive, ResumeHintNamesTheSessionCurrentAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string hinted;
+  };
+  const Case cases[] = {
+      {"no clear", "hello\n/exit\n", "s-old"},
+      {"a clear starts a new log", "hello\n/clear\n/exit\n", "s-new"},
+      {"a clear then end of input", "/clear\n", "s-new"},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<test::AgentLog>();
+    test::InputPipe input(c.input);
+    test::CapturedOutput cap;
+    InteractiveInputs in;
+    const std::filesystem::path session_log = "/h/.pavix/sessions/ab12/s-old.jsonl";
+    in.context.session_path = session_log;
+    in.spawn = [&] {
+      return test::spawn_scripted(
+          log,
+          [](const AgentCommand& command, AgentTaskState& s) {
+            const auto* slash = std::get_if<cmd::SlashCommand>(&command);
+            if (slash != nullptr && slash->line == "/clear") {
+              // As the agent's clear does: a new log swapped in under the writer's lock.
+              s.session_writer->locked([](session::SessionWriter& w) {
+                w = session::SessionWriter::adopt(-1, "/h/.pavix/sessions/ab12/s-new.jsonl");
+              });
+            } else if (std::holds_alternative<cmd::Prompt>(command)) {
+              test::emit(s, test::done_event());
+            }
+            return true;
+          },
+          {}, session_log);
+    };
+    in.repl.watch_interrupts = false;
+    in.input_fd = input.fd();
+    in.output_fd = cap.out_fd();
+    in.error_fd = cap.err_fd();
+    test::run_bounded([&] { ASSERT_TRUE(run_interactive(std::move(in))); });
+    EXPECT_TRUE(cap.err().ends_with("Resume this session with:\n  pavix --session " + c.hinted + "\n"))
+        << c.name << ": " << cap.err();
+  }
 }
 
 TEST(Interactive, DisabledSessionHasNoHintAndATerminalGetsTheNotice) {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <deque>
 #include <random>
+#include <vector>
 
-#include "core/protocol/slash_parse.h"
 #include "core/async/join_thread.h"
 #include "core/async/wait.h"
 #include "core/base/utf8.h"
@@ -139,7 +139,8 @@ ReplLineOutcome deliver(const protocol::CommandSender& commands, protocol::Agent
 }  // namespace
 
 ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender& commands, bool& plan_mode,
-                                 ReplOutput& out, const ReplOptions& options) {
+                                 ReplOutput& out, const ReplOptions& options,
+                                 std::optional<protocol::CommandServedReceiver>* slash_served) {
   const std::string line = strip_line_ending(std::move(raw));
   if (line.empty()) {
     repl_print_prompt_marker(out);
@@ -158,7 +159,15 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
   }
-  if (line.starts_with('/')) return deliver(commands, protocol::cmd::SlashCommand{.line = line});
+  if (line.starts_with('/')) {
+    protocol::cmd::SlashCommand command{.line = line, .served = {}};
+    if (slash_served != nullptr) {
+      auto [tx, rx] = async::OneShot<std::monostate>();
+      command.served = std::move(tx);
+      slash_served->emplace(std::move(rx));
+    }
+    return deliver(commands, std::move(command));
+  }
 
   prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(line);
   std::vector<std::string> errors = std::move(parsed.errors);
@@ -215,36 +224,27 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   }
 
   std::deque<std::string> pending_lines;
+  // A prompt's turn runs until its last Done; a slash command until the agent says it is served.
+  // Either counts as work in flight: lines wait behind it, and the end of input ends the REPL only
+  // once nothing is in flight, so a piped script is served whole and in order.
   bool turn_in_flight = false;
+  std::optional<protocol::CommandServedReceiver> slash_in_flight;
+  auto in_flight = [&] { return turn_in_flight || slash_in_flight.has_value(); };
   bool plan_mode = false;
   std::minstd_rand coin(std::random_device{}());
   repl_print_prompt_marker(out);
 
-  // A built-in slash command answers with its own events and no Done; only /init and a skill
-  // run a turn. Waiting for a Done after the others would wait for ever, so they are in flight
-  // only while they need the user: /rewind until its picker is answered (lines typed ahead then
-  // reach the picker, not the agent).
-  enum class SlashWait { kNone, kTurn, kPicker };
-  SlashWait slash_wait = SlashWait::kNone;
   auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
-    std::optional<SlashWait> wait;
-    if (const std::string_view t = base::trim_ws(line); t.starts_with("/")) {
-      const auto parsed = protocol::slash::parse_slash_command(t);
-      if (std::holds_alternative<protocol::slash::parsed::Init>(parsed) ||
-          std::holds_alternative<protocol::slash::parsed::SkillOrUnknown>(parsed)) {
-        wait = SlashWait::kTurn;
-      } else if (std::holds_alternative<protocol::slash::parsed::Rewind>(parsed)) {
-        wait = SlashWait::kPicker;
-      } else {
-        wait = SlashWait::kNone;
-      }
-    }
-    switch (repl_handle_line(std::move(line), commands, plan_mode, out, options)) {
+    std::optional<protocol::CommandServedReceiver> served;
+    switch (repl_handle_line(std::move(line), commands, plan_mode, out, options, &served)) {
       case ReplLineOutcome::kContinue:
         return std::nullopt;
       case ReplLineOutcome::kSent:
-        if (wait.value_or(SlashWait::kTurn) != SlashWait::kNone) turn_in_flight = true;
-        slash_wait = wait.value_or(SlashWait::kNone);
+        if (served) {
+          slash_in_flight = std::move(served);
+        } else {
+          turn_in_flight = true;
+        }
         return std::nullopt;
       case ReplLineOutcome::kExit:
         return ReplEnding::kUser;
@@ -269,10 +269,6 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     } else if (auto* picker = std::get_if<protocol::ev::RewindPicker>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
-      if (slash_wait == SlashWait::kPicker) {
-        turn_in_flight = false;
-        slash_wait = SlashWait::kNone;
-      }
     } else if (auto* done = std::get_if<protocol::ev::Done>(&event)) {
       // A tool step ends with Done(ToolUse) while the turn goes on: the turn is over only at
       // its last Done. Taking the step's Done for the end would send queued lines early and, at
@@ -280,54 +276,72 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       const bool tool_step = done->reason.kind == protocol::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
       if (!tool_step) turn_in_flight = false;
-    } else if (slash_wait != SlashWait::kNone && std::holds_alternative<protocol::ev::Error>(event)) {
-      // An unknown command, or a rewind without checkpoints, is refused without a turn.
-      repl_print_event(std::move(event), out);
-      turn_in_flight = false;
-      slash_wait = SlashWait::kNone;
     } else {
       repl_print_event(std::move(event), out);
     }
     return std::nullopt;
   };
 
+  // The slash command in flight has been served. Its events were all sent before the signal, so
+  // the ones still queued are printed first: its output stays ahead of the next line's.
+  auto finish_slash = [&]() -> std::optional<ReplEnding> {
+    slash_in_flight.reset();
+    for (;;) {
+      auto event = events.try_recv();
+      if (!event) {
+        if (event.error() == async::AsyncError::kEmpty) return std::nullopt;
+        return ReplEnding::kAgent;
+      }
+      if (auto ending = handle_event(std::move(*event))) return ending;
+    }
+  };
+
   std::optional<ReplEnding> ending;
   while (!ending) {
-    if (!turn_in_flight && !pending_lines.empty()) {
+    if (!in_flight() && !pending_lines.empty()) {
       std::string line = std::move(pending_lines.front());
       pending_lines.pop_front();
       ending = handle_line(std::move(line));
       continue;
     }
-    if (!turn_in_flight && input_ended) {
+    if (!in_flight() && input_ended) {
       ending = ReplEnding::kUser;
       break;
     }
 
-    // Wait for a line or an event, trying them in an order drawn afresh each time so that a busy
-    // agent cannot starve typed lines, nor a fast typist the agent.
-    bool take_line = false;
-    if (!input_ended) {
-      const bool lines_first = (coin() & 1U) != 0;
-      auto ready = lines_first ? async::select({*lines, events}) : async::select({events, *lines});
-      if (!ready) continue;
-      take_line = (*ready == 0) == lines_first;
-    }
-    if (take_line) {
+    // Wait for a line, an event or the slash command's served signal, trying lines and events in
+    // an order drawn afresh each time so that a busy agent cannot starve typed lines, nor a fast
+    // typist the agent.
+    std::vector<const async::Waitable*> sources;
+    const bool lines_first = (coin() & 1U) != 0;
+    if (lines_first && !input_ended) sources.push_back(&*lines);
+    sources.push_back(&events);
+    if (!lines_first && !input_ended) sources.push_back(&*lines);
+    if (slash_in_flight) sources.push_back(&*slash_in_flight);
+    auto ready = async::select(sources, nullptr, nullptr);
+    if (!ready) continue;
+    const async::Waitable* source = sources[*ready];
+
+    if (source == &*lines) {
       auto line = lines->try_recv();
       if (!line) {
         if (line.error() == async::AsyncError::kEmpty) continue;
         input_ended = true;
-        continue;  // ends at the top of the loop once no turn is in flight
+        continue;  // ends at the top of the loop once nothing is in flight
       }
-      if (turn_in_flight) {
+      if (in_flight()) {
         pending_lines.push_back(std::move(*line));
       } else {
         ending = handle_line(std::move(*line));
       }
       continue;
     }
-    auto event = input_ended ? events.recv() : events.try_recv();
+    if (slash_in_flight && source == &*slash_in_flight) {
+      // Served, or dropped because the agent ended: either way the command is over.
+      ending = finish_slash();
+      continue;
+    }
+    auto event = events.try_recv();
     if (!event) {
       if (event.error() == async::AsyncError::kEmpty) continue;
       ending = ReplEnding::kAgent;

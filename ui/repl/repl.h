@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/protocol/events.h"
@@ -27,7 +28,7 @@ struct ReplOptions {
 
 enum class ReplLineOutcome : std::uint8_t {
   kContinue,  // nothing started agent work; the prompt marker is printed
-  kSent,      // a prompt or slash-command line was delivered; its Done is awaited
+  kSent,      // a prompt or slash-command line was delivered; its answer is awaited
   kExit,      // "/exit", or the agent no longer takes commands
 };
 
@@ -36,9 +37,12 @@ enum class ReplLineOutcome : std::uint8_t {
 enum class ReplEnding : std::uint8_t { kUser, kAgent };
 
 // Handles one input line (its line ending included). `plan_mode` is the REPL's own view of plan
-// mode, flipped by "/plan".
+// mode, flipped by "/plan". A delivered prompt is finished by its turn's last Done; a delivered
+// slash command (most run no turn and send no Done) by its served signal, which is put in
+// `slash_served` when given.
 ReplLineOutcome repl_handle_line(std::string line, const protocol::CommandSender& commands, bool& plan_mode,
-                                 ReplOutput& out, const ReplOptions& options);
+                                 ReplOutput& out, const ReplOptions& options,
+                                 std::optional<protocol::CommandServedReceiver>* slash_served = nullptr);
 
 // Runs the REPL over the agent until one of its endings. Reads lines from `input_fd` (not
 // closed here; its reader thread is stopped and joined before this returns) and writes through

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/platform/signals.h"
 #include "core/prompt/attachments.h"
@@ -210,6 +212,76 @@ TEST(Repl, InputEndingDuringATurnStillServesQueuedLines) {
   EXPECT_EQ(log->prompts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(r.out,
             "> you said first\n[done: EndTurn]\n> you said second\n[done: EndTurn]\n> [plan mode] enabled\n> ");
+}
+
+// Answers a prompt with its text and a Done, and a slash command with its line on the people
+// stream and no Done, as the agent's built-in commands do. Each command then keeps the agent busy
+// a little longer, so a front end that ends at the end of input without waiting for what it sent
+// cancels the agent before the next command is taken.
+bool slow_echo(const AgentCommand& c, AgentTaskState& s) {
+  if (const auto* p = std::get_if<cmd::Prompt>(&c)) {
+    emit(s, ev::TokenDelta{"you said " + p->text});
+    emit(s, test::done_event());
+  } else if (const auto* slash = std::get_if<cmd::SlashCommand>(&c)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    emit(s, ev::HelpRequested{"ran " + slash->line});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return true;
+}
+
+TEST(Repl, PipedScriptIsServedWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> received;
+    std::string output;  // both streams, in the order written
+  };
+  const Case cases[] = {
+      {"a prompt, then a slash command", "hello\n/export out.md\n", {"hello", "/export out.md"},
+       "> you said hello\n[done: EndTurn]\n> ran /export out.md\n"},
+      {"slash commands only", "/status\n/export a.md\n/export b.md\n", {"/status", "/export a.md", "/export b.md"},
+       "> ran /status\nran /export a.md\nran /export b.md\n"},
+      {"prompts and slash commands mixed", "/status\nhello\n/export c.md\nbye\n",
+       {"/status", "hello", "/export c.md", "bye"},
+       "> ran /status\nyou said hello\n[done: EndTurn]\n> ran /export c.md\nyou said bye\n[done: EndTurn]\n> "},
+  };
+  // The fault was a race: each script runs many times.
+  for (const auto& c : cases) {
+    for (int run_no = 0; run_no < 20; ++run_no) {
+      auto log = std::make_shared<test::AgentLog>();
+      test::InputPipe input(c.input);
+      auto r = run(test::spawn_scripted(log, slow_echo), input, /*combined=*/true);
+      ASSERT_EQ(r.ending, ReplEnding::kUser) << c.name;
+      ASSERT_EQ(log->prompts(), c.received) << c.name << ", run " << run_no;
+      ASSERT_EQ(r.out, c.output) << c.name << ", run " << run_no;
+    }
+  }
+}
+
+TEST(Repl, OnlyARealExitCommandEndsTheRepl) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> received;
+  };
+  const Case cases[] = {
+      {"spaces before /exit make a prompt", "  /exit\nhello\n", {"/exit", "hello"}},
+      {"a tab before /exit makes a prompt", "\t/exit\nhello\n", {"/exit", "hello"}},
+      {"a space after /exit makes a slash command", "/exit \nhello\n", {"/exit ", "hello"}},
+      {"/exit with an argument is a slash command", "/exit now\nhello\n", {"/exit now", "hello"}},
+      {"/exit itself ends the REPL", "/exit\nhello\n", {}},
+      {"/exit after a prompt", "hello\n/exit\nbye\n", {"hello"}},
+  };
+  for (const auto& c : cases) {
+    for (int run_no = 0; run_no < 20; ++run_no) {
+      auto log = std::make_shared<test::AgentLog>();
+      test::InputPipe input(c.input);
+      auto r = run(test::spawn_scripted(log, slow_echo), input);
+      ASSERT_EQ(r.ending, ReplEnding::kUser) << c.name;
+      ASSERT_EQ(log->prompts(), c.received) << c.name << ", run " << run_no;
+    }
+  }
 }
 
 TEST(Repl, InputLinesLongSplitAndUndecodable) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,17 +128,26 @@ struct AgentLog {
 // the agent task (as if the session ended).
 using Script = std::function<bool(const protocol::AgentCommand& command, agent::AgentTaskState& state)>;
 
-// A real agent thread serving commands with `script` until it is cancelled or the commands end.
+// A real agent thread serving commands with `script` until it is cancelled or the commands end;
+// each slash command's served signal is answered after its script.
 // On cancellation it runs `on_cancel` (events sent while the REPL drains) and returns.
+// `session_log` names the session (no file is written); none is the disabled session.
 inline agent::AgentHandle spawn_scripted(std::shared_ptr<AgentLog> log, Script script,
-                                         std::function<void(agent::AgentTaskState&)> on_cancel = {}) {
+                                         std::function<void(agent::AgentTaskState&)> on_cancel = {},
+                                         std::optional<std::filesystem::path> session_log = std::nullopt) {
   return agent::agent_spawn(
-      nullptr, {}, session::SessionWriter::discarding(), agent::AgentConfig{}, task_log::TaskRecording::none(),
+      nullptr, {},
+      session_log ? session::SessionWriter::adopt(-1, *session_log) : session::SessionWriter::discarding(),
+      agent::AgentConfig{}, task_log::TaskRecording::none(),
       [log, script = std::move(script), on_cancel = std::move(on_cancel)](agent::AgentTaskState& s) {
         for (;;) {
+          // Like the agent loop: once cancelled, commands still queued are not served.
+          if (s.cancel.is_cancelled()) break;
           auto command = s.commands.recv(s.cancel);
           if (!command) break;
           const bool go_on = script(*command, s);
+          // Like the agent loop: a slash command is served once its script has run.
+          if (auto* slash = std::get_if<protocol::cmd::SlashCommand>(&*command)) (void)slash->served.send({});
           {
             std::lock_guard lock(log->mu);
             log->commands.push_back(std::move(*command));
