@@ -57,13 +57,6 @@ FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string t
   return f;
 }
 
-// The deny rule that matched, named for the denial log.
-std::string matching_deny_rule(const permissions::PermissionRuleSet& rules, std::string_view name,
-                               const nlohmann::json& input, std::string_view cwd) {
-  auto rule = permissions::matching_deny_rule(rules, name, input, cwd);
-  return rule ? permissions::permission_rule_to_string(*rule) : std::string("deny rule");
-}
-
 std::string expand_home(std::string_view path, const std::optional<std::string>& home) {
   if (!home) return std::string(path);
   if (path == "~") return *home;
@@ -296,7 +289,8 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   if (verdict == permissions::RuleVerdict::kAllow) TEVRA_DEBUG(kTarget, "permission rule allowed tool call");
   if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
   if (verdict == permissions::RuleVerdict::kDeny) {
-    std::string reason = "denied by rule: " + matching_deny_rule(*rules, call.name, input, cwd);
+    const auto rule = permissions::matching_deny_rule(*rules, call.name, input, cwd);
+    std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
     TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
     permissions::denial_log_record(call.name, input, reason);
     return refuse(call, start, input);
