@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_risk.h"
@@ -112,7 +113,12 @@ TEST(BashSplit, FindsEveryCommandBashRuns) {
       child->kill_group();
       FAIL() << "bash did not finish within 20 s";
     }
-    EXPECT_TRUE(std::filesystem::exists(dir / "f")) << "bash did not run the inner command";
+    // A process substitution may still be running when bash has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(dir / "f") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "f")) << "bash did not run the inner command within 10 s";
 
     const BashSplit split = bash_split(c.line);
     EXPECT_EQ(split.uncertain, c.uncertain);
@@ -236,7 +242,8 @@ TEST(ShellFuzz, SplitterAndClassifiersRunCleanAndStayConservative) {
       "ls", " ", "-la", "git", "status", "log", "--oneline", "cat", "a.txt", "|", "||", "&", "&&", ";", "\n",
       "\r", "\\", "'", "\"", "$", "$(", "${", "`", "(", ")", "{", "}", ">", ">>", "2>&1", "/dev/null",
       "rm -rf /", "/tmp/", "..", "~", "*", "?", "=", "#", "%", "\xC3\xA9", "\xFF", "\t", "echo", "-n", "5",
-      "find", "-name", "x=1", "sudo", "timeout", "env", "\xE2\x80\x83"};
+      "find", "-name", "x=1", "sudo", "timeout", "env", "\xE2\x80\x83", "<<", "EOF", "<<<", "$'", "$((",
+      "case", "eval", "sh -c", "xargs", "-S", "[", "]", "&>", ">&"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> len(0, 24);
@@ -249,6 +256,7 @@ TEST(ShellFuzz, SplitterAndClassifiersRunCleanAndStayConservative) {
     for (const auto& p : parts) {
       ASSERT_FALSE(p.empty());
       (void)bash_skip_wrappers(bash_words(p));
+      for (const auto& form : bash_command_forms(p)) ASSERT_FALSE(form.empty());
     }
     (void)bash_risk_classify(s);
     (void)analyze_shell_paths(s, "/w/proj", roots);
