@@ -218,7 +218,7 @@ TEST_F(PermissionProbe, SecretsBehindAWorkspaceLinkAsk) {
   EXPECT_FALSE(plain.asked) << plain.err;
   EXPECT_NE(plain.tool_result.find("plain notes"), std::string::npos) << plain.tool_result;
   for (const char* line : {"cat lnk/id_rsa", "head -n 1 key", "cat l?k/id_rsa", "grep -r KEY lnk",
-                                 "tail -- lnk/id_rsa", "grep -f lnk/id_rsa notes.txt"}) {
+                                 "tail -- lnk/id_rsa", "grep -f lnk/id_rsa notes.txt", "grep -R PROBE ."}) {
     SCOPED_TRACE(line);
     const Probe p = run_command(line);
     EXPECT_TRUE(p.asked) << p.err;

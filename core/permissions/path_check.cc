@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "core/base/strings.h"
 #include "core/permissions/bash_split.h"
@@ -48,6 +50,30 @@ constexpr std::array<PathCommand, 67> kPathCommands{{
 
 // More matches of one glob than this are not looked at one by one: the word counts as outside.
 constexpr std::size_t kMaxGlobMatches = 256;
+// A walk for links (below) that meets more entries than this cannot be judged: it counts as
+// reaching outside.
+constexpr std::size_t kMaxWalkEntries = 10000;
+
+// Read commands that follow links while they walk folders, with the options that make them:
+// whole words, or a letter in a short-option cluster.
+struct LinkFollowing {
+  std::string_view command;
+  std::string_view words;
+  char letter;
+};
+
+constexpr std::array<LinkFollowing, 10> kLinkFollowing{{
+    {"grep", "--dereference-recursive", 'R'},
+    {"egrep", "--dereference-recursive", 'R'},
+    {"fgrep", "--dereference-recursive", 'R'},
+    {"rg", "--follow", 'L'},
+    {"fd", "--follow", 'L'},
+    {"fdfind", "--follow", 'L'},
+    {"find", "-L -follow", '\0'},
+    {"tree", "", 'l'},
+    {"du", "--dereference", 'L'},
+    {"ls", "--dereference", 'L'},
+}};
 
 // Components as the sensitive-path test sees them: empty pieces and "." dropped.
 std::vector<std::string_view> components(std::string_view path) {
@@ -159,6 +185,48 @@ std::vector<std::string_view> attached_values(std::string_view word, std::string
   }
   for (std::size_t k = 2; k < word.size(); ++k) consider(word.substr(k));
   return out;
+}
+
+// The option word with which `command` follows links while it walks folders, if it has one.
+std::optional<std::string> link_following_option(std::string_view command, std::span<const std::string> args) {
+  for (const LinkFollowing& f : kLinkFollowing) {
+    if (f.command != command) continue;
+    const auto words = base::split(f.words, " ");
+    for (const std::string& a : args) {
+      if (a == "--") break;
+      if (std::find(words.begin(), words.end(), a) != words.end()) return a;
+      if (f.letter != '\0' && a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find(f.letter, 1) != std::string::npos) {
+        return a;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The worst place a walk that follows links reaches from `folders`: every link met is judged
+// where it leads, and a folder it leads to inside the workspace is walked as well.
+Place judge_links_below(std::vector<std::string> folders, const Roots& roots) {
+  namespace fs = std::filesystem;
+  std::set<std::string> walked;
+  std::size_t seen = 0;
+  Place worst = Place::kFine;
+  while (!folders.empty()) {
+    const std::string folder = platform::resolve_links_allow_missing(folders.back()).string();
+    folders.pop_back();
+    if (!walked.insert(folder).second) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (++seen > kMaxWalkEntries) return Place::kOutside;
+      std::error_code entry_ec;
+      if (!it->is_symlink(entry_ec)) continue;
+      const Place place = judge_real_path(it->path().string(), roots);
+      worst = std::max(worst, place);
+      if (worst == Place::kSensitive) return worst;
+      if (place == Place::kFine && fs::is_directory(it->path(), entry_ec)) folders.push_back(it->path().string());
+    }
+  }
+  return worst;
 }
 
 bool sed_in_place(std::span<const std::string> args) {
@@ -295,6 +363,19 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
       }
       if (place == Place::kSensitive) report.sensitive.push_back(word);
       if (place == Place::kOutside) report.outside_roots.push_back(word);
+    }
+    // Following links below its folders, the command reads where they lead.
+    if (auto option = link_following_option(command->name, args)) {
+      std::vector<std::string> folders;
+      for (const std::string& word : args) {
+        std::error_code ec;
+        const std::string joined = resolve_against_base(word, working_dir);
+        if (!word.starts_with("-") && std::filesystem::is_directory(joined, ec)) folders.push_back(joined);
+      }
+      if (folders.empty()) folders.emplace_back(working_dir);
+      const Place place = judge_links_below(std::move(folders), roots);
+      if (place == Place::kSensitive) report.sensitive.push_back(*option);
+      if (place == Place::kOutside) report.outside_roots.push_back(*option);
     }
   }
   report.cd_with_write = commands.size() > 1 && any_cd && any_write;

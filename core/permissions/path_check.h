@@ -48,7 +48,9 @@ std::string tool_input_path(const nlohmann::json& input);
 // The paths each simple command of a line names, whether it writes, and what cannot be judged.
 // Operands (every word after "--", and values written into option words) are judged where they
 // really lead: links followed, globs expanded. A word starting with "~" or holding "$" names a
-// place we cannot know, so it counts as outside; /dev/null is never outside.
+// place we cannot know, so it counts as outside; /dev/null is never outside. A read command told
+// to follow links while it walks folders (grep -R, rg -L, find -L ...) is reported under that
+// option when a link below its folders leads outside or into a sensitive place.
 ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_view working_dir,
                                     std::span<const std::string> additional_dirs);
 

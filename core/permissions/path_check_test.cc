@@ -116,6 +116,11 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
   fs::create_directory_symlink(ssh, work / "lnk");
   fs::create_symlink(ssh / "id_rsa", work / "key");
   fs::create_directory_symlink(other, work / "out");
+  // deep/via leads to a folder inside the workspace that holds a link out of it.
+  fs::create_directories(work / "deep");
+  fs::create_directories(work / "hidden");
+  fs::create_directory_symlink(work / "hidden", work / "deep" / "via");
+  fs::create_symlink(ssh / "id_rsa", work / "hidden" / "k");
   const std::string cwd = work.string();
   struct Case {
     std::string line;
@@ -141,6 +146,15 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
       {"ls -la src", {}, {}},
       {"cut -d/ -f1 src/a.txt", {}, {}},
       {"cat src/*.txt > /dev/null", {}, {}},
+      // Commands that follow links while they walk folders.
+      {"grep -R secret .", {}, {"-R"}},
+      {"grep -rn secret .", {}, {}},
+      {"grep -Rn a src", {}, {}},
+      {"rg -L secret", {}, {"-L"}},
+      {"find -L . -name id_rsa", {}, {"-L"}},
+      {"tree -l", {}, {"-l"}},
+      {"du --dereference -s", {}, {"--dereference"}},
+      {"grep -R x deep", {}, {"-R"}},
   };
   for (const auto& c : cases) {
     ShellPathReport r = analyze_shell_paths(c.line, cwd, {});
