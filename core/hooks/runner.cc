@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base/utf8.h"
@@ -212,8 +213,10 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
       if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
     }
     const permissions::BashSplit split = permissions::bash_split(command);
-    // A line the splitter cannot follow may run what the condition names: the handler runs.
-    if (split.uncertain) return true;
+    // A line the splitter cannot follow may run what a shell condition names: the handler runs.
+    if (split.uncertain) {
+      return std::any_of(rules->begin(), rules->end(), [](const permissions::PermissionRule& r) { return r.tool == "run_bash"; });
+    }
     if (split.commands.empty()) {
       for (const auto& rule : *rules) {
         if (permissions::permission_rule_matches(rule, "run_bash", command, false)) return true;

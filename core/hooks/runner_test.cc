@@ -124,6 +124,9 @@ TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
   for (const char* line : {"ls ${x:-y}", "echo rm", "git rm --cached x", "cat <<'EOF'\nrm x\nEOF"}) {
     EXPECT_FALSE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
   }
+  // A line that cannot be followed runs shell conditions only.
+  EXPECT_TRUE(hook_if_condition_matches(command_with_if("Bash(git push*)"), call("echo 'open"), "/work"));
+  EXPECT_FALSE(hook_if_condition_matches(command_with_if("Write"), call("echo 'open"), "/work"));
 }
 
 TEST(HookIfCondition, Messages) {
