@@ -13,8 +13,8 @@
 #include "core/base/utf8.h"
 #include "core/json/json_text.h"
 #include "core/log/log.h"
-#include "core/permissions/bash_split.h"
 #include "core/permissions/denial_log.h"
+#include "core/permissions/engine.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/rule.h"
@@ -55,40 +55,6 @@ FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string t
   f.kind = std::move(kind);
   f.is_error = true;
   return f;
-}
-
-std::string input_command(const nlohmann::json& input) {
-  if (!input.is_object()) return {};
-  auto it = input.find("command");
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The deny rule that matched, named for the denial log.
-std::string matching_deny_rule(const permissions::PermissionRuleSet& rules, std::string_view name,
-                               const nlohmann::json& input, std::string_view cwd) {
-  if (name == "run_bash") {
-    for (const std::string& simple : permissions::bash_split_commands(input_command(input))) {
-      std::vector<std::string> words = permissions::bash_words(simple);
-      auto core = permissions::bash_skip_wrappers(words);
-      std::string unwrapped = base::join(std::vector<std::string>(core.begin(), core.end()), " ");
-      for (const auto& rule : rules.deny) {
-        if (permissions::permission_rule_matches(rule, name, simple, false) ||
-            (!unwrapped.empty() && permissions::permission_rule_matches(rule, name, unwrapped, false))) {
-          return permissions::permission_rule_to_string(rule);
-        }
-      }
-    }
-    return "deny rule";
-  }
-  const bool path_mode = permissions::uses_path_matching(name);
-  for (const std::string& subject : permissions::permission_subjects_of_call(name, input, cwd)) {
-    for (const auto& rule : rules.deny) {
-      if (permissions::permission_rule_matches(rule, name, subject, path_mode)) {
-        return permissions::permission_rule_to_string(rule);
-      }
-    }
-  }
-  return "deny rule";
 }
 
 std::string expand_home(std::string_view path, const std::optional<std::string>& home) {
@@ -323,7 +289,8 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   if (verdict == permissions::RuleVerdict::kAllow) TEVRA_DEBUG(kTarget, "permission rule allowed tool call");
   if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
   if (verdict == permissions::RuleVerdict::kDeny) {
-    std::string reason = "denied by rule: " + matching_deny_rule(*rules, call.name, input, cwd);
+    const auto rule = permissions::matching_deny_rule(*rules, call.name, input, cwd);
+    std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
     TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
     permissions::denial_log_record(call.name, input, reason);
     return refuse(call, start, input);

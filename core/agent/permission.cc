@@ -55,10 +55,10 @@ std::optional<std::string> url_host(std::string_view url) {
 
 bool bash_prefix_grants(std::string_view command, std::string_view prefix) {
   // Every simple command of the line must match: a grant for `git` must not carry
-  // `git status && rm -rf src` along with it.
-  std::vector<std::string> simple = permissions::bash_split_commands(command);
-  if (simple.empty()) return false;
-  for (const std::string& c : simple) {
+  // `git status && rm -rf src` along with it, nor a line the splitter cannot follow.
+  const permissions::BashSplit split = permissions::bash_split(command);
+  if (split.commands.empty() || split.uncertain) return false;
+  for (const std::string& c : split.commands) {
     std::string_view trimmed = base::trim_ws(c);
     std::size_t blank = trimmed.find_first_of(" \t");
     std::string_view first = trimmed.substr(0, blank);

@@ -2,11 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base/utf8.h"
 #include "core/hooks/handlers.h"
 #include "core/log/log.h"
+#include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
@@ -210,16 +212,23 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
       auto it = tool_input->find("command");
       if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
     }
-    const std::vector<std::string> parts = permissions::bash_split_commands(command);
-    if (parts.empty()) {
+    const permissions::BashSplit split = permissions::bash_split(command);
+    // A line the splitter cannot follow may run what a shell condition names: the handler runs.
+    if (split.uncertain) {
+      return std::any_of(rules->begin(), rules->end(), [](const permissions::PermissionRule& r) { return r.tool == "run_bash"; });
+    }
+    if (split.commands.empty()) {
       for (const auto& rule : *rules) {
         if (permissions::permission_rule_matches(rule, "run_bash", command, false)) return true;
       }
       return false;
     }
-    for (const auto& part : parts) {
-      for (const auto& rule : *rules) {
-        if (permissions::permission_rule_matches(rule, "run_bash", part, false)) return true;
+    // Each simple command also in the forms bash runs it, so wrappers and paths cannot hide it.
+    for (const auto& part : split.commands) {
+      for (const std::string& form : permissions::bash_command_forms(part)) {
+        for (const auto& rule : *rules) {
+          if (permissions::permission_rule_matches(rule, "run_bash", form, false)) return true;
+        }
       }
     }
     return false;

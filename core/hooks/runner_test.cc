@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hooks/test_log.h"
+#include "core/permissions/shell_evasion_cases.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::hooks {
@@ -107,6 +108,25 @@ TEST(HookIfCondition, Table) {
     EXPECT_EQ(hook_if_condition_matches(command_with_if(c.condition), c.event, "/work"), c.want)
         << c.condition.value_or("<none>") << " / " << hook_event_name(c.event);
   }
+}
+
+// A condition on a command sees it wherever bash runs it: inside a line (substitutions at any
+// depth, here-documents ...) and under wrappers, paths and quotes.
+TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
+  const RawHookHandler on_rm = command_with_if("Bash(rm*)");
+  auto call = [](const std::string& command) { return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"}; };
+  for (const auto& c : permissions::testing::hidden_substitutions("rm v")) {
+    EXPECT_TRUE(hook_if_condition_matches(on_rm, call(c.line), "/work")) << c.name << ": " << c.line;
+  }
+  for (const std::string& line : permissions::testing::rm_spellings()) {
+    EXPECT_TRUE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
+  }
+  for (const char* line : {"ls ${x:-y}", "echo rm", "git rm --cached x", "cat <<'EOF'\nrm x\nEOF"}) {
+    EXPECT_FALSE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
+  }
+  // A line that cannot be followed runs shell conditions only.
+  EXPECT_TRUE(hook_if_condition_matches(command_with_if("Bash(git push*)"), call("echo 'open"), "/work"));
+  EXPECT_FALSE(hook_if_condition_matches(command_with_if("Write"), call("echo 'open"), "/work"));
 }
 
 TEST(HookIfCondition, Messages) {

@@ -1,201 +1,680 @@
 #include "core/permissions/bash_split.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "core/base/utf8.h"
 
 namespace tevra::permissions {
 namespace {
 
-// Nesting beyond this is kept as one piece rather than scanned further, so a line of many
-// thousand "(" cannot exhaust the stack. Any such piece is a plain (unmatched) command.
+// Nesting beyond this is not scanned further (and the line counts as uncertain), so a line of
+// many thousand "(" cannot exhaust the stack.
 constexpr int kMaxNesting = 64;
 
-std::size_t skip_single_quoted(std::string_view s, std::size_t i) {
-  // i is just after the opening quote; returns the position after the closing one.
-  std::size_t close = s.find('\'', i);
-  return close == std::string_view::npos ? s.size() : close + 1;
+constexpr std::size_t npos = std::string_view::npos;
+
+// What a scan reports. Without `out` it only finds where constructs end.
+struct Sink {
+  std::vector<std::string>* out = nullptr;
+  bool uncertain = false;
+  // Here-documents whose bodies have not been read yet, over all nesting levels.
+  std::size_t heredocs_waiting = 0;
+};
+
+// How a command list ends: at the end of the text, at the ")" of a substitution or subshell, or
+// at the "]" of an old-style $[..] arithmetic expansion.
+enum class Stop { kEnd, kParen, kBracket };
+
+struct Heredoc {
+  std::string delimiter;
+  bool strip_tabs = false;  // <<-
+  bool quoted = false;      // the body is taken literally
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+// Ends a word outside quotes.
+bool is_word_end(char c) {
+  return is_blank(c) || is_line_break(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>';
 }
 
-std::size_t skip_double_quoted_plain(std::string_view s, std::size_t i) {
+std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithmetic, int depth, Sink& sink);
+std::size_t scan_double(std::string_view s, std::size_t i, int depth, Sink& sink);
+std::size_t scan_brace(std::string_view s, std::size_t i, int depth, Sink& sink);
+std::size_t scan_backquoted(std::string_view s, std::size_t i, bool in_double, int depth, Sink& sink);
+
+void append_trimmed(std::string_view piece, Sink& sink) {
+  piece = base::trim_ws(piece);
+  if (sink.out != nullptr && !piece.empty()) sink.out->emplace_back(piece);
+}
+
+// `i` is just after the opening quote; returns the position after the closing one.
+std::size_t skip_single_quoted(std::string_view s, std::size_t i, Sink& sink) {
+  std::size_t close = s.find('\'', i);
+  if (close == npos) {
+    sink.uncertain = true;
+    return s.size();
+  }
+  return close + 1;
+}
+
+// $'..': a backslash escapes the next character, the quote included. `i` is after "$'".
+std::size_t skip_ansi_c_quoted(std::string_view s, std::size_t i, Sink& sink) {
   while (i < s.size()) {
     if (s[i] == '\\') {
       i += 2;
       continue;
     }
-    if (s[i] == '"') return i + 1;
+    if (s[i] == '\'') return i + 1;
     ++i;
   }
+  sink.uncertain = true;
   return s.size();
 }
 
-struct Nested {
-  std::string_view inner;
-  std::size_t after;
-};
-
-// `from` is just after an opening "(".
-Nested read_parenthesised(std::string_view s, std::size_t from) {
-  int depth = 1;
-  std::size_t j = from;
-  while (j < s.size()) {
-    char c = s[j];
-    if (c == '\\') {
-      j += 2;
-      continue;
-    }
-    if (c == '\'') {
-      j = skip_single_quoted(s, j + 1);
-      continue;
-    }
-    if (c == '"') {
-      j = skip_double_quoted_plain(s, j + 1);
-      continue;
-    }
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) return Nested{s.substr(from, j - from), j + 1};
-    }
-    ++j;
+// The expansions a "$" at `i` starts wherever expansions happen ($(..), $((..)), ${..}, $[..]),
+// with what they run reported; the position after them (after the "$" when it starts none).
+std::size_t scan_dollar(std::string_view s, std::size_t i, int depth, Sink& sink) {
+  if (i + 1 >= s.size()) return i + 1;
+  switch (s[i + 1]) {
+    case '(':
+      return scan_list(s, i + 2, Stop::kParen, false, depth + 1, sink);
+    case '[':
+      return scan_list(s, i + 2, Stop::kBracket, true, depth + 1, sink);
+    case '{':
+      return scan_brace(s, i + 2, depth + 1, sink);
+    default:
+      return i + 1;
   }
-  return Nested{s.substr(std::min(from, s.size())), s.size()};
 }
 
-// `from` is just after an opening backquote.
-Nested read_backquoted(std::string_view s, std::size_t from) {
-  std::size_t j = from;
-  while (j < s.size()) {
-    char c = s[j];
-    if (c == '\\') {
-      j += 2;
-      continue;
-    }
-    if (c == '\'') {
-      j = skip_single_quoted(s, j + 1);
-      continue;
-    }
-    if (c == '"') {
-      j = skip_double_quoted_plain(s, j + 1);
-      continue;
-    }
-    if (c == '`') return Nested{s.substr(from, j - from), j + 1};
-    ++j;
-  }
-  return Nested{s.substr(std::min(from, s.size())), s.size()};
-}
-
-void append_trimmed(std::string_view piece, std::vector<std::string>& out) {
-  piece = base::trim_ws(piece);
-  if (!piece.empty()) out.emplace_back(piece);
-}
-
-void split_into(std::string_view s, std::vector<std::string>& out, int depth);
-
-void split_nested(std::string_view inner, std::vector<std::string>& out, int depth) {
-  if (depth >= kMaxNesting) {
-    append_trimmed(inner, out);
-    return;
-  }
-  split_into(inner, out, depth + 1);
-}
-
-void split_into(std::string_view s, std::vector<std::string>& out, int depth) {
-  const std::size_t n = s.size();
-  std::size_t start = 0;
+// Text in which only expansions are live: an unquoted here-document body, or a single-quoted
+// part inside ${..} (which bash expands in some places; finding too much only makes a call ask).
+void scan_expansions(std::string_view s, int depth, Sink& sink) {
   std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '$') {
+      i = scan_dollar(s, i, depth, sink);
+    } else if (c == '`') {
+      i = scan_backquoted(s, i + 1, true, depth, sink);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// `i` is after the opening double quote; returns the position after the closing one.
+std::size_t scan_double(std::string_view s, std::size_t i, int depth, Sink& sink) {
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '"') {
+      return i + 1;
+    } else if (c == '$') {
+      i = scan_dollar(s, i, depth, sink);
+    } else if (c == '`') {
+      i = scan_backquoted(s, i + 1, true, depth, sink);
+    } else {
+      ++i;
+    }
+  }
+  sink.uncertain = true;
+  return s.size();
+}
+
+// `i` is after "${"; returns the position after the matching "}". Quotes inside count for the
+// matching as bash counts them; what single quotes hold is searched for expansions too.
+std::size_t scan_brace(std::string_view s, std::size_t i, int depth, Sink& sink) {
+  if (depth > kMaxNesting) {
+    sink.uncertain = true;
+    return s.size();
+  }
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '}') {
+      return i + 1;
+    } else if (c == '\'') {
+      std::size_t close = s.find('\'', i + 1);
+      if (close == npos) break;
+      scan_expansions(s.substr(i + 1, close - i - 1), depth + 1, sink);
+      i = close + 1;
+    } else if (c == '"') {
+      i = scan_double(s, i + 1, depth + 1, sink);
+    } else if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+      i = skip_ansi_c_quoted(s, i + 2, sink);
+    } else if (c == '$') {
+      i = scan_dollar(s, i, depth, sink);
+    } else if (c == '`') {
+      i = scan_backquoted(s, i + 1, false, depth, sink);
+    } else {
+      ++i;
+    }
+  }
+  sink.uncertain = true;
+  return s.size();
+}
+
+// `i` is after the opening backquote. The text runs to the next unescaped backquote (quotes do
+// not count, as in bash); with \$ \` \\ (and \" inside double quotes) unescaped it is a command
+// line of its own. Returns the position after the closing backquote.
+std::size_t scan_backquoted(std::string_view s, std::size_t i, bool in_double, int depth, Sink& sink) {
+  std::size_t j = i;
+  while (j < s.size() && s[j] != '`') j += s[j] == '\\' ? 2 : 1;
+  const bool closed = j < s.size();
+  if (!closed) sink.uncertain = true;
+  std::string_view raw = s.substr(std::min(i, s.size()), std::min(j, s.size()) - std::min(i, s.size()));
+  std::string inner;
+  inner.reserve(raw.size());
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    const bool escape = raw[k] == '\\' && k + 1 < raw.size() &&
+                        (raw[k + 1] == '$' || raw[k + 1] == '`' || raw[k + 1] == '\\' || (in_double && raw[k + 1] == '"'));
+    if (escape) ++k;
+    inner.push_back(raw[k]);
+  }
+  if (!base::trim_ws(inner).empty()) scan_list(inner, 0, Stop::kEnd, false, depth + 1, sink);
+  return closed ? j + 1 : s.size();
+}
+
+// The words a simple command may start with that are not its program: bash's reserved words
+// that come before a command.
+bool is_leading_reserved_word(std::string_view w) {
+  return w == "!" || w == "{" || w == "if" || w == "then" || w == "elif" || w == "else" || w == "do" ||
+         w == "while" || w == "until" || w == "time" || w == "coproc";
+}
+
+// A piece whose command is `case`: inside a substitution its patterns' ")" would end the scan
+// early, so such a substitution cannot be followed.
+bool starts_case(std::string_view piece) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < piece.size() && (is_blank(piece[i]) || is_line_break(piece[i]))) ++i;
+    std::size_t end = i;
+    while (end < piece.size() && !is_blank(piece[end]) && !is_line_break(piece[end])) ++end;
+    std::string_view word = piece.substr(i, end - i);
+    if (word == "case") return true;
+    if (word.empty() || !is_leading_reserved_word(word)) return false;
+    i = end;
+  }
+}
+
+// The delimiter word of a here-document; `j` is at its first character and moves past it.
+std::optional<Heredoc> read_heredoc_delimiter(std::string_view s, std::size_t& j, bool strip_tabs) {
+  Heredoc h;
+  h.strip_tabs = strip_tabs;
+  const std::size_t n = s.size();
+  while (j < n && !is_word_end(s[j])) {
+    const char d = s[j];
+    if (d == '\'') {
+      std::size_t close = s.find('\'', j + 1);
+      if (close == npos) return std::nullopt;
+      h.delimiter.append(s.substr(j + 1, close - j - 1));
+      h.quoted = true;
+      j = close + 1;
+    } else if (d == '"') {
+      h.quoted = true;
+      ++j;
+      while (j < n && s[j] != '"') {
+        if (s[j] == '\\' && j + 1 < n) ++j;
+        h.delimiter.push_back(s[j++]);
+      }
+      if (j >= n) return std::nullopt;
+      ++j;
+    } else if (d == '\\') {
+      h.quoted = true;
+      if (j + 1 < n) h.delimiter.push_back(s[j + 1]);
+      j += 2;
+    } else if (d == '`' || (d == '$' && j + 1 < n && (s[j + 1] == '(' || s[j + 1] == '{' || s[j + 1] == '\'' ||
+                                                       s[j + 1] == '"'))) {
+      return std::nullopt;  // a delimiter made by an expansion
+    } else {
+      h.delimiter.push_back(d);
+      ++j;
+    }
+  }
+  if (h.delimiter.empty() && !h.quoted) return std::nullopt;
+  return h;
+}
+
+// The bodies of the waiting here-documents, which start at `i` (after a line break); the
+// position after the last delimiter line. Unquoted bodies are searched for expansions.
+std::size_t read_heredoc_bodies(std::string_view s, std::size_t i, std::vector<Heredoc>& heredocs, int depth,
+                                Sink& sink) {
+  for (const Heredoc& h : heredocs) {
+    const std::size_t body_begin = i;
+    std::size_t body_end = npos;
+    while (i < s.size()) {
+      const std::size_t eol = s.find('\n', i);
+      const std::size_t line_end = eol == npos ? s.size() : eol;
+      std::string_view line = s.substr(i, line_end - i);
+      if (h.strip_tabs) {
+        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+      }
+      const std::size_t next = eol == npos ? s.size() : eol + 1;
+      if (line == h.delimiter) {
+        body_end = i;
+        i = next;
+        break;
+      }
+      i = next;
+    }
+    if (body_end == npos) {
+      // bash ends such a body at the end of the input, with a warning.
+      sink.uncertain = true;
+      body_end = s.size();
+    }
+    if (!h.quoted) scan_expansions(s.substr(body_begin, body_end - body_begin), depth + 1, sink);
+  }
+  sink.heredocs_waiting -= heredocs.size();
+  heredocs.clear();
+  return i;
+}
+
+// A command list from `i` to its `stop`; returns the position after the stop. `arithmetic`: the
+// text is an arithmetic expression, where "<<" shifts and "#" is no comment.
+std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithmetic, int depth, Sink& sink) {
+  if (depth > kMaxNesting) {
+    sink.uncertain = true;
+    return s.size();
+  }
+  const std::size_t n = s.size();
+  std::size_t start = i;        // of the current piece
+  std::size_t word_begin = i;   // of the current word
+  std::size_t redirect_at = npos;  // position of the last unescaped "<" or ">"
+  bool word_start = true;
+  bool saw_case = false;
+  bool saw_shift = false;
+  int brackets = 0;
+  std::vector<Heredoc> heredocs;
   auto flush = [&](std::size_t pos) {
-    if (pos > start) append_trimmed(s.substr(start, pos - start), out);
+    if (pos > start) {
+      std::string_view piece = s.substr(start, pos - start);
+      saw_case = saw_case || starts_case(piece);
+      append_trimmed(piece, sink);
+    }
     start = pos;
+  };
+  // The end of this list: what is still open cannot be followed.
+  auto close = [&](std::size_t pos) {
+    if (stop == Stop::kParen && (saw_case || starts_case(s.substr(start, pos - start)))) sink.uncertain = true;
+    flush(pos);
+    if (!heredocs.empty()) {
+      sink.uncertain = true;
+      sink.heredocs_waiting -= heredocs.size();
+    }
   };
   while (i < n) {
     const char c = s[i];
+    const bool at_word_start = word_start;
+    word_start = false;
+    if (at_word_start) word_begin = i;
     switch (c) {
-      case ';':
-      case '\n':
-      case '\r':
-        flush(i);
-        start = ++i;
+      case '\\':
+        if (i + 1 < n && s[i + 1] == '\n') word_start = at_word_start;  // a continued line
+        i += 2;
         break;
-      case '&':
+      case '\'':
+        i = skip_single_quoted(s, i + 1, sink);
+        break;
+      case '"':
+        i = scan_double(s, i + 1, depth + 1, sink);
+        break;
+      case '`':
+        flush(i);
+        start = i = scan_backquoted(s, i + 1, false, depth + 1, sink);
+        break;
+      case '$':
+        if (i + 1 < n && (s[i + 1] == '(' || s[i + 1] == '[')) {
+          flush(i);
+          start = i = scan_dollar(s, i, depth, sink);
+        } else if (i + 1 < n && s[i + 1] == '\'') {
+          i = skip_ansi_c_quoted(s, i + 2, sink);
+        } else if (i + 1 < n && s[i + 1] == '"') {
+          i = scan_double(s, i + 2, depth + 1, sink);
+        } else {
+          i = scan_dollar(s, i, depth, sink);
+        }
+        break;
+      case '(': {
+        flush(i);
+        // "((" and "$((" hold arithmetic.
+        const bool inner_arithmetic = arithmetic || (i > 0 && s[i - 1] == '(');
+        start = i = scan_list(s, i + 1, Stop::kParen, inner_arithmetic, depth + 1, sink);
+        word_start = true;
+        break;
+      }
+      case ')':
+        if (stop == Stop::kParen) {
+          close(i);
+          return i + 1;
+        }
+        if (stop == Stop::kEnd) {
+          // A ")" that closes nothing (a case pattern, or a syntax error) ends a command.
+          flush(i);
+          start = ++i;
+          word_start = true;
+        } else {
+          ++i;
+        }
+        break;
+      case '[':
+        if (stop == Stop::kBracket) ++brackets;
+        ++i;
+        break;
+      case ']':
+        if (stop == Stop::kBracket && brackets-- == 0) {
+          close(i);
+          return i + 1;
+        }
+        ++i;
+        break;
+      case ';':
       case '|':
         flush(i);
         ++i;
         if (i < n && s[i] == c) ++i;
         start = i;
+        word_start = true;
         break;
-      case '(': {
+      case '&':
+        if ((i + 1 < n && s[i + 1] == '>') || (redirect_at != npos && redirect_at + 1 == i)) {
+          ++i;  // &> >& <& are redirections
+          break;
+        }
         flush(i);
-        Nested nested = read_parenthesised(s, i + 1);
-        split_nested(nested.inner, out, depth);
-        start = i = nested.after;
+        ++i;
+        if (i < n && s[i] == '&') ++i;
+        start = i;
+        word_start = true;
         break;
-      }
-      case '$':
-        if (i + 1 < n && s[i + 1] == '(') {
-          flush(i);
-          Nested nested = read_parenthesised(s, i + 2);
-          split_nested(nested.inner, out, depth);
-          start = i = nested.after;
-        } else if (i + 1 < n && s[i + 1] == '{') {
-          std::size_t close = s.find('}', i + 2);
-          i = close == std::string_view::npos ? n : close + 1;
+      case '\n':
+      case '\r':
+        flush(i);
+        if (sink.heredocs_waiting > heredocs.size()) sink.uncertain = true;  // an outer body is waiting
+        if (arithmetic && saw_shift) sink.uncertain = true;
+        ++i;
+        if (c == '\n' && !heredocs.empty()) i = read_heredoc_bodies(s, i, heredocs, depth, sink);
+        start = i;
+        word_start = true;
+        break;
+      case '<':
+        redirect_at = i;
+        if (i + 2 < n && s[i + 1] == '<' && s[i + 2] == '<') {
+          i += 3;  // a here-string: its word is scanned as any other
+          redirect_at = i - 1;
+          break;
+        }
+        if (i + 1 < n && s[i + 1] == '<') {
+          redirect_at = i + 1;
+          if (arithmetic) {
+            saw_shift = true;
+            i += 2;
+            break;
+          }
+          // "<<" inside an array subscript (a[1<<2]=x) is a shift, elsewhere a here-document.
+          std::string_view word = s.substr(word_begin, i - word_begin);
+          if (std::count(word.begin(), word.end(), '[') > std::count(word.begin(), word.end(), ']')) {
+            sink.uncertain = true;
+          }
+          std::size_t j = i + 2;
+          const bool strip_tabs = j < n && s[j] == '-';
+          if (strip_tabs) ++j;
+          while (j < n && is_blank(s[j])) ++j;
+          if (auto h = read_heredoc_delimiter(s, j, strip_tabs)) {
+            heredocs.push_back(std::move(*h));
+            ++sink.heredocs_waiting;
+          } else {
+            sink.uncertain = true;
+          }
+          i = j;
+          break;
+        }
+        ++i;
+        break;
+      case '>':
+        redirect_at = i;
+        ++i;
+        break;
+      case '#':
+        if (at_word_start && !arithmetic) {
+          while (i < n && s[i] != '\n') ++i;  // a comment
         } else {
           ++i;
         }
         break;
-      case '`': {
-        flush(i);
-        Nested nested = read_backquoted(s, i + 1);
-        if (!nested.inner.empty()) split_nested(nested.inner, out, depth);
-        start = i = nested.after;
-        break;
-      }
-      case '\'':
-        i = skip_single_quoted(s, i + 1);
-        break;
-      case '"': {
-        // The quoted text stays with its simple command; commands nested in it are found first.
-        std::size_t j = i + 1;
-        while (j < n && s[j] != '"') {
-          if (s[j] == '\\') {
-            j += 2;
-          } else if (s[j] == '$' && j + 1 < n && s[j + 1] == '(') {
-            Nested nested = read_parenthesised(s, j + 2);
-            split_nested(nested.inner, out, depth);
-            j = nested.after;
-          } else if (s[j] == '$' && j + 1 < n && s[j + 1] == '{') {
-            std::size_t close = s.find('}', j + 2);
-            j = close == std::string_view::npos ? n : close + 1;
-          } else if (s[j] == '`') {
-            Nested nested = read_backquoted(s, j + 1);
-            if (!nested.inner.empty()) split_nested(nested.inner, out, depth);
-            j = nested.after;
-          } else {
-            ++j;
-          }
-        }
-        i = std::min(j + 1, n);
-        break;
-      }
-      case '\\':
-        i = std::min(i + 2, n);
+      case ' ':
+      case '\t':
+        word_start = true;
+        ++i;
         break;
       default:
         ++i;
         break;
     }
   }
-  flush(n);
+  if (stop != Stop::kEnd) sink.uncertain = true;  // never closed
+  close(n);
+  return n;
+}
+
+// $'..' text with its escapes applied; `i` is after "$'" and moves past the closing quote.
+std::string decode_ansi_c(std::string_view s, std::size_t& i) {
+  std::string out;
+  auto digits = [&](std::size_t max, int base) {
+    std::uint32_t v = 0;
+    std::size_t k = 0;
+    for (; k < max && i < s.size(); ++k, ++i) {
+      const char d = s[i];
+      int x = -1;
+      if (d >= '0' && d <= '9') x = d - '0';
+      else if (base == 16 && d >= 'a' && d <= 'f') x = d - 'a' + 10;
+      else if (base == 16 && d >= 'A' && d <= 'F') x = d - 'A' + 10;
+      if (x < 0 || x >= base) break;
+      v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(x);
+    }
+    return std::pair{v, k};
+  };
+  while (i < s.size() && s[i] != '\'') {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'e': case 'E': out.push_back('\x1b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'c':
+        if (i < s.size()) out.push_back(static_cast<char>(s[i++] & 0x1f));
+        break;
+      case 'x': {
+        auto [v, k] = digits(2, 16);
+        if (k == 0) out += "\\x";
+        else out.push_back(static_cast<char>(v));
+        break;
+      }
+      case 'u':
+      case 'U': {
+        auto [v, k] = digits(e == 'u' ? 4 : 8, 16);
+        if (k == 0) out += std::string("\\") + e;
+        else base::utf8_append(out, static_cast<char32_t>(v));
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          --i;
+          auto [v, k] = digits(3, 8);
+          out.push_back(static_cast<char>(v));
+        } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+          out.push_back(e);
+        } else {
+          out.push_back('\\');
+          out.push_back(e);
+        }
+        break;
+    }
+  }
+  if (i < s.size()) ++i;
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// {name} before a redirection names the descriptor variable.
+bool is_fd_variable(std::string_view s) {
+  if (s.size() < 3 || s.front() != '{' || s.back() != '}') return false;
+  return std::all_of(s.begin() + 1, s.end() - 1, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 }  // namespace
 
-std::vector<std::string> bash_split_commands(std::string_view command_line) {
+BashSplit bash_split(std::string_view command_line) {
+  BashSplit result;
   std::string_view trimmed = base::trim_ws(command_line);
-  std::vector<std::string> out;
-  if (trimmed.empty()) return out;
-  split_into(trimmed, out, 0);
-  if (out.empty()) out.emplace_back(trimmed);
-  return out;
+  if (trimmed.empty()) return result;
+  Sink sink;
+  sink.out = &result.commands;
+  scan_list(trimmed, 0, Stop::kEnd, false, 0, sink);
+  result.uncertain = sink.uncertain;
+  if (result.commands.empty()) result.commands.emplace_back(trimmed);
+  return result;
+}
+
+std::vector<std::string> bash_split_commands(std::string_view command_line) {
+  return bash_split(command_line).commands;
+}
+
+std::vector<std::string> bash_command_words(std::string_view s) {
+  Sink sink;  // finds where constructs end; what they run is the splitter's business
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  bool quoted = false;
+  bool drop_next = false;  // the next word is a redirection target
+  auto end_word = [&] {
+    if (in_word) {
+      if (drop_next) {
+        drop_next = false;
+      } else {
+        words.push_back(cur);
+      }
+    }
+    cur.clear();
+    in_word = false;
+    quoted = false;
+  };
+  auto take = [&](std::size_t from, std::size_t to) {
+    cur.append(s.substr(from, to - from));
+    in_word = true;
+  };
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (is_blank(c) || is_line_break(c)) {
+      end_word();
+      ++i;
+    } else if (c == '#' && !in_word) {
+      while (i < n && s[i] != '\n') ++i;
+    } else if (c == '\\') {
+      if (i + 1 < n && s[i + 1] != '\n') {
+        cur.push_back(s[i + 1]);
+        in_word = true;
+        quoted = true;
+      }
+      i += 2;
+    } else if (c == '\'') {
+      std::size_t close = s.find('\'', i + 1);
+      std::size_t end = close == npos ? n : close;
+      cur.append(s.substr(i + 1, end - i - 1));
+      in_word = quoted = true;
+      i = close == npos ? n : close + 1;
+    } else if (c == '"' || (c == '$' && i + 1 < n && s[i + 1] == '"')) {
+      std::size_t j = i + (c == '$' ? 2 : 1);
+      while (j < n && s[j] != '"') {
+        if (s[j] == '\\' && j + 1 < n) {
+          const char e = s[j + 1];
+          if (e != '\n') {
+            if (e != '$' && e != '`' && e != '"' && e != '\\') cur.push_back('\\');
+            cur.push_back(e);
+          }
+          j += 2;
+        } else if (s[j] == '$') {
+          std::size_t k = scan_dollar(s, j, 0, sink);
+          cur.append(s.substr(j, k - j));
+          j = k;
+        } else if (s[j] == '`') {
+          std::size_t k = scan_backquoted(s, j + 1, true, 0, sink);
+          cur.append(s.substr(j, k - j));
+          j = k;
+        } else {
+          cur.push_back(s[j++]);
+        }
+      }
+      in_word = quoted = true;
+      i = std::min(j + 1, n);
+    } else if (c == '$' && i + 1 < n && s[i + 1] == '\'') {
+      i += 2;
+      cur += decode_ansi_c(s, i);
+      in_word = quoted = true;
+    } else if (c == '$') {
+      std::size_t k = scan_dollar(s, i, 0, sink);
+      take(i, k);
+      i = k;
+    } else if (c == '`') {
+      std::size_t k = scan_backquoted(s, i + 1, false, 0, sink);
+      take(i, k);
+      i = k;
+    } else if ((c == '<' || c == '>') && i + 1 < n && s[i + 1] == '(') {
+      std::size_t k = scan_list(s, i + 2, Stop::kParen, false, 1, sink);  // a process substitution
+      take(i, k);
+      i = k;
+    } else if (c == '<' || c == '>' || (c == '&' && i + 1 < n && s[i + 1] == '>')) {
+      // A descriptor number or {name} right before the operator belongs to it.
+      if (in_word && !quoted && (all_digits(cur) || is_fd_variable(cur))) {
+        cur.clear();
+        in_word = false;
+      } else {
+        end_word();
+      }
+      std::size_t j = i + 1;
+      if (c == '&') {
+        ++j;
+        if (j < n && s[j] == '>') ++j;
+      } else if (c == '<' && j < n && s[j] == '<') {
+        ++j;
+        if (j < n && (s[j] == '<' || s[j] == '-')) ++j;
+      } else if (j < n && (s[j] == '>' || s[j] == '&' || s[j] == '|')) {
+        ++j;
+      }
+      drop_next = true;
+      i = j;
+    } else {
+      cur.push_back(c);
+      in_word = true;
+      ++i;
+    }
+  }
+  end_word();
+  return words;
 }
 
 std::vector<std::string> bash_words(std::string_view simple_command) {

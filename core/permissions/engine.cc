@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/base/strings.h"
 #include "core/log/log.h"
+#include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/subject.h"
 
@@ -17,12 +17,50 @@ constexpr std::array<std::string_view, 12> kBuiltinDeny{
 
 constexpr std::string_view kLogTarget = "tevra::permissions";
 
-bool any_matches(const std::vector<PermissionRule>& rules, std::string_view tool, std::string_view subject,
-                 bool path_mode) {
-  for (const PermissionRule& r : rules) {
-    if (permission_rule_matches(r, tool, subject, path_mode)) return true;
+// One thing a call's rules are matched against: a simple command of a shell line, or a file.
+struct CallSubject {
+  std::string written;             // what allow rules see
+  std::vector<std::string> forms;  // what deny and ask rules see: `written` first
+};
+
+struct CallSubjects {
+  std::vector<CallSubject> subjects;
+  bool path_mode = false;
+  bool uncertain = false;  // the shell line could not be followed for sure
+};
+
+CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& input, std::string_view working_dir) {
+  CallSubjects call;
+  if (tool_name == "run_bash") {
+    std::string command;
+    if (input.is_object()) {
+      auto it = input.find("command");
+      if (it != input.end() && it->is_string()) command = it->get<std::string>();
+    }
+    BashSplit split = bash_split(command);
+    call.uncertain = split.uncertain;
+    for (std::string& simple : split.commands) {
+      std::vector<std::string> forms = bash_command_forms(simple);
+      call.subjects.push_back(CallSubject{std::move(simple), std::move(forms)});
+    }
+    return call;
   }
-  return false;
+  call.path_mode = uses_path_matching(tool_name);
+  for (std::string& subject : permission_subjects_of_call(tool_name, input, working_dir)) {
+    std::vector<std::string> forms{subject};
+    call.subjects.push_back(CallSubject{std::move(subject), std::move(forms)});
+  }
+  return call;
+}
+
+const PermissionRule* first_match(const std::vector<PermissionRule>& rules, std::string_view tool,
+                                  std::span<const std::string> forms, bool path_mode) {
+  for (const PermissionRule& r : rules) {
+    for (const std::string& form : forms) {
+      if (permission_rule_matches(r, tool, form, path_mode)) return &r;
+    }
+  }
+  return nullptr;
 }
 
 void append(std::vector<PermissionRule>& to, std::vector<PermissionRule> rules) {
@@ -97,43 +135,27 @@ RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
 
 RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
                                       const nlohmann::json& input, std::string_view working_dir) {
-  std::vector<std::string> subjects;
-  bool path_mode = false;
-  if (tool_name == "run_bash") {
-    std::string command;
-    if (input.is_object()) {
-      auto it = input.find("command");
-      if (it != input.end() && it->is_string()) command = it->get<std::string>();
-    }
-    subjects = bash_split_commands(command);
-    if (subjects.empty()) return RuleVerdict::kNone;
-  } else {
-    subjects = permission_subjects_of_call(tool_name, input, working_dir);
-    path_mode = uses_path_matching(tool_name);
-  }
+  const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
+  if (call.subjects.empty()) return RuleVerdict::kNone;
   bool asked = false;
   bool all_allowed = true;
-  for (const std::string& subject : subjects) {
-    // Deny and ask rules also see a shell command without its wrappers, so "sudo rm" or
-    // "FOO=1 rm" cannot slip past a rule on "rm". Allow rules see only the command as written.
-    std::string unwrapped;
-    if (tool_name == "run_bash") {
-      std::vector<std::string> words = bash_words(subject);
-      std::span<const std::string> rest = bash_skip_wrappers(words);
-      if (!rest.empty() && rest.size() != words.size()) {
-        unwrapped = base::join(std::vector<std::string>(rest.begin(), rest.end()), " ");
-      }
-    }
-    auto restrictive = [&](const std::vector<PermissionRule>& list) {
-      return any_matches(list, tool_name, subject, path_mode) ||
-             (!unwrapped.empty() && any_matches(list, tool_name, unwrapped, path_mode));
-    };
-    if (restrictive(rules.deny)) return RuleVerdict::kDeny;
-    if (restrictive(rules.ask)) asked = true;
-    if (!any_matches(rules.allow, tool_name, subject, path_mode)) all_allowed = false;
+  for (const CallSubject& subject : call.subjects) {
+    if (first_match(rules.deny, tool_name, subject.forms, call.path_mode) != nullptr) return RuleVerdict::kDeny;
+    if (first_match(rules.ask, tool_name, subject.forms, call.path_mode) != nullptr) asked = true;
+    if (first_match(rules.allow, tool_name, {&subject.written, 1}, call.path_mode) == nullptr) all_allowed = false;
   }
-  if (asked) return RuleVerdict::kAsk;
+  // A line the splitter could not follow may run commands no rule was shown.
+  if (asked || call.uncertain) return RuleVerdict::kAsk;
   return all_allowed ? RuleVerdict::kAllow : RuleVerdict::kNone;
+}
+
+std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules, std::string_view tool_name,
+                                                 const nlohmann::json& input, std::string_view working_dir) {
+  const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
+  for (const CallSubject& subject : call.subjects) {
+    if (const PermissionRule* rule = first_match(rules.deny, tool_name, subject.forms, call.path_mode)) return *rule;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tevra::permissions

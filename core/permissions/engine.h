@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,10 +53,15 @@ RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
                                          std::span<const std::string> load_failures);
 
 // What the rules say about one call. `run_bash`: deny when any simple command is denied, ask
-// when any asks, allow only when every one is allowed; deny and ask rules also see each simple
-// command without its wrappers (sudo, env, VAR=1 ...). `read_files`: the same over its files.
-// File paths are resolved against `working_dir` before matching (see subject.h).
+// when any asks or when the line cannot be followed for sure, allow only when every one is
+// allowed as written; deny and ask rules also see each simple command in the forms bash runs it
+// (bash_forms.h). `read_files`: the same over its files. File paths are resolved against
+// `working_dir` before matching (see subject.h).
 RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
                                       const nlohmann::json& input, std::string_view working_dir);
+
+// The deny rule that refuses the call, matched as evaluate_permission_rules matches it.
+std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules, std::string_view tool_name,
+                                                 const nlohmann::json& input, std::string_view working_dir);
 
 }  // namespace tevra::permissions

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/permissions/shell_evasion_cases.h"
+
 namespace tevra::permissions {
 namespace {
 
@@ -54,6 +56,42 @@ TEST(Evaluate, ShellCommands) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bash(build(c.allow, c.ask, c.deny), c.command), c.expected) << c.command;
+  }
+}
+
+// A command hidden inside a line meets the rules written for it: the allow rule of the outer
+// program does not carry it, and a deny rule for it refuses the line.
+TEST(Evaluate, HiddenSubstitutionsMeetTheRulesOfTheirCommands) {
+  const PermissionRuleSet allow_outer = build({"Bash(ls*)"}, {}, {});
+  const PermissionRuleSet deny_inner = build({"Bash(ls*)"}, {}, {"Bash(touch*)"});
+  const PermissionRuleSet ask_inner = build({"Bash(ls*)"}, {"Bash(touch*)"}, {});
+  for (const auto& c : testing::hidden_substitutions("touch f")) {
+    SCOPED_TRACE(c.name + ": " + c.line);
+    EXPECT_EQ(bash(allow_outer, c.line), c.uncertain ? kAsk : kNone);
+    EXPECT_EQ(bash(deny_inner, c.line), c.uncertain ? kAsk : kDeny);
+    EXPECT_EQ(bash(ask_inner, c.line), kAsk);
+  }
+  EXPECT_EQ(bash(allow_outer, "ls ${x:-y} \"$HOME\""), kAllow);
+}
+
+// Wrappers, paths, quotes and the like reach deny and ask rules; allow rules still see only the
+// command as written, so normalising never lets more run unasked.
+TEST(Evaluate, SpellingsOfACommandMeetItsDenyAndAskRules) {
+  const PermissionRuleSet deny = build({"Bash(*)"}, {}, {"Bash(rm*)"});
+  const PermissionRuleSet ask = build({"Bash(*)"}, {"Bash(rm*)"}, {});
+  const PermissionRuleSet allow = build({"Bash(rm*)"}, {}, {});
+  for (const std::string& line : testing::rm_spellings()) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(bash(deny, line), kDeny);
+    EXPECT_EQ(bash(ask, line), kAsk);
+    EXPECT_EQ(bash(allow, line), kNone);
+    ASSERT_TRUE(matching_deny_rule(deny, "run_bash", {{"command", line}}, "/w/proj").has_value());
+    EXPECT_EQ(permission_rule_to_string(*matching_deny_rule(deny, "run_bash", {{"command", line}}, "/w/proj")),
+              "run_bash(rm*)");
+  }
+  // What is not rm stays allowed.
+  for (const char* line : {"echo rm x", "ls rm", "grep -r rm .", "git rm --cached x"}) {
+    EXPECT_EQ(bash(deny, line), kAllow) << line;
   }
 }
 

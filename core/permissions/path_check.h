@@ -1,6 +1,7 @@
 // Path checks for tool calls: which paths are sensitive (dotfiles, .git, .ssh ...), whether a
-// path lies inside the workspace, and the path analysis of a shell command line. Pure text work:
-// nothing here touches the disk. Used by the tool-call dispatcher and the file tools.
+// path lies inside the workspace, and the path analysis of a shell command line. Text work, except
+// that the shell analysis follows the links its operands lead through. Used by the tool-call
+// dispatcher and the file tools.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,11 @@ bool path_within_roots(std::string_view path, std::string_view working_dir,
 std::string tool_input_path(const nlohmann::json& input);
 
 // The paths each simple command of a line names, whether it writes, and what cannot be judged.
-// A word starting with "~" or holding "$" names a place we cannot know, so it counts as outside.
+// Operands (every word after "--", and values written into option words) are judged where they
+// really lead: links followed, globs expanded. A word starting with "~" or holding "$" names a
+// place we cannot know, so it counts as outside; /dev/null is never outside. A read command told
+// to follow links while it walks folders (grep -R, rg -L, find -L ...) is reported under that
+// option when a link below its folders leads outside or into a sensitive place.
 ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_view working_dir,
                                     std::span<const std::string> additional_dirs);
 

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "core/permissions/readonly_bash.h"
+#include "tests/support/testing/testing.h"
+
 namespace tevra::permissions {
 namespace {
 
@@ -91,6 +97,108 @@ TEST(ShellPaths, Table) {
     EXPECT_EQ(r.cd_with_write, c.cd_with_write) << c.line;
     EXPECT_EQ(r.has_substitution, c.substitution) << c.line;
   }
+}
+
+// A workspace with links that lead out of it: lnk to a folder holding a key, key to the key file
+// itself, out to a folder outside. Every path operand is judged where it really leads.
+TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
+  namespace fs = std::filesystem;
+  tevra::testing::TempDir root("pavix-paths");
+  const fs::path work = root / "work";
+  const fs::path ssh = root / "home" / ".ssh";
+  const fs::path other = root / "other";
+  fs::create_directories(work / "src");
+  fs::create_directories(ssh);
+  fs::create_directories(other);
+  tevra::testing::write_file(ssh / "id_rsa", "secret\n");
+  tevra::testing::write_file(other / "notes", "n\n");
+  tevra::testing::write_file(work / "src" / "a.txt", "a\n");
+  fs::create_directory_symlink(ssh, work / "lnk");
+  fs::create_symlink(ssh / "id_rsa", work / "key");
+  fs::create_directory_symlink(other, work / "out");
+  // deep/via leads to a folder inside the workspace that holds a link out of it.
+  fs::create_directories(work / "deep");
+  fs::create_directories(work / "hidden");
+  fs::create_directory_symlink(work / "hidden", work / "deep" / "via");
+  fs::create_symlink(ssh / "id_rsa", work / "hidden" / "k");
+  const std::string cwd = work.string();
+  struct Case {
+    std::string line;
+    Strings outside;
+    Strings sensitive;
+  };
+  const Case cases[] = {
+      {"cat lnk/id_rsa", {}, {"lnk/id_rsa"}},
+      {"head -n 1 key", {}, {"key"}},
+      {"ls lnk", {}, {"lnk"}},
+      {"cat src/../lnk/id_rsa", {}, {"src/../lnk/id_rsa"}},
+      {"cat l?k/id_rsa", {}, {"l?k/id_rsa"}},
+      {"cat {src,lnk}/id_rsa", {}, {"{src,lnk}/id_rsa"}},
+      {"cat -- lnk/id_rsa", {}, {"lnk/id_rsa"}},
+      {"grep -f lnk/id_rsa src", {}, {"lnk/id_rsa"}},
+      {"grep --file=lnk/id_rsa src", {}, {"--file=lnk/id_rsa"}},
+      {"grep -if" + (ssh / "id_rsa").string() + " src", {}, {"-if" + (ssh / "id_rsa").string()}},
+      {"grep -fkey src", {}, {"-fkey"}},
+      {"cat out/notes", {"out/notes"}, {}},
+      {"wc -l ./out/*", {"./out/*"}, {}},
+      // Inside and harmless: unchanged.
+      {"cat src/a.txt src/missing.txt", {}, {}},
+      {"ls -la src", {}, {}},
+      {"cut -d/ -f1 src/a.txt", {}, {}},
+      {"cat src/*.txt > /dev/null", {}, {}},
+      // Commands that follow links while they walk folders.
+      {"grep -R secret .", {}, {"-R"}},
+      {"grep -rn secret .", {}, {}},
+      {"grep -Rn a src", {}, {}},
+      {"rg -L secret", {}, {"-L"}},
+      {"find -L . -name id_rsa", {}, {"-L"}},
+      {"tree -l", {}, {"-l"}},
+      {"du --dereference -s", {}, {"--dereference"}},
+      {"grep -R x deep", {}, {"-R"}},
+  };
+  for (const auto& c : cases) {
+    ShellPathReport r = analyze_shell_paths(c.line, cwd, {});
+    EXPECT_EQ(r.outside_roots, c.outside) << c.line;
+    EXPECT_EQ(r.sensitive, c.sensitive) << c.line;
+  }
+  EXPECT_EQ(bash_path_validation("cat lnk/id_rsa", cwd, {}).kind, BashRisk::Kind::kSensitive);
+  // The workspace reached through a link of its own is still the workspace.
+  fs::create_directory_symlink(work, root / "alias");
+  EXPECT_EQ(analyze_shell_paths("cat " + (root / "alias" / "src" / "a.txt").string(), cwd, {}).outside_roots, Strings{});
+  EXPECT_EQ(analyze_shell_paths("cat src/a.txt", (root / "alias").string(), {}).outside_roots, Strings{});
+}
+
+// Every read-only command that takes file operands has them checked: given a file outside the
+// workspace, it either is not read-only at all or its operand is reported.
+TEST(ShellPaths, ReadOnlyCommandsHaveTheirFileOperandsChecked) {
+  const std::string cwd = "/home/u/proj";
+  const std::vector<std::string> without_file_operands{
+      "cal", "uptime", "id", "uname", "free", "locale", "groups", "nproc", "true", "false", "sleep", "which",
+      "type", "expr", "seq", "echo", "printf", "docker ps", "docker images"};
+  const std::vector<std::string> commands{
+      "cal", "uptime", "cat", "head", "tail", "wc", "stat", "strings", "hexdump", "od", "nl", "id", "uname",
+      "free", "df", "du", "locale", "groups", "nproc", "basename", "dirname", "realpath", "readlink", "cut",
+      "paste", "tr", "column", "tac", "rev", "fold", "expand", "unexpand", "fmt", "comm", "cmp", "numfmt",
+      "diff", "grep", "egrep", "fgrep", "ls", "sha256sum", "sha1sum", "md5sum", "cksum", "true", "false",
+      "sleep", "which", "type", "expr", "test", "test -f", "getconf PATH_MAX", "seq", "tsort", "pr", "echo",
+      "printf", "docker ps", "docker images", "git status", "git log", "git diff", "git diff --stat",
+      "git show", "git shortlog", "git blame", "git ls-files", "git config --get", "git merge-base",
+      "git rev-parse", "git rev-list", "git describe", "git cat-file -p", "git for-each-ref", "git grep -e x",
+      "git stash list", "git stash show", "git reflog", "rg x", "fd x", "fdfind x", "tree", "find", "sort",
+      "uniq", "date -r", "date --reference", "ifconfig", "history"};
+  int checked = 0;
+  for (const std::string& command : commands) {
+    for (const std::string& operand : {std::string("/etc/passwd"), std::string("--reference=/etc/passwd")}) {
+      const std::string line = command + " " + operand;
+      if (!is_read_only_command(line)) continue;
+      if (std::find(without_file_operands.begin(), without_file_operands.end(), command) != without_file_operands.end()) {
+        continue;
+      }
+      ++checked;
+      EXPECT_EQ(analyze_shell_paths(line, cwd, {}).outside_roots, Strings{operand}) << line;
+    }
+  }
+  EXPECT_GT(checked, 60);
 }
 
 TEST(BashPreview, Order) {
