@@ -102,16 +102,8 @@ AgentRegistry load_agent_definitions(std::span<const fs::path> roots, std::span<
                      [](const Candidate& a, const Candidate& b) { return a.folder < b.folder; });
     for (auto& c : candidates) {
       const std::string path = c.file.string();
-      auto text = skills::read_regular_text_file(c.file);
-      if (!text) {
-        registry.warnings.push_back("read " + path + ": " + text.error());
-        continue;
-      }
-      auto def = parse_agent_definition(*text);
-      if (!def) {
-        registry.warnings.push_back("parse " + path + ": " + def.error().to_string());
-        continue;
-      }
+      auto def = skills::parse_definition_file(c.file, registry.warnings, parse_agent_definition);
+      if (!def) continue;
       if (def->name != c.folder) {
         registry.warnings.push_back("parse " + path + ": agent name '" + def->name + "' must match directory name '" +
                                     c.folder + "'");

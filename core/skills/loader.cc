@@ -73,21 +73,12 @@ SkillRegistry load_skills(std::span<const fs::path> roots, std::span<const std::
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     for (auto& candidate : discover_skill_dirs(roots[i])) {
-      const std::string path = candidate.path.string();
-      auto text = read_regular_text_file(candidate.path);
-      if (!text) {
-        registry.warnings.push_back("read " + path + ": " + text.error());
-        continue;
-      }
-      auto parsed = parse_front_matter(*text);
-      if (!parsed) {
-        registry.warnings.push_back("parse " + path + ": " + parsed.error().to_string());
-        continue;
-      }
+      auto parsed = parse_definition_file(candidate.path, registry.warnings, parse_front_matter);
+      if (!parsed) continue;
       if (is_excluded_skill_name(parsed->name)) continue;
       if (i >= exempt_roots && disabled(parsed->name)) continue;
       if (registry.skills.contains(parsed->name)) {
-        registry.warnings.push_back("skipped duplicate skill '" + parsed->name + "' at " + path +
+        registry.warnings.push_back("skipped duplicate skill '" + parsed->name + "' at " + candidate.path.string() +
                                     " (already loaded from higher-priority root)");
         continue;
       }

@@ -40,21 +40,6 @@ std::vector<agent::AgentEvent> seq(E... events) {
   return v;
 }
 
-// A sub-agent the test plays: the tool holds the handle, the test the agent's end.
-struct FakeFork {
-  agent::AgentHandle handle;
-  agent::EventSender events;
-};
-FakeFork fake_fork() {
-  FakeFork f;
-  async::Channel<agent::AgentEvent> events(64);
-  async::Channel<agent::AgentCommand> commands(32);
-  f.handle.events = std::move(events.receiver);
-  f.events = std::move(events.sender);
-  f.handle.commands = std::move(commands.sender);
-  return f;
-}
-
 class SkillToolTest : public ::testing::Test {
  protected:
   SkillToolTest() {
@@ -73,10 +58,13 @@ class SkillToolTest : public ::testing::Test {
     options.spawn_fork = [this, play](const ToolContext&, ForkSkillRequest request)
         -> std::optional<std::expected<agent::AgentHandle, std::string>> {
       requests_.push_back(request);
-      FakeFork f = fake_fork();
-      cancels_.push_back(f.handle.cancel);
-      play(std::move(f.events));
-      return std::move(f.handle);
+      // The tool holds the handle; `play` is the sub-agent's end of its event channel.
+      async::Channel<agent::AgentEvent> events(64);
+      agent::AgentHandle handle;
+      handle.events = std::move(events.receiver);
+      cancels_.push_back(handle.cancel);
+      play(std::move(events.sender));
+      return handle;
     };
     return make_skill_tool(std::move(options));
   }
