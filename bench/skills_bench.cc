@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string description_of(int i) {
-  return "Handles task family " + std::to_string(i) + ": builds, reviews and deploys the service-" +
+  return "Handles task family " + std::to_string(i) + " - builds, reviews and deploys the service-" +
          std::to_string(i % 37) + " component with its migration and release checklists.";
 }
 

@@ -42,7 +42,6 @@ std::expected<std::string, std::string> read_regular_text_file(const std::filesy
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(file.fd, buf, sizeof buf);
@@ -52,6 +51,9 @@ std::expected<std::string, std::string> read_regular_text_file(const std::filesy
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A short read that has reached the size fstat gave is the end: skills are read by the
+    // thousand at start-up, and this saves the read that would return nothing.
+    if (static_cast<std::size_t>(n) < sizeof buf && out.size() >= static_cast<std::size_t>(st.st_size)) break;
   }
   if (!base::utf8_is_valid(out)) return std::unexpected("stream did not contain valid UTF-8");
   return out;
