@@ -1,8 +1,11 @@
 #include "core/skills/loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
+#include "core/async/join_thread.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/skills/text_file.h"
@@ -65,28 +68,66 @@ bool is_excluded_skill_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// One skill file's parse with the warning it gave, if any.
+struct ReadCandidate {
+  std::optional<ParsedSkillFile> parsed;
+  std::vector<std::string> warnings;
+};
+
+// Reads and parses the files in their order. A large set is shared among a few threads: each
+// file is independent, and a project may bring a thousand skills to every start.
+std::vector<ReadCandidate> read_candidates(const std::vector<fs::path>& files) {
+  std::vector<ReadCandidate> out(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      out[i].parsed = parse_definition_file(files[i], out[i].warnings, parse_front_matter);
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), files.size() / 64});
+  {
+    std::vector<async::JoinThread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back("skill-load", drain);
+    drain();
+  }  // every helper is joined here
+  return out;
+}
+
+}  // namespace
+
 SkillRegistry load_skills(std::span<const fs::path> roots, std::span<const std::string> disabled_names,
                           std::size_t exempt_roots, std::vector<Skill> plugin_skills) {
   SkillRegistry registry;
   const auto disabled = [&](std::string_view name) {
     return std::find(disabled_names.begin(), disabled_names.end(), name) != disabled_names.end();
   };
+  std::vector<std::size_t> root_of;
+  std::vector<fs::path> files;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     for (auto& candidate : discover_skill_dirs(roots[i])) {
-      auto parsed = parse_definition_file(candidate.path, registry.warnings, parse_front_matter);
-      if (!parsed) continue;
-      if (is_excluded_skill_name(parsed->name)) continue;
-      if (i >= exempt_roots && disabled(parsed->name)) continue;
-      if (registry.skills.contains(parsed->name)) {
-        registry.warnings.push_back("skipped duplicate skill '" + parsed->name + "' at " + candidate.path.string() +
-                                    " (already loaded from higher-priority root)");
-        continue;
-      }
-      Skill skill{parsed->name,        std::move(parsed->description), std::move(parsed->body),
-                  std::move(candidate.path), std::move(parsed->model),  parsed->context,
-                  parsed->effort};
-      registry.skills.emplace(std::move(parsed->name), std::move(skill));
+      root_of.push_back(i);
+      files.push_back(std::move(candidate.path));
     }
+  }
+  auto read = read_candidates(files);
+  for (std::size_t c = 0; c < files.size(); ++c) {
+    for (auto& w : read[c].warnings) registry.warnings.push_back(std::move(w));
+    auto& parsed = read[c].parsed;
+    if (!parsed) continue;
+    if (is_excluded_skill_name(parsed->name)) continue;
+    if (root_of[c] >= exempt_roots && disabled(parsed->name)) continue;
+    if (registry.skills.contains(parsed->name)) {
+      registry.warnings.push_back("skipped duplicate skill '" + parsed->name + "' at " + files[c].string() +
+                                  " (already loaded from higher-priority root)");
+      continue;
+    }
+    Skill skill{parsed->name,           std::move(parsed->description), std::move(parsed->body),
+                std::move(files[c]),    std::move(parsed->model),       parsed->context,
+                parsed->effort};
+    registry.skills.emplace(std::move(parsed->name), std::move(skill));
   }
   for (auto& skill : plugin_skills) {
     if (is_excluded_skill_name(skill.name) || disabled(skill.name)) continue;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "tests/support/testing/testing.h"
 
 namespace tevra::skills {
@@ -122,6 +124,32 @@ TEST_F(SkillLoading, ExcludedAndDisabledNames) {
   EXPECT_EQ(r.aliases.at("deploy"), "ops:deploy");
   r = load({"ops:deploy"}, {plugin("ops:deploy")});
   EXPECT_EQ(names(r), std::vector<std::string>{"deploy"});
+}
+
+// Hundreds of files are read by several threads; the outcome is the one a single reader gives.
+TEST_F(SkillLoading, ManySkillsLoadInCandidateOrder) {
+  std::vector<std::string> want_warnings;
+  for (int i = 0; i < 300; ++i) {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "s%03d", i);
+    const fs::path file = project_ / ".pavix/skills" / folder / "SKILL.md";
+    if (i % 50 == 7) {
+      put(project_, std::string(".pavix/skills/") + folder + "/SKILL.md", "broken\n");
+      want_warnings.push_back("parse " + file.string() + ": missing or malformed frontmatter");
+    } else if (i % 50 == 9) {
+      put(project_, std::string(".pavix/skills/") + folder + "/SKILL.md", skill_text("dup"));
+      if (i != 9) {
+        want_warnings.push_back("skipped duplicate skill 'dup' at " + file.string() +
+                                " (already loaded from higher-priority root)");
+      }
+    } else {
+      put(project_, std::string(".pavix/skills/") + folder + "/SKILL.md", skill_text(folder));
+    }
+  }
+  const auto r = load();
+  EXPECT_EQ(r.skills.size(), 300u - 6 - 5);
+  EXPECT_EQ(r.skills.at("dup").path, project_ / ".pavix/skills/s009/SKILL.md");
+  EXPECT_EQ(r.warnings, want_warnings);
 }
 
 TEST_F(SkillLoading, PluginSkillsAndTheirAliases) {
