@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Start-up of the real binary: `pavix --version`, a headless run against the scripted model
-service on loopback, and a run of ten tool calls. Medians of the wall time, the peak RSS and the start-up marks the run logs
-(`build_stack_done`, and the first request reaching the model service).
+service on loopback, a run of ten tool calls, and the headless run in a project with 1,000 skills.
+Medians of the wall time, the peak RSS and the start-up marks the run logs (`build_stack_done`, the
+first request reaching the model service, and for the skills run the `memory_loaded` to
+`skills_loaded` interval).
 
 Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix]
                         [--server build/default/tests/support/fake_model_server/fake_model_server]
@@ -58,6 +60,14 @@ def main():
         work = os.path.join(root, "work")
         os.makedirs(os.path.join(home, ".pavix"))
         os.makedirs(work)
+        # A project with 1,000 skill folders of about 1 KB.
+        skilled = os.path.join(root, "work-skills")
+        for i in range(1000):
+            folder = os.path.join(skilled, ".pavix", "skills", "skill-%d" % i)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "SKILL.md"), "w") as f:
+                f.write("---\nname: skill-%d\ndescription: Handles task family %d of the service.\n---\n%s\n"
+                        % (i, i, "x" * 900))
         script = os.path.join(root, "script.json")
         # "ten tools" gets ten list_dir calls in one answer, every other request the text "ok".
         calls = ",".join('{"type":"tool_use","id":"c%d","name":"list_dir","input":{"path":"."}}' % i
@@ -76,12 +86,15 @@ def main():
         os.environ.update(env)
         os.chdir(work)
 
-        for name, cmd in (("pavix --version", [pavix, "--version"]),
-                          ("pavix -p hi --no-session", [pavix, "-p", "hi", "--no-session"]),
-                          ("pavix -p 'ten tools' (10 list_dir calls)",
-                           [pavix, "-p", "ten tools", "--no-session", "--no-self-check"])):
+        for name, cmd, cwd in (("pavix --version", [pavix, "--version"], work),
+                               ("pavix -p hi --no-session", [pavix, "-p", "hi", "--no-session"], work),
+                               ("pavix -p 'ten tools' (10 list_dir calls)",
+                                [pavix, "-p", "ten tools", "--no-session", "--no-self-check"], work),
+                               ("pavix -p hi --no-session (1,000 project skills)",
+                                [pavix, "-p", "hi", "--no-session"], skilled)):
+            os.chdir(cwd)
             run_once(cmd)
-            walls, stack_done, first_request = [], [], []
+            walls, stack_done, first_request, skills_phase = [], [], [], []
             for _ in range(args.runs):
                 log = os.path.join(home, ".pavix", "debug.log")
                 if os.path.exists(log):
@@ -92,6 +105,9 @@ def main():
                     text = open(log, encoding="utf-8", errors="replace").read()
                     stack_done.append(mark_ms(text, 'phase="build_stack_done"'))
                     first_request.append(mark_ms(text, "first user message dispatched to provider"))
+                    memory, skills = mark_ms(text, 'phase="memory_loaded"'), mark_ms(text, 'phase="skills_loaded"')
+                    if memory is not None and skills is not None:
+                        skills_phase.append(skills - memory)
             rss = [peak_rss_kib(cmd) for _ in range(min(args.runs, 5))]
             print(f"{name}")
             print(f"  wall median: {median_text(walls, 'ms')}")
@@ -101,6 +117,8 @@ def main():
                 print(f"  build_stack_done: {median_text(stack_done, 'ms')}")
             if any(v is not None for v in first_request):
                 print(f"  first request sent: {median_text(first_request, 'ms')}")
+            if skills_phase:
+                print(f"  memory_loaded to skills_loaded: {median_text(skills_phase, 'ms')}")
         server.terminate()
         server.wait()
     finally:

@@ -95,7 +95,6 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
                                              stack.config.accept_edits->load());
   c.read_cache = stack.config.shared.read_window_cache;
   c.discovered = stack.config.tools.discovered;
-  c.skills = std::make_shared<compaction::LoadedSkills>();
   s.compaction = compaction::make_compaction(std::move(c));
   s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
   s.shell = workspace::make_shell_escape_handler();
@@ -150,10 +149,13 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   factory_env.signin_token = [] { return provider::read_product_login_token(); };
   deps.resolve_model = bg_agents::make_config_model_resolver(config, factory_env);
   deps.without_spawner = options.no_session;
+  for (const auto& [name, definition] : stack.agents->agents) {
+    deps.agents.push_back({name, definition.description, definition.body, definition.tools, definition.model});
+  }
   auto installed = bg_agents::install_background_agents(stack.config, s, std::move(deps));
 
   // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
-  if (auto filled = tools::fill_agent_discovery(stack.config, {}, {}); !filled) {
+  if (auto filled = tools::fill_agent_discovery(stack.config, {}, tools::agent_skill_listings(stack.config)); !filled) {
     return std::unexpected(CliError(filled.error()));
   }
   return AgentLaunch{std::move(s), std::move(installed.hub), stack.config.shared.background_agents};

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "cli/session_select.h"
+#include "cli/stack_loaders.h"
 #include "core/agent/startup_marks.h"
+#include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/log/log.h"
 #include "core/permissions/engine.h"
@@ -12,9 +14,12 @@
 #include "core/provider/capability_cache.h"
 #include "core/provider/factory.h"
 #include "core/provider/router.h"
+#include "core/provider/tool_allow_list.h"
 #include "core/session/replay.h"
 #include "core/session/todo.h"
+#include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
+#include "core/agent/background/bg_spawner.h"
 #include "core/agent/background/bg_tools.h"
 #include "core/provider/signin.h"
 #include "core/tools/todo_store.h"
@@ -208,6 +213,41 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   return {};
 }
 
+// `--agent`: the definition's body becomes the whole system prompt, memory is off, its tool list
+// (when it has one) keeps the tools it allows, and its model (when it names one) is resolved as
+// the background agents resolve theirs.
+std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const std::string& name,
+                                                     const config::Config& config) {
+  const auto& agents = stack.agents->agents;
+  auto it = agents.find(name);
+  if (it == agents.end()) {
+    std::vector<std::string> names;
+    for (const auto& [n, definition] : agents) names.push_back(n);
+    return std::unexpected(CliError("--agent: agent '" + name + "' not found. Available agents: " + base::join(names, ", ")));
+  }
+  const agent_defs::AgentDefinition& definition = it->second;
+  stack.choices.system_prompt = definition.body;
+  stack.memory.files.clear();
+  stack.memory.disabled = true;
+  if (definition.tools) {
+    stack.config.tools.keep_tool = [list = *definition.tools](std::string_view tool) {
+      return provider::tool_name_allowed(tool, list);
+    };
+  }
+  if (definition.model) {
+    provider::FactoryEnv env;
+    env.signin_token = [] { return provider::read_product_login_token(); };
+    auto resolved = bg_agents::make_config_model_resolver(config, std::move(env))(*definition.model);
+    if (!resolved) return std::unexpected(CliError(resolved.error()));
+    stack.provider = std::move(resolved->provider);
+    stack.profile.provider = resolved->profile.provider;
+    stack.profile.model = resolved->profile.model;
+    stack.profile.supports_vision = resolved->supports_images;
+    stack.config.model_name = stack.profile.model;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options, const config::Config& config) {
@@ -251,11 +291,16 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   stack.memory = std::move(*memory);
   agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
 
-  // Plugins, skills, agent definitions and MCP servers are not loaded by this build: every
-  // start runs with the empty registries that --bare gives.
+  // Plugins and MCP servers are not loaded by this build: the plugin phase hands on no skills
+  // and no agent definitions.
   agent::startup_mark_with_detail("plugins_loaded", 0);
-  agent::startup_mark_with_detail("skills_loaded", 0);
-  agent::startup_mark_with_detail("agents_loaded", 0);
+  std::shared_ptr<const skills::SkillRegistry> skill_registry = std::make_shared<skills::SkillRegistry>();
+  if (!options.bare) {
+    skill_registry = load_stack_skills(stack.cwd, options.home_dir, prompt::managed_dir_from_env(), config.skills, {});
+  }
+  agent::startup_mark_with_detail("skills_loaded", skill_registry->skills.size());
+  if (!options.bare) stack.agents = load_stack_agents(stack.cwd, options.home_dir, config.agents, {});
+  agent::startup_mark_with_detail("agents_loaded", stack.agents->agents.size());
   agent::startup_mark("index_skipped");
   agent::startup_mark_with_detail("mcp_ready", 0);
 
@@ -275,10 +320,14 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   ac.tools.no_tools = options.no_tools;
   ac.tools.final_answer_tool = options.final_answer_tool;
   ac.tools.discovery = config.discovery;
+  ac.shared.skill_registry = skill_registry;
+  ac.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
+  skills::rebuild_loaded_skills(stack.restored_messages, *ac.shared.loaded_skills);
 
-  // No sub-agent definitions are loaded by this build, so every --agent name is unknown.
   if (options.agent) {
-    return std::unexpected(CliError("--agent: agent '" + *options.agent + "' not found. Available agents: "));
+    if (auto applied = apply_agent_definition(stack, *options.agent, config); !applied) {
+      return std::unexpected(applied.error());
+    }
   }
 
   if (auto loaded = load_settings_hooks_rules(stack, options); !loaded) return std::unexpected(loaded.error());
@@ -286,8 +335,11 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
 
   tools::BuiltinToolsOptions builtin;
   builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
+  builtin.skill.spawn_fork = bg_agents::spawn_fork_skill_for;
   tools::install_builtin_tools(ac, std::move(builtin));
-  if (auto filled = tools::fill_agent_discovery(ac, {}, {}); !filled) return std::unexpected(CliError(filled.error()));
+  if (auto filled = tools::fill_agent_discovery(ac, {}, tools::agent_skill_listings(ac)); !filled) {
+    return std::unexpected(CliError(filled.error()));
+  }
   agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
 
   stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);

@@ -14,6 +14,7 @@
 #include "cli/cli_error.h"
 #include "cli/created_log_guard.h"
 #include "cli/startup_switches.h"
+#include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
 #include "core/config/config.h"
 #include "core/config/execution_policy.h"
@@ -85,6 +86,8 @@ struct AgentStack {
   prompt::StartupMemory memory;
   agent::AgentConfig config;
   std::vector<tools::ToolHandle> tools;
+  // The sub-agent definitions (`--agent` and dispatch's named agents); empty under --bare.
+  std::shared_ptr<const agent_defs::AgentRegistry> agents = std::make_shared<agent_defs::AgentRegistry>();
 };
 
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.

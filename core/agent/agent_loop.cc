@@ -22,6 +22,8 @@
 #include "core/log/log.h"
 #include "core/session/replay.h"
 #include "core/session/todo.h"
+#include "core/skills/loaded_skills.h"
+#include "core/skills/render.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/todo_store.h"
 
@@ -61,6 +63,7 @@ AgentState::AgentState(AgentLoopSettings s, AgentTaskState& t) : settings(std::m
   compaction = settings.compaction ? settings.compaction : std::make_shared<NoCompaction>();
   background = settings.background;
   read_tracker = std::make_shared<tools::ReadTracker>();
+  if (!task.config.shared.loaded_skills) task.config.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
   if (task.recorder) task_log = std::make_unique<task_log::TaskLogContext>(task.recorder);
   if (task.config.hooks) {
     tool_hooks = make_tool_hook_runner(task.config.hooks, hook_common(), task.session_writer, task.events);
@@ -425,6 +428,7 @@ class MainLoop {
     }
     if (auto cache = a_.config().shared.read_window_cache) cache->clear();
     a_.read_tracker = std::make_shared<tools::ReadTracker>();
+    skills::forget_loaded_skills(*a_.config().shared.loaded_skills);
     session::HeaderInfo info;
     info.cwd = a_.config().working_dir;
     info.profile = a_.settings.profile_name;
@@ -475,6 +479,15 @@ class MainLoop {
     ctx.home = platform::home_dir();
     ctx.project_key = a_.settings.project_key;
     ctx.cancel = a_.task.cancel;
+    if (const auto& registry = cfg.shared.skill_registry) {
+      for (const auto& [name, skill] : registry->skills) ctx.skills.skills.emplace_back(name, skill.description);
+      ctx.skills.warnings = registry->warnings;
+      ctx.find_skill = [registry](std::string_view name) -> std::optional<slash::SkillHit> {
+        const skills::Skill* skill = skills::registry_lookup_name_or_alias(*registry, name);
+        if (skill == nullptr) return std::nullopt;
+        return slash::SkillHit{skill->name, skills::render_skill_body(*skill)};
+      };
+    }
     ctx.doctor_facts = [this] {
       const auto& c = a_.config();
       slash::DoctorFacts f;
@@ -492,6 +505,10 @@ class MainLoop {
       f.discovery_enabled = c.tools.discovery.enabled;
       f.always_on_tools = c.tools.discovery.always_on.size();
       f.hook_runner_loaded = c.hooks != nullptr;
+      if (c.shared.skill_registry) {
+        f.skills_loaded = c.shared.skill_registry->skills.size();
+        f.skill_warnings = c.shared.skill_registry->warnings.size();
+      }
       return f;
     };
     ctx.context_inputs = [this] {
@@ -534,7 +551,7 @@ class MainLoop {
     };
     ctx.on_compaction_applied = [this] {
       a_.announced_names.clear();
-      a_.compaction->reinject_recent_skills();
+      skills::reinject_recent_skills(*a_.config().shared.loaded_skills);
     };
     ctx.side_question_base = [this]() -> std::optional<prompt::SideQuestionInput> {
       if (!a_.task.model) return std::nullopt;
@@ -622,6 +639,9 @@ class MainLoop {
   // A resumed session starts with empty per-conversation stores.
   void after_resume() {
     a_.announced_names.clear();
+    auto& loaded = *a_.config().shared.loaded_skills;
+    skills::rebuild_loaded_skills(a_.history, loaded);
+    (void)loaded.pending.take();
     if (auto todos = a_.config().shared.todo_store) {
       auto loaded = session::load_todo_store(a_.writer().path());
       std::lock_guard lock(todos->mu);

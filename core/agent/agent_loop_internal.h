@@ -49,7 +49,7 @@ struct AgentState {
   std::uint64_t prompt_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::optional<std::string> repo_head;
-  std::set<std::string> announced_names;
+  std::set<std::string, std::less<>> announced_names;  // skills a request's listing has named
   SessionAllowList allow_list;
   std::unique_ptr<task_log::TaskLogContext> task_log;  // present with a task recorder
   std::shared_ptr<tools::ReadTracker> read_tracker;

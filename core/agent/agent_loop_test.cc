@@ -18,6 +18,7 @@
 #include "core/provider/anthropic.h"
 #include "core/provider/openai_compat.h"
 #include "core/session/writer.h"
+#include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
@@ -504,6 +505,44 @@ TEST_P(AgentLoopTest, SlashCommandIsServedAfterItsOutput) {
   auto [exit_tx, exit_rx] = async::OneShot<std::monostate>();
   ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/exit", std::move(exit_tx)}).has_value());
   EXPECT_EQ(exit_rx.recv(async::real_clock().after(seconds(10))).error(), async::AsyncError::kDropped);
+}
+
+// A resume rebuilds the loaded skills from the new conversation and drops pending loads; a clear
+// forgets them all.
+TEST_P(AgentLoopTest, ResumeAndClearResetTheLoadedSkills) {
+  auto loaded = std::make_shared<skills::LoadedSkills>();
+  loaded->pending.pairs = {{"stale", "x"}};
+  loaded->names = {"stale"};
+  spawn([&](AgentLoopSettings&, AgentConfig& config) { config.shared.loaded_skills = loaded; });
+  const auto target = dir_.path() / "other.jsonl";
+  {
+    auto w = session::session_writer_create_at(target);
+    ASSERT_TRUE(w.has_value());
+    const std::string block = skills::render_skill_instructions_block("review", "Do it.");
+    ASSERT_TRUE(w->append(session::rec::UserMessage{base::now(), block, {}, provider::MessageOrigin::kSynthetic}));
+  }
+  const auto wait_for = [&]<class T>(std::type_identity<T>) {
+    const auto deadline = async::real_clock().after(seconds(30));
+    for (;;) {
+      auto e = handle_.events.recv(deadline);
+      if (!e) return false;
+      if (std::holds_alternative<T>(*e)) return true;
+    }
+  };
+  ASSERT_TRUE(handle_.commands.send(cmd::SwapSession{target, SessionSwapKind::kResume}).has_value());
+  ASSERT_TRUE(wait_for(std::type_identity<ev::SessionSwapped>{})) << "no SessionSwapped";
+  // The swap's event goes out before the loop resets its stores; the next command's answer comes
+  // after.
+  ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/skills"}).has_value());
+  ASSERT_TRUE(wait_for(std::type_identity<ev::MemoryReport>{})) << "no /skills answer";
+  EXPECT_EQ(loaded->loaded.copy(), (std::vector<skills::SkillPair>{{"review", "Do it."}}));
+  EXPECT_TRUE(loaded->name_loaded("review"));
+  EXPECT_FALSE(loaded->name_loaded("stale"));
+  EXPECT_TRUE(loaded->pending.copy().empty());
+  ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/clear"}).has_value());
+  ASSERT_TRUE(wait_for(std::type_identity<ev::Cleared>{})) << "no Cleared";
+  EXPECT_TRUE(loaded->loaded.copy().empty());
+  EXPECT_FALSE(loaded->name_loaded("review"));
 }
 
 TEST_P(AgentLoopTest, ImagesForAModelWithoutImageInputBecomeNumberedMarkers) {

@@ -66,11 +66,6 @@ class CompactionPort {
   // forced run finds not enough history).
   virtual std::expected<CompactionOutcome, provider::AgentError> compact(const CompactionCall& call,
                                                                          CompactionEnv& env) = 0;
-  // After a summary was applied: queue the recently loaded skills for re-attachment.
-  virtual void reinject_recent_skills() = 0;
-  // Takes the skills queued for re-attachment, oldest first, as (name, rendered block); the
-  // next pass delivers them.
-  virtual std::vector<std::pair<std::string, std::string>> take_pending_skills() { return {}; }
   // Forgets the user's declined and never-ask answers (/compact --reset, a clear).
   virtual void reset_prompt_state() {}
 };
@@ -88,7 +83,6 @@ class NoCompaction final : public CompactionPort {
     }
     return CompactionOutcome{};
   }
-  void reinject_recent_skills() override {}
 };
 
 }  // namespace tevra::agent

@@ -11,6 +11,7 @@
 #include "core/agent/agent_loop_internal.h"
 #include "core/agent/cancel_bridge.h"
 #include "core/agent/plan_mode.h"
+#include "core/agent/skill_delivery.h"
 #include "core/agent/turn_records.h"
 #include "core/agent/turn_texts.h"
 #include "core/base/time.h"
@@ -23,6 +24,7 @@
 #include "core/prompt/turn_request.h"
 #include "core/provider/conversation_ops.h"
 #include "core/provider/retry_observer.h"
+#include "core/skills/registry.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/todo_store.h"
 
@@ -189,7 +191,7 @@ class Turn {
     for (;;) {
       take_steers();
       begin_pass();
-      deliver_pending_skills();
+      deliver_skill_instructions();
       govern_mid_turn();
 
       Attempt attempt = Attempt::kRetry;
@@ -244,6 +246,9 @@ class Turn {
       }
     }
     rebuild_tool_set();
+    if (const auto& registry = a_.config().shared.skill_registry) {
+      for (const auto& [name, skill] : registry->skills) skill_entries_.push_back({name, skill.description});
+    }
     if (s.auto_compact) ordinary_compaction();
   }
 
@@ -300,7 +305,7 @@ class Turn {
     auto r = a_.compaction->compact(call, env);
     if (r && r->applied) {
       a_.announced_names.clear();
-      a_.compaction->reinject_recent_skills();
+      skills::reinject_recent_skills(*a_.config().shared.loaded_skills);
     }
     return r;
   }
@@ -350,6 +355,7 @@ class Turn {
     attachments_ = prompt::RequestAttachments{};
     attachments_.ephemeral_context = prompt::ephemeral_context_text(eph);
     if (a_.wake_reminder) attachments_.opening_text = a_.wake_reminder;
+    build_skill_listings();
 
     max_tokens_ = a_.settings.output_limit;
     max_tokens_retried_ = false;
@@ -359,17 +365,32 @@ class Turn {
     if (a_.task_log && a_.task_log->active()) task_step_ = a_.task_log->take_request_number();
   }
 
-  // Skills a compaction queued for re-attachment come back as synthetic user messages, unless
-  // their block is still in the conversation.
-  void deliver_pending_skills() {
-    for (auto& [name, block] : a_.compaction->take_pending_skills()) {
-      const bool present = std::any_of(a_.history.begin(), a_.history.end(), [&](const Message& m) {
-        return std::any_of(m.content.begin(), m.content.end(), [&](const provider::ContentBlock& b) {
-          const auto* t = std::get_if<provider::block::Text>(&b);
-          return t && t->text == block;
-        });
-      });
-      if (present) continue;
+  // The skills not yet announced in this conversation, in full and compact size; the names join
+  // the announced set once a request carried a listing.
+  void build_skill_listings() {
+    listed_skills_.clear();
+    if (skill_entries_.empty()) return;
+    const auto& discovery = a_.config().tools.discovery;
+    prompt::AlwaysOnFilter always_on;
+    always_on.names.insert(discovery.always_on_skills.begin(), discovery.always_on_skills.end());
+    always_on.prefixes = discovery.always_on_skill_prefixes;
+    std::optional<std::string> query;
+    if (auto t = base::trim_ws(in_.task_text); !t.empty()) query = std::string(t);
+    auto full = prompt::skill_listing_reminder(skill_entries_, a_.announced_names,
+                                               prompt::skill_listing_full_budget(a_.settings.context_window), query,
+                                               always_on);
+    if (!full) return;
+    attachments_.skill_listing_full = std::move(full->first);
+    listed_skills_ = std::move(full->second);
+    if (auto compact = prompt::skill_listing_reminder(skill_entries_, a_.announced_names, 3000, query, always_on)) {
+      attachments_.skill_listing_compact = std::move(compact->first);
+    }
+  }
+
+  // Request-loop step 3: the skill instructions owed to the model join the conversation.
+  void deliver_skill_instructions() {
+    const auto tail_from = static_cast<std::size_t>(std::min<std::uint64_t>(summarized_through_, a_.history.size()));
+    for (auto& [name, block] : take_skill_instructions(a_.history, tail_from, *a_.config().shared.loaded_skills)) {
       push_user_text(block, provider::MessageOrigin::kSynthetic);
     }
   }
@@ -543,6 +564,7 @@ class Turn {
     });
     if (a_.task_request_count < UINT32_MAX) a_.task_request_count += 1;
     request_seq_ = request_seq_ == UINT32_MAX ? request_seq_ : request_seq_ + 1;
+    if (degrade_ <= 1) a_.announced_names.insert(listed_skills_.begin(), listed_skills_.end());
 
     std::vector<std::string> tool_names;
     for (const auto& t : request.tools) tool_names.push_back(t.name);
@@ -1378,6 +1400,8 @@ class Turn {
   std::optional<std::uint64_t> snapshot_injected_at_;
   bool history_changed_ = true;
   prompt::RequestAttachments attachments_;
+  std::vector<prompt::SkillEntry> skill_entries_;  // the registry's skills, read once per turn
+  std::vector<std::string> listed_skills_;         // the names this pass's listing carries
   AnswerBuffer answer_;
   std::optional<AgentError> error_;
 

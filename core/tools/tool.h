@@ -22,6 +22,11 @@
 #include "core/provider/agent_types.h"
 #include "core/session/writer.h"
 
+namespace tevra::skills {
+struct SkillRegistry;
+struct LoadedSkills;
+}  // namespace tevra::skills
+
 namespace tevra::tools {
 
 namespace fs = std::filesystem;
@@ -102,6 +107,10 @@ struct ToolSharedHandles {
   std::shared_ptr<SharedValueMap> value_map;
   // Consecutive run_bash failures per command, one table per agent.
   std::shared_ptr<ShellFailureCounts> shell_failures;
+  // The skills start-up loaded (shared by every agent), and the skills this agent loaded into its
+  // conversation (its own; the skill tool, the turn driver and compaction share it).
+  std::shared_ptr<const skills::SkillRegistry> skill_registry;
+  std::shared_ptr<skills::LoadedSkills> loaded_skills;
 };
 
 // Built fresh for each call, owned by the running call and dropped when it ends.

@@ -5,6 +5,7 @@
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_tools.h"
 #include "core/session/writer.h"
+#include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/todo_store.h"
 
@@ -67,7 +68,7 @@ ModelResolver make_config_model_resolver(config::Config config, provider::Factor
     const auto build = [&](const config::Profile& profile) -> std::expected<ResolvedModel, std::string> {
       auto built = provider::build_provider(profile, env);
       if (!built) return std::unexpected("build provider for agent model `" + m + "`: " + built.error().to_string());
-      return ResolvedModel{*built, provider::profile_supports_vision(profile)};
+      return ResolvedModel{*built, provider::profile_supports_vision(profile), profile};
     };
     const auto as_active = [&](config::ActiveSource source) -> std::expected<ResolvedModel, std::string> {
       config::Config copy = base;
@@ -108,6 +109,7 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
   cfg.shared.todo_store = nullptr;
   cfg.shared.shell_failures = nullptr;
   cfg.shared.value_map = nullptr;
+  cfg.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
   cfg.tools.provider = nullptr;
   cfg.tools.discovery_registry = nullptr;
   cfg.tools.discovered = nullptr;
@@ -232,6 +234,16 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::stri
     return std::unexpected("failed to send fork-skill body: channel closed");
   }
   return spawned;
+}
+
+std::optional<std::expected<agent::AgentHandle, std::string>> spawn_fork_skill_for(const tools::ToolContext& ctx,
+                                                                                   tools::ForkSkillRequest request) {
+  const auto& ba = ctx.shared.background_agents;
+  if (!ba || !ba->spawner) return std::nullopt;
+  auto spawned = ba->spawner->spawn_fork_skill(std::move(request.prompt), std::move(request.model), request.effort,
+                                               std::move(request.task_id), std::nullopt);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  return std::move(spawned->handle);
 }
 
 InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, agent::AgentLoopSettings& settings,

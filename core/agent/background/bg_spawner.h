@@ -17,6 +17,7 @@
 #include "core/agent/background/background_agents.h"
 #include "core/config/config.h"
 #include "core/provider/factory.h"
+#include "core/agent/skill_tool/skill_tool.h"
 
 namespace tevra::bg_agents {
 
@@ -25,6 +26,7 @@ namespace tevra::bg_agents {
 struct ResolvedModel {
   std::shared_ptr<const provider::ModelProvider> provider;
   bool supports_images = true;
+  config::Profile profile;  // the one the provider was built from
 };
 // Resolves a model name through the built-in models, custom models and profiles; the error is
 // the whole display text ("agent model `m` was not found in ...").
@@ -88,6 +90,11 @@ class BgSpawner final : public SiblingSpawner {
   agent::AgentLoopSettings settings_;
   std::shared_ptr<BackgroundHub> hub_;
 };
+
+// The skill tool's start of a fork skill: the calling agent's sibling spawner (none in a sub-agent
+// or a session without a log), with no parent trace link.
+std::optional<std::expected<agent::AgentHandle, std::string>> spawn_fork_skill_for(const tools::ToolContext& ctx,
+                                                                                   tools::ForkSkillRequest request);
 
 // What start-up hands over besides the main agent's configuration and settings.
 struct BackgroundAgentsDeps {

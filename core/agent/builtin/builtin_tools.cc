@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "core/skills/registry.h"
 #include "core/tools/agent_tools/agent_tools.h"
 #include "core/tools/file/file_tools.h"
 #include "core/tools/shell/final_answer.h"
@@ -63,6 +64,7 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   agent.web_search_endpoint = options.web_search_endpoint ? *options.web_search_endpoint : web_search_endpoint();
   agent.client = options.http_client;
   take(make_agent_tools(agent));
+  take({make_skill_tool(options.skill)});
 
 #ifdef PAVIX_HAVE_SEARCH_TOOLS
   SearchToolsOptions search;
@@ -102,6 +104,13 @@ void install_builtin_tools(agent::AgentConfig& config, BuiltinToolsOptions optio
   }
   config.tools.provider = make_builtin_tool_provider(options);
   config.final_answer_check = make_builtin_final_answer_check(config.shared.todo_store);
+}
+
+std::vector<discovery::SkillListing> agent_skill_listings(const agent::AgentConfig& config) {
+  std::vector<discovery::SkillListing> out;
+  if (!config.shared.skill_registry) return out;
+  for (const auto& [name, skill] : config.shared.skill_registry->skills) out.push_back({name, skill.description});
+  return out;
 }
 
 std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,

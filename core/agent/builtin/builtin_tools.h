@@ -19,6 +19,7 @@
 #include "core/tools/agent_tools/tool_search.h"
 #include "core/tools/registry.h"
 #include "core/tools/shell/shell_options.h"
+#include "core/agent/skill_tool/skill_tool.h"
 #include "core/tools/todo_store.h"
 #include "core/tools/tool.h"
 
@@ -37,6 +38,9 @@ struct BuiltinToolsOptions {
   // Members left unset read the call's context: the failure table of ToolSharedHandles, the
   // managed folder, the own background task id and the todo store.
   shell::ShellToolsOptions shell;
+  // How the skill tool starts a fork skill's sub-agent; unset, fork skills report that there is
+  // no sibling spawner.
+  SkillToolOptions skill;
 };
 
 // The shell options with every unset member reading the call's context.
@@ -62,6 +66,9 @@ void install_builtin_tools(agent::AgentConfig& config, BuiltinToolsOptions optio
 // Start-up's one fill of the agent's discovery registry (made when absent, with the activated set):
 // every tool of the agent's full list, then the MCP tools, then the skills; then the always_on
 // check, whose refusal names the first unknown tool. Requests afterwards only read the registry.
+// The agent's skills (config.shared.skill_registry) as discovery entries, in name order.
+std::vector<discovery::SkillListing> agent_skill_listings(const agent::AgentConfig& config);
+
 std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
                                                       const std::vector<discovery::McpToolListing>& mcp_tools,
                                                       const std::vector<discovery::SkillListing>& skills);

@@ -2,9 +2,7 @@
 
 namespace tevra::compaction {
 
-CompactionService::CompactionService(CompactionServiceOptions options) : options_(std::move(options)) {
-  if (!options_.skills) options_.skills = std::make_shared<LoadedSkills>();
-}
+CompactionService::CompactionService(CompactionServiceOptions options) : options_(std::move(options)) {}
 
 std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(const agent::CompactionCall& call,
                                                                                agent::CompactionEnv& env) {
@@ -55,19 +53,6 @@ std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(c
   }
   if (!outcome) return std::unexpected(outcome.error());
   return agent::CompactionOutcome{outcome->cleared_tool_results > 0, outcome->applied};
-}
-
-void CompactionService::reinject_recent_skills() { compaction::reinject_recent_skills(*options_.skills); }
-
-std::vector<std::pair<std::string, std::string>> CompactionService::take_pending_skills() {
-  std::vector<SkillPair> pending;
-  {
-    std::lock_guard lock(options_.skills->pending_mu);
-    pending.swap(options_.skills->pending);
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [name, body] : pending) out.emplace_back(name, render_skill_instructions_block(name, body));
-  return out;
 }
 
 CompactionPromptState CompactionService::prompt_state() const {

@@ -11,7 +11,6 @@
 #include <span>
 
 #include "core/agent/compaction/compaction.h"
-#include "core/agent/compaction/loaded_skills.h"
 #include "core/agent/compaction_port.h"
 
 namespace tevra::compaction {
@@ -29,7 +28,6 @@ struct CompactionServiceOptions {
   hooks::HookInvocation hook_common;
   std::shared_ptr<tools::ReadWindowCache> read_cache;
   std::shared_ptr<tools::DiscoveredTools> discovered;
-  std::shared_ptr<LoadedSkills> skills;
   std::shared_ptr<task_log::TaskRecorder> recorder;
   // An interrupt cancels a run that waits for the model or the user's decision.
   std::optional<async::WatchReceiver<std::uint64_t>> interrupt;
@@ -41,15 +39,12 @@ class CompactionService final : public agent::CompactionPort {
 
   std::expected<agent::CompactionOutcome, AgentError> compact(const agent::CompactionCall& call,
                                                               agent::CompactionEnv& env) override;
-  void reinject_recent_skills() override;
-  std::vector<std::pair<std::string, std::string>> take_pending_skills() override;
 
   // The session's proposal state; "/compact --reset" clears it.
   CompactionPromptState prompt_state() const;
   void reset_prompt_state() override;
   // Summary requests sent so far (the request index their turn_request records carry).
   std::uint32_t summary_requests() const;
-  std::shared_ptr<LoadedSkills> skills() const { return options_.skills; }
 
  private:
   CompactionServiceOptions options_;

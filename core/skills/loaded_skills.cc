@@ -1,12 +1,13 @@
-#include "core/agent/compaction/loaded_skills.h"
+#include "core/skills/loaded_skills.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/skills/render.h"
 
-namespace tevra::compaction {
+namespace tevra::skills {
 
 namespace {
 
@@ -24,23 +25,16 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// The first `n` characters of `text` (whole scalar values).
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += std::max<std::size_t>(1, base::utf8_decode_at(text, pos).length);
-  return text.substr(0, pos);
-}
-
 }  // namespace
 
-std::string render_skill_instructions_block(std::string_view name, std::string_view body) {
-  std::string safe(body);
+std::string render_skill_instructions_block(std::string_view name, std::string_view text) {
+  std::string safe(text);
   if (safe.find(kSkillClose) != std::string::npos || safe.find(kReminderClose) != std::string::npos) {
     safe = base::replace_all(safe, kSkillClose, "<\u200b/skill-instructions>");
     safe = base::replace_all(safe, kReminderClose, "<\u200b/system-reminder>");
   }
   if (base::utf8_count(safe) > kSkillBodyCapChars) {
-    safe = std::string(first_chars(safe, kSkillBodyCapChars)) + "\u2026" + std::string(kTruncated);
+    safe = truncate_chars_with_ellipsis(safe, kSkillBodyCapChars) + std::string(kTruncated);
   }
   std::string out;
   out.reserve(kOpening.size() + name.size() + kSkillBlockPreamble.size() + safe.size() + kClosing.size() + 3);
@@ -53,8 +47,8 @@ std::string render_skill_instructions_block(std::string_view name, std::string_v
   return out;
 }
 
-std::size_t skill_instructions_block_chars(std::string_view name, std::string_view body) {
-  return base::utf8_count(render_skill_instructions_block(name, body));
+std::size_t skill_instructions_block_chars(std::string_view name, std::string_view text) {
+  return base::utf8_count(render_skill_instructions_block(name, text));
 }
 
 bool is_skill_instructions_block(std::string_view text) {
@@ -79,49 +73,49 @@ std::optional<SkillPair> parse_skill_instructions_block(std::string_view text) {
   return SkillPair{std::string(text.substr(name_begin, name_end - name_begin)), std::string(content)};
 }
 
+void tool_ctx_upsert_by_name(SkillPairList& list, SkillPair pair) {
+  std::lock_guard lock(list.mu);
+  std::erase_if(list.pairs, [&](const SkillPair& p) { return p.first == pair.first; });
+  list.pairs.push_back(std::move(pair));
+}
+
 void rebuild_loaded_skills(std::span<const provider::Message> history, LoadedSkills& skills) {
-  std::vector<SkillPair> found;
+  (void)skills.loaded.take();
+  skills.set_names({});
   for (const auto& m : history) {
     for (const auto& b : m.content) {
       const auto* t = std::get_if<provider::block::Text>(&b);
       if (t == nullptr) continue;
       auto pair = parse_skill_instructions_block(t->text);
       if (!pair) continue;
-      std::erase_if(found, [&](const SkillPair& p) { return p.first == pair->first; });
-      found.push_back(std::move(*pair));
+      std::string name = pair->first;
+      tool_ctx_upsert_by_name(skills.loaded, std::move(*pair));
+      std::lock_guard lock(skills.names_mu);
+      skills.names.insert(std::move(name));
     }
   }
-  {
-    std::lock_guard lock(skills.loaded_mu);
-    skills.loaded = found;
-  }
-  std::lock_guard lock(skills.names_mu);
-  skills.names.clear();
-  for (const auto& p : found) skills.names.insert(p.first);
 }
 
 void reinject_recent_skills(LoadedSkills& skills) {
-  std::vector<SkillPair> loaded;
-  {
-    std::lock_guard lock(skills.loaded_mu);
-    loaded = skills.loaded;
-  }
+  const std::vector<SkillPair> loaded = skills.loaded.copy();
   std::vector<SkillPair> taken;
   std::size_t total = 0;
   for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
     const std::size_t chars = skill_instructions_block_chars(it->first, it->second);
     const std::size_t next =
         total > std::numeric_limits<std::size_t>::max() - chars ? std::numeric_limits<std::size_t>::max() : total + chars;
-    if (!taken.empty() && next > kReinjectBudgetChars) break;
+    if (!taken.empty() && next > kSkillBlocksBudgetChars) break;
     total = next;
     taken.push_back(*it);
   }
   std::reverse(taken.begin(), taken.end());
-  std::lock_guard lock(skills.pending_mu);
-  for (auto& p : taken) {
-    std::erase_if(skills.pending, [&](const SkillPair& q) { return q.first == p.first; });
-    skills.pending.push_back(std::move(p));
-  }
+  for (auto& p : taken) tool_ctx_upsert_by_name(skills.pending, std::move(p));
 }
 
-}  // namespace tevra::compaction
+void forget_loaded_skills(LoadedSkills& skills) {
+  (void)skills.loaded.take();
+  skills.set_names({});
+  (void)skills.pending.take();
+}
+
+}  // namespace tevra::skills

@@ -1,8 +1,8 @@
-#include "core/agent/compaction/loaded_skills.h"
+#include "core/skills/loaded_skills.h"
 
 #include <gtest/gtest.h>
 
-namespace tevra::compaction {
+namespace tevra::skills {
 namespace {
 
 namespace pb = provider::block;
@@ -36,14 +36,15 @@ TEST(SkillBlock, RoundTripDefusedTagsAndCap) {
 TEST(LoadedSkills, RebuildKeepsLastLoadOnce) {
   LoadedSkills skills;
   skills.names = {"stale"};
+  skills.loaded.pairs = {{"stale", "x"}};
   std::vector<provider::Message> history{skill_message("a", "one"), skill_message("b", "two"),
                                          provider::Message{{pb::Text{"chat"}}, provider::Role::kAssistant},
                                          skill_message("a", "one again")};
   rebuild_loaded_skills(history, skills);
-  EXPECT_EQ(skills.loaded, (std::vector<SkillPair>{{"b", "two"}, {"a", "one again"}}));
-  EXPECT_EQ(skills.names, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(skills.loaded.pairs, (std::vector<SkillPair>{{"b", "two"}, {"a", "one again"}}));
+  EXPECT_EQ(skills.names, (std::set<std::string, std::less<>>{"a", "b"}));
   rebuild_loaded_skills(std::vector<provider::Message>{}, skills);
-  EXPECT_TRUE(skills.loaded.empty());
+  EXPECT_TRUE(skills.loaded.pairs.empty());
   EXPECT_TRUE(skills.names.empty());
 }
 
@@ -65,19 +66,45 @@ TEST(LoadedSkills, ReinjectWithinBudgetNewestAlways) {
   };
   for (const auto& c : cases) {
     LoadedSkills skills;
-    skills.loaded = c.loaded;
-    skills.pending = c.pending;
+    skills.loaded.pairs = c.loaded;
+    skills.pending.pairs = c.pending;
     reinject_recent_skills(skills);
     std::vector<std::string> names;
-    for (const auto& p : skills.pending) names.push_back(p.first);
+    for (const auto& p : skills.pending.pairs) names.push_back(p.first);
     EXPECT_EQ(names, c.want);
   }
   LoadedSkills moved;
-  moved.loaded = {{"a", "new body"}};
-  moved.pending = {{"a", "old"}};
+  moved.loaded.pairs = {{"a", "new body"}};
+  moved.pending.pairs = {{"a", "old"}};
   reinject_recent_skills(moved);
-  EXPECT_EQ(moved.pending, (std::vector<SkillPair>{{"a", "new body"}}));
+  EXPECT_EQ(moved.pending.pairs, (std::vector<SkillPair>{{"a", "new body"}}));
+}
+
+TEST(LoadedSkills, UpsertKeepsOnePairPerNameAtTheEnd) {
+  SkillPairList list;
+  list.pairs = {{"a", "1"}, {"b", "2"}, {"a", "3"}};
+  tool_ctx_upsert_by_name(list, {"a", "4"});
+  EXPECT_EQ(list.pairs, (std::vector<SkillPair>{{"b", "2"}, {"a", "4"}}));
+  LoadedSkills skills;
+  skills.loaded.pairs = {{"a", "1"}};
+  skills.pending.pairs = {{"a", "1"}};
+  skills.names = {"a"};
+  forget_loaded_skills(skills);
+  EXPECT_TRUE(skills.loaded.pairs.empty() && skills.pending.pairs.empty() && skills.names.empty());
+}
+
+TEST(SkillBlock, NamesAndPreamble) {
+  // A name with a double quote is written unchanged and read back cut at the quote.
+  auto quoted = parse_skill_instructions_block(render_skill_instructions_block("a\"b", "t"));
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->first, "a");
+  // A block written without the preamble gives its text whole.
+  auto bare = parse_skill_instructions_block("<system-reminder>\n<skill-instructions name=\"n\">\nplain\n</skill-instructions>\n</system-reminder>");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, (SkillPair{"n", "plain"}));
+  EXPECT_TRUE(is_skill_instructions_block(render_skill_instructions_block("n", "t")));
+  EXPECT_EQ(skill_instructions_block_chars("n", "é"), 44u + 1 + 3 + 128 + 1 + 41);
 }
 
 }  // namespace
-}  // namespace tevra::compaction
+}  // namespace tevra::skills

@@ -1,0 +1,378 @@
+// Skills and agent definitions through the real executable: SKILL.md folders and AGENT.md files
+// under a temporary project and home, the scripted model service recording every request.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/process.h"
+#include "core/prompt/reminders.h"
+#include "core/skills/loaded_skills.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/testing.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Finished {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// One message of a recorded chat request: its role and its text (parts joined).
+struct Said {
+  std::string role;
+  std::string text;
+};
+std::vector<Said> said(const json& request) {
+  std::vector<Said> out;
+  for (const auto& m : request["body"]["messages"]) {
+    Said s{m.value("role", ""), {}};
+    if (m["content"].is_string()) {
+      s.text = m["content"].get<std::string>();
+    } else if (m["content"].is_array()) {
+      for (const auto& part : m["content"]) s.text += part.value("text", "");
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+bool any_said(const json& request, std::string_view role, std::string_view needle) {
+  for (const auto& s : said(request)) {
+    if (s.role == role && s.text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+std::vector<std::string> tool_names(const json& request) {
+  std::vector<std::string> names;
+  for (const auto& t : request["body"].value("tools", json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+json tool_call(std::string id, std::string name, json input) {
+  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
+}
+std::string skill_file(std::string_view name, std::string_view description, std::string_view body,
+                       std::string_view extra = "") {
+  return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n" +
+         std::string(extra) + "---\n" + std::string(body);
+}
+
+class SkillsBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start().has_value());
+    fs::create_directories(work_);
+    put(home_ / ".pavix/config.toml",
+        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+        "api_key = \"test-key\"\nbase_url = \"" +
+            server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = " + always_on_ + "\n");
+  }
+
+  void put(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    testing::write_file(file, text);
+  }
+  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
+
+  platform::SpawnOptions spawn(const std::vector<std::string>& args) const {
+    platform::SpawnOptions o;
+    o.argv = {PAVIX_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = work_;
+    std::vector<std::string> env = platform::current_environment();
+    for (const char* unset : {"TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR", "TEVRA_DISABLE_MEMORY"}) {
+      platform::set_env_entry(env, unset, std::nullopt);
+    }
+    platform::set_env_entry(env, "HOME", home_.string());
+    platform::set_env_entry(env, "TEVRA_HOME", home_.string());
+    platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", "1");
+    for (const auto& [name, value] : env_) platform::set_env_entry(env, name, value);
+    o.env = std::move(env);
+    return o;
+  }
+
+  // Runs to the end with `input` on standard input (then closed), within a minute.
+  Finished run(const std::vector<std::string>& args, const std::string& input = "") {
+    platform::SpawnOptions o = spawn(args);
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(o);
+    if (!child) {
+      ADD_FAILURE() << child.error().to_string();
+      return {};
+    }
+    EXPECT_EQ(::write(child->stdin_fd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    child->close_stdin();
+    platform::ReadOptions read;
+    read.timeout = 60s;
+    auto output = platform::read_output(*child, read);
+    auto status = child->wait(60s);
+    if (!status) status = child->kill_group();
+    return {status->code.value_or(-1), std::move(output.out), std::move(output.err)};
+  }
+
+  // The first recorded request whose messages hold `needle` in a message of `role`.
+  std::optional<json> request_with(std::string_view role, std::string_view needle) const {
+    for (const auto& r : server_.requests()) {
+      if (any_said(r, role, needle)) return r;
+    }
+    return std::nullopt;
+  }
+
+  // The only session log of the work folder.
+  fs::path session_log() const {
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / ".pavix/sessions")) {
+      if (e.path().extension() == ".jsonl") logs.push_back(e.path());
+    }
+    EXPECT_EQ(logs.size(), 1u);
+    return logs.empty() ? fs::path() : logs[0];
+  }
+
+  fake_model::FakeModelServer server_;
+  testing::TempDir root_{"pavix-skills-e2e"};
+  fs::path home_ = root_ / "home";
+  fs::path work_ = root_ / "work";
+  std::string always_on_ = "[]";
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+constexpr std::string_view kLoaded =
+    "Skill 'review' loaded. Its full instructions follow in a user-role <system-reminder> on the next turn — read that "
+    "block; do not re-invoke this skill in the same task.";
+
+TEST_F(SkillsBinary, InlineSkillIsListedLoadedDeliveredAndRememberedOnResume) {
+  put(work_ / ".pavix/skills/review/SKILL.md", skill_file("review", "Reviews code", "Check every line.\n"));
+  script(json::array({{{"match", "review please"}, {"blocks", tool_call("c1", "skill", {{"name", "review"}})["blocks"]}},
+                      {{"match", "review again"}, {"blocks", tool_call("c2", "skill", {{"name", "review"}})["blocks"]}},
+                      {{"text", "ok"}, {"repeat", true}}}));
+  Finished first = run({"-p", "review please"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(any_said(requests[0], "user", "- review: Reviews code")) << requests[0].dump();
+  EXPECT_TRUE(any_said(requests[1], "tool", kLoaded)) << requests[1].dump();
+  const std::string block_head = "<system-reminder>\n<skill-instructions name=\"review\">\n" +
+                                 std::string(skills::kSkillBlockPreamble) + "Base directory for this skill: " +
+                                 (work_ / ".pavix/skills/review").string() + "\n\nCheck every line.\n";
+  bool delivered = false;
+  for (const auto& s : said(requests[1])) delivered = delivered || (s.role == "user" && s.text.starts_with(block_head));
+  EXPECT_TRUE(delivered) << requests[1].dump();
+  EXPECT_FALSE(any_said(requests[1], "user", "- review: Reviews code")) << "an announced skill is not listed again";
+
+  const std::string id = session_log().stem().string();
+  Finished second = run({"-p", "review again", "--session", id});
+  ASSERT_EQ(second.code, 0) << second.err;
+  auto resumed = request_with("tool", "is already loaded in this task");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_TRUE(any_said(*resumed, "tool", "Skill 'review' is already loaded in this task"));
+}
+
+class ForkSkill : public SkillsBinary {
+ protected:
+  void SetUp() override {
+    SkillsBinary::SetUp();
+    put(work_ / ".pavix/skills/forky/SKILL.md",
+        skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\n"));
+  }
+  json fork_call() const { return {{"match", "please fork"}, {"blocks", tool_call("f1", "skill", {{"name", "forky"}})["blocks"]}}; }
+};
+
+TEST_F(ForkSkill, SubAgentTextIsTheResult) {
+  script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", " done "}}, {{"text", "finished"}, {"repeat", true}}}));
+  Finished r = run({"-p", "please fork"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  bool answered = false;
+  for (const auto& req : server_.requests()) {
+    for (const auto& s : said(req)) answered = answered || (s.role == "tool" && s.text == "done");
+  }
+  EXPECT_TRUE(answered);
+  auto sub = request_with("user", "FORKBODY: do the work.");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_FALSE(any_said(*sub, "user", "please fork")) << "the fork starts from a conversation of its own";
+}
+
+TEST_F(ForkSkill, WithoutASessionLogThereIsNoSiblingSpawner) {
+  script(json::array({fork_call(), {{"text", "finished"}, {"repeat", true}}}));
+  Finished r = run({"-p", "please fork", "--no-session"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(request_with("tool",
+                           "skill 'forky' declared `context: fork` but the runtime has no sibling spawner (headless or "
+                           "test fixture?)"))
+      << server_.requests().back().dump();
+}
+
+TEST_F(ForkSkill, InterruptedCallStopsTheSubAgent) {
+  script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "late"}, {"stall_before_headers_ms", 60000}},
+                      {{"text", "finished"}, {"repeat", true}}}));
+  auto child = platform::Child::spawn(spawn({"-p", "please fork"}));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  ASSERT_TRUE(server_.wait_for_requests(2, 30s)) << "the fork's request never came";
+  child->signal_group(SIGINT);
+  auto status = child->wait(60s);
+  if (!status) status = child->kill_group();
+  EXPECT_EQ(status->code, 130);
+  EXPECT_EQ(server_.requests().size(), 2u) << "nobody asks the model anything after the interrupt";
+
+  // The fork's task log ends with its cancellation; the call answered the cancelled error.
+  bool fork_cancelled = false;
+  for (const auto& e : fs::directory_iterator(home_ / ".pavix/tasks")) {
+    const std::string events = testing::read_file(e.path() / "events.jsonl");
+    if (events.find("FORKBODY") != std::string::npos) {
+      fork_cancelled = events.find("\"event\":\"task_cancelled\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(fork_cancelled);
+  std::string main_log;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pavix/sessions")) {
+    const std::string text = testing::read_file(e.path());
+    if (e.path().extension() == ".jsonl" && text.find("please fork") != std::string::npos) main_log = text;
+  }
+  EXPECT_NE(main_log.find("\"type\":\"tool_result\""), std::string::npos) << main_log;
+  EXPECT_NE(main_log.find("\"id\":\"f1\",\"is_error\":true,\"content\":\"cancelled\""), std::string::npos)
+      << main_log;
+}
+
+TEST_F(SkillsBinary, SixLargeSkillsDropTheOldestBlock) {
+  json answers = json::array();
+  for (char c = 'a'; c <= 'f'; ++c) {
+    const std::string name(1, c);
+    put(work_ / ".pavix/skills" / name / "SKILL.md", skill_file(name, "Skill " + name, std::string(19000, c)));
+    answers.push_back(tool_call(std::string("s") + c, "skill", {{"name", name}}));
+  }
+  answers.push_back({{"text", "done"}, {"repeat", true}});
+  script(answers);
+  // The requests go in the script's order only without governance's own judge requests.
+  env_.emplace_back("TEVRA_CONTEXT_GOVERNANCE", "0");
+  Finished r = run({"-p", "load six", "--no-self-check"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 7u);
+  const json& after_sixth = requests[6];
+  EXPECT_TRUE(any_said(after_sixth, "user", prompt::skill_dropped_marker("a"))) << after_sixth.dump().substr(0, 2000);
+  EXPECT_EQ(prompt::skill_dropped_marker("a"),
+            "[skill 'a' instructions were dropped from context to stay within the skill-body budget. Re-invoke the "
+            "'a' skill if you still need them.]");
+  for (const char* kept : {"b", "c", "d", "e", "f"}) {
+    EXPECT_TRUE(any_said(after_sixth, "user", "<skill-instructions name=\"" + std::string(kept) + "\">")) << kept;
+  }
+  EXPECT_FALSE(any_said(requests[5], "user", prompt::skill_dropped_marker("a")));
+}
+
+TEST_F(SkillsBinary, ReplSkillCommandAndListing) {
+  put(work_ / ".pavix/skills/review/SKILL.md", skill_file("review", "Reviews code", "Check every line.\n"));
+  put(work_ / ".pavix/skills/a/SKILL.md", skill_file("a", "|\n  one\n  two", "A body\n"));
+  const fs::path broken = work_ / ".pavix/skills/broken/SKILL.md";
+  put(broken, "no front matter\n");
+  script(json::array({{{"text", "reviewed"}, {"repeat", true}}}));
+  // /skills first: the line-mode REPL waits for nothing after a listing command, so a piped
+  // /exit right behind it could end the run before the listing is printed.
+  Finished r = run({}, "/skills\n/review two words\n/exit\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string expansion = "<command-name>review</command-name>\n\nBase directory for this skill: " +
+                                (work_ / ".pavix/skills/review").string() + "\n\nCheck every line.\n\ntwo words";
+  ASSERT_EQ(server_.requests().size(), 1u);
+  // The prompt reaches the model inside the current-request frame.
+  bool sent = false;
+  for (const auto& s : said(server_.requests()[0])) {
+    sent = sent || (s.role == "user" && s.text.find("\n" + expansion + "\n") != std::string::npos);
+  }
+  EXPECT_TRUE(sent) << server_.requests()[0].dump();
+  const std::string listing = "Loaded skills (2):\n  - a — one two\n  - review — Reviews code\n\nWarnings:\n  - parse " +
+                              broken.string() + ": missing or malformed frontmatter\n";
+  EXPECT_NE((r.out + r.err).find(listing), std::string::npos) << r.out << r.err;
+}
+
+class AgentOption : public SkillsBinary {
+ protected:
+  void SetUp() override {
+    always_on_ = "[\"read_files\", \"grep\"]";
+    SkillsBinary::SetUp();
+    put(work_ / ".pavix/agents/reviewer/AGENT.md",
+        skill_file("reviewer", "Reviews changes", "You review.", "tools: [read_files, grep]\n"));
+    put(home_ / ".pavix/agents/helper/AGENT.md", skill_file("helper", "Helps", "You help."));
+    put(work_ / "AGENTS.md", "MEMORYMARK\n");
+    script(json::array({{{"text", "ok"}, {"repeat", true}}}));
+  }
+};
+
+TEST_F(AgentOption, UnknownNameListsTheAvailableAgents) {
+  Finished r = run({"-p", "hi", "--agent", "nobody"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--agent: agent 'nobody' not found. Available agents: helper, reviewer"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AgentOption, DefinitionReplacesPromptToolsAndMemory) {
+  env_.emplace_back("TEVRA_DISABLE_CONTEXT_FOCUS", "1");  // nothing goes before the prompt's head
+  Finished r = run({"-p", "hi", "--agent", "reviewer"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const json request = server_.requests()[0];
+  const auto messages = said(request);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].role, "system");
+  EXPECT_TRUE(messages[0].text.starts_with("You review.")) << messages[0].text.substr(0, 200);
+  EXPECT_EQ(messages[0].text.find("MEMORYMARK"), std::string::npos);
+  EXPECT_EQ(messages[0].text.find("coding agent"), std::string::npos) << "the default head is gone";
+  const auto tools = tool_names(request);
+  EXPECT_FALSE(tools.empty());
+  for (const auto& t : tools) EXPECT_TRUE(t == "read_files" || t == "grep") << t;
+}
+
+TEST_F(AgentOption, UnknownAgentModel) {
+  put(work_ / ".pavix/agents/remote/AGENT.md", skill_file("remote", "Elsewhere", "Body", "model: x\n"));
+  Finished r = run({"-p", "hi", "--agent", "remote"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("agent model `x` was not found in builtin, custom, or profiles"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentOption, DispatchRunsANamedAgent) {
+  script(json::array({{{"match", "dispatch it"},
+                       {"blocks", tool_call("d1", "dispatch", {{"prompt", "WORKERTASK"}, {"label", "check"}, {"agent", "reviewer"}})["blocks"]}},
+                      {{"text", "ok"}, {"repeat", true}}}));
+  platform::SpawnOptions o = spawn({"-p", "dispatch it", "--sse", "--yolo"});  // dispatch asks otherwise
+  o.stdin_mode = platform::Stdio::pipe;  // open input keeps the run going while the worker starts
+  auto child = platform::Child::spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  // The worker's request: its prompt without the main conversation (whose later requests name
+  // the task too, in the background-task reminder).
+  std::optional<json> worker;
+  for (std::size_t seen = 1; !worker && server_.wait_for_requests(seen, 30s); ++seen) {
+    for (const auto& r : server_.requests()) {
+      if (any_said(r, "user", "WORKERTASK") && !any_said(r, "user", "dispatch it")) worker = r;
+    }
+  }
+  child->close_stdin();
+  if (!child->wait(60s)) child->kill_group();
+  ASSERT_TRUE(worker.has_value()) << "the worker never asked the model";
+  const auto messages = said(*worker);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages[0].text.find("You review."), std::string::npos);
+  const json first = server_.requests()[0];
+  bool listed = false;
+  for (const auto& t : first["body"]["tools"]) {
+    if (t["function"]["name"] == "dispatch") {
+      listed = t["function"]["description"].get<std::string>().find("reviewer") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(listed);
+}
+
+}  // namespace
+}  // namespace tevra::cli
