@@ -157,12 +157,12 @@ std::optional<std::string> StdioTransport::read_line() {
 }
 
 std::optional<RpcMessage> StdioTransport::receive() {
-  for (;;) {
+  while (!ended_) {
     std::optional<std::string> line = read_line();
-    if (!line) return std::nullopt;
+    if (!line) break;
     if (!base::utf8_is_valid(*line)) {
       TEVRA_WARN(kTarget, "mcp stdio read failed: stream did not contain valid UTF-8");
-      return std::nullopt;
+      break;
     }
     auto message = rpc_decode(*line);
     if (message) return std::move(*message);
@@ -175,8 +175,11 @@ std::optional<RpcMessage> StdioTransport::receive() {
       continue;
     }
     TEVRA_WARN(kTarget, "mcp stdio decode failed: " + message.error());
-    return std::nullopt;
+    break;
   }
+  // Whatever ended the stream, it stays ended.
+  ended_ = true;
+  return std::nullopt;
 }
 
 std::expected<void, TransportError> StdioTransport::close(std::chrono::milliseconds grace) {
