@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/mcp/strict_record.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
 
@@ -44,20 +45,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kTransportSpellings{"stdio", "http", "streamable-http", "streamableHttp",
                                                                "streamable_http", "streamablehttp"};
-
-// "unknown field `k`, expected one of `a`, `b`", positioned at the end of the key.
-ReadError unknown_field(const Reader& r, const Member& m, std::span<const std::string_view> expected) {
-  std::string text = "unknown field `" + m.key + "`, expected one of ";
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "`" + std::string(expected[i]) + "`";
-  }
-  Value at;
-  at.has_position = m.value.has_position;
-  at.begin = m.key_end;
-  at.end = m.key_end;
-  return r.custom(std::move(text), at);
-}
 
 }  // namespace
 
@@ -98,7 +85,7 @@ struct Codec<mcp::McpOAuthConfig> {
     std::array<bool, kKeys.size()> seen{};
     for (const Member& m : v.members) {
       const std::ptrdiff_t i = detail::find_name(kKeys, m.key);
-      if (i < 0) return std::unexpected(unknown_field(r, m, kKeys));
+      if (i < 0) return std::unexpected(mcp::unknown_field(r, m, kKeys));
       if (seen[static_cast<std::size_t>(i)]) return std::unexpected(r.duplicate_field(kKeys[static_cast<std::size_t>(i)], m));
       seen[static_cast<std::size_t>(i)] = true;
       Status st;
@@ -124,7 +111,7 @@ struct Codec<mcp::McpServerConfig> {
     std::array<bool, kKeys.size()> seen{};
     for (const Member& m : v.members) {
       std::ptrdiff_t i = detail::find_name(kKeys, m.key);
-      if (i < 0) return std::unexpected(unknown_field(r, m, kKeys));
+      if (i < 0) return std::unexpected(mcp::unknown_field(r, m, kKeys));
       if (i == 1) i = 0;
       const auto at = static_cast<std::size_t>(i);
       if (seen[at]) return std::unexpected(r.duplicate_field(kKeys[at], m));

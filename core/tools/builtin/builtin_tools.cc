@@ -5,6 +5,7 @@
 
 #include "core/tools/agent_tools/agent_tools.h"
 #include "core/tools/file/file_tools.h"
+#include "core/tools/install_mcp_server/install_mcp_server.h"
 #include "core/tools/shell/final_answer.h"
 #include "core/tools/shell/shell_tools.h"
 #include "core/tools/shell/tool_presentation.h"
@@ -63,6 +64,7 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   agent.web_search_endpoint = options.web_search_endpoint ? *options.web_search_endpoint : web_search_endpoint();
   agent.client = options.http_client;
   take(make_agent_tools(agent));
+  take({make_install_mcp_server_tool()});
 
 #ifdef PAVIX_HAVE_SEARCH_TOOLS
   SearchToolsOptions search;
