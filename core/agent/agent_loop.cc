@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/agent_loop_internal.h"
+#include "core/agent/mcp_services.h"
 #include "core/agent/slash/slash.h"
 #include "core/platform/paths.h"
 #include "core/agent/turn_texts.h"
@@ -366,8 +367,10 @@ class MainLoop {
             return true;
           } else if constexpr (std::is_same_v<T, cmd::Noop> || std::is_same_v<T, cmd::CompactDecision>) {
             return true;
-          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle> ||
-                               std::is_same_v<T, cmd::ReconnectMcpServer>) {
+          } else if constexpr (std::is_same_v<T, cmd::ReconnectMcpServer>) {
+            reconnect_mcp_server(a_.config().mcp_manager, c.server, a_.events());
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle>) {
             slash::reject_unavailable_command(a_.events(), AgentCommand{std::move(c)});
             return true;
           } else if constexpr (std::is_same_v<T, cmd::SwapSession>) {
@@ -471,6 +474,7 @@ class MainLoop {
     ctx.home = platform::home_dir();
     ctx.project_key = a_.settings.project_key;
     ctx.cancel = a_.task.cancel;
+    ctx.mcp_snapshot = [this] { return mcp_picker_snapshot(a_.config().mcp_manager.get()); };
     ctx.doctor_facts = [this] {
       const auto& c = a_.config();
       slash::DoctorFacts f;
@@ -488,6 +492,8 @@ class MainLoop {
       f.discovery_enabled = c.tools.discovery.enabled;
       f.always_on_tools = c.tools.discovery.always_on.size();
       f.hook_runner_loaded = c.hooks != nullptr;
+      f.mcp_tools = c.tools.extra_tools.size();
+      f.mcp_manager_attached = c.mcp_manager != nullptr;
       return f;
     };
     ctx.context_inputs = [this] {

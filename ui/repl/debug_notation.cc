@@ -79,6 +79,7 @@ void put(string& o, const session::SessionSummary& v);
 void put(string& o, const agent::PermissionsSnapshot& v);
 void put(string& o, const permissions::DenialEntry& v);
 void put(string& o, const agent::McpPickerSnapshot& v);
+void put(string& o, agent::McpServerRowStatus v);
 void put(string& o, const agent::McpServerRow& v);
 void put(string& o, agent::SessionSwapKind v);
 
@@ -470,6 +471,12 @@ void put(string& o, const agent::PermissionsSnapshot& v) {
       .f("deny", v.deny)
       .f("additional_directories", v.additional_directories)
       .f("recent_denials", v.recent_denials);
+}
+
+void put(string& o, agent::McpServerRowStatus v) {
+  o += v == agent::McpServerRowStatus::kConnected ? "Connected"
+       : v == agent::McpServerRowStatus::kNeedsAuth ? "NeedsAuth"
+                                                    : "Failed";
 }
 
 void put(string& o, const agent::McpServerRow& v) {
