@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "cli/session_select.h"
+#include "cli/stack_mcp.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/time.h"
 #include "core/log/log.h"
+#include "core/mcp/manager.h"
+#include "core/platform/paths.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/settings.h"
 #include "core/provider/capability_cache.h"
@@ -194,6 +197,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   }
   if (any_handler) {
     auto runner = hooks::hook_runner_new(merged.hooks);
+    if (stack.mcp_manager) runner = hooks::hook_runner_set_shared(std::move(runner), stack.mcp_manager);
     runner = hooks::hook_runner_set_model(std::move(runner), stack.provider, stack.profile.model);
     runner = hooks::hook_runner_set_context(std::move(runner), stack.config.managed_dir);
     stack.config.hooks = std::move(runner);
@@ -257,7 +261,14 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   agent::startup_mark_with_detail("skills_loaded", 0);
   agent::startup_mark_with_detail("agents_loaded", 0);
   agent::startup_mark("index_skipped");
-  agent::startup_mark_with_detail("mcp_ready", 0);
+  McpStartResult mcp;
+  if (!options.bare) {
+    std::optional<fs::path> managed;
+    if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) managed = fs::path(*dir);
+    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed);
+  }
+  stack.mcp_manager = mcp.manager;
+  agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
 
   settle_switches_and_prompt(*choices, options, stack.cwd.string(), process_env());
   stack.choices = std::move(*choices);
@@ -275,6 +286,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   ac.tools.no_tools = options.no_tools;
   ac.tools.final_answer_tool = options.final_answer_tool;
   ac.tools.discovery = config.discovery;
+  ac.mcp_manager = stack.mcp_manager;
+  ac.tools.extra_tools = mcp.tools;
 
   // No sub-agent definitions are loaded by this build, so every --agent name is unknown.
   if (options.agent) {
@@ -286,8 +299,17 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
 
   tools::BuiltinToolsOptions builtin;
   builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
+  builtin.search.mcp = stack.mcp_manager;
   tools::install_builtin_tools(ac, std::move(builtin));
-  if (auto filled = tools::fill_agent_discovery(ac, {}, {}); !filled) return std::unexpected(CliError(filled.error()));
+  if (stack.mcp_manager) {
+    stack.mcp_listings = mcp_discovery_listings(mcp.tools);
+    TEVRA_INFO("tevra::discovery", "registered " + std::to_string(stack.mcp_listings.size()) +
+                                       " MCP tool entries into the discovery registry");
+    stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
+  }
+  if (auto filled = tools::fill_agent_discovery(ac, stack.mcp_listings, {}); !filled) {
+    return std::unexpected(CliError(filled.error()));
+  }
   agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
 
   stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);
