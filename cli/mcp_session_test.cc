@@ -2,6 +2,8 @@
 // started by node (server-everything and the test fixture) from mcp.json files in a temporary
 // home and project.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/pavix_run.h"
@@ -43,14 +46,15 @@ class McpSession : public ::testing::Test {
   void script(const std::string& answers) { ASSERT_TRUE(server_.set_script_json(json::parse(answers)).has_value()); }
 
   testing::PavixRun run(const std::vector<std::string>& args,
-                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                        std::string input = "") {
     testing::PavixRunOptions o;
     o.bin = PAVIX_BIN;
     o.cwd = work_;
     o.home = home_;
     o.env = std::move(env);
     o.env.emplace_back("PAVIX_MANAGED_DIR", std::nullopt);
-    o.input = std::string();
+    o.input = std::move(input);
     return testing::run_pavix(o, args);
   }
 
@@ -181,6 +185,43 @@ TEST_F(McpSession, BareBrokenConfigAndAlwaysOn) {
   EXPECT_EQ(broken.code, 0) << broken.err;
   EXPECT_NE(debug_log().find("WARN tevra::mcp: mcp config load failed: mcp.json: "), std::string::npos) << debug_log();
   EXPECT_NE(debug_log().find(" - skipping MCP integration"), std::string::npos);
+}
+
+TEST_F(McpSession, LineModeMcpShowsTheRows) {
+  config("always_on = []\n");
+  testing::write_file(work_ / ".pavix/mcp.json", R"({"servers": {"broken": {"command": "/no/such/program"}}})");
+  // The REPL's input stays open until the answer is there, then its end closes the session.
+  platform::SpawnOptions options;
+  options.argv = {PAVIX_BIN};
+  options.cwd = work_;
+  auto env = platform::current_environment();
+  for (const char* name : {"HOME", "TEVRA_HOME"}) platform::set_env_entry(env, name, home_.string());
+  for (const char* name : {"TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR"}) platform::set_env_entry(env, name, std::nullopt);
+  platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", "1");
+  options.env = std::move(env);
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  auto child = platform::Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  const std::string line = "/mcp\n";
+  ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const std::string want = R"(McpPickerRequest { snapshot: McpPickerSnapshot { servers: [McpServerRow { name: "broken", )"
+                           R"(status: Failed, tool_count: 0, trust: "ask", detail: Some("transport: spawn mcp stdio command: )";
+  std::string err;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (err.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{child->stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::read(child->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  child->close_stdin();
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  auto status = child->wait(std::chrono::seconds(30));
+  if (!status) status = child->kill_group();
+  EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace
