@@ -11,6 +11,7 @@
 #include "core/agent/workspace/shell_escape.h"
 #include "core/base/version.h"
 #include "core/hooks/input.h"
+#include "core/mcp/manager.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/system_prompt.h"
 #include "core/provider/factory.h"
@@ -52,6 +53,7 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   for (const auto& d : stack.config.added_dirs->snapshot()) roots.emplace_back(d);
   in.added_roots = roots;
   in.plan_mode = stack.config.plan_mode->load();
+  in.mcp_instructions = stack.mcp_instructions;
   s.system_prompt_text = prompt::system_prompt_text(in);
   if (s.system_prompt_text) s.base_segments = prompt::base_system_segments(prompt::system_prompt_sections(in));
   s.memory_files = stack.memory.files;
@@ -155,10 +157,10 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   auto installed = bg_agents::install_background_agents(stack.config, s, std::move(deps));
 
   // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
-  if (auto filled = tools::fill_agent_discovery(stack.config, {}, tools::agent_skill_listings(stack.config)); !filled) {
+  if (auto filled = tools::fill_agent_discovery(stack.config, stack.mcp_listings, tools::agent_skill_listings(stack.config)); !filled) {
     return std::unexpected(CliError(filled.error()));
   }
-  return AgentLaunch{std::move(s), std::move(installed.hub), stack.config.shared.background_agents};
+  return AgentLaunch{std::move(s), std::move(installed.hub), stack.config.shared.background_agents, stack.mcp_manager};
 }
 
 agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording) {
@@ -172,6 +174,7 @@ void release_agent_launch(AgentLaunch& launch) {
   if (launch.hub) bg_agents::hub_shutdown(*launch.hub);
   if (launch.background) launch.background->spawner.reset();
   launch.background.reset();
+  if (launch.mcp_manager) mcp::mcp_manager_shutdown(*launch.mcp_manager);
 }
 
 }  // namespace tevra::cli

@@ -18,6 +18,8 @@ struct AgentLaunch {
   // The tools' handle on the spawner; the spawner's configuration holds this handle too, so the
   // release drops the spawner from it.
   std::shared_ptr<tools::BackgroundAgents> background;
+  // Shut down when the session ends.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
 };
 
 // The launch for the stack: governance, compaction, the workspace services and the background
@@ -29,8 +31,8 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
 // and hands the hub its command sender.
 agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording);
 
-// Ends the background agents and drops the hub's copy of the main agent's command sender; called
-// when the front end lets go of the agent.
+// Ends the background agents, drops the hub's copy of the main agent's command sender and shuts
+// the MCP servers down; called when the front end lets go of the agent.
 void release_agent_launch(AgentLaunch& launch);
 
 }  // namespace tevra::cli

@@ -5,10 +5,13 @@
 
 #include "cli/session_select.h"
 #include "cli/stack_loaders.h"
+#include "cli/stack_mcp.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/log/log.h"
+#include "core/mcp/manager.h"
+#include "core/platform/paths.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/settings.h"
 #include "core/provider/capability_cache.h"
@@ -199,6 +202,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   }
   if (any_handler) {
     auto runner = hooks::hook_runner_new(merged.hooks);
+    if (stack.mcp_manager) runner = hooks::hook_runner_set_shared(std::move(runner), stack.mcp_manager);
     runner = hooks::hook_runner_set_model(std::move(runner), stack.provider, stack.profile.model);
     runner = hooks::hook_runner_set_context(std::move(runner), stack.config.managed_dir);
     stack.config.hooks = std::move(runner);
@@ -302,7 +306,14 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   if (!options.bare) stack.agents = load_stack_agents(stack.cwd, options.home_dir, config.agents, {});
   agent::startup_mark_with_detail("agents_loaded", stack.agents->agents.size());
   agent::startup_mark("index_skipped");
-  agent::startup_mark_with_detail("mcp_ready", 0);
+  McpStartResult mcp;
+  if (!options.bare) {
+    std::optional<fs::path> managed;
+    if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) managed = fs::path(*dir);
+    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed);
+  }
+  stack.mcp_manager = mcp.manager;
+  agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
 
   settle_switches_and_prompt(*choices, options, stack.cwd.string(), process_env());
   stack.choices = std::move(*choices);
@@ -323,6 +334,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   ac.shared.skill_registry = skill_registry;
   ac.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
   skills::rebuild_loaded_skills(stack.restored_messages, *ac.shared.loaded_skills);
+  ac.mcp_manager = stack.mcp_manager;
+  ac.tools.extra_tools = mcp.tools;
 
   if (options.agent) {
     if (auto applied = apply_agent_definition(stack, *options.agent, config); !applied) {
@@ -336,8 +349,15 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   tools::BuiltinToolsOptions builtin;
   builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
   builtin.skill.spawn_fork = bg_agents::spawn_fork_skill_for;
+  builtin.search.mcp = stack.mcp_manager;
   tools::install_builtin_tools(ac, std::move(builtin));
-  if (auto filled = tools::fill_agent_discovery(ac, {}, tools::agent_skill_listings(ac)); !filled) {
+  if (stack.mcp_manager) {
+    stack.mcp_listings = mcp_discovery_listings(mcp.tools);
+    TEVRA_INFO("tevra::discovery", "registered " + std::to_string(stack.mcp_listings.size()) +
+                                       " MCP tool entries into the discovery registry");
+    stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
+  }
+  if (auto filled = tools::fill_agent_discovery(ac, stack.mcp_listings, tools::agent_skill_listings(ac)); !filled) {
     return std::unexpected(CliError(filled.error()));
   }
   agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());

@@ -17,6 +17,7 @@
 #include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
 #include "core/config/config.h"
+#include "core/discovery/registry.h"
 #include "core/config/execution_policy.h"
 #include "core/prompt/memory.h"
 #include "core/provider/message.h"
@@ -88,6 +89,11 @@ struct AgentStack {
   std::vector<tools::ToolHandle> tools;
   // The sub-agent definitions (`--agent` and dispatch's named agents); empty under --bare.
   std::shared_ptr<const agent_defs::AgentRegistry> agents = std::make_shared<agent_defs::AgentRegistry>();
+  // The MCP phase's servers (none under --bare or without any), their discovery entries and the
+  // instructions they gave for the system prompt.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
+  std::vector<discovery::McpToolListing> mcp_listings;
+  std::vector<std::pair<std::string, std::string>> mcp_instructions;
 };
 
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.

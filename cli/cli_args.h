@@ -14,16 +14,17 @@
 
 #include "cli/args/parser.h"
 #include "core/config/config.h"
+#include "core/mcp/config.h"
 
 namespace tevra::cli {
 
 // The values of `sessions rewind --mode` (the session store's rewind scopes).
 enum class RewindMode { Code, Conversation, Both };
 // The values of `mcp add --transport` and `--trust` (the MCP client's enumerations).
-enum class McpTransportKind { Stdio, Http };
-enum class McpTrust { Always, Ask, Never };
+using McpTransportKind = mcp::McpTransportKind;
+using McpTrust = mcp::McpTrust;
 // Where `mcp add` writes a server and where `mcp remove` looks for it.
-enum class McpScope { Local, User, Project };
+using McpScope = mcp::McpConfigScope;
 
 struct ConfigArgs {};
 struct CapabilitiesArgs {

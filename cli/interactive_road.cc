@@ -9,6 +9,7 @@
 #include "cli/reply_language.h"
 #include "cli/session_select.h"
 #include "core/agent/startup_marks.h"
+#include "core/mcp/manager.h"
 #include "core/platform/paths.h"
 #include "ui/repl/interactive.h"
 
@@ -52,6 +53,19 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.accept_edits = stack->config.accept_edits->load();
   ctx.compact_soft_pct = stack->profile.context_compact_soft_threshold_pct;
   ctx.compact_hard_pct = stack->profile.context_compact_hard_threshold_pct;
+  if (stack->mcp_manager) {
+    repl::McpSummary summary;
+    for (const auto& row : mcp::mcp_manager_status_snapshot(*stack->mcp_manager)) {
+      if (row.status == "ready") {
+        ++summary.ready;
+      } else if (row.status == "failed" || row.status.starts_with("crashed")) {
+        ++summary.failed;
+      } else {
+        ++summary.pending;
+      }
+    }
+    ctx.mcp_summary = summary;
+  }
   in.project_key = stack->choices.project_key;
   auto launch = prepare_agent_launch(*stack, options, loaded->config);
   if (!launch) return std::unexpected(launch.error());

@@ -210,8 +210,9 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
        "select-model` to pick another model.\n"},
       // Subcommands whose areas are not in this build parse, then refuse to run.
       {{"plugin", "marketplace", "rm", "x"}, 1, "", "pavix plugin marketplace remove: not available in this build\n"},
-      {{"mcp", "add", "fs", "npx", "-y", "server", "--yolo"}, 1, "", "pavix mcp add: not available in this build\n"},
-      {{"mcp", "add", "x", "--callback-port", "0"}, 1, "", "pavix mcp add: not available in this build\n"},
+      {{"mcp", "login", "fs", "--yolo"}, 1, "", "pavix mcp login: not available in this build\n"},
+      // Without a command or URL `mcp add` asks, which needs a terminal.
+      {{"mcp", "add", "x", "--callback-port", "0"}, 1, "", "IO error: not a terminal\n"},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -6,6 +6,7 @@
 #include "cli/commands/bg_commands.h"
 #include "cli/commands/command_io.h"
 #include "cli/commands/hooks_listing.h"
+#include "cli/commands/mcp_command.h"
 #include "cli/commands/model_commands.h"
 #include "cli/commands/tasks_list.h"
 
@@ -38,6 +39,8 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
           return show_background_tasks(args.target, output);
         } else if constexpr (std::is_same_v<T, BgKillArgs>) {
           return kill_background_task(args.pid, output);
+        } else if constexpr (std::is_same_v<T, McpArgs>) {
+          return run_mcp_command(args, output);
         } else if constexpr (std::is_same_v<T, HooksArgs>) {
           if (!args.command || std::holds_alternative<HooksList>(*args.command)) return list_hooks(output);
           if (const auto* show = std::get_if<HooksShow>(&*args.command)) return show_hooks(show->event, output);

@@ -19,6 +19,10 @@
 #include "core/tools/registry.h"
 #include "core/tools/tool.h"
 
+namespace tevra::mcp {
+class McpManager;
+}
+
 namespace tevra::agent {
 
 namespace fs = std::filesystem;
@@ -81,6 +85,8 @@ struct AgentConfig {
   std::optional<std::string> background_task_id;  // set when this agent is a dispatched worker
   // How final_answer calls are judged; null uses the basic check (agent_final_answer_check).
   std::shared_ptr<const FinalAnswerCheck> final_answer_check;
+  // The session's MCP servers (their tools are in tools.extra_tools); absent without any.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
 };
 
 }  // namespace tevra::agent

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/agent_loop_internal.h"
+#include "core/agent/mcp_services.h"
 #include "core/agent/slash/slash.h"
 #include "core/platform/paths.h"
 #include "core/agent/turn_texts.h"
@@ -373,8 +374,10 @@ class MainLoop {
             return true;
           } else if constexpr (std::is_same_v<T, cmd::Noop> || std::is_same_v<T, cmd::CompactDecision>) {
             return true;
-          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle> ||
-                               std::is_same_v<T, cmd::ReconnectMcpServer>) {
+          } else if constexpr (std::is_same_v<T, cmd::ReconnectMcpServer>) {
+            reconnect_mcp_server(a_.config().mcp_manager, c.server, a_.events());
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle>) {
             slash::reject_unavailable_command(a_.events(), AgentCommand{std::move(c)});
             return true;
           } else if constexpr (std::is_same_v<T, cmd::SwapSession>) {
@@ -488,6 +491,7 @@ class MainLoop {
         return slash::SkillHit{skill->name, skills::render_skill_body(*skill)};
       };
     }
+    ctx.mcp_snapshot = [this] { return mcp_picker_snapshot(a_.config().mcp_manager.get()); };
     ctx.doctor_facts = [this] {
       const auto& c = a_.config();
       slash::DoctorFacts f;
@@ -509,6 +513,8 @@ class MainLoop {
         f.skills_loaded = c.shared.skill_registry->skills.size();
         f.skill_warnings = c.shared.skill_registry->warnings.size();
       }
+      f.mcp_tools = c.tools.extra_tools.size();
+      f.mcp_manager_attached = c.mcp_manager != nullptr;
       return f;
     };
     ctx.context_inputs = [this] {

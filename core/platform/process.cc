@@ -350,6 +350,10 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv.front().empty()) {
     return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EINVAL, "no program to run"}});
   }
+  if ((options.stdin_mode == Stdio::fd || options.stdout_mode == Stdio::fd) ||
+      (options.stderr_mode == Stdio::fd && options.stderr_fd < 0)) {
+    return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EBADF, "no descriptor for the stream"}});
+  }
   if (options.cwd) {
     struct stat st{};
     if (::stat(options.cwd->c_str(), &st) != 0) {
@@ -393,11 +397,12 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
       case Stdio::pipe: posix_spawn_file_actions_adddup2(&actions, child_end, target); break;
       case Stdio::null: posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0); break;
       case Stdio::inherit: break;
+      case Stdio::fd: posix_spawn_file_actions_adddup2(&actions, child_end, target); break;
     }
   };
   wire(options.stdin_mode, 0, in[0], O_RDONLY);
   wire(options.stdout_mode, 1, out[1], O_WRONLY);
-  wire(options.stderr_mode, 2, err[1], O_WRONLY);
+  wire(options.stderr_mode, 2, options.stderr_mode == Stdio::fd ? options.stderr_fd : err[1], O_WRONLY);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   // Own process group, nothing blocked, every signal at its default: our ignored SIGPIPE and

@@ -24,6 +24,7 @@ enum class Stdio {
   null,     // /dev/null: the default, so a child never reads our terminal or input by accident
   pipe,     // a pipe whose other end the Child holds
   inherit,  // our own descriptor
+  fd,       // a descriptor the caller opened (stderr only: SpawnOptions::stderr_fd)
 };
 
 struct SpawnOptions {
@@ -37,6 +38,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::null;
   Stdio stderr_mode = Stdio::null;
+  // With stderr_mode Stdio::fd: the child's standard error (a log file opened for appending, say).
+  // It stays the caller's, who closes it after the spawn; the child keeps its own copy.
+  int stderr_fd = -1;
   // How long kill_group and the destructor wait after SIGTERM before sending SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
 };

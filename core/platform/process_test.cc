@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/testing/testing.h"
@@ -303,6 +304,28 @@ TEST(Process, DetachedChildIsReapedInTheBackground) {
     if (!reaped) ::usleep(10000);
   }
   EXPECT_TRUE(reaped);
+}
+
+TEST(Process, StandardErrorIntoAnOpenFile) {
+  TempDir dir;
+  const auto log = dir / "child.log";
+  { std::ofstream(log) << "before\n"; }
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "echo to-err >&2; echo to-out"};
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::fd;
+  options.stderr_fd = fd;
+  auto child = Child::spawn(options);
+  ::close(fd);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  EXPECT_EQ(read_line(*child), "to-out");
+  ASSERT_TRUE(child->wait(10s).has_value());
+  EXPECT_EQ(testing::read_file(log), "before\nto-err\n");
+
+  options.stderr_fd = -1;
+  EXPECT_FALSE(Child::spawn(options).has_value()) << "a missing descriptor is refused";
 }
 
 TEST(Process, EnvEntryHelpers) {

@@ -176,12 +176,15 @@ struct PermissionsSnapshot {
   bool operator==(const PermissionsSnapshot&) const = default;
 };
 
+// One server of the MCP picker: "ready" and "pending-lazy" show as connected, "needs-auth" as
+// needing sign-in, every other state as failed.
+enum class McpServerRowStatus : std::uint8_t { kConnected = 0, kFailed = 1, kNeedsAuth = 2 };
 struct McpServerRow {
   std::string name;
-  std::string status;
+  McpServerRowStatus status = McpServerRowStatus::kFailed;
   std::uint64_t tool_count = 0;
-  std::string trust;
-  std::string detail;
+  std::string trust;                  // "always", "ask" or "never"
+  std::optional<std::string> detail;  // the first non-blank line of the state's message, at most 120 characters
   bool operator==(const McpServerRow&) const = default;
 };
 struct McpPickerSnapshot {

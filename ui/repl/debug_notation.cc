@@ -79,6 +79,7 @@ void put(string& o, const session::SessionSummary& v);
 void put(string& o, const protocol::PermissionsSnapshot& v);
 void put(string& o, const permissions::DenialEntry& v);
 void put(string& o, const protocol::McpPickerSnapshot& v);
+void put(string& o, protocol::McpServerRowStatus v);
 void put(string& o, const protocol::McpServerRow& v);
 void put(string& o, protocol::SessionSwapKind v);
 
@@ -470,6 +471,12 @@ void put(string& o, const protocol::PermissionsSnapshot& v) {
       .f("deny", v.deny)
       .f("additional_directories", v.additional_directories)
       .f("recent_denials", v.recent_denials);
+}
+
+void put(string& o, protocol::McpServerRowStatus v) {
+  o += v == protocol::McpServerRowStatus::kConnected ? "Connected"
+       : v == protocol::McpServerRowStatus::kNeedsAuth ? "NeedsAuth"
+                                                    : "Failed";
 }
 
 void put(string& o, const protocol::McpServerRow& v) {

@@ -37,6 +37,9 @@ TEST(DebugNotation, EventsPrintedAsEventLines) {
       {ev::VisionFallbackEnd{true}, "VisionFallbackEnd { ok: true }"},
       {ev::CompactApplied{3, 4}, "CompactApplied { replaced_count: 3, kept_count: 4 }"},
       {ev::SessionSwapped{"/p", SessionSwapKind::kResume}, R"(SessionSwapped { new_path: "/p", kind: Resume })"},
+      {ev::McpPickerRequest{McpPickerSnapshot{{McpServerRow{"fs", McpServerRowStatus::kConnected, 14, "always", std::nullopt},
+                                               McpServerRow{"gh", McpServerRowStatus::kNeedsAuth, 0, "ask", "401"}}}},
+       R"(McpPickerRequest { snapshot: McpPickerSnapshot { servers: [McpServerRow { name: "fs", status: Connected, tool_count: 14, trust: "always", detail: None }, McpServerRow { name: "gh", status: NeedsAuth, tool_count: 0, trust: "ask", detail: Some("401") }] } })"},
   };
   for (const auto& c : cases) EXPECT_EQ(event_debug(c.event), c.want);
 }

@@ -6,6 +6,7 @@
 #include "core/skills/registry.h"
 #include "core/tools/agent_tools/agent_tools.h"
 #include "core/tools/file/file_tools.h"
+#include "core/tools/install_mcp_server/install_mcp_server.h"
 #include "core/tools/shell/final_answer.h"
 #include "core/tools/shell/shell_tools.h"
 #include "core/tools/shell/tool_presentation.h"
@@ -65,6 +66,7 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   agent.client = options.http_client;
   take(make_agent_tools(agent));
   take({make_skill_tool(options.skill)});
+  take({make_install_mcp_server_tool()});
 
 #ifdef PAVIX_HAVE_SEARCH_TOOLS
   SearchToolsOptions search;

@@ -148,7 +148,6 @@ TEST_F(SlashTest, ParseFailuresAndUnknownNamesAreOneError) {
       {"/rewind 2", "unknown slash command: /rewind"},
       {"/space", "/space is not available in this build"},
       {"/space key", "/space is not available in this build"},
-      {"/mcp", "/mcp is not available in this build"},
       {"/rename", "Usage: /rename <name>"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.line), c.want) << c.line;
@@ -731,10 +730,9 @@ TEST_F(SlashTest, UnavailableHostCommandsAnswerWithAnError) {
   reject_unavailable_command(channel_.sender, cmd::ApplySpaceBundle{});
   reject_unavailable_command(channel_.sender, cmd::Noop{});
   auto events = drain();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 2u) << "the MCP reconnect is served by the loop";
   EXPECT_EQ(std::get<ev::Error>(events[0]).message, "SwitchSpace is not available in this build");
-  EXPECT_EQ(std::get<ev::Error>(events[1]).message, "ReconnectMcpServer is not available in this build");
-  EXPECT_EQ(std::get<ev::Error>(events[2]).message, "ApplySpaceBundle is not available in this build");
+  EXPECT_EQ(std::get<ev::Error>(events[1]).message, "ApplySpaceBundle is not available in this build");
 }
 
 TEST_F(SlashTest, ClosedFrontEndOnlyLogs) {

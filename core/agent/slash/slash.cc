@@ -346,7 +346,10 @@ struct Runner {
     out.next = Next::kPrompt;
     out.prompt = SlashPrompt{init_prompt(), std::nullopt, std::nullopt};
   }
-  void operator()(const parsed::Mcp&) { error(ctx, unavailable_text("/mcp"), "mcp picker request"); }
+  void operator()(const parsed::Mcp&) {
+    forward(ctx, ev::McpPickerRequest{ctx.mcp_snapshot ? ctx.mcp_snapshot() : McpPickerSnapshot{}},
+            "mcp picker request");
+  }
   void operator()(const parsed::Permissions&) {
     auto snap = permissions_snapshot(ctx);
     if (!snap) return error(ctx, "/permissions: " + snap.error(), "permissions error");
@@ -452,8 +455,6 @@ void reject_unavailable_command(const EventSender& events, const AgentCommand& c
     name = "SwitchSpace";
   } else if (std::holds_alternative<cmd::ApplySpaceBundle>(command)) {
     name = "ApplySpaceBundle";
-  } else if (std::holds_alternative<cmd::ReconnectMcpServer>(command)) {
-    name = "ReconnectMcpServer";
   } else {
     return;
   }

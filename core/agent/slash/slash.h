@@ -129,6 +129,8 @@ struct SlashContext {
   // The session's own allow entries and the recent denials, for the permissions picker.
   std::function<std::vector<std::string>()> session_allow_entries;
   std::function<std::vector<permissions::DenialEntry>()> recent_denials;
+  // The MCP picker's rows (`/mcp`); empty without MCP servers.
+  std::function<McpPickerSnapshot()> mcp_snapshot;
 };
 
 // A prompt the command turned into: `/init`, or a skill.
@@ -165,8 +167,8 @@ SlashOutcome run_parsed_slash_command(SlashContext& ctx, ParsedSlashCommand comm
 // it returns true. Sends SessionSwapped, or Error "swap session failed: ...".
 bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap);
 
-// The answer to the commands that come with the host channel and MCP work: an Error event
-// "<name> is not available in this build".
+// The answer to the commands that come with the host channel: an Error event "<name> is not
+// available in this build".
 std::string unavailable_text(std::string_view name);
 void reject_unavailable_command(const EventSender& events, const AgentCommand& command);
 

@@ -1,0 +1,419 @@
+#include "cli/commands/mcp_command.h"
+
+#include <map>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "cli/commands/mcp_prompts.h"
+#include "cli/secrets_env.h"
+#include "core/base/utf8.h"
+#include "core/mcp/cache.h"
+#include "core/mcp/config.h"
+#include "core/mcp/manager.h"
+#include "core/platform/paths.h"
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::McpConfig;
+using mcp::McpServerConfig;
+
+std::unexpected<CliError> fail(std::string text) { return std::unexpected(CliError(std::move(text))); }
+
+std::expected<McpCommandPlaces, CliError> places() {
+  McpCommandPlaces p;
+  auto home = platform::home_dir();
+  if (!home) return fail("no home dir");
+  p.home = *home;
+  std::error_code ec;
+  p.cwd = fs::current_path(ec);
+  if (ec) return fail(ec.message());
+  if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR")) p.managed = fs::path(*managed);
+  return p;
+}
+
+// The manager over `config` with secrets.env's values for ${secret:NAME}; probing gives every
+// server its own time-out and skips the schema cache.
+std::shared_ptr<mcp::McpManager> start_manager(const McpConfig& config, const McpCommandPlaces& at, bool probing) {
+  mcp::McpStartOptions options;
+  options.home = at.home;
+  options.managed_dir = at.managed;
+  options.full_timeouts = probing;
+  std::shared_ptr<const SecretStore> secrets = secret_store_from_file(secrets_env_path(at.home));
+  options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
+  return mcp::mcp_manager_start(config, options);
+}
+
+std::expected<McpConfig, CliError> load(const McpCommandPlaces& at, bool with_managed) {
+  auto config = mcp::mcp_config_load(at.home, at.cwd, with_managed ? at.managed : std::nullopt);
+  if (!config) return fail(config.error());
+  return std::move(*config);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + mcp::mcp_debug_quote(items[i]);
+  return out + "]";
+}
+
+std::string debug_map(const std::map<std::string, std::string>& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    out += (first ? "" : ", ") + mcp::mcp_debug_quote(k) + ": " + mcp::mcp_debug_quote(v);
+    first = false;
+  }
+  return out + "}";
+}
+
+std::string debug_transport(const mcp::McpTransportSpec& spec) {
+  if (const auto* stdio = std::get_if<mcp::McpStdioSpec>(&spec)) {
+    return "Stdio { command: " + mcp::mcp_debug_quote(stdio->command) + ", args: " + debug_list(stdio->args) +
+           ", env: " + debug_map(stdio->env) + " }";
+  }
+  const auto& http = std::get<mcp::McpHttpSpec>(spec);
+  return "Http { url: " + mcp::mcp_debug_quote(http.url) + ", headers: " + debug_map(http.headers) + ", oauth: None }";
+}
+
+std::optional<mcp::McpServerStatusRow> row_named(const std::vector<mcp::McpServerStatusRow>& rows,
+                                                 std::string_view name) {
+  for (const auto& r : rows) {
+    if (r.name == name) return r;
+  }
+  return std::nullopt;
+}
+
+// ---- list ---------------------------------------------------------------------------------------
+
+RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& out) {
+  auto config = load(at, true);
+  if (!config) return std::unexpected(config.error());
+  // The file each name comes from; a name in several files shows the last one read.
+  std::map<std::string, std::string> scopes;
+  std::vector<std::pair<fs::path, std::string>> files = {{at.home / ".pavix/mcp.json", "user"},
+                                                         {at.cwd / ".pavix/mcp.json", "project"},
+                                                         {mcp::mcp_local_config_path(at.home, at.cwd), "local"}};
+  if (at.managed) files.emplace_back(*at.managed / "mcp.json", "managed");
+  for (const auto& [file, label] : files) {
+    auto text = read_whole_file(file);
+    if (!text || !*text) continue;
+    auto parsed = mcp::mcp_config_parse_one(**text);
+    if (!parsed) continue;
+    for (const auto& [name, server] : parsed->servers) scopes[name] = label;
+  }
+
+  auto manager = start_manager(*config, at, false);
+  const auto rows = mcp::mcp_manager_status_snapshot(*manager);
+  auto line = [&](std::string_view name, std::string_view scope, std::string_view status, std::string_view trust,
+                  std::string_view tools) {
+    out.out += pad_right(name, 14) + " " + pad_right(scope, 8) + " " + pad_right(status, 14) + " " +
+               pad_right(trust, 8) + " " + std::string(tools) + "\n";
+  };
+  if (!rows.empty()) {
+    line("NAME", "SCOPE", "STATUS", "TRUST", "TOOLS");
+    for (const auto& row : rows) {
+      auto scope = scopes.find(row.name);
+      line(row.name, scope == scopes.end() ? "-" : scope->second, row.status, mcp::mcp_trust_label(row.trust),
+           std::to_string(row.tool_count));
+    }
+    if (args.tools) {
+      out.out += "\n";
+      for (const auto& tool : mcp::mcp_manager_tools(manager)) out.out += "  " + printable_server_text(tool->name()) + "\n";
+    }
+  }
+  mcp::mcp_manager_shutdown(*manager);
+  if (rows.empty()) {
+    out.out += "(no MCP servers configured - see ~/.pavix/mcp.json or <cwd>/.pavix/mcp.json)\n";
+    const fs::path legacy = at.cwd / ".tevra/mcp.json";
+    std::error_code ec;
+    if (fs::exists(legacy, ec)) {
+      out.out += "  note: legacy config detected at " + legacy.string() + " \u2014 run `mv " + legacy.string() + " " +
+                 (at.cwd / ".pavix/mcp.json").string() + "` to migrate\n";
+    }
+  }
+  return 0;
+}
+
+// ---- get ------------------------------------------------------------------------------------------
+
+RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out) {
+  auto config = load(at, true);
+  if (!config) return std::unexpected(config.error());
+  auto found = config->servers.find(args.name);
+  if (found == config->servers.end()) return fail("MCP server `" + args.name + "` not found in config");
+  const McpServerConfig& server = found->second;
+
+  auto manager = start_manager(*config, at, false);
+  auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), args.name);
+  if (!row) {
+    mcp::mcp_manager_shutdown(*manager);
+    return fail("server `" + args.name + "` not found in manager (disabled?)");
+  }
+  out.out += "name: " + row->name + "\n";
+  out.out += "status: " + row->status + "\n";
+  out.out += "trust: " + std::string(mcp::mcp_trust_label(row->trust)) + "\n";
+  out.out += "tools: " + std::to_string(row->tool_count) + "\n";
+  if (row->log_path) out.out += "log: " + row->log_path->string() + "\n";
+  if (row->detail) out.out += "last_error: " + printable_server_text(*row->detail) + "\n";
+  auto transport = mcp::mcp_resolve_transport(server);
+  if (!transport) {
+    mcp::mcp_manager_shutdown(*manager);
+    return fail(transport.error());
+  }
+  out.out += "transport: " + debug_transport(*transport) + "\n";
+  out.out += "timeout_ms: " + std::to_string(server.timeout_ms) + "\n";
+  if (server.oauth) {
+    out.out += "oauth:\n";
+    out.out += "  client_id: " + server.oauth->client_id.value_or("(dynamic registration)") + "\n";
+    if (server.oauth->callback_port) out.out += "  callback_port: " + std::to_string(*server.oauth->callback_port) + "\n";
+    // No sign-in exists in this build, so no token can be stored.
+    out.out += "  token: none \u2014 run `pavix mcp login`\n";
+  }
+  mcp::mcp_manager_shutdown(*manager);
+  return 0;
+}
+
+// ---- add ------------------------------------------------------------------------------------------
+
+// "KEY=VALUE" split at the first separator.
+std::expected<std::pair<std::string, std::string>, CliError> split_pair(const std::string& value, char separator,
+                                                                       bool trim) {
+  const std::size_t at = value.find(separator);
+  if (at == std::string::npos) {
+    if (separator == '=') return fail("invalid --env " + mcp::mcp_debug_quote(value) + ", expected KEY=VALUE");
+    return fail("invalid --header " + mcp::mcp_debug_quote(value) + ", expected 'Name: value'");
+  }
+  std::string key = value.substr(0, at);
+  std::string rest = value.substr(at + 1);
+  if (trim) {
+    key = std::string(base::trim_ws(key));
+    rest = std::string(base::trim_ws(rest));
+  }
+  return std::pair(std::move(key), std::move(rest));
+}
+
+RunResult write_entry(const McpCommandPlaces& at, const std::string& name, McpScope scope, const McpServerConfig& server,
+                      CommandOutput& out) {
+  const fs::path path = mcp::mcp_config_path_for_scope(scope, at.home, at.cwd);
+  auto written = mcp::mcp_config_upsert_server(path, name, server);
+  if (!written) return fail(written.error().to_string());
+  if (written->replaced) out.err += mcp::mcp_overwrite_notice(name, path) + "\n";
+  out.out += "\u2713 added MCP server `" + name + "` to " + path.string() + " (" +
+             std::string(mcp::mcp_scope_label(scope)) + " scope)\n";
+  return 0;
+}
+
+RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out) {
+  if (auto ok = mcp::validate_mcp_server_name(args.name); !ok) return fail(ok.error());
+  mcp::McpTransportKind kind = mcp::McpTransportKind::Stdio;
+  if (args.transport) {
+    kind = *args.transport;
+  } else if (args.command_or_url) {
+    const bool url = args.command_or_url->starts_with("http://") || args.command_or_url->starts_with("https://");
+    kind = url ? mcp::McpTransportKind::Http : mcp::McpTransportKind::Stdio;
+  } else {
+    auto chosen = prompt_choice("transport", {"stdio", "http"});
+    if (!chosen) return fail("IO error: " + chosen.error());
+    kind = *chosen == 1 ? mcp::McpTransportKind::Http : mcp::McpTransportKind::Stdio;
+  }
+  std::map<std::string, std::string> env;
+  for (const auto& e : args.env) {
+    auto pair = split_pair(e, '=', false);
+    if (!pair) return std::unexpected(pair.error());
+    env.insert_or_assign(pair->first, pair->second);
+  }
+  std::map<std::string, std::string> headers;
+  for (const auto& h : args.header) {
+    auto pair = split_pair(h, ':', true);
+    if (!pair) return std::unexpected(pair.error());
+    headers.insert_or_assign(pair->first, pair->second);
+  }
+  std::string target;
+  if (args.command_or_url) {
+    target = *args.command_or_url;
+  } else {
+    auto typed = prompt_text(kind == mcp::McpTransportKind::Http ? "url (https://...)" : "command (e.g. npx)");
+    if (!typed) return fail("IO error: " + typed.error());
+    target = std::move(*typed);
+  }
+
+  McpServerConfig server;
+  server.transport = kind;
+  server.trust = args.trust.value_or(mcp::McpTrust::Ask);
+  server.timeout_ms = args.timeout_ms.value_or(30000);
+  server.enabled = true;
+  if (kind == mcp::McpTransportKind::Stdio) {
+    server.command = target;
+    server.args = args.args;
+    server.env = std::move(env);
+  } else {
+    server.url = target;
+    server.headers = std::move(headers);
+    server.oauth = mcp::McpOAuthConfig{args.client_id, args.callback_port, {}};
+  }
+  if (auto written = write_entry(at, args.name, args.scope, server, out); !written) return written;
+
+  if (args.verify) {
+    out.out += "verifying connection...\n";
+    auto verified = mcp_test_server(at, args.name);
+    if (verified) {
+      out.out += "\u2713 connection verified\n";
+    } else {
+      out.err += "verification failed: " + verified.error() + "\n";
+      out.err += "  config kept; fix and try `pavix mcp test " + args.name + "`\n";
+    }
+  }
+  return 0;
+}
+
+RunResult add_json(const McpAddJson& args, const McpCommandPlaces& at, CommandOutput& out) {
+  if (auto ok = mcp::validate_mcp_server_name(args.name); !ok) return fail(ok.error());
+  auto server = mcp::mcp_server_config_read(args.json);
+  if (!server) return fail("invalid server JSON: " + server.error());
+  if (auto resolved = mcp::mcp_resolve_transport(*server); !resolved) return fail(resolved.error());
+  return write_entry(at, args.name, args.scope, *server, out);
+}
+
+// ---- remove, reload ---------------------------------------------------------------------------------
+
+RunResult remove(const McpRemove& args, const McpCommandPlaces& at, CommandOutput& out) {
+  std::vector<McpScope> scopes;
+  if (args.scope) {
+    scopes.push_back(*args.scope);
+  } else {
+    scopes = {McpScope::Local, McpScope::Project, McpScope::User};
+  }
+  for (McpScope scope : scopes) {
+    const fs::path path = mcp::mcp_config_path_for_scope(scope, at.home, at.cwd);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    auto removed = mcp::mcp_config_remove_server(path, args.name);
+    if (!removed) return fail(removed.error().to_string());
+    if (*removed) {
+      out.out += "\u2713 removed `" + args.name + "` from " + path.string() + " (" +
+                 std::string(mcp::mcp_scope_label(scope)) + " scope)\n";
+      // No sign-in exists in this build, so there is no stored token to clear.
+      return 0;
+    }
+  }
+  return fail("MCP server `" + args.name + "` not found in local, project, or user scope");
+}
+
+RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(mcp::mcp_schema_cache_dir(at.home), ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(ec.message());
+      if (it->path().extension() != ".json") continue;
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+      if (rm) return fail(it->path().string() + ": " + rm.message());
+      ++removed;
+    }
+    if (ec) return fail(ec.message());
+  }
+  auto config = load(at, false);
+  if (!config) return std::unexpected(config.error());
+  auto manager = start_manager(*config, at, true);
+  const auto rows = mcp::mcp_manager_status_snapshot(*manager);
+  out.out += "reloaded MCP schema cache: removed " + std::to_string(removed) + ", probed " +
+             std::to_string(rows.size()) + " server(s)\n";
+  mcp::mcp_manager_shutdown(*manager);
+  return 0;
+}
+
+}  // namespace
+
+std::string printable_server_text(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      // ESC and the sequence it starts: CSI up to its final byte, OSC/DCS/... up to BEL or ST,
+      // anything else its next byte.
+      const char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+      std::size_t j = i + 2;
+      if (kind == '[') {
+        while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+        i = j + 1;
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        while (j < text.size() && text[j] != '\x07' && !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\')) ++j;
+        i = j < text.size() && text[j] == '\x1b' ? j + 2 : j + 1;
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const char32_t cp = step.valid ? step.scalar : 0xFFFD;
+    if (cp == U'\n' || cp == U'\r') {
+      out += ' ';
+    } else if (cp == U'\t' || !(cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0))) {
+      base::utf8_append(out, cp);
+    }
+    i += static_cast<std::size_t>(step.length);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCommandPlaces& at,
+                                                                     const std::string& name) {
+  auto config = mcp::mcp_config_load(at.home, at.cwd, std::nullopt);
+  if (!config) return std::unexpected(config.error());
+  auto found = config->servers.find(name);
+  if (found == config->servers.end()) return std::unexpected("MCP server `" + name + "` not found");
+  McpConfig only;
+  only.servers.emplace(name, found->second);
+  auto manager = start_manager(only, at, true);
+  auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), name);
+  if (!row) return std::unexpected(std::string("disabled"));
+  if (row->status != "ready") {
+    mcp::mcp_manager_shutdown(*manager);
+    const std::string last = row->detail ? "Some(" + mcp::mcp_debug_quote(printable_server_text(*row->detail)) + ")"
+                                         : std::string("None");
+    return std::unexpected("server `" + name + "` not ready: " + row->status + " (last_error=" + last + ")");
+  }
+  std::vector<std::string> tools;
+  for (const auto& tool : mcp::mcp_manager_tools(manager)) tools.push_back(printable_server_text(tool->name()));
+  mcp::mcp_manager_shutdown(*manager);
+  return tools;
+}
+
+RunResult run_mcp_command(const McpArgs& args, CommandOutput& out) {
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  return std::visit(
+      [&](const auto& command) -> RunResult {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, McpList>) {
+          return list(command, *at, out);
+        } else if constexpr (std::is_same_v<T, McpGet>) {
+          return get(command, *at, out);
+        } else if constexpr (std::is_same_v<T, McpTest>) {
+          auto tools = mcp_test_server(*at, command.name);
+          if (!tools) return fail(tools.error());
+          out.out += "\u2713 " + command.name + " ready, " + std::to_string(tools->size()) + " tool(s):\n";
+          for (const auto& t : *tools) out.out += "  " + t + "\n";
+          return 0;
+        } else if constexpr (std::is_same_v<T, McpAdd>) {
+          return add(command, *at, out);
+        } else if constexpr (std::is_same_v<T, McpAddJson>) {
+          return add_json(command, *at, out);
+        } else if constexpr (std::is_same_v<T, McpRemove>) {
+          return remove(command, *at, out);
+        } else if constexpr (std::is_same_v<T, McpReload>) {
+          return reload(*at, out);
+        } else {
+          const std::string word = std::is_same_v<T, McpLogin> ? "login" : "logout";
+          return fail("pavix mcp " + word + ": not available in this build");
+        }
+      },
+      args.command);
+}
+
+}  // namespace tevra::cli

@@ -1,0 +1,39 @@
+// `pavix mcp`: lists the configured servers with their live state, shows one, probes one, adds
+// one (from options, a short wizard or a JSON object), removes one, and clears the tool-schema
+// cache. The MCP client does the work; this owns the steps and every line printed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_args.h"
+#include "cli/commands/command_io.h"
+#include "cli/entry.h"
+
+namespace tevra::cli {
+
+// Runs `list`, `get`, `test`, `add`, `add-json`, `remove` and `reload`; the texts go to `out`.
+// `login` and `logout` are not part of this build.
+RunResult run_mcp_command(const McpArgs& args, CommandOutput& out);
+
+// Where the command works: the home folder, the current folder and the managed folder.
+struct McpCommandPlaces {
+  std::filesystem::path home;
+  std::filesystem::path cwd;
+  std::optional<std::filesystem::path> managed;
+};
+
+// The probe shared by `test` and `add --verify`: the server alone, started with full
+// time-outs; its tools' names, or "MCP server `x` not found", "disabled",
+// "server `x` not ready: <status> (last_error=None|Some("…"))".
+std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCommandPlaces& places,
+                                                                     const std::string& name);
+
+// Text from a server, safe to print: escape sequences and control characters other than tabs
+// removed (line breaks become blanks).
+std::string printable_server_text(std::string_view text);
+
+}  // namespace tevra::cli

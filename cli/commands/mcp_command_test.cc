@@ -1,0 +1,269 @@
+// `pavix mcp` as a user runs it: the real executable in a temporary home and project, against
+// server-everything and server-filesystem started by node, and on a pseudo-terminal for the
+// questions `mcp add` asks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/mcp_command.h"
+#include "core/mcp/config.h"
+#include "tests/support/term_harness/term_harness.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/pavix_run.h"
+#include "tests/support/testing/peers.h"
+#include "tests/support/testing/testing.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class McpCommand : public ::testing::Test {
+ protected:
+  McpCommand() {
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+
+  testing::PavixRun run(const std::vector<std::string>& args,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    testing::PavixRunOptions o;
+    o.bin = PAVIX_BIN;
+    o.cwd = work_;
+    o.home = home_;
+    o.env = std::move(env);
+    o.env.emplace_back("PAVIX_MANAGED_DIR", std::nullopt);
+    return testing::run_pavix(o, args);
+  }
+
+  fs::path user_file() const { return home_ / ".pavix/mcp.json"; }
+  fs::path project_file() const { return work_ / ".pavix/mcp.json"; }
+  fs::path local_file() const { return mcp::mcp_local_config_path(home_, work_); }
+  json file_json(const fs::path& p) const { return json::parse(testing::read_file(p)); }
+
+  std::string peer(std::string_view relative) {
+    auto path = testing::test_peer(relative);
+    if (!path) ADD_FAILURE() << path.error();
+    return path ? path->string() : std::string();
+  }
+
+  testing::TempDir root_{"pavix-mcp"};
+  fs::path home_ = root_ / "home";
+  fs::path work_ = root_ / "work";
+};
+
+TEST_F(McpCommand, ListGetAndTestAgainstRealServers) {
+  const std::string everything = peer(testing::kServerEverything);
+  const std::string filesystem = peer(testing::kServerFilesystem);
+  testing::write_file(user_file(), json{{"mcpServers",
+                                         {{"everything", {{"command", "node"}, {"args", {everything}}, {"trust", "always"},
+                                                          {"timeout_ms", 60000}}},
+                                          {"needsvar", {{"command", "${env:MCP_TEST_UNSET}"}}},
+                                          {"off", {{"command", "node"}, {"enabled", false}}},
+                                          {"nv", {{"command", "node"}, {"trust", "never"}}}}}}
+                                       .dump());
+  testing::write_file(project_file(), R"({"servers": {"broken": {"command": "/no/such/program"}}})");
+  testing::write_file(local_file(), json{{"servers",
+                                          {{"fs", {{"command", "node"}, {"args", {filesystem, work_.string()}},
+                                                   {"trust", "always"}, {"timeout_ms", 60000}}}}}}
+                                        .dump());
+  const std::vector<std::pair<std::string, std::optional<std::string>>> unset = {{"MCP_TEST_UNSET", std::nullopt}};
+
+  const auto cold = run({"mcp", "list"}, unset);
+  EXPECT_EQ(cold.code, 0) << cold.err;
+  EXPECT_EQ(cold.out,
+            "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+            "broken         project  failed         ask      0\n"
+            "everything     user     ready          always   13\n"
+            "fs             local    ready          always   14\n"
+            "needsvar       user     failed         ask      0\n");
+
+  const auto warm = run({"mcp", "list", "--tools"}, unset);
+  EXPECT_EQ(warm.code, 0) << warm.err;
+  EXPECT_TRUE(warm.out.starts_with("NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+                                   "broken         project  failed         ask      0\n"
+                                   "everything     user     pending-lazy   always   13\n"
+                                   "fs             local    pending-lazy   always   14\n"
+                                   "needsvar       user     failed         ask      0\n"
+                                   "\n"
+                                   "  mcp__everything__echo\n"))
+      << warm.out;
+  EXPECT_NE(warm.out.find("  mcp__fs__list_allowed_directories\n"), std::string::npos);
+  EXPECT_EQ(testing::count_of(warm.out, "\n  mcp__"), 27u);
+
+  const auto get = run({"mcp", "get", "everything"});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(get.out, "name: everything\nstatus: pending-lazy\ntrust: always\ntools: 13\ntransport: Stdio { command: "
+                     "\"node\", args: [\"" + everything + "\"], env: {} }\ntimeout_ms: 60000\n");
+  const auto get_failed = run({"mcp", "get", "needsvar"}, unset);
+  EXPECT_NE(get_failed.out.find("status: failed\n"), std::string::npos);
+  EXPECT_NE(get_failed.out.find("last_error: env var ${env:MCP_TEST_UNSET} not set\n"), std::string::npos);
+  EXPECT_EQ(run({"mcp", "get", "zzz"}).err, "MCP server `zzz` not found in config\n");
+  EXPECT_EQ(run({"mcp", "get", "off"}).err, "server `off` not found in manager (disabled?)\n");
+
+  // A probe connects even a server whose tools are cached.
+  const auto test = run({"mcp", "test", "everything"});
+  EXPECT_EQ(test.code, 0) << test.err;
+  EXPECT_TRUE(test.out.starts_with("\u2713 everything ready, 13 tool(s):\n  mcp__everything__echo\n")) << test.out;
+  const auto off = run({"mcp", "test", "off"});
+  EXPECT_EQ(off.code, 1);
+  EXPECT_EQ(off.err, "disabled\n");
+  EXPECT_EQ(run({"mcp", "test", "needsvar"}, unset).err,
+            "server `needsvar` not ready: failed (last_error=Some(\"env var ${env:MCP_TEST_UNSET} not set\"))\n");
+  EXPECT_EQ(run({"mcp", "test", "zzz"}).err, "MCP server `zzz` not found\n");
+
+  // reload empties the cache and probes every server.
+  const auto reload = run({"mcp", "reload"}, unset);
+  EXPECT_EQ(reload.code, 0) << reload.err;
+  EXPECT_EQ(reload.out, "reloaded MCP schema cache: removed 2, probed 4 server(s)\n");
+}
+
+TEST_F(McpCommand, AddWritesTheEntryOfItsScope) {
+  const struct {
+    std::vector<std::string> args;
+    std::string name;
+    json entry;  // members compared against the written entry
+  } cases[] = {
+      {{"mcp", "add", "api", "https://example.com/mcp", "-e", "A=1", "-H", "  X-Key :  v1 ", "--client-id", "cid"},
+       "api",
+       {{"transport", "http"}, {"url", "https://example.com/mcp"}, {"env", json::object()},
+        {"headers", {{"X-Key", "v1"}}}, {"oauth", {{"client_id", "cid"}}}, {"trust", "ask"}, {"timeout_ms", 30000}}},
+      // Options go before the command: everything after it is the server's own arguments.
+      {{"mcp", "add", "-e", " A = b ", "-H", "X: y", "--trust", "always", "--timeout-ms", "5", "fs", "npx", "-y", "server"},
+       "fs",
+       {{"transport", "stdio"}, {"command", "npx"}, {"args", {"-y", "server"}}, {"env", {{" A ", " b "}}},
+        {"headers", json::object()}, {"url", nullptr}, {"trust", "always"}, {"timeout_ms", 5}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "\u2713 added MCP server `" + c.name + "` to " + local_file().string() + " (local scope)\n");
+    const json written = file_json(local_file())["servers"][c.name];
+    for (const auto& [key, value] : c.entry.items()) EXPECT_EQ(written[key], value) << c.name << " " << key;
+    EXPECT_FALSE(c.name == "fs" && written.contains("oauth"));
+  }
+  EXPECT_EQ(testing::mode_of(local_file()), 0600u);
+
+  const auto bad_env = run({"mcp", "add", "z", "npx", "-e", "NOEQUALS"});
+  EXPECT_EQ(bad_env.code, 1);
+  EXPECT_EQ(bad_env.err, "invalid --env \"NOEQUALS\", expected KEY=VALUE\n");
+  EXPECT_EQ(run({"mcp", "add", "z", "https://h", "-H", "nocolon"}).err,
+            "invalid --header \"nocolon\", expected 'Name: value'\n");
+  EXPECT_FALSE(file_json(local_file())["servers"].contains("z")) << "nothing is written";
+  EXPECT_EQ(run({"mcp", "add", "a__b", "npx"}).err,
+            "invalid mcp server name: \"a__b\" (must match [a-zA-Z0-9_-]+ and not contain `__`)\n");
+
+  const auto replaced = run({"mcp", "add", "fs", "node", "--scope", "local"});
+  EXPECT_EQ(replaced.err, "overwriting existing MCP server `fs` in " + local_file().string() + "\n");
+
+  // --verify against a server that never becomes ready keeps the entry and succeeds.
+  const auto verify = run({"mcp", "add", "dead", "/no/such/program", "--scope", "user", "--verify"});
+  EXPECT_EQ(verify.code, 0);
+  EXPECT_EQ(verify.out, "\u2713 added MCP server `dead` to " + user_file().string() + " (user scope)\nverifying connection...\n");
+  EXPECT_TRUE(verify.err.starts_with("verification failed: server `dead` not ready: failed (last_error=Some(\"transport: "
+                                     "spawn mcp stdio command: "))
+      << verify.err;
+  EXPECT_TRUE(verify.err.ends_with("\n  config kept; fix and try `pavix mcp test dead`\n")) << verify.err;
+  EXPECT_TRUE(file_json(user_file())["servers"].contains("dead"));
+}
+
+TEST_F(McpCommand, AddJsonRemoveAndTheRawDocument) {
+  const std::string original = R"({
+  "custom": {"keep": true},
+  "mcpServers": {"old": {"command": "x", "cwd": "/tmp"}}
+})";
+  testing::write_file(project_file(), original, 0644);
+  const auto added = run({"mcp", "add-json", "api", R"({"type":"http","url":"https://example.com/mcp"})", "-s", "project"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out, "\u2713 added MCP server `api` to " + project_file().string() + " (project scope)\n");
+  const json doc = file_json(project_file());
+  EXPECT_EQ(doc["custom"], json({{"keep", true}}));
+  EXPECT_EQ(doc["mcpServers"]["old"], json({{"command", "x"}, {"cwd", "/tmp"}})) << "an entry this build skips stays";
+  EXPECT_EQ(doc["mcpServers"]["api"]["transport"], "http");
+  EXPECT_EQ(testing::mode_of(project_file()), 0644u);
+
+  EXPECT_EQ(run({"mcp", "add-json", "x", "{\"command\": 1}"}).err,
+            "invalid server JSON: invalid type: integer `1`, expected a string at line 1 column 13\n");
+  EXPECT_EQ(run({"mcp", "add-json", "x", "{\"url\": \"http://example.com\"}"}).err,
+            "MCP http url must be https (or loopback http): got http://example.com\n");
+
+  testing::write_file(user_file(), "{\"servers\": {\"api\": {\"url\": \"https://u\"}}} trailing");
+  const std::string broken = testing::read_file(user_file());
+  const auto refused = run({"mcp", "add-json", "api", R"({"url":"https://x"})", "-s", "user"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "mcp.json: trailing characters at line 1 column 44\n");
+  EXPECT_EQ(testing::read_file(user_file()), broken) << "an unparsable file stays as it was";
+
+  // remove without a scope tries local, project, then user.
+  testing::write_file(user_file(), R"({"servers": {"api": {"url": "https://u"}}})");
+  testing::write_file(local_file(), R"({"servers": {"api": {"url": "https://l"}}})");
+  EXPECT_EQ(run({"mcp", "remove", "api"}).out, "\u2713 removed `api` from " + local_file().string() + " (local scope)\n");
+  EXPECT_EQ(run({"mcp", "remove", "api"}).out,
+            "\u2713 removed `api` from " + project_file().string() + " (project scope)\n");
+  EXPECT_EQ(run({"mcp", "remove", "api", "-s", "user"}).out,
+            "\u2713 removed `api` from " + user_file().string() + " (user scope)\n");
+  EXPECT_EQ(run({"mcp", "remove", "api"}).err, "MCP server `api` not found in local, project, or user scope\n");
+  EXPECT_EQ(file_json(project_file())["mcpServers"]["old"]["cwd"], "/tmp");
+}
+
+TEST_F(McpCommand, EmptyListScopesAndReloadWithoutCache) {
+  testing::write_file(work_ / ".tevra/mcp.json", "{}");
+  const auto empty = run({"mcp", "list"});
+  EXPECT_EQ(empty.code, 0);
+  const std::string legacy = (work_ / ".tevra/mcp.json").string();
+  EXPECT_EQ(empty.out, "(no MCP servers configured - see ~/.pavix/mcp.json or <cwd>/.pavix/mcp.json)\n"
+                       "  note: legacy config detected at " + legacy + " \u2014 run `mv " + legacy + " " +
+                           project_file().string() + "` to migrate\n");
+
+  // The scope column names the last file that defines the name; servers that fail fast.
+  testing::write_file(user_file(), R"({"servers": {"a": {"command": "/no/a"}, "b": {"command": "/no/b"}}})");
+  testing::write_file(project_file(), R"({"servers": {"a": {"command": "/no/a"}, "b": {"command": "/no/b"}}})");
+  testing::write_file(local_file(), R"({"servers": {"b": {"command": "/no/b"}}})");
+  const auto listed = run({"mcp", "list"});
+  EXPECT_NE(listed.out.find("a              project  failed"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("b              local    failed"), std::string::npos) << listed.out;
+  EXPECT_EQ(run({"mcp", "reload"}).out, "reloaded MCP schema cache: removed 0, probed 2 server(s)\n");
+
+  testing::write_file(user_file(), "{oops");
+  const auto broken = run({"mcp", "list"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.err, "mcp.json: key must be a string at line 1 column 2\n");
+}
+
+TEST_F(McpCommand, AddAsksOnATerminal) {
+  testing::PtyTerminal term;
+  testing::PtyTerminal::Options o;
+  o.argv = {PAVIX_BIN, "mcp", "add", "docs", "--scope", "user"};
+  o.env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1"};
+  ASSERT_TRUE(term.start(o)) << term.error();
+  ASSERT_TRUE(term.wait_for("transport", 20s)) << term.screen_text();
+  ASSERT_TRUE(term.wait_for("> stdio", 5s)) << term.screen_text();
+  term.send("\x1b[B");
+  ASSERT_TRUE(term.wait_for("> http", 5s)) << term.screen_text();
+  term.send("\r");
+  ASSERT_TRUE(term.wait_for("url (https://...)", 5s)) << term.screen_text();
+  term.send("\r");  // an empty answer is asked again
+  term.send("https://example.com/mcp\r");
+  ASSERT_TRUE(term.wait_for("added MCP server `docs`", 20s)) << term.screen_text();
+  auto status = term.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(file_json(user_file())["servers"]["docs"]["url"], "https://example.com/mcp");
+  EXPECT_TRUE(testing::PtyTerminal::same_modes(term.modes_now(), term.modes_before())) << "the terminal is put back";
+}
+
+TEST(McpPrintable, ServerTextLosesControls) {
+  EXPECT_EQ(printable_server_text("ok\x1b[31mred\x1b[0m\x07\tx\ny\x1b]0;title\x07z\x7f\u0085"), "okred\tx yz");
+  EXPECT_EQ(printable_server_text("caf\u00e9 \xff"), "caf\u00e9 \uFFFD");
+}
+
+}  // namespace
+}  // namespace tevra::cli

@@ -1,0 +1,58 @@
+#include "cli/stack_mcp.h"
+
+#include "cli/secrets_env.h"
+#include "core/log/log.h"
+#include "core/mcp/manager.h"
+#include "core/mcp/tool_adapter.h"
+
+namespace tevra::cli {
+
+namespace {
+constexpr std::string_view kTarget = "tevra::mcp";
+}
+
+McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                               const std::optional<std::filesystem::path>& managed_dir,
+                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers) {
+  auto config = mcp::mcp_config_load(home, cwd, managed_dir);
+  if (!config) {
+    TEVRA_WARN(kTarget, "mcp config load failed: " + config.error() + " - skipping MCP integration");
+    return {};
+  }
+  // A configured server wins over a plugin's of the same name.
+  for (const auto& [name, server] : plugin_servers) config->servers.emplace(name, server);
+  if (config->servers.empty()) return {};
+
+  mcp::McpStartOptions options;
+  options.home = home;
+  options.managed_dir = managed_dir;
+  std::shared_ptr<const SecretStore> secrets = load_secret_store();
+  options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
+
+  McpStartResult result;
+  result.manager = mcp::mcp_manager_start(*config, options);
+  result.tools = mcp::mcp_manager_tools(result.manager);
+  for (const auto& row : mcp::mcp_manager_server_statuses(*result.manager)) {
+    if (row.status == "ready" || row.status == "pending-lazy") {
+      TEVRA_INFO(kTarget, "mcp server '" + row.name + "' " + row.status + ": " + std::to_string(row.tool_count) + " tools");
+    } else {
+      std::string line = "mcp server '" + row.name + "' " + row.status + ": " + row.detail.value_or("probe timed out");
+      if (row.log_path) line += " (log: " + row.log_path->string() + ")";
+      TEVRA_WARN(kTarget, line + " - its tools are unavailable this session");
+    }
+  }
+  TEVRA_INFO(kTarget, "mcp startup complete: " + std::to_string(result.tools.size()) + " tools exposed");
+  return result;
+}
+
+std::vector<discovery::McpToolListing> mcp_discovery_listings(const std::vector<tools::ToolHandle>& tools) {
+  std::vector<discovery::McpToolListing> out;
+  for (const auto& t : tools) {
+    const auto* tool = dynamic_cast<const mcp::McpTool*>(t.get());
+    if (!tool) continue;
+    out.push_back(discovery::McpToolListing{tool->server(), tool->tool(), tool->description(), tool->input_schema()});
+  }
+  return out;
+}
+
+}  // namespace tevra::cli

@@ -1,0 +1,39 @@
+// The MCP phase of a session's start (and of a space switch): the layered mcp.json plus the
+// plugins' servers, the manager started over them with the secrets of secrets.env, the tools it
+// offers and the start-up's log lines. Also what the later phases take from it: the discovery
+// listings and the servers' instructions.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/discovery/registry.h"
+#include "core/mcp/config.h"
+#include "core/tools/tool.h"
+
+namespace tevra::mcp {
+class McpManager;
+}
+
+namespace tevra::cli {
+
+struct McpStartResult {
+  std::shared_ptr<mcp::McpManager> manager;  // none without servers or with an unreadable mcp.json
+  std::vector<tools::ToolHandle> tools;
+};
+
+// Loads mcp.json (a failure is one warning and no MCP at all), adds the plugins' servers whose
+// names are free, starts the manager and logs one line per server and a closing line.
+McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                               const std::optional<std::filesystem::path>& managed_dir,
+                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers = {});
+
+// The discovery registry's entries for MCP tools (tools that are no MCP tool are skipped).
+std::vector<discovery::McpToolListing> mcp_discovery_listings(const std::vector<tools::ToolHandle>& tools);
+
+}  // namespace tevra::cli
