@@ -417,7 +417,8 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
-    // The read limit: at least one byte per read_timeout, from the request until the last byte.
+    // The stall guard: less than a byte a second for the request's stall limit (else the client's
+    // read_timeout), anywhere from the request to the last byte, fails the transfer.
     if (const auto stall = request_.stall_limit().value_or(opt.read_timeout); stall.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));

@@ -143,7 +143,8 @@ class Transfer : public BodySource {
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::seconds read_timeout{360};  // under one byte a second this long fails (Request::stall_limit)
+  // Less than a byte a second for this long fails a transfer (kTimeout); a request may set its own.
+  std::chrono::seconds read_timeout{360};
   std::string user_agent{kUserAgent};
   // PEM text of one more trusted authority, added to the system store. Tests use it to trust
   // an authority they made; nothing in the program sets it.

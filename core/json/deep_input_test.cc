@@ -11,6 +11,7 @@
 
 #include "core/json/json.h"
 #include "core/json/nlohmann_text.h"
+#include "tests/support/testing/mutate.h"
 
 namespace tevra::json {
 namespace {
@@ -156,37 +157,8 @@ TEST(DeepInput, NestingJustInsideTheLimitReads) {
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
-// Small damage and large damage: single bytes, runs of openers, repeated slices, cuts.
-std::string mutate(std::string text, std::mt19937& rng) {
-  static constexpr std::string_view kBytes = "[]{}\"':,.=\n#-&*| \\ax0\xc3\xff";
-  static constexpr std::string_view kRuns[] = {"[", "{", "{\"a\":", "a.", "[a.", "{a = ", "- ", "  - ", "{a: ", "[[", "\"", "'''"};
-  auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  const int steps = 1 + static_cast<int>(pick(4));
-  for (int s = 0; s < steps; ++s) {
-    const std::size_t at = pick(text.size() + 1);
-    switch (pick(6)) {
-      case 0:
-        if (!text.empty()) text[std::min(at, text.size() - 1)] = kBytes[pick(kBytes.size())];
-        break;
-      case 1: text.insert(at, 1, kBytes[pick(kBytes.size())]); break;
-      case 2: {
-        const std::string_view run = kRuns[pick(std::size(kRuns))];
-        const int count = pick(3) == 0 ? 1 + static_cast<int>(pick(200)) : 1 + static_cast<int>(pick(kDeep / 4));
-        text.insert(at, repeat(run, count));
-        break;
-      }
-      case 3: {
-        const std::size_t len = std::min(text.size() - at, pick(40));
-        const std::string slice = text.substr(at, len);
-        text.insert(at, repeat(slice, 1 + static_cast<int>(pick(300))));
-        break;
-      }
-      case 4: text.erase(at, pick(20)); break;
-      default: text.resize(at); break;
-    }
-  }
-  return text;
-}
+constexpr std::string_view kRuns[] = {"[", "{", "{\"a\":", "a.", "[a.", "{a = ", "- ", "  - ", "{a: ", "[[", "\"", "'''"};
+const tevra::testing::Damage kDamage{"[]{}\"':,.=\n#-&*| \\ax0\xc3\xff", kRuns, kDeep / 4};
 
 TEST(DeepInput, MutatedDocumentsNeverCrashAReader) {
   const std::vector<std::pair<std::string, std::string>> seeds = {
@@ -201,7 +173,7 @@ TEST(DeepInput, MutatedDocumentsNeverCrashAReader) {
   for (const auto& [name, seed] : seeds) {
     const TextReader& r = reader(name);
     for (int i = 0; i < 1500; ++i) {
-      const std::string text = mutate(seed, rng);
+      const std::string text = tevra::testing::mutate(seed, kDamage, rng);
       (void)r.read(text);
       if (::testing::Test::HasFatalFailure()) return;
     }

@@ -11,6 +11,7 @@
 #include "core/provider/openai_compat.h"
 #include "core/provider/provider_error.h"
 #include "core/provider/stream_test_support.h"
+#include "tests/support/testing/mutate.h"
 
 namespace tevra::provider {
 namespace {
@@ -101,37 +102,14 @@ TEST(DeepInput, HttpLayerReadersOfDeepValues) {
   EXPECT_EQ(provider_error_from_status(401, std::nullopt, body).kind, ProviderError::Kind::kUnauthorized);
 }
 
-// Damage to a recorded stream: bytes flipped or inserted, runs of openers, slices repeated, cuts.
-std::string mutate(std::string text, std::mt19937& rng) {
-  static constexpr std::string_view kBytes = "[]{}\":,\n\r:x0\\\xff";
-  static constexpr std::string_view kRuns[] = {"[", "{\"a\":", "data: ", "event: ping\n", "\n\n", "{\"logid\":"};
-  auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  const int steps = 1 + static_cast<int>(pick(4));
-  for (int s = 0; s < steps; ++s) {
-    const std::size_t at = pick(text.size() + 1);
-    switch (pick(5)) {
-      case 0:
-        if (!text.empty()) text[std::min(at, text.size() - 1)] = kBytes[pick(kBytes.size())];
-        break;
-      case 1: text.insert(at, 1, kBytes[pick(kBytes.size())]); break;
-      case 2: text.insert(at, repeat(kRuns[pick(std::size(kRuns))], 1 + static_cast<int>(pick(kDeep / 4)))); break;
-      case 3: {
-        const std::size_t len = std::min(text.size() - at, pick(60));
-        const std::string slice = text.substr(at, len);
-        text.insert(at, repeat(slice, 1 + static_cast<int>(pick(100))));
-        break;
-      }
-      default: text.erase(at, pick(30)); break;
-    }
-  }
-  return text;
-}
+constexpr std::string_view kRuns[] = {"[", "{\"a\":", "data: ", "event: ping\n", "\n\n", "{\"logid\":"};
+const tevra::testing::Damage kDamage{"[]{}\":,\n\r:x0\\\xff", kRuns, kDeep / 4};
 
 TEST(DeepInput, MutatedStreamsNeverCrashADecoder) {
   std::mt19937 rng(7321);  // fixed: the same streams on every run
   for (int i = 0; i < 1500; ++i) {
     const bool anthropic = i % 2 == 0;
-    const std::string body = mutate(anthropic ? kAnthropicText : kOpenAiText, rng);
+    const std::string body = tevra::testing::mutate(anthropic ? kAnthropicText : kOpenAiText, kDamage, rng);
     const auto got = anthropic ? drain_anthropic(body) : drain_openai(body);
     EXPECT_LE(got.size(), 10000u);
   }

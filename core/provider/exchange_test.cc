@@ -277,6 +277,17 @@ class ScriptedTransfer final : public http::Transfer {
   milliseconds waited_{0};
 };
 
+// A client at http://fake whose sleeps and waits all run on `clock`, which jumps to each deadline.
+AnthropicClient client_on(async::ManualClock& clock) {
+  clock.set_auto_advance(true);
+  AnthropicClient client;
+  client.model = "m";
+  client.base_url = "http://fake";
+  client.env.sleep_clock = &clock;
+  client.env.wait_clock = &clock;
+  return client;
+}
+
 TEST(StreamStart, FirstEventFailuresRetryTwiceThenFail) {
   struct Case {
     std::string name;
@@ -297,12 +308,7 @@ TEST(StreamStart, FirstEventFailuresRetryTwiceThenFail) {
   };
   for (const auto& c : cases) {
     async::ManualClock clock;
-    clock.set_auto_advance(true);
-    AnthropicClient client;
-    client.model = "m";
-    client.base_url = "http://fake";
-    client.env.sleep_clock = &clock;
-    client.env.wait_clock = &clock;
+    AnthropicClient client = client_on(clock);
     int started = 0;
     client.env.start = [&](http::Request) -> std::unique_ptr<http::Transfer> {
       ++started;
@@ -370,12 +376,7 @@ TEST(StreamStart, CommentBytesRunToTheOverallBudgetBeforeTheTransferStallGuard) 
   };
   for (const auto& c : cases) {
     async::ManualClock clock;
-    clock.set_auto_advance(true);
-    AnthropicClient client;
-    client.model = "m";
-    client.base_url = "http://fake";
-    client.env.sleep_clock = &clock;
-    client.env.wait_clock = &clock;
+    AnthropicClient client = client_on(clock);
     std::vector<std::optional<std::chrono::seconds>> limits;
     client.env.start = [&](http::Request req) -> std::unique_ptr<http::Transfer> {
       limits.push_back(req.stall_limit());
