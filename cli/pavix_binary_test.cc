@@ -327,6 +327,89 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
   }
 }
 
+// Input nested twenty thousand deep, whichever door it comes through, is refused or passed over
+// with a message; it never ends the process with a signal.
+TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
+  constexpr int kDeep = 20000;
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep_json = repeat("[", kDeep) + repeat("]", kDeep);
+  const std::string dotted = "a" + repeat(".a", kDeep - 1);
+
+  // The configuration file, read before anything else starts.
+  for (const std::string& config : {dotted + " = 1\n", "[" + dotted + "]\n", "x = " + deep_json + "\n"}) {
+    fs::create_directories(home_ / ".pavix");
+    std::ofstream(home_ / ".pavix" / "config.toml") << config;
+    const RunResult r = run({"-p", "x", "--no-session"});
+    EXPECT_EQ(r.code, 1) << config.substr(0, 20) << ": " << r.err;
+    EXPECT_NE(r.err.find("recursion limit exceeded"), std::string::npos) << config.substr(0, 20) << ": " << r.err;
+  }
+
+  // What the model service streams: both protocols, and the tool input the model writes.
+  write_fake_config();
+  struct Case {
+    std::string name;
+    std::string config;  // extra profile settings; empty for the chat-completions profile
+    nlohmann::json script;
+    int code;
+    std::string out_end;
+    std::string err_part;
+  };
+  const std::string anthropic_profile = "default = \"msg\"\n\n[profiles.msg]\nprovider = \"anthropic\"\n"
+                                        "model = \"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
+                                        server_->base_url() + "\"\n";
+  auto sse = [](std::string_view name, const std::string& data) {
+    return "event: " + std::string(name) + "\ndata: " + data + "\n\n";
+  };
+  const std::vector<Case> cases = {
+      {"a ping with a deep member", anthropic_profile,
+       nlohmann::json::array({{{"raw_events",
+                                {sse("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})"),
+                                 sse("ping", R"({"type":"ping","x":)" + deep_json + "}"),
+                                 sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"),
+                                 sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"done"}})"),
+                                 sse("content_block_stop", R"({"index":0})"),
+                                 sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})"),
+                                 sse("message_stop", "{}")}}}}),
+       0, "done\n", ""},
+      {"a chat chunk with a deep member", "",
+       nlohmann::json::array({{{"raw_events", {"data: {\"x\":" + deep_json + "}\n\n"}}}}), 1, "",
+       "recursion limit exceeded"},
+      {"a tool input nested deep", "",
+       nlohmann::json::array({{{"blocks", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input_json", deep_json}}}}},
+                              {{"text", "done"}}}),
+       0, "done\n", ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.config.empty()) std::ofstream(home_ / ".pavix" / "config.toml") << c.config;
+    ASSERT_TRUE(server_->set_script_json(c.script).has_value()) << c.name;
+    const RunResult r = run({"-p", "x", "--no-session"});
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.out_end)) << c.name << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << ": " << r.err;
+    if (!c.config.empty()) write_fake_config();
+  }
+
+  // Settings files and what a hook prints: passed over, the run goes on.
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([{"text":"done","repeat":true}])")).has_value());
+  std::ofstream(root_ / "deep.json") << deep_json;
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"deep settings", R"({"permissions":{"allow":)" + deep_json + "}}"},
+      {"a hook printing deep JSON",
+       R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"cat )" + (root_ / "deep.json").string() +
+           R"("}]}]}})"},
+  };
+  for (const auto& [name, text] : settings) {
+    std::ofstream(home_ / "settings.json") << text;
+    const RunResult r = run({"-p", "x", "--no-session"});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.out, "done\n") << name;
+  }
+}
+
 TEST_F(PavixBinary, NoSessionCreatesNothingUnderTheSessionsFolder) {
   write_fake_config();
   const RunResult r = run({"-p", "x", "--no-session"});

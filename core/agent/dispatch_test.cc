@@ -291,7 +291,7 @@ TEST_F(DispatchTest, AnswersAtThePrompt) {
       EXPECT_TRUE(r.request_id.starts_with("perm-"));
       EXPECT_EQ(r.permission_class, PermissionClass::kWrite);
       const auto* fw = std::get_if<preview::FileWrite>(&r.preview);
-      EXPECT_TRUE(fw && fw->change_summary == "new file (1 bytes)" && fw->path == "src/a.rs");
+      EXPECT_TRUE(fw && fw->change_summary == "modified file (1 bytes)" && fw->path == "src/a.rs");
       return c.answer;
     };
     Verdict v = verdict_of(decide("write_file", json{{"path", "src/a.rs"}, {"content", "x"}}.dump(), std::move(p)));

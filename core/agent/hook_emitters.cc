@@ -4,6 +4,7 @@
 
 #include "core/agent/dispatch.h"
 #include "core/base/utf8.h"
+#include "core/json/nlohmann_text.h"
 
 namespace tevra::agent {
 namespace {
@@ -45,7 +46,7 @@ std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call
     return out;
   }
   const std::string& name = call.tool_name;
-  auto parsed = [&] { return nlohmann::json::parse(call.result_text, nullptr, false); };
+  auto parsed = [&] { return json::parse_nlohmann_or_discarded(call.result_text); };
   if (name == "dispatch_bg" || name == "dispatch_supervised") {
     nlohmann::json r = parsed();
     if (!r.is_discarded()) out.push_back(hooks::hook_event::SubagentStart{string_member(r, "task_id"), ""});

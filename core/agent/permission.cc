@@ -1,6 +1,7 @@
 #include "core/agent/permission.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/base/ids.h"
 #include "core/base/utf8.h"
@@ -9,6 +10,7 @@
 #include "core/permissions/denial_log.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/rule.h"
+#include "core/platform/model_path.h"
 #include "core/tools/registry.h"
 
 namespace tevra::agent {
@@ -179,11 +181,16 @@ PermissionPreview build_permission_preview(std::string_view tool_name, const nlo
     preview::FileWrite p;
     p.path = permissions::tool_input_path(input);
     if (tool_name == "write_file") {
+      // Overwriting a file is not creating one: the user is told which it is.
+      std::error_code ec;
+      const bool exists = !p.path.empty() &&
+                          std::filesystem::is_regular_file(platform::resolve_tool_path(working_dir, p.path), ec);
+      const std::string kind = exists ? "modified file" : "new file";
       auto it = input.is_object() ? input.find("content") : input.end();
       if (input.is_object() && it != input.end() && it->is_string()) {
-        p.change_summary = "new file (" + std::to_string(it->get_ref<const std::string&>().size()) + " bytes)";
+        p.change_summary = kind + " (" + std::to_string(it->get_ref<const std::string&>().size()) + " bytes)";
       } else {
-        p.change_summary = "new file";
+        p.change_summary = kind;
       }
     } else {
       p.change_summary = "edit";

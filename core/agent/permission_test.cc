@@ -4,6 +4,7 @@
 
 #include "core/agent/test_front_end.h"
 #include "core/permissions/denial_log.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::agent {
 namespace {
@@ -97,6 +98,30 @@ TEST(PermissionPreview, BuiltPerTool) {
   EXPECT_EQ(std::get<preview::FileWrite>(build_permission_preview("multi_edit", json{{"path", "a"}}, "s", "/w", added, nullptr))
                 .change_summary,
             "edit");
+
+  // write_file tells a file it would overwrite from one it would create.
+  tevra::testing::TempDir tmp("pavix-preview");
+  const std::string cwd = tmp.path().string();
+  tevra::testing::write_file(tmp.path() / "old.txt", "existing content");
+  std::filesystem::create_directories(tmp.path() / "folder");
+  struct Case {
+    json input;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {json{{"path", "old.txt"}, {"content", "new text here!"}}, "modified file (14 bytes)"},
+      {json{{"file_path", (tmp.path() / "old.txt").string()}, {"content", ""}}, "modified file (0 bytes)"},
+      {json{{"path", "./old.txt"}}, "modified file"},
+      {json{{"path", "new.txt"}, {"content", "new text here!"}}, "new file (14 bytes)"},
+      {json{{"path", "folder/new.txt"}}, "new file"},
+      {json{{"path", "folder"}, {"content", "x"}}, "new file (1 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::get<preview::FileWrite>(build_permission_preview("write_file", c.input, "s", cwd, added, nullptr))
+                  .change_summary,
+              c.summary)
+        << c.input.dump();
+  }
 
   auto mcp = std::get<preview::Mcp>(build_permission_preview(
       "mcp__files__read__all", json{{"token", std::string(40, 'A')}}, "s", "/w", added, nullptr));

@@ -16,6 +16,7 @@
 #include "core/agent/turn_texts.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/platform/process.h"
 #include "core/prompt/admission.h"
@@ -705,7 +706,7 @@ class Turn {
       for (const auto& c : answer_.tool_calls) {
         nlohmann::json input = nlohmann::json::object();
         if (!c.input.empty()) {
-          auto parsed = nlohmann::json::parse(c.input, nullptr, false);
+          auto parsed = json::parse_nlohmann_or_discarded(c.input);
           if (!parsed.is_discarded()) input = std::move(parsed);
         }
         assistant.content.push_back(provider::block::ToolUse{c.id, c.name, std::move(input)});
@@ -867,7 +868,7 @@ class Turn {
     std::map<std::string, nlohmann::json> inputs;
     for (const auto& c : answer_.tool_calls) {
       calls.push_back({c.id, c.name, c.input});
-      auto parsed = nlohmann::json::parse(c.input.empty() ? "{}" : c.input, nullptr, false);
+      auto parsed = json::parse_nlohmann_or_discarded(c.input.empty() ? "{}" : c.input);
       inputs[c.id] = parsed.is_discarded() ? nlohmann::json() : parsed;
     }
 

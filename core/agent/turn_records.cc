@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/base/time.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/task_log/preview.h"
 
@@ -76,7 +77,7 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
   }
   if (!answer_text.empty()) content.push_back(nlohmann::json{{"type", "text"}, {"text", answer_text}});
   for (const auto& call : tool_calls) {
-    nlohmann::json input = nlohmann::json::parse(call.input, nullptr, false);
+    nlohmann::json input = json::parse_nlohmann_or_discarded(call.input);
     if (input.is_discarded()) input = nlohmann::json::object();
     content.push_back(nlohmann::json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
   }

@@ -110,6 +110,11 @@ Request& Request::timeout(std::chrono::milliseconds overall) {
   return *this;
 }
 
+Request& Request::stall_limit(std::chrono::seconds limit) {
+  stall_limit_ = limit;
+  return *this;
+}
+
 std::optional<std::string_view> Request::header_value(std::string_view name) const {
   for (const auto& h : headers_) {
     if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
@@ -412,9 +417,12 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
-    // The read limit: at least one byte per read_timeout, from the request until the last byte.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.read_timeout.count()));
+    // The stall guard: less than a byte a second for the request's stall limit (else the client's
+    // read_timeout), anywhere from the request to the last byte, fails the transfer.
+    if (const auto stall = request_.stall_limit().value_or(opt.read_timeout); stall.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+    }
     if (auto t = request_.overall_timeout()) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(t->count()));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);

@@ -67,12 +67,18 @@ class Request {
   Request& query(std::string_view name, std::string_view value);
   // An overall deadline for the whole exchange; none by default.
   Request& timeout(std::chrono::milliseconds overall);
+  // How long the transfer may go on at under one byte a second before it fails with kTimeout, in
+  // place of ClientOptions::read_timeout. A caller that times its own reads (a model stream with
+  // idle and overall budgets) sets it beyond those, so its own limits and texts come first; zero
+  // switches the guard off.
+  Request& stall_limit(std::chrono::seconds limit);
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
   const std::vector<Header>& headers() const { return headers_; }
   const std::string& body_bytes() const { return body_; }
   std::optional<std::chrono::milliseconds> overall_timeout() const { return timeout_; }
+  std::optional<std::chrono::seconds> stall_limit() const { return stall_limit_; }
   const std::optional<HttpError>& build_error() const { return error_; }
   // The value of a header set by the caller (case-insensitive name).
   std::optional<std::string_view> header_value(std::string_view name) const;
@@ -83,6 +89,7 @@ class Request {
   std::vector<Header> headers_;
   std::string body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::chrono::seconds> stall_limit_;
   std::optional<HttpError> error_;
 };
 
@@ -136,6 +143,7 @@ class Transfer : public BodySource {
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
+  // Less than a byte a second for this long fails a transfer (kTimeout); a request may set its own.
   std::chrono::seconds read_timeout{360};
   std::string user_agent{kUserAgent};
   // PEM text of one more trusted authority, added to the system store. Tests use it to trust

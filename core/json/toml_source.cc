@@ -2,15 +2,150 @@
 #include "core/json/toml_source.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <toml++/toml.h>
+
+#include "core/json/json_text.h"
 
 namespace tevra::json {
 
 namespace {
+
+ReadError too_deep(Family family, std::optional<Position> at) {
+  ReadError err;
+  err.family = family;
+  err.message = std::string(syntax_message(SyntaxCode::kRecursionLimitExceeded));
+  err.position = at;
+  return err;
+}
+
+// The TOML reader recurses once per table level while it builds, and again while it frees, a
+// document: keys or headers of twenty thousand dotted parts end the process inside it. So the
+// nesting a text can produce is counted before it is handed over, as levels of tables and arrays
+// from the root (1): a header of n parts opens 1 + n levels (one more for an array of tables), a
+// key of k parts k - 1 tables below its table, an inline array or table one more below its key.
+// The count is exact for ordinary documents; it can fall short only where header parts name
+// arrays of tables (by one level each, so at most by half), far inside what the reader survives.
+// The exact limit is applied again while converting. Returns where the count reaches kMaxDepth.
+std::optional<Position> toml_too_deep_at(std::string_view text) {
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  int table = 1;           // levels down to the current table (the root alone: 1)
+  std::vector<int> open;   // levels each open inline array or table adds
+  int inline_levels = 0;   // their sum
+  int dots = 0;            // dotted parts seen in the current key (or number)
+  int key_levels = 0;      // tables the key whose value is being read opens
+  bool in_value = false;   // after "=" of a top-level key, until the line ends
+  bool line_blank = true;  // nothing but white space so far on this line
+  auto here = [&](std::size_t i) { return Position{line, static_cast<std::uint32_t>(i - line_start + 1)}; };
+  auto newline_at = [&](std::size_t i) {
+    ++line;
+    line_start = i + 1;
+  };
+  // Steps over a string starting at text[i]; returns the index of its last byte.
+  auto skip_string = [&](std::size_t i) {
+    const char quote = text[i];
+    const bool multi = text.compare(i, 3, std::string(3, quote)) == 0;
+    std::size_t j = i + (multi ? 3 : 1);
+    for (; j < text.size(); ++j) {
+      const char c = text[j];
+      if (c == '\n') {
+        if (!multi) return j - 1;  // unterminated: the reader reports it
+        newline_at(j);
+      } else if (c == '\\' && quote == '"') {
+        ++j;
+        if (j < text.size() && text[j] == '\n') newline_at(j);
+      } else if (c == quote) {
+        if (!multi) return j;
+        if (text.compare(j, 3, std::string(3, quote)) == 0) {
+          // A closing run may hold up to two more quotes that belong to the content.
+          std::size_t end = j + 2;
+          while (end + 1 < text.size() && text[end + 1] == quote && end - j < 4) ++end;
+          return end;
+        }
+      }
+    }
+    return text.size() - 1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '\n') {
+      newline_at(i);
+      dots = 0;
+      line_blank = true;
+      if (open.empty()) {
+        in_value = false;
+        key_levels = 0;
+      }
+      continue;
+    }
+    const bool first_on_line = line_blank;
+    line_blank = false;
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_string(i);
+      continue;
+    }
+    if (c == '[' && open.empty() && !in_value && first_on_line) {
+      const bool array_of_tables = i + 1 < text.size() && text[i + 1] == '[';
+      int levels = array_of_tables ? 3 : 2;
+      for (i += array_of_tables ? 2 : 1; i < text.size() && text[i] != ']' && text[i] != '\n'; ++i) {
+        if (text[i] == '"' || text[i] == '\'') {
+          i = skip_string(i);
+        } else if (text[i] == '.' && ++levels >= kMaxDepth) {
+          return here(i);
+        }
+      }
+      table = levels;
+      if (i < text.size() && text[i] == '\n') --i;  // let the loop count the line end
+      continue;
+    }
+    switch (c) {
+      case '.':
+        if (table + inline_levels + ++dots >= kMaxDepth) return here(i);
+        break;
+      case '=':
+        key_levels = dots;
+        dots = 0;
+        if (open.empty()) in_value = true;
+        break;
+      case '[':
+      case '{': {
+        const int levels = key_levels + 1;
+        open.push_back(levels);
+        inline_levels += levels;
+        key_levels = 0;
+        dots = 0;
+        if (table + inline_levels >= kMaxDepth) return here(i);
+        break;
+      }
+      case ']':
+      case '}':
+        if (!open.empty()) {
+          inline_levels -= open.back();
+          open.pop_back();
+        }
+        key_levels = 0;
+        dots = 0;
+        break;
+      case ',':
+        key_levels = 0;
+        dots = 0;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
 
 void place(Value& v, const toml::source_region& src, bool keep) {
   if (!keep || src.begin.line == 0) return;
@@ -26,8 +161,14 @@ std::string to_text(const T& x) {
   return os.str();
 }
 
-Value convert(const toml::node& node, bool keep) {
+// `depth` counts the containers from the root table (1) down to `node`.
+ReadResult<Value> convert(const toml::node& node, bool keep, Family family, int depth) {
   Value out;
+  if ((node.is_table() || node.is_array()) && depth >= kMaxDepth) {
+    const auto& begin = node.source().begin;
+    return std::unexpected(
+        too_deep(family, begin.line ? std::optional<Position>(Position{begin.line, begin.column}) : std::nullopt));
+  }
   switch (node.type()) {
     case toml::node_type::table: {
       out.kind = Kind::kObject;
@@ -39,7 +180,9 @@ Value convert(const toml::node& node, bool keep) {
         if (keep && key.source().begin.line) {
           m.key_end = Position{key.source().end.line, key.source().end.column};
         }
-        m.value = convert(child, keep);
+        auto value = convert(child, keep, family, depth + 1);
+        if (!value) return value;
+        m.value = std::move(*value);
         members.emplace_back(key.source().begin, std::move(m));
       }
       std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
@@ -51,7 +194,11 @@ Value convert(const toml::node& node, bool keep) {
     }
     case toml::node_type::array: {
       out.kind = Kind::kArray;
-      for (const toml::node& child : *node.as_array()) out.items.push_back(convert(child, keep));
+      for (const toml::node& child : *node.as_array()) {
+        auto item = convert(child, keep, family, depth + 1);
+        if (!item) return item;
+        out.items.push_back(std::move(*item));
+      }
       break;
     }
     case toml::node_type::string:
@@ -82,15 +229,15 @@ Value convert(const toml::node& node, bool keep) {
 
 }  // namespace
 
-Value from_toml(const toml::node& node, bool keep_positions) {
-  return convert(node, keep_positions);
+ReadResult<Value> from_toml(const toml::node& node, bool keep_positions, Family family) {
+  return convert(node, keep_positions, family, 1);
 }
 
 ReadResult<Value> parse_toml_text(std::string_view text, bool keep_positions, Family family) {
+  if (auto at = toml_too_deep_at(text)) return std::unexpected(too_deep(family, *at));
   try {
     toml::table root = toml::parse(text);
-    Value v = convert(root, keep_positions);
-    return v;
+    return convert(root, keep_positions, family, 1);
   } catch (const toml::parse_error& e) {
     ReadError err;
     err.family = family;

@@ -11,8 +11,9 @@
 namespace tevra::json {
 
 // Parses TOML text. A syntax error (a key defined twice included) is "<reader's message> at line
-// L column C". Tables list their keys in document order. With keep_positions false every node is
-// position-free, as the loader's value tree is.
+// L column C"; tables and arrays nested kMaxDepth deep (counting the root table) are "recursion
+// limit exceeded" where the nesting gets there. Tables list their keys in document order. With
+// keep_positions false every node is position-free, as the loader's value tree is.
 ReadResult<Value> parse_toml_text(std::string_view text, bool keep_positions = true,
                                   Family family = Family::kTomlDocument);
 

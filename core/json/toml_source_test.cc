@@ -232,10 +232,10 @@ TEST(TomlDocument, PositionsAndSyntax) {
 
 TEST(TomlDocument, FromAParsedNode) {
   toml::table doc = toml::parse("[active]\nsource = \"custom\"\nmodel = 7\n");
-  auto r = read_value<Config>(from_toml(doc), Family::kTomlDocument);
+  auto r = read_value<Config>(*from_toml(doc), Family::kTomlDocument);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid type: integer `7`, expected a string for key `active.model` at line 3 column 9");
-  r = read_value<Config>(from_toml(doc, false), Family::kTomlValueTree);
+  r = read_value<Config>(*from_toml(doc, false), Family::kTomlValueTree);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid type: integer `7`, expected a string for key `active.model`");
 }

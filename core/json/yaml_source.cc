@@ -1,10 +1,12 @@
 #include "core/json/yaml_source.h"
 
 #include <charconv>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/json/json_text.h"
@@ -161,25 +163,52 @@ std::expected<Value, ReadError> convert(const YAML::Node& node, int depth, std::
   return out;
 }
 
+// Counts documents and keeps nothing.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The number of documents in `text`, counting no further than two. The YAML reader never gets
+// past a stray "," outside brackets and hands out empty documents for ever, so reading them all
+// (its LoadAll) fills the memory until the process dies.
+std::size_t count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  std::size_t n = 0;
+  while (n < 2 && parser.HandleNextDocument(counter)) ++n;
+  return n;
+}
+
 }  // namespace
 
 ReadResult<Value> parse_yaml_text(std::string_view text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) {
+    const std::string whole(text);
+    const std::size_t documents = count_documents(whole);
+    if (documents == 0) {
       ReadError e;
       e.family = Family::kYaml;
       e.message = std::string(syntax_message(SyntaxCode::kEofWhileParsingValue));
       return std::unexpected(std::move(e));
     }
-    if (docs.size() > 1) {
+    if (documents > 1) {
       ReadError e;
       e.family = Family::kYaml;
       e.message = std::string(syntax_message(SyntaxCode::kYamlMoreThanOneDocument));
       return std::unexpected(std::move(e));
     }
     std::size_t budget = kMaxNodes;
-    return convert(docs[0], 0, budget);
+    return convert(YAML::Load(whole), 0, budget);
   } catch (const YAML::Exception& e) {
     return std::unexpected(error_at(e.msg, e.mark));
   } catch (const std::exception& e) {

@@ -61,6 +61,10 @@ TEST(Yaml, Errors) {
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
       {"a: 1\n---\nb: 2\n", "deserializing from YAML containing more than one document is not supported"},
+      // A stray comma outside brackets stalls the YAML reader in endless empty documents.
+      {",", "deserializing from YAML containing more than one document is not supported"},
+      {"# c\n,name", "deserializing from YAML containing more than one document is not supported"},
+      {"'a'\n,b\n", "deserializing from YAML containing more than one document is not supported"},
       {"- a\n- b\n", "OK"},
       {"just text\n", "invalid type: string \"just text\", expected struct SkillFrontmatter at line 1 column 1"},
   };

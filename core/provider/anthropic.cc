@@ -18,6 +18,7 @@
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/http/url.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/provider/conversation_ops.h"
 #include "core/provider/hosts.h"
@@ -477,22 +478,16 @@ class AnthropicStream final : public ResponseStream {
     ++events_received_;
     last_event_type_ = event.event;
     TEVRA_TRACE(kTarget, "incoming sse", log::str("event", event.event + ": " + event.data));
-    const nlohmann::json data = nlohmann::json::parse(event.data, nullptr, false);
-    const bool parsed = !data.is_discarded();
+    auto parsed_data = json::parse_nlohmann_text(event.data);
+    const bool parsed = parsed_data.has_value();
+    const nlohmann::json data = parsed ? std::move(*parsed_data) : nlohmann::json();
     if (parsed) {
       if (auto id = find_log_id_in_json(data)) pending_.push_back(stream_event::RequestLogId{std::move(*id)});
     }
     const std::string& name = event.event;
     const bool needs_json = name == "message_start" || name == "content_block_start" || name == "content_block_delta" ||
                             name == "content_block_stop" || name == "message_delta";
-    if (needs_json && !parsed) {
-      try {
-        const nlohmann::json probe = nlohmann::json::parse(event.data);
-        (void)probe;
-      } catch (const nlohmann::json::exception& e) {
-        return fail(ProviderError::decode(e.what()));
-      }
-    }
+    if (needs_json && !parsed) return fail(ProviderError::decode(parsed_data.error()));
     if (name == "message_start") {
       if (data.is_object() && data.contains("message") && data["message"].is_object() &&
           data["message"].contains("usage")) {

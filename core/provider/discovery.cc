@@ -9,6 +9,7 @@
 #include "core/base/ids.h"
 #include "core/base/utf8.h"
 #include "core/http/url.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
@@ -150,12 +151,9 @@ std::expected<std::vector<DiscoveredModel>, DiscoveryError> fetch(std::string_vi
                                                                                                : chunk.error().message,
                                           0, 0});
   }
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(DiscoveryError{DiscoveryError::Kind::kDecode, e.what(), 0, 0});
-  }
+  auto parsed = json::parse_nlohmann_text(body);
+  if (!parsed) return std::unexpected(DiscoveryError{DiscoveryError::Kind::kDecode, std::move(parsed.error()), 0, 0});
+  const nlohmann::json& answer = *parsed;
   std::vector<DiscoveredModel> models;
   if (const nlohmann::json* data = member(answer, "data"); data != nullptr && data->is_array()) {
     for (const auto& element : *data) {

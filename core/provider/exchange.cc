@@ -1,5 +1,7 @@
 #include "core/provider/exchange.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/base/utf8.h"
@@ -84,8 +86,17 @@ std::string refused_body(http::Transfer& transfer, const async::CancelToken& can
 
 }  // namespace
 
+std::chrono::seconds stream_stall_limit(milliseconds first_event_idle) {
+  constexpr std::int64_t kPeriods = 21;
+  if (first_event_idle.count() <= 0) return std::chrono::seconds(0);
+  if (first_event_idle.count() > std::numeric_limits<milliseconds::rep>::max() / kPeriods) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(first_event_idle * kPeriods);
+}
+
 std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, const SendOptions& options,
                                                       const ProviderEnv& env, const async::CancelToken& cancel) {
+  const std::chrono::seconds stall_limit =
+      stream_stall_limit(options.first_event_idle_timeout.value_or(kDefaultFirstEventIdle));
   const async::Clock& sleep_clock = *env.sleep_clock;
   auto pause = [&](std::uint32_t attempt, milliseconds delay, std::string reason) -> bool {
     notify(options, attempt + 1, kHttpAttempts, delay, reason);
@@ -94,7 +105,9 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
   };
   for (std::uint32_t attempt = 1; attempt <= kHttpAttempts; ++attempt) {
     if (cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
-    auto transfer = start_transfer(env, plan.build());
+    http::Request request = plan.build();
+    request.stall_limit(stall_limit);
+    auto transfer = start_transfer(env, std::move(request));
     const async::Deadline deadline = env.wait_clock->after(kHeaderTimeout);
     auto head = transfer->head(&deadline, cancel);
     if (!head) {

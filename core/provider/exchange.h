@@ -66,6 +66,12 @@ struct Accepted {
   http::ResponseHead head;
 };
 
+// The transfer's own stall guard for a model request: one idle period beyond the overall
+// first-event budget (twenty idle periods), so the stream reader's idle and overall limits, with
+// their own texts, always fire first; once events flow, the turn's idle window (300 s) does. Zero
+// (no guard) when that is too long to count.
+std::chrono::seconds stream_stall_limit(std::chrono::milliseconds first_event_idle);
+
 // Up to four attempts with back-off; a 2xx response is accepted, anything else that is not
 // retried becomes the mapped error.
 std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, const SendOptions& options,

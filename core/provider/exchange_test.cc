@@ -110,6 +110,32 @@ TEST_F(SendLoop, RateLimitWaitsRetryAfterOnTheClockThenStreams) {
   EXPECT_EQ(requests[1]["headers"]["user-agent"], "pavix/0.7.63");
 }
 
+TEST_F(SendLoop, RetryAfterTooLongToWaitFallsBackToTheRateLimitBackoff) {
+  // Each of these overflows a wait on the clock: read as a delay it used to wrap round to no wait.
+  const std::string forms[] = {"9223372037", "18446744073709551615", "Fri, 31 Dec 9999 23:59:59 GMT"};
+  fake_model::FakeModelServer server;
+  ASSERT_TRUE(server.start().has_value());
+  for (const auto& form : forms) {
+    nlohmann::json script = nlohmann::json::array();
+    script.push_back({{"status", 429}, {"retry_after", form}});
+    script.push_back({{"text", "ok"}});
+    ASSERT_TRUE(server.set_script_json(script).has_value());
+    AnthropicClient c;
+    c.model = "m";
+    c.base_url = server.base_url();
+    c.env = env();
+    Notices notices;
+    const auto before = sleeps.now();
+    const milliseconds backoff = retry_delay_rate_limit(1, sleeps.system_now());
+    auto stream = c.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
+    ASSERT_TRUE(stream.has_value()) << form << ": " << stream.error().to_string();
+    EXPECT_EQ(sleeps.now() - before, backoff) << form;
+    EXPECT_EQ(notices.texts(), (std::vector<std::string>{retry_notice_text("status:429", backoff, 2, 4).second}))
+        << form;
+    EXPECT_GE(backoff, 11250ms);
+  }
+}
+
 TEST_F(SendLoop, RefusalsThatAreNotRetried) {
   struct Case {
     std::string script;
@@ -251,6 +277,17 @@ class ScriptedTransfer final : public http::Transfer {
   milliseconds waited_{0};
 };
 
+// A client at http://fake whose sleeps and waits all run on `clock`, which jumps to each deadline.
+AnthropicClient client_on(async::ManualClock& clock) {
+  clock.set_auto_advance(true);
+  AnthropicClient client;
+  client.model = "m";
+  client.base_url = "http://fake";
+  client.env.sleep_clock = &clock;
+  client.env.wait_clock = &clock;
+  return client;
+}
+
 TEST(StreamStart, FirstEventFailuresRetryTwiceThenFail) {
   struct Case {
     std::string name;
@@ -271,12 +308,7 @@ TEST(StreamStart, FirstEventFailuresRetryTwiceThenFail) {
   };
   for (const auto& c : cases) {
     async::ManualClock clock;
-    clock.set_auto_advance(true);
-    AnthropicClient client;
-    client.model = "m";
-    client.base_url = "http://fake";
-    client.env.sleep_clock = &clock;
-    client.env.wait_clock = &clock;
+    AnthropicClient client = client_on(clock);
     int started = 0;
     client.env.start = [&](http::Request) -> std::unique_ptr<http::Transfer> {
       ++started;
@@ -324,6 +356,44 @@ TEST(StreamStart, HeaderTimeoutsAreRetriedThenReported) {
   ASSERT_EQ(urls.size(), 4u);
   EXPECT_EQ(urls[0], "http://fake/chat?ak=SECRET");
   EXPECT_EQ(client.display_url(), "http://fake/chat");
+}
+
+TEST(StreamStart, CommentBytesRunToTheOverallBudgetBeforeTheTransferStallGuard) {
+  // One ":" every 5 s: under a byte a second, which the transfer's own stall guard would cut long
+  // before the stream's overall budget; the guard is set beyond that budget for every attempt.
+  struct Case {
+    std::optional<milliseconds> idle;
+    std::chrono::seconds stall_limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::chrono::seconds(1260),
+       "provider error: transport: no SSE event within 1200s overall (url=http://fake/v1/messages, "
+       "elapsed_ms=1200000, attempts=3): slow TTFT exceeded total budget"},
+      {30s, std::chrono::seconds(630),
+       "provider error: transport: no SSE event within 600s overall (url=http://fake/v1/messages, "
+       "elapsed_ms=600000, attempts=3): slow TTFT exceeded total budget"},
+  };
+  for (const auto& c : cases) {
+    async::ManualClock clock;
+    AnthropicClient client = client_on(clock);
+    std::vector<std::optional<std::chrono::seconds>> limits;
+    client.env.start = [&](http::Request req) -> std::unique_ptr<http::Transfer> {
+      limits.push_back(req.stall_limit());
+      return std::make_unique<ScriptedTransfer>(clock, std::vector<ScriptedTransfer::Piece>{{5s, ":"}}, true);
+    };
+    Notices notices;
+    auto result = client.send_streaming(hello(), SendOptions{notices.notifier(), c.idle}, async::CancelToken());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), c.error);
+    ASSERT_EQ(limits.size(), 3u);
+    for (const auto& limit : limits) EXPECT_EQ(limit, c.stall_limit);
+    EXPECT_EQ(stream_stall_limit(c.idle.value_or(kDefaultFirstEventIdle)), c.stall_limit);
+    ASSERT_EQ(notices.seen.size(), 2u);
+    EXPECT_TRUE(notices.seen[0].reason.starts_with("first_event_overall_timeout_")) << notices.seen[0].reason;
+  }
+  // An idle time-out too long to count leaves the transfer without a guard rather than wrapping.
+  EXPECT_EQ(stream_stall_limit(milliseconds::max()), std::chrono::seconds(0));
 }
 
 TEST(StreamStart, ShorterIdleTimeoutScalesTheBudget) {

@@ -8,6 +8,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/http/url.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/provider/hosts.h"
 #include "core/provider/router.h"
@@ -274,14 +275,13 @@ class OpenAiStream final : public ResponseStream {
       return;
     }
     if (data.empty()) return;
-    Json chunk;
-    try {
-      chunk = Json::parse(data);
-    } catch (const Json::exception& e) {
+    auto parsed = json::parse_nlohmann_text(data);
+    if (!parsed) {
       pending_.push_back(std::unexpected(AgentError::from_provider(
-          ProviderError::decode(fmt::format("trandex chunk parse: {} on `{}`", e.what(), data)))));
+          ProviderError::decode(fmt::format("trandex chunk parse: {} on `{}`", parsed.error(), data)))));
       return;
     }
+    Json chunk = std::move(*parsed);
     if (auto id = find_log_id_in_json(chunk)) pending_.push_back(stream_event::RequestLogId{std::move(*id)});
     if (!chunk.is_object()) return;
     if (const auto choices = chunk.find("choices"); choices != chunk.end() && choices->is_array()) {

@@ -11,6 +11,8 @@
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/json/json_text.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 
 namespace tevra::provider {
@@ -60,7 +62,7 @@ std::string_view ProviderError::name() const {
 }
 
 std::optional<std::string> error_code_from_body(std::string_view body) {
-  const auto j = nlohmann::json::parse(body, nullptr, false);
+  const auto j = json::parse_nlohmann_or_discarded(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto err = j.find("error");
   if (err == j.end() || !err->is_object()) return std::nullopt;
@@ -145,10 +147,15 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Milliseconds from a count of seconds, saturating instead of overflowing.
-milliseconds saturating_seconds(std::uint64_t secs) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max() / 1000);
-  return secs >= kMax ? milliseconds::max() : milliseconds(static_cast<milliseconds::rep>(secs * 1000));
+// The longest delay a wait can be given: every sleep and deadline counts in the clock's own
+// units, so a longer one would overflow there and wrap to no wait at all.
+constexpr std::int64_t kMaxDelayMs =
+    std::chrono::duration_cast<milliseconds>(async::Clock::Duration::max()).count();
+
+// A delay that can be waited, or none when it is too long to represent.
+std::optional<milliseconds> representable_delay(std::uint64_t ms) {
+  if (ms > static_cast<std::uint64_t>(kMaxDelayMs)) return std::nullopt;
+  return milliseconds(static_cast<milliseconds::rep>(ms));
 }
 
 }  // namespace
@@ -246,18 +253,22 @@ std::optional<milliseconds> parse_retry_after(const http::ResponseHead& head, as
   if (!raw || !visible_ascii(*raw)) return std::nullopt;
   const std::string_view v = trim_ascii(*raw);
   if (v.empty()) return std::nullopt;
+  // A delay too long to wait is unreadable, as the service cannot have meant it: the caller's
+  // own back-off applies rather than a wait that wraps to nothing.
   if (std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     std::uint64_t secs = 0;
     const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-    if (ec == std::errc::result_out_of_range) return milliseconds::max();
+    if (ec != std::errc()) return std::nullopt;
     (void)p;
-    return saturating_seconds(secs);
+    if (secs > static_cast<std::uint64_t>(kMaxDelayMs) / 1000) return std::nullopt;
+    return representable_delay(secs * 1000);
   }
   const auto at = parse_rfc2822(v);
   if (!at) return std::nullopt;
   const auto now_ms = std::chrono::duration_cast<milliseconds>(wall_now.time_since_epoch()).count();
   const std::int64_t at_ms = *at * 1000;
-  return at_ms <= now_ms ? milliseconds(0) : milliseconds(at_ms - now_ms);
+  if (at_ms <= now_ms) return milliseconds(0);
+  return representable_delay(static_cast<std::uint64_t>(at_ms - now_ms));
 }
 
 milliseconds status_retry_delay(std::uint16_t status, const http::ResponseHead& head, std::uint32_t attempt,
@@ -279,10 +290,16 @@ std::optional<std::string> response_log_id(const http::ResponseHead& head) {
   return std::nullopt;
 }
 
-std::optional<std::string> find_log_id_in_json(const nlohmann::json& value) {
+namespace {
+
+// `depth` counts the containers from the event's root (1) down to `value`. A value nested as deep
+// as the JSON reader refuses cannot come from a parsed event; one built otherwise is searched no
+// deeper than that, so a walk never exhausts the stack.
+std::optional<std::string> find_log_id_at(const nlohmann::json& value, int depth) {
+  if (depth >= json::kMaxDepth) return std::nullopt;
   if (value.is_array()) {
     for (const auto& e : value) {
-      if (auto r = find_log_id_in_json(e)) return r;
+      if (auto r = find_log_id_at(e, depth + 1)) return r;
     }
     return std::nullopt;
   }
@@ -297,10 +314,14 @@ std::optional<std::string> find_log_id_in_json(const nlohmann::json& value) {
     if (!t.empty()) return std::string(t);
   }
   for (const auto& [key, v] : value.items()) {
-    if (auto r = find_log_id_in_json(v)) return r;
+    if (auto r = find_log_id_at(v, depth + 1)) return r;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> find_log_id_in_json(const nlohmann::json& value) { return find_log_id_at(value, 1); }
 
 std::string header_wait_error_text(const std::optional<std::string>& transport_error, std::uint64_t timeout_secs) {
   if (transport_error) return *transport_error;

@@ -71,8 +71,8 @@ std::chrono::milliseconds retry_delay_rate_limit(std::uint32_t attempt, async::C
 std::pair<std::string, std::string> retry_notice_text(std::string_view reason, std::chrono::milliseconds delay,
                                                       std::uint32_t attempt, std::uint32_t limit);
 
-// The Retry-After header as a delay: whole seconds (saturating), or an HTTP date measured from
-// `wall_now` (zero once passed). Uncapped.
+// The Retry-After header as a delay: whole seconds, or an HTTP date measured from `wall_now`
+// (zero once passed). Uncapped, but a delay longer than a clock can wait is unreadable (none).
 std::optional<std::chrono::milliseconds> parse_retry_after(const http::ResponseHead& head,
                                                            async::Clock::SystemTimePoint wall_now);
 // An RFC 2822 date-time as seconds since the epoch.

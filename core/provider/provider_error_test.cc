@@ -54,7 +54,7 @@ TEST(ProviderError, StatusMappingAndTexts) {
   EXPECT_EQ(ProviderError::server(1, "").name(), "Server");
 }
 
-TEST(ProviderError, RetryAfterSecondsDatesAndSaturation) {
+TEST(ProviderError, RetryAfterSecondsDatesAndDelaysTooLongToWait) {
   struct Case {
     std::optional<std::string> value;
     std::optional<milliseconds> want;
@@ -70,8 +70,16 @@ TEST(ProviderError, RetryAfterSecondsDatesAndSaturation) {
       {"-5", std::nullopt},
       {"7\x01", std::nullopt},
       {std::nullopt, std::nullopt},
-      {"99999999999999999999999", milliseconds::max()},
-      {"18446744073709551615", milliseconds::max()},
+      // The longest wait a clock can count (in nanoseconds) is just over 9223372036 s; a longer
+      // delay cannot be waited and is unreadable, never a wrapped-round zero.
+      {"9223372036", std::chrono::seconds(9223372036)},
+      {"9223372037", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"12 Apr 2317 23:47:16 GMT", std::chrono::seconds(9223372036)},
+      {"12 Apr 2317 23:47:17 GMT", std::nullopt},
+      {"Fri, 11 Apr 2025 00:00:00 GMT", std::chrono::seconds(8640000)},
   };
   for (const auto& c : cases) {
     http::ResponseHead h = c.value ? head_with({{"retry-after", *c.value}}) : head_with({});

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/paths.h"
+#include "core/json/nlohmann_text.h"
 
 namespace tevra::provider {
 
@@ -23,7 +24,7 @@ std::optional<std::string> read_login_token_at(const std::filesystem::path& path
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  auto doc = json::parse_nlohmann_or_discarded(text.str());
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto record = doc.find("pavixAiOauth");
   if (record == doc.end() || !record->is_object()) return std::nullopt;

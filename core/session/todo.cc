@@ -18,17 +18,38 @@ constexpr std::size_t kMaxSummary = 80;
 
 std::string unknown(std::string_view id) { return "unknown todo id: " + std::string(id); }
 
+// Depth first through the blockers, in their order, with a stack of its own: the blockers are
+// the model's, and a chain of them as long as the list must not exhaust the thread's stack.
 bool search(const TodoStore& store, const std::string& from, std::string_view to,
             std::unordered_set<std::string>& visited, std::vector<std::string>& chain) {
-  chain.push_back(from);
-  if (from == to) return true;
-  auto it = store.index.find(from);
-  if (it != store.index.end() && visited.insert(from).second) {
-    for (const std::string& b : store.items[it->second].blocked_by) {
-      if (search(store, b, to, visited, chain)) return true;
+  struct Open {
+    const std::vector<std::string>* blockers;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;  // one per id in `chain` whose blockers are being searched
+  // Puts `id` on the chain; true when it is the goal. An id whose blockers need no search
+  // (unknown, or searched before) leaves the chain again at once.
+  auto enter = [&](const std::string& id) {
+    chain.push_back(id);
+    if (id == to) return true;
+    auto it = store.index.find(id);
+    if (it != store.index.end() && visited.insert(id).second) {
+      open.push_back(Open{&store.items[it->second].blocked_by});
+    } else {
+      chain.pop_back();
+    }
+    return false;
+  };
+  if (enter(from)) return true;
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next < top.blockers->size()) {
+      if (enter((*top.blockers)[top.next++])) return true;
+    } else {
+      open.pop_back();
+      chain.pop_back();
     }
   }
-  chain.pop_back();
   return false;
 }
 

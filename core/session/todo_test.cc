@@ -94,6 +94,20 @@ TEST(TodoStoreTest, BlockersAndCycles) {
   loop.items[1].blocked_by = {"X"};
   EXPECT_EQ(todo_blocker_path(loop, "X", "Z"), std::nullopt);
   EXPECT_EQ(todo_blocker_path(loop, "X", "Y"), (std::vector<std::string>{"X", "Y"}));
+
+  // A chain as long as the model cares to make is searched without exhausting the stack.
+  TodoStore chain;
+  constexpr int kLong = 200000;
+  for (int i = 0; i < kLong; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    chain.index[id] = chain.items.size();
+    chain.items.push_back(TodoItem{id, "do", std::nullopt, {}, TodoStatus::kPending, 1, 1});
+    if (i + 1 < kLong) chain.items.back().blocked_by = {"t" + std::to_string(i + 1)};
+  }
+  const auto path = todo_blocker_path(chain, "t0", "t" + std::to_string(kLong - 1));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->size(), static_cast<std::size_t>(kLong));
+  EXPECT_EQ(todo_blocker_path(chain, "t1", "t0"), std::nullopt);
 }
 
 TEST(TodoStoreTest, SummaryIsTrimmedAndCutOnACharacterBoundary) {

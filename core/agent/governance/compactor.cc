@@ -8,6 +8,7 @@
 #include "core/agent/governance/fact_log.h"
 #include "core/agent/governance/text.h"
 #include "core/base/strings.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/prompt/admission.h"
 
@@ -197,7 +198,7 @@ CompactionOutcome failed_compaction(std::string_view previous_summary) {
 CompactionOutcome parse_compaction_reply(std::string_view reply, std::string_view previous_summary) {
   auto span = json_object_span(reply);
   if (!span) return failed_compaction(previous_summary);
-  nlohmann::json j = nlohmann::json::parse(*span, nullptr, false);
+  nlohmann::json j = json::parse_nlohmann_or_discarded(*span);
   if (j.is_discarded() || !j.is_object() || !j.contains("summary") || !j["summary"].is_string()) {
     return failed_compaction(previous_summary);
   }

@@ -9,6 +9,7 @@
 
 #include "core/agent/governance/compactor.h"
 #include "core/agent/governance/text.h"
+#include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
 #include "core/prompt/assembly.h"
 
@@ -108,7 +109,7 @@ JudgeSignal parse_judge_reply(std::string_view reply, const std::optional<std::s
                               bool hypothesis_posed, std::uint32_t turn) {
   auto span = json_object_span(reply);
   if (!span) return conservative_signal(prior_active_goal, hypothesis_posed, turn);
-  nlohmann::json j = nlohmann::json::parse(*span, nullptr, false);
+  nlohmann::json j = json::parse_nlohmann_or_discarded(*span);
   if (j.is_discarded() || !j.is_object()) return conservative_signal(prior_active_goal, hypothesis_posed, turn);
   JudgeSignal s;
   s.turn = turn;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/base/utf8.h"
+#include "core/json/json_text.h"
 #include "core/log/log.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
@@ -50,9 +51,17 @@ std::expected<ProjectList, std::string> parse_project_list(std::string_view text
   // tracked per open object while parsing.
   std::vector<std::set<std::string>> open;
   std::optional<std::string> duplicate;
+  bool too_deep = false;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text, [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      // Nothing below the record reader's depth limit is kept, so the value stays safe to walk.
+      const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                         event == nlohmann::json::parse_event_t::array_start;
+      if (opens && depth >= json::kMaxDepth - 1) {
+        too_deep = true;
+        return false;
+      }
       switch (event) {
         case nlohmann::json::parse_event_t::object_start: open.emplace_back(); break;
         case nlohmann::json::parse_event_t::object_end:
@@ -70,6 +79,7 @@ std::expected<ProjectList, std::string> parse_project_list(std::string_view text
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (too_deep) return std::unexpected(std::string(json::syntax_message(json::SyntaxCode::kRecursionLimitExceeded)));
   if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
   ProjectList out;
   const nlohmann::json* spaces = nullptr;

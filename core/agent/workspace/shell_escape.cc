@@ -7,6 +7,7 @@
 #include "core/agent/dispatch.h"
 #include "core/base/ids.h"
 #include "core/base/time.h"
+#include "core/json/nlohmann_text.h"
 #include "core/session/record.h"
 #include "core/tools/shell/shell_tools.h"
 
@@ -57,7 +58,7 @@ ShellEscapeOutcome shell_escape_outcome(const tools::ToolCallText& result) {
     out.error = out.stderr_text;
     return out;
   }
-  const auto json = nlohmann::json::parse(*result, nullptr, false);
+  const auto json = tevra::json::parse_nlohmann_or_discarded(*result);
   if (!json.is_object()) {
     // Not the tool's JSON answer: show it rather than lose it.
     out.stdout_text = *result;

@@ -5,6 +5,7 @@
 
 #include "core/base/utf8.h"
 #include "core/json/json.h"
+#include "core/json/nlohmann_text.h"
 #include "core/tools/agent_tools/common.h"
 #include "core/tools/agent_tools/web_common.h"
 
@@ -174,12 +175,9 @@ ToolCallText WebSearchTool::call(json input, const ToolContext& ctx) const {
   transfer.reset();
   std::string text = base::utf8_lossy(*raw);
   if (head->status < 200 || head->status > 299) return fail(status_error(head->status, text));
-  json answer;
-  try {
-    answer = json::parse(text);
-  } catch (const json::exception& e) {
-    return fail("web_search: invalid JSON response: " + std::string(e.what()));
-  }
+  auto parsed = tevra::json::parse_nlohmann_text(text);
+  if (!parsed) return fail("web_search: invalid JSON response: " + parsed.error());
+  const json& answer = *parsed;
   if (answer.is_object()) {
     if (auto it = answer.find("error"); it != answer.end()) {
       return fail("web_search: api error: " + it->dump(-1, ' ', false, json::error_handler_t::replace));

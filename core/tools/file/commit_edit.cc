@@ -8,9 +8,27 @@
 
 namespace tevra::tools {
 
-std::expected<std::string, AgentError> read_edit_target(std::string_view tool, const std::filesystem::path& target) {
-  auto bytes = read_regular_file(target);
+std::optional<AgentError> refuse_if_changed_since_read(std::string_view tool, const ToolContext& context,
+                                                       const std::filesystem::path& target, std::string_view given,
+                                                       std::string_view verb, const FileStamp& current) {
+  if (tracker_of(context)->unchanged_since_read(target, current)) return std::nullopt;
+  if (context.shared.read_window_cache) context.shared.read_window_cache->forget_file(target);
+  return file_tool_error(changed_since_read_message(tool, target, given, verb));
+}
+
+std::expected<std::string, AgentError> read_edit_target(std::string_view tool, const ToolContext& context,
+                                                        const std::filesystem::path& target, std::string_view given,
+                                                        std::string_view verb) {
+  if (!tracker_of(context)->was_read(target)) {
+    return std::unexpected(file_tool_error(not_read_message(tool, target, given, verb)));
+  }
+  FileMeta meta;
+  auto bytes = read_regular_file(target, &meta);
   if (!bytes) return std::unexpected(file_tool_error(bytes.error().for_tool(tool, target)));
+  if (auto refused = refuse_if_changed_since_read(tool, context, target, given, verb,
+                                                  file_stamp(meta.size, meta.modified, *bytes))) {
+    return std::unexpected(std::move(*refused));
+  }
   if (!base::utf8_is_valid(*bytes)) {
     return std::unexpected(file_tool_error(std::string(tool) + ": stream did not contain valid UTF-8"));
   }

@@ -92,10 +92,7 @@ class EditFileTool final : public Tool {
     }
     auto target = guard_write_path(context, in->path);
     if (!target) return std::unexpected(file_tool_error(target.error()));
-    if (!tracker_of(context)->was_read(*target)) {
-      return std::unexpected(file_tool_error(not_read_message("edit_file", *target, in->path, "edit")));
-    }
-    auto content = read_edit_target("edit_file", *target);
+    auto content = read_edit_target("edit_file", context, *target, in->path, "edit");
     if (!content) return std::unexpected(content.error());
 
     std::string updated;

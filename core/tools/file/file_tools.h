@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tools/file/read_tracker.h"
 #include "core/tools/file/tool_support.h"
 #include "core/tools/tool.h"
 
@@ -44,7 +45,21 @@ std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, c
                                                         const std::optional<std::string>& old_bytes,
                                                         std::string_view new_content);
 
-// Reads the whole target of an edit tool, strictly UTF-8; refuses what is not a regular file.
-std::expected<std::string, AgentError> read_edit_target(std::string_view tool, const std::filesystem::path& target);
+// The second half of the read-before-change rule: the file on disk, whose stamp is `current` (made
+// from its metadata and the bytes just read), must be what the session last read or wrote of it,
+// or another program's change would be overwritten unseen. When it is not, the file's cached read
+// windows are dropped, so that read_file answers with the content rather than the "unchanged"
+// stub, and the changed-since-read refusal is returned; nothing is written.
+std::optional<AgentError> refuse_if_changed_since_read(std::string_view tool, const ToolContext& context,
+                                                       const std::filesystem::path& target, std::string_view given,
+                                                       std::string_view verb, const FileStamp& current);
+
+// Reads the whole target of an edit tool for changing it. The file must have been read in this
+// session (else the not-read message, before anything is read), must not have changed since
+// (refuse_if_changed_since_read) and must be UTF-8 text; what is not a regular file is refused.
+// `given` is the path as the model wrote it, `verb` what the messages tell it to do next.
+std::expected<std::string, AgentError> read_edit_target(std::string_view tool, const ToolContext& context,
+                                                        const std::filesystem::path& target, std::string_view given,
+                                                        std::string_view verb);
 
 }  // namespace tevra::tools

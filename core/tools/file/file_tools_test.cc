@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/base/sha256.h"
@@ -215,6 +217,86 @@ TEST(WriteFile, ReadBeforeOverwriteModesAndDiff) {
   EXPECT_TRUE(t.err("write_file", {{"path", "a"}}).starts_with("write_file: invalid input: missing field `content`"));
 }
 
+// A change made after the model read a file (by the user, an editor, a formatter) must not be
+// overwritten unseen: every tool that changes a file refuses one that changed since its last read,
+// writes nothing, and passes once the model has read it again.
+TEST(FileTools, RefuseAFileChangedSinceItWasLastRead) {
+  struct Change {
+    std::string name;
+    std::function<void(Tools&, const fs::path&)> apply;
+    std::string seen;    // what the file holds afterwards
+    std::string marker;  // the part of it the change made
+  };
+  const std::string original = "line1\nline2\n";
+  const std::vector<Change> changes = {
+      {"appended", [](Tools&, const fs::path& p) { std::ofstream(p, std::ios::app) << "user\n"; },
+       "line1\nline2\nuser\n", "user"},
+      {"same size, rewritten in place",
+       [](Tools&, const fs::path& p) { std::ofstream(p, std::ios::in | std::ios::out) << "line1\nlinE"; },
+       "line1\nlinE2\n", "linE2"},
+      {"rewritten with its time put back",
+       [](Tools&, const fs::path& p) {
+         struct stat st {};
+         ::stat(p.c_str(), &st);
+         std::ofstream(p, std::ios::in | std::ios::out) << "line1\nlinE";
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       "line1\nlinE2\n", "linE2"},
+      {"replaced by another file",
+       [](Tools& t, const fs::path& p) {
+         t.write("other.tmp", "line1\nline2\nmore\n");
+         fs::rename(t.path("other.tmp"), p);
+       },
+       "line1\nline2\nmore\n", "more"},
+  };
+  struct Call {
+    std::string tool;
+    json input;
+    std::string verb;
+  };
+  const std::vector<Call> calls = {
+      {"write_file", {{"path", "f.txt"}, {"content", "LINE1\n"}}, "write it"},
+      {"edit_file", {{"path", "f.txt"}, {"old_string", "line1"}, {"new_string", "LINE1"}}, "edit"},
+      {"multi_edit", {{"path", "f.txt"}, {"edits", json::array({{{"old_string", "line1"}, {"new_string", "LINE1"}}})}}, "edit"},
+      {"patch_file",
+       {{"path", "f.txt"}, {"start_line", 1}, {"old_line_count", 1}, {"expected_old", "line1\n"}, {"new_content", "LINE1\n"}},
+       "patch"},
+  };
+  for (const auto& change : changes) {
+    for (const auto& call : calls) {
+      const std::string what = call.tool + " after the file was " + change.name;
+      Tools t;
+      t.write("f.txt", original);
+      t.ok("read_file", {{"path", "f.txt"}});
+      change.apply(t, t.path("f.txt"));
+      t.drain();
+      EXPECT_EQ(t.err(call.tool, call.input),
+                call.tool + ": file '" + t.path("f.txt").string() +
+                    "' has changed since it was last read in this session (edited by the user or another program); "
+                    "nothing was written. Call read_file(path=\"f.txt\") again to see its current content, then " +
+                    call.verb + ".")
+          << what;
+      EXPECT_EQ(t.read("f.txt"), change.seen) << what;
+      EXPECT_TRUE(t.diffs().empty()) << what;
+      // Read again (the same window: the answer is the content, not the "unchanged" stub), the
+      // change goes through on top of what the user wrote.
+      EXPECT_NE(t.ok("read_file", {{"path", "f.txt"}}).find(change.marker), std::string::npos) << what;
+      t.ok(call.tool, call.input);
+      EXPECT_EQ(t.read("f.txt"), call.tool == "write_file" ? "LINE1\n" : "LINE1" + change.seen.substr(5)) << what;
+    }
+  }
+  // The model's own writes keep the record current: edits in a row need no read in between.
+  Tools t;
+  t.write("g.txt", "a\nb\n");
+  t.ok("read_file", {{"path", "g.txt"}});
+  t.ok("edit_file", {{"path", "g.txt"}, {"old_string", "a"}, {"new_string", "A"}});
+  t.ok("patch_file", {{"path", "g.txt"}, {"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B\n"}});
+  t.ok("write_file", {{"path", "g.txt"}, {"content", "c\n"}});
+  t.ok("multi_edit", {{"path", "g.txt"}, {"edits", json::array({{{"old_string", "c"}, {"new_string", "C"}}})}});
+  EXPECT_EQ(t.read("g.txt"), "C\n");
+}
+
 TEST(WriteFile, WritesThroughLinksAndRespectsTheGuard) {
   Tools t;
   t.write("real/target.txt", "old");
@@ -338,9 +420,9 @@ TEST(EditFile, CapturesTheBaselineOnce) {
 TEST(MultiEdit, AllOrNothing) {
   Tools t;
   t.write("m.txt", "alpha\nbeta\ngamma\n");
-  t.ok("read_file", {{"path", "m.txt"}});
   struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
   ::utimensat(AT_FDCWD, t.path("m.txt").c_str(), times, 0);
+  t.ok("read_file", {{"path", "m.txt"}});
   const auto before = mtime(t.path("m.txt"));
   t.drain();
   const std::string msg = t.err(

@@ -119,10 +119,7 @@ class MultiEditTool final : public Tool {
     }
     auto target = guard_write_path(context, in->path);
     if (!target) return std::unexpected(file_tool_error(target.error()));
-    if (!tracker_of(context)->was_read(*target)) {
-      return std::unexpected(file_tool_error(not_read_message("multi_edit", *target, in->path, "edit")));
-    }
-    auto content = read_edit_target("multi_edit", *target);
+    auto content = read_edit_target("multi_edit", context, *target, in->path, "edit");
     if (!content) return std::unexpected(content.error());
 
     std::string text = *content;

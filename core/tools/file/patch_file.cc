@@ -115,8 +115,7 @@ class PatchFileTool final : public Tool {
     }
     auto target = guard_write_path(context, in->path);
     if (!target) return fail(target.error());
-    if (!tracker_of(context)->was_read(*target)) return fail(not_read_message("patch_file", *target, in->path, "patch"));
-    auto read = read_edit_target("patch_file", *target);
+    auto read = read_edit_target("patch_file", context, *target, in->path, "patch");
     if (!read) return std::unexpected(read.error());
     const std::string& content = *read;
 

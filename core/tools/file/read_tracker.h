@@ -49,6 +49,9 @@ struct ReadTracker {
   void record_read(const fs::path& path, const FileStamp& stamp);
   // Whether `path` has an entry; stamps are not compared.
   bool was_read(const fs::path& path) const;
+  // Whether `current` (the stamp of the file on disk now) is the one recorded for `path`: nothing
+  // has changed the file since the session last read or wrote it. False when it has no entry.
+  bool unchanged_since_read(const fs::path& path, const FileStamp& current) const;
   std::optional<FileStamp> stamp(const fs::path& path) const;
   // Every tracked file as (key, size), in key order: what the "files in context" reminder lists.
   std::vector<std::pair<std::string, std::uint64_t>> snapshot() const;
@@ -75,6 +78,8 @@ struct ReadWindowCache {
   void insert(const ReadWindowKey& key, FileTime modified);
   // Drops one window, so that repeating a read whose result was cut returns content again.
   void remove(const ReadWindowKey& key);
+  // Drops every window of the file `path` (keyed through read_tracking_key).
+  void forget_file(const fs::path& path);
   // Empties the cache (after compaction or when old tool results are cleared).
   void clear();
   Map snapshot() const;
@@ -124,6 +129,13 @@ inline bool ReadTracker::was_read(const fs::path& path) const {
   return entries_.contains(key);
 }
 
+inline bool ReadTracker::unchanged_since_read(const fs::path& path, const FileStamp& current) const {
+  std::string key = read_tracking_key(path);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second == current;
+}
+
 inline std::optional<FileStamp> ReadTracker::stamp(const fs::path& path) const {
   std::string key = read_tracking_key(path);
   std::lock_guard lock(mu_);
@@ -159,6 +171,12 @@ inline void ReadWindowCache::insert(const ReadWindowKey& key, FileTime modified)
 inline void ReadWindowCache::remove(const ReadWindowKey& key) {
   std::lock_guard lock(mu_);
   windows_.erase(key);
+}
+
+inline void ReadWindowCache::forget_file(const fs::path& path) {
+  const std::string key = read_tracking_key(path);
+  std::lock_guard lock(mu_);
+  std::erase_if(windows_, [&](const auto& entry) { return entry.first.path == key; });
 }
 
 inline void ReadWindowCache::clear() {

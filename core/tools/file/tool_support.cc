@@ -13,6 +13,14 @@ std::string not_read_message(std::string_view tool, const std::filesystem::path&
          ". read_file caches the result so the second read of an unchanged file is cheap.";
 }
 
+std::string changed_since_read_message(std::string_view tool, const std::filesystem::path& target,
+                                       std::string_view given, std::string_view verb) {
+  return std::string(tool) + ": file '" + target.string() +
+         "' has changed since it was last read in this session (edited by the user or another program); "
+         "nothing was written. Call read_file(path=\"" + std::string(given) +
+         "\") again to see its current content, then " + std::string(verb) + ".";
+}
+
 std::string file_path_summary(const WorkingDirSource& cwd, const nlohmann::json& input) {
   if (input.is_object()) {
     auto it = input.find("path");

@@ -53,6 +53,11 @@ std::expected<T, AgentError> read_tool_input(std::string_view tool, const nlohma
 std::string not_read_message(std::string_view tool, const std::filesystem::path& target, std::string_view given,
                              std::string_view verb);
 
+// "<tool>: file '<target>' has changed since it was last read in this session (...); nothing was
+// written. Call read_file(path="<given>") again to see its current content, then <verb>."
+std::string changed_since_read_message(std::string_view tool, const std::filesystem::path& target,
+                                       std::string_view given, std::string_view verb);
+
 // The summary of a call naming one file by `path`: shortened to the working folder, else the
 // generic summary.
 std::string file_path_summary(const WorkingDirSource& cwd, const nlohmann::json& input);

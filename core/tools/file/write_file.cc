@@ -72,7 +72,8 @@ class WriteFileTool final : public Tool {
     const std::filesystem::path& path = *guarded;
 
     std::optional<std::string> old;
-    if (auto bytes = read_regular_file(path)) {
+    FileMeta old_meta;
+    if (auto bytes = read_regular_file(path, &old_meta)) {
       old = std::move(*bytes);
     } else if (!bytes.error().not_found()) {
       return std::unexpected(file_tool_error(bytes.error().for_tool("write_file", path)));
@@ -86,6 +87,12 @@ class WriteFileTool final : public Tool {
     if (old && !tracker->was_read(path)) {
       return std::unexpected(file_tool_error("write_file: refusing to overwrite unread file " + path.string() +
                                              "; read it first or use edit_file/patch_file with exact existing content"));
+    }
+    if (old) {
+      if (auto refused = refuse_if_changed_since_read("write_file", context, path, in->path, "write it",
+                                                      file_stamp(old_meta.size, old_meta.modified, *old))) {
+        return std::unexpected(std::move(*refused));
+      }
     }
     if (context.shared.checkpoints) context.shared.checkpoints->capture(path);
     if (auto written = write_file_atomic(path, in->content); !written) {
