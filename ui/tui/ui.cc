@@ -159,6 +159,13 @@ bool MainLoop::pass() {
   return !finished_;
 }
 
+void MainLoop::head_only() {
+  if (finished_) return;
+  if (!started_) start();
+  head();
+  if (!finished_ && shutdown_requested_) run_shutdown();
+}
+
 std::expected<LoopExit, term::TermError> MainLoop::run() {
   start();
   while (pass()) {
@@ -470,7 +477,8 @@ void MainLoop::clear_for_cleared() {
   app_.ttft_ms.reset();
   app_.assistant_text_started = false;
   term::Backend& backend = terminal_->backend();
-  backend.write_raw(term::seq::kClearAll);
+  // The screen and the terminal's own scrollback.
+  if (auto r = backend.clear(); !r) return fail(r.error());
   backend.write_raw("\x1b[3J");
   if (auto r = backend.flush(); !r) return fail(r.error());
   if (auto r = terminal_->clear(); !r) return fail(r.error());
@@ -714,7 +722,7 @@ void MainLoop::handle_resize_settled() {
 void MainLoop::reprint_transcript() {
   term::Backend& backend = terminal_->backend();
   if (!viewport_.fullscreen) {
-    backend.write_raw(term::seq::kClearAll);
+    if (auto r = backend.clear(); !r) return;
     if (auto r = backend.flush(); !r) return;
   }
   if (auto r = terminal_->clear(); !r) return;

@@ -129,7 +129,9 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   bool finished() const { return finished_; }
   const std::optional<term::TermError>& error() const { return error_; }
 
-  // For tests and benchmarks.
+  // For tests and benchmarks: the loop head alone (viewport height, outbox, a due frame, the
+  // wake-up), without waiting; and the earliest armed timer.
+  void head_only();
   std::optional<app::Instant> next_deadline() const;
   const app::StreamBatch& stream_batch() const { return batch_; }
   std::size_t outbox_size() const { return outbox_.size(); }
