@@ -849,7 +849,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   auto size = term::window_size(out_fd);
   if (!size) return std::unexpected(size.error());
   if (size->rows < kMinimumRows) {
-    term::restore_terminal();
+    teardown.run();
     const std::string message = "pavix: terminal too small (" + std::to_string(size->rows) +
                                 " rows; need ≥15). Resize and try again.\n";
     (void)term::write_all(2, message);

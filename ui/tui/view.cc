@@ -410,9 +410,11 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
     return;
   }
 
+  // The splash has no status row, so a pending exit confirmation takes the normal layout: a
+  // first Ctrl+C on a fresh screen must say that a second one exits.
   const bool splash = fullscreen && app.stream_text.empty() && !app.busy &&
                       app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
-                      std::holds_alternative<app::cell::Welcome>(app.cells.front());
+                      std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
   if (splash) {
     const std::uint16_t c = composer_box_rows(app);
     const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);
