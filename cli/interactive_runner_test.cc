@@ -99,18 +99,23 @@ TEST(Interactive, ATerminalGetsTheFullScreenUiAndADisabledSessionNoHint) {
   ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
-  const std::string typed = "/exit\r";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  // The UI's output is drained, so its writes never fill the pty.
+  // The UI's output is drained, so its writes never fill the pty; "/exit" is typed once the
+  // composer shows (typed earlier, the terminal's line discipline would turn Enter into Ctrl+J).
   std::string screen;
   std::atomic<bool> stop{false};
   std::thread drain([&] {
     char buf[4096];
+    bool typed = false;
     while (!stop.load()) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+      if (!typed && screen.find("Type a task") != std::string::npos) {
+        typed = true;
+        const std::string keys = "/exit\r";
+        [[maybe_unused]] ssize_t w = ::write(master, keys.data(), keys.size());
+      }
     }
   });
 
