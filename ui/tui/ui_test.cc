@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/async/join_thread.h"
+#include "core/session/test_support.h"
 #include "core/async/test_watchdog.h"
 #include "tests/support/testing/testing.h"
 #include "ui/term/backend.h"
@@ -26,7 +27,7 @@ using tevra::testing::TempDir;
 
 struct LoopHarness {
   explicit LoopHarness(bool fullscreen = false, std::uint16_t columns = 80, std::uint16_t rows = 30,
-                       int in_fd = -1)
+                       int in_fd = -1, std::filesystem::path session_log = {})
       : stream(term::EventStream::Options{in_fd, -1, false}) {
     clock.set_auto_advance(true);
     auto events = async::Channel<agent::AgentEvent>(agent::kEventChannelCapacity);
@@ -65,6 +66,7 @@ struct LoopHarness {
     app::TuiContext context;
     context.working_dir = home.path();
     context.session_id = "s1";
+    context.session_log_path = std::move(session_log);
     loop = std::make_unique<MainLoop>(std::move(context), std::move(handle), terminal, stream,
                                       ViewportState{fullscreen, fullscreen ? std::uint16_t{0} : kInlineViewportRows},
                                       Theme::kDark, std::move(options));
@@ -328,6 +330,73 @@ TEST(MainLoop, TerminationSignalsEndTheLoopForTheEntryToRaiseThem) {
   LoopHarness h;
   h.stream.put_back(term::SignalEvent{SIGINT});
   ASSERT_TRUE(h.until([&] { return h.app().last_ctrl_c_at.has_value(); })) << "SIGINT is the Ctrl+C key";
+}
+
+TEST(MainLoop, AResumedSessionStartsWithItsBanner) {
+  TempDir dir;
+  const auto log = dir / "20250101-resumed.jsonl";
+  namespace rec = session::rec;
+  session::testing::LogBuilder()
+      .add(rec::Header{})
+      .add(rec::UserMessage{session::testing::test_time(0), "earlier question", {}, provider::MessageOrigin::kUserInput})
+      .add(rec::AssistantText{session::testing::test_time(1), "earlier answer"})
+      .write(log);
+  LoopHarness h(false, 80, 30, -1, log);
+  EXPECT_EQ(h.loop->resumed_messages().size(), 2u);
+  const std::string printed = h.printed();
+  EXPECT_NE(printed.find("── Resumed session 20250101-resumed (2 messages) ──"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("earlier answer"), std::string::npos) << printed;
+}
+
+TEST(MainLoop, AfterAnErrorTheQueuedCommandGoesOut) {
+  LoopHarness h;
+  h.keys("first\r");
+  ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
+  h.keys("/cost\r");
+  ASSERT_TRUE(h.until([&] { return h.app().command_queue.size() == 1; }));
+  h.agent(ev::Error{"provider error: boom"});
+  std::vector<agent::AgentCommand> sent;
+  ASSERT_TRUE(h.until([&] {
+    for (auto& c : h.take_commands()) sent.push_back(std::move(c));
+    return !sent.empty();
+  }));
+  ASSERT_TRUE(std::holds_alternative<cmd::SlashCommand>(sent[0]));
+  EXPECT_EQ(std::get<cmd::SlashCommand>(sent[0]).line, "/cost");
+}
+
+TEST(MainLoop, MonitorEventsAreAppliedAndKeepThePendingPrompt) {
+  LoopHarness h;
+  h.keys("a prompt\r");
+  ASSERT_TRUE(h.until([&] { return h.app().pending_prompt.has_value(); }));
+  ASSERT_TRUE(h.loop->monitor_sender().try_send(ev::SubagentStart{"b1", "helper", "sibling"}).has_value());
+  ASSERT_TRUE(h.loop->monitor_sender().try_send(ev::Warning{"x", "not forwarded"}).has_value());
+  ASSERT_TRUE(h.until([&] { return !h.loop->monitor_sender().is_closed() && h.app().subagents.size() == 1; }));
+  h.settle();
+  EXPECT_TRUE(h.app().pending_prompt.has_value()) << "background events never take the prompt";
+  EXPECT_EQ(h.printed().find("not forwarded"), std::string::npos);
+}
+
+TEST(MainLoop, TheTodoListIsStoredAndShownAgain) {
+  LoopHarness h;
+  h.app().todo_hidden = true;
+  session::TodoItem item;
+  item.id = "1";
+  item.content = "write tests";
+  ev::TodoListChanged added;
+  added.kind = agent::TodoChangeKind::kAdded;
+  added.items = {item};
+  added.counts.pending = 1;
+  h.agent(std::move(added));
+  ASSERT_TRUE(h.until([&] { return h.app().todo.items.size() == 1; }));
+  EXPECT_FALSE(h.app().todo_hidden) << "an addition shows the panel again";
+  EXPECT_EQ(h.app().todo.counts.pending, 1u);
+  h.app().todo_hidden = true;
+  ev::TodoListChanged emptied;
+  emptied.kind = agent::TodoChangeKind::kDeleted;
+  h.agent(std::move(emptied));
+  ASSERT_TRUE(h.until([&] { return h.app().todo.items.empty(); }));
+  EXPECT_FALSE(h.app().todo_hidden) << "so does an empty list";
+  EXPECT_EQ(h.app().todo.counts.pending, 0u);
 }
 
 }  // namespace
