@@ -109,7 +109,8 @@ MainLoop::MainLoop(app::TuiContext context, agent::AgentHandle handle, std::uniq
   monitor_rx_ = std::move(channel.receiver);
 }
 
-MainLoop::~MainLoop() = default;
+// Work still on the pool (a long history read) is given up, not waited for.
+MainLoop::~MainLoop() { pool_.shutdown_now(); }
 
 void MainLoop::fail(term::TermError error) {
   error_ = std::move(error);
@@ -130,7 +131,14 @@ void MainLoop::start() {
   if (!app_.context.session_log_path.empty()) {
     if (auto messages = session::session_load_messages(app_.context.session_log_path)) resumed_messages_ = std::move(*messages);
   }
-  app::load_prompt_history(app_);
+  // A large shared history must not hold up the first frame: it is read on the pool and merged
+  // behind whatever is submitted meanwhile.
+  app::locate_prompt_history(app_);
+  if (app_.history_file) {
+    history_load_ = pool_.submit([file = *app_.history_file, project = app_.history_project](const async::CancelToken& cancel) {
+      return app::read_prompt_history(file, project, app::kHistoryLimit, &cancel);
+    });
+  }
   app::clear_composer(app_);
   const std::uint16_t width = terminal_width(*terminal_);
   app_.width = width;
@@ -177,6 +185,10 @@ std::expected<LoopExit, term::TermError> MainLoop::run() {
 // ---- the loop head ----
 
 void MainLoop::head() {
+  if (history_load_ && history_load_->ready()) {
+    if (auto loaded = history_load_->wait()) app::merge_loaded_history(app_, std::move(*loaded));
+    history_load_.reset();
+  }
   if (reread_ && reread_->ready()) {
     if (auto r = reread_->wait()) resumed_messages_ = std::move(*r);
     reread_.reset();
@@ -290,6 +302,9 @@ void MainLoop::wait_and_handle() {
   if (chosen < 0) {
     std::vector<const async::Waitable*> sources = {&handle_.events, &monitor_rx_, &events_};
     if (extra) sources.push_back(extra);
+    // Work on the pool wakes the loop, whose head then takes its result.
+    if (history_load_) sources.push_back(&*history_load_);
+    if (reread_) sources.push_back(&*reread_);
     const std::optional<Instant> at = next_deadline();
     std::optional<async::Deadline> deadline;
     if (at) deadline.emplace(*clock_, *at);

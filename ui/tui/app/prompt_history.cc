@@ -47,13 +47,15 @@ class Fd {
 // Hands the lines of the open file to `on_line`, last first, each with its start offset; stops
 // when it returns false. A line is "\n"-free; the last line may lack its "\n".
 std::expected<void, SessionError> for_each_line_backward(
-    int fd, const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+    int fd, const std::function<bool(std::string_view, std::uint64_t)>& on_line,
+    const async::CancelToken* cancel = nullptr) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(SessionError::from_errno(errno, "cannot read the history"));
   std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
   std::string carry;  // the start of the line that continues past the block read last
   std::string block;
   while (end > 0) {
+    if (cancel && cancel->is_cancelled()) return {};
     const std::uint64_t start = end > kBlock ? end - kBlock : 0;
     block.resize(static_cast<std::size_t>(end - start));
     std::size_t got = 0;
@@ -97,7 +99,8 @@ std::int64_t now_ms(const TuiApp& app) {
 
 }  // namespace
 
-std::vector<HistoryEntry> read_prompt_history(const fs::path& file, std::string_view project, std::size_t limit) {
+std::vector<HistoryEntry> read_prompt_history(const fs::path& file, std::string_view project, std::size_t limit,
+                                              const async::CancelToken* cancel) {
   std::vector<HistoryEntry> out;
   if (limit == 0) return out;
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -110,7 +113,7 @@ std::vector<HistoryEntry> read_prompt_history(const fs::path& file, std::string_
     auto e = session::history_entry_from_json(t);
     if (e && e->project == project) out.push_back(std::move(*e));
     return out.size() < limit;
-  });
+  }, cancel);
   return out;
 }
 
@@ -147,12 +150,23 @@ std::expected<bool, SessionError> withdraw_history_line(const fs::path& file, co
   return result;
 }
 
-void load_prompt_history(TuiApp& app) {
-  app.history.clear();
+void locate_prompt_history(TuiApp& app) {
   app.history_project = session::project_root_for_history(app.context.working_dir);
   app.history_file = session::history_file_path();
+}
+
+void merge_loaded_history(TuiApp& app, std::vector<HistoryEntry> loaded) {
+  for (auto& e : loaded) {
+    if (app.history.size() >= kHistoryLimit) break;
+    app.history.push_back(std::move(e));
+  }
+}
+
+void load_prompt_history(TuiApp& app) {
+  app.history.clear();
+  locate_prompt_history(app);
   if (!app.history_file) return;
-  for (auto& e : read_prompt_history(*app.history_file, app.history_project)) app.history.push_back(std::move(e));
+  merge_loaded_history(app, read_prompt_history(*app.history_file, app.history_project));
 }
 
 HistoryEntry append_prompt_history(TuiApp& app, std::string_view text, bool bash) {

@@ -182,6 +182,9 @@ TEST(History, ReadFromTheEndSkippingBadLines) {
   EXPECT_EQ(entries.front().display, "mine 149") << "newest first";
   EXPECT_EQ(entries.back().display, "mine 50") << "an invalid middle line hides nothing newer";
   for (const auto& e : entries) EXPECT_EQ(e.project, "/proj");
+  async::CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(read_prompt_history(env.file(), "/proj", 100, &cancelled).empty()) << "a cancelled read stops";
   // A file whose first line is an entry, without a final line feed.
   tevra::testing::write_file(env.file(), line("first", "/proj") + line("last", "/proj").substr(0, line("last", "/proj").size() - 1));
   const auto two = read_prompt_history(env.file(), "/proj");
