@@ -176,14 +176,22 @@ def main():
             return ms
 
         history = os.path.join(home, "history.jsonl")
-        empty = [first_frame_ms() for _ in range(args.runs)]
+        big_history = os.path.join(root, "history-200mb.jsonl")
         line = json.dumps({"display": "x" * 180, "timestamp_ms": 1, "project": "/some/other/project",
                            "session_id": "s", "bash": False}) + "\n"
-        with open(history, "w") as f:
+        with open(big_history, "w") as f:
             block = line * 1000
             for _ in range(200 * 1024 * 1024 // len(block) + 1):
                 f.write(block)
-        big = [first_frame_ms() for _ in range(args.runs)]
+        os.sync()
+        # Runs alternate between the two, so a machine that gets busier hurts both alike.
+        empty, big = [], []
+        for _ in range(args.runs):
+            if os.path.exists(history):
+                os.unlink(history)
+            empty.append(first_frame_ms())
+            os.link(big_history, history)
+            big.append(first_frame_ms())
         print("first frame, empty history:", summary(empty))
         print("first frame, 200 MB history:", summary(big))
         print("ratio of medians: %.3f" % (statistics.median(big) / statistics.median(empty)))

@@ -131,14 +131,9 @@ void MainLoop::start() {
   if (!app_.context.session_log_path.empty()) {
     if (auto messages = session::session_load_messages(app_.context.session_log_path)) resumed_messages_ = std::move(*messages);
   }
-  // A large shared history must not hold up the first frame: it is read on the pool and merged
-  // behind whatever is submitted meanwhile.
+  // A large shared history must not hold up the first frame: it is read on the pool once that
+  // frame is out, and merged behind whatever is submitted meanwhile.
   app::locate_prompt_history(app_);
-  if (app_.history_file) {
-    history_load_ = pool_.submit([file = *app_.history_file, project = app_.history_project](const async::CancelToken& cancel) {
-      return app::read_prompt_history(file, project, app::kHistoryLimit, &cancel);
-    });
-  }
   app::clear_composer(app_);
   const std::uint16_t width = terminal_width(*terminal_);
   app_.width = width;
@@ -228,6 +223,15 @@ void MainLoop::do_draw() {
   dirty_ = false;
   input_arrived_ = false;
   last_draw_at_ = now();
+  if (!history_requested_) {
+    history_requested_ = true;
+    if (app_.history_file) {
+      history_load_ = pool_.submit(
+          [file = *app_.history_file, project = app_.history_project](const async::CancelToken& cancel) {
+            return app::read_prompt_history(file, project, app::kHistoryLimit, &cancel);
+          });
+    }
+  }
 }
 
 void MainLoop::draw_now() { do_draw(); }

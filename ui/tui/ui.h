@@ -130,7 +130,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   const std::optional<term::TermError>& error() const { return error_; }
 
   // The prompt history is read off the loop's thread; true once it is in.
-  bool history_loaded() const { return !history_load_.has_value(); }
+  bool history_loaded() const { return history_requested_ && !history_load_.has_value(); }
   // For tests and benchmarks: the loop head alone (viewport height, outbox, a due frame, the
   // wake-up), without waiting; and the earliest armed timer.
   void head_only();
@@ -214,6 +214,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   async::BlockingPool pool_{1, "tui-reread"};
   std::optional<async::JobHandle<std::vector<provider::Message>>> reread_;
   std::optional<async::JobHandle<std::vector<session::HistoryEntry>>> history_load_;
+  bool history_requested_ = false;
   bool reread_again_ = false;
 
   std::deque<OutboxItem> outbox_;
