@@ -224,21 +224,27 @@ TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
 }
 
 TEST_F(TuiBinary, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
-  json slow = text_answer("late");
-  slow["stall_before_first_event_ms"] = 8000;
-  script(json::array({slow, {{"text", "done"}, {"repeat", true}}}));
-  auto t = started({true});
-  type(*t, "hello\r");
-  ASSERT_TRUE(server_.wait_for_requests(1, kWait));
-  ASSERT_TRUE(t->wait_for("❯ hello", kWait)) << t->screen_text();
-  EXPECT_NE(read_file(home_ / "history.jsonl").find("hello"), std::string::npos);
-  type(*t, "\x03");
-  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "❯ hello"); }, kWait)) << t->screen_text();
-  EXPECT_TRUE(t->wait_until([&] { return row_of(*t, ">hello") >= 0; }, kWait)) << t->screen_text();
-  const std::string history = read_file(home_ / "history.jsonl");
-  EXPECT_EQ(history.find("hello"), std::string::npos) << history;
-  type(*t, "\x15/exit\r");
-  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    json slow = text_answer("late");
+    slow["stall_before_first_event_ms"] = 8000;
+    script(json::array({slow, {{"text", "done"}, {"repeat", true}}}));
+    std::error_code ec;
+    fs::remove(home_ / "history.jsonl", ec);
+    const std::size_t before = requests().size();
+    auto t = started({fullscreen});
+    type(*t, "hello\r");
+    ASSERT_TRUE(server_.wait_for_requests(before + 1, kWait));
+    ASSERT_TRUE(t->wait_for("❯ hello", kWait)) << t->screen_text();
+    EXPECT_NE(read_file(home_ / "history.jsonl").find("hello"), std::string::npos);
+    type(*t, "\x03");
+    ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "❯ hello"); }, kWait)) << t->screen_text();
+    EXPECT_TRUE(t->wait_until([&] { return row_of(*t, ">hello") >= 0; }, kWait)) << t->screen_text();
+    const std::string history = read_file(home_ / "history.jsonl");
+    EXPECT_EQ(history.find("hello"), std::string::npos) << history;
+    type(*t, "\x15/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
 }
 
 TEST_F(TuiBinary, EscInterruptsAStreamingAnswer) {
@@ -366,31 +372,34 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
 }
 
 TEST_F(TuiBinary, StoppedAndContinued) {
-  auto t = started({true});
-  t->kill_program(SIGTSTP);
-  ASSERT_TRUE(t->wait_until(
-      [&] {
-        std::ifstream stat("/proc/" + std::to_string(t->pid()) + "/stat");
-        std::string s;
-        std::getline(stat, s);
-        const auto close = s.rfind(')');
-        return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'T';
-      },
-      kWait));
-  t->pump(100ms);
-  EXPECT_TRUE(PtyTerminal::same_modes(t->modes_before(), t->modes_now())) << "stopped, the modes are the shell's";
-  EXPECT_FALSE(t->alt_screen());
-  const std::size_t before = t->raw().size();
-  t->kill_program(SIGCONT);
-  ASSERT_TRUE(t->wait_until([&] { return !PtyTerminal::same_modes(t->modes_before(), t->modes_now()); }, kWait))
-      << "raw mode is back";
-  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-  EXPECT_GT(t->raw().size(), before) << "the frame was painted again";
-  type(*t, "typing works");
-  EXPECT_TRUE(t->wait_for("typing works", kWait)) << t->screen_text();
-  type(*t, "\x15/exit\r");
-  ASSERT_TRUE(t->wait_exit(kWait).has_value());
-  expect_restored(*t);
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    auto t = started({fullscreen});
+    t->kill_program(SIGTSTP);
+    ASSERT_TRUE(t->wait_until(
+        [&] {
+          std::ifstream stat("/proc/" + std::to_string(t->pid()) + "/stat");
+          std::string s;
+          std::getline(stat, s);
+          const auto close = s.rfind(')');
+          return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'T';
+        },
+        kWait));
+    t->pump(100ms);
+    EXPECT_TRUE(PtyTerminal::same_modes(t->modes_before(), t->modes_now())) << "stopped, the modes are the shell's";
+    EXPECT_FALSE(t->alt_screen());
+    const std::size_t before = t->raw().size();
+    t->kill_program(SIGCONT);
+    ASSERT_TRUE(t->wait_until([&] { return !PtyTerminal::same_modes(t->modes_before(), t->modes_now()); }, kWait))
+        << "raw mode is back";
+    ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    EXPECT_GT(t->raw().size(), before) << "the frame was painted again";
+    type(*t, "typing works");
+    EXPECT_TRUE(t->wait_for("typing works", kWait)) << t->screen_text();
+    type(*t, "\x15/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+    expect_restored(*t);
+  }
 }
 
 TEST_F(TuiBinary, ATooShortTerminalIsRefused) {
