@@ -11,7 +11,8 @@
 #include "core/agent/startup_marks.h"
 #include "core/mcp/manager.h"
 #include "core/platform/paths.h"
-#include "ui/repl/interactive.h"
+#include "cli/interactive_runner.h"
+#include "core/agent/background/bg_snapshot.h"
 
 namespace tevra::cli {
 
@@ -40,7 +41,7 @@ RunResult run_interactive_road(const Cli& cli) {
   if (!stack) return std::unexpected(stack.error());
   agent::startup_mark("tui_starting");
 
-  repl::InteractiveInputs in;
+  InteractiveInputs in;
   auto& ctx = in.context;
   ctx.profile_name = stack->choices.profile_name;
   ctx.model = stack->profile.model;
@@ -69,6 +70,24 @@ RunResult run_interactive_road(const Cli& cli) {
   in.project_key = stack->choices.project_key;
   auto launch = prepare_agent_launch(*stack, options, loaded->config);
   if (!launch) return std::unexpected(launch.error());
+  ctx.background_agents = launch->background;
+  if (launch->background) ctx.subagent_spawner = launch->background->spawner;
+  // Without a host channel the live space operations fail as unavailable.
+  ctx.space_link.switch_space = [](const std::string&, const async::CancelToken&)
+      -> std::expected<std::shared_ptr<protocol::SpaceBundle>, std::string> {
+    return std::unexpected(std::string("host channel unavailable"));
+  };
+  ctx.space_link.fetch_host_projects = []() -> std::expected<std::vector<protocol::Space>, std::string> {
+    return std::unexpected(std::string("host channel unavailable"));
+  };
+  ctx.running_background_tasks = [](const fs::path& session_log) -> std::uint64_t {
+    auto tasks = bg_agents::bg_list_session_tasks(session_log);
+    if (!tasks) return 0;
+    std::uint64_t running = 0;
+    for (const auto& [id, meta] : *tasks)
+      if (meta.status == background::BgStatus::kRunning) ++running;
+    return running;
+  };
   AgentStack* s = &*stack;
   AgentLaunch* l = &*launch;
   in.spawn = [s, l] {
@@ -77,7 +96,7 @@ RunResult run_interactive_road(const Cli& cli) {
     s->log_guard.keep();
     return handle;
   };
-  auto ran = repl::run_interactive(std::move(in));
+  auto ran = run_interactive(std::move(in));
   release_agent_launch(*launch);
   if (!ran) return std::unexpected(CliError(ran.error()));
   return 0;

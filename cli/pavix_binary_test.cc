@@ -810,30 +810,74 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
-TEST_F(PavixBinary, TerminalStartRunsTheLineModeRepl) {
-  if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  write_fake_config();
-  const std::string tmux = "tmux -L pavix-cli-" + std::to_string(::getpid()) + " -f /dev/null ";
-  const std::string inner = "cd '" + work_.string() + "' && env HOME='" + home_.string() + "' TEVRA_HOME='" +
-                            home_.string() + "' TEVRA_OTEL_DISABLE=1 '" + PAVIX_BIN +
-                            "'; echo EXITED:$?; stty -a | grep -o ' echo ' ; sleep 30";
-  shell_output(tmux + "new-session -d -x 120 -y 40 \"" + inner + "\" 2>&1");
-  auto capture = [&] { return shell_output(tmux + "capture-pane -p -S -200 2>/dev/null"); };
-  auto wait = [&](const std::string& what) {
+// A pavix session in a tmux pane of its own server: its pane is captured as the user sees it.
+class TmuxPane {
+ public:
+  TmuxPane(const std::string& inner, int columns, int rows)
+      : tmux_("tmux -L pavix-cli-" + std::to_string(::getpid()) + " -f /dev/null ") {
+    shell_output(tmux_ + "new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " \"" + inner +
+                 "\" 2>&1");
+  }
+  ~TmuxPane() { shell_output(tmux_ + "kill-server 2>/dev/null"); }
+  std::string capture() const { return shell_output(tmux_ + "capture-pane -p -S -200 2>/dev/null"); }
+  // Waits (at most 10 s) for `what` in the pane.
+  bool wait(const std::string& what) const {
     for (int i = 0; i < 200; ++i) {
       if (capture().find(what) != std::string::npos) return true;
       ::usleep(50 * 1000);
     }
     return false;
+  }
+  void keys(const std::string& keys) const { shell_output(tmux_ + "send-keys " + keys); }
+  void command(const std::string& command) const { shell_output(tmux_ + command + " 2>&1"); }
+
+ private:
+  std::string tmux_;
+};
+
+TEST_F(PavixBinary, TerminalStartRunsTheFullScreenUi) {
+  if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  write_fake_config();
+  struct Case {
+    const char* name;
+    const char* fullscreen;
   };
-  EXPECT_TRUE(wait("line mode")) << capture();
-  EXPECT_TRUE(wait("\n>")) << capture();
-  shell_output(tmux + "send-keys 'hello' Enter");
-  EXPECT_TRUE(wait("done")) << capture();
-  shell_output(tmux + "send-keys '/exit' Enter");
-  // The program ended well and left the terminal in its ordinary mode: input echoes again.
-  EXPECT_TRUE(wait("EXITED:0\n echo")) << capture();
-  shell_output(tmux + "kill-server 2>/dev/null");
+  for (const Case c : {Case{"full screen", "1"}, Case{"inline", "0"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string inner = "cd '" + work_.string() + "' && env HOME='" + home_.string() + "' TEVRA_HOME='" +
+                              home_.string() + "' PAVIX_FULLSCREEN=" + c.fullscreen + " TEVRA_OTEL_DISABLE=1 '" + PAVIX_BIN +
+                              "'; echo EXITED:$?; stty -a | grep -o ' echo ' ; sleep 30";
+    TmuxPane pane(inner, 120, 40);
+    EXPECT_TRUE(pane.wait("Type a task or use / @ ! for commands...")) << pane.capture();
+    pane.keys("'hello' Enter");
+    EXPECT_TRUE(pane.wait("done")) << pane.capture();
+    if (std::string(c.fullscreen) == "0") {
+      // The composer box stays whole when the window changes size.
+      pane.command("resize-window -x 90 -y 30");
+      EXPECT_TRUE(pane.wait("└" + std::string("─"))) << pane.capture();
+      bool whole = false;
+      for (int i = 0; i < 100 && !whole; ++i) {
+        const std::string screen = pane.capture();
+        const auto top = screen.rfind("\n┌");
+        const auto bottom = screen.rfind("\n└");
+        whole = top != std::string::npos && bottom != std::string::npos && top < bottom &&
+                screen.find("┐", top) < bottom && screen.find("┘", bottom) != std::string::npos;
+        if (!whole) ::usleep(50 * 1000);
+      }
+      EXPECT_TRUE(whole) << pane.capture();
+    }
+    pane.keys("'/exit' Enter");
+    // The program ended well and left the terminal in its ordinary mode: input echoes again.
+    EXPECT_TRUE(pane.wait("EXITED:0\n echo")) << pane.capture();
+    if (std::string(c.fullscreen) == "0") {
+      const std::string screen = pane.capture();
+      const auto answer = screen.find("done");
+      const auto prompt = screen.find("hello");
+      EXPECT_NE(answer, std::string::npos) << screen;
+      EXPECT_LT(prompt, answer) << "the answer stays above, after the prompt: " << screen;
+      EXPECT_LT(answer, screen.find("EXITED:0")) << screen;
+    }
+  }
 }
 
 

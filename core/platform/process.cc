@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -346,6 +347,13 @@ void set_env_entry(std::vector<std::string>& env, std::string_view name, std::op
   if (value) env.push_back(std::string(name) + "=" + std::string(*value));
 }
 
+namespace {
+std::atomic<bool> g_new_session_default{false};
+}  // namespace
+
+void set_new_session_default(bool on) { g_new_session_default.store(on); }
+bool new_session_default() { return g_new_session_default.load(); }
+
 std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv.front().empty()) {
     return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EINVAL, "no program to run"}});
@@ -412,7 +420,10 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   // Every bit set, not sigfillset: the C library's fill leaves out its two internal signals, and
   // its spawn then starts the child with them ignored, which the exec'd program inherits.
   std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A new session makes the child the leader of a new group as well (setpgid would then fail).
+  const bool own_session = options.new_session.value_or(new_session_default());
+  posix_spawnattr_setflags(&attr, (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);

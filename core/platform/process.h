@@ -43,7 +43,15 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // How long kill_group and the destructor wait after SIGTERM before sending SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
+  // A session of its own (it still leads its own group): no controlling terminal, so the child
+  // can neither paint over nor read from the terminal we own. nullopt: the process-wide default.
+  std::optional<bool> new_session;
 };
+
+// Whether children whose options leave `new_session` unset get a session of their own. Off
+// until a front end that owns the terminal (the full-screen UI) switches it on.
+void set_new_session_default(bool on);
+bool new_session_default();
 
 struct SpawnError {
   enum class Kind { not_found, no_permission, bad_request, os };

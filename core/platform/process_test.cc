@@ -58,6 +58,36 @@ TEST_F(ProcessGroupTest, KillingTheGroupLeavesNoMember) {
   EXPECT_TRUE(group_gone(pgid));
 }
 
+TEST_F(ProcessGroupTest, ASessionOfItsOwnStillLeadsItsGroup) {
+  struct Case {
+    const char* name;
+    std::optional<bool> option;
+    bool process_default;
+    bool own_session;
+  };
+  const Case cases[] = {{"default off", std::nullopt, false, false},
+                        {"default on", std::nullopt, true, true},
+                        {"asked for", true, false, true},
+                        {"refused over the default", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_new_session_default(c.process_default);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo ready; sleep 100 & wait"};
+    options.stdout_mode = Stdio::pipe;
+    options.new_session = c.option;
+    auto child = Child::spawn(options);
+    set_new_session_default(false);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    ASSERT_EQ(read_line(*child), "ready");
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    EXPECT_EQ(::getsid(child->pid()) == child->pid(), c.own_session);
+    const pid_t pgid = child->pgid();
+    child->kill_group();
+    EXPECT_TRUE(group_gone(pgid)) << "group kills still reach every member";
+  }
+}
+
 TEST_F(ProcessGroupTest, SigtermIgnoredEscalatesToSigkill) {
   SpawnOptions options;
   options.argv = {"sh", "-c", "trap '' TERM; echo ready; sleep 100 & wait"};

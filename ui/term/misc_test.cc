@@ -1,6 +1,10 @@
 // Small pieces of the toolkit: styled text from SGR output, QR text, sequences, the writer,
 // style patching and the restore bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "ui/term/ansi.h"
 #include "ui/term/ansi_text.h"
@@ -89,6 +93,33 @@ TEST(Restore, SequenceFollowsTheModesOn) {
   EXPECT_LT(s.find(seq::kPopKeyboardFlags), s.find(seq::kLeaveAltScreen));
   for (Mode m : {Mode::kBracketedPaste, Mode::kKeyboardFlags, Mode::kAltScreen}) note_mode(m, false);
   EXPECT_EQ(restore_sequence().find(seq::kBracketedPasteOff), std::string::npos);
+}
+
+TEST(Tty, RawModeIsAppliedAgainAfterSomeoneChangedIt) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(reapply_raw_mode().has_value()) << "off: nothing to do";
+  ASSERT_TRUE(enable_raw_mode(slave).has_value());
+  // A shell puts its own modes back while the program is stopped.
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_TRUE(enable_raw_mode(slave).has_value());
+  termios t{};
+  ::tcgetattr(slave, &t);
+  EXPECT_TRUE(t.c_lflag & ICANON) << "enable does nothing while its record says on";
+  ASSERT_TRUE(reapply_raw_mode().has_value());
+  ::tcgetattr(slave, &t);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+  ASSERT_TRUE(disable_raw_mode().has_value());
+  ::tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
+  ::close(slave);
+  ::close(master);
 }
 
 TEST(Ansi, ColourParams) {

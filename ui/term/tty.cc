@@ -102,6 +102,16 @@ std::expected<void, TermError> disable_raw_mode() {
 
 bool raw_mode_enabled() { return g_raw_fd.load() >= 0; }
 
+std::expected<void, TermError> reapply_raw_mode() {
+  std::lock_guard lock(g_raw_mu);
+  const int fd = g_raw_fd.load();
+  if (fd < 0) return {};
+  termios t = g_saved_termios;
+  ::cfmakeraw(&t);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return std::unexpected(last_term_error("cannot enable raw mode"));
+  return {};
+}
+
 std::expected<WindowSize, TermError> window_size(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(last_term_error("cannot read the window size"));

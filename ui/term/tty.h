@@ -18,6 +18,10 @@ std::expected<void, TermError> enable_raw_mode(int fd = 0);
 // Puts the saved modes back. Calling it while off does nothing.
 std::expected<void, TermError> disable_raw_mode();
 bool raw_mode_enabled();
+// While raw mode is recorded on: puts the modes saved when it was switched on back, then raw
+// mode over them again. For when someone else changed the terminal behind our back (a shell
+// after the program was stopped and continued, an editor that died in raw mode).
+std::expected<void, TermError> reapply_raw_mode();
 
 struct WindowSize {
   std::uint16_t columns = 0;

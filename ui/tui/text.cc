@@ -268,6 +268,26 @@ std::string clean_one_line(std::string_view text) {
   return clean_span_text(joined);
 }
 
+std::string strip_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string clean_prompt_text(std::string_view text) { return strip_bidi_controls(clean_one_line(text)); }
+
 term::Line ansi_line(std::string_view line, const term::Style& base) {
   term::Line out;
   const term::Text text = term::ansi_to_text(line);

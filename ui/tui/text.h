@@ -76,6 +76,13 @@ std::string clean_span_text(std::string_view text);
 // The same for a one-line header or label: a line break becomes a space first.
 std::string clean_one_line(std::string_view text);
 
+// `text` without the bidirectional embedding, override and isolate controls (U+202A..U+202E,
+// U+2066..U+2069), which can make a command read in another order than it runs.
+std::string strip_bidi_controls(std::string_view text);
+// Text from a request or the model for a decision box (permission, question, plan): one line,
+// control sequences removed, each TAB a space, no bidi controls.
+std::string clean_prompt_text(std::string_view text);
+
 // One line of command output: its SGR colour sequences become spans over `base`; every other
 // escape sequence and control character is dropped, each TAB is one space.
 term::Line ansi_line(std::string_view line, const term::Style& base);

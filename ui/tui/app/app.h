@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +18,46 @@
 #include <vector>
 
 #include "core/protocol/events.h"
+#include "core/async/cancel_token.h"
 #include "core/async/clock.h"
+#include "core/session/history.h"
+#include "ui/term/buffer.h"
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
+#include "ui/term/text_area.h"
+#include "ui/tui/git_info.h"
 #include "ui/tui/tool_cells.h"
+
+namespace tevra::tools {
+struct BackgroundAgents;
+}
+namespace tevra::bg_agents {
+class SiblingSpawner;
+}
 
 namespace tevra::tui::app {
 
 using Instant = async::Clock::TimePoint;
+
+// Counts of the MCP servers at start-up.
+struct McpSummary {
+  std::uint64_t ready = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t pending = 0;
+  bool operator==(const McpSummary&) const = default;
+};
+
+// Live space switching through the host application. Without a host channel both operations
+// fail with the host-unavailable text.
+struct SpaceLink {
+  // Prepares the space of a project key unless the token fires first.
+  std::function<std::expected<std::shared_ptr<protocol::SpaceBundle>, std::string>(const std::string& project_key,
+                                                                                const async::CancelToken& cancel)>
+      switch_space;
+  // A fresh project list from the host.
+  std::function<std::expected<std::vector<protocol::Space>, std::string>()> fetch_host_projects;
+  bool host_channel_available = false;
+};
 
 // What the interactive runner hands the UI; space switches and cleared sessions replace parts.
 struct TuiContext {
@@ -33,6 +67,25 @@ struct TuiContext {
   std::string space_key;
   std::vector<std::string> skill_names;
   std::vector<std::string> skill_descriptions;
+  // Start-up facts shown by the welcome card and the status line.
+  std::string profile_name;
+  std::string model;
+  std::optional<std::string> project_display_name;
+  std::optional<std::string> base_url;
+  std::optional<McpSummary> mcp_summary;
+  std::uint64_t memory_file_count = 0;
+  std::uint32_t context_window = 0;
+  bool yolo = false;
+  bool accept_edits = false;
+  std::uint8_t compact_soft_pct = 0;
+  std::uint8_t compact_hard_pct = 0;
+  SpaceLink space_link;
+  // Sends a chosen space to the host application; the error text when that failed.
+  std::function<std::optional<std::string>(std::string_view project_key)> report_space_selection;
+  std::shared_ptr<tools::BackgroundAgents> background_agents;
+  std::shared_ptr<bg_agents::SiblingSpawner> subagent_spawner;
+  // The number of running background tasks of a session log; none counts none.
+  std::function<std::uint64_t(const std::filesystem::path& session_log)> running_background_tasks;
 };
 
 // What the status line names.
@@ -124,11 +177,14 @@ struct SubagentEntry {
 struct QueuedSteer {
   std::string text;
   bool sent = false;
+  bool pending = false;  // handed to the main loop's outbox, not yet delivered
 };
 
-// The last plain prompt sent, kept until the agent's first reaction.
+// The last plain prompt sent, kept until the agent's first reaction, with its history entry so
+// an interrupted prompt can be withdrawn from the history again.
 struct PendingPrompt {
   std::string text;
+  session::HistoryEntry history;
 };
 
 // ---- decision boxes (their keys and drawing belong to the main road and the bottom pane) ----
@@ -214,6 +270,105 @@ struct BtwPanel {
   std::uint16_t scroll = 0;
 };
 
+// /help's panel: the built-in and custom command rows, the overview's scroll, the list tabs'
+// highlighted row, the tab (0 overview, 1 built-in commands, 2 custom commands).
+struct HelpPanel {
+  std::vector<std::pair<std::string, std::string>> builtins;
+  std::vector<std::pair<std::string, std::string>> customs;
+  std::uint64_t scroll = 0;
+  std::uint64_t selection = 0;
+  std::uint8_t tab = 0;
+};
+
+// The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
+struct EffortPicker {
+  std::array<std::uint8_t, 5> items{0, 1, 2, 3, 4};
+  std::size_t cursor = 0;
+  std::uint8_t opened_with = 3;
+};
+
+// A vision-fallback run the agent reported (kept; the status line does not show it).
+struct VisionFallback {
+  std::uint64_t count = 0;
+  std::string label;
+};
+
+// The todo list the agent last reported, for the todo panel.
+struct TodoState {
+  std::vector<session::TodoItem> items;
+  protocol::TodoCounts counts;
+  std::optional<std::string> change_text;
+};
+
+// A mouse selection over the last drawn frame; its handling belongs to the mouse code.
+struct Selection {
+  enum class Mode : std::uint8_t { kPlain = 0, kWord = 1, kLine = 2 };
+  enum class State : std::uint8_t { kKept = 0, kDragging = 1, kNone = 2 };
+  term::Position anchor_start;
+  term::Position anchor_end;
+  term::Position a;
+  term::Position b;
+  Mode mode = Mode::kPlain;
+  State state = State::kNone;
+};
+
+// A long paste kept out of the composer behind its placeholder.
+struct PastedBlock {
+  std::string text;
+  std::size_t lines = 0;
+  std::size_t chars = 0;
+  std::uint32_t id = 0;
+};
+
+// The composer text and shell flag saved when history browsing began.
+struct SavedComposer {
+  std::string text;
+  bool shell_mode = false;
+};
+
+// One row of an open completion popup.
+struct CompletionCandidate {
+  std::string label;
+  std::string description;
+  // @-paths: the text put in place of the fragment; slash commands: the composer text Tab gives.
+  std::string insert;
+  // Slash commands: the command's name and whether it takes an argument.
+  std::string name;
+  bool takes_argument = false;
+};
+// The completion popup the composer text opens: @-paths or slash commands.
+struct CompletionPopup {
+  enum class Kind : std::uint8_t { kAt, kSlash };
+  Kind kind = Kind::kSlash;
+  std::vector<CompletionCandidate> items;
+  // kAt: the byte range of the composer text (lines joined with "\n") the candidate replaces.
+  std::size_t replace_from = 0;
+  std::size_t replace_to = 0;
+};
+
+struct TuiApp;
+
+// What dispatching a submitted text asks the main loop to do.
+struct SubmitOutcome {
+  enum class Kind : std::uint8_t { kCommand, kHandled, kQueueSteer, kQueued, kExit, kError };
+  Kind kind = Kind::kHandled;
+  std::optional<protocol::AgentCommand> command;  // kCommand
+  std::string text;                            // kQueueSteer: the steer; kQueued: the text; kError
+  std::size_t queue_length = 0;                // kQueued
+
+  static SubmitOutcome handled() { return {}; }
+  static SubmitOutcome send(protocol::AgentCommand c) {
+    SubmitOutcome o;
+    o.kind = Kind::kCommand;
+    o.command = std::move(c);
+    return o;
+  }
+  static SubmitOutcome steer(std::string text) { return {Kind::kQueueSteer, std::nullopt, std::move(text), 0}; }
+  static SubmitOutcome queued(std::string text, std::size_t n) { return {Kind::kQueued, std::nullopt, std::move(text), n}; }
+  static SubmitOutcome exit() { return {Kind::kExit, std::nullopt, {}, 0}; }
+  static SubmitOutcome error(std::string text) { return {Kind::kError, std::nullopt, std::move(text), 0}; }
+};
+
 // Builders and views that other parts of the UI supply; tests fill them with small fakes. An
 // empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines).
 struct TuiSeams {
@@ -225,6 +380,38 @@ struct TuiSeams {
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
   std::function<std::vector<term::Line>(const protocol::ContextReport&)> render_context_block;
   std::function<std::vector<term::Line>(const UserPromptCell&, bool expanded, bool light)> render_user_prompt_cell;
+  // The status row's details text (elapsed time, token counts, thinking mark).
+  std::function<std::string(const TuiApp&)> status_details;
+  // Appends the queue notes (waiting steers, queued commands, extra directories) to a text.
+  std::function<void(const TuiApp&, std::string&)> status_queue_notes;
+  // The completion popup's rows for its inner height and width.
+  std::function<std::vector<term::Line>(const TuiApp&, const CompletionPopup&, std::uint16_t height,
+                                        std::uint16_t width)>
+      popup_rows;
+  // The completion popup the composer text opens now, if any.
+  std::function<std::optional<CompletionPopup>(TuiApp&)> completion;
+  // "/effort" with or without an argument; none leaves the text to the agent.
+  std::function<std::optional<SubmitOutcome>(TuiApp&, std::string_view text)> effort_command;
+  // Brings the prompt's attachments in step with the composer text after it changed.
+  std::function<void(TuiApp&)> refresh_attachments;
+
+  // Boxes and panels other parts draw into their area of the frame; an empty slot draws nothing.
+  using BlockDraw = std::function<void(term::Rect area, term::Buffer& buffer, TuiApp& app)>;
+  BlockDraw help_panel;
+  BlockDraw rewind_block;
+  BlockDraw memory_block;
+  BlockDraw btw_block;
+  BlockDraw question_block;
+  BlockDraw add_dir_block;
+  BlockDraw todo_panel;
+  BlockDraw subagent_panel;
+  // Rows the todo and sub-agent panels take at a width (0: hidden), and the extra rows of the
+  // current question (previews and the like).
+  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> todo_panel_rows;
+  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> subagent_panel_rows;
+  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> question_extra_rows;
+  // The branch and change counts of a directory for the footer; none without.
+  std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
 };
 
 // The display lines of the cells rendered so far, valid while the key matches.
@@ -315,13 +502,60 @@ struct TuiApp {
   std::uint16_t scroll_offset = 0;
   std::uint16_t scroll_max = 0;
 
-  // composer fields the event application touches (the key handler owns them)
+  std::optional<HelpPanel> help_panel;
+  std::optional<EffortPicker> effort_picker;
+  std::uint8_t effort = 3;  // the EffortOverride byte: low 0, medium 1, high 2, inherit 3, off 4
+
+  // composer (the key handler's)
+  term::TextArea composer;
+  bool shell_mode = false;
+  bool history_browsing = false;
+  std::size_t history_index = 0;
+  std::uint8_t history_filter = 2;  // 2: every entry; else the bash flag entries must have
+  std::optional<SavedComposer> history_saved_text;
+  bool slash_popup_dismissed = false;
+  bool at_popup_dismissed = false;
+  std::size_t slash_selected = 0;
+  std::size_t at_selected = 0;
+  std::vector<PastedBlock> pasted_blocks;
+  std::uint32_t paste_counter = 0;
+  std::vector<protocol::PromptImage> image_attachments;
+  std::vector<std::string> attachment_labels;
   std::optional<Instant> last_ctrl_c_at;
   std::optional<Instant> last_esc_at;
+  bool accept_edits = false;
+  bool yolo = false;
+  bool mode_changed_by_user = false;
+  bool todo_hidden = false;
+
+  // prompt history (newest first)
+  std::deque<session::HistoryEntry> history;
+  std::optional<std::filesystem::path> history_file;
+  std::string history_project;
+
+  // what the loop stores from events it handles itself
+  TodoState todo;
+  std::optional<VisionFallback> vision_fallback;
 
   // transcript rendering
   std::optional<TranscriptCache> transcript_lines_cache;
   std::uint64_t cells_rendered = 0;  // cells rendered into the cache so far (saturating)
+
+  // frame
+  std::uint16_t transcript_height = 0;
+  std::size_t transcript_line_count = 0;  // full screen: lines at the previous frame
+  std::optional<term::Buffer> last_frame;
+  Selection selection;
+  struct StreamLinesCache {
+    std::string text;
+    std::uint16_t width = 0;
+    bool continuation = false;
+    bool light = false;
+    std::vector<term::Line> lines;
+  };
+  std::optional<StreamLinesCache> stream_lines_cache;
+  std::optional<Instant> background_checked_at;
+  std::uint64_t background_running = 0;
 };
 
 // 40 three-character busy words; the turn's word is SPINNER_VERBS[tick mod 40].

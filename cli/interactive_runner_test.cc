@@ -1,16 +1,23 @@
-#include "ui/repl/interactive.h"
+#include "cli/interactive_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <thread>
 
 #include "ui/repl/test_support.h"
 
-namespace tevra::repl {
+namespace tevra::cli {
 namespace {
 
 using namespace agent;
 using namespace protocol;
+namespace test = repl::test;
 
 TEST(Interactive, SessionIdOfTheLogPath) {
   EXPECT_EQ(session_id_of("/h/.pavix/sessions/ab12/20260301-101010-abcd.jsonl"), "20260301-101010-abcd");
@@ -128,16 +135,39 @@ TEST(Interactive, ResumeHintNamesTheSessionCurrentAtTheEnd) {
   }
 }
 
-TEST(Interactive, DisabledSessionHasNoHintAndATerminalGetsTheNotice) {
-  // A pseudo-terminal on standard input and output: the full-screen UI would run there.
+TEST(Interactive, ATerminalGetsTheFullScreenUiAndADisabledSessionNoHint) {
+  // A pseudo-terminal on standard input and output: the full-screen UI runs there.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
-  const std::string typed = "/exit\n";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  // The UI's output is drained, so its writes never fill the pty; "/exit" is typed once the
+  // composer shows (typed earlier, the terminal's line discipline would turn Enter into Ctrl+J).
+  std::string screen;
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    char buf[4096];
+    bool typed = false;
+    while (!stop.load()) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+      if (!typed && screen.find("Type a task") != std::string::npos) {
+        typed = true;
+        const std::string keys = "/exit\r";
+        [[maybe_unused]] ssize_t w = ::write(master, keys.data(), keys.size());
+      }
+    }
+  });
 
   auto log = std::make_shared<test::AgentLog>();
   test::CapturedOutput cap;
@@ -145,16 +175,27 @@ TEST(Interactive, DisabledSessionHasNoHintAndATerminalGetsTheNotice) {
   in.context.session_path = "disabled-session.jsonl";
   in.spawn = [&] { return test::spawn_scripted(log, [](const AgentCommand&, AgentTaskState&) { return true; }); };
   in.repl.watch_interrupts = false;
+  in.tui.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "PAVIX_FULLSCREEN") return std::string("1");
+    return std::nullopt;
+  };
   in.input_fd = slave;
   in.output_fd = slave;
   in.error_fd = cap.err_fd();
   std::expected<void, std::string> result;
   test::run_bounded([&] { result = run_interactive(std::move(in)); });
-  EXPECT_TRUE(result);
-  EXPECT_EQ(cap.err(), std::string(kLineModeNotice));
+  stop = true;
+  drain.join();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(cap.err(), "") << "no line-mode notice, and no hint for a disabled session";
+  EXPECT_NE(screen.find("\x1b[?1049h"), std::string::npos) << "the full-screen UI drew on the alternate screen";
+  EXPECT_NE(screen.find("\x1b[?1049l"), std::string::npos) << "and left it";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal modes are back";
   ::close(slave);
   ::close(master);
 }
 
 }  // namespace
-}  // namespace tevra::repl
+}  // namespace tevra::cli

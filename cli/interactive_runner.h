@@ -1,14 +1,15 @@
 // The interactive runner: after start-up has built the agent stack, it works out the project the
-// user sees, starts the agent task, hands it to a front end and, when that front end ends,
-// prints how to resume the session. Until the full-screen UI exists every interactive start runs
-// the line-mode REPL (with one line on the people stream when a terminal was available).
-// Called by the interactive start road of the command line.
+// user sees, starts the agent task, hands it and the front-end context to a front end (the
+// full-screen UI when standard input and output are both terminals, else the line-mode REPL)
+// and, when that front end ends, prints how to resume the session. Called by the interactive
+// start road.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,18 +19,15 @@
 #include "core/agent/startup_marks.h"
 #include "ui/repl/output.h"
 #include "ui/repl/repl.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/ui.h"
 
-namespace tevra::repl {
+namespace tevra::cli {
 
-struct McpSummary {
-  std::uint64_t ready = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t pending = 0;
-  bool operator==(const McpSummary&) const = default;
-};
+using McpSummary = tui::app::McpSummary;
 
 // What a front end receives besides the agent handle. The line-mode REPL reads none of it; the
-// full-screen UI will.
+// full-screen UI reads it as its context.
 struct FrontEndContext {
   std::optional<McpSummary> mcp_summary;
   std::string profile_name;
@@ -41,13 +39,20 @@ struct FrontEndContext {
   std::optional<std::string> project_display_name;
   std::optional<std::string> project_key;
   std::optional<std::string> base_url;
-  bool host_channel_available = false;
+  // Live space switching through the host application.
+  tui::app::SpaceLink space_link;
+  std::shared_ptr<tools::BackgroundAgents> background_agents;
   std::uint64_t memory_file_count = 0;
+  std::shared_ptr<bg_agents::SiblingSpawner> subagent_spawner;
+  // Sends a chosen space to the host application; the error text when that failed.
+  std::function<std::optional<std::string>(std::string_view project_key)> report_space_selection;
   std::uint32_t context_window = 0;
   bool yolo = false;
   bool accept_edits = false;
   std::uint8_t compact_soft_pct = 0;
   std::uint8_t compact_hard_pct = 0;
+  // The number of running background tasks of a session log (for the status line).
+  std::function<std::uint64_t(const std::filesystem::path&)> running_background_tasks;
 };
 
 // The host's project list (from the file named by PAVIX_PROJECT_LIST; empty when unset,
@@ -70,7 +75,8 @@ struct InteractiveInputs {
   // Receives a copy of the new agent's command sender (the stack's command-sender slot, through
   // which sub-agents and other parts reach the main agent). Optional.
   std::function<void(const protocol::CommandSender&)> publish_command_sender;
-  ReplOptions repl;
+  repl::ReplOptions repl;
+  tui::TuiEntryOptions tui;
   int input_fd = 0;
   int output_fd = 1;
   int error_fd = 2;
@@ -85,14 +91,16 @@ void resolve_project(const std::optional<std::string>& configured, const Project
                      std::optional<std::string>& key, std::optional<std::string>& display_name);
 
 // With a session id writes "Resume this session with:\n  pavix --session {id}\n"; else nothing.
-void print_resume_hint(ReplOutput& out, const std::optional<std::string>& session_id);
+void print_resume_hint(repl::ReplOutput& out, const std::optional<std::string>& session_id);
 
-// The line written when a terminal would have allowed the full-screen UI.
-inline constexpr std::string_view kLineModeNotice =
-    "pavix: the full-screen UI is not available in this build; using line mode\n";
+// The full-screen UI's context from the front-end context.
+tui::app::TuiContext to_tui_context(const FrontEndContext& context, const std::optional<std::string>& session_id);
 
-// Runs one interactive session to its end. The line-mode REPL cannot fail, so this returns
-// success; the error side is kept for the full-screen UI's terminal errors.
+// Both standard streams of the run are terminals: the full-screen UI runs there.
+bool fullscreen_possible(int input_fd, int output_fd);
+
+// Runs one interactive session to its end: the full-screen UI's terminal errors come back; the
+// line-mode REPL cannot fail.
 std::expected<void, std::string> run_interactive(InteractiveInputs inputs);
 
-}  // namespace tevra::repl
+}  // namespace tevra::cli

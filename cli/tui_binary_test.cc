@@ -1,0 +1,473 @@
+// The full-screen UI as a user meets it: the real pavix on a pseudo-terminal read through a
+// terminal emulator, against the scripted model server, in a temporary home, in both display
+// modes where it matters. Every wait is bounded; a stuck program is killed by the harness.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/term_harness/term_harness.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::PtyTerminal;
+
+constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
+constexpr auto kWait = 15s;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+json text_answer(const std::string& text, int pieces = 1, int stall_ms = 0) {
+  json a = {{"blocks", json::array({{{"type", "text"}, {"text", text}, {"pieces", pieces}}})}};
+  if (stall_ms > 0) a["stall_between_events_ms"] = stall_ms;
+  return a;
+}
+
+json bash_answer(const std::string& id, const std::string& command, const std::string& match = "") {
+  json a = {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
+  if (!match.empty()) a["match"] = match;
+  return a;
+}
+
+class TuiBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pavix-tui-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_ / ".pavix");
+    fs::create_directories(work_);
+    auto started = server_.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::ofstream(home_ / ".pavix" / "config.toml")
+        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
+        << "[discovery]\nalways_on = [\"run_bash\"]\n";
+    script(json::array({{{"text", "done"}, {"repeat", true}}}));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
+
+  struct Launch {
+    bool fullscreen = true;
+    std::uint16_t columns = 100;
+    std::uint16_t rows = 30;
+    std::vector<std::string> env;
+    std::string args;
+    std::string before;  // shell text before the program (a pipe into it)
+  };
+  std::unique_ptr<PtyTerminal> launch(const Launch& l) {
+    auto t = std::make_unique<PtyTerminal>();
+    std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1",
+                                    "PAVIX_FULLSCREEN=" + std::string(l.fullscreen ? "1" : "0")};
+    env.insert(env.end(), l.env.begin(), l.env.end());
+    const std::string command = "cd " + quote(work_.string()) + " && " + l.before + "exec " + quote(PAVIX_BIN) + " " + l.args;
+    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, l.columns, l.rows, env})) << t->error();
+    return t;
+  }
+  std::unique_ptr<PtyTerminal> started(const Launch& l) {
+    auto t = launch(l);
+    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    return t;
+  }
+
+  static void type(PtyTerminal& t, const std::string& text) {
+    t.send(text);
+    t.pump(50ms);
+  }
+  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
+  static int row_of(const PtyTerminal& t, std::string_view s) {
+    for (int y = 0; y < t.rows(); ++y)
+      if (t.row_text(y).find(s) != std::string::npos) return y;
+    return -1;
+  }
+  static void expect_restored(PtyTerminal& t) {
+    EXPECT_TRUE(PtyTerminal::same_modes(t.modes_before(), t.modes_now())) << "the pty's modes are as before";
+    EXPECT_FALSE(t.bracketed_paste_on());
+    EXPECT_FALSE(t.mouse_reporting());
+    EXPECT_EQ(t.keyboard_flag_depth(), 0);
+    EXPECT_TRUE(t.cursor_visible());
+    EXPECT_FALSE(t.alt_screen());
+  }
+  std::vector<json> requests() { return server_.requests(); }
+  // The content of the tool result for `id` in the last request.
+  std::string tool_result(const std::string& id) {
+    auto r = requests();
+    if (r.empty()) return {};
+    for (const auto& m : r.back()["body"]["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return {};
+  }
+  std::string last_request_messages() {
+    auto r = requests();
+    return r.empty() ? std::string() : r.back()["body"]["messages"].dump();
+  }
+
+  fake_model::FakeModelServer server_;
+  fs::path root_, home_, work_;
+};
+
+TEST_F(TuiBinary, AStreamedAnswerShowsAsItArrives) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({text_answer("# Heading\n\nSome **bold** text and a list:\n\n- one\n- two\n- three\n", 4, 150)}));
+    auto t = started({fullscreen});
+    type(*t, "hello\r");
+    ASSERT_TRUE(t->wait_for("Heading", kWait)) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "three")) << "the first piece shows before the last is sent";
+    EXPECT_TRUE(t->wait_until([&] { return screen_has(*t, "⣥⢛"); }, kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("three", kWait)) << t->screen_text();
+    t->pump(300ms);
+    EXPECT_FALSE(screen_has(*t, "**"));
+    const int y = row_of(*t, "Some bold text");
+    ASSERT_GE(y, 0) << t->screen_text();
+    const std::string row = t->row_text(y);
+    const int x = static_cast<int>(row.find("bold"));
+    EXPECT_TRUE(t->cell(y, x).bold);
+    EXPECT_FALSE(t->cell(y, x - 2).bold);
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+}
+
+TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
+  std::ofstream(work_ / "f.txt") << "x";
+  script(json::array({bash_answer("t1", "rm -f f.txt"), text_answer("finished")}));
+  {
+    auto t = started({true, 100, 30, {"TEVRA_TRUECOLOR=1"}});
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+    for (const char* s : {"权限请求", "  bash", "$ rm -f f.txt", "移动 ↑/↓   确认 Enter   拒绝 Esc"})
+      EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+    const int y = row_of(*t, "同意");
+    ASSERT_GE(y, 0);
+    const int x = static_cast<int>(t->row_text(y).find("同意"));
+    const auto bg = t->cell(y, x).bg;
+    EXPECT_EQ(bg.kind, testing::HarnessColor::Kind::kRgb);
+    EXPECT_EQ((std::tuple{bg.r, bg.g, bg.b}), (std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>{91, 80, 224}));
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("finished", kWait)) << t->screen_text();
+    EXPECT_FALSE(fs::exists(work_ / "f.txt"));
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+  std::ofstream(work_ / "f.txt") << "x";
+  script(json::array({bash_answer("t2", "rm -f f.txt"), text_answer("finished")}));
+  {
+    auto t = started({true});
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+    type(*t, "\x1b");
+    ASSERT_TRUE(t->wait_for("⏺ Bash · 已拒绝", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("finished", kWait)) << t->screen_text();
+    EXPECT_TRUE(fs::exists(work_ / "f.txt"));
+    const std::string sent = last_request_messages();
+    EXPECT_NE(sent.find("t2"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("denied"), std::string::npos) << "an error result for the refused call: " << sent;
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+}
+
+TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
+  script(json::array({bash_answer("a1", "touch g.txt", "first"), text_answer("one"), bash_answer("a2", "touch g.txt", "second"),
+                      text_answer("two")}));
+  auto t = started({true});
+  type(*t, "first\r");
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  type(*t, "\x1b[B");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
+  ASSERT_TRUE(fs::exists(work_ / "g.txt"));
+  fs::remove(work_ / "g.txt");
+  type(*t, "second\r");
+  ASSERT_TRUE(t->wait_for("two", kWait)) << t->screen_text();
+  EXPECT_TRUE(fs::exists(work_ / "g.txt")) << "the same call ran unasked";
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+TEST_F(TuiBinary, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    json slow = text_answer("late");
+    slow["stall_before_first_event_ms"] = 8000;
+    script(json::array({slow, {{"text", "done"}, {"repeat", true}}}));
+    std::error_code ec;
+    fs::remove(home_ / "history.jsonl", ec);
+    const std::size_t before = requests().size();
+    auto t = started({fullscreen});
+    type(*t, "hello\r");
+    ASSERT_TRUE(server_.wait_for_requests(before + 1, kWait));
+    ASSERT_TRUE(t->wait_for("❯ hello", kWait)) << t->screen_text();
+    EXPECT_NE(read_file(home_ / "history.jsonl").find("hello"), std::string::npos);
+    type(*t, "\x03");
+    ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "❯ hello"); }, kWait)) << t->screen_text();
+    EXPECT_TRUE(t->wait_until([&] { return row_of(*t, ">hello") >= 0; }, kWait)) << t->screen_text();
+    const std::string history = read_file(home_ / "history.jsonl");
+    EXPECT_EQ(history.find("hello"), std::string::npos) << history;
+    type(*t, "\x15/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+}
+
+TEST_F(TuiBinary, EscInterruptsAStreamingAnswer) {
+  script(json::array({text_answer("one two three four five six seven eight nine ten", 10, 600)}));
+  auto t = started({true});
+  type(*t, "go\r");
+  ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("已中断 · 接下来想让模型做什么？", kWait)) << t->screen_text();
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+TEST_F(TuiBinary, CtrlCTwiceWhileIdleExits) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    auto t = started({fullscreen});
+    type(*t, "\x03");
+    ASSERT_TRUE(t->wait_for("press Ctrl-C again to exit", kWait)) << t->screen_text();
+    type(*t, "\x03");
+    auto status = t->wait_exit(kWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_NE(t->raw().find("Resume this session with:"), std::string::npos);
+    expect_restored(*t);
+  }
+}
+
+TEST_F(TuiBinary, CtrlCOnAPermissionPromptDeniesWithoutTheLine) {
+  script(json::array({bash_answer("c1", "rm -f nothing.txt"), text_answer("after")}));
+  auto t = started({true});
+  type(*t, "go\r");
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  type(*t, "\x03");
+  ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "已拒绝"));
+  EXPECT_NE(last_request_messages().find("c1"), std::string::npos);
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {
+  std::string long_answer;
+  for (int i = 0; i < 40; ++i) long_answer += "word" + std::to_string(i) + " ";
+  long_answer += "END";
+  script(json::array({text_answer(long_answer), {{"text", "done"}, {"repeat", true}}}));
+  {
+    SCOPED_TRACE("inline, 100x30 to 70x24");
+    auto t = started({false, 100, 30});
+    type(*t, "hello\r");
+    ASSERT_TRUE(t->wait_for("END", kWait)) << t->screen_text();
+    t->resize(70, 24);
+    ASSERT_TRUE(t->wait_until([&] { return t->cell(22, 0).text == "└" && t->cell(22, 69).text == "┘"; }, kWait))
+        << t->screen_text();
+    EXPECT_EQ(t->cell(20, 0).text, "┌");
+    EXPECT_EQ(t->cell(20, 69).text, "┐");
+    const int end = row_of(*t, "END");
+    ASSERT_GE(end, 0) << t->screen_text();
+    EXPECT_LT(end, 8) << "above the 16-row viewport";
+    for (int y = 0; y < 8; ++y) {
+      const std::string row = t->row_text(y);
+      const auto columns = std::count_if(row.begin(), row.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      EXPECT_LE(columns, 70) << row;
+    }
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+  {
+    SCOPED_TRACE("full screen, 100x30 to 60x20");
+    auto t = started({true, 100, 30});
+    t->resize(60, 20);
+    ASSERT_TRUE(t->wait_until([&] { return t->cell(row_of(*t, "┌") < 0 ? 0 : row_of(*t, "┌"), 57).text == "┐"; }, kWait))
+        << t->screen_text();
+    const int top = row_of(*t, "┌");
+    EXPECT_EQ(t->cell(top, 2).text, "┌");
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+}
+
+TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    int signo;
+    bool fullscreen;
+  };
+  const Case cases[] = {
+      {"/exit", "/exit\r", 0, true},           {"/exit inline", "/exit\r", 0, false},
+      {"Ctrl+D", "\x04", 0, true},             {"Ctrl+C twice", "\x03", 0, false},
+      {"SIGTERM", "", SIGTERM, true},          {"SIGHUP", "", SIGHUP, false},
+      {"SIGSEGV", "", SIGSEGV, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(json::array({{{"text", "the answer"}, {"repeat", true}}}));
+    auto t = started({c.fullscreen});
+    type(*t, "hi\r");
+    ASSERT_TRUE(t->wait_for("the answer", kWait)) << t->screen_text();
+    if (c.signo != 0) {
+      t->kill_program(c.signo);
+    } else {
+      type(*t, c.keys);
+      if (c.keys == "\x03") {
+        t->pump(100ms);
+        type(*t, "\x03");
+      }
+    }
+    auto status = t->wait_exit(kWait);
+    ASSERT_TRUE(status.has_value());
+    if (c.signo == SIGTERM || c.signo == SIGHUP || c.signo == SIGSEGV) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signo) << *status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    expect_restored(*t);
+    if (!c.fullscreen) {
+      EXPECT_EQ(t->raw().find("\x1b[?1049h"), std::string::npos) << "inline mode never enters the alternate screen";
+      std::string all;
+      for (const auto& r : t->scrollback()) all += r + "\n";
+      all += t->screen_text();
+      EXPECT_NE(all.find("the answer"), std::string::npos) << "the answer stays in the scrollback";
+    }
+  }
+}
+
+TEST_F(TuiBinary, StoppedAndContinued) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    auto t = started({fullscreen});
+    t->kill_program(SIGTSTP);
+    ASSERT_TRUE(t->wait_until(
+        [&] {
+          std::ifstream stat("/proc/" + std::to_string(t->pid()) + "/stat");
+          std::string s;
+          std::getline(stat, s);
+          const auto close = s.rfind(')');
+          return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'T';
+        },
+        kWait));
+    t->pump(100ms);
+    EXPECT_TRUE(PtyTerminal::same_modes(t->modes_before(), t->modes_now())) << "stopped, the modes are the shell's";
+    EXPECT_FALSE(t->alt_screen());
+    const std::size_t before = t->raw().size();
+    t->kill_program(SIGCONT);
+    ASSERT_TRUE(t->wait_until([&] { return !PtyTerminal::same_modes(t->modes_before(), t->modes_now()); }, kWait))
+        << "raw mode is back";
+    ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    EXPECT_GT(t->raw().size(), before) << "the frame was painted again";
+    type(*t, "typing works");
+    EXPECT_TRUE(t->wait_for("typing works", kWait)) << t->screen_text();
+    type(*t, "\x15/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+    expect_restored(*t);
+  }
+}
+
+TEST_F(TuiBinary, ATooShortTerminalIsRefused) {
+  {
+    auto t = launch({true, 100, 14});
+    auto status = t->wait_exit(kWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    std::string all;
+    for (const auto& r : t->scrollback()) all += r + "\n";
+    all += t->screen_text();
+    EXPECT_NE(all.find("pavix: terminal too small (14 rows; need ≥15). Resize and try again."), std::string::npos) << all;
+    EXPECT_NE(all.find("\nterminal too small"), std::string::npos) << all;
+    expect_restored(*t);
+  }
+  auto t = started({true, 100, 15});
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+TEST_F(TuiBinary, PipedInputRunsTheLineModeRepl) {
+  auto t = launch({true, 100, 30, {}, "", "printf 'hello\\n/exit\\n' | "});
+  auto status = t->wait_exit(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(t->raw().starts_with("> ")) << t->raw();
+  EXPECT_NE(t->raw().find("done"), std::string::npos) << t->raw();
+  EXPECT_EQ(t->raw().find("\x1b[?1049h"), std::string::npos);
+  EXPECT_EQ(t->raw().find("\x1b[?2004h"), std::string::npos);
+}
+
+TEST_F(TuiBinary, HostileTextReachesNeitherTheStreamNorTheBlock) {
+  const std::string evil = "\x1b[1A\x1b[2K\x1b]52;c;aGk=\x07";
+  script(json::array({bash_answer("h1", "echo " + evil + "\xe2\x80\xae" + "done"), text_answer("ok " + evil + "end")}));
+  auto t = started({true});
+  type(*t, "go\r");
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "\xe2\x80\xae"));
+  EXPECT_TRUE(screen_has(*t, "$ echo done")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "权限请求"));
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("ok end", kWait)) << t->screen_text();
+  EXPECT_TRUE(t->osc_payloads(52).empty()) << "no clipboard write";
+  EXPECT_EQ(t->raw().find("\x1b[1A\x1b[2K"), std::string::npos);
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+TEST_F(TuiBinary, ChildrenCannotReachTheTerminal) {
+  script(json::array({bash_answer("d1", "echo x > /dev/tty", "first"), text_answer("one"),
+                      bash_answer("d2", "read a < /dev/tty", "second"), text_answer("two")}));
+  auto t = started({true, 100, 30, {}, "--yolo"});
+  type(*t, "first\r");
+  ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
+  auto exit_code = [&](const std::string& id) {
+    const auto result = json::parse(tool_result(id), nullptr, false);
+    return result.is_object() && result["exit_code"].is_number() ? result["exit_code"].get<int>() : -1000;
+  };
+  EXPECT_NE(exit_code("d1"), 0) << tool_result("d1");
+  EXPECT_NE(exit_code("d1"), -1000) << tool_result("d1");
+  for (int y = 0; y < t->rows(); ++y) EXPECT_NE(t->row_text(y), "x") << "nothing painted over the frame";
+  type(*t, "second\r");
+  ASSERT_TRUE(t->wait_for("two", 10s)) << "a terminal read ends at once: " << t->screen_text();
+  EXPECT_NE(exit_code("d2"), 0) << tool_result("d2");
+  EXPECT_NE(exit_code("d2"), -1000) << tool_result("d2");
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+}  // namespace
+}  // namespace tevra::cli

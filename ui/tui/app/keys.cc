@@ -1,0 +1,710 @@
+#include "ui/tui/app/keys.h"
+
+#include <limits>
+#include <vector>
+
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "ui/tui/app/dispatch.h"
+#include "ui/tui/app/event_pump.h"
+#include "ui/tui/app/permission_modal.h"
+#include "ui/tui/app/prompt_history.h"
+#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/app/user_question.h"
+#include "ui/tui/line_builders.h"
+#include "ui/tui/text.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+namespace cmd = protocol::cmd;
+
+constexpr std::string_view kUiTarget = "tevra_ui::tui::ui";
+constexpr std::size_t kPlanFeedbackChars = 500;
+
+std::vector<std::string> split_text(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The first `n` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < n && i < text.size(); ++c) i += base::utf8_decode_at(text, i).length;
+  return std::string(text.substr(0, i));
+}
+
+bool no_mods(const KeyEvent& k) { return k.modifiers == keymod::kNone; }
+bool has(const KeyEvent& k, term::KeyModifiers m) { return (k.modifiers & m) != 0; }
+bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::kChar && k.ch == c; }
+bool ctrl_char(const KeyEvent& k, char32_t c) {
+  return is_char(k, c) && has(k, keymod::kControl) && !has(k, keymod::kAlt);
+}
+bool alt_char(const KeyEvent& k, char32_t c) { return is_char(k, c) && has(k, keymod::kAlt) && !has(k, keymod::kControl); }
+
+void refresh_attachments(TuiApp& app) {
+  if (app.seams.refresh_attachments) app.seams.refresh_attachments(app);
+}
+
+std::optional<CompletionPopup> popup_of(TuiApp& app, CompletionPopup::Kind kind) {
+  if (!app.seams.completion) return std::nullopt;
+  auto popup = app.seams.completion(app);
+  if (!popup || popup->kind != kind || popup->items.empty()) return std::nullopt;
+  return popup;
+}
+
+std::size_t wrap_index(std::size_t current, std::int32_t delta, std::size_t n) {
+  const auto size = static_cast<std::int64_t>(n);
+  const std::int64_t next = (static_cast<std::int64_t>(current % n) + delta) % size;
+  return static_cast<std::size_t>(next < 0 ? next + size : next);
+}
+
+void end_history_browsing(TuiApp& app) {
+  app.history_browsing = false;
+  app.history_saved_text.reset();
+  app.history_filter = 2;
+}
+
+void clear_popup_state(TuiApp& app) {
+  app.slash_popup_dismissed = false;
+  app.at_popup_dismissed = false;
+  app.slash_selected = 0;
+  app.at_selected = 0;
+}
+
+// ---- the boxes -----------------------------------------------------------------------------
+
+bool closes_box(const KeyEvent& k) { return (k.code == KeyCode::kEsc && no_mods(k)) || ctrl_char(k, U'c'); }
+
+void close_box_without_keys(const KeyEvent& k, const std::function<void()>& close) {
+  if (closes_box(k)) close();
+}
+
+void run_box(const BoxKeyHandler& handler, TuiApp& app, KeyActions& actions, const KeyEvent& k,
+             const std::function<void()>& close) {
+  if (handler) {
+    handler(app, actions, k);
+  } else {
+    close_box_without_keys(k, close);
+  }
+}
+
+void permission_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  auto answer = [&](std::optional<std::size_t> index) {
+    if (auto scope = answer_permission(app, index, true, actions.terminal())) actions.send(std::move(*scope));
+  };
+  if (ctrl_char(k, U'c')) {
+    handle_ctrl_c(app, actions);
+    return;
+  }
+  if (!no_mods(k)) return;
+  switch (k.code) {
+    case KeyCode::kUp: move_permission_cursor(app, -1); break;
+    case KeyCode::kDown: move_permission_cursor(app, 1); break;
+    case KeyCode::kEnter:
+      if (app.permission_modal->options.empty()) {
+        answer(std::nullopt);
+      } else {
+        answer(app.permission_modal->cursor);
+      }
+      break;
+    case KeyCode::kEsc: answer(std::nullopt); break;
+    default: break;
+  }
+}
+
+// True when an open box took the key.
+bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  const KeyHooks& h = actions.hooks();
+  if (app.help_panel) {
+    run_box(h.help, app, actions, k, [&] { app.help_panel.reset(); });
+    return true;
+  }
+  if (app.btw_panel) {
+    run_box(h.btw, app, actions, k, [&] { app.btw_panel.reset(); });
+    return true;
+  }
+  if (app.compaction.kind == CompactionState::Kind::kProposal) {
+    run_box(h.compaction, app, actions, k, [&] {
+      if (auto c = decide_compaction(app, 1)) actions.send(std::move(*c));
+    });
+    return true;
+  }
+  if (app.permission_modal) {
+    permission_keys(app, actions, k);
+    return true;
+  }
+  if (app.effort_picker) {
+    run_box(h.effort, app, actions, k, [&] { app.effort_picker.reset(); });
+    return true;
+  }
+  if (app.pending_decision == 1 && (app.plan_box_shown || h.plan)) {
+    if (h.plan) {
+      h.plan(app, actions, k);
+      // A hidden box passes the key on when it did not take it.
+      if (!app.plan_box_shown && app.pending_decision == 1) return false;
+      return true;
+    }
+    close_box_without_keys(k, [&] {
+      app.plan_reply.reset();
+      app.pending_decision = 0;
+      app.plan_box_shown = false;
+    });
+    return true;
+  }
+  if (app.question_form) {
+    run_box(h.question, app, actions, k, [&] { cancel_question_form(app); });
+    return true;
+  }
+  if (app.add_dir_input) {
+    run_box(h.add_dir, app, actions, k, [&] { app.add_dir_input.reset(); });
+    return true;
+  }
+  if (app.rewind_picker) {
+    run_box(h.rewind, app, actions, k, [&] { app.rewind_picker.reset(); });
+    return true;
+  }
+  if (app.memory_picker) {
+    run_box(h.memory, app, actions, k, [&] { app.memory_picker.reset(); });
+    return true;
+  }
+  return false;
+}
+
+// ---- the composer --------------------------------------------------------------------------
+
+void send_and_echo(TuiApp& app, KeyActions& actions, protocol::AgentCommand command) {
+  echo_command(app, command, actions.terminal());
+  actions.send(std::move(command));
+}
+
+void apply_outcome(TuiApp& app, KeyActions& actions, SubmitOutcome outcome) {
+  switch (outcome.kind) {
+    case SubmitOutcome::Kind::kCommand:
+      if (outcome.command) send_and_echo(app, actions, std::move(*outcome.command));
+      break;
+    case SubmitOutcome::Kind::kHandled: break;
+    case SubmitOutcome::Kind::kQueueSteer: queue_steer(app, outcome.text); break;
+    case SubmitOutcome::Kind::kQueued:
+      push_notice_lines(app, {queued_prompt_line(outcome.text, outcome.queue_length)}, actions.terminal());
+      break;
+    case SubmitOutcome::Kind::kExit: actions.shutdown(); break;
+    case SubmitOutcome::Kind::kError:
+      push_styled_line(app, term::Line(outcome.text, term::Style{}.set_fg(term::Color::rgb(241, 137, 89))),
+                       actions.terminal());
+      break;
+  }
+}
+
+// A cancel started when begin_cancel_status turned the activity into Cancelling just now; the
+// status then shows at once and the running turn is interrupted.
+bool try_cancel(TuiApp& app, KeyActions& actions, std::string_view label, std::string_view reason) {
+  if (app.activity.kind == Activity::Kind::kCancelling) return false;
+  const std::string before = agent_status_word(app.activity);
+  begin_cancel_status(app, label);
+  if (app.activity.kind != Activity::Kind::kCancelling) return false;
+  actions.draw_now();
+  actions.interrupt();
+  TEVRA_DEBUG(kUiTarget, "ui: cancel requested", log::field("reason", std::string(reason)),
+              log::field("status_before", before));
+  TEVRA_DEBUG(kUiTarget, "ui: local cancel handle signalled");
+  return true;
+}
+
+void cycle_permission_mode(TuiApp& app, KeyActions& actions) {
+  if (!app.accept_edits) {
+    app.accept_edits = !app.plan_mode;
+    app.plan_mode = false;
+  } else {
+    app.accept_edits = false;
+    app.plan_mode = !app.plan_mode;
+  }
+  app.mode_changed_by_user = true;
+  actions.send(cmd::SetAcceptEdits{app.accept_edits});
+  actions.send(cmd::SetPlanMode{app.plan_mode});
+}
+
+// Consumes the directly following presses of the same key; the first other event goes back.
+std::uint32_t coalesce_same_key(KeyActions& actions, const KeyEvent& k) {
+  std::uint32_t count = 0;
+  while (auto e = actions.take_queued_event()) {
+    const auto* next = std::get_if<KeyEvent>(&*e);
+    if (next == nullptr || !(*next == k)) {
+      actions.put_back_event(std::move(*e));
+      break;
+    }
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+  return count;
+}
+
+void scroll(TuiApp& app, KeyActions& actions, const KeyEvent& k, std::int64_t step) {
+  const std::uint32_t count = coalesce_same_key(actions, k);
+  std::int64_t delta = step * (static_cast<std::int64_t>(count) + 1);
+  delta = std::clamp<std::int64_t>(delta, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  clamp_scroll(app, static_cast<std::int32_t>(delta));
+}
+
+std::int64_t page_rows(const TuiApp& app) {
+  return std::max<std::int64_t>(static_cast<std::int64_t>(app.transcript_height) - 1, 1);
+}
+
+// Up on the first row: one step back in the history (among shell entries in shell mode).
+bool history_up(TuiApp& app) {
+  if (!app.history_browsing) {
+    app.history_saved_text = SavedComposer{app.composer.text(), app.shell_mode};
+    app.history_filter = app.shell_mode ? 1 : 2;
+  }
+  if (!history_nth_match(app, 0, app.history_filter)) {
+    end_history_browsing(app);
+    return false;
+  }
+  const std::size_t index = app.history_browsing ? app.history_index + 1 : 0;
+  const session::HistoryEntry* e = history_nth_match(app, index, app.history_filter);
+  if (e == nullptr) return true;
+  app.history_browsing = true;
+  app.history_index = index;
+  const std::string text = e->display;
+  const bool bash = e->bash;
+  replace_composer_text(app, text);
+  app.composer.move_cursor_to(0, 0);
+  app.shell_mode = bash;
+  app.slash_popup_dismissed = true;
+  app.at_popup_dismissed = true;
+  return true;
+}
+
+void history_down(TuiApp& app) {
+  if (app.history_index == 0) {
+    std::optional<SavedComposer> saved = std::move(app.history_saved_text);
+    end_history_browsing(app);
+    replace_composer_text(app, saved ? saved->text : std::string());
+    app.shell_mode = saved ? saved->shell_mode : false;
+  } else {
+    app.history_index -= 1;
+    if (const session::HistoryEntry* e = history_nth_match(app, app.history_index, app.history_filter)) {
+      const std::string text = e->display;
+      const bool bash = e->bash;
+      replace_composer_text(app, text);
+      app.composer.move_cursor_to(0, 0);
+      app.shell_mode = bash;
+    }
+  }
+  app.slash_popup_dismissed = true;
+  app.at_popup_dismissed = true;
+}
+
+// Byte offset of character `col` in `line`.
+std::size_t byte_at(std::string_view line, std::size_t col) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < col && i < line.size(); ++c) i += base::utf8_decode_at(line, i).length;
+  return i;
+}
+std::size_t char_at(std::string_view line, std::size_t byte) { return base::utf8_count(line.substr(0, byte)); }
+
+struct Marker {
+  std::size_t start = 0;  // bytes in the line
+  std::size_t end = 0;
+  std::uint64_t number = 0;
+};
+
+std::vector<Marker> image_markers(std::string_view line) {
+  static constexpr std::string_view kOpen = "[ image #";
+  std::vector<Marker> out;
+  std::size_t pos = 0;
+  while ((pos = line.find(kOpen, pos)) != std::string_view::npos) {
+    std::size_t i = pos + kOpen.size();
+    std::uint64_t n = 0;
+    const std::size_t digits = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 9) n = n * 10 + static_cast<std::uint64_t>(line[i++] - '0');
+    if (i > digits && line.substr(i).starts_with(" ]")) {
+      out.push_back(Marker{pos, i + 2, n});
+      pos = i + 2;
+    } else {
+      pos += 1;
+    }
+  }
+  return out;
+}
+
+// Backspace or Delete at an image marker removes it whole and renumbers the later ones.
+bool delete_image_marker(TuiApp& app, bool backspace) {
+  const auto [row, col] = app.composer.cursor();
+  std::vector<std::string> lines = app.composer.lines();
+  if (row >= lines.size()) return false;
+  const std::string& line = lines[row];
+  const std::size_t at = byte_at(line, col);
+  for (const Marker& m : image_markers(line)) {
+    const bool hit = backspace ? (at > m.start && at <= m.end) : (at >= m.start && at < m.end);
+    if (!hit) continue;
+    lines[row] = line.substr(0, m.start) + line.substr(m.end);
+    const std::size_t start_col = char_at(line, m.start);
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      std::string l = lines[i];
+      std::string renumbered;
+      std::size_t last = 0;
+      for (const Marker& other : image_markers(l)) {
+        renumbered += l.substr(last, other.start - last);
+        const std::uint64_t n = other.number > m.number ? other.number - 1 : other.number;
+        renumbered += "[ image #" + std::to_string(n) + " ]";
+        last = other.end;
+      }
+      renumbered += l.substr(last);
+      text += renumbered;
+    }
+    if (m.number >= 1 && m.number <= app.image_attachments.size())
+      app.image_attachments.erase(app.image_attachments.begin() + static_cast<std::ptrdiff_t>(m.number - 1));
+    if (m.number >= 1 && m.number <= app.attachment_labels.size())
+      app.attachment_labels.erase(app.attachment_labels.begin() + static_cast<std::ptrdiff_t>(m.number - 1));
+    app.composer = term::TextArea(split_text(text));
+    app.composer.move_cursor_to(row, start_col);
+    return true;
+  }
+  return false;
+}
+
+void accept_at_candidate(TuiApp& app, const CompletionPopup& popup) {
+  const CompletionCandidate& c = popup.items[app.at_selected % popup.items.size()];
+  const std::string text = app.composer.text();
+  const std::size_t from = std::min(popup.replace_from, text.size());
+  const std::size_t to = std::min(std::max(popup.replace_to, from), text.size());
+  replace_composer_text(app, text.substr(0, from) + c.insert + text.substr(to));
+}
+
+// Enter: submit, or one of the completion steps that come first.
+void submit(TuiApp& app, KeyActions& actions) {
+  if (overlay_open(app)) return;
+  if (!app.at_popup_dismissed) {
+    if (auto at = popup_of(app, CompletionPopup::Kind::kAt)) {
+      accept_at_candidate(app, *at);
+      refresh_attachments(app);
+      return;
+    }
+  }
+  std::optional<CompletionPopup> slash;
+  if (!app.slash_popup_dismissed) slash = popup_of(app, CompletionPopup::Kind::kSlash);
+  {
+    std::vector<std::string> lines = app.composer.lines();
+    if (!slash && !lines.empty() && lines.back().ends_with('\\')) {
+      app.composer.move_cursor_to(lines.size() - 1, base::utf8_count(lines.back()));
+      app.composer.delete_char();
+      app.composer.insert_newline();
+      return;
+    }
+  }
+  std::string text = app.composer.text();
+  if (slash) {
+    const CompletionCandidate& c = slash->items[app.slash_selected % slash->items.size()];
+    if (c.takes_argument) {
+      replace_composer_text(app, "/" + c.name + " ");
+      refresh_attachments(app);
+      return;
+    }
+    text = "/" + c.name;
+  }
+  if (app.shell_mode) {
+    text = "!" + text;
+    app.shell_mode = false;
+  }
+  refresh_attachments(app);
+  if (app.pending_decision == 2) {
+    bool delivered = false;
+    if (app.plan_mode_reply) {
+      auto reply = std::move(*app.plan_mode_reply);
+      app.plan_mode_reply.reset();
+      if (base::trim_ws(text).empty()) {
+        delivered = reply.send(protocol::PlanDecision::approve()).has_value();
+        app.plan_mode = true;
+      } else {
+        const std::string feedback = first_chars(text, kPlanFeedbackChars);
+        delivered = reply.send(protocol::PlanDecision::reject(feedback)).has_value();
+      }
+    }
+    app.pending_decision = 0;
+    if (delivered) clear_composer(app);
+    return;
+  }
+  if (app.pending_decision == 1 && !app.plan_box_shown) {
+    if (base::trim_ws(text).empty()) return;
+    if (submit_plan_feedback(app, text)) clear_composer(app);
+    return;
+  }
+  SubmitOutcome outcome = dispatch_slash_command(app, text);
+  const bool quit = outcome.kind == SubmitOutcome::Kind::kExit;
+  apply_outcome(app, actions, std::move(outcome));
+  if (quit) return;
+  clear_composer(app);
+  app.slash_popup_dismissed = false;
+  refresh_attachments(app);
+}
+
+void tab(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.at_popup_dismissed) {
+    if (auto at = popup_of(app, CompletionPopup::Kind::kAt)) {
+      accept_at_candidate(app, *at);
+      refresh_attachments(app);
+      return;
+    }
+  }
+  if (!app.slash_popup_dismissed) {
+    if (auto slash = popup_of(app, CompletionPopup::Kind::kSlash)) {
+      const CompletionCandidate& c = slash->items[app.slash_selected % slash->items.size()];
+      replace_composer_text(app, c.insert.empty() ? "/" + c.name : c.insert);
+      refresh_attachments(app);
+      return;
+    }
+  }
+  (void)actions;
+  if (app.composer.input(k)) refresh_attachments(app);
+}
+
+void esc(TuiApp& app, KeyActions& actions) {
+  if (!app.at_popup_dismissed && popup_of(app, CompletionPopup::Kind::kAt)) {
+    app.at_popup_dismissed = true;
+    app.at_selected = 0;
+    return;
+  }
+  if (!app.slash_popup_dismissed && popup_of(app, CompletionPopup::Kind::kSlash)) {
+    app.slash_popup_dismissed = true;
+    app.slash_selected = 0;
+    return;
+  }
+  const Instant now = app.clock->now();
+  if (app.activity.kind == Activity::Kind::kIdle && !overlay_open(app)) {
+    if (app.last_esc_at && now - *app.last_esc_at <= kDoubleEscWindow) {
+      app.last_esc_at.reset();
+      SubmitOutcome outcome = dispatch_slash_command(app, "/rewind");
+      if (outcome.kind == SubmitOutcome::Kind::kCommand) {
+        apply_outcome(app, actions, std::move(outcome));
+        return;
+      }
+    } else {
+      app.last_esc_at = now;
+    }
+  } else {
+    app.last_esc_at.reset();
+  }
+  try_cancel(app, actions, "Esc", "esc");
+}
+
+void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  const std::int32_t delta = k.code == KeyCode::kUp ? -1 : 1;
+  if (auto at = popup_of(app, CompletionPopup::Kind::kAt); at && !app.at_popup_dismissed) {
+    app.at_selected = wrap_index(app.at_selected, delta, at->items.size());
+    return;
+  }
+  if (auto slash = popup_of(app, CompletionPopup::Kind::kSlash); slash && !app.slash_popup_dismissed) {
+    app.slash_selected = wrap_index(app.slash_selected, delta, slash->items.size());
+    return;
+  }
+  const auto [row, col] = app.composer.cursor();
+  (void)col;
+  if (k.code == KeyCode::kUp && row == 0 && !overlay_open(app)) {
+    if (history_up(app)) {
+      refresh_attachments(app);
+      return;
+    }
+  }
+  if (k.code == KeyCode::kDown && app.history_browsing && row + 1 >= app.composer.lines().size() &&
+      !overlay_open(app)) {
+    history_down(app);
+    refresh_attachments(app);
+    return;
+  }
+  (void)actions;
+  if (overlay_open(app)) return;
+  app.composer.input(k);
+}
+
+// A character key at the end of a line that would reach the right edge breaks the line first.
+void auto_line_break(TuiApp& app, const KeyEvent& k) {
+  if (k.code != KeyCode::kChar || has(k, keymod::kControl) || has(k, keymod::kAlt)) return;
+  if (app.width < 3 || k.ch == U'\n') return;
+  const auto [row, col] = app.composer.cursor();
+  const std::vector<std::string> lines = app.composer.lines();
+  if (row >= lines.size() || col != base::utf8_count(lines[row])) return;
+  const std::size_t w = base::display_width(lines[row]) + static_cast<std::size_t>(std::max(base::char_width(k.ch), 0));
+  if (w >= static_cast<std::size_t>(app.width) - 2) app.composer.insert_newline();
+}
+
+void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  const bool overlay = overlay_open(app);
+  const KeyHooks& h = actions.hooks();
+  const bool shift_only = k.modifiers == keymod::kShift;
+
+  if (k.code == KeyCode::kEnter && !has(k, keymod::kShift) && !has(k, keymod::kAlt) && !has(k, keymod::kControl)) {
+    submit(app, actions);
+    return;
+  }
+  if ((k.code == KeyCode::kEnter && (has(k, keymod::kShift) || has(k, keymod::kAlt))) || ctrl_char(k, U'j')) {
+    if (!overlay) {
+      app.composer.insert_newline();
+      refresh_attachments(app);
+    }
+    return;
+  }
+  if (k.code == KeyCode::kTab && no_mods(k)) {
+    if (!overlay) tab(app, actions, k);
+    return;
+  }
+  if (k.code == KeyCode::kBackTab) {
+    cycle_permission_mode(app, actions);
+    return;
+  }
+  if (k.code == KeyCode::kEsc && no_mods(k)) {
+    esc(app, actions);
+    return;
+  }
+  if (ctrl_char(k, U'c')) {
+    handle_ctrl_c(app, actions);
+    return;
+  }
+  if (ctrl_char(k, U'd') && !overlay && app.composer.is_empty()) {
+    actions.shutdown();
+    return;
+  }
+  auto hand_off = [&](const BoxKeyHandler& handler) {
+    if (!overlay && handler) handler(app, actions, k);
+  };
+  if (ctrl_char(k, U'b')) return hand_off(h.background);
+  if (ctrl_char(k, U'g')) return hand_off(h.editor);
+  if (ctrl_char(k, U'v') && !overlay) return hand_off(h.paste_image);
+  if (alt_char(k, U'y') && !overlay) return hand_off(h.copy_answer);
+  if (ctrl_char(k, U'l')) {
+    actions.reprint_transcript();
+    return;
+  }
+  if (ctrl_char(k, U'o') && !overlay) {
+    app.tools_expanded = !app.tools_expanded;
+    actions.reprint_transcript();
+    return;
+  }
+  if (ctrl_char(k, U't') && !overlay) {
+    app.todo_hidden = !app.todo_hidden;
+    return;
+  }
+  if (ctrl_char(k, U'u') && !overlay) {
+    clear_composer(app);
+    refresh_attachments(app);
+    app.slash_popup_dismissed = false;
+    return;
+  }
+  if ((k.code == KeyCode::kUp || k.code == KeyCode::kDown) && !shift_only) {
+    up_down(app, actions, k);
+    return;
+  }
+  if ((k.code == KeyCode::kUp || k.code == KeyCode::kDown) && shift_only) {
+    scroll(app, actions, k, k.code == KeyCode::kUp ? 1 : -1);
+    return;
+  }
+  if ((k.code == KeyCode::kPageUp || k.code == KeyCode::kPageDown) && no_mods(k)) {
+    scroll(app, actions, k, (k.code == KeyCode::kPageUp ? 1 : -1) * page_rows(app));
+    return;
+  }
+  if (overlay) return;  // keys for the text area only redraw while a box is open
+  const auto [row, col] = app.composer.cursor();
+  if (is_char(k, U'!') && (no_mods(k) || shift_only) && row == 0 && col == 0 && !app.shell_mode) {
+    app.shell_mode = true;
+    return;
+  }
+  if (k.code == KeyCode::kBackspace && no_mods(k) && row == 0 && col == 0 && app.shell_mode) {
+    app.shell_mode = false;
+    return;
+  }
+  const bool editing = k.code == KeyCode::kBackspace || k.code == KeyCode::kDelete ||
+                       (k.code == KeyCode::kChar && !has(k, keymod::kControl) && !has(k, keymod::kAlt));
+  if (editing) {
+    end_history_browsing(app);
+    clear_popup_state(app);
+  }
+  if ((k.code == KeyCode::kBackspace || k.code == KeyCode::kDelete) && no_mods(k) &&
+      delete_image_marker(app, k.code == KeyCode::kBackspace)) {
+    refresh_attachments(app);
+    return;
+  }
+  auto_line_break(app, k);
+  if (app.composer.input(k)) refresh_attachments(app);
+}
+
+}  // namespace
+
+bool overlay_open(const TuiApp& app) {
+  using CK = CompactionState::Kind;
+  return app.permission_modal || app.question_form || app.add_dir_input || app.rewind_picker ||
+         app.compaction.kind == CK::kRunning || app.compaction.kind == CK::kProposal || app.effort_picker ||
+         app.help_panel || app.btw_panel;
+}
+
+void clear_composer(TuiApp& app) { app.composer = term::TextArea(); }
+
+void replace_composer_text(TuiApp& app, std::string_view text) {
+  std::vector<std::string> lines = split_text(text);
+  app.composer = term::TextArea(lines);
+  const std::size_t last = lines.empty() ? 0 : lines.size() - 1;
+  app.composer.move_cursor_to(last, lines.empty() ? 0 : base::utf8_count(lines.back()));
+}
+
+void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
+  if (app.permission_modal) {
+    if (auto scope = answer_permission(app, std::nullopt, false, actions.terminal())) actions.send(std::move(*scope));
+  }
+  if (try_cancel(app, actions, "Ctrl-C", "ctrl-c")) return;
+  const Instant now = app.clock->now();
+  if (app.last_ctrl_c_at && now - *app.last_ctrl_c_at < kDoubleCtrlCWindow) {
+    actions.shutdown();
+    return;
+  }
+  app.last_ctrl_c_at = now;
+}
+
+void submit_composer(TuiApp& app, KeyActions& actions) { submit(app, actions); }
+
+void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
+  if (key.kind != term::KeyEventKind::kPress) return;
+  if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
+  if (box_keys(app, actions, key)) return;
+  composer_keys(app, actions, key);
+}
+
+void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
+  (void)actions;
+  if (app.question_form && app.question_form->on_other && !app.question_form->review_shown) {
+    app.question_form->other_text += normalize_newlines(text);
+    return;
+  }
+  if (overlay_open(app) || text.empty()) return;
+  end_history_browsing(app);
+  const std::string normalized = normalize_newlines(text);
+  std::size_t lines = 0;
+  {
+    std::size_t pos = 0;
+    while (next_line_without_cr(normalized, pos)) ++lines;
+  }
+  const std::size_t chars = base::utf8_count(normalized);
+  if (lines < kPasteInlineLines && chars < kPasteInlineChars) {
+    composer_set_text(app.composer, normalized);
+  } else {
+    const std::uint32_t id = app.paste_counter;
+    if (app.paste_counter < std::numeric_limits<std::uint32_t>::max()) ++app.paste_counter;
+    app.pasted_blocks.push_back(PastedBlock{normalized, lines, chars, id});
+    composer_set_text(app.composer, "[Pasted #" + std::to_string(id) + " +" + std::to_string(std::max<std::size_t>(lines, 1)) +
+                                        " lines · " + std::to_string(chars) + " chars]");
+  }
+  refresh_attachments(app);
+}
+
+}  // namespace tevra::tui::app

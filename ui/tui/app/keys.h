@@ -1,0 +1,80 @@
+// Key presses and pastes in the full-screen UI: which open box takes a key (in a fixed order),
+// the permission prompt's keys, and the composer: editing, submission, history recall, shell
+// mode, paste placeholders and the global keys (cancel, exit, scrolling, mode cycling,
+// toggles). The main loop calls these for every terminal event and carries out what they ask
+// of it through `KeyActions`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/protocol/events.h"
+#include "ui/term/event.h"
+#include "ui/term/terminal.h"
+#include "ui/tui/app/app.h"
+
+namespace tevra::tui::app {
+
+class KeyActions;
+
+// A box's key map: handles one key press while the box is open.
+using BoxKeyHandler = std::function<void(TuiApp&, KeyActions&, const term::KeyEvent&)>;
+
+// Key maps of the boxes other parts of the UI own, and the hand-off keys. An empty box map
+// closes its box on Esc or Ctrl+C (a question form answers "cancelled", the others drop their
+// reply handle) and ignores other keys; an empty hand-off key only redraws.
+struct KeyHooks {
+  BoxKeyHandler help, btw, compaction, effort, plan, question, add_dir, rewind, memory;
+  BoxKeyHandler background;   // Ctrl+B
+  BoxKeyHandler editor;       // Ctrl+G
+  BoxKeyHandler paste_image;  // Ctrl+V
+  BoxKeyHandler copy_answer;  // Alt+Y
+  std::function<void(TuiApp&, KeyActions&, const term::MouseEvent&)> mouse;
+};
+
+// What the key handler asks of the main loop.
+class KeyActions {
+ public:
+  virtual ~KeyActions() = default;
+  // Queues a command for the agent; commands go out in order as the channel takes them.
+  virtual void send(protocol::AgentCommand command) = 0;
+  // Raises the interrupt signal: the running turn stops.
+  virtual void interrupt() = 0;
+  // Draws a frame now, whatever the frame cap says.
+  virtual void draw_now() = 0;
+  // Starts the shutdown sequence once this key is handled.
+  virtual void shutdown() = 0;
+  // Clears the terminal, prints the transcript again, and repaints every cell next.
+  virtual void reprint_transcript() = 0;
+  // The next terminal event already read, without waiting; and putting one back in front.
+  virtual std::optional<term::Event> take_queued_event() = 0;
+  virtual void put_back_event(term::Event event) = 0;
+  virtual term::Terminal& terminal() = 0;
+  virtual const KeyHooks& hooks() const = 0;
+};
+
+inline constexpr std::chrono::milliseconds kDoubleEscWindow{600};
+inline constexpr std::chrono::seconds kDoubleCtrlCWindow{2};
+inline constexpr std::size_t kPasteInlineLines = 5;
+inline constexpr std::size_t kPasteInlineChars = 200;
+
+// One key event (presses only; repeats and releases are dropped).
+void handle_key_event(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// A bracketed paste.
+void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text);
+// The Ctrl+C handling: deny an open permission prompt, else cancel what runs, else the double
+// press that exits. Boxes that route Ctrl+C here call it too.
+void handle_ctrl_c(TuiApp& app, KeyActions& actions);
+// The Enter path of the composer.
+void submit_composer(TuiApp& app, KeyActions& actions);
+
+// True while a box that takes the composer's keys is open, or a compaction runs or waits.
+bool overlay_open(const TuiApp& app);
+
+void clear_composer(TuiApp& app);
+// Replaces the composer by one holding `text`, the cursor at its end.
+void replace_composer_text(TuiApp& app, std::string_view text);
+
+}  // namespace tevra::tui::app

@@ -1,0 +1,355 @@
+// The key handler as the user meets it: composer keys, history recall, shell mode, pastes,
+// markers, scrolling, mode cycling, the double Esc and Ctrl+C windows and the permission prompt.
+#include "ui/tui/app/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/permission_modal.h"
+
+namespace tevra::tui::app {
+namespace {
+
+using namespace std::chrono_literals;
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+using testing::AppHarness;
+using testing::count_cells;
+
+class FakeActions final : public KeyActions {
+ public:
+  explicit FakeActions(AppHarness& h) : h_(h) {}
+  void send(protocol::AgentCommand command) override { sent.push_back(std::move(command)); }
+  void interrupt() override { ++interrupts; }
+  void draw_now() override { ++draws; }
+  void shutdown() override { shut_down = true; }
+  void reprint_transcript() override { ++reprints; }
+  std::optional<term::Event> take_queued_event() override {
+    if (queued.empty()) return std::nullopt;
+    term::Event e = std::move(queued.front());
+    queued.pop_front();
+    return e;
+  }
+  void put_back_event(term::Event e) override { queued.push_front(std::move(e)); }
+  term::Terminal& terminal() override { return *h_.terminal; }
+  const KeyHooks& hooks() const override { return key_hooks; }
+
+  std::vector<protocol::AgentCommand> sent;
+  int interrupts = 0;
+  int draws = 0;
+  int reprints = 0;
+  bool shut_down = false;
+  std::deque<term::Event> queued;
+  KeyHooks key_hooks;
+
+ private:
+  AppHarness& h_;
+};
+
+struct Keys {
+  AppHarness h;
+  FakeActions a{h};
+  Keys() { h.app.context.session_id = "s1"; }
+  void key(KeyEvent k) { handle_key_event(h.app, a, k); }
+  void code(KeyCode c, term::KeyModifiers m = keymod::kNone) { key(KeyEvent::key(c, m)); }
+  void ch(char32_t c, term::KeyModifiers m = keymod::kNone) { key(KeyEvent::character(c, m)); }
+  void type(std::string_view s) {
+    for (char c : s) ch(static_cast<char32_t>(c));
+  }
+  std::string text() const { return h.app.composer.text(); }
+  std::vector<std::string> slash_lines() const {
+    std::vector<std::string> out;
+    for (const auto& c : a.sent)
+      if (const auto* s = std::get_if<protocol::cmd::SlashCommand>(&c)) out.push_back(s->line);
+    return out;
+  }
+};
+
+TEST(Keys, DoubleEscOpensTheRewindPickerOnlyWithinItsWindow) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    bool rewinds;
+  };
+  for (const Case c : {Case{600ms, true}, Case{601ms, false}}) {
+    SCOPED_TRACE(c.gap.count());
+    Keys k;
+    k.code(KeyCode::kEsc);
+    k.h.clock.advance(c.gap);
+    k.code(KeyCode::kEsc);
+    EXPECT_EQ(k.slash_lines(), c.rewinds ? std::vector<std::string>{"/rewind"} : std::vector<std::string>{});
+    EXPECT_EQ(k.h.app.last_esc_at.has_value(), !c.rewinds) << "a late second Esc only records its instant";
+    EXPECT_EQ(k.a.interrupts, 0);
+  }
+}
+
+TEST(Keys, CtrlC) {
+  {
+    SCOPED_TRACE("a running turn is cancelled and opens no exit window");
+    Keys k;
+    k.h.app.busy = true;
+    k.h.app.activity = Activity::responding();
+    k.ch(U'c', keymod::kControl);
+    EXPECT_EQ(k.h.app.activity, Activity::cancelling("Ctrl-C"));
+    EXPECT_EQ(k.a.interrupts, 1);
+    EXPECT_EQ(k.a.draws, 1) << "the cancelling status shows at once";
+    EXPECT_FALSE(k.h.app.last_ctrl_c_at.has_value());
+    EXPECT_FALSE(k.a.shut_down);
+  }
+  for (auto gap : {1999ms, 2000ms}) {
+    SCOPED_TRACE(gap.count());
+    Keys k;
+    k.ch(U'c', keymod::kControl);
+    EXPECT_FALSE(k.a.shut_down);
+    EXPECT_TRUE(k.h.app.last_ctrl_c_at.has_value());
+    k.h.clock.advance(gap);
+    k.ch(U'c', keymod::kControl);
+    EXPECT_EQ(k.a.shut_down, gap < 2s);
+  }
+  {
+    SCOPED_TRACE("a permission prompt is denied first, without the denial line");
+    Keys k;
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"ls", "/w", {}, {}};
+    k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    k.h.app.permission_modal->options = permission_options(req);
+    k.ch(U'c', keymod::kControl);
+    EXPECT_FALSE(k.h.app.permission_modal.has_value());
+    EXPECT_EQ(rx.recv(), protocol::Decision::deny());
+    EXPECT_TRUE(k.h.app.cells.empty()) << "no 已拒绝 line";
+  }
+}
+
+TEST(Keys, PermissionPromptRows) {
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    protocol::Decision decision;
+    bool denial_line;
+  };
+  const Case cases[] = {
+      {"Enter allows once", {KeyEvent::key(KeyCode::kEnter)}, protocol::Decision::allow(), false},
+      {"Down, Enter: the command prefix for the session",
+       {KeyEvent::key(KeyCode::kDown), KeyEvent::key(KeyCode::kEnter)},
+       protocol::Decision::allow_session_scoped(protocol::scope::BashCommandPrefix{"touch"}),
+       false},
+      {"Up wraps to the deny row", {KeyEvent::key(KeyCode::kUp), KeyEvent::key(KeyCode::kEnter)}, protocol::Decision::deny(), true},
+      {"Esc denies with the line", {KeyEvent::key(KeyCode::kEsc)}, protocol::Decision::deny(), true},
+      {"a modifier does nothing", {KeyEvent::key(KeyCode::kEnter, keymod::kAlt), KeyEvent::key(KeyCode::kEnter)},
+       protocol::Decision::allow(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keys k;
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"touch g.txt", "/w", {}, {}};
+    k.h.app.seams.permission_options = permission_options;
+    k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    for (const KeyEvent& e : c.keys) k.key(e);
+    EXPECT_FALSE(k.h.app.permission_modal.has_value());
+    EXPECT_EQ(rx.recv(), c.decision);
+    bool line = false;
+    for (const auto& row : k.h.printed()) line = line || row.find("⏺ Bash · 已拒绝") != std::string::npos;
+    EXPECT_EQ(line, c.denial_line);
+    EXPECT_TRUE(k.a.sent.empty()) << "a grant travels in the decision";
+  }
+}
+
+TEST(Keys, CtrlDExitsOnlyOnAnEmptyComposer) {
+  Keys k;
+  k.type("ab");
+  k.code(KeyCode::kLeft);
+  k.ch(U'd', keymod::kControl);
+  EXPECT_EQ(k.text(), "a");
+  EXPECT_FALSE(k.a.shut_down);
+  k.code(KeyCode::kBackspace);
+  k.ch(U'd', keymod::kControl);
+  EXPECT_TRUE(k.a.shut_down);
+}
+
+TEST(Keys, ShellMode) {
+  Keys k;
+  k.type("a!b");
+  EXPECT_EQ(k.text(), "a!b") << "a \"!\" inside a text is a character";
+  EXPECT_FALSE(k.h.app.shell_mode);
+  k.ch(U'u', keymod::kControl);
+  k.ch(U'!');
+  EXPECT_TRUE(k.h.app.shell_mode);
+  EXPECT_EQ(k.text(), "") << "the \"!\" is not inserted";
+  k.type("ls");
+  k.code(KeyCode::kHome);
+  k.code(KeyCode::kBackspace);
+  EXPECT_FALSE(k.h.app.shell_mode);
+  EXPECT_EQ(k.text(), "ls") << "nothing is deleted";
+}
+
+TEST(Keys, PastesInlineOrAsPlaceholders) {
+  struct Case {
+    std::string text;
+    bool placeholder;
+  };
+  const std::string line40(39, 'x');
+  const Case cases[] = {
+      {line40 + "\n" + line40 + "\n" + line40 + "\n" + std::string(79, 'y'), false},  // 4 lines, 199 chars
+      {"a\nb\nc\nd\ne", true},                                                                      // 5 lines
+      {std::string(200, 'z'), true},                                                                // 200 chars
+  };
+  for (const Case& c : cases) {
+    Keys k;
+    ASSERT_TRUE(c.placeholder || c.text.size() == 199u);
+    handle_paste(k.h.app, k.a, c.text);
+    if (c.placeholder) {
+      EXPECT_TRUE(k.text().starts_with("[Pasted #0 +")) << k.text();
+      ASSERT_EQ(k.h.app.pasted_blocks.size(), 1u);
+      EXPECT_EQ(k.h.app.pasted_blocks[0].text, c.text);
+    } else {
+      EXPECT_EQ(k.text(), c.text);
+    }
+  }
+  Keys k;
+  handle_paste(k.h.app, k.a, "one\r\ntwo\rthree\nfour\nfive");
+  EXPECT_EQ(k.text(), "[Pasted #0 +5 lines · 23 chars]");
+  handle_paste(k.h.app, k.a, std::string(300, 'q'));
+  EXPECT_NE(k.text().find("[Pasted #1 +1 lines · 300 chars]"), std::string::npos) << k.text();
+}
+
+TEST(Keys, DeletingAnImageMarkerRenumbersTheLaterOnes) {
+  for (bool backspace : {true, false}) {
+    SCOPED_TRACE(backspace ? "Backspace" : "Delete");
+    Keys k;
+    replace_composer_text(k.h.app, "a [ image #1 ] b [ image #2 ] c [ image #3 ]");
+    k.h.app.image_attachments.resize(3);
+    k.h.app.image_attachments[0].display_name = "one";
+    k.h.app.image_attachments[1].display_name = "two";
+    k.h.app.image_attachments[2].display_name = "three";
+    const std::size_t start = std::string("a [ image #1 ] b ").size();
+    k.h.app.composer.move_cursor_to(0, backspace ? start + 5 : start);
+    k.code(backspace ? KeyCode::kBackspace : KeyCode::kDelete);
+    EXPECT_EQ(k.text(), "a [ image #1 ] b  c [ image #2 ]");
+    ASSERT_EQ(k.h.app.image_attachments.size(), 2u);
+    EXPECT_EQ(k.h.app.image_attachments[1].display_name, "three");
+    EXPECT_EQ(k.h.app.composer.cursor(), (std::pair<std::size_t, std::size_t>{0, start}));
+  }
+}
+
+TEST(Keys, HeldPageUpScrollsOnceByAllItsPresses) {
+  Keys k;
+  k.h.app.transcript_height = 11;
+  k.h.app.scroll_max = 500;
+  for (int i = 0; i < 4; ++i) k.a.queued.push_back(KeyEvent::key(KeyCode::kPageUp));
+  k.a.queued.push_back(KeyEvent::character(U'x'));
+  k.code(KeyCode::kPageUp);
+  EXPECT_EQ(k.h.app.scroll_offset, 50) << "five presses of 10 rows";
+  ASSERT_EQ(k.a.queued.size(), 1u) << "the first other event stays queued";
+  k.code(KeyCode::kDown, keymod::kShift);
+  EXPECT_EQ(k.h.app.scroll_offset, 49);
+}
+
+TEST(Keys, HistoryRecall) {
+  Keys k;
+  k.h.app.history = {session::HistoryEntry{"third", 3, "p", "s", false}, session::HistoryEntry{"ls", 2, "p", "s", true},
+                     session::HistoryEntry{"first", 1, "p", "s", false}};
+  replace_composer_text(k.h.app, "draft\nsecond row");
+  k.code(KeyCode::kUp);
+  EXPECT_EQ(k.text(), "draft\nsecond row") << "Up on the second row moves the cursor";
+  k.code(KeyCode::kUp);
+  EXPECT_EQ(k.text(), "third");
+  k.code(KeyCode::kUp);
+  EXPECT_EQ(k.text(), "ls");
+  EXPECT_TRUE(k.h.app.shell_mode) << "an entry's shell flag comes with it";
+  k.code(KeyCode::kDown);
+  k.code(KeyCode::kDown);
+  EXPECT_EQ(k.text(), "draft\nsecond row") << "past the newest, the saved text";
+  EXPECT_FALSE(k.h.app.history_browsing);
+
+  Keys shell;
+  shell.h.app.history = k.h.app.history;
+  shell.ch(U'!');
+  shell.code(KeyCode::kUp);
+  EXPECT_EQ(shell.text(), "ls");
+  shell.code(KeyCode::kUp);
+  EXPECT_EQ(shell.text(), "ls") << "shell mode recalls only shell entries";
+}
+
+TEST(Keys, CtrlUEmptiesTheComposerForGood) {
+  Keys k;
+  k.type("gone");
+  k.ch(U'u', keymod::kControl);
+  EXPECT_EQ(k.text(), "");
+  EXPECT_FALSE(k.h.app.composer.undo());
+}
+
+TEST(Keys, TypingAtTheRightEdgeBreaksTheLine) {
+  Keys k;
+  k.h.app.width = 20;
+  k.type(std::string(17, 'a'));
+  EXPECT_EQ(k.text(), std::string(17, 'a'));
+  k.ch(U'b');
+  EXPECT_EQ(k.text(), std::string(17, 'a') + "\nb");
+}
+
+TEST(Keys, ShiftTabCyclesThePermissionMode) {
+  Keys k;
+  std::vector<std::pair<bool, bool>> seen;
+  for (int i = 0; i < 3; ++i) {
+    k.code(KeyCode::kBackTab, keymod::kShift);
+    seen.emplace_back(k.h.app.accept_edits, k.h.app.plan_mode);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}, {false, false}}));
+  EXPECT_TRUE(k.h.app.mode_changed_by_user);
+  ASSERT_EQ(k.a.sent.size(), 6u);
+  EXPECT_TRUE(std::get<protocol::cmd::SetAcceptEdits>(k.a.sent[0]).on);
+  EXPECT_FALSE(std::get<protocol::cmd::SetPlanMode>(k.a.sent[1]).on);
+  EXPECT_TRUE(std::get<protocol::cmd::SetPlanMode>(k.a.sent[3]).on);
+}
+
+TEST(Keys, SubmitSendsAndEchoesAPrompt) {
+  Keys k;
+  k.type("fix it");
+  k.code(KeyCode::kEnter);
+  ASSERT_EQ(k.a.sent.size(), 1u);
+  EXPECT_EQ(std::get<protocol::cmd::Prompt>(k.a.sent[0]).text, "fix it");
+  EXPECT_EQ(k.text(), "");
+  EXPECT_EQ(count_cells<cell::UserPrompt>(k.h.app), 1u);
+  ASSERT_TRUE(k.h.app.pending_prompt.has_value());
+  EXPECT_EQ(k.h.app.pending_prompt->history.display, "fix it");
+  // While busy the next prompt waits as a steer.
+  k.type("and this");
+  k.code(KeyCode::kEnter);
+  EXPECT_EQ(k.a.sent.size(), 1u);
+  ASSERT_EQ(k.h.app.steer_queue.size(), 1u);
+  EXPECT_EQ(k.h.app.steer_queue[0].text, "and this");
+}
+
+TEST(Keys, BoxesWithoutKeyMapsCloseOnEscOrCtrlC) {
+  {
+    Keys k;
+    auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
+    protocol::UserQuestionRequest req{"q1", {protocol::UserQuestion{"Which?", "Pick", false, {}}}};
+    k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
+    k.ch(U'x');
+    EXPECT_TRUE(k.h.app.question_form.has_value()) << "other keys are ignored";
+    k.code(KeyCode::kEsc);
+    EXPECT_FALSE(k.h.app.question_form.has_value());
+    auto reply = rx.recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->cancelled) << "a question form answers cancelled";
+  }
+  {
+    Keys k;
+    auto [tx, rx] = async::OneShot<std::optional<protocol::RewindPick>>();
+    k.h.apply(protocol::ev::RewindPicker{{}, std::move(tx)});
+    k.ch(U'c', keymod::kControl);
+    EXPECT_FALSE(k.h.app.rewind_picker.has_value());
+    EXPECT_FALSE(rx.recv().has_value()) << "the others drop their reply handle";
+  }
+}
+
+}  // namespace
+}  // namespace tevra::tui::app

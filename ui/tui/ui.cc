@@ -1,0 +1,902 @@
+#include "ui/tui/ui.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/async/wait.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/platform/process.h"
+#include "core/platform/signals.h"
+#include "core/session/replay.h"
+#include "ui/term/sequences.h"
+#include "ui/term/tty.h"
+#include "ui/tui/app/permission_modal.h"
+#include "ui/tui/app/prompt_history.h"
+#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/app/user_question.h"
+#include "ui/tui/scrollback.h"
+#include "ui/tui/view.h"
+
+namespace tevra::tui {
+
+namespace {
+
+using app::TuiApp;
+namespace ev = protocol::ev;
+namespace cmd = protocol::cmd;
+
+constexpr term::Color kSelectionLight = term::Color::rgb(216, 224, 234);
+constexpr term::Color kSelectionDark = term::Color::rgb(58, 64, 76);
+
+std::uint16_t terminal_width(term::Terminal& t) {
+  auto size = t.backend().size();
+  return size && size->columns > 0 ? size->columns : 80;
+}
+
+void highlight_selection(term::Buffer& buf, const app::Selection& sel, bool light) {
+  if (sel.state == app::Selection::State::kNone) return;
+  term::Position a = sel.a, b = sel.b;
+  if (b.y < a.y || (b.y == a.y && b.x < a.x)) std::swap(a, b);
+  const term::Rect area = buf.area();
+  if (area.empty()) return;
+  const std::uint16_t last_col = static_cast<std::uint16_t>(area.right() - 1);
+  for (std::uint32_t y = a.y; y <= b.y; ++y) {
+    if (y < area.y || y >= area.bottom()) continue;
+    const std::uint16_t from = y == a.y ? std::max(a.x, area.x) : area.x;
+    const std::uint16_t to = y == b.y ? std::min(b.x, last_col) : last_col;
+    for (std::uint32_t x = from; x <= to; ++x) buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)).bg = light ? kSelectionLight : kSelectionDark;
+  }
+}
+
+bool is_picker_kind(const protocol::AgentEvent& e) {
+  return std::holds_alternative<ev::SpacePickerRequest>(e) || std::holds_alternative<ev::SpaceSwitched>(e) ||
+         std::holds_alternative<ev::SpaceSwitchApplied>(e) || std::holds_alternative<ev::ResumePickerRequest>(e) ||
+         std::holds_alternative<ev::PermissionsPickerRequest>(e) || std::holds_alternative<ev::McpPickerRequest>(e) ||
+         std::holds_alternative<ev::BranchSessionReady>(e) || std::holds_alternative<ev::SessionSwapped>(e);
+}
+
+std::string session_name(const std::filesystem::path& path) { return path.stem().string(); }
+
+}  // namespace
+
+std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, TuiApp& app, bool fullscreen,
+                                                     std::uint16_t viewport_height, bool& pending_redraw) {
+  if (auto size = terminal.backend().size()) {
+    const std::uint16_t h = fullscreen ? size->rows : viewport_height;
+    const BottomPaneLayout layout = bottom_pane_layout(term::Rect{0, 0, size->columns, h}, app);
+    if (layout.transcript.height > 0) app::commit_stream_overflow(app, size->columns, layout.transcript.height, terminal);
+  }
+  return draw_synchronized(
+      terminal,
+      [&](term::Frame& frame) {
+        app.width = std::max<std::uint16_t>(frame.area().width, 1);
+        render_frame(frame, app, fullscreen);
+        app.last_frame = frame.buffer();
+        highlight_selection(frame.buffer(), app.selection, app.light_theme);
+      },
+      pending_redraw);
+}
+
+void install_app_seams(TuiApp& app) {
+  app.seams.permission_options = app::permission_options;
+  app.seams.new_question_form = app::new_question_form;
+  app.seams.plan_box_lines = app::plan_box_lines;
+  app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
+  app.seams.git_info = request_git_info;
+}
+
+// ---- MainLoop ----------------------------------------------------------------------------------
+
+MainLoop::MainLoop(app::TuiContext context, agent::AgentHandle handle, std::unique_ptr<term::Terminal>& terminal,
+                   term::EventStream& events, ViewportState viewport, Theme theme, MainLoopOptions options)
+    : app_(*options.clock),
+      handle_(std::move(handle)),
+      terminal_(terminal),
+      events_(events),
+      viewport_(viewport),
+      options_(std::move(options)),
+      clock_(options_.clock),
+      rng_(options_.seed != 0 ? options_.seed : std::random_device{}()) {
+  app_.context = std::move(context);
+  app_.light_theme = theme == Theme::kLight;
+  auto channel = async::Channel<protocol::AgentEvent>(kMonitorCapacity);
+  monitor_tx_ = std::move(channel.sender);
+  monitor_rx_ = std::move(channel.receiver);
+}
+
+// Work still on the pool (a long history read) is given up, not waited for.
+MainLoop::~MainLoop() { pool_.shutdown_now(); }
+
+void MainLoop::fail(term::TermError error) {
+  error_ = std::move(error);
+  finished_ = true;
+  handle_.cancel.cancel();
+}
+
+void MainLoop::start() {
+  if (started_) return;
+  started_ = true;
+  if (options_.install_seams) {
+    options_.install_seams(app_);
+  } else {
+    install_app_seams(app_);
+  }
+  app_.accept_edits = app_.context.accept_edits;
+  app_.yolo = app_.context.yolo;
+  if (!app_.context.session_log_path.empty()) {
+    if (auto messages = session::session_load_messages(app_.context.session_log_path)) resumed_messages_ = std::move(*messages);
+  }
+  // A large shared history must not hold up the first frame: it is read on the pool once that
+  // frame is out, and merged behind whatever is submitted meanwhile.
+  app::locate_prompt_history(app_);
+  app::clear_composer(app_);
+  const std::uint16_t width = terminal_width(*terminal_);
+  app_.width = width;
+  app_.cells.emplace_back(app::cell::Welcome{});
+  if (!viewport_.fullscreen) {
+    auto lines = app::build_transcript_lines(app_, width);
+    if (!lines.empty()) app::insert_lines(*terminal_, lines);
+  }
+  if (!resumed_messages_.empty()) {
+    const std::size_t n = resumed_messages_.size();
+    std::vector<term::Line> lines;
+    lines.emplace_back("── Resumed session " + clean_one_line(session_name(app_.context.session_log_path)) + " (" +
+                       std::to_string(n) + " message" + (n == 1 ? "" : "s") + ") ──");
+    for (auto& l : app::render_resumed_history(resumed_messages_, width, app_.light_theme)) lines.push_back(std::move(l));
+    app::push_notice_lines(app_, std::move(lines), *terminal_);
+  }
+  dirty_ = true;
+}
+
+bool MainLoop::pass() {
+  if (finished_) return false;
+  if (!started_) start();
+  head();
+  if (!finished_ && !shutdown_requested_) wait_and_handle();
+  if (!finished_ && shutdown_requested_) run_shutdown();
+  return !finished_;
+}
+
+void MainLoop::head_only() {
+  if (finished_) return;
+  if (!started_) start();
+  head();
+  if (!finished_ && shutdown_requested_) run_shutdown();
+}
+
+std::expected<LoopExit, term::TermError> MainLoop::run() {
+  start();
+  while (pass()) {
+  }
+  if (error_) return std::unexpected(*error_);
+  return LoopExit{exit_signal_};
+}
+
+// ---- the loop head ----
+
+void MainLoop::head() {
+  if (history_load_ && history_load_->ready()) {
+    if (auto loaded = history_load_->wait()) app::merge_loaded_history(app_, std::move(*loaded));
+    history_load_.reset();
+  }
+  if (reread_ && reread_->ready()) {
+    if (auto r = reread_->wait()) resumed_messages_ = std::move(*r);
+    reread_.reset();
+    if (reread_again_) {
+      reread_again_ = false;
+      reread_resumed_messages();
+    }
+  }
+  if (!viewport_.fullscreen && options_.make_backend) {
+    const std::uint16_t wanted = app_.add_dir_input ? kInlineAddDirRows : kInlineViewportRows;
+    if (wanted != wanted_rows_) {
+      wanted_rows_ = wanted;
+      rebuild_viewport(wanted);
+      if (finished_) return;
+    }
+  }
+  flush_outbox();
+  if (shutdown_requested_) return;
+  draw_if_due();
+  if (finished_) return;
+  schedule_wakeup();
+}
+
+void MainLoop::draw_if_due() {
+  if (!dirty_ || resize_settle_at_) return;
+  if (!input_arrived_ && last_draw_at_ && now() - *last_draw_at_ < kFrameCap) return;
+  do_draw();
+}
+
+void MainLoop::do_draw() {
+  auto r = tui_draw(*terminal_, app_, viewport_.fullscreen, viewport_.height, force_repaint_);
+  if (!r) return fail(r.error());
+  if (*r == DrawOutcome::kDeferred) {
+    redraw_retry_at_ = now() + kRedrawRetry;
+    return;
+  }
+  dirty_ = false;
+  input_arrived_ = false;
+  last_draw_at_ = now();
+  if (!history_requested_) {
+    history_requested_ = true;
+    if (app_.history_file) {
+      history_load_ = pool_.submit(
+          [file = *app_.history_file, project = app_.history_project](const async::CancelToken& cancel) {
+            return app::read_prompt_history(file, project, app::kHistoryLimit, &cancel);
+          });
+    }
+  }
+}
+
+void MainLoop::draw_now() { do_draw(); }
+
+void MainLoop::schedule_wakeup() {
+  const Instant t = now();
+  std::optional<async::Clock::Duration> best;
+  auto consider = [&](async::Clock::Duration d) {
+    if (d < async::Clock::Duration::zero()) d = async::Clock::Duration::zero();
+    if (!best || d < *best) best = d;
+  };
+  if (app_.busy || app_.compaction.kind == app::CompactionState::Kind::kRunning || !app_.subagents.empty() ||
+      !outbox_.empty()) {
+    consider(kWakeInterval);
+  }
+  if (app_.last_ctrl_c_at) consider(*app_.last_ctrl_c_at + app::kDoubleCtrlCWindow - t);
+  if (app_.last_esc_at) consider(*app_.last_esc_at + app::kDoubleEscWindow - t);
+  if (!app_.busy && app_.background_running > 0) consider(kWakeInterval);
+  if (!best) return;
+  const Instant at = t + *best;
+  if (!wakeup_at_ || at < *wakeup_at_) wakeup_at_ = at;
+}
+
+std::optional<app::Instant> MainLoop::next_deadline() const {
+  std::optional<Instant> best;
+  auto take = [&](const std::optional<Instant>& d) {
+    if (d && (!best || *d < *best)) best = d;
+  };
+  if (dirty_ && !input_arrived_ && !resize_settle_at_ && last_draw_at_) take(*last_draw_at_ + kFrameCap);
+  take(wakeup_at_);
+  take(redraw_retry_at_);
+  take(batch_.deadline);
+  take(resize_settle_at_);
+  return best;
+}
+
+// ---- the wait ----
+
+bool MainLoop::timer_ready(int index, Instant t) const {
+  switch (index) {
+    case 0: return dirty_ && !input_arrived_ && !resize_settle_at_ && last_draw_at_ && t >= *last_draw_at_ + kFrameCap;
+    case 1: return (wakeup_at_ && t >= *wakeup_at_) || (redraw_retry_at_ && t >= *redraw_retry_at_);
+    case 2: return batch_.deadline && t >= *batch_.deadline;
+    case 3: return resize_settle_at_ && t >= *resize_settle_at_;
+    default: return false;
+  }
+}
+
+void MainLoop::wait_and_handle() {
+  const int start = static_cast<int>(rng_() % 7);
+  const async::Waitable* extra = options_.hooks.extra_source ? options_.hooks.extra_source(*this) : nullptr;
+  auto ready = [&](int i, Instant t) {
+    switch (i) {
+      case 4: return handle_.events.ready();
+      case 5: return monitor_rx_.ready();
+      case 6: return events_.ready();
+      default: return timer_ready(i, t);
+    }
+  };
+  auto pick = [&](Instant t) -> int {
+    for (int k = 0; k < 7; ++k) {
+      const int i = (start + k) % 7;
+      if (ready(i, t)) return i;
+    }
+    return -1;
+  };
+  int chosen = pick(now());
+  if (chosen < 0 && extra && extra->ready()) {
+    if (options_.hooks.on_extra_ready) options_.hooks.on_extra_ready(*this);
+    return;
+  }
+  if (chosen < 0) {
+    std::vector<const async::Waitable*> sources = {&handle_.events, &monitor_rx_, &events_};
+    if (extra) sources.push_back(extra);
+    // Work on the pool wakes the loop, whose head then takes its result.
+    if (history_load_) sources.push_back(&*history_load_);
+    if (reread_) sources.push_back(&*reread_);
+    const std::optional<Instant> at = next_deadline();
+    std::optional<async::Deadline> deadline;
+    if (at) deadline.emplace(*clock_, *at);
+    (void)async::select(std::span<const async::Waitable* const>(sources), deadline ? &*deadline : nullptr,
+                        &options_.wake);
+    chosen = pick(now());
+    if (chosen < 0) {
+      if (extra && extra->ready() && options_.hooks.on_extra_ready) options_.hooks.on_extra_ready(*this);
+      return;
+    }
+  }
+  switch (chosen) {
+    case 4: handle_agent_source(); break;
+    case 5: handle_monitor_source(); break;
+    case 6: handle_terminal_source(); break;
+    default: handle_timer(chosen); break;
+  }
+}
+
+void MainLoop::handle_timer(int index) {
+  const Instant t = now();
+  switch (index) {
+    case 0: break;  // the frame cap: the head draws
+    case 1:
+      if (redraw_retry_at_ && t >= *redraw_retry_at_) redraw_retry_at_.reset();
+      if (wakeup_at_ && t >= *wakeup_at_) {
+        refresh_background_status(app_);
+        const bool animating = app_.busy || app_.compaction.kind != app::CompactionState::Kind::kIdle ||
+                               app_.effort_picker || !app_.steer_queue.empty() || app_.background_running > 0 ||
+                               !app_.subagents.empty();
+        if (animating) ++app_.tick;
+        wakeup_at_.reset();
+        if (app_.last_ctrl_c_at && t - *app_.last_ctrl_c_at >= app::kDoubleCtrlCWindow) app_.last_ctrl_c_at.reset();
+        if (app_.last_esc_at && t - *app_.last_esc_at >= app::kDoubleEscWindow) app_.last_esc_at.reset();
+      }
+      dirty_ = true;
+      break;
+    case 2:
+      if (flush_batch()) dirty_ = true;
+      break;
+    case 3: handle_resize_settled(); break;
+    default: break;
+  }
+}
+
+bool MainLoop::flush_batch() { return app::flush_stream_commit(app_, *terminal_, batch_); }
+
+// ---- agent events ----
+
+void MainLoop::handle_agent_source() {
+  auto e = handle_.events.try_recv();
+  if (!e) {
+    if (e.error() == async::AsyncError::kClosed) {
+      flush_batch();
+      shutdown_requested_ = true;
+    }
+    return;
+  }
+  route_agent_event(std::move(*e));
+}
+
+void MainLoop::route_agent_event(protocol::AgentEvent event) {
+  if (discarding_turn_events_) {
+    if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event)) discarding_turn_events_ = false;
+    return;
+  }
+  if (auto* cleared = std::get_if<ev::Cleared>(&event)) {
+    app_.context.session_log_path = cleared->new_session_path;
+    clear_for_cleared();
+    return;
+  }
+  if (is_picker_kind(event) && options_.hooks.picker_event && options_.hooks.picker_event(*this, event)) {
+    dirty_ = true;
+    return;
+  }
+  if (auto* todo = std::get_if<ev::TodoListChanged>(&event)) {
+    flush_batch();
+    app_.todo.items = todo->items;
+    if (todo->items.empty()) {
+      app_.todo.counts = {};
+      app_.todo.change_text.reset();
+    } else {
+      app_.todo.counts = todo->counts;
+      app_.todo.change_text = todo->summary;
+    }
+    if (todo->items.empty() || todo->kind == protocol::TodoChangeKind::kAdded) app_.todo_hidden = false;
+    dirty_ = true;
+    return;
+  }
+  if (auto* v = std::get_if<ev::VisionFallbackStart>(&event)) {
+    // Stored for whoever wants it; the status line does not show it.
+    app_.vision_fallback = app::VisionFallback{v->count, v->label};
+    dirty_ = true;
+    return;
+  }
+  if (std::holds_alternative<ev::VisionFallbackEnd>(event)) {
+    app_.vision_fallback.reset();
+    dirty_ = true;
+    return;
+  }
+  if (std::holds_alternative<ev::HelpRequested>(event)) return;
+  if (std::holds_alternative<ev::PlanReady>(event) || std::holds_alternative<ev::PlanModeRequested>(event) ||
+      std::holds_alternative<ev::UserQuestionAsk>(event) || std::holds_alternative<ev::RewindPicker>(event)) {
+    flush_batch();
+    app::apply_event_and_commit(app_, *terminal_, std::move(event));
+    dirty_ = true;
+    return;
+  }
+  if (auto* delta = std::get_if<ev::TokenDelta>(&event)) {
+    if (delta->text.empty()) return;
+    app::batch_token_delta(app_, *terminal_, batch_, std::move(*delta));
+    // The live text shows at the next frame; the frame cap keeps the rate down.
+    dirty_ = true;
+    return;
+  }
+  if (auto* done = std::get_if<ev::Done>(&event)) {
+    using K = protocol::StopReason::Kind;
+    const K kind = done->reason.kind;
+    if (kind == K::kToolUse) {
+      flush_batch();
+      app::apply_event_and_commit(app_, *terminal_, std::move(event));
+      dirty_ = true;
+      queue_steers();
+      return;
+    }
+    if (kind != K::kCancelled) reread_resumed_messages();
+  }
+  flush_batch();
+  app::apply_event_and_commit(app_, *terminal_, std::move(event));
+  dirty_ = true;
+  follow_up();
+}
+
+void MainLoop::follow_up() {
+  if (app_.next_command) {
+    protocol::AgentCommand command = std::move(*app_.next_command);
+    app_.next_command.reset();
+    app::echo_command(app_, command, *terminal_);
+    send(std::move(command));
+    return;
+  }
+  if (app_.restored_prompt) {
+    app::PendingPrompt prompt = std::move(*app_.restored_prompt);
+    app_.restored_prompt.reset();
+    recall_prompt(std::move(prompt));
+  }
+}
+
+void MainLoop::recall_prompt(app::PendingPrompt prompt) {
+  if (!base::trim_ws(app_.composer.text()).empty()) {
+    app::push_notice_lines(app_, {term::Line("已中断 · 接下来想让模型做什么？", term::Style{}.set_fg(term::colors::kDarkGray))},
+                           *terminal_);
+    return;
+  }
+  app::replace_composer_text(app_, prompt.text);
+  app::withdraw_prompt_history(app_, prompt.history);
+  // The newest echo of the prompt goes, with the spacers after it.
+  for (std::size_t i = app_.cells.size(); i-- > 0;) {
+    const auto* p = std::get_if<app::cell::UserPrompt>(&app_.cells[i]);
+    if (p == nullptr || p->prompt.text != prompt.text) continue;
+    app::remove_cell(app_, i);
+    while (i < app_.cells.size() && std::holds_alternative<app::cell::Spacer>(app_.cells[i])) app::remove_cell(app_, i);
+    reprint_transcript();
+    break;
+  }
+  send(cmd::RollbackCancelledTurn{});
+}
+
+void MainLoop::clear_for_cleared() {
+  resumed_messages_.clear();
+  flush_batch();
+  app::flush_assistant_stream(app_, *terminal_);
+  app::clear_cells(app_);
+  app_.cells.emplace_back(app::cell::Welcome{});
+  app_.transcript_lines_cache.reset();
+  app_.stream_lines_cache.reset();
+  app_.scroll_offset = 0;
+  app_.scroll_max = 0;
+  app_.transcript_line_count = 0;
+  app_.pending_prompt.reset();
+  app_.restored_prompt.reset();
+  app_.busy = false;
+  app::end_turn_status(app_);
+  app_.activity = app::Activity::idle();
+  app_.ttft_ms.reset();
+  app_.assistant_text_started = false;
+  term::Backend& backend = terminal_->backend();
+  // The screen and the terminal's own scrollback.
+  if (auto r = backend.clear(); !r) return fail(r.error());
+  backend.write_raw("\x1b[3J");
+  if (auto r = backend.flush(); !r) return fail(r.error());
+  if (auto r = terminal_->clear(); !r) return fail(r.error());
+  if (!viewport_.fullscreen) {
+    auto lines = app::build_transcript_lines(app_, app_.width);
+    if (!lines.empty()) app::insert_lines(*terminal_, lines);
+  }
+  dirty_ = true;
+  force_repaint_ = true;
+}
+
+void MainLoop::reread_resumed_messages() {
+  if (app_.context.session_log_path.empty()) return;
+  if (reread_) {
+    reread_again_ = true;
+    return;
+  }
+  reread_ = pool_.submit([path = app_.context.session_log_path]() -> std::vector<provider::Message> {
+    auto messages = session::session_load_messages(path);
+    if (!messages) return {};
+    return std::move(*messages);
+  });
+}
+
+// ---- the outbox ----
+
+void MainLoop::send(protocol::AgentCommand command) {
+  outbox_.emplace_back(std::move(command));
+  flush_outbox();
+}
+
+void MainLoop::queue_steers() {
+  for (app::QueuedSteer& s : app_.steer_queue) {
+    if (s.sent || s.pending) continue;
+    s.pending = true;
+    outbox_.emplace_back(Steer{s.text});
+  }
+  flush_outbox();
+}
+
+void MainLoop::flush_outbox() {
+  while (!outbox_.empty()) {
+    OutboxItem& item = outbox_.front();
+    if (auto* command = std::get_if<protocol::AgentCommand>(&item)) {
+      auto sent = handle_.commands.try_send(std::move(*command));
+      if (!sent) {
+        if (sent.error().error == async::AsyncError::kFull) {
+          *command = std::move(sent.error().value);
+          return;
+        }
+        outbox_.clear();
+        shutdown_requested_ = true;
+        return;
+      }
+    } else {
+      Steer& steer = std::get<Steer>(item);
+      auto sent = handle_.steers.try_send(protocol::SteerMessage{steer.text, protocol::SteerMode::kSoft});
+      if (!sent) {
+        if (sent.error().error == async::AsyncError::kFull) return;
+        outbox_.clear();
+        shutdown_requested_ = true;
+        return;
+      }
+      for (app::QueuedSteer& s : app_.steer_queue) {
+        if (s.pending && s.text == steer.text) {
+          s.pending = false;
+          s.sent = true;
+          break;
+        }
+      }
+    }
+    outbox_.pop_front();
+  }
+}
+
+void MainLoop::interrupt() { agent::interrupt_signal_bump(handle_.interrupt); }
+
+// ---- the monitor channel ----
+
+void MainLoop::handle_monitor_source() {
+  auto e = monitor_rx_.try_recv();
+  if (!e) return;
+  protocol::AgentEvent event = std::move(*e);
+  const bool forwarded = std::holds_alternative<ev::SubagentStart>(event) || std::holds_alternative<ev::SubagentDone>(event) ||
+                         std::holds_alternative<ev::SubagentToolStart>(event) ||
+                         std::holds_alternative<ev::SubagentToolResult>(event) ||
+                         std::holds_alternative<ev::UserQuestionAsk>(event);
+  if (!forwarded) {
+    TEVRA_WARN(kUiLogTarget, "unexpected bg monitor event forwarded to TUI",
+               log::field("kind", std::string(app::agent_event_kind_name(event))));
+    return;
+  }
+  std::optional<app::PendingPrompt> pending = std::move(app_.pending_prompt);
+  app_.pending_prompt.reset();
+  flush_batch();
+  app::apply_event_and_commit(app_, *terminal_, std::move(event));
+  app_.pending_prompt = std::move(pending);
+  dirty_ = true;
+}
+
+// ---- the terminal ----
+
+void MainLoop::handle_terminal_source() {
+  auto e = events_.try_next();
+  if (!e) {
+    // The end of terminal input is a hang-up: nothing more can be typed.
+    if (events_.at_end()) shutdown_requested_ = true;
+    return;
+  }
+  input_arrived_ = true;
+  dirty_ = true;
+  handle_terminal_event(std::move(*e));
+}
+
+void MainLoop::handle_terminal_event(term::Event event) {
+  if (auto* key = std::get_if<term::KeyEvent>(&event)) {
+    app::handle_key_event(app_, *this, *key);
+  } else if (auto* paste = std::get_if<term::PasteEvent>(&event)) {
+    app::handle_paste(app_, *this, paste->text);
+  } else if (auto* mouse = std::get_if<term::MouseEvent>(&event)) {
+    if (options_.key_hooks.mouse) options_.key_hooks.mouse(app_, *this, *mouse);
+  } else if (std::holds_alternative<term::ResizeEvent>(event)) {
+    resize_settle_at_ = now() + kResizeSettle;
+  } else if (auto* signal = std::get_if<term::SignalEvent>(&event)) {
+    handle_signal(signal->signo);
+  }
+}
+
+void MainLoop::handle_signal(int signo) {
+  switch (signo) {
+    case SIGINT: app::handle_ctrl_c(app_, *this); break;
+    case SIGTERM:
+    case SIGHUP:
+      // Not ours to absorb: the agent stops, the entry restores the terminal and raises it again.
+      handle_.cancel.cancel();
+      exit_signal_ = signo;
+      finished_ = true;
+      break;
+    case SIGTSTP:
+      suspend_for_stop();
+      ::raise(SIGSTOP);
+      resume_after_stop();
+      break;
+    case SIGCONT: reassert_after_continue(); break;
+    default: break;
+  }
+}
+
+void MainLoop::suspend_for_stop() {
+  (void)terminal_->clear();
+  (void)terminal_->show_cursor();
+  stopped_alt_screen_ = term::mode_on(term::Mode::kAltScreen);
+  stopped_modes_ = term::suspend_terminal(true);
+  if (stopped_alt_screen_) (void)term::set_mode(term::Mode::kAltScreen, false);
+}
+
+void MainLoop::resume_after_stop() {
+  if (stopped_alt_screen_) (void)term::set_mode(term::Mode::kAltScreen, true);
+  if (stopped_modes_) term::resume_terminal(*stopped_modes_);
+  stopped_modes_.reset();
+  stopped_alt_screen_ = false;
+  // The SIGCONT that woke us arrives as an event too; this resume covers it.
+  skip_next_continue_ = true;
+  repaint_after_stop();
+}
+
+void MainLoop::reassert_after_continue() {
+  if (skip_next_continue_) {
+    skip_next_continue_ = false;
+    return;
+  }
+  // Stopped by someone else (SIGSTOP): the shell may have changed the modes meanwhile.
+  (void)term::reapply_raw_mode();
+  if (term::mode_on(term::Mode::kBracketedPaste)) (void)term::set_mode(term::Mode::kBracketedPaste, true);
+  if (term::mode_on(term::Mode::kAltScreen)) (void)term::set_mode(term::Mode::kAltScreen, true);
+  if (term::mode_on(term::Mode::kMouseCapture)) (void)term::set_mode(term::Mode::kMouseCapture, true);
+  repaint_after_stop();
+}
+
+void MainLoop::repaint_after_stop() {
+  if (viewport_.fullscreen || !options_.make_backend) {
+    (void)terminal_->clear();
+  } else {
+    rebuild_viewport(wanted_rows_);
+    if (finished_) return;
+    refill_after_rebuild();
+  }
+  force_repaint_ = true;
+  dirty_ = true;
+  input_arrived_ = true;
+}
+
+void MainLoop::rebuild_viewport(std::uint16_t height) {
+  auto rebuilt = rebuild_inline_viewport(terminal_, height, options_.make_backend);
+  if (!rebuilt) return fail(rebuilt.error());
+  viewport_ = ViewportState{rebuilt->fullscreen, rebuilt->rows};
+  force_repaint_ = true;
+  dirty_ = true;
+}
+
+void MainLoop::refill_after_rebuild() {
+  const term::Rect vp = terminal_->viewport_area();
+  app_.width = std::max<std::uint16_t>(vp.width, 1);
+  if (vp.y == 0) return;
+  std::vector<term::Line> lines = app::build_transcript_lines(app_, vp.width);
+  lines = fit_lines_to_width(std::move(lines), vp.width);
+  if (lines.size() > vp.y) lines.erase(lines.begin(), lines.end() - vp.y);
+  scrollback_insert(*terminal_, lines);
+  (void)terminal_->set_cursor_position(term::Position{0, terminal_->viewport_area().y});
+  force_repaint_ = true;
+}
+
+void MainLoop::handle_resize_settled() {
+  resize_settle_at_.reset();
+  auto size = terminal_->backend().size();
+  if (!size || size->columns == 0 || size->rows == 0) return;
+  std::expected<void, term::TermError> done;
+  if (viewport_.fullscreen || !options_.make_backend) {
+    done = terminal_->resize(term::Rect{0, 0, size->columns, size->rows});
+  } else {
+    auto rebuilt = rebuild_inline_viewport(terminal_, wanted_rows_, options_.make_backend);
+    if (!rebuilt) {
+      done = std::unexpected(rebuilt.error());
+    } else {
+      viewport_ = ViewportState{rebuilt->fullscreen, rebuilt->rows};
+      refill_after_rebuild();
+    }
+  }
+  if (!done) {
+    if (is_cursor_position_timeout(done.error())) {
+      resize_settle_at_ = now() + kRedrawRetry;
+      return;
+    }
+    return fail(done.error());
+  }
+  dirty_ = true;
+  force_repaint_ = true;
+  redraw_retry_at_.reset();
+}
+
+void MainLoop::reprint_transcript() {
+  term::Backend& backend = terminal_->backend();
+  if (!viewport_.fullscreen) {
+    if (auto r = backend.clear(); !r) return;
+    if (auto r = backend.flush(); !r) return;
+  }
+  if (auto r = terminal_->clear(); !r) return;
+  if (!viewport_.fullscreen) {
+    auto lines = app::build_transcript_lines(app_, app_.width);
+    if (!lines.empty()) app::insert_lines(*terminal_, lines);
+  }
+  force_repaint_ = true;
+  dirty_ = true;
+}
+
+// ---- pickers ----
+
+void MainLoop::before_picker() {
+  flush_batch();
+  app::drain_agent_events(handle_.events, app_, *terminal_);
+}
+
+std::expected<void, term::TermError> MainLoop::after_picker() {
+  if (fullscreen_active.load()) {
+    if (auto r = terminal_->clear(); !r) return r;
+  }
+  dirty_ = true;
+  force_repaint_ = true;
+  redraw_retry_at_.reset();
+  do_draw();
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+// ---- shutdown ----
+
+void MainLoop::run_shutdown() {
+  handle_.cancel.cancel();
+  outbox_.clear();
+  handle_.commands = {};
+  handle_.steers = {};
+  flush_batch();
+  app::drain_agent_events_for(kShutdownDrain, app_, *terminal_, handle_.events);
+  // A task that does not end in time is left to the process exit.
+  (void)handle_.join.join(clock_->after(kShutdownJoin));
+  handle_.interrupt = {};
+  handle_.session_writer.reset();
+  finished_ = true;
+}
+
+// ---- the entry ---------------------------------------------------------------------------------
+
+std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::AgentHandle handle,
+                                               TuiEntryOptions options) {
+  const EnvLookup env = options.env ? options.env : process_env_lookup();
+  const bool want_fullscreen = fullscreen_from_env(env);
+  (void)platform::install_signal_handlers();
+  (void)term::install_crash_handlers();
+  (void)term::watch_resize_signal();
+  (void)platform::watch_signal(SIGTSTP);
+  (void)platform::watch_signal(SIGCONT);
+  term::set_output_fd(options.out_fd);
+
+  // Created first: the inline set-up asks it for the cursor position before its thread runs.
+  term::EventStream stream(term::EventStream::Options{options.in_fd, options.out_fd, true});
+  const int out_fd = options.out_fd;
+  BackendFactory factory = [&stream, out_fd]() -> std::unique_ptr<term::Backend> {
+    return std::make_unique<TevraBackend>(
+        term::Writer(out_fd), [&stream] { return stream.query_cursor_position(); },
+        [out_fd] { return term::window_size(out_fd); });
+  };
+
+  if (auto r = term::enable_raw_mode(options.in_fd); !r) return std::unexpected(r.error());
+  if (auto r = term::set_mode(term::Mode::kBracketedPaste, true); !r) {
+    term::restore_terminal();
+    return std::unexpected(r.error());
+  }
+  (void)term::set_mode(term::Mode::kKeyboardFlags, true);
+
+  std::unique_ptr<term::Terminal> terminal;
+  ViewportState viewport;
+  bool fullscreen = want_fullscreen;
+  if (want_fullscreen) {
+    auto alt = term::set_mode(term::Mode::kAltScreen, true);
+    auto mouse = alt ? term::set_mode(term::Mode::kMouseCapture, true) : std::expected<void, term::TermError>();
+    std::expected<std::unique_ptr<term::Terminal>, term::TermError> created =
+        std::unexpected(term::TermError{"not created"});
+    if (alt && mouse) created = term::Terminal::create(factory(), term::Viewport::fullscreen());
+    if (!alt || !mouse || !created) {
+      term::restore_terminal();
+      return std::unexpected(!alt ? alt.error() : !mouse ? mouse.error() : created.error());
+    }
+    terminal = std::move(*created);
+    viewport = ViewportState{true, 0};
+  } else {
+    auto init = inline_viewport_init(kInlineViewportRows, true, std::nullopt, factory, *options.loop.clock);
+    if (!init) {
+      term::restore_terminal();
+      return std::unexpected(init.error());
+    }
+    terminal = std::move(init->terminal);
+    fullscreen = init->fell_back_to_fullscreen;
+    viewport = ViewportState{fullscreen, init->height};
+  }
+
+  // One teardown for every way out from here on.
+  struct Teardown {
+    std::unique_ptr<term::Terminal>& terminal;
+    term::EventStream& stream;
+    bool done = false;
+    ~Teardown() { run(); }
+    void run() {
+      if (done) return;
+      done = true;
+      stream.stop();
+      if (terminal) {
+        (void)terminal->clear();
+        (void)terminal->show_cursor();
+      }
+      term::restore_terminal();
+      inline_scrollback_active = true;
+      fullscreen_active = false;
+      platform::set_new_session_default(false);
+      terminal.reset();
+    }
+  } teardown{terminal, stream};
+
+  auto size = term::window_size(out_fd);
+  if (!size) return std::unexpected(size.error());
+  if (size->rows < kMinimumRows) {
+    teardown.run();
+    const std::string message = "pavix: terminal too small (" + std::to_string(size->rows) +
+                                " rows; need ≥15). Resize and try again.\n";
+    (void)term::write_all(2, message);
+    return std::unexpected(term::TermError{"terminal too small", 0});
+  }
+  inline_scrollback_active = !fullscreen;
+  fullscreen_active = fullscreen;
+  // Tool and hook children get a session of their own: the terminal is ours now.
+  platform::set_new_session_default(true);
+  const Theme theme = detect_theme(env);
+  if (auto r = stream.start(); !r) return std::unexpected(r.error());
+
+  MainLoopOptions loop_options = std::move(options.loop);
+  if (!loop_options.make_backend) loop_options.make_backend = factory;
+  std::expected<LoopExit, term::TermError> result;
+  int signal_to_raise = 0;
+  {
+    MainLoop loop(std::move(context), std::move(handle), terminal, stream, viewport, theme, std::move(loop_options));
+    result = loop.run();
+    if (result) signal_to_raise = result->signal;
+  }
+  if (signal_to_raise != 0) {
+    teardown.run();
+    ::signal(signal_to_raise, SIG_DFL);
+    ::raise(signal_to_raise);
+  }
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace tevra::tui

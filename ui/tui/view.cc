@@ -1,0 +1,519 @@
+#include "ui/tui/view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/base/utf8.h"
+#include "ui/term/layout.h"
+#include "ui/term/widgets.h"
+#include "ui/tui/app/render.h"
+#include "ui/tui/composer_block.h"
+#include "ui/tui/markdown.h"
+#include "ui/tui/palette.h"
+#include "ui/tui/permission_block.h"
+#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/text.h"
+
+namespace tevra::tui {
+
+namespace {
+
+using app::TuiApp;
+using term::Rect;
+
+constexpr auto kBackgroundRefresh = std::chrono::milliseconds(400);
+
+std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
+std::uint16_t sub16(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
+std::uint16_t add16(std::uint16_t a, std::size_t b) { return sat16(std::size_t{a} + b); }
+
+Rect inset_area(Rect area, bool fullscreen) {
+  if (fullscreen && area.width >= 40) return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4), area.height};
+  return area;
+}
+
+std::string strip_zeros(std::string s) {
+  if (s.find('.') == std::string::npos) return s;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+void draw_lines(Rect area, term::Buffer& buf, const std::vector<term::Line>& lines, std::size_t first = 0) {
+  for (std::size_t i = 0; i < area.height && first + i < lines.size(); ++i)
+    buf.set_line(area.x, static_cast<std::uint16_t>(area.y + i), lines[first + i], area.width);
+}
+
+// ---- the transcript region ----
+
+bool last_cell_is(const TuiApp& app, bool spacer_counts) {
+  if (app.cells.empty()) return false;
+  const auto& c = app.cells.back();
+  return std::holds_alternative<app::cell::AssistantText>(c) || (spacer_counts && std::holds_alternative<app::cell::Spacer>(c));
+}
+
+void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
+  const bool continuation = app.assistant_text_started && last_cell_is(app, false);
+  const std::vector<term::Line>& stream = streaming_lines(app, sub16(region.width, 2), continuation);
+  const std::size_t cell_lines = app::transcript_window(app, region.width, 0, 0).total;
+  const std::size_t gap = !stream.empty() && !last_cell_is(app, true) ? 1 : 0;
+  const std::size_t n = cell_lines + gap + stream.size();
+  const std::size_t h = region.height;
+  const std::size_t largest = n > h ? n - h : 0;
+  std::size_t offset = app.scroll_offset;
+  if (n > app.transcript_line_count && offset != 0) offset += n - app.transcript_line_count;
+  offset = std::min(offset, largest);
+  app.scroll_offset = sat16(offset);
+  app.scroll_max = sat16(largest);
+  app.transcript_line_count = n;
+  app.transcript_height = region.height;
+  if (n == 0 || region.empty()) return;
+  const std::size_t top = largest - std::min<std::size_t>(app.scroll_offset, largest);
+  const std::size_t rows = std::min(h, n - top);
+  // Only the rows in view are read from the transcript.
+  std::vector<term::Line> shown;
+  shown.reserve(rows);
+  if (top < cell_lines) {
+    auto window = app::transcript_window(app, region.width, top, std::min(rows, cell_lines - top));
+    for (auto& l : window.lines) shown.push_back(std::move(l));
+  }
+  for (std::size_t i = std::max(top, cell_lines); i < top + rows; ++i) {
+    const std::size_t k = i - cell_lines;
+    if (k < gap) {
+      shown.emplace_back();
+    } else if (k - gap < stream.size()) {
+      shown.push_back(stream[k - gap]);
+    }
+  }
+  draw_lines(region, buf, shown);
+}
+
+void render_transcript_inline(Rect region, term::Buffer& buf, TuiApp& app) {
+  app.transcript_height = region.height;
+  const std::vector<term::Line>& stream = streaming_lines(app, sub16(region.width, 2), app.assistant_text_started);
+  if (stream.empty() || region.empty()) return;
+  const std::size_t first = stream.size() > region.height ? stream.size() - region.height : 0;
+  draw_lines(region, buf, stream, first);
+}
+
+// ---- the status row ----
+
+std::string details_text(const TuiApp& app, bool with_base) {
+  std::string details;
+  if (with_base && app.seams.status_details) details = app.seams.status_details(app);
+  if (app.seams.status_queue_notes) app.seams.status_queue_notes(app, details);
+  return details;
+}
+
+const char* kLevelNames[] = {"继承", "关闭", "低", "中", "高"};
+
+// The effort line; true when the hint needs a second row.
+bool effort_line(const TuiApp& app, std::uint16_t width, term::Line& line, term::Line& hint_line) {
+  const bool light = app.light_theme;
+  line.spans.emplace_back("effort: ", palette::fg(palette::kMuted));
+  const auto& picker = *app.effort_picker;
+  for (std::size_t i = 0; i < picker.items.size(); ++i) {
+    if (i > 0) line.spans.emplace_back(" ");
+    const std::string name = kLevelNames[picker.items[i] % 5];
+    if (i == picker.cursor) {
+      line.spans.emplace_back("[ " + name + " ]", term::Style{}.set_fg(palette::strong_text(light)).add(term::mods::kBold));
+    } else {
+      line.spans.emplace_back(name, term::Style{}.set_fg(palette::theme_muted(light)).add(term::mods::kDim));
+    }
+  }
+  const std::string hint = "↑↓ 选 · Enter 确认 · Esc 取消";
+  const std::size_t lw = line.width(), hw = base::display_width(hint);
+  if (lw + 1 + hw > width) {
+    hint_line = term::Line(hint, palette::fg(palette::kMuted));
+    return true;
+  }
+  const std::size_t pad = std::max<std::int64_t>(static_cast<std::int64_t>(width) - static_cast<std::int64_t>(lw + hw), 1);
+  line.spans.emplace_back(std::string(pad, ' '));
+  line.spans.emplace_back(hint, palette::fg(palette::kMuted));
+  return false;
+}
+
+std::uint16_t status_rows(const TuiApp& app, std::uint16_t width) {
+  if (app.compaction.kind != app::CompactionState::Kind::kProposal && app.effort_picker) {
+    term::Line a, b;
+    if (effort_line(app, width, a, b)) return 2;
+  }
+  return 1;
+}
+
+bool ctrl_c_pending(const TuiApp& app) {
+  return app.last_ctrl_c_at && app.clock->now() - *app.last_ctrl_c_at < std::chrono::seconds(2);
+}
+
+term::Style status_style(const TuiApp& app) {
+  if (!ctrl_c_pending(app)) return palette::fg(palette::kMuted);
+  term::Style s;
+  s.add(term::mods::kBold);
+  if (app.light_theme) {
+    s.set_fg(term::Color::rgb(140, 30, 24)).set_bg(term::Color::rgb(255, 220, 220));
+  } else {
+    s.set_fg(term::colors::kWhite).set_bg(term::Color::rgb(96, 24, 24));
+  }
+  return s;
+}
+
+void render_status_row(Rect area, term::Buffer& buf, TuiApp& app) {
+  if (area.empty()) return;
+  if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
+    buf.set_stringn(area.x, area.y, "Enter/A 接受 · Esc/D 拒绝 · I 无视", area.width, palette::fg(palette::kMuted));
+    return;
+  }
+  if (app.effort_picker) {
+    term::Line line, hint;
+    const bool two = effort_line(app, area.width, line, hint);
+    buf.set_line(area.x, area.y, line, area.width);
+    if (two && area.height > 1) buf.set_line(area.x, static_cast<std::uint16_t>(area.y + 1), hint, area.width);
+    return;
+  }
+  const std::uint64_t background = refresh_background_status(app);
+  const auto label = render_status_line(app);
+  if (!label && background == 0) return;
+  const term::Style style = status_style(app);
+  term::Line line;
+  static constexpr term::Color kFirst[4] = {term::Color::rgb(127, 118, 255), term::Color::rgb(0, 0, 0),
+                                            term::Color::rgb(0, 0, 0), term::Color::rgb(95, 138, 255)};
+  static constexpr term::Color kSecond[4] = {term::Color::rgb(0, 0, 0), term::Color::rgb(95, 138, 255),
+                                             term::Color::rgb(58, 143, 255), term::Color::rgb(0, 0, 0)};
+  const unsigned phase = app.tick & 3u;
+  const bool first_lit = phase == 0 || phase == 3;
+  line.spans.emplace_back("⣥", palette::fg(first_lit ? kFirst[phase] : palette::kSpinnerDim));
+  line.spans.emplace_back("⢛", palette::fg(first_lit ? palette::kSpinnerDim : kSecond[phase]));
+  line.spans.emplace_back(" ", palette::fg(palette::kMuted));
+  if (background > 0) {
+    line.spans.emplace_back(std::to_string(background) + (background == 1 ? " background task" : " background tasks"), style);
+    if (label) line.spans.emplace_back("  ·  ", palette::fg(palette::kMuted));
+  }
+  if (label) {
+    if (label->animated) {
+      static constexpr std::uint8_t kWave[8] = {255, 240, 220, 200, 180, 200, 220, 240};
+      std::size_t i = 0;
+      for (std::string_view g : term::graphemes(label->text)) {
+        const std::uint8_t v = kWave[(i + app.tick) % 8];
+        line.spans.emplace_back(std::string(g), term::Style{}.set_fg(term::Color::rgb(v, v, v)).add(term::mods::kBold));
+        ++i;
+      }
+    } else {
+      line.spans.emplace_back(label->text, style);
+    }
+    if (!label->details.empty())
+      line.spans.emplace_back(label->details, palette::fg(app.steer_queue.empty() ? palette::kMuted : palette::kAmber));
+  }
+  buf.set_line(area.x, area.y, line, area.width);
+}
+
+// ---- the bottom pane ----
+
+void render_popup(Rect area, term::Buffer& buf, TuiApp& app, const app::CompletionPopup& popup) {
+  if (area.empty() || !app.seams.popup_rows) return;
+  term::Clear{}.render(area, buf);
+  term::Block block;
+  block.set_borders(term::borders::kAll).set_border_style(palette::fg(palette::theme_muted(app.light_theme)));
+  block.set_padding(term::Padding{1, 1, 0, 0});
+  const Rect inner = block.inner(area);
+  if (inner.empty()) return;
+  auto rows = app.seams.popup_rows(app, popup, inner.height, inner.width);
+  if (rows.empty()) return;
+  block.render(area, buf);
+  draw_lines(inner, buf, rows);
+}
+
+std::string footer_path_label(std::string_view cwd, std::size_t free) {
+  if (free <= 2) return {};
+  const std::size_t budget = free - 2;
+  if (base::display_width(cwd) <= budget) return std::string(cwd);
+  if (budget == 1) return "…";
+  // The longest tail that fits budget - 1 columns.
+  std::size_t start = cwd.size();
+  std::size_t width = 0;
+  while (start > 0) {
+    std::size_t prev = start - 1;
+    while (prev > 0 && (static_cast<unsigned char>(cwd[prev]) & 0xC0) == 0x80) --prev;
+    const std::size_t w = base::display_width(cwd.substr(prev, start - prev));
+    if (width + w > budget - 1) break;
+    width += w;
+    start = prev;
+  }
+  return "…" + std::string(cwd.substr(start));
+}
+
+void render_footer_row(Rect row, term::Buffer& buf, const TuiApp& app) {
+  if (row.empty()) return;
+  const std::string cwd = clean_one_line(app.context.working_dir.string());
+  const std::string ctx = " Ctx: " + compact_count(app.context_tokens) + " ";
+  std::string branch, changes;
+  if (app.seams.git_info) {
+    if (auto g = app.seams.git_info(app.context.working_dir.string())) {
+      branch = " ⎇ " + clean_one_line(g->branch) + " ";
+      changes = " (+" + std::to_string(g->added) + ",-" + std::to_string(g->removed) + ") ";
+    }
+  }
+  const std::size_t used = base::display_width(ctx) + base::display_width(branch) + base::display_width(changes);
+  const std::size_t free = row.width > used ? row.width - used : 0;
+  const term::Style indigo = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);
+  const term::Style green = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kFooterGreen);
+  term::Line line;
+  line.spans.emplace_back(" " + footer_path_label(cwd, free) + " ", indigo);
+  line.spans.emplace_back(ctx, green);
+  if (!branch.empty()) {
+    line.spans.emplace_back(branch, indigo);
+    line.spans.emplace_back(changes, green);
+  }
+  buf.set_line(row.x, row.y, line, row.width);
+}
+
+}  // namespace
+
+// ---- public ----
+
+std::string compact_count(std::uint64_t n) {
+  if (n < 1000) return std::to_string(n);
+  if (n < 1000000) return strip_zeros(fmt::format("{:.1f}", static_cast<double>(n) / 1000.0)) + "k";
+  return strip_zeros(fmt::format("{:.1f}", static_cast<double>(n) / 1000000.0)) + "M";
+}
+
+std::string format_token_count(std::uint64_t n) { return compact_count(n); }
+
+std::int64_t clamp_list_offset(std::size_t& selected, std::size_t& offset, std::size_t count, std::size_t rows) {
+  const std::size_t e = std::max<std::size_t>(rows, 1);
+  if (count == 0) {
+    selected = 0;
+    offset = 0;
+  } else {
+    if (selected < offset) offset = selected;
+    if (selected >= offset + e) offset = selected - e + 1;
+    offset = std::min(offset, count > e ? count - e : 0);
+  }
+  return static_cast<std::int64_t>(count) - static_cast<std::int64_t>(e);
+}
+
+bool frame_overlay(const TuiApp& app) {
+  using CK = app::CompactionState::Kind;
+  const bool any = app.permission_modal || app.question_form || app.add_dir_input || app.rewind_picker ||
+                   app.compaction.kind == CK::kRunning || app.compaction.kind == CK::kProposal || app.effort_picker ||
+                   app.help_panel;
+  return any || app.btw_panel.has_value();
+}
+
+std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out) {
+  if (!app.seams.completion || !app.seams.popup_rows) return 0;
+  auto popup = app.seams.completion(app);
+  if (!popup || popup->items.empty()) return 0;
+  const bool dismissed = popup->kind == app::CompletionPopup::Kind::kAt ? app.at_popup_dismissed : app.slash_popup_dismissed;
+  if (dismissed) return 0;
+  const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(popup->items.size(), 8) + 2);
+  if (out) *out = std::move(popup);
+  return h;
+}
+
+std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
+  if (app.permission_modal) return permission_block_height(*app.permission_modal);
+  if (app.rewind_picker) {
+    const std::size_t n = app.rewind_picker->checkpoints.size();
+    return n == 0 ? 4 : sat16(std::min<std::size_t>(n, 10) + 3);
+  }
+  if (app.memory_picker) return 10;
+  if (app.btw_panel) {
+    const std::size_t rows = area.height;
+    const std::size_t two_thirds = rows >= 32768 ? 21845 : 2 * rows / 3;
+    return sat16(std::max<std::size_t>(8, std::min(two_thirds, std::max<std::size_t>(rows > 3 ? rows - 3 : 0, 8))));
+  }
+  if (app.question_form) {
+    const auto& form = *app.question_form;
+    if (form.review_shown) {
+      bool missing = false;
+      for (const auto& st : form.states) missing = missing || !st.answered;
+      return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
+    }
+    if (form.index >= form.questions.size()) return 0;
+    const auto& q = form.questions[form.index];
+    const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
+    const std::size_t wrapped = wrap_question_text(q.question, text_w).size();
+    const std::size_t extra = app.seams.question_extra_rows ? app.seams.question_extra_rows(app, area.width) : 0;
+    return sat16(wrapped + 2 * q.options.size() + extra + 9);
+  }
+  if (app.pending_decision == 1 && app.plan_box_shown) return 8;
+  if (app.add_dir_input) {
+    return sat16(std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14);
+  }
+  return add16(composer_box_rows(app), composer_extra_rows(app));
+}
+
+BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_row) {
+  using term::Constraint;
+  const std::uint16_t subagent_rows = app.seams.subagent_panel_rows ? app.seams.subagent_panel_rows(app, area.width) : 0;
+  const std::uint16_t todo_rows = app.seams.todo_panel_rows ? app.seams.todo_panel_rows(app, area.width) : 0;
+  std::uint16_t pane = bottom_pane_height(app, area);
+  if (footer_row) pane = add16(pane, 1);
+  const std::uint16_t popup = footer_row ? 0 : popup_height(app);
+  std::vector<Constraint> cs = {Constraint::fill(),
+                                Constraint::length(1),
+                                Constraint::length(subagent_rows),
+                                Constraint::length(status_rows(app, area.width)),
+                                Constraint::length(todo_rows > 0 ? todo_rows : 1),
+                                Constraint::length(pane),
+                                Constraint::length(popup),
+                                Constraint::length(1)};
+  const auto r = term::split(area, term::Direction::kVertical, cs);
+  BottomPaneLayout l;
+  l.transcript = r[0];
+  l.subagents = r[2];
+  l.status = r[3];
+  l.todo = todo_rows > 0 ? r[4] : Rect{r[4].x, r[4].y, r[4].width, 0};
+  l.bottom_pane = r[5];
+  l.popup = r[6];
+  l.bottom_margin = r[7];
+  return l;
+}
+
+BottomPaneLayout bottom_pane_layout(Rect area, TuiApp& app) { return compute_bottom_pane_layout(area, app, false); }
+
+void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
+  if (area.empty()) return;
+  term::Buffer& buf = frame.buffer();
+  const auto& s = app.seams;
+  auto slot = [&](const app::TuiSeams::BlockDraw& draw) {
+    if (draw) draw(area, buf, app);
+  };
+  if (app.permission_modal) return render_permission_block(area, buf, app);
+  if (app.rewind_picker) return slot(s.rewind_block);
+  if (app.memory_picker) return slot(s.memory_block);
+  if (app.btw_panel) return slot(s.btw_block);
+  if (app.question_form) return slot(s.question_block);
+  if (app.pending_decision == 1 && app.plan_box_shown) return render_plan_decision_block(area, buf, app);
+  if (app.add_dir_input) return slot(s.add_dir_block);
+  if (auto cursor = render_composer_block(area, buf, app, overlay)) frame.set_cursor_position(*cursor);
+}
+
+void render_footer(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
+  if (area.empty()) return;
+  if (area.height < 3) return render_bottom_blocks(area, frame, app, overlay);
+  render_bottom_blocks(Rect{area.x, area.y, area.width, static_cast<std::uint16_t>(area.height - 1)}, frame, app, overlay);
+  render_footer_row(Rect{area.x, static_cast<std::uint16_t>(area.bottom() - 1), area.width, 1}, frame.buffer(), app);
+}
+
+void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
+  term::Buffer& buf = frame.buffer();
+  const Rect area = inset_area(frame.area(), fullscreen);
+  if (area.empty()) return;
+  const bool overlay = frame_overlay(app);
+
+  if (app.help_panel && app.seams.help_panel) {
+    app.seams.help_panel(area, buf, app);
+    return;
+  }
+
+  // The splash has no status row, so a pending exit confirmation takes the normal layout: a
+  // first Ctrl+C on a fresh screen must say that a second one exits.
+  const bool splash = fullscreen && app.stream_text.empty() && !app.busy &&
+                      app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
+                      std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
+  if (splash) {
+    const std::uint16_t c = composer_box_rows(app);
+    const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);
+    const std::uint16_t s = sub16(sub16(area.height, 1), pane);
+    std::optional<app::CompletionPopup> popup;
+    const std::uint16_t p = popup_height(app, &popup);
+    const std::vector<term::Line> welcome = app::build_transcript_lines(app, area.width);
+    std::uint16_t f = sub16(s, p);
+    if (p < s && !welcome.empty()) {
+      const std::size_t n = welcome.size();
+      const auto y = static_cast<std::uint16_t>(area.y + (f > n ? (f - n) / 2 : 0));
+      draw_lines(Rect{area.x, y, area.width, sat16(std::min<std::size_t>(f, n))}, buf, welcome);
+    }
+    if (p > 0 && popup) render_popup(Rect{area.x, static_cast<std::uint16_t>(area.y + f), area.width, p}, buf, app, *popup);
+    render_footer(Rect{area.x, static_cast<std::uint16_t>(area.y + s), area.width, std::min(sub16(area.height, s), pane)},
+                  frame, app, overlay);
+    return;
+  }
+
+  const BottomPaneLayout l = compute_bottom_pane_layout(area, app, fullscreen);
+  if (fullscreen) {
+    render_footer(l.bottom_pane, frame, app, overlay);
+  } else {
+    render_bottom_blocks(l.bottom_pane, frame, app, overlay);
+  }
+  if (!l.subagents.empty() && app.seams.subagent_panel) app.seams.subagent_panel(l.subagents, buf, app);
+  if (!l.todo.empty() && app.seams.todo_panel) app.seams.todo_panel(l.todo, buf, app);
+  render_status_row(l.status, buf, app);
+  if (fullscreen) {
+    render_transcript_fullscreen(l.transcript, buf, app);
+  } else {
+    render_transcript_inline(l.transcript, buf, app);
+  }
+  std::optional<app::CompletionPopup> popup;
+  const std::uint16_t p = popup_height(app, &popup);
+  if (p > 0 && popup) {
+    if (fullscreen) {
+      const std::uint16_t y = sub16(l.bottom_pane.y, p);
+      render_popup(Rect{l.bottom_pane.x, y, l.bottom_pane.width, sub16(l.bottom_pane.y, y)}, buf, app, *popup);
+    } else {
+      render_popup(l.popup, buf, app, *popup);
+    }
+  }
+}
+
+std::optional<StatusLabel> render_status_line(TuiApp& app) {
+  using K = app::Activity::Kind;
+  if (ctrl_c_pending(app)) return StatusLabel{"press Ctrl-C again to exit", {}, false};
+  if (app.compaction.kind == app::CompactionState::Kind::kRunning) return StatusLabel{"整理上下文中", details_text(app, true), true};
+  switch (app.activity.kind) {
+    case K::kResponding:
+    case K::kRunningTool: {
+      std::string text;
+      for (const auto& item : app.todo.items) {
+        if (item.status == session::TodoStatus::kInProgress && item.active_form && !item.active_form->empty()) {
+          text = clean_one_line(*item.active_form);
+          break;
+        }
+      }
+      if (text.empty()) text = app.spinner_verb.value_or("思考中");
+      return StatusLabel{text, details_text(app, true), true};
+    }
+    case K::kCancelling: return StatusLabel{"取消中: " + app.activity.label, details_text(app, false), false};
+    case K::kCompacting: return StatusLabel{"整理上下文中", details_text(app, true), true};
+    case K::kIdle: break;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t refresh_background_status(TuiApp& app) {
+  const auto now = app.clock->now();
+  if (app.background_checked_at && now - *app.background_checked_at < kBackgroundRefresh) return app.background_running;
+  app.background_running =
+      app.context.running_background_tasks ? app.context.running_background_tasks(app.context.session_log_path) : 0;
+  app.background_checked_at = now;
+  return app.background_running;
+}
+
+const std::vector<term::Line>& streaming_lines(TuiApp& app, std::uint16_t w, bool continuation) {
+  auto& cache = app.stream_lines_cache;
+  if (cache && cache->width == w && cache->continuation == continuation && cache->light == app.light_theme &&
+      cache->text == app.stream_text) {
+    return cache->lines;
+  }
+  TuiApp::StreamLinesCache fresh;
+  fresh.text = app.stream_text;
+  fresh.width = w;
+  fresh.continuation = continuation;
+  fresh.light = app.light_theme;
+  if (!app.stream_text.empty()) {
+    const std::size_t md_width = (w > 2 ? w - 2u : 0u) + (w < 3 ? 1u : 0u);
+    const MarkdownRender md = render_markdown(app.stream_text, md_width);
+    std::vector<StyleRange> styles;
+    for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, app.light_theme)});
+    fresh.lines = app::render_assistant_lines(md.text, wrap_to_width(md.text, w), md.links, styles, continuation,
+                                             app.light_theme);
+  }
+  cache = std::move(fresh);
+  return cache->lines;
+}
+
+}  // namespace tevra::tui

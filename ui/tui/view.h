@@ -1,0 +1,70 @@
+// One frame of the full-screen UI: the regions (transcript, sub-agent panel, status row, todo
+// panel, bottom pane with the footer, completion popup), their heights and precedence, the
+// transcript (all of it in full screen, only the streaming text inline), the status row and
+// the footer. Also the small helpers other blocks share: compact counts and list offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ui/term/buffer.h"
+#include "ui/term/terminal.h"
+#include "ui/tui/app/app.h"
+
+namespace tevra::tui {
+
+struct BottomPaneLayout {
+  term::Rect bottom_pane;
+  term::Rect bottom_margin;
+  term::Rect todo;
+  term::Rect status;
+  term::Rect subagents;
+  term::Rect transcript;
+  term::Rect popup;
+};
+
+// The regions of `area` top to bottom; `footer_row` adds the footer row to the bottom pane
+// (full screen), where the popup takes no row of its own.
+BottomPaneLayout compute_bottom_pane_layout(term::Rect area, app::TuiApp& app, bool footer_row);
+BottomPaneLayout bottom_pane_layout(term::Rect area, app::TuiApp& app);
+
+// The bottom pane's height without the footer row, by what owns it.
+std::uint16_t bottom_pane_height(const app::TuiApp& app, term::Rect area);
+// The popup's height: 0 without a completion, else min(items, 8) + 2.
+std::uint16_t popup_height(app::TuiApp& app, std::optional<app::CompletionPopup>* popup = nullptr);
+// A box, question, picker, compaction or panel takes the keys and dims the composer.
+bool frame_overlay(const app::TuiApp& app);
+
+// Draws one frame: regions, blocks, status row, footer (full screen) and popup.
+void render_frame(term::Frame& frame, app::TuiApp& app, bool fullscreen);
+// The bottom pane with the footer in its last row (full screen).
+void render_footer(term::Rect area, term::Frame& frame, app::TuiApp& app, bool overlay);
+// The block that owns the bottom pane.
+void render_bottom_blocks(term::Rect area, term::Frame& frame, app::TuiApp& app, bool overlay);
+
+struct StatusLabel {
+  std::string text;
+  std::string details;
+  bool animated = false;
+};
+std::optional<StatusLabel> render_status_line(app::TuiApp& app);
+// Running background tasks, read at most every 0.4 s.
+std::uint64_t refresh_background_status(app::TuiApp& app);
+
+// The streaming answer text as display lines for width `w` (cached by text, width,
+// continuation and theme).
+const std::vector<term::Line>& streaming_lines(app::TuiApp& app, std::uint16_t w, bool continuation);
+
+// Below 1000 the number; else thousands or millions with one decimal, trailing zeros and point
+// removed, then "k" or "M" (12345 → 12.3k, 120000 → 120k).
+std::string compact_count(std::uint64_t n);
+std::string format_token_count(std::uint64_t n);
+
+// Keeps the selected row of a list inside `rows` visible rows: an empty list puts both at 0;
+// then the offset follows the selection and stays within max(count - rows, 0). Returns
+// count - max(rows, 1).
+std::int64_t clamp_list_offset(std::size_t& selected, std::size_t& offset, std::size_t count, std::size_t rows);
+
+}  // namespace tevra::tui
