@@ -55,7 +55,7 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.compact_soft_pct = stack->profile.context_compact_soft_threshold_pct;
   ctx.compact_hard_pct = stack->profile.context_compact_hard_threshold_pct;
   if (stack->mcp_manager) {
-    repl::McpSummary summary;
+    McpSummary summary;
     for (const auto& row : mcp::mcp_manager_status_snapshot(*stack->mcp_manager)) {
       if (row.status == "ready") {
         ++summary.ready;
