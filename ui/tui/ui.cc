@@ -14,11 +14,14 @@
 #include "core/session/replay.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
+#include "ui/tui/app/box_keys.h"
+#include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
+#include "ui/tui/question_block.h"
 #include "ui/tui/scrollback.h"
 #include "ui/tui/view.h"
 
@@ -88,6 +91,8 @@ void install_app_seams(TuiApp& app) {
   app.seams.plan_box_lines = app::plan_box_lines;
   app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
+  app.seams.question_block = render_question_block;
+  app.seams.effort_command = app::effort_command;
 }
 
 // ---- MainLoop ----------------------------------------------------------------------------------
@@ -889,6 +894,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   if (auto r = stream.start(); !r) return std::unexpected(r.error());
 
   MainLoopOptions loop_options = std::move(options.loop);
+  app::install_box_key_hooks(loop_options.key_hooks);
   if (!loop_options.make_backend) loop_options.make_backend = factory;
   std::expected<LoopExit, term::TermError> result;
   int signal_to_raise = 0;

@@ -337,7 +337,8 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
     const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
     const std::size_t wrapped = wrap_question_text(q.question, text_w).size();
     const std::size_t extra = app.seams.question_extra_rows ? app.seams.question_extra_rows(app, area.width) : 0;
-    return sat16(wrapped + 2 * q.options.size() + extra + 9);
+    // The submit row of a multi-select question needs its own row.
+    return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + extra + 9);
   }
   if (app.pending_decision == 1 && app.plan_box_shown) return 8;
   if (app.add_dir_input) {

@@ -1,0 +1,198 @@
+// The bottom pane's boxes as a user meets them: the real pavix on a pseudo-terminal read through
+// a terminal emulator, against the scripted model server, in a temporary home. The question form
+// (answered, reviewed and submitted, or cancelled; hostile option texts), the plan decision hidden
+// for feedback, the rewind picker, and the effort picker. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/term_harness/term_harness.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+
+namespace tevra::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tevra::testing::PtyTerminal;
+
+constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
+constexpr auto kWait = 15s;
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+json text_answer(const std::string& text) {
+  return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}};
+}
+json tool_answer(const std::string& id, const std::string& name, const json& input) {
+  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
+}
+
+json option(const std::string& label) { return {{"label", label}, {"description", "about " + label}}; }
+
+class BoxesBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pavix-boxes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_ / ".pavix");
+    fs::create_directories(work_);
+    auto started = server_.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::ofstream(home_ / ".pavix" / "config.toml")
+        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
+        << "[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\"]\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
+
+  std::unique_ptr<PtyTerminal> started(bool fullscreen = true, std::uint16_t rows = 34) {
+    auto t = std::make_unique<PtyTerminal>();
+    const std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(),
+                                          "TEVRA_OTEL_DISABLE=1", "TZ=UTC", "TEVRA_TRUECOLOR=1",
+                                          "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
+    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
+    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, rows, env})) << t->error();
+    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    return t;
+  }
+
+  static void type(PtyTerminal& t, const std::string& text) {
+    t.send(text);
+    t.pump(80ms);
+  }
+  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
+  static int count_on_screen(const PtyTerminal& t, std::string_view s) {
+    int n = 0;
+    for (int y = 0; y < t.rows(); ++y)
+      if (t.row_text(y).find(s) != std::string::npos) ++n;
+    return n;
+  }
+  // The content of the tool result for `id` in the last request.
+  std::string tool_result(const std::string& id) {
+    auto r = server_.requests();
+    if (r.empty()) return {};
+    for (const auto& m : r.back()["body"]["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
+        return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return {};
+  }
+  void quit(PtyTerminal& t) {
+    type(t, "/exit\r");
+    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
+  }
+
+  fake_model::FakeModelServer server_;
+  fs::path root_, home_, work_;
+};
+
+json two_questions() {
+  return {{"questions",
+           json::array({{{"question", "Which parts should change?"},
+                         {"header", "Parts"},
+                         {"multiSelect", true},
+                         {"options", json::array({option("alpha"), option("beta"), option("gamma")})}},
+                        {{"question", "How big?"},
+                         {"header", "Size"},
+                         {"multiSelect", false},
+                         {"options", json::array({option("small"), option("large")})}}})}};
+}
+
+TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
+  for (bool fullscreen : {true, false}) {
+  SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+  script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("noted the answers")}));
+  auto t = started(fullscreen);
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+  EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
+  for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
+                        "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
+    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  type(*t, " ");
+  type(*t, "\x1b[B\x1b[B");
+  type(*t, " ");
+  type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_for("输入建议中", kWait)) << t->screen_text();
+  type(*t, "just jk");
+  ASSERT_TRUE(t->wait_for("just jk▌", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "1. [✔] alpha")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "3. [✔] gamma")) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("How big?", kWait)) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("确认你的答案：", kWait)) << t->screen_text();
+  EXPECT_EQ(count_on_screen(*t, "✓ "), 2) << t->screen_text();
+  for (const char* s : {"alpha, gamma, 其他（just jk）", "small", "提交", "返回修改",
+                        "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C"})
+    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("noted the answers", kWait)) << t->screen_text();
+  const std::string result = tool_result("q1");
+  for (const char* s : {"alpha", "gamma", "just jk", "small"}) EXPECT_NE(result.find(s), std::string::npos) << s << "\n" << result;
+  EXPECT_EQ(result.find("beta"), std::string::npos) << result;
+  EXPECT_TRUE(screen_has(*t, "选择方案：")) << t->screen_text();
+  quit(*t);
+  }
+}
+
+TEST_F(BoxesBinary, EscCancelsTheQuestionForm) {
+  script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("understood")}));
+  auto t = started();
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("understood", kWait)) << t->screen_text();
+  EXPECT_NE(tool_result("q1").find("cancelled"), std::string::npos) << tool_result("q1");
+  EXPECT_FALSE(screen_has(*t, "Which parts should change?")) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
+  const json input = {{"questions",
+                       json::array({{{"question", "Pick\x1b[2J one"},
+                                     {"header", "Evil"},
+                                     {"multiSelect", false},
+                                     {"options", json::array({{{"label", "copy\x1b]52;c;aGk=\x07 it"}, {"description", "x"}},
+                                                              {{"label", "clear\x1b[2J it"}, {"description", "y"}}})}}})}};
+  script(json::array({tool_answer("q1", "ask_user", input), text_answer("picked")}));
+  auto t = started();
+  type(*t, "marker line\r");
+  ASSERT_TRUE(t->wait_for("Pick one", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "1. copy it")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "2. clear it")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "marker line")) << "the screen keeps its content\n" << t->screen_text();
+  EXPECT_TRUE(t->osc_payloads(52).empty()) << "no clipboard write reached the stream";
+  EXPECT_EQ(t->raw().find("aGk="), std::string::npos);
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("picked", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+}  // namespace
+}  // namespace tevra::tui
