@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -191,6 +192,34 @@ TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
   EXPECT_EQ(t->raw().find("aGk="), std::string::npos);
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("picked", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
+  script(json::array({tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), text_answer("revised plan")}));
+  auto t = started();
+  type(*t, "/plan\r");
+  type(*t, "make a plan\r");
+  ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
+  type(*t, "2");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("输入拒绝反馈 · Enter 发送 · Esc 返回", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "计划已就绪，是否按计划执行？")) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
+  int y = -1;
+  for (int r = 0; r < t->rows(); ++r)
+    if (t->row_text(r).find("2. 拒绝并反馈") != std::string::npos) y = r;
+  ASSERT_GE(y, 0) << t->screen_text();
+  const int x = static_cast<int>(t->row_text(y).find("2. 拒绝并反馈"));
+  const auto bg = t->cell(y, x).bg;
+  EXPECT_EQ((std::tuple{bg.r, bg.g, bg.b}), (std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>{91, 80, 224}))
+      << "the second option is still highlighted";
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("输入拒绝反馈", kWait)) << t->screen_text();
+  type(*t, "smaller steps\r");
+  ASSERT_TRUE(t->wait_for("revised plan", kWait)) << t->screen_text();
+  EXPECT_NE(tool_result("p1").find("smaller steps"), std::string::npos) << tool_result("p1");
   quit(*t);
 }
 
