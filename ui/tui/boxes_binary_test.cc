@@ -32,6 +32,13 @@ using ::tevra::testing::PtyTerminal;
 constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
 constexpr auto kWait = 15s;
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -221,6 +228,45 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
   ASSERT_TRUE(t->wait_for("revised plan", kWait)) << t->screen_text();
   EXPECT_NE(tool_result("p1").find("smaller steps"), std::string::npos) << tool_result("p1");
   quit(*t);
+}
+
+json write_answer(const std::string& id, const std::string& content) {
+  return tool_answer(id, "write_file", {{"path", "a.txt"}, {"content", content}});
+}
+
+TEST_F(BoxesBinary, RewindPickerRestoresTheCodeOfAnEarlierTurn) {
+  struct Case {
+    bool down;             // pick the older checkpoint
+    std::string expected;  // a.txt afterwards; empty: not there
+  };
+  for (const Case& c : {Case{false, "first\n"}, Case{true, ""}}) {
+    SCOPED_TRACE(c.down ? "older row" : "top row");
+    fs::remove(work_ / "a.txt");
+    script(json::array({write_answer("w1", "first\n"), text_answer("wrote one"), write_answer("w2", "second\n"),
+                        text_answer("wrote two")}));
+    auto t = started();
+    type(*t, "first edit\r");
+    ASSERT_TRUE(t->wait_for("wrote one", kWait)) << t->screen_text();
+    type(*t, "second edit\r");
+    ASSERT_TRUE(t->wait_for("wrote two", kWait)) << t->screen_text();
+    ASSERT_EQ(read_file(work_ / "a.txt"), "second\n") << t->screen_text();
+    t->send("\x1b");
+    t->send("\x1b");
+    ASSERT_TRUE(t->wait_for("回退到检查点", kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "│ ❯ #1 ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "#2 ")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "#3 ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "mode: conversation+code")) << t->screen_text();
+    if (c.down) type(*t, "\x1b[B");
+    type(*t, "w");
+    ASSERT_TRUE(t->wait_for("mode: code", kWait)) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("↶ rewound code to \"", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until(
+        [&] { return c.expected.empty() ? !fs::exists(work_ / "a.txt") : read_file(work_ / "a.txt") == c.expected; }, kWait))
+        << read_file(work_ / "a.txt");
+    quit(*t);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
 #include "ui/tui/question_block.h"
+#include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
 #include "ui/tui/view.h"
 
@@ -92,6 +93,7 @@ void install_app_seams(TuiApp& app) {
   app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
   app.seams.question_block = render_question_block;
+  app.seams.rewind_block = render_rewind_block;
   app.seams.effort_command = app::effort_command;
 }
 
