@@ -269,5 +269,24 @@ TEST_F(BoxesBinary, RewindPickerRestoresTheCodeOfAnEarlierTurn) {
   }
 }
 
+TEST_F(BoxesBinary, EffortPickerAndCommand) {
+  auto t = started();
+  type(*t, "/effort\r");
+  ASSERT_TRUE(t->wait_for("effort: ", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "[ 继承 ]")) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "effort: "); }, kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "❯ /effort inherit")) << "choosing the current level echoes nothing";
+  type(*t, "/effort\r");
+  ASSERT_TRUE(t->wait_for("effort: ", kWait)) << t->screen_text();
+  for (int i = 0; i < 4; ++i) type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_for("[ 高 ]", kWait)) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("❯ /effort high", kWait)) << t->screen_text();
+  type(*t, "/effort HIGH\r");
+  ASSERT_TRUE(t->wait_for("usage: /effort [show|inherit|off|low|medium|high]", kWait)) << t->screen_text();
+  quit(*t);
+}
+
 }  // namespace
 }  // namespace tevra::tui

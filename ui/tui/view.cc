@@ -412,8 +412,9 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   }
 
   // The splash has no status row, so a pending exit confirmation takes the normal layout: a
-  // first Ctrl+C on a fresh screen must say that a second one exits.
-  const bool splash = fullscreen && app.stream_text.empty() && !app.busy &&
+  // first Ctrl+C on a fresh screen must say that a second one exits. An open box (the effort
+  // picker lives in the status row) does too.
+  const bool splash = fullscreen && !overlay && app.stream_text.empty() && !app.busy &&
                       app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
                       std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
   if (splash) {
