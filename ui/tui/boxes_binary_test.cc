@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -285,6 +287,55 @@ TEST_F(BoxesBinary, EffortPickerAndCommand) {
   ASSERT_TRUE(t->wait_for("❯ /effort high", kWait)) << t->screen_text();
   type(*t, "/effort HIGH\r");
   ASSERT_TRUE(t->wait_for("usage: /effort [show|inherit|off|low|medium|high]", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, SlashPopupListsCompletesAndRuns) {
+  auto t = started();
+  type(*t, "/");
+  ASSERT_TRUE(t->wait_for("/add-dir", kWait)) << t->screen_text();
+  const std::vector<std::string> order = {"/add-dir", "/branch", "/btw", "/clear", "/compact", "/cost"};
+  int last = -1;
+  for (const std::string& name : order) {
+    int y = -1;
+    for (int r = 0; r < t->rows(); ++r)
+      if (t->row_text(r).find(name + " ") != std::string::npos) y = r;
+    ASSERT_GT(y, last) << name << "\n" << t->screen_text();
+    last = y;
+  }
+  std::string highlighted;
+  for (int r = 0; r < t->rows(); ++r)
+    if (t->row_text(r).find("▶ /add-dir") != std::string::npos) highlighted = t->row_text(r);
+  EXPECT_NE(highlighted.find("[Enter] ↵ "), std::string::npos) << t->screen_text();
+  type(*t, "co");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "/add-dir"); }, kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "/compact")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "/cost")) << t->screen_text();
+  type(*t, "\x7f\x7fhe\t");
+  ASSERT_TRUE(t->wait_for("/help ", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "显示可用命令和快捷键")) << "an argument after the word closes the popup\n" << t->screen_text();
+  type(*t, "\x15");  // Ctrl+U
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, PathPopupListsHiddenButNotIgnoredFiles) {
+  ASSERT_EQ(std::system(("git init -q " + sh_quote(work_.string())).c_str()), 0);
+  fs::create_directories(work_ / ".config");
+  fs::create_directories(work_ / "src");
+  std::ofstream(work_ / ".config" / "settings.json") << "{}";
+  std::ofstream(work_ / "src" / "lib.txt") << "x";
+  std::ofstream(work_ / "main.txt") << "x";
+  std::ofstream(work_ / "build.log") << "x";
+  std::ofstream(work_ / ".gitignore") << "*.log\n";
+  auto t = started();
+  type(*t, "see @");
+  ASSERT_TRUE(t->wait_for(".config/settings.json", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "build.log")) << t->screen_text();
+  type(*t, "sr\t");
+  ASSERT_TRUE(t->wait_for("see @src/", kWait)) << t->screen_text();
+  type(*t, "\x15see @main\t");
+  ASSERT_TRUE(t->wait_for("see @main.txt ", kWait)) << t->screen_text();
+  type(*t, "\x15");
   quit(*t);
 }
 

@@ -15,12 +15,14 @@
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
 #include "ui/tui/app/box_keys.h"
+#include "ui/tui/app/completion.h"
 #include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
+#include "ui/tui/completion_popup.h"
 #include "ui/tui/question_block.h"
 #include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
@@ -94,6 +96,8 @@ void install_app_seams(TuiApp& app) {
   app.seams.git_info = request_git_info;
   app.seams.question_block = render_question_block;
   app.seams.rewind_block = render_rewind_block;
+  app.seams.completion = app::current_completion;
+  app.seams.popup_rows = popup_rows;
   app.seams.effort_command = app::effort_command;
 }
 

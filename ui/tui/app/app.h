@@ -346,6 +346,13 @@ struct CompletionPopup {
   std::size_t replace_to = 0;
 };
 
+// One entry of the "@" path index: a path relative to the working directory.
+struct FileIndexEntry {
+  std::string path;
+  bool is_dir = false;
+  friend bool operator==(const FileIndexEntry&, const FileIndexEntry&) = default;
+};
+
 struct TuiApp;
 
 // What dispatching a submitted text asks the main loop to do.
@@ -517,6 +524,8 @@ struct TuiApp {
   bool at_popup_dismissed = false;
   std::size_t slash_selected = 0;
   std::size_t at_selected = 0;
+  // The working directory's paths for "@" completion, built on the first "@" and kept.
+  std::optional<std::vector<FileIndexEntry>> file_index;
   std::vector<PastedBlock> pasted_blocks;
   std::uint32_t paste_counter = 0;
   std::vector<protocol::PromptImage> image_attachments;
