@@ -271,7 +271,42 @@ void effort_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
 }
 
+void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  std::optional<std::uint8_t> choice;
+  if (is_key(k, KeyCode::kEnter)) choice = 0;
+  if (is_key(k, KeyCode::kEsc)) choice = 1;
+  const bool letter = k.code == KeyCode::kChar && (k.modifiers == keymod::kNone || k.modifiers == keymod::kShift);
+  if (letter) {
+    switch (k.ch) {
+      case U'a': case U'A': case U'y': case U'Y': choice = 0; break;
+      case U'd': case U'D': case U'n': case U'N': choice = 1; break;
+      case U'i': case U'I': choice = 2; break;
+      default: break;
+    }
+  }
+  if (!choice) return;
+  if (auto command = decide_compaction(app, *choice)) actions.send(std::move(*command));
+}
+
+void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.btw_panel) return;
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  const bool ctrl_only = k.modifiers == keymod::kControl && k.code == KeyCode::kChar;
+  std::uint16_t& scroll = app.btw_panel->scroll;
+  // Down shows later lines: the drawing scrolls the answer down by the offset.
+  if (is_key(k, KeyCode::kDown) || (ctrl_only && k.ch == U'n')) {
+    scroll = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{scroll} + 3, 65535));
+  } else if (is_key(k, KeyCode::kUp) || (ctrl_only && k.ch == U'p')) {
+    scroll = scroll > 3 ? static_cast<std::uint16_t>(scroll - 3) : 0;
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.btw_panel.reset();
+  }
+}
+
 void install_box_key_hooks(KeyHooks& hooks) {
+  if (!hooks.compaction) hooks.compaction = compaction_keys;
+  if (!hooks.btw) hooks.btw = btw_keys;
   if (!hooks.question) hooks.question = question_form_keys;
   if (!hooks.plan) hooks.plan = plan_box_keys;
   if (!hooks.rewind) hooks.rewind = rewind_picker_keys;

@@ -20,6 +20,12 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 // The effort picker: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
+// The compaction proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with
+// no modifier or Shift alone.
+void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// The /btw answer: Down and Ctrl+N show later lines, Up and Ctrl+P earlier ones, Esc closes.
+void btw_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+
 // The notice a chosen checkpoint writes: "↶ rewound {mode} to {label}".
 std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode);
 

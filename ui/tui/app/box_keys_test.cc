@@ -309,3 +309,52 @@ TEST(EffortCommand, ArgumentsAndUsage) {
 
 }  // namespace
 }  // namespace tevra::tui::app
+
+namespace tevra::tui::app {
+namespace {
+
+TEST(CompactionKeys, LettersWithShiftCountAndCtrlDoesNot) {
+  struct Case {
+    KeyEvent key;
+    std::optional<bool> accepted;  // none: nothing sent
+  };
+  const Case cases[] = {
+      {KeyEvent::character(U'A', keymod::kShift), true}, {KeyEvent::character(U'a'), true},
+      {KeyEvent::key(KeyCode::kEnter), true},            {KeyEvent::character(U'N', keymod::kShift), false},
+      {KeyEvent::key(KeyCode::kEsc), false},             {KeyEvent::character(U'i'), std::nullopt},
+      {KeyEvent::character(U'a', keymod::kControl), std::nullopt}, {KeyEvent::character(U'x'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Boxes b;
+    b.h.app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, "summary", 3, 1};
+    handle_key_event(b.h.app, b.a, c.key);
+    const bool ignored = c.key.code == KeyCode::kChar && (c.key.ch == U'i');
+    if (!c.accepted && !ignored) {
+      EXPECT_TRUE(b.a.sent.empty());
+      EXPECT_EQ(b.h.app.compaction.kind, CompactionState::Kind::kProposal);
+      continue;
+    }
+    ASSERT_EQ(b.a.sent.size(), 1u);
+    EXPECT_EQ(b.h.app.compaction.kind, CompactionState::Kind::kIdle);
+  }
+}
+
+TEST(BtwKeys, DownShowsLaterLinesAndBothEndsHold) {
+  Boxes b;
+  b.h.app.btw_panel = BtwPanel{"why", "answer", BtwPanel::Status::kFinished, {}, 0};
+  b.code(KeyCode::kUp);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 0) << "not below 0";
+  b.code(KeyCode::kDown);
+  b.ch(U'n', keymod::kControl);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 6);
+  b.ch(U'p', keymod::kControl);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 3);
+  b.h.app.btw_panel->scroll = 65534;
+  b.code(KeyCode::kDown);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 65535) << "saturating";
+  b.code(KeyCode::kEsc);
+  EXPECT_FALSE(b.h.app.btw_panel.has_value());
+}
+
+}  // namespace
+}  // namespace tevra::tui::app
