@@ -339,5 +339,32 @@ TEST_F(BoxesBinary, PathPopupListsHiddenButNotIgnoredFiles) {
   quit(*t);
 }
 
+TEST_F(BoxesBinary, AddDirInputCompletesChecksAndAdds) {
+  fs::create_directories(home_ / "aaa-first");
+  fs::create_directories(root_ / "extra");
+  std::ofstream(root_ / "plain.txt") << "x";
+  auto t = started();
+  type(*t, "/add-dir\r");  // the popup's Enter completes a command that takes an argument
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("添加目录到工作区", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Tab to complete · Enter to add · Esc to cancel")) << t->screen_text();
+  type(*t, "~\t");
+  ASSERT_TRUE(t->wait_for("~/.pavix/", kWait)) << t->screen_text();
+  type(*t, "\t");
+  ASSERT_TRUE(t->wait_for("~/aaa-first/", kWait)) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "添加目录到工作区"); }, kWait)) << t->screen_text();
+  type(*t, "/add-dir\r");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("添加目录到工作区", kWait)) << t->screen_text();
+  type(*t, (root_ / "plain.txt").string() + "\r");
+  ASSERT_TRUE(t->wait_for("plain.txt is not a directory", kWait)) << t->screen_text();
+  for (std::size_t i = 0; i < (root_ / "plain.txt").string().size(); ++i) t->send("\x7f");
+  type(*t, (root_ / "extra").string() + "\r");
+  ASSERT_TRUE(t->wait_for("+ root: ", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "extra")) << t->screen_text();
+  quit(*t);
+}
+
 }  // namespace
 }  // namespace tevra::tui

@@ -22,6 +22,7 @@
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
+#include "ui/tui/add_dir_block.h"
 #include "ui/tui/btw_block.h"
 #include "ui/tui/completion_popup.h"
 #include "ui/tui/question_block.h"
@@ -98,6 +99,7 @@ void install_app_seams(TuiApp& app) {
   app.seams.question_block = render_question_block;
   app.seams.rewind_block = render_rewind_block;
   app.seams.btw_block = render_btw_block;
+  app.seams.add_dir_block = render_add_dir_block;
   app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
   app.seams.effort_command = app::effort_command;

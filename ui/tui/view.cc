@@ -9,6 +9,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/add_dir_block.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/composer_block.h"
 #include "ui/tui/markdown.h"
@@ -389,7 +390,12 @@ void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overl
   if (app.btw_panel) return slot(s.btw_block);
   if (app.question_form) return slot(s.question_block);
   if (app.pending_decision == 1 && app.plan_box_shown) return render_plan_decision_block(area, buf, app);
-  if (app.add_dir_input) return slot(s.add_dir_block);
+  if (app.add_dir_input) {
+    slot(s.add_dir_block);
+    if (s.add_dir_block)
+      if (auto cursor = add_dir_cursor_position(area, app)) frame.set_cursor_position(*cursor);
+    return;
+  }
   if (auto cursor = render_composer_block(area, buf, app, overlay)) frame.set_cursor_position(*cursor);
 }
 

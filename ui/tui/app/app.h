@@ -251,8 +251,10 @@ struct RewindPickerState {
 };
 struct AddDirInput {
   std::string text;
-  std::vector<std::string> suggestions;
+  std::vector<std::string> suggestions;  // up to 20 folder completions
   std::optional<std::string> error;
+  std::size_t cursor = 0;           // a character index into `text`
+  std::size_t candidate_index = 0;  // the suggestion last put into `text`
 };
 struct MemoryPicker {
   std::array<std::uint8_t, 3> options{0, 1, 2};

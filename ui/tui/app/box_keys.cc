@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/utf8.h"
+#include "ui/tui/app/add_dir_input.h"
 #include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
@@ -306,6 +307,7 @@ void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 
 void install_box_key_hooks(KeyHooks& hooks) {
   if (!hooks.compaction) hooks.compaction = compaction_keys;
+  if (!hooks.add_dir) hooks.add_dir = add_dir_keys;
   if (!hooks.btw) hooks.btw = btw_keys;
   if (!hooks.question) hooks.question = question_form_keys;
   if (!hooks.plan) hooks.plan = plan_box_keys;
