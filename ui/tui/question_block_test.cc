@@ -15,12 +15,7 @@ namespace {
 using app::testing::AppHarness;
 
 protocol::UserQuestion question(std::string header, bool multi, std::vector<std::string> labels) {
-  protocol::UserQuestion q;
-  q.question = "Which " + header + "?";
-  q.header = std::move(header);
-  q.multi_select = multi;
-  for (auto& l : labels) q.options.push_back(session::UserQuestionOption{std::move(l), "about  it", std::nullopt});
-  return q;
+  return app::testing::question(std::move(header), multi, std::move(labels), "about  it");
 }
 
 app::QuestionForm form_of(std::vector<protocol::UserQuestion> qs) {
@@ -46,7 +41,7 @@ TEST(QuestionBlock, TicksAndTheOtherRowWithItsCursor) {
   const auto lines = question_block_lines(f, 40, false);
   const auto text = plain(lines);
   ASSERT_GE(text.size(), 12u);
-  EXPECT_EQ(text[3], "Which Parts?");
+  EXPECT_EQ(text[3], "Parts?");
   EXPECT_EQ(text[5], "  1. [✔] alpha");
   EXPECT_EQ(text[6], "     about it") << "descriptions collapse their whitespace";
   EXPECT_EQ(text[7], "  2. [ ] beta");

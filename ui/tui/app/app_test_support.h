@@ -94,6 +94,17 @@ class FakeActions final : public KeyActions {
   AppHarness& h_;
 };
 
+// A question with one option per label (descriptions `description`), asked as "{header}?".
+inline protocol::UserQuestion question(std::string header, bool multi, std::vector<std::string> labels,
+                                       std::string description = "") {
+  protocol::UserQuestion q;
+  q.question = header + "?";
+  q.header = header;
+  q.multi_select = multi;
+  for (auto& l : labels) q.options.push_back(session::UserQuestionOption{std::move(l), description, std::nullopt});
+  return q;
+}
+
 template <class C>
 std::size_t count_cells(const TuiApp& app) {
   std::size_t n = 0;

@@ -16,6 +16,7 @@ using term::KeyCode;
 using term::KeyEvent;
 namespace keymod = term::keymod;
 using testing::AppHarness;
+using testing::question;
 using testing::FakeActions;
 
 struct Boxes {
@@ -33,15 +34,6 @@ struct Boxes {
     return false;
   }
 };
-
-protocol::UserQuestion question(std::string header, bool multi, std::vector<std::string> labels) {
-  protocol::UserQuestion q;
-  q.question = header + "?";
-  q.header = header;
-  q.multi_select = multi;
-  for (auto& l : labels) q.options.push_back(session::UserQuestionOption{std::move(l), "", std::nullopt});
-  return q;
-}
 
 struct Form {
   async::OneShotReceiver<protocol::UserQuestionReply> rx;
