@@ -71,7 +71,7 @@ class BoxesBinary : public ::testing::Test {
     std::ofstream(home_ / ".pavix" / "config.toml")
         << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
         << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\"]\n";
+        << "[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\", \"task_create\"]\n";
   }
   void TearDown() override {
     std::error_code ec;
@@ -363,6 +363,22 @@ TEST_F(BoxesBinary, AddDirInputCompletesChecksAndAdds) {
   type(*t, (root_ / "extra").string() + "\r");
   ASSERT_TRUE(t->wait_for("+ root: ", kWait)) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "extra")) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, TodoPanelShowsTheTaskList) {
+  json contents = json::array();
+  for (int i = 1; i <= 7; ++i) contents.push_back("step number " + std::to_string(i));
+  script(json::array({tool_answer("c1", "task_create", {{"contents", contents}, {"summary", "seven steps"}}), text_answer("listed")}));
+  auto t = started();
+  type(*t, "plan the work\r");
+  ASSERT_TRUE(t->wait_for("listed", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("/ 7 任务", kWait)) << t->screen_text() << tool_result("c1");
+  EXPECT_TRUE(screen_has(*t, "(ctrl-o 展开)")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "step number 1")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "○ step number 6")) << "five items show before Ctrl+O\n" << t->screen_text();
+  type(*t, "\x14");  // Ctrl+T hides the panel
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "/ 7 任务"); }, kWait)) << t->screen_text();
   quit(*t);
 }
 

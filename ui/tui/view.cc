@@ -351,7 +351,8 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
 BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_row) {
   using term::Constraint;
   const std::uint16_t subagent_rows = app.seams.subagent_panel_rows ? app.seams.subagent_panel_rows(app, area.width) : 0;
-  const std::uint16_t todo_rows = app.seams.todo_panel_rows ? app.seams.todo_panel_rows(app, area.width) : 0;
+  std::uint16_t todo_rows = app.seams.todo_panel_rows ? app.seams.todo_panel_rows(app, area.width) : 0;
+  if (todo_rows > 0) todo_rows = std::min(todo_rows, std::max<std::uint16_t>(sub16(area.height, 8), 1));
   std::uint16_t pane = bottom_pane_height(app, area);
   if (footer_row) pane = add16(pane, 1);
   const std::uint16_t popup = footer_row ? 0 : popup_height(app);
