@@ -28,6 +28,7 @@
 #include "ui/tui/question_block.h"
 #include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
+#include "ui/tui/subagent_panel.h"
 #include "ui/tui/todo_panel.h"
 #include "ui/tui/view.h"
 
@@ -103,6 +104,8 @@ void install_app_seams(TuiApp& app) {
   app.seams.add_dir_block = render_add_dir_block;
   app.seams.todo_panel = render_todo_panel;
   app.seams.todo_panel_rows = todo_panel_rows;
+  app.seams.subagent_panel = render_subagent_panel;
+  app.seams.subagent_panel_rows = subagent_panel_rows;
   app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
   app.seams.effort_command = app::effort_command;
