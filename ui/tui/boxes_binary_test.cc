@@ -140,6 +140,8 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
   auto t = started(fullscreen);
   type(*t, "ask me\r");
   ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+  // The hint is the frame's last row: once it is in, the whole frame is.
+  ASSERT_TRUE(t->wait_for("下题 Enter/Tab   取消 Esc", kWait)) << t->screen_text();
   EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
   for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
                         "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
@@ -157,6 +159,7 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
   ASSERT_TRUE(t->wait_for("How big?", kWait)) << t->screen_text();
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("确认你的答案：", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("返回 ←/Esc   取消 Ctrl+C", kWait)) << t->screen_text();
   EXPECT_EQ(count_on_screen(*t, "✓ "), 2) << t->screen_text();
   for (const char* s : {"alpha, gamma, 其他（just jk）", "small", "提交", "返回修改",
                         "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C"})
@@ -194,6 +197,7 @@ TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
   auto t = started();
   type(*t, "marker line\r");
   ASSERT_TRUE(t->wait_for("Pick one", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("移动 ↑/↓   提交 Enter   取消 Esc", kWait)) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "1. copy it")) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "2. clear it")) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "marker line")) << "the screen keeps its content\n" << t->screen_text();
@@ -216,6 +220,7 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
   EXPECT_FALSE(screen_has(*t, "计划已就绪，是否按计划执行？")) << t->screen_text();
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("移动 ↑/↓   确认 Enter", kWait)) << t->screen_text();
   int y = -1;
   for (int r = 0; r < t->rows(); ++r)
     if (t->row_text(r).find("2. 拒绝并反馈") != std::string::npos) y = r;
@@ -255,6 +260,7 @@ TEST_F(BoxesBinary, RewindPickerRestoresTheCodeOfAnEarlierTurn) {
     t->send("\x1b");
     t->send("\x1b");
     ASSERT_TRUE(t->wait_for("回退到检查点", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Enter=提交  Esc=取消", kWait)) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "│ ❯ #1 ")) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "#2 ")) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "#3 ")) << t->screen_text();
@@ -275,7 +281,7 @@ TEST_F(BoxesBinary, EffortPickerAndCommand) {
   auto t = started();
   type(*t, "/effort\r");
   ASSERT_TRUE(t->wait_for("effort: ", kWait)) << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "[ 继承 ]")) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("[ 继承 ]", kWait)) << t->screen_text();
   type(*t, "\r");
   ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "effort: "); }, kWait)) << t->screen_text();
   EXPECT_FALSE(screen_has(*t, "❯ /effort inherit")) << "choosing the current level echoes nothing";
@@ -294,6 +300,8 @@ TEST_F(BoxesBinary, SlashPopupListsCompletesAndRuns) {
   auto t = started();
   type(*t, "/");
   ASSERT_TRUE(t->wait_for("/add-dir", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("[Enter] ↵", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("/doctor", kWait)) << t->screen_text();
   const std::vector<std::string> order = {"/add-dir", "/branch", "/btw", "/clear", "/compact", "/cost"};
   int last = -1;
   for (const std::string& name : order) {
@@ -347,7 +355,7 @@ TEST_F(BoxesBinary, AddDirInputCompletesChecksAndAdds) {
   type(*t, "/add-dir\r");  // the popup's Enter completes a command that takes an argument
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("添加目录到工作区", kWait)) << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "Tab to complete · Enter to add · Esc to cancel")) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("Tab to complete · Enter to add · Esc to cancel", kWait)) << t->screen_text();
   type(*t, "~\t");
   ASSERT_TRUE(t->wait_for("~/.pavix/", kWait)) << t->screen_text();
   type(*t, "\t");
@@ -379,6 +387,19 @@ TEST_F(BoxesBinary, TodoPanelShowsTheTaskList) {
   EXPECT_FALSE(screen_has(*t, "○ step number 6")) << "five items show before Ctrl+O\n" << t->screen_text();
   type(*t, "\x14");  // Ctrl+T hides the panel
   ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "/ 7 任务"); }, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
+  auto t = started();
+  type(*t, "/help\r");
+  ASSERT_TRUE(t->wait_for("Shortcuts", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("Esc close · Tab / ←→ switch", kWait)) << t->screen_text();
+  type(*t, "\x1b[C");
+  ASSERT_TRUE(t->wait_for("浏览命令", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for(")   /add-dir", kWait)) << t->screen_text();
+  type(*t, "q");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   quit(*t);
 }
 

@@ -25,6 +25,7 @@
 #include "ui/tui/add_dir_block.h"
 #include "ui/tui/btw_block.h"
 #include "ui/tui/completion_popup.h"
+#include "ui/tui/help_panel.h"
 #include "ui/tui/question_block.h"
 #include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
@@ -103,6 +104,7 @@ void install_app_seams(TuiApp& app) {
   app.seams.btw_block = render_btw_block;
   app.seams.add_dir_block = render_add_dir_block;
   app.seams.todo_panel = render_todo_panel;
+  app.seams.help_panel = render_help_panel;
   app.seams.todo_panel_rows = todo_panel_rows;
   app.seams.subagent_panel = render_subagent_panel;
   app.seams.subagent_panel_rows = subagent_panel_rows;

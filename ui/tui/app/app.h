@@ -280,6 +280,9 @@ struct HelpPanel {
   std::uint64_t scroll = 0;
   std::uint64_t selection = 0;
   std::uint8_t tab = 0;
+  // Body rows and width of the last drawn frame (the keys bound the scroll by them).
+  std::uint16_t body_rows = 13;
+  std::uint16_t body_width = 78;
 };
 
 // The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.

@@ -20,6 +20,8 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 // The effort picker: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
+// The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
+void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The compaction proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with
 // no modifier or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
