@@ -17,7 +17,18 @@ namespace tevra::cli {
 struct CommandOutput {
   std::string out;
   std::string err;
+  // Standard output is a terminal: texts from logs, settings, skills, MCP servers and hooks are
+  // shown without their control characters and escape sequences (see terminal_text).
+  bool terminal = false;
 };
+
+// Whether standard output is a terminal.
+bool stdout_is_terminal();
+
+// `text` as it may reach the screen: unchanged for a pipe or a file; on a terminal every line
+// loses its control characters and escape sequences, so a text a model, a hook or a repository
+// wrote cannot retitle, clear or repaint the user's terminal. Line breaks are kept.
+std::string terminal_text(std::string_view text, bool terminal);
 
 // Writes the whole text to standard output and flushes; a closed pipe counts as success.
 std::expected<void, platform::OsError> print_stdout_text(std::string_view text);
