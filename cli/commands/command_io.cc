@@ -94,15 +94,4 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  std::size_t chars = 0;
-  while (pos < text.size()) {
-    if (chars == max_chars) return std::string(text.substr(0, pos)) + "...";
-    pos += base::utf8_decode_at(text, pos).length;
-    ++chars;
-  }
-  return std::string(text);
-}
-
 }  // namespace tevra::cli

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text_fold.h"
+#include "core/base/utf8.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli {
@@ -46,8 +48,6 @@ std::expected<std::optional<std::string>, platform::OsError> read_whole_file(con
 std::size_t char_count(std::string_view text);
 // `text` followed by blanks up to `width` characters; longer texts are kept whole.
 std::string pad_right(std::string_view text, std::size_t width);
-// The text when it has at most `max_chars` characters, else its first `max_chars` characters and
-// "...".
-std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+using base::truncate_with_ellipsis;
 
 }  // namespace tevra::cli

@@ -5,11 +5,15 @@
 
 #include "cli/commands/bg_commands.h"
 #include "cli/commands/command_io.h"
+#include "cli/commands/discovery_command.h"
 #include "cli/commands/hooks_listing.h"
 #include "cli/commands/hooks_test.h"
+#include "cli/commands/index_command.h"
 #include "cli/commands/mcp_command.h"
 #include "cli/commands/model_commands.h"
+#include "cli/commands/sessions.h"
 #include "cli/commands/tasks_list.h"
+#include "cli/commands/tasks_show.h"
 
 namespace tevra::cli {
 namespace {
@@ -35,7 +39,13 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
           return set_effort(args.value, output);
         } else if constexpr (std::is_same_v<T, TasksArgs>) {
           if (const auto* list = std::get_if<TasksList>(&args.command)) return list_tasks(list->limit, output);
-          return unavailable(command);
+          return tasks_command_run(std::get<TasksShow>(args.command).id, output);
+        } else if constexpr (std::is_same_v<T, DiscoveryArgs>) {
+          return discovery_command_run(std::get<DiscoveryList>(args.command).kind, output);
+        } else if constexpr (std::is_same_v<T, IndexArgs>) {
+          return run_index_command(args, output);
+        } else if constexpr (std::is_same_v<T, SessionsArgs>) {
+          return sessions_command_run(args, output);
         } else if constexpr (std::is_same_v<T, BgArgs>) {
           return show_background_tasks(args.target, output);
         } else if constexpr (std::is_same_v<T, BgKillArgs>) {

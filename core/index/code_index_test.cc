@@ -1,0 +1,78 @@
+#include "core/index/code_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/session/writer.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CodeIndex, TheShippedEngineIndexesNothing) {
+  const auto engine = code_index_open();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine, code_index_open());
+  EXPECT_EQ(engine->skeleton(1000, {"a.cc"}), std::nullopt);
+  EXPECT_TRUE(engine->find_definitions("foo").empty());
+  EXPECT_TRUE(engine->find_callers("foo").empty());
+  EXPECT_TRUE(engine->search_symbols("foo", SymbolKind::kFn, std::nullopt, 10).empty());
+  EXPECT_TRUE(engine->outline("a.cc").empty());
+  EXPECT_TRUE(engine->file_dependencies("a.cc").empty());
+  const auto built = engine->build("/src");
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().to_string(), "index disabled (feature off or config disabled)");
+  EXPECT_TRUE(engine->refresh().has_value());
+  EXPECT_EQ((IndexError{IndexError::Kind::kIo, "denied"}).to_string(), "io: denied");
+  EXPECT_EQ((IndexError{IndexError::Kind::kOther, "odd"}).to_string(), "odd");
+  EXPECT_EQ(symbol_kind_label(SymbolKind::kFn), "fn");
+  EXPECT_EQ(symbol_kind_label(SymbolKind::kInterface), "interface");
+  EXPECT_EQ(symbol_kind_label(SymbolKind::kOther), "other");
+}
+
+TEST(CodeIndex, FoldersFollowTevraHomeAndTheCanonicalProjectPath) {
+  EnvGuard tevra("TEVRA_HOME");
+  EnvGuard home("HOME");
+  testing::TempDir tmp("pavix-index");
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+
+  ::setenv("TEVRA_HOME", (tmp / "th").c_str(), 1);
+  EXPECT_EQ(index_root_dir(), tmp / "th" / "index");
+  // A link and the folder it names share one index.
+  const fs::path real = fs::canonical(tmp / "real");
+  EXPECT_EQ(index_project_dir(tmp / "link"), tmp / "th" / "index" / session::session_cwd_hash(real.string()));
+  // A path that cannot be resolved is hashed as given.
+  EXPECT_EQ(index_project_dir("/no/such/dir"), tmp / "th" / "index" / session::session_cwd_hash("/no/such/dir"));
+
+  // Empty counts as unset: never a relative folder inside the project.
+  ::setenv("TEVRA_HOME", "", 1);
+  EXPECT_EQ(index_root_dir(), tmp / "home" / ".pavix" / "index");
+  ::unsetenv("TEVRA_HOME");
+  EXPECT_EQ(index_root_dir(), tmp / "home" / ".pavix" / "index");
+}
+
+}  // namespace
+}  // namespace tevra::index
