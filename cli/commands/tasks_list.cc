@@ -146,40 +146,42 @@ std::string task_status_label(const TaskStatus& status) {
   return "crashed";
 }
 
-TaskLogSummary summarize_task_log(std::string_view raw) {
-  // A crash can tear a line in the middle of a character: read what can be read.
-  const std::string text = base::utf8_lossy(raw);
-  std::vector<tl::AgentTaskEvent> events;
-  std::string_view rest = text;
+TaskLogSummary summarize_task_log(std::string_view rest) {
+  // Only the first task_start and the last event that parses matter; nothing else is kept, so a
+  // large log costs no more memory than its text.
+  std::optional<tl::TaskStart> start;
+  std::optional<tl::AgentTaskEvent> last;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto event = tl::parse_task_event(line)) events.push_back(std::move(*event));
+    // A crash can tear a line in the middle of a character: read what can be read.
+    auto event = base::utf8_is_valid(line) ? tl::parse_task_event(line) : tl::parse_task_event(base::utf8_lossy(line));
+    if (!event) continue;
+    if (!start) {
+      if (const auto* s = std::get_if<tl::TaskStart>(&*event)) start = *s;
+    }
+    last = std::move(*event);
   }
 
   TaskLogSummary s;
-  for (const auto& e : events) {
-    if (const auto* start = std::get_if<tl::TaskStart>(&e)) {
-      s.started = start->ts.instant;
-      s.model = start->model;
-      s.prompt = truncate_with_ellipsis(base::fold_white_space(start->prompt.text), kPromptChars);
-      break;
-    }
+  if (start) {
+    s.started = start->ts.instant;
+    s.model = start->model;
+    s.prompt = truncate_with_ellipsis(base::fold_white_space(start->prompt.text), kPromptChars);
   }
-  if (events.empty()) return s;
-  const tl::AgentTaskEvent& last = events.back();
-  if (const auto* end = std::get_if<tl::TaskEnd>(&last)) {
+  if (!last) return s;
+  if (const auto* end = std::get_if<tl::TaskEnd>(&*last)) {
     s.status = {TaskStatus::Kind::Done, {}};
     s.duration_ms = end->duration_ms;
   } else {
-    if (const auto* cancelled = std::get_if<tl::TaskCancelled>(&last)) {
+    if (const auto* cancelled = std::get_if<tl::TaskCancelled>(&*last)) {
       s.status = {TaskStatus::Kind::Cancelled, cancelled->reason};
     } else {
       s.status = {TaskStatus::Kind::Crashed, {}};
     }
-    if (s.started) s.duration_ms = duration_between_ms(*s.started, task_event_timestamp_field(last));
+    if (s.started) s.duration_ms = duration_between_ms(*s.started, task_event_timestamp_field(*last));
   }
   return s;
 }

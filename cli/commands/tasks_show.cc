@@ -1,6 +1,9 @@
 #include "cli/commands/tasks_show.h"
 
+#include <cerrno>
 #include <deque>
+#include <fstream>
+#include <spanstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,7 +37,8 @@ struct ModelEntry {
   std::optional<tl::LlmResponse> response;
 };
 struct ToolEntry {
-  std::optional<tl::ToolCall> call;
+  std::optional<tl::ToolCall> call;  // its arguments already turned into `args`
+  std::string args;
   std::optional<tl::ToolResult> result;
   std::string missing_call_id;  // the result's call id when there is no call
 };
@@ -78,6 +82,24 @@ void trim_preview(tl::TextPreview& preview, std::size_t limit) {
   }
 }
 
+std::string args_text(const nlohmann::json& value) {
+  std::string text;
+  if (value.is_object()) {
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+      if (i) text += ", ";
+      if (i == kArgsMembers) {
+        text += "...";
+        break;
+      }
+      text += it.key() + "=" + tasks_render_json_value(it.value());
+    }
+  } else {
+    text = tasks_render_json_value(value);
+  }
+  return truncate_with_ellipsis(text, kArgsChars);
+}
+
 void add_event(TaskReport& r, tl::AgentTaskEvent event) {
   r.last_event = task_event_timestamp_field(event);
   std::visit(
@@ -110,7 +132,10 @@ void add_event(TaskReport& r, tl::AgentTaskEvent event) {
           ++r.tool_counts[e.tool_name];
           Turn& turn = r.turns[e.turn_idx];
           turn.calls[e.call_id] = turn.entries.size();
-          turn.entries.emplace_back(ToolEntry{std::move(e), std::nullopt, {}});
+          // Only the short text of the arguments is shown; the JSON is not kept.
+          std::string args = args_text(e.args_json.value);
+          e.args_json.value = nullptr;
+          turn.entries.emplace_back(ToolEntry{std::move(e), std::move(args), std::nullopt, {}});
         } else if constexpr (std::is_same_v<T, tl::ToolResult>) {
           if (auto* text = std::get_if<tl::TextPreview>(&e.result_preview)) trim_preview(*text, kResultCut);
           Turn& turn = r.turns[e.turn_idx];
@@ -119,7 +144,7 @@ void add_event(TaskReport& r, tl::AgentTaskEvent event) {
             std::get<ToolEntry>(turn.entries[it->second]).result = std::move(e);
           } else {
             std::string id = e.call_id;
-            turn.entries.emplace_back(ToolEntry{std::nullopt, std::move(e), std::move(id)});
+            turn.entries.emplace_back(ToolEntry{std::nullopt, {}, std::move(e), std::move(id)});
           }
         } else if constexpr (std::is_same_v<T, tl::ToolStall>) {
           r.turns[e.turn_idx].entries.emplace_back(std::move(e));
@@ -141,12 +166,11 @@ void add_event(TaskReport& r, tl::AgentTaskEvent event) {
       static_cast<tl::AgentTaskEvent::variant&>(event));
 }
 
-TaskReport read_report(std::string_view text) {
+TaskReport read_report(std::istream& in) {
   TaskReport r;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  std::string buffer;
+  while (std::getline(in, buffer)) {
+    std::string_view line = buffer;
     if (line.ends_with('\r')) line.remove_suffix(1);
     // A crash can tear a line in the middle of a character: read what can be read.
     auto event = base::utf8_is_valid(line) ? tl::parse_task_event(line) : tl::parse_task_event(base::utf8_lossy(line));
@@ -256,31 +280,10 @@ void model_entry(Writer& w, const ModelEntry& m) {
   }
 }
 
-std::string args_text(const nlohmann::json& value) {
-  std::string text;
-  if (value.is_object()) {
-    std::size_t i = 0;
-    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
-      if (i) text += ", ";
-      if (i == kArgsMembers) {
-        text += "...";
-        break;
-      }
-      text += it.key() + "=" + tasks_render_json_value(it.value());
-    }
-  } else {
-    text = tasks_render_json_value(value);
-  }
-  return truncate_with_ellipsis(text, kArgsChars);
-}
-
 void tool_entry(Writer& w, const ToolEntry& t) {
   std::string head = t.call ? w.paint(kYellow, "◆ " + t.call->tool_name)
                             : w.paint(kYellow, "◆ [missing call " + t.missing_call_id + "]");
-  if (t.call) {
-    const std::string args = args_text(t.call->args_json.value);
-    if (!args.empty()) head += " " + w.clean(args);
-  }
+  if (t.call && !t.args.empty()) head += " " + w.clean(t.args);
   head += "  -> ";
   if (!t.result) {
     w.raw_line(head + w.paint(kRed, "missing result"));
@@ -316,7 +319,12 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }  // namespace
 
 std::string task_report_text(std::string_view id, std::string_view text, bool terminal) {
-  const TaskReport r = read_report(text);
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  return task_report_text(id, in, terminal);
+}
+
+std::string task_report_text(std::string_view id, std::istream& events, bool terminal) {
+  const TaskReport r = read_report(events);
   const TaskStatus status = report_status(r);
   std::optional<base::Instant> ended;
   if (r.end && r.cancelled) {
@@ -428,13 +436,24 @@ std::expected<int, CliError> show_task_in(const fs::path& folder, std::string_vi
     chosen = matches.front();
   }
   const fs::path log = folder / chosen / tl::kEventsFileName;
-  auto text = read_whole_file(log);
-  if (!text || !*text) {
-    const std::string why = text ? std::string("No such file or directory") : text.error().to_string();
+  // Read line by line: a log of many megabytes is never held whole.
+  std::ifstream in(log, std::ios::binary);
+  std::error_code ec;
+  if (!in || fs::is_directory(log, ec)) {
+    const int code = errno;
     return std::unexpected(CliError("failed to load task '" + chosen + "': failed to read " +
-                                    base::utf8_lossy(log.native()) + ": " + why));
+                                    base::utf8_lossy(log.native()) + ": " + std::generic_category().message(code)));
   }
-  output.out += task_report_text(chosen, **text, output.terminal);
+  std::string report = task_report_text(chosen, in, output.terminal);
+  if (in.bad()) {
+    return std::unexpected(CliError("failed to load task '" + chosen + "': failed to read " +
+                                    base::utf8_lossy(log.native())));
+  }
+  if (output.out.empty()) {
+    output.out = std::move(report);
+  } else {
+    output.out += report;
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace tevra::cli {
 // The report of the task `id` whose events.jsonl holds `text`; `terminal` adds colours and
 // strips control sequences from the logged texts.
 std::string task_report_text(std::string_view id, std::string_view text, bool terminal);
+// The same, reading the log's lines from `events`.
+std::string task_report_text(std::string_view id, std::istream& events, bool terminal);
 
 std::expected<int, CliError> show_task_in(const std::filesystem::path& folder, std::string_view id,
                                           CommandOutput& output);
