@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/task_log_test_lines.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
@@ -15,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace tl = task_log;
 using namespace std::chrono_literals;
+using task_log_test::at;
+using task_log_test::kStart;
+using task_log_test::line;
 
-base::Instant at(std::string_view text) { return *base::parse_rfc3339(text); }
 
-const base::Instant kStart = at("2025-03-01T10:00:00+08:00");
 
-std::string line(const tl::AgentTaskEvent& event) { return *tl::serialize_task_event(event) + "\n"; }
 
 std::string start_line(std::string prompt = "fix the build", std::string model = "m1") {
   tl::TaskStart s;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/task_log_test_lines.h"
 #include "core/task_log/event.h"
 #include "tests/support/testing/testing.h"
 
@@ -16,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace tl = task_log;
 using namespace std::chrono_literals;
+using task_log_test::at;
+using task_log_test::kStart;
+using task_log_test::line;
 
-base::Instant at(std::string_view text) { return *base::parse_rfc3339(text); }
-const base::Instant kStart = at("2025-03-01T10:00:00+08:00");
 
-std::string line(const tl::AgentTaskEvent& event) { return *tl::serialize_task_event(event) + "\n"; }
 
 std::string start_line(base::Instant ts, std::string prompt = "fix the build\nplease") {
   tl::TaskStart s;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
 #include "core/session/writer.h"
 #include "tests/support/testing/testing.h"
@@ -11,24 +11,6 @@ namespace tevra::index {
 namespace {
 
 namespace fs = std::filesystem;
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CodeIndex, TheShippedEngineIndexesNothing) {
   const auto engine = code_index_open();
@@ -52,14 +34,12 @@ TEST(CodeIndex, TheShippedEngineIndexesNothing) {
 }
 
 TEST(CodeIndex, FoldersFollowTevraHomeAndTheCanonicalProjectPath) {
-  EnvGuard tevra("TEVRA_HOME");
-  EnvGuard home("HOME");
   testing::TempDir tmp("pavix-index");
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  ::setenv("HOME", (tmp / "home").c_str(), 1);
-
-  ::setenv("TEVRA_HOME", (tmp / "th").c_str(), 1);
+  testing::ScopedEnv home("HOME", (tmp / "home").string());
+  std::optional<testing::ScopedEnv> tevra;
+  tevra.emplace("TEVRA_HOME", (tmp / "th").string());
   EXPECT_EQ(index_root_dir(), tmp / "th" / "index");
   // A link and the folder it names share one index.
   const fs::path real = fs::canonical(tmp / "real");
@@ -68,9 +48,11 @@ TEST(CodeIndex, FoldersFollowTevraHomeAndTheCanonicalProjectPath) {
   EXPECT_EQ(index_project_dir("/no/such/dir"), tmp / "th" / "index" / session::session_cwd_hash("/no/such/dir"));
 
   // Empty counts as unset: never a relative folder inside the project.
-  ::setenv("TEVRA_HOME", "", 1);
+  tevra.reset();
+  tevra.emplace("TEVRA_HOME", "");
   EXPECT_EQ(index_root_dir(), tmp / "home" / ".pavix" / "index");
-  ::unsetenv("TEVRA_HOME");
+  tevra.reset();
+  tevra.emplace("TEVRA_HOME", std::nullopt);
   EXPECT_EQ(index_root_dir(), tmp / "home" / ".pavix" / "index");
 }
 
