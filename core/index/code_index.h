@@ -83,3 +83,12 @@ std::filesystem::path index_root_dir();
 std::filesystem::path index_project_dir(const std::filesystem::path& project);
 
 }  // namespace tevra::index
+
+namespace tevra::tools {
+
+// What a tool call reaches the code index through (the tool context's `code_index`).
+struct CodeIndexEngine {
+  std::shared_ptr<const index::CodeIndex> index;
+};
+
+}  // namespace tevra::tools
