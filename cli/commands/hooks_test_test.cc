@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
@@ -110,6 +111,25 @@ TEST_F(HooksTestCommand, NamesAndRefusals) {
     EXPECT_EQ(r.code, c.code) << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
+// On a terminal, what the project's settings and its hooks wrote loses its escape sequences.
+TEST_F(HooksTestCommand, TerminalOutputHoldsNoEscapes) {
+  using namespace std::chrono_literals;
+  settings(R"({"hooks":{"Stop":[{"hooks":[
+    {"type":"command","command":"printf 'x\u001b]2;owned\u0007y' >&2; exit 1 # \u001b[2J"}]}]}})");
+  for (const std::string& command : std::vector<std::string>{"hooks list", "hooks show Stop", "hooks test Stop"}) {
+    testing::PtyTerminal term;
+    testing::PtyTerminal::Options o;
+    o.columns = 200;
+    o.argv = {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + std::string(PAVIX_BIN) + "' " + command};
+    o.env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1"};
+    ASSERT_TRUE(term.start(o)) << term.error();
+    ASSERT_TRUE(term.wait_exit(20s).has_value()) << command;
+    term.pump(100ms);
+    EXPECT_EQ(term.raw().find('\x1b'), std::string::npos) << command << ": " << term.raw();
+    EXPECT_NE(term.screen_text().find("printf"), std::string::npos) << command << ": " << term.screen_text();
   }
 }
 
