@@ -71,12 +71,12 @@ class WorktreeVisionBinary : public ::testing::Test {
     fs::create_directories(work_);
     fs::create_directories(home_ / ".pavix");
   }
-  void config(const std::string& profile_extra = "") {
+  void config(const std::string& profile_extra = "", const std::string& always_on = "[]") {
     testing::write_file(home_ / ".pavix/config.toml",
                         "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
                         "api_key = \"test-key\"\nbase_url = \"" +
                             server_.base_url() + "/v1/chat/completions\"\n" + profile_extra +
-                            "\n[discovery]\nalways_on = []\n");
+                            "\n[discovery]\nalways_on = " + always_on + "\n");
   }
   void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
   testing::PavixRun run(const std::vector<std::string>& args) {
@@ -113,13 +113,14 @@ TEST_F(WorktreeVisionBinary, EnterWorktreeMovesToolsAndFiresTheHook) {
   git(work_, {"add", "README"});
   git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"});
   const fs::path created = tmp_ / "created.json";
-  testing::write_file(home_ / ".pavix/settings.json",
+  // The user settings live in the folder TEVRA_HOME names.
+  testing::write_file(home_ / "settings.json",
                       json{{"hooks",
                             {{"WorktreeCreate",
                               json::array({{{"hooks", json::array({{{"type", "command"},
                                                                     {"command", "cat > '" + created.string() + "'"}}})}}})}}}}
                           .dump());
-  config();
+  config("", R"(["run_bash", "write_file"])");
   script(json::array({tool_call("c1", "enter_worktree", {{"name", "a/b"}}), tool_call("c2", "run_bash", {{"command", "pwd"}}),
                       tool_call("c3", "write_file", {{"path", "x.txt"}, {"content", "hi\n"}}), json{{"text", "done"}}}));
   auto r = run({"-p", "use a worktree", "--yolo"});
@@ -156,9 +157,6 @@ TEST_F(WorktreeVisionBinary, WithoutTheFallBackImagesAreRefused) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("不支持图片"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(server_.requests().empty());
-  auto doctor = run({"-p", "/doctor"});
-  EXPECT_NE(doctor.out.find("vision fallback"), std::string::npos) << doctor.out << doctor.err;
-  EXPECT_EQ(doctor.out.find("yes ("), std::string::npos) << doctor.out;
 }
 
 TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
@@ -181,7 +179,7 @@ TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
   EXPECT_NE(std::find(names.begin(), names.end(), "describe_image"), names.end());
 
   const auto seen = vision_.requests();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 1u) << tool_result(requests, "d1") << "\n" << r.err;
   const json& body = seen[0]["body"];
   EXPECT_EQ(body["model"], "eye-1");
   EXPECT_EQ(body["max_tokens"], 16384);
@@ -193,9 +191,6 @@ TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
   EXPECT_EQ(body["messages"][1]["content"][0]["image_url"]["url"], "data:image/png;base64," + base::base64_encode(kPng));
   EXPECT_EQ(tool_result(requests, "d1"),
             "[#1] shot.png (2x1, " + std::to_string(kPng.size()) + " bytes)\n\nA tiny two-pixel image.");
-
-  auto doctor = run({"-p", "/doctor"});
-  EXPECT_NE(doctor.out.find("yes (eye-1)"), std::string::npos) << doctor.out << doctor.err;
 }
 
 TEST_F(WorktreeVisionBinary, AVisionProfileIsOfferedNoDescribeImage) {

@@ -79,7 +79,12 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
 
   // The fallback for names no folder builds yet: the runtime's placeholder (no provider).
   auto fallback = [](std::string_view name) { return make_builtin_tool(name); };
-  return shell::registry_tools_with_presentation(real, fallback, options.working_dir);
+  auto out = shell::registry_tools_with_presentation(real, fallback, options.working_dir);
+  // describe_image is no registry name (it is offered only with the vision fall-back).
+  for (const auto& t : real) {
+    if (t->name() == "describe_image") out.push_back(t);
+  }
+  return out;
 }
 
 ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options) {

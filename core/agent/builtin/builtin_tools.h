@@ -53,7 +53,8 @@ struct BuiltinToolsOptions {
 shell::ShellToolsOptions shell_options_from_context(shell::ShellToolsOptions options);
 
 // The 37 registry tools in the registry's order: the real tool where this build has one, else
-// the placeholder carrying the tool's own label, summary, result label and verbs.
+// the placeholder carrying the tool's own label, summary, result label and verbs; then
+// describe_image.
 std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& options = {});
 
 // Name to tool over make_builtin_tools; null for any other name.

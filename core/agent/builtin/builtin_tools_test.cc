@@ -88,6 +88,7 @@ TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
 TEST_F(BuiltinToolsTest, CompositionFollowsTheRegistryOrder) {
   auto tools = make_builtin_tools();
   std::vector<std::string> want(tool_registry_names().begin(), tool_registry_names().end());
+  want.push_back("describe_image");
   EXPECT_EQ(names_of(tools), want);
 
   // The agent's list over the provider keeps the runtime's order and its own dispatch text.
