@@ -215,16 +215,15 @@ TEST_F(WorktreeFixture, BaseIsTheRemoteDefaultBranch) {
 
 TEST_F(WorktreeFixture, LinksFoldersInsideTheWorktreeOnly) {
   testing::write_file(repo / "node_modules" / "pkg" / "index.js", "x");
-  testing::write_file(repo / ".gitignore", "node_modules\n");
+  // Not ignored: the worktree's status lists the link, which must not count as work.
   // A committed link that leads out of the worktree.
   const fs::path outside = h.dir / "outside";
   fs::create_directories(outside / "x");
   fs::create_directory_symlink(outside, repo / "lnk");
-  git(repo, {"add", ".gitignore", "lnk"});
+  git(repo, {"add", "lnk"});
   git(repo, {"commit", "-q", "-m", "links"});
   links = {"node_modules", "../up", "/abs", "", "lnk/x", "missing"};
 
-  std::string log;
   const std::string logged = testing::logged_during([&] { ASSERT_TRUE(enter({{"name", "l"}})); });
   const fs::path path = wt("l");
   EXPECT_TRUE(fs::is_symlink(path / "node_modules"));
@@ -234,6 +233,7 @@ TEST_F(WorktreeFixture, LinksFoldersInsideTheWorktreeOnly) {
   EXPECT_NE(logged.find("skipping worktree symlink for /abs: empty or path traversal"), std::string::npos) << logged;
   EXPECT_NE(logged.find("failed to symlink lnk/x into worktree: outside the worktree"), std::string::npos) << logged;
 
+  EXPECT_NE(git(path, {"status", "--porcelain"}).find("node_modules"), std::string::npos);
   auto removed = exit({{"action", "remove"}});
   ASSERT_TRUE(removed) << error_of(removed);
   EXPECT_FALSE(fs::exists(path));
