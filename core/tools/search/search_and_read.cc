@@ -275,7 +275,7 @@ class SearchAndReadTool final : public Tool {
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, false);
+    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, ScanOptions{});
     auto walked = scan_search(
         targets, kTool, budget, context.cancel, scanner,
         [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
