@@ -364,7 +364,9 @@ double median(std::vector<double> v) {
 }
 
 // The tool beside rg on one pattern over one real tree.
-void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string& pattern, bool case_insensitive) {
+// `path`, when given, narrows both sides to it.
+void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string& pattern, bool case_insensitive,
+                   const char* path = nullptr) {
   const fs::path& root = real_tree(kind).root();
   if (root.empty() || fs::is_empty(root)) {
     state.SkipWithError("could not copy the tree");
@@ -382,10 +384,11 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
   ctx.repo_search.grep.max_files = 1'000'000;
   ctx.repo_search.grep.max_result_bytes = 1ull << 30;
   auto grep = tools::make_grep_tool();
-  const nlohmann::json input = {{"pattern", pattern}, {"case_insensitive", case_insensitive}, {"head_limit", 0}};
+  nlohmann::json input = {{"pattern", pattern}, {"case_insensitive", case_insensitive}, {"head_limit", 0}};
+  if (path) input["path"] = path;
   std::vector<std::string> rg_args = {"-l", "--no-config", "--no-require-git"};
   if (case_insensitive) rg_args.push_back("-i");
-  rg_args.insert(rg_args.end(), {"-e", pattern, "."});
+  rg_args.insert(rg_args.end(), {"-e", pattern, path ? std::string("./") + path : std::string(".")});
 
   // One untimed pass each warms the page cache.
   RunFigures tool_last = run_tool(grep, input, ctx);
@@ -439,8 +442,9 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
   state.counters["mismatch"] = mismatch;
 }
 
-void BM_RealTree(benchmark::State& state, RealTreeKind kind, const char* pattern, bool case_insensitive) {
-  run_real_case(state, kind, pattern, case_insensitive);
+void BM_RealTree(benchmark::State& state, RealTreeKind kind, const char* pattern, bool case_insensitive,
+                 const char* path = nullptr) {
+  run_real_case(state, kind, pattern, case_insensitive, path);
 }
 
 constexpr auto kHeaders = RealTreeKind::kHeaders;
@@ -456,6 +460,11 @@ BENCHMARK_CAPTURE(BM_RealTree, docs_literal, kDocs, "GNU General Public License"
 BENCHMARK_CAPTURE(BM_RealTree, docs_alternation, kDocs, "deprecated|obsolete", false)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_ci_word, kDocs, "\\bunicode\\b", true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// The 76 MB file alone (rg maps a lone file into memory).
+BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_literal, kDocs, "GNU General Public License", false, "big/corpus.txt")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_ci_word, kDocs, "\\bunicode\\b", true, "big/corpus.txt")
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

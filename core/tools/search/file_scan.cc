@@ -99,7 +99,7 @@ FileScanner::FileScanner(const search::LineMatcher& matcher, std::string_view to
                          ScanOptions options)
     : tool_(tool), cancel_(cancel), options_(options) {
   const std::size_t n = worker_count();
-  window_ = n * 4 * kBatchFiles;
+  window_ = n * 32 * kBatchFiles;
   // Every worker its own matcher: a shared one would have the threads meet in its caches.
   matchers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) matchers_.push_back(matcher.copy());
