@@ -40,7 +40,7 @@ struct Fd {
 };
 
 // Opens a regular file for reading; errors as the file tools give them.
-std::expected<void, FileIoError> open_search_file(const std::filesystem::path& path, Fd& out) {
+std::expected<void, FileIoError> open_search_file(const std::string& path, Fd& out) {
   // O_NONBLOCK: a FIFO put in the file's place must not block the open; it has no effect on the
   // reads of a regular file.
   out.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -121,7 +121,7 @@ FileScanner::~FileScanner() {
   for (auto& t : workers_) t.join();
 }
 
-void FileScanner::submit(std::filesystem::path path, std::string display) {
+void FileScanner::submit(std::string path, std::string display) {
   if (!open_) open_ = std::make_shared<Batch>();
   ScannedFile f;
   f.path = std::move(path);
@@ -205,7 +205,7 @@ void FileScanner::scan(ScannedFile& f, const search::LineMatcher& matcher, std::
   Fd fd;
   if (auto opened = open_search_file(f.path, fd); !opened) {
     f.status = ScannedFile::Status::kFailed;
-    f.error = opened.error().for_tool(tool_, f.path);
+    f.error = opened.error().for_tool(tool_, std::filesystem::path(f.path));
     return;
   }
   const bool keep_lines = options_.keep == ScanKeep::kHitLines;
@@ -232,7 +232,7 @@ void FileScanner::scan(ScannedFile& f, const search::LineMatcher& matcher, std::
   });
   if (!end) {
     f.status = ScannedFile::Status::kFailed;
-    f.error = end.error().for_tool(tool_, f.path);
+    f.error = end.error().for_tool(tool_, std::filesystem::path(f.path));
     f.hits.clear();
     return;
   }
@@ -264,7 +264,7 @@ void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const 
   Fd fd;
   if (auto opened = open_search_file(f.path, fd); !opened) {
     f.status = ScannedFile::Status::kFailed;
-    f.error = opened.error().for_tool(tool_, f.path);
+    f.error = opened.error().for_tool(tool_, std::filesystem::path(f.path));
     return;
   }
   std::size_t r = 0;
@@ -290,7 +290,7 @@ void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const 
   });
   if (!end) {
     f.status = ScannedFile::Status::kFailed;
-    f.error = end.error().for_tool(tool_, f.path);
+    f.error = end.error().for_tool(tool_, std::filesystem::path(f.path));
   }
 }
 
@@ -329,7 +329,7 @@ SearchWalkOutcome scan_search(
     if (entry.kind != walk::EntryKind::kFile) return SearchStep::kContinue;
     auto display = candidate(entry, target);
     if (!display) return SearchStep::kContinue;
-    scanner.submit(entry.path, std::move(*display));
+    scanner.submit(entry.path.native(), std::move(*display));
     if (scanner.full() && !drain(scanner.window() / 2)) {
       ended_by_consumer = true;
       return SearchStep::kStop;

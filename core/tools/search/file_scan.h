@@ -26,7 +26,7 @@ struct ScannedFile {
   enum class Status : std::uint8_t { kOk, kBinary, kFailed, kCancelled };
   Status status = Status::kOk;
   std::string display;
-  std::filesystem::path path;
+  std::string path;  // as walked
   std::string error;  // kFailed: "{tool}: {OS text}"
   // A line kept for the caller: its decoded text (without line end) within `content`.
   struct Line {
@@ -60,7 +60,7 @@ class FileScanner {
   FileScanner& operator=(const FileScanner&) = delete;
 
   // Queues one file.
-  void submit(std::filesystem::path path, std::string display);
+  void submit(std::string path, std::string display);
   // Files submitted and not yet taken.
   std::size_t pending() const { return pending_; }
   // Whether enough files are in flight that the caller should take one before submitting more.

@@ -160,8 +160,29 @@ std::string search_display_path(const fs::path& working_dir, const fs::path& roo
 SearchDisplayPaths::SearchDisplayPaths(const fs::path& working_dir)
     : cwd_(platform::normalize_lexically(working_dir.native())) {}
 
+namespace {
+
+// Whether normalize_lexically would give the text back unchanged: no empty, "." or ".."
+// component and no trailing "/". Walked paths nearly always are.
+bool lexically_normal(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t pos = text.front() == '/' ? 1 : 0;
+  if (pos == text.size()) return true;  // "/"
+  while (true) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == text.size()) return true;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string SearchDisplayPaths::operator()(const fs::path& root, const fs::path& path) {
-  const std::string p = platform::normalize_lexically(path.native());
+  const std::string p =
+      lexically_normal(path.native()) ? path.native() : platform::normalize_lexically(path.native());
   auto below = [&](const std::string& base) -> std::optional<std::string> {
     if (!platform::path_within(p, base)) return std::nullopt;
     if (p.size() == base.size()) return std::string();

@@ -301,7 +301,7 @@ class SearchAndReadTool final : public Tool {
             return SearchStep::kStop;
           }
           hits.display_path = std::move(f.display);
-          hits.path = std::move(f.path);
+          hits.path = std::filesystem::path(std::move(f.path));
           outcome.files.push_back(std::move(hits));
           return SearchStep::kContinue;
         });
