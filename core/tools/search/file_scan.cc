@@ -27,7 +27,7 @@ constexpr std::size_t kWindow = 256 * 1024;
 
 std::size_t worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 6);
+  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 12);
 }
 
 FileIoError os_error(int code) { return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()}; }
@@ -122,7 +122,10 @@ FileScanner::~FileScanner() {
 }
 
 void FileScanner::submit(std::string path, std::string display) {
-  if (!open_) open_ = std::make_shared<Batch>();
+  if (!open_) {
+    open_ = std::make_shared<Batch>();
+    open_->files.reserve(kBatchFiles);
+  }
   ScannedFile f;
   f.path = std::move(path);
   f.display = std::move(display);

@@ -181,13 +181,14 @@ bool lexically_normal(std::string_view text) {
 }  // namespace
 
 std::string SearchDisplayPaths::operator()(const fs::path& root, const fs::path& path) {
-  const std::string p =
-      lexically_normal(path.native()) ? path.native() : platform::normalize_lexically(path.native());
+  std::string normalized;
+  if (!lexically_normal(path.native())) normalized = platform::normalize_lexically(path.native());
+  const std::string_view p = normalized.empty() ? std::string_view(path.native()) : std::string_view(normalized);
   auto below = [&](const std::string& base) -> std::optional<std::string> {
     if (!platform::path_within(p, base)) return std::nullopt;
     if (p.size() == base.size()) return std::string();
     const std::size_t cut = base == "/" ? 1 : base.size() + 1;
-    return p.substr(cut);
+    return std::string(p.substr(cut));
   };
   if (auto r = below(cwd_)) return *r;
   if (root_given_.empty() || root_given_ != root.native()) {
@@ -201,7 +202,7 @@ std::string SearchDisplayPaths::operator()(const fs::path& root, const fs::path&
     if (name.empty()) return rel->empty() ? r : (r == "/" ? "/" + *rel : r + "/" + *rel);
     return rel->empty() ? name : name + "/" + *rel;
   }
-  return p;
+  return std::string(p);
 }
 
 bool display_path_less(std::string_view a, std::string_view b) {
