@@ -47,13 +47,30 @@ constexpr int kTop = 10;
 constexpr int kMid = 100;
 constexpr int kFiles = 100;  // 10 * 100 * 100 = 100,000 files
 
-// The tree, made once for the whole run and removed at exit.
-class Tree {
+// A temporary folder, removed at exit; root() is empty when it could not be made.
+class TempTree {
  public:
-  Tree() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-search-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root_ = fs::canonical(pattern);
+  explicit TempTree(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) != nullptr) root_ = fs::canonical(pattern);
+  }
+  ~TempTree() {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  const fs::path& root() const { return root_; }
+
+ protected:
+  fs::path root_;
+};
+
+// The generated tree, made once for the whole run.
+class Tree : public TempTree {
+ public:
+  Tree() : TempTree("pavix-search-bench") {
+    if (root_.empty()) return;
     std::mt19937 rng(42);
     int n = 0;
     for (int t = 0; t < kTop; ++t) {
@@ -77,14 +94,6 @@ class Tree {
       }
     }
   }
-  ~Tree() {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
 };
 
 const Tree& tree() {
@@ -216,12 +225,10 @@ void make_big_file(const fs::path& from, const fs::path& file, std::size_t bytes
   }
 }
 
-class RealTree {
+class RealTree : public TempTree {
  public:
-  explicit RealTree(RealTreeKind kind) {
-    std::string pattern = (fs::temp_directory_path() / "pavix-search-real-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root_ = fs::canonical(pattern);
+  explicit RealTree(RealTreeKind kind) : TempTree("pavix-search-real") {
+    if (root_.empty()) return;
     if (kind == RealTreeKind::kHeaders) {
       copy_tree("/usr/include", root_ / "include");
     } else {
@@ -232,14 +239,6 @@ class RealTree {
       make_big_file(root_ / "doc", root_ / "big" / "corpus.txt", kBigFileBytes);
     }
   }
-  ~RealTree() {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
 };
 
 const RealTree& real_tree(RealTreeKind kind) {
