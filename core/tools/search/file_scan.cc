@@ -21,7 +21,7 @@ namespace {
 
 // Files are read and scanned by a few threads; more gain little, since the disk and the kernel's
 // directory caches are shared.
-constexpr std::size_t kBatchFiles = 16;
+constexpr std::size_t kBatchFiles = 64;
 // A worker's read window; it grows only for a line longer than it.
 constexpr std::size_t kWindow = 256 * 1024;
 
@@ -99,7 +99,7 @@ FileScanner::FileScanner(const search::LineMatcher& matcher, std::string_view to
                          ScanOptions options)
     : tool_(tool), cancel_(cancel), options_(options) {
   const std::size_t n = worker_count();
-  window_ = n * 32 * kBatchFiles;
+  window_ = n * 8 * kBatchFiles;
   // Every worker its own matcher: a shared one would have the threads meet in its caches.
   matchers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) matchers_.push_back(matcher.copy());
