@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
+#include "ui/tui/test_golden.h"
 #include "ui/tui/app/box_keys.h"
 #include "ui/tui/help_text.h"
 
@@ -14,17 +15,7 @@ namespace {
 std::vector<std::string> draw(app::TuiApp& a, std::uint16_t w, std::uint16_t h) {
   term::Buffer buf(term::Rect{0, 0, w, h});
   render_help_panel(buf.area(), buf, a);
-  std::vector<std::string> rows;
-  for (std::uint16_t y = 0; y < h; ++y) {
-    std::string r;
-    for (std::uint16_t x = 0; x < w; ++x) {
-      r += buf.at(x, y).symbol;
-      if (term::grapheme_width(buf.at(x, y).symbol) == 2) ++x;
-    }
-    while (!r.empty() && r.back() == ' ') r.pop_back();
-    rows.push_back(r);
-  }
-  return rows;
+  return testing::buffer_rows(buf);
 }
 
 TEST(HelpPanel, ThirtyCommandsInTenRows) {

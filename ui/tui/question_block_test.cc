@@ -7,6 +7,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/user_question.h"
 #include "ui/tui/palette.h"
+#include "ui/tui/test_golden.h"
 #include "ui/tui/view.h"
 
 namespace tevra::tui {
@@ -114,13 +115,7 @@ TEST(QuestionBlock, DrawnInTheFrameWithTheSubmitRowAndNoEscapes) {
   term::Frame frame(buf, buf.area());
   render_frame(frame, h.app, true);
   std::string screen;
-  for (std::uint16_t y = 0; y < 40; ++y) {
-    for (std::uint16_t x = 0; x < 80; ++x) {
-      screen += buf.at(x, y).symbol;
-      if (term::grapheme_width(buf.at(x, y).symbol) == 2) ++x;  // the cell it covers
-    }
-    screen += "\n";
-  }
+  for (const std::string& row : testing::buffer_rows(buf)) screen += row + "\n";
   EXPECT_NE(screen.find("  Submit"), std::string::npos) << screen;
   EXPECT_NE(screen.find("1. [ ] a "), std::string::npos) << screen;
   EXPECT_NE(screen.find("移动 ↑/↓   勾选 Space   确认 Enter   取消 Esc"), std::string::npos);
@@ -135,17 +130,8 @@ TEST(QuestionBlock, AShortPaneKeepsTheHighlightedRow) {
   h.app.question_form->cursor = 5;  // the submit row
   term::Buffer buf(term::Rect{0, 0, 60, 10});
   render_question_block(term::Rect{0, 0, 60, 10}, buf, h.app);
-  std::vector<std::string> rows;
-  for (std::uint16_t y = 0; y < 10; ++y) {
-    std::string r;
-    for (std::uint16_t x = 0; x < 60; ++x) r += buf.at(x, y).symbol;
-    rows.push_back(r);
-  }
-  const std::string joined = [&] {
-    std::string j;
-    for (auto& r : rows) j += r + "\n";
-    return j;
-  }();
+  std::string joined;
+  for (const std::string& row : testing::buffer_rows(buf)) joined += row + "\n";
   EXPECT_NE(joined.find("  Submit"), std::string::npos) << joined;
   EXPECT_NE(joined.find("4. [ ] d"), std::string::npos) << "option rows stay before descriptions\n" << joined;
   EXPECT_EQ(joined.find("about it"), std::string::npos) << joined;
