@@ -26,6 +26,7 @@
 #include "ui/tui/btw_block.h"
 #include "ui/tui/completion_popup.h"
 #include "ui/tui/help_panel.h"
+#include "ui/tui/memory_block.h"
 #include "ui/tui/question_block.h"
 #include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
@@ -105,6 +106,7 @@ void install_app_seams(TuiApp& app) {
   app.seams.add_dir_block = render_add_dir_block;
   app.seams.todo_panel = render_todo_panel;
   app.seams.help_panel = render_help_panel;
+  app.seams.memory_block = render_memory_block;
   app.seams.todo_panel_rows = todo_panel_rows;
   app.seams.subagent_panel = render_subagent_panel;
   app.seams.subagent_panel_rows = subagent_panel_rows;

@@ -503,6 +503,9 @@ struct TuiApp {
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;
   std::optional<MemoryPicker> memory_picker;
+  // The memory row chosen with Enter (its kind: 0 user file, 1 project file, 2 the folder),
+  // left for the loop to open.
+  std::optional<std::uint8_t> memory_open_request;
   std::optional<BtwPanel> btw_panel;
 
   // settings

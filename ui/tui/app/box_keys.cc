@@ -308,6 +308,25 @@ void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (is_key(k, KeyCode::kEnd)) position = last;
 }
 
+void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.memory_picker) return;
+  MemoryPicker& picker = *app.memory_picker;
+  const std::size_t n = picker.options.size();
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) picker.cursor = wrap_step(picker.cursor, -1, n);
+  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) picker.cursor = wrap_step(picker.cursor, 1, n);
+  for (char32_t digit : {U'1', U'2', U'3'}) {
+    const std::size_t row = static_cast<std::size_t>(digit - U'1');
+    if (is_letter(k, digit) && row < n) picker.cursor = row;
+  }
+  if (is_key(k, KeyCode::kEnter)) {
+    if (picker.cursor < n) app.memory_open_request = picker.options[picker.cursor];
+    app.memory_picker.reset();
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.memory_picker.reset();
+  }
+}
+
 void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
   std::optional<std::uint8_t> choice;
@@ -344,6 +363,7 @@ void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 void install_box_key_hooks(KeyHooks& hooks) {
   if (!hooks.compaction) hooks.compaction = compaction_keys;
   if (!hooks.help) hooks.help = help_keys;
+  if (!hooks.memory) hooks.memory = memory_picker_keys;
   if (!hooks.add_dir) hooks.add_dir = add_dir_keys;
   if (!hooks.btw) hooks.btw = btw_keys;
   if (!hooks.question) hooks.question = question_form_keys;

@@ -22,6 +22,9 @@ void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 
 // The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
 void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// The memory picker: rows by arrows, j/k or their number; Enter closes it and leaves the row
+// in `memory_open_request` for the loop.
+void memory_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The compaction proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with
 // no modifier or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
