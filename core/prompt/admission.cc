@@ -123,7 +123,16 @@ std::uint64_t messages_token_estimate(std::span<const Message> messages) {
   return total;
 }
 
-nlohmann::json request_estimate_json(const ProviderRequest& r) {
+namespace {
+
+nlohmann::json message_estimate_json(const Message& m) {
+  nlohmann::json content = nlohmann::json::array();
+  for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
+  return {{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}};
+}
+
+// The estimate's object with an empty message list, or with every message when `messages`.
+nlohmann::json estimate_json(const ProviderRequest& r, bool messages) {
   nlohmann::json j = nlohmann::json::object();
   j["model"] = r.model;
   if (!r.system_segments.empty()) {
@@ -138,10 +147,8 @@ nlohmann::json request_estimate_json(const ProviderRequest& r) {
     j["system"] = r.system_text.value_or("");
   }
   nlohmann::json msgs = nlohmann::json::array();
-  for (const auto& m : r.messages) {
-    nlohmann::json content = nlohmann::json::array();
-    for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
-    msgs.push_back({{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}});
+  if (messages) {
+    for (const auto& m : r.messages) msgs.push_back(message_estimate_json(m));
   }
   j["messages"] = std::move(msgs);
   nlohmann::json tools = nlohmann::json::array();
@@ -152,6 +159,20 @@ nlohmann::json request_estimate_json(const ProviderRequest& r) {
   return j;
 }
 
+// The length of dump_compact(request_estimate_json(r)) without building it whole: the text is
+// the frame's with "[]" for the messages, plus each message's text and the commas between
+// them. A long history is measured one message at a time.
+std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
+  std::uint64_t bytes = dump_compact(estimate_json(r, false)).size();
+  for (const auto& m : r.messages) bytes = sat_add(bytes, dump_compact(message_estimate_json(m)).size());
+  if (r.messages.size() > 1) bytes = sat_add(bytes, r.messages.size() - 1);
+  return bytes;
+}
+
+}  // namespace
+
+nlohmann::json request_estimate_json(const ProviderRequest& r) { return estimate_json(r, true); }
+
 std::uint64_t request_output_reserve(const ProviderRequest& r) {
   return r.max_tokens != 0 ? r.max_tokens : kDefaultOutputReserve;
 }
@@ -159,7 +180,7 @@ std::uint64_t request_output_reserve(const ProviderRequest& r) {
 std::uint64_t request_admission_tokens(const ProviderRequest& r) {
   std::uint64_t bytes = kMaxU64;
   try {
-    bytes = dump_compact(request_estimate_json(r)).size();
+    bytes = estimate_json_bytes(r);
   } catch (...) {
     bytes = kMaxU64;
   }

@@ -29,6 +29,26 @@ TEST(Estimate, MessagesTokenEstimate) {
   for (const auto& c : cases) EXPECT_EQ(messages_token_estimate(c.messages), c.tokens);
 }
 
+// The estimate is measured message by message; it must equal the whole request's text.
+TEST(Estimate, CountsTheWholeEstimateText) {
+  ProviderRequest r;
+  r.model = "m";
+  r.system_text = "系统 prompt";
+  r.tools = {{"glob", "find files", nlohmann::json{{"type", "object"}}, std::nullopt}};
+  const std::vector<Message> pool = {
+      text_message("hello"),
+      Message{{pb::Thinking{"hm", "sig"}, pb::ToolUse{"c1", "glob", nlohmann::json{{"pattern", "*.cc"}}}},
+              Role::kAssistant},
+      Message{{pb::ToolResult{"c1", provider::ToolResultContent(std::string("a.cc\n\"quoted\"")), false}}, Role::kUser},
+      text_message("中文 and \u00e9"),
+  };
+  for (std::size_t n = 0; n <= pool.size(); ++n) {
+    r.messages.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto bytes = request_estimate_json(r).dump().size();
+    EXPECT_EQ(request_admission_tokens(r), 16384 + (bytes + 3) / 4 + 512) << n << " messages";
+  }
+}
+
 TEST(Estimate, ReservesHeadroomAndToolReferences) {
   ProviderRequest r;
   r.model = "m";

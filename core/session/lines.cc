@@ -135,7 +135,8 @@ std::expected<void, SessionError> LineFile::for_each_line_backward(
     }
     std::string_view block(buf.data(), static_cast<std::size_t>(n));
     // Lines wholly inside the block are handed over from the block itself.
-    for (std::size_t nl; (nl = block.rfind('\n')) != std::string_view::npos;) {
+    for (const void* hit; (hit = ::memrchr(block.data(), '\n', block.size())) != nullptr;) {
+      const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - block.data());
       std::string_view after = block.substr(nl + 1);
       bool go_on = true;
       if (pending.empty()) {
