@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proc_stats import GNU_TIME  # noqa: E402
+from startup import median_text  # noqa: E402
 
 
 class ModelService:
@@ -123,13 +123,6 @@ def timed_run(cmd, cwd, env, request_log, timeout=120):
     return wall, arrivals, rss
 
 
-def median_text(values, unit, scale=1.0):
-    values = [v * scale for v in values if v is not None]
-    if not values:
-        return "unknown"
-    return f"{statistics.median(values):.1f} {unit} (min {min(values):.1f}, max {max(values):.1f})"
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -206,10 +199,10 @@ def main():
                         mains.append(arrivals[-1])
                 print(name)
                 print(f"  requests per run: {sorted(set(counts))}")
-                print(f"  exec to first request: {median_text(firsts, 'ms', 1000)}")
-                print(f"  exec to main request:  {median_text(mains, 'ms', 1000)}")
-                print(f"  wall: {median_text(walls, 'ms', 1000)}")
-                print(f"  peak RSS: {median_text(rsss, 'MiB', 1 / 1024)}")
+                print(f"  exec to first request: {median_text([v * 1000 for v in firsts], 'ms')}")
+                print(f"  exec to main request:  {median_text([v * 1000 for v in mains], 'ms')}")
+                print(f"  wall: {median_text([v * 1000 for v in walls], 'ms')}")
+                print(f"  peak RSS: {median_text([v / 1024 for v in rsss if v is not None], 'MiB')}")
         finally:
             service.stop()
         if args.keep:

@@ -88,45 +88,35 @@ void write_log(const fs::path& p, std::size_t bytes, std::string (*make_turn)(in
   }
 }
 
-void BM_ReplayLog100MB(benchmark::State& state) {
+// Loads a 100 MB log made of `make_turn` turns with `load` once per iteration.
+template <class Load>
+void load_log_100mb(benchmark::State& state, std::string (*make_turn)(int), Load load) {
   BenchDir dir;
   fs::path log = dir.path() / "big.jsonl";
-  write_log(log, 100u << 20);
+  write_log(log, 100u << 20, make_turn);
   std::size_t size = fs::file_size(log);
   for (auto _ : state) {
-    auto msgs = session_load_messages(log);
-    benchmark::DoNotOptimize(msgs);
+    auto loaded = load(log);
+    benchmark::DoNotOptimize(loaded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_ReplayLog100MB(benchmark::State& state) {
+  load_log_100mb(state, turn, [](const fs::path& p) { return session_load_messages(p); });
 }
 BENCHMARK(BM_ReplayLog100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The same size in today's record mix: most bytes are request records that replay passes over.
 void BM_ReplayLoggedTurns100MB(benchmark::State& state) {
-  BenchDir dir;
-  fs::path log = dir.path() / "big.jsonl";
-  write_log(log, 100u << 20, logged_turn);
-  std::size_t size = fs::file_size(log);
-  for (auto _ : state) {
-    auto msgs = session_load_messages(log);
-    benchmark::DoNotOptimize(msgs);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  load_log_100mb(state, logged_turn, [](const fs::path& p) { return session_load_messages(p); });
 }
 BENCHMARK(BM_ReplayLoggedTurns100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // What start-up reads on resume: the conversation, the todo store and the added roots, in one
 // read that parses every line (the todo store reports lines that do not parse).
 void BM_ResumeLoggedTurns100MB(benchmark::State& state) {
-  BenchDir dir;
-  fs::path log = dir.path() / "big.jsonl";
-  write_log(log, 100u << 20, logged_turn);
-  std::size_t size = fs::file_size(log);
-  for (auto _ : state) {
-    auto resumed = session_load_resume(log);
-    benchmark::DoNotOptimize(resumed);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  load_log_100mb(state, logged_turn, [](const fs::path& p) { return session_load_resume(p); });
 }
 BENCHMARK(BM_ResumeLoggedTurns100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,18 @@ namespace tevra::session {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
+
+// A read buffer that is not zeroed first.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
 
 // pread until `want` bytes or the end of the file; the count read, or -1 with errno.
 ssize_t pread_some(int fd, char* out, std::size_t want, std::uint64_t at) {
@@ -54,7 +67,7 @@ std::expected<std::vector<std::uint64_t>, SessionError> LineFile::cut(std::uint6
   std::vector<std::uint64_t> cuts{from};
   if (pieces == 0) pieces = 1;
   const std::uint64_t total = size_ > from ? size_ - from : 0;
-  std::vector<char> buf(65536);
+  Buffer buf(65536);
   for (std::size_t k = 1; k < pieces; ++k) {
     std::uint64_t target = from + total * k / pieces;
     if (target <= cuts.back()) continue;
@@ -80,7 +93,10 @@ std::expected<std::vector<std::uint64_t>, SessionError> LineFile::cut(std::uint6
 std::expected<void, SessionError> LineFile::for_each_line(
     std::uint64_t begin, std::uint64_t end,
     const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line) const {
-  std::vector<char> buf(kReadBlock);
+  // Sized to the bytes expected (a small log needs no large block), never initialised.
+  const std::uint64_t expected = std::min(end, size_) > begin ? std::min(end, size_) - begin : 0;
+  const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, 4096, kReadBlock));
+  Buffer buf(block);
   std::string carry;  // the start of a line that spans reads
   std::uint64_t carry_offset = 0;
   std::uint64_t pos = begin;  // file offset of buf[0]
@@ -124,7 +140,7 @@ std::expected<void, SessionError> LineFile::for_each_line_backward(
   std::string pending;  // bytes after `pos` not yet handed over: a line without its start
   std::uint64_t pos = size_;
   bool at_eof_segment = true;  // the bytes after the last "\n" form a line only when not empty
-  std::vector<char> buf(kReadBlock);
+  Buffer buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 4096, kReadBlock)));
   while (pos > 0) {
     const std::uint64_t take = std::min<std::uint64_t>(pos, buf.size());
     pos -= take;
