@@ -42,11 +42,17 @@ TEST(Estimate, CountsTheWholeEstimateText) {
       Message{{pb::ToolResult{"c1", provider::ToolResultContent(std::string("a.cc\n\"quoted\"")), false}}, Role::kUser},
       text_message("中文 and \u00e9"),
   };
-  for (std::size_t n = 0; n <= pool.size(); ++n) {
-    r.messages.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+  // Up to the pool's size, and a history long enough to be measured in pieces.
+  for (std::size_t n : {0, 1, 2, 3, 4, 5000}) {
+    r.messages.clear();
+    for (std::size_t i = 0; i < n; ++i) r.messages.push_back(pool[i % pool.size()]);
     const auto bytes = request_estimate_json(r).dump().size();
     EXPECT_EQ(request_admission_tokens(r), 16384 + (bytes + 3) / 4 + 512) << n << " messages";
   }
+  // Bytes that are not UTF-8 count as their written replacement, wherever they stand.
+  r.messages.insert(r.messages.begin() + 2500, text_message("\xff\xfe"));
+  const auto bytes = request_estimate_json(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  EXPECT_EQ(request_admission_tokens(r), 16384 + (bytes + 3) / 4 + 512);
 }
 
 TEST(Estimate, ReservesHeadroomAndToolReferences) {
