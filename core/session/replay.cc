@@ -203,9 +203,7 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   options.report_corrupt = true;
   ScannedLog log = scan_session_log(log_path, options);
   if (log.failure) return std::unexpected(std::move(*log.failure));
-  for (const std::string& error : log.corrupt) {
-    TEVRA_WARN(kTarget, "load_todo_store: skipping corrupt line: " + error);
-  }
+  todo_report_corrupt_lines(log.corrupt);
   ResumedSession out;
   out.todo_store = todo_store_from_records(log.records);
   out.added_roots = session_added_roots(log.records);

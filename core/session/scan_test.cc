@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/session/lines.h"
 #include "core/session/replay.h"
@@ -173,8 +174,20 @@ TEST(ScanSessionLog, ParallelReadsKeepTheSequentialRecordsAndErrors) {
     EXPECT_EQ(scan_session_log(p, some).records, kept);
   }
 
-  // Everything resume rebuilds, in one read, equals the separate readers on the full records.
-  auto resumed = session_load_resume(p);
+  // Everything resume rebuilds, in one read, equals the separate readers on the full records,
+  // and it reports the bad lines as the todo store does.
+  std::expected<ResumedSession, SessionError> resumed;
+  const std::string resume_log = logged_during([&] { resumed = session_load_resume(p); });
+  const std::string todo_log = logged_during([&] { (void)load_todo_store(p); });
+  auto todo_warnings = [](const std::string& log) {
+    std::vector<std::string> out;
+    for (std::string_view line : base::split(log, "\n")) {
+      if (auto at = line.find("load_todo_store: "); at != std::string_view::npos) out.emplace_back(line.substr(at));
+    }
+    return out;
+  };
+  EXPECT_EQ(todo_warnings(resume_log), todo_warnings(todo_log));
+  EXPECT_EQ(todo_warnings(todo_log).size(), errors.size());
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->messages, session_replay_records(all, dir.path()));
   EXPECT_EQ(resumed->added_roots, session_added_roots(all));

@@ -186,14 +186,16 @@ TodoStore load_todo_store(const std::filesystem::path& log_path) {
   options.keep = todo_record_kinds();
   options.report_corrupt = true;
   ScannedLog log = scan_session_log(log_path, options);
-  for (const std::string& error : log.corrupt) {
-    TEVRA_WARN(kTarget, "load_todo_store: skipping corrupt line: " + error);
-  }
+  todo_report_corrupt_lines(log.corrupt);
   if (log.failure && log.failure->kind != ErrorKind::kNotFound && log.parsed == 0) {
     std::string text = platform::errno_text(log.failure->code);
     TEVRA_WARN(kTarget, "load_todo_store: cannot open " + log_path.string() + ": " + text);
   }
   return todo_store_from_records(log.records);
+}
+
+void todo_report_corrupt_lines(const std::vector<std::string>& errors) {
+  for (const std::string& error : errors) TEVRA_WARN(kTarget, "load_todo_store: skipping corrupt line: " + error);
 }
 
 TodoStore todo_store_from_records(const std::vector<SessionRecord>& records) {

@@ -57,6 +57,8 @@ std::optional<std::vector<std::string>> todo_blocker_path(const TodoStore& store
 TodoStore load_todo_store(const std::filesystem::path& log_path);
 // The kinds load_todo_store reads: the todo records and `cleared`.
 RecordKinds todo_record_kinds();
+// Logs load_todo_store's warning for each line that did not parse (errors in file order).
+void todo_report_corrupt_lines(const std::vector<std::string>& errors);
 // The store rebuilt from records already read: the todo records after the last `cleared` one.
 TodoStore todo_store_from_records(const std::vector<SessionRecord>& records);
 
