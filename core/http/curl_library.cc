@@ -72,10 +72,11 @@ std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
 }  // namespace
 
 std::expected<const CurlLibrary*, std::string> curl_library(const std::string& name) {
-  // One entry per name; the default name is the only one outside the tests.
-  static std::mutex mu;
+  // One entry per name; the default name is the only one outside the tests. Never destroyed: a
+  // load may still be running while the static destructors run.
+  static auto* const mu = new std::mutex();
   static auto* const opened = new std::map<std::string, std::expected<CurlLibrary, std::string>>();
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   auto it = opened->find(name);
   if (it == opened->end()) it = opened->emplace(name, open_library(name)).first;
   if (!it->second) return std::unexpected(it->second.error());
@@ -83,13 +84,9 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 }
 
 void preload_curl_library() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // Never joined: a run may end before its first request, and exit must not wait on a load
-    // nobody needs.
-    static auto* const loader = new async::JoinThread("http-lib-load", [] { (void)curl_library(); });
-    (void)loader;
-  });
+  // Joined by the static destructors at exit: a run that ends before its first request (a
+  // configuration error, say) must not tear the process down under a library still loading.
+  static async::JoinThread loader("http-lib-load", [] { (void)curl_library(); });
 }
 
 }  // namespace tevra::http
