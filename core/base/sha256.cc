@@ -1,13 +1,12 @@
 #include "core/base/sha256.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <type_traits>
 #include <utility>
 
+#include "core/base/shared_library.h"
 #include "core/base/strings.h"
 
 namespace tevra::base {
@@ -37,18 +36,14 @@ constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 Crypto open_crypto() {
   void* handle = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "fatal: cannot open %s for SHA-256: %s\n", kCryptoLibrary, why ? why : "unknown error");
+    std::fprintf(stderr, "fatal: cannot open %s for SHA-256: %s\n", kCryptoLibrary, last_dl_error().c_str());
     std::abort();
   }
   Crypto c;
   auto bind = [&](auto& slot, const char* symbol) {
-    void* found = ::dlsym(handle, symbol);
-    if (found == nullptr) {
-      std::fprintf(stderr, "fatal: %s has no %s\n", kCryptoLibrary, symbol);
-      std::abort();
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found);
+    if (bind_symbol(handle, slot, symbol)) return;
+    std::fprintf(stderr, "fatal: %s has no %s\n", kCryptoLibrary, symbol);
+    std::abort();
   };
   bind(c.md_ctx_new, "EVP_MD_CTX_new");
   bind(c.md_ctx_free, "EVP_MD_CTX_free");

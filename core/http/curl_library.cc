@@ -4,33 +4,24 @@
 
 #include <map>
 #include <mutex>
-#include <type_traits>
 
 #include "core/async/join_thread.h"
+#include "core/base/shared_library.h"
 
 namespace tevra::http {
 namespace {
 
-std::string last_dl_error() {
-  const char* text = ::dlerror();
-  return text != nullptr ? std::string(text) : std::string("unknown error");
-}
-
 std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
   const std::string what = "cannot use the HTTP library " + name + ": ";
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(what + last_dl_error());
+  if (handle == nullptr) return std::unexpected(what + base::last_dl_error());
   CurlLibrary lib;
   std::string missing;
   // Every entry point is looked up before any is used: a library too old for one fails as a whole.
   auto bind = [&](auto& slot, const char* symbol) {
-    void* found = ::dlsym(handle, symbol);
-    if (found == nullptr) {
-      if (!missing.empty()) missing += ", ";
-      missing += symbol;
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found);
+    if (base::bind_symbol(handle, slot, symbol)) return;
+    if (!missing.empty()) missing += ", ";
+    missing += symbol;
   };
   bind(lib.global_init, "curl_global_init");
   bind(lib.share_init, "curl_share_init");
