@@ -61,7 +61,9 @@ RunResult run_road(const Cli& cli) {
     // the configuration and the stack rather than after them. (The other roads open it when they
     // first need it.)
     http::preload_http_library();
-    return run_headless_road(cli);
+    const RunResult result = run_headless_road(cli);
+    http::finish_http_preload();
+    return result;
   }
   return run_interactive_road(cli);
 }

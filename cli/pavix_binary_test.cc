@@ -457,6 +457,16 @@ TEST_F(PavixBinary, FailedStartLeavesNoEmptyLog) {
   EXPECT_EQ(read_file(project / "s1.jsonl"), header);
 }
 
+// A headless run loads the HTTP library beside its start-up; one that fails before its first
+// request ends while the loading may still be running, and must still end with its own code.
+TEST_F(PavixBinary, AFailedHeadlessStartEndsCleanlyWhileTheHttpLibraryLoads) {
+  write_fake_config();
+  for (int i = 0; i < 100; ++i) {
+    const RunResult r = run({"-p", "x", "--agent", "reviewer"});
+    ASSERT_EQ(r.code, 1) << "run " << i << ": " << r.err;
+  }
+}
+
 // A resumed log is read into the conversation and appended to; what it held stays.
 TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());

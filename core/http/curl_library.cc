@@ -74,10 +74,28 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
   return &*it->second;
 }
 
+namespace {
+
+// The loading thread, once started. Never destroyed: it is joined by finish_curl_preload().
+std::mutex& loader_mu() {
+  static auto* const mu = new std::mutex();
+  return *mu;
+}
+async::JoinThread*& loader() {
+  static async::JoinThread* thread = nullptr;
+  return thread;
+}
+
+}  // namespace
+
 void preload_curl_library() {
-  // Joined by the static destructors at exit: a run that ends before its first request (a
-  // configuration error, say) must not tear the process down under a library still loading.
-  static async::JoinThread loader("http-lib-load", [] { (void)curl_library(); });
+  std::lock_guard lock(loader_mu());
+  if (loader() == nullptr) loader() = new async::JoinThread("http-lib-load", [] { (void)curl_library(); });
+}
+
+void finish_curl_preload() {
+  std::lock_guard lock(loader_mu());
+  if (loader() != nullptr && loader()->joinable()) loader()->join();
 }
 
 }  // namespace tevra::http

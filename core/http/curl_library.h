@@ -56,5 +56,9 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 // Opens the default library on a thread of its own, so that a run which will soon make a request
 // pays for the loading beside its other start-up work. A later curl_library() waits for it.
 void preload_curl_library();
+// Waits for a load that preload_curl_library() started. A run calls it before it returns from
+// main: the exit handlers of the libraries already loaded (OpenSSL's clean-up among them) must
+// not run under a load still initialising them.
+void finish_curl_preload();
 
 }  // namespace tevra::http

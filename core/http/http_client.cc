@@ -591,6 +591,7 @@ std::expected<Response, HttpError> Client::send(Request request, const async::Ca
 }
 
 void preload_http_library() { preload_curl_library(); }
+void finish_http_preload() { finish_curl_preload(); }
 
 Client& shared_http_client() {
   // Never destroyed: transfers may still be finishing on their threads while the process exits.

@@ -191,5 +191,7 @@ Client& shared_http_client();
 // Starts opening the HTTP library beside the caller's other work, for a run that will soon make
 // its first request; that request then waits only for what is left of the loading.
 void preload_http_library();
+// Waits for the load preload_http_library() started; called before the run returns from main.
+void finish_http_preload();
 
 }  // namespace tevra::http
