@@ -1196,5 +1196,64 @@ TEST_F(PavixBinary, KilledProgramTakesItsRunningCommandAlong) {
   if (alive) ::kill(-pgid, SIGKILL);
 }
 
+// The metadata of every sibling agent under the background root, by task id.
+std::map<std::string, nlohmann::json> sibling_metas(const fs::path& home) {
+  std::map<std::string, nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "bg", ec)) {
+    const fs::path meta = e.path() / "meta.json";
+    if (!fs::exists(meta)) continue;
+    auto j = nlohmann::json::parse(read_file(meta), nullptr, false);
+    if (j.is_object() && j.value("mode", "") == "sibling_agent") out[e.path().filename().string()] = j;
+  }
+  return out;
+}
+
+TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool interrupt;  // SIGINT once the sibling has started (the streamed run waits for it otherwise)
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"plain run ends with the main answer", {"-p", "parent task", "--yolo"}, false, 0},
+      {"streamed run interrupted", {"-p", "parent task", "--sse", "--yolo"}, true, 130},
+  };
+  // The sibling's prompt outruns the 160-character quote the parent's reminder shows of it, so
+  // only the sibling's own request carries the marker.
+  const std::string child_prompt = "child task " + std::string(170, '.') + " sibling-marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
+    write_fake_config();
+    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
+                        {{{"match", "sibling-marker"}, {"text", "never heard"}, {"stall_before_headers_ms", 60000}},
+                         {{"match", "parent task"},
+                          {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                             {"id", "d1"},
+                                                             {"name", "dispatch"},
+                                                             {"input", {{"prompt", child_prompt}, {"label", "kid"}}}}})}},
+                         {{"text", "all done"}, {"repeat", true}}}))
+                    .has_value());
+    LiveRun live(spawn_options(c.args));
+    if (c.interrupt) {
+      ASSERT_TRUE(live.next("subagent_start").has_value());
+      live.signal(SIGINT);
+    }
+    const RunResult r = live.finish();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const auto metas = sibling_metas(home_);
+    ASSERT_EQ(metas.size(), 1u) << r.err;
+    const nlohmann::json& meta = metas.begin()->second;
+    EXPECT_EQ(meta.value("status", ""), "cancelled") << meta.dump();
+    EXPECT_TRUE(meta.contains("completed_at")) << meta.dump();
+    const RunResult listed = run({"tasks", "list"});
+    EXPECT_EQ(listed.out.find("crashed"), std::string::npos) << listed.out;
+  }
+}
+
 }  // namespace
 }  // namespace tevra::cli

@@ -1,12 +1,14 @@
 #include "core/agent/background/bg_spawner.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_tools.h"
 #include "core/session/writer.h"
 #include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
+#include "core/log/log.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::bg_agents {
@@ -31,12 +33,37 @@ void hub_shutdown(BackgroundHub& hub) {
   senders.clear();
   std::vector<async::CancelToken> tokens;
   {
+    // The metadata says "cancelled" before the agents are told to stop, as bg_cancel does: the
+    // program may end before a monitor records the end, and a task left "running" would read
+    // as crashed ever after. A monitor that still finishes keeps the cancelled status.
     std::lock_guard lock(hub.mailbox_mu);
-    for (const auto& [id, s] : hub.sibling_states) {
-      if (s.shutdown && !s.terminal) tokens.push_back(*s.shutdown);
+    const base::Instant now = base::now();
+    for (auto& [id, s] : hub.sibling_states) {
+      if (!s.shutdown || s.terminal) continue;
+      s.cancel_requested = true;
+      tokens.push_back(*s.shutdown);
+      auto loaded = background::bg_meta_load(id);
+      if (!loaded || !*loaded || (*loaded)->status != background::BgStatus::kRunning) continue;
+      background::BgMeta meta = std::move(**loaded);
+      meta.status = background::BgStatus::kCancelled;
+      meta.completed_at = background::UtcTime{now};
+      meta.outcome = background::BgCancelled{};
+      if (auto w = background::bg_meta_write(id, meta); !w) {
+        TEVRA_WARN("tevra_core::bg_monitor", "failed to record a background agent as cancelled", log::str("task_id", id),
+                   log::str("e", w.error().message));
+      }
     }
   }
   for (const auto& t : tokens) t.cancel();
+}
+
+bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (hub.live_watchers.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string agent_model_not_found_text(std::string_view model) {
