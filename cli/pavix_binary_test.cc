@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1252,6 +1253,85 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
     EXPECT_TRUE(meta.contains("completed_at")) << meta.dump();
     const RunResult listed = run({"tasks", "list"});
     EXPECT_EQ(listed.out.find("crashed"), std::string::npos) << listed.out;
+  }
+}
+
+// The names of the tools a chat-completions request offered.
+std::set<std::string> offered_tools(const nlohmann::json& request) {
+  std::set<std::string> names;
+  for (const auto& t : request["body"].value("tools", nlohmann::json::array())) {
+    names.insert(t["function"].value("name", ""));
+  }
+  return names;
+}
+
+// The text of a request's last message.
+std::string last_message_text(const nlohmann::json& request) {
+  const auto& messages = request["body"].value("messages", nlohmann::json::array());
+  return messages.empty() ? std::string() : messages.back().value("content", nlohmann::json()).dump();
+}
+
+TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string mode;  // of the dispatched agent; empty: nothing is dispatched
+    std::vector<std::string> offered;
+    std::vector<std::string> withheld;
+  };
+  const std::vector<std::string> worker_tools = {"report_progress", "ask_parent", "bg_done"};
+  const std::vector<Case> cases = {
+      {"supervised worker", {"--sse", "--yolo"}, "supervised", worker_tools, {"dispatch"}},
+      {"one-shot sibling", {"--sse", "--yolo"}, "oneshot", {"run_bash"}, {"dispatch", "report_progress", "bg_done"}},
+      {"main agent of a session without a log", {"--no-session", "--yolo"}, "", {"run_bash"}, {"dispatch"}},
+  };
+  // After the 160 characters the parent's reminder quotes of a prompt, so only the sibling's own
+  // request ends with the marker.
+  const std::string child_prompt = "child task " + std::string(170, '.') + " sibling-marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The default offer (discovery on, nothing always on): the worker's tools must not wait for
+    // tool search.
+    write_fake_config("always_on = [\"run_bash\"]\n");
+    nlohmann::json dispatch_input = {{"prompt", child_prompt}, {"label", "kid"}};
+    if (!c.mode.empty()) dispatch_input["mode"] = c.mode;
+    const nlohmann::json script = nlohmann::json::array({
+        // The sibling's first step is its progress note, its second ends a supervised worker.
+        {{"match", "sibling-marker"},
+         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "p1"}, {"name", "report_progress"},
+                                            {"input", {{"note", "halfway"}}}}})}},
+        {{"match", "logged"},
+         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "bg_done"},
+                                            {"input", {{"summary", "finished"}}}}})}},
+        {{"match", "parent task"},
+         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+                                            {"input", dispatch_input}}})}},
+        {{"text", "all done"}, {"repeat", true}},
+    });
+    ASSERT_TRUE(server_->set_script_json(c.mode.empty() ? nlohmann::json::array({script.back()}) : script).has_value());
+    const std::size_t before = server_->requests().size();
+    std::vector<std::string> args = {"-p", "parent task"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, std::string());
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    const auto requests = server_->requests();
+    std::optional<nlohmann::json> first;
+    for (std::size_t i = before; i < requests.size() && !first; ++i) {
+      const bool sibling = last_message_text(requests[i]).find("sibling-marker") != std::string::npos;
+      if (c.mode.empty() || sibling) first = requests[i];
+    }
+    ASSERT_TRUE(first.has_value()) << "no request of the agent under test";
+    const auto names = offered_tools(*first);
+    for (const auto& n : c.offered) EXPECT_TRUE(names.contains(n)) << n << " not offered";
+    for (const auto& n : c.withheld) EXPECT_FALSE(names.contains(n)) << n << " offered";
+    if (c.mode == "supervised") {
+      // The worker's first progress note worked: its result went back to the worker.
+      bool logged = false;
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        logged = logged || last_message_text(requests[i]).find("logged") != std::string::npos;
+      }
+      EXPECT_TRUE(logged) << "report_progress did not run";
+    }
   }
 }
 
