@@ -1335,5 +1335,39 @@ TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
   }
 }
 
+TEST_F(PavixBinary, RewindOfBothForgetsTheUndoneTurn) {
+  write_fake_config("always_on = [\"write_file\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}},
+                                                              write_answer("b.txt"), {{"text", "two"}},
+                                                              {{"text", "three"}}}))
+                  .has_value());
+  LiveRun run(spawn_options({"--yolo"}));
+  run.write_line("first prompt");
+  ASSERT_TRUE(run.wait_for_output("one"));
+  run.write_line("second prompt");
+  ASSERT_TRUE(run.wait_for_output("two"));
+  run.write_line("/rewind");
+  ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
+  // "1b": the newest checkpoint (the second turn's), files and conversation.
+  run.write_line("1b");
+  run.write_line("third prompt");
+  ASSERT_TRUE(run.wait_for_output("three"));
+  run.write_line("/exit");
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("rewind both to cp-"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "b.txt"));
+  // The model's view after the rewind: the first turn, then the new prompt; nothing of the turn
+  // whose file is gone.
+  const auto requests = server_->requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string last = requests.back()["body"]["messages"].dump();
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("w_b.txt"), std::string::npos) << last;  // the second turn's write_file call
+}
+
 }  // namespace
 }  // namespace tevra::cli
