@@ -223,7 +223,7 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
                     "unknown_tool");
   }
   nlohmann::json input = std::move(*parsed);
-  const std::string cwd = config_.working_dir.string();
+  const std::string cwd = tools::effective_working_dir(config_.tools.worktree_path, config_.working_dir).string();
   const std::vector<std::string> added = config_.added_dirs ? config_.added_dirs->snapshot() : std::vector<std::string>{};
 
   // Step 4: PreToolUse.
@@ -533,7 +533,7 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
                                                              std::string call_id, std::optional<std::string> session_id,
                                                              std::shared_ptr<tools::ReadTracker> read_tracker) {
   auto ctx = std::make_unique<tools::ToolContext>();
-  ctx->working_dir = config.working_dir;
+  ctx->working_dir = tools::effective_working_dir(config.tools.worktree_path, config.working_dir);
   ctx->sandbox = config.sandbox;
   if (writer) ctx->session_log_path = writer->path();
   ctx->profile_name = config.profile_name;

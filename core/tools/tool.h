@@ -55,6 +55,7 @@ struct BackgroundAgents;
 struct CheckpointBaselines;
 struct CodeIndexEngine;
 struct ShellFailureCounts;
+struct ImageRegistry;
 
 // Added workspace folders, shared so that a later change is seen by every holder.
 class SharedRoots {
@@ -111,6 +112,8 @@ struct ToolSharedHandles {
   // conversation (its own; the skill tool, the turn driver and compaction share it).
   std::shared_ptr<const skills::SkillRegistry> skill_registry;
   std::shared_ptr<skills::LoadedSkills> loaded_skills;
+  // The session's numbered prompt images (prompt intake fills it, describe_image reads it).
+  std::shared_ptr<ImageRegistry> images;
 };
 
 // Built fresh for each call, owned by the running call and dropped when it ends.
