@@ -737,16 +737,25 @@ TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
 }
 
 
+// The answers of two line-mode turns that each write a file (a.txt, then b.txt) and then say
+// "one" and "two".
+nlohmann::json two_writing_turns() {
+  return nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}}, write_answer("b.txt"), {{"text", "two"}}});
+}
+
+// Sends the two prompts of two_writing_turns and waits for their answers.
+void run_two_writing_turns(LiveRun& run, const std::string& first, const std::string& second) {
+  run.write_line(first);
+  ASSERT_TRUE(run.wait_for_output("one"));
+  run.write_line(second);
+  ASSERT_TRUE(run.wait_for_output("two"));
+}
+
 TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
   write_fake_config("always_on = [\"write_file\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}},
-                                                              write_answer("b.txt"), {{"text", "two"}}}))
-                  .has_value());
+  ASSERT_TRUE(server_->set_script_json(two_writing_turns()).has_value());
   LiveRun run(spawn_options({"--yolo"}));
-  run.write_line("first");
-  ASSERT_TRUE(run.wait_for_output("one"));
-  run.write_line("second");
-  ASSERT_TRUE(run.wait_for_output("two"));
+  ASSERT_NO_FATAL_FAILURE(run_two_writing_turns(run, "first", "second"));
   // The picker lists both turns' checkpoints; "0c" cancels it.
   run.write_line("/rewind");
   ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
@@ -1343,15 +1352,11 @@ TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
 
 TEST_F(PavixBinary, RewindOfBothForgetsTheUndoneTurn) {
   write_fake_config("always_on = [\"write_file\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}},
-                                                              write_answer("b.txt"), {{"text", "two"}},
-                                                              {{"text", "three"}}}))
-                  .has_value());
+  nlohmann::json script = two_writing_turns();
+  script.push_back({{"text", "three"}});
+  ASSERT_TRUE(server_->set_script_json(script).has_value());
   LiveRun run(spawn_options({"--yolo"}));
-  run.write_line("first prompt");
-  ASSERT_TRUE(run.wait_for_output("one"));
-  run.write_line("second prompt");
-  ASSERT_TRUE(run.wait_for_output("two"));
+  ASSERT_NO_FATAL_FAILURE(run_two_writing_turns(run, "first prompt", "second prompt"));
   run.write_line("/rewind");
   ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
   // "1b": the newest checkpoint (the second turn's), files and conversation.
