@@ -11,6 +11,7 @@
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/index/code_index.h"
 #include "core/json/json_text.h"
 #include "core/log/log.h"
 #include "core/permissions/denial_log.h"
@@ -551,6 +552,9 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
   ctx->own_background_task_id = config.background_task_id;
   if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
   if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
+  if (!ctx->shared.code_index) {
+    ctx->shared.code_index = std::make_shared<tools::CodeIndexEngine>(tools::CodeIndexEngine{index::code_index_open()});
+  }
   return ctx;
 }
 
