@@ -23,6 +23,11 @@
 
 namespace tevra::cli {
 
+namespace {
+// How long the end of a run waits for its cancelled background agents to finish.
+constexpr auto kBackgroundEndWait = std::chrono::seconds(3);
+}  // namespace
+
 std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
                                                           const config::Config& config) {
   auto& shared = stack.config.shared;
@@ -174,7 +179,12 @@ agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log
 }
 
 void release_agent_launch(AgentLaunch& launch) {
-  if (launch.hub) bg_agents::hub_shutdown(*launch.hub);
+  if (launch.hub) {
+    bg_agents::hub_shutdown(*launch.hub);
+    // A short, bounded wait lets the cancelled agents end and their monitors record the end in
+    // the session log; their metadata already says "cancelled" either way.
+    (void)bg_agents::hub_wait_for_watchers(*launch.hub, kBackgroundEndWait);
+  }
   if (launch.background) launch.background->spawner.reset();
   launch.background.reset();
   if (launch.mcp_manager) mcp::mcp_manager_shutdown(*launch.mcp_manager);

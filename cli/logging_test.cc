@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -223,8 +224,39 @@ TEST(OpenLogOutputTest, ReportsTheOsError) {
   EXPECT_EQ(out.error().os_text(), "Is a directory (os error 21)");
 }
 
-// The only test that installs the process-wide dispatcher (ctest runs each case in its own
-// process).
+// What init_logging does in a fresh process whose trace file cannot be opened: one dispatcher,
+// installed by the first call only, the trace failure reported first in debug.log. Returns the
+// mismatches found, empty when all holds.
+std::string check_init_logging(const fs::path& home, const fs::path& trace) {
+  std::string failures;
+  const auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) failures += what + "\n";
+  };
+  if (log::installed_dispatcher() != nullptr) return "a dispatcher was installed before init_logging\n";
+  init_logging();
+  const auto* first = log::installed_dispatcher();
+  if (first == nullptr) return "init_logging installed no dispatcher\n";
+  init_logging();
+  expect(log::installed_dispatcher() == first, "a second init_logging replaced the dispatcher");
+
+  TEVRA_INFO("tevra::startup", "mark", log::field("pid", 1), log::str("phase", "tracing_init"));
+  TEVRA_INFO("tevra::config", "informed");
+  TEVRA_WARN("tevra::config", "colour \x1b[31mred\x1b[0m");
+
+  const auto lines = untimed_lines(debug_log_path(home));
+  if (lines.size() != 3) return failures + "debug.log holds " + std::to_string(lines.size()) + " lines, not 3\n";
+  const std::string warned = std::string(" WARN tevra::logging: ") + std::string(kTraceFailedMessage) +
+                             " path=" + trace.string() + " error=";
+  expect(lines[0].starts_with(warned), "first line: " + lines[0]);
+  expect(lines[1] == kMark, "second line: " + lines[1]);
+  expect(lines[2] == " WARN tevra::config: colour \\x1b[31mred\\x1b[0m", "third line: " + lines[2]);
+  expect(read_file(debug_log_path(home)).find('\x1b') == std::string::npos, "debug.log holds an escape byte");
+  return failures;
+}
+
+// The process-wide dispatcher is installed once and kept until the process ends, so the check
+// runs in a forked child of its own: the test process never installs one, and a repeated run
+// starts as clean as the first.
 TEST(InitLoggingTest, InstallsOnceAndReportsTheTraceFailure) {
   EnvGuard guard({"HOME", kLogFilterVar, kTraceFileVar, kTraceFilterVar, "NO_COLOR"});
   TempDir dir;
@@ -235,27 +267,14 @@ TEST(InitLoggingTest, InstallsOnceAndReportsTheTraceFailure) {
   ::unsetenv(kTraceFilterVar);
   ::unsetenv("NO_COLOR");
   ::setenv(kTraceFileVar, trace.c_str(), 1);
-  ASSERT_EQ(log::installed_dispatcher(), nullptr);
-
-  init_logging();
-  ASSERT_NE(log::installed_dispatcher(), nullptr);
-  const auto* first = log::installed_dispatcher();
-  init_logging();
-  EXPECT_EQ(log::installed_dispatcher(), first);
-
-  TEVRA_INFO("tevra::startup", "mark", log::field("pid", 1), log::str("phase", "tracing_init"));
-  TEVRA_INFO("tevra::config", "informed");
-  TEVRA_WARN("tevra::config", "colour \x1b[31mred\x1b[0m");
-
-  const auto lines = untimed_lines(debug_log_path(dir.path()));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].starts_with(std::string(" WARN tevra::logging: ") +
-                                   std::string(kTraceFailedMessage) + " path=" + trace.string() +
-                                   " error="))
-      << lines[0];
-  EXPECT_EQ(lines[1], kMark);
-  EXPECT_EQ(lines[2], " WARN tevra::config: colour \\x1b[31mred\\x1b[0m");
-  EXPECT_EQ(read_file(debug_log_path(dir.path())).find('\x1b'), std::string::npos);
+  EXPECT_EXIT(
+      {
+        const std::string failures = check_init_logging(dir.path(), trace);
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(log::installed_dispatcher(), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -746,16 +747,25 @@ TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
 }
 
 
+// The answers of two line-mode turns that each write a file (a.txt, then b.txt) and then say
+// "one" and "two".
+nlohmann::json two_writing_turns() {
+  return nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}}, write_answer("b.txt"), {{"text", "two"}}});
+}
+
+// Sends the two prompts of two_writing_turns and waits for their answers.
+void run_two_writing_turns(LiveRun& run, const std::string& first, const std::string& second) {
+  run.write_line(first);
+  ASSERT_TRUE(run.wait_for_output("one"));
+  run.write_line(second);
+  ASSERT_TRUE(run.wait_for_output("two"));
+}
+
 TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
   write_fake_config("always_on = [\"write_file\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("a.txt"), {{"text", "one"}},
-                                                              write_answer("b.txt"), {{"text", "two"}}}))
-                  .has_value());
+  ASSERT_TRUE(server_->set_script_json(two_writing_turns()).has_value());
   LiveRun run(spawn_options({"--yolo"}));
-  run.write_line("first");
-  ASSERT_TRUE(run.wait_for_output("one"));
-  run.write_line("second");
-  ASSERT_TRUE(run.wait_for_output("two"));
+  ASSERT_NO_FATAL_FAILURE(run_two_writing_turns(run, "first", "second"));
   // The picker lists both turns' checkpoints; "0c" cancels it.
   run.write_line("/rewind");
   ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
@@ -1210,6 +1220,174 @@ TEST_F(PavixBinary, KilledProgramTakesItsRunningCommandAlong) {
   }
   EXPECT_FALSE(alive) << "the command's group " << pgid << " outlived the program by more than 10 s";
   if (alive) ::kill(-pgid, SIGKILL);
+}
+
+// The metadata of every sibling agent under the background root, by task id.
+std::map<std::string, nlohmann::json> sibling_metas(const fs::path& home) {
+  std::map<std::string, nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "bg", ec)) {
+    const fs::path meta = e.path() / "meta.json";
+    if (!fs::exists(meta)) continue;
+    auto j = nlohmann::json::parse(read_file(meta), nullptr, false);
+    if (j.is_object() && j.value("mode", "") == "sibling_agent") out[e.path().filename().string()] = j;
+  }
+  return out;
+}
+
+TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool interrupt;  // SIGINT once the sibling has started (the streamed run waits for it otherwise)
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"plain run ends with the main answer", {"-p", "parent task", "--yolo"}, false, 0},
+      {"streamed run interrupted", {"-p", "parent task", "--sse", "--yolo"}, true, 130},
+  };
+  // The sibling's prompt outruns the 160-character quote the parent's reminder shows of it, so
+  // only the sibling's own request carries the marker.
+  const std::string child_prompt = "child task " + std::string(170, '.') + " sibling-marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
+    write_fake_config();
+    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
+                        {{{"match", "sibling-marker"}, {"text", "never heard"}, {"stall_before_headers_ms", 60000}},
+                         {{"match", "parent task"},
+                          {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                             {"id", "d1"},
+                                                             {"name", "dispatch"},
+                                                             {"input", {{"prompt", child_prompt}, {"label", "kid"}}}}})}},
+                         {{"text", "all done"}, {"repeat", true}}}))
+                    .has_value());
+    LiveRun live(spawn_options(c.args));
+    if (c.interrupt) {
+      ASSERT_TRUE(live.next("subagent_start").has_value());
+      live.signal(SIGINT);
+    }
+    const RunResult r = live.finish();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const auto metas = sibling_metas(home_);
+    ASSERT_EQ(metas.size(), 1u) << r.err;
+    const nlohmann::json& meta = metas.begin()->second;
+    EXPECT_EQ(meta.value("status", ""), "cancelled") << meta.dump();
+    EXPECT_TRUE(meta.contains("completed_at")) << meta.dump();
+    const RunResult listed = run({"tasks", "list"});
+    EXPECT_EQ(listed.out.find("crashed"), std::string::npos) << listed.out;
+  }
+}
+
+// The names of the tools a chat-completions request offered.
+std::set<std::string> offered_tools(const nlohmann::json& request) {
+  std::set<std::string> names;
+  for (const auto& t : request["body"].value("tools", nlohmann::json::array())) {
+    names.insert(t["function"].value("name", ""));
+  }
+  return names;
+}
+
+// The text of a request's last message.
+std::string last_message_text(const nlohmann::json& request) {
+  const auto& messages = request["body"].value("messages", nlohmann::json::array());
+  return messages.empty() ? std::string() : messages.back().value("content", nlohmann::json()).dump();
+}
+
+TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string mode;  // of the dispatched agent; empty: nothing is dispatched
+    std::vector<std::string> offered;
+    std::vector<std::string> withheld;
+  };
+  const std::vector<std::string> worker_tools = {"report_progress", "ask_parent", "bg_done"};
+  const std::vector<Case> cases = {
+      {"supervised worker", {"--sse", "--yolo"}, "supervised", worker_tools, {"dispatch"}},
+      {"one-shot sibling", {"--sse", "--yolo"}, "oneshot", {"run_bash"}, {"dispatch", "report_progress", "bg_done"}},
+      {"main agent of a session without a log", {"--no-session", "--yolo"}, "", {"run_bash"}, {"dispatch"}},
+  };
+  // After the 160 characters the parent's reminder quotes of a prompt, so only the sibling's own
+  // request ends with the marker.
+  const std::string child_prompt = "child task " + std::string(170, '.') + " sibling-marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The default offer (discovery on, nothing always on): the worker's tools must not wait for
+    // tool search.
+    write_fake_config("always_on = [\"run_bash\"]\n");
+    nlohmann::json dispatch_input = {{"prompt", child_prompt}, {"label", "kid"}};
+    if (!c.mode.empty()) dispatch_input["mode"] = c.mode;
+    const nlohmann::json script = nlohmann::json::array({
+        // The sibling's first step is its progress note, its second ends a supervised worker.
+        {{"match", "sibling-marker"},
+         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "p1"}, {"name", "report_progress"},
+                                            {"input", {{"note", "halfway"}}}}})}},
+        {{"match", "logged"},
+         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "bg_done"},
+                                            {"input", {{"summary", "finished"}}}}})}},
+        {{"match", "parent task"},
+         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+                                            {"input", dispatch_input}}})}},
+        {{"text", "all done"}, {"repeat", true}},
+    });
+    ASSERT_TRUE(server_->set_script_json(c.mode.empty() ? nlohmann::json::array({script.back()}) : script).has_value());
+    const std::size_t before = server_->requests().size();
+    std::vector<std::string> args = {"-p", "parent task"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, std::string());
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    const auto requests = server_->requests();
+    std::optional<nlohmann::json> first;
+    for (std::size_t i = before; i < requests.size() && !first; ++i) {
+      const bool sibling = last_message_text(requests[i]).find("sibling-marker") != std::string::npos;
+      if (c.mode.empty() || sibling) first = requests[i];
+    }
+    ASSERT_TRUE(first.has_value()) << "no request of the agent under test";
+    const auto names = offered_tools(*first);
+    for (const auto& n : c.offered) EXPECT_TRUE(names.contains(n)) << n << " not offered";
+    for (const auto& n : c.withheld) EXPECT_FALSE(names.contains(n)) << n << " offered";
+    if (c.mode == "supervised") {
+      // The worker's first progress note worked: its result went back to the worker.
+      bool logged = false;
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        logged = logged || last_message_text(requests[i]).find("logged") != std::string::npos;
+      }
+      EXPECT_TRUE(logged) << "report_progress did not run";
+    }
+  }
+}
+
+TEST_F(PavixBinary, RewindOfBothForgetsTheUndoneTurn) {
+  write_fake_config("always_on = [\"write_file\"]\n");
+  nlohmann::json script = two_writing_turns();
+  script.push_back({{"text", "three"}});
+  ASSERT_TRUE(server_->set_script_json(script).has_value());
+  LiveRun run(spawn_options({"--yolo"}));
+  ASSERT_NO_FATAL_FAILURE(run_two_writing_turns(run, "first prompt", "second prompt"));
+  run.write_line("/rewind");
+  ASSERT_TRUE(run.wait_for_output("or 'cancel': "));
+  // "1b": the newest checkpoint (the second turn's), files and conversation.
+  run.write_line("1b");
+  run.write_line("third prompt");
+  ASSERT_TRUE(run.wait_for_output("three"));
+  run.write_line("/exit");
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("rewind both to cp-"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "b.txt"));
+  // The model's view after the rewind: the first turn, then the new prompt; nothing of the turn
+  // whose file is gone.
+  const auto requests = server_->requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string last = requests.back()["body"]["messages"].dump();
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("w_b.txt"), std::string::npos) << last;  // the second turn's write_file call
 }
 
 }  // namespace

@@ -89,7 +89,14 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(
 std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(
     const std::filesystem::path& log_path, std::string_view id);
 
-// Read, choose, restore (modes code and both), then mark (code) or cut (conversation, both).
+// Cuts the log before the turn the checkpoint closes: at that turn's first user message (the
+// prompt), or at its first request when it has none; at the checkpoint's line when the log holds
+// no request of its turn. Otherwise as session_truncate_at_checkpoint.
+std::expected<std::uint64_t, SessionError> session_truncate_before_checkpoint_turn(
+    const std::filesystem::path& log_path, std::string_view id);
+
+// Read, choose, restore (modes code and both), then mark (code) or cut: at the checkpoint
+// (conversation), or before the checkpoint's turn (both).
 // With `live`, the session's shared writer is held locked from the read to the cut or mark, so
 // no record appended meanwhile by the running session is lost.
 std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(

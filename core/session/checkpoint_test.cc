@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
@@ -266,6 +268,80 @@ TEST_F(RewindFixture, LiveWriterKeepsAppendingAfterTheCut) {
     EXPECT_TRUE(!cpr || cpr->id == "A");
   }
   EXPECT_EQ(lines.back(), session_record_serialize_to_vec(said("after")).value());
+}
+
+TEST_F(RewindFixture, BothModeCutsBeforeTheUndoneTurnAndTheOthersKeepTheirPlace) {
+  const auto user = [](const std::string& text, MessageOrigin origin = MessageOrigin::kUserInput) {
+    return SessionRecord(rec::UserMessage{test_time(0), text, {}, origin});
+  };
+  const auto request = [](std::uint32_t turn, std::uint32_t n) {
+    return SessionRecord(rec::TurnRequest{test_time(0), turn, n, "m", nlohmann::json::object()});
+  };
+  const auto end = [](StopReason why) { return SessionRecord(rec::TurnEnd{test_time(0), why}); };
+  const auto turn_checkpoint = [&](const std::string& id, std::uint32_t turn, std::vector<CheckpointFile> files) {
+    SessionRecord r = checkpoint(id, std::move(files));
+    std::get<rec::Checkpoint>(r).turn_index = turn;
+    return r;
+  };
+  // Two turns, each closed by its checkpoint. The second was steered mid-way and sent back to
+  // work by a hook; a rename sits between them.
+  std::size_t first_at = 0, a_at = 0, second_at = 0, b_at = 0;
+  const auto build = [&] {
+    write_file(ws() / "made.txt", "made");
+    builder_ = LogBuilder();
+    builder_.add(rec::Header{});
+    first_at = builder_.text().size();
+    builder_.add(user("first")).add(request(0, 0)).add(said("one")).add(end(StopEndTurn{}));
+    a_at = builder_.text().size();
+    builder_.add(turn_checkpoint("A", 0, {}))
+        .add(rec::SessionRenamed{test_time(0), "t"})
+        .add(rec::HookExecution{test_time(0), "UserPromptSubmit", "", "true", 0, false, 1});
+    second_at = builder_.text().size();
+    builder_.add(user("second"))
+        .add(request(1, 0))
+        .add(rec::ToolCall{test_time(0), "c1", "write_file", nlohmann::json::object()})
+        .add(rec::ToolResult{test_time(0), "c1", false, "ok"})
+        .add(end(StopToolUse{}))
+        .add(user("steer"))
+        .add(request(1, 1))
+        .add(said("two"))
+        .add(end(StopEndTurn{}))
+        .add(user("keep going", MessageOrigin::kHookFeedback))
+        .add(request(1, 2))
+        .add(said("two again"))
+        .add(end(StopEndTurn{}));
+    b_at = builder_.text().size();
+    builder_.add(turn_checkpoint("B", 1, {created("made.txt")}));
+    builder_.write(log());
+  };
+  struct Case {
+    std::string name;
+    std::string id;
+    RewindMode mode;
+    std::function<std::size_t()> kept;  // bytes of the log left; the whole log plus a mark for code
+    bool file_removed;
+  };
+  const std::vector<Case> cases = {
+      {"both, newest", "B", RewindMode::kBoth, [&] { return second_at; }, true},
+      {"both, older", "A", RewindMode::kBoth, [&] { return first_at; }, false},
+      {"conversation", "B", RewindMode::kConversation, [&] { return b_at; }, false},
+      {"code", "B", RewindMode::kCode, [&] { return builder_.text().size(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    auto out = rewind_to_checkpoint(log(), ws(), c.id, c.mode);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->truncated_jsonl, c.mode != RewindMode::kCode);
+    const std::string after = read_file(log());
+    EXPECT_EQ(after.substr(0, c.kept()), builder_.text().substr(0, c.kept()));
+    if (c.mode == RewindMode::kCode) {
+      EXPECT_NE(after.find("\"type\":\"rewind_mark\"", c.kept()), std::string::npos);
+    } else {
+      EXPECT_EQ(after.size(), c.kept());
+    }
+    EXPECT_EQ(fs::exists(ws() / "made.txt"), !c.file_removed);
+  }
 }
 
 }  // namespace

@@ -163,8 +163,12 @@ std::shared_ptr<std::atomic<bool>> hub_stop_flag(BackgroundHub& hub, const std::
 
 // The front end's last word before it lets the main agent go: empties the parent-command slot and
 // the workers' senders (which would otherwise keep the main agent and the workers waiting for
-// commands) and cancels every dispatched agent still running.
+// commands), records every dispatched agent still running as cancelled in its metadata and
+// cancels it.
 void hub_shutdown(BackgroundHub& hub);
+// Waits up to `limit` for the monitors and mirrors to end (after hub_shutdown: for the cancelled
+// agents' ends to be recorded); false when some are still running.
+bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit);
 
 // The metadata's source and outcome as the session log's background records carry them.
 inline session::BgSource session_source(background::BgSource s) {

@@ -918,5 +918,29 @@ TEST(ModelResolver, ProfilesByNameThenByModelElseNotFound) {
             "`pavix-router/auto`, a custom model, or a profile)");
 }
 
+// The set-up start-up wires is released once its owners let go of it: the spawner's snapshot of
+// the configuration must not hold the object the spawner itself is stored in.
+TEST(InstallBackgroundAgents, LeavesNoOwnershipLoop) {
+  std::weak_ptr<BackgroundHub> hub;
+  std::weak_ptr<BgSpawner> spawner;
+  std::weak_ptr<tools::BackgroundAgents> handle;
+  {
+    agent::AgentConfig config;
+    config.tools.discovery.enabled = false;
+    tools::install_builtin_tools(config);
+    agent::AgentLoopSettings settings;
+    BackgroundAgentsDeps deps;
+    deps.record_tasks = false;
+    auto installed = install_background_agents(config, settings, std::move(deps));
+    ASSERT_NE(installed.spawner, nullptr);
+    hub = installed.hub;
+    spawner = installed.spawner;
+    handle = config.shared.background_agents;
+  }
+  EXPECT_TRUE(handle.expired());
+  EXPECT_TRUE(spawner.expired());
+  EXPECT_TRUE(hub.expired());
+}
+
 }  // namespace
 }  // namespace tevra::bg_agents

@@ -1,12 +1,15 @@
 #include "core/agent/background/bg_spawner.h"
 
 #include <algorithm>
+#include <array>
+#include <thread>
 
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_tools.h"
 #include "core/session/writer.h"
 #include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
+#include "core/log/log.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::bg_agents {
@@ -31,12 +34,37 @@ void hub_shutdown(BackgroundHub& hub) {
   senders.clear();
   std::vector<async::CancelToken> tokens;
   {
+    // The metadata says "cancelled" before the agents are told to stop, as bg_cancel does: the
+    // program may end before a monitor records the end, and a task left "running" would read
+    // as crashed ever after. A monitor that still finishes keeps the cancelled status.
     std::lock_guard lock(hub.mailbox_mu);
-    for (const auto& [id, s] : hub.sibling_states) {
-      if (s.shutdown && !s.terminal) tokens.push_back(*s.shutdown);
+    const base::Instant now = base::now();
+    for (auto& [id, s] : hub.sibling_states) {
+      if (!s.shutdown || s.terminal) continue;
+      s.cancel_requested = true;
+      tokens.push_back(*s.shutdown);
+      auto loaded = background::bg_meta_load(id);
+      if (!loaded || !*loaded || (*loaded)->status != background::BgStatus::kRunning) continue;
+      background::BgMeta meta = std::move(**loaded);
+      meta.status = background::BgStatus::kCancelled;
+      meta.completed_at = background::UtcTime{now};
+      meta.outcome = background::BgCancelled{};
+      if (auto w = background::bg_meta_write(id, meta); !w) {
+        TEVRA_WARN("tevra_core::bg_monitor", "failed to record a background agent as cancelled", log::str("task_id", id),
+                   log::str("e", w.error().message));
+      }
     }
   }
   for (const auto& t : tokens) t.cancel();
+}
+
+bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (hub.live_watchers.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string agent_model_not_found_text(std::string_view model) {
@@ -59,6 +87,17 @@ bool tool_name_allowed(std::string_view name, const std::vector<std::string>& li
 bool tool_allowed_by_list_sub(std::string_view name, const std::vector<std::string>& list) {
   return name == "ask_parent" || name == "report_progress" || name == "bg_done" || tool_name_allowed(name, list);
 }
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kWorkerToolNames{"bg_done", "ask_parent", "report_progress"};
+
+// `keep` without dispatch: an agent without a spawner is never offered a tool that can only fail.
+std::function<bool(std::string_view)> keep_without_dispatch(std::function<bool(std::string_view)> keep) {
+  return [keep = std::move(keep)](std::string_view name) { return name != "dispatch" && (!keep || keep(name)); };
+}
+
+}  // namespace
 
 ModelResolver make_config_model_resolver(config::Config config, provider::FactoryEnv env) {
   auto shared = std::make_shared<std::pair<config::Config, provider::FactoryEnv>>(std::move(config), std::move(env));
@@ -91,7 +130,12 @@ ModelResolver make_config_model_resolver(config::Config config, provider::Factor
 
 BgSpawner::BgSpawner(BgSpawnerOptions options, agent::AgentConfig snapshot, agent::AgentLoopSettings settings,
                      std::shared_ptr<BackgroundHub> hub)
-    : options_(std::move(options)), snapshot_(std::move(snapshot)), settings_(std::move(settings)), hub_(std::move(hub)) {}
+    : options_(std::move(options)), snapshot_(std::move(snapshot)), settings_(std::move(settings)), hub_(std::move(hub)) {
+  // The snapshot's handle is the very object the main agent's spawner is stored into: kept, it
+  // would make the spawner own itself (and through it the whole start-up set-up). Every child
+  // gets a handle of its own anyway.
+  snapshot_.shared.background_agents = nullptr;
+}
 
 BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> history, const std::string& task_id) {
   Child c;
@@ -119,7 +163,13 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
   if (kind == Kind::kSupervised) {
     const auto workers = make_worker_tools();
     cfg.tools.extra_tools.insert(cfg.tools.extra_tools.end(), workers.begin(), workers.end());
+    // A worker's own tools are offered from its first request on, never left for tool search.
+    auto& always_on = cfg.tools.discovery.always_on;
+    for (std::string_view name : kWorkerToolNames) {
+      if (std::find(always_on.begin(), always_on.end(), name) == always_on.end()) always_on.emplace_back(name);
+    }
   }
+  cfg.tools.keep_tool = keep_without_dispatch(std::move(cfg.tools.keep_tool));
   tools::BuiltinToolsOptions builtin;
   builtin.shell.unfinished_siblings = [](const tools::ToolContext&) { return std::vector<std::string>{}; };
   tools::install_builtin_tools(cfg, std::move(builtin));
@@ -191,9 +241,8 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
     }
     if (spec->tools) {
       recording = task_log::TaskRecording::new_id();
-      c.config.tools.keep_tool = [list = *spec->tools](std::string_view name) {
-        return tool_allowed_by_list_sub(name, list);
-      };
+      c.config.tools.keep_tool = keep_without_dispatch(
+          [list = *spec->tools](std::string_view name) { return tool_allowed_by_list_sub(name, list); });
     }
   }
   auto spawned = start(std::move(c), task_id, std::move(recording));
@@ -264,6 +313,10 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
     BgSpawnerOptions options{deps.provider, deps.sessions_root, std::move(deps.resolve_model), deps.record_tasks};
     out.spawner = std::make_shared<BgSpawner>(std::move(options), config, settings, out.hub);
     config.shared.background_agents->spawner = out.spawner;
+  } else {
+    // Without a spawner dispatch can only fail: it is neither offered nor kept always on.
+    config.tools.keep_tool = keep_without_dispatch(std::move(config.tools.keep_tool));
+    std::erase(config.tools.discovery.always_on, "dispatch");
   }
   settings.background = access;
   return out;

@@ -103,8 +103,8 @@ struct BackgroundAgentsDeps {
   std::vector<AgentDefinition> agents;
   ModelResolver resolve_model;
   bool record_tasks = true;
-  // Leaves the spawner out (a session whose log is discarded): dispatch then reports that no
-  // sibling spawner is available.
+  // Leaves the spawner out (a session whose log is discarded): dispatch is then not offered, and
+  // a call of it anyway reports that no sibling spawner is available.
   bool without_spawner = false;
 };
 
