@@ -726,10 +726,11 @@ class MainLoop {
   // The usage event of a finished task.
   void report_task_finish(const TurnResult& result, std::chrono::steady_clock::time_point started) {
     const auto words = std::visit([](const auto& r) { return task_outcome_words(r); }, result);
+    // Measured also without a task log: a task that ran for a minute and called tools is not
+    // reported as taking no time and no tool.
     const bool recorded = a_.task_log != nullptr;
     const auto seconds =
-        recorded ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-                 : 0;
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -738,7 +739,7 @@ class MainLoop {
     p["finish_time"] = std::to_string(now);
     p["task_duration"] = std::max<std::int64_t>(seconds, 0);
     p["turn_cnt"] = a_.user_turn_count;
-    p["tool_cnt"] = recorded ? a_.task_log->tool_call_total() : 0;
+    p["tool_cnt"] = recorded ? a_.task_log->tool_call_total() : a_.task_tool_calls;
     p["result"] = words.first;
     p["total_prompt_tokens"] = std::to_string(a_.prompt_tokens);
     p["hit_cache_tokens"] = "";
@@ -945,6 +946,7 @@ class MainLoop {
       otel::otel_record_user_prompt(a_.stats->live_span(), in.prompt);
     }
     open_task_span(in.prompt, in.images);
+    a_.task_tool_calls = 0;
     if (a_.task_log) {
       a_.task_log->begin_task(in.prompt, a_.settings.model_id, effort_word(a_.effort), a_.config().working_dir);
     }

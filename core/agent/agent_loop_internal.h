@@ -67,6 +67,8 @@ struct AgentState {
   // Tracing: the session statistics (present while tracing is on) and the running task's span.
   std::shared_ptr<SessionStats> stats;
   std::shared_ptr<otel::TaskSpan> task_span;
+  // The task's tool results, for its usage report when no task log counts them.
+  std::uint64_t task_tool_calls = 0;
 
   AgentState(AgentLoopSettings s, AgentTaskState& t);
 

@@ -614,7 +614,8 @@ class Turn {
       a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
     }
     const std::uint64_t ctx_tokens = prompt::request_admission_tokens(request);
-    const std::string report_head = fmt::format("turn={} tools={} msgs={} ctx_tokens={}", task_step_.value_or(0),
+    const std::string report_head = fmt::format("turn={} tools={} msgs={} ctx_tokens={}",
+                                                task_step_.value_or(request_number),
                                                 joined(tool_names), message_count, ctx_tokens);
     otel::report_task_submit(a_.analytics_params(), "[llm_request_before] " + report_head);
     start_llm_span(request, request_number, ctx_tokens);
@@ -909,6 +910,7 @@ class Turn {
 
   // Ends the tool call's span with its result; one more tool call on the session.
   void end_tool_span(std::size_t index, const FinishedRecord& r, const std::string& text) {
+    a_.task_tool_calls += 1;
     if (a_.stats) a_.stats->tool_calls.fetch_add(1);
     if (index >= tool_spans_.size() || !tool_spans_[index]) return;
     const otel::SpanPtr span = std::exchange(tool_spans_[index], nullptr);

@@ -73,7 +73,7 @@ AnalyticsSender::~AnalyticsSender() { shutdown(); }
 
 void AnalyticsSender::enqueue(std::string event, nlohmann::json body) {
   std::lock_guard lock(mu_);
-  if (stopped_) return;
+  if (closing_) return;
   if (queue_.size() >= max_queue_) {
     TEVRA_DEBUG(kTarget, "analytics report dropped: queue full", log::str("event", queue_.front().first));
     queue_.pop_front();
@@ -95,6 +95,7 @@ void AnalyticsSender::run(const async::CancelToken&) {
       if (stopped_) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      in_flight_ = true;
     }
     http::Request request("POST", url_);
     request.header("X-KVR-AppKey", kAnalyticsAppKey);
@@ -102,6 +103,13 @@ void AnalyticsSender::run(const async::CancelToken&) {
     request.body(dump(item.second));
     request.timeout(std::chrono::seconds(10));
     auto response = http::shared_http_client().send(std::move(request), cancel_);
+    {
+      std::lock_guard lock(mu_);
+      in_flight_ = false;
+      if (response) answered_ = true;
+      last_failed_ = !response;
+      cv_.notify_all();
+    }
     if (response) {
       TEVRA_DEBUG(kTarget, "analytics report sent", log::str("event", item.first), log::field("status", response->status),
                   log::str("body", response->text()));
@@ -112,9 +120,13 @@ void AnalyticsSender::run(const async::CancelToken&) {
   }
 }
 
-void AnalyticsSender::shutdown() {
+void AnalyticsSender::shutdown(std::chrono::milliseconds drain) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    if (answered_ && !last_failed_ && worker_.joinable()) {
+      cv_.wait_for(lock, drain, [&] { return (queue_.empty() && !in_flight_) || last_failed_; });
+    }
     stopped_ = true;
     queue_.clear();
     cv_.notify_all();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -62,8 +63,10 @@ class AnalyticsSender {
 
   // Queues the body and returns at once.
   void enqueue(std::string event, nlohmann::json body);
-  // Cancels the post in flight, drops what waits and joins the thread.
-  void shutdown();
+  // Stops the sender. When the service has answered in this run and its last post did not fail,
+  // what is queued may still go for up to `drain`; then the post in flight is cancelled, the rest
+  // dropped and the thread joined. A silent service therefore never holds the caller.
+  void shutdown(std::chrono::milliseconds drain = std::chrono::milliseconds(2000));
 
  private:
   void run(const async::CancelToken& stop);
@@ -73,7 +76,11 @@ class AnalyticsSender {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, nlohmann::json>> queue_;  // guarded by mu_
+  bool closing_ = false;                                       // guarded by mu_: no more reports
   bool stopped_ = false;                                       // guarded by mu_
+  bool in_flight_ = false;                                     // guarded by mu_
+  bool answered_ = false;                                      // guarded by mu_
+  bool last_failed_ = false;                                   // guarded by mu_
   async::CancelToken cancel_;
   async::JoinThread worker_;  // started by the first report
 };
