@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/version.h"
+#include "core/platform/process.h"
 #include "core/otel/test_collector.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
@@ -222,6 +223,56 @@ TEST_F(TelemetryBinary, UsageReportsForEveryRequestAndTheTask) {
   EXPECT_EQ(finishes[0]["result"], "success");
   EXPECT_EQ(finishes[0]["extra"], "EndTurn");
   EXPECT_EQ(finishes[0]["tool_cnt"], 1);
+}
+
+TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
+  ASSERT_TRUE(server_
+                  .set_script_json(nlohmann::json::parse(
+                      R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
+                  .has_value());
+  platform::SpawnOptions options;
+  options.argv = {PAVIX_BIN, "-p", "talk"};
+  options.cwd = work();
+  auto env = platform::current_environment();
+  platform::set_env_entry(env, "HOME", home().string());
+  platform::set_env_entry(env, "TEVRA_HOME", home().string());
+  platform::set_env_entry(env, "TEVRA_LOG", std::nullopt);
+  platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", std::nullopt);
+  platform::set_env_entry(env, "TEVRA_OTLP_ENDPOINT", collector_.url("/v1/traces"));
+  platform::set_env_entry(env, "TEVRA_ANALYTICS_URL", collector_.url("/"));
+  options.env = std::move(env);
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  auto child = platform::Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(20))) << "the model was never asked";
+  child->signal_group(SIGINT);
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  auto output = platform::read_output(*child, read);
+  auto status = child->wait(std::chrono::seconds(30));
+  if (!status) status = child->kill_group();
+  EXPECT_EQ(status->code.value_or(-1), 130) << output.err;
+
+  const auto task = one("tevra.task");
+  EXPECT_EQ(task["attributes"]["tevra.finish_reason"], "cancelled");
+  EXPECT_EQ(task["status"]["code"], 2);
+  EXPECT_EQ(task["status"]["message"], "user");
+  bool cancelling = false;
+  for (const auto& e : task["events"]) {
+    cancelling = cancelling || (e["name"] == "state_change" && e["attributes"]["tevra.state.to"] == "cancelling");
+  }
+  EXPECT_TRUE(cancelling) << task["events"].dump();
+  std::optional<nlohmann::json> finish;
+  for (const auto& req : collector_.requests()) {
+    if (req.path != "/v2/event/json") continue;
+    const auto body = nlohmann::json::parse(req.body);
+    if (body["events"][0]["event"] == "pavix_task_finish_server") {
+      finish = nlohmann::json::parse(body["events"][0]["params"].get<std::string>());
+    }
+  }
+  ASSERT_TRUE(finish.has_value()) << "no task report arrived";
+  EXPECT_EQ((*finish)["result"], "user_stop");
 }
 
 TEST_F(TelemetryBinary, SilentCollectorsDoNotChangeTheExit) {
