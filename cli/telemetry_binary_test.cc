@@ -275,6 +275,32 @@ TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
   EXPECT_EQ((*finish)["result"], "user_stop");
 }
 
+TEST_F(TelemetryBinary, ADispatchedSiblingLinksToTheDispatchCall) {
+  ASSERT_TRUE(server_
+                  .set_script_json(nlohmann::json::parse(R"([
+      {"match": "zebra-task", "text": "sub done", "repeat": true},
+      {"blocks": [{"type": "tool_use", "id": "call_d", "name": "dispatch",
+                   "input": {"prompt": "zebra-task", "label": "sub"}}]},
+      {"text": "ok", "repeat": true}])"))
+                  .has_value());
+  auto r = run(traced(), {"--yolo", "-p", "start"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto sessions = all("tevra.session");
+  ASSERT_EQ(sessions.size(), 2u) << r.err;
+  const nlohmann::json& parent = sessions[0]["attributes"].contains("tevra.parent_session_id") ? sessions[1] : sessions[0];
+  const nlohmann::json& sibling = &parent == &sessions[0] ? sessions[1] : sessions[0];
+  EXPECT_EQ(sibling["attributes"]["tevra.parent_session_id"], parent["attributes"]["tevra.session_id"]);
+  EXPECT_EQ(sibling["parent_span_id"], "") << "the sibling's session is a root of its own trace";
+  nlohmann::json dispatch_span;
+  for (const auto& t : all("tevra.tool_call")) {
+    if (t["attributes"]["tool.name"] == "dispatch") dispatch_span = t;
+  }
+  ASSERT_FALSE(dispatch_span.is_null()) << "no dispatch tool span";
+  ASSERT_EQ(sibling["links"].size(), 1u);
+  EXPECT_EQ(sibling["links"][0]["trace_id"], dispatch_span["trace_id"]);
+  EXPECT_EQ(sibling["links"][0]["span_id"], dispatch_span["span_id"]);
+}
+
 TEST_F(TelemetryBinary, SilentCollectorsDoNotChangeTheExit) {
   script_tool_then_text();
   collector_.set_mode(TestCollector::Mode::kBlackHole);

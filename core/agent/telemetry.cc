@@ -83,6 +83,34 @@ bool otel_llm_turn_span(LlmTurnSpan* span, const LlmTurnSpanInput& in) {
   return true;
 }
 
+namespace {
+
+std::mutex g_open_mu;
+std::vector<std::weak_ptr<SessionStats>> g_open;  // guarded by g_open_mu
+
+}  // namespace
+
+void session_spans_finish_open() {
+  std::vector<std::weak_ptr<SessionStats>> open;
+  {
+    std::lock_guard lock(g_open_mu);
+    open.swap(g_open);
+  }
+  for (auto& weak : open) {
+    if (auto stats = weak.lock()) session_span_finish(stats, std::nullopt);
+  }
+}
+
+void SessionSpanGuard::arm(std::shared_ptr<SessionStats> stats) {
+  if (stats) {
+    std::lock_guard lock(g_open_mu);
+    std::erase_if(g_open, [](const std::weak_ptr<SessionStats>& w) { return w.expired(); });
+    g_open.push_back(stats);
+  }
+  armed_ = true;
+  stats_ = std::move(stats);
+}
+
 void SessionStats::add_usage(std::uint64_t input, std::uint64_t output, std::uint64_t cache_creation,
                              std::uint64_t cache_read) {
   prompt_tokens.fetch_add(input, std::memory_order_relaxed);
@@ -114,11 +142,6 @@ void session_span_finish(const std::shared_ptr<SessionStats>& stats, std::option
 
 SessionSpanGuard::~SessionSpanGuard() {
   if (armed_) agent_task_panic_report(*this);
-}
-
-void SessionSpanGuard::arm(std::shared_ptr<SessionStats> stats) {
-  armed_ = true;
-  stats_ = std::move(stats);
 }
 
 std::optional<std::shared_ptr<SessionStats>> SessionSpanGuard::take() {

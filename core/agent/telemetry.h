@@ -93,6 +93,11 @@ class SessionSpanGuard {
   std::shared_ptr<SessionStats> stats_;
 };
 
+// Ends every session span still open (agents whose loops outlive the run, such as background
+// siblings waiting for commands), so they are exported before tracing ends. Their status stays
+// unset.
+void session_spans_finish_open();
+
 // The release of an armed guard: "tevra.error.message" = "agent panicked" and the span ended
 // with the error status "agent panicked".
 void agent_task_panic_report(SessionSpanGuard& guard);

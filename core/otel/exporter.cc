@@ -277,6 +277,7 @@ void drop_otel_guard(OtelGuard& guard) {
 }
 
 ScopedTelemetry::~ScopedTelemetry() {
+  if (before_end_ && guard_.live) before_end_();
   drop_otel_guard(guard_);
   analytics_shutdown();
 }

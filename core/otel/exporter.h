@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,12 +118,15 @@ void drop_otel_guard(OtelGuard& guard);
 // analytics sender.
 class ScopedTelemetry {
  public:
-  ScopedTelemetry() : guard_(otel_guard_for_run()) {}
+  // `before_end` runs first at the end, while spans can still be exported.
+  explicit ScopedTelemetry(std::function<void()> before_end = {})
+      : before_end_(std::move(before_end)), guard_(otel_guard_for_run()) {}
   ~ScopedTelemetry();
   ScopedTelemetry(const ScopedTelemetry&) = delete;
   ScopedTelemetry& operator=(const ScopedTelemetry&) = delete;
 
  private:
+  std::function<void()> before_end_;
   OtelGuard guard_;
 };
 

@@ -109,6 +109,30 @@ void task_span_set(const std::shared_ptr<TaskSpan>& task, std::string_view key, 
   task->span->set_attribute(key, std::move(value));
 }
 
+namespace {
+
+template <std::size_t N>
+bool hex_into(std::string_view hex, std::array<std::uint8_t, N>& out) {
+  if (hex.size() != 2 * N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + 2 * i + 2) return false;
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ParentLink> parent_link_from_hex(std::string_view trace_hex, std::string_view span_hex,
+                                               std::string parent_session_id) {
+  ParentLink link;
+  if (!hex_into(trace_hex, link.trace_id) || !hex_into(span_hex, link.span_id)) return std::nullopt;
+  link.parent_session_id = std::move(parent_session_id);
+  return link;
+}
+
 SpanPtr task_span_live(const std::shared_ptr<TaskSpan>& task) {
   if (!task) return nullptr;
   std::lock_guard lock(task->mu);

@@ -64,4 +64,8 @@ struct ParentLink {
   std::string parent_session_id;
 };
 
+// The link from ids in lower-case hex (32 and 16 digits); none when either is malformed.
+std::optional<ParentLink> parent_link_from_hex(std::string_view trace_hex, std::string_view span_hex,
+                                               std::string parent_session_id);
+
 }  // namespace tevra::otel
