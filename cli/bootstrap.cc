@@ -295,7 +295,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   stack.memory = std::move(*memory);
   agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
 
-  // Plugins and MCP servers are not loaded by this build: the plugin phase hands on no skills
+  // Plugins are not loaded by this build: the plugin phase hands on no skills
   // and no agent definitions.
   agent::startup_mark_with_detail("plugins_loaded", 0);
   std::shared_ptr<const skills::SkillRegistry> skill_registry = std::make_shared<skills::SkillRegistry>();

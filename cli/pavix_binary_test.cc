@@ -813,8 +813,9 @@ std::string shell_output(const std::string& command) {
 // A pavix session in a tmux pane of its own server: its pane is captured as the user sees it.
 class TmuxPane {
  public:
+  // A server of its own per pane: a server just told to end may still answer on its socket.
   TmuxPane(const std::string& inner, int columns, int rows)
-      : tmux_("tmux -L pavix-cli-" + std::to_string(::getpid()) + " -f /dev/null ") {
+      : tmux_("tmux -L pavix-cli-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()) + " -f /dev/null ") {
     shell_output(tmux_ + "new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " \"" + inner +
                  "\" 2>&1");
   }
@@ -832,6 +833,11 @@ class TmuxPane {
   void command(const std::string& command) const { shell_output(tmux_ + command + " 2>&1"); }
 
  private:
+  static int next_id() {
+    static int id = 0;
+    return ++id;
+  }
+
   std::string tmux_;
 };
 

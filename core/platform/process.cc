@@ -259,6 +259,13 @@ class GroupGuard {
     return guard;
   }
 
+  // Forks the guard now unless it runs. A spawn calls this before it makes its pipes: the fork
+  // copies every descriptor into the guard until it closes them, and a copy of a pipe end held
+  // there even briefly can hide from the other end that the child is gone.
+  void ensure_started() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) (void)start_locked();
+  }
   void watch(pid_t pgid) { tell(static_cast<std::int32_t>(pgid)); }
   void forget(pid_t pgid) { tell(-static_cast<std::int32_t>(pgid)); }
 
@@ -374,6 +381,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   auto program = find_program(options);
   if (!program) return std::unexpected(program.error());
 
+  GroupGuard::instance().ensure_started();
   // Pipe ends: [0] read, [1] write. All O_CLOEXEC; the child gets its ends through dup2 only.
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
   auto close_all = [&] {

@@ -134,6 +134,13 @@ void MainLoop::start() {
   // A large shared history must not hold up the first frame: it is read on the pool once that
   // frame is out, and merged behind whatever is submitted meanwhile.
   app::locate_prompt_history(app_);
+  // The read after the first frame takes only what the file holds now: a prompt submitted before
+  // it is appended to the file and to the list at once, and must not come back from the read.
+  if (app_.history_file) {
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(*app_.history_file, size_error);
+    history_upto_ = size_error ? 0 : static_cast<std::uint64_t>(size);
+  }
   app::clear_composer(app_);
   const std::uint16_t width = terminal_width(*terminal_);
   app_.width = width;
@@ -225,11 +232,11 @@ void MainLoop::do_draw() {
   last_draw_at_ = now();
   if (!history_requested_) {
     history_requested_ = true;
-    if (app_.history_file) {
-      history_load_ = pool_.submit(
-          [file = *app_.history_file, project = app_.history_project](const async::CancelToken& cancel) {
-            return app::read_prompt_history(file, project, app::kHistoryLimit, &cancel);
-          });
+    if (app_.history_file && history_upto_ > 0) {
+      history_load_ = pool_.submit([file = *app_.history_file, project = app_.history_project,
+                                    upto = history_upto_](const async::CancelToken& cancel) {
+        return app::read_prompt_history(file, project, app::kHistoryLimit, &cancel, upto);
+      });
     }
   }
 }

@@ -215,6 +215,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   std::optional<async::JobHandle<std::vector<provider::Message>>> reread_;
   std::optional<async::JobHandle<std::vector<session::HistoryEntry>>> history_load_;
   bool history_requested_ = false;
+  std::uint64_t history_upto_ = 0;  // the history file's size when the loop started
   bool reread_again_ = false;
 
   std::deque<OutboxItem> outbox_;

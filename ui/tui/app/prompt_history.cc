@@ -48,10 +48,11 @@ class Fd {
 // when it returns false. A line is "\n"-free; the last line may lack its "\n".
 std::expected<void, SessionError> for_each_line_backward(
     int fd, const std::function<bool(std::string_view, std::uint64_t)>& on_line,
-    const async::CancelToken* cancel = nullptr) {
+    const async::CancelToken* cancel = nullptr, std::optional<std::uint64_t> upto = std::nullopt) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(SessionError::from_errno(errno, "cannot read the history"));
   std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+  if (upto && *upto < end) end = *upto;
   std::string carry;  // the start of the line that continues past the block read last
   std::string block;
   while (end > 0) {
@@ -100,7 +101,7 @@ std::int64_t now_ms(const TuiApp& app) {
 }  // namespace
 
 std::vector<HistoryEntry> read_prompt_history(const fs::path& file, std::string_view project, std::size_t limit,
-                                              const async::CancelToken* cancel) {
+                                              const async::CancelToken* cancel, std::optional<std::uint64_t> upto) {
   std::vector<HistoryEntry> out;
   if (limit == 0) return out;
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,7 +114,7 @@ std::vector<HistoryEntry> read_prompt_history(const fs::path& file, std::string_
     auto e = session::history_entry_from_json(t);
     if (e && e->project == project) out.push_back(std::move(*e));
     return out.size() < limit;
-  }, cancel);
+  }, cancel, upto);
   return out;
 }
 

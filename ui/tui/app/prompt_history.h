@@ -23,10 +23,12 @@ inline constexpr std::size_t kHistoryLimit = session::kPromptHistoryLimit;
 
 // The newest `limit` entries of `project` in `file`, newest first, read backwards from the end.
 // A missing or unreadable file gives what was found so far.
-// A cancelled token stops the reading with what was found.
+// A cancelled token stops the reading with what was found. With `upto`, only the file's first
+// `upto` bytes are read: what was appended after that moment is already in the recall list.
 std::vector<session::HistoryEntry> read_prompt_history(const std::filesystem::path& file, std::string_view project,
                                                        std::size_t limit = kHistoryLimit,
-                                                       const async::CancelToken* cancel = nullptr);
+                                                       const async::CancelToken* cancel = nullptr,
+                                                       std::optional<std::uint64_t> upto = std::nullopt);
 // Truncates the file before its last non-blank line when that line is exactly `entry`, under
 // the file's lock; found from the end. False when it was not (or the file is missing).
 std::expected<bool, session::SessionError> withdraw_history_line(const std::filesystem::path& file,
