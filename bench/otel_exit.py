@@ -21,12 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proc_stats import run_once  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from startup import free_port  # noqa: E402
 
 
 class Answering(http.server.BaseHTTPRequestHandler):

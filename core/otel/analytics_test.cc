@@ -13,11 +13,7 @@ namespace {
 using testing::TestCollector;
 
 TEST(Analytics, ParamsFromTheEnvironment) {
-  const std::map<std::string, std::string> vars{{"PAVIX_USER_ID", "u1"}, {"PAVIX_OS_NAME", "linux"}};
-  auto env = [&](std::string_view n) -> std::optional<std::string> {
-    auto it = vars.find(std::string(n));
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
+  auto env = testing::env_of({{"PAVIX_USER_ID", "u1"}, {"PAVIX_OS_NAME", "linux"}});
   auto p = analytics_params_from_env(std::string("pk"), "/h/.pavix/sessions/abc.jsonl", std::nullopt, env);
   nlohmann::json j = nlohmann::json::object();
   analytics_params_json(p, j);

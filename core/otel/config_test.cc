@@ -4,16 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/otel/test_collector.h"
+
 namespace tevra::otel {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(OtelConfig, OffUnlessAnEndpointIsNamedAndNotDisabled) {
   struct Case {

@@ -10,15 +10,8 @@
 namespace tevra::otel {
 namespace {
 
+using testing::env_of;
 using testing::TestCollector;
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 OtelConfig config_for(const TestCollector& c) {
   OtelConfig config;

@@ -7,6 +7,14 @@
 
 namespace tevra::otel::testing {
 
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 TestCollector::TestCollector() {
   server_ = std::make_unique<tevra::testing::LoopbackServer>(std::make_unique<httplib::Server>(), [this] {
     std::lock_guard lock(mu_);

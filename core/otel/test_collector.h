@@ -13,9 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/otel/config.h"
 #include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::otel::testing {
+
+// An environment holding exactly `vars`.
+EnvLookup env_of(std::map<std::string, std::string> vars);
 
 struct CollectedRequest {
   std::string path;
