@@ -76,6 +76,8 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.context_window = profile.context_window_tokens == 0 ? 256000 : profile.context_window_tokens;
   s.output_limit = profile.max_tokens;
   s.supports_images = provider::profile_supports_vision(profile);
+  s.vision_fallback = stack.config.tools.vision_model != nullptr;
+  s.vision_fallback_model = stack.vision_fallback_model;
   s.self_check = !options.no_self_check;
   s.final_answer_tool = options.final_answer_tool;
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
@@ -100,7 +102,8 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.compaction = compaction::make_compaction(std::move(c));
   s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
   s.shell = workspace::make_shell_escape_handler();
-  s.mark_prompt_images = [registry = std::make_shared<workspace::ImageRegistry>()](
+  if (!shared.images) shared.images = std::make_shared<tools::ImageRegistry>();
+  s.mark_prompt_images = [registry = shared.images](
                              std::string_view prompt, const std::vector<protocol::PromptImage>& images,
                              const std::filesystem::path& session_log, const protocol::EventSender& events) {
     std::vector<prompt::PreparedImage> prepared;

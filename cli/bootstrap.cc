@@ -6,6 +6,7 @@
 #include "cli/session_select.h"
 #include "cli/stack_loaders.h"
 #include "cli/stack_mcp.h"
+#include "cli/vision_fallback.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
@@ -208,6 +209,8 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
     stack.config.hooks = std::move(runner);
   }
 
+  stack.config.tools.worktree_symlink_directories = merged.worktree.symlink_directories.value_or(std::vector<std::string>{});
+
   auto choice = permissions::choose_permission_rule_set(merged.permissions, layered.failures);
   stack.config.rules->replace(std::move(choice.rules));
 
@@ -276,6 +279,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     }
   }
 
+  const std::optional<VisionFallback> vision = build_vision_fallback(process_env());
+
   provider::FactoryEnv factory_env;
   factory_env.signin_token = [] { return provider::read_product_login_token(); };
   auto built = provider::build_provider(stack.profile, factory_env);
@@ -341,6 +346,13 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     if (auto applied = apply_agent_definition(stack, *options.agent, config); !applied) {
       return std::unexpected(applied.error());
     }
+  }
+
+  ac.tools.profile_supports_vision = provider::profile_supports_vision(stack.profile);
+  if (vision) {
+    ac.tools.vision_model = vision->provider;
+    ac.tools.vision_label = vision->label;
+    stack.vision_fallback_model = vision->model;
   }
 
   if (auto loaded = load_settings_hooks_rules(stack, options); !loaded) return std::unexpected(loaded.error());

@@ -94,6 +94,9 @@ struct AgentStack {
   std::shared_ptr<mcp::McpManager> mcp_manager;
   std::vector<discovery::McpToolListing> mcp_listings;
   std::vector<std::pair<std::string, std::string>> mcp_instructions;
+  // The vision fall-back's model id when there is one (its client and label are in the tools
+  // configuration).
+  std::optional<std::string> vision_fallback_model;
 };
 
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.

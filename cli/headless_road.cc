@@ -108,7 +108,7 @@ RunResult run_headless_road(const Cli& cli) {
   run.tool_classes = headless::tool_classes_from(stack->tools);
   auto launch = prepare_agent_launch(*stack, options, loaded->config);
   if (!launch) return std::unexpected(launch.error());
-  auto handle = launch_agent(*stack, *launch, task_log::TaskRecording::none());
+  auto handle = launch_agent(*stack, *launch, task_log::TaskRecording::new_id());
   // The loop writes the header before it reads the prompt.
   stack->log_guard.keep();
   auto result = headless::run_headless(run, std::move(handle), std::move(*command));

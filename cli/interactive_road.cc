@@ -95,7 +95,7 @@ RunResult run_interactive_road(const Cli& cli) {
   AgentStack* s = &*stack;
   AgentLaunch* l = &*launch;
   in.spawn = [s, l] {
-    auto handle = launch_agent(*s, *l, task_log::TaskRecording::none());
+    auto handle = launch_agent(*s, *l, task_log::TaskRecording::new_id());
     // The loop writes the header before it reads its first command.
     s->log_guard.keep();
     return handle;

@@ -9,7 +9,9 @@
 
 #include "cli/file_text.h"
 #include "core/base/strings.h"
+#include "core/base/text_fold.h"
 #include "core/base/utf8.h"
+#include "core/log/log.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
 
@@ -41,44 +43,69 @@ fs::path project_sessions_folder(const fs::path& home, std::string_view cwd) {
 
 namespace {
 
-// Counts the turn_end records of a log; nothing when it cannot be read.
-std::optional<std::size_t> count_turns(const fs::path& log) {
-  auto bytes = read_file_bytes(log);
-  if (!bytes || !*bytes) return std::nullopt;
-  std::size_t turns = 0;
-  std::string_view rest = **bytes;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find("turn_end") == std::string_view::npos) continue;  // cheap filter before parsing
-    auto record = session::session_record_parse_line(line);
-    if (record && session::session_record_tag(*record) == "turn_end") ++turns;
-  }
-  return turns;
+constexpr std::size_t kPreviewChars = 60;
+
+// The kinds a listing reads; a line that names none of them is not parsed at all.
+bool may_matter(std::string_view line, bool want_preview) {
+  return line.find("turn_end") != std::string_view::npos || line.find("header") != std::string_view::npos ||
+         (want_preview && line.find("user_message") != std::string_view::npos);
 }
 
 }  // namespace
 
-std::expected<std::vector<SessionSummary>, platform::OsError> list_sessions_cli(const fs::path& folder) {
+SessionListRow session_list_row_from_text(std::string_view rest) {
+  SessionListRow row;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!may_matter(line, row.preview.empty())) continue;
+    auto record = session::session_record_parse_line(line);
+    if (!record) continue;
+    if (const auto* header = std::get_if<session::rec::Header>(&*record)) {
+      row.profile = header->profile;
+      row.model = header->model;
+      row.started_at = header->started_at;
+    } else if (const auto* message = std::get_if<session::rec::UserMessage>(&*record)) {
+      if (row.preview.empty()) row.preview = base::truncate_with_ellipsis(base::fold_white_space(message->content), kPreviewChars);
+    } else if (std::holds_alternative<session::rec::TurnEnd>(*record)) {
+      if (row.turns != UINT64_MAX) ++row.turns;
+    }
+  }
+  return row;
+}
+
+std::expected<std::vector<SessionListRow>, platform::OsError> list_sessions_cli(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<SessionListRow>{};
   if (ec) return std::unexpected(platform::OsError{ec.value(), "cannot list " + folder.string()});
-  std::vector<SessionSummary> out;
+  std::vector<SessionListRow> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     const fs::path& p = it->path();
     if (p.extension() != ".jsonl") continue;
+    const std::string id = base::utf8_is_valid(p.stem().native()) ? p.stem().native() : std::string();
+    if (id.empty()) continue;
+    // One log that cannot be read (no permission, a dangling link, a folder) is left out; the
+    // others are still listed, and --continue still finds the newest readable one.
     std::error_code stat_ec;
-    if (!it->is_regular_file(stat_ec)) continue;
-    const auto modified = it->last_write_time(stat_ec);
-    if (stat_ec) continue;
-    const auto turns = count_turns(p);
-    if (!turns) continue;
-    out.push_back(SessionSummary{p.stem().string(), *turns, modified});
+    const auto modified = fs::last_write_time(p, stat_ec);
+    auto bytes = stat_ec ? std::expected<std::optional<std::string>, platform::OsError>(
+                               std::unexpected(platform::OsError{stat_ec.value(), "cannot read " + p.string()}))
+                         : read_file_bytes(p);
+    if (bytes && !*bytes) bytes = std::unexpected(platform::OsError{ENOENT, "cannot read " + p.string()});
+    if (!bytes) {
+      TEVRA_WARN("tevra::session", "skipping unreadable session log", log::field("path", p.string()),
+                 log::field("err", bytes.error().to_string()));
+      continue;
+    }
+    SessionListRow row = session_list_row_from_text(**bytes);
+    row.id = id;
+    row.modified = modified;
+    out.push_back(std::move(row));
   }
-  std::sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
+  if (ec) return std::unexpected(platform::OsError{ec.value(), "cannot list " + folder.string()});
+  std::stable_sort(out.begin(), out.end(), [](const SessionListRow& a, const SessionListRow& b) {
     if (a.modified != b.modified) return a.modified > b.modified;
     return a.id < b.id;
   });
@@ -108,7 +135,7 @@ std::expected<std::optional<std::string>, ResolveSessionError> resolve_session(c
     if (!listed || listed->empty()) {
       return std::unexpected(ResolveSessionError{SessionSelectError{SessionSelectError::Kind::NoSessions, "", folder}});
     }
-    const SessionSummary& newest = listed->front();
+    const SessionListRow& newest = listed->front();
     const std::string line = "continuing session " + newest.id + " (" + std::to_string(newest.turns) + " turn" +
                              (newest.turns == 1 ? "" : "s") + ")\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

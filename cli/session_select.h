@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli_args.h"
+#include "core/base/time.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli {
@@ -27,16 +29,26 @@ std::string normalize_dir_text(std::string_view raw);
 // `<home>/.pavix/sessions/<session_cwd_hash(cwd)>`.
 std::filesystem::path project_sessions_folder(const std::filesystem::path& home, std::string_view cwd);
 
-struct SessionSummary {
-  std::string id;
-  std::size_t turns = 0;  // turn_end records in the log
+// One saved session of a project folder, as `sessions list` shows it and --continue picks it.
+struct SessionListRow {
+  std::string id;                         // the log's name without ".jsonl"
+  std::string preview;                    // the first non-blank prompt, white space folded, 60 characters
+  std::optional<std::string> profile;     // from the last header
+  std::optional<std::string> model;       // from the last header
+  std::optional<base::Instant> started_at;  // from the last header
+  std::uint64_t turns = 0;                // turn_end records in the log
   std::filesystem::file_time_type modified;
 };
 
-// The readable logs (files ending in ".jsonl") of a project folder, newest modification first,
-// equal times by id in ascending byte order; an error when the folder cannot be listed.
-std::expected<std::vector<SessionSummary>, platform::OsError> list_sessions_cli(
+// The logs (files ending in ".jsonl") of a project folder, newest modification first, equal
+// times by id in ascending byte order. Lines that do not parse are passed over; a log that
+// cannot be opened is left out with a warning in the debug log, so one unreadable file never
+// hides the others. A missing folder gives an empty list; a folder that cannot be listed fails.
+std::expected<std::vector<SessionListRow>, platform::OsError> list_sessions_cli(
     const std::filesystem::path& project_folder);
+
+// The row of one log's text (id and modification time left for the caller).
+SessionListRow session_list_row_from_text(std::string_view text);
 
 struct SessionSelectError {
   enum class Kind { NoSessions, SessionNotFound };

@@ -106,6 +106,57 @@ TEST(ResolveSession, ContinuePicksTheLogModifiedLast) {
   EXPECT_EQ(list_sessions_cli(folder)->front().id, "a-old");
 }
 
+std::string record_line(session::SessionRecord record) {
+  auto line = session::session_record_serialize_to_vec(record);
+  EXPECT_TRUE(line.has_value());
+  return line.value_or("") + "\n";
+}
+
+TEST(ListSessions, FullRowsAndUnreadableLogsLeftOut) {
+  TempFolder tmp;
+  const fs::path folder = tmp.path() / "project";
+  const auto now = fs::file_time_type::clock::now();
+  session::rec::Header header;
+  header.profile = "work";
+  header.model = "m1";
+  header.started_at = *base::parse_rfc3339("2025-03-01T10:00:00Z");
+  session::rec::UserMessage blank;
+  blank.content = " \n\t ";
+  session::rec::UserMessage first;
+  first.content = "  fix\n the   build " + std::string(60, 'x');
+  session::rec::UserMessage second;
+  second.content = "later";
+  write_log(folder / "good.jsonl",
+            record_line(header) + "{\"type\":\"torn\n" + record_line(blank) + record_line(first) + record_line(second) +
+                turn_end_line() + turn_end_line(),
+            now - std::chrono::hours(1));
+  write_log(folder / "bare.jsonl", "", now - std::chrono::hours(2));
+  write_log(folder / "UPPER.JSONL", turn_end_line(), now);
+  fs::create_directory_symlink(tmp.path() / "nowhere", folder / "dangling.jsonl");
+  fs::create_directories(folder / "folder.jsonl");
+  write_log(folder / "locked.jsonl", turn_end_line(), now);
+  fs::permissions(folder / "locked.jsonl", fs::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads it anyway
+
+  auto listed = list_sessions_cli(folder);
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  std::vector<std::string> ids;
+  for (const auto& row : *listed) ids.push_back(row.id);
+  EXPECT_EQ(ids, root ? std::vector<std::string>({"locked", "good", "bare"}) : std::vector<std::string>({"good", "bare"}));
+  const SessionListRow& good = (*listed)[root ? 1 : 0];
+  EXPECT_EQ(good.profile, "work");
+  EXPECT_EQ(good.model, "m1");
+  EXPECT_EQ(good.started_at, header.started_at);
+  EXPECT_EQ(good.turns, 2u);
+  EXPECT_EQ(good.preview, "fix the build " + std::string(46, 'x') + "...");
+  const SessionListRow& bare = listed->back();
+  EXPECT_EQ(bare.preview, "");
+  EXPECT_EQ(bare.profile, std::nullopt);
+  EXPECT_EQ(bare.turns, 0u);
+
+  EXPECT_TRUE(list_sessions_cli(tmp.path() / "missing")->empty());
+}
+
 TEST(ResolveSession, FailuresNameTheFolderOrPath) {
   TempFolder tmp;
   const fs::path home = tmp.path() / "home";

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/base/utf8.h"
+#include "ui/tui/text.h"
 
 namespace tevra::cli {
 namespace {
@@ -35,6 +36,22 @@ std::expected<void, platform::OsError> print_stdout_text(std::string_view text) 
 }
 
 void print_stderr_text(std::string_view text) { (void)write_fd(STDERR_FILENO, text); }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string terminal_text(std::string_view text, bool terminal) {
+  if (!terminal) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    out += tui::strip_control_sequences(text.substr(0, nl), false);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
 
 std::expected<std::string, platform::OsError> working_dir_text() {
   std::error_code ec;
@@ -75,17 +92,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
   const std::size_t n = char_count(text);
   if (n < width) out.append(width - n, ' ');
   return out;
-}
-
-std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  std::size_t chars = 0;
-  while (pos < text.size()) {
-    if (chars == max_chars) return std::string(text.substr(0, pos)) + "...";
-    pos += base::utf8_decode_at(text, pos).length;
-    ++chars;
-  }
-  return std::string(text);
 }
 
 }  // namespace tevra::cli

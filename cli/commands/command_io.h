@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text_fold.h"
+#include "core/base/utf8.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli {
@@ -17,7 +19,18 @@ namespace tevra::cli {
 struct CommandOutput {
   std::string out;
   std::string err;
+  // Standard output is a terminal: texts from logs, settings, skills, MCP servers and hooks are
+  // shown without their control characters and escape sequences (see terminal_text).
+  bool terminal = false;
 };
+
+// Whether standard output is a terminal.
+bool stdout_is_terminal();
+
+// `text` as it may reach the screen: unchanged for a pipe or a file; on a terminal every line
+// loses its control characters and escape sequences, so a text a model, a hook or a repository
+// wrote cannot retitle, clear or repaint the user's terminal. Line breaks are kept.
+std::string terminal_text(std::string_view text, bool terminal);
 
 // Writes the whole text to standard output and flushes; a closed pipe counts as success.
 std::expected<void, platform::OsError> print_stdout_text(std::string_view text);
@@ -35,8 +48,6 @@ std::expected<std::optional<std::string>, platform::OsError> read_whole_file(con
 std::size_t char_count(std::string_view text);
 // `text` followed by blanks up to `width` characters; longer texts are kept whole.
 std::string pad_right(std::string_view text, std::size_t width);
-// The text when it has at most `max_chars` characters, else its first `max_chars` characters and
-// "...".
-std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+using base::truncate_with_ellipsis;
 
 }  // namespace tevra::cli

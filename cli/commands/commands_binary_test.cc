@@ -241,11 +241,11 @@ TEST_F(Commands, TasksList) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "20250301-100000-cccccccc  crashed  2025-03-01T10:00:00+08:00  3m00s  router-x  rename the helper\n"
-            "20250301-100000-bbbbbbbb  crashed  2025-03-01T10:00:00+08:00  3m00s  router-x  rename the helper\n"
-            "20250301-100000-aaaaaaaa  done  2025-03-01T10:00:00+08:00  2.5s  router-x  rename the helper\n");
+            "20250301-100000-cccccccc  crashed  2025-03-01T02:00:00Z  3m00s  router-x  rename the helper\n"
+            "20250301-100000-bbbbbbbb  crashed  2025-03-01T02:00:00Z  3m00s  router-x  rename the helper\n"
+            "20250301-100000-aaaaaaaa  done  2025-03-01T02:00:00Z  2.5s  router-x  rename the helper\n");
   EXPECT_EQ(run({"tasks", "list", "--limit", "1"}).out,
-            "20250301-100000-cccccccc  crashed  2025-03-01T10:00:00+08:00  3m00s  router-x  rename the helper\n");
+            "20250301-100000-cccccccc  crashed  2025-03-01T02:00:00Z  3m00s  router-x  rename the helper\n");
 }
 
 TEST_F(Commands, Hooks) {
@@ -288,10 +288,9 @@ TEST_F(Commands, Hooks) {
 }
 
 TEST_F(Commands, SubcommandsNotInThisBuild) {
-  const Outcome r = run({"tasks", "show", "x"});
+  const Outcome r = run({"plugin", "list"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "pavix tasks show: not available in this build\n");
-  EXPECT_EQ(run({"hooks", "test", "Stop"}).err, "pavix hooks test: not available in this build\n");
+  EXPECT_EQ(r.err, "pavix plugin list: not available in this build\n");
 }
 
 }  // namespace

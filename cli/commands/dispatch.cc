@@ -5,10 +5,15 @@
 
 #include "cli/commands/bg_commands.h"
 #include "cli/commands/command_io.h"
+#include "cli/commands/discovery_command.h"
 #include "cli/commands/hooks_listing.h"
+#include "cli/commands/hooks_test.h"
+#include "cli/commands/index_command.h"
 #include "cli/commands/mcp_command.h"
 #include "cli/commands/model_commands.h"
+#include "cli/commands/sessions.h"
 #include "cli/commands/tasks_list.h"
+#include "cli/commands/tasks_show.h"
 
 namespace tevra::cli {
 namespace {
@@ -34,7 +39,13 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
           return set_effort(args.value, output);
         } else if constexpr (std::is_same_v<T, TasksArgs>) {
           if (const auto* list = std::get_if<TasksList>(&args.command)) return list_tasks(list->limit, output);
-          return unavailable(command);
+          return tasks_command_run(std::get<TasksShow>(args.command).id, output);
+        } else if constexpr (std::is_same_v<T, DiscoveryArgs>) {
+          return discovery_command_run(std::get<DiscoveryList>(args.command).kind, output);
+        } else if constexpr (std::is_same_v<T, IndexArgs>) {
+          return run_index_command(args, output);
+        } else if constexpr (std::is_same_v<T, SessionsArgs>) {
+          return sessions_command_run(args, output);
         } else if constexpr (std::is_same_v<T, BgArgs>) {
           return show_background_tasks(args.target, output);
         } else if constexpr (std::is_same_v<T, BgKillArgs>) {
@@ -44,7 +55,8 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
         } else if constexpr (std::is_same_v<T, HooksArgs>) {
           if (!args.command || std::holds_alternative<HooksList>(*args.command)) return list_hooks(output);
           if (const auto* show = std::get_if<HooksShow>(&*args.command)) return show_hooks(show->event, output);
-          return unavailable(command);
+          const auto& test = std::get<HooksTest>(*args.command);
+          return hooks_command_run(test.event, test.tool, output);
         } else {
           return unavailable(command);
         }
@@ -57,6 +69,7 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
 RunResult run_subcommand(const Cli& cli) {
   if (!cli.command) return std::unexpected(CliError("pavix: no subcommand given"));
   CommandOutput output;
+  output.terminal = stdout_is_terminal();
   RunResult result = run_with_output(*cli.command, cli, output);
   // The texts go out whatever the result: a command that ends with an exit code other than 0
   // has said why on standard error.

@@ -141,14 +141,19 @@ std::expected<hooks::HooksConfig, CliError> load_merged_hooks() {
 std::expected<int, CliError> list_hooks(CommandOutput& output) {
   auto config = load_merged_hooks();
   if (!config) return std::unexpected(config.error());
-  render_hooks_table(*config, output);
+  CommandOutput table;
+  render_hooks_table(*config, table);
+  // Settings come from the project, which may be anybody's repository.
+  output.out += terminal_text(table.out, output.terminal);
   return 0;
 }
 
 std::expected<int, CliError> show_hooks(std::string_view event, CommandOutput& output) {
   auto config = load_merged_hooks();
   if (!config) return std::unexpected(config.error());
-  render_hooks_event(*config, event, output);
+  CommandOutput listing;
+  render_hooks_event(*config, event, listing);
+  output.out += terminal_text(listing.out, output.terminal);
   return 0;
 }
 

@@ -34,18 +34,6 @@ std::expected<McpCommandPlaces, CliError> places() {
   return p;
 }
 
-// The manager over `config` with secrets.env's values for ${secret:NAME}; probing gives every
-// server its own time-out and skips the schema cache.
-std::shared_ptr<mcp::McpManager> start_manager(const McpConfig& config, const McpCommandPlaces& at, bool probing) {
-  mcp::McpStartOptions options;
-  options.home = at.home;
-  options.managed_dir = at.managed;
-  options.full_timeouts = probing;
-  std::shared_ptr<const SecretStore> secrets = secret_store_from_file(secrets_env_path(at.home));
-  options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
-  return mcp::mcp_manager_start(config, options);
-}
-
 std::expected<McpConfig, CliError> load(const McpCommandPlaces& at, bool with_managed) {
   auto config = mcp::mcp_config_load(at.home, at.cwd, with_managed ? at.managed : std::nullopt);
   if (!config) return fail(config.error());
@@ -104,7 +92,7 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
     for (const auto& [name, server] : parsed->servers) scopes[name] = label;
   }
 
-  auto manager = start_manager(*config, at, false);
+  auto manager = start_mcp_manager(*config, at, false);
   const auto rows = mcp::mcp_manager_status_snapshot(*manager);
   auto line = [&](std::string_view name, std::string_view scope, std::string_view status, std::string_view trust,
                   std::string_view tools) {
@@ -145,7 +133,7 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
   if (found == config->servers.end()) return fail("MCP server `" + args.name + "` not found in config");
   const McpServerConfig& server = found->second;
 
-  auto manager = start_manager(*config, at, false);
+  auto manager = start_mcp_manager(*config, at, false);
   auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), args.name);
   if (!row) {
     mcp::mcp_manager_shutdown(*manager);
@@ -318,7 +306,7 @@ RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
   }
   auto config = load(at, false);
   if (!config) return std::unexpected(config.error());
-  auto manager = start_manager(*config, at, true);
+  auto manager = start_mcp_manager(*config, at, true);
   const auto rows = mcp::mcp_manager_status_snapshot(*manager);
   out.out += "reloaded MCP schema cache: removed " + std::to_string(removed) + ", probed " +
              std::to_string(rows.size()) + " server(s)\n";
@@ -327,6 +315,19 @@ RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
 }
 
 }  // namespace
+
+// The manager over `config` with secrets.env's values for ${secret:NAME}; probing gives every
+// server its own time-out and skips the schema cache.
+std::shared_ptr<mcp::McpManager> start_mcp_manager(const McpConfig& config, const McpCommandPlaces& at, bool probing) {
+  mcp::McpStartOptions options;
+  options.home = at.home;
+  options.managed_dir = at.managed;
+  options.full_timeouts = probing;
+  std::shared_ptr<const SecretStore> secrets = secret_store_from_file(secrets_env_path(at.home));
+  options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
+  return mcp::mcp_manager_start(config, options);
+}
+
 
 std::string printable_server_text(std::string_view text) {
   std::string out;
@@ -369,7 +370,7 @@ std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCo
   if (found == config->servers.end()) return std::unexpected("MCP server `" + name + "` not found");
   McpConfig only;
   only.servers.emplace(name, found->second);
-  auto manager = start_manager(only, at, true);
+  auto manager = start_mcp_manager(only, at, true);
   auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), name);
   if (!row) return std::unexpected(std::string("disabled"));
   if (row->status != "ready") {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "cli/cli_args.h"
 #include "cli/commands/command_io.h"
 #include "cli/entry.h"
+
+namespace tevra::mcp {
+class McpManager;
+}
 
 namespace tevra::cli {
 
@@ -25,6 +30,11 @@ struct McpCommandPlaces {
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> managed;
 };
+
+// The manager over `config` with secrets.env's values for ${secret:NAME}; probing gives every
+// server its own time-out and connects it even when the schema cache knows its tools.
+std::shared_ptr<mcp::McpManager> start_mcp_manager(const mcp::McpConfig& config, const McpCommandPlaces& at,
+                                                   bool probing);
 
 // The probe shared by `test` and `add --verify`: the server alone, started with full
 // time-outs; its tools' names, or "MCP server `x` not found", "disabled",

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/text_fold.h"
 #include "core/base/utf8.h"
 #include "core/task_log/recorder.h"
 
@@ -18,25 +19,6 @@ namespace fs = std::filesystem;
 namespace tl = task_log;
 
 constexpr std::size_t kPromptChars = 40;
-
-// Every run of white space as one blank, none at either end.
-std::string fold_white_space(std::string_view text) {
-  std::string out;
-  bool pending_blank = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const base::Utf8Step step = base::utf8_decode_at(text, pos);
-    if (base::is_unicode_white_space(step.scalar) && step.valid) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out += ' ';
-      pending_blank = false;
-      out.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  return out;
-}
 
 TaskLogSummary crashed_without_log() { return TaskLogSummary{}; }
 
@@ -145,9 +127,11 @@ std::optional<std::string> option_duration_text(std::optional<std::uint64_t> ms)
   return fmt::format("{}m{:02}s", *ms / 60000, (*ms % 60000) / 1000);
 }
 
-std::optional<std::string> option_rfc3339(std::optional<base::Instant> t) {
+std::optional<std::string> option_utc_time(std::optional<base::Instant> t) {
   if (!t) return std::nullopt;
-  return base::format_rfc3339_record(*t);
+  const base::CivilTime c = base::to_civil(*t, std::chrono::minutes(0));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.date.year, c.date.month, c.date.day, c.hour, c.minute,
+                     c.second);
 }
 
 std::string task_status_label(const TaskStatus& status) {
@@ -162,40 +146,42 @@ std::string task_status_label(const TaskStatus& status) {
   return "crashed";
 }
 
-TaskLogSummary summarize_task_log(std::string_view raw) {
-  // A crash can tear a line in the middle of a character: read what can be read.
-  const std::string text = base::utf8_lossy(raw);
-  std::vector<tl::AgentTaskEvent> events;
-  std::string_view rest = text;
+TaskLogSummary summarize_task_log(std::string_view rest) {
+  // Only the first task_start and the last event that parses matter; nothing else is kept, so a
+  // large log costs no more memory than its text.
+  std::optional<tl::TaskStart> start;
+  std::optional<tl::AgentTaskEvent> last;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto event = tl::parse_task_event(line)) events.push_back(std::move(*event));
+    // A crash can tear a line in the middle of a character: read what can be read.
+    auto event = base::utf8_is_valid(line) ? tl::parse_task_event(line) : tl::parse_task_event(base::utf8_lossy(line));
+    if (!event) continue;
+    if (!start) {
+      if (const auto* s = std::get_if<tl::TaskStart>(&*event)) start = *s;
+    }
+    last = std::move(*event);
   }
 
   TaskLogSummary s;
-  for (const auto& e : events) {
-    if (const auto* start = std::get_if<tl::TaskStart>(&e)) {
-      s.started = start->ts.instant;
-      s.model = start->model;
-      s.prompt = truncate_with_ellipsis(fold_white_space(start->prompt.text), kPromptChars);
-      break;
-    }
+  if (start) {
+    s.started = start->ts.instant;
+    s.model = start->model;
+    s.prompt = truncate_with_ellipsis(base::fold_white_space(start->prompt.text), kPromptChars);
   }
-  if (events.empty()) return s;
-  const tl::AgentTaskEvent& last = events.back();
-  if (const auto* end = std::get_if<tl::TaskEnd>(&last)) {
+  if (!last) return s;
+  if (const auto* end = std::get_if<tl::TaskEnd>(&*last)) {
     s.status = {TaskStatus::Kind::Done, {}};
     s.duration_ms = end->duration_ms;
   } else {
-    if (const auto* cancelled = std::get_if<tl::TaskCancelled>(&last)) {
+    if (const auto* cancelled = std::get_if<tl::TaskCancelled>(&*last)) {
       s.status = {TaskStatus::Kind::Cancelled, cancelled->reason};
     } else {
       s.status = {TaskStatus::Kind::Crashed, {}};
     }
-    if (s.started) s.duration_ms = duration_between_ms(*s.started, task_event_timestamp_field(last));
+    if (s.started) s.duration_ms = duration_between_ms(*s.started, task_event_timestamp_field(*last));
   }
   return s;
 }
@@ -226,30 +212,39 @@ std::expected<int, CliError> list_tasks(std::uint64_t limit, CommandOutput& outp
   return list_tasks_in(tl::tasks_dir(), limit, output);
 }
 
-std::expected<int, CliError> list_tasks_in(const fs::path& folder, std::uint64_t limit, CommandOutput& output) {
-  const std::string none = "No recorded tasks found at " + base::utf8_lossy(folder.native()) + ".";
+std::string no_recorded_tasks_text(const fs::path& folder) {
+  return "No recorded tasks found at " + base::utf8_lossy(folder.native()) + ".";
+}
+
+std::expected<std::optional<std::vector<fs::path>>, CliError> task_folders(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    output.out += none;
-    return 0;
-  }
+  if (!fs::exists(folder, ec)) return std::optional<std::vector<fs::path>>{};
   const std::string failed = "failed to read " + base::utf8_lossy(folder.native());
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(CliError(failed));
-  std::vector<TaskListRow> rows;
+  std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(CliError(failed + ": " + ec.message()));
     std::error_code type_ec;
     const fs::file_status st = it->symlink_status(type_ec);
     if (type_ec) return std::unexpected(CliError(it->path().string() + ": " + type_ec.message()));
-    if (!fs::is_directory(st)) continue;
-    auto row = task_list_row(it->path());
+    if (fs::is_directory(st)) folders.push_back(it->path());
+  }
+  if (ec) return std::unexpected(CliError(failed + ": " + ec.message()));
+  std::sort(folders.begin(), folders.end());
+  return std::optional<std::vector<fs::path>>(std::move(folders));
+}
+
+std::expected<int, CliError> list_tasks_in(const fs::path& folder, std::uint64_t limit, CommandOutput& output) {
+  auto folders = task_folders(folder);
+  if (!folders) return std::unexpected(folders.error());
+  std::vector<TaskListRow> rows;
+  for (const fs::path& task : folders->value_or(std::vector<fs::path>{})) {
+    auto row = task_list_row(task);
     if (!row) return std::unexpected(CliError(row.error().to_string()));
     rows.push_back(std::move(*row));
   }
-  if (ec) return std::unexpected(CliError(failed + ": " + ec.message()));
   if (rows.empty()) {
-    output.out += none;
+    output.out += no_recorded_tasks_text(folder);
     return 0;
   }
   std::sort(rows.begin(), rows.end(), [](const TaskListRow& a, const TaskListRow& b) {
@@ -261,11 +256,12 @@ std::expected<int, CliError> list_tasks_in(const fs::path& folder, std::uint64_t
   for (std::size_t i = 0; i < shown; ++i) {
     const TaskListRow& r = rows[i];
     const TaskLogSummary& s = r.summary;
-    text += r.id + "  " + task_status_label(s.status) + "  " + option_rfc3339(s.started).value_or("-") + "  " +
+    text += r.id + "  " + task_status_label(s.status) + "  " + option_utc_time(s.started).value_or("-") + "  " +
             option_duration_text(s.duration_ms).value_or("-") + "  " + s.model.value_or("-") + "  " +
             s.prompt.value_or("-") + "\n";
   }
-  output.out += text;
+  // Models, prompts and reasons come from the task logs.
+  output.out += terminal_text(text, output.terminal);
   return 0;
 }
 

@@ -51,6 +51,14 @@ TaskLogSummary summarize_task_log(std::string_view text);
 // a row (crashed when nothing in it tells otherwise); only metadata that cannot be read fails.
 std::expected<TaskListRow, platform::OsError> task_list_row(const std::filesystem::path& task_folder);
 
+// The task folders of the recordings folder (folders, not links), in ascending name order;
+// nothing when the recordings folder does not exist; "failed to read <folder>" when it cannot
+// be listed.
+std::expected<std::optional<std::vector<std::filesystem::path>>, CliError> task_folders(
+    const std::filesystem::path& folder);
+// "No recorded tasks found at <folder>." (no line end).
+std::string no_recorded_tasks_text(const std::filesystem::path& folder);
+
 // `tasks list --limit N` over the recordings folder.
 std::expected<int, CliError> list_tasks(std::uint64_t limit, CommandOutput& output);
 std::expected<int, CliError> list_tasks_in(const std::filesystem::path& folder, std::uint64_t limit,
@@ -66,8 +74,8 @@ std::vector<std::string> tool_count_items(const std::map<std::string, std::uint6
 std::uint64_t duration_between_ms(base::Instant from, base::Instant to);
 // "850ms", "2.5s", "3m00s"; nothing when absent.
 std::optional<std::string> option_duration_text(std::optional<std::uint64_t> ms);
-// The time as RFC 3339 text at the task log's offset; nothing when absent.
-std::optional<std::string> option_rfc3339(std::optional<base::Instant> t);
+// The time in UTC to the whole second, "2025-03-01T02:00:00Z"; nothing when absent.
+std::optional<std::string> option_utc_time(std::optional<base::Instant> t);
 // "done", "cancelled(<reason>)" or "crashed".
 std::string task_status_label(const TaskStatus& status);
 // The moment an event was recorded.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/task_log_test_lines.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
@@ -15,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace tl = task_log;
 using namespace std::chrono_literals;
+using task_log_test::at;
+using task_log_test::kStart;
+using task_log_test::line;
 
-base::Instant at(std::string_view text) { return *base::parse_rfc3339(text); }
 
-const base::Instant kStart = at("2025-03-01T10:00:00+08:00");
 
-std::string line(const tl::AgentTaskEvent& event) { return *tl::serialize_task_event(event) + "\n"; }
 
 std::string start_line(std::string prompt = "fix the build", std::string model = "m1") {
   tl::TaskStart s;
@@ -109,7 +110,8 @@ TEST(TasksList, TextForms) {
     EXPECT_EQ(option_duration_text(c.ms), c.text) << c.ms;
   }
   EXPECT_EQ(option_duration_text(std::nullopt), std::nullopt);
-  EXPECT_EQ(option_rfc3339(kStart), "2025-03-01T10:00:00+08:00");
+  EXPECT_EQ(option_utc_time(kStart), "2025-03-01T02:00:00Z");
+  EXPECT_EQ(option_utc_time(kStart + 999ms), "2025-03-01T02:00:00Z");
   EXPECT_EQ(duration_between_ms(kStart, kStart - 1s), 0u);
   EXPECT_EQ(duration_between_ms(kStart, kStart + 1999us), 1u);
   EXPECT_EQ(duration_between_ms(at("1700-01-01T00:00:00Z"), at("2200-01-01T00:00:00Z")), 15778454400000u);
@@ -171,11 +173,11 @@ TEST_F(TasksFolder, NewestFirstWithUnreadableAndMissingLogs) {
   fs::create_directory_symlink(dir_ / "t-old", dir_ / "t-link");
 
   EXPECT_EQ(list(20),
-            "t-new  crashed  2025-03-01T10:00:00+08:00  3m00s  m2  look\n"
+            "t-new  crashed  2025-03-01T02:00:00Z  3m00s  m2  look\n"
             "t-unreadable  crashed  -  -  -  -\n"
             "t-nolog  crashed  -  -  -  -\n"
-            "t-old  done  2025-03-01T10:00:00+08:00  2.5s  m1  fix the build\n");
-  EXPECT_EQ(list(1), "t-new  crashed  2025-03-01T10:00:00+08:00  3m00s  m2  look\n");
+            "t-old  done  2025-03-01T02:00:00Z  2.5s  m1  fix the build\n");
+  EXPECT_EQ(list(1), "t-new  crashed  2025-03-01T02:00:00Z  3m00s  m2  look\n");
   EXPECT_EQ(list(0), "");
 }
 
@@ -184,8 +186,8 @@ TEST_F(TasksFolder, EqualTimesSortById) {
   task("a", start_line() + end_line(2), 50s);
   fs::last_write_time(dir_ / "a" / "events.jsonl", fs::last_write_time(dir_ / "b" / "events.jsonl"));
   EXPECT_EQ(list(20),
-            "a  done  2025-03-01T10:00:00+08:00  2ms  m1  fix the build\n"
-            "b  done  2025-03-01T10:00:00+08:00  1ms  m1  fix the build\n");
+            "a  done  2025-03-01T02:00:00Z  2ms  m1  fix the build\n"
+            "b  done  2025-03-01T02:00:00Z  1ms  m1  fix the build\n");
 }
 
 TEST_F(TasksFolder, NoTasks) {

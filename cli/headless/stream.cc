@@ -5,6 +5,7 @@
 #include "core/base/ids.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/session/checkpoint_json.h"
 
 namespace tevra::cli::headless {
 
@@ -413,23 +414,7 @@ SseEvent sse_event(const ev::PlanModeRequested& e, std::string_view request_id) 
 
 SseEvent sse_event(const ev::RewindPicker& e, std::string_view request_id) {
   ordered_json checkpoints = ordered_json::array();
-  for (const auto& c : e.checkpoints) {
-    ordered_json item = ordered_json::object();
-    item["id"] = c.id;
-    item["label"] = c.label;
-    item["createdAt"] = base::format_rfc3339_record(c.created_at);
-    item["fileCount"] = c.file_count;
-    item["diffExcerpt"] = c.diff_excerpt;
-    if (c.warning) {
-      ordered_json w = ordered_json::object();
-      w["message"] = c.warning->message;
-      w["skippedPaths"] = c.warning->skipped_paths;
-      item["warning"] = std::move(w);
-    } else {
-      item["warning"] = nullptr;
-    }
-    checkpoints.push_back(std::move(item));
-  }
+  for (const auto& c : e.checkpoints) checkpoints.push_back(session::checkpoint_summary_json(c));
   ordered_json data = ordered_json::object();
   data["requestId"] = request_id;
   data["checkpoints"] = std::move(checkpoints);

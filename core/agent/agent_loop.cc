@@ -509,6 +509,7 @@ class MainLoop {
       f.model = a_.settings.model_id;
       f.vision_support = a_.settings.supports_images;
       f.vision_fallback = a_.settings.vision_fallback;
+      f.vision_fallback_model = a_.settings.vision_fallback_model;
       f.cwd = c.working_dir;
       f.plan_mode = c.plan_mode->load();
       f.approvals_off = c.approval_never;

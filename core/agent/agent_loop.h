@@ -81,6 +81,7 @@ struct AgentLoopSettings {
   std::uint32_t output_limit = 0;  // 0: the profile's own
   bool supports_images = true;
   bool vision_fallback = false;
+  std::optional<std::string> vision_fallback_model;  // shown by /doctor
   std::chrono::milliseconds stream_idle_timeout{300'000};
 
   // Switches.

@@ -11,6 +11,7 @@
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/index/code_index.h"
 #include "core/json/json_text.h"
 #include "core/log/log.h"
 #include "core/permissions/denial_log.h"
@@ -224,7 +225,7 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
                     "unknown_tool");
   }
   nlohmann::json input = std::move(*parsed);
-  const std::string cwd = config_.working_dir.string();
+  const std::string cwd = tools::effective_working_dir(config_.tools.worktree_path, config_.working_dir).string();
   const std::vector<std::string> added = config_.added_dirs ? config_.added_dirs->snapshot() : std::vector<std::string>{};
 
   // Step 4: PreToolUse.
@@ -534,7 +535,7 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
                                                              std::string call_id, std::optional<std::string> session_id,
                                                              std::shared_ptr<tools::ReadTracker> read_tracker) {
   auto ctx = std::make_unique<tools::ToolContext>();
-  ctx->working_dir = config.working_dir;
+  ctx->working_dir = tools::effective_working_dir(config.tools.worktree_path, config.working_dir);
   ctx->sandbox = config.sandbox;
   if (writer) ctx->session_log_path = writer->path();
   ctx->profile_name = config.profile_name;
@@ -552,6 +553,9 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
   ctx->own_background_task_id = config.background_task_id;
   if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
   if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
+  if (!ctx->shared.code_index) {
+    ctx->shared.code_index = std::make_shared<tools::CodeIndexEngine>(tools::CodeIndexEngine{index::code_index_open()});
+  }
   return ctx;
 }
 

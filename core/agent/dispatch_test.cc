@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/agent/test_front_end.h"
+#include "core/index/code_index.h"
 #include "core/permissions/denial_log.h"
 #include "core/task_log/context.h"
 #include "tests/support/testing/testing.h"
@@ -553,6 +554,9 @@ TEST(ToolContextFromConfig, CarriesTheAgentsShellState) {
   auto c = tool_context_from_config(bare, EventSender(), async::CancelToken(), nullptr, "c3", std::nullopt, nullptr);
   EXPECT_FALSE(c->managed_dir);
   EXPECT_FALSE(c->own_background_task_id);
+  // The code index every call reaches is the engine the program ships.
+  ASSERT_TRUE(c->shared.code_index && c->shared.code_index->index);
+  EXPECT_EQ(c->shared.code_index->index, index::code_index_open());
 }
 
 TEST(StableHash, CanonicalJsonAndHash) {

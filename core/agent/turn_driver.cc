@@ -14,6 +14,7 @@
 #include "core/agent/skill_delivery.h"
 #include "core/agent/turn_records.h"
 #include "core/agent/turn_texts.h"
+#include "core/async/idle_watchdog.h"
 #include "core/otel/analytics.h"
 #include "core/task_log/preview.h"
 #include "core/base/time.h"
@@ -85,52 +86,7 @@ session::StopReason record_stop(const StopReason& r) {
   return session::StopOther{r.other};
 }
 
-// Cancels a stream's token when no item arrived within the idle window. One thread per request,
-// fed by `touch` on every item.
-class IdleWatchdog {
- public:
-  IdleWatchdog(async::CancelToken target, std::chrono::milliseconds window)
-      : target_(std::move(target)), window_(window), last_(Clock::now()) {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      while (!stop_) {
-        const auto deadline = last_ + window_;
-        if (Clock::now() >= deadline) {
-          fired_ = true;
-          target_.cancel();
-          return;
-        }
-        cv_.wait_until(lock, deadline);
-      }
-    });
-  }
-  ~IdleWatchdog() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void touch() {
-    std::lock_guard lock(mu_);
-    last_ = Clock::now();
-  }
-  bool fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
-  async::CancelToken target_;
-  std::chrono::milliseconds window_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point last_;
-  bool stop_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
+using async::IdleWatchdog;
 
 struct AnswerBuffer {
   std::optional<std::string> log_id;
@@ -1335,7 +1291,13 @@ class Turn {
       }
     }
     FinishedToolCall finished{r.name, r.call_id, input, text, r.is_error, r.kind && *r.kind == "cancelled"};
-    for (auto& event : tool_call_hook_events(finished, std::nullopt)) a_.notify_hooks(std::move(event));
+    std::optional<ActiveWorktree> worktree;
+    if (r.name == "enter_worktree" && !r.is_error && a_.config().tools.worktree_session) {
+      if (auto session = a_.config().tools.worktree_session->get()) {
+        worktree = ActiveWorktree{session->name, session->worktree_path.string()};
+      }
+    }
+    for (auto& event : tool_call_hook_events(finished, worktree)) a_.notify_hooks(std::move(event));
   }
 
   // ---- the answer end -------------------------------------------------------------------------

@@ -6,17 +6,8 @@
 
 namespace tevra::prompt {
 
-std::string IndexError::to_string() const {
-  switch (kind) {
-    case Kind::kDisabled: return "index disabled (feature off or config disabled)";
-    case Kind::kIo: return "io: " + message;
-    case Kind::kOther: return message;
-  }
-  return message;
-}
-
-std::expected<IndexSyncStats, IndexError> disabled_index_sync(const std::string&) {
-  return std::unexpected(IndexError{IndexError::Kind::kDisabled, {}});
+std::expected<IndexSyncStats, IndexError> disabled_index_sync(const std::string& root) {
+  return index::code_index_open()->build(root);
 }
 
 namespace {

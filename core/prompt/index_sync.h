@@ -13,22 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/index/code_index.h"
+
 namespace tevra::prompt {
 
-struct IndexSyncStats {
-  std::uint64_t files_scanned = 0;
-  std::uint64_t files_indexed = 0;
-  std::uint64_t symbols_indexed = 0;
-  std::uint64_t elapsed_ms = 0;
-};
-
-struct IndexError {
-  enum class Kind : std::uint8_t { kDisabled, kIo, kOther };
-  Kind kind = Kind::kDisabled;
-  std::string message;
-  // "index disabled (feature off or config disabled)", "io: …", or the message.
-  std::string to_string() const;
-};
+using IndexSyncStats = index::IndexBuildStats;
+using IndexError = index::IndexError;
 
 struct IndexSyncInput {
   std::string workspace_root;
@@ -44,7 +34,7 @@ struct IndexSyncInput {
   std::function<bool(std::string report)> report;  // the MemoryReport event; false when undelivered
 };
 
-// The engine this system ships: every sync is refused as disabled, no skeleton.
+// A sync through the engine this system ships (code_index_open): refused as disabled.
 std::expected<IndexSyncStats, IndexError> disabled_index_sync(const std::string& root);
 
 void index_sync_command(IndexSyncInput in);

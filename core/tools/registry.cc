@@ -224,9 +224,13 @@ std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool
   append_named(out, make_tool("skill", p));
   for (const auto& t : config.extra_tools) append_named(out, t);
   append_named(out, make_tool("tool_search", p));
-  append_named(out, make_tool("enter_worktree", p));
-  append_named(out, make_tool("exit_worktree", p));
-  if (!config.describe_image_disabled && config.has_vision_profile) append_named(out, make_tool("describe_image", p));
+  if (config.worktree_session && config.worktree_path) {
+    append_named(out, make_tool("enter_worktree", p));
+    append_named(out, make_tool("exit_worktree", p));
+  }
+  if (!config.describe_image_disabled && !config.profile_supports_vision && config.vision_model) {
+    append_named(out, make_tool("describe_image", p));
+  }
   if (config.expand_output_enabled && config.has_output_registry) append_named(out, make_tool("expand_output", p));
   append_named(out, make_tool("enter_plan_mode", p));
   if (config.keep_tool) std::erase_if(out, [&](const NamedTool& t) { return !config.keep_tool(t.name); });

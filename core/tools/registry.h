@@ -19,6 +19,11 @@
 
 #include "core/config/config.h"
 #include "core/tools/tool.h"
+#include "core/tools/worktree_state.h"
+
+namespace tevra::provider {
+class ModelProvider;
+}
 
 namespace tevra::tools {
 
@@ -89,7 +94,16 @@ struct AgentToolsConfig {
   bool final_answer_tool = false;
   bool task_tools_disabled = false;
   bool describe_image_disabled = false;
-  bool has_vision_profile = false;  // a vision profile name and the image handle are both present
+  // Whether the active model takes images, and the vision model describe_image hands images to
+  // with its label (both absent without the fall-back).
+  bool profile_supports_vision = false;
+  std::shared_ptr<const provider::ModelProvider> vision_model;
+  std::string vision_label;
+  // This agent's worktree slots (both set by install_builtin_tools) and the folders linked into
+  // new worktrees (the settings' worktree.symlink_directories).
+  std::shared_ptr<WorktreeSessionSlot> worktree_session;
+  std::shared_ptr<WorktreePathSlot> worktree_path;
+  std::vector<std::string> worktree_symlink_directories;
   bool expand_output_enabled = false;
   bool has_output_registry = false;
   std::vector<AgentDefinitionInfo> agent_definitions;

@@ -1,5 +1,7 @@
 #include "core/tools/registry.h"
 
+#include "core/provider/model_provider.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,7 +192,8 @@ TEST(Registry, AgentToolsAndPlanMode) {
   EXPECT_TRUE(has(normal, "final_answer"));
   EXPECT_TRUE(has(normal, "enter_plan_mode"));
   EXPECT_FALSE(has(normal, "exit_plan_mode"));
-  EXPECT_FALSE(has(normal, "describe_image")) << "needs a vision profile";
+  EXPECT_FALSE(has(normal, "describe_image")) << "needs the vision fall-back";
+  EXPECT_FALSE(has(normal, "enter_worktree")) << "needs both worktree slots";
   EXPECT_EQ(normal.back(), "enter_plan_mode");
 
   auto plan = names_of(register_agent_tools(cfg, true));
@@ -208,6 +211,48 @@ TEST(Registry, AgentToolsAndPlanMode) {
   cfg.keep_tool = [](std::string_view name) { return name == "read_file" || name == "grep"; };
   EXPECT_EQ(names_of(register_agent_tools(cfg, false)), (std::vector<std::string>{"read_file", "grep"}));
   EXPECT_EQ(names_of(register_agent_tools(cfg, true)), (std::vector<std::string>{"read_file", "grep", "exit_plan_mode"}));
+}
+
+// A stand-in vision model; the list only asks whether there is one.
+struct NoModel final : provider::ModelProvider {
+  std::expected<std::unique_ptr<provider::ResponseStream>, AgentError> send_streaming(
+      provider::ProviderRequest, provider::SendOptions, const async::CancelToken&) const override {
+    return std::unexpected(AgentError::cancelled());
+  }
+  std::string_view thinking_label(provider::EffortOverride) const override { return "off"; }
+};
+
+TEST(Registry, WorktreeAndDescribeImageConditions) {
+  struct Case {
+    bool slots, vision_model, profile_vision, disabled;
+    bool worktree_tools, describe_image;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, false, true, false},
+      {false, true, false, false, false, true},
+      {true, true, false, false, true, true},
+      {true, true, true, false, true, false},
+      {true, true, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    AgentToolsConfig cfg;
+    if (c.slots) {
+      cfg.worktree_session = worktree_session_slot_new();
+      cfg.worktree_path = worktree_path_slot_new();
+    }
+    if (c.vision_model) cfg.vision_model = std::make_shared<NoModel>();
+    cfg.profile_supports_vision = c.profile_vision;
+    cfg.describe_image_disabled = c.disabled;
+    auto names = names_of(register_agent_tools(cfg, false));
+    EXPECT_EQ(has(names, "enter_worktree"), c.worktree_tools);
+    EXPECT_EQ(has(names, "exit_worktree"), c.worktree_tools);
+    EXPECT_EQ(has(names, "describe_image"), c.describe_image)
+        << c.slots << c.vision_model << c.profile_vision << c.disabled;
+  }
+  // Only the worktree session slot is not enough.
+  AgentToolsConfig half;
+  half.worktree_session = worktree_session_slot_new();
+  EXPECT_FALSE(has(names_of(register_agent_tools(half, false)), "enter_worktree"));
 }
 
 TEST(Registry, DiscoveryDefersAndOffersByName) {

@@ -56,6 +56,7 @@ struct BackgroundAgents;
 struct CheckpointBaselines;
 struct CodeIndexEngine;
 struct ShellFailureCounts;
+struct ImageRegistry;
 
 // Added workspace folders, shared so that a later change is seen by every holder.
 class SharedRoots {
@@ -112,6 +113,8 @@ struct ToolSharedHandles {
   // conversation (its own; the skill tool, the turn driver and compaction share it).
   std::shared_ptr<const skills::SkillRegistry> skill_registry;
   std::shared_ptr<skills::LoadedSkills> loaded_skills;
+  // The session's numbered prompt images (prompt intake fills it, describe_image reads it).
+  std::shared_ptr<ImageRegistry> images;
 };
 
 // The ids of the running call's trace span: a tool that starts another agent hands them on, so

@@ -64,6 +64,9 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   agent.search = options.search;
   agent.web_search_endpoint = options.web_search_endpoint ? *options.web_search_endpoint : web_search_endpoint();
   agent.client = options.http_client;
+  agent.worktree = options.worktree;
+  agent.worktree_symlink_directories = options.worktree_symlink_directories;
+  agent.describe_image = options.describe_image;
   take(make_agent_tools(agent));
   take({make_skill_tool(options.skill)});
   take({make_install_mcp_server_tool()});
@@ -76,7 +79,12 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
 
   // The fallback for names no folder builds yet: the runtime's placeholder (no provider).
   auto fallback = [](std::string_view name) { return make_builtin_tool(name); };
-  return shell::registry_tools_with_presentation(real, fallback, options.working_dir);
+  auto out = shell::registry_tools_with_presentation(real, fallback, options.working_dir);
+  // describe_image is no registry name (it is offered only with the vision fall-back).
+  for (const auto& t : real) {
+    if (t->name() == "describe_image") out.push_back(t);
+  }
+  return out;
 }
 
 ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options) {
@@ -95,6 +103,13 @@ std::shared_ptr<const protocol::FinalAnswerCheck> make_builtin_final_answer_chec
 void install_builtin_tools(agent::AgentConfig& config, BuiltinToolsOptions options) {
   if (!config.shared.todo_store) config.shared.todo_store = std::make_shared<TodoStore>();
   if (!config.shared.shell_failures) config.shared.shell_failures = std::make_shared<ShellFailureCounts>();
+  if (!config.shared.images) config.shared.images = std::make_shared<ImageRegistry>();
+  config.tools.worktree_session = worktree_session_slot_new();
+  config.tools.worktree_path = worktree_path_slot_new();
+  options.worktree = WorktreeSlots{config.tools.worktree_session, config.tools.worktree_path};
+  options.worktree_symlink_directories = config.tools.worktree_symlink_directories;
+  options.describe_image.model = config.tools.vision_model;
+  options.describe_image.label = config.tools.vision_label;
   // Made here when absent so that tool_search and start-up's later fill share one registry.
   if (!config.tools.discovery_registry) config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
   if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();

@@ -16,7 +16,9 @@
 #include "core/agent/plan_mode.h"
 #include "core/discovery/registry.h"
 #include "core/http/http_client.h"
+#include "core/tools/agent_tools/describe_image.h"
 #include "core/tools/agent_tools/tool_search.h"
+#include "core/tools/agent_tools/worktree.h"
 #include "core/tools/registry.h"
 #include "core/tools/shell/shell_options.h"
 #include "core/agent/skill_tool/skill_tool.h"
@@ -41,13 +43,18 @@ struct BuiltinToolsOptions {
   // How the skill tool starts a fork skill's sub-agent; unset, fork skills report that there is
   // no sibling spawner.
   SkillToolOptions skill;
+  // The agent's worktree slots and linked folders, and the vision fall-back of describe_image.
+  WorktreeSlots worktree;
+  std::vector<std::string> worktree_symlink_directories;
+  DescribeImageOptions describe_image;
 };
 
 // The shell options with every unset member reading the call's context.
 shell::ShellToolsOptions shell_options_from_context(shell::ShellToolsOptions options);
 
 // The 37 registry tools in the registry's order: the real tool where this build has one, else
-// the placeholder carrying the tool's own label, summary, result label and verbs.
+// the placeholder carrying the tool's own label, summary, result label and verbs; then
+// describe_image.
 std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& options = {});
 
 // Name to tool over make_builtin_tools; null for any other name.
@@ -56,8 +63,10 @@ ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options = {})
 // The final-answer check of the shell tools, reading `todos` (none reads as an empty list).
 std::shared_ptr<const protocol::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos);
 
-// Start-up's wiring of one agent: makes the todo store, shell failure table, discovery registry
-// and activated set when absent; then the tool provider over that registry and set, and the
+// Start-up's wiring of one agent: makes the todo store, shell failure table, image registry,
+// discovery registry and activated set when absent, and always fresh worktree slots (a copied
+// configuration must not share another agent's worktree session); the vision fall-back comes
+// from `config.tools`; then the tool provider over that registry and set, and the
 // final-answer check over the agent's todo store. The registry and activated set of
 // `options.search`, when unset, and always its discovery settings come from `config.tools`; the
 // working folder, when unset, is the agent's.

@@ -43,9 +43,8 @@ TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
   std::vector<std::string> real = {"read_file", "read_files", "write_file", "edit_file",  "multi_edit",
                                    "patch_file", "run_bash",  "verify",     "read_file",  "web_search",
                                    "ask_user",   "task_create", "task_update", "tool_search", "skill"};
-  real.push_back("install_mcp_server");
-  std::vector<std::string> later = {"dispatch", "install_skill", "enter_worktree",
-                                    "exit_worktree", "bg_status", "report_progress", "bg_done"};
+  for (const char* n : {"install_mcp_server", "enter_worktree", "exit_worktree"}) real.push_back(n);
+  std::vector<std::string> later = {"dispatch", "install_skill", "bg_status", "report_progress", "bg_done"};
 #ifdef PAVIX_HAVE_SEARCH_TOOLS
   for (const char* n : {"grep", "glob", "list_dir", "search_and_read"}) real.push_back(n);
 #else
@@ -88,6 +87,7 @@ TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
 TEST_F(BuiltinToolsTest, CompositionFollowsTheRegistryOrder) {
   auto tools = make_builtin_tools();
   std::vector<std::string> want(tool_registry_names().begin(), tool_registry_names().end());
+  want.push_back("describe_image");
   EXPECT_EQ(names_of(tools), want);
 
   // The agent's list over the provider keeps the runtime's order and its own dispatch text.

@@ -1,30 +1,17 @@
 #include "core/agent/slash/git_run.h"
 
 #include "core/base/utf8.h"
-#include "core/platform/process.h"
+#include "core/tools/git_run.h"
 
 namespace tevra::agent::slash {
 
 std::expected<GitOutput, std::string> git_run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  platform::SpawnOptions opts;
-  opts.argv.push_back("git");
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.cwd = dir;
-  std::vector<std::string> env = platform::current_environment();
-  platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
-  platform::set_env_entry(env, "GIT_ASKPASS", "");
-  opts.env = std::move(env);
-  opts.stdin_mode = platform::Stdio::null;
-  opts.stdout_mode = platform::Stdio::pipe;
-  opts.stderr_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(opts);
-  if (!child) return std::unexpected(child.error().to_string());
-  platform::CapturedOutput captured = platform::read_output(*child);
-  std::optional<platform::ExitStatus> status = child->wait();
+  auto ran = tools::worktree_git_run(dir, args);
+  if (!ran) return std::unexpected(ran.error().to_string());
   GitOutput out;
-  if (status) out.exit_code = status->code;
-  out.out = std::move(captured.out);
-  out.err = std::move(captured.err);
+  out.exit_code = ran->status.code;
+  out.out = std::move(ran->stdout_bytes);
+  out.err = std::move(ran->stderr_bytes);
   return out;
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/base/sha256.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
+#include "core/index/code_index.h"
 #include "core/platform/paths.h"
 
 namespace tevra::agent::slash {
@@ -389,18 +389,7 @@ std::string hooks_unknown_subcommand_text(std::string_view subcommand) {
 
 // ---- code index ---------------------------------------------------------------------------------------
 
-fs::path index_db_path(const fs::path& cwd) {
-  fs::path base;
-  if (auto env = platform::env_nonempty("TEVRA_HOME")) {
-    base = *env;
-  } else if (auto home = platform::home_dir()) {
-    base = *home / ".pavix";
-  } else {
-    base = fs::path("/tmp") / ".pavix";
-  }
-  std::string hash = base::sha256_hex(cwd.string()).substr(0, 16);
-  return base / "index" / hash / "db.sqlite";
-}
+fs::path index_db_path(const fs::path& cwd) { return index::index_project_dir(cwd) / "db.sqlite"; }
 
 std::string index_status_text(const fs::path& db_path, bool built, const IndexSwitches& switches,
                               bool live_skeleton_loaded) {

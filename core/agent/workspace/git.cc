@@ -87,29 +87,4 @@ std::optional<std::string> git_head_resolve(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const fs::path& dir,
-                                                                  std::span<const std::string> args) {
-  platform::SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
-  options.argv.emplace_back("git");
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  auto env = platform::current_environment();
-  platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
-  platform::set_env_entry(env, "GIT_ASKPASS", "");
-  options.env = std::move(env);
-  options.stdin_mode = platform::Stdio::null;
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  auto captured = platform::read_output(*child);
-  GitRunOutput out;
-  out.stdout_bytes = std::move(captured.out);
-  out.stderr_bytes = std::move(captured.err);
-  auto status = child->wait();
-  out.status = status.value_or(platform::ExitStatus{});
-  return out;
-}
-
 }  // namespace tevra::workspace

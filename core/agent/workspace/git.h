@@ -6,10 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
-#include "core/platform/process.h"
+#include "core/tools/git_run.h"
 
 namespace tevra::workspace {
 
@@ -20,15 +19,8 @@ namespace fs = std::filesystem;
 // No parent folder is searched and git is not started.
 std::optional<std::string> git_head_resolve(const fs::path& dir);
 
-struct GitRunOutput {
-  platform::ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-
-// Runs `git <args>` in `dir` with GIT_TERMINAL_PROMPT=0, an empty GIT_ASKPASS and standard input
-// from /dev/null, and waits for it. The exit status is not interpreted.
-std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const fs::path& dir,
-                                                                  std::span<const std::string> args);
+// The no-prompt git runner lives with the tools that need it.
+using tools::GitRunOutput;
+using tools::worktree_git_run;
 
 }  // namespace tevra::workspace

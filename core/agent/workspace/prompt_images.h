@@ -14,27 +14,14 @@
 
 #include "core/agent/vocabulary.h"
 #include "core/prompt/attachments.h"
+#include "core/tools/image_registry.h"
 
 namespace tevra::workspace {
 
 namespace fs = std::filesystem;
 
-struct ImageEntry {
-  std::string display_name;
-  std::string sha256;
-  std::string media_type;
-  fs::path path;
-  std::uint64_t number = 0;
-  std::uint64_t bytes = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// The session's stored prompt images, shared with the agent's tools.
-struct ImageRegistry {
-  std::mutex mu;
-  std::vector<ImageEntry> entries;
-};
+using tools::ImageEntry;
+using tools::ImageRegistry;
 
 // "png", "jpg", "gif", "webp", else "bin".
 std::string_view image_extension(std::string_view media_type);

@@ -10,7 +10,10 @@ std::vector<ToolHandle> make_agent_tools(const AgentToolsDeps& deps) {
           make_enter_plan_mode_fallback_tool(),
           make_exit_plan_mode_fallback_tool(),
           make_web_fetch_tool(deps.client),
-          make_web_search_tool(deps.web_search_endpoint, deps.client)};
+          make_web_search_tool(deps.web_search_endpoint, deps.client),
+          make_enter_worktree_tool(deps.worktree, deps.worktree_symlink_directories),
+          make_exit_worktree_tool(deps.worktree),
+          make_describe_image_tool(deps.describe_image)};
 }
 
 }  // namespace tevra::tools

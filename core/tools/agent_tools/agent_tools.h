@@ -1,6 +1,6 @@
 // The factory of the agent tools built here, for the tool-list builder to register in place of
 // their placeholders: ask_user, task_create, task_update, tool_search, the plan-mode fallbacks,
-// web_fetch and web_search.
+// web_fetch, web_search, the worktree tools and describe_image.
 #pragma once
 
 #include <string>
@@ -8,12 +8,14 @@
 
 #include "core/http/http_client.h"
 #include "core/tools/agent_tools/ask_user.h"
+#include "core/tools/agent_tools/describe_image.h"
 #include "core/tools/agent_tools/plan_tools.h"
 #include "core/tools/agent_tools/task_tools.h"
 #include "core/tools/todo_store.h"
 #include "core/tools/agent_tools/tool_search.h"
 #include "core/tools/agent_tools/web_fetch.h"
 #include "core/tools/agent_tools/web_search.h"
+#include "core/tools/agent_tools/worktree.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools {
@@ -22,10 +24,14 @@ struct AgentToolsDeps {
   ToolSearchDeps search;
   std::string web_search_endpoint;        // web_search_endpoint() at the time the list is built
   const http::Client* client = nullptr;   // the shared client when null
+  // The agent's worktree slots and the folders to link into new worktrees.
+  WorktreeSlots worktree;
+  std::vector<std::string> worktree_symlink_directories;
+  DescribeImageOptions describe_image;
 };
 
 // In this order: ask_user, task_create, task_update, tool_search, enter_plan_mode,
-// exit_plan_mode, web_fetch, web_search.
+// exit_plan_mode, web_fetch, web_search, enter_worktree, exit_worktree, describe_image.
 std::vector<ToolHandle> make_agent_tools(const AgentToolsDeps& deps);
 
 }  // namespace tevra::tools
