@@ -49,7 +49,32 @@ std::string turn(int i) {
   return out;
 }
 
-void write_log(const fs::path& p, std::size_t bytes) {
+// A turn as the agent writes it today: the request and response records beside the
+// conversation (the request's system prompt is mostly CJK text, as in the real logs).
+std::string logged_turn(int i) {
+  auto at = tevra::base::now();
+  std::string id = "call-" + std::to_string(i);
+  std::string system;
+  while (system.size() < 12000) system += "你正在进行一个长程、可能多目标的会话。请严格遵守以下关于上下文的规则。 Work in /home/u/app. ";
+  nlohmann::json request{{"model", "m"}, {"system", system}, {"messages_count", i}, {"max_tokens", 16384}};
+  std::string out;
+  out += line_of(rec::UserMessage{at, "Please look at file number " + std::to_string(i), {}, {}});
+  out += line_of(rec::TurnRequest{at, 0, 0, "m", request});
+  out += line_of(rec::Usage{at, 1000, 200, 0, 900});
+  out += line_of(rec::TurnResponse{at, 0, 0, "m", nlohmann::json{{"content", std::string(300, 'c')}}});
+  out += line_of(rec::Thinking{at, std::string("sig"), std::string(400, 't')});
+  out += line_of(rec::ToolCall{at, id, "read_files", nlohmann::json{{"files", {{{"path", "src/file.cc"}}}}}});
+  out += line_of(rec::ToolGuardResult{at, ToolGuardReport{"read_files", id, GuardStatus::kPass, GuardReason::kOk,
+                                                          1200, 1200, 40000, false, std::nullopt}});
+  out += line_of(rec::ToolResult{at, id, false, std::string(1200, 'r')});
+  out += line_of(rec::TurnEnd{at, StopToolUse{}});
+  out += line_of(rec::TurnRequest{at, 0, 1, "m", request});
+  out += line_of(rec::AssistantText{at, std::string(300, 'a')});
+  out += line_of(rec::TurnEnd{at, StopEndTurn{}});
+  return out;
+}
+
+void write_log(const fs::path& p, std::size_t bytes, std::string (*make_turn)(int) = turn) {
   std::ofstream out(p, std::ios::binary);
   rec::Header h;
   h.session_id = p.stem().string();
@@ -57,24 +82,43 @@ void write_log(const fs::path& p, std::size_t bytes) {
   out << line_of(h);
   std::size_t written = 0;
   for (int i = 0; written < bytes; ++i) {
-    std::string t = turn(i);
+    std::string t = make_turn(i);
     out << t;
     written += t.size();
   }
 }
 
-void BM_ReplayLog100MB(benchmark::State& state) {
+// Loads a 100 MB log made of `make_turn` turns with `load` once per iteration.
+template <class Load>
+void load_log_100mb(benchmark::State& state, std::string (*make_turn)(int), Load load) {
   BenchDir dir;
   fs::path log = dir.path() / "big.jsonl";
-  write_log(log, 100u << 20);
+  write_log(log, 100u << 20, make_turn);
   std::size_t size = fs::file_size(log);
   for (auto _ : state) {
-    auto msgs = session_load_messages(log);
-    benchmark::DoNotOptimize(msgs);
+    auto loaded = load(log);
+    benchmark::DoNotOptimize(loaded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_ReplayLog100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReplayLog100MB(benchmark::State& state) {
+  load_log_100mb(state, turn, [](const fs::path& p) { return session_load_messages(p); });
+}
+BENCHMARK(BM_ReplayLog100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same size in today's record mix: most bytes are request records that replay passes over.
+void BM_ReplayLoggedTurns100MB(benchmark::State& state) {
+  load_log_100mb(state, logged_turn, [](const fs::path& p) { return session_load_messages(p); });
+}
+BENCHMARK(BM_ReplayLoggedTurns100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What start-up reads on resume: the conversation, the todo store and the added roots, in one
+// read that parses every line (the todo store reports lines that do not parse).
+void BM_ResumeLoggedTurns100MB(benchmark::State& state) {
+  load_log_100mb(state, logged_turn, [](const fs::path& p) { return session_load_resume(p); });
+}
+BENCHMARK(BM_ResumeLoggedTurns100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ListThousandSessions(benchmark::State& state) {
   BenchDir dir;
@@ -88,6 +132,6 @@ void BM_ListThousandSessions(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1000));
 }
-BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Start-up of the real binary: `pavix --version`, a headless run against the scripted model
-service on loopback, a run of ten tool calls, and the headless run in a project with 1,000 skills.
-Medians of the wall time, the peak RSS and the start-up marks the run logs (`build_stack_done`, the
-first request reaching the model service, and for the skills run the `memory_loaded` to
-`skills_loaded` interval).
+"""Start-up of the real binary: `pavix --version` against `git --version` and `/bin/true` run
+pair by pair, the time from exec to the first request the model service sees, a headless run
+against the scripted model service on loopback, runs of five, ten and twenty tool calls, and the
+headless run in a project with 1,000 skills. Medians of the wall time, the peak RSS and the
+start-up marks the run logs (`build_stack_done`, the first request handed to the provider, and for
+the skills run the `memory_loaded` to `skills_loaded` interval), checked against the goals.
 
 Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix]
                         [--server build/default/tests/support/fake_model_server/fake_model_server]
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import socket
@@ -40,6 +42,57 @@ def mark_ms(log_text, needle):
     return found
 
 
+def timed_run(cmd):
+    """Wall and CPU seconds of one run (CPU from the child's own rusage)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    _pid, _status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = 0
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def side_by_side(commands, rounds):
+    """Runs the commands in turn, in a fresh random order each round, so that each round's figures
+    share the machine's state. Returns {name: ([wall ms], [cpu ms])}."""
+    out = {name: ([], []) for name, _ in commands}
+    for cmd in (c for _, c in commands):
+        timed_run(cmd)
+    for _ in range(rounds):
+        order = list(commands)
+        random.shuffle(order)
+        for name, cmd in order:
+            wall, cpu = timed_run(cmd)
+            out[name][0].append(wall * 1000)
+            out[name][1].append(cpu * 1000)
+    return out
+
+
+def first_request_ms(cmd, request_log):
+    """Milliseconds from just before the spawn to the model service logging the first request,
+    watched by polling the service's request log."""
+    size = os.path.getsize(request_log) if os.path.exists(request_log) else 0
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    seen = None
+    while seen is None and proc.poll() is None:
+        if os.path.exists(request_log) and os.path.getsize(request_log) > size:
+            seen = time.perf_counter() - start
+    if seen is None and os.path.exists(request_log) and os.path.getsize(request_log) > size:
+        seen = time.perf_counter() - start
+    proc.wait()
+    return None if seen is None else seen * 1000
+
+
+def goal_text(value, goal, unit):
+    if value is None:
+        return "unknown"
+    verdict = "meets" if value <= goal else f"misses by {value - goal:.2f} {unit}"
+    return f"goal {goal:g} {unit}: {verdict}"
+
+
 def median_text(values, unit):
     values = [v for v in values if v is not None]
     if not values:
@@ -68,15 +121,36 @@ def main():
             with open(os.path.join(folder, "SKILL.md"), "w") as f:
                 f.write("---\nname: skill-%d\ndescription: Handles task family %d of the service.\n---\n%s\n"
                         % (i, i, "x" * 900))
+        # A small project for the tools to look at.
+        for i in range(20):
+            with open(os.path.join(work, "file%d.txt" % i), "w") as f:
+                f.write("".join("line %d of file %d: alpha beta gamma\n" % (n, i) for n in range(200)))
         script = os.path.join(root, "script.json")
-        # "ten tools" gets ten list_dir calls in one answer, every other request the text "ok".
-        calls = ",".join('{"type":"tool_use","id":"c%d","name":"list_dir","input":{"path":"."}}' % i
-                         for i in range(10))
+        # "ten tools" gets ten list_dir calls in one answer, "five tools" one of each of the four
+        # read-only tools and one more read_files, "twenty tools" five of each; every other
+        # request the text "ok".
+        tool_inputs = {
+            "read_files": '{"files":[{"path":"file%d.txt"}]}',
+            "grep": '{"pattern":"gamma %d"}',
+            "list_dir": '{"path":"."}',
+            "glob": '{"pattern":"*%d*"}',
+        }
+
+        def calls_of(names):
+            return ",".join('{"type":"tool_use","id":"c%d","name":"%s","input":%s}'
+                            % (i, name, tool_inputs[name].replace("%d", str(i))) for i, name in enumerate(names))
+
+        four = ["read_files", "grep", "list_dir", "glob"]
+        answers = [("ten tools", calls_of(["list_dir"] * 10)),
+                   ("five tools", calls_of(four + ["read_files"])),
+                   ("twenty tools", calls_of(four * 5))]
         with open(script, "w") as f:
-            f.write('{"answers":[{"match":"ten tools","blocks":[%s],"repeat":true},'
-                    '{"text":"ok","repeat":true}]}' % calls)
+            f.write('{"answers":[%s,{"text":"ok","repeat":true}]}'
+                    % ",".join('{"match":"%s","blocks":[%s],"repeat":true}' % a for a in answers))
         port = free_port()
-        server = subprocess.Popen([os.path.abspath(args.server), "--port", str(port), "--script", script],
+        request_log = os.path.join(root, "requests.log")
+        server = subprocess.Popen([os.path.abspath(args.server), "--port", str(port), "--script", script,
+                                   "--log", request_log],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.3)
         with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
@@ -86,10 +160,45 @@ def main():
         os.environ.update(env)
         os.chdir(work)
 
+        git = shutil.which("git") or "git"
+        true = shutil.which("true", path="/bin:/usr/bin") or "/bin/true"
+        pairs = side_by_side([("pavix --version", [pavix, "--version"]),
+                              ("git --version", [git, "--version"]),
+                              ("/bin/true", [true])], max(args.runs, 15))
+        print("side by side, %d rounds in random order (medians)" % max(args.runs, 15))
+        for name, (walls, cpus) in pairs.items():
+            print(f"  {name:16} wall {median_text(walls, 'ms')}; CPU {statistics.median(cpus):.2f} ms")
+        pavix_walls, git_walls, true_walls = (pairs[n][0] for n in ("pavix --version", "git --version", "/bin/true"))
+        ratios = [p / g for p, g in zip(pavix_walls, git_walls)]
+        print(f"  pavix/git per round: median {statistics.median(ratios):.2f}x "
+              f"(min {min(ratios):.2f}, max {max(ratios):.2f}); {goal_text(statistics.median(ratios), 1.5, 'x')}")
+        own = [p - t for p, t in zip(pavix_walls, true_walls)]
+        git_own = [g - t for g, t in zip(git_walls, true_walls)]
+        print(f"  beyond /bin/true: pavix {statistics.median(own):.2f} ms, git {statistics.median(git_own):.2f} ms")
+        rss = [peak_rss_kib([pavix, "--version"]) for _ in range(5)]
+        if rss[0] is not None:
+            print(f"  pavix --version peak RSS median: {median_text([r / 1024 for r in rss], 'MiB')}")
+
+        os.chdir(work)
+        hi = [pavix, "-p", "hi", "--no-session"]
+        first_request_ms(hi, request_log)
+        seen = [first_request_ms(hi, request_log) for _ in range(max(args.runs, 15))]
+        spawn = [timed_run([true])[0] * 1000 for _ in range(max(args.runs, 15))]
+        seen_median = statistics.median([v for v in seen if v is not None]) if any(seen) else None
+        print("exec to the first request the model service logs (pavix -p hi --no-session)")
+        print(f"  median {median_text(seen, 'ms')}; {goal_text(seen_median, 15, 'ms')}")
+        print(f"  (spawning /bin/true the same way: {median_text(spawn, 'ms')})")
+
+        goals = {"pavix -p 'five tools' (one each of read_files, grep, list_dir, glob, and read_files)": 20,
+                 "pavix -p 'twenty tools' (five each of read_files, grep, list_dir, glob)": 25}
         for name, cmd, cwd in (("pavix --version", [pavix, "--version"], work),
                                ("pavix -p hi --no-session", [pavix, "-p", "hi", "--no-session"], work),
                                ("pavix -p 'ten tools' (10 list_dir calls)",
                                 [pavix, "-p", "ten tools", "--no-session", "--no-self-check"], work),
+                               ("pavix -p 'five tools' (one each of read_files, grep, list_dir, glob, and read_files)",
+                                [pavix, "-p", "five tools", "--no-session", "--no-self-check"], work),
+                               ("pavix -p 'twenty tools' (five each of read_files, grep, list_dir, glob)",
+                                [pavix, "-p", "twenty tools", "--no-session", "--no-self-check"], work),
                                ("pavix -p hi --no-session (1,000 project skills)",
                                 [pavix, "-p", "hi", "--no-session"], skilled)):
             os.chdir(cwd)
@@ -113,6 +222,8 @@ def main():
             print(f"  wall median: {median_text(walls, 'ms')}")
             if rss and rss[0] is not None:
                 print(f"  peak RSS median: {median_text([r / 1024 for r in rss], 'MiB')}")
+                if name in goals:
+                    print(f"  peak RSS {goal_text(statistics.median(rss) / 1024, goals[name], 'MiB')}")
             if any(v is not None for v in stack_done):
                 print(f"  build_stack_done: {median_text(stack_done, 'ms')}")
             if any(v is not None for v in first_request):

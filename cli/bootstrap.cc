@@ -149,10 +149,13 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
   if (!path) return std::unexpected(CliError(error_text(path.error())));
 
   std::optional<session::SessionWriter> writer;
+  // A resumed log is read once for the conversation, the todo store and the added roots.
+  std::optional<session::ResumedSession> resumed;
   if (fs::exists(*path, ec)) {
-    auto messages = session::session_load_messages(*path);
-    if (!messages) return std::unexpected(CliError(error_text(messages.error())));
-    stack.restored_messages = std::move(*messages);
+    auto loaded = session::session_load_resume(*path);
+    if (!loaded) return std::unexpected(CliError(error_text(loaded.error())));
+    resumed = std::move(*loaded);
+    stack.restored_messages = std::move(resumed->messages);
     auto opened = session::session_writer_open_append(*path);
     if (!opened) return std::unexpected(CliError(error_text(opened.error())));
     writer.emplace(std::move(*opened));
@@ -176,11 +179,11 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
   }
 
   auto todos = std::make_shared<tools::TodoStore>();
-  todos->store = session::load_todo_store(log_path);
-  stack.config.shared.todo_store = std::move(todos);
-  if (auto records = session::session_read_records_lenient(log_path)) {
-    for (const auto& root_path : session::session_added_roots(*records)) stack.config.added_dirs->add(root_path.string());
+  if (resumed) {
+    todos->store = std::move(resumed->todo_store);
+    for (const auto& root_path : resumed->added_roots) stack.config.added_dirs->add(root_path.string());
   }
+  stack.config.shared.todo_store = std::move(todos);
   return {};
 }
 

@@ -368,6 +368,11 @@ std::expected<Cli, RecordError> make_cli_record(const args::Matches& m) {
 }
 
 std::variant<Cli, args::ParseExit> parse_cli(const std::vector<std::string>& argv) {
+  // A version query alone is answered before the command tree is built, which is most of its
+  // time; the answer is the one the parser gives.
+  if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-V")) {
+    return args::ParseExit{0, args::program_name(argv, "pavix") + " " + std::string(base::product_version_string()) + "\n", ""};
+  }
   const args::CommandDef root = build_root_command();
   auto parsed = args::parse_command_line(root, argv, base::product_version_string());
   if (auto* exit = std::get_if<args::ParseExit>(&parsed)) return std::move(*exit);

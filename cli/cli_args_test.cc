@@ -1,4 +1,5 @@
 #include "cli/cli_args.h"
+#include "cli/cli_definition.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,21 @@ TEST(CliArgs, MissingRequiredListsEveryArgument) {
             "Usage: pavix sessions rewind [OPTIONS] --session <SESSION> --checkpoint <CHECKPOINT>\n"
             "\n"
             "For more information, try '--help'.\n");
+}
+
+// A version query alone is answered without the command tree: the answer is the parser's.
+TEST(CliArgs, VersionAloneAnswersAsTheParserDoes) {
+  const std::vector<std::vector<std::string>> cases{
+      {"pavix", "--version"}, {"pavix", "-V"}, {"/usr/local/bin/pavix", "--version"}, {"./px", "-V"}, {"", "-V"}};
+  for (const auto& argv : cases) {
+    auto fast = parse_cli(argv);
+    auto full = args::parse_command_line(build_root_command(), argv, base::product_version_string());
+    ASSERT_TRUE(std::holds_alternative<args::ParseExit>(fast)) << argv[0];
+    ASSERT_TRUE(std::holds_alternative<args::ParseExit>(full)) << argv[0];
+    EXPECT_EQ(std::get<args::ParseExit>(fast).code, std::get<args::ParseExit>(full).code) << argv[0];
+    EXPECT_EQ(std::get<args::ParseExit>(fast).out, std::get<args::ParseExit>(full).out) << argv[0];
+    EXPECT_EQ(std::get<args::ParseExit>(fast).err, std::get<args::ParseExit>(full).err) << argv[0];
+  }
 }
 
 TEST(CliArgs, HelpAndVersionExitZero) {

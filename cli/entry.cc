@@ -11,6 +11,7 @@
 #include "core/agent/turn_records.h"
 #include "core/async/join_thread.h"
 #include "core/base/version.h"
+#include "core/http/http_client.h"
 #include "core/log/log.h"
 
 namespace tevra::cli {
@@ -55,7 +56,13 @@ RunResult run_road(const Cli& cli) {
     return 2;
   }
   if (cli.command) return run_subcommand(cli);
-  if (cli.prompt) return run_headless_road(cli);
+  if (cli.prompt) {
+    // A headless run sends its first request within milliseconds: the HTTP library loads beside
+    // the configuration and the stack rather than after them. (The other roads open it when they
+    // first need it.)
+    http::preload_http_library();
+    return run_headless_road(cli);
+  }
   return run_interactive_road(cli);
 }
 

@@ -744,16 +744,18 @@ std::string render_help(const CommandDef& root, const std::vector<const CommandD
   return out;
 }
 
+std::string program_name(const std::vector<std::string>& argv, const std::string& fallback) {
+  if (argv.empty()) return fallback;
+  const std::string& program = argv.front();
+  const std::size_t slash = program.find_last_of('/');
+  std::string bin = slash == std::string::npos ? program : program.substr(slash + 1);
+  return bin.empty() ? fallback : bin;
+}
+
 std::variant<Matches, ParseExit> parse_command_line(const CommandDef& root,
                                                     const std::vector<std::string>& argv,
                                                     std::string_view version) {
-  std::string bin = root.name;
-  if (!argv.empty()) {
-    const std::string& program = argv.front();
-    const std::size_t slash = program.find_last_of('/');
-    bin = slash == std::string::npos ? program : program.substr(slash + 1);
-    if (bin.empty()) bin = root.name;
-  }
+  const std::string bin = program_name(argv, root.name);
   std::vector<std::string> rest;
   if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
   Parser parser(root, bin, version);

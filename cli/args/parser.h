@@ -42,6 +42,9 @@ struct ParseExit {
   std::string err;
 };
 
+// The name usage lines and --version show: the file name of argv[0], else `fallback`.
+std::string program_name(const std::vector<std::string>& argv, const std::string& fallback);
+
 // `argv` includes the program path; its file name is the name shown in usage lines.
 // `version` is what --version prints after that name.
 std::variant<Matches, ParseExit> parse_command_line(const CommandDef& root,

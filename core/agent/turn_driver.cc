@@ -15,6 +15,7 @@
 #include "core/agent/turn_records.h"
 #include "core/agent/turn_texts.h"
 #include "core/async/idle_watchdog.h"
+#include "core/async/join_thread.h"
 #include "core/otel/analytics.h"
 #include "core/task_log/preview.h"
 #include "core/base/time.h"
@@ -211,11 +212,15 @@ class Turn {
   void start() {
     const auto& s = a_.settings;
     if (s.workspace_baseline && !a_.config().working_dir.empty()) {
-      if (auto top = run_git(a_.config().working_dir, {"rev-parse", "--show-toplevel"})) {
-        if (auto status = run_git(a_.config().working_dir, {"status", "--porcelain"})) {
-          baseline_ = GitBaseline{std::string(base::trim_ws(*top)), parse_porcelain(*status)};
+      // The two git children take longer than the rest of the turn's start, and the request does
+      // not need what they find: they run beside it and are waited for before the first tool runs.
+      baseline_thread_ = async::JoinThread("git-baseline", [this, cwd = a_.config().working_dir] {
+        if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
+          if (auto status = run_git(cwd, {"status", "--porcelain"})) {
+            baseline_ = GitBaseline{std::string(base::trim_ws(*top)), parse_porcelain(*status)};
+          }
         }
-      }
+      });
     }
     if (a_.governance && a_.governance->has_state()) {
       const auto threshold = a_.governance->min_tokens();
@@ -975,6 +980,7 @@ class Turn {
     final_answer_in_batch_ = false;
     batch_blocked_ = false;
     if (answer_.tool_calls.empty()) return Step::kContinue;
+    settle_baseline();
 
     std::vector<DispatchCall> calls;
     std::map<std::string, nlohmann::json> inputs;
@@ -1316,8 +1322,12 @@ class Turn {
     }
   }
 
+  // The working tree as it was before this turn's first tool ran.
+  void settle_baseline() { baseline_thread_.join(); }
+
   std::vector<std::string> unverified_changes() {
     std::vector<std::string> out;
+    settle_baseline();
     if (!baseline_) return out;
     const auto& cwd = a_.config().working_dir;
     auto top = run_git(cwd, {"rev-parse", "--show-toplevel"});
@@ -1524,7 +1534,7 @@ class Turn {
   tools::ToolSet tool_set_;
   std::vector<std::string> candidate_names_;
   std::vector<provider::ToolSpec> tool_specs_;
-  std::optional<GitBaseline> baseline_;
+  std::optional<GitBaseline> baseline_;  // written by baseline_thread_ until it is joined
   bool gov_engaged_ = false;
   std::uint64_t summarized_through_ = 0;
   prompt::DegradeLevel degrade_ = 0;
@@ -1566,6 +1576,8 @@ class Turn {
   std::deque<AnswerFingerprint> window_;
   std::optional<std::string> synthetic_origin_;
   std::optional<std::pair<std::string, std::uint32_t>> candidate_;
+
+  async::JoinThread baseline_thread_;  // last: joined before the state it writes goes
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace tevra::base {
 namespace {
@@ -78,12 +79,37 @@ void utf8_append(std::string& out, char32_t c) {
 }
 
 bool utf8_is_valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t pos = 0;
-  while (pos < s.size()) {
-    // ASCII runs are the common case; skip them without the full decoder.
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+  while (pos < n) {
+    // ASCII runs are the common case: eight bytes at a time, then byte by byte.
+    while (pos + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= n) break;
+    const unsigned char b0 = p[pos];
+    if (b0 < 0x80) {
       ++pos;
       continue;
+    }
+    // Two- and three-byte forms whose second byte has the full range; the rest by the decoder.
+    if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
+      if (pos + 3 <= n && (p[pos + 1] & 0xC0) == 0x80 && (p[pos + 2] & 0xC0) == 0x80) {
+        pos += 3;
+        continue;
+      }
+      return false;
+    }
+    if (in(b0, 0xC2, 0xDF)) {
+      if (pos + 2 <= n && (p[pos + 1] & 0xC0) == 0x80) {
+        pos += 2;
+        continue;
+      }
+      return false;
     }
     const Utf8Step step = utf8_decode_at(s, pos);
     if (!step.valid) return false;

@@ -1,10 +1,5 @@
 #include "core/http/http_client.h"
 
-#include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
@@ -17,6 +12,7 @@
 #include "core/async/oneshot.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/http/curl_library.h"
 #include "core/http/url.h"
 
 namespace tevra::http {
@@ -155,15 +151,50 @@ std::optional<std::string> proxy_for_url(std::string_view url,
 
 // ---- Client ----------------------------------------------------------------------------------
 
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
+void share_unlock(CURL*, curl_lock_data data, void* user);
+
+}  // namespace
+
+// Made by the first transfer, so that a client built at start-up opens no library.
 struct Client::Shared {
-  CURLSH* share = nullptr;
+  ClientOptions options;
+  std::string library_name{kCurlLibraryName};
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  ClientOptions options;
+
+  // The library and the share handle, or why the library cannot be used.
+  std::expected<const CurlLibrary*, HttpError> ready() {
+    std::call_once(once_, [this] {
+      auto lib = curl_library(library_name);
+      if (!lib) {
+        ready_ = std::unexpected(HttpError{HttpError::Kind::kOther, lib.error()});
+        return;
+      }
+      ready_ = *lib;
+      share_ = (*lib)->share_init();
+      if (share_ == nullptr) return;
+      (*lib)->share_setopt(share_, CURLSHOPT_LOCKFUNC, &share_lock);
+      (*lib)->share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &share_unlock);
+      (*lib)->share_setopt(share_, CURLSHOPT_USERDATA, &locks);
+      (*lib)->share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      (*lib)->share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      (*lib)->share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    });
+    return ready_;
+  }
+  CURLSH* share() const { return share_; }
 
   ~Shared() {
-    if (share) curl_share_cleanup(share);
+    if (share_ != nullptr && ready_) (*ready_)->share_cleanup(share_);
   }
+
+ private:
+  std::once_flag once_;
+  std::expected<const CurlLibrary*, HttpError> ready_{std::unexpect};
+  CURLSH* share_ = nullptr;
 };
 
 namespace {
@@ -177,17 +208,24 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   (*locks)[static_cast<std::size_t>(data)].unlock();
 }
 
+// The trusted authority a test adds; the user data is the transfer.
+struct ExtraCa {
+  const CurlLibrary* lib;
+  const std::string* pem;
+};
+
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  const auto* extra = static_cast<const ExtraCa*>(user);
+  const CurlLibrary& c = *extra->lib;
+  X509_STORE* store = c.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = c.bio_new_mem_buf(extra->pem->data(), static_cast<int>(extra->pem->size()));
   if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
+  while (X509* cert = c.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
+    c.x509_store_add_cert(store, cert);
+    c.x509_free(cert);
   }
-  ERR_clear_error();  // the read loop ends on a "no start line" error
-  BIO_free(bio);
+  c.err_clear_error();  // the read loop ends on a "no start line" error
+  c.bio_free(bio);
   return CURLE_OK;
 }
 
@@ -305,7 +343,7 @@ class CurlTransfer final : public Transfer {
     stop_.cancel();
     std::lock_guard lock(mu_);
     aborted_ = !finished_ || aborted_;
-    if (multi_) curl_multi_wakeup(multi_);
+    if (multi_) lib_->multi_wakeup(multi_);
   }
 
  private:
@@ -393,8 +431,11 @@ class CurlTransfer final : public Transfer {
 
   std::optional<HttpError> transfer() {
     if (request_.build_error()) return *request_.build_error();
+    auto ready = shared_->ready();
+    if (!ready) return ready.error();
+    const CurlLibrary& c = **ready;
     const ClientOptions& opt = shared_->options;
-    CURL* easy = curl_easy_init();
+    CURL* easy = c.easy_init();
     if (easy == nullptr) return HttpError{HttpError::Kind::kOther, "cannot create a transfer"};
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_slist* headers = nullptr;
@@ -402,96 +443,98 @@ class CurlTransfer final : public Transfer {
     for (const auto& h : request_.headers()) {
       if (base::ascii_iequals(h.name, "user-agent")) has_agent = true;
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      headers = curl_slist_append(headers, line.c_str());
+      headers = c.slist_append(headers, line.c_str());
     }
-    headers = curl_slist_append(headers, "Expect:");
+    headers = c.slist_append(headers, "Expect:");
 
-    curl_easy_setopt(easy, CURLOPT_URL, request_.url().c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    if (!has_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    c.easy_setopt(easy, CURLOPT_URL, request_.url().c_str());
+    c.easy_setopt(easy, CURLOPT_SHARE, shared_->share());
+    c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+    c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (!has_agent) c.easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     // The stall guard: less than a byte a second for the request's stall limit (else the client's
     // read_timeout), anywhere from the request to the last byte, fails the transfer.
     if (const auto stall = request_.stall_limit().value_or(opt.read_timeout); stall.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+      c.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      c.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
     }
-    if (auto t = request_.overall_timeout()) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(t->count()));
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (auto t = request_.overall_timeout()) c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(t->count()));
+    c.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+    c.easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
+    c.easy_setopt(easy, CURLOPT_WRITEDATA, this);
     const auto& getenv = opt.getenv ? opt.getenv : std::function<std::optional<std::string>(std::string_view)>(process_getenv);
     // libcurl reads only some spellings of the proxy variables (never HTTP_PROXY), so the
     // choice is made here and an empty value switches its own reading off.
     const std::optional<std::string> proxy = proxy_for_url(request_.url(), getenv);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    c.easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     const std::optional<std::string> no_proxy = env_either(getenv, "no_proxy");
-    if (no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
+    if (no_proxy) c.easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
+    const ExtraCa extra_ca{&c, &opt.extra_ca_pem};
     if (!opt.extra_ca_pem.empty()) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &opt.extra_ca_pem);
+      c.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      c.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_ca);
     }
     const std::string& method = request_.method();
     if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      c.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      c.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
       if (method == "POST" || !request_.body_bytes().empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body_bytes().data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body_bytes().size()));
+        c.easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body_bytes().data());
+        c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body_bytes().size()));
       }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = c.multi_init();
     {
       std::lock_guard lock(mu_);
+      lib_ = &c;
       multi_ = multi;
     }
-    curl_multi_add_handle(multi, easy);
+    c.multi_add_handle(multi, easy);
     std::optional<CURLcode> result;
     while (!result && !stop_.is_cancelled()) {
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (c.multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = c.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       if (result || running == 0) break;
       // Sleeps until a socket is ready, libcurl's own timer is due, or abort() wakes it.
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      c.multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     const bool cancelled = stop_.is_cancelled() && !result;
     double connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_time);
+    c.easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_time);
     {
       std::lock_guard lock(mu_);
       multi_ = nullptr;
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    c.multi_remove_handle(multi, easy);
+    c.multi_cleanup(multi);
+    c.easy_cleanup(easy);
+    c.slist_free_all(headers);
 
     if (cancelled || (result && *result == CURLE_WRITE_ERROR && stop_.is_cancelled())) {
       return HttpError{HttpError::Kind::kCancelled, "request cancelled"};
     }
     if (!result || *result == CURLE_OK) return std::nullopt;
     HttpError error{classify(*result), {}};
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(*result);
+    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : c.easy_strerror(*result);
     if (*result == CURLE_OPERATION_TIMEDOUT) {
       if (connect_time <= 0) {
         error.kind = HttpError::Kind::kConnect;
@@ -514,6 +557,7 @@ class CurlTransfer final : public Transfer {
   async::Sender<std::string> body_tx_;
   async::Receiver<std::string> body_rx_;
   std::mutex mu_;  // guards multi_, body_error_, aborted_, finished_; never held across a wait
+  const CurlLibrary* lib_ = nullptr;  // set with multi_
   CURLM* multi_ = nullptr;
   std::optional<HttpError> body_error_;
   bool aborted_ = false;
@@ -524,18 +568,8 @@ class CurlTransfer final : public Transfer {
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->options = options_;
-  shared_->share = curl_share_init();
-  if (shared_->share != nullptr) {
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &share_lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &share_unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, &shared_->locks);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
+  if (!options_.library.empty()) shared_->library_name = options_.library;
 }
 
 Client::~Client() = default;
@@ -555,6 +589,8 @@ std::expected<Response, HttpError> Client::send(Request request, const async::Ca
   response.body = std::move(*body);
   return response;
 }
+
+void preload_http_library() { preload_curl_library(); }
 
 Client& shared_http_client() {
   // Never destroyed: transfers may still be finishing on their threads while the process exits.

@@ -1,6 +1,7 @@
 // The one HTTP client of the process (libcurl with OpenSSL): model requests, model discovery and
 // the web tools all go through it, so TLS sessions, name lookups and connections are reused.
-// Every transfer can be cancelled at once, even while no byte flows.
+// Every transfer can be cancelled at once, even while no byte flows. libcurl is opened by the
+// first transfer, not at start-up; when it cannot be opened that transfer fails naming it.
 #pragma once
 
 #include <atomic>
@@ -153,6 +154,9 @@ struct ClientOptions {
   std::function<std::optional<std::string>(std::string_view)> getenv;
   // Pieces of body a transfer may queue before the reader catches up.
   std::size_t body_queue = 64;
+  // The file name of the HTTP library to open; libcurl's usual one when empty. Tests name a
+  // missing one to see the failure.
+  std::string library;
 };
 
 // The proxy a URL should use from the standard variables (either case, lower case first), or
@@ -174,7 +178,7 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
-  struct Shared;  // the libcurl share handle and its locks; transfers keep it alive
+  struct Shared;  // the opened library, its share handle and locks; transfers keep it alive
 
  private:
   ClientOptions options_;
@@ -183,5 +187,9 @@ class Client {
 
 // The process-wide client, built on first use and kept until exit.
 Client& shared_http_client();
+
+// Starts opening the HTTP library beside the caller's other work, for a run that will soon make
+// its first request; that request then waits only for what is left of the loading.
+void preload_http_library();
 
 }  // namespace tevra::http

@@ -81,6 +81,24 @@ TEST(HttpClient, BuildErrorsSurfaceWhenSent) {
   }
 }
 
+// The HTTP library is opened by the first transfer: a missing one fails each request with an
+// error that names it, on the plain and the streaming road alike, and nothing earlier.
+TEST(HttpClient, AMissingHttpLibraryFailsEachRequestNamingIt) {
+  ClientOptions options = no_env_options();
+  options.library = "libpavix-absent-curl.so.4";
+  Client client(options);
+  for (int round = 0; round < 2; ++round) {
+    auto res = client.send(Request("GET", "http://127.0.0.1:1/"), async::CancelToken());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, HttpError::Kind::kOther);
+    EXPECT_NE(res.error().message.find("libpavix-absent-curl.so.4"), std::string::npos) << res.error().message;
+  }
+  auto transfer = client.start(Request("POST", "http://127.0.0.1:1/"));
+  auto head = transfer->head(nullptr, async::CancelToken());
+  ASSERT_FALSE(head.has_value());
+  EXPECT_NE(head.error().message.find("libpavix-absent-curl.so.4"), std::string::npos) << head.error().message;
+}
+
 TEST(HttpClient, ConnectionRefusedIsAConnectError) {
   Client client(no_env_options());
   // A port nobody listens on: take one, then let it go.

@@ -199,15 +199,38 @@ class Parser {
     return true;
   }
 
+  // The length of the well-formed UTF-8 sequence at p_ (a lead byte), or 0. Two- and
+  // three-byte sequences whose second byte has the full range are checked here; the rest go to
+  // the decoder.
+  std::size_t utf8_length_at() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t avail = static_cast<std::size_t>(end_ - p_);
+    const unsigned char b0 = u[0];
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return avail >= 2 && cont(u[1]) ? 2 : 0;
+    if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)) {
+      return avail >= 3 && cont(u[1]) && cont(u[2]) ? 3 : 0;
+    }
+    base::Utf8Step step = base::utf8_decode_at(std::string_view(p_, avail), 0);
+    return step.valid ? step.length : 0;
+  }
+
   // p_ at the opening quote; leaves p_ after the closing quote.
   bool parse_string(std::string& out) {
     ++p_;
     for (;;) {
+      // A run of plain text, multi-byte characters included, is copied in one piece.
       const char* run = p_;
       while (p_ != end_) {
         unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
+        if (c < 0x80) {
+          if (c == '"' || c == '\\' || c < 0x20) break;
+          ++p_;
+          continue;
+        }
+        const std::size_t length = utf8_length_at();
+        if (length == 0) break;
+        p_ += length;
       }
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
@@ -216,14 +239,7 @@ class Parser {
         ++p_;
         return true;
       }
-      if (c >= 0x80) {
-        base::Utf8Step step =
-            base::utf8_decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-        if (!step.valid) return fail_at(p_, SyntaxCode::kInvalidUnicodeCodePoint);
-        out.append(p_, step.length);
-        p_ += step.length;
-        continue;
-      }
+      if (c >= 0x80) return fail_at(p_, SyntaxCode::kInvalidUnicodeCodePoint);
       if (c < 0x20) return fail_at(p_, SyntaxCode::kControlCharacter);
       // Backslash.
       ++p_;

@@ -9,12 +9,17 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/session/lines.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
 
@@ -123,7 +128,16 @@ std::uint64_t messages_token_estimate(std::span<const Message> messages) {
   return total;
 }
 
-nlohmann::json request_estimate_json(const ProviderRequest& r) {
+namespace {
+
+nlohmann::json message_estimate_json(const Message& m) {
+  nlohmann::json content = nlohmann::json::array();
+  for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
+  return {{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}};
+}
+
+// The estimate's object with an empty message list, or with every message when `messages`.
+nlohmann::json estimate_json(const ProviderRequest& r, bool messages) {
   nlohmann::json j = nlohmann::json::object();
   j["model"] = r.model;
   if (!r.system_segments.empty()) {
@@ -138,10 +152,8 @@ nlohmann::json request_estimate_json(const ProviderRequest& r) {
     j["system"] = r.system_text.value_or("");
   }
   nlohmann::json msgs = nlohmann::json::array();
-  for (const auto& m : r.messages) {
-    nlohmann::json content = nlohmann::json::array();
-    for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
-    msgs.push_back({{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}});
+  if (messages) {
+    for (const auto& m : r.messages) msgs.push_back(message_estimate_json(m));
   }
   j["messages"] = std::move(msgs);
   nlohmann::json tools = nlohmann::json::array();
@@ -152,6 +164,46 @@ nlohmann::json request_estimate_json(const ProviderRequest& r) {
   return j;
 }
 
+// The text length of the messages; nullopt when one cannot be written.
+std::optional<std::uint64_t> messages_json_bytes(std::span<const Message> messages) {
+  std::uint64_t bytes = 0;
+  try {
+    for (const auto& m : messages) bytes = sat_add(bytes, dump_compact(message_estimate_json(m)).size());
+  } catch (...) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// A history this long is measured on several threads; the sum does not depend on the order.
+constexpr std::size_t kMessagesPerPiece = 1024;
+
+// The length of dump_compact(request_estimate_json(r)) without building it whole: the text is
+// the frame's with "[]" for the messages, plus each message's text and the commas between
+// them. A long history is measured one message at a time. Throws as the whole text would.
+std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
+  std::uint64_t bytes = dump_compact(estimate_json(r, false)).size();
+  const std::span<const Message> messages(r.messages);
+  const std::size_t pieces = std::min<std::size_t>(
+      {messages.size() / kMessagesPerPiece + 1, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::optional<std::uint64_t>> sums(pieces);
+  session::run_pieces(pieces, [&](std::size_t i) {
+    const std::size_t from = messages.size() * i / pieces;
+    const std::size_t to = messages.size() * (i + 1) / pieces;
+    sums[i] = messages_json_bytes(messages.subspan(from, to - from));
+  });
+  for (const auto& sum : sums) {
+    if (!sum) throw std::runtime_error("message cannot be written as JSON");
+    bytes = sat_add(bytes, *sum);
+  }
+  if (messages.size() > 1) bytes = sat_add(bytes, messages.size() - 1);
+  return bytes;
+}
+
+}  // namespace
+
+nlohmann::json request_estimate_json(const ProviderRequest& r) { return estimate_json(r, true); }
+
 std::uint64_t request_output_reserve(const ProviderRequest& r) {
   return r.max_tokens != 0 ? r.max_tokens : kDefaultOutputReserve;
 }
@@ -159,7 +211,7 @@ std::uint64_t request_output_reserve(const ProviderRequest& r) {
 std::uint64_t request_admission_tokens(const ProviderRequest& r) {
   std::uint64_t bytes = kMaxU64;
   try {
-    bytes = dump_compact(request_estimate_json(r)).size();
+    bytes = estimate_json_bytes(r);
   } catch (...) {
     bytes = kMaxU64;
   }

@@ -29,6 +29,32 @@ TEST(Estimate, MessagesTokenEstimate) {
   for (const auto& c : cases) EXPECT_EQ(messages_token_estimate(c.messages), c.tokens);
 }
 
+// The estimate is measured message by message; it must equal the whole request's text.
+TEST(Estimate, CountsTheWholeEstimateText) {
+  ProviderRequest r;
+  r.model = "m";
+  r.system_text = "系统 prompt";
+  r.tools = {{"glob", "find files", nlohmann::json{{"type", "object"}}, std::nullopt}};
+  const std::vector<Message> pool = {
+      text_message("hello"),
+      Message{{pb::Thinking{"hm", "sig"}, pb::ToolUse{"c1", "glob", nlohmann::json{{"pattern", "*.cc"}}}},
+              Role::kAssistant},
+      Message{{pb::ToolResult{"c1", provider::ToolResultContent(std::string("a.cc\n\"quoted\"")), false}}, Role::kUser},
+      text_message("中文 and \u00e9"),
+  };
+  // Up to the pool's size, and a history long enough to be measured in pieces.
+  for (std::size_t n : {0, 1, 2, 3, 4, 5000}) {
+    r.messages.clear();
+    for (std::size_t i = 0; i < n; ++i) r.messages.push_back(pool[i % pool.size()]);
+    const auto bytes = request_estimate_json(r).dump().size();
+    EXPECT_EQ(request_admission_tokens(r), 16384 + (bytes + 3) / 4 + 512) << n << " messages";
+  }
+  // Bytes that are not UTF-8 count as their written replacement, wherever they stand.
+  r.messages.insert(r.messages.begin() + 2500, text_message("\xff\xfe"));
+  const auto bytes = request_estimate_json(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  EXPECT_EQ(request_admission_tokens(r), 16384 + (bytes + 3) / 4 + 512);
+}
+
 TEST(Estimate, ReservesHeadroomAndToolReferences) {
   ProviderRequest r;
   r.model = "m";

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "core/base/strings.h"
@@ -139,22 +141,37 @@ std::expected<void, SessionError> summarize_sampled(SessionSummary& s, Summarize
   return {};
 }
 
-std::expected<void, SessionError> summarize_whole(SessionSummary& s, Summarizer& z) {
+// The warnings go to `warnings`, so that files summarised side by side report in listing order.
+std::expected<void, SessionError> summarize_whole(SessionSummary& s, Summarizer& z,
+                                                  std::vector<std::string>& warnings) {
   std::string path_text = s.path.string();
   return for_each_line(s.path, [&](std::string_view line, std::uint64_t) {
     if (!base::utf8_is_valid(line)) {
-      TEVRA_WARN(kTarget, "list_sessions: skipping unreadable line in " + path_text);
+      warnings.push_back("list_sessions: skipping unreadable line in " + path_text);
       return true;
     }
     auto r = session_record_parse_line(line);
     if (!r) {
-      TEVRA_WARN(kTarget, "list_sessions: skipping corrupt line in " + path_text + ": " +
-                              r.error().to_string());
+      warnings.push_back("list_sessions: skipping corrupt line in " + path_text + ": " + r.error().to_string());
       return true;
     }
     z.apply(*r);
     return true;
   });
+}
+
+struct Listed {
+  SessionSummary summary;
+  std::vector<std::string> warnings;
+  std::expected<void, SessionError> done;
+  std::optional<std::string> header_id;
+};
+
+void summarize(Listed& l) {
+  SessionSummary& s = l.summary;
+  Summarizer z{s};
+  l.done = s.size_bytes <= kListWholeReadLimit ? summarize_whole(s, z, l.warnings) : summarize_sampled(s, z);
+  l.header_id = z.header_id;
 }
 
 }  // namespace
@@ -179,30 +196,45 @@ std::expected<std::vector<SessionSummary>, SessionError> list_sessions(const fs:
     if (ec == std::errc::no_such_file_or_directory) return out;
     return std::unexpected(io(ec.value(), "cannot list " + folder.string()));
   }
+  // The entries first; a failure part-way is reported after the files listed before it.
+  std::vector<Listed> listed;
+  std::optional<SessionError> stopped;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io(ec.value(), "cannot list " + folder.string()));
+    if (ec) {
+      stopped = io(ec.value(), "cannot list " + folder.string());
+      break;
+    }
     const fs::path path = it->path();
     if (path.extension() != ".jsonl") continue;
     // The entry's own type: a link is skipped whatever it points to.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io(errno, "cannot stat " + path.string()));
-    if (!S_ISREG(st.st_mode)) continue;
-    SessionSummary s;
-    s.path = path;
-    s.size_bytes = static_cast<std::uint64_t>(st.st_size);
-    s.modified = base::Instant{} + std::chrono::seconds(st.st_mtim.tv_sec) +
-                 std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    Summarizer z{s};
-    auto done = s.size_bytes <= kListWholeReadLimit ? summarize_whole(s, z) : summarize_sampled(s, z);
-    if (!done) return std::unexpected(done.error());
-    if (z.header_id) {
-      s.id = *z.header_id;
-    } else {
-      s.id = path.stem().string();
+    if (::lstat(path.c_str(), &st) != 0) {
+      stopped = io(errno, "cannot stat " + path.string());
+      break;
     }
+    if (!S_ISREG(st.st_mode)) continue;
+    Listed& l = listed.emplace_back();
+    l.summary.path = path;
+    l.summary.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    l.summary.modified = base::Instant{} + std::chrono::seconds(st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  }
+  // The files are read side by side; the results are taken in listing order.
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers =
+      std::min<std::size_t>({listed.size() / 16 + 1, std::max(1u, std::thread::hardware_concurrency()), 8});
+  run_pieces(workers, [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < listed.size();) summarize(listed[i]);
+  });
+  for (Listed& l : listed) {
+    for (const std::string& w : l.warnings) TEVRA_WARN(kTarget, w);
+    if (!l.done) return std::unexpected(l.done.error());
+    SessionSummary& s = l.summary;
+    s.id = l.header_id ? *l.header_id : s.path.stem().string();
     if (s.id.empty()) continue;
     out.push_back(std::move(s));
   }
+  if (stopped) return std::unexpected(std::move(*stopped));
   return out;
 }
 

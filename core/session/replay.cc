@@ -11,6 +11,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/session/lines.h"
+#include "core/session/scan.h"
 #include "core/session/writer.h"
 
 namespace tevra::session {
@@ -82,18 +83,30 @@ struct Pending {
 
 std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
     const fs::path& log_path) {
-  std::vector<SessionRecord> records;
-  auto st = for_each_line(log_path, [&](std::string_view line, std::uint64_t) {
-    if (!base::utf8_is_valid(line)) return true;
-    if (auto r = session_record_parse_line(line)) records.push_back(std::move(*r));
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  return records;
+  return session_read_records_lenient(log_path, all_record_kinds());
 }
 
-std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records,
-                                            const fs::path& session_dir) {
+std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
+    const fs::path& log_path, const RecordKinds& kinds) {
+  ScanOptions options;
+  options.keep = kinds;
+  ScannedLog log = scan_session_log(log_path, options);
+  if (log.failure) return std::unexpected(std::move(*log.failure));
+  return std::move(log.records);
+}
+
+namespace {
+
+// The replay itself; with `kMove` the records' texts are moved into the messages.
+template <bool kMove, class Records>
+std::vector<Message> replay(Records& records, const fs::path& session_dir) {
+  auto take = [](auto& v) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(v);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(v)>&>(v);
+    }
+  };
   std::size_t start = 0;
   for (std::size_t i = records.size(); i > 0; --i) {
     if (std::holds_alternative<rec::Cleared>(records[i - 1])) {
@@ -119,32 +132,39 @@ std::vector<Message> session_replay_records(const std::vector<SessionRecord>& re
     }
     out.push_back(Pending{std::move(blocks), role, origin});
   };
+  auto one = [&](ContentBlock b) {
+    std::vector<ContentBlock> blocks;
+    blocks.push_back(std::move(b));
+    return blocks;
+  };
 
   for (std::size_t i = start; i < records.size(); ++i) {
     std::visit(
-        [&](const auto& r) {
+        [&](auto& r) {
           using R = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<R, rec::UserMessage>) {
             std::vector<ContentBlock> blocks;
-            blocks.push_back(provider::block::Text{r.content});
+            blocks.push_back(provider::block::Text{take(r.content)});
             for (const AttachmentRef& a : r.attachments) blocks.push_back(attachment_block(session_dir, a));
             emit(Role::kUser, r.origin, std::move(blocks));
           } else if constexpr (std::is_same_v<R, rec::AssistantText>) {
-            emit(Role::kAssistant, std::nullopt, {provider::block::Text{r.text}});
+            emit(Role::kAssistant, std::nullopt, one(provider::block::Text{take(r.text)}));
           } else if constexpr (std::is_same_v<R, rec::Thinking>) {
-            emit(Role::kAssistant, std::nullopt, {provider::block::Thinking{r.content, r.signature}});
+            emit(Role::kAssistant, std::nullopt, one(provider::block::Thinking{take(r.content), take(r.signature)}));
           } else if constexpr (std::is_same_v<R, rec::RedactedThinking>) {
-            emit(Role::kAssistant, std::nullopt, {provider::block::RedactedThinking{r.data}});
+            emit(Role::kAssistant, std::nullopt, one(provider::block::RedactedThinking{take(r.data)}));
           } else if constexpr (std::is_same_v<R, rec::ToolCall>) {
             if (answered.contains(r.id)) {
-              emit(Role::kAssistant, std::nullopt, {provider::block::ToolUse{r.id, r.name, r.input}});
+              emit(Role::kAssistant, std::nullopt,
+                   one(provider::block::ToolUse{take(r.id), take(r.name), take(r.input)}));
             }
           } else if constexpr (std::is_same_v<R, rec::ToolResult>) {
             emit(Role::kUser, std::nullopt,
-                 {provider::block::ToolResult{r.id, provider::ToolResultContent(r.content), r.is_error}});
+                 one(provider::block::ToolResult{take(r.id), provider::ToolResultContent(take(r.content)),
+                                                 r.is_error}));
           }
         },
-        static_cast<const SessionRecord::variant&>(records[i]));
+        static_cast<std::conditional_t<kMove, SessionRecord::variant&, const SessionRecord::variant&>>(records[i]));
   }
 
   std::vector<Message> messages;
@@ -157,10 +177,38 @@ std::vector<Message> session_replay_records(const std::vector<SessionRecord>& re
   return messages;
 }
 
+}  // namespace
+
+std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records,
+                                            const fs::path& session_dir) {
+  return replay<false>(records, session_dir);
+}
+
+std::vector<Message> session_replay_records(std::vector<SessionRecord>&& records, const fs::path& session_dir) {
+  std::vector<SessionRecord> owned = std::move(records);
+  return replay<true>(owned, session_dir);
+}
+
 std::expected<std::vector<Message>, SessionError> session_load_messages(const fs::path& log_path) {
-  auto records = session_read_records_lenient(log_path);
+  auto records = session_read_records_lenient(log_path, replay_record_kinds());
   if (!records) return std::unexpected(records.error());
-  return session_replay_records(*records, session_dir_of(log_path));
+  return session_replay_records(std::move(*records), session_dir_of(log_path));
+}
+
+std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& log_path) {
+  // Every line is parsed once: the todo store reports the lines that do not parse.
+  ScanOptions options;
+  options.keep = replay_record_kinds() | todo_record_kinds() |
+                 record_kinds<rec::RootAdded, rec::RootRemoved, rec::RootCleared>();
+  options.report_corrupt = true;
+  ScannedLog log = scan_session_log(log_path, options);
+  if (log.failure) return std::unexpected(std::move(*log.failure));
+  todo_report_corrupt_lines(log.corrupt);
+  ResumedSession out;
+  out.todo_store = todo_store_from_records(log.records);
+  out.added_roots = session_added_roots(log.records);
+  out.messages = session_replay_records(std::move(log.records), session_dir_of(log_path));
+  return out;
 }
 
 std::vector<fs::path> session_added_roots(const std::vector<SessionRecord>& records) {
@@ -186,27 +234,26 @@ std::optional<std::string> session_governance_snapshot(const std::vector<Session
 }
 
 ToolGuardStore load_tool_guard_store(const fs::path& log_path) {
+  ScanOptions options;
+  options.keep = record_kinds<rec::ToolGuardResult, rec::Cleared>();
+  options.report_corrupt = true;
+  ScannedLog log = scan_session_log(log_path, options);
+  for (const std::string& error : log.corrupt) {
+    TEVRA_WARN(kTarget, "load_tool_guard_store: skipping corrupt line: " + error);
+  }
   ToolGuardStore store;
-  auto st = for_each_line(log_path, [&](std::string_view line, std::uint64_t) {
-    if (!base::utf8_is_valid(line)) return true;
-    auto r = session_record_parse_line(line);
-    if (!r) {
-      TEVRA_WARN(kTarget, "load_tool_guard_store: skipping corrupt line: " + r.error().to_string());
-      return true;
-    }
-    if (std::holds_alternative<rec::Cleared>(*r)) {
+  for (SessionRecord& r : log.records) {
+    if (std::holds_alternative<rec::Cleared>(r)) {
       store.clear();
-    } else if (auto* g = std::get_if<rec::ToolGuardResult>(&*r)) {
-      store.insert_or_assign(g->report.tool_call_id, g->report);
+    } else if (auto* g = std::get_if<rec::ToolGuardResult>(&r)) {
+      std::string id = g->report.tool_call_id;
+      store.insert_or_assign(std::move(id), std::move(g->report));
     }
-    return true;
-  });
-  if (!st) {
-    // A read failure part-way keeps what was read.
-    if (st.error().kind != ErrorKind::kNotFound) {
-      std::string text = platform::errno_text(st.error().code);
-      TEVRA_WARN(kTarget, "load_tool_guard_store: cannot open " + log_path.string() + ": " + text);
-    }
+  }
+  // A read failure part-way keeps what was read.
+  if (log.failure && log.failure->kind != ErrorKind::kNotFound) {
+    std::string text = platform::errno_text(log.failure->code);
+    TEVRA_WARN(kTarget, "load_tool_guard_store: cannot open " + log_path.string() + ": " + text);
   }
   return store;
 }

@@ -13,6 +13,8 @@
 #include "core/provider/message.h"
 #include "core/session/error.h"
 #include "core/session/record.h"
+#include "core/session/scan.h"
+#include "core/session/todo.h"
 
 namespace tevra::session {
 
@@ -24,6 +26,10 @@ using ToolGuardStore = std::map<std::string, ToolGuardReport>;
 std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
     const std::filesystem::path& log_path);
 
+// The same, keeping only the records of the given kinds.
+std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
+    const std::filesystem::path& log_path, const RecordKinds& kinds);
+
 // The conversation after the last `cleared` record. Images are read from the per-session
 // folder; an attachment whose path is absolute, leaves that folder or cannot be read replays as
 // "[missing image: <first 8 of sha256>]".
@@ -33,6 +39,9 @@ std::expected<std::vector<provider::Message>, SessionError> session_load_message
 // The same from records already read (`session_dir` holds the attachments).
 std::vector<provider::Message> session_replay_records(const std::vector<SessionRecord>& records,
                                                       const std::filesystem::path& session_dir);
+// The same, taking the records' texts instead of copying them.
+std::vector<provider::Message> session_replay_records(std::vector<SessionRecord>&& records,
+                                                      const std::filesystem::path& session_dir);
 
 // The added working directories after resuming: root_added appends unless listed, root_removed
 // drops the first equal path, root_cleared and cleared empty the list.
@@ -40,6 +49,16 @@ std::vector<std::filesystem::path> session_added_roots(const std::vector<Session
 
 // The snapshot_json of the last governance_snapshot after the last cleared record, if any.
 std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records);
+
+// What resuming a session rebuilds from its log, in one read of it: the conversation
+// (session_load_messages), the todo store (load_todo_store, with its warnings) and the added
+// working directories (session_added_roots). Fails as session_load_messages does.
+struct ResumedSession {
+  std::vector<provider::Message> messages;
+  TodoStore todo_store;
+  std::vector<std::filesystem::path> added_roots;
+};
+std::expected<ResumedSession, SessionError> session_load_resume(const std::filesystem::path& log_path);
 
 // Never fails: an empty store when the log cannot be opened (a warning unless it is missing);
 // lines that do not parse are skipped with a warning.

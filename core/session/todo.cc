@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/platform/os_error.h"
 #include "core/session/lines.h"
+#include "core/session/scan.h"
 
 namespace tevra::session {
 
@@ -175,22 +176,29 @@ std::optional<std::vector<std::string>> todo_blocker_path(const TodoStore& store
   return std::nullopt;
 }
 
+RecordKinds todo_record_kinds() {
+  return record_kinds<rec::TodoItemAdded, rec::TodoItemUpdated, rec::TodoItemDeleted, rec::TodoListReset,
+                      rec::Cleared>();
+}
+
 TodoStore load_todo_store(const std::filesystem::path& log_path) {
-  std::vector<SessionRecord> records;
-  auto st = for_each_line(log_path, [&](std::string_view line, std::uint64_t) {
-    if (!base::utf8_is_valid(line)) return true;
-    auto r = session_record_parse_line(line);
-    if (!r) {
-      TEVRA_WARN(kTarget, "load_todo_store: skipping corrupt line: " + r.error().to_string());
-      return true;
-    }
-    records.push_back(std::move(*r));
-    return true;
-  });
-  if (!st && st.error().kind != ErrorKind::kNotFound && records.empty()) {
-    std::string text = platform::errno_text(st.error().code);
+  ScanOptions options;
+  options.keep = todo_record_kinds();
+  options.report_corrupt = true;
+  ScannedLog log = scan_session_log(log_path, options);
+  todo_report_corrupt_lines(log.corrupt);
+  if (log.failure && log.failure->kind != ErrorKind::kNotFound && log.parsed == 0) {
+    std::string text = platform::errno_text(log.failure->code);
     TEVRA_WARN(kTarget, "load_todo_store: cannot open " + log_path.string() + ": " + text);
   }
+  return todo_store_from_records(log.records);
+}
+
+void todo_report_corrupt_lines(const std::vector<std::string>& errors) {
+  for (const std::string& error : errors) TEVRA_WARN(kTarget, "load_todo_store: skipping corrupt line: " + error);
+}
+
+TodoStore todo_store_from_records(const std::vector<SessionRecord>& records) {
   std::size_t start = 0;
   for (std::size_t i = records.size(); i > 0; --i) {
     if (std::holds_alternative<rec::Cleared>(records[i - 1])) {

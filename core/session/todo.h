@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/session/record.h"
+#include "core/session/scan.h"
 
 namespace tevra::session {
 
@@ -54,5 +55,11 @@ std::optional<std::vector<std::string>> todo_blocker_path(const TodoStore& store
                                                           std::string_view from, std::string_view to);
 // Rebuilds the store from the task records after the last `cleared`; never fails.
 TodoStore load_todo_store(const std::filesystem::path& log_path);
+// The kinds load_todo_store reads: the todo records and `cleared`.
+RecordKinds todo_record_kinds();
+// Logs load_todo_store's warning for each line that did not parse (errors in file order).
+void todo_report_corrupt_lines(const std::vector<std::string>& errors);
+// The store rebuilt from records already read: the todo records after the last `cleared` one.
+TodoStore todo_store_from_records(const std::vector<SessionRecord>& records);
 
 }  // namespace tevra::session

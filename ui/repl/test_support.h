@@ -158,6 +158,9 @@ inline agent::AgentHandle spawn_scripted(std::shared_ptr<AgentLog> log, Script s
           {
             std::lock_guard lock(log->mu);
             log->cancelled = true;
+            // What the front end sent before it cancelled is logged (unserved), so a test sees
+            // the same commands however the cancel raced with their reading.
+            while (auto queued = s.commands.try_recv()) log->commands.push_back(std::move(*queued));
           }
           if (on_cancel) on_cancel(s);
         }

@@ -137,4 +137,20 @@ inline void expect_golden(std::string_view name, const std::string& actual) {
   EXPECT_EQ(ss.str(), actual) << "golden " << path << " differs (PAVIX_UPDATE_GOLDENS=1 rewrites it)";
 }
 
+// The buffer's rows as text, a wide character once, trailing spaces dropped.
+inline std::vector<std::string> buffer_rows(const term::Buffer& buf) {
+  std::vector<std::string> rows;
+  const term::Rect a = buf.area();
+  for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
+    std::string r;
+    for (std::uint16_t x = a.x; x < a.right(); ++x) {
+      r += buf.at(x, y).symbol;
+      if (term::grapheme_width(buf.at(x, y).symbol) == 2) ++x;  // the cell it covers
+    }
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace tevra::tui::testing

@@ -288,6 +288,22 @@ std::string strip_bidi_controls(std::string_view text) {
 
 std::string clean_prompt_text(std::string_view text) { return strip_bidi_controls(clean_one_line(text)); }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool in_run = false;
+  for (char c : text) {
+    const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (ws) {
+      if (!in_run) out += ' ';
+      in_run = true;
+    } else {
+      out += c;
+      in_run = false;
+    }
+  }
+  return out;
+}
+
 term::Line ansi_line(std::string_view line, const term::Style& base) {
   term::Line out;
   const term::Text text = term::ansi_to_text(line);

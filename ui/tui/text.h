@@ -82,6 +82,8 @@ std::string strip_bidi_controls(std::string_view text);
 // Text from a request or the model for a decision box (permission, question, plan): one line,
 // control sequences removed, each TAB a space, no bidi controls.
 std::string clean_prompt_text(std::string_view text);
+// Each run of whitespace (spaces, TABs, line breaks) one space.
+std::string collapse_whitespace(std::string_view text);
 
 // One line of command output: its SGR colour sequences become spans over `base`; every other
 // escape sequence and control character is dropped, each TAB is one space.

@@ -14,12 +14,24 @@
 #include "core/session/replay.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
+#include "ui/tui/app/box_keys.h"
+#include "ui/tui/app/completion.h"
+#include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
+#include "ui/tui/add_dir_block.h"
+#include "ui/tui/btw_block.h"
+#include "ui/tui/completion_popup.h"
+#include "ui/tui/help_panel.h"
+#include "ui/tui/memory_block.h"
+#include "ui/tui/question_block.h"
+#include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
+#include "ui/tui/subagent_panel.h"
+#include "ui/tui/todo_panel.h"
 #include "ui/tui/view.h"
 
 namespace tevra::tui {
@@ -88,6 +100,19 @@ void install_app_seams(TuiApp& app) {
   app.seams.plan_box_lines = app::plan_box_lines;
   app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
+  app.seams.question_block = render_question_block;
+  app.seams.rewind_block = render_rewind_block;
+  app.seams.btw_block = render_btw_block;
+  app.seams.add_dir_block = render_add_dir_block;
+  app.seams.todo_panel = render_todo_panel;
+  app.seams.help_panel = render_help_panel;
+  app.seams.memory_block = render_memory_block;
+  app.seams.todo_panel_rows = todo_panel_rows;
+  app.seams.subagent_panel = render_subagent_panel;
+  app.seams.subagent_panel_rows = subagent_panel_rows;
+  app.seams.completion = app::current_completion;
+  app.seams.popup_rows = popup_rows;
+  app.seams.effort_command = app::effort_command;
 }
 
 // ---- MainLoop ----------------------------------------------------------------------------------
@@ -889,6 +914,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   if (auto r = stream.start(); !r) return std::unexpected(r.error());
 
   MainLoopOptions loop_options = std::move(options.loop);
+  app::install_box_key_hooks(loop_options.key_hooks);
   if (!loop_options.make_backend) loop_options.make_backend = factory;
   std::expected<LoopExit, term::TermError> result;
   int signal_to_raise = 0;

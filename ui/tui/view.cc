@@ -9,6 +9,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/add_dir_block.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/composer_block.h"
 #include "ui/tui/markdown.h"
@@ -337,7 +338,8 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
     const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
     const std::size_t wrapped = wrap_question_text(q.question, text_w).size();
     const std::size_t extra = app.seams.question_extra_rows ? app.seams.question_extra_rows(app, area.width) : 0;
-    return sat16(wrapped + 2 * q.options.size() + extra + 9);
+    // The submit row of a multi-select question needs its own row.
+    return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + extra + 9);
   }
   if (app.pending_decision == 1 && app.plan_box_shown) return 8;
   if (app.add_dir_input) {
@@ -349,7 +351,8 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
 BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_row) {
   using term::Constraint;
   const std::uint16_t subagent_rows = app.seams.subagent_panel_rows ? app.seams.subagent_panel_rows(app, area.width) : 0;
-  const std::uint16_t todo_rows = app.seams.todo_panel_rows ? app.seams.todo_panel_rows(app, area.width) : 0;
+  std::uint16_t todo_rows = app.seams.todo_panel_rows ? app.seams.todo_panel_rows(app, area.width) : 0;
+  if (todo_rows > 0) todo_rows = std::min(todo_rows, std::max<std::uint16_t>(sub16(area.height, 8), 1));
   std::uint16_t pane = bottom_pane_height(app, area);
   if (footer_row) pane = add16(pane, 1);
   const std::uint16_t popup = footer_row ? 0 : popup_height(app);
@@ -388,7 +391,12 @@ void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overl
   if (app.btw_panel) return slot(s.btw_block);
   if (app.question_form) return slot(s.question_block);
   if (app.pending_decision == 1 && app.plan_box_shown) return render_plan_decision_block(area, buf, app);
-  if (app.add_dir_input) return slot(s.add_dir_block);
+  if (app.add_dir_input) {
+    slot(s.add_dir_block);
+    if (s.add_dir_block)
+      if (auto cursor = add_dir_cursor_position(area, app)) frame.set_cursor_position(*cursor);
+    return;
+  }
   if (auto cursor = render_composer_block(area, buf, app, overlay)) frame.set_cursor_position(*cursor);
 }
 
@@ -411,8 +419,9 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   }
 
   // The splash has no status row, so a pending exit confirmation takes the normal layout: a
-  // first Ctrl+C on a fresh screen must say that a second one exits.
-  const bool splash = fullscreen && app.stream_text.empty() && !app.busy &&
+  // first Ctrl+C on a fresh screen must say that a second one exits. An open box (the effort
+  // picker lives in the status row) does too.
+  const bool splash = fullscreen && !overlay && app.stream_text.empty() && !app.busy &&
                       app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
                       std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
   if (splash) {

@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/session/lines.h"
 #include "core/session/replay.h"
+#include "core/session/scan.h"
 #include "core/session/writer.h"
 
 namespace tevra::governance {
@@ -129,34 +130,18 @@ void ReplayAnchors::refresh() {
     stale_ = true;
   }
   if (size == offset_) return;
-  auto tail = read_file_from(log_, offset_);
-  if (!tail) return;
-  std::string_view rest(*tail);
-  for (;;) {
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;  // a line still being written waits for its end
-    std::string_view line = session::strip_cr(rest.substr(0, nl));
-    offset_ += nl + 1;
-    rest.remove_prefix(nl + 1);
-    if (line.empty() || !base::utf8_is_valid(line)) continue;
-    auto r = session::session_record_parse_line(line);
-    if (!r) continue;
-    if (std::holds_alternative<session::rec::Cleared>(*r)) {
-      records_.clear();
-      records_.push_back(std::move(*r));
-      stale_ = true;
-      continue;
-    }
-    const bool used = std::holds_alternative<session::rec::UserMessage>(*r) ||
-                      std::holds_alternative<session::rec::AssistantText>(*r) ||
-                      std::holds_alternative<session::rec::Thinking>(*r) ||
-                      std::holds_alternative<session::rec::RedactedThinking>(*r) ||
-                      std::holds_alternative<session::rec::ToolCall>(*r) ||
-                      std::holds_alternative<session::rec::ToolResult>(*r);
-    if (used) {
-      records_.push_back(std::move(*r));
-      stale_ = true;
-    }
+  // Only the kinds replay uses are parsed; a line still being written waits for its end.
+  session::ScanOptions options;
+  options.keep = session::replay_record_kinds();
+  options.from = offset_;
+  options.complete_lines_only = true;
+  session::ScannedLog tail = session::scan_session_log(log_, options);
+  if (tail.failure) return;
+  offset_ = tail.end;
+  for (session::SessionRecord& r : tail.records) {
+    if (std::holds_alternative<session::rec::Cleared>(r)) records_.clear();
+    records_.push_back(std::move(r));
+    stale_ = true;
   }
 }
 

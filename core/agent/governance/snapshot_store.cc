@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "core/session/replay.h"
+#include "core/session/scan.h"
 
 namespace tevra::governance {
 
@@ -10,9 +11,8 @@ void publish_registry_outputs(const GovernanceState& state, OutputStore& store) 
 }
 
 std::optional<std::string> last_snapshot_text(const std::filesystem::path& session_log) {
-  auto records = session::session_read_records_lenient(session_log);
-  if (!records) return std::nullopt;
-  return session::session_governance_snapshot(*records);
+  // Read from the end: the snapshot a resume needs is near it.
+  return session::session_load_governance_snapshot(session_log);
 }
 
 RestoreOutcome restore_governance_state(const std::filesystem::path& session_log, GovernanceState& state,

@@ -1,6 +1,8 @@
 // Reading and scanning the files of one search on a few worker threads while the calling thread
 // walks, with the results handed back strictly in walk order, so that limits, failures and
-// output are exactly those of a one-file-at-a-time search. Used by grep and search_and_read.
+// output are exactly those of a one-file-at-a-time search. Files are read in windows of whole
+// lines into each worker's own buffer, so memory stays small whatever the files' sizes; a file is
+// binary when its first block holds a NUL byte. Used by grep and search_and_read.
 #pragma once
 
 #include <condition_variable>
@@ -24,28 +26,41 @@ struct ScannedFile {
   enum class Status : std::uint8_t { kOk, kBinary, kFailed, kCancelled };
   Status status = Status::kOk;
   std::string display;
-  std::filesystem::path path;
+  std::string path;  // as walked
   std::string error;  // kFailed: "{tool}: {OS text}"
-  std::string content;  // the decoded text, when asked for
-  struct Hit {
+  // A line kept for the caller: its decoded text (without line end) within `content`.
+  struct Line {
     std::size_t line = 0;  // 0-based
-    std::size_t offset = 0;  // the line's text within `content`
+    std::size_t offset = 0;
     std::size_t length = 0;
   };
-  std::vector<Hit> hits;
+  std::vector<Line> hits;   // the matching lines; their text only when asked for
+  std::vector<Line> context;  // ScanKeep::kContext: every line within the context of a hit, in order
+  std::string content;
+  std::size_t line_count = 0;  // ScanKeep::kContext: the file's number of lines
+};
+
+// What a scan keeps of a file with hits beyond the hits' line numbers.
+enum class ScanKeep : std::uint8_t { kNothing, kHitLines, kContext };
+
+struct ScanOptions {
+  ScanKeep keep = ScanKeep::kNothing;
+  std::size_t before = 0;  // kContext: lines kept before and after each hit
+  std::size_t after = 0;
+  // Whether one hit tells all the caller needs: the rest of the file is not searched.
+  bool first_hit_only = false;
 };
 
 class FileScanner {
  public:
-  // `keep_content`: results with hits carry the decoded text.
   FileScanner(const search::LineMatcher& matcher, std::string_view tool, const async::CancelToken& cancel,
-              bool keep_content);
+              ScanOptions options);
   ~FileScanner();
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
   // Queues one file.
-  void submit(std::filesystem::path path, std::string display);
+  void submit(std::string path, std::string display);
   // Files submitted and not yet taken.
   std::size_t pending() const { return pending_; }
   // Whether enough files are in flight that the caller should take one before submitting more.
@@ -61,13 +76,14 @@ class FileScanner {
     bool done = false;
   };
   void flush();
-  void work();
-  void scan(ScannedFile& f) const;
+  void work(const search::LineMatcher& matcher);
+  void scan(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer) const;
+  void keep_context(ScannedFile& f, std::vector<char>& buffer) const;
 
-  const search::LineMatcher& matcher_;
+  std::vector<search::LineMatcher> matchers_;  // one per worker
   std::string tool_;
   async::CancelToken cancel_;
-  bool keep_content_;
+  ScanOptions options_;
   std::size_t window_ = 1;
   // Used by the calling thread only.
   std::size_t pending_ = 0;

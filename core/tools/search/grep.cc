@@ -130,8 +130,19 @@ struct MatchLine {
 
 struct MatchedFile {
   std::string path;
-  std::string content;  // decoded text; its lines are cut out again when formatting
   std::vector<std::size_t> matches;
+  std::size_t line_count = 0;
+  std::string content;  // the text of `context`, the lines around the matches
+  std::vector<ScannedFile::Line> context;
+
+  // The text of line `i`, one of those around a match.
+  std::string_view line(std::size_t i) const {
+    auto it = std::lower_bound(context.begin(), context.end(), i,
+                               [](const ScannedFile::Line& l, std::size_t n) { return l.line < n; });
+    // A file that lost lines between its two reads shows them empty.
+    if (it == context.end() || it->line != i) return {};
+    return std::string_view(content).substr(it->offset, it->length);
+  }
 };
 
 struct Hunk {
@@ -248,11 +259,17 @@ class GrepTool final : public Tool {
     bool truncated = false;
     WalkBudget budget = walk_budget_new(cfg.walk.max_entries, cfg.walk.deadline_ms);
 
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, content);
+    ScanOptions scan;
+    scan.first_hit_only = in.output_mode == GrepOutputMode::kFilesWithMatches;
+    scan.keep = plain_content ? ScanKeep::kHitLines : content ? ScanKeep::kContext : ScanKeep::kNothing;
+    scan.before = before;
+    scan.after = after;
+    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, scan);
+    SearchDisplayPaths display_of(context.working_dir);
     auto outcome = scan_search(
         targets, kTool, budget, context.cancel, scanner,
         [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
-          std::string display = search_display_path(context.working_dir, target, entry.path);
+          std::string display = display_of(target, entry.path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
           if (glob && !glob->matches(display)) return std::nullopt;
           return display;
@@ -284,7 +301,8 @@ class GrepTool final : public Tool {
           std::vector<std::size_t> matches;
           matches.reserve(f.hits.size());
           for (const auto& h : f.hits) matches.push_back(h.line);
-          files.push_back(MatchedFile{std::move(f.display), std::move(f.content), std::move(matches)});
+          files.push_back(MatchedFile{std::move(f.display), std::move(matches), f.line_count, std::move(f.content),
+                                      std::move(f.context)});
           return SearchStep::kContinue;
         });
     if (outcome.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
@@ -340,10 +358,8 @@ class GrepTool final : public Tool {
     }
     // Content with context: hunks per file, then one page over all hunks.
     std::vector<Hunk> hunks;
-    std::vector<std::vector<std::string_view>> file_lines(files.size());
     for (std::size_t fi = 0; fi < files.size(); ++fi) {
-      file_lines[fi] = search::split_lines(files[fi].content);
-      const std::size_t n = file_lines[fi].size();
+      const std::size_t n = files[fi].line_count;
       std::optional<Hunk> open;
       for (std::size_t m : files[fi].matches) {
         const std::size_t lo = m > before ? m - before : 0;
@@ -372,11 +388,10 @@ class GrepTool final : public Tool {
     for (std::size_t h = page.begin; h < page.end; ++h) {
       const Hunk& hunk = hunks[h];
       if (h != page.begin && !add("--")) return SearchResult{join_lines(lines), truncated};
-      const auto& fl = file_lines[static_cast<std::size_t>(hunk.file - files.data())];
       for (std::size_t i = hunk.first; i <= hunk.last; ++i) {
         const bool is_match = std::binary_search(hunk.matches.begin(), hunk.matches.end(), i);
         const char* marker = is_match ? ":" : "-";
-        std::string text = clip_match_line(fl[i], kContextClip);
+        std::string text = clip_match_line(hunk.file->line(i), kContextClip);
         std::string line = numbers ? hunk.file->path + marker + std::to_string(i + 1) + marker + " " + text
                                    : hunk.file->path + marker + text;
         if (!add(std::move(line))) return SearchResult{join_lines(lines), truncated};

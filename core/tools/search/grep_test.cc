@@ -222,33 +222,80 @@ TEST(Grep, UnreadableFileFailsTheCall) {
   EXPECT_TRUE(fx.err({{"pattern", "needle"}}).starts_with("grep: Permission denied"));
 }
 
-// The whole-text pass must find exactly the lines a line-by-line test finds.
-TEST(LineScan, WholeTextPassAgreesWithLineByLine) {
-  const std::vector<std::string> patterns{"a",    "^a",  "a$", "^$",     "a\\sb", "[^x]+", "\\bab\\b", "b|^c",
-                                          "a.*b", "x*",  "\\Aa", "a\\z", "(?i)AB", "\\n",  "é"};
+// Every way through the line search (literal prefilter, whole-text pass, line by line) must find
+// exactly the lines a line-by-line test of the decoded text finds, on raw text with invalid
+// UTF-8, "\r"s and characters that fold to ASCII letters.
+TEST(LineScan, EveryPathAgreesWithLineByLine) {
+  const std::vector<std::string> patterns{"a",     "^a",      "a$",    "^$",     "a\\sb", "[^x]+", "\\bab\\b",
+                                          "b|^c",  "a.*b",    "x*",    "\\Aa",  "a\\z",  "(?i)AB", "\\n",
+                                          "é",     "ab",      "ab|cx", "abc?x", "x*ab",  "ka",    "ss|ab",
+                                          "^ab$",  "ab+c",    "a\\.b", "éa",    "(ab)c", "b[ac]x", "\\x61b"};
+  const std::vector<std::string> tokens{"a", "b", "c", "x", " ", "\n", "\n", "\r", "\xc3\xa9", "\xc3", "\xff", "K",
+                                        "\xe2\x84\xaa", "\xc5\xbf", "S", "ab", "AB", "."};
   std::mt19937 rng(7);
-  const std::string alphabet = "abcx \n\n\xc3\xa9";
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
     std::string text;
-    for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    const int n = static_cast<int>(rng() % (round % 4 == 0 ? 200 : 40));
+    for (int i = 0; i < n; ++i) text += tokens[rng() % tokens.size()];
     std::string storage;
-    std::string_view decoded = search::decode_lossy(text, storage);
+    const auto lines = search::split_lines(search::decode_lossy(text, storage));
     for (const auto& p : patterns) {
       auto m = search::LineMatcher::compile(p, round % 2 == 0);
       ASSERT_TRUE(m) << p;
-      std::vector<std::size_t> got;
-      m->scan(decoded, {}, [&](std::size_t i, std::string_view) {
-        got.push_back(i);
+      std::vector<std::pair<std::size_t, std::string>> got;
+      m->scan(text, {}, [&](std::size_t i, std::string_view line) {
+        got.emplace_back(i, std::string(line));
         return true;
       });
-      std::vector<std::size_t> want;
-      auto lines = search::split_lines(decoded);
+      std::vector<std::pair<std::size_t, std::string>> want;
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (m->matches_line(lines[i])) want.push_back(i);
+        if (m->matches_line(lines[i])) want.emplace_back(i, std::string(lines[i]));
       }
       EXPECT_EQ(got, want) << "pattern " << p << " text [" << text << "]";
     }
   }
+}
+
+// A file far larger than a read window, with a line longer than one: hits, counts and context
+// lines across the windows' seams, an empty last line, and binary decided by the first block only.
+TEST(Grep, LargeFilesReadInWindows) {
+  GrepFixture fx;
+  fx.ctx.repo_search.grep.max_result_bytes = 1 << 24;
+  fx.ctx.repo_search.grep.max_results = 1 << 20;
+  std::string text;
+  std::vector<int> needles;
+  const int total = 40000;
+  for (int i = 0; i < total; ++i) {
+    if (i == 1500) {
+      text += std::string(700000, 'y') + "\n";
+    } else if (i % 997 == 5 || i == 1499 || i == 1501) {
+      text += fmt::format("needle {}{}\n", i, i % 2 ? "\r" : "");
+      needles.push_back(i);
+    } else {
+      text += fmt::format("filler text of line {}\n", i);
+    }
+  }
+  fx.write("big.txt", text);
+  EXPECT_EQ(fx.ok({{"pattern", "needle"}, {"output_mode", "count"}}), fmt::format("big.txt: {} matches", needles.size()));
+  std::string want;
+  for (int i : needles) want += fmt::format("{}big.txt:{}: needle {}", want.empty() ? "" : "\n", i + 1, i);
+  EXPECT_EQ(fx.ok({{"pattern", "needle \\d+$"}, {"output_mode", "content"}, {"head_limit", 0}}), want);
+  EXPECT_EQ(fx.ok({{"pattern", "needle 1(499|501)"}, {"output_mode", "content"}, {"-C", 1}}),
+            "big.txt-1499- filler text of line 1498\nbig.txt:1500: needle 1499\nbig.txt-1501- " + std::string(2048, 'y') +
+                "\u2026 [line truncated, 2048 of 700000 bytes shown]\nbig.txt:1502: needle 1501\n"
+                "big.txt-1503- filler text of line 1502");
+  EXPECT_EQ(fx.ok({{"pattern", "^$"}, {"output_mode", "content"}, {"-B", 1}}),
+            fmt::format("big.txt-{}- filler text of line {}\nbig.txt:{}: ", total, total - 1, total + 1));
+
+  // A NUL byte past the first block leaves the file text; the same byte in it makes it binary.
+  std::string late = std::string(4096, 'z') + "\n" + std::string(300000, 'w') + '\0' + "\nlate needle\n";
+  fx.write("late.txt", late);
+  EXPECT_EQ(fx.ok({{"pattern", "late needle"}}), "late.txt");
+  fx.write("early.txt", "early needle\n" + std::string(10, '\0'));
+  EXPECT_EQ(fx.ok({{"pattern", "early needle|late needle"}}), "late.txt");
+  // An empty file is one empty line.
+  fx.write("empty.txt", "");
+  EXPECT_EQ(fx.ok({{"pattern", "^$"}, {"path", "empty.txt"}, {"output_mode", "count"}}), "empty.txt: 1 matches");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "core/tools/search/line_scan.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -17,6 +20,8 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
   opts.set_log_errors(false);
   opts.set_case_sensitive(!case_insensitive);
   LineMatcher m;
+  m.pattern_ = std::string(pattern);
+  m.case_insensitive_ = case_insensitive;
   m.line_re_ = std::make_unique<re2::RE2>(pattern, opts);
   if (!m.line_re_->ok()) return std::unexpected(m.line_re_->error());
   // With "^"/"$" at every line end, a match inside one line of the whole text is exactly a match
@@ -28,13 +33,58 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
     auto re = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), opts);
     if (re->ok()) m.text_re_ = std::move(re);
   }
+  if (auto literals = required_literals(pattern, case_insensitive)) {
+    // Single bytes are too common for the search to skip much.
+    const bool long_enough = std::all_of(literals->begin(), literals->end(), [](const std::string& l) { return l.size() >= 2; });
+    if (long_enough) m.finder_ = LiteralFinder::make(std::move(*literals), case_insensitive);
+  }
   return m;
+}
+
+LineMatcher LineMatcher::copy() const {
+  // The pattern compiled once already, so it compiles again.
+  return std::move(*compile(pattern_, case_insensitive_));
 }
 
 bool LineMatcher::matches_line(std::string_view line) const { return re2::RE2::PartialMatch(line, *line_re_); }
 
-LineMatcher::End LineMatcher::scan(std::string_view text, const std::function<bool()>& cancelled,
+LineMatcher::End LineMatcher::scan_candidates(std::string_view text, const std::function<bool()>& cancelled,
+                                              const std::function<bool(std::size_t, std::string_view)>& hit) const {
+  // Decoding keeps every "\n" and never joins bytes across one, so lines decode one by one and a
+  // literal (valid UTF-8 without U+FFFD) lies in the raw line exactly when it lies in the decoded one.
+  std::size_t line_index = 0;
+  std::size_t counted = 0;  // a line start; the line ends before it are counted in line_index
+  std::string storage;
+  const char* base = text.data();
+  while (true) {
+    if (cancelled && cancelled()) return End::kCancelled;
+    const std::size_t at = finder_->find(text, counted);
+    if (at == std::string_view::npos) return End::kDone;
+    std::size_t line_start = counted;
+    if (const void* nl = ::memrchr(base + counted, '\n', at - counted)) {
+      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+      line_index += count_newlines(text.substr(counted, line_start - counted));
+    }
+    std::size_t line_end = text.size();
+    if (const void* nl = std::memchr(base + at, '\n', text.size() - at)) {
+      line_end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    }
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    storage.clear();
+    const std::string_view decoded = decode_lossy(line, storage);
+    if (matches_line(decoded) && !hit(line_index, decoded)) return End::kStopped;
+    if (line_end == text.size()) return End::kDone;
+    counted = line_end + 1;
+    ++line_index;
+  }
+}
+
+LineMatcher::End LineMatcher::scan(std::string_view raw, const std::function<bool()>& cancelled,
                                    const std::function<bool(std::size_t, std::string_view)>& hit) const {
+  if (finder_) return scan_candidates(raw, cancelled, hit);
+  std::string decoded_storage;
+  const std::string_view text = decode_lossy(raw, decoded_storage);
   auto is_cancelled = [&] { return cancelled && cancelled(); };
   // The whole-text pass cannot see a "\r" before a line end as the line's end.
   const bool fast = text_re_ && std::memchr(text.data(), '\r', text.size()) == nullptr;
@@ -100,7 +150,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string_view decode_lossy(std::string_view bytes, std::string& storage) {
-  if (base::utf8_is_valid(bytes)) return bytes;
+  if (is_ascii(bytes) || base::utf8_is_valid(bytes)) return bytes;
   storage = base::utf8_lossy(bytes);
   return storage;
 }

@@ -1,16 +1,20 @@
-// Line-by-line regular-expression search over one file's text, shared by grep and
-// search_and_read: lines split at "\n" with trailing "\r"s removed, "^" and "$" at the line's
-// ends, no copy of any line. Lines are found by one pass of the expression over the whole text
-// where that gives the same answer, and tested one by one where it might not.
+// Line-by-line regular-expression search over a file's text, shared by grep and search_and_read:
+// lines split at "\n" with trailing "\r"s removed, invalid UTF-8 read as U+FFFD, "^" and "$" at
+// the line's ends. When the pattern names literals every match must contain, only the lines
+// holding one are tested; otherwise lines are found by one pass of the expression over the whole
+// text where that gives the same answer, and tested one by one where it might not.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/tools/search/literal_prefilter.h"
 
 namespace re2 {
 class RE2;
@@ -28,8 +32,12 @@ class LineMatcher {
   ~LineMatcher();
 
   enum class End : std::uint8_t { kDone, kStopped, kCancelled };
-  // Calls `hit` with the 0-based index and text of every matching line, in order; `hit`
-  // returning false stops the scan. `cancelled` is polled at least every 100 lines.
+  // Another matcher for the same pattern, for another thread: each keeps its own caches.
+  LineMatcher copy() const;
+
+  // Calls `hit` with the 0-based index and decoded text of every matching line of `text` (raw
+  // bytes, whole lines), in order; `hit` returning false stops the scan. The text handed to `hit`
+  // lives until it returns. `cancelled` is polled at least every 100 lines.
   End scan(std::string_view text, const std::function<bool()>& cancelled,
            const std::function<bool(std::size_t, std::string_view)>& hit) const;
 
@@ -38,8 +46,14 @@ class LineMatcher {
 
  private:
   LineMatcher() = default;
+  End scan_candidates(std::string_view text, const std::function<bool()>& cancelled,
+                      const std::function<bool(std::size_t, std::string_view)>& hit) const;
+
+  std::string pattern_;
+  bool case_insensitive_ = false;
   std::unique_ptr<re2::RE2> line_re_;
   std::unique_ptr<re2::RE2> text_re_;  // the multi-line form, when it is equivalent
+  std::optional<LiteralFinder> finder_;
 };
 
 // The text's lines as views: split at "\n", trailing "\r"s removed; an empty text is one empty

@@ -154,22 +154,55 @@ bool is_generated_artifact_path(std::string_view path) {
 }
 
 std::string search_display_path(const fs::path& working_dir, const fs::path& root, const fs::path& path) {
-  const std::string p = platform::normalize_lexically(path.native());
-  const std::string cwd = platform::normalize_lexically(working_dir.native());
+  return SearchDisplayPaths(working_dir)(root, path);
+}
+
+SearchDisplayPaths::SearchDisplayPaths(const fs::path& working_dir)
+    : cwd_(platform::normalize_lexically(working_dir.native())) {}
+
+namespace {
+
+// Whether normalize_lexically would give the text back unchanged: no empty, "." or ".."
+// component and no trailing "/". Walked paths nearly always are.
+bool lexically_normal(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t pos = text.front() == '/' ? 1 : 0;
+  if (pos == text.size()) return true;  // "/"
+  while (true) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == text.size()) return true;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string SearchDisplayPaths::operator()(const fs::path& root, const fs::path& path) {
+  std::string normalized;
+  if (!lexically_normal(path.native())) normalized = platform::normalize_lexically(path.native());
+  const std::string_view p = normalized.empty() ? std::string_view(path.native()) : std::string_view(normalized);
   auto below = [&](const std::string& base) -> std::optional<std::string> {
     if (!platform::path_within(p, base)) return std::nullopt;
     if (p.size() == base.size()) return std::string();
     const std::size_t cut = base == "/" ? 1 : base.size() + 1;
-    return p.substr(cut);
+    return std::string(p.substr(cut));
   };
-  if (auto r = below(cwd)) return *r;
-  const std::string r = platform::normalize_lexically(root.native());
+  if (auto r = below(cwd_)) return *r;
+  if (root_given_.empty() || root_given_ != root.native()) {
+    root_given_ = root.native();
+    root_ = platform::normalize_lexically(root.native());
+    root_name_ = fs::path(root_).filename().native();
+  }
+  const std::string& r = root_;
   if (auto rel = below(r)) {
-    const std::string name = fs::path(r).filename().native();
+    const std::string& name = root_name_;
     if (name.empty()) return rel->empty() ? r : (r == "/" ? "/" + *rel : r + "/" + *rel);
     return rel->empty() ? name : name + "/" + *rel;
   }
-  return p;
+  return std::string(p);
 }
 
 bool display_path_less(std::string_view a, std::string_view b) {

@@ -64,6 +64,20 @@ bool is_generated_artifact_path(std::string_view path);
 std::string search_display_path(const std::filesystem::path& working_dir, const std::filesystem::path& root,
                                 const std::filesystem::path& path);
 
+// search_display_path for the many paths of one search: the working folder and the current root
+// are normalised once rather than per path.
+class SearchDisplayPaths {
+ public:
+  explicit SearchDisplayPaths(const std::filesystem::path& working_dir);
+  std::string operator()(const std::filesystem::path& root, const std::filesystem::path& path);
+
+ private:
+  std::string cwd_;
+  std::string root_given_;  // the root the two below belong to
+  std::string root_;
+  std::string root_name_;
+};
+
 // Component-wise comparison of two display paths.
 bool display_path_less(std::string_view a, std::string_view b);
 

@@ -91,6 +91,14 @@ TEST(RepoGuard, DisplayPaths) {
   EXPECT_EQ(search_display_path("/w", "/other/lib", "/other/lib/x/y.rs"), "lib/x/y.rs");
   EXPECT_EQ(search_display_path("/w", "/other/lib/f.rs", "/other/lib/f.rs"), "f.rs");
   EXPECT_EQ(search_display_path("/w", "/", "/etc/x"), "/etc/x");
+  // Paths that are not in normal form, and one display maker reused across roots.
+  SearchDisplayPaths display("/w/");
+  EXPECT_EQ(display("/w", "/w/./src//a.rs"), "src/a.rs");
+  EXPECT_EQ(display("/other/lib/", "/other/lib/x/../y.rs"), "lib/y.rs");
+  EXPECT_EQ(display("/third/", "/third/z"), "third/z");
+  EXPECT_EQ(display("/other/lib/", "/other/lib/q"), "lib/q");
+  EXPECT_EQ(display("/w", "/w/src/"), "src");
+  EXPECT_EQ(display("/x", "/y/../z/"), "/z");
   EXPECT_TRUE(display_path_less("a/x.rs", "a-b/x.rs"));  // "/" ranks first, as components compare
   EXPECT_TRUE(display_path_less("a/x.rs", "b/x.rs"));
 }

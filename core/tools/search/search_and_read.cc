@@ -275,11 +275,12 @@ class SearchAndReadTool final : public Tool {
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, false);
+    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, ScanOptions{});
+    SearchDisplayPaths display_of(context.working_dir);
     auto walked = scan_search(
         targets, kTool, budget, context.cancel, scanner,
         [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
-          std::string display = search_display_path(context.working_dir, target, entry.path);
+          std::string display = display_of(target, entry.path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
           if (glob && !glob->matches(display)) return std::nullopt;
           return display;
@@ -300,7 +301,7 @@ class SearchAndReadTool final : public Tool {
             return SearchStep::kStop;
           }
           hits.display_path = std::move(f.display);
-          hits.path = std::move(f.path);
+          hits.path = std::filesystem::path(std::move(f.path));
           outcome.files.push_back(std::move(hits));
           return SearchStep::kContinue;
         });

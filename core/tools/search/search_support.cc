@@ -62,40 +62,6 @@ SearchWalkOutcome search_walk(
   return out;
 }
 
-std::expected<std::string, FileIoError> read_search_file(const fs::path& path) {
-  auto os_error = [](int code) { return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()}; };
-  // O_NONBLOCK: a FIFO put in the file's place must not block the open; it has no effect on the
-  // reads of a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileIoError{FileIoError::Kind::kNotRegular, 0, {}});
-  std::string out;
-  // One byte more than the size: a short read of a regular file is its end, so a file that did
-  // not grow takes a single read.
-  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
-  std::size_t have = 0;
-  while (true) {
-    out.resize(have + want);
-    const ssize_t got = ::read(fd, out.data() + have, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    have += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < want) break;
-    want = std::max<std::size_t>(want, 65536);
-  }
-  out.resize(have);
-  return out;
-}
-
 std::expected<nlohmann::json, std::string> apply_input_aliases(
     const nlohmann::json& input, const std::vector<std::pair<std::string_view, std::string_view>>& aliases) {
   if (!input.is_object()) return input;

@@ -69,10 +69,6 @@ SearchWalkOutcome search_walk(
     const async::CancelToken& cancel,
     const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit);
 
-// The whole of a regular file for a search: one open, one fstat and (unless the file grew since)
-// one read, reading into the result directly; errors as the file tools give them.
-std::expected<std::string, FileIoError> read_search_file(const std::filesystem::path& path);
-
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".
 std::expected<nlohmann::json, std::string> apply_input_aliases(

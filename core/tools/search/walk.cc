@@ -342,6 +342,14 @@ struct Level {
   }
 };
 
+// Which of a folder's own ignore files are there; the walk learns it from the folder's listing,
+// so folders without them cost no lookups.
+struct Present {
+  bool ignore = true;
+  bool gitignore = true;
+  bool git = true;
+};
+
 struct Child {
   std::string name;
   unsigned char type;
@@ -399,14 +407,14 @@ class Walker {
     return c;
   }
 
-  Level load_level(const std::string& dir, bool is_parent, std::string prefix) {
+  Level load_level(const std::string& dir, bool is_parent, std::string prefix, Present present = {}) {
     Level lv;
     lv.is_parent = is_parent;
     lv.prefix = std::move(prefix);
-    lv.ignore = load_rules(dir + "/.ignore");
-    lv.gitignore = load_rules(dir + "/.gitignore");
+    if (present.ignore) lv.ignore = load_rules(dir + "/.ignore");
+    if (present.gitignore) lv.gitignore = load_rules(dir + "/.gitignore");
     const std::string git = dir + "/.git";
-    lv.has_git = exists_at(git);
+    lv.has_git = present.git && exists_at(git);
     if (lv.has_git) lv.exclude = load_rules(git + "/info/exclude");
     return lv;
   }
@@ -476,13 +484,8 @@ class Walker {
   // Lists the folder at `rel` (depth `depth`) and walks its children. False when the walk ends.
   bool descend(const std::string& rel, std::size_t depth) {
     const std::string dir = full(rel);
-    levels_.push_back(load_level(dir, false, rel));
-    struct Pop {
-      std::vector<Level>& v;
-      ~Pop() { v.pop_back(); }
-    } pop{levels_};
-
     std::vector<Child> children;
+    Present present{false, false, false};
     {
       const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
       int fd = ::open(dir.c_str(), flags);
@@ -508,6 +511,11 @@ class Walker {
         }
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (name[0] == '.') {
+          if (std::strcmp(name, ".ignore") == 0) present.ignore = true;
+          if (std::strcmp(name, ".gitignore") == 0) present.gitignore = true;
+          if (std::strcmp(name, ".git") == 0) present.git = true;
+        }
         if (options_.skip_hidden && name[0] == '.') continue;
         if (options_.skip_git_dir && std::strcmp(name, ".git") == 0 &&
             (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
@@ -517,6 +525,11 @@ class Walker {
       }
       ::closedir(d);
     }
+    levels_.push_back(load_level(dir, false, rel, present));
+    struct Pop {
+      std::vector<Level>& v;
+      ~Pop() { v.pop_back(); }
+    } pop{levels_};
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
 
     const std::size_t child_depth = depth + 1;

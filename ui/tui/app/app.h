@@ -251,8 +251,10 @@ struct RewindPickerState {
 };
 struct AddDirInput {
   std::string text;
-  std::vector<std::string> suggestions;
+  std::vector<std::string> suggestions;  // up to 20 folder completions
   std::optional<std::string> error;
+  std::size_t cursor = 0;           // a character index into `text`
+  std::size_t candidate_index = 0;  // the suggestion last put into `text`
 };
 struct MemoryPicker {
   std::array<std::uint8_t, 3> options{0, 1, 2};
@@ -278,6 +280,9 @@ struct HelpPanel {
   std::uint64_t scroll = 0;
   std::uint64_t selection = 0;
   std::uint8_t tab = 0;
+  // Body rows and width of the last drawn frame (the keys bound the scroll by them).
+  std::uint16_t body_rows = 13;
+  std::uint16_t body_width = 78;
 };
 
 // The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
@@ -344,6 +349,13 @@ struct CompletionPopup {
   // kAt: the byte range of the composer text (lines joined with "\n") the candidate replaces.
   std::size_t replace_from = 0;
   std::size_t replace_to = 0;
+};
+
+// One entry of the "@" path index: a path relative to the working directory.
+struct FileIndexEntry {
+  std::string path;
+  bool is_dir = false;
+  friend bool operator==(const FileIndexEntry&, const FileIndexEntry&) = default;
 };
 
 struct TuiApp;
@@ -491,6 +503,9 @@ struct TuiApp {
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;
   std::optional<MemoryPicker> memory_picker;
+  // The memory row chosen with Enter (its kind: 0 user file, 1 project file, 2 the folder),
+  // left for the loop to open.
+  std::optional<std::uint8_t> memory_open_request;
   std::optional<BtwPanel> btw_panel;
 
   // settings
@@ -517,6 +532,8 @@ struct TuiApp {
   bool at_popup_dismissed = false;
   std::size_t slash_selected = 0;
   std::size_t at_selected = 0;
+  // The working directory's paths for "@" completion, built on the first "@" and kept.
+  std::optional<std::vector<FileIndexEntry>> file_index;
   std::vector<PastedBlock> pasted_blocks;
   std::uint32_t paste_counter = 0;
   std::vector<protocol::PromptImage> image_attachments;

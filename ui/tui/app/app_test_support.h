@@ -11,7 +11,10 @@
 #include "core/async/clock.h"
 #include "ui/term/backend.h"
 #include "ui/term/terminal.h"
+#include <deque>
+
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/keys.h"
 #include "ui/tui/test_golden.h"
 
 namespace tevra::tui::app::testing {
@@ -59,6 +62,48 @@ struct AppHarness {
   TuiApp app;
   std::unique_ptr<term::Terminal> terminal;
 };
+
+// What the key handler asks of the loop, recorded.
+class FakeActions final : public KeyActions {
+ public:
+  explicit FakeActions(AppHarness& h) : h_(h) {}
+  void send(protocol::AgentCommand command) override { sent.push_back(std::move(command)); }
+  void interrupt() override { ++interrupts; }
+  void draw_now() override { ++draws; }
+  void shutdown() override { shut_down = true; }
+  void reprint_transcript() override { ++reprints; }
+  std::optional<term::Event> take_queued_event() override {
+    if (queued.empty()) return std::nullopt;
+    term::Event e = std::move(queued.front());
+    queued.pop_front();
+    return e;
+  }
+  void put_back_event(term::Event e) override { queued.push_front(std::move(e)); }
+  term::Terminal& terminal() override { return *h_.terminal; }
+  const KeyHooks& hooks() const override { return key_hooks; }
+
+  std::vector<protocol::AgentCommand> sent;
+  int interrupts = 0;
+  int draws = 0;
+  int reprints = 0;
+  bool shut_down = false;
+  std::deque<term::Event> queued;
+  KeyHooks key_hooks;
+
+ private:
+  AppHarness& h_;
+};
+
+// A question with one option per label (descriptions `description`), asked as "{header}?".
+inline protocol::UserQuestion question(std::string header, bool multi, std::vector<std::string> labels,
+                                       std::string description = "") {
+  protocol::UserQuestion q;
+  q.question = header + "?";
+  q.header = header;
+  q.multi_select = multi;
+  for (auto& l : labels) q.options.push_back(session::UserQuestionOption{std::move(l), description, std::nullopt});
+  return q;
+}
 
 template <class C>
 std::size_t count_cells(const TuiApp& app) {

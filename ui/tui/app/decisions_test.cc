@@ -13,6 +13,7 @@ namespace {
 namespace preview = protocol::preview;
 namespace scope = protocol::scope;
 using protocol::Decision;
+using testing::question;
 
 protocol::PermissionRequest request(protocol::PermissionPreview p, std::string tool = "tool") {
   protocol::PermissionRequest r;
@@ -96,15 +97,6 @@ TEST(PermissionOptions, LabelsCarryNoControlOrBidiCharacters) {
       EXPECT_EQ(o.label.find("\xe2\x81\xa6"), std::string::npos) << o.label;
     }
   }
-}
-
-protocol::UserQuestion question(std::string header, bool multi, std::vector<std::string> labels) {
-  protocol::UserQuestion q;
-  q.question = header + "?";
-  q.header = header;
-  q.multi_select = multi;
-  for (auto& l : labels) q.options.push_back(session::UserQuestionOption{std::move(l), "", std::nullopt});
-  return q;
 }
 
 TEST(QuestionForm, AnswersAndSummary) {

@@ -152,9 +152,10 @@ bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
   if (app.pending_decision == 1 && (app.plan_box_shown || h.plan)) {
     if (h.plan) {
+      const bool was_shown = app.plan_box_shown;
       h.plan(app, actions, k);
-      // A hidden box passes the key on when it did not take it.
-      if (!app.plan_box_shown && app.pending_decision == 1) return false;
+      // A hidden box passes the key on when it did not take it; the key that hides it stays.
+      if (!was_shown && !app.plan_box_shown && app.pending_decision == 1) return false;
       return true;
     }
     close_box_without_keys(k, [&] {

@@ -18,36 +18,7 @@ using term::KeyEvent;
 namespace keymod = term::keymod;
 using testing::AppHarness;
 using testing::count_cells;
-
-class FakeActions final : public KeyActions {
- public:
-  explicit FakeActions(AppHarness& h) : h_(h) {}
-  void send(protocol::AgentCommand command) override { sent.push_back(std::move(command)); }
-  void interrupt() override { ++interrupts; }
-  void draw_now() override { ++draws; }
-  void shutdown() override { shut_down = true; }
-  void reprint_transcript() override { ++reprints; }
-  std::optional<term::Event> take_queued_event() override {
-    if (queued.empty()) return std::nullopt;
-    term::Event e = std::move(queued.front());
-    queued.pop_front();
-    return e;
-  }
-  void put_back_event(term::Event e) override { queued.push_front(std::move(e)); }
-  term::Terminal& terminal() override { return *h_.terminal; }
-  const KeyHooks& hooks() const override { return key_hooks; }
-
-  std::vector<protocol::AgentCommand> sent;
-  int interrupts = 0;
-  int draws = 0;
-  int reprints = 0;
-  bool shut_down = false;
-  std::deque<term::Event> queued;
-  KeyHooks key_hooks;
-
- private:
-  AppHarness& h_;
-};
+using testing::FakeActions;
 
 struct Keys {
   AppHarness h;

@@ -1,0 +1,375 @@
+#include "ui/tui/app/box_keys.h"
+
+#include <algorithm>
+
+#include "core/base/utf8.h"
+#include "ui/tui/app/add_dir_input.h"
+#include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/app/user_question.h"
+#include "ui/tui/help_text.h"
+#include "ui/tui/text.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+
+bool no_mods(const KeyEvent& k) { return k.modifiers == keymod::kNone; }
+bool is_key(const KeyEvent& k, KeyCode code) { return k.code == code && no_mods(k); }
+bool is_letter(const KeyEvent& k, char32_t c) { return k.code == KeyCode::kChar && k.ch == c && no_mods(k); }
+bool is_ctrl_c(const KeyEvent& k) {
+  return k.code == KeyCode::kChar && (k.ch == U'c' || k.ch == U'C') && (k.modifiers & keymod::kControl) != 0 &&
+         (k.modifiers & keymod::kAlt) == 0;
+}
+
+std::size_t wrap_step(std::size_t current, std::int32_t delta, std::size_t n) {
+  if (n == 0) return 0;
+  const auto size = static_cast<std::int64_t>(n);
+  const std::int64_t next = (static_cast<std::int64_t>(current % n) + delta) % size;
+  return static_cast<std::size_t>(next < 0 ? next + size : next);
+}
+
+// ---- question form ----
+
+// Rows of the current question: its options, "Other", and the submit row of a multi-select one.
+std::size_t question_rows(const QuestionForm& form) {
+  const protocol::UserQuestion& q = form.questions[form.index];
+  return q.options.size() + 1 + (q.multi_select ? 1 : 0);
+}
+
+bool single_choice_form(const QuestionForm& form) {
+  return form.questions.size() == 1 && !form.questions.front().multi_select;
+}
+
+void submit_form(TuiApp& app, KeyActions& actions) {
+  if (!user_question_answer_text(app)) return;
+  if (!app.question_summary.empty())
+    echo_command(app, protocol::cmd::Prompt{app.question_summary, {}}, actions.terminal());
+}
+
+void go_to_question(QuestionForm& form, std::size_t index) {
+  store_question_state(form);
+  form.index = index;
+  load_question_state(form);
+}
+
+void open_review(QuestionForm& form) {
+  store_question_state(form);
+  form.review_shown = true;
+  form.review_focus = false;
+}
+
+// Enter on a question page: the answer is kept, then the next question, the summary page, or
+// (a form of one single-choice question) the answers go out at once.
+void next_step(TuiApp& app, KeyActions& actions) {
+  QuestionForm& form = *app.question_form;
+  sync_other_row(form);
+  form.answered = true;
+  if (single_choice_form(form)) {
+    store_question_state(form);
+    submit_form(app, actions);
+    return;
+  }
+  if (form.index + 1 < form.questions.size()) {
+    go_to_question(form, form.index + 1);
+  } else {
+    open_review(form);
+  }
+}
+
+bool printable(const KeyEvent& k) {
+  if (k.code != KeyCode::kChar) return false;
+  if ((k.modifiers & (keymod::kControl | keymod::kAlt | keymod::kSuper)) != 0) return false;
+  return k.ch >= 0x20 && !(k.ch >= 0x7F && k.ch <= 0x9F);
+}
+
+void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  QuestionForm& form = *app.question_form;
+  if (is_ctrl_c(k)) {
+    cancel_question_form(app);
+    return;
+  }
+  if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
+    form.review_focus = !form.review_focus;
+  } else if (is_key(k, KeyCode::kEnter)) {
+    if (!form.review_focus) {
+      submit_form(app, actions);
+    } else {
+      form.review_shown = false;
+    }
+  } else if (is_key(k, KeyCode::kLeft) || k.code == KeyCode::kEsc) {
+    form.review_shown = false;
+  }
+}
+
+}  // namespace
+
+void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.question_form) return;
+  QuestionForm& form = *app.question_form;
+  if (form.review_shown) return review_keys(app, actions, k);
+  if (is_ctrl_c(k)) {
+    cancel_question_form(app);
+    return;
+  }
+  if (form.index >= form.questions.size()) {
+    if (k.code == KeyCode::kEsc) cancel_question_form(app);
+    return;
+  }
+  const protocol::UserQuestion& q = form.questions[form.index];
+  const std::size_t options = q.options.size();
+
+  if (form.on_other) {
+    if (is_key(k, KeyCode::kEsc)) {
+      form.on_other = false;
+      if (options > 0) form.cursor = options - 1;
+      sync_other_row(form);
+      // Without options the highlight stays on "Other"; only the focus goes.
+      form.on_other = false;
+      return;
+    }
+    if (is_key(k, KeyCode::kBackspace)) {
+      if (!form.other_text.empty()) {
+        std::size_t i = form.other_text.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(form.other_text[i]) & 0xC0) == 0x80) --i;
+        form.other_text.erase(i);
+      }
+      return;
+    }
+    if (printable(k)) {
+      base::utf8_append(form.other_text, k.ch);
+      return;
+    }
+  }
+
+  if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'k') || is_letter(k, U'j')) {
+    const std::int32_t delta = (k.code == KeyCode::kUp || is_letter(k, U'k')) ? -1 : 1;
+    form.cursor = wrap_step(form.cursor, delta, question_rows(form));
+    sync_other_row(form);
+    return;
+  }
+  if (is_letter(k, U' ')) {
+    if (q.multi_select && form.cursor < options && form.cursor < form.flags.size())
+      form.flags[form.cursor] = !form.flags[form.cursor];
+    return;
+  }
+  if (is_key(k, KeyCode::kEnter)) return next_step(app, actions);
+  if (is_key(k, KeyCode::kTab)) {
+    if (!single_choice_form(form)) next_step(app, actions);
+    return;
+  }
+  if (is_key(k, KeyCode::kRight)) {
+    if (form.index + 1 < form.questions.size()) {
+      go_to_question(form, form.index + 1);
+    } else if (!single_choice_form(form)) {
+      open_review(form);
+    }
+    return;
+  }
+  if (is_key(k, KeyCode::kLeft)) {
+    if (form.index > 0) go_to_question(form, form.index - 1);
+    return;
+  }
+  if (is_key(k, KeyCode::kEsc)) cancel_question_form(app);
+}
+
+void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (app.pending_decision != 1) return;
+  if (!app.plan_box_shown) {
+    if (is_key(k, KeyCode::kEsc)) app.plan_box_shown = true;
+    return;
+  }
+  if (is_ctrl_c(k)) {
+    handle_ctrl_c(app, actions);
+  } else if (is_letter(k, U'1')) {
+    app.plan_choice = 0;
+  } else if (is_letter(k, U'2')) {
+    app.plan_choice = 1;
+  } else if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
+    app.plan_choice = app.plan_choice == 0 ? 1 : 0;
+  } else if (is_key(k, KeyCode::kEnter)) {
+    if (app.plan_choice == 0) {
+      if (app.plan_reply) {
+        auto reply = std::move(*app.plan_reply);
+        app.plan_reply.reset();
+        (void)reply.send(protocol::PlanDecision::approve());
+      }
+      app.pending_decision = 0;
+      app.plan_box_shown = false;
+    } else {
+      app.plan_box_shown = false;
+    }
+  }
+}
+
+std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode) {
+  std::string label(base::trim_ws(checkpoint.label));
+  if (label.empty()) {
+    const std::string_view excerpt = checkpoint.diff_excerpt;
+    label = std::string(base::trim_ws(excerpt.substr(0, excerpt.find('\n'))));
+  }
+  if (label.empty()) label = checkpoint.id;
+  label = strip_control_sequences(collapse_whitespace(label), false);
+  std::string shown = "selected checkpoint";
+  if (!label.empty()) {
+    if (base::display_width(label) > 80) label = truncate_to_width_ellipsis(label, 80);
+    shown = "\"" + label + "\"";
+  }
+  static constexpr std::string_view kModes[] = {"code", "conversation", "conversation+code"};
+  return "↶ rewound " + std::string(kModes[std::min<std::uint8_t>(mode, 2)]) + " to " + shown;
+}
+
+void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.rewind_picker) return;
+  RewindPickerState& picker = *app.rewind_picker;
+  const std::size_t n = picker.checkpoints.size();
+  if (is_ctrl_c(k)) {
+    handle_ctrl_c(app, actions);
+  } else if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) {
+    if (n > 0) picker.cursor = wrap_step(picker.cursor, -1, n);
+  } else if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) {
+    if (n > 0) picker.cursor = wrap_step(picker.cursor, 1, n);
+  } else if (is_letter(k, U'c')) {
+    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kConversation);
+  } else if (is_letter(k, U'w')) {
+    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kCode);
+  } else if (is_letter(k, U'b')) {
+    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kBoth);
+  } else if (is_key(k, KeyCode::kEsc)) {
+    RewindPickerState closed = std::move(picker);
+    app.rewind_picker.reset();
+    (void)closed.reply.send(std::nullopt);
+  } else if (is_key(k, KeyCode::kEnter)) {
+    RewindPickerState closed = std::move(picker);
+    app.rewind_picker.reset();
+    if (closed.cursor >= closed.checkpoints.size()) {
+      (void)closed.reply.send(std::nullopt);
+      return;
+    }
+    const session::CheckpointSummary& row = closed.checkpoints[closed.cursor];
+    (void)closed.reply.send(protocol::RewindPick{row.id, static_cast<session::RewindMode>(std::min<std::uint8_t>(closed.mode, 2))});
+    push_notice_lines(app, {term::Line(rewind_notice_text(row, closed.mode), term::Style{}.set_fg(colors::kGreen))},
+                      actions.terminal());
+  }
+}
+
+void effort_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.effort_picker) return;
+  if (is_key(k, KeyCode::kUp)) {
+    effort_picker_move(app, -1);
+  } else if (is_key(k, KeyCode::kDown)) {
+    effort_picker_move(app, 1);
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.effort_picker.reset();
+  } else if (is_key(k, KeyCode::kEnter)) {
+    if (auto command = effort_picker_commit(app)) {
+      echo_command(app, *command, actions.terminal());
+      actions.send(std::move(*command));
+    }
+  }
+}
+
+void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.help_panel) return;
+  HelpPanel& panel = *app.help_panel;
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  auto switch_tab = [&](int delta) {
+    panel.tab = static_cast<std::uint8_t>((panel.tab + 3 + delta) % 3);
+    panel.scroll = 0;
+    panel.selection = 0;
+  };
+  if (is_key(k, KeyCode::kLeft) || k.code == KeyCode::kBackTab) return switch_tab(-1);
+  if (is_key(k, KeyCode::kRight) || is_key(k, KeyCode::kTab)) return switch_tab(1);
+  if (is_key(k, KeyCode::kEsc) || is_letter(k, U'q')) {
+    app.help_panel.reset();
+    return;
+  }
+  // The overview scrolls up to its last page; the lists move their highlighted row.
+  const std::uint64_t last =
+      panel.tab == 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(
+                           static_cast<std::int64_t>(help_general_lines(panel.body_width > 2 ? panel.body_width - 2 : 0).size()) -
+                               panel.body_rows,
+                           0))
+                     : static_cast<std::uint64_t>(std::max<std::size_t>((panel.tab == 1 ? panel.builtins : panel.customs).size(), 1) - 1);
+  std::uint64_t& position = panel.tab == 0 ? panel.scroll : panel.selection;
+  auto move = [&](std::int64_t delta) {
+    const std::int64_t next = static_cast<std::int64_t>(std::min(position, last)) + delta;
+    position = static_cast<std::uint64_t>(std::clamp<std::int64_t>(next, 0, static_cast<std::int64_t>(last)));
+  };
+  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) move(-1);
+  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) move(1);
+  if (is_key(k, KeyCode::kPageUp)) move(-5);
+  if (is_key(k, KeyCode::kPageDown)) move(5);
+  if (is_key(k, KeyCode::kHome)) position = 0;
+  if (is_key(k, KeyCode::kEnd)) position = last;
+}
+
+void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.memory_picker) return;
+  MemoryPicker& picker = *app.memory_picker;
+  const std::size_t n = picker.options.size();
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) picker.cursor = wrap_step(picker.cursor, -1, n);
+  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) picker.cursor = wrap_step(picker.cursor, 1, n);
+  for (char32_t digit : {U'1', U'2', U'3'}) {
+    const std::size_t row = static_cast<std::size_t>(digit - U'1');
+    if (is_letter(k, digit) && row < n) picker.cursor = row;
+  }
+  if (is_key(k, KeyCode::kEnter)) {
+    if (picker.cursor < n) app.memory_open_request = picker.options[picker.cursor];
+    app.memory_picker.reset();
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.memory_picker.reset();
+  }
+}
+
+void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  std::optional<std::uint8_t> choice;
+  if (is_key(k, KeyCode::kEnter)) choice = 0;
+  if (is_key(k, KeyCode::kEsc)) choice = 1;
+  const bool letter = k.code == KeyCode::kChar && (k.modifiers == keymod::kNone || k.modifiers == keymod::kShift);
+  if (letter) {
+    switch (k.ch) {
+      case U'a': case U'A': case U'y': case U'Y': choice = 0; break;
+      case U'd': case U'D': case U'n': case U'N': choice = 1; break;
+      case U'i': case U'I': choice = 2; break;
+      default: break;
+    }
+  }
+  if (!choice) return;
+  if (auto command = decide_compaction(app, *choice)) actions.send(std::move(*command));
+}
+
+void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.btw_panel) return;
+  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  const bool ctrl_only = k.modifiers == keymod::kControl && k.code == KeyCode::kChar;
+  std::uint16_t& scroll = app.btw_panel->scroll;
+  // Down shows later lines: the drawing scrolls the answer down by the offset.
+  if (is_key(k, KeyCode::kDown) || (ctrl_only && k.ch == U'n')) {
+    scroll = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{scroll} + 3, 65535));
+  } else if (is_key(k, KeyCode::kUp) || (ctrl_only && k.ch == U'p')) {
+    scroll = scroll > 3 ? static_cast<std::uint16_t>(scroll - 3) : 0;
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.btw_panel.reset();
+  }
+}
+
+void install_box_key_hooks(KeyHooks& hooks) {
+  if (!hooks.compaction) hooks.compaction = compaction_keys;
+  if (!hooks.help) hooks.help = help_keys;
+  if (!hooks.memory) hooks.memory = memory_picker_keys;
+  if (!hooks.add_dir) hooks.add_dir = add_dir_keys;
+  if (!hooks.btw) hooks.btw = btw_keys;
+  if (!hooks.question) hooks.question = question_form_keys;
+  if (!hooks.plan) hooks.plan = plan_box_keys;
+  if (!hooks.rewind) hooks.rewind = rewind_picker_keys;
+  if (!hooks.effort) hooks.effort = effort_picker_keys;
+}
+
+}  // namespace tevra::tui::app

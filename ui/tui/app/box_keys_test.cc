@@ -1,0 +1,352 @@
+// The boxes' key maps as the user meets them through the key handler: the question form (the
+// "Other" field's focus, the summary page, cancelling), the plan decision hidden for feedback,
+// the rewind picker and its notice, and the effort picker with "/effort".
+#include "ui/tui/app/box_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/user_question.h"
+
+namespace tevra::tui::app {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+using testing::AppHarness;
+using testing::question;
+using testing::FakeActions;
+
+struct Boxes {
+  AppHarness h;
+  FakeActions a{h};
+  Boxes() { install_box_key_hooks(a.key_hooks); }
+  void code(KeyCode c, term::KeyModifiers m = keymod::kNone) { handle_key_event(h.app, a, KeyEvent::key(c, m)); }
+  void ch(char32_t c, term::KeyModifiers m = keymod::kNone) { handle_key_event(h.app, a, KeyEvent::character(c, m)); }
+  void type(std::string_view s) {
+    for (char c : s) ch(static_cast<char32_t>(c));
+  }
+  bool printed(std::string_view s) {
+    for (const std::string& l : h.printed())
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct Form {
+  async::OneShotReceiver<protocol::UserQuestionReply> rx;
+};
+Form open_form(Boxes& b, std::vector<protocol::UserQuestion> qs) {
+  auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
+  b.h.app.question_form = new_question_form({"r1", std::move(qs)}, std::move(tx));
+  return Form{std::move(rx)};
+}
+
+TEST(QuestionKeys, TicksTypesReviewsAndSubmits) {
+  Boxes b;
+  Form f = open_form(b, {question("Parts", true, {"alpha", "beta", "gamma"}), question("Size", false, {"s", "m"})});
+  b.ch(U' ');
+  b.ch(U'j');
+  b.ch(U'j');
+  b.ch(U' ');
+  b.code(KeyCode::kDown);
+  ASSERT_TRUE(b.h.app.question_form->on_other) << "landing on \"Other\" gives it the focus";
+  b.type("jk x");
+  EXPECT_EQ(b.h.app.question_form->other_text, "jk x") << "letters and Space are text in the field";
+  EXPECT_EQ(b.h.app.question_form->cursor, 3u);
+  b.code(KeyCode::kBackspace);
+  b.type("y");
+  b.code(KeyCode::kEnter);
+  ASSERT_TRUE(b.h.app.question_form.has_value());
+  EXPECT_EQ(b.h.app.question_form->index, 1u);
+  b.ch(U'j');
+  b.code(KeyCode::kEnter);
+  ASSERT_TRUE(b.h.app.question_form->review_shown);
+  EXPECT_FALSE(b.h.app.question_form->review_focus);
+  b.code(KeyCode::kDown);
+  b.code(KeyCode::kEnter);
+  ASSERT_FALSE(b.h.app.question_form->review_shown) << "\"返回修改\" goes back to the questions";
+  b.code(KeyCode::kRight);
+  ASSERT_TRUE(b.h.app.question_form->review_shown) << "Right on the last question opens the summary";
+  b.code(KeyCode::kEnter);
+  EXPECT_FALSE(b.h.app.question_form.has_value());
+  auto reply = f.rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->cancelled);
+  ASSERT_EQ(reply->answers.size(), 2u);
+  EXPECT_EQ(reply->answers[0].selected, (std::vector<std::string>{"alpha", "gamma", "Other"}));
+  EXPECT_EQ(reply->answers[0].free_text, "jk y");
+  EXPECT_EQ(reply->answers[1].selected, std::vector<std::string>{"m"});
+  EXPECT_TRUE(b.printed("❯ 选择方案：")) << "the answers are echoed as the user's side";
+  EXPECT_TRUE(b.printed("- Parts：alpha、gamma、Other（jk y）"));
+}
+
+TEST(QuestionKeys, EscLeavesTheFieldFirstThenCancels) {
+  Boxes b;
+  Form f = open_form(b, {question("Size", false, {"s", "m"})});
+  b.code(KeyCode::kUp);
+  ASSERT_TRUE(b.h.app.question_form->on_other) << "Up from the first row wraps to \"Other\"";
+  b.code(KeyCode::kEsc);
+  ASSERT_TRUE(b.h.app.question_form.has_value()) << "Esc in the field does not cancel";
+  EXPECT_FALSE(b.h.app.question_form->on_other);
+  EXPECT_EQ(b.h.app.question_form->cursor, 1u) << "the highlight moves back to the last option";
+  b.ch(U'k');
+  EXPECT_EQ(b.h.app.question_form->cursor, 0u) << "without the focus \"k\" moves";
+  b.code(KeyCode::kEsc);
+  EXPECT_FALSE(b.h.app.question_form.has_value());
+  auto reply = f.rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->cancelled);
+}
+
+TEST(QuestionKeys, OneSingleChoiceQuestionSubmitsOnEnterOnly) {
+  Boxes b;
+  Form f = open_form(b, {question("Size", false, {"s", "m"})});
+  b.code(KeyCode::kTab);
+  b.code(KeyCode::kRight);
+  ASSERT_TRUE(b.h.app.question_form.has_value());
+  EXPECT_FALSE(b.h.app.question_form->review_shown) << "Tab and Right do nothing on one single-choice question";
+  b.code(KeyCode::kDown);
+  b.code(KeyCode::kEnter);
+  EXPECT_FALSE(b.h.app.question_form.has_value());
+  auto reply = f.rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->answers.at(0).selected, std::vector<std::string>{"m"});
+}
+
+TEST(QuestionKeys, CtrlCCancelsEvenInTheFieldAndOnTheSummary) {
+  for (bool review : {false, true}) {
+    Boxes b;
+    Form f = open_form(b, {question("A", true, {"x", "y"})});
+    if (review) {
+      b.code(KeyCode::kEnter);
+      ASSERT_TRUE(b.h.app.question_form->review_shown);
+    } else {
+      b.code(KeyCode::kUp);
+      b.code(KeyCode::kUp);
+      ASSERT_TRUE(b.h.app.question_form->on_other);
+    }
+    b.ch(U'c', keymod::kControl);
+    EXPECT_FALSE(b.h.app.question_form.has_value());
+    auto reply = f.rx.try_recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->cancelled);
+  }
+}
+
+TEST(PlanKeys, FeedbackHidesTheBoxAndEscShowsItAgain) {
+  Boxes b;
+  auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+  b.h.app.pending_decision = 1;
+  b.h.app.plan_reply = std::move(tx);
+  b.h.app.plan_box_shown = true;
+  b.ch(U'2');
+  b.code(KeyCode::kEnter);
+  EXPECT_FALSE(b.h.app.plan_box_shown);
+  b.type("no");
+  EXPECT_EQ(b.h.app.composer.text(), "no") << "the composer takes the feedback";
+  b.code(KeyCode::kEsc);
+  EXPECT_TRUE(b.h.app.plan_box_shown);
+  EXPECT_EQ(b.h.app.plan_choice, 1u) << "the second option stays highlighted";
+  b.code(KeyCode::kEnter);
+  b.type(", smaller");
+  b.code(KeyCode::kEnter);
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, protocol::PlanDecision::reject("no, smaller"));
+  EXPECT_EQ(b.h.app.pending_decision, 0);
+}
+
+TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
+  Boxes b;
+  auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+  b.h.app.pending_decision = 1;
+  b.h.app.plan_reply = std::move(tx);
+  b.h.app.plan_box_shown = true;
+  b.ch(U'j');
+  b.ch(U'k');
+  b.code(KeyCode::kEnter);
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->approved);
+  EXPECT_EQ(b.h.app.pending_decision, 0);
+  EXPECT_FALSE(b.h.app.plan_box_shown);
+}
+
+session::CheckpointSummary checkpoint(std::string id, std::string label, std::string excerpt = "") {
+  session::CheckpointSummary c;
+  c.id = std::move(id);
+  c.label = std::move(label);
+  c.diff_excerpt = std::move(excerpt);
+  return c;
+}
+
+TEST(RewindKeys, ModeAndRowAnswerTheAgentAndWriteTheNotice) {
+  Boxes b;
+  auto [tx, rx] = async::OneShot<std::optional<protocol::RewindPick>>();
+  b.h.app.rewind_picker = RewindPickerState{std::move(tx), {checkpoint("c1", "one"), checkpoint("c2", "two"), checkpoint("c3", "three")}, 0, 2};
+  b.code(KeyCode::kDown);
+  b.ch(U'j');
+  b.ch(U'c');
+  b.ch(U'c', keymod::kControl);
+  ASSERT_TRUE(b.h.app.rewind_picker.has_value()) << "Ctrl+C does not answer the picker";
+  b.ch(U'w');
+  b.code(KeyCode::kEnter);
+  EXPECT_FALSE(b.h.app.rewind_picker.has_value());
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_EQ(**reply, (protocol::RewindPick{"c3", session::RewindMode::kCode}));
+  EXPECT_TRUE(b.printed("↶ rewound code to \"three\""));
+}
+
+TEST(RewindKeys, EscAnswersCancelledAndAnEmptyListToo) {
+  for (bool empty : {false, true}) {
+    Boxes b;
+    auto [tx, rx] = async::OneShot<std::optional<protocol::RewindPick>>();
+    std::vector<session::CheckpointSummary> rows;
+    if (!empty) rows.push_back(checkpoint("c1", "one"));
+    b.h.app.rewind_picker = RewindPickerState{std::move(tx), rows, 0, 2};
+    b.code(KeyCode::kDown);
+    b.code(empty ? KeyCode::kEnter : KeyCode::kEsc);
+    auto reply = rx.try_recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->has_value());
+    EXPECT_FALSE(b.printed("rewound"));
+  }
+}
+
+TEST(RewindKeys, NoticeLabels) {
+  const std::string w80(80, 'x');
+  const std::string w120(120, 'y');
+  struct Case {
+    session::CheckpointSummary row;
+    std::uint8_t mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {checkpoint("c1", "  fix   the\tbug\nnow "), 2, "↶ rewound conversation+code to \"fix the bug now\""},
+      {checkpoint("c2", " ", "\n+ added line"), 1, "↶ rewound conversation to \"c2\""},
+      {checkpoint("c3", "", "edit a.txt\nmore"), 0, "↶ rewound code to \"edit a.txt\""},
+      {checkpoint("c4", w80), 0, "↶ rewound code to \"" + w80 + "\""},
+      {checkpoint("c5", w120), 0, "↶ rewound code to \"" + std::string(79, 'y') + "…\""},
+      {checkpoint("", "\x1b]52;c;aGk=\x07"), 0, "↶ rewound code to selected checkpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.id);
+    EXPECT_EQ(rewind_notice_text(c.row, c.mode), c.expected);
+  }
+}
+
+TEST(EffortKeys, PickerMovesWrapsAndSendsOnlyAChange) {
+  Boxes b;
+  b.h.app.effort = 4;
+  open_effort_picker(b.h.app);
+  EXPECT_EQ(b.h.app.effort_picker->cursor, 1u) << "off is the second item";
+  b.code(KeyCode::kUp);
+  b.code(KeyCode::kUp);
+  EXPECT_EQ(b.h.app.effort_picker->cursor, 4u) << "up from the first wraps to high";
+  b.code(KeyCode::kDown);
+  EXPECT_EQ(b.h.app.effort_picker->cursor, 0u);
+  b.code(KeyCode::kDown);
+  b.code(KeyCode::kEnter);
+  EXPECT_FALSE(b.h.app.effort_picker.has_value());
+  EXPECT_TRUE(b.a.sent.empty()) << "the current level sends nothing";
+  open_effort_picker(b.h.app);
+  for (int i = 0; i < 3; ++i) b.code(KeyCode::kDown);
+  b.code(KeyCode::kEnter);
+  ASSERT_EQ(b.a.sent.size(), 1u);
+  EXPECT_EQ(std::get<protocol::cmd::SetEffort>(b.a.sent[0]).effort, provider::EffortOverride::kHigh);
+  EXPECT_EQ(b.h.app.effort, 2);
+  EXPECT_TRUE(b.printed("❯ /effort high"));
+  open_effort_picker(b.h.app);
+  b.code(KeyCode::kDown);
+  b.code(KeyCode::kEsc);
+  EXPECT_FALSE(b.h.app.effort_picker.has_value());
+  EXPECT_EQ(b.h.app.effort, 2) << "Esc leaves the setting";
+}
+
+TEST(EffortCommand, ArgumentsAndUsage) {
+  struct Case {
+    std::string text;
+    std::optional<SubmitOutcome::Kind> kind;
+    std::uint8_t effort;
+    bool picker;
+  };
+  const Case cases[] = {
+      {"/effort", SubmitOutcome::Kind::kHandled, 3, true},
+      {"/effort  show ", SubmitOutcome::Kind::kHandled, 3, true},
+      {"/effort high", SubmitOutcome::Kind::kCommand, 2, false},
+      {"/effort\toff", SubmitOutcome::Kind::kCommand, 4, false},
+      {"/effort inherit", SubmitOutcome::Kind::kCommand, 3, false},
+      {"/effort HIGH", SubmitOutcome::Kind::kError, 3, false},
+      {"/efforts", std::nullopt, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AppHarness h;
+    auto outcome = effort_command(h.app, c.text);
+    ASSERT_EQ(outcome.has_value(), c.kind.has_value());
+    if (!outcome) continue;
+    EXPECT_EQ(outcome->kind, *c.kind);
+    EXPECT_EQ(h.app.effort, c.effort);
+    EXPECT_EQ(h.app.effort_picker.has_value(), c.picker);
+    if (outcome->kind == SubmitOutcome::Kind::kError) {
+      EXPECT_EQ(outcome->text, "usage: /effort [show|inherit|off|low|medium|high]");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tevra::tui::app
+
+namespace tevra::tui::app {
+namespace {
+
+TEST(CompactionKeys, LettersWithShiftCountAndCtrlDoesNot) {
+  struct Case {
+    KeyEvent key;
+    std::optional<bool> accepted;  // none: nothing sent
+  };
+  const Case cases[] = {
+      {KeyEvent::character(U'A', keymod::kShift), true}, {KeyEvent::character(U'a'), true},
+      {KeyEvent::key(KeyCode::kEnter), true},            {KeyEvent::character(U'N', keymod::kShift), false},
+      {KeyEvent::key(KeyCode::kEsc), false},             {KeyEvent::character(U'i'), std::nullopt},
+      {KeyEvent::character(U'a', keymod::kControl), std::nullopt}, {KeyEvent::character(U'x'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Boxes b;
+    b.h.app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, "summary", 3, 1};
+    handle_key_event(b.h.app, b.a, c.key);
+    const bool ignored = c.key.code == KeyCode::kChar && (c.key.ch == U'i');
+    if (!c.accepted && !ignored) {
+      EXPECT_TRUE(b.a.sent.empty());
+      EXPECT_EQ(b.h.app.compaction.kind, CompactionState::Kind::kProposal);
+      continue;
+    }
+    ASSERT_EQ(b.a.sent.size(), 1u);
+    EXPECT_EQ(b.h.app.compaction.kind, CompactionState::Kind::kIdle);
+  }
+}
+
+TEST(BtwKeys, DownShowsLaterLinesAndBothEndsHold) {
+  Boxes b;
+  b.h.app.btw_panel = BtwPanel{"why", "answer", BtwPanel::Status::kFinished, {}, 0};
+  b.code(KeyCode::kUp);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 0) << "not below 0";
+  b.code(KeyCode::kDown);
+  b.ch(U'n', keymod::kControl);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 6);
+  b.ch(U'p', keymod::kControl);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 3);
+  b.h.app.btw_panel->scroll = 65534;
+  b.code(KeyCode::kDown);
+  EXPECT_EQ(b.h.app.btw_panel->scroll, 65535) << "saturating";
+  b.code(KeyCode::kEsc);
+  EXPECT_FALSE(b.h.app.btw_panel.has_value());
+}
+
+}  // namespace
+}  // namespace tevra::tui::app

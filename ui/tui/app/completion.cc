@@ -1,0 +1,161 @@
+#include "ui/tui/app/completion.h"
+
+#include <algorithm>
+
+#include "core/base/utf8.h"
+#include "core/tools/search/walk.h"
+#include "ui/tui/app/dispatch.h"
+#include "ui/tui/text.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+constexpr std::size_t kMaxPathItems = 50;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void clamp_selected(std::size_t& selected, std::size_t count) { selected = count == 0 ? 0 : std::min(selected, count - 1); }
+
+}  // namespace
+
+std::optional<CompletionPopup> compute_slash_completions(TuiApp& app, std::string_view text) {
+  if (app.slash_popup_dismissed) return std::nullopt;
+  if (text.find('\n') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  const std::string_view t = text.substr(start);
+  if (!t.starts_with('/')) return std::nullopt;
+  const std::string_view word = t.substr(1);
+  if (std::any_of(word.begin(), word.end(), is_space)) return std::nullopt;
+
+  std::vector<CompletionCandidate> all;
+  {
+    std::vector<std::pair<std::string, std::string>> skills;
+    const auto& names = app.context.skill_names;
+    const auto& descriptions = app.context.skill_descriptions;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      skills.emplace_back(clean_one_line(names[i]), i < descriptions.size() ? clean_one_line(descriptions[i]) : std::string());
+    std::stable_sort(skills.begin(), skills.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < skills.size(); ++i) {
+      if (i > 0 && skills[i].first == skills[i - 1].first) continue;
+      all.push_back({"/" + skills[i].first, skills[i].second, "/" + skills[i].first + " ", skills[i].first, true});
+    }
+  }
+  for (const SlashCommandRow& row : SLASH_COMMANDS) {
+    const std::string name(row.name);
+    all.push_back({"/" + name, std::string(row.description), "/" + name + " ", name, row.takes_argument});
+  }
+  CompletionPopup popup;
+  popup.kind = CompletionPopup::Kind::kSlash;
+  for (CompletionCandidate& c : all) {
+    if (!c.name.starts_with(word)) continue;
+    if (!popup.items.empty() && popup.items.back().name == c.name) continue;
+    popup.items.push_back(std::move(c));
+  }
+  clamp_selected(app.slash_selected, popup.items.size());
+  return popup;
+}
+
+std::vector<PathMatch> match_path_candidates(const std::vector<FileIndexEntry>& index, std::string_view fragment) {
+  std::vector<PathMatch> out;
+  for (const FileIndexEntry& e : index) {
+    if (fragment.empty()) {
+      out.push_back({&e, 4});
+      continue;
+    }
+    const std::string path = lower(e.path);
+    std::optional<std::uint8_t> rank;
+    if (path == fragment) {
+      rank = 0;
+    } else if (path.starts_with(fragment)) {
+      rank = 1;
+    } else {
+      std::size_t seg = 0;
+      for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+          if (std::string_view(path).substr(seg, i - seg).starts_with(fragment)) {
+            rank = 2;
+            break;
+          }
+          seg = i + 1;
+        }
+      }
+      if (!rank && path.find(fragment) != std::string::npos) rank = 3;
+    }
+    if (rank) out.push_back({&e, *rank});
+  }
+  std::sort(out.begin(), out.end(), [](const PathMatch& a, const PathMatch& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.entry->path.size() != b.entry->path.size()) return a.entry->path.size() < b.entry->path.size();
+    return a.entry->path < b.entry->path;
+  });
+  if (out.size() > kMaxPathItems) out.resize(kMaxPathItems);
+  return out;
+}
+
+std::vector<FileIndexEntry> build_file_index(const std::filesystem::path& root) {
+  std::vector<FileIndexEntry> index;
+  (void)walk::walk(root, walk::path_completion_walk_options(), [&](const walk::WalkItem& item) {
+    const auto* e = std::get_if<walk::WalkEntry>(&item);
+    if (e == nullptr || e->depth == 0) return walk::WalkControl::kContinue;
+    const std::filesystem::path rel = e->path.lexically_relative(root);
+    if (rel.empty() || rel.native().starts_with("..")) return walk::WalkControl::kContinue;
+    index.push_back({rel.string(), e->kind == walk::EntryKind::kDir});
+    return walk::WalkControl::kContinue;
+  });
+  std::sort(index.begin(), index.end(), [](const FileIndexEntry& a, const FileIndexEntry& b) { return a.path < b.path; });
+  return index;
+}
+
+std::optional<CompletionPopup> compute_at_completions(TuiApp& app, std::string_view text, std::size_t cursor) {
+  if (app.at_popup_dismissed) return std::nullopt;
+  const std::string_view before = text.substr(0, std::min(cursor, text.size()));
+  std::size_t token = before.size();
+  while (token > 0 && !is_space(before[token - 1])) --token;
+  if (token >= before.size() || before[token] != '@') return std::nullopt;
+  const std::string fragment = lower(before.substr(token + 1));
+  if (!app.file_index) app.file_index = build_file_index(app.context.working_dir);
+  CompletionPopup popup;
+  popup.kind = CompletionPopup::Kind::kAt;
+  popup.replace_from = token;
+  popup.replace_to = before.size();
+  for (const PathMatch& m : match_path_candidates(*app.file_index, fragment)) {
+    const std::string shown = clean_one_line(m.entry->path);
+    CompletionCandidate c;
+    c.label = m.entry->is_dir ? shown + "/" : shown;
+    c.description = m.entry->is_dir ? "dir" : "file";
+    c.insert = m.entry->is_dir ? "@" + m.entry->path + "/" : "@" + m.entry->path + " ";
+    c.name = c.label;
+    popup.items.push_back(std::move(c));
+  }
+  clamp_selected(app.at_selected, popup.items.size());
+  return popup;
+}
+
+std::size_t char_offset_to_byte(const term::TextArea& composer) {
+  const auto [row, col] = composer.cursor();
+  const std::vector<std::string> lines = composer.lines();
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < lines.size() && i < row; ++i) offset += lines[i].size() + 1;
+  if (row >= lines.size()) return offset;
+  const std::string& line = lines[row];
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < col && i < line.size(); ++c) i += base::utf8_decode_at(line, i).length;
+  return offset + i;
+}
+
+std::optional<CompletionPopup> current_completion(TuiApp& app) {
+  const std::string text = app.composer.text();
+  if (auto at = compute_at_completions(app, text, char_offset_to_byte(app.composer))) return at;
+  return compute_slash_completions(app, text);
+}
+
+}  // namespace tevra::tui::app

@@ -1,0 +1,407 @@
+// The bottom pane's boxes as a user meets them: the real pavix on a pseudo-terminal read through
+// a terminal emulator, against the scripted model server, in a temporary home. The question form
+// (answered, reviewed and submitted, or cancelled; hostile option texts), the plan decision hidden
+// for feedback, the rewind picker, and the effort picker. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/term_harness/term_harness.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+
+namespace tevra::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tevra::testing::PtyTerminal;
+
+constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
+constexpr auto kWait = 15s;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+json text_answer(const std::string& text) {
+  return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}};
+}
+json tool_answer(const std::string& id, const std::string& name, const json& input) {
+  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
+}
+
+json option(const std::string& label) { return {{"label", label}, {"description", "about " + label}}; }
+
+class BoxesBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pavix-boxes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_ / ".pavix");
+    fs::create_directories(work_);
+    auto started = server_.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::ofstream(home_ / ".pavix" / "config.toml")
+        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
+        << "[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\", \"task_create\"]\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
+
+  std::unique_ptr<PtyTerminal> started(bool fullscreen = true, std::uint16_t rows = 34) {
+    auto t = std::make_unique<PtyTerminal>();
+    const std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(),
+                                          "TEVRA_OTEL_DISABLE=1", "TZ=UTC", "TEVRA_TRUECOLOR=1",
+                                          "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
+    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
+    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, rows, env})) << t->error();
+    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    return t;
+  }
+
+  static void type(PtyTerminal& t, const std::string& text) {
+    t.send(text);
+    t.pump(80ms);
+  }
+  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
+  static int count_on_screen(const PtyTerminal& t, std::string_view s) {
+    int n = 0;
+    for (int y = 0; y < t.rows(); ++y)
+      if (t.row_text(y).find(s) != std::string::npos) ++n;
+    return n;
+  }
+  // The content of the tool result for `id` in the last request.
+  std::string tool_result(const std::string& id) {
+    auto r = server_.requests();
+    if (r.empty()) return {};
+    for (const auto& m : r.back()["body"]["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
+        return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return {};
+  }
+  void quit(PtyTerminal& t) {
+    type(t, "/exit\r");
+    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
+  }
+
+  fake_model::FakeModelServer server_;
+  fs::path root_, home_, work_;
+};
+
+json two_questions() {
+  return {{"questions",
+           json::array({{{"question", "Which parts should change?"},
+                         {"header", "Parts"},
+                         {"multiSelect", true},
+                         {"options", json::array({option("alpha"), option("beta"), option("gamma")})}},
+                        {{"question", "How big?"},
+                         {"header", "Size"},
+                         {"multiSelect", false},
+                         {"options", json::array({option("small"), option("large")})}}})}};
+}
+
+TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
+  for (bool fullscreen : {true, false}) {
+  SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+  script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("noted the answers")}));
+  auto t = started(fullscreen);
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+  // The hint is the frame's last row: once it is in, the whole frame is.
+  ASSERT_TRUE(t->wait_for("下题 Enter/Tab   取消 Esc", kWait)) << t->screen_text();
+  EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
+  for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
+                        "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
+    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  type(*t, " ");
+  type(*t, "\x1b[B\x1b[B");
+  type(*t, " ");
+  type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_for("输入建议中", kWait)) << t->screen_text();
+  type(*t, "just jk");
+  ASSERT_TRUE(t->wait_for("just jk▌", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "1. [✔] alpha")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "3. [✔] gamma")) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("How big?", kWait)) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("确认你的答案：", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("返回 ←/Esc   取消 Ctrl+C", kWait)) << t->screen_text();
+  EXPECT_EQ(count_on_screen(*t, "✓ "), 2) << t->screen_text();
+  for (const char* s : {"alpha, gamma, 其他（just jk）", "small", "提交", "返回修改",
+                        "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C"})
+    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("noted the answers", kWait)) << t->screen_text();
+  const std::string result = tool_result("q1");
+  for (const char* s : {"alpha", "gamma", "just jk", "small"}) EXPECT_NE(result.find(s), std::string::npos) << s << "\n" << result;
+  EXPECT_EQ(result.find("beta"), std::string::npos) << result;
+  EXPECT_TRUE(screen_has(*t, "选择方案：")) << t->screen_text();
+  quit(*t);
+  }
+}
+
+TEST_F(BoxesBinary, EscCancelsTheQuestionForm) {
+  script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("understood")}));
+  auto t = started();
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("understood", kWait)) << t->screen_text();
+  EXPECT_NE(tool_result("q1").find("cancelled"), std::string::npos) << tool_result("q1");
+  EXPECT_FALSE(screen_has(*t, "Which parts should change?")) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
+  const json input = {{"questions",
+                       json::array({{{"question", "Pick\x1b[2J one"},
+                                     {"header", "Evil"},
+                                     {"multiSelect", false},
+                                     {"options", json::array({{{"label", "copy\x1b]52;c;aGk=\x07 it"}, {"description", "x"}},
+                                                              {{"label", "clear\x1b[2J it"}, {"description", "y"}}})}}})}};
+  script(json::array({tool_answer("q1", "ask_user", input), text_answer("picked")}));
+  auto t = started();
+  type(*t, "marker line\r");
+  ASSERT_TRUE(t->wait_for("Pick one", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("移动 ↑/↓   提交 Enter   取消 Esc", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "1. copy it")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "2. clear it")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "marker line")) << "the screen keeps its content\n" << t->screen_text();
+  EXPECT_TRUE(t->osc_payloads(52).empty()) << "no clipboard write reached the stream";
+  EXPECT_EQ(t->raw().find("aGk="), std::string::npos);
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("picked", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
+  script(json::array({tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), text_answer("revised plan")}));
+  auto t = started();
+  type(*t, "/plan\r");
+  type(*t, "make a plan\r");
+  ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
+  type(*t, "2");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("输入拒绝反馈 · Enter 发送 · Esc 返回", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "计划已就绪，是否按计划执行？")) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("移动 ↑/↓   确认 Enter", kWait)) << t->screen_text();
+  int y = -1;
+  for (int r = 0; r < t->rows(); ++r)
+    if (t->row_text(r).find("2. 拒绝并反馈") != std::string::npos) y = r;
+  ASSERT_GE(y, 0) << t->screen_text();
+  const int x = static_cast<int>(t->row_text(y).find("2. 拒绝并反馈"));
+  const auto bg = t->cell(y, x).bg;
+  EXPECT_EQ((std::tuple{bg.r, bg.g, bg.b}), (std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>{91, 80, 224}))
+      << "the second option is still highlighted";
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("输入拒绝反馈", kWait)) << t->screen_text();
+  type(*t, "smaller steps\r");
+  ASSERT_TRUE(t->wait_for("revised plan", kWait)) << t->screen_text();
+  EXPECT_NE(tool_result("p1").find("smaller steps"), std::string::npos) << tool_result("p1");
+  quit(*t);
+}
+
+json write_answer(const std::string& id, const std::string& content) {
+  return tool_answer(id, "write_file", {{"path", "a.txt"}, {"content", content}});
+}
+
+TEST_F(BoxesBinary, RewindPickerRestoresTheCodeOfAnEarlierTurn) {
+  struct Case {
+    bool down;             // pick the older checkpoint
+    std::string expected;  // a.txt afterwards; empty: not there
+  };
+  for (const Case& c : {Case{false, "first\n"}, Case{true, ""}}) {
+    SCOPED_TRACE(c.down ? "older row" : "top row");
+    fs::remove(work_ / "a.txt");
+    script(json::array({write_answer("w1", "first\n"), text_answer("wrote one"), write_answer("w2", "second\n"),
+                        text_answer("wrote two")}));
+    auto t = started();
+    type(*t, "first edit\r");
+    ASSERT_TRUE(t->wait_for("wrote one", kWait)) << t->screen_text();
+    type(*t, "second edit\r");
+    ASSERT_TRUE(t->wait_for("wrote two", kWait)) << t->screen_text();
+    ASSERT_EQ(read_file(work_ / "a.txt"), "second\n") << t->screen_text();
+    t->send("\x1b");
+    t->send("\x1b");
+    ASSERT_TRUE(t->wait_for("回退到检查点", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Enter=提交  Esc=取消", kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "│ ❯ #1 ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "#2 ")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "#3 ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "mode: conversation+code")) << t->screen_text();
+    if (c.down) type(*t, "\x1b[B");
+    type(*t, "w");
+    ASSERT_TRUE(t->wait_for("mode: code", kWait)) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("↶ rewound code to \"", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until(
+        [&] { return c.expected.empty() ? !fs::exists(work_ / "a.txt") : read_file(work_ / "a.txt") == c.expected; }, kWait))
+        << read_file(work_ / "a.txt");
+    quit(*t);
+  }
+}
+
+TEST_F(BoxesBinary, EffortPickerAndCommand) {
+  auto t = started();
+  type(*t, "/effort\r");
+  ASSERT_TRUE(t->wait_for("effort: ", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("[ 继承 ]", kWait)) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "effort: "); }, kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "❯ /effort inherit")) << "choosing the current level echoes nothing";
+  type(*t, "/effort\r");
+  ASSERT_TRUE(t->wait_for("effort: ", kWait)) << t->screen_text();
+  for (int i = 0; i < 4; ++i) type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_for("[ 高 ]", kWait)) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("❯ /effort high", kWait)) << t->screen_text();
+  type(*t, "/effort HIGH\r");
+  ASSERT_TRUE(t->wait_for("usage: /effort [show|inherit|off|low|medium|high]", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, SlashPopupListsCompletesAndRuns) {
+  auto t = started();
+  type(*t, "/");
+  ASSERT_TRUE(t->wait_for("/add-dir", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("[Enter] ↵", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("/doctor", kWait)) << t->screen_text();
+  const std::vector<std::string> order = {"/add-dir", "/branch", "/btw", "/clear", "/compact", "/cost"};
+  int last = -1;
+  for (const std::string& name : order) {
+    int y = -1;
+    for (int r = 0; r < t->rows(); ++r)
+      if (t->row_text(r).find(name + " ") != std::string::npos) y = r;
+    ASSERT_GT(y, last) << name << "\n" << t->screen_text();
+    last = y;
+  }
+  std::string highlighted;
+  for (int r = 0; r < t->rows(); ++r)
+    if (t->row_text(r).find("▶ /add-dir") != std::string::npos) highlighted = t->row_text(r);
+  EXPECT_NE(highlighted.find("[Enter] ↵ "), std::string::npos) << t->screen_text();
+  type(*t, "co");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "/add-dir"); }, kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "/compact")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "/cost")) << t->screen_text();
+  type(*t, "\x7f\x7fhe\t");
+  ASSERT_TRUE(t->wait_for("/help ", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "显示可用命令和快捷键")) << "an argument after the word closes the popup\n" << t->screen_text();
+  type(*t, "\x15");  // Ctrl+U
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, PathPopupListsHiddenButNotIgnoredFiles) {
+  ASSERT_EQ(std::system(("git init -q " + sh_quote(work_.string())).c_str()), 0);
+  fs::create_directories(work_ / ".config");
+  fs::create_directories(work_ / "src");
+  std::ofstream(work_ / ".config" / "settings.json") << "{}";
+  std::ofstream(work_ / "src" / "lib.txt") << "x";
+  std::ofstream(work_ / "main.txt") << "x";
+  std::ofstream(work_ / "build.log") << "x";
+  std::ofstream(work_ / ".gitignore") << "*.log\n";
+  auto t = started();
+  type(*t, "see @");
+  ASSERT_TRUE(t->wait_for(".config/settings.json", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "build.log")) << t->screen_text();
+  type(*t, "sr\t");
+  ASSERT_TRUE(t->wait_for("see @src/", kWait)) << t->screen_text();
+  type(*t, "\x15see @main\t");
+  ASSERT_TRUE(t->wait_for("see @main.txt ", kWait)) << t->screen_text();
+  type(*t, "\x15");
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, AddDirInputCompletesChecksAndAdds) {
+  fs::create_directories(home_ / "aaa-first");
+  fs::create_directories(root_ / "extra");
+  std::ofstream(root_ / "plain.txt") << "x";
+  auto t = started();
+  type(*t, "/add-dir\r");  // the popup's Enter completes a command that takes an argument
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("添加目录到工作区", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("Tab to complete · Enter to add · Esc to cancel", kWait)) << t->screen_text();
+  type(*t, "~\t");
+  ASSERT_TRUE(t->wait_for("~/.pavix/", kWait)) << t->screen_text();
+  type(*t, "\t");
+  ASSERT_TRUE(t->wait_for("~/aaa-first/", kWait)) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "添加目录到工作区"); }, kWait)) << t->screen_text();
+  type(*t, "/add-dir\r");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("添加目录到工作区", kWait)) << t->screen_text();
+  type(*t, (root_ / "plain.txt").string() + "\r");
+  ASSERT_TRUE(t->wait_for("plain.txt is not a directory", kWait)) << t->screen_text();
+  for (std::size_t i = 0; i < (root_ / "plain.txt").string().size(); ++i) t->send("\x7f");
+  type(*t, (root_ / "extra").string() + "\r");
+  ASSERT_TRUE(t->wait_for("+ root: ", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "extra")) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, TodoPanelShowsTheTaskList) {
+  json contents = json::array();
+  for (int i = 1; i <= 7; ++i) contents.push_back("step number " + std::to_string(i));
+  script(json::array({tool_answer("c1", "task_create", {{"contents", contents}, {"summary", "seven steps"}}), text_answer("listed")}));
+  auto t = started();
+  type(*t, "plan the work\r");
+  ASSERT_TRUE(t->wait_for("listed", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("/ 7 任务", kWait)) << t->screen_text() << tool_result("c1");
+  EXPECT_TRUE(screen_has(*t, "(ctrl-o 展开)")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "step number 1")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "○ step number 6")) << "five items show before Ctrl+O\n" << t->screen_text();
+  type(*t, "\x14");  // Ctrl+T hides the panel
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "/ 7 任务"); }, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
+  auto t = started();
+  type(*t, "/help\r");
+  ASSERT_TRUE(t->wait_for("Shortcuts", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("Esc close · Tab / ←→ switch", kWait)) << t->screen_text();
+  type(*t, "\x1b[C");
+  ASSERT_TRUE(t->wait_for("浏览命令", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for(")   /add-dir", kWait)) << t->screen_text();
+  type(*t, "q");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+}  // namespace
+}  // namespace tevra::tui
