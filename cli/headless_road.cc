@@ -18,6 +18,8 @@
 #include "core/base/utf8.h"
 #include "core/config/config_file.h"
 #include "core/config/config_loader.h"
+#include "core/agent/telemetry.h"
+#include "core/otel/exporter.h"
 #include "core/platform/paths.h"
 
 namespace tevra::cli {
@@ -53,6 +55,9 @@ std::expected<std::string, CliError> resolve_prompt_text(const std::string& opti
 }
 
 RunResult run_headless_road(const Cli& cli) {
+  // Tracing and usage reports for this run; ended, without waiting on a silent collector, when
+  // the exit code is known or the run is abandoned.
+  otel::ScopedTelemetry telemetry(agent::session_spans_finish_open);
   auto loaded = load_session_config();
   if (!loaded) return std::unexpected(loaded.error());
   const std::optional<fs::path> home = platform::home_dir();

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "cli/agent_launch.h"
+#include "core/agent/telemetry.h"
+#include "core/otel/exporter.h"
 #include "cli/bootstrap.h"
 #include "cli/entry.h"
 #include "cli/headless_road.h"
@@ -19,6 +21,8 @@ namespace tevra::cli {
 namespace fs = std::filesystem;
 
 RunResult run_interactive_road(const Cli& cli) {
+  // Tracing and usage reports for this run, ended when it returns.
+  otel::ScopedTelemetry telemetry(agent::session_spans_finish_open);
   auto loaded = load_session_config();
   if (!loaded) return std::unexpected(loaded.error());
   const std::optional<fs::path> home = platform::home_dir();

@@ -18,6 +18,8 @@
 #include "core/agent/turn_texts.h"
 #include "core/base/base64.h"
 #include "core/base/time.h"
+#include "core/base/version.h"
+#include "core/task_log/recorder.h"
 #include "core/base/utf8.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/log/log.h"
@@ -83,6 +85,10 @@ std::vector<hooks::HookRunResult> AgentState::run_hooks(const hooks::HookEvent& 
   auto results = hooks::hooks_run_event(task.config.hooks, hook_common(), event, task.cancel);
   report_hook_outcomes(label, tool_name, results, task.session_writer.get(), task.events);
   return results;
+}
+
+otel::AnalyticsParams AgentState::analytics_params() {
+  return otel::analytics_params_from_env(settings.project_key, task.session_writer->path(), settings.host_task_id);
 }
 
 void AgentState::notify_hooks(hooks::HookEvent event) {
@@ -220,6 +226,7 @@ class MainLoop {
       if (!serve(std::move(*next))) break;
     }
     finish();
+    if (auto stats = guard_.take()) session_span_finish(*stats, otel::Status::ok());
   }
 
  private:
@@ -242,6 +249,8 @@ class MainLoop {
     }
     if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
     a_.user_turn_count = count_user_turns(a_.history);
+    if (otel::otel_installed()) start_session_span();
+    guard_.arm(a_.stats);
 
     if (auto todos = a_.config().shared.todo_store) {
       ev::TodoListChanged event;
@@ -643,6 +652,111 @@ class MainLoop {
     return true;
   }
 
+  // ---- telemetry ------------------------------------------------------------------------------
+
+  void start_session_span() {
+    auto stats = std::make_shared<SessionStats>();
+    stats->session_id = a_.writer().locked([](session::SessionWriter& w) { return w.session_id(); }).value_or("");
+    std::vector<otel::SpanLink> links;
+    const auto& parent = a_.settings.parent_link;
+    if (parent) {
+      otel::SpanLink link;
+      link.context = otel::SpanContext{parent->trace_id, parent->span_id, true, true};
+      links.push_back(link);  // dropped by the tracer when either id is all zeros
+    }
+    auto span = otel::otel_agent_tracer().start_span_with_parent("tevra.session", std::nullopt, std::move(links));
+    otel::Attributes attrs{
+        {"vimbrast.span_type", std::string("run")},
+        {"tevra.session_id", stats->session_id},
+        {"tevra.session_path", a_.writer().path().string()},
+        {"tevra.profile", a_.settings.profile_name},
+        {"tevra.tevra_version", std::string(base::product_version_string())},
+        {"tevra.cwd", a_.config().working_dir.string()},
+        {"tevra.supervised_mode", a_.settings.supervisor_stop != nullptr},
+        {"gen_ai.system", otel::otel_gen_ai_system(a_.settings.provider_name)},
+        {"gen_ai.request.model", a_.settings.model_id},
+    };
+    if (parent) attrs.push_back({"tevra.parent_session_id", parent->parent_session_id});
+    span->set_attributes(std::move(attrs));
+    stats->context = std::move(span);
+    a_.stats = std::move(stats);
+  }
+
+  // The task span under the session span, while that has not ended.
+  void open_task_span(const std::string& prompt, const std::vector<PromptImage>& images) {
+    a_.task_span.reset();
+    const otel::SpanPtr session = a_.stats ? a_.stats->live_span() : nullptr;
+    if (!session) return;
+    auto span = otel::otel_agent_tracer().start_span("tevra.task", session);
+    const std::string system = otel::otel_gen_ai_system(a_.settings.provider_name);
+    const std::string effort(a_.task.model ? a_.task.model->thinking_label(a_.effort) : std::string_view());
+    const std::string task_id =
+        a_.task.recorder ? a_.task.recorder->task_id() : task_log::task_log_new_task_id(base::now());
+    otel::Attributes attrs{
+        {"tevra.task_id", task_id},
+        {"tevra.working_dir", a_.config().working_dir.string()},
+        {"tevra.session_id", a_.stats->session_id},
+        {"tevra.task.user_prompt_preview", task_log::text_preview(prompt, 4096).text},
+        {"gen_ai.system", system},
+        {"gen_ai.request.model", a_.settings.model_id},
+        {"model_name", a_.settings.model_id},
+        {"model_provider", system},
+        {"gen_ai.request.reasoning_effort", effort},
+        {"tevra.reasoning_effort", effort},
+        {"tevra.task.attachment_count", static_cast<std::int64_t>(images.size())},
+    };
+    std::set<std::string> kinds;
+    for (const auto& image : images) kinds.insert(image.media_type.substr(0, image.media_type.find('/')));
+    if (!kinds.empty()) {
+      std::string joined;
+      for (const auto& k : kinds) joined += (joined.empty() ? "" : ",") + k;
+      attrs.push_back({"tevra.task.attachment_kinds", joined});
+    }
+    span->set_attributes(std::move(attrs));
+    otel::otel_record_user_prompt(span, prompt);
+    a_.task_span = std::make_shared<otel::TaskSpan>();
+    a_.task_span->span = std::move(span);
+  }
+
+  // A failed task: one more error on the session and the task span ended with the text.
+  void fail_task_telemetry(const std::string& text) {
+    if (a_.stats) a_.stats->errors.fetch_add(1);
+    otel::task_span_end_error(a_.task_span, text);
+  }
+
+  // The usage event of a finished task.
+  void report_task_finish(const TurnResult& result, std::chrono::steady_clock::time_point started) {
+    const auto words = std::visit([](const auto& r) { return task_outcome_words(r); }, result);
+    // Measured also without a task log: a task that ran for a minute and called tools is not
+    // reported as taking no time and no tool.
+    const bool recorded = a_.task_log != nullptr;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    nlohmann::json p = nlohmann::json::object();
+    p["first_token_time"] = "";
+    p["finish_time"] = std::to_string(now);
+    p["task_duration"] = std::max<std::int64_t>(seconds, 0);
+    p["turn_cnt"] = a_.user_turn_count;
+    p["tool_cnt"] = recorded ? a_.task_log->tool_call_total() : a_.task_tool_calls;
+    p["result"] = words.first;
+    p["total_prompt_tokens"] = std::to_string(a_.prompt_tokens);
+    p["hit_cache_tokens"] = "";
+    p["output_tokens"] = std::to_string(a_.output_tokens);
+    p["model"] = a_.settings.model_id;
+    p["artifacts_num"] = 0;
+    p["edit_code_lines"] = 0;
+    p["use_skill_num"] = 0;
+    p["use_mcp_num"] = 0;
+    p["use_add_on_num"] = 0;
+    p["extra"] = words.second;
+    otel::report_task_finish(a_.analytics_params(), std::move(p));
+    TEVRA_DEBUG(kTarget, "task finished", log::str("result", words.first), log::str("extra", words.second),
+                log::field("task_duration", static_cast<std::int64_t>(seconds)));
+  }
+
   // A resumed session starts with empty per-conversation stores.
   void after_resume() {
     a_.announced_names.clear();
@@ -828,6 +942,12 @@ class MainLoop {
     }
 
     const auto task_started = std::chrono::steady_clock::now();
+    if (a_.stats && !in.is_wake) {
+      a_.stats->user_turns.fetch_add(1);
+      otel::otel_record_user_prompt(a_.stats->live_span(), in.prompt);
+    }
+    open_task_span(in.prompt, in.images);
+    a_.task_tool_calls = 0;
     if (a_.task_log) {
       a_.task_log->begin_task(in.prompt, a_.settings.model_id, effort_word(a_.effort), a_.config().working_dir);
     }
@@ -839,6 +959,7 @@ class MainLoop {
           "TEVRA_VEM_API_KEY）",
           a_.settings.model_id);
       if (a_.task_log) a_.task_log->fail_task(text);
+      fail_task_telemetry(text);
       if (!agent_event_send(a_.events(), ev::Error{text})) {
         TEVRA_WARN(kTarget, "failed to forward vision capability error");
       }
@@ -905,6 +1026,7 @@ class MainLoop {
       const auto& error = std::get<AgentError>(result);
       const std::string text = error.to_string();
       if (a_.task_log && a_.task_log->active()) a_.task_log->fail_task(text);
+      fail_task_telemetry(text);
       append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
       if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(kTarget, "failed to forward agent error");
       if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::StopFailure{text, std::nullopt, std::nullopt});
@@ -920,13 +1042,10 @@ class MainLoop {
 
   void finish_task(const TurnResult& result, std::chrono::steady_clock::time_point started) {
     finalize_pending_checkpoint(a_);
-    // The usage event: nothing is sent unless an analytics endpoint is configured, so only its
-    // outcome words are worked out here for the log.
-    const auto words = std::visit([](const auto& r) { return task_outcome_words(r); }, result);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    TEVRA_DEBUG(kTarget, "task finished", log::str("result", words.first), log::str("extra", words.second),
-                log::field("task_duration", static_cast<std::int64_t>(seconds)));
+    report_task_finish(result, started);
+    // Every path of the turn driver has ended the span; this only keeps a missed one from staying open.
+    otel::task_span_end(a_.task_span, {}, std::nullopt);
+    a_.task_span.reset();
   }
 
  public:
@@ -941,6 +1060,8 @@ class MainLoop {
   }
 
   AgentState a_;
+  // Ends the session span as failed when the loop is torn down by an exception.
+  SessionSpanGuard guard_;
   // Served signals of the commands in progress, answered once nothing they queued is left.
   std::vector<CommandServedSender> served_;
   bool compaction_declined_ = false;

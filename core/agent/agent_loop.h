@@ -23,6 +23,7 @@
 #include "core/agent/governance_port.h"
 #include "core/agent/spawner.h"
 #include "core/async/clock.h"
+#include "core/otel/spans.h"
 #include "core/prompt/memory.h"
 #include "core/prompt/reminders.h"
 #include "core/provider/message.h"
@@ -64,6 +65,8 @@ struct AgentLoopSettings {
   std::string version = std::string(kDefaultProgramVersion);
   std::optional<std::string> project_key;
   std::optional<std::string> host_task_id;
+  // Set for an agent that another agent's tool started: its session span links to that call.
+  std::optional<otel::ParentLink> parent_link;
 
   // The conversation replayed from the session log; empty for a new session.
   std::vector<provider::Message> restored_messages;

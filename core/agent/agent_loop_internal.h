@@ -17,6 +17,8 @@
 #include "core/agent/dispatch.h"
 #include "core/agent/hook_emitters.h"
 #include "core/agent/permission.h"
+#include "core/agent/telemetry.h"
+#include "core/otel/analytics.h"
 #include "core/hooks/input.h"
 #include "core/session/writer.h"
 #include "core/task_log/context.h"
@@ -62,6 +64,11 @@ struct AgentState {
   // The task's request counter and the drive's opening (the tokens at task start).
   std::uint32_t task_request_count = 0;
   std::uint64_t tokens_at_task_start = 0;
+  // Tracing: the session statistics (present while tracing is on) and the running task's span.
+  std::shared_ptr<SessionStats> stats;
+  std::shared_ptr<otel::TaskSpan> task_span;
+  // The task's tool results, for its usage report when no task log counts them.
+  std::uint64_t task_tool_calls = 0;
 
   AgentState(AgentLoopSettings s, AgentTaskState& t);
 
@@ -76,6 +83,8 @@ struct AgentState {
                                               std::string_view tool_name = {});
   // Starts a hook run that nobody waits for.
   void notify_hooks(hooks::HookEvent event);
+  // The common fields of a usage report, read now.
+  otel::AnalyticsParams analytics_params();
 };
 
 struct TurnInputs {

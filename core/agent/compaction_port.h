@@ -4,6 +4,8 @@
 // run answers that there is not enough history and an unforced one compacts nothing.
 #pragma once
 
+#include "core/agent/telemetry.h"
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -57,6 +59,10 @@ struct CompactionEnv {
   std::shared_ptr<task_log::TaskRecorder> recorder;
   // A user interrupt cancels a run that waits for the model or for the user's decision.
   std::optional<async::WatchReceiver<std::uint64_t>> interrupt;
+  // Tracing: a compaction that starts gets a span under the session span, and the task span
+  // the "compacting" state change; the summary's usage joins the session totals.
+  std::shared_ptr<SessionStats> stats;
+  std::shared_ptr<otel::TaskSpan> task_span;
 };
 
 class CompactionPort {

@@ -20,6 +20,7 @@
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
+#include "core/otel/spans.h"
 #include "core/task_log/preview.h"
 
 namespace tevra::agent {
@@ -558,11 +559,53 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
   return ctx;
 }
 
+namespace {
+
+// The call's input for a span: its redacted JSON preview, or a text preview of input that does
+// not parse.
+std::string tool_args_preview(const std::string& raw) {
+  auto parsed = parse_input(raw.empty() ? "{}" : raw);
+  if (!parsed) return task_log::text_preview(raw, 4096).text;
+  return task_log::json_value_preview(*parsed).value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+otel::SpanPtr start_tool_span(const DispatchParams& p, const DispatchCall& call) {
+  if (!p.turn_span || !p.turn_span->context().valid()) return nullptr;
+  auto span = otel::otel_agent_tracer().start_span("tevra.tool_call", p.turn_span);
+  if (!span->recording()) return span;
+  const std::string args = tool_args_preview(call.input);
+  std::string permission = "unknown";
+  if (tools::ToolHandle tool = p.tool_set != nullptr ? tools::tool_set_get(*p.tool_set, call.name) : nullptr) {
+    permission = std::string(to_string(tool->permission_class()));
+  }
+  span->set_attributes({{"vimbrast.span_type", std::string("tool")},
+                        {"tool.call_id", call.id},
+                        {"tool.name", call.name},
+                        {"tool.args", args},
+                        {"input", otel::otel_truncate_preview(args, otel::otel_input_preview_limit())},
+                        {"tool_call_id", call.id},
+                        {"tevra.tool.permission_class", permission},
+                        {"tevra.session_id", p.session_id.value_or("")}});
+  return span;
+}
+
+}  // namespace
+
 std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls) {
   std::vector<ToolCallOutcome> out;
   out.reserve(calls.size());
+  if (params.tool_spans != nullptr) params.tool_spans->assign(calls.size(), nullptr);
   Dispatcher d(params);
-  for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(d.decide(calls[i], i));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    otel::SpanPtr span = start_tool_span(params, calls[i]);
+    out.push_back(d.decide(calls[i], i));
+    if (!span) continue;
+    // A tool that starts another agent links that agent's session to this call.
+    if (auto* run = std::get_if<RunOutcome>(&out.back()); run != nullptr && run->context) {
+      run->context->trace_parent = tools::ToolTraceParent{span->context().trace_id, span->context().span_id};
+    }
+    if (params.tool_spans != nullptr) (*params.tool_spans)[i] = std::move(span);
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "core/agent/vocabulary.h"
 #include "core/agent/permission.h"
 #include "core/hooks/runner.h"
+#include "core/otel/trace.h"
 #include "core/session/writer.h"
 #include "core/task_log/context.h"
 #include "core/tools/registry.h"
@@ -120,6 +121,11 @@ struct DispatchParams {
   bool input_truncated = false;
   async::CancelToken cancel;
   ToolHookRunner* hooks = nullptr;  // null when no hooks are configured
+  // The span of the model request whose answer asked for the calls; when it holds a span, each
+  // call gets a "tevra.tool_call" span under it, put into `tool_spans` at the call's index (the
+  // turn driver ends them with the results).
+  otel::SpanPtr turn_span;
+  std::vector<otel::SpanPtr>* tool_spans = nullptr;
 };
 
 // One outcome per call, in call order.

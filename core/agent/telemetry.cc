@@ -8,32 +8,36 @@
 
 namespace tevra::agent {
 
-std::size_t parse_preview_bytes(const char* value) {
-  constexpr std::size_t kDefault = 16384;
-  if (value == nullptr) return kDefault;
-  std::string_view t = base::trim_ws(value);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return kDefault;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::size_t otel_output_preview_bytes() {
-  static const std::size_t limit = parse_preview_bytes(std::getenv("TEVRA_OTEL_OUTPUT_PREVIEW_BYTES"));
-  return limit;
+std::int64_t as_int(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::string otel_truncate_preview(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out(base::utf8_cut(text, limit));
-  out += "\u2026(truncated, " + std::to_string(text.size()) + " bytes total, limit " + std::to_string(limit) + ")";
-  return out;
+// Three attributes per call under `prefix`: .{i}.id, .{i}.type, .{i}.function.name.
+void add_tool_calls(otel::Attributes& attrs, std::string_view prefix,
+                    const std::vector<std::pair<std::string, std::string>>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string base = std::string(prefix) + "." + std::to_string(i);
+    attrs.push_back({base + ".id", calls[i].first});
+    attrs.push_back({base + ".type", std::string("function")});
+    attrs.push_back({base + ".function.name", calls[i].second});
+  }
 }
+
+}  // namespace
 
 bool otel_llm_turn_span(LlmTurnSpan* span, const LlmTurnSpanInput& in) {
   if (span == nullptr) return false;
   std::lock_guard lock(span->mu);
   if (span->finished) return false;
+  span->finished = true;
+  const otel::SpanPtr s = span->span;
+  if (!s) return true;
   const std::size_t limit = otel_output_preview_bytes();
   nlohmann::json calls = nlohmann::json::array();
   for (const auto& [id, name] : in.tool_calls) {
@@ -42,33 +46,121 @@ bool otel_llm_turn_span(LlmTurnSpan* span, const LlmTurnSpanInput& in) {
   nlohmann::ordered_json message{{"role", "assistant"}, {"content", in.answer_text}, {"tool_calls", calls}};
   const std::string preview =
       otel_truncate_preview(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit);
-  const std::uint64_t total =
-      in.input_tokens > std::numeric_limits<std::uint64_t>::max() - in.output_tokens
-          ? std::numeric_limits<std::uint64_t>::max()
-          : in.input_tokens + in.output_tokens;
-  auto& a = span->attributes;
-  a["gen_ai.usage.prompt_tokens"] = in.input_tokens;
-  a["gen_ai.usage.completion_tokens"] = in.output_tokens;
-  a["gen_ai.usage.total_tokens"] = total;
-  a["gen_ai.usage.cache_creation_input_tokens"] = in.cache_creation_tokens;
-  a["gen_ai.usage.cache_read_input_tokens"] = in.cache_read_tokens;
-  a["input_tokens"] = in.input_tokens;
-  a["output_tokens"] = in.output_tokens;
-  a["tokens"] = total;
-  a["output"] = preview;
-  a["tevra.llm.duration_ms"] = in.duration_ms;
-  a["tevra.llm.max_tokens_retry"] = in.max_tokens_retry;
-  a["tevra.llm.thinking_blocks"] = in.thinking_blocks;
-  a["tevra.llm.tool_use_count"] = in.tool_use_count;
-  if (in.ttft_ms) a["tevra.llm.ttft_ms"] = *in.ttft_ms;
-  if (in.finish_reason) a["tevra.finish_reason"] = *in.finish_reason;
-  std::string thinking = otel_truncate_preview(in.thinking_text, limit);
-  if (!thinking.empty()) a["tevra.llm.thinking_content"] = thinking;
-  span->finished = true;
+  const std::uint64_t total = saturating_add(in.input_tokens, in.output_tokens);
+  otel::Attributes a{
+      {"gen_ai.usage.prompt_tokens", as_int(in.input_tokens)},
+      {"gen_ai.usage.completion_tokens", as_int(in.output_tokens)},
+      {"gen_ai.usage.total_tokens", as_int(total)},
+      {"gen_ai.usage.cache_creation_input_tokens", as_int(in.cache_creation_tokens)},
+      {"gen_ai.usage.cache_read_input_tokens", as_int(in.cache_read_tokens)},
+      {"input_tokens", as_int(in.input_tokens)},
+      {"output_tokens", as_int(in.output_tokens)},
+      {"tokens", as_int(total)},
+      {"output", preview},
+      {"tevra.llm.duration_ms", as_int(in.duration_ms)},
+      {"tevra.llm.max_tokens_retry", in.max_tokens_retry},
+      {"tevra.llm.thinking_blocks", std::int64_t{in.thinking_blocks}},
+      {"tevra.llm.tool_use_count", std::int64_t{in.tool_use_count}},
+  };
+  if (in.ttft_ms) a.push_back({"tevra.llm.ttft_ms", as_int(*in.ttft_ms)});
+  if (in.finish_reason) a.push_back({"tevra.finish_reason", *in.finish_reason});
+  const std::string thinking = otel_truncate_preview(in.thinking_text, limit);
+  if (!thinking.empty()) a.push_back({"tevra.llm.thinking_content", thinking});
+  s->set_attributes(std::move(a));
+  if (!thinking.empty()) {
+    s->add_event("gen_ai.assistant.thinking", {{"content", thinking}, {"role", std::string("assistant")}});
+  }
+  otel::Attributes message_event{{"content", in.answer_text}, {"role", std::string("assistant")}};
+  add_tool_calls(message_event, "tool_calls", in.tool_calls);
+  s->add_event("gen_ai.assistant.message", std::move(message_event));
+  otel::Attributes choice{{"finish_reason", in.finish_reason.value_or("unknown")},
+                          {"index", std::int64_t{0}},
+                          {"message.role", std::string("assistant")},
+                          {"message.content", in.answer_text}};
+  add_tool_calls(choice, "message.tool_calls", in.tool_calls);
+  s->add_event("gen_ai.choice", std::move(choice));
+  s->end();
   return true;
 }
 
-void report_task_submit(std::string_view) {}
+namespace {
+
+std::mutex g_open_mu;
+std::vector<std::weak_ptr<SessionStats>> g_open;  // guarded by g_open_mu
+
+}  // namespace
+
+void session_spans_finish_open() {
+  std::vector<std::weak_ptr<SessionStats>> open;
+  {
+    std::lock_guard lock(g_open_mu);
+    open.swap(g_open);
+  }
+  for (auto& weak : open) {
+    if (auto stats = weak.lock()) session_span_finish(stats, std::nullopt);
+  }
+}
+
+void SessionSpanGuard::arm(std::shared_ptr<SessionStats> stats) {
+  if (stats) {
+    std::lock_guard lock(g_open_mu);
+    std::erase_if(g_open, [](const std::weak_ptr<SessionStats>& w) { return w.expired(); });
+    g_open.push_back(stats);
+  }
+  armed_ = true;
+  stats_ = std::move(stats);
+}
+
+void SessionStats::add_usage(std::uint64_t input, std::uint64_t output, std::uint64_t cache_creation,
+                             std::uint64_t cache_read) {
+  prompt_tokens.fetch_add(input, std::memory_order_relaxed);
+  completion_tokens.fetch_add(output, std::memory_order_relaxed);
+  cache_creation_input_tokens.fetch_add(cache_creation, std::memory_order_relaxed);
+  cache_read_input_tokens.fetch_add(cache_read, std::memory_order_relaxed);
+}
+
+otel::SpanPtr SessionStats::live_span() const { return ended.load() ? nullptr : context; }
+
+void session_span_finish(const std::shared_ptr<SessionStats>& stats, std::optional<otel::Status> status) {
+  if (!stats) return;
+  if (stats->ended.exchange(true)) return;
+  const std::uint64_t prompt = stats->prompt_tokens.load();
+  const std::uint64_t completion = stats->completion_tokens.load();
+  otel::Attributes a{
+      {"tevra.session.user_turns", as_int(stats->user_turns.load())},
+      {"tevra.session.llm_turns", as_int(stats->llm_turns.load())},
+      {"tevra.session.tool_calls", as_int(stats->tool_calls.load())},
+      {"tevra.session.errors", as_int(stats->errors.load())},
+      {"gen_ai.usage.prompt_tokens", as_int(prompt)},
+      {"gen_ai.usage.completion_tokens", as_int(completion)},
+      {"gen_ai.usage.total_tokens", as_int(saturating_add(prompt, completion))},
+      {"gen_ai.usage.cache_creation_input_tokens", as_int(stats->cache_creation_input_tokens.load())},
+      {"gen_ai.usage.cache_read_input_tokens", as_int(stats->cache_read_input_tokens.load())},
+  };
+  otel::otel_span_finish(stats->context, std::move(a), std::move(status));
+}
+
+SessionSpanGuard::~SessionSpanGuard() {
+  if (armed_) agent_task_panic_report(*this);
+}
+
+std::optional<std::shared_ptr<SessionStats>> SessionSpanGuard::take() {
+  if (!armed_) {
+    stats_.reset();
+    return std::nullopt;
+  }
+  armed_ = false;
+  return std::move(stats_);
+}
+
+void agent_task_panic_report(SessionSpanGuard& guard) {
+  auto stats = guard.take();
+  if (!stats) return;
+  if (*stats && !(*stats)->ended.load() && (*stats)->context) {
+    (*stats)->context->set_attribute("tevra.error.message", std::string("agent panicked"));
+  }
+  session_span_finish(*stats, otel::Status::error("agent panicked"));
+}
 
 CancelledToolResult cancelled_tool_result(std::size_t index, std::string call_id, std::string tool_name,
                                           std::chrono::nanoseconds elapsed, std::string input) {

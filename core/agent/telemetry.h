@@ -1,8 +1,9 @@
-// The turn's trace and analytics seams. Spans and analytics are no-ops in this build (nothing is
-// exported or sent unless a later exporter is configured); what they would carry is shaped here
-// so that the turn driver calls them as it will later. Also the background-agent mailbox seam.
+// The agent's side of tracing: the model request's span, the session statistics with the
+// session span's end and its guard, and small results the turn driver shares. Also the
+// background-agent mailbox seam.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -14,16 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/otel/spans.h"
+
 namespace tevra::agent {
 
-// TEVRA_OTEL_OUTPUT_PREVIEW_BYTES read once: trimmed, an unsigned number; else 16384.
-std::size_t otel_output_preview_bytes();
-// The same rule for a given value of the variable.
-std::size_t parse_preview_bytes(const char* value);
-
-// The text within `limit` bytes, else cut at a character boundary followed by
-// "…(truncated, {total} bytes total, limit {limit})".
-std::string otel_truncate_preview(std::string_view text, std::size_t limit);
+using otel::otel_output_preview_bytes;
+using otel::otel_truncate_preview;
+using otel::parse_preview_bytes;
 
 // What the driver knows of one model answer when it closes the turn's span.
 struct LlmTurnSpanInput {
@@ -42,19 +40,67 @@ struct LlmTurnSpanInput {
   std::optional<std::string> finish_reason;
 };
 
-// The current model turn's span slot.
+// The current model request's span; the tool-call spans of its answer are its children.
 struct LlmTurnSpan {
   std::mutex mu;
+  otel::SpanPtr span;     // set at start, never replaced
   bool finished = false;  // guarded by mu
-  nlohmann::ordered_json attributes;  // what an exporter would receive; guarded by mu
 };
 
-// Completes the span once: builds its attributes and marks it finished; false when it already
+// Completes the span once: its usage, output and events, then its end; false when it already
 // was (or there is none).
 bool otel_llm_turn_span(LlmTurnSpan* span, const LlmTurnSpanInput& input);
 
-// Analytics of a submitted task: sends nothing until an analytics sender is configured.
-void report_task_submit(std::string_view prompt_text);
+// The running totals beside the session span, raised from any thread.
+struct SessionStats {
+  std::string session_id;
+  otel::SpanPtr context;  // the session span
+  std::atomic<std::uint64_t> user_turns{0};
+  std::atomic<std::uint64_t> llm_turns{0};
+  std::atomic<std::uint64_t> tool_calls{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> prompt_tokens{0};
+  std::atomic<std::uint64_t> completion_tokens{0};
+  std::atomic<std::uint64_t> cache_creation_input_tokens{0};
+  std::atomic<std::uint64_t> cache_read_input_tokens{0};
+  std::atomic<bool> ended{false};
+
+  // Adds one request's usage to the token totals.
+  void add_usage(std::uint64_t input, std::uint64_t output, std::uint64_t cache_creation, std::uint64_t cache_read);
+  // The session span while it has not ended, else null.
+  otel::SpanPtr live_span() const;
+};
+
+// Writes the totals on the session span, sets the status when given and ends it, once.
+void session_span_finish(const std::shared_ptr<SessionStats>& stats, std::optional<otel::Status> status);
+
+// Held by the agent task for its whole life: released while still armed (the task torn down by
+// an exception), it ends the session span as failed.
+class SessionSpanGuard {
+ public:
+  SessionSpanGuard() = default;
+  ~SessionSpanGuard();
+  SessionSpanGuard(const SessionSpanGuard&) = delete;
+  SessionSpanGuard& operator=(const SessionSpanGuard&) = delete;
+
+  void arm(std::shared_ptr<SessionStats> stats);
+  // The contents, disarming the guard; nothing when it was not armed.
+  std::optional<std::shared_ptr<SessionStats>> take();
+
+ private:
+  friend void agent_task_panic_report(SessionSpanGuard& guard);
+  bool armed_ = false;
+  std::shared_ptr<SessionStats> stats_;
+};
+
+// Ends every session span still open (agents whose loops outlive the run, such as background
+// siblings waiting for commands), so they are exported before tracing ends. Their status stays
+// unset.
+void session_spans_finish_open();
+
+// The release of an armed guard: "tevra.error.message" = "agent panicked" and the span ended
+// with the error status "agent panicked".
+void agent_task_panic_report(SessionSpanGuard& guard);
 
 // The outcome of a call cut short by cancellation.
 struct CancelledToolResult {

@@ -16,6 +16,8 @@
 #include "core/agent/turn_texts.h"
 #include "core/async/idle_watchdog.h"
 #include "core/async/join_thread.h"
+#include "core/otel/analytics.h"
+#include "core/task_log/preview.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/json/nlohmann_text.h"
@@ -138,6 +140,35 @@ std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string>
     return std::nullopt;
   }
   return out.out;
+}
+
+// The request's messages for the model-request span: each message's blocks with an image as its
+// media type and size, and a tool result as a preview of its text; keys sorted.
+std::string span_messages_json(const std::vector<Message>& messages) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : messages) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const auto& b : m.content) {
+      if (const auto* image = std::get_if<provider::block::Image>(&b)) {
+        content.push_back({{"media_type", image->media_type}, {"size_bytes", image->data.size()}, {"type", "image"}});
+      } else if (const auto* r = std::get_if<provider::block::ToolResult>(&b)) {
+        content.push_back({{"content", task_log::text_preview(provider::tool_result_content_text(r->content), 2048).text},
+                           {"is_error", r->is_error},
+                           {"tool_use_id", r->tool_use_id},
+                           {"type", "tool_result"}});
+      } else {
+        content.push_back(provider::content_block_to_json(b));
+      }
+    }
+    out.push_back({{"content", std::move(content)}, {"role", m.role == provider::Role::kUser ? "user" : "assistant"}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
 }
 
 class Turn {
@@ -264,6 +295,8 @@ class Turn {
     env.output_tokens = &a_.output_tokens;
     env.recorder = a_.task.recorder;
     env.interrupt = a_.task.interrupt;
+    env.stats = a_.stats;
+    env.task_span = a_.task_span;
     auto r = a_.compaction->compact(call, env);
     if (r && r->applied) {
       a_.announced_names.clear();
@@ -525,6 +558,11 @@ class Turn {
       prompt::record_turn_request(w, unused, in_.turn_index, request_index, request, gov_engaged_, degrade_);
     });
     if (a_.task_request_count < UINT32_MAX) a_.task_request_count += 1;
+    if (a_.task_request_count == 1 && a_.settings.system_prompt_text && !a_.settings.system_prompt_text->empty()) {
+      otel::task_span_set(a_.task_span, "tevra.system_prompt",
+                          otel_truncate_preview(*a_.settings.system_prompt_text, otel::otel_input_preview_limit()));
+    }
+    const std::uint32_t request_number = request_seq_;
     request_seq_ = request_seq_ == UINT32_MAX ? request_seq_ : request_seq_ + 1;
     if (degrade_ <= 1) a_.announced_names.insert(listed_skills_.begin(), listed_skills_.end());
 
@@ -536,6 +574,12 @@ class Turn {
       ev.turn_idx = *task_step_;
       a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
     }
+    const std::uint64_t ctx_tokens = prompt::request_admission_tokens(request);
+    const std::string report_head = fmt::format("turn={} tools={} msgs={} ctx_tokens={}",
+                                                task_step_.value_or(request_number),
+                                                joined(tool_names), message_count, ctx_tokens);
+    otel::report_task_submit(a_.analytics_params(), "[llm_request_before] " + report_head);
+    start_llm_span(request, request_number, ctx_tokens);
     static std::once_flag first_request;
     std::call_once(first_request, [&] {
       TEVRA_INFO("tevra::startup", "first user message dispatched to provider", log::field("pid", ::getpid()),
@@ -558,6 +602,7 @@ class Turn {
 
     auto sent = a_.task.model->send_streaming(request, options, token_);
     if (!sent) {
+      end_llm_span_empty();
       if (token_.is_cancelled()) {
         TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed before tool execution completed");
         return Attempt::kCancelled;
@@ -608,7 +653,13 @@ class Turn {
                                      finish, answer_.log_id, answer_.usage);
     }
 
-    if (stream_error) return provider_retry(*stream_error);
+    if (stream_error) {
+      end_llm_span_empty();
+      return provider_retry(*stream_error);
+    }
+    end_llm_span(elapsed_ms);
+    otel::report_task_submit(a_.analytics_params(), "[llm_request_after] " + report_head + " finish=" + finish +
+                                                        " text_len=" + std::to_string(answer_.text.size()));
 
     std::vector<DispatchCall> calls;
     for (const auto& c : answer_.tool_calls) calls.push_back({c.id, c.name, c.input});
@@ -744,6 +795,111 @@ class Turn {
         item);
   }
 
+  // ---- the model request's span ---------------------------------------------------------------
+
+  void start_llm_span(const ProviderRequest& request, std::uint32_t number, std::uint64_t ctx_tokens) {
+    llm_span_.reset();
+    const otel::SpanPtr task = otel::task_span_live(a_.task_span);
+    if (!task) return;
+    auto span = otel::otel_agent_tracer().start_span("tevra.llm_turn", task);
+    if (span->recording()) {
+      const std::string system = otel::otel_gen_ai_system(a_.settings.provider_name);
+      const std::string effort(a_.task.model->thinking_label(a_.effort));
+      const std::string& model = a_.settings.model_id;
+      otel::Attributes attrs{
+          {"vimbrast.span_type", std::string("model")},
+          {"gen_ai.system", system},
+          {"gen_ai.request.model", model},
+          {"llm.request.type", std::string("chat")},
+          {"gen_ai.response.model", model},
+          {"model_name", model},
+          {"model_provider", system},
+          {"tevra.turn_idx", std::int64_t{number}},
+          {"tevra.session_id", a_.stats ? a_.stats->session_id : std::string()},
+          {"gen_ai.request.max_tokens", std::int64_t{request.max_tokens}},
+          {"gen_ai.request.reasoning_effort", effort},
+          {"tevra.reasoning_effort", effort},
+          {"tevra.request.message_count", static_cast<std::int64_t>(request.messages.size())},
+          {"tevra.request.context_tokens", static_cast<std::int64_t>(std::min<std::uint64_t>(ctx_tokens, INT64_MAX))},
+          {"input", otel_truncate_preview(span_messages_json(request.messages), otel::otel_input_preview_limit())},
+      };
+      if (!in_.task_text.empty()) {
+        attrs.push_back({"tevra.user_prompt", otel_truncate_preview(in_.task_text, otel::otel_input_preview_limit())});
+      }
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      attrs.push_back({"start_time_first_resp", static_cast<std::int64_t>(std::max<std::int64_t>(micros, 0))});
+      span->set_attributes(std::move(attrs));
+      if (!user_message_reported_ && !in_.task_text.empty()) {
+        span->add_event("gen_ai.user.message", {{"content", in_.task_text}, {"role", std::string("user")}});
+      }
+      user_message_reported_ = true;
+    }
+    llm_span_ = std::make_shared<LlmTurnSpan>();
+    llm_span_->span = std::move(span);
+  }
+
+  // A request that produced no answer: its span ends with an empty output.
+  void end_llm_span_empty() {
+    if (!llm_span_) return;
+    if (otel_llm_turn_span(llm_span_.get(), LlmTurnSpanInput{}) && a_.stats) a_.stats->llm_turns.fetch_add(1);
+  }
+
+  void end_llm_span(std::uint64_t elapsed_ms) {
+    if (!llm_span_) return;
+    LlmTurnSpanInput in;
+    in.answer_text = answer_.text;
+    for (const auto& c : answer_.tool_calls) in.tool_calls.emplace_back(c.id, c.name);
+    in.thinking_text = thinking_blocks_text(answer_.thinking_blocks);
+    if (answer_.usage) {
+      in.input_tokens = answer_.usage->input;
+      in.output_tokens = answer_.usage->output;
+      in.cache_creation_tokens = answer_.usage->cache_creation;
+      in.cache_read_tokens = answer_.usage->cache_read;
+    }
+    in.duration_ms = elapsed_ms;
+    in.max_tokens_retry = max_tokens_retried_;
+    in.thinking_blocks = static_cast<std::uint32_t>(answer_.thinking_blocks.size());
+    in.tool_use_count = static_cast<std::uint32_t>(answer_.tool_calls.size());
+    in.ttft_ms = answer_.ttft_ms;
+    if (answer_.stop_seen) in.finish_reason = stop_reason_word(answer_.stop);
+    if (!otel_llm_turn_span(llm_span_.get(), in) || !a_.stats) return;
+    a_.stats->llm_turns.fetch_add(1);
+    a_.stats->add_usage(in.input_tokens, in.output_tokens, in.cache_creation_tokens, in.cache_read_tokens);
+  }
+
+  // Ends the tool call's span with its result; one more tool call on the session.
+  void end_tool_span(std::size_t index, const FinishedRecord& r, const std::string& text) {
+    a_.task_tool_calls += 1;
+    if (a_.stats) a_.stats->tool_calls.fetch_add(1);
+    if (index >= tool_spans_.size() || !tool_spans_[index]) return;
+    const otel::SpanPtr span = std::exchange(tool_spans_[index], nullptr);
+    const std::string preview = task_log::text_preview(text, 2048).text;
+    const std::string output = otel_truncate_preview(preview, otel_output_preview_bytes());
+    const auto duration = static_cast<std::int64_t>(std::min<std::uint64_t>(r.elapsed_ms, INT64_MAX));
+    if (!r.is_error) {
+      otel::otel_span_finish(span,
+                             {{"tool.ok", true},
+                              {"tevra.tool.duration_ms", duration},
+                              {"tool.result.preview", preview},
+                              {"output", output},
+                              {"tevra.tool.cancelled", r.kind && *r.kind == "cancelled"}},
+                             otel::Status::ok());
+      return;
+    }
+    span->add_event("exception", {{"exception.message", text}, {"exception.stacktrace", std::string()}});
+    otel::otel_span_finish(span,
+                           {{"tool.ok", false},
+                            {"tevra.tool.duration_ms", duration},
+                            {"tool.result.preview", preview},
+                            {"output", output},
+                            {"error", text},
+                            {"tevra.error.class", r.kind.value_or("tool")},
+                            {"tevra.error.message", text}},
+                           otel::Status::error(text));
+  }
+
   void notify_retry(const std::string& message) {
     if (!a_.hooks_configured()) return;
     a_.notify_hooks(hooks::hook_event::Notification{message, std::nullopt, "warn"});
@@ -850,6 +1006,8 @@ class Turn {
     p.input_truncated = cut_input_mark_;
     p.cancel = token_;
     p.hooks = a_.tool_hooks.get();
+    p.turn_span = llm_span_ ? llm_span_->span : nullptr;
+    p.tool_spans = &tool_spans_;
 
     auto outcomes = dispatch_tool_calls(p, calls);
     auto records = finish_tool_outcomes(std::move(outcomes), a_.config(), a_.events(), token_);
@@ -995,6 +1153,7 @@ class Turn {
       append_record(a_.writer(), session::rec::ToolResult{base::now(), r.call_id, r.is_error, text},
                     "failed to write tool result record");
       forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text}}, "forward tool call result");
+      end_tool_span(i, r, text);
       recent_calls_.push({r.name, r.args_hash, stable_str_hash(text), r.stalled});
       if (a_.task_log && a_.task_log->active()) {
         task_log::ToolResult ev;
@@ -1084,6 +1243,7 @@ class Turn {
                       std::size_t from) {
     for (std::size_t j = from; j < records.size(); ++j) {
       std::string text = provider::tool_result_content_text(outcomes[j].content);
+      end_tool_span(j, records[j], text);
       append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
                     "failed to write tool result record");
       forward(a_.events(), ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)}},
@@ -1324,6 +1484,7 @@ class Turn {
       }
     }
     forward(a_.events(), ev::Done{stop_reason_}, "forward done");
+    end_task_span();
     if (a_.task_log && a_.task_log->active()) {
       a_.task_log->record_state_change(task_log::state::kNotifyingUi, task_log::state::kFinalizingCheckpoint);
     }
@@ -1335,6 +1496,20 @@ class Turn {
     return Step::kFinished;
   }
 
+  // The turn's normal end: the answer on the session and task spans, then the task span's end.
+  void end_task_span() {
+    if (!answer_.text.empty()) {
+      if (a_.stats) otel::otel_record_output_preview(a_.stats->live_span(), answer_.text);
+      otel::otel_record_output_preview(otel::task_span_live(a_.task_span), answer_.text);
+    }
+    const std::uint64_t now = a_.prompt_tokens + a_.output_tokens;
+    const std::uint64_t used = now > a_.tokens_at_task_start ? now - a_.tokens_at_task_start : 0;
+    otel::task_span_end(a_.task_span,
+                        {{"tevra.total_tokens", static_cast<std::int64_t>(std::min<std::uint64_t>(used, INT64_MAX))},
+                         {"tevra.finish_reason", std::string("end_turn")}},
+                        otel::Status::ok());
+  }
+
   void between_passes() {
     rebuild_tool_set();
     if (history_changed_ && a_.settings.auto_compact) ordinary_compaction();
@@ -1342,6 +1517,8 @@ class Turn {
   }
 
   TurnResult cancel_ending() {
+    otel::otel_state_change_event(a_.task_span, "cancelling");
+    otel::otel_finish_cancelled(a_.task_span);
     if (a_.task_log && a_.task_log->active()) a_.task_log->cancel_by_user();
     append_record(a_.writer(), session::rec::TurnEnd{base::now(), session::StopCancelled{}},
                   "failed to write turn end record");
@@ -1377,6 +1554,9 @@ class Turn {
   std::vector<std::string> listed_skills_;         // the names this pass's listing carries
   AnswerBuffer answer_;
   std::optional<AgentError> error_;
+  std::shared_ptr<LlmTurnSpan> llm_span_;     // the latest request's span
+  std::vector<otel::SpanPtr> tool_spans_;     // the open tool-call spans, by call index
+  bool user_message_reported_ = false;        // the task text went on a request's span
 
   // The tool phase's facts.
   std::uint32_t edit_count_ = 0;

@@ -5,6 +5,9 @@
 #include "core/agent/startup_marks.h"
 #include "core/agent/telemetry.h"
 
+#include <map>
+#include <mutex>
+
 namespace tevra::agent {
 namespace {
 
@@ -58,26 +61,103 @@ TEST(StartupMarks, TookIsMeasuredFromTheLastMark) {
   EXPECT_EQ(project_display_name(entries, "none"), "none");
 }
 
-TEST(Telemetry, PreviewLimitsAndSpans) {
-  EXPECT_EQ(parse_preview_bytes(" 100 "), 100u);
-  EXPECT_EQ(parse_preview_bytes("abc"), 16384u);
-  EXPECT_EQ(parse_preview_bytes(nullptr), 16384u);
-  EXPECT_EQ(parse_preview_bytes("-1"), 16384u);
-  EXPECT_EQ(otel_truncate_preview("short", 10), "short");
-  EXPECT_EQ(otel_truncate_preview("中中", 4), "中\u2026(truncated, 6 bytes total, limit 4)");
+// Collects ended spans.
+struct SpanCollector : otel::SpanSink {
+  std::mutex mu;
+  std::vector<otel::SpanData> ended;
+  void on_end(otel::SpanData span) override {
+    std::lock_guard lock(mu);
+    ended.push_back(std::move(span));
+  }
+};
 
+otel::Tracer collecting_tracer(const std::shared_ptr<SpanCollector>& sink) {
+  auto core = std::make_shared<otel::TracerCore>();
+  core->sink = sink;
+  return otel::Tracer(core);
+}
+
+std::map<std::string, otel::AttrValue> attrs_of(const otel::Attributes& a) {
+  std::map<std::string, otel::AttrValue> m;
+  for (const auto& kv : a) m[kv.key] = kv.value;
+  return m;
+}
+
+TEST(Telemetry, ModelRequestSpanEndsOnceWithItsEvents) {
+  auto sink = std::make_shared<SpanCollector>();
   LlmTurnSpan span;
+  span.span = collecting_tracer(sink).start_span("tevra.llm_turn", nullptr);
   LlmTurnSpanInput in;
   in.input_tokens = 3;
   in.output_tokens = 4;
-  in.tool_calls = {{"c1", "grep"}};
+  in.answer_text = "done";
+  in.tool_calls = {{"c1", "grep"}, {"c2", "read_file"}};
+  in.finish_reason = "tool_use";
   EXPECT_TRUE(otel_llm_turn_span(&span, in));
-  EXPECT_EQ(span.attributes["gen_ai.usage.total_tokens"], 7);
-  EXPECT_FALSE(span.attributes.contains("tevra.llm.thinking_content"));
   in.input_tokens = 100;
   EXPECT_FALSE(otel_llm_turn_span(&span, in)) << "a finished span ignores a second completion";
-  EXPECT_EQ(span.attributes["gen_ai.usage.prompt_tokens"], 3);
   EXPECT_FALSE(otel_llm_turn_span(nullptr, in));
+  ASSERT_EQ(sink->ended.size(), 1u);
+  const auto& d = sink->ended[0];
+  auto a = attrs_of(d.attributes);
+  EXPECT_EQ(std::get<std::int64_t>(a["gen_ai.usage.total_tokens"]), 7);
+  EXPECT_EQ(std::get<std::int64_t>(a["gen_ai.usage.prompt_tokens"]), 3);
+  EXPECT_EQ(std::get<std::string>(a["tevra.finish_reason"]), "tool_use");
+  EXPECT_FALSE(a.contains("tevra.llm.thinking_content"));
+  ASSERT_EQ(d.events.size(), 2u) << "no thinking event without thinking";
+  EXPECT_EQ(d.events[0].name, "gen_ai.assistant.message");
+  auto m = attrs_of(d.events[0].attributes);
+  EXPECT_EQ(std::get<std::string>(m["tool_calls.1.id"]), "c2");
+  EXPECT_EQ(std::get<std::string>(m["tool_calls.1.type"]), "function");
+  EXPECT_EQ(std::get<std::string>(m["tool_calls.0.function.name"]), "grep");
+  auto c = attrs_of(d.events[1].attributes);
+  EXPECT_EQ(d.events[1].name, "gen_ai.choice");
+  EXPECT_EQ(std::get<std::string>(c["message.tool_calls.0.id"]), "c1");
+  EXPECT_EQ(std::get<std::int64_t>(c["index"]), 0);
+}
+
+TEST(Telemetry, SessionSpanEndsOnceWithItsTotals) {
+  auto sink = std::make_shared<SpanCollector>();
+  auto stats = std::make_shared<SessionStats>();
+  stats->context = collecting_tracer(sink).start_span("tevra.session", nullptr);
+  stats->user_turns += 2;
+  stats->llm_turns += 3;
+  stats->tool_calls += 1;
+  stats->add_usage(10, 5, 7, 9);
+  {
+    SessionSpanGuard guard;
+    guard.arm(stats);
+    auto taken = guard.take();
+    ASSERT_TRUE(taken);
+    session_span_finish(*taken, otel::Status::ok());
+  }  // a disarmed guard does nothing
+  session_span_finish(stats, otel::Status::error("late"));
+  ASSERT_EQ(sink->ended.size(), 1u);
+  const auto& d = sink->ended[0];
+  EXPECT_EQ(d.status.code, otel::StatusCode::kOk);
+  ASSERT_EQ(d.attributes.size(), 9u);
+  EXPECT_EQ(d.attributes[0].key, "tevra.session.user_turns");
+  auto a = attrs_of(d.attributes);
+  EXPECT_EQ(std::get<std::int64_t>(a["tevra.session.user_turns"]), 2);
+  EXPECT_EQ(std::get<std::int64_t>(a["tevra.session.llm_turns"]), 3);
+  EXPECT_EQ(std::get<std::int64_t>(a["gen_ai.usage.total_tokens"]), 15) << "cache counters are not in the total";
+  EXPECT_EQ(std::get<std::int64_t>(a["gen_ai.usage.cache_read_input_tokens"]), 9);
+}
+
+TEST(Telemetry, AnArmedGuardReportsAPanic) {
+  auto sink = std::make_shared<SpanCollector>();
+  auto stats = std::make_shared<SessionStats>();
+  stats->context = collecting_tracer(sink).start_span("tevra.session", nullptr);
+  {
+    SessionSpanGuard guard;
+    guard.arm(stats);
+  }
+  ASSERT_EQ(sink->ended.size(), 1u);
+  EXPECT_EQ(sink->ended[0].status.code, otel::StatusCode::kError);
+  EXPECT_EQ(sink->ended[0].status.message, "agent panicked");
+  EXPECT_EQ(std::get<std::string>(attrs_of(sink->ended[0].attributes)["tevra.error.message"]), "agent panicked");
+  SessionSpanGuard off;
+  off.arm(nullptr);  // telemetry off: nothing to report, nothing to crash
 }
 
 TEST(Telemetry, RelativePathsAndCancelledResults) {

@@ -3,6 +3,7 @@
 // labels calls with it, tool search reads its keywords, request assembly sends its schema.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -116,6 +117,13 @@ struct ToolSharedHandles {
   std::shared_ptr<ImageRegistry> images;
 };
 
+// The ids of the running call's trace span: a tool that starts another agent hands them on, so
+// that agent's session links to the call.
+struct ToolTraceParent {
+  std::array<std::uint8_t, 16> trace_id{};
+  std::array<std::uint8_t, 8> span_id{};
+};
+
 // Built fresh for each call, owned by the running call and dropped when it ends.
 struct ToolContext {
   fs::path working_dir;
@@ -136,6 +144,8 @@ struct ToolContext {
   std::optional<std::string> managed_dir;
   // The calling agent's own background task id when it runs as a dispatched worker.
   std::optional<std::string> own_background_task_id;
+  // Present while tracing records this call.
+  std::optional<ToolTraceParent> trace_parent;
 };
 
 class Tool;

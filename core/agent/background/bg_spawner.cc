@@ -204,10 +204,22 @@ std::expected<SpawnedSibling, std::string> BgSpawner::start(Child c, const std::
   return SpawnedSibling{session_path, std::move(handle)};
 }
 
+namespace {
+
+// The new agent's side of a parent's trace link.
+std::optional<otel::ParentLink> trace_parent_of(const std::optional<ParentTraceLink>& link) {
+  if (!link) return std::nullopt;
+  return otel::parent_link_from_hex(link->trace_id, link->span_id, link->parent_session_id);
+}
+
+}  // namespace
+
 std::expected<SpawnedSibling, std::string> BgSpawner::spawn_sibling(std::vector<provider::Message> history,
                                                                    std::string prompt, std::string task_id,
-                                                                   std::optional<ParentTraceLink>) {
-  auto spawned = start(child(Kind::kSibling, std::move(history), task_id), task_id, task_log::TaskRecording::named(task_id));
+                                                                   std::optional<ParentTraceLink> parent_link) {
+  Child c = child(Kind::kSibling, std::move(history), task_id);
+  c.settings.parent_link = trace_parent_of(parent_link);
+  auto spawned = start(std::move(c), task_id, task_log::TaskRecording::named(task_id));
   if (!spawned) return spawned;
   protocol::CommandSender first = spawned->handle.commands;
   if (!first.send(protocol::cmd::Prompt{std::move(prompt), {}})) {
@@ -217,9 +229,10 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_sibling(std::vector<
 }
 
 std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
-    std::vector<provider::Message> history, std::string prompt, std::string task_id, std::optional<ParentTraceLink>,
-    std::optional<SupervisedAgentSpec> spec) {
+    std::vector<provider::Message> history, std::string prompt, std::string task_id,
+    std::optional<ParentTraceLink> parent_link, std::optional<SupervisedAgentSpec> spec) {
   Child c = child(Kind::kSupervised, std::move(history), task_id);
+  c.settings.parent_link = trace_parent_of(parent_link);
   task_log::TaskRecording recording = task_log::TaskRecording::named(task_id);
   if (spec) {
     if (c.settings.system_prompt_text) {

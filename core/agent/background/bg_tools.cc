@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/otel/trace.h"
 #include "core/session/record.h"
 #include "core/session/replay.h"
 #include "core/task_log/recorder.h"
@@ -267,9 +268,14 @@ class DispatchTool final : public BackgroundTool {
       history = std::move(*loaded);
       drop_unanswered_tool_calls(history);
     }
-    auto spawned = supervised ? ba->spawner->spawn_supervised_sibling(std::move(history), in.prompt, task_id,
-                                                                      std::nullopt, spec)
-                              : ba->spawner->spawn_sibling(std::move(history), in.prompt, task_id, std::nullopt);
+    // The sibling's session span links to this call's span.
+    std::optional<ParentTraceLink> link;
+    if (ctx.trace_parent) {
+      link = ParentTraceLink{otel::id_hex(ctx.trace_parent->trace_id), ctx.session_id.value_or(""),
+                             otel::id_hex(ctx.trace_parent->span_id)};
+    }
+    auto spawned = supervised ? ba->spawner->spawn_supervised_sibling(std::move(history), in.prompt, task_id, link, spec)
+                              : ba->spawner->spawn_sibling(std::move(history), in.prompt, task_id, link);
     if (!spawned) return fail((supervised ? "spawn supervised sibling: " : "spawn sibling: ") + spawned.error());
 
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -322,7 +323,54 @@ std::uint64_t plain_request_tokens(const CompactionAssembly& assembly, std::stri
   return prompt::request_admission_tokens(request);
 }
 
+namespace {
+
+// The compaction span, under the session span while that has not ended.
+void start_compaction_span(CompactionRun& run, CompactionMode mode, std::uint64_t before_tokens) {
+  otel::otel_state_change_event(run.task_span, "compacting");
+  const otel::SpanPtr session = run.stats ? run.stats->live_span() : nullptr;
+  if (!session) return;
+  run.span = otel::otel_agent_tracer().start_span("tevra.compaction", session);
+  run.span->set_attributes({{"vimbrast.span_type", std::string("model")},
+                            {"tevra.session_id", run.stats->session_id},
+                            {"compaction.trigger", std::string(compaction_mode_text(mode))},
+                            {"compaction.before_tokens", static_cast<std::int64_t>(before_tokens)},
+                            {"compaction.kept_turns", static_cast<std::int64_t>(run.settings.keep_recent_turns)}});
+}
+
+std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run);
+
+}  // namespace
+
 std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun& run) {
+  auto outcome = compaction_steps(run);
+  if (run.summary_usage && run.stats) {
+    const auto& u = *run.summary_usage;
+    run.stats->add_usage(u.input, u.output, u.cache_creation, u.cache_read);
+  }
+  if (otel::SpanPtr span = std::exchange(run.span, nullptr)) {
+    if (!outcome) {
+      otel::otel_set_error_message(span, outcome.error().to_string());
+    } else {
+      const std::uint64_t after = run.history == nullptr ? 0
+                                  : run.measure         ? run.measure(*run.history)
+                                                        : plain_request_tokens(run.assembly, run.model, *run.history);
+      const std::uint64_t in = run.summary_usage ? run.summary_usage->input : 0;
+      const std::uint64_t out = run.summary_usage ? run.summary_usage->output : 0;
+      otel::otel_span_finish(span,
+                             {{"compaction.after_tokens", static_cast<std::int64_t>(after)},
+                              {"gen_ai.usage.prompt_tokens", static_cast<std::int64_t>(in)},
+                              {"gen_ai.usage.completion_tokens", static_cast<std::int64_t>(out)},
+                              {"gen_ai.usage.total_tokens", static_cast<std::int64_t>(sat_add(in, out))}},
+                             otel::Status::ok());
+    }
+  }
+  return outcome;
+}
+
+namespace {
+
+std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run) {
   if (run.history == nullptr || run.state == nullptr) return CompactionOutcome{};
   auto& history = *run.history;
   const auto& s = run.settings;
@@ -333,6 +381,7 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
   const CompactionMode mode = choose_compaction_mode(before_tokens, s, *run.state, run.force, run.unattended);
   if (mode == CompactionMode::kNone) return CompactionOutcome{};
   record_state_change(run, mode);
+  start_compaction_span(run, mode, before_tokens);
 
   // 2-4. The cut, or microcompaction when the kept turns alone are too large.
   const std::uint64_t quarter = window_percent(s.context_window_tokens, 25);
@@ -393,6 +442,7 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
   auto summary = read_summary(*run.provider, std::move(request), compaction_token);
   if (!summary) return std::unexpected(summary.error());
   const std::string text(base::trim_ws(summary->text));
+  run.summary_usage = summary->usage;
   if (summary->usage) {
     if (run.turn_input_tokens) *run.turn_input_tokens = sat_add(*run.turn_input_tokens, summary->usage->input);
     if (run.turn_output_tokens) *run.turn_output_tokens = sat_add(*run.turn_output_tokens, summary->usage->output);
@@ -458,5 +508,7 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
   run.state->decline_threshold = sat_add(before_tokens, window_percent(s.context_window_tokens, s.decline_dead_zone_pct));
   return CompactionOutcome{};
 }
+
+}  // namespace
 
 }  // namespace tevra::compaction

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/telemetry.h"
 #include "core/agent/vocabulary.h"
 #include "core/agent/hook_emitters.h"
 #include "core/async/cancel_token.h"
@@ -146,6 +147,12 @@ struct CompactionRun {
 
   bool force = false;
   bool announce_applied = false;
+
+  // Tracing (absent while it is off), and what the run's span is ended with.
+  std::shared_ptr<agent::SessionStats> stats;
+  std::shared_ptr<otel::TaskSpan> task_span;
+  otel::SpanPtr span;
+  std::optional<provider::TokenUsage> summary_usage;
 };
 
 std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun& run);

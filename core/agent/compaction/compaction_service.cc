@@ -33,6 +33,8 @@ std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(c
   run.turn_index = env.turn_index;
   run.force = call.force;
   run.announce_applied = call.announce_applied;
+  run.stats = env.stats;
+  run.task_span = env.task_span;
 
   // The run owns copies for its duration; the main loop serves one command at a time, so no
   // other run can change them meanwhile.
