@@ -208,9 +208,31 @@ bool PtyTerminal::start(const Options& options) {
   return true;
 }
 
+namespace {
+
+// How many bytes at the end of `bytes` start a UTF-8 character that is not complete yet.
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void PtyTerminal::feed(std::string_view bytes) {
   raw_.append(bytes);
-  vterm_input_write(vt_, bytes.data(), bytes.size());
+  // The terminal model decodes each write on its own: a character split between two reads would
+  // show as two replacement characters, so its start waits for the rest.
+  std::string chunk = std::move(utf8_carry_);
+  chunk.append(bytes);
+  const std::size_t tail = incomplete_utf8_tail(chunk);
+  utf8_carry_.assign(chunk, chunk.size() - tail, tail);
+  chunk.resize(chunk.size() - tail);
+  vterm_input_write(vt_, chunk.data(), chunk.size());
   if (reply_pending_.empty()) return;
   std::string replies;
   replies.swap(reply_pending_);

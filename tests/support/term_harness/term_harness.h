@@ -122,6 +122,7 @@ class PtyTerminal {
   std::vector<std::string> scrollback_;
   std::string raw_;
   std::string reply_pending_;
+  std::string utf8_carry_;  // the start of a character whose last bytes have not been read yet
   bool answer_cursor_queries_ = true;
   int dropped_cursor_queries_ = 0;
   bool cursor_visible_ = true;

@@ -183,6 +183,14 @@ TEST(TermHarness, SignalsAndCrashesRestoreTheTerminal) {
   }
 }
 
+TEST(TermHarness, ACharacterSplitBetweenReadsShowsWhole) {
+  PtyTerminal t;
+  // The program writes the first two bytes of 取 and, a moment later, its last byte.
+  ASSERT_TRUE(t.start({{"/bin/sh", "-c", "printf 'a\\345\\217'; sleep 0.3; printf '\\226z'; sleep 5"}, 20, 3, {}}))
+      << t.error();
+  ASSERT_TRUE(t.wait_for("a取z", std::chrono::seconds(10))) << t.screen_text();
+}
+
 TEST(TermHarness, KeysPastesAndResizesReachTheEventStream) {
   PtyTerminal t;
   ASSERT_TRUE(t.start({driver_argv({"--keys", "--height", "4"}), 60, 12, {}})) << t.error();
