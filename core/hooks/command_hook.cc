@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/platform/process.h"
 #include "core/platform/shell.h"
+#include "core/platform/sigpipe.h"
 
 namespace tevra::hooks::detail {
 namespace {
@@ -32,36 +33,7 @@ constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD", "PAVIX_ROUTE
                                           "PAVIX_ROUTER_BASE_URL", "PAVIX_PROJECT_LIST",
                                           "PAVIX_PROJECT_CHANNEL_FD"};
 
-// Writing to a pipe whose reader has gone raises SIGPIPE at the writing thread. Blocking it for
-// the run turns that into EPIPE; a signal left pending is consumed before the mask is restored.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeBlocked() {
-    if (!sigismember(&old_, SIGPIPE)) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        timespec zero{0, 0};
-        sigtimedwait(&set, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
+using platform::SigpipeBlocked;
 
 // An eventfd that becomes readable when the caller cancels, so poll wakes at once.
 class CancelFd {
