@@ -4,7 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {

@@ -5,7 +5,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {

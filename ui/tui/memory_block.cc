@@ -4,7 +4,7 @@
 
 #include "ui/tui/line_builders.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {

@@ -7,7 +7,7 @@
 #include "ui/term/widgets.h"
 #include "ui/tui/line_builders.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {

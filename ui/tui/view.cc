@@ -15,7 +15,7 @@
 #include "ui/tui/markdown.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/permission_block.h"
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {

@@ -1,5 +1,5 @@
 // The permission body rows, the question tab bar and wrap, and the small prompt line builders.
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/tui/prompt_pieces.h"
+#include "ui/tui/prompt_segments.h"
 
 #include <ctime>
 
