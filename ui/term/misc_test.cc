@@ -122,6 +122,40 @@ TEST(Tty, RawModeIsAppliedAgainAfterSomeoneChangedIt) {
   ::close(master);
 }
 
+TEST(Tty, AProgramLeavingRawModeBehindDoesNotChangeTheModesRestoredAtTheEnd) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int old_out = output_fd();
+  set_output_fd(sink);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(enable_raw_mode(slave).has_value());
+  const SuspendedModes suspended = suspend_terminal(false);
+  termios t{};
+  ::tcgetattr(slave, &t);
+  EXPECT_TRUE(t.c_lflag & ICANON) << "the editor gets the modes from before";
+  // The editor dies in raw mode.
+  termios raw = t;
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  resume_terminal(suspended);
+  EXPECT_TRUE(raw_mode_enabled());
+  ASSERT_TRUE(disable_raw_mode().has_value());
+  ::tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
+  EXPECT_EQ(t.c_iflag, before.c_iflag);
+  EXPECT_EQ(t.c_oflag, before.c_oflag);
+  set_output_fd(old_out);
+  ::close(sink);
+  ::close(slave);
+  ::close(master);
+}
+
 TEST(Ansi, ColourParams) {
   EXPECT_EQ(ansi::fg_param(colors::kRed), "31");
   EXPECT_EQ(ansi::fg_param(colors::kLightRed), "91");
