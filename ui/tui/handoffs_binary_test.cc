@@ -156,11 +156,16 @@ class HandoffsBinary : public ::testing::Test {
 };
 
 TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlone) {
-  for (bool raw_left_on : {false, true}) {
-    SCOPED_TRACE(raw_left_on ? "editor dies in raw mode" : "editor ends cleanly");
+  struct Case {
+    bool fullscreen;
+    bool raw_left_on;
+  };
+  for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.fullscreen ? "full screen, " : "inline, ") +
+                 (c.raw_left_on ? "editor dies in raw mode" : "editor ends cleanly"));
     fs::remove_all(log_);
     fs::create_directories(log_);
-    auto t = started(true, {"FAKE_EDITOR_RAW=" + std::string(raw_left_on ? "1" : "0")});
+    auto t = started(c.fullscreen, {"FAKE_EDITOR_RAW=" + std::string(c.raw_left_on ? "1" : "0")});
     type(*t, "draft words");
     ASSERT_TRUE(t->wait_for("draft words", kWait)) << t->screen_text();
     type(*t, "\x07");  // Ctrl+G
@@ -258,7 +263,7 @@ TEST_F(HandoffsBinary, MouseSelectionCopiesAndTheWheelScrolls) {
   // Each answer row takes two screen rows (a blank line between): 15 rows are 7 or 8 of them.
   const int moved = before - bottom_row_number();
   EXPECT_TRUE(moved == 7 || moved == 8) << moved << "\n" << t->screen_text();
-  for (int i = 0; i < 40 && !find_on_screen(*t, "src/main.txt:42"); ++i) type(*t, sgr_mouse(64, 10, 5, true));
+  for (int i = 0; i < 100 && !find_on_screen(*t, "src/main.txt:42"); ++i) type(*t, sgr_mouse(64, 10, 5, true));
   ASSERT_TRUE(find_on_screen(*t, "src/main.txt:42")) << t->screen_text();
 
   ASSERT_TRUE(double_click("src/main.txt:42")) << t->screen_text();
@@ -268,6 +273,7 @@ TEST_F(HandoffsBinary, MouseSelectionCopiesAndTheWheelScrolls) {
 
   // Without wl-copy, xclip gets the text and its arguments.
   fs::remove(bin_ / "wl-copy");
+  t->pump(700ms);  // past the multi-click window: a new double click, not a third click
   ASSERT_TRUE(double_click("src/main.txt:42")) << t->screen_text();
   ASSERT_TRUE(wait_for_file(*t, log_ / "xclip.input")) << t->screen_text();
   EXPECT_EQ(read_file(log_ / "xclip.input"), "src/main.txt:42");

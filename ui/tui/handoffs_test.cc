@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/testing/testing.h"
+#include "ui/tui/app/app_test_support.h"
 #include "ui/tui/background_dispatch.h"
 #include "ui/tui/clipboard.h"
 
@@ -58,7 +60,7 @@ TEST(Handoffs, EditorCommand) {
 }
 
 TEST(Handoffs, EditFileIsPrivateAndNew) {
-  testing::TempDir dir;
+  ::tevra::testing::TempDir dir;
   auto first = create_edit_file(dir.path(), "draft\ntext");
   ASSERT_TRUE(first.has_value()) << first.error();
   auto second = create_edit_file(dir.path(), "");
@@ -85,6 +87,31 @@ TEST(Handoffs, BackgroundLabel) {
   for (int i = 0; i < 61; ++i) wide += "字";
   EXPECT_EQ(background_label(wide), wide.substr(0, 60 * 3) + "…") << "characters, not bytes";
   EXPECT_EQ(background_label(""), "");
+}
+
+TEST(Handoffs, CtrlBDetachesTheNewestRunningSubagentOnly) {
+  app::testing::AppHarness h;
+  app::testing::FakeActions actions(h);
+  h.app.busy = true;
+  h.app.activity = app::Activity::responding();
+  h.app.subagents = {{"a", "first", {}, 2}, {"b", "second", {}, 2}, {"c", "third", {}, 1}};
+  background_on_ctrl_b(h.app, actions, term::KeyEvent{});
+  ASSERT_EQ(h.app.subagents.size(), 2u);
+  EXPECT_EQ(h.app.subagents[0].label, "first");
+  EXPECT_EQ(h.app.subagents[1].label, "third");
+  background_on_ctrl_b(h.app, actions, term::KeyEvent{});
+  ASSERT_EQ(h.app.subagents.size(), 1u);
+  EXPECT_EQ(h.app.subagents[0].label, "third");
+  const auto printed = h.printed();
+  EXPECT_NE(std::find(printed.begin(), printed.end(), "→ Agent(second) moved to background"), printed.end());
+  EXPECT_NE(std::find(printed.begin(), printed.end(), "→ Agent(first) moved to background"), printed.end());
+  EXPECT_EQ(actions.interrupts, 0) << "the turn goes on";
+  EXPECT_TRUE(h.app.busy);
+  // Nothing left to detach and no loop to dispatch through: nothing happens.
+  background_on_ctrl_b(h.app, actions, term::KeyEvent{});
+  EXPECT_EQ(h.app.subagents.size(), 1u);
+  EXPECT_EQ(actions.interrupts, 0);
+  EXPECT_TRUE(actions.sent.empty());
 }
 
 TEST(Clipboard, Osc52Sequences) {
@@ -141,7 +168,7 @@ class ClipboardPrograms : public ::testing::Test {
     return fs::exists(p);
   }
 
-  testing::TempDir dir_;
+  ::tevra::testing::TempDir dir_;
   std::string saved_path_;
 };
 
