@@ -2,7 +2,6 @@
 // terminal emulator, against the scripted model server, in a temporary home, with stand-ins for
 // the editor, the clipboard programs and the desktop's opener on PATH. Ctrl+G, Alt+Y, Ctrl+V, the
 // memory picker's rows, the mouse selection and wheel, and Ctrl+B. Every wait is bounded.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "core/base/base64.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/term_harness.h"
+#include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -33,16 +33,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
+using ::tevra::testing::read_file;
+using ::tevra::testing::zombie_children_of;
 
 constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
 constexpr auto kWait = 15s;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
@@ -56,26 +52,6 @@ json text_answer(const std::string& text) { return {{"blocks", json::array({{{"t
 std::string sgr_mouse(int button, int column, int row, bool press) {
   return "\x1b[<" + std::to_string(button) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) +
          (press ? "M" : "m");
-}
-
-// Zombie children of `pid`.
-int zombie_children_of(pid_t pid) {
-  int n = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string line = read_file(std::string("/proc/") + e->d_name + "/stat");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state == "Z") ++n;
-  }
-  ::closedir(proc);
-  return n;
 }
 
 class HandoffsBinary : public ::testing::Test {

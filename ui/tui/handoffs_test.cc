@@ -1,6 +1,5 @@
 #include "ui/tui/handoffs.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Handoffs, EditorCommand) {
   struct Case {
@@ -69,7 +62,7 @@ TEST(Handoffs, EditFileIsPrivateAndNew) {
   const std::string name = first->filename().string();
   EXPECT_EQ(name.rfind("tevra-edit-", 0), 0u) << name;
   EXPECT_EQ(name.size(), std::string("tevra-edit-XXXXXX.md").size()) << name;
-  EXPECT_EQ(slurp(*first), "draft\ntext");
+  EXPECT_EQ(::tevra::testing::read_file(*first), "draft\ntext");
   struct stat st{};
   ASSERT_EQ(::lstat(first->c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -118,28 +111,6 @@ TEST(Clipboard, Osc52Sequences) {
   EXPECT_EQ(osc52_sequence("aé!", true), "\x1b]52;c;YcOpIQ==\x07");
   EXPECT_EQ(osc52_sequence("aé!", false), "\x1b]52;c;YcOpIQ==\x1b\\");
   EXPECT_EQ(osc52_sequence("", true), "\x1b]52;c;\x07");
-}
-
-// Our own children that are zombies.
-int zombie_children() {
-  int n = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  const std::string me = std::to_string(::getpid());
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state == "Z") ++n;
-  }
-  ::closedir(proc);
-  return n;
 }
 
 class ClipboardPrograms : public ::testing::Test {
@@ -193,8 +164,8 @@ TEST_F(ClipboardPrograms, TheFirstProgramThatStartsGetsTheText) {
     EXPECT_EQ(hand_to_clipboard_program(text), c.used);
     if (!c.used) continue;
     ASSERT_TRUE(wait_for_file(log() / (*c.used + ".args"))) << *c.used << " never finished";
-    EXPECT_EQ(slurp(log() / (*c.used + ".input")), text);
-    EXPECT_EQ(slurp(log() / (*c.used + ".args")), c.args.empty() ? "\n" : c.args);
+    EXPECT_EQ(::tevra::testing::read_file(log() / (*c.used + ".input")), text);
+    EXPECT_EQ(::tevra::testing::read_file(log() / (*c.used + ".args")), c.args.empty() ? "\n" : c.args);
   }
 }
 
@@ -208,10 +179,10 @@ TEST_F(ClipboardPrograms, AProgramThatNeverReadsIsLetGoAndStillReaped) {
   ASSERT_TRUE(wait_for_file(log() / "wl-copy.args"));
   // It lingers a second, then ends; the background waiter must reap it.
   std::this_thread::sleep_for(1500ms);
-  int zombies = zombie_children();
+  int zombies = ::tevra::testing::zombie_children_of(::getpid());
   for (int i = 0; i < 500 && zombies > 0; ++i) {
     std::this_thread::sleep_for(20ms);
-    zombies = zombie_children();
+    zombies = ::tevra::testing::zombie_children_of(::getpid());
   }
   EXPECT_EQ(zombies, 0);
 }
