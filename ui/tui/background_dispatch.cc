@@ -110,7 +110,14 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   }
 
   auto spawned = spawner->spawn_sibling(loop->resumed_messages(), prompt, task_id, std::nullopt);
-  if (!spawned) return error_line(app, actions, "✗ failed to spawn background agent: " + spawned.error());
+  if (!spawned) {
+    // The task never ran: its record must not say "running" for ever.
+    meta.status = bgfs::BgStatus::kFailed;
+    meta.completed_at = bgfs::UtcTime{base::now()};
+    meta.outcome = bgfs::BgFailed{spawned.error()};
+    (void)bgfs::bg_meta_write(task_id, meta);
+    return error_line(app, actions, "✗ failed to spawn background agent: " + spawned.error());
+  }
   // A sibling that is not watched would run unseen with its metadata saying "running" for ever.
   auto abandon = [&](std::string text) {
     spawned->handle.cancel.cancel();

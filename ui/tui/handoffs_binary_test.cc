@@ -18,6 +18,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -235,8 +236,9 @@ TEST_F(HandoffsBinary, MouseSelectionCopiesAndTheWheelScrolls) {
   std::string notches;
   for (int i = 0; i < 5; ++i) notches += sgr_mouse(64, 10, 5, true);
   type(*t, notches);
-  ASSERT_TRUE(t->wait_until([&] { return bottom_row_number() != before; }, kWait)) << t->screen_text();
   // Each answer row takes two screen rows (a blank line between): 15 rows are 7 or 8 of them.
+  ASSERT_TRUE(t->wait_until([&] { return before - bottom_row_number() >= 7; }, kWait)) << t->screen_text();
+  t->pump(300ms);
   const int moved = before - bottom_row_number();
   EXPECT_TRUE(moved == 7 || moved == 8) << moved << "\n" << t->screen_text();
   for (int i = 0; i < 100 && !find_on_screen(*t, "src/main.txt:42"); ++i) type(*t, sgr_mouse(64, 10, 5, true));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/background_dispatch.h"
 #include "ui/tui/clipboard.h"
@@ -163,7 +164,7 @@ TEST_F(ClipboardPrograms, TheFirstProgramThatStartsGetsTheText) {
     const std::string text = "src/main.txt:42\nsecond line é";
     EXPECT_EQ(hand_to_clipboard_program(text), c.used);
     if (!c.used) continue;
-    ASSERT_TRUE(wait_for_file(log() / (*c.used + ".args"))) << *c.used << " never finished";
+    ASSERT_TRUE(wait_for_file(log() / (*c.used + ".input"))) << *c.used << " never finished";
     EXPECT_EQ(::tevra::testing::read_file(log() / (*c.used + ".input")), text);
     EXPECT_EQ(::tevra::testing::read_file(log() / (*c.used + ".args")), c.args.empty() ? "\n" : c.args);
   }
