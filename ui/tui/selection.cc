@@ -180,8 +180,8 @@ void release(app::TuiApp& app, const CopySelection& copy) {
   if (old == Selection::State::kNone) return;
   if (sel.mode == Selection::Mode::kPlain && sel.a == sel.b) return;
   if (app.last_frame) {
-    const std::string text = selection_text(*app.last_frame, sel);
-    if (!base::trim_ws(text).empty() && copy) copy(text);
+    std::string text = selection_text(*app.last_frame, sel);
+    if (!base::trim_ws(text).empty() && copy) copy(std::move(text));
   }
   sel.state = Selection::State::kKept;
 }
@@ -215,9 +215,10 @@ void handle_mouse_event(app::TuiApp& app, app::KeyActions& actions, const term::
   }
 }
 
-void copy_selection_to_clipboard(const std::string& text) {
-  hand_to_clipboard_program_async(text);
-  (void)term::write_all(term::output_fd(), osc52_sequence(text, true));
+void copy_selection_to_clipboard(std::string text) {
+  const std::string sequence = osc52_sequence(text, true);
+  hand_to_clipboard_program_async(std::move(text));
+  (void)term::write_all(term::output_fd(), sequence);
 }
 
 }  // namespace tevra::tui

@@ -56,13 +56,13 @@ struct ClickTracker {
 };
 
 // What a finished selection's text is handed to.
-using CopySelection = std::function<void(const std::string& text)>;
+using CopySelection = std::function<void(std::string text)>;
 
 void handle_mouse_event(app::TuiApp& app, app::KeyActions& actions, const term::MouseEvent& event,
                         ClickTracker& tracker, const CopySelection& copy);
 
 // The copy on release: the clipboard programs in the background, then the terminal's clipboard
 // sequence ended by BEL on the output descriptor.
-void copy_selection_to_clipboard(const std::string& text);
+void copy_selection_to_clipboard(std::string text);
 
 }  // namespace tevra::tui

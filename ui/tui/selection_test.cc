@@ -89,7 +89,7 @@ TEST(Selection, NormalizeTakesTheEarlierEndFirst) {
 struct MouseFixture : ::testing::Test {
   MouseFixture() : actions(h) { h.app.last_frame = frame_of({"see src/main.txt:42 now", "call foo(bar) here", "   "}); }
   void send(const MouseEvent& e) {
-    handle_mouse_event(h.app, actions, e, tracker, [this](const std::string& text) { copies.push_back(text); });
+    handle_mouse_event(h.app, actions, e, tracker, [this](std::string text) { copies.push_back(std::move(text)); });
   }
   void click(std::uint16_t column, std::uint16_t row) {
     send(mouse(MouseEventKind::kDown, column, row));
