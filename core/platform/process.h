@@ -1,8 +1,9 @@
 // Child processes without a shell: spawn from an argv list with explicit environment, working
 // folder and standard streams, each child in a process group of its own that can be killed as a
 // whole, and always reaped. A guard process ends every group still running when this process
-// dies without ending it (even by SIGKILL). Used by shell commands, hooks, MCP stdio servers, the
-// host channel, the sign-in client and the browser opener.
+// dies without ending it (even by SIGKILL). A child may be handed the terminal as its foreground
+// job (an editor). Used by shell commands, hooks, MCP stdio servers, the host channel, the
+// sign-in client, the browser and folder openers, the editor and the clipboard programs.
 #pragma once
 
 #include <sys/types.h>
