@@ -59,7 +59,9 @@ const Fixture& fixture() {
   return f;
 }
 
-void BM_ExtractTarGzAtLimit(benchmark::State& state) {
+// Times `unpack(archive, fresh folder)` (true on success), removing each folder untimed.
+template <class Unpack>
+void run_unpacking(benchmark::State& state, const char* label, Unpack unpack) {
   const Fixture& f = fixture();
   if (!f.ok) {
     state.SkipWithError("could not write the archive");
@@ -67,39 +69,33 @@ void BM_ExtractTarGzAtLimit(benchmark::State& state) {
   }
   int run = 0;
   for (auto _ : state) {
-    const fs::path target = f.root / ("ours-" + std::to_string(run++));
-    auto done = tevra::skills::install::extract_skill_archive(f.archive, target);
+    const fs::path target = f.root / (std::string(label) + "-" + std::to_string(run++));
+    const bool ok = unpack(f.archive, target);
     state.PauseTiming();
-    if (!done) state.SkipWithError(done.error().to_string().c_str());
     std::error_code ignored;
     fs::remove_all(target, ignored);
     state.ResumeTiming();
-    if (!done) break;
+    if (!ok) {
+      state.SkipWithError("unpacking failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveByteLimit));
+}
+
+void BM_ExtractTarGzAtLimit(benchmark::State& state) {
+  run_unpacking(state, "ours", [](const fs::path& archive, const fs::path& target) {
+    return tevra::skills::install::extract_skill_archive(archive, target).has_value();
+  });
 }
 BENCHMARK(BM_ExtractTarGzAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_TarCommandSameArchive(benchmark::State& state) {
-  const Fixture& f = fixture();
-  if (!f.ok) {
-    state.SkipWithError("could not write the archive");
-    return;
-  }
-  int run = 0;
-  for (auto _ : state) {
-    const fs::path target = f.root / ("tar-" + std::to_string(run++));
+  run_unpacking(state, "tar", [](const fs::path& archive, const fs::path& target) {
     fs::create_directories(target);
-    const std::string command = "tar -xzf '" + f.archive.string() + "' -C '" + target.string() + "'";
-    const int status = std::system(command.c_str());
-    state.PauseTiming();
-    if (status != 0) state.SkipWithError("tar failed");
-    std::error_code ignored;
-    fs::remove_all(target, ignored);
-    state.ResumeTiming();
-    if (status != 0) break;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveByteLimit));
+    const std::string command = "tar -xzf '" + archive.string() + "' -C '" + target.string() + "'";
+    return std::system(command.c_str()) == 0;
+  });
 }
 BENCHMARK(BM_TarCommandSameArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
