@@ -189,6 +189,11 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   EXPECT_TRUE(fs::exists(root / "one/SKILL.md"));
   EXPECT_TRUE(fs::exists(root / "two/SKILL.md"));
   EXPECT_EQ(leftovers(), 0);
+  // A FIFO named like an archive is refused instead of blocking the call.
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  EXPECT_EQ(error_of({{"source", (dir / "pipe.zip").string()}}, tool()),
+            "tool error: install_skill: extract failed: not a regular file");
+  EXPECT_EQ(leftovers(), 0);
 
   tevra::testing::TestPki pki;
   ASSERT_TRUE(pki.ok);
