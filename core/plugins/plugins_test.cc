@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "core/plugins/dependency.h"
+TEST(Plugins, Builds) {}
