@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "core/plugins/dependency.h"
-TEST(Plugins, Builds) {}
