@@ -66,12 +66,20 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// A marketplace's folder name, or an installed plugin's "name@marketplace".
+bool is_valid_leaf(const std::string& leaf) {
+  std::size_t at = leaf.find('@');
+  if (at == std::string::npos) return plugins::is_valid_plugin_identifier(leaf);
+  return plugins::is_valid_plugin_identifier(leaf.substr(0, at)) &&
+         plugins::is_valid_plugin_identifier(leaf.substr(at + 1));
+}
+
 // The folder a fetched marketplace or plugin may be placed at: a direct child of `base` whose
-// name is a plain identifier, never the home folder or anything above it.
+// name is made of plain identifiers, never the home folder or anything above it.
 std::expected<void, PluginError> check_placement(const fs::path& destination, const fs::path& base) {
   fs::path normal = destination.lexically_normal();
   std::string leaf = normal.filename().string();
-  if (normal.parent_path() != base.lexically_normal() || !plugins::is_valid_plugin_identifier(leaf)) {
+  if (normal.parent_path() != base.lexically_normal() || !is_valid_leaf(leaf)) {
     return std::unexpected(PluginError::other("refusing to place a fetched folder at " + destination.string() +
                                               ": not a folder directly under " + base.string()));
   }
@@ -417,13 +425,17 @@ plugins::PluginSource marketplace_source_of(const std::string& source) {
 // Fetches a remote catalogue and places it under `marketplaces`; the folder it now lives in.
 std::expected<fs::path, PluginError> fetch_marketplace(const plugins::PluginSource& source, const fs::path& home,
                                                        const std::optional<fs::path>& destination) {
+  fs::path base = plugins::plugins_dir(home) / "marketplaces";
+  // A recorded folder may have been edited by hand: it is checked before anything is fetched.
+  if (destination) {
+    if (auto ok = check_placement(*destination, base); !ok) return std::unexpected(std::move(ok.error()));
+  }
   async::CancelToken cancel;
   auto fetched = plugins::resolve_plugin_download(source, cancel);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   // The catalogue's name becomes a folder name: it must be a plain identifier.
   auto catalogue = plugins::read_marketplace_named(fetched->folder);
   if (!catalogue) return std::unexpected(std::move(catalogue.error()));
-  fs::path base = plugins::plugins_dir(home) / "marketplaces";
   fs::path target = destination ? *destination : base / catalogue->name;
   if (auto ok = check_placement(target, base); !ok) return std::unexpected(std::move(ok.error()));
   if (auto placed = plugins::replace_dir_with_copy(fetched->folder, target); !placed) {
