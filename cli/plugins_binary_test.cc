@@ -320,6 +320,64 @@ TEST_F(GithubMarketplace, CatalogueNamedOutsideIsRefused) {
   EXPECT_FALSE(fs::exists(plugins_dir() / "marketplaces"));
 }
 
+// An npm registry stand-in: the abbreviated metadata (only for the install Accept header) and a
+// tarball made by `npm pack` of a fixture folder, with its real package/ layout.
+class NpmRegistry : public PluginsBinary {
+ protected:
+  void SetUp() override {
+    PluginsBinary::SetUp();
+    put(root_ / "pkg/package.json", R"({"name":"lint-plugin","version":"1.2.0"})");
+    put(root_ / "pkg/.pavix-plugin/plugin.json", R"({"name":"lint","version":"1.2.0"})");
+    put(root_ / "pkg/skills/check/SKILL.md", "---\nname: check\ndescription: Checks\n---\nX\n");
+    const std::string packed = shell("cd '" + (root_ / "pkg").string() + "' && npm_config_cache='" + (root_ / "npm-cache").string() + "' npm pack --silent --pack-destination '" +
+                                     root_.path().string() + "' 2>/dev/null");
+    ASSERT_FALSE(packed.empty()) << "npm pack made nothing";
+    tarball_ = read_file(root_ / packed);
+    registry_.server().Get("/lint-plugin", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Accept") != "application/vnd.npm.install-v1+json") {
+        res.status = 406;
+        return;
+      }
+      json meta = {{"name", "lint-plugin"},
+                   {"dist-tags", {{"latest", "1.2.0"}}},
+                   {"versions", {{"1.2.0", {{"dist", {{"tarball", registry_.url("/lint-plugin/-/lint-plugin-1.2.0.tgz")}}}}}}}};
+      res.set_content(meta.dump(), "application/vnd.npm.install-v1+json");
+    });
+    registry_.server().Get("/demo", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"name":"demo","versions":{}})", "application/json");
+    });
+    registry_.server().Get("/lint-plugin/-/lint-plugin-1.2.0.tgz", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(tarball_, "application/octet-stream");
+    });
+    ASSERT_TRUE(registry_.start().has_value());
+    put(work_ / "m/marketplace.json",
+        json{{"name", "m"},
+             {"plugins", json::array({{{"name", "lint"},
+                                       {"source", {{"source", "npm"}, {"package", "lint-plugin"}, {"registry", registry_.url("/")}}}},
+                                      {{"name", "demo"},
+                                       {"source", {{"source", "npm"}, {"package", "demo"}, {"registry", registry_.url("/")}}}}})}}
+            .dump());
+    ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  }
+  std::string tarball_;
+  testing::LoopbackServer registry_;
+};
+
+TEST_F(NpmRegistry, InstallsThePackageWithoutItsPackageFolder) {
+  Finished installed = run({"plugin", "install", "lint@m"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "✓ installed lint@m\n");
+  const fs::path dir = plugins_dir() / "installed/lint@m";
+  EXPECT_TRUE(fs::exists(dir / ".pavix-plugin/plugin.json"));
+  EXPECT_TRUE(fs::exists(dir / "skills/check/SKILL.md"));
+  EXPECT_FALSE(fs::exists(dir / "package"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  Finished missing = run({"plugin", "install", "demo@m"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "npm package 'demo' has no dist-tags.latest\n");
+}
+
 TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {
   const fs::path canary = root_ / "canary";
   put(work_ / "m/marketplace.json",
