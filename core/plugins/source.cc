@@ -10,6 +10,7 @@
 #include "core/base/ids.h"
 #include "core/base/utf8.h"
 #include "core/platform/os_error.h"
+#include "core/skills/install/place.h"
 
 namespace tevra::plugins {
 namespace {
@@ -22,72 +23,6 @@ void remove_quietly(const fs::path& path) {
 bool exists_nofollow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// One regular file, its permission bits kept. The source is opened without following a link and
-// without blocking, and must still be a regular file once open.
-int copy_regular_file(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st{};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return 0;  // changed under us into something that is not a file: left out
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int code = errno;
-    ::close(in);
-    return code;
-  }
-  char buffer[65536];
-  int code = 0;
-  while (true) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      code = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        code = errno;
-        break;
-      }
-      done += w;
-    }
-    if (code != 0) break;
-  }
-  if (::close(out) != 0 && code == 0) code = errno;
-  ::close(in);
-  return code;
-}
-
-// Folders and regular files only; the first OS error ends the copy.
-int copy_tree(const fs::path& from, const fs::path& to) {
-  if (::mkdir(to.c_str(), 0700) != 0) return errno;
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return ec.value();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return ec.value();
-    const fs::path& entry = it->path();
-    struct stat st{};
-    if (::lstat(entry.c_str(), &st) != 0) return errno;
-    fs::path target = to / entry.filename();
-    int code = 0;
-    if (S_ISDIR(st.st_mode)) {
-      code = copy_tree(entry, target);
-      if (code == 0) ::chmod(target.c_str(), st.st_mode & 07777);
-    } else if (S_ISREG(st.st_mode)) {
-      code = copy_regular_file(entry, target);
-    }
-    if (code != 0) return code;
-  }
-  return ec ? ec.value() : 0;
 }
 
 std::string sibling_name(const fs::path& destination, std::string_view kind) {
@@ -163,9 +98,9 @@ std::expected<void, PluginError> replace_dir_with_copy(const fs::path& source, c
 
   fs::path temp = parent / sibling_name(destination, ".tmp.");
   remove_quietly(temp);
-  if (int code = copy_tree(source, temp); code != 0) {
+  if (auto copied = skills::install::copy_folder_tree(source, temp); !copied) {
     remove_quietly(temp);
-    return std::unexpected(PluginError::io_errno(temp, code));
+    return std::unexpected(PluginError::io(temp, copied.error()));
   }
   // The old folder stays whole until the new one is in place, so a failure loses nothing.
   std::optional<fs::path> aside;

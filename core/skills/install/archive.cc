@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -123,9 +124,59 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// The zip reader turns backslashes in stored names into "/". To report a refused name as
+// stored, the central directory's names are read here too: the ASCII and UTF-8-flagged ones,
+// which are the stored bytes themselves. Anything unusual (zip64, a damaged directory) leaves the
+// list empty and the reader's form of the name is shown.
+std::vector<std::string> zip_stored_names(int fd) {
+  std::vector<std::string> names;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return names;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 65535 + 22);
+  std::string tail(tail_size, '\0');
+  if (::pread(fd, tail.data(), tail_size, static_cast<off_t>(size - tail_size)) != static_cast<ssize_t>(tail_size)) {
+    return names;
+  }
+  auto u16 = [](const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  auto u32 = [&](const std::string& b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  std::size_t end = std::string::npos;
+  for (std::size_t at = tail_size - 22 + 1; at-- > 0;) {
+    if (u32(tail, at) == 0x06054b50) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string::npos) return names;
+  const std::uint32_t count = u16(tail, end + 10);
+  const std::uint32_t dir_size = u32(tail, end + 12);
+  const std::uint32_t dir_offset = u32(tail, end + 16);
+  if (dir_offset == 0xFFFFFFFFu || static_cast<std::uint64_t>(dir_offset) + dir_size > size || dir_size > (64u << 20)) {
+    return names;
+  }
+  std::string dir(dir_size, '\0');
+  if (::pread(fd, dir.data(), dir_size, dir_offset) != static_cast<ssize_t>(dir_size)) return names;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count && at + 46 <= dir.size() && u32(dir, at) == 0x02014b50; ++i) {
+    const std::uint32_t flags = u16(dir, at + 8);
+    const std::size_t name_len = u16(dir, at + 28);
+    const std::size_t skip = name_len + u16(dir, at + 30) + u16(dir, at + 32);
+    if (at + 46 + skip > dir.size()) break;
+    std::string name = dir.substr(at + 46, name_len);
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || (flags & (1u << 11)) != 0) names.push_back(std::move(name));
+    at += 46 + skip;
+  }
+  return names;
+}
+
 class Extractor {
  public:
-  Extractor(archive* a, ArchiveKind kind, int target) : a_(a), kind_(kind), target_(target) {}
+  Extractor(archive* a, ArchiveKind kind, int target, std::vector<std::string> stored_names)
+      : a_(a), kind_(kind), target_(target), stored_names_(std::move(stored_names)) {}
 
   std::expected<void, InstallError> run() {
     for (;;) {
@@ -168,7 +219,7 @@ class Extractor {
       return std::unexpected(InstallError::extract_failed("entry name is not valid UTF-8"));
     }
     auto parts = entry_components(name);
-    if (!parts) return std::unexpected(parts.error());
+    if (!parts) return std::unexpected(InstallError::path_escapes(stored_name(name)));
 
     const mode_t type = archive_entry_filetype(entry);
     bool folder = false;
@@ -230,9 +281,20 @@ class Extractor {
     return {};
   }
 
+  // The name as the archive stores it, for a zip name the reader rewrote.
+  std::string stored_name(const std::string& name) const {
+    for (const auto& stored : stored_names_) {
+      std::string rewritten = stored;
+      std::replace(rewritten.begin(), rewritten.end(), '\\', '/');
+      if (rewritten == name) return stored;
+    }
+    return name;
+  }
+
   archive* a_;
   ArchiveKind kind_;
   int target_;
+  std::vector<std::string> stored_names_;
   std::uint64_t total_ = 0;
   std::array<char, kReadPiece> buffer_{};
 };
@@ -291,7 +353,8 @@ std::expected<void, InstallError> extract_skill_archive(const fs::path& archive_
   if (*kind == ArchiveKind::kTarGz && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return std::unexpected(InstallError::extract_failed("not a gzip stream"));
   }
-  Extractor extractor(a.get(), *kind, target_fd.get());
+  Extractor extractor(a.get(), *kind, target_fd.get(),
+                      *kind == ArchiveKind::kZip ? zip_stored_names(in.get()) : std::vector<std::string>{});
   return extractor.run();
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,10 +79,7 @@ TEST(ExtractSkillArchive, EscapingNamesFailTheWholeCallBeforeAnyWrite) {
     EXPECT_EQ(extract_error(dir / "a.tar.gz", target), "archive path escapes target: " + name);
     EXPECT_EQ(read_file(target / "ok.txt"), "1") << "entries before the refusal stay";
     ASSERT_TRUE(testing::write_stored_zip(dir / "a.zip", {{"ok.txt", "1"}, {name, "evil"}}));
-    // The zip reader hands names over with backslashes already turned into "/".
-    std::string zip_name = name;
-    std::replace(zip_name.begin(), zip_name.end(), '\\', '/');
-    EXPECT_EQ(extract_error(dir / "a.zip", dir / "deep/zip"), "archive path escapes target: " + zip_name);
+    EXPECT_EQ(extract_error(dir / "a.zip", dir / "deep/zip"), "archive path escapes target: " + name);
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "deep/evil.txt"));
   }

@@ -8,6 +8,7 @@
 
 #include "core/base/strings.h"
 #include "core/http/status_text.h"
+#include "core/http/url.h"
 #include "core/json/json_text.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
@@ -26,24 +27,6 @@ const http::Client& client_or_shared(const http::Client* client) {
 std::string trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-// Percent-encodes what a path segment may not hold as is.
-std::string encode_path_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = c > 0x20 && c < 0x7f && c != '"' && c != '#' && c != '<' && c != '>' && c != '?' &&
-                      c != '`' && c != '{' && c != '}' && c != '/' && c != '%';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -156,7 +139,7 @@ std::expected<std::string, InstallError> skill_tarball_url(std::string_view base
   }
   if (path.ends_with('/')) path.pop_back();
   for (std::string_view segment : {owner, repo, std::string_view("tar.gz"), std::string_view("HEAD")}) {
-    path += "/" + encode_path_segment(segment);
+    path += "/" + http::percent_encode(segment);
   }
   return prefix + path + rest;
 }

@@ -60,8 +60,9 @@ std::expected<StagedSource, InstallError> fetch_source_to_staging(std::string_vi
                                                                   const async::CancelToken& cancel,
                                                                   const http::Client* client = nullptr);
 
-// `<base>/<owner>/<repo>/tar.gz/HEAD` with each segment percent-encoded: the form install_skill
-// fetches. An unusable base is kFetchFailed with the stage "git".
+// `<base>/<owner>/<repo>/tar.gz/HEAD`, each segment percent-encoded (all but ASCII letters,
+// digits and "-._~"): the form install_skill fetches. An unusable base is kFetchFailed with the
+// stage "git".
 std::expected<std::string, InstallError> skill_tarball_url(std::string_view base, std::string_view owner,
                                                            std::string_view repo);
 // `<base without trailing "/">/<owner>/<repo>/tar.gz/<revision>`, joined as text: the plugin form.
