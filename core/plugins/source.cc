@@ -1,6 +1,5 @@
 #include "core/plugins/source.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
