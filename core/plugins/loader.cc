@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/writer.h"
 #include "core/plugins/state.h"
@@ -42,17 +43,6 @@ bool exists_followed(const fs::path& path) {
 }
 
 bool valid_text(const std::string& s) { return base::utf8_lossy(s) == s; }
-
-bool iequals_agent_md(const std::string& name) {
-  static constexpr std::string_view kAgent = "agent.md";
-  if (name.size() != kAgent.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kAgent[i]) return false;
-  }
-  return true;
-}
 
 // ---- skills, commands, agents -------------------------------------------------------------------
 
@@ -117,23 +107,6 @@ void scan_commands(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& visit
   }
 }
 
-// The front matter of a command file: no size limit, unlike a skill's.
-std::pair<std::optional<std::string_view>, std::string_view> split_command(std::string_view text) {
-  std::string_view rest;
-  if (text.starts_with("---\n")) {
-    rest = text.substr(4);
-  } else if (text.starts_with("---\r\n")) {
-    rest = text.substr(5);
-  } else {
-    return {std::nullopt, text};
-  }
-  for (std::string_view close : {std::string_view("\n---\n"), std::string_view("\n---\r\n")}) {
-    std::size_t at = rest.find(close);
-    if (at != std::string_view::npos) return {rest.substr(0, at), rest.substr(at + close.size())};
-  }
-  return {std::nullopt, text};
-}
-
 void load_commands_of(const fs::path& root, const PluginManifest& manifest, const std::string& plugin,
                       PluginLoadResult& out) {
   for (const fs::path& path : component_paths(root, manifest.commands, "commands")) {
@@ -152,10 +125,11 @@ void load_commands_of(const fs::path& root, const PluginManifest& manifest, cons
         out.warnings.push_back("plugin '" + plugin + "' command: read " + file.path.string() + ": " + text.error());
         continue;
       }
-      auto [yaml, body] = split_command(*text);
+      auto split = skills::split_front_matter_any_length(*text);
+      std::string_view body = split ? split->body : std::string_view(*text);
       std::string description;
-      if (yaml) {
-        if (auto fm = agent_defs::read_command_front_matter(*yaml); fm && fm->description) {
+      if (split) {
+        if (auto fm = agent_defs::read_command_front_matter(split->yaml); fm && fm->description) {
           description = std::string(base::trim_ws(*fm->description));
         }
       }
@@ -183,7 +157,7 @@ void load_agents_of(const fs::path& root, const PluginManifest& manifest, const 
         const fs::path& entry = it->path();
         if (skills::is_directory_followed(entry)) {
           if (skills::is_regular_file_followed(entry / "AGENT.md")) files.push_back(entry / "AGENT.md");
-        } else if (entry.extension() == ".md" && !iequals_agent_md(entry.filename().string()) &&
+        } else if (entry.extension() == ".md" && !base::ascii_iequals(entry.filename().string(), "AGENT.md") &&
                    skills::is_regular_file_followed(entry)) {
           files.push_back(entry);
         }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/writer.h"
 #include "core/skills/text_file.h"
@@ -12,23 +13,9 @@ namespace {
 constexpr std::string_view kPlaceholders[] = {"${PAVIX_PLUGIN_ROOT}", "$PAVIX_PLUGIN_ROOT", "${CLAUDE_PLUGIN_ROOT}",
                                               "$CLAUDE_PLUGIN_ROOT"};
 
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
-  std::string out;
-  std::size_t from = 0;
-  while (true) {
-    std::size_t at = text.find(what, from);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(from, at - from));
-    out.append(with);
-    from = at + what.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 std::string substitute_with(std::string_view text, std::string_view root_text) {
   std::string out(text);
-  for (std::string_view placeholder : kPlaceholders) out = replace_all(out, placeholder, root_text);
+  for (std::string_view placeholder : kPlaceholders) out = base::replace_all(out, placeholder, root_text);
   return out;
 }
 
