@@ -386,13 +386,19 @@ TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {
                                      {"source",
                                       {{"source", "url"},
                                        {"url", "file://" + (root_ / "repos/none.git").string()},
-                                       {"sha", "--upload-pack=touch " + canary.string()}}}}})}}
+                                       {"sha", "--upload-pack=touch " + canary.string()}}}},
+                                    {{"name", "x/../../escape"},
+                                     {"source", {{"source", "url"}, {"url", "file://" + (root_ / "repos/none.git").string()}}}}})}}
           .dump());
   ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
   Finished installed = run({"plugin", "install", "p@m"});
   EXPECT_EQ(installed.code, 1);
   EXPECT_EQ(installed.err, "invalid git argument '--upload-pack=touch " + canary.string() + "'\n");
   EXPECT_FALSE(fs::exists(canary));
+  // A name that would become a folder outside `installed` is refused before anything is fetched.
+  Finished escaping = run({"plugin", "install", "x/../../escape@m"});
+  EXPECT_EQ(escaping.code, 1);
+  EXPECT_EQ(escaping.err, "plugin name 'x/../../escape' is not a valid identifier\n");
   EXPECT_TRUE(logged().empty()) << "git never ran";
 }
 
