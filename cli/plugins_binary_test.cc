@@ -2,7 +2,10 @@
 // a local marketplace whose plugins come from bare git repositories over file://, a git wrapper
 // first on PATH that logs every run's arguments, and the scripted model service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -400,6 +403,27 @@ TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {
   EXPECT_EQ(escaping.code, 1);
   EXPECT_EQ(escaping.err, "plugin name 'x/../../escape' is not a valid identifier\n");
   EXPECT_TRUE(logged().empty()) << "git never ran";
+}
+
+TEST_F(PluginsBinary, InterruptStopsGitAndLeavesNoTemporaryFolder) {
+  put(root_ / "src/slow/.pavix-plugin/plugin.json", R"({"name":"slow"})");
+  const std::string url = bare_repo(root_ / "src/slow", "slow");
+  put(work_ / "m/marketplace.json",
+      json{{"name", "m"}, {"plugins", json::array({{{"name", "slow"}, {"source", {{"source", "url"}, {"url", url}}}}})}}
+          .dump());
+  ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  // The wrapper now stalls before running git, as a slow remote would.
+  put(root_ / "bin/git",
+      "#!/bin/sh\ntouch '" + (root_ / "git-started").string() + "'\nsleep 60\nexec '" + real_git_ + "' \"$@\"\n", 0755);
+  auto child = platform::Child::spawn(spawn({"plugin", "install", "slow@m"}));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  for (int i = 0; i < 300 && !fs::exists(root_ / "git-started"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(root_ / "git-started")) << "git never started";
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  Finished ended = wait(*child);
+  EXPECT_EQ(ended.code, 130) << ended.err;
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary folder is deleted";
+  EXPECT_FALSE(fs::exists(plugins_dir() / "installed"));
 }
 
 TEST_F(PluginsBinary, UpdateRefreshesRemoteCataloguesAndReportsEachFailure) {

@@ -1,6 +1,11 @@
 #include "cli/commands/plugin_commands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include "core/base/utf8.h"
 #include "core/json/writer.h"
 #include "core/platform/paths.h"
+#include "core/platform/signals.h"
 #include "core/plugins/dependency.h"
 #include "core/plugins/fetch.h"
 #include "core/plugins/loader.h"
@@ -24,10 +30,47 @@
 namespace tevra::cli {
 namespace {
 
+class InterruptWatch;
+InterruptWatch* current_interrupts = nullptr;
+
 namespace fs = std::filesystem;
 using plugins::PluginError;
 
 using Done = std::expected<void, CliError>;
+
+// Turns an interrupt (SIGINT, SIGTERM, SIGHUP) into the cancellation of the command's fetches:
+// a download stops at once, a running git's process group is killed and every temporary folder
+// is deleted by its guard before the command ends.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    if (!platform::install_signal_handlers()) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto signo = platform::wait_signal(std::chrono::milliseconds(100));
+        if (signo && (*signo == SIGINT || *signo == SIGTERM || *signo == SIGHUP)) token_.cancel();
+      }
+    });
+  }
+  ~InterruptWatch() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  const async::CancelToken& token() const { return token_; }
+
+ private:
+  async::CancelToken token_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The token every fetch of this command observes.
+const async::CancelToken& interrupt_token() {
+  static const async::CancelToken never;
+  return current_interrupts ? current_interrupts->token() : never;
+}
 
 CliError fail(std::string text) { return CliError(std::move(text)); }
 CliError fail(const PluginError& e) { return CliError(e.to_string()); }
@@ -239,8 +282,7 @@ std::expected<fs::path, CliError> place_plugin(const std::string& key, const plu
   fs::path base = plugins::plugins_dir(home) / "installed";
   fs::path destination = base / key;
   if (auto ok = check_placement(destination, base); !ok) return std::unexpected(fail(ok.error()));
-  async::CancelToken cancel;
-  auto fetched = plugins::resolve_plugin_download(entry.source, cancel);
+  auto fetched = plugins::resolve_plugin_download(entry.source, interrupt_token());
   if (!fetched) return std::unexpected(fail(fetched.error()));
   if (auto placed = plugins::replace_dir_with_copy(fetched->folder, destination); !placed) {
     return std::unexpected(fail(placed.error()));
@@ -430,8 +472,7 @@ std::expected<fs::path, PluginError> fetch_marketplace(const plugins::PluginSour
   if (destination) {
     if (auto ok = check_placement(*destination, base); !ok) return std::unexpected(std::move(ok.error()));
   }
-  async::CancelToken cancel;
-  auto fetched = plugins::resolve_plugin_download(source, cancel);
+  auto fetched = plugins::resolve_plugin_download(source, interrupt_token());
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   // The catalogue's name becomes a folder name: it must be a plain identifier.
   auto catalogue = plugins::read_marketplace_named(fetched->folder);
@@ -544,6 +585,8 @@ Done run_marketplace_update(const std::optional<std::string>& only, const Places
 RunResult plugin_command_run(const PluginArgs& args, CommandOutput& out) {
   auto at = places();
   if (!at) return std::unexpected(at.error());
+  InterruptWatch interrupts;
+  current_interrupts = &interrupts;
   Done done = std::visit(
       [&](const auto& command) -> Done {
         using T = std::decay_t<decltype(command)>;
@@ -575,6 +618,11 @@ RunResult plugin_command_run(const PluginArgs& args, CommandOutput& out) {
         }
       },
       args.command);
+  current_interrupts = nullptr;
+  if (interrupts.token().is_cancelled()) {
+    out.err += (done ? std::string("interrupted") : done.error().to_string()) + "\n";
+    return 130;
+  }
   if (!done) return std::unexpected(done.error());
   return 0;
 }
