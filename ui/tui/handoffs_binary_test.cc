@@ -149,8 +149,10 @@ TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlon
     ASSERT_TRUE(t->wait_for_raw("ready", kWait)) << t->screen_text();
     type(*t, "from the editor\r");
     ASSERT_TRUE(wait_for_file(*t, log_ / "editor.report")) << t->screen_text();
-    ASSERT_TRUE(t->wait_for("from the editor", kWait)) << t->screen_text();
-    EXPECT_FALSE(screen_has(*t, "draft words")) << t->screen_text();
+    // The editor's own echo shows the line too: the composer has it once the draft is gone.
+    ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, "from the editor") && !screen_has(*t, "draft words"); },
+                              kWait))
+        << t->screen_text();
 
     std::istringstream report(read_file(log_ / "editor.report"));
     long pgrp = 0, tpgid = 0;
