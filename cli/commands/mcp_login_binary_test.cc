@@ -35,18 +35,6 @@ using namespace std::chrono_literals;
 
 fs::path fake_browser() { return testing::test_peers_dir().parent_path() / "support" / "fake_browser"; }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -61,7 +49,7 @@ bool accepts(int port) {
 // simpleStreamableHttp.js --oauth --oauth-strict on two free ports.
 class DemoServer {
  public:
-  DemoServer() : port_(free_port()), auth_port_(free_port()) {
+  DemoServer() : port_(testing::free_loopback_port()), auth_port_(testing::free_loopback_port()) {
     auto script = testing::test_peer("node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js");
     if (!script) {
       ADD_FAILURE() << script.error();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/async/cancel_fd.h"
 #include "core/base/utf8.h"
 #include "core/mcp/oauth/oauth_url.h"
 
@@ -25,30 +25,6 @@ constexpr std::size_t kLineLimit = 16384;
 constexpr std::string_view kComplete = "Authorization complete. You can close this window and return to the terminal.";
 constexpr std::string_view kFailed = "Authorization failed. You can close this window and return to the terminal.";
 
-// A descriptor that becomes readable when the token is cancelled, so poll() wakes at once.
-class CancelWake {
- public:
-  explicit CancelWake(const async::CancelToken& cancel) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      const int fd = fd_;
-      registration_ = cancel.on_cancel([fd] {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-      });
-    }
-  }
-  ~CancelWake() {
-    registration_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CancelWake(const CancelWake&) = delete;
-  CancelWake& operator=(const CancelWake&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  async::CancelRegistration registration_;
-};
 
 class Fd {
  public:
@@ -68,7 +44,7 @@ enum class WaitEnd : std::uint8_t { kReady, kDeadline, kCancelled, kError };
 
 // Waits until `fd` is readable, the deadline passes or the token fires; short slices so a
 // manual clock in tests is noticed too.
-WaitEnd wait_readable(int fd, const CancelWake& wake, const async::CancelToken& cancel, const async::Clock& clock,
+WaitEnd wait_readable(int fd, const async::CancelFd& wake, const async::CancelToken& cancel, const async::Clock& clock,
                       async::Clock::TimePoint deadline) {
   while (true) {
     if (cancel.is_cancelled()) return WaitEnd::kCancelled;
@@ -110,7 +86,7 @@ struct Served {
   std::string error_text;
 };
 
-Served serve(int conn, const CancelWake& wake, const async::CancelToken& cancel, const async::Clock& clock,
+Served serve(int conn, const async::CancelFd& wake, const async::CancelToken& cancel, const async::Clock& clock,
              async::Clock::TimePoint deadline, std::chrono::milliseconds read_limit) {
   const auto conn_deadline = std::min(deadline, clock.now() + read_limit);
   std::string buffer;
@@ -266,7 +242,7 @@ std::expected<CallbackParams, CallbackError> wait_for_callback(CallbackListener 
                                                                const CallbackWaitOptions& options) {
   const async::Clock& clock = *options.clock;
   const auto deadline = clock.now() + timeout;
-  CancelWake wake(cancel);
+  async::CancelFd wake(cancel);
   while (true) {
     switch (wait_readable(listener.fd(), wake, cancel, clock, deadline)) {
       case WaitEnd::kReady:

@@ -23,21 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class RefreshingServer {
  public:
-  RefreshingServer(std::string iss, bool rotate) : port_(free_port()) {
+  RefreshingServer(std::string iss, bool rotate) : port_(testing::free_loopback_port()) {
     platform::SpawnOptions options;
     options.argv = {"node", (testing::test_peers_dir() / "refreshing_auth_server.mjs").string()};
     options.cwd = testing::test_peers_dir();
