@@ -15,11 +15,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/mcp/oauth/credential_store.h"
 #include "core/mcp/oauth/server_key.h"
 #include "core/platform/process.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -35,33 +38,24 @@ using namespace std::chrono_literals;
 
 fs::path fake_browser() { return testing::test_peers_dir().parent_path() / "support" / "fake_browser"; }
 
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// simpleStreamableHttp.js --oauth --oauth-strict on two free ports.
-class DemoServer {
+// A node script from tests/peers serving on loopback ports it is told through its environment.
+class NodeServer {
  public:
-  DemoServer() : port_(testing::free_loopback_port()), auth_port_(testing::free_loopback_port()) {
-    auto script = testing::test_peer("node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js");
-    if (!script) {
-      ADD_FAILURE() << script.error();
+  NodeServer(std::string_view script, std::vector<std::string> args,
+             std::vector<std::pair<std::string, std::string>> env, std::vector<int> ports)
+      : ports_(std::move(ports)) {
+    auto path = testing::test_peer(script);
+    if (!path) {
+      ADD_FAILURE() << path.error();
       return;
     }
     platform::SpawnOptions options;
-    options.argv = {"node", script->string(), "--oauth", "--oauth-strict"};
+    options.argv = {"node", path->string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = testing::test_peers_dir();
-    auto env = platform::current_environment();
-    platform::set_env_entry(env, "MCP_PORT", std::to_string(port_));
-    platform::set_env_entry(env, "MCP_AUTH_PORT", std::to_string(auth_port_));
-    options.env = std::move(env);
+    auto environment = platform::current_environment();
+    for (const auto& [name, value] : env) platform::set_env_entry(environment, name, value);
+    options.env = std::move(environment);
     auto child = platform::Child::spawn(options);
     if (!child) {
       ADD_FAILURE() << "spawn node: " << child.error().to_string();
@@ -69,23 +63,54 @@ class DemoServer {
     }
     child_.emplace(std::move(*child));
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!(accepts(port_) && accepts(auth_port_))) {
-      if (std::chrono::steady_clock::now() > until || child_->try_wait()) {
-        ADD_FAILURE() << "the demo server did not start listening within 20 s";
-        return;
+    for (int port : ports_) {
+      while (!testing::loopback_port_accepts(port)) {
+        if (std::chrono::steady_clock::now() > until || child_->try_wait()) {
+          ADD_FAILURE() << script << " did not start listening within 20 s";
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
       }
-      std::this_thread::sleep_for(50ms);
     }
   }
-  ~DemoServer() {
+  ~NodeServer() {
     if (child_) child_->kill_group(500ms);
   }
-  std::string url() const { return "http://localhost:" + std::to_string(port_) + "/mcp"; }
+  int port() const { return ports_.front(); }
 
  private:
-  int port_;
-  int auth_port_;
+  std::vector<int> ports_;
   std::optional<platform::Child> child_;
+};
+
+// The SDK's demo: an MCP server and, on a second port, its authorization server that checks
+// the `resource` parameter.
+class DemoServer : public NodeServer {
+ public:
+  DemoServer() : DemoServer(testing::free_loopback_port(), testing::free_loopback_port()) {}
+  std::string url() const { return "http://localhost:" + std::to_string(port()) + "/mcp"; }
+
+ private:
+  DemoServer(int port, int auth_port)
+      : NodeServer("node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js",
+                   {"--oauth", "--oauth-strict"},
+                   {{"MCP_PORT", std::to_string(port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}}, {port, auth_port}) {}
+};
+
+// tests/peers/refreshing_auth_server.mjs: tokens that expire, refresh tokens that rotate.
+class RefreshingServer : public NodeServer {
+ public:
+  RefreshingServer() : RefreshingServer(testing::free_loopback_port()) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
+  nlohmann::json stats() const {
+    httplib::Client client("127.0.0.1", port());
+    auto r = client.Get("/stats");
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  }
+
+ private:
+  explicit RefreshingServer(int port)
+      : NodeServer("refreshing_auth_server.mjs", {}, {{"PORT", std::to_string(port)}, {"TOKEN_TTL", "60"}}, {port}) {}
 };
 
 struct Outcome {
@@ -277,6 +302,62 @@ TEST_F(McpLogin, SignOutWaitsForAHeldLockAndBreaksAnAbandonedOne) {
   const std::string logs = testing::read_file(home_ / ".pavix" / "debug.log") + logout.err;
   EXPECT_NE(logs.find("pid " + std::to_string(pid)), std::string::npos) << logs;
   EXPECT_FALSE(owner_files_left());
+}
+
+class McpSignedInSession : public McpLogin {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(model_.start().has_value());
+    testing::write_file(home_ / ".pavix" / "config.toml",
+                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+                        "api_key = \"test-key\"\nbase_url = \"" +
+                            model_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nenabled = false\n");
+  }
+  std::string requests_text() const {
+    std::string all;
+    for (const auto& r : model_.requests()) all += r["body"].dump() + "\n";
+    return all;
+  }
+  fake_model::FakeModelServer model_;
+};
+
+TEST_F(McpSignedInSession, ATurnCallsTheServerOnceSignedIn) {
+  DemoServer demo;
+  configure({{"docs", demo.url()}});
+  Outcome before = run({"mcp", "test", "docs"});
+  EXPECT_EQ(before.code, 1);
+  EXPECT_NE(before.err.find("server `docs` not ready: needs-auth"), std::string::npos) << before.err;
+
+  ASSERT_EQ(run({"mcp", "login", "docs"}).code, 0);
+  ASSERT_TRUE(model_.set_script_json(nlohmann::json::parse(R"([
+      {"blocks": [{"type": "tool_use", "id": "g1", "name": "mcp__docs__greet", "input": {"name": "Ada"}}]},
+      {"text": "done"}])")).has_value());
+  Outcome turn = run({"-p", "greet Ada", "--yolo"});
+  EXPECT_EQ(turn.code, 0) << turn.err;
+  EXPECT_NE(requests_text().find("Hello, Ada!"), std::string::npos) << requests_text();
+}
+
+TEST_F(McpSignedInSession, AnExpiredTokenIsRefreshedOnceAndSaved) {
+  RefreshingServer peer;
+  configure({{"docs", peer.url()}});
+  ASSERT_EQ(run({"mcp", "login", "docs"}).code, 0);
+  const std::string key = mcp::mcp_server_key("docs", peer.url(), {});
+  // Pretend the token was received long enough ago to have expired.
+  auto doc = stored();
+  const auto received = doc["mcpOAuth"][key]["token_received_at"].get<std::uint64_t>() - 100;
+  doc["mcpOAuth"][key]["token_received_at"] = received;
+  const auto old_tokens = doc["mcpOAuth"][key]["token_response"];
+  testing::write_file(credentials(), doc.dump(2));
+
+  Outcome probe = run({"mcp", "test", "docs"});
+  EXPECT_EQ(probe.code, 0) << probe.err;
+  EXPECT_TRUE(probe.out.starts_with("\u2713 docs ready, 1 tool(s):")) << probe.out;
+  EXPECT_EQ(peer.stats()["refresh_token"], 1) << peer.stats().dump();
+  const auto after = stored()["mcpOAuth"][key];
+  EXPECT_NE(after["token_response"]["access_token"], old_tokens["access_token"]);
+  EXPECT_NE(after["token_response"]["refresh_token"], old_tokens["refresh_token"]);
+  EXPECT_GT(after["token_received_at"].get<std::uint64_t>(), received);
+  EXPECT_EQ(testing::mode_of(credentials()) & 0777, 0600u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/mcp/oauth/flow.h"
 #include "core/mcp/oauth/server_key.h"
 #include "core/platform/process.h"
+#include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
