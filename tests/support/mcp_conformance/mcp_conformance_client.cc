@@ -1,6 +1,8 @@
 // The client the MCP conformance suite drives: `mcp_conformance_client <server url>`, with the
 // scenario in MCP_CONFORMANCE_SCENARIO. It connects over streamable HTTP with this program's own
 // client, lists the tools and makes the calls the scenario waits for, then ends the session.
+// The "auth/" scenarios sign in first, as `pavix mcp login` does, in a temporary home (a stand-in
+// browser follows the authorization URL), and then connect with the stored token.
 // Exit 0 when every step succeeded; otherwise the failure goes to standard error and exit 1.
 #include <chrono>
 #include <cstdio>
@@ -10,8 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http/http_client.h"
 #include "core/mcp/client.h"
+#include "core/mcp/http_auth.h"
 #include "core/mcp/http_transport.h"
+#include "core/mcp/oauth/flow.h"
+#include "core/platform/paths.h"
+
+#include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -38,6 +47,31 @@ int main(int argc, char** argv) {
 
   mcp::HttpTransportOptions options;
   options.url = argv[argc - 1];
+  std::filesystem::path home;
+  if (scenario.starts_with("auth/")) {
+    home = platform::temp_dir() / ("pavix-conformance-" + std::to_string(::getpid()));
+    mcp::McpServerConfig server;
+    server.transport = mcp::McpTransportKind::Http;
+    server.url = options.url;
+    server.oauth = mcp::McpOAuthConfig{};
+    std::thread browser;
+    mcp::McpOAuthHooks hooks;
+    hooks.print = [](std::string_view) {};
+    hooks.open_browser = [&](std::string_view url) -> std::expected<void, std::string> {
+      // The scenario's authorization endpoint redirects at once to our callback.
+      browser = std::thread([target = std::string(url)] {
+        (void)http::shared_http_client().send(http::Request("GET", target).timeout(20s), {});
+      });
+      return {};
+    };
+    const async::CancelToken cancel;
+    auto signed_in = mcp::mcp_oauth_login(30s, "conformance", server, home, false, "conformance", cancel, hooks);
+    if (browser.joinable()) browser.join();
+    if (!signed_in) return fail("sign-in", signed_in.error().to_string());
+    auto authorizer = mcp::make_http_authorizer(mcp::McpHttpAuth{"conformance", home, options.url, {}});
+    if (!authorizer) return fail("authorizer", authorizer.error());
+    options.authorizer = std::move(*authorizer);
+  }
   auto client = mcp::McpClient::initialize(std::make_unique<mcp::StreamableHttpTransport>(std::move(options)), within(20s));
   if (!client) return fail("initialize", client.error().message);
   auto tools = (*client)->list_tools(within(20s));
@@ -57,5 +91,9 @@ int main(int argc, char** argv) {
     std::cout << tool << ": " << mcp::mcp_content_to_text(result->content) << "\n";
   }
   (*client)->close(1500ms);
+  if (!home.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
   return 0;
 }
