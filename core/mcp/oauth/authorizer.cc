@@ -140,7 +140,8 @@ std::expected<std::unique_ptr<HttpAuthorizer>, std::string> make_stored_token_au
     error.oauth = OAuthError{OAuthError::Kind::Internal, entry.error().message, {}};
     return std::unexpected(error.to_string());
   }
-  return std::make_unique<StoredTokenAuthorizer>(std::move(store), auth.url, std::move(*entry), options);
+  return std::make_unique<StoredTokenAuthorizer>(std::move(store), oauth_network_url(auth.url), std::move(*entry),
+                                                 options);
 }
 
 std::expected<std::unique_ptr<HttpAuthorizer>, std::string> make_http_authorizer(const McpHttpAuth& auth) {

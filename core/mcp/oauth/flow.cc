@@ -422,7 +422,7 @@ std::expected<void, McpOAuthError> login(std::chrono::milliseconds timeout, std:
   }
   const std::string redirect_uri = oauth_redirect_uri(listener->port());
 
-  auto server_url = oauth::parse_url(target->url);
+  auto server_url = oauth::parse_url(oauth_network_url(target->url));
   if (!server_url) return std::unexpected(wrap(oauth_error(Kind::UrlParse, server_url.error())));
   auto metadata = oauth_discover(server_url->to_string());
   if (!metadata) return std::unexpected(wrap(metadata.error()));
@@ -558,6 +558,11 @@ std::expected<McpHttpTarget, McpOAuthError> mcp_oauth_http_target(const McpServe
     return std::unexpected(std::move(error));
   }
   return McpHttpTarget{http->url, http->headers};
+}
+
+std::string oauth_network_url(const std::string& written_url) {
+  auto expanded = expand_config_placeholders(written_url, [](std::string_view) { return std::nullopt; });
+  return expanded ? *expanded : written_url;
 }
 
 std::expected<AuthServerMetadata, OAuthError> oauth_discover(const std::string& server_url) {

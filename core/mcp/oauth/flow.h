@@ -125,6 +125,10 @@ struct AuthServerMetadata {
   std::optional<bool> authorization_response_iss_parameter_supported;
 };
 
+// The URL the sign-in's requests go to: the key is computed from the URL as written, but a
+// ${env:NAME} in it is filled in for the network (a ${secret:NAME} cannot be, and stays).
+std::string oauth_network_url(const std::string& written_url);
+
 // Finds the authorization server of the MCP server at `server_url` and checks that its
 // authorization and token endpoints are https or loopback http.
 std::expected<AuthServerMetadata, OAuthError> oauth_discover(const std::string& server_url);

@@ -365,6 +365,26 @@ TEST(McpOAuthFlow, NoBrowserPrintsTheUrl) {
   EXPECT_EQ(fake.printed, "Open this URL in a browser to authorize `docs`:\n  " + fake.auth_urls[0] + "\n");
 }
 
+TEST(McpOAuthFlow, PlaceholdersStayInTheKeyAndAreFilledInForTheNetwork) {
+  FakeAuthServer fake;
+  TempDir home;
+  testing::ScopedEnv path("PAVIX_TEST_MCP_PATH", "mcp");
+  const std::string written = fake.origin() + "/${env:PAVIX_TEST_MCP_PATH}";
+  const async::CancelToken cancel;
+  auto r = mcp_oauth_login(std::chrono::seconds(20), "docs", http_entry(written), home.path(), false, "docs", cancel,
+                           fake.hooks(std::nullopt));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(fake.token_forms.at(0)["resource"], fake.mcp_url());
+  EXPECT_TRUE(credential_store_load_blocking({credentials_file_path(home.path()), mcp_server_key("docs", written, {})}));
+  // The connection is handed the entry as written and finds the same entry.
+  auto a = make_stored_token_authorizer(McpHttpAuth{"docs", home.path(), written, {}}, {});
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->authorization(), "Bearer at-1");
+  ASSERT_TRUE(mcp_oauth_logout("docs", http_entry(written), home.path()));
+  EXPECT_EQ((*a)->authorization(), "Bearer at-1") << "a connected server keeps its token until it is refused";
+  EXPECT_FALSE((*a)->renew_after_unauthorized("Bearer at-1"));
+}
+
 TEST(McpOAuthFlow, LogoutClearsOnlyThatServerAndReportsABusyLock) {
   FakeAuthServer fake;
   TempDir home;
