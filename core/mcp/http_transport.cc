@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "core/http/sse.h"
 #include "core/log/log.h"
-#include "core/tools/agent_tools/web_common.h"
+#include "core/http/status_text.h"
 
 namespace tevra::mcp {
 namespace {
@@ -277,7 +277,7 @@ std::expected<StreamableHttpTransport::Posted, std::string> StreamableHttpTransp
 std::optional<std::string> StreamableHttpTransport::refusal(Posted& posted, const async::CancelToken& stop) {
   const int status = posted.head.status;
   if (status >= 200 && status < 300) return std::nullopt;
-  std::string text = "HTTP " + tools::http_status_text(status);
+  std::string text = "HTTP " + http::status_text(status);
   // A server error, or a session the server no longer knows, is a broken connection: the next
   // call starts a new one.
   if (status >= 500 || (status == 404 && posted.had_session)) text = "transport error: " + text;

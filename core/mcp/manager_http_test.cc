@@ -44,6 +44,12 @@ McpServerConfig http_entry(const std::string& url) {
   return s;
 }
 
+std::shared_ptr<McpManager> start_manager(const McpConfig& config, const TempDir& home) {
+  McpStartOptions options;
+  options.home = home.path();
+  return mcp_manager_start(config, options);
+}
+
 TEST(McpHttpManager, EverythingOverHttpServesParallelCallsAndANewSessionAfterARestart) {
   auto peer = testing::test_peer(testing::kServerEverything);
   ASSERT_TRUE(peer) << peer.error();
@@ -53,9 +59,7 @@ TEST(McpHttpManager, EverythingOverHttpServesParallelCallsAndANewSessionAfterARe
   TempDir home("mcp-http-everything");
   McpConfig config;
   config.servers["everything"] = http_entry(server.url());
-  McpStartOptions options;
-  options.home = home.path();
-  auto manager = mcp_manager_start(config, options);
+  auto manager = start_manager(config, home);
   auto row = row_of(*manager, "everything");
   ASSERT_TRUE(row);
   ASSERT_EQ(row->status, "ready") << row->detail.value_or("");
@@ -147,9 +151,7 @@ TEST(McpHttpManager, TheConnectStepNamesWhatFailed) {
   config.servers["signin"] = http_entry(refusing.url());
   config.servers["signin"].oauth = McpOAuthConfig{};
   config.servers["plain401"] = http_entry(refusing.url());
-  McpStartOptions options;
-  options.home = home.path();
-  auto manager = mcp_manager_start(config, options);
+  auto manager = start_manager(config, home);
 
   struct Case {
     std::string server;
@@ -180,9 +182,7 @@ TEST(McpHttpManager, ACallStillRefusedAfterRenewalMarksASignedInServerNeedsAuth)
   config.servers["docs"] = http_entry(server.url());
   config.servers["docs"].oauth = McpOAuthConfig{};
   config.servers["open"] = http_entry(server.url());
-  McpStartOptions options;
-  options.home = home.path();
-  auto manager = mcp_manager_start(config, options);
+  auto manager = start_manager(config, home);
   for (const char* name : {"docs", "open"}) {
     ASSERT_EQ(row_of(*manager, name)->status, "ready") << name << ": " << row_of(*manager, name)->detail.value_or("");
     auto ok = mcp_call_tool(*manager, name, "greet", json::object(), within(10s));
