@@ -6,6 +6,7 @@
 // (cancel, success, an old client, a missing one, input from a file). Every wait is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -93,7 +94,9 @@ class ModalsBinary : public ::testing::Test {
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     const std::string command = "cd " + sh_quote(dir.string()) + " && exec " + sh_quote(PAVIX_BIN);
     EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, columns, 34, e})) << t->error();
-    if (wait_ready) EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    if (wait_ready) {
+      EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    }
     return t;
   }
 
@@ -130,6 +133,16 @@ TEST_F(ModalsBinary, ResumePickerListsCopiesAndResumes) {
   const fs::path other = root_ / "other dir";
   fs::create_directories(other);
   headless_session(work_, "remember the word teapot", "noted");
+  // Without its answer the log holds one message, shown as one turn.
+  for (const auto& entry : fs::recursive_directory_iterator(home_ / ".pavix" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::istringstream in(read_file(entry.path()));
+    std::string kept, line;
+    while (std::getline(in, line)) {
+      if (line.find("\"type\":\"assistant_text\"") == std::string::npos) kept += line + "\n";
+    }
+    std::ofstream(entry.path(), std::ios::trunc) << kept;
+  }
   headless_session(other, "elsewhere", "ok");
 
   script(json::array({text_answer("resumed answer")}));
@@ -284,7 +297,7 @@ TEST_F(SigninBinary, EscCancelsTheSignInWithoutASession) {
   type(*t, "\x1b");
   auto code = t->wait_exit(kWait);
   ASSERT_TRUE(code.has_value()) << t->screen_text();
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(WEXITSTATUS(*code), 0);
   EXPECT_FALSE(any_session_log());
   EXPECT_TRUE(t->wait_until([&] { return client_gone(); }, kWait)) << "the client was left running";
 }
@@ -308,7 +321,7 @@ TEST_F(SigninBinary, AClientThatEndsWithoutAnEventShowsItsLastErrors) {
   type(*t, "\x1b");
   auto code = t->wait_exit(kWait);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(WEXITSTATUS(*code), 0);
 }
 
 TEST_F(SigninBinary, AMissingProgramFailsOnAnyKey) {
@@ -318,7 +331,7 @@ TEST_F(SigninBinary, AMissingProgramFailsOnAnyKey) {
   type(*t, "x");
   auto code = t->wait_exit(kWait);
   ASSERT_TRUE(code.has_value()) << t->screen_text();
-  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(WEXITSTATUS(*code), 1);
 }
 
 TEST_F(SigninBinary, InputFromAFileNeverShowsTheScreen) {
