@@ -2,14 +2,13 @@
 // sessions folder to the rows built, warm. Further modal benchmarks go below it.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/base/time.h"
 #include "core/session/record.h"
+#include "tests/support/testing/testing.h"
 #include "ui/term/event.h"
 #include "ui/tui/resume_picker_modal.h"
 
@@ -17,22 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tevra;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-modals-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string line_of(const session::SessionRecord& r) { return session::session_record_serialize_to_vec(r).value() + "\n"; }
 
@@ -56,7 +39,7 @@ void write_session(const fs::path& p, const std::string& cwd, std::size_t bytes)
 // 1,000 logs of 20 KB in 50 project folders; each iteration is one Tab to "all projects" (the
 // listing and the rows), after a first reload that warms the page cache.
 void BM_ResumePickerAllProjectsReload(benchmark::State& state) {
-  BenchDir dir;
+  testing::TempDir dir("pavix-modals-bench");
   const fs::path sessions = dir.path() / ".pavix" / "sessions";
   for (int f = 0; f < 50; ++f) {
     const fs::path folder = sessions / ("project" + std::to_string(f));

@@ -21,6 +21,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/pavix_run.h"
+#include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -40,12 +41,7 @@ using ::tevra::testing::PtyTerminal;
 constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
 constexpr auto kWait = 15s;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::tevra::testing::read_file;
 
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
@@ -88,9 +84,9 @@ class ModalsBinary : public ::testing::Test {
   }
 
   std::unique_ptr<PtyTerminal> start(const fs::path& dir, std::vector<std::string> extra_env = {},
-                                     bool wait_ready = true, std::uint16_t columns = 100) {
+                                     bool wait_ready = true, std::uint16_t columns = 100, bool fullscreen = true) {
     auto t = std::make_unique<PtyTerminal>();
-    std::vector<std::string> e = env(true);
+    std::vector<std::string> e = env(fullscreen);
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     const std::string command = "cd " + sh_quote(dir.string()) + " && exec " + sh_quote(PAVIX_BIN);
     EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, columns, 34, e})) << t->error();
@@ -245,6 +241,24 @@ TEST_F(ModalsBinary, PermissionsPickerAddsARuleAndCtrlCChangesNothing) {
   EXPECT_EQ(read_file(work_ / ".pavix" / "settings.json"), shared);
   EXPECT_EQ(read_file(work_ / ".pavix" / "settings.local.json"), local);
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "settings.json"));
+}
+
+TEST_F(ModalsBinary, InlineViewportGetsItsScreenBackAfterAPicker) {
+  write_config();
+  auto t = start(work_, {}, true, 100, /*fullscreen=*/false);
+  EXPECT_FALSE(t->alt_screen());
+  type(*t, "/permissions\r");
+  ASSERT_TRUE(t->wait_for("权限管理 — 0 项待确认", kWait)) << t->screen_text();
+  EXPECT_TRUE(t->alt_screen());
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_until([&] { return !t->alt_screen(); }, kWait));
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  type(*t, "/resume\r");
+  ASSERT_TRUE(t->wait_for("当前仓库无先前会话", kWait)) << t->screen_text();
+  type(*t, "\x03");
+  ASSERT_TRUE(t->wait_until([&] { return !t->alt_screen(); }, kWait));
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  quit(*t);
 }
 
 // ---- sign-in ----
