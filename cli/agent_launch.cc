@@ -1,5 +1,7 @@
 #include "cli/agent_launch.h"
 
+#include "core/agent/workspace/permission_edits.h"
+
 #include "core/agent/background/bg_spawner.h"
 #include "core/agent/compaction/compaction_service.h"
 #include "core/agent/governance/expand_tool.h"
@@ -7,6 +9,7 @@
 #include "core/agent/workspace/git.h"
 #include "core/agent/workspace/prompt_images.h"
 #include "core/agent/workspace/roots.h"
+#include "core/platform/paths.h"
 #include "core/base/sha256.h"
 #include "core/agent/workspace/shell_escape.h"
 #include "core/base/version.h"
@@ -127,6 +130,18 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   };
   s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
     workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
+  };
+  s.edit_permissions = [](agent::LoopServices& services, const protocol::cmd::EditPermissions& command) {
+    const agent::AgentTaskState& task = *services.task;
+    workspace::PermissionEditsContext c;
+    c.working_dir = task.config.working_dir;
+    c.home = platform::home_dir();
+    c.rules = task.config.rules;
+    c.settings_dirs = task.config.settings_dirs;
+    c.roots = task.config.added_dirs;
+    c.allow_list = services.allow_list;
+    c.events = task.events;
+    workspace::edit_permissions(command, c);
   };
 
   const auto& sw = stack.choices.switches;

@@ -223,7 +223,10 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
 
   auto dirs = permissions::resolve_additional_directories(merged.permissions.additional_directories, stack.cwd);
   for (const auto& w : dirs.warnings) TEVRA_WARN("tevra::permissions", w);
-  for (const auto& dir : dirs.directories) stack.config.added_dirs->add(dir.string());
+  for (const auto& dir : dirs.directories) {
+    stack.config.settings_dirs->add(dir.string());
+    stack.config.added_dirs->add(dir.string());
+  }
   return {};
 }
 
@@ -291,7 +294,11 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   provider::FactoryEnv factory_env;
   factory_env.signin_token = [] { return provider::read_product_login_token(); };
   auto built = provider::build_provider(stack.profile, factory_env);
-  if (!built) return std::unexpected(CliError(built.error().to_string()));
+  if (!built) {
+    CliError error(built.error().to_string());
+    error.missing_router_credential = built.error().kind == provider::ProviderBuildError::Kind::kMissingRouterCredential;
+    return std::unexpected(std::move(error));
+  }
   stack.provider = std::move(*built);
   agent::startup_mark("provider_built");
 

@@ -9,6 +9,9 @@ namespace tevra::cli {
 
 struct CliError {
   std::string message;
+  // The provider could not be built for want of the router sign-in: the interactive road may
+  // sign in and try again.
+  bool missing_router_credential = false;
 
   explicit CliError(std::string text) : message(std::move(text)) {}
   const std::string& to_string() const { return message; }

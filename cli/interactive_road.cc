@@ -14,11 +14,76 @@
 #include "core/mcp/manager.h"
 #include "core/platform/paths.h"
 #include "cli/interactive_runner.h"
+#include "core/provider/factory.h"
+#include "core/provider/signin.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/login_modal.h"
 #include "core/agent/background/bg_snapshot.h"
 
 namespace tevra::cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The model the start would use, as far as the sign-in gate needs it: the active choice when
+// there is one, else the model of the profile in use ("pavix-router/auto" for no profile name).
+std::optional<std::string> signin_gate_model_id(const config::Config& config, const std::optional<std::string>& profile) {
+  if (config.active) {
+    auto resolved = provider::resolve_active_model(config);
+    if (!resolved) return std::nullopt;
+    return std::visit(
+        [](const auto& m) -> std::string {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, provider::resolved::Builtin>) {
+            return m.id;
+          } else if constexpr (std::is_same_v<M, provider::CacheEntry>) {
+            return "pavix-router/" + m.model_id;
+          } else {
+            return m.model;
+          }
+        },
+        *resolved);
+  }
+  const std::string name = profile.value_or(config.default_profile);
+  auto it = config.profiles.find(name);
+  if (it != config.profiles.end()) return it->second.model;
+  if (name.empty()) return std::string("pavix-router/auto");
+  return std::nullopt;
+}
+
+// The sign-in screen, at most once per start.
+struct SigninGate {
+  bool ran = false;
+  bool done = false;
+  bool alternate_screen = false;
+
+  // An exit code or error that ends the start, or nothing to go on.
+  std::optional<RunResult> run() {
+    ran = true;
+    auto outcome = tui::run_login_modal();
+    if (!outcome) return RunResult(std::unexpected(CliError(outcome.error().to_string())));
+    switch (outcome->kind) {
+      case tui::LoginOutcome::Kind::kSuccess:
+        agent::startup_mark("login_gate_done");
+        done = true;
+        alternate_screen = outcome->alternate_screen_active;
+        return std::nullopt;
+      case tui::LoginOutcome::Kind::kCancelled: return RunResult(0);
+      case tui::LoginOutcome::Kind::kFailed: return RunResult(std::unexpected(CliError(outcome->message)));
+    }
+    return std::nullopt;
+  }
+  // The success screen stays until the UI takes over, or until an error is printed.
+  void leave_screen() {
+    if (!alternate_screen) return;
+    alternate_screen = false;
+    tui::app::leave_alternate_screen_unless_fullscreen();
+  }
+  ~SigninGate() { leave_screen(); }
+};
+
+}  // namespace
 
 RunResult run_interactive_road(const Cli& cli) {
   // Tracing and usage reports for this run, ended when it returns.
@@ -37,12 +102,26 @@ RunResult run_interactive_road(const Cli& cli) {
     std::fputs("pavix: --no-session is ignored for interactive sessions\n", stderr);
     std::fflush(stderr);
   }
-  // The sign-in modal belongs to the full-screen UI; line mode goes straight to the bootstrap,
-  // so a router model without a sign-in ends with the missing-credential error.
   const BootstrapOptions options =
       bootstrap_options_from_cli(cli, /*headless=*/false, *home, std::move(*session_id), std::move(language));
-  auto stack = build_stack(options, loaded->config);
-  if (!stack) return std::unexpected(stack.error());
+  // The sign-in screen belongs to the full-screen UI; line mode goes straight to the bootstrap,
+  // so a router model without a sign-in ends with the missing-credential error there.
+  SigninGate gate;
+  std::expected<AgentStack, CliError> stack = std::unexpected(CliError(""));
+  for (;;) {
+    const bool fullscreen_possible = ::isatty(0) == 1 && ::isatty(1) == 1;
+    if (fullscreen_possible && !gate.done) {
+      const std::optional<std::string> model = signin_gate_model_id(loaded->config, cli.profile);
+      if (model && model->starts_with("pavix-router/") && !provider::read_product_login_token()) {
+        if (auto stop = gate.run()) return *stop;
+      }
+    }
+    stack = build_stack(options, loaded->config);
+    if (stack) break;
+    if (!stack.error().missing_router_credential || !fullscreen_possible || gate.ran) return std::unexpected(stack.error());
+    if (auto stop = gate.run()) return *stop;
+  }
+  gate.leave_screen();
   agent::startup_mark("tui_starting");
 
   InteractiveInputs in;

@@ -74,6 +74,10 @@ struct AgentConfig {
   std::shared_ptr<const hooks::HookRunner> hooks;
   std::shared_ptr<permissions::PermissionRuleSetSlot> rules = std::make_shared<permissions::PermissionRuleSetSlot>();
   std::shared_ptr<tools::SharedRoots> added_dirs = std::make_shared<tools::SharedRoots>();
+  // The roots that came from the settings files' `additional_directories` (also in added_dirs),
+  // so that a settings edit can take back the ones it removed. Lock order: this one, then
+  // added_dirs.
+  std::shared_ptr<tools::SharedRoots> settings_dirs = std::make_shared<tools::SharedRoots>();
   std::shared_ptr<HookContextMap> hook_context = std::make_shared<HookContextMap>();
   tools::AgentToolsConfig tools;
   config::RepoSearchConfig repo_search = config::repo_search_config_default();

@@ -24,6 +24,7 @@
 #include "core/tools/file/read_tracker.h"
 #include "core/log/log.h"
 #include "core/session/replay.h"
+#include "core/permissions/denial_log.h"
 #include "core/session/todo.h"
 #include "core/skills/loaded_skills.h"
 #include "core/skills/render.h"
@@ -396,6 +397,14 @@ class MainLoop {
           } else if constexpr (std::is_same_v<T, cmd::RollbackCancelledTurn>) {
             rollback_cancelled_turn();
             return true;
+          } else if constexpr (std::is_same_v<T, cmd::EditPermissions>) {
+            if (a_.settings.edit_permissions) {
+              auto services = loop_services();
+              a_.settings.edit_permissions(services, c);
+            } else {
+              forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
+            }
+            return true;
           } else {
             // Session swaps and permission edits are served by the slash-command layer.
             forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
@@ -414,6 +423,7 @@ class MainLoop {
     s.output_tokens = &a_.output_tokens;
     s.deferred_commands = &a_.deferred;
     s.task = &a_.task;
+    s.allow_list = &a_.allow_list;
     s.run_prompt = [this](cmd::Prompt p) {
       TaskInput in;
       in.prompt = std::move(p.text);
@@ -580,6 +590,16 @@ class MainLoop {
       return in;
     };
     ctx.side_questions = &side_questions_;
+    ctx.session_allow_entries = [this] { return a_.allow_list.rule_texts(); };
+    ctx.recent_denials = [] { return permissions::denial_log_snapshot(); };
+    ctx.session_dirs = [this] {
+      std::vector<std::string> from_settings = a_.config().settings_dirs->snapshot();
+      std::vector<std::string> out;
+      for (std::string& d : a_.config().added_dirs->snapshot()) {
+        if (std::find(from_settings.begin(), from_settings.end(), d) == from_settings.end()) out.push_back(std::move(d));
+      }
+      return out;
+    };
     if (a_.settings.add_dir) {
       ctx.add_dir = [this](const slash::AddDirAction& action) {
         std::string argument;

@@ -21,6 +21,7 @@
 #include "core/agent/compaction_port.h"
 #include "core/agent/vocabulary.h"
 #include "core/agent/governance_port.h"
+#include "core/agent/permission.h"
 #include "core/agent/spawner.h"
 #include "core/async/clock.h"
 #include "core/otel/spans.h"
@@ -42,6 +43,8 @@ struct LoopServices {
   std::uint64_t* output_tokens = nullptr;
   std::deque<AgentCommand>* deferred_commands = nullptr;
   AgentTaskState* task = nullptr;
+  // The session's own grants (the permissions view edits them).
+  SessionAllowList* allow_list = nullptr;
   // Runs a prompt as a turn (a skill command turned into a prompt, /init).
   std::function<void(cmd::Prompt)> run_prompt;
   // Empties the conversation and the per-session stores and continues in a fresh session log
@@ -106,6 +109,9 @@ struct AgentLoopSettings {
   // `/add-dir` with arguments: the text after the command name ("--list", "--clear",
   // "--remove <path>" or a path). Absent: the command answers that it is not available.
   std::function<void(LoopServices&, std::string_view argument)> add_dir;
+  // The permissions view's edits of one settings layer. Absent: the command answers that it is
+  // not available.
+  std::function<void(LoopServices&, const cmd::EditPermissions&)> edit_permissions;
   // For a model without image input when the image-description fallback is configured: stores
   // the prompt's images and returns the prompt text with their numbered markers.
   std::function<std::string(std::string_view prompt, const std::vector<PromptImage>& images,

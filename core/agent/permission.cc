@@ -92,6 +92,58 @@ std::vector<AllowScope> SessionAllowList::snapshot() const {
   return scopes_;
 }
 
+std::vector<std::string> allow_scope_rule_texts(const AllowScope& scope) {
+  return std::visit(
+      [](const auto& s) -> std::vector<std::string> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, scope::Class>) {
+          return {"class:" + std::string(to_string(s.permission_class))};
+        } else if constexpr (std::is_same_v<S, scope::WritePathPrefix>) {
+          return {"Write(" + s.prefix + "/**)"};
+        } else if constexpr (std::is_same_v<S, scope::ReadPathPrefix>) {
+          return {"Read(" + s.prefix + "/**)"};
+        } else if constexpr (std::is_same_v<S, scope::BashCommandPrefix>) {
+          return {"Bash(" + s.prefix + " *)"};
+        } else if constexpr (std::is_same_v<S, scope::BashRules>) {
+          return s.rules;
+        } else if constexpr (std::is_same_v<S, scope::WebFetchHost>) {
+          return {"WebFetch(domain:" + s.host + ")"};
+        } else if constexpr (std::is_same_v<S, scope::WebSearchSession>) {
+          return {"WebSearch"};
+        } else {
+          return {"acceptEdits"};
+        }
+      },
+      scope);
+}
+
+std::vector<std::string> SessionAllowList::rule_texts() const {
+  std::vector<std::string> out;
+  for (const AllowScope& s : snapshot()) {
+    for (std::string& t : allow_scope_rule_texts(s)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool SessionAllowList::remove_rule_text(std::string_view text) {
+  std::lock_guard lock(mu_);
+  for (auto it = scopes_.begin(); it != scopes_.end(); ++it) {
+    if (auto* rules = std::get_if<scope::BashRules>(&*it)) {
+      auto r = std::find(rules->rules.begin(), rules->rules.end(), text);
+      if (r == rules->rules.end()) continue;
+      rules->rules.erase(r);
+      if (rules->rules.empty()) scopes_.erase(it);
+      return true;
+    }
+    const std::vector<std::string> texts = allow_scope_rule_texts(*it);
+    if (texts.size() == 1 && texts.front() == text) {
+      scopes_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_write_tool(std::string_view name) {
   return name == "write_file" || name == "edit_file" || name == "multi_edit" || name == "patch_file";
 }

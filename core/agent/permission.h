@@ -18,12 +18,22 @@
 
 namespace tevra::agent {
 
-// The grants of a session: no duplicates, only ever growing.
+// How the permissions view lists a grant: each rule of a BashRules grant on its own, the other
+// grants as one rule-like text ("Bash(git *)", "Write(src/**)", "WebFetch(domain:h)", ...).
+std::vector<std::string> allow_scope_rule_texts(const AllowScope& scope);
+
+// The grants of a session, without duplicates. They grow with the answers to permission
+// questions and shrink only through the permissions view.
 class SessionAllowList {
  public:
   // False when the scope was already there.
   bool add(AllowScope scope);
   std::vector<AllowScope> snapshot() const;
+  // Every grant's texts, in the order the grants were made.
+  std::vector<std::string> rule_texts() const;
+  // Takes away the grant listed as `text` (for a BashRules grant, that one rule); false when no
+  // grant is listed so.
+  bool remove_rule_text(std::string_view text);
 
  private:
   mutable std::mutex mu_;

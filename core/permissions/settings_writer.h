@@ -27,6 +27,7 @@ struct PermissionEdit {
   enum class Kind : std::uint8_t { kAddAllow, kRemoveAllow, kAddAsk, kRemoveAsk, kAddDeny, kRemoveDeny, kAddDir, kRemoveDir };
   Kind kind;
   std::string text;  // a rule text, or a path's text for the directory edits; stored unchecked
+  bool operator==(const PermissionEdit&) const = default;
 };
 
 // "AddAllow", "RemoveDir", ...

@@ -32,6 +32,16 @@ std::string_view allow_scope_kind(const AllowScope& s) {
   return kNames[s.index()];
 }
 
+std::string_view permission_scope_label(PermissionScope scope) {
+  switch (scope) {
+    case PermissionScope::kProjectShared: return "project";
+    case PermissionScope::kProjectLocal: return "local";
+    case PermissionScope::kUserGlobal: return "user";
+    case PermissionScope::kSession: return "session";
+  }
+  return "project";
+}
+
 std::string_view agent_event_kind(const AgentEvent& event) {
   return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kKind; }, event);
 }

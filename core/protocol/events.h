@@ -18,6 +18,7 @@
 #include "core/async/channel.h"
 #include "core/async/oneshot.h"
 #include "core/permissions/denial_log.h"
+#include "core/permissions/settings_writer.h"
 #include "core/provider/agent_types.h"
 #include "core/session/checkpoint.h"
 #include "core/session/listing.h"
@@ -193,15 +194,38 @@ struct Space {
   bool operator==(const Space&) const = default;
 };
 
-// The permissions view: rule lists as written and the recent refusals.
+// The settings layer a permission rule or directory comes from, and where an edit goes.
+enum class PermissionScope : std::uint8_t { kProjectShared = 0, kProjectLocal = 1, kUserGlobal = 2, kSession = 3 };
+
+// "project", "local", "user", "session".
+std::string_view permission_scope_label(PermissionScope scope);
+
+struct LayeredRule {
+  std::string rule;
+  PermissionScope source = PermissionScope::kProjectShared;
+  bool operator==(const LayeredRule&) const = default;
+};
+struct LayeredDir {
+  fs::path dir;
+  PermissionScope source = PermissionScope::kProjectShared;
+  bool operator==(const LayeredDir&) const = default;
+};
+
+// The permissions view: every rule and directory with the layer it comes from (user, project,
+// local, then the session's own), the built-in deny rules and the recent refusals.
 struct PermissionsSnapshot {
-  std::vector<std::string> allow;
-  std::vector<std::string> ask;
-  std::vector<std::string> deny;
-  std::vector<std::string> additional_directories;
+  fs::path settings_path;
+  std::vector<LayeredRule> allow;
+  std::vector<LayeredRule> ask;
+  std::vector<LayeredRule> deny;
+  std::vector<LayeredDir> dirs;
+  std::vector<std::string> builtin_deny;
   std::vector<permissions::DenialEntry> recent_denials;
   bool operator==(const PermissionsSnapshot&) const = default;
 };
+
+// One change of the permissions view: a rule text, or a directory's path for the dir kinds.
+using PermissionMutation = permissions::PermissionEdit;
 
 // One server of the MCP picker: "ready" and "pending-lazy" show as connected, "needs-auth" as
 // needing sign-in, every other state as failed.
@@ -632,9 +656,10 @@ struct SwapSession {
   fs::path target;
   SessionSwapKind kind = SessionSwapKind::kBranch;
 };
+// The edits of one settings layer, in the order they were made.
 struct EditPermissions {
-  std::uint8_t edit_kind = 0;
-  std::vector<std::string> entries;
+  PermissionScope scope = PermissionScope::kProjectShared;
+  std::vector<PermissionMutation> edits;
 };
 struct ReconnectMcpServer {
   std::string server;

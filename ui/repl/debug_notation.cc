@@ -78,6 +78,9 @@ void put(string& o, const protocol::ToolResultSummary& v);
 void put(string& o, const protocol::StructuredFinalAnswer& v);
 void put(string& o, const protocol::Space& v);
 void put(string& o, const session::SessionSummary& v);
+void put(string& o, protocol::PermissionScope v);
+void put(string& o, const protocol::LayeredRule& v);
+void put(string& o, const protocol::LayeredDir& v);
 void put(string& o, const protocol::PermissionsSnapshot& v);
 void put(string& o, const permissions::DenialEntry& v);
 void put(string& o, const protocol::McpPickerSnapshot& v);
@@ -494,12 +497,27 @@ void put(string& o, const permissions::DenialEntry& v) {
       .f("suggested_rule", v.suggested_rule);
 }
 
+void put(string& o, protocol::PermissionScope v) {
+  switch (v) {
+    case protocol::PermissionScope::kProjectShared: o += "ProjectShared"; return;
+    case protocol::PermissionScope::kProjectLocal: o += "ProjectLocal"; return;
+    case protocol::PermissionScope::kUserGlobal: o += "UserGlobal"; return;
+    case protocol::PermissionScope::kSession: o += "Session"; return;
+  }
+}
+
+void put(string& o, const protocol::LayeredRule& v) { Rec(o, "LayeredRule").f("rule", v.rule).f("source", v.source); }
+
+void put(string& o, const protocol::LayeredDir& v) { Rec(o, "LayeredDir").f("dir", v.dir).f("source", v.source); }
+
 void put(string& o, const protocol::PermissionsSnapshot& v) {
   Rec(o, "PermissionsSnapshot")
+      .f("settings_path", v.settings_path)
       .f("allow", v.allow)
       .f("ask", v.ask)
       .f("deny", v.deny)
-      .f("additional_directories", v.additional_directories)
+      .f("dirs", v.dirs)
+      .f("builtin_deny", v.builtin_deny)
       .f("recent_denials", v.recent_denials);
 }
 

@@ -638,9 +638,12 @@ TEST_F(SlashTest, HooksAndPermissionsReadTheSettingsFiles) {
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   const PermissionsSnapshot& snap = std::get<ev::PermissionsPickerRequest>(events[0]).snapshot;
-  EXPECT_EQ(snap.allow, (std::vector<std::string>{"Bash(ls)", "Read(*)"}));
-  EXPECT_EQ(snap.ask, std::vector<std::string>{"WebFetch"});
-  EXPECT_EQ(snap.deny, std::vector<std::string>{"Bash(rm *)"});
+  using S = PermissionScope;
+  EXPECT_EQ(snap.allow, (std::vector<LayeredRule>{{"Bash(ls)", S::kProjectShared}, {"Read(*)", S::kSession}}));
+  EXPECT_EQ(snap.ask, (std::vector<LayeredRule>{{"WebFetch", S::kUserGlobal}}));
+  EXPECT_EQ(snap.deny, (std::vector<LayeredRule>{{"Bash(rm *)", S::kProjectShared}}));
+  EXPECT_EQ(snap.settings_path, work_ / ".pavix" / "settings.json");
+  EXPECT_EQ(snap.builtin_deny.size(), 12u);
 
   write_file(work_ / ".pavix" / "settings.local.json", "{broken");
   EXPECT_TRUE(error_of("/permissions").starts_with("/permissions: "));

@@ -205,6 +205,8 @@ ev::ResumePickerRequest resume_picker_request(const fs::path& current_log, const
   req.current_project_key = project_key;
   std::vector<std::string> worktrees = session::session_worktree_dirs(working_dir);
   for (const std::string& w : worktrees) req.same_repo_cwds.emplace_back(w);
+  // Outside git (or when git cannot say) the repository is the working directory alone.
+  if (req.same_repo_cwds.empty()) req.same_repo_cwds.push_back(working_dir);
   // The working folder first, then the other worktrees; a folder named twice is listed once.
   std::vector<std::string> dirs{working_dir.string()};
   dirs.insert(dirs.end(), worktrees.begin(), worktrees.end());

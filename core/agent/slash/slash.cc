@@ -10,6 +10,7 @@
 #include "core/agent/slash/session_commands.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
+#include "core/permissions/engine.h"
 #include "core/permissions/settings.h"
 #include "core/platform/paths.h"
 #include "core/prompt/memory.h"
@@ -87,22 +88,32 @@ std::expected<std::string, provider::AgentError> rewind_session(SlashContext& ct
 std::expected<PermissionsSnapshot, std::string> permissions_snapshot(SlashContext& ctx) {
   fs::path user_folder =
       ctx.home ? permissions::user_settings_folder(*ctx.home) : platform::dir_from_env("TEVRA_HOME", fs::path("/"));
-  std::vector<fs::path> files{user_folder / "settings.json", ctx.working_dir / ".pavix" / "settings.json",
-                              ctx.working_dir / ".pavix" / "settings.local.json"};
+  const fs::path project_file = ctx.working_dir / ".pavix" / "settings.json";
+  const std::pair<fs::path, PermissionScope> layers[] = {
+      {user_folder / "settings.json", PermissionScope::kUserGlobal},
+      {project_file, PermissionScope::kProjectShared},
+      {ctx.working_dir / ".pavix" / "settings.local.json", PermissionScope::kProjectLocal}};
   PermissionsSnapshot snap;
-  for (const fs::path& file : files) {
+  snap.settings_path = project_file;
+  auto add_rules = [](std::vector<LayeredRule>& to, const std::vector<std::string>& from, PermissionScope scope) {
+    for (const std::string& r : from) to.push_back(LayeredRule{r, scope});
+  };
+  for (const auto& [file, scope] : layers) {
+    // Running in the home folder, the project file is the user file: it is one layer, not two.
+    if (scope == PermissionScope::kProjectShared && file == layers[0].first) continue;
     auto loaded = permissions::settings_json_load(file);
     if (!loaded) return std::unexpected(loaded.error().to_string());
     const permissions::PermissionsConfig& p = loaded->permissions;
-    snap.allow.insert(snap.allow.end(), p.allow.begin(), p.allow.end());
-    snap.ask.insert(snap.ask.end(), p.ask.begin(), p.ask.end());
-    snap.deny.insert(snap.deny.end(), p.deny.begin(), p.deny.end());
-    snap.additional_directories.insert(snap.additional_directories.end(), p.additional_directories.begin(),
-                                       p.additional_directories.end());
+    add_rules(snap.allow, p.allow, scope);
+    add_rules(snap.ask, p.ask, scope);
+    add_rules(snap.deny, p.deny, scope);
+    for (const std::string& d : p.additional_directories) snap.dirs.push_back(LayeredDir{fs::path(d), scope});
   }
-  if (ctx.session_allow_entries) {
-    for (std::string& e : ctx.session_allow_entries()) snap.allow.push_back(std::move(e));
+  if (ctx.session_allow_entries) add_rules(snap.allow, ctx.session_allow_entries(), PermissionScope::kSession);
+  if (ctx.session_dirs) {
+    for (std::string& d : ctx.session_dirs()) snap.dirs.push_back(LayeredDir{fs::path(std::move(d)), PermissionScope::kSession});
   }
+  for (std::string_view r : permissions::builtin_deny_rule_texts()) snap.builtin_deny.emplace_back(r);
   if (ctx.recent_denials) snap.recent_denials = ctx.recent_denials();
   return snap;
 }

@@ -128,6 +128,8 @@ struct SlashContext {
   std::function<void()> start_index_sync;
   // The session's own allow entries and the recent denials, for the permissions picker.
   std::function<std::vector<std::string>()> session_allow_entries;
+  // The workspace roots added for this session only (not from a settings file).
+  std::function<std::vector<std::string>()> session_dirs;
   std::function<std::vector<permissions::DenialEntry>()> recent_denials;
   // The MCP picker's rows (`/mcp`); empty without MCP servers.
   std::function<McpPickerSnapshot()> mcp_snapshot;

@@ -109,6 +109,17 @@ RootValidation validate_new_root(std::string_view argument, const fs::path& work
   return {RootValidation::Kind::kAccepted, canonical, {}};
 }
 
+std::expected<fs::path, AgentError> check_new_root(std::string_view argument, const fs::path& working_dir,
+                                                   std::span<const std::string> added_roots) {
+  RootValidation v = validate_new_root(argument, working_dir, added_roots);
+  switch (v.kind) {
+    case RootValidation::Kind::kAccepted: return std::move(v.path);
+    case RootValidation::Kind::kRejected: return std::unexpected(rejection(std::move(v.message)));
+    case RootValidation::Kind::kIoError: break;
+  }
+  return std::unexpected(io_error(std::move(v.message)));
+}
+
 std::expected<fs::path, AgentError> resolve_root_for_removal(std::string_view argument, const fs::path& working_dir) {
   const fs::path resolved = resolve_root_argument(argument, working_dir);
   std::error_code ec;
@@ -186,21 +197,17 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
     return;
   }
   const auto added = context.roots ? context.roots->snapshot() : std::vector<std::string>{};
-  auto v = validate_new_root(arg, context.working_dir, added);
-  if (v.kind == RootValidation::Kind::kRejected) {
-    forward_add_dir_error(context.events, rejection(std::move(v.message)));
+  auto v = check_new_root(arg, context.working_dir, added);
+  if (!v) {
+    forward_add_dir_error(context.events, v.error());
     return;
   }
-  if (v.kind == RootValidation::Kind::kIoError) {
-    forward_add_dir_error(context.events, io_error(std::move(v.message)));
-    return;
-  }
-  if (!context.roots || !context.roots->add(v.path.string())) {
+  if (!context.roots || !context.roots->add(v->string())) {
     forward_add_dir_error(context.events, rejection("already added"));
     return;
   }
-  record(context, session::SessionRecord(session::rec::RootAdded{base::now(), v.path}));
-  send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kAdded, v.path});
+  record(context, session::SessionRecord(session::rec::RootAdded{base::now(), *v}));
+  send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kAdded, *v});
 }
 
 }  // namespace tevra::workspace

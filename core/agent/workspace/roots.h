@@ -38,6 +38,9 @@ bool root_is_under(const fs::path& inner, const fs::path& outer);
 
 RootValidation validate_new_root(std::string_view argument, const fs::path& working_dir,
                                  std::span<const std::string> added_roots);
+// validate_new_root with its refusal as the error /add-dir reports.
+std::expected<fs::path, AgentError> check_new_root(std::string_view argument, const fs::path& working_dir,
+                                                   std::span<const std::string> added_roots);
 // The canonical path; for a folder that no longer exists (an added root deleted since) the
 // lexical absolute path, so that it can still be removed.
 std::expected<fs::path, AgentError> resolve_root_for_removal(std::string_view argument, const fs::path& working_dir);

@@ -1,0 +1,28 @@
+#include "ui/tui/picker_hooks.h"
+
+#include "ui/tui/permission_picker_modal.h"
+#include "ui/tui/resume_picker_modal.h"
+
+namespace tevra::tui {
+
+bool serve_picker_event(LoopControl& loop, protocol::AgentEvent& event) {
+  namespace ev = protocol::ev;
+  if (auto* e = std::get_if<ev::ResumePickerRequest>(&event)) {
+    handle_resume_picker_request(loop, *e);
+  } else if (auto* e = std::get_if<ev::PermissionsPickerRequest>(&event)) {
+    handle_permissions_picker_request(loop, *e);
+  } else if (auto* e = std::get_if<ev::BranchSessionReady>(&event)) {
+    handle_branch_session_ready(loop, *e);
+  } else if (auto* e = std::get_if<ev::SessionSwapped>(&event)) {
+    handle_session_swapped(loop, *e);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void install_picker_hooks(LoopHooks& hooks) {
+  if (!hooks.picker_event) hooks.picker_event = serve_picker_event;
+}
+
+}  // namespace tevra::tui
