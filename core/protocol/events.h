@@ -159,10 +159,10 @@ struct StructuredFinalAnswer {
 
 struct Space {
   std::string project_key;
-  std::string tenant_id;
+  std::optional<std::string> tenant_id;
   std::string display_name;
   std::string scope;
-  std::string role;
+  std::optional<std::string> role;
   bool operator==(const Space&) const = default;
 };
 
