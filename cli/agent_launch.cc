@@ -64,8 +64,12 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.memory_files = stack.memory.files;
   // A clear or `/memory --reload` reads the memory files again and rebuilds the prompt with them.
   in.memory_files = {};
-  s.system_prompt_for = [in, added = stack.config.added_dirs](std::span<const prompt::MemoryFile> files) mutable {
+  s.mcp_instructions = stack.mcp_instructions;
+  s.system_prompt_for = [in, added = stack.config.added_dirs](
+                            std::span<const prompt::MemoryFile> files,
+                            std::span<const std::pair<std::string, std::string>> mcp_instructions) mutable {
     in.memory_files = files;
+    in.mcp_instructions.assign(mcp_instructions.begin(), mcp_instructions.end());
     std::vector<std::filesystem::path> roots;
     for (const auto& d : added->snapshot()) roots.emplace_back(d);
     in.added_roots = roots;
