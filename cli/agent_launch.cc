@@ -160,7 +160,7 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   deps.provider = stack.provider;
   if (auto root = session::sessions_root()) deps.sessions_root = *root;
   provider::FactoryEnv factory_env;
-  factory_env.signin_token = [] { return provider::read_product_login_token(); };
+  factory_env = cli_factory_env();
   deps.resolve_model = bg_agents::make_config_model_resolver(config, factory_env);
   deps.without_spawner = options.no_session;
   for (const auto& [name, definition] : stack.agents->agents) {

@@ -126,4 +126,13 @@ bool RouterRefresher::refresh_router_credential(const std::string& stale_token) 
   return refreshed != payload->end() && refreshed->is_boolean() && refreshed->get<bool>();
 }
 
+std::shared_ptr<const std::function<bool(const std::string&)>> router_refresh_from_env(
+    RouterRefresher::TokenReader read_token) {
+  auto command = host_channel_cmd_from_env("PAVIX_ROUTER_CREDENTIAL_HOST_CMD");
+  if (!command) return nullptr;
+  auto refresher = std::make_shared<RouterRefresher>(std::move(*command), std::move(read_token));
+  return std::make_shared<const std::function<bool(const std::string&)>>(
+      [refresher](const std::string& rejected) { return refresher->refresh_router_credential(rejected); });
+}
+
 }  // namespace tevra::host

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,5 +79,10 @@ class RouterRefresher {
   // the host call on purpose so that a burst of rejected requests makes one call.
   std::mutex router_refresh_lock_;
 };
+
+// A refresher over PAVIX_ROUTER_CREDENTIAL_HOST_CMD, as the OpenAI-compatible client calls it
+// with the rejected credential; none without a valid command (a bad one is logged).
+std::shared_ptr<const std::function<bool(const std::string&)>> router_refresh_from_env(
+    RouterRefresher::TokenReader read_token);
 
 }  // namespace tevra::host

@@ -29,13 +29,14 @@ struct DriverRun {
 
 // Starts the driver with a pipe's write end at descriptor 7 (unless `no_pipe`), the variable set
 // to `fd_text` (unset when none), waits for it (bounded) and reads the pipe.
-DriverRun run_driver(std::optional<std::string> fd_text, std::vector<std::string> actions, bool no_pipe = false) {
+DriverRun run_driver(std::optional<std::string> fd_text, std::vector<std::string> actions,
+                     bool read_after_exit = false) {
   testing::TempDir dir;
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (!no_pipe) posix_spawn_file_actions_adddup2(&fa, fds[1], 7);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 7);
   const std::string out_path = (dir / "out").string();
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -58,6 +59,19 @@ DriverRun run_driver(std::optional<std::string> fd_text, std::vector<std::string
   ::close(fds[1]);
 
   DriverRun run;
+  int status = 0;
+  bool reaped = false;
+  if (read_after_exit) {
+    // Nobody reads the pipe while the driver runs; it must end on its own.
+    for (int i = 0; i < 2000 && !reaped; ++i) {
+      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!reaped) ::usleep(10'000);
+    }
+    if (!reaped) {
+      ADD_FAILURE() << "the driver hangs on a pipe nobody reads";
+      ::kill(pid, SIGKILL);
+    }
+  }
   // Read the pipe until its end (every writer gone) or a bound passes.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
@@ -74,8 +88,9 @@ DriverRun run_driver(std::optional<std::string> fd_text, std::vector<std::string
     run.channel.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!reaped) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
   run.result = testing::read_file(dir / "result");
   run.log = testing::read_file(dir / "log");
@@ -141,7 +156,7 @@ TEST(ProjectChannel, ChildrenDoNotInheritIt) {
 
 TEST(ProjectChannel, FullPipeDoesNotHang) {
   // The pipe is filled and nobody reads it until the driver has ended.
-  DriverRun run = run_driver("7", {"fill", "send:p2"});
+  DriverRun run = run_driver("7", {"fill", "send:p2"}, /*read_after_exit=*/true);
   EXPECT_EQ(run.result, "send ok\n");
   EXPECT_TRUE(run.channel_eof);
   EXPECT_EQ(run.channel.find("project_select"), std::string::npos);
