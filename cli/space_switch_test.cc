@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "core/http/http_client.h"
 #include "core/mcp/manager.h"
+#include "core/provider/factory.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/fake_host/fake_host.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
@@ -140,6 +143,57 @@ TEST_F(ReloadSpace, WithoutAContext) {
   EXPECT_EQ(link.switch_space("p2", async::CancelToken()).error(), host::HostErrorCode::unavailable());
   EXPECT_EQ(link.fetch_host_projects().error(), host::HostErrorCode::unavailable());
   EXPECT_TRUE(host_.log_lines().empty());
+}
+
+}  // namespace
+}  // namespace tevra::cli
+
+namespace tevra::cli {
+namespace {
+
+// A router client as the factory builds it, its requests sent to the fake model server: the
+// router refuses the stale token once, the host renews it, the request is retried with it.
+TEST(RouterRefreshThroughTheFactory, RenewsOnceAndRetries) {
+  testing::TempDir dir;
+  testing::FakeHost host(FAKE_HOST_BIN, dir.path(),
+                         {{"tools",
+                           {{"router_credential_refresh",
+                             {{"write_token", {{"path", (dir / ".credentials.json").string()}, {"token", "fresh"}}},
+                              {"payload", {{"ok", true}, {"refreshed", true}}}}}}}});
+  testing::write_file(dir / ".credentials.json", R"({"pavixAiOauth":{"accessToken":"stale"}})");
+  testing::EnvGuard env({"PAVIX_HOME", "PAVIX_ROUTER_CREDENTIAL_HOST_CMD"});
+  ::setenv("PAVIX_HOME", dir.path().c_str(), 1);
+  ::setenv("PAVIX_ROUTER_CREDENTIAL_HOST_CMD", nlohmann::json(host.command()).dump().c_str(), 1);
+
+  fake_model::FakeModelServer server;
+  ASSERT_TRUE(server.start().has_value());
+  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(
+                                         R"([{"status":401,"body":{"error":{"code":"ak_invalid"}}},{"text":"fine"}])"))
+                  .has_value());
+  provider::FactoryEnv factory = cli_factory_env();
+  factory.env.start = [&server](http::Request req) {
+    std::string_view url = req.url();
+    url.remove_prefix(url.find("://") + 3);
+    http::Request moved(req.method(), server.base_url() + std::string(url.substr(url.find('/'))));
+    for (const auto& h : req.headers()) moved.header(h.name, h.value);
+    moved.body(req.body_bytes());
+    return http::shared_http_client().start(std::move(moved));
+  };
+  config::Profile profile;
+  profile.provider = config::ProviderKind::OpenaiCompat;
+  profile.model = "pavix-router/auto";
+  profile.base_url = std::string(config::kRouterChatCompletionsUrl);
+  profile.auth_mode = config::AuthMode::BearerToken;
+  auto client = provider::build_provider(profile, factory);
+  ASSERT_TRUE(client) << client.error().to_string();
+  provider::ProviderRequest request;
+  request.messages = {provider::Message{{provider::block::Text{"hello"}}, provider::Role::kUser, {}}};
+  auto result = (*client)->send(request, async::CancelToken());
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<std::string> sent;
+  for (const auto& r : server.requests()) sent.push_back(r["headers"].value("authorization", ""));
+  EXPECT_EQ(sent, (std::vector<std::string>{"Bearer stale", "Bearer fresh"}));
+  EXPECT_EQ(host.tools_called(), std::vector<std::string>{"router_credential_refresh"});
 }
 
 }  // namespace
