@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_dir.h"
 #include "cli/space_switch.h"
 #include "core/host/host_channel.h"
 
@@ -23,22 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tevra;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-host-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The fake host with a script that answers every tool with `payload`; no log is kept.
 host::HostCommand fake_host(const fs::path& dir, const nlohmann::json& tools) {
   const fs::path script = dir / "script.json";
@@ -47,7 +32,7 @@ host::HostCommand fake_host(const fs::path& dir, const nlohmann::json& tools) {
 }
 
 void BM_HostChannelCall(benchmark::State& state) {
-  BenchDir dir;
+  tevra::bench::BenchDir dir("pavix-host-bench");
   const auto command = fake_host(dir.path(), {{"project_list", {{"payload", {{"ok", true}, {"projects", nlohmann::json::array()}}}}}});
   for (auto _ : state) {
     auto payload = host::host_channel_call(command, "project_list", nlohmann::json::object(),
@@ -60,7 +45,7 @@ void BM_HostChannelCall(benchmark::State& state) {
 BENCHMARK(BM_HostChannelCall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ReloadSpaceEmptyManagedFolder(benchmark::State& state) {
-  BenchDir dir;
+  tevra::bench::BenchDir dir("pavix-host-bench");
   fs::create_directories(dir.path() / "managed");
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "work");

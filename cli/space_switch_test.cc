@@ -7,7 +7,7 @@
 #include "core/http/http_client.h"
 #include "core/mcp/manager.h"
 #include "core/provider/factory.h"
-#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/fake_model_server/redirect.h"
 #include "tests/support/fake_host/fake_host.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
@@ -171,14 +171,7 @@ TEST(RouterRefreshThroughTheFactory, RenewsOnceAndRetries) {
                                          R"([{"status":401,"body":{"error":{"code":"ak_invalid"}}},{"text":"fine"}])"))
                   .has_value());
   provider::FactoryEnv factory = cli_factory_env();
-  factory.env.start = [&server](http::Request req) {
-    std::string_view url = req.url();
-    url.remove_prefix(url.find("://") + 3);
-    http::Request moved(req.method(), server.base_url() + std::string(url.substr(url.find('/'))));
-    for (const auto& h : req.headers()) moved.header(h.name, h.value);
-    moved.body(req.body_bytes());
-    return http::shared_http_client().start(std::move(moved));
-  };
+  factory.env.start = testing::redirect_to(server);
   config::Profile profile;
   profile.provider = config::ProviderKind::OpenaiCompat;
   profile.model = "pavix-router/auto";

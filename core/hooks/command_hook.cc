@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/async/cancel_fd.h"
 #include "core/base/utf8.h"
 #include "core/hooks/handlers.h"
 #include "core/log/log.h"
@@ -35,29 +36,7 @@ constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD", "PAVIX_ROUTE
 
 using platform::SigpipeBlocked;
 
-// An eventfd that becomes readable when the caller cancels, so poll wakes at once.
-class CancelFd {
- public:
-  explicit CancelFd(const async::CancelToken& cancel) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      registration_ = cancel.on_cancel([fd = fd_] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-      });
-    }
-  }
-  ~CancelFd() {
-    registration_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CancelFd(const CancelFd&) = delete;
-  CancelFd& operator=(const CancelFd&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  async::CancelRegistration registration_;
-};
+using async::CancelFd;
 
 void set_nonblocking(int fd) {
   if (fd < 0) return;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/async/cancel_fd.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
 #include "core/log/log.h"
@@ -27,30 +27,7 @@ constexpr std::string_view kTarget = "tevra::host_channel";
 using Clock = std::chrono::steady_clock;
 using Kind = HostErrorCode::Kind;
 
-// An eventfd that becomes readable when the token fires, so every poll of the exchange wakes at
-// once on a cancel.
-class CancelFd {
- public:
-  explicit CancelFd(const async::CancelToken& cancel) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      registration_ = cancel.on_cancel([fd = fd_] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-      });
-    }
-  }
-  ~CancelFd() {
-    registration_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CancelFd(const CancelFd&) = delete;
-  CancelFd& operator=(const CancelFd&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  async::CancelRegistration registration_;
-};
+using async::CancelFd;
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
