@@ -2,6 +2,7 @@
 
 #include "cli/stack_loaders.h"
 #include "cli/stack_mcp.h"
+#include "cli/stack_plugins.h"
 #include "core/hooks/runner.h"
 #include "core/log/log.h"
 #include "core/mcp/manager.h"
@@ -15,16 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using host::HostErrorCode;
-
-// What the plugin phase hands on for a managed folder. Plugins are not loaded by this build, so
-// the switch loads none; this is the one place where their loading goes.
-struct PluginPhase {
-  std::vector<skills::Skill> skills;
-  std::vector<agent_defs::AgentDefinition> agents;
-  std::map<std::string, mcp::McpServerConfig> mcp_servers;
-  hooks::HooksConfig hooks;
-};
-PluginPhase load_space_plugins(const SpaceReloadContext&, const std::optional<fs::path>&) { return {}; }
 
 void shut_down(const std::shared_ptr<mcp::McpManager>& manager) {
   if (manager) mcp::mcp_manager_shutdown(*manager);
@@ -81,7 +72,7 @@ host::HostResult<std::shared_ptr<protocol::SpaceBundle>> reload_space(const std:
     if (!memory) return std::unexpected(HostErrorCode{HostErrorCode::Kind::kManagedError, memory.error()});
     bundle->managed_memory_files = std::move(*memory);
   }
-  PluginPhase plugins = load_space_plugins(ctx, managed);
+  plugins::PluginLoadResult plugins = load_stack_plugins(ctx.home, ctx.plugin_dirs, managed);
   bundle->skills = load_stack_skills(ctx.cwd, ctx.home, managed, ctx.skills, std::move(plugins.skills));
   bundle->agents = load_stack_agents(ctx.cwd, ctx.home, ctx.agents, std::move(plugins.agents));
   McpStartResult mcp = start_stack_mcp(ctx.home, ctx.cwd, managed, plugins.mcp_servers);
