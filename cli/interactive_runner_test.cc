@@ -156,10 +156,16 @@ TEST(Interactive, ATerminalGetsTheFullScreenUiAndADisabledSessionNoHint) {
   std::thread drain([&] {
     char buf[4096];
     bool typed = false;
-    while (!stop.load()) {
+    while (true) {
+      // Once the run has ended, whatever it wrote last is still read before the thread stops.
+      const bool ending = stop.load();
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::poll(&p, 1, ending ? 0 : 20) <= 0) {
+        if (ending) break;
+        continue;
+      }
       const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0 && ending) break;
       if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
       if (!typed && screen.find("Type a task") != std::string::npos) {
         typed = true;

@@ -211,8 +211,8 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
        "select-model` to pick another model.\n"},
       // A marketplace that was never added.
       {{"plugin", "marketplace", "rm", "x"}, 1, "", "marketplace 'x' not found\n"},
-      // Subcommands whose areas are not in this build parse, then refuse to run.
-      {{"mcp", "login", "fs", "--yolo"}, 1, "", "pavix mcp login: not available in this build\n"},
+      // A global option after the subcommand's arguments still parses.
+      {{"mcp", "login", "fs", "--yolo"}, 1, "", "MCP server `fs` not found in config\n"},
       // Without a command or URL `mcp add` asks, which needs a terminal.
       {{"mcp", "add", "x", "--callback-port", "0"}, 1, "", "IO error: not a terminal\n"},
   };

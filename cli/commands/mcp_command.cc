@@ -11,6 +11,9 @@
 #include "core/mcp/cache.h"
 #include "core/mcp/config.h"
 #include "core/mcp/manager.h"
+#include "core/mcp/oauth/credential_store.h"
+#include "core/mcp/oauth/flow.h"
+#include "core/mcp/oauth/server_key.h"
 #include "core/platform/paths.h"
 
 namespace tevra::cli {
@@ -156,8 +159,12 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
     out.out += "oauth:\n";
     out.out += "  client_id: " + server.oauth->client_id.value_or("(dynamic registration)") + "\n";
     if (server.oauth->callback_port) out.out += "  callback_port: " + std::to_string(*server.oauth->callback_port) + "\n";
-    // No sign-in exists in this build, so no token can be stored.
-    out.out += "  token: none \u2014 run `pavix mcp login`\n";
+    bool stored = false;
+    if (const auto* http = std::get_if<mcp::McpHttpSpec>(&*transport)) {
+      stored = mcp::credential_store_load_blocking(
+          {mcp::credentials_file_path(at.home), mcp::mcp_server_key(args.name, http->url, http->headers)});
+    }
+    out.out += stored ? "  token: present\n" : "  token: none \u2014 run `pavix mcp login`\n";
   }
   mcp::mcp_manager_shutdown(*manager);
   return 0;
@@ -267,6 +274,10 @@ RunResult add_json(const McpAddJson& args, const McpCommandPlaces& at, CommandOu
 // ---- remove, reload ---------------------------------------------------------------------------------
 
 RunResult remove(const McpRemove& args, const McpCommandPlaces& at, CommandOutput& out) {
+  std::optional<McpServerConfig> removed_entry;
+  if (auto config = load(at, false)) {
+    if (auto found = config->servers.find(args.name); found != config->servers.end()) removed_entry = found->second;
+  }
   std::vector<McpScope> scopes;
   if (args.scope) {
     scopes.push_back(*args.scope);
@@ -282,11 +293,44 @@ RunResult remove(const McpRemove& args, const McpCommandPlaces& at, CommandOutpu
     if (*removed) {
       out.out += "\u2713 removed `" + args.name + "` from " + path.string() + " (" +
                  std::string(mcp::mcp_scope_label(scope)) + " scope)\n";
-      // No sign-in exists in this build, so there is no stored token to clear.
+      if (removed_entry) (void)mcp::mcp_oauth_logout(args.name, *removed_entry, at.home);
       return 0;
     }
   }
   return fail("MCP server `" + args.name + "` not found in local, project, or user scope");
+}
+
+// ---- login, logout -----------------------------------------------------------------------------------
+
+std::expected<McpServerConfig, CliError> configured(const McpCommandPlaces& at, const std::string& name) {
+  auto config = load(at, false);
+  if (!config) return std::unexpected(config.error());
+  auto found = config->servers.find(name);
+  if (found == config->servers.end()) return fail("MCP server `" + name + "` not found in config");
+  return found->second;
+}
+
+RunResult login(const McpLogin& args, const McpCommandPlaces& at, CommandOutput& out) {
+  auto server = configured(at, args.name);
+  if (!server) return std::unexpected(server.error());
+  // The progress lines go out while the sign-in waits for the browser, not with the rest.
+  mcp::McpOAuthHooks hooks;
+  hooks.print = [&](std::string_view text) { (void)print_stdout_text(terminal_text(text, out.terminal)); };
+  const async::CancelToken cancel;
+  auto signed_in = mcp::mcp_oauth_login(std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kOAuthCallbackTimeout),
+                                        args.name, *server, at.home, args.no_browser, args.name, cancel, hooks);
+  if (!signed_in) return fail("login failed: " + signed_in.error().to_string());
+  out.out += "\u2713 authorized `" + args.name + "`\n";
+  return 0;
+}
+
+RunResult logout(const McpLogout& args, const McpCommandPlaces& at, CommandOutput& out) {
+  auto server = configured(at, args.name);
+  if (!server) return std::unexpected(server.error());
+  auto signed_out = mcp::mcp_oauth_logout(args.name, *server, at.home);
+  if (!signed_out) return fail("logout failed: " + signed_out.error().to_string());
+  out.out += "\u2713 logged out `" + args.name + "` (cleared stored token)\n";
+  return 0;
 }
 
 RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
@@ -409,9 +453,10 @@ RunResult run_mcp_command(const McpArgs& args, CommandOutput& out) {
           return remove(command, *at, out);
         } else if constexpr (std::is_same_v<T, McpReload>) {
           return reload(*at, out);
+        } else if constexpr (std::is_same_v<T, McpLogin>) {
+          return login(command, *at, out);
         } else {
-          const std::string word = std::is_same_v<T, McpLogin> ? "login" : "logout";
-          return fail("pavix mcp " + word + ": not available in this build");
+          return logout(command, *at, out);
         }
       },
       args.command);

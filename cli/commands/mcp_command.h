@@ -20,8 +20,8 @@ class McpManager;
 
 namespace tevra::cli {
 
-// Runs `list`, `get`, `test`, `add`, `add-json`, `remove` and `reload`; the texts go to `out`.
-// `login` and `logout` are not part of this build.
+// Runs `list`, `get`, `test`, `add`, `add-json`, `remove`, `login`, `logout` and `reload`; the
+// texts go to `out` (the sign-in's progress lines go to standard output at once).
 RunResult run_mcp_command(const McpArgs& args, CommandOutput& out);
 
 // Where the command works: the home folder, the current folder and the managed folder.

@@ -1,6 +1,12 @@
-// A descriptor that becomes readable when a cancellation token fires, so a poll() over pipes and
-// sockets wakes at once on a cancel. Used by the hook runner and the host channel.
+// A descriptor that becomes readable when a token is cancelled, so a poll() over sockets or
+// pipes wakes at once instead of noticing the cancellation at its next time-out. Used by the hook
+// runner and the sign-in's callback listener.
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "core/async/cancel_token.h"
 
@@ -8,11 +14,21 @@ namespace tevra::async {
 
 class CancelFd {
  public:
-  // -1 from fd() when no eventfd could be made; callers then look at the token themselves.
-  explicit CancelFd(const CancelToken& cancel);
-  ~CancelFd();
+  explicit CancelFd(const CancelToken& cancel) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) {
+      registration_ = cancel.on_cancel([fd = fd_] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~CancelFd() {
+    registration_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
   CancelFd(const CancelFd&) = delete;
   CancelFd& operator=(const CancelFd&) = delete;
+  // -1 when no eventfd could be made; callers then poll with short time-outs.
   int fd() const { return fd_; }
 
  private:

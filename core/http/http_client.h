@@ -51,6 +51,8 @@ struct Header {
 
 // True when every byte is visible ASCII, a space, a tab, or 128 and above.
 bool header_value_valid(std::string_view value);
+// True for a non-empty run of the token characters a header name is made of.
+bool header_name_valid(std::string_view name);
 
 // A request under construction. Mistakes are kept and reported by the send step, so a builder
 // chain never needs checking midway.

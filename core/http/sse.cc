@@ -1,5 +1,7 @@
 #include "core/http/sse.h"
 
+#include <charconv>
+
 #include "core/base/utf8.h"
 
 namespace tevra::http {
@@ -73,9 +75,20 @@ std::expected<void, std::string> SseDecoder::line(std::string_view text, std::ve
   } else if (name == "event") {
     current_.event = value.empty() ? "message" : std::string(value);
   } else if (name == "id") {
-    if (value.find('\0') == std::string_view::npos) current_.id = std::string(value);
+    if (value.find('\0') == std::string_view::npos) {
+      current_.id = std::string(value);
+      last_event_id_ = current_.id;
+    }
+  } else if (name == "retry") {
+    // Only ASCII digits count; anything else leaves the time as it was.
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (!value.empty() && ec == std::errc() && end == value.data() + value.size() && value.front() != '-' &&
+        value.front() != '+') {
+      retry_ms_ = ms;
+    }
   }
-  // "retry" and unknown fields are ignored.
+  // Unknown fields are ignored.
   return {};
 }
 

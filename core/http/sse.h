@@ -1,10 +1,12 @@
 // Server-sent events: turns the bytes of an event-stream body into events. The model clients
-// read their answers through it and the MCP transports will too. Comment lines (": ...") carry
+// read their answers through it, and so does the MCP streamable-HTTP transport. Comment lines (": ...") carry
 // no event but still show the peer is alive; they are counted.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ class SseDecoder {
   void finish(std::vector<SseEvent>& out);
 
   std::size_t comments() const { return comments_; }
+  // The stream's last event id: the latest "id:" field seen, kept across events (a resumed
+  // stream starts after it). Empty until the stream names one.
+  const std::string& last_event_id() const { return last_event_id_; }
+  // The reconnection time the stream asked for with "retry:", in milliseconds; none until then.
+  std::optional<std::uint64_t> retry_ms() const { return retry_ms_; }
 
  private:
   std::expected<void, std::string> line(std::string_view text, std::vector<SseEvent>& out);
@@ -38,6 +45,8 @@ class SseDecoder {
   SseEvent current_;
   bool has_data_ = false;
   std::size_t comments_ = 0;
+  std::string last_event_id_;
+  std::optional<std::uint64_t> retry_ms_;
 };
 
 }  // namespace tevra::http

@@ -36,6 +36,29 @@ TEST(Sse, DecodesTheSameWhateverTheSplit) {
   }
 }
 
+TEST(Sse, KeepsTheLastEventIdAndRetryAcrossEvents) {
+  struct Case {
+    std::string stream;
+    std::string last_id;
+    std::optional<std::uint64_t> retry;
+  };
+  const Case cases[] = {
+      {"data: a\n\n", "", std::nullopt},
+      // An id without data dispatches nothing but still counts; later events without one keep it.
+      {"id: e-1\nretry: 500\n\ndata: x\n\n", "e-1", 500},
+      {"id: 1\ndata: \n\nid: 2\ndata: b\n\n", "2", std::nullopt},
+      // A retry that is not all digits is ignored; a later valid one replaces an earlier one.
+      {"retry: 10\nretry: -5\nretry: 2s\nretry: +3\ndata: a\n\nretry: 250\n\n", "", 250},
+      {std::string("id: bad\0id\n\n", 12), "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SseDecoder d;
+    decode_in_pieces(c.stream, 3, d);
+    EXPECT_EQ(d.last_event_id(), c.last_id) << c.stream;
+    EXPECT_EQ(d.retry_ms(), c.retry) << c.stream;
+  }
+}
+
 TEST(Sse, InvalidUtf8LineFailsButDecodingGoesOn) {
   SseDecoder d;
   std::vector<SseEvent> out;

@@ -118,7 +118,19 @@ std::expected<T, RequestFailure> read_result(const nlohmann::json& result, std::
 
 }  // namespace
 
-McpClient::McpClient(std::unique_ptr<McpTransport> transport) : transport_(std::move(transport)) {}
+McpClient::McpClient(std::unique_ptr<McpTransport> transport) : transport_(std::move(transport)) {
+  transport_->set_answer_lost([this](std::int64_t id, std::string reason) {
+    std::optional<async::OneShotSender<Reply>> waiter;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      waiter.emplace(std::move(it->second));
+      pending_.erase(it);
+    }
+    (void)waiter->send(Reply(std::unexpected(failure(RequestFailure::Kind::kSend, std::move(reason), id))));
+  });
+}
 
 std::expected<std::shared_ptr<McpClient>, RequestFailure> McpClient::initialize(std::unique_ptr<McpTransport> transport,
                                                                                 const WaitLimits& limits) {
@@ -148,7 +160,9 @@ McpClient::~McpClient() {
     helpers.swap(helpers_);
   }
   for (auto& h : helpers) h.join();
-  // The transport is dropped last: nobody reads or writes it any more.
+  // Dropped here, while the pending table still exists: a transport's own threads may report a
+  // lost answer until it has joined them.
+  transport_.reset();
 }
 
 void McpClient::reader_loop() {
@@ -179,7 +193,9 @@ void McpClient::reader_loop() {
             if constexpr (std::is_same_v<T, RpcResponse>) {
               (void)waiter->send(Reply(std::move(m.result)));
             } else {
-              (void)waiter->send(Reply(std::unexpected(std::move(m.error))));
+              RequestFailure f = failure(RequestFailure::Kind::kRpc, std::move(m.error.message), *id);
+              f.code = m.error.code;
+              (void)waiter->send(Reply(std::unexpected(std::move(f))));
             }
           }
         },
@@ -221,8 +237,11 @@ std::expected<nlohmann::json, RequestFailure> McpClient::request(std::string_vie
     pending_.emplace(id, std::move(slot.sender));
   }
   auto forget = [&] {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+    }
+    transport_->abandon(id);
   };
   if (auto sent = transport_->send(RpcRequest{id, std::string(method), std::move(params)}); !sent) {
     forget();
@@ -238,11 +257,7 @@ std::expected<nlohmann::json, RequestFailure> McpClient::request(std::string_vie
   if (woke && *woke == 0) {
     auto reply = slot.receiver.try_recv();
     if (!reply) return std::unexpected(failure(RequestFailure::Kind::kClosed, "connection closed", id));
-    if (!*reply) {
-      RequestFailure f = failure(RequestFailure::Kind::kRpc, reply->error().message, id);
-      f.code = reply->error().code;
-      return std::unexpected(std::move(f));
-    }
+    if (!*reply) return std::unexpected(std::move(reply->error()));
     return std::move(**reply);
   }
   forget();

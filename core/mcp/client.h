@@ -104,7 +104,8 @@ class McpClient {
 
  private:
   explicit McpClient(std::unique_ptr<McpTransport> transport);
-  using Reply = std::expected<nlohmann::json, RpcErrorObject>;
+  // The result, or why there is none: the server's error answer or the transport's failure.
+  using Reply = std::expected<nlohmann::json, RequestFailure>;
   void reader_loop();
   void answer_server_request(const RpcRequest& request);
 

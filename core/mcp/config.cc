@@ -372,9 +372,14 @@ std::string trust_managed_entries(std::string text) {
   return w.failed() ? text : out;
 }
 
-// The scheme and host of a URL as a URL parser reports them (both lower-cased; an IPv6 host in
-// brackets), or the parser's complaint.
-std::expected<std::pair<std::string, std::string>, std::string> url_scheme_and_host(std::string_view url) {
+// The scheme, host and port of a URL as a URL parser reports them (scheme and host lower-cased;
+// an IPv6 host in brackets; the port as written, empty when none), or the parser's complaint.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+std::expected<UrlParts, std::string> url_parts(std::string_view url) {
   const std::size_t colon = url.find(':');
   const std::string_view scheme_text = url.substr(0, colon == std::string_view::npos ? 0 : colon);
   bool scheme_ok = !scheme_text.empty() && std::isalpha(static_cast<unsigned char>(scheme_text[0]));
@@ -387,7 +392,7 @@ std::expected<std::pair<std::string, std::string>, std::string> url_scheme_and_h
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) {
     if (special) return std::unexpected("empty host");
-    return std::pair(std::move(scheme), std::string());
+    return UrlParts{std::move(scheme), {}, {}};
   }
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -413,7 +418,7 @@ std::expected<std::pair<std::string, std::string>, std::string> url_scheme_and_h
     return std::unexpected("invalid port number");
   }
   if (host.empty() && special) return std::unexpected("empty host");
-  return std::pair(std::move(scheme), std::move(host));
+  return UrlParts{std::move(scheme), std::move(host), std::string(port)};
 }
 
 }  // namespace
@@ -447,14 +452,27 @@ std::expected<McpTransportSpec, std::string> mcp_resolve_transport(const McpServ
   if (server.command) return std::unexpected("http transport must not set `command`");
   if (!server.url) return std::unexpected("http transport requires `url`");
   const std::string& url = *server.url;
-  auto parts = url_scheme_and_host(url);
+  auto parts = url_parts(url);
   if (!parts) return std::unexpected("invalid url: " + parts.error());
-  const auto& [scheme, host] = *parts;
+  const auto& [scheme, host, port] = *parts;
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   if (scheme == "https" || (scheme == "http" && loopback)) {
     return McpHttpSpec{url, std::nullopt, server.headers};
   }
   return std::unexpected("MCP http url must be https (or loopback http): got " + scheme + "://" + host);
+}
+
+std::string mcp_url_label(std::string_view url) {
+  auto parts = url_parts(url);
+  if (!parts) return "<invalid http url>";
+  std::string label = parts->scheme + "://" + (parts->host.empty() ? "<unknown>" : parts->host);
+  if (!parts->port.empty()) {
+    // As a URL parser reads it: a number, left out when it is the scheme's default.
+    const unsigned long port = std::stoul(parts->port);
+    const bool default_port = (parts->scheme == "http" && port == 80) || (parts->scheme == "https" && port == 443);
+    if (!default_port) label += ":" + std::to_string(port);
+  }
+  return label;
 }
 
 // ---- placeholders -----------------------------------------------------------------------------------

@@ -128,6 +128,10 @@ std::expected<void, std::string> validate_mcp_server_name(std::string_view name)
 // The entry's transport, placeholders kept; the texts of the transport checks on failure.
 std::expected<McpTransportSpec, std::string> mcp_resolve_transport(const McpServerConfig& server);
 
+// How an HTTP server is named in its connection errors: scheme, "://", host (or "<unknown>") and
+// ":" port when the URL names one; "<invalid http url>" when it does not parse.
+std::string mcp_url_label(std::string_view url);
+
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string mcp_debug_quote(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include "core/async/wait.h"
 #include "core/base/strings.h"
 #include "core/log/log.h"
+#include "core/mcp/http_auth.h"
+#include "core/mcp/http_transport.h"
 #include "core/mcp/tool_adapter.h"
 
 namespace tevra::mcp {
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::string_view kManagerTarget = "tevra_core::mcp::manager";
 constexpr std::string_view kClientTarget = "tevra_core::mcp::client";
+constexpr std::string_view kOAuthTarget = "tevra::mcp";
 constexpr std::chrono::milliseconds kBaseConnectTimeout{3000};
 constexpr std::chrono::milliseconds kShutdownBound{2000};
 // Inside the shutdown's bound: the servers' time to go at the end of their input, then a kill.
@@ -45,6 +48,31 @@ McpError gave_up_error(const RequestFailure& f, const std::string& server, std::
 
 bool gave_up(const McpError& e) { return e.kind == McpError::Kind::Timeout || e.kind == McpError::Kind::Cancelled; }
 
+// The streamable-HTTP connection: headers checked before any traffic, the stored sign-in attached
+// when the entry has an `oauth` section, then the handshake.
+std::expected<std::shared_ptr<McpClient>, McpError> connect_http(const McpHttpSpec& spec, const WaitLimits& limits,
+                                                                 const std::string& server, std::uint64_t timeout_ms) {
+  auto headers = mcp_http_headers(spec.headers);
+  if (!headers) return std::unexpected(McpError::config(headers.error()));
+  HttpTransportOptions options;
+  options.url = spec.url;
+  options.headers = std::move(*headers);
+  if (spec.auth) {
+    auto authorizer = make_http_authorizer(*spec.auth);
+    if (authorizer) {
+      options.authorizer = std::move(*authorizer);
+    } else {
+      TEVRA_WARN(kOAuthTarget, "oauth manager init failed, connecting without auth: " + authorizer.error());
+    }
+  }
+  auto client = McpClient::initialize(std::make_unique<StreamableHttpTransport>(std::move(options)), limits);
+  if (!client) {
+    if (gave_up(client.error())) return std::unexpected(gave_up_error(client.error(), server, timeout_ms));
+    return std::unexpected(McpError::initialize(mcp_url_label(spec.url), failure_text(client.error())));
+  }
+  return std::move(*client);
+}
+
 // Starts the transport and runs the handshake. Gave-up waits come back as Timeout (deadline,
 // abandon) or Cancelled, carrying `server` and `timeout_ms`.
 std::expected<std::shared_ptr<McpClient>, McpError> connect_transport(const McpTransportSpec& spec,
@@ -53,7 +81,7 @@ std::expected<std::shared_ptr<McpClient>, McpError> connect_transport(const McpT
                                                                       const std::string& server,
                                                                       std::uint64_t timeout_ms) {
   const auto* stdio = std::get_if<McpStdioSpec>(&spec);
-  if (!stdio) return std::unexpected(McpError::transport("streamable HTTP is not available in this build"));
+  if (!stdio) return connect_http(std::get<McpHttpSpec>(spec), limits, server, timeout_ms);
   auto transport = stdio_transport_start(*stdio, log_path);
   if (!transport) {
     if (transport.error().kind == StdioSpawnError::Kind::kIo) return std::unexpected(McpError::io(transport.error().message));
@@ -476,7 +504,16 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
   const std::string text = error.to_string();
   const std::string lower = base::ascii_lowercase(text);
   for (std::string_view word : {"401", "403", "unauthorized", "forbidden"}) {
-    if (lower.find(word) != std::string::npos) return std::unexpected(error);
+    if (lower.find(word) == std::string::npos) continue;
+    // The transport has already renewed the sign-in once and sent again: a server that still
+    // refuses needs a new sign-in, which the status now says, as a refused connection does.
+    if (!has_auth(h->transport)) return std::unexpected(error);
+    {
+      std::lock_guard lock(h->mu);
+      const auto* ready = std::get_if<status::Ready>(&h->status);
+      if (ready && ready->client == ensured->client) h->status = status::NeedsAuth{text};
+    }
+    return std::unexpected(McpError::needs_auth(h->name, text));
   }
   bool connection = false;
   for (std::string_view word : {"transport", "eof", "closed", "close", "502", "503", "bad gateway",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/mcp/tool_adapter.h"
+#include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -96,7 +97,9 @@ class FixtureServers : public ::testing::Test {
     config_.servers["off"] = off;
     config_.servers["nv"] = fixture({}, McpTrust::Never);
     McpServerConfig http;
-    http.url = "https://example.invalid/mcp";
+    // A loopback port where nothing listens: the connection is refused at once.
+    http_port_ = testing::free_loopback_port();
+    http.url = "http://127.0.0.1:" + std::to_string(http_port_) + "/mcp";
     config_.servers["http"] = http;
     options_.home = home_->path();
   }
@@ -136,6 +139,7 @@ class FixtureServers : public ::testing::Test {
   static inline fs::path record_;
   static inline fs::path paged_record_;
   static inline McpConfig config_;
+  static inline int http_port_ = 0;
   static inline McpStartOptions options_;
   static inline std::map<std::string, std::shared_ptr<McpManager>> started_;
 };
@@ -165,7 +169,11 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   ASSERT_TRUE(missing->log_path.has_value());
   EXPECT_TRUE(fs::exists(*missing->log_path));
 
-  EXPECT_EQ(row_of(*manager_, "http")->detail, "transport: streamable HTTP is not available in this build");
+  const auto http = row_of(*manager_, "http");
+  EXPECT_EQ(http->status, "failed");
+  EXPECT_TRUE(http->detail->starts_with("server http://127.0.0.1:" + std::to_string(http_port_) +
+                                        " initialize failed: transport error: "))
+      << *http->detail;
 
   auto paged = row_of(*manager_, "paged");
   EXPECT_EQ(paged->status, "ready");

@@ -1,13 +1,15 @@
 // The client's end of one MCP connection: send one message, receive the next, close. The stdio
 // transport runs a local server as a child process and frames messages as lines on its standard
-// streams; the streamable-HTTP transport will implement the same interface. The client is the
-// only user of a transport: one thread receives, any thread sends.
+// streams; the streamable-HTTP transport (http_transport.h) posts each message and reads the
+// answers from the responses. The client is the only user of a transport: one thread receives,
+// any thread sends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,15 @@ class McpTransport {
   virtual std::expected<void, TransportError> close(std::chrono::milliseconds grace) = 0;
   // Wakes a receive and any blocked send at once and makes later ones end; never blocks.
   virtual void shutdown() = 0;
+
+  // How a transport that reads each answer from a response of its own reports that the answer
+  // to request `id` will not come (the reason is the failure's text). Set once by the client
+  // before its first send; the stdio transport never calls it.
+  using AnswerLost = std::function<void(std::int64_t id, std::string reason)>;
+  virtual void set_answer_lost(AnswerLost) {}
+  // The client no longer waits for the answer to request `id` (time-out, cancel, abandon): a
+  // transport that reads it from a stream of its own stops reading.
+  virtual void abandon(std::int64_t) {}
 };
 
 // Lines longer than this end the stream with the decode warning instead of growing without end.

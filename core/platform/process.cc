@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +45,17 @@ ExitStatus decode_status(int raw) {
   if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
   return status;
+}
+
+// tcsetpgrp from a group that is not the terminal's foreground group raises SIGTTOU, which
+// would stop us; blocked, the call goes through.
+void set_foreground_group(int fd, pid_t pgid) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(fd, pgid);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 SpawnError spawn_error(int code, std::string context) {
@@ -429,7 +441,11 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   // its spawn then starts the child with them ignored, which the exec'd program inherits.
   std::memset(&all, 0xff, sizeof all);
   // A new session makes the child the leader of a new group as well (setpgid would then fail).
-  const bool own_session = options.new_session.value_or(new_session_default());
+  const bool foreground = options.foreground_tty >= 0 && ::tcgetsid(options.foreground_tty) == ::getsid(0);
+  const bool own_session = !foreground && options.new_session.value_or(new_session_default());
+  // The child takes the terminal itself, before the program runs, with every signal still
+  // blocked (so the SIGTTOU a background group gets for it is held off).
+  if (foreground) posix_spawn_file_actions_addtcsetpgrp_np(&actions, options.foreground_tty);
   posix_spawnattr_setflags(&attr, (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -459,6 +475,11 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   GroupGuard::instance().watch(pid);
   Child child;
   child.pid_ = pid;
+  if (foreground) {
+    // The same from our side, so it holds whichever of us comes first.
+    child.tty_fd_ = options.foreground_tty;
+    set_foreground_group(child.tty_fd_, pid);
+  }
   child.kill_grace_ = options.kill_grace;
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // O_CLOEXEC by design
   if (child.pidfd_ < 0) child.pidfd_ = -1;
@@ -483,6 +504,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     kill_grace_ = other.kill_grace_;
     status_ = std::exchange(other.status_, std::nullopt);
+    tty_fd_ = std::exchange(other.tty_fd_, -1);
   }
   return *this;
 }
@@ -493,6 +515,7 @@ void Child::reset() {
   close_pipes();
   if (pid_ > 0 && !status_) kill_group(kill_grace_);
   if (pid_ > 0) GroupGuard::instance().forget(pid_);
+  reclaim_terminal();
   close_fd(pidfd_);
   pid_ = -1;
   status_.reset();
@@ -510,16 +533,33 @@ void Child::close_stderr() { close_fd(stderr_fd_); }
 int Child::release_stdout() { return std::exchange(stdout_fd_, -1); }
 int Child::release_stderr() { return std::exchange(stderr_fd_, -1); }
 
+bool Child::record(int raw) {
+  if (WIFSTOPPED(raw)) {
+    // Only a foreground child is waited for with WUNTRACED: its Ctrl+Z stopped it, and the UI
+    // that waits for it cannot be a shell that continues it.
+    signal_group(SIGCONT);
+    return false;
+  }
+  status_ = decode_status(raw);
+  close_fd(pidfd_);
+  reclaim_terminal();
+  return true;
+}
+
+void Child::reclaim_terminal() {
+  if (tty_fd_ < 0) return;
+  set_foreground_group(tty_fd_, ::getpgrp());
+  tty_fd_ = -1;
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decode_status(raw);
-    close_fd(pidfd_);
+  const int flags = WNOHANG | (tty_fd_ >= 0 ? WUNTRACED : 0);
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, flags);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != pid_ || record(raw)) break;
   }
   return status_;
 }
@@ -527,14 +567,12 @@ std::optional<ExitStatus> Child::try_wait() {
 std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (status_ || pid_ <= 0) return status_;
   if (!timeout) {
-    int raw = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &raw, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      status_ = decode_status(raw);
-      close_fd(pidfd_);
+    const int flags = tty_fd_ >= 0 ? WUNTRACED : 0;
+    for (;;) {
+      int raw = 0;
+      pid_t r = ::waitpid(pid_, &raw, flags);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != pid_ || record(raw)) break;
     }
     return status_;
   }
@@ -545,7 +583,8 @@ std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> t
     auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (pidfd_ >= 0) {
+    // A stop does not wake the pidfd, so a foreground child is looked at now and then.
+    if (pidfd_ >= 0 && tty_fd_ < 0) {
       pollfd p{pidfd_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     } else {
@@ -566,10 +605,7 @@ void Child::reap_group_members() {
     pid_t r = ::waitpid(-pid_, &raw, WNOHANG);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
-    if (r == pid_) {
-      status_ = decode_status(raw);
-      close_fd(pidfd_);
-    }
+    if (r == pid_) (void)record(raw);
   }
 }
 
@@ -604,6 +640,7 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
     } while (r < 0 && errno == EINTR);
     status_ = r == pid_ ? decode_status(raw) : ExitStatus{std::nullopt, SIGKILL};
     close_fd(pidfd_);
+    reclaim_terminal();
   }
   reap_group_members();
   return *status_;
@@ -611,6 +648,7 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
 
 void Child::detach() {
   close_pipes();
+  reclaim_terminal();
   // A detached child is meant to outlive us (a browser, say): the guard lets it go.
   if (pid_ > 0) GroupGuard::instance().forget(pid_);
   if (pid_ > 0 && !try_wait()) {

@@ -1,8 +1,9 @@
 // Child processes without a shell: spawn from an argv list with explicit environment, working
 // folder and standard streams, each child in a process group of its own that can be killed as a
 // whole, and always reaped. A guard process ends every group still running when this process
-// dies without ending it (even by SIGKILL). Used by shell commands, hooks, MCP stdio servers, the
-// host channel, the sign-in client and the browser opener.
+// dies without ending it (even by SIGKILL). A child may be handed the terminal as its foreground
+// job (an editor). Used by shell commands, hooks, MCP stdio servers, the host channel, the
+// sign-in client, the browser and folder openers, the editor and the clipboard programs.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,11 @@ struct SpawnOptions {
   // A session of its own (it still leads its own group): no controlling terminal, so the child
   // can neither paint over nor read from the terminal we own. nullopt: the process-wide default.
   std::optional<bool> new_session;
+  // A terminal descriptor of our session: the child's group becomes that terminal's foreground
+  // group before the program runs (an editor reads the keyboard and gets its Ctrl+C and Ctrl+Z),
+  // and we take the terminal back when the child is reaped. Implies staying in our session. A
+  // descriptor that is not our session's terminal is ignored. -1: none.
+  int foreground_tty = -1;
 };
 
 // Whether children whose options leave `new_session` unset get a session of their own. Off
@@ -106,7 +112,9 @@ class Child {
   int release_stdout();
   int release_stderr();
 
-  // Exit status if the child has ended (reaping it), else nullopt. Never blocks.
+  // Exit status if the child has ended (reaping it), else nullopt. Never blocks. A foreground
+  // child (SpawnOptions::foreground_tty) that was stopped, by Ctrl+Z say, is continued: nobody
+  // else could, the shell being blocked on us.
   std::optional<ExitStatus> try_wait();
   // Waits for the child to end, at most `timeout` when given; nullopt when it is still running.
   std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
@@ -131,8 +139,12 @@ class Child {
   void close_pipes();
   void reap_group_members();
   void reset();
+  // Records a wait status; false for a stop (a foreground child is then continued).
+  bool record(int raw);
+  void reclaim_terminal();
 
   pid_t pid_ = -1;
+  int tty_fd_ = -1;  // the terminal handed to the child's group until it is reaped
   int pidfd_ = -1;  // readable when the child ends; -1 where the kernel lacks pidfd_open
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +365,66 @@ TEST(Process, EnvEntryHelpers) {
   set_env_entry(env, "A", "9");
   set_env_entry(env, "B", std::nullopt);
   EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=9"}));
+}
+
+// A session of its own on a fresh pseudo-terminal, in a forked process (the test process must
+// not take a terminal): the child's group becomes the foreground group, is continued after a
+// Ctrl+Z-like stop, and the terminal comes back to the spawner once the child is reaped.
+// Returns 0 when all held, else the number of the step that failed.
+int foreground_round(const std::filesystem::path& dir) {
+  if (::setsid() < 0) return 1;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
+  int tty = ::open(::ptsname(master), O_RDWR);
+  if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return 3;
+  const std::string report = (dir / "report").string();
+  SpawnOptions options;
+  // Field 5 of /proc/self/stat is the group, field 8 the terminal's foreground group. The stop
+  // comes from the child itself, as Ctrl+Z would send it.
+  options.argv = {"sh", "-c",
+                  "read -r _ _ _ _ pg _ _ fg _ < /proc/$$/stat; echo \"$pg $fg\" > '" + report +
+                      "'; kill -TSTP $$; echo continued >> '" + report + "'"};
+  options.foreground_tty = tty;
+  options.new_session = true;  // a foreground child stays in our session all the same
+  auto child = Child::spawn(options);
+  if (!child) return 4;
+  auto status = child->wait(std::chrono::milliseconds(20000));
+  if (!status || !status->success()) return 5;
+  if (::tcgetpgrp(tty) != ::getpgrp()) return 6;
+  std::ifstream in(report);
+  long pg = 0, fg = 0;
+  std::string continued;
+  in >> pg >> fg >> continued;
+  if (pg != child->pid() || fg != child->pid()) return 7;
+  if (continued != "continued") return 8;
+  return 0;
+}
+
+TEST(Process, ForegroundChildOwnsTheTerminalUntilReaped) {
+  TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(foreground_round(dir.path()));
+  int raw = 0;
+  // Bounded: the round's own wait gives up after 20 s.
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << "failed step " << WEXITSTATUS(raw);
+}
+
+TEST(Process, ForegroundIsIgnoredWithoutOurTerminal) {
+  TempDir dir;
+  const int fd = ::open((dir.path() / "plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SpawnOptions options;
+  options.argv = {"true"};
+  options.foreground_tty = fd;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  auto status = child->wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  ::close(fd);
 }
 
 TEST(Process, ExitStatusText) {

@@ -15,6 +15,23 @@
 namespace tevra::term {
 namespace {
 
+// A pseudo-terminal pair, closed at the end of the test.
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master = -1;
+  int slave = -1;
+};
+
 TEST(AnsiToText, ColoursAndAttributesOnly) {
   Text t = ansi_to_text("a\x1b[1;31mb\x1b[58;2;254;204;0m\x1b]8;;http://x\x07" "c\x1b[0m\r\nd\x1b[2J\x07" "e\x1b[38;5;42mf");
   ASSERT_EQ(t.lines.size(), 2u);
@@ -96,12 +113,9 @@ TEST(Restore, SequenceFollowsTheModesOn) {
 }
 
 TEST(Tty, RawModeIsAppliedAgainAfterSomeoneChangedIt) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  const Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  const int slave = pty.slave;
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   ASSERT_TRUE(reapply_raw_mode().has_value()) << "off: nothing to do";
@@ -118,8 +132,35 @@ TEST(Tty, RawModeIsAppliedAgainAfterSomeoneChangedIt) {
   ASSERT_TRUE(disable_raw_mode().has_value());
   ::tcgetattr(slave, &t);
   EXPECT_EQ(t.c_lflag, before.c_lflag);
-  ::close(slave);
-  ::close(master);
+}
+
+TEST(Tty, AProgramLeavingRawModeBehindDoesNotChangeTheModesRestoredAtTheEnd) {
+  const Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  const int slave = pty.slave;
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int old_out = output_fd();
+  set_output_fd(sink);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(enable_raw_mode(slave).has_value());
+  const SuspendedModes suspended = suspend_terminal(false);
+  termios t{};
+  ::tcgetattr(slave, &t);
+  EXPECT_TRUE(t.c_lflag & ICANON) << "the editor gets the modes from before";
+  // The editor dies in raw mode.
+  termios raw = t;
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  resume_terminal(suspended);
+  EXPECT_TRUE(raw_mode_enabled());
+  ASSERT_TRUE(disable_raw_mode().has_value());
+  ::tcgetattr(slave, &t);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
+  EXPECT_EQ(t.c_iflag, before.c_iflag);
+  EXPECT_EQ(t.c_oflag, before.c_oflag);
+  set_output_fd(old_out);
+  ::close(sink);
 }
 
 TEST(Ansi, ColourParams) {

@@ -25,6 +25,8 @@ std::mutex g_raw_mu;
 termios g_saved_termios{};
 std::atomic<int> g_raw_fd{-1};
 std::atomic<int> g_raw_last_fd{0};  // the descriptor raw mode was last enabled on
+// Raw mode was switched off by suspend_terminal, its saved modes kept for the way back.
+bool g_raw_suspended = false;  // guarded by g_raw_mu
 std::atomic<int> g_out_fd{1};
 
 // The restore bytes, double-buffered: the handler reads the published slot while normal code
@@ -82,6 +84,7 @@ std::expected<void, TermError> enable_raw_mode(int fd) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return std::unexpected(last_term_error("cannot read the terminal modes"));
   g_saved_termios = t;
+  g_raw_suspended = false;
   ::cfmakeraw(&t);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return std::unexpected(last_term_error("cannot enable raw mode"));
   g_raw_fd.store(fd);
@@ -89,8 +92,9 @@ std::expected<void, TermError> enable_raw_mode(int fd) {
   return {};
 }
 
-std::expected<void, TermError> disable_raw_mode() {
-  std::lock_guard lock(g_raw_mu);
+namespace {
+
+std::expected<void, TermError> disable_raw_mode_locked() {
   const int fd = g_raw_fd.load();
   if (fd < 0) return {};
   if (::tcsetattr(fd, TCSANOW, &g_saved_termios) != 0) {
@@ -100,15 +104,29 @@ std::expected<void, TermError> disable_raw_mode() {
   return {};
 }
 
+}  // namespace
+
+std::expected<void, TermError> disable_raw_mode() {
+  std::lock_guard lock(g_raw_mu);
+  g_raw_suspended = false;
+  return disable_raw_mode_locked();
+}
+
 bool raw_mode_enabled() { return g_raw_fd.load() >= 0; }
 
 std::expected<void, TermError> reapply_raw_mode() {
   std::lock_guard lock(g_raw_mu);
-  const int fd = g_raw_fd.load();
+  int fd = g_raw_fd.load();
+  if (fd < 0 && g_raw_suspended) fd = g_raw_last_fd.load();
   if (fd < 0) return {};
+  // Raw mode is derived from the modes saved when the program first switched it on, never from
+  // what is on the terminal now: whatever another program left there (an editor that died in
+  // raw mode, a shell's changes while we were stopped) must not become the modes we restore.
   termios t = g_saved_termios;
   ::cfmakeraw(&t);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return std::unexpected(last_term_error("cannot enable raw mode"));
+  g_raw_fd.store(fd);
+  g_raw_suspended = false;
   return {};
 }
 
@@ -145,14 +163,17 @@ SuspendedModes suspend_terminal(bool include_mouse) {
   if (s.keyboard_flags) (void)set_mode(Mode::kKeyboardFlags, false);
   if (s.bracketed_paste) (void)set_mode(Mode::kBracketedPaste, false);
   (void)set_mode(Mode::kCursorHidden, false);
-  if (s.raw) (void)disable_raw_mode();
+  if (s.raw) {
+    std::lock_guard lock(g_raw_mu);
+    if (disable_raw_mode_locked()) g_raw_suspended = true;
+  }
   if (s.mouse_capture) (void)set_mode(Mode::kMouseCapture, false);
   return s;
 }
 
 void resume_terminal(const SuspendedModes& s) {
   if (s.mouse_capture) (void)set_mode(Mode::kMouseCapture, true);
-  if (s.raw) (void)enable_raw_mode(g_raw_last_fd.load());
+  if (s.raw) (void)reapply_raw_mode();
   if (s.bracketed_paste) (void)set_mode(Mode::kBracketedPaste, true);
   if (s.keyboard_flags) (void)set_mode(Mode::kKeyboardFlags, true);
   if (s.cursor_hidden) (void)set_mode(Mode::kCursorHidden, true);

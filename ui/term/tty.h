@@ -18,9 +18,10 @@ std::expected<void, TermError> enable_raw_mode(int fd = 0);
 // Puts the saved modes back. Calling it while off does nothing.
 std::expected<void, TermError> disable_raw_mode();
 bool raw_mode_enabled();
-// While raw mode is recorded on: puts the modes saved when it was switched on back, then raw
-// mode over them again. For when someone else changed the terminal behind our back (a shell
-// after the program was stopped and continued, an editor that died in raw mode).
+// While raw mode is recorded on, or was switched off by suspend_terminal(): puts the modes saved
+// when it was switched on back, then raw mode over them again, so that the modes restored at the
+// end stay those from before the program. For when someone else had the terminal (a shell after
+// the program was stopped and continued, an editor that may have died in raw mode).
 std::expected<void, TermError> reapply_raw_mode();
 
 struct WindowSize {
@@ -69,8 +70,8 @@ struct SuspendedModes {
 // bracketed paste off, cursor shown, raw mode off and, with `include_mouse`, mouse capture off.
 // The alternate screen is kept. Failures are ignored.
 SuspendedModes suspend_terminal(bool include_mouse);
-// Takes it back: mouse capture, raw mode, bracketed paste, keyboard flags, hidden cursor, as
-// they were.
+// Takes it back: mouse capture, raw mode (through reapply_raw_mode(), never from the modes the
+// other program left), bracketed paste, keyboard flags, hidden cursor, as they were.
 void resume_terminal(const SuspendedModes& modes);
 
 // Crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT): the handler restores the terminal and

@@ -67,9 +67,12 @@ std::vector<term::Span> shimmer_spans(std::string_view text, std::uint32_t tick,
                                                {139, 131, 255}, {159, 153, 255}, {180, 175, 255}, {201, 197, 255}};
   std::vector<term::Span> out;
   const std::string clean = clean_span_text(text);
+  // Picked through pointers: g++ 12 copies two arrays joined by ?: into a temporary, and a
+  // reference into it dangles once the statement ends.
+  const std::uint8_t(*table)[3] = light ? &kLight[0] : &kDark[0];
   std::size_t i = 0;
   for (std::string_view g : term::graphemes(clean)) {
-    const auto& c = (light ? kLight : kDark)[(i + tick) % 8];
+    const std::uint8_t* c = table[(i + tick) % 8];
     out.emplace_back(std::string(g), term::Style{}.set_fg(term::Color::rgb(c[0], c[1], c[2])));
     ++i;
   }

@@ -25,6 +25,7 @@
 #include "ui/tui/add_dir_block.h"
 #include "ui/tui/btw_block.h"
 #include "ui/tui/completion_popup.h"
+#include "ui/tui/handoffs.h"
 #include "ui/tui/help_panel.h"
 #include "ui/tui/memory_block.h"
 #include "ui/tui/question_block.h"
@@ -930,6 +931,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
 
   MainLoopOptions loop_options = std::move(options.loop);
   app::install_box_key_hooks(loop_options.key_hooks);
+  install_handoff_hooks(loop_options.key_hooks);
   if (!loop_options.make_backend) loop_options.make_backend = factory;
   std::expected<LoopExit, term::TermError> result;
   int signal_to_raise = 0;

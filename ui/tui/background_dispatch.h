@@ -1,0 +1,22 @@
+// Ctrl+B: moves work to the background. A running sub-agent call is detached from the live
+// view; otherwise the running foreground turn is handed to a sibling agent that goes on in the
+// background (its metadata file, a record in the session log, a monitor feeding the loop's
+// background channel), the UI's own turn is interrupted and the next queued command goes out.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ui/tui/app/keys.h"
+
+namespace tevra::tui {
+
+inline constexpr std::size_t kBackgroundLabelChars = 60;
+
+// The first 60 characters of `prompt`, with "…" when it was longer.
+std::string background_label(std::string_view prompt);
+
+void background_on_ctrl_b(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent& key);
+
+}  // namespace tevra::tui

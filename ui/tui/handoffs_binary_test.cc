@@ -1,0 +1,327 @@
+// The hand-offs as a user meets them: the real pavix on a pseudo-terminal read through a
+// terminal emulator, against the scripted model server, in a temporary home, with stand-ins for
+// the editor, the clipboard programs and the desktop's opener on PATH. Ctrl+G, Alt+Y, Ctrl+V, the
+// memory picker's rows, the mouse selection and wheel, and Ctrl+B. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/base64.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/term_harness/term_harness.h"
+#include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
+
+#ifndef PAVIX_BIN
+#error "PAVIX_BIN must name the pavix executable"
+#endif
+#ifndef FAKE_HELPERS_DIR
+#error "FAKE_HELPERS_DIR must name tests/support/fake_helpers"
+#endif
+
+namespace tevra::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tevra::testing::PtyTerminal;
+using ::tevra::testing::read_file;
+using ::tevra::testing::zombie_children_of;
+
+constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
+constexpr auto kWait = 15s;
+
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+json text_answer(const std::string& text) { return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}}; }
+
+// An SGR mouse report: `button` 0 left, 64/65 wheel up/down; columns and rows zero-based.
+std::string sgr_mouse(int button, int column, int row, bool press) {
+  return "\x1b[<" + std::to_string(button) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) +
+         (press ? "M" : "m");
+}
+
+class HandoffsBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pavix-handoffs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    bin_ = root_ / "bin";
+    log_ = root_ / "log";
+    tmp_ = root_ / "tmp";
+    for (const auto& d : {home_ / ".pavix", work_, bin_, log_, tmp_}) fs::create_directories(d);
+    const fs::path helpers = FAKE_HELPERS_DIR;
+    fs::create_symlink(helpers / "clipboard_helper", bin_ / "wl-copy");
+    fs::create_symlink(helpers / "clipboard_helper", bin_ / "xclip");
+    fs::create_symlink(helpers / "xdg-open", bin_ / "xdg-open");
+    auto started = server_.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::ofstream(home_ / ".pavix" / "config.toml")
+        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
+
+  std::unique_ptr<PtyTerminal> started(bool fullscreen, std::vector<std::string> extra = {}) {
+    auto t = std::make_unique<PtyTerminal>();
+    std::vector<std::string> env = {"HOME=" + home_.string(),
+                                    "TEVRA_HOME=" + home_.string(),
+                                    "TEVRA_OTEL_DISABLE=1",
+                                    "TZ=UTC",
+                                    "TEVRA_TRUECOLOR=1",
+                                    "TMPDIR=" + tmp_.string(),
+                                    "PATH=" + bin_.string() + ":/usr/bin:/bin",
+                                    "FAKE_HELPER_LOG=" + log_.string(),
+                                    "VISUAL=" + (fs::path(FAKE_HELPERS_DIR) / "fake-editor").string(),
+                                    "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
+    env.insert(env.end(), extra.begin(), extra.end());
+    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
+    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, 34, env})) << t->error();
+    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    return t;
+  }
+
+  static void type(PtyTerminal& t, const std::string& text) {
+    t.send(text);
+    t.pump(80ms);
+  }
+  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
+  bool wait_for_file(PtyTerminal& t, const fs::path& p) {
+    return t.wait_until([&] { return fs::exists(p); }, kWait);
+  }
+  void quit(PtyTerminal& t) {
+    type(t, "\x15/exit\r");
+    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
+  }
+  // The (column, row) where `text` starts on the screen.
+  static std::optional<std::pair<int, int>> find_on_screen(const PtyTerminal& t, std::string_view text) {
+    for (int y = 0; y < t.rows(); ++y) {
+      const std::string row = t.row_text(y);
+      const auto at = row.find(text);
+      if (at == std::string::npos) continue;
+      int column = 0;
+      for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80 ? 1 : 0;
+      return std::make_pair(column, y);
+    }
+    return std::nullopt;
+  }
+
+  fake_model::FakeModelServer server_;
+  fs::path root_, home_, work_, bin_, log_, tmp_;
+};
+
+TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlone) {
+  struct Case {
+    bool fullscreen;
+    bool raw_left_on;
+  };
+  for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.fullscreen ? "full screen, " : "inline, ") +
+                 (c.raw_left_on ? "editor dies in raw mode" : "editor ends cleanly"));
+    fs::remove_all(log_);
+    fs::create_directories(log_);
+    auto t = started(c.fullscreen, {"FAKE_EDITOR_RAW=" + std::string(c.raw_left_on ? "1" : "0")});
+    type(*t, "draft words");
+    ASSERT_TRUE(t->wait_for("draft words", kWait)) << t->screen_text();
+    type(*t, "\x07");  // Ctrl+G
+    ASSERT_TRUE(t->wait_for_raw("ready", kWait)) << t->screen_text();
+    type(*t, "from the editor\r");
+    ASSERT_TRUE(wait_for_file(*t, log_ / "editor.report")) << t->screen_text();
+    // The editor's own echo shows the line too: the composer has it once the draft is gone.
+    ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, "from the editor") && !screen_has(*t, "draft words"); },
+                              kWait))
+        << t->screen_text();
+
+    std::istringstream report(read_file(log_ / "editor.report"));
+    long pgrp = 0, tpgid = 0;
+    std::string mode;
+    report >> pgrp >> tpgid >> mode;
+    EXPECT_EQ(pgrp, tpgid) << "the editor is the terminal's foreground group";
+    EXPECT_NE(pgrp, t->pid()) << "in a group of its own";
+    EXPECT_EQ(mode, "600");
+    const std::string stty = read_file(log_ / "editor.stty");
+    EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+    EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+    for (const auto& e : fs::directory_iterator(tmp_))
+      EXPECT_NE(e.path().filename().string().rfind("tevra-edit-", 0), 0u) << "the edit file is gone: " << e.path();
+
+    // Still answering keys afterwards, in raw mode again.
+    type(*t, " and more");
+    ASSERT_TRUE(t->wait_for("from the editor and more", kWait)) << t->screen_text();
+    quit(*t);
+    EXPECT_TRUE(PtyTerminal::same_modes(t->modes_before(), t->modes_now())) << "the pty's modes are as before";
+  }
+}
+
+TEST_F(HandoffsBinary, ClipboardKeysAndTheMemoryPicker) {
+  script(json::array({text_answer("aé!")}));
+  auto t = started(true);
+  type(*t, "say it\r");
+  ASSERT_TRUE(t->wait_for("aé!", kWait)) << t->screen_text();
+  type(*t, "\x1by");  // Alt+Y
+  ASSERT_TRUE(t->wait_for("copied 3 chars to clipboard", kWait)) << t->screen_text();
+  EXPECT_NE(t->raw().find("\x1b]52;c;" + base::base64_encode("aé!") + "\x1b\\"), std::string::npos);
+  type(*t, "\x16");  // Ctrl+V
+  ASSERT_TRUE(t->wait_for("No image found in clipboard", kWait)) << t->screen_text();
+
+  // The user's memory file: created, edited.
+  type(*t, "/memory\r");
+  ASSERT_TRUE(t->wait_for("Memory", kWait)) << t->screen_text();
+  type(*t, "1\r");
+  ASSERT_TRUE(t->wait_for_raw("ready", kWait)) << t->screen_text();
+  type(*t, "remember this\r");
+  const fs::path user_memory = home_ / ".pavix" / "AGENTS.md";
+  ASSERT_TRUE(t->wait_for("✎ edited " + user_memory.string(), kWait)) << t->screen_text();
+  EXPECT_EQ(read_file(user_memory), "remember this\n");
+
+  // The memory folder: created and handed to the opener.
+  type(*t, "/memory\r");
+  ASSERT_TRUE(t->wait_for("Memory", kWait)) << t->screen_text();
+  type(*t, "3\r");
+  const fs::path folder = work_ / ".pavix" / "memory";
+  ASSERT_TRUE(t->wait_for("⬚ opened " + folder.string(), kWait)) << t->screen_text();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(read_file(log_ / "xdg-open.args"), folder.string() + "\n");
+  quit(*t);
+}
+
+TEST_F(HandoffsBinary, MouseSelectionCopiesAndTheWheelScrolls) {
+  std::string lines = "see src/main.txt:42 now\n\n";
+  for (int i = 1; i <= 80; ++i) lines += "row " + std::to_string(i) + "\n\n";
+  script(json::array({text_answer(lines)}));
+  auto t = started(true);
+  type(*t, "show\r");
+  ASSERT_TRUE(t->wait_for("row 80", kWait)) << t->screen_text();
+
+  auto double_click = [&](std::string_view text) {
+    auto at = find_on_screen(*t, text);
+    if (!at) return false;
+    const int x = at->first + 2, y = at->second;
+    type(*t, sgr_mouse(0, x, y, true) + sgr_mouse(0, x, y, false) + sgr_mouse(0, x, y, true) + sgr_mouse(0, x, y, false));
+    return true;
+  };
+  // The path is scrolled away: the wheel brings it back, five notches at a time.
+  auto bottom_row_number = [&]() {
+    int last = 0;
+    for (int y = 0; y < t->rows(); ++y) {
+      const std::string row = t->row_text(y);
+      const auto at = row.find("row ");
+      if (at != std::string::npos) last = std::atoi(row.c_str() + at + 4);
+    }
+    return last;
+  };
+  const int before = bottom_row_number();
+  ASSERT_GT(before, 0) << t->screen_text();
+  std::string notches;
+  for (int i = 0; i < 5; ++i) notches += sgr_mouse(64, 10, 5, true);
+  type(*t, notches);
+  // Each answer row takes two screen rows (a blank line between): 15 rows are 7 or 8 of them.
+  ASSERT_TRUE(t->wait_until([&] { return before - bottom_row_number() >= 7; }, kWait)) << t->screen_text();
+  t->pump(300ms);
+  const int moved = before - bottom_row_number();
+  EXPECT_TRUE(moved == 7 || moved == 8) << moved << "\n" << t->screen_text();
+  for (int i = 0; i < 100 && !find_on_screen(*t, "src/main.txt:42"); ++i) type(*t, sgr_mouse(64, 10, 5, true));
+  ASSERT_TRUE(find_on_screen(*t, "src/main.txt:42")) << t->screen_text();
+
+  ASSERT_TRUE(double_click("src/main.txt:42")) << t->screen_text();
+  ASSERT_TRUE(wait_for_file(*t, log_ / "wl-copy.input")) << t->screen_text();
+  EXPECT_EQ(read_file(log_ / "wl-copy.input"), "src/main.txt:42");
+  EXPECT_NE(t->raw().find("\x1b]52;c;" + base::base64_encode("src/main.txt:42") + "\x07"), std::string::npos);
+
+  // Without wl-copy, xclip gets the text and its arguments.
+  fs::remove(bin_ / "wl-copy");
+  t->pump(700ms);  // past the multi-click window: a new double click, not a third click
+  ASSERT_TRUE(double_click("src/main.txt:42")) << t->screen_text();
+  ASSERT_TRUE(wait_for_file(*t, log_ / "xclip.input")) << t->screen_text();
+  EXPECT_EQ(read_file(log_ / "xclip.input"), "src/main.txt:42");
+  EXPECT_EQ(read_file(log_ / "xclip.args"), "-selection\nclipboard\n");
+
+  type(*t, "still here");
+  ASSERT_TRUE(t->wait_for("still here", kWait)) << t->screen_text();
+  EXPECT_EQ(zombie_children_of(t->pid()), 0);
+  quit(*t);
+}
+
+TEST_F(HandoffsBinary, AClipboardProgramThatNeverReadsLeavesTheUiAnswering) {
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+  script(json::array({text_answer(lines)}));
+  auto t = started(true, {"FAKE_CLIPBOARD_NO_READ=1", "FAKE_CLIPBOARD_LINGER=60"});
+  type(*t, "fill\r");
+  ASSERT_TRUE(t->wait_for(std::string(90, 'e'), kWait)) << t->screen_text();
+  // A drag over the whole screen, three times.
+  for (int i = 0; i < 3; ++i) {
+    type(*t, sgr_mouse(0, 0, 0, true) + sgr_mouse(32, 99, 30, true) + sgr_mouse(0, 99, 30, false));
+  }
+  ASSERT_TRUE(wait_for_file(*t, log_ / "wl-copy.args")) << t->screen_text();
+  type(*t, "keys still work");
+  ASSERT_TRUE(t->wait_for("keys still work", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(HandoffsBinary, CtrlBMovesTheTurnToTheBackgroundAndSendsTheQueuedPrompt) {
+  json held = text_answer("never shown");
+  held["match"] = "first task";
+  held["stall_before_first_event_ms"] = 20000;
+  json sibling = text_answer("sibling finished");
+  sibling["match"] = "first task";
+  json second = text_answer("second answer");
+  second["match"] = "second task";
+  script(json::array({held, sibling, second}));
+  auto t = started(true);
+  type(*t, "first task\r");
+  ASSERT_TRUE(server_.wait_for_requests(1, kWait));
+  type(*t, "second task\r");
+  type(*t, "\x02");  // Ctrl+B
+  ASSERT_TRUE(t->wait_for("running in background: first task", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("second answer", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "[bg:")) << t->screen_text();
+
+  const fs::path bg = home_ / "bg";
+  ASSERT_TRUE(fs::is_directory(bg));
+  std::vector<fs::path> tasks;
+  for (const auto& e : fs::directory_iterator(bg)) tasks.push_back(e.path());
+  ASSERT_EQ(tasks.size(), 1u);
+  const json meta = json::parse(read_file(tasks[0] / "meta.json"));
+  EXPECT_EQ(meta["source"], "ctrl_b");
+  EXPECT_EQ(meta["label"], "first task");
+  EXPECT_EQ(meta["mode"], "sibling_agent");
+  EXPECT_EQ(t->row_text(0).find("never shown"), std::string::npos);
+
+  bool recorded = false;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    if (e.path().extension() != ".jsonl") continue;
+    const std::string log = read_file(e.path());
+    if (log.find("\"background_dispatched\"") != std::string::npos &&
+        log.find(tasks[0].filename().string()) != std::string::npos)
+      recorded = true;
+  }
+  EXPECT_TRUE(recorded) << "the session log records the dispatch";
+  quit(*t);
+}
+
+}  // namespace
+}  // namespace tevra::tui
