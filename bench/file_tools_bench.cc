@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_dir.h"
 #include "core/async/channel.h"
 #include "core/tools/file/file_diff.h"
 #include "core/tools/file/file_tools.h"
@@ -24,22 +25,6 @@ namespace fs = std::filesystem;
 using namespace tevra;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-file-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 double peak_rss_mib() {
   struct rusage ru {};
@@ -65,7 +50,7 @@ std::string source_text(std::size_t bytes, unsigned seed) {
 }
 
 void BM_EditFile1MiB(benchmark::State& state) {
-  BenchDir dir;
+  tevra::bench::BenchDir dir("pavix-file-bench");
   const fs::path file = dir.path() / "big.rs";
   std::string text = source_text(kMiB, 1);
   text.insert(text.size() / 2, "    let needle = 1;\n");

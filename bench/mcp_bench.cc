@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_dir.h"
 #include "core/mcp/manager.h"
 #include "core/platform/process.h"
 
@@ -26,22 +27,6 @@ using namespace tevra;
 const std::string kEverything =
     std::string(PAVIX_TEST_PEERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-class BenchHome {
- public:
-  BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-mcp-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 mcp::McpServerConfig everything(int variant = 0) {
   mcp::McpServerConfig s;
   s.command = "node";
@@ -54,7 +39,7 @@ mcp::McpServerConfig everything(int variant = 0) {
 }
 
 void BM_McpEchoRoundTrip(benchmark::State& state) {
-  BenchHome home;
+  tevra::bench::BenchDir home("pavix-mcp-bench");
   mcp::McpConfig config;
   config.servers["everything"] = everything();
   mcp::McpStartOptions options;
@@ -126,7 +111,7 @@ void BM_BarePipeExchange(benchmark::State& state) {
 BENCHMARK(BM_BarePipeExchange)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_McpWarmStartFiveServers(benchmark::State& state) {
-  BenchHome home;
+  tevra::bench::BenchDir home("pavix-mcp-bench");
   mcp::McpConfig config;
   for (int i = 0; i < 5; ++i) config.servers["everything" + std::to_string(i)] = everything(i);
   mcp::McpStartOptions options;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_dir.h"
 #include "core/session/listing.h"
 #include "core/session/record.h"
 #include "core/session/replay.h"
@@ -16,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tevra::session;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-session-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string line_of(const SessionRecord& r) { return session_record_serialize_to_vec(r).value() + "\n"; }
 
@@ -91,7 +76,7 @@ void write_log(const fs::path& p, std::size_t bytes, std::string (*make_turn)(in
 // Loads a 100 MB log made of `make_turn` turns with `load` once per iteration.
 template <class Load>
 void load_log_100mb(benchmark::State& state, std::string (*make_turn)(int), Load load) {
-  BenchDir dir;
+  tevra::bench::BenchDir dir("pavix-session-bench");
   fs::path log = dir.path() / "big.jsonl";
   write_log(log, 100u << 20, make_turn);
   std::size_t size = fs::file_size(log);
@@ -121,7 +106,7 @@ void BM_ResumeLoggedTurns100MB(benchmark::State& state) {
 BENCHMARK(BM_ResumeLoggedTurns100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ListThousandSessions(benchmark::State& state) {
-  BenchDir dir;
+  tevra::bench::BenchDir dir("pavix-session-bench");
   // Most logs are small and read whole; one in ten is over the limit and sampled.
   for (int i = 0; i < 1000; ++i) {
     write_log(dir.path() / ("s" + std::to_string(i) + ".jsonl"), i % 10 == 0 ? 400000 : 20000);

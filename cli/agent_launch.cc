@@ -67,8 +67,12 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.memory_files = stack.memory.files;
   // A clear or `/memory --reload` reads the memory files again and rebuilds the prompt with them.
   in.memory_files = {};
-  s.system_prompt_for = [in, added = stack.config.added_dirs](std::span<const prompt::MemoryFile> files) mutable {
+  s.mcp_instructions = stack.mcp_instructions;
+  s.system_prompt_for = [in, added = stack.config.added_dirs](
+                            std::span<const prompt::MemoryFile> files,
+                            std::span<const std::pair<std::string, std::string>> mcp_instructions) mutable {
     in.memory_files = files;
+    in.mcp_instructions.assign(mcp_instructions.begin(), mcp_instructions.end());
     std::vector<std::filesystem::path> roots;
     for (const auto& d : added->snapshot()) roots.emplace_back(d);
     in.added_roots = roots;
@@ -171,7 +175,7 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   deps.provider = stack.provider;
   if (auto root = session::sessions_root()) deps.sessions_root = *root;
   provider::FactoryEnv factory_env;
-  factory_env.signin_token = [] { return provider::read_product_login_token(); };
+  factory_env = cli_factory_env();
   deps.resolve_model = bg_agents::make_config_model_resolver(config, factory_env);
   deps.without_spawner = options.no_session;
   for (const auto& [name, definition] : stack.agents->agents) {

@@ -201,20 +201,13 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd);
   permissions::SettingsJson merged = std::move(layered.merged);
   if (option_layer) merged = permissions::settings_json_merge(std::move(merged), *option_layer);
+  // A space switch merges the plugins of its own managed folder with the settings' hooks.
+  stack.settings_hooks = merged.hooks;
   // The plugins' hooks run after those of every settings layer.
   merged.hooks = hooks::hooks_config_merge(std::move(merged.hooks), plugin_hooks);
 
-  bool any_handler = false;
-  for (const auto& [event, groups] : merged.hooks.events) {
-    for (const auto& group : groups) any_handler = any_handler || !group.hooks.empty();
-  }
-  if (any_handler) {
-    auto runner = hooks::hook_runner_new(merged.hooks);
-    if (stack.mcp_manager) runner = hooks::hook_runner_set_shared(std::move(runner), stack.mcp_manager);
-    runner = hooks::hook_runner_set_model(std::move(runner), stack.provider, stack.profile.model);
-    runner = hooks::hook_runner_set_context(std::move(runner), stack.config.managed_dir);
-    stack.config.hooks = std::move(runner);
-  }
+  stack.config.hooks = make_stack_hook_runner(merged.hooks, stack.mcp_manager, stack.provider, stack.profile.model,
+                                              stack.config.managed_dir);
 
   stack.config.tools.worktree_symlink_directories = merged.worktree.symlink_directories.value_or(std::vector<std::string>{});
 
@@ -253,7 +246,7 @@ std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const st
   }
   if (definition.model) {
     provider::FactoryEnv env;
-    env.signin_token = [] { return provider::read_product_login_token(); };
+    env = cli_factory_env();
     auto resolved = bg_agents::make_config_model_resolver(config, std::move(env))(*definition.model);
     if (!resolved) return std::unexpected(CliError(resolved.error()));
     stack.provider = std::move(resolved->provider);
@@ -292,7 +285,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   const std::optional<VisionFallback> vision = build_vision_fallback(process_env());
 
   provider::FactoryEnv factory_env;
-  factory_env.signin_token = [] { return provider::read_product_login_token(); };
+  factory_env = cli_factory_env();
   auto built = provider::build_provider(stack.profile, factory_env);
   if (!built) {
     CliError error(built.error().to_string());
@@ -392,6 +385,18 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
 
   stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);
+  if (!options.bare) {
+    SpaceReloadContext host_channel;
+    host_channel.home = options.home_dir;
+    host_channel.cwd = stack.cwd;
+    host_channel.plugin_dirs = options.plugin_dirs;
+    host_channel.skills = config.skills;
+    host_channel.agents = config.agents;
+    host_channel.model = stack.profile.model;
+    host_channel.hooks = stack.settings_hooks;
+    host_channel.provider = stack.provider;
+    stack.host_channel = space_reload_context_from_env(std::move(host_channel));
+  }
   agent::startup_mark_with_detail("build_stack_done", stack.tools.size());
   return stack;
 }

@@ -13,6 +13,7 @@
 #include "cli/cli_args.h"
 #include "cli/cli_error.h"
 #include "cli/created_log_guard.h"
+#include "cli/space_switch.h"
 #include "cli/startup_switches.h"
 #include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
@@ -94,6 +95,10 @@ struct AgentStack {
   std::shared_ptr<mcp::McpManager> mcp_manager;
   std::vector<discovery::McpToolListing> mcp_listings;
   std::vector<std::pair<std::string, std::string>> mcp_instructions;
+  // The hooks of the settings layers, and the live space switch's set-up (none without a host
+  // channel or under --bare).
+  hooks::HooksConfig settings_hooks;
+  std::optional<SpaceReloadContext> host_channel;
   // The vision fall-back's model id when there is one (its client and label are in the tools
   // configuration).
   std::optional<std::string> vision_fallback_model;

@@ -18,6 +18,7 @@
 #include "core/provider/signin.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/login_modal.h"
+#include "core/host/project_channel.h"
 #include "core/agent/background/bg_snapshot.h"
 
 namespace tevra::cli {
@@ -155,14 +156,8 @@ RunResult run_interactive_road(const Cli& cli) {
   if (!launch) return std::unexpected(launch.error());
   ctx.background_agents = launch->background;
   if (launch->background) ctx.subagent_spawner = launch->background->spawner;
-  // Without a host channel the live space operations fail as unavailable.
-  ctx.space_link.switch_space = [](const std::string&, const async::CancelToken&)
-      -> std::expected<std::shared_ptr<protocol::SpaceBundle>, std::string> {
-    return std::unexpected(std::string("host channel unavailable"));
-  };
-  ctx.space_link.fetch_host_projects = []() -> std::expected<std::vector<protocol::Space>, std::string> {
-    return std::unexpected(std::string("host channel unavailable"));
-  };
+  ctx.space_link = make_space_link(stack->host_channel);
+  ctx.report_space_selection = [](std::string_view project_key) { return host::send_space_selection(project_key); };
   ctx.running_background_tasks = [](const fs::path& session_log) -> std::uint64_t {
     auto tasks = bg_agents::bg_list_session_tasks(session_log);
     if (!tasks) return 0;

@@ -45,14 +45,4 @@ McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::fil
   return result;
 }
 
-std::vector<discovery::McpToolListing> mcp_discovery_listings(const std::vector<tools::ToolHandle>& tools) {
-  std::vector<discovery::McpToolListing> out;
-  for (const auto& t : tools) {
-    const auto* tool = dynamic_cast<const mcp::McpTool*>(t.get());
-    if (!tool) continue;
-    out.push_back(discovery::McpToolListing{tool->server(), tool->tool(), tool->description(), tool->input_schema()});
-  }
-  return out;
-}
-
 }  // namespace tevra::cli

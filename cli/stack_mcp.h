@@ -14,6 +14,7 @@
 
 #include "core/discovery/registry.h"
 #include "core/mcp/config.h"
+#include "core/mcp/tool_adapter.h"
 #include "core/tools/tool.h"
 
 namespace tevra::mcp {
@@ -33,7 +34,6 @@ McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::fil
                                const std::optional<std::filesystem::path>& managed_dir,
                                const std::map<std::string, mcp::McpServerConfig>& plugin_servers = {});
 
-// The discovery registry's entries for MCP tools (tools that are no MCP tool are skipped).
-std::vector<discovery::McpToolListing> mcp_discovery_listings(const std::vector<tools::ToolHandle>& tools);
+using mcp::mcp_discovery_listings;
 
 }  // namespace tevra::cli

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 #include "core/agent/agent_loop_internal.h"
 #include "core/agent/mcp_services.h"
 #include "core/agent/slash/slash.h"
+#include "core/agent/space_bundle.h"
+#include "core/discovery/registry.h"
+#include "core/mcp/manager.h"
+#include "core/mcp/tool_adapter.h"
 #include "core/platform/paths.h"
 #include "core/agent/turn_texts.h"
 #include "core/base/base64.h"
@@ -387,8 +392,12 @@ class MainLoop {
           } else if constexpr (std::is_same_v<T, cmd::ReconnectMcpServer>) {
             reconnect_mcp_server(a_.config().mcp_manager, c.server, a_.events());
             return true;
-          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace> || std::is_same_v<T, cmd::ApplySpaceBundle>) {
-            slash::reject_unavailable_command(a_.events(), AgentCommand{std::move(c)});
+          } else if constexpr (std::is_same_v<T, cmd::SwitchSpace>) {
+            auto ctx = slash_context();
+            slash::run_switch_space(ctx, c.project_key);
+            return true;
+          } else if constexpr (std::is_same_v<T, cmd::ApplySpaceBundle>) {
+            if (c.bundle) apply_space_bundle(*c.bundle);
             return true;
           } else if constexpr (std::is_same_v<T, cmd::SwapSession>) {
             auto ctx = slash_context();
@@ -434,7 +443,9 @@ class MainLoop {
     return s;
   }
 
-  std::optional<fs::path> clear_session() {
+  // The clear rotation; `reload_memory` reads the memory files again afterwards (a space switch
+  // brings its own).
+  std::optional<fs::path> clear_session(bool reload_memory = true) {
     a_.history.clear();
     a_.announced_names.clear();
     a_.prompt_tokens = 0;
@@ -464,7 +475,7 @@ class MainLoop {
       agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},
                           "clear rotation error", kTarget);
     }
-    if (a_.settings.reload_memory_files) {
+    if (reload_memory && a_.settings.reload_memory_files) {
       auto files = a_.settings.reload_memory_files();
       if (files) {
         a_.settings.memory_files = std::move(*files);
@@ -477,10 +488,72 @@ class MainLoop {
     return *rotated;
   }
 
+  // Puts a switched-to space's parts in place of the old ones: configuration, discovery entries,
+  // a fresh session log, the managed memory files, then SpaceSwitchApplied.
+  void apply_space_bundle(protocol::SpaceBundle& bundle) {
+    auto& cfg = a_.config();
+    a_.settings.project_key = bundle.project_key;
+    cfg.shared.skill_registry = bundle.skills;
+    cfg.hooks = bundle.hook_runner;
+    a_.tool_hooks = cfg.hooks ? make_tool_hook_runner(cfg.hooks, a_.hook_common(), a_.task.session_writer, a_.task.events)
+                              : nullptr;
+    cfg.managed_dir = bundle.managed_dir ? std::optional<std::string>(bundle.managed_dir->string()) : std::nullopt;
+    cfg.tools.extra_tools = bundle.mcp_tools;
+    cfg.tools.agent_definitions.clear();
+    if (bundle.agents) {
+      for (const auto& [name, def] : bundle.agents->agents) cfg.tools.agent_definitions.push_back({name, def.description});
+    }
+    a_.settings.mcp_instructions = bundle.mcp_instructions;
+    if (auto old = std::exchange(cfg.mcp_manager, bundle.mcp_manager)) drain_mcp_manager(std::move(old));
+
+    if (auto& registry = cfg.tools.discovery_registry) {
+      std::vector<discovery::SkillListing> skill_listings;
+      if (bundle.skills) {
+        for (const auto& [name, skill] : bundle.skills->skills) skill_listings.push_back({name, skill.description});
+      }
+      auto fresh = discovery::discovery_registry_rebuild(*registry, mcp::mcp_discovery_listings(bundle.mcp_tools),
+                                                         skill_listings);
+      if (cfg.tools.discovered) discovery::discovery_prune_activated(*registry, *cfg.tools.discovered);
+      // In place: tool_search holds this registry.
+      tools::discovery_registry_set_entries(*registry, fresh->entries());
+    }
+
+    auto rotated = clear_session(/*reload_memory=*/false);
+    std::erase_if(a_.settings.memory_files,
+                  [](const prompt::MemoryFile& m) { return m.scope == prompt::MemoryScope::kManaged; });
+    a_.settings.memory_files.insert(a_.settings.memory_files.begin(), bundle.managed_memory_files.begin(),
+                                    bundle.managed_memory_files.end());
+    rebuild_system_prompt();
+
+    ev::SpaceSwitchApplied applied;
+    applied.space = bundle.project_key;
+    applied.space_name = bundle.project_name;
+    applied.new_session_path = rotated ? *rotated : a_.writer().path();
+    if (bundle.skills) {
+      for (const auto& [name, skill] : bundle.skills->skills) applied.skills.emplace_back(name, skill.description);
+    }
+    agent_event_forward(a_.events(), std::move(applied), "space switch applied event", kTarget);
+  }
+
+  // The old servers are closed on a thread of their own so the loop goes on at once. Detached:
+  // the shutdown is bounded (about 2 s) and owns the only reference left to the manager.
+  static void drain_mcp_manager(std::shared_ptr<mcp::McpManager> old) {
+    try {
+      std::thread([old = std::move(old)] {
+        try {
+          mcp::mcp_manager_shutdown(*old);
+        } catch (...) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the manager is dropped here, which closes its connections as well.
+    }
+  }
+
   // The system prompt follows the memory files in use.
   void rebuild_system_prompt() {
     if (!a_.settings.system_prompt_for) return;
-    auto [text, segments] = a_.settings.system_prompt_for(a_.settings.memory_files);
+    auto [text, segments] = a_.settings.system_prompt_for(a_.settings.memory_files, a_.settings.mcp_instructions);
     a_.settings.system_prompt_text = std::move(text);
     a_.settings.base_segments = std::move(segments);
   }

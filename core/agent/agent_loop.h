@@ -120,9 +120,12 @@ struct AgentLoopSettings {
   // The memory files read again (a clear, `/memory --reload`), and the system prompt rebuilt for a
   // list of memory files. Absent: the ones of the start stay.
   std::function<std::expected<std::vector<prompt::MemoryFile>, std::string>()> reload_memory_files;
+  // The MCP servers' instructions in the prompt (a space switch replaces them with the new
+  // servers').
   std::function<std::pair<std::optional<std::string>, std::vector<provider::SystemSegment>>(
-      std::span<const prompt::MemoryFile>)>
+      std::span<const prompt::MemoryFile>, std::span<const std::pair<std::string, std::string>> mcp_instructions)>
       system_prompt_for;
+  std::vector<std::pair<std::string, std::string>> mcp_instructions;
   // Reads the repository HEAD of a folder without running git; none outside a repository.
   std::function<std::optional<std::string>(const std::filesystem::path&)> read_repo_head;
   ShellEscapeHandler shell;

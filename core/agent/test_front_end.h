@@ -57,6 +57,10 @@ class FakeFrontEnd {
     std::lock_guard lock(mu_);
     return warnings_;
   }
+  std::vector<ev::SpaceSwitchApplied> space_switches() const {
+    std::lock_guard lock(mu_);
+    return space_switches_;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     kinds_.clear();
@@ -83,6 +87,8 @@ class FakeFrontEnd {
       errors_.push_back(err->message);
     } else if (auto* w = std::get_if<ev::Warning>(&e)) {
       warnings_.push_back(*w);
+    } else if (auto* applied = std::get_if<ev::SpaceSwitchApplied>(&e)) {
+      space_switches_.push_back(*applied);
     }
   }
 
@@ -93,6 +99,7 @@ class FakeFrontEnd {
   std::vector<std::string> plans_;
   std::vector<std::string> errors_;
   std::vector<ev::Warning> warnings_;
+  std::vector<ev::SpaceSwitchApplied> space_switches_;
   async::JoinThread thread_;
 };
 

@@ -59,4 +59,14 @@ tools::ToolCallText McpTool::call(nlohmann::json input, const tools::ToolContext
   return text;
 }
 
+std::vector<discovery::McpToolListing> mcp_discovery_listings(const std::vector<tools::ToolHandle>& tools) {
+  std::vector<discovery::McpToolListing> out;
+  for (const auto& t : tools) {
+    const auto* tool = dynamic_cast<const McpTool*>(t.get());
+    if (!tool) continue;
+    out.push_back(discovery::McpToolListing{tool->server(), tool->tool(), tool->description(), tool->input_schema()});
+  }
+  return out;
+}
+
 }  // namespace tevra::mcp

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/discovery/registry.h"
 #include "core/mcp/cache.h"
 #include "core/mcp/config.h"
 #include "core/tools/tool.h"
@@ -40,5 +41,8 @@ class McpTool final : public tools::Tool {
   std::weak_ptr<McpManager> manager_;
   McpTrust trust_;
 };
+
+// The discovery registry's entries for MCP tools (tools that are no MCP tool are skipped).
+std::vector<discovery::McpToolListing> mcp_discovery_listings(const std::vector<tools::ToolHandle>& tools);
 
 }  // namespace tevra::mcp

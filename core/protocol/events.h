@@ -187,10 +187,10 @@ struct StructuredFinalAnswer {
 
 struct Space {
   std::string project_key;
-  std::string tenant_id;
+  std::optional<std::string> tenant_id;
   std::string display_name;
   std::string scope;
-  std::string role;
+  std::optional<std::string> role;
   bool operator==(const Space&) const = default;
 };
 
@@ -271,16 +271,10 @@ struct BackgroundEvent {
   bool operator==(const BackgroundEvent&) const = default;
 };
 
-// The settings, skills, hooks and identifiers of a space being switched to; filled by the space
-// switch.
-struct SpaceBundle {
-  std::string project_key;
-  std::optional<std::string> space_name;
-  nlohmann::json settings;
-  std::vector<std::pair<std::string, std::string>> skills;
-  nlohmann::json hooks;
-  bool operator==(const SpaceBundle&) const = default;
-};
+// What a space switch hands the agent to put in place of its project-dependent parts. Its
+// members are the engine's own types, so it is defined with them (core/agent/space_bundle.h);
+// front ends only pass it on.
+struct SpaceBundle;
 
 enum class CompactDecision : std::uint8_t { kAccept = 0, kDecline = 1, kNeverAskAgain = 2 };
 
@@ -638,7 +632,7 @@ struct SwitchSpace {
   std::string project_key;
 };
 struct ApplySpaceBundle {
-  std::unique_ptr<SpaceBundle> bundle;
+  std::shared_ptr<SpaceBundle> bundle;
 };
 struct SetEffort {
   EffortOverride effort = EffortOverride::kInherit;

@@ -9,6 +9,7 @@
 #include "core/provider/anthropic.h"
 #include "core/provider/openai_compat.h"
 #include "core/provider/stream_test_support.h"
+#include "tests/support/fake_model_server/redirect.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 
 namespace tevra::provider {
@@ -412,17 +413,7 @@ TEST(StreamStart, ShorterIdleTimeoutScalesTheBudget) {
 namespace tevra::provider {
 namespace {
 
-// Sends every request to the fake server instead, keeping its path, query, headers and body.
-std::function<std::unique_ptr<http::Transfer>(http::Request)> redirect_to(const fake_model::FakeModelServer& server) {
-  return [&server](http::Request req) {
-    std::string_view url = req.url();
-    url.remove_prefix(url.find("://") + 3);
-    http::Request moved(req.method(), server.base_url() + std::string(url.substr(url.find('/'))));
-    for (const auto& h : req.headers()) moved.header(h.name, h.value);
-    moved.body(req.body_bytes());
-    return http::shared_http_client().start(std::move(moved));
-  };
-}
+using tevra::testing::redirect_to;
 
 TEST_F(SendLoop, RouterCredentialIsRecoveredOnceAtMost) {
   struct Case {

@@ -177,9 +177,12 @@ std::expected<std::shared_ptr<const ModelProvider>, ProviderBuildError> build_pr
                             : is_router_base_url(*profile.base_url)                           ? ReasoningStyle::kEffort
                                                                                               : ReasoningStyle::kNone;
   client->reasoning_effort = profile.reasoning_effort;
-  // The credential refresh through the host application needs the host channel, which does not
-  // exist yet; until then a rejected router key is only re-read from the credentials file.
-  client->router_refresh = nullptr;
+  // A router model served from the router gets its own refresher (one per provider); without one
+  // a rejected router key is only re-read from the credentials file.
+  if (profile.model.starts_with(config::kRouterModelPrefix) && matches_router_base_url(*profile.base_url) &&
+      env.router_refresh) {
+    client->router_refresh = env.router_refresh();
+  }
   client->signin_token = env.signin_token;
   client->env = env.env;
   return client;

@@ -38,9 +38,12 @@ struct ProviderBuildError {
   std::string to_string() const;
 };
 
-// What building needs besides the profile: the sign-in token reader and the network.
+// What building needs besides the profile: the sign-in token reader, the maker of the router
+// credential refresher (through the host application; returns none when the host configured
+// none) and the network.
 struct FactoryEnv {
   SigninTokenReader signin_token;
+  std::function<RouterRefresh()> router_refresh;
   ProviderEnv env;
 };
 

@@ -146,8 +146,6 @@ TEST_F(SlashTest, ParseFailuresAndUnknownNamesAreOneError) {
       {"/context now", "unknown slash command: context: unexpected args"},
       {"/export a b", "unknown slash command: export: too many path args"},
       {"/rewind 2", "unknown slash command: /rewind"},
-      {"/space", "/space is not available in this build"},
-      {"/space key", "/space is not available in this build"},
       {"/rename", "Usage: /rename <name>"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.line), c.want) << c.line;
@@ -729,15 +727,27 @@ TEST_F(SlashTest, LoopOwnedWorkGoesThroughCallbacks) {
   EXPECT_EQ(input_tokens_, 7u);
 }
 
-TEST_F(SlashTest, UnavailableHostCommandsAnswerWithAnError) {
-  reject_unavailable_command(channel_.sender, cmd::SwitchSpace{"k"});
-  reject_unavailable_command(channel_.sender, cmd::ReconnectMcpServer{"s"});
-  reject_unavailable_command(channel_.sender, cmd::ApplySpaceBundle{});
-  reject_unavailable_command(channel_.sender, cmd::Noop{});
-  auto events = drain();
-  ASSERT_EQ(events.size(), 2u) << "the MCP reconnect is served by the loop";
-  EXPECT_EQ(std::get<ev::Error>(events[0]).message, "SwitchSpace is not available in this build");
-  EXPECT_EQ(std::get<ev::Error>(events[1]).message, "ApplySpaceBundle is not available in this build");
+TEST_F(SlashTest, SpacePickerAndSwitch) {
+  testing::TempDir dir;
+  testing::EnvGuard guard({"PAVIX_PROJECT_LIST"});
+  write_file(dir / "list.json", R"({"spaces": [{"project_key": "p1", "display_name": "Alpha"}], "current": "p1"})");
+  ::setenv("PAVIX_PROJECT_LIST", (dir / "list.json").c_str(), 1);
+  SlashContext c = ctx();
+  run_slash_command(c, "/space");
+  auto picker = std::get<ev::SpacePickerRequest>(next_event());
+  EXPECT_EQ(picker.spaces, (std::vector<Space>{Space{"p1", std::nullopt, "Alpha", "", std::nullopt}}));
+  EXPECT_EQ(picker.current, "p1");
+  // The configuration's key wins over the list's current one.
+  c.project_key = "p0";
+  run_slash_command(c, "/space");
+  EXPECT_EQ(std::get<ev::SpacePickerRequest>(next_event()).current, "p0");
+
+  run_slash_command(c, "/space p2");
+  run_switch_space(c, "p2");
+  EXPECT_EQ(std::get<ev::SpaceSwitched>(next_event()).space, "p2");
+  EXPECT_EQ(std::get<ev::SpaceSwitched>(next_event()).space, "p2");
+  EXPECT_EQ(testing::count_of(read_file(writer_->path()), R"("type":"project_switched")"), 2u);
+  EXPECT_EQ(session_log_project_key(writer_->path()), "p2");
 }
 
 TEST_F(SlashTest, ClosedFrontEndOnlyLogs) {
@@ -758,10 +768,10 @@ TEST(ProjectList, FormsAndFailures) {
       {"[]", ProjectList{}},
       {R"({"current": ""})", ProjectList{}},
       {R"({"current": null, "spaces": null})", ProjectList{}},
-      {R"([{"project_key": "p1"}])", ProjectList{{Space{"p1", "", "", "", ""}}, std::nullopt}},
+      {R"([{"project_key": "p1"}])", ProjectList{{Space{"p1", std::nullopt, "", "", std::nullopt}}, std::nullopt}},
       {R"({"spaces": [{"project_key": "p", "tenant_id": "t", "display_name": "D", "scope": "s", "role": null, "x": 1}],
            "current": "p"})",
-       ProjectList{{Space{"p", "t", "D", "s", ""}}, "p"}},
+       ProjectList{{Space{"p", "t", "D", "s", std::nullopt}}, "p"}},
       {R"({"spaces": [], "spaces": []})", std::nullopt},
       {R"([{"project_key": "a", "project_key": "b"}])", std::nullopt},
       {R"([{"project_key": 5}])", std::nullopt},

@@ -47,8 +47,8 @@ void scripted_loop(AgentTaskState& st) {
     } else if (auto* swap = std::get_if<cmd::SwapSession>(&command)) {
       run_swap_session(ctx, *swap);
       agent_event_forward(st.events, ev::MemoryReport{"history " + std::to_string(history.size())}, "test", kLogTarget);
-    } else {
-      reject_unavailable_command(st.events, command);
+    } else if (auto* space = std::get_if<cmd::SwitchSpace>(&command)) {
+      run_switch_space(ctx, space->project_key);
     }
   }
 }

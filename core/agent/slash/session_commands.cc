@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/base/utf8.h"
-#include "core/json/json_text.h"
+#include "core/host/host_tools.h"
 #include "core/log/log.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
@@ -20,91 +20,10 @@ namespace {
 
 constexpr std::string_view kSpaceTarget = "tevra::space";
 
-struct DuplicateKey {
-  std::string key;
-};
-
-std::expected<std::optional<std::string>, std::string> opt_string(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<Space, std::string> read_space(const nlohmann::json& v) {
-  if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct Space"));
-  Space s;
-  for (auto [key, dest] :
-       {std::pair{"project_key", &s.project_key}, std::pair{"tenant_id", &s.tenant_id},
-        std::pair{"display_name", &s.display_name}, std::pair{"scope", &s.scope}, std::pair{"role", &s.role}}) {
-    auto got = opt_string(v, key);
-    if (!got) return std::unexpected(got.error());
-    *dest = got->value_or("");
-  }
-  return s;
-}
-
 }  // namespace
 
 std::expected<ProjectList, std::string> parse_project_list(std::string_view text) {
-  // nlohmann keeps the last of two equal keys; the list refuses them instead, so keys are
-  // tracked per open object while parsing.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
-  bool too_deep = false;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      // Nothing below the record reader's depth limit is kept, so the value stays safe to walk.
-      const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                         event == nlohmann::json::parse_event_t::array_start;
-      if (opens && depth >= json::kMaxDepth - 1) {
-        too_deep = true;
-        return false;
-      }
-      switch (event) {
-        case nlohmann::json::parse_event_t::object_start: open.emplace_back(); break;
-        case nlohmann::json::parse_event_t::object_end:
-          if (!open.empty()) open.pop_back();
-          break;
-        case nlohmann::json::parse_event_t::key:
-          if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate) {
-            duplicate = parsed.get<std::string>();
-          }
-          break;
-        default: break;
-      }
-      return true;
-    });
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (too_deep) return std::unexpected(std::string(json::syntax_message(json::SyntaxCode::kRecursionLimitExceeded)));
-  if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
-  ProjectList out;
-  const nlohmann::json* spaces = nullptr;
-  if (doc.is_array()) {
-    spaces = &doc;
-  } else if (doc.is_object()) {
-    auto it = doc.find("spaces");
-    if (it != doc.end() && !it->is_null()) {
-      if (!it->is_array()) return std::unexpected(std::string("invalid type for `spaces`, expected a sequence"));
-      spaces = &*it;
-    }
-    auto current = opt_string(doc, "current");
-    if (!current) return std::unexpected(current.error());
-    if (*current && !(*current)->empty()) out.current = **current;
-  } else {
-    return std::unexpected(std::string("data did not match any variant of untagged enum ProjectListFile"));
-  }
-  if (spaces) {
-    for (const nlohmann::json& v : *spaces) {
-      auto s = read_space(v);
-      if (!s) return std::unexpected(s.error());
-      out.spaces.push_back(std::move(*s));
-    }
-  }
-  return out;
+  return host::project_list_file_parse(text);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/agent/vocabulary.h"
+#include "core/host/host_tools.h"
 #include "core/base/time.h"
 
 namespace tevra::agent::slash {
@@ -18,11 +19,7 @@ namespace tevra::agent::slash {
 namespace fs = std::filesystem;
 
 // The projects ("spaces") the host lets the session switch to.
-struct ProjectList {
-  std::vector<Space> spaces;
-  std::optional<std::string> current;
-  bool operator==(const ProjectList&) const = default;
-};
+using ProjectList = host::HostProjectList;
 
 // The file's text as a list: an array of spaces, or {"spaces": [...], "current": "..."}. A
 // member named twice in one object, a wrong type or trailing text is an error.

@@ -171,8 +171,12 @@ struct Runner {
     out.queued_swap = cmd::SwapSession{*target, SessionSwapKind::kResume};
   }
 
-  void operator()(const parsed::SpacePicker&) { error(ctx, unavailable_text("/space"), "space picker request"); }
-  void operator()(const parsed::SpaceSwitchTo&) { error(ctx, unavailable_text("/space"), "space switch event"); }
+  void operator()(const parsed::SpacePicker&) {
+    ProjectList list = space_load_project_list();
+    std::optional<std::string> current = ctx.project_key ? ctx.project_key : std::move(list.current);
+    forward(ctx, ev::SpacePickerRequest{std::move(list.spaces), std::move(current)}, "space picker request");
+  }
+  void operator()(const parsed::SpaceSwitchTo& c) { run_switch_space(ctx, c.project_key); }
 
   void operator()(const parsed::BranchSession& c) {
     auto ready = branch_session(ctx.session.path(), c.name, base::now());
@@ -460,16 +464,10 @@ bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap) {
 
 std::string unavailable_text(std::string_view name) { return std::string(name) + " is not available in this build"; }
 
-void reject_unavailable_command(const EventSender& events, const AgentCommand& command) {
-  std::string_view name;
-  if (std::holds_alternative<cmd::SwitchSpace>(command)) {
-    name = "SwitchSpace";
-  } else if (std::holds_alternative<cmd::ApplySpaceBundle>(command)) {
-    name = "ApplySpaceBundle";
-  } else {
-    return;
-  }
-  agent_event_forward(events, ev::Error{unavailable_text(name)}, "unavailable command error", kLogTarget);
+void run_switch_space(SlashContext& ctx, const std::string& project_key) {
+  auto st = ctx.session.append(session::SessionRecord(session::rec::ProjectSwitched{base::now(), project_key}));
+  if (!st) TEVRA_WARN(kLogTarget, "failed to write project switch record", log::str("e", st.error().message));
+  forward(ctx, ev::SpaceSwitched{project_key}, "space switch event");
 }
 
 }  // namespace tevra::agent::slash

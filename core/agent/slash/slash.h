@@ -169,9 +169,11 @@ SlashOutcome run_parsed_slash_command(SlashContext& ctx, ParsedSlashCommand comm
 // it returns true. Sends SessionSwapped, or Error "swap session failed: ...".
 bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap);
 
-// The answer to the commands that come with the host channel: an Error event "<name> is not
-// available in this build".
+// "<name> is not available in this build": the answer of a command whose part is absent.
 std::string unavailable_text(std::string_view name);
-void reject_unavailable_command(const EventSender& events, const AgentCommand& command);
+
+// `/space <key>` and the SwitchSpace command: a `project_switched` record in the session log (a
+// failed write is only logged), then SpaceSwitched.
+void run_switch_space(SlashContext& ctx, const std::string& project_key);
 
 }  // namespace tevra::agent::slash

@@ -20,6 +20,7 @@
 #include "core/protocol/events.h"
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
+#include "core/host/host_tools.h"
 #include "core/session/history.h"
 #include "ui/term/buffer.h"
 #include "ui/term/style.h"
@@ -48,14 +49,15 @@ struct McpSummary {
 };
 
 // Live space switching through the host application. Without a host channel both operations
-// fail with the host-unavailable text.
+// fail with host unavailable (host::space_switch_error_text gives the text to show). Each call
+// works on its own copy of the switch's set-up.
 struct SpaceLink {
   // Prepares the space of a project key unless the token fires first.
-  std::function<std::expected<std::shared_ptr<protocol::SpaceBundle>, std::string>(const std::string& project_key,
-                                                                                const async::CancelToken& cancel)>
+  std::function<host::HostResult<std::shared_ptr<protocol::SpaceBundle>>(const std::string& project_key,
+                                                                       const async::CancelToken& cancel)>
       switch_space;
   // A fresh project list from the host.
-  std::function<std::expected<std::vector<protocol::Space>, std::string>()> fetch_host_projects;
+  std::function<host::HostResult<host::HostProjectList>()> fetch_host_projects;
   bool host_channel_available = false;
 };
 
