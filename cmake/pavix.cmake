@@ -32,10 +32,12 @@ set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 set(PAVIX_TEST_OPTIMIZATION "-O0" CACHE STRING
     "Optimisation flag for test sources in optimised builds (empty: the build type's own)")
 
-# The macros every one of our targets is compiled with, whether or not it links fmt.
+# The macros every one of our targets is compiled with, whether or not it links fmt or a library
+# whose flags bring -pthread (it defines _REENTRANT).
 function(_pavix_common_definitions target)
   target_compile_definitions(${target} PRIVATE
                              $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
 # The optimisation flag of test sources (after the build type's, so it wins).
