@@ -6,6 +6,7 @@
 #include "cli/session_select.h"
 #include "cli/stack_loaders.h"
 #include "cli/stack_mcp.h"
+#include "cli/stack_plugins.h"
 #include "cli/vision_fallback.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/strings.h"
@@ -189,7 +190,8 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
 
 // Settings, hooks and permission rules. A layer that cannot be read is reported and the
 // configured allow rules are dropped, so its calls ask instead of running.
-std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const BootstrapOptions& options) {
+std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const BootstrapOptions& options,
+                                                        const hooks::HooksConfig& plugin_hooks) {
   std::optional<permissions::SettingsJson> option_layer;
   if (options.settings) {
     auto parsed = permissions::settings_from_option(*options.settings);
@@ -199,6 +201,8 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd);
   permissions::SettingsJson merged = std::move(layered.merged);
   if (option_layer) merged = permissions::settings_json_merge(std::move(merged), *option_layer);
+  // The plugins' hooks run after those of every settings layer.
+  merged.hooks = hooks::hooks_config_merge(std::move(merged.hooks), plugin_hooks);
 
   bool any_handler = false;
   for (const auto& [event, groups] : merged.hooks.events) {
@@ -303,22 +307,25 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   stack.memory = std::move(*memory);
   agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
 
-  // Plugins are not loaded by this build: the plugin phase hands on no skills
-  // and no agent definitions.
-  agent::startup_mark_with_detail("plugins_loaded", 0);
+  plugins::PluginLoadResult plugin_items;
+  if (!options.bare) plugin_items = load_stack_plugins(options.home_dir, options.plugin_dirs, prompt::managed_dir_from_env());
+  agent::startup_mark_with_detail("plugins_loaded", plugin_items.plugins.size());
   std::shared_ptr<const skills::SkillRegistry> skill_registry = std::make_shared<skills::SkillRegistry>();
   if (!options.bare) {
-    skill_registry = load_stack_skills(stack.cwd, options.home_dir, prompt::managed_dir_from_env(), config.skills, {});
+    skill_registry = load_stack_skills(stack.cwd, options.home_dir, prompt::managed_dir_from_env(), config.skills,
+                                       std::move(plugin_items.skills));
   }
   agent::startup_mark_with_detail("skills_loaded", skill_registry->skills.size());
-  if (!options.bare) stack.agents = load_stack_agents(stack.cwd, options.home_dir, config.agents, {});
+  if (!options.bare) {
+    stack.agents = load_stack_agents(stack.cwd, options.home_dir, config.agents, std::move(plugin_items.agents));
+  }
   agent::startup_mark_with_detail("agents_loaded", stack.agents->agents.size());
   agent::startup_mark("index_skipped");
   McpStartResult mcp;
   if (!options.bare) {
     std::optional<fs::path> managed;
     if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) managed = fs::path(*dir);
-    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed);
+    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed, plugin_items.mcp_servers);
   }
   stack.mcp_manager = mcp.manager;
   agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
@@ -358,7 +365,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     stack.vision_fallback_model = vision->model;
   }
 
-  if (auto loaded = load_settings_hooks_rules(stack, options); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_settings_hooks_rules(stack, options, plugin_items.hooks); !loaded) return std::unexpected(loaded.error());
   agent::startup_mark("settings_hooks_loaded");
 
   tools::BuiltinToolsOptions builtin;

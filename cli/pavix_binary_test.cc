@@ -209,8 +209,9 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
        "",
        "model `pavix-router/auto` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first, or run `pavix "
        "select-model` to pick another model.\n"},
+      // A marketplace that was never added.
+      {{"plugin", "marketplace", "rm", "x"}, 1, "", "marketplace 'x' not found\n"},
       // Subcommands whose areas are not in this build parse, then refuse to run.
-      {{"plugin", "marketplace", "rm", "x"}, 1, "", "pavix plugin marketplace remove: not available in this build\n"},
       {{"mcp", "login", "fs", "--yolo"}, 1, "", "pavix mcp login: not available in this build\n"},
       // Without a command or URL `mcp add` asks, which needs a terminal.
       {{"mcp", "add", "x", "--callback-port", "0"}, 1, "", "IO error: not a terminal\n"},

@@ -287,10 +287,10 @@ TEST_F(Commands, Hooks) {
   EXPECT_TRUE(broken.err.starts_with("invalid settings.json at ")) << broken.err;
 }
 
-TEST_F(Commands, SubcommandsNotInThisBuild) {
+TEST_F(Commands, PluginListWithNothingInstalled) {
   const Outcome r = run({"plugin", "list"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "pavix plugin list: not available in this build\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "(no plugins installed — try `pavix plugin install <name>@<marketplace>` or `--plugin-dir <dir>`)\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/commands/index_command.h"
 #include "cli/commands/mcp_command.h"
 #include "cli/commands/model_commands.h"
+#include "cli/commands/plugin_commands.h"
 #include "cli/commands/sessions.h"
 #include "cli/commands/tasks_list.h"
 #include "cli/commands/tasks_show.h"
@@ -52,6 +53,8 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
           return kill_background_task(args.pid, output);
         } else if constexpr (std::is_same_v<T, McpArgs>) {
           return run_mcp_command(args, output);
+        } else if constexpr (std::is_same_v<T, PluginArgs>) {
+          return plugin_command_run(args, output);
         } else if constexpr (std::is_same_v<T, HooksArgs>) {
           if (!args.command || std::holds_alternative<HooksList>(*args.command)) return list_hooks(output);
           if (const auto* show = std::get_if<HooksShow>(&*args.command)) return show_hooks(show->event, output);

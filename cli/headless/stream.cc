@@ -283,23 +283,22 @@ SseEvent sse_event(const ev::ExportComplete& e) {
               json{{"bytes", e.bytes}, {"message_count", e.message_count}, {"path", path_text(e.path)}});
 }
 
-// The agent's report carries the window, the tokens in use and named rows; it is written in the
-// report's own member order.
+// The window, the tokens in use and the groups, each item as one "label: N tokens" text.
 SseEvent sse_event(const ev::ContextReport& e) {
   ordered_json data = ordered_json::object();
-  data["budget_tokens"] = e.report.context_window;
-  data["used_tokens"] = e.report.used_tokens;
+  data["budget_tokens"] = e.report.budget_tokens;
+  data["used_tokens"] = protocol::context_used_tokens(e.report);
   ordered_json groups = ordered_json::array();
-  for (const auto& row : e.report.rows) {
+  for (const auto& group : e.report.groups) {
     ordered_json g = ordered_json::object();
-    g["label"] = row.name;
-    g["tokens"] = row.tokens;
-    g["count"] = row.count;
+    g["label"] = group.label;
+    g["tokens"] = group.tokens;
+    g["count"] = group.items.size();
     ordered_json items = ordered_json::array();
-    for (const auto& entry : row.entries) {
-      ordered_json item = ordered_json::object();
-      item["label"] = entry;
-      items.push_back(std::move(item));
+    for (const auto& item : group.items) {
+      ordered_json entry = ordered_json::object();
+      entry["label"] = protocol::context_item_text(item);
+      items.push_back(std::move(entry));
     }
     g["items"] = std::move(items);
     groups.push_back(std::move(g));

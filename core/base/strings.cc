@@ -83,4 +83,14 @@ std::string hex_lower(std::span<const std::uint8_t> data) {
   return out;
 }
 
+std::string format_with_thousands_sep(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace tevra::base

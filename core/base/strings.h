@@ -29,4 +29,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // Lower-case hex of any byte string.
 std::string hex_lower(std::span<const std::uint8_t> data);
 
+// The decimal digits of `n` with "," between each group of three from the right (1234567 →
+// "1,234,567").
+std::string format_with_thousands_sep(std::uint64_t n);
+
 }  // namespace tevra::base

@@ -1,6 +1,7 @@
 #include "core/http/http_client.h"
 #include "core/http/raw_test_server.h"
 #include "tests/support/loopback_server/loopback_server.h"
+#include "tests/support/loopback_server/test_pki.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -237,31 +238,7 @@ TEST(HttpClient, SharedClientIsBuiltOnce) {
   EXPECT_EQ(a->options().user_agent, "pavix/0.7.63");
 }
 
-// An authority and a server certificate for 127.0.0.1, made with the openssl command.
-struct TestPki {
-  std::filesystem::path dir;
-  std::string ca_pem;
-  TestPki() {
-    dir = std::filesystem::temp_directory_path() / ("pavix-http-pki-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string d = dir.string();
-    const std::string script =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pavix-test-ca "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
-    ok = std::system(script.c_str()) == 0;
-    std::ifstream in(dir / "ca.pem");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    ca_pem = ss.str();
-  }
-  ~TestPki() { std::filesystem::remove_all(dir); }
-  bool ok = false;
-};
+using tevra::testing::TestPki;
 
 TEST(HttpClient, HttpsTrustsTheAddedAuthorityOnly) {
   TestPki pki;

@@ -10,6 +10,11 @@ bool unreserved(unsigned char c) {
   return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+
+bool is_secret_name(std::string_view name) { return name == "ak" || name == "AK" || name == "Ak" || name == "aK"; }
+
+}  // namespace
+
 std::string percent_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -25,10 +30,6 @@ std::string percent_encode(std::string_view s) {
   }
   return out;
 }
-
-bool is_secret_name(std::string_view name) { return name == "ak" || name == "AK" || name == "Ak" || name == "aK"; }
-
-}  // namespace
 
 std::string mask_url_secrets(std::string_view url) {
   const std::size_t q = url.find('?');

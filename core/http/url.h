@@ -14,6 +14,9 @@ std::string mask_url_secrets(std::string_view url);
 // `url` with "name=value" appended to its query, both percent-encoded.
 std::string append_query(std::string_view url, std::string_view name, std::string_view value);
 
+// `s` with every byte but ASCII letters, digits and "-._~" written as %XX.
+std::string percent_encode(std::string_view s);
+
 // The scheme of `url` in lower case ("http", "https"), or empty when it has none.
 std::string url_scheme(std::string_view url);
 

@@ -1,5 +1,7 @@
 #include "core/protocol/events.h"
 
+#include <limits>
+
 #include "core/log/log.h"
 
 namespace tevra::protocol {
@@ -46,6 +48,21 @@ bool agent_event_forward(const EventSender& events, AgentEvent event, std::strin
   if (sent) return true;
   TEVRA_WARN(target, "failed to forward " + std::string(what));
   return false;
+}
+
+std::uint64_t context_used_tokens(const ContextReport& report) {
+  std::uint64_t used = 0;
+  for (const ContextGroup& g : report.groups) {
+    used = g.tokens > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : used + g.tokens;
+  }
+  return used;
+}
+
+std::string context_item_text(const ContextItem& item) {
+  std::string text = item.label + ": " + std::to_string(item.tokens) + " tokens";
+  if (item.detail) text += " (" + *item.detail + ")";
+  return text;
 }
 
 }  // namespace tevra::protocol

@@ -136,20 +136,47 @@ struct RewindPick {
   bool operator==(const RewindPick&) const = default;
 };
 
-// One row group of the context report; the context-report code fills the report.
-struct ContextReportRow {
-  std::string name;
-  std::vector<std::string> entries;
-  std::uint64_t count = 0;
+// What fills the model's context window: groups ("System prompt", "Tools", "Messages",
+// "Reserved") of estimated items, the window's budget and a summary of the tool results' sizes.
+struct ContextItem {
+  std::string label;
   std::uint64_t tokens = 0;
-  bool operator==(const ContextReportRow&) const = default;
+  std::optional<std::string> detail;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::string> layer;
+  std::optional<std::string> size_policy;
+  bool operator==(const ContextItem&) const = default;
+};
+struct ContextGroup {
+  std::string label;
+  std::uint64_t tokens = 0;  // the sum of its items
+  std::vector<ContextItem> items;
+  bool operator==(const ContextGroup&) const = default;
+};
+struct ToolResultSummary {
+  std::uint64_t largest_tool_result_bytes = 0;
+  std::optional<std::string> largest_tool_result_tool_name;
+  std::optional<std::string> largest_tool_result_guard_status;
+  std::optional<std::string> largest_tool_result_guard_reason;
+  std::uint64_t tool_result_over_32kb_count = 0;
+  std::uint64_t tool_result_over_64kb_count = 0;
+  std::uint64_t tool_result_blocked_count = 0;
+  std::uint64_t tool_result_truncated_count = 0;
+  std::uint64_t global_backstop_applied_count = 0;
+  std::uint64_t context_budget_applied_count = 0;
+  bool operator==(const ToolResultSummary&) const = default;
 };
 struct ContextReport {
-  std::uint64_t context_window = 0;
-  std::uint64_t used_tokens = 0;
-  std::vector<ContextReportRow> rows;
+  std::uint64_t budget_tokens = 0;
+  std::uint32_t max_response_tokens = 0;
+  std::vector<ContextGroup> groups;
+  ToolResultSummary tool_results;
   bool operator==(const ContextReport&) const = default;
 };
+// The tokens of all groups, saturating.
+std::uint64_t context_used_tokens(const ContextReport& report);
+// An item as one text: "label: N tokens", then " (detail)" when it has one.
+std::string context_item_text(const ContextItem& item);
 
 // The final_answer tool's parsed answer; its own code defines the members it reads.
 struct StructuredFinalAnswer {

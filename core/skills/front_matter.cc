@@ -62,14 +62,14 @@ std::string FrontMatterError::to_string() const {
   return {};
 }
 
-std::expected<FrontMatterSplit, FrontMatterError> split_front_matter(std::string_view text) {
+std::optional<FrontMatterSplit> split_front_matter_any_length(std::string_view text) {
   std::string_view rest;
   if (text.starts_with("---\n")) {
     rest = text.substr(4);
   } else if (text.starts_with("---\r\n")) {
     rest = text.substr(5);
   } else {
-    return std::unexpected(FrontMatterError{});
+    return std::nullopt;
   }
   // The LF closing line anywhere wins over an earlier CRLF one.
   std::size_t close = rest.find("\n---\n");
@@ -78,12 +78,17 @@ std::expected<FrontMatterSplit, FrontMatterError> split_front_matter(std::string
     close = rest.find("\n---\r\n");
     delimiter = 6;
   }
-  if (close == std::string_view::npos) return std::unexpected(FrontMatterError{});
-  FrontMatterSplit split{rest.substr(0, close), rest.substr(close + delimiter)};
-  if (split.body.size() > kMaxBodyBytes) {
-    return std::unexpected(FrontMatterError{FrontMatterError::Kind::kBodyTooLarge, {}, {}, split.body.size()});
+  if (close == std::string_view::npos) return std::nullopt;
+  return FrontMatterSplit{rest.substr(0, close), rest.substr(close + delimiter)};
+}
+
+std::expected<FrontMatterSplit, FrontMatterError> split_front_matter(std::string_view text) {
+  auto split = split_front_matter_any_length(text);
+  if (!split) return std::unexpected(FrontMatterError{});
+  if (split->body.size() > kMaxBodyBytes) {
+    return std::unexpected(FrontMatterError{FrontMatterError::Kind::kBodyTooLarge, {}, {}, split->body.size()});
   }
-  return split;
+  return *split;
 }
 
 std::expected<json::Value, FrontMatterError> front_matter_mapping(std::string_view yaml, std::string_view record) {

@@ -55,6 +55,9 @@ struct ParsedSkillFile {
 // The opening line "---" (LF, else CRLF), the closing "\n---\n" searched over the whole rest
 // before "\n---\r\n", and a body of at most 65,536 bytes.
 std::expected<FrontMatterSplit, FrontMatterError> split_front_matter(std::string_view text);
+// The same split without the body limit (a plugin's command files have none); nothing when the
+// text has no front matter.
+std::optional<FrontMatterSplit> split_front_matter_any_length(std::string_view text);
 
 // The YAML text as one document that must be a mapping; `record` names the record in the
 // reader's messages. Any failure is the YAML error with the reader's message.

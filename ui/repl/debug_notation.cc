@@ -72,7 +72,9 @@ void put(string& o, protocol::preview::ReadAccess v) {
   o += v == protocol::preview::ReadAccess::kSensitive ? "Sensitive" : "OutsideWorkspace";
 }
 void put(string& o, const protocol::ContextReport& v);
-void put(string& o, const protocol::ContextReportRow& v);
+void put(string& o, const protocol::ContextGroup& v);
+void put(string& o, const protocol::ContextItem& v);
+void put(string& o, const protocol::ToolResultSummary& v);
 void put(string& o, const protocol::StructuredFinalAnswer& v);
 void put(string& o, const protocol::Space& v);
 void put(string& o, const session::SessionSummary& v);
@@ -422,12 +424,40 @@ void put(string& o, const protocol::PermissionRequest& v) {
       .f("preview", v.preview);
 }
 
-void put(string& o, const protocol::ContextReportRow& v) {
-  Rec(o, "ContextReportRow").f("name", v.name).f("entries", v.entries).f("count", v.count).f("tokens", v.tokens);
+void put(string& o, const protocol::ContextItem& v) {
+  Rec(o, "ContextItem")
+      .f("label", v.label)
+      .f("tokens", v.tokens)
+      .f("detail", v.detail)
+      .f("bytes", v.bytes)
+      .f("layer", v.layer)
+      .f("size_policy", v.size_policy);
+}
+
+void put(string& o, const protocol::ContextGroup& v) {
+  Rec(o, "ContextGroup").f("label", v.label).f("tokens", v.tokens).f("items", v.items);
+}
+
+void put(string& o, const protocol::ToolResultSummary& v) {
+  Rec(o, "ToolResultSummary")
+      .f("largest_tool_result_bytes", v.largest_tool_result_bytes)
+      .f("largest_tool_result_tool_name", v.largest_tool_result_tool_name)
+      .f("largest_tool_result_guard_status", v.largest_tool_result_guard_status)
+      .f("largest_tool_result_guard_reason", v.largest_tool_result_guard_reason)
+      .f("tool_result_over_32kb_count", v.tool_result_over_32kb_count)
+      .f("tool_result_over_64kb_count", v.tool_result_over_64kb_count)
+      .f("tool_result_blocked_count", v.tool_result_blocked_count)
+      .f("tool_result_truncated_count", v.tool_result_truncated_count)
+      .f("global_backstop_applied_count", v.global_backstop_applied_count)
+      .f("context_budget_applied_count", v.context_budget_applied_count);
 }
 
 void put(string& o, const protocol::ContextReport& v) {
-  Rec(o, "ContextReport").f("context_window", v.context_window).f("used_tokens", v.used_tokens).f("rows", v.rows);
+  Rec(o, "ContextReport")
+      .f("budget_tokens", v.budget_tokens)
+      .f("max_response_tokens", v.max_response_tokens)
+      .f("groups", v.groups)
+      .f("tool_results", v.tool_results);
 }
 
 void put(string& o, const protocol::StructuredFinalAnswer& v) { Rec(o, "StructuredFinalAnswer").f("value", v.value); }

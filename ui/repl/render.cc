@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "ui/repl/debug_notation.h"
 
@@ -164,33 +165,21 @@ std::string preview_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos)) + "…";
 }
 
-std::string thousands(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
+std::string thousands(std::uint64_t n) { return base::format_with_thousands_sep(n); }
 
 std::string context_table(const protocol::ContextReport& report) {
-  std::uint64_t used = 0;
-  for (const auto& row : report.rows) {
-    used = row.tokens > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : used + row.tokens;
-  }
-  const std::uint64_t budget = report.context_window;
+  const std::uint64_t used = protocol::context_used_tokens(report);
+  const std::uint64_t budget = report.budget_tokens;
   std::vector<std::string> lines;
   lines.push_back(
       fmt::format("context: {} / {} ({}%)", thousands(used), thousands(budget), percent_of(used, budget)));
-  for (const auto& row : report.rows) {
-    lines.push_back("\n  " + pad_right(row.name, 38) + " " + pad_left(thousands(row.tokens), 10));
-    // The rows carry their entries as ready-made labels in the agent's order, without counts.
-    const std::size_t shown = std::min(row.entries.size(), kShownItems);
-    for (std::size_t i = 0; i < shown; ++i) lines.push_back("    " + row.entries[i]);
-    if (row.entries.size() > kShownItems) {
-      lines.push_back(fmt::format("    ... ({} more) [folded]", row.entries.size() - kShownItems));
+  for (const auto& group : report.groups) {
+    lines.push_back("\n  " + pad_right(group.label, 38) + " " + pad_left(thousands(group.tokens), 10));
+    // Items in the agent's order, as their one-line texts.
+    const std::size_t shown = std::min(group.items.size(), kShownItems);
+    for (std::size_t i = 0; i < shown; ++i) lines.push_back("    " + protocol::context_item_text(group.items[i]));
+    if (group.items.size() > kShownItems) {
+      lines.push_back(fmt::format("    ... ({} more) [folded]", group.items.size() - kShownItems));
     }
   }
   const std::uint64_t free = used > budget ? 0 : budget - used;

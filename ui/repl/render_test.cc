@@ -128,17 +128,26 @@ TEST(Render, ShellResults) {
 }
 
 TEST(Render, ContextTable) {
+  auto item = [](std::string label, std::uint64_t tokens, std::optional<std::string> detail = std::nullopt) {
+    ContextItem i;
+    i.label = std::move(label);
+    i.tokens = tokens;
+    i.detail = std::move(detail);
+    return i;
+  };
   ContextReport report;
-  report.context_window = 200000;
-  report.rows.push_back({"System prompt", {"base", "memory"}, 2, 12345});
-  report.rows.push_back({"Tools", {"t1", "t2", "t3", "t4", "t5", "t6", "t7"}, 7, 7655});
+  report.budget_tokens = 200000;
+  report.groups.push_back({"System prompt", 12345, {item("base", 12000), item("memory", 345, "AGENTS.md")}});
+  ContextGroup tools{"Tools", 7655, {}};
+  for (int i = 1; i <= 7; ++i) tools.items.push_back(item("t" + std::to_string(i), 1));
+  report.groups.push_back(tools);
   const std::string want =
       "context: 20,000 / 200,000 (10%)\n"
       "\n  System prompt                              12,345\n"
-      "    base\n"
-      "    memory\n"
+      "    base: 12000 tokens\n"
+      "    memory: 345 tokens (AGENTS.md)\n"
       "\n  Tools                                       7,655\n"
-      "    t1\n    t2\n    t3\n    t4\n    t5\n"
+      "    t1: 1 tokens\n    t2: 1 tokens\n    t3: 1 tokens\n    t4: 1 tokens\n    t5: 1 tokens\n"
       "    ... (2 more) [folded]\n"
       "\n  Free" + std::string(34 + 1 + 3, ' ') + "180,000  (90%)";
   EXPECT_EQ(context_table(report), want);
@@ -149,8 +158,8 @@ TEST(Render, ContextTable) {
 
   // Over budget: nothing free, and a percentage above 100 rather than a wrapped count.
   ContextReport over;
-  over.context_window = 100;
-  over.rows.push_back({"A label longer than thirty-eight characters!", {}, 0, 150});
+  over.budget_tokens = 100;
+  over.groups.push_back({"A label longer than thirty-eight characters!", 150, {}});
   EXPECT_EQ(context_table(over),
             "context: 150 / 100 (150%)\n"
             "\n  A label longer than thirty-eight characters!        150\n"

@@ -390,6 +390,16 @@ TEST_F(BoxesBinary, TodoPanelShowsTheTaskList) {
   quit(*t);
 }
 
+TEST_F(BoxesBinary, WelcomeCardAndContextReport) {
+  auto t = started();
+  ASSERT_TRUE(t->wait_for("欢迎使用Ostrel Pavix", kWait)) << t->screen_text();
+  type(*t, "/context\r");
+  ASSERT_TRUE(t->wait_for("▎context", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("System prompt", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("  Free", kWait)) << t->screen_text();
+  quit(*t);
+}
+
 TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
   auto t = started();
   type(*t, "/help\r");

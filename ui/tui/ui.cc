@@ -30,9 +30,11 @@
 #include "ui/tui/question_block.h"
 #include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
+#include "ui/tui/small_views.h"
 #include "ui/tui/subagent_panel.h"
 #include "ui/tui/todo_panel.h"
 #include "ui/tui/view.h"
+#include "ui/tui/welcome.h"
 
 namespace tevra::tui {
 
@@ -113,6 +115,19 @@ void install_app_seams(TuiApp& app) {
   app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
   app.seams.effort_command = app::effort_command;
+  app.seams.render_context_block = render_context_block;
+  app.seams.render_user_prompt_cell = render_user_prompt_cell;
+  app.seams.status_details = render_status_details;
+  app.seams.status_queue_notes = status_queue_suffix;
+  app.seams.render_welcome = [](const app::TuiContext& context, bool light, std::uint16_t width) {
+    WelcomeInfo info;
+    info.space_key = context.space_key;
+    info.further_text = context.model;
+    info.working_dir = context.working_dir.string();
+    info.space_display_name = context.project_display_name;
+    info.endpoint_url = context.base_url;
+    return render_welcome(info, request_git_info(info.working_dir), light, width);
+  };
 }
 
 // ---- MainLoop ----------------------------------------------------------------------------------

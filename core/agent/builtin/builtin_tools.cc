@@ -7,6 +7,7 @@
 #include "core/tools/agent_tools/agent_tools.h"
 #include "core/tools/file/file_tools.h"
 #include "core/tools/install_mcp_server/install_mcp_server.h"
+#include "core/tools/install_skill/install_skill.h"
 #include "core/tools/shell/final_answer.h"
 #include "core/tools/shell/shell_tools.h"
 #include "core/tools/shell/tool_presentation.h"
@@ -70,6 +71,9 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   take(make_agent_tools(agent));
   take({make_skill_tool(options.skill)});
   take({make_install_mcp_server_tool()});
+  InstallSkillOptions install_skill;
+  install_skill.client = options.http_client;
+  take({make_install_skill_tool(install_skill)});
 
 #ifdef PAVIX_HAVE_SEARCH_TOOLS
   SearchToolsOptions search;

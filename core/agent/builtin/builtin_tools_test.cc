@@ -43,8 +43,8 @@ TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
   std::vector<std::string> real = {"read_file", "read_files", "write_file", "edit_file",  "multi_edit",
                                    "patch_file", "run_bash",  "verify",     "read_file",  "web_search",
                                    "ask_user",   "task_create", "task_update", "tool_search", "skill"};
-  for (const char* n : {"install_mcp_server", "enter_worktree", "exit_worktree"}) real.push_back(n);
-  std::vector<std::string> later = {"dispatch", "install_skill", "bg_status", "report_progress", "bg_done"};
+  for (const char* n : {"install_mcp_server", "install_skill", "enter_worktree", "exit_worktree"}) real.push_back(n);
+  std::vector<std::string> later = {"dispatch", "bg_status", "report_progress", "bg_done"};
 #ifdef PAVIX_HAVE_SEARCH_TOOLS
   for (const char* n : {"grep", "glob", "list_dir", "search_and_read"}) real.push_back(n);
 #else

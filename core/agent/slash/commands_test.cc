@@ -707,11 +707,13 @@ TEST_F(SlashTest, LoopOwnedWorkGoesThroughCallbacks) {
   EXPECT_EQ(syncs, 1);
   EXPECT_NE(std::get<ev::MemoryReport>(events[2]).content.find("\nlive skeleton: loaded\n"), std::string::npos);
   const ContextReport& report = std::get<ev::ContextReport>(events[3]).report;
-  EXPECT_EQ(report.context_window, 5000u);
-  ASSERT_EQ(report.rows.size(), 4u);
-  EXPECT_EQ(report.rows[0].tokens, 2u);
-  EXPECT_EQ(report.rows[1].entries, std::vector<std::string>{"read_file: 3 tokens"});
-  EXPECT_EQ(report.rows[2].entries, std::vector<std::string>{"user #1: 2 tokens"});
+  EXPECT_EQ(report.budget_tokens, 5000u);
+  ASSERT_EQ(report.groups.size(), 4u);
+  EXPECT_EQ(report.groups[0].tokens, 2u);
+  ASSERT_EQ(report.groups[1].items.size(), 1u);
+  EXPECT_EQ(context_item_text(report.groups[1].items[0]), "read_file: 3 tokens");
+  ASSERT_EQ(report.groups[2].items.size(), 1u);
+  EXPECT_EQ(context_item_text(report.groups[2].items[0]), "user #1: 2 tokens");
 
   // A branch swap changes only the writer.
   fs::path branch = folder_ / "20260103T000000-00000000000000000000000000000004.jsonl";

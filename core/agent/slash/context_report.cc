@@ -196,23 +196,4 @@ ContextReportRecord build_context_report(const ContextReportInputs& in) {
   return out;
 }
 
-ContextReport context_report_event(const ContextReportRecord& record) {
-  ContextReport out;
-  out.context_window = record.budget_tokens;
-  for (const ContextGroup& g : record.groups) {
-    ContextReportRow row;
-    row.name = g.label;
-    row.count = g.items.size();
-    row.tokens = g.tokens;
-    for (const ContextItem& i : g.items) {
-      std::string entry = i.label + ": " + std::to_string(i.tokens) + " tokens";
-      if (i.detail) entry += " (" + *i.detail + ")";
-      row.entries.push_back(std::move(entry));
-    }
-    out.used_tokens += g.tokens;
-    out.rows.push_back(std::move(row));
-  }
-  return out;
-}
-
 }  // namespace tevra::agent::slash

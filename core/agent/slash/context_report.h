@@ -19,45 +19,11 @@
 
 namespace tevra::agent::slash {
 
-struct ContextItem {
-  std::string label;
-  std::uint64_t tokens = 0;
-  std::optional<std::string> detail;
-  std::optional<std::uint64_t> bytes;
-  std::optional<std::string> layer;
-  std::optional<std::string> size_policy;
-  bool operator==(const ContextItem&) const = default;
-};
-
-struct ContextGroup {
-  std::string label;
-  std::uint64_t tokens = 0;  // the sum of its items
-  std::vector<ContextItem> items;
-  bool operator==(const ContextGroup&) const = default;
-};
-
-struct ToolResultSummary {
-  std::uint64_t largest_tool_result_bytes = 0;
-  std::optional<std::string> largest_tool_result_tool_name;
-  std::optional<std::string> largest_tool_result_guard_status;
-  std::optional<std::string> largest_tool_result_guard_reason;
-  std::uint64_t tool_result_over_32kb_count = 0;
-  std::uint64_t tool_result_over_64kb_count = 0;
-  std::uint64_t tool_result_blocked_count = 0;
-  std::uint64_t tool_result_truncated_count = 0;
-  std::uint64_t global_backstop_applied_count = 0;
-  std::uint64_t context_budget_applied_count = 0;
-  bool operator==(const ToolResultSummary&) const = default;
-};
-
+using ContextItem = protocol::ContextItem;
+using ContextGroup = protocol::ContextGroup;
+using ToolResultSummary = protocol::ToolResultSummary;
 // Always four groups: "System prompt", "Tools", "Messages", "Reserved".
-struct ContextReportRecord {
-  std::vector<ContextGroup> groups;
-  ToolResultSummary tool_results;
-  std::uint64_t budget_tokens = 0;
-  std::uint32_t max_response_tokens = 0;
-  bool operator==(const ContextReportRecord&) const = default;
-};
+using ContextReportRecord = protocol::ContextReport;
 
 struct ContextReportInputs {
   // The system prompt's sections exactly as a request would carry them.
@@ -76,9 +42,5 @@ struct ContextReportInputs {
 std::uint64_t estimate_tokens(std::uint64_t bytes);
 
 ContextReportRecord build_context_report(const ContextReportInputs& in);
-
-// The record in the shape the ContextReport event carries: one row per group, its items as
-// "label: N tokens" entries.
-ContextReport context_report_event(const ContextReportRecord& record);
 
 }  // namespace tevra::agent::slash

@@ -119,11 +119,10 @@ TEST(ContextReport, MessagesAndToolResultSummary) {
   EXPECT_EQ(s.global_backstop_applied_count, 1u);
   EXPECT_EQ(s.context_budget_applied_count, 1u);
 
-  ContextReport event = context_report_event(r);
-  ASSERT_EQ(event.rows.size(), 4u);
-  EXPECT_EQ(event.rows[2].name, "Messages");
-  EXPECT_EQ(event.rows[2].count, 10u);
-  EXPECT_EQ(event.rows[2].entries[9], "image: 1500 tokens");
+  ASSERT_EQ(r.groups.size(), 4u);
+  EXPECT_EQ(r.groups[2].label, "Messages");
+  ASSERT_EQ(r.groups[2].items.size(), 10u);
+  EXPECT_EQ(protocol::context_item_text(r.groups[2].items[9]), "image: 1500 tokens");
 }
 
 }  // namespace

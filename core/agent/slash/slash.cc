@@ -230,7 +230,7 @@ struct Runner {
     ContextReportInputs in = ctx.context_inputs ? ctx.context_inputs() : ContextReportInputs{};
     in.history = ctx.history;
     if (in.working_dir.empty()) in.working_dir = ctx.working_dir;
-    forward(ctx, ev::ContextReport{context_report_event(build_context_report(in))}, "context report");
+    forward(ctx, ev::ContextReport{build_context_report(in)}, "context report");
   }
 
   void operator()(const parsed::Compact& c) {

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <re2/re2.h>
@@ -382,7 +384,7 @@ class Walker {
       return load_rules(p->native());
     }();
     if (options_.parent_ignores) load_parents();
-    if (!descend("", 0)) return end_;
+    if (!(options_.by_level ? descend_by_level() : descend("", 0))) return end_;
     return WalkEnd::kFinished;
   }
 
@@ -435,7 +437,7 @@ class Walker {
       if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
       const fs::path to_root = abs.lexically_relative(*it);
       Level lv = load_level(dir == "/" ? std::string() : dir, true, to_root.native());
-      if (lv.ignore || lv.gitignore || lv.has_git) levels_.push_back(std::move(lv));
+      if (lv.ignore || lv.gitignore || lv.has_git) levels_.push_back(std::make_shared<const Level>(std::move(lv)));
     }
   }
 
@@ -443,26 +445,28 @@ class Walker {
   bool ignored(const std::string& rel, bool is_dir) const {
     using V = IgnoreRules::Verdict;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (!it->ignore) continue;
-      V v = it->ignore->match(it->relative(rel), is_dir);
+      const Level& lv = **it;
+      if (!lv.ignore) continue;
+      V v = lv.ignore->match(lv.relative(rel), is_dir);
       if (v != V::kNone) return v == V::kIgnore;
     }
     // Git rules stop at the nearest repository: an outer project's rules do not reach into a
     // nested repository.
     const Level* repo = nullptr;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (it->has_git) {
-        repo = &*it;
+      if ((*it)->has_git) {
+        repo = it->get();
         break;
       }
     }
     if (!repo && !options_.git_ignore_outside_repo) return false;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (it->gitignore) {
-        V v = it->gitignore->match(it->relative(rel), is_dir);
+      const Level& lv = **it;
+      if (lv.gitignore) {
+        V v = lv.gitignore->match(lv.relative(rel), is_dir);
         if (v != V::kNone) return v == V::kIgnore;
       }
-      if (it->has_git) break;
+      if (lv.has_git) break;
     }
     if (repo && repo->exclude) {
       V v = repo->exclude->match(repo->relative(rel), is_dir);
@@ -481,84 +485,135 @@ class Walker {
     return root_text_ + "/" + rel;
   }
 
-  // Lists the folder at `rel` (depth `depth`) and walks its children. False when the walk ends.
-  bool descend(const std::string& rel, std::size_t depth) {
+  enum class Listed : std::uint8_t { kOk, kUnreadable, kEnd };
+
+  // Reads the names of the folder at `rel` (depth `depth`), sorted, and which ignore files it
+  // holds. An unreadable folder is reported as an error item.
+  Listed list(const std::string& rel, std::size_t depth, std::vector<Child>& children, Present& present) {
     const std::string dir = full(rel);
-    std::vector<Child> children;
-    Present present{false, false, false};
-    {
-      const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
-      int fd = ::open(dir.c_str(), flags);
-      if (fd < 0) {
-        const int err = errno;
-        return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) != WalkControl::kStop;
-      }
-      DIR* d = ::fdopendir(fd);
-      if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) != WalkControl::kStop;
-      }
-      std::size_t n = 0;
-      while (true) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) break;
-        if ((++n & 1023) == 0 && cancelled()) {
-          ::closedir(d);
-          end_ = WalkEnd::kCancelled;
-          return false;
-        }
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        if (name[0] == '.') {
-          if (std::strcmp(name, ".ignore") == 0) present.ignore = true;
-          if (std::strcmp(name, ".gitignore") == 0) present.gitignore = true;
-          if (std::strcmp(name, ".git") == 0) present.git = true;
-        }
-        if (options_.skip_hidden && name[0] == '.') continue;
-        if (options_.skip_git_dir && std::strcmp(name, ".git") == 0 &&
-            (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
-          if (e->d_type == DT_DIR || is_dir_at(dir + "/.git")) continue;
-        }
-        children.push_back(Child{name, e->d_type});
-      }
-      ::closedir(d);
+    present = Present{false, false, false};
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
+    int fd = ::open(dir.c_str(), flags);
+    if (fd < 0) {
+      const int err = errno;
+      return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) == WalkControl::kStop ? Listed::kEnd
+                                                                                                  : Listed::kUnreadable;
     }
-    levels_.push_back(load_level(dir, false, rel, present));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) == WalkControl::kStop ? Listed::kEnd
+                                                                                                  : Listed::kUnreadable;
+    }
+    std::size_t n = 0;
+    while (true) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) break;
+      if ((++n & 1023) == 0 && cancelled()) {
+        ::closedir(d);
+        end_ = WalkEnd::kCancelled;
+        return Listed::kEnd;
+      }
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (name[0] == '.') {
+        if (std::strcmp(name, ".ignore") == 0) present.ignore = true;
+        if (std::strcmp(name, ".gitignore") == 0) present.gitignore = true;
+        if (std::strcmp(name, ".git") == 0) present.git = true;
+      }
+      if (options_.skip_hidden && name[0] == '.') continue;
+      if (options_.skip_git_dir && std::strcmp(name, ".git") == 0 && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+        if (e->d_type == DT_DIR || is_dir_at(dir + "/.git")) continue;
+      }
+      children.push_back(Child{name, e->d_type});
+    }
+    ::closedir(d);
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    return Listed::kOk;
+  }
+
+  enum class Step : std::uint8_t { kNext, kDescend, kEnd };
+
+  // Classifies and yields one child of the folder at `rel`; kDescend when its own children are
+  // to be walked. `child_rel` receives its path relative to the root.
+  Step step(const std::string& rel, const Child& ch, std::size_t child_depth, std::string& child_rel) {
+    child_rel = rel.empty() ? ch.name : rel + "/" + ch.name;
+    unsigned char t = ch.type;
+    if (t == DT_UNKNOWN) {
+      struct stat st{};
+      const std::string p = full(child_rel);
+      if (::lstat(p.c_str(), &st) != 0) {
+        const int err = errno;
+        return emit(WalkError{fs::path(p), p + ": " + os_text(err), child_depth}) == WalkControl::kStop ? Step::kEnd
+                                                                                                       : Step::kNext;
+      }
+      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    EntryKind kind = EntryKind::kOther;
+    switch (t) {
+      case DT_DIR: kind = EntryKind::kDir; break;
+      case DT_REG: kind = EntryKind::kFile; break;
+      case DT_LNK: kind = EntryKind::kSymlink; break;
+      default: kind = EntryKind::kOther; break;
+    }
+    if (ignored(child_rel, kind == EntryKind::kDir)) return Step::kNext;
+    const WalkControl c = emit(WalkEntry{fs::path(full(child_rel)), kind, child_depth});
+    if (c == WalkControl::kStop) return Step::kEnd;
+    const bool enter = kind == EntryKind::kDir && c != WalkControl::kSkipChildren &&
+                       !(options_.max_depth && child_depth >= *options_.max_depth);
+    return enter ? Step::kDescend : Step::kNext;
+  }
+
+  // Depth first: a folder's children, each followed by everything below it. False when the walk ends.
+  bool descend(const std::string& rel, std::size_t depth) {
+    std::vector<Child> children;
+    Present present;
+    switch (list(rel, depth, children, present)) {
+      case Listed::kEnd: return false;
+      case Listed::kUnreadable: return true;
+      case Listed::kOk: break;
+    }
+    levels_.push_back(std::make_shared<const Level>(load_level(full(rel), false, rel, present)));
     struct Pop {
-      std::vector<Level>& v;
+      std::vector<std::shared_ptr<const Level>>& v;
       ~Pop() { v.pop_back(); }
     } pop{levels_};
-    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    for (const Child& ch : children) {
+      std::string child_rel;
+      const Step s = step(rel, ch, depth + 1, child_rel);
+      if (s == Step::kEnd) return false;
+      if (s == Step::kDescend && !descend(child_rel, depth + 1)) return false;
+    }
+    return true;
+  }
 
-    const std::size_t child_depth = depth + 1;
-    for (Child& ch : children) {
-      std::string child_rel = rel.empty() ? ch.name : rel + "/" + ch.name;
-      EntryKind kind = EntryKind::kOther;
-      unsigned char t = ch.type;
-      if (t == DT_UNKNOWN) {
-        struct stat st{};
-        const std::string p = full(child_rel);
-        if (::lstat(p.c_str(), &st) != 0) {
-          const int err = errno;
-          if (emit(WalkError{fs::path(p), p + ": " + os_text(err), child_depth}) == WalkControl::kStop) return false;
-          continue;
-        }
-        t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
-      switch (t) {
-        case DT_DIR: kind = EntryKind::kDir; break;
-        case DT_REG: kind = EntryKind::kFile; break;
-        case DT_LNK: kind = EntryKind::kSymlink; break;
-        default: kind = EntryKind::kOther; break;
-      }
-      if (ignored(child_rel, kind == EntryKind::kDir)) continue;
-      WalkControl c = emit(WalkEntry{fs::path(full(child_rel)), kind, child_depth});
-      if (c == WalkControl::kStop) return false;
-      if (kind == EntryKind::kDir && c != WalkControl::kSkipChildren &&
-          !(options_.max_depth && child_depth >= *options_.max_depth)) {
-        if (!descend(child_rel, child_depth)) return false;
+  // Level by level: every item of one depth before any of the next, so a cap on items keeps the
+  // shallow paths. Each queued folder keeps the ignore rules of its own ancestors.
+  bool descend_by_level() {
+    struct Pending {
+      std::string rel;
+      std::size_t depth;
+      std::vector<std::shared_ptr<const Level>> chain;
+    };
+    std::deque<Pending> queue;
+    queue.push_back({"", 0, levels_});
+    while (!queue.empty()) {
+      Pending p = std::move(queue.front());
+      queue.pop_front();
+      levels_ = std::move(p.chain);
+      std::vector<Child> children;
+      Present present;
+      const Listed listed = list(p.rel, p.depth, children, present);
+      if (listed == Listed::kEnd) return false;
+      if (listed == Listed::kUnreadable) continue;
+      levels_.push_back(std::make_shared<const Level>(load_level(full(p.rel), false, p.rel, present)));
+      for (const Child& ch : children) {
+        std::string child_rel;
+        const Step s = step(p.rel, ch, p.depth + 1, child_rel);
+        if (s == Step::kEnd) return false;
+        if (s == Step::kDescend) queue.push_back({std::move(child_rel), p.depth + 1, levels_});
       }
     }
     return true;
@@ -568,7 +623,7 @@ class Walker {
   std::string root_text_;
   const WalkOptions& options_;
   const std::function<WalkControl(const WalkItem&)>& visit_;
-  std::vector<Level> levels_;
+  std::vector<std::shared_ptr<const Level>> levels_;
   std::optional<IgnoreRules> global_;
   std::size_t yielded_ = 0;
   WalkEnd end_ = WalkEnd::kStopped;
@@ -582,6 +637,7 @@ WalkOptions path_completion_walk_options() {
   o.git_ignore_outside_repo = false;
   o.max_depth = 12;
   o.max_items = 4000;
+  o.by_level = true;
   return o;
 }
 

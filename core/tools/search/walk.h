@@ -51,6 +51,9 @@ struct WalkOptions {
   std::optional<std::size_t> max_depth;
   // Stop after yielding this many items.
   std::optional<std::size_t> max_items;
+  // Yield every item of one depth before any deeper one (each folder's names still sorted), so
+  // a cap on items keeps shallow paths rather than the inside of the first big folder.
+  bool by_level = false;
   // Polled before every item and while a folder is read; true ends the walk.
   std::function<bool()> cancelled;
 };
@@ -58,10 +61,11 @@ struct WalkOptions {
 enum class WalkEnd : std::uint8_t { kFinished, kStopped, kCancelled };
 
 // The walk of the full-screen UI's "@" path completion: hidden names listed, `.ignore` always
-// honoured but the git rules only inside a repository, at most 12 levels deep and 4000 items.
+// honoured but the git rules only inside a repository, at most 12 levels deep and 4000 items,
+// level by level.
 WalkOptions path_completion_walk_options();
 
-// Walks `root` depth first and hands every item to `visit`, the root first. Each folder's names
+// Walks `root` (depth first unless `by_level`) and hands every item to `visit`, the root first. Each folder's names
 // come sorted by their bytes: the platform lists them in no fixed order, and sorting keeps
 // results repeatable from run to run. A root that is a file yields that file alone; a root that
 // is a link to a folder is entered, links below it are yielded but never followed.

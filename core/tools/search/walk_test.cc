@@ -177,6 +177,53 @@ TEST(Walk, RootFirstSortedDepthFirstNoLinksFollowed) {
   EXPECT_TRUE(top.contains(".gitignore"));
 }
 
+TEST(Walk, ByLevelYieldsTheSameItemsShallowFirstAndKeepsShallowPathsAtTheCap) {
+  IsolatedHome home;
+  TempDir tmp{"pavix-walk"};
+  const fs::path root = tmp.path() / "r";
+  for (int i = 0; i < 20; ++i) write_file(root / "a/deep" / ("f" + std::to_string(i)), "x");
+  for (const char* f : {"a/x.log", "a/keep.txt", "b/c/x.log", "b/c/d/e", "z.txt", "x.log"}) write_file(root / f, "x");
+  // Nested rules: the root ignores logs, b/c takes them back, a/.ignore drops "deep".
+  write_file(root / ".gitignore", "*.log\n");
+  write_file(root / "b/c/.gitignore", "!x.log\n");
+  write_file(root / "a/.ignore", "deep/\n");
+  fs::create_directories(root / ".git");
+  auto collect = [&](WalkOptions o) {
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    walk(root, o, [&](const WalkItem& item) {
+      const auto& e = std::get<WalkEntry>(item);
+      seen.emplace_back(e.path == root ? "." : e.path.lexically_relative(root).native(), e.depth);
+      return WalkControl::kContinue;
+    });
+    return seen;
+  };
+  WalkOptions dfs = path_completion_walk_options();
+  dfs.by_level = false;
+  const auto deep = collect(dfs);
+  const auto level = collect(path_completion_walk_options());
+  EXPECT_EQ(std::set(deep.begin(), deep.end()), std::set(level.begin(), level.end()));
+  for (std::size_t i = 1; i < level.size(); ++i) EXPECT_LE(level[i - 1].second, level[i].second) << level[i].first;
+  EXPECT_EQ(level[1].first, ".gitignore");  // sorted within a folder
+  std::set<std::string> names;
+  for (const auto& [p, d] : level) names.insert(p);
+  EXPECT_TRUE(names.contains("b/c/x.log"));
+  EXPECT_FALSE(names.contains("a/x.log"));
+  EXPECT_FALSE(names.contains("a/deep"));
+
+  // With the ignore file gone, the first folder alone would fill a cap of 8 depth first.
+  fs::remove(root / "a/.ignore");
+  WalkOptions capped = path_completion_walk_options();
+  capped.max_items = 8;
+  names.clear();
+  for (const auto& [p, d] : collect(capped)) names.insert(p);
+  EXPECT_TRUE(names.contains("z.txt"));
+  EXPECT_TRUE(names.contains("b"));
+  capped.by_level = false;
+  names.clear();
+  for (const auto& [p, d] : collect(capped)) names.insert(p);
+  EXPECT_FALSE(names.contains("z.txt"));
+}
+
 TEST(Walk, UnreadableFolderIsAnItemAndTheWalkGoesOn) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   IsolatedHome home;
