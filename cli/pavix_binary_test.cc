@@ -22,6 +22,7 @@
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/json_lines.h"
+#include "tests/support/testing/paths.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"

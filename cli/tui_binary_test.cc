@@ -17,6 +17,7 @@
 
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/term_harness.h"
+#include "tests/support/testing/paths.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"

@@ -31,6 +31,27 @@ set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 # libraries they test, and the shipped program, keep the build type's level.
 set(PAVIX_TEST_OPTIMIZATION "-O0" CACHE STRING
     "Optimisation flag for test sources in optimised builds (empty: the build type's own)")
+# Linking the test binaries is a good part of a clean build with the default linker; lld (or gold)
+# links the same objects for a fraction of its CPU time. Only test binaries use it: the shipped
+# program keeps the default linker.
+set(PAVIX_TEST_LINKER "" CACHE STRING "Linker for test binaries (for -fuse-ld=; empty: lld or gold if found)")
+set(_pavix_test_linker "${PAVIX_TEST_LINKER}")
+if(_pavix_test_linker STREQUAL "")
+  include(CheckLinkerFlag)
+  foreach(linker lld gold)
+    check_linker_flag(CXX "-fuse-ld=${linker}" PAVIX_HAVE_LD_${linker})
+    if(PAVIX_HAVE_LD_${linker})
+      set(_pavix_test_linker "${linker}")
+      break()
+    endif()
+  endforeach()
+endif()
+
+# Most of a test source's compile time goes into the project headers it shares with the other
+# sources of its binary (the event and record types above all). Compiled a few at a time in one
+# unit, they pay for those once per batch: about a third of the time for the same tests.
+option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
+set(PAVIX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per batch (memory grows with it)")
 
 # The macros every one of our targets is compiled with, whether or not it links fmt or a library
 # whose flags bring -pthread (it defines _REENTRANT).
@@ -105,18 +126,62 @@ function(pavix_library name)
   _pavix_use_pch(pavix_${name} library)
 endfunction()
 
-# pavix_test(NAME SOURCES ... DEPS ...): a GoogleTest binary whose cases ctest discovers.
+# The batches of a test binary's sources: files in the build folder that include the sources by
+# their path from the source root (found through the include path), so that a batch reads the
+# same in every clone and the compiler cache serves it there too. The sources stay in the target
+# (not compiled on their own) for tools that list them.
+function(_pavix_test_batches name out)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(NOT PAVIX_TEST_UNITY OR count LESS 2)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches)
+  set(content "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE full)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${full})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL PAVIX_TEST_UNITY_BATCH)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cc)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      list(APPEND batches ${batch})
+      set(content "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cc)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${batch})
+  endif()
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${batches} ${sources} PARENT_SCOPE)
+endfunction()
+
+# pavix_test(NAME SOURCES ... [SEPARATE ...] DEPS ...): a GoogleTest binary whose cases ctest
+# discovers. SEPARATE sources are compiled on their own, outside the batches: those whose file-level
+# names (helpers in an unnamed namespace, using-declarations) clash with another source's.
 function(pavix_test name)
   if(NOT PAVIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE;DEPS" ${ARGN})
+  _pavix_test_batches(${name} sources ${ARG_SOURCES})
+  add_executable(${name} ${sources} ${ARG_SEPARATE})
   target_compile_options(${name} PRIVATE ${PAVIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pavix_testing GTest::gtest GTest::gmock GTest::gtest_main)
   _pavix_common_definitions(${name})
   _pavix_test_optimization(${name})
   _pavix_use_pch(${name} test)
+  if(_pavix_test_linker)
+    target_link_options(${name} PRIVATE "-fuse-ld=${_pavix_test_linker}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "PAVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/platform/process.h"
+#include "tests/support/testing/paths.h"
 
 namespace tevra::testing {
 

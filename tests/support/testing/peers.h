@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/testing/paths.h"
+
 namespace tevra::testing {
 
-inline std::filesystem::path test_peers_dir() { return PAVIX_TEST_PEERS_DIR; }
+inline std::filesystem::path test_peers_dir() { return source_dir() / "tests" / "peers"; }
 
 // A file under tests/peers (e.g. "node_modules/@modelcontextprotocol/server-everything/dist/index.js"),
 // or the message that says how to install it.

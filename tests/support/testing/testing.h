@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/testing/paths.h"
+
 namespace tevra::testing {
 
 // A fresh folder under the temp folder, removed with everything in it when the object goes.
