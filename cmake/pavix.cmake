@@ -165,14 +165,19 @@ function(_pavix_test_batches name out)
 endfunction()
 
 # pavix_test(NAME SOURCES ... [SEPARATE ...] DEPS ...): a GoogleTest binary whose cases ctest
-# discovers. SEPARATE sources are compiled on their own, outside the batches: those whose file-level
-# names (helpers in an unnamed namespace, using-declarations) clash with another source's.
+# discovers. SEPARATE sources (listed there alone or in SOURCES too) are compiled on their own,
+# outside the batches: those whose file-level names (helpers in an unnamed namespace,
+# using-declarations) clash with another source's.
 function(pavix_test name)
   if(NOT PAVIX_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE;DEPS" ${ARGN})
-  _pavix_test_batches(${name} sources ${ARG_SOURCES})
+  set(batched ${ARG_SOURCES})
+  if(ARG_SEPARATE)
+    list(REMOVE_ITEM batched ${ARG_SEPARATE})
+  endif()
+  _pavix_test_batches(${name} sources ${batched})
   add_executable(${name} ${sources} ${ARG_SEPARATE})
   target_compile_options(${name} PRIVATE ${PAVIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pavix_testing GTest::gtest GTest::gmock GTest::gtest_main)
