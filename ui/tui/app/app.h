@@ -352,6 +352,9 @@ struct CompletionPopup {
   // kAt: the byte range of the composer text (lines joined with "\n") the candidate replaces.
   std::size_t replace_from = 0;
   std::size_t replace_to = 0;
+  // kSlash: what completing with no row chosen gives: the one item's insert text, or "/" and
+  // the names' common prefix when it is longer than the typed word; none otherwise.
+  std::optional<std::string> common_prefix;
 };
 
 // A loaded attachment kept for the next refresh, keyed by the reference that loaded it.
