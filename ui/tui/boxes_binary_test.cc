@@ -334,6 +334,32 @@ TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
   quit(*t);
 }
 
+TEST_F(BoxesBinary, BtwAnswerScrollsDownAndBackUp) {
+  std::string answer;
+  for (int i = 1; i <= 40; ++i) answer += "side line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+  script(json::array({text_answer(answer)}));
+  auto t = started();
+  type(*t, "/btw why\r");
+  ASSERT_TRUE(t->wait_for(" /btw why", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("↑/↓ 滚动 · Esc 关闭", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("side line 01", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "side line 40")) << "the answer is longer than the box\n" << t->screen_text();
+  type(*t, "\x1b[A");
+  EXPECT_TRUE(screen_has(*t, "side line 01")) << "Up at the top stays there\n" << t->screen_text();
+  type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 01"); }, kWait)) << "Down shows later lines\n"
+                                                                                       << t->screen_text();
+  for (int i = 0; i < 20 && !screen_has(*t, "side line 40"); ++i) type(*t, "\x0e");  // Ctrl+N
+  ASSERT_TRUE(screen_has(*t, "side line 40")) << t->screen_text();
+  for (int i = 0; i < 5; ++i) type(*t, "\x1b[B");  // past the end
+  type(*t, "\x10");                                 // Ctrl+P
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 40"); }, kWait))
+      << "Up moves at once after Down went past the end\n" << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "↑/↓ 滚动"); }, kWait)) << t->screen_text();
+  quit(*t);
+}
+
 // A small PNG of `width` x `height`.
 std::string png(std::uint32_t width, std::uint32_t height) {
   prompt::RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 200)};
