@@ -438,15 +438,27 @@ class HeldImage {
   bool released_ = false;
 };
 
-TEST_F(BoxesBinary, AHeldImageFetchNeitherFreezesTheKeysNorLosesTheImage) {
+class HeldImageBinary : public BoxesBinary {
+ protected:
+  // Pavix with a vision model, "see @<the image's URL>" and `after` typed, the fetch under way.
+  std::unique_ptr<PtyTerminal> start_with_held_image(HeldImage& image, const std::string& answer,
+                                                     const std::string& after) {
+    auto up = image.start();
+    EXPECT_TRUE(up.has_value()) << up.error();
+    if (!up) return nullptr;
+    write_config("supports_vision = true\n");
+    script(json::array({text_answer(answer)}));
+    auto t = started();
+    type(*t, "see @" + image.url() + after);
+    EXPECT_TRUE(image.wait_asked()) << "the image was never fetched\n" << t->screen_text();
+    return t;
+  }
+};
+
+TEST_F(HeldImageBinary, AFetchNeitherFreezesTheKeysNorLosesTheImage) {
   HeldImage image(png(4, 4));
-  auto up = image.start();
-  ASSERT_TRUE(up.has_value()) << up.error();
-  write_config("supports_vision = true\n");
-  script(json::array({text_answer("seen the fetched picture")}));
-  auto t = started();
-  type(*t, "see @" + image.url());
-  ASSERT_TRUE(image.wait_asked()) << "the image was never fetched\n" << t->screen_text();
+  auto t = start_with_held_image(image, "seen the fetched picture", "");
+  ASSERT_NE(t, nullptr);
   type(*t, " and more words");
   ASSERT_TRUE(t->wait_for("and more words", kWait)) << "typing waited for the fetch\n" << t->screen_text();
   EXPECT_FALSE(screen_has(*t, "📎 a.png")) << t->screen_text();
@@ -459,6 +471,19 @@ TEST_F(BoxesBinary, AHeldImageFetchNeitherFreezesTheKeysNorLosesTheImage) {
   EXPECT_EQ(images_in_last_request(requests()), 1) << last_request_messages();
   EXPECT_NE(last_request_messages().find("and more words"), std::string::npos) << last_request_messages();
   quit(*t);
+}
+
+TEST_F(HeldImageBinary, CtrlCGivesUpTheHeldPromptAndItsFetch) {
+  HeldImage image(png(4, 4));
+  auto t = start_with_held_image(image, "never asked", " now");
+  ASSERT_NE(t, nullptr);
+  type(*t, "\r");
+  type(*t, "\x03");
+  type(*t, " later");
+  ASSERT_TRUE(t->wait_for("now later", kWait)) << "the keys after Ctrl+C were handled\n" << t->screen_text();
+  type(*t, "\x15");
+  quit(*t);
+  EXPECT_TRUE(requests().empty()) << "the held prompt was given up\n" << last_request_messages();
 }
 
 }  // namespace

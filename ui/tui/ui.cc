@@ -672,7 +672,7 @@ void MainLoop::handle_terminal_source() {
 // Keys never wait for attachment loads, except Enter: a prompt sent before its images are in
 // would go without them. Enter is held until the loads finish, and so is every key or paste
 // after it, in order. Ctrl+C meanwhile gives up the loads and the held Enter (the text stays in
-// the composer); the keys after it are handled, then the Ctrl+C itself.
+// the composer, and the next Enter loads again); the keys after it are handled, then the Ctrl+C.
 bool MainLoop::hold_for_attachments(const term::Event& event) {
   const auto* key = std::get_if<term::KeyEvent>(&event);
   const auto* signal = std::get_if<term::SignalEvent>(&event);
@@ -694,9 +694,12 @@ bool MainLoop::hold_for_attachments(const term::Event& event) {
     }
     return false;
   }
-  if (!attachments_.pending() || key == nullptr) return false;
-  if (key->code != term::KeyCode::kEnter || key->modifiers != term::keymod::kNone || key->kind != term::KeyEventKind::kPress)
+  if (key == nullptr || key->code != term::KeyCode::kEnter || key->modifiers != term::keymod::kNone ||
+      key->kind != term::KeyEventKind::kPress)
     return false;
+  // After loads were given up the fields may lag the text: catch up before sending.
+  attachments_.resolve(app_, app_.composer.text());
+  if (!attachments_.pending()) return false;
   held_.push_back(event);
   return true;
 }

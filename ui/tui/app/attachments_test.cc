@@ -104,10 +104,14 @@ void settle(AttachmentRefresh& r, TuiApp& app, std::string_view text) {
   ASSERT_TRUE(r.finish(app)) << "the loads did not finish in time";
 }
 
-TEST(AttachmentRefresh, CacheKeepsTheLastEightLoads) {
+class AttachmentRefreshTest : public ::testing::Test {
+ protected:
   AppHarness h;
   FakeLoader fake;
-  AttachmentRefresh r(fake.loader());
+  AttachmentRefresh r{fake.loader()};
+};
+
+TEST_F(AttachmentRefreshTest, CacheKeepsTheLastEightLoads) {
   settle(r, h.app, "look at @a.png");
   EXPECT_EQ(names(h.app.loaded_attachments), std::vector<std::string>{"a.png"});
   EXPECT_EQ(names(h.app.image_attachments), std::vector<std::string>{"a.png"});
@@ -133,10 +137,7 @@ TEST(AttachmentRefresh, CacheKeepsTheLastEightLoads) {
   EXPECT_EQ(fake.calls("a.png"), 2);
 }
 
-TEST(AttachmentRefresh, NineReferencesInOneTextAllLoad) {
-  AppHarness h;
-  FakeLoader fake;
-  AttachmentRefresh r(fake.loader());
+TEST_F(AttachmentRefreshTest, NineReferencesInOneTextAllLoad) {
   settle(r, h.app, "@c1.png @c2.png");
   std::string text;
   for (int i = 1; i <= 9; ++i) text += "@c" + std::to_string(i) + ".png ";
@@ -145,10 +146,7 @@ TEST(AttachmentRefresh, NineReferencesInOneTextAllLoad) {
   EXPECT_EQ(h.app.attachment_cache.size(), kAttachmentCacheSize);
 }
 
-TEST(AttachmentRefresh, FailuresAreShownAndTriedAgain) {
-  AppHarness h;
-  FakeLoader fake;
-  AttachmentRefresh r(fake.loader());
+TEST_F(AttachmentRefreshTest, FailuresAreShownAndTriedAgain) {
   settle(r, h.app, "@bad.png and @ok.png\nUser attachments:\nfile: notes.txt");
   EXPECT_EQ(names(h.app.loaded_attachments), std::vector<std::string>{"ok.png"});
   EXPECT_EQ(h.app.attachment_messages,
@@ -161,10 +159,7 @@ TEST(AttachmentRefresh, FailuresAreShownAndTriedAgain) {
   EXPECT_EQ(fake.calls("ok.png"), 1);
 }
 
-TEST(AttachmentRefresh, ChangedReferencesGiveUpPendingLoads) {
-  AppHarness h;
-  FakeLoader fake;
-  AttachmentRefresh r(fake.loader());
+TEST_F(AttachmentRefreshTest, ChangedReferencesGiveUpPendingLoads) {
   r.resolve(h.app, "@slow1.png");
   ASSERT_TRUE(r.pending());
   ASSERT_TRUE(fake.wait_waiting(1)) << "the load never started";
@@ -187,10 +182,7 @@ TEST(AttachmentRefresh, ChangedReferencesGiveUpPendingLoads) {
   EXPECT_EQ(std::get<prompt::AttachmentPath>(h.app.attachment_cache.front().source).path, "slow2.png");
 }
 
-TEST(AttachmentRefresh, CancelDropsTheLoads) {
-  AppHarness h;
-  FakeLoader fake;
-  AttachmentRefresh r(fake.loader());
+TEST_F(AttachmentRefreshTest, CancelDropsTheLoads) {
   settle(r, h.app, "@a.png");
   r.resolve(h.app, "@slow.png");
   ASSERT_TRUE(fake.wait_waiting(1));
