@@ -5,10 +5,9 @@
 // opens; /space switches plainly from the host's project list file, or live through the host
 // application's stand-in: a held preparation cancelled with Esc, and one that completes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,15 +17,11 @@
 
 #include "core/platform/process.h"
 #include "tests/support/fake_host/fake_host.h"
-#include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/term_harness.h"
+#include "tests/support/term_harness/pty_app.h"
 #include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
 #ifndef FAKE_HOST_BIN
 #error "FAKE_HOST_BIN must name the host application's stand-in"
 #endif
@@ -39,22 +34,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
 
-constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
-constexpr auto kWait = 20s;
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // tests/peers/refreshing_auth_server.mjs: an MCP server behind its own authorization server.
 class AuthServer {
  public:
-  AuthServer() : port_(testing::free_loopback_port()) {
+  AuthServer() : port_(::tevra::testing::free_loopback_port()) {
     platform::SpawnOptions options;
-    options.argv = {"node", (testing::test_peers_dir() / "refreshing_auth_server.mjs").string()};
-    options.cwd = testing::test_peers_dir();
+    options.argv = {"node", (::tevra::testing::test_peers_dir() / "refreshing_auth_server.mjs").string()};
+    options.cwd = ::tevra::testing::test_peers_dir();
     auto env = platform::current_environment();
     platform::set_env_entry(env, "PORT", std::to_string(port_));
     options.env = std::move(env);
@@ -65,7 +51,7 @@ class AuthServer {
     }
     child_.emplace(std::move(*child));
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!testing::loopback_port_accepts(port_)) {
+    while (!::tevra::testing::loopback_port_accepts(port_)) {
       if (std::chrono::steady_clock::now() > until || child_->try_wait()) {
         ADD_FAILURE() << "refreshing_auth_server.mjs did not listen within 20 s";
         return;
@@ -83,45 +69,32 @@ class AuthServer {
   std::optional<platform::Child> child_;
 };
 
-class McpSpaceBinary : public ::testing::Test {
+class McpSpaceBinary : public ::tevra::testing::PtyApp {
  protected:
   void SetUp() override {
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
+    PtyApp::SetUp();
+    bin_ = root_ / "bin";
     fs::create_directories(bin_);
     // No desktop opener: a browser that fails really fails.
-    testing::write_file(bin_ / "xdg-open", "#!/bin/sh\nexit 3\n");
+    ::tevra::testing::write_file(bin_ / "xdg-open", "#!/bin/sh\nexit 3\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n";
+    write_config();
   }
 
-  void mcp_servers(const json& servers) { testing::write_file(home_ / ".pavix" / "mcp.json", json{{"servers", servers}}.dump()); }
+  void mcp_servers(const json& servers) {
+    ::tevra::testing::write_file(home_ / ".pavix" / "mcp.json", json{{"servers", servers}}.dump());
+  }
 
+  // Inline, 100 by 30, with the failing opener first on PATH.
   std::unique_ptr<PtyTerminal> start(std::vector<std::string> extra_env = {}) {
-    auto t = std::make_unique<PtyTerminal>();
-    std::vector<std::string> e{"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1",
-                               "TZ=UTC", "TEVRA_TRUECOLOR=1", "PAVIX_FULLSCREEN=0",
-                               "PATH=" + bin_.string() + ":/usr/bin:/bin"};
-    e.insert(e.end(), extra_env.begin(), extra_env.end());
-    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
-    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, 30, e})) << t->error();
-    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-    return t;
+    Launch l;
+    l.fullscreen = false;
+    l.rows = 30;
+    l.env = {"PATH=" + bin_.string() + ":/usr/bin:/bin"};
+    l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
+    return started(l);
   }
 
-  static void type(PtyTerminal& t, const std::string& text) {
-    t.send(text);
-    t.pump(80ms);
-  }
-  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
-  void quit(PtyTerminal& t) {
-    type(t, "/exit\r");
-    EXPECT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
-  }
   // Opens /mcp until `status` shows (a server still connecting shows as failed first).
   void open_mcp_until(PtyTerminal& t, std::string_view status) {
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -135,17 +108,13 @@ class McpSpaceBinary : public ::testing::Test {
     FAIL() << "never showed " << status << "\n" << t.screen_text();
   }
 
-  testing::TempDir root_{"pavix-mcp-space"};
-  fs::path home_ = root_ / "home";
-  fs::path work_ = root_ / "work";
-  fs::path bin_ = root_ / "bin";
-  fake_model::FakeModelServer server_;
+  fs::path bin_;
 };
 
 // ---- MCP ----
 
 TEST_F(McpSpaceBinary, McpPanelListsAStdioServer) {
-  auto everything = testing::test_peer(testing::kServerEverything);
+  auto everything = ::tevra::testing::test_peer(::tevra::testing::kServerEverything);
   ASSERT_TRUE(everything) << everything.error();
   mcp_servers({{"everything", {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}}}});
   auto t = start();
@@ -166,7 +135,7 @@ TEST_F(McpSpaceBinary, McpPanelListsAStdioServer) {
 TEST_F(McpSpaceBinary, McpSignInReconnectsTheServer) {
   AuthServer auth;
   mcp_servers({{"docs", {{"type", "http"}, {"url", auth.url()}, {"oauth", json::object()}, {"trust", "always"}}}});
-  const fs::path browser = testing::test_peers_dir().parent_path() / "support" / "fake_browser";
+  const fs::path browser = ::tevra::testing::test_peers_dir().parent_path() / "support" / "fake_browser";
   auto t = start({"BROWSER=" + browser.string()});
   open_mcp_until(*t, "△ needs authentication");
   EXPECT_TRUE(screen_has(*t, "Enter 认证")) << t->screen_text();
@@ -175,7 +144,7 @@ TEST_F(McpSpaceBinary, McpSignInReconnectsTheServer) {
   ASSERT_TRUE(t->wait_for("✔ connected", kWait)) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "Manage MCP servers")) << t->screen_text();
   EXPECT_TRUE(t->wait_for_raw("Authenticating docs", 1s)) << "the sign-in view never showed";
-  const std::string credentials = testing::read_file(home_ / ".pavix" / ".credentials.json");
+  const std::string credentials = ::tevra::testing::read_file(home_ / ".pavix" / ".credentials.json");
   EXPECT_NE(credentials.find("access_token"), std::string::npos) << credentials;
   type(*t, "q");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
@@ -217,7 +186,7 @@ json two_spaces() {
 }
 
 TEST_F(McpSpaceBinary, PlainSpaceSwitch) {
-  testing::write_file(root_ / "projects.json", two_spaces().dump());
+  ::tevra::testing::write_file(root_ / "projects.json", two_spaces().dump());
   auto t = start({"PAVIX_PROJECT_LIST=" + (root_ / "projects.json").string()});
   type(*t, "/space\r");
   ASSERT_TRUE(t->wait_for("切换Ostrel Pavix 空间 — 2 个可用", kWait)) << t->screen_text();
@@ -230,12 +199,12 @@ TEST_F(McpSpaceBinary, PlainSpaceSwitch) {
 }
 
 TEST_F(McpSpaceBinary, LiveSpaceSwitchCancelledThenCompleted) {
-  testing::write_file(root_ / "projects.json", two_spaces().dump());
+  ::tevra::testing::write_file(root_ / "projects.json", two_spaces().dump());
   const fs::path managed = root_ / "managed";
   fs::create_directories(managed / "skills" / "deploy");
-  testing::write_file(managed / "skills" / "deploy" / "SKILL.md",
+  ::tevra::testing::write_file(managed / "skills" / "deploy" / "SKILL.md",
                       "---\nname: deploy\ndescription: Deploys the space.\n---\nDeploy it.\n");
-  testing::FakeHost host(FAKE_HOST_BIN, root_.path());
+  ::tevra::testing::FakeHost host(FAKE_HOST_BIN, root_);
   const json projects = json::array({{{"project_key", "p1"}, {"tenant_id", "t"}, {"display_name", "Alpha"}, {"scope", "team"}},
                                      {{"project_key", "p2"}, {"tenant_id", "t"}, {"display_name", "Beta"}, {"scope", "personal"}}});
   auto script = [&](int delay_ms) {
