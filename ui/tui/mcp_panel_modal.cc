@@ -55,14 +55,6 @@ void put_line(term::Buffer& buf, const term::Rect& area, std::uint16_t y, Line l
   buf.set_line(area.x, y, line, area.width);
 }
 
-void put_centred(term::Buffer& buf, const term::Rect& body, const Line& line) {
-  if (body.height == 0) return;
-  const std::size_t w = line_display_width(line);
-  const std::uint16_t x = static_cast<std::uint16_t>(body.x + sub_or_zero(body.width, w) / 2);
-  const std::uint16_t y = static_cast<std::uint16_t>(body.y + body.height / 2);
-  buf.set_line(x, y, line, static_cast<std::uint16_t>(body.right() - x));
-}
-
 // `text` wrapped by character to `width` columns (at least 1), one line per piece.
 void put_wrapped(term::Buffer& buf, const term::Rect& body, std::uint16_t& y, std::string_view text, const Style& style) {
   const std::size_t w = std::max<std::size_t>(1, body.width);
@@ -112,7 +104,7 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
              Line(truncate_to_width_ellipsis(needs_auth ? "↑/↓ 导航 · Enter 认证 · Esc 关闭" : "↑/↓ 导航 · Esc 关闭", w), dim()));
   }
   if (rows_.empty()) {
-    put_centred(buf, body, Line("No MCP servers configured", dim()));
+    draw_centred_line(buf, body, Line("No MCP servers configured", dim()));
     return;
   }
   clamp();

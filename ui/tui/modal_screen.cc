@@ -8,6 +8,7 @@
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
 #include "ui/tui/color_support.h"
+#include "ui/tui/text.h"
 #include "ui/tui/ui.h"
 #include "ui/tui/viewport.h"
 
@@ -71,6 +72,15 @@ ModalWake ModalScreen::wait(std::span<const async::Waitable* const> sources, std
   out.kind = ModalWake::Kind::kEvent;
   out.event = std::move(e);
   return out;
+}
+
+void draw_centred_line(term::Buffer& buffer, const term::Rect& area, const term::Line& line) {
+  if (area.height == 0 || area.width == 0) return;
+  const std::size_t w = line_display_width(line);
+  const std::size_t left = w < area.width ? (area.width - w) / 2 : 0;
+  const std::uint16_t x = static_cast<std::uint16_t>(area.x + left);
+  const std::uint16_t y = static_cast<std::uint16_t>(area.y + area.height / 2);
+  buffer.set_line(x, y, line, static_cast<std::uint16_t>(area.right() - x));
 }
 
 std::expected<void, term::TermError> run_modal_screen(LoopControl& loop,

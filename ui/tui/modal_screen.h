@@ -55,6 +55,9 @@ class ModalScreen {
   std::unique_ptr<term::Terminal> terminal_;
 };
 
+// Draws `line` in the middle of `area`, across and down; what does not fit is cut off.
+void draw_centred_line(term::Buffer& buffer, const term::Rect& area, const term::Line& line);
+
 // Draws with `render`, then waits for the next terminal event; a key press goes to `on_key`,
 // which returns true to close. The end of terminal input closes too; a termination signal is
 // put back for the loop and closes. On closing the surface is dropped and, unless the UI runs in

@@ -40,14 +40,6 @@ Style muted() { return Style{}.set_fg(palette::kMuted); }
 
 std::size_t sub_or_zero(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-void put_centred(term::Buffer& buf, const term::Rect& body, const Line& line) {
-  if (body.height == 0 || body.width == 0) return;
-  const std::size_t w = line_display_width(line);
-  const std::uint16_t x = static_cast<std::uint16_t>(body.x + sub_or_zero(body.width, w) / 2);
-  const std::uint16_t y = static_cast<std::uint16_t>(body.y + body.height / 2);
-  buf.set_line(x, y, line, static_cast<std::uint16_t>(body.right() - x));
-}
-
 bool is_ctrl_c(const term::KeyEvent& k) {
   return k.code == KeyCode::kChar && (k.ch == 'c' || k.ch == 'C') && (k.modifiers & term::keymod::kControl);
 }
@@ -108,15 +100,15 @@ void SpacePicker::render(term::Frame& frame) {
   if (state_ == State::kPreparing) {
     const std::string line = std::string(kSpinner[spinner_ % 10]) +
                              (cancel_requested_ ? " 正在取消 …" : " 正在切换到 " + clean_one_line(preparing_title_) + " …（Esc 取消）");
-    put_centred(buf, list, Line(line, text));
+    draw_centred_line(buf, list, Line(line, text));
     return;
   }
   if (state_ == State::kError) {
-    put_centred(buf, list, Line("✗ " + clean_one_line(error_), Style{}.set_fg(palette::warning_orange(light_))));
+    draw_centred_line(buf, list, Line("✗ " + clean_one_line(error_), Style{}.set_fg(palette::warning_orange(light_))));
     return;
   }
   if (rows_.empty()) {
-    put_centred(buf, list, Line("当前账号无可用空间 (no spaces available)", muted()));
+    draw_centred_line(buf, list, Line("当前账号无可用空间 (no spaces available)", muted()));
     return;
   }
   clamp();
