@@ -1,8 +1,8 @@
 // The MCP panel and the space picker as a user meets them: the real pavix on a pseudo-terminal
 // read through a terminal emulator, against the scripted model server, in a temporary home.
 // /mcp lists a real stdio server, signs in to an OAuth-protected HTTP server through a stand-in
-// browser (the panel then reopens with the server connected) and shows the URL when no browser
-// opens; /space switches plainly from the host's project list file, or live through the host
+// browser (the panel then reopens with the server connected), shows the URL when no browser
+// opens and the error of a sign-in that fails; /space switches plainly from the host's project list file, or live through the host
 // application's stand-in: a held preparation cancelled with Esc, and one that completes.
 #include <gtest/gtest.h>
 
@@ -173,6 +173,27 @@ TEST_F(McpSpaceBinary, McpSignInWithoutABrowserShowsTheUrl) {
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / ".credentials.json"));
+  quit(*t);
+}
+
+TEST_F(McpSpaceBinary, McpSignInFailureShowsTheErrorUntilAKey) {
+  auto auth = std::make_unique<AuthServer>();
+  mcp_servers({{"docs", {{"type", "http"}, {"url", auth->url()}, {"oauth", json::object()}, {"trust", "always"}}}});
+  auto t = start({"BROWSER=/bin/false"});
+  open_mcp_until(*t, "△ needs authentication");
+  // The server goes away: the sign-in's first request fails.
+  auth.reset();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("Authentication failed: docs", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "the server's authorization did not complete")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "按任意键返回")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "oauth: ")) << t->screen_text();
+  // Any key, even with a modifier, goes back to the list.
+  type(*t, "\x1bx");
+  ASSERT_TRUE(t->wait_for("△ needs authentication", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "Authentication failed"));
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   quit(*t);
 }
 
