@@ -19,6 +19,7 @@
 #include "tests/support/fake_host/fake_host.h"
 #include "tests/support/term_harness/pty_app.h"
 #include "tests/support/testing/everything_http.h"
+#include "tests/support/testing/node_server.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -35,38 +36,13 @@ using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
 
 // tests/peers/refreshing_auth_server.mjs: an MCP server behind its own authorization server.
-class AuthServer {
+class AuthServer : public ::tevra::testing::NodeServer {
  public:
-  AuthServer() : port_(::tevra::testing::free_loopback_port()) {
-    platform::SpawnOptions options;
-    options.argv = {"node", (::tevra::testing::test_peers_dir() / "refreshing_auth_server.mjs").string()};
-    options.cwd = ::tevra::testing::test_peers_dir();
-    auto env = platform::current_environment();
-    platform::set_env_entry(env, "PORT", std::to_string(port_));
-    options.env = std::move(env);
-    auto child = platform::Child::spawn(options);
-    if (!child) {
-      ADD_FAILURE() << "spawn node: " << child.error().to_string();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!::tevra::testing::loopback_port_accepts(port_)) {
-      if (std::chrono::steady_clock::now() > until || child_->try_wait()) {
-        ADD_FAILURE() << "refreshing_auth_server.mjs did not listen within 20 s";
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~AuthServer() {
-    if (child_) child_->kill_group(500ms);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  AuthServer() : AuthServer(::tevra::testing::free_loopback_port()) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
 
  private:
-  int port_;
-  std::optional<platform::Child> child_;
+  explicit AuthServer(int port) : NodeServer("refreshing_auth_server.mjs", {}, {{"PORT", std::to_string(port)}}, {port}) {}
 };
 
 class McpSpaceBinary : public ::tevra::testing::PtyApp {
