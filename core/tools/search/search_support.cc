@@ -30,7 +30,8 @@ std::expected<std::vector<fs::path>, std::string> search_targets(const ToolConte
 
 SearchWalkOutcome search_walk(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit) {
+    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit,
+    const std::function<std::shared_ptr<void>(const walk::WalkEntry&, const fs::path&)>& prepare) {
   SearchWalkOutcome out;
   walk::WalkOptions opts;
   opts.skip_hidden = true;
@@ -38,6 +39,7 @@ SearchWalkOutcome search_walk(
   opts.parent_ignores = true;
   opts.cancelled = [&cancel] { return cancel.is_cancelled(); };
   for (const fs::path& target : targets) {
+    if (prepare) opts.prepare = [&](const walk::WalkEntry& entry) { return prepare(entry, target); };
     walk::WalkEnd end = walk::walk(target, opts, [&](const walk::WalkItem& item) {
       if (auto refusal = walk_budget_step(budget, tool, target)) {
         out.end = SearchWalkOutcome::End::kFailed;
