@@ -139,6 +139,74 @@ TEST(Walk, MatchesRgOnGeneratedTrees) {
   }
 }
 
+// Reading ahead on other threads changes nothing the visitor sees: the same items in the same
+// order, each with what `prepare` made of it, however the visitor steers or stops the walk.
+TEST(Walk, ReadingAheadYieldsExactlyTheItemsOfAOneThreadWalk) {
+  IsolatedHome home;
+  TempDir tmp{"pavix-walk-ahead"};
+  const fs::path root = tmp.path() / "r";
+  std::mt19937 rng(7);
+  std::vector<fs::path> dirs{root};
+  fs::create_directories(root / ".git");
+  for (int i = 0; i < 120; ++i) {
+    const fs::path d = dirs[rng() % dirs.size()] / ("d" + std::to_string(i));
+    fs::create_directories(d);
+    dirs.push_back(d);
+    // Folders wider than one prepared run of entries, and some with ignore files of their own.
+    for (int f = 0, n = static_cast<int>(rng() % 40); f < n; ++f) {
+      write_file(d / ("f" + std::to_string(f) + (f % 5 == 0 ? ".log" : ".txt")), "x\n");
+    }
+    if (i % 7 == 0) write_file(d / ".gitignore", "*.log\n!f10.log\n");
+    if (i % 11 == 0) write_file(d / ".ignore", "f3.txt\n");
+  }
+  struct Case {
+    const char* name;
+    std::size_t skip_every;  // folders whose children the visitor skips: every n-th one (0: none)
+    std::size_t stop_at;     // the visitor stops at this item (0: never)
+    std::optional<std::size_t> max_items;
+    std::optional<std::size_t> max_depth;
+  };
+  const Case cases[] = {
+      {"whole tree", 0, 0, std::nullopt, std::nullopt},
+      {"children skipped", 3, 0, std::nullopt, std::nullopt},
+      {"visitor stops", 0, 777, std::nullopt, std::nullopt},
+      {"item cap", 5, 0, 1234, std::nullopt},
+      {"depth cap", 0, 0, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    auto run = [&](std::size_t threads, WalkEnd& end) {
+      WalkOptions opts;
+      opts.read_ahead_threads = threads;
+      opts.max_items = c.max_items;
+      opts.max_depth = c.max_depth;
+      opts.prepare = [](const WalkEntry& e) { return std::make_shared<std::string>(e.path.native()); };
+      std::vector<std::string> seen;
+      std::size_t folders = 0;
+      end = walk(root, opts, [&](const WalkItem& item) {
+        const auto& e = std::get<WalkEntry>(item);
+        const auto* prepared = static_cast<const std::string*>(e.prepared.get());
+        EXPECT_TRUE(prepared && *prepared == e.path.native()) << c.name << ": " << e.path;
+        seen.push_back(e.path.native() + ":" + std::to_string(static_cast<int>(e.kind)) + ":" +
+                       std::to_string(e.depth));
+        if (c.stop_at != 0 && seen.size() == c.stop_at) return WalkControl::kStop;
+        if (e.kind == EntryKind::kDir && c.skip_every != 0 && ++folders % c.skip_every == 0) {
+          return WalkControl::kSkipChildren;
+        }
+        return WalkControl::kContinue;
+      });
+      return seen;
+    };
+    WalkEnd one_end{};
+    WalkEnd many_end{};
+    const auto one = run(0, one_end);
+    EXPECT_GT(one.size(), 100u) << c.name;
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_EQ(run(6, many_end), one) << c.name << ", round " << round;
+      EXPECT_EQ(many_end, one_end) << c.name;
+    }
+  }
+}
+
 TEST(Walk, RootFirstSortedDepthFirstNoLinksFollowed) {
   IsolatedHome home;
   TempDir tmp{"pavix-walk"};
