@@ -8,12 +8,14 @@
 //   and rg run interleaved on the same patterns; the figures are medians. Counters: "tool_ms",
 //   "rg_ms", "ratio_vs_rg" (wall time), "tool_cpu_ms", "rg_cpu_ms", "tool_peak_mib" (this
 //   process's peak RSS during the call, its high-water mark reset before it; "tool_base_mib" is
-//   the RSS the call began with), "rg_peak_mib",
-//   "files" (matching files) and "mismatch" (files one side lists and the other does not, beyond
-//   those holding a NUL byte, where the two decide "binary" differently: the tool by the first
-//   block, rg anywhere in the file; those are "binary_diffs").
+//   the RSS the call began with), "rg_peak_mib" (rg's own figure, which counts the RSS of this
+//   process at the fork as well), "files" (matching files) and "mismatch" (files one side lists
+//   and the other does not, beyond those holding a NUL byte, where the two decide "binary"
+//   differently: the tool by the first block, rg anywhere in the file; those are "binary_diffs").
+// - The walk alone over each real tree beside `rg --files`: "walk_ms", "rg_files_ms".
 // The tool's limits are raised through the configuration so that neither side stops early.
-// rg must be on PATH; without it the rg counters stay 0.
+// rg must be on PATH; without it the rg counters stay 0. PAVIX_SEARCH_BENCH_TREES keeps the real
+// trees in a folder of one's choice between runs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -628,7 +628,7 @@ class Readers {
     if (f->state == Job::State::kQueued) {
       f->state = Job::State::kRunning;
       lock.unlock();
-      read_folder(shared_, *f, cancelled);
+      read_folder(shared_, *f, [&] { return cancelled && cancelled(); });
       lock.lock();
       f->state = Job::State::kDone;
       queue_children(*f);
@@ -641,24 +641,6 @@ class Readers {
     }
     out = std::move(f->listed);
     return true;
-  }
-
-  // Runs a job on a reading thread. A failure there (memory running out) becomes the folder's
-  // error item, or leaves the chunk's entries unprepared, rather than ending the process.
-  void run_job(Job& job, Folder* folder, const std::function<bool()>& stop) {
-    try {
-      if (folder) {
-        read_folder(shared_, *folder, stop);
-      } else {
-        run_chunk(shared_, static_cast<Chunk&>(job));
-      }
-    } catch (const std::exception& e) {
-      if (!folder) return;
-      const std::string dir = shared_.full(folder->rel);
-      folder->chunks.clear();
-      folder->listed = std::make_shared<Listed>();
-      folder->listed->error = WalkError{fs::path(dir), dir + ": " + e.what(), folder->depth};
-    }
   }
 
   // Waits for the chunk's entries to be prepared, preparing them here when no thread has begun.
@@ -696,10 +678,11 @@ class Readers {
     return true;
   }
 
+  // A folder still being read is let go when its thread is done with it.
   void drop_locked(Folder& f) {
     f.dropped = true;
-    for (auto& c : f.chunks) c->dropped = true;
     if (f.state != Job::State::kDone) return;
+    for (auto& c : f.chunks) c->dropped = true;
     if (f.counted) {
       f.counted = false;
       --ahead_;
@@ -746,10 +729,29 @@ class Readers {
   std::shared_ptr<Job> next_job() {
     const bool folder_ok = !folders_.empty() && ahead_ < kAhead;
     if (chunks_.empty() && !folder_ok) return nullptr;
-    Queue& q = !folder_ok ? chunks_ : chunks_.empty() ? folders_ : (folders_.top()->key < chunks_.top()->key ? folders_ : chunks_);
+    const bool folder_first = folder_ok && (chunks_.empty() || folders_.top()->key < chunks_.top()->key);
+    Queue& q = folder_first ? folders_ : chunks_;
     std::shared_ptr<Job> job = q.top();
     q.pop();
     return job;
+  }
+
+  // Runs a job on a reading thread. A failure there (memory running out) becomes the folder's
+  // error item, or leaves the chunk's entries unprepared, rather than ending the process.
+  void run_job(Job& job, Folder* folder, const std::function<bool()>& stop) {
+    try {
+      if (folder) {
+        read_folder(shared_, *folder, stop);
+      } else {
+        run_chunk(shared_, static_cast<Chunk&>(job));
+      }
+    } catch (const std::exception& e) {
+      if (!folder) return;
+      const std::string dir = shared_.full(folder->rel);
+      folder->chunks.clear();
+      folder->listed = std::make_shared<Listed>();
+      folder->listed->error = WalkError{fs::path(dir), dir + ": " + e.what(), folder->depth};
+    }
   }
 
   void run() {

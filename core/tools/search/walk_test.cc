@@ -159,6 +159,8 @@ TEST(Walk, ReadingAheadYieldsExactlyTheItemsOfAOneThreadWalk) {
     if (i % 7 == 0) write_file(d / ".gitignore", "*.log\n!f10.log\n");
     if (i % 11 == 0) write_file(d / ".ignore", "f3.txt\n");
   }
+  // A folder long enough that reading it polls for the end of the walk, with no poll given.
+  for (int f = 0; f < 1100; ++f) write_file(root / "wide" / ("w" + std::to_string(f)), "");
   struct Case {
     const char* name;
     std::size_t skip_every;  // folders whose children the visitor skips: every n-th one (0: none)
