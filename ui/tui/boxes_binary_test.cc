@@ -3,25 +3,18 @@
 // (answered, reviewed and submitted, or cancelled; hostile option texts), the plan decision hidden
 // for feedback, the rewind picker, and the effort picker. Every wait is bounded.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/term_harness.h"
-
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
+#include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::tui {
 namespace {
@@ -30,95 +23,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
-
-constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
-constexpr auto kWait = 15s;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-json text_answer(const std::string& text) {
-  return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}};
-}
-json tool_answer(const std::string& id, const std::string& name, const json& input) {
-  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
-}
+using ::tevra::testing::read_file;
+using ::tevra::testing::sh_quote;
+using ::tevra::testing::text_answer;
+using ::tevra::testing::tool_answer;
 
 json option(const std::string& label) { return {{"label", label}, {"description", "about " + label}}; }
 
-class BoxesBinary : public ::testing::Test {
+class BoxesBinary : public ::tevra::testing::PtyApp {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pavix-boxes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\", \"task_create\"]\n";
+    PtyApp::SetUp();
+    write_config("[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\", \"task_create\"]\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
-
-  std::unique_ptr<PtyTerminal> started(bool fullscreen = true, std::uint16_t rows = 34) {
-    auto t = std::make_unique<PtyTerminal>();
-    const std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(),
-                                          "TEVRA_OTEL_DISABLE=1", "TZ=UTC", "TEVRA_TRUECOLOR=1",
-                                          "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
-    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
-    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, rows, env})) << t->error();
-    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-    return t;
-  }
-
-  static void type(PtyTerminal& t, const std::string& text) {
-    t.send(text);
-    t.pump(80ms);
-  }
-  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
-  static int count_on_screen(const PtyTerminal& t, std::string_view s) {
-    int n = 0;
-    for (int y = 0; y < t.rows(); ++y)
-      if (t.row_text(y).find(s) != std::string::npos) ++n;
-    return n;
-  }
-  // The content of the tool result for `id` in the last request.
-  std::string tool_result(const std::string& id) {
-    auto r = server_.requests();
-    if (r.empty()) return {};
-    for (const auto& m : r.back()["body"]["messages"]) {
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
-        return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-    }
-    return {};
-  }
-  void quit(PtyTerminal& t) {
-    type(t, "/exit\r");
-    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
-  }
-
-  fake_model::FakeModelServer server_;
-  fs::path root_, home_, work_;
 };
 
 json two_questions() {
@@ -137,7 +54,7 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
   for (bool fullscreen : {true, false}) {
   SCOPED_TRACE(fullscreen ? "full screen" : "inline");
   script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("noted the answers")}));
-  auto t = started(fullscreen);
+  auto t = started({fullscreen});
   type(*t, "ask me\r");
   ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
   // The hint is the frame's last row: once it is in, the whole frame is.

@@ -79,6 +79,9 @@ class LoopControl {
   virtual protocol::EventSender monitor_sender() = 0;
   // Drop every agent event up to and including the next Done or Error.
   virtual void discard_turn_events() = 0;
+  // Commits the streamed answer text that waits for its batch, so that it reaches the
+  // scrollback before whatever is printed next.
+  virtual void flush_pending_scrollback() = 0;
   virtual const agent::AgentHandle& agent() const = 0;
 };
 
@@ -159,6 +162,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   std::vector<provider::Message>& resumed_messages() override { return resumed_messages_; }
   protocol::EventSender monitor_sender() override { return monitor_tx_; }
   void discard_turn_events() override { discarding_turn_events_ = true; }
+  void flush_pending_scrollback() override { (void)flush_batch(); }
   const agent::AgentHandle& agent() const override { return handle_; }
 
  private:
