@@ -98,16 +98,9 @@ FileScanner::FileScanner(const search::LineMatcher& matcher, std::string_view to
 
 FileScanner::~FileScanner() = default;
 
-ScannedFile FileScanner::scan(std::string path, std::string display) const {
+ScannedFile FileScanner::scan(std::string path, std::string display, std::size_t thread) const {
   // Every thread its own matcher: a shared one would have the threads meet in its caches.
-  std::unique_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      slot = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
+  std::unique_ptr<Slot>& slot = slots_.at(thread);
   if (!slot) slot = std::make_unique<Slot>(Slot{matcher_.copy(), {}});
   ScannedFile f;
   f.path = std::move(path);
@@ -126,8 +119,6 @@ ScannedFile FileScanner::scan(std::string path, std::string display) const {
     slot->buffer.resize(kWindow);
     slot->buffer.shrink_to_fit();
   }
-  std::lock_guard lock(mu_);
-  free_.push_back(std::move(slot));
   return f;
 }
 
@@ -259,12 +250,12 @@ SearchWalkOutcome scan_search(const std::vector<std::filesystem::path>& targets,
         }
         return SearchStep::kContinue;
       },
-      [&](const walk::WalkEntry& entry, const std::filesystem::path& target) -> std::shared_ptr<void> {
+      [&](const walk::WalkEntry& entry, const std::filesystem::path& target, std::size_t thread) -> std::shared_ptr<void> {
         if (entry.kind != walk::EntryKind::kFile) return nullptr;
         std::string display = displays.at(target.native())(entry.path);
         if (filter.skip_artifacts && is_generated_artifact_path(display)) return nullptr;
         if (filter.glob && !filter.glob->matches(display)) return nullptr;
-        return std::make_shared<ScannedFile>(scanner.scan(entry.path.native(), std::move(display)));
+        return std::make_shared<ScannedFile>(scanner.scan(entry.path.native(), std::move(display), thread));
       });
   if (walked.end == SearchWalkOutcome::End::kCancelled) return walked;
   if (ended_by_consumer) return result;

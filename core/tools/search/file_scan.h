@@ -5,11 +5,11 @@
 // first block holds a NUL byte. Used by grep and search_and_read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +58,10 @@ class FileScanner {
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
-  // Reads and scans one file on the calling thread. Several threads may scan at once: each
-  // borrows a matcher and a read window of its own.
-  ScannedFile scan(std::string path, std::string display) const;
+  // Reads and scans one file on the calling thread, walk thread number `thread` (see
+  // walk::WalkOptions::prepare). Threads of different numbers may scan at once: each has a
+  // matcher and a read window of its own.
+  ScannedFile scan(std::string path, std::string display, std::size_t thread) const;
 
  private:
   struct Slot;
@@ -71,8 +72,7 @@ class FileScanner {
   std::string tool_;
   async::CancelToken cancel_;
   ScanOptions options_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Slot>> free_;
+  mutable std::array<std::unique_ptr<Slot>, walk::kMaxReadAheadThreads + 1> slots_;  // by thread number
 };
 
 // Which files a content search reads, and the path it shows for each.

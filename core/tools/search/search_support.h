@@ -70,7 +70,7 @@ SearchWalkOutcome search_walk(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel,
     const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit,
-    const std::function<std::shared_ptr<void>(const walk::WalkEntry&, const std::filesystem::path&)>& prepare = {});
+    const std::function<std::shared_ptr<void>(const walk::WalkEntry&, const std::filesystem::path&, std::size_t thread)>& prepare = {});
 
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".

@@ -450,7 +450,8 @@ struct Job {
   std::vector<std::uint32_t> key;
   // Guarded by the readers' lock.
   enum class State : std::uint8_t { kQueued, kRunning, kDone };
-  State state = State::kQueued;
+  // Written under the readers' lock; the walk may also poll it without the lock.
+  std::atomic<State> state = State::kQueued;
   bool dropped = false;  // the walk will not take it: left undone, or its result let go
 };
 
@@ -591,12 +592,13 @@ void read_folder(const Shared& shared, Folder& folder, const std::function<bool(
   }
 }
 
-void run_chunk(const Shared& shared, Chunk& chunk) {
+// `thread` is 0 on the walk's own thread, 1.. on the threads reading ahead.
+void run_chunk(const Shared& shared, Chunk& chunk, std::size_t thread) {
   chunk.prepared.resize(chunk.end - chunk.begin);
   for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
     if (shared.stop.load(std::memory_order_relaxed)) return;
     if (const auto* e = std::get_if<WalkEntry>(&chunk.listed->items[i].item)) {
-      chunk.prepared[i - chunk.begin] = shared.options.prepare(*e);
+      chunk.prepared[i - chunk.begin] = shared.options.prepare(*e, thread);
     }
   }
 }
@@ -649,7 +651,7 @@ class Readers {
     if (c.state == Job::State::kQueued) {
       c.state = Job::State::kRunning;
       lock.unlock();
-      run_chunk(shared_, c);
+      run_chunk(shared_, c, 0);
       lock.lock();
       c.state = Job::State::kDone;
     }
@@ -671,10 +673,23 @@ class Readers {
   using Queue = std::priority_queue<std::shared_ptr<Job>, std::vector<std::shared_ptr<Job>>, Later>;
 
   bool wait_done(std::unique_lock<std::mutex>& lock, const Job& job, const std::function<bool()>& cancelled) {
+    if (job.state != Job::State::kDone) {
+      // Most jobs take a few tens of microseconds: poll for a moment before sleeping, since
+      // being woken costs more than that.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (job.state != Job::State::kDone && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      lock.lock();
+    }
+    awaited_ = &job;
     while (job.state != Job::State::kDone) {
       done_cv_.wait_for(lock, std::chrono::milliseconds(5));
-      if (job.state != Job::State::kDone && cancelled && cancelled()) return false;
+      if (job.state != Job::State::kDone && cancelled && cancelled()) {
+        awaited_ = nullptr;
+        return false;
+      }
     }
+    awaited_ = nullptr;
     return true;
   }
 
@@ -715,9 +730,9 @@ class Readers {
     if (threads_.empty()) {
       threads_.reserve(want_);
       for (std::size_t i = 0; i < want_; ++i) {
-        threads_.emplace_back([this] {
+        threads_.emplace_back([this, i] {
           ::pthread_setname_np(::pthread_self(), "walk-read");
-          run();
+          run(i + 1);
         });
       }
     }
@@ -738,12 +753,12 @@ class Readers {
 
   // Runs a job on a reading thread. A failure there (memory running out) becomes the folder's
   // error item, or leaves the chunk's entries unprepared, rather than ending the process.
-  void run_job(Job& job, Folder* folder, const std::function<bool()>& stop) {
+  void run_job(Job& job, Folder* folder, const std::function<bool()>& stop, std::size_t thread) {
     try {
       if (folder) {
         read_folder(shared_, *folder, stop);
       } else {
-        run_chunk(shared_, static_cast<Chunk&>(job));
+        run_chunk(shared_, static_cast<Chunk&>(job), thread);
       }
     } catch (const std::exception& e) {
       if (!folder) return;
@@ -754,7 +769,7 @@ class Readers {
     }
   }
 
-  void run() {
+  void run(std::size_t thread) {
     const std::function<bool()> stop = [this] { return shared_.stop.load(std::memory_order_relaxed); };
     std::unique_lock lock(mu_);
     while (true) {
@@ -769,7 +784,7 @@ class Readers {
       job->state = Job::State::kRunning;
       lock.unlock();
       auto* folder = dynamic_cast<Folder*>(job.get());
-      run_job(*job, folder, stop);
+      run_job(*job, folder, stop, thread);
       lock.lock();
       job->state = Job::State::kDone;
       if (folder) {
@@ -782,7 +797,8 @@ class Readers {
           queue_children(*folder);
         }
       }
-      done_cv_.notify_all();
+      // Only the walk waits, and only for one job at a time: other jobs wake nobody.
+      if (job.get() == awaited_) done_cv_.notify_one();
     }
   }
 
@@ -791,6 +807,7 @@ class Readers {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
+  const Job* awaited_ = nullptr;  // the job the walk waits for
   Queue folders_;
   Queue chunks_;
   std::size_t ahead_ = 0;
@@ -800,7 +817,7 @@ class Readers {
 
 std::size_t default_read_ahead_threads() {
   const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 8);
+  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, kMaxReadAheadThreads);
 }
 
 class Walker {
@@ -822,7 +839,7 @@ class Walker {
     }
     EntryKind kind = S_ISDIR(st.st_mode) ? EntryKind::kDir : S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kOther;
     WalkEntry root_entry{root_, kind, 0, nullptr};
-    if (options_.prepare) root_entry.prepared = options_.prepare(root_entry);
+    if (options_.prepare) root_entry.prepared = options_.prepare(root_entry, 0);
     WalkControl c = emit(root_entry);
     if (c == WalkControl::kStop) return end_;
     if (kind != EntryKind::kDir || c == WalkControl::kSkipChildren) return WalkEnd::kFinished;
@@ -838,7 +855,9 @@ class Walker {
     // Level by level, folders are read on this thread alone: a cap on items there usually ends
     // the walk early, and reading ahead would be wasted.
     const std::size_t threads =
-        options_.by_level ? 0 : options_.read_ahead_threads.value_or(default_read_ahead_threads());
+        options_.by_level
+            ? 0
+            : std::min(options_.read_ahead_threads.value_or(default_read_ahead_threads()), kMaxReadAheadThreads);
     Readers readers(shared_, threads);
     const bool done = options_.by_level ? descend_by_level(readers, std::move(root)) : descend(readers, root);
     return done ? WalkEnd::kFinished : end_;

@@ -38,6 +38,9 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 
 enum class WalkControl : std::uint8_t { kContinue, kSkipChildren, kStop };
 
+// The most threads a walk reads ahead with.
+inline constexpr std::size_t kMaxReadAheadThreads = 8;
+
 struct WalkOptions {
   // Leave out names beginning with "." (the root itself is always yielded).
   bool skip_hidden = true;
@@ -58,13 +61,15 @@ struct WalkOptions {
   bool by_level = false;
   // Threads reading folders (and preparing entries) ahead of a depth-first walk; the items still
   // come in walk order, on the calling thread. 0 does all on the calling thread; unset picks a
-  // number from the machine.
+  // number from the machine. Never more than kMaxReadAheadThreads.
   std::optional<std::size_t> read_ahead_threads;
   // Called for every entry before it is yielded, on whichever thread reads its folder (the
   // threads reading ahead, or the calling one), so the work for many entries runs at once: it
   // must be safe to call from several threads together. It may be called for entries of a walk
-  // that ends before yielding them. Its result comes with the entry as `prepared`.
-  std::function<std::shared_ptr<void>(const WalkEntry&)> prepare;
+  // that ends before yielding them. Its result comes with the entry as `prepared`. `thread`
+  // tells the threads apart: 0 for the calling one, 1 up to read_ahead_threads for the others,
+  // so per-thread state can live in a table without a lock.
+  std::function<std::shared_ptr<void>(const WalkEntry&, std::size_t thread)> prepare;
   // Polled on the calling thread before every item, while it reads a folder and while it waits
   // for one being read ahead; true ends the walk.
   std::function<bool()> cancelled;

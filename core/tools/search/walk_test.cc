@@ -181,7 +181,10 @@ TEST(Walk, ReadingAheadYieldsExactlyTheItemsOfAOneThreadWalk) {
       opts.read_ahead_threads = threads;
       opts.max_items = c.max_items;
       opts.max_depth = c.max_depth;
-      opts.prepare = [](const WalkEntry& e) { return std::make_shared<std::string>(e.path.native()); };
+      opts.prepare = [](const WalkEntry& e, std::size_t thread) {
+        EXPECT_LE(thread, kMaxReadAheadThreads);
+        return std::make_shared<std::string>(e.path.native());
+      };
       std::vector<std::string> seen;
       std::size_t folders = 0;
       end = walk(root, opts, [&](const WalkItem& item) {
