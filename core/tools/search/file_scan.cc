@@ -1,6 +1,7 @@
 #include "core/tools/search/file_scan.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include "core/platform/os_error.h"
 #include "core/tools/file/read_format.h"
@@ -19,8 +19,16 @@ namespace tevra::tools {
 
 namespace {
 
-// A thread's read window; it grows only for a line longer than it.
-constexpr std::size_t kWindow = 128 * 1024;
+// Files are read and scanned by a few threads; more gain little, since the disk and the kernel's
+// directory caches are shared.
+constexpr std::size_t kBatchFiles = 64;
+// A worker's read window; it grows only for a line longer than it.
+constexpr std::size_t kWindow = 256 * 1024;
+
+std::size_t worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 12);
+}
 
 FileIoError os_error(int code) { return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()}; }
 
@@ -87,44 +95,112 @@ std::expected<ReadEnd, FileIoError> read_pieces(int fd, std::vector<char>& buffe
 
 }  // namespace
 
-struct FileScanner::Slot {
-  search::LineMatcher matcher;
-  std::vector<char> buffer;
-};
-
 FileScanner::FileScanner(const search::LineMatcher& matcher, std::string_view tool, const async::CancelToken& cancel,
                          ScanOptions options)
-    : matcher_(matcher), tool_(tool), cancel_(cancel), options_(options) {}
+    : tool_(tool), cancel_(cancel), options_(options) {
+  const std::size_t n = worker_count();
+  window_ = n * 8 * kBatchFiles;
+  // Every worker its own matcher: a shared one would have the threads meet in its caches.
+  matchers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) matchers_.push_back(matcher.copy());
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this, i] {
+      ::pthread_setname_np(::pthread_self(), "search-scan");
+      work(matchers_[i]);
+    });
+  }
+}
 
-FileScanner::~FileScanner() = default;
+FileScanner::~FileScanner() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
 
-ScannedFile FileScanner::scan(std::string path, std::string display, std::size_t thread) const {
-  // Every thread its own matcher: a shared one would have the threads meet in its caches.
-  std::unique_ptr<Slot>& slot = slots_.at(thread);
-  if (!slot) slot = std::make_unique<Slot>(Slot{matcher_.copy(), {}});
+void FileScanner::submit(std::string path, std::string display) {
+  if (!open_) {
+    open_ = std::make_shared<Batch>();
+    open_->files.reserve(kBatchFiles);
+  }
   ScannedFile f;
   f.path = std::move(path);
   f.display = std::move(display);
-  try {
-    scan_into(f, *slot);
-  } catch (const std::exception& e) {
-    f.status = ScannedFile::Status::kFailed;
-    f.error = tool_ + ": " + e.what();
-  } catch (...) {
-    f.status = ScannedFile::Status::kFailed;
-    f.error = tool_ + ": unknown failure";
-  }
-  // A very long line grew the window; do not keep that memory for the next files.
-  if (slot->buffer.size() > 4 * kWindow) {
-    slot->buffer.resize(kWindow);
-    slot->buffer.shrink_to_fit();
-  }
-  return f;
+  open_->files.push_back(std::move(f));
+  ++pending_;
+  if (open_->files.size() >= kBatchFiles) flush();
 }
 
-void FileScanner::scan_into(ScannedFile& f, Slot& slot) const {
-  const search::LineMatcher& matcher = slot.matcher;
-  std::vector<char>& buffer = slot.buffer;
+void FileScanner::flush() {
+  if (!open_) return;
+  {
+    std::lock_guard lock(mu_);
+    order_.push_back(open_);
+    queue_.push_back(std::move(open_));
+  }
+  open_.reset();
+  work_cv_.notify_one();
+}
+
+ScannedFile FileScanner::take() {
+  if (!current_ || next_ == current_->files.size()) {
+    current_.reset();
+    next_ = 0;
+    std::unique_lock lock(mu_);
+    if (order_.empty()) {
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+    // Workers always finish a batch they took (a scan observes cancellation itself), so this
+    // wait ends.
+    done_cv_.wait(lock, [&] { return order_.front()->done; });
+    current_ = std::move(order_.front());
+    order_.pop_front();
+  }
+  --pending_;
+  return std::move(current_->files[next_++]);
+}
+
+void FileScanner::work(const search::LineMatcher& matcher) {
+  std::vector<char> buffer;
+  while (true) {
+    std::shared_ptr<Batch> batch;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    for (ScannedFile& f : batch->files) {
+      try {
+        scan(f, matcher, buffer);
+      } catch (const std::exception& e) {
+        f.status = ScannedFile::Status::kFailed;
+        f.error = tool_ + ": " + e.what();
+      } catch (...) {
+        f.status = ScannedFile::Status::kFailed;
+        f.error = tool_ + ": unknown failure";
+      }
+      // A very long line grew the window; do not keep that memory for the next files.
+      if (buffer.size() > 4 * kWindow) {
+        buffer.resize(kWindow);
+        buffer.shrink_to_fit();
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      batch->done = true;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+void FileScanner::scan(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer) const {
   if (cancel_.is_cancelled()) {
     f.status = ScannedFile::Status::kCancelled;
     return;
@@ -221,44 +297,51 @@ void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const 
   }
 }
 
-SearchWalkOutcome scan_search(const std::vector<std::filesystem::path>& targets, std::string_view tool,
-                              WalkBudget& budget, const async::CancelToken& cancel, const FileScanner& scanner,
-                              const ScanFilter& filter,
-                              const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume) {
-  // One display-path maker per target, made before the walk: the threads only read them.
-  std::map<std::string, SearchDisplayPaths> displays;
-  for (const auto& target : targets) displays.try_emplace(target.native(), filter.working_dir, target);
+SearchWalkOutcome scan_search(
+    const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
+    const async::CancelToken& cancel, FileScanner& scanner,
+    const std::function<std::optional<std::string>(const walk::WalkEntry&, const std::filesystem::path&)>& candidate,
+    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume) {
   SearchWalkOutcome result;
-  bool ended_by_consumer = false;
-  auto end_with = [&](SearchWalkOutcome::End end, std::string error = {}) {
-    result.end = end;
-    result.error = std::move(error);
-    ended_by_consumer = true;
-    return SearchStep::kStop;
+  // Takes results until at most `keep` are in flight; false when the search ends here.
+  auto drain = [&](std::size_t keep) {
+    while (scanner.pending() > keep) {
+      ScannedFile f = scanner.take();
+      if (f.status == ScannedFile::Status::kCancelled) {
+        result.end = SearchWalkOutcome::End::kCancelled;
+        return false;
+      }
+      std::string error;
+      const SearchStep step = consume(std::move(f), error);
+      if (step == SearchStep::kStop) {
+        result.end = SearchWalkOutcome::End::kStopped;
+        return false;
+      }
+      if (step == SearchStep::kFail) {
+        result.end = SearchWalkOutcome::End::kFailed;
+        result.error = std::move(error);
+        return false;
+      }
+    }
+    return true;
   };
-  SearchWalkOutcome walked = search_walk(
-      targets, tool, budget, cancel,
-      [&](const walk::WalkEntry& entry, const std::filesystem::path&, std::string&) {
-        if (!entry.prepared) return SearchStep::kContinue;
-        ScannedFile& f = *static_cast<ScannedFile*>(entry.prepared.get());
-        if (f.status == ScannedFile::Status::kCancelled) return end_with(SearchWalkOutcome::End::kCancelled);
-        std::string error;
-        switch (consume(std::move(f), error)) {
-          case SearchStep::kContinue: return SearchStep::kContinue;
-          case SearchStep::kStop: return end_with(SearchWalkOutcome::End::kStopped);
-          case SearchStep::kFail: return end_with(SearchWalkOutcome::End::kFailed, std::move(error));
-        }
-        return SearchStep::kContinue;
-      },
-      [&](const walk::WalkEntry& entry, const std::filesystem::path& target, std::size_t thread) -> std::shared_ptr<void> {
-        if (entry.kind != walk::EntryKind::kFile) return nullptr;
-        std::string display = displays.at(target.native())(entry.path);
-        if (filter.skip_artifacts && is_generated_artifact_path(display)) return nullptr;
-        if (filter.glob && !filter.glob->matches(display)) return nullptr;
-        return std::make_shared<ScannedFile>(scanner.scan(entry.path.native(), std::move(display), thread));
-      });
-  if (walked.end == SearchWalkOutcome::End::kCancelled) return walked;
+  bool ended_by_consumer = false;
+  SearchWalkOutcome walked = search_walk(targets, tool, budget, cancel,
+                                         [&](const walk::WalkEntry& entry, const std::filesystem::path& target,
+                                             std::string&) {
+    if (entry.kind != walk::EntryKind::kFile) return SearchStep::kContinue;
+    auto display = candidate(entry, target);
+    if (!display) return SearchStep::kContinue;
+    scanner.submit(entry.path.native(), std::move(*display));
+    if (scanner.full() && !drain(scanner.window() / 2)) {
+      ended_by_consumer = true;
+      return SearchStep::kStop;
+    }
+    return SearchStep::kContinue;
+  });
   if (ended_by_consumer) return result;
+  if (walked.end == SearchWalkOutcome::End::kCancelled) return walked;
+  if (!drain(0)) return result;
   return walked;
 }
 

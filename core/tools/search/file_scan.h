@@ -1,22 +1,23 @@
-// Reading and scanning the files of one search on the threads that read its walk ahead, with the
-// results handed back strictly in walk order, so that limits, failures and output are exactly
-// those of a one-file-at-a-time search. Files are read in windows of whole lines into each
-// thread's own buffer, so memory stays small whatever the files' sizes; a file is binary when its
-// first block holds a NUL byte. Used by grep and search_and_read.
+// Reading and scanning the files of one search on a few worker threads while the calling thread
+// walks, with the results handed back strictly in walk order, so that limits, failures and
+// output are exactly those of a one-file-at-a-time search. Files are read in windows of whole
+// lines into each worker's own buffer, so memory stays small whatever the files' sizes; a file is
+// binary when its first block holds a NUL byte. Used by grep and search_and_read.
 #pragma once
 
-#include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/async/cancel_token.h"
 #include "core/tools/search/line_scan.h"
-#include "core/tools/search/path_glob.h"
 #include "core/tools/search/search_support.h"
 
 namespace tevra::tools {
@@ -58,37 +59,54 @@ class FileScanner {
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
-  // Reads and scans one file on the calling thread, walk thread number `thread` (see
-  // walk::WalkOptions::prepare). Threads of different numbers may scan at once: each has a
-  // matcher and a read window of its own.
-  ScannedFile scan(std::string path, std::string display, std::size_t thread) const;
+  // Queues one file.
+  void submit(std::string path, std::string display);
+  // Files submitted and not yet taken.
+  std::size_t pending() const { return pending_; }
+  // Whether enough files are in flight that the caller should take one before submitting more.
+  bool full() const { return pending() >= window_; }
+  std::size_t window() const { return window_; }
+  // The oldest submitted file's result, waiting for it. Only when pending() > 0.
+  ScannedFile take();
 
  private:
-  struct Slot;
-  void scan_into(ScannedFile& f, Slot& slot) const;
+  // Files travel in batches, so that the threads meet once per batch rather than once per file.
+  struct Batch {
+    std::vector<ScannedFile> files;
+    bool done = false;
+  };
+  void flush();
+  void work(const search::LineMatcher& matcher);
+  void scan(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer) const;
   void keep_context(ScannedFile& f, std::vector<char>& buffer) const;
 
-  const search::LineMatcher& matcher_;
+  std::vector<search::LineMatcher> matchers_;  // one per worker
   std::string tool_;
   async::CancelToken cancel_;
   ScanOptions options_;
-  mutable std::array<std::unique_ptr<Slot>, walk::kMaxReadAheadThreads + 1> slots_;  // by thread number
+  std::size_t window_ = 1;
+  // Used by the calling thread only.
+  std::size_t pending_ = 0;
+  std::shared_ptr<Batch> open_;     // being filled
+  std::shared_ptr<Batch> current_;  // done, being taken from
+  std::size_t next_ = 0;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::shared_ptr<Batch>> order_;
+  std::deque<std::shared_ptr<Batch>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
-// Which files a content search reads, and the path it shows for each.
-struct ScanFilter {
-  std::filesystem::path working_dir;
-  const search::PathGlob* glob = nullptr;  // on the shown path
-  bool skip_artifacts = false;             // generated files (is_generated_artifact_path)
-};
-
-// Walks the targets (search_walk) and scans every regular file that `filter` keeps, on the
-// threads reading the walk ahead, then hands the results to `consume` in walk order. Ends
-// kStopped or kFailed when `consume` says so; files found before the walk's budget ran out are
-// consumed before its refusal counts.
-SearchWalkOutcome scan_search(const std::vector<std::filesystem::path>& targets, std::string_view tool,
-                              WalkBudget& budget, const async::CancelToken& cancel, const FileScanner& scanner,
-                              const ScanFilter& filter,
-                              const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume);
+// Walks the targets (search_walk), submits every regular file that `candidate` gives a display
+// path and hands the results to `consume` in walk order. Ends kStopped or kFailed when `consume`
+// says so; files found before the walk's budget ran out are consumed before its refusal counts.
+SearchWalkOutcome scan_search(
+    const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
+    const async::CancelToken& cancel, FileScanner& scanner,
+    const std::function<std::optional<std::string>(const walk::WalkEntry&, const std::filesystem::path&)>& candidate,
+    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume);
 
 }  // namespace tevra::tools

@@ -265,9 +265,15 @@ class GrepTool final : public Tool {
     scan.before = before;
     scan.after = after;
     FileScanner scanner(prepared->query.matcher, kTool, context.cancel, scan);
+    SearchDisplayPaths display_of(context.working_dir);
     auto outcome = scan_search(
         targets, kTool, budget, context.cancel, scanner,
-        ScanFilter{context.working_dir, glob ? &*glob : nullptr, artifact_filter},
+        [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
+          std::string display = display_of(target, entry.path);
+          if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
+          if (glob && !glob->matches(display)) return std::nullopt;
+          return display;
+        },
         [&](ScannedFile&& f, std::string& err) {
           if (f.status == ScannedFile::Status::kFailed) {
             err = std::move(f.error);

@@ -180,23 +180,7 @@ bool lexically_normal(std::string_view text) {
 
 }  // namespace
 
-SearchDisplayPaths::SearchDisplayPaths(const fs::path& working_dir, const fs::path& root) : SearchDisplayPaths(working_dir) {
-  set_root(root);
-}
-
-void SearchDisplayPaths::set_root(const fs::path& root) {
-  if (!root_given_.empty() && root_given_ == root.native()) return;
-  root_given_ = root.native();
-  root_ = platform::normalize_lexically(root.native());
-  root_name_ = fs::path(root_).filename().native();
-}
-
 std::string SearchDisplayPaths::operator()(const fs::path& root, const fs::path& path) {
-  set_root(root);
-  return (*this)(path);
-}
-
-std::string SearchDisplayPaths::operator()(const fs::path& path) const {
   std::string normalized;
   if (!lexically_normal(path.native())) normalized = platform::normalize_lexically(path.native());
   const std::string_view p = normalized.empty() ? std::string_view(path.native()) : std::string_view(normalized);
@@ -207,6 +191,11 @@ std::string SearchDisplayPaths::operator()(const fs::path& path) const {
     return std::string(p.substr(cut));
   };
   if (auto r = below(cwd_)) return *r;
+  if (root_given_.empty() || root_given_ != root.native()) {
+    root_given_ = root.native();
+    root_ = platform::normalize_lexically(root.native());
+    root_name_ = fs::path(root_).filename().native();
+  }
   const std::string& r = root_;
   if (auto rel = below(r)) {
     const std::string& name = root_name_;

@@ -69,14 +69,9 @@ std::string search_display_path(const std::filesystem::path& working_dir, const 
 class SearchDisplayPaths {
  public:
   explicit SearchDisplayPaths(const std::filesystem::path& working_dir);
-  // Bound to one root from the start: the paths found under it, shown from several threads at once.
-  SearchDisplayPaths(const std::filesystem::path& working_dir, const std::filesystem::path& root);
   std::string operator()(const std::filesystem::path& root, const std::filesystem::path& path);
-  std::string operator()(const std::filesystem::path& path) const;
 
  private:
-  void set_root(const std::filesystem::path& root);
-
   std::string cwd_;
   std::string root_given_;  // the root the two below belong to
   std::string root_;

@@ -30,8 +30,7 @@ std::expected<std::vector<fs::path>, std::string> search_targets(const ToolConte
 
 SearchWalkOutcome search_walk(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit,
-    const std::function<std::shared_ptr<void>(const walk::WalkEntry&, const fs::path&, std::size_t thread)>& prepare) {
+    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit) {
   SearchWalkOutcome out;
   walk::WalkOptions opts;
   opts.skip_hidden = true;
@@ -39,9 +38,6 @@ SearchWalkOutcome search_walk(
   opts.parent_ignores = true;
   opts.cancelled = [&cancel] { return cancel.is_cancelled(); };
   for (const fs::path& target : targets) {
-    if (prepare) {
-      opts.prepare = [&](const walk::WalkEntry& entry, std::size_t thread) { return prepare(entry, target, thread); };
-    }
     walk::WalkEnd end = walk::walk(target, opts, [&](const walk::WalkItem& item) {
       if (auto refusal = walk_budget_step(budget, tool, target)) {
         out.end = SearchWalkOutcome::End::kFailed;

@@ -5,7 +5,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +63,11 @@ struct SearchWalkOutcome {
 // Walks each target in order with the search walk (hidden names skipped, ignore files honoured
 // also outside a repository, parent folders' ignore files, no links followed). Every item takes
 // a budget step; walk errors are logged and skipped; `visit` sees each entry with its target
-// and, to fail, sets `error` and returns kFail. `prepare`, when given, is the walk's own
-// (WalkOptions::prepare) with the target added.
+// and, to fail, sets `error` and returns kFail.
 SearchWalkOutcome search_walk(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit,
-    const std::function<std::shared_ptr<void>(const walk::WalkEntry&, const std::filesystem::path&, std::size_t thread)>& prepare = {});
+    const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit);
 
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".

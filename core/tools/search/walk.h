@@ -23,8 +23,6 @@ struct WalkEntry {
   std::filesystem::path path;  // the root as given, joined with the names below it
   EntryKind kind = EntryKind::kOther;
   std::size_t depth = 0;       // 0 for the root itself
-  // What WalkOptions::prepare made of the entry, when it is set.
-  std::shared_ptr<void> prepared;
 };
 
 // A folder that could not be listed (or an entry that could not be typed); the walk goes on.
@@ -37,9 +35,6 @@ struct WalkError {
 using WalkItem = std::variant<WalkEntry, WalkError>;
 
 enum class WalkControl : std::uint8_t { kContinue, kSkipChildren, kStop };
-
-// The most threads a walk reads ahead with.
-inline constexpr std::size_t kMaxReadAheadThreads = 8;
 
 struct WalkOptions {
   // Leave out names beginning with "." (the root itself is always yielded).
@@ -59,19 +54,7 @@ struct WalkOptions {
   // Yield every item of one depth before any deeper one (each folder's names still sorted), so
   // a cap on items keeps shallow paths rather than the inside of the first big folder.
   bool by_level = false;
-  // Threads reading folders (and preparing entries) ahead of a depth-first walk; the items still
-  // come in walk order, on the calling thread. 0 does all on the calling thread; unset picks a
-  // number from the machine. Never more than kMaxReadAheadThreads.
-  std::optional<std::size_t> read_ahead_threads;
-  // Called for every entry before it is yielded, on whichever thread reads its folder (the
-  // threads reading ahead, or the calling one), so the work for many entries runs at once: it
-  // must be safe to call from several threads together. It may be called for entries of a walk
-  // that ends before yielding them. Its result comes with the entry as `prepared`. `thread`
-  // tells the threads apart: 0 for the calling one, 1 up to read_ahead_threads for the others,
-  // so per-thread state can live in a table without a lock.
-  std::function<std::shared_ptr<void>(const WalkEntry&, std::size_t thread)> prepare;
-  // Polled on the calling thread before every item, while it reads a folder and while it waits
-  // for one being read ahead; true ends the walk.
+  // Polled before every item and while a folder is read; true ends the walk.
   std::function<bool()> cancelled;
 };
 
@@ -82,9 +65,9 @@ enum class WalkEnd : std::uint8_t { kFinished, kStopped, kCancelled };
 // level by level.
 WalkOptions path_completion_walk_options();
 
-// Walks `root` (depth first unless `by_level`) and hands every item to `visit`, on the calling
-// thread, the root first. Each folder's names come sorted by their bytes: the platform lists
-// them in no fixed order, and sorting keeps results repeatable from run to run. A root that is a file yields that file alone; a root that
+// Walks `root` (depth first unless `by_level`) and hands every item to `visit`, the root first. Each folder's names
+// come sorted by their bytes: the platform lists them in no fixed order, and sorting keeps
+// results repeatable from run to run. A root that is a file yields that file alone; a root that
 // is a link to a folder is entered, links below it are yielded but never followed.
 WalkEnd walk(const std::filesystem::path& root, const WalkOptions& options,
              const std::function<WalkControl(const WalkItem&)>& visit);
