@@ -4,7 +4,9 @@
 // for feedback, the rewind picker, and the effort picker. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/prompt/attachments.h"
+#include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/term_harness/pty_app.h"
 #include "tests/support/testing/testing.h"
 
@@ -328,6 +332,158 @@ TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
   type(*t, "q");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   quit(*t);
+}
+
+TEST_F(BoxesBinary, BtwAnswerScrollsDownAndBackUp) {
+  std::string answer;
+  for (int i = 1; i <= 40; ++i) answer += "side line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+  script(json::array({text_answer(answer)}));
+  auto t = started();
+  type(*t, "/btw why\r");
+  ASSERT_TRUE(t->wait_for(" /btw why", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("↑/↓ 滚动 · Esc 关闭", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("side line 01", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "side line 40")) << "the answer is longer than the box\n" << t->screen_text();
+  type(*t, "\x1b[A");
+  EXPECT_TRUE(screen_has(*t, "side line 01")) << "Up at the top stays there\n" << t->screen_text();
+  type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 01"); }, kWait)) << "Down shows later lines\n"
+                                                                                       << t->screen_text();
+  for (int i = 0; i < 20 && !screen_has(*t, "side line 40"); ++i) type(*t, "\x0e");  // Ctrl+N
+  ASSERT_TRUE(screen_has(*t, "side line 40")) << t->screen_text();
+  for (int i = 0; i < 5; ++i) type(*t, "\x1b[B");  // past the end
+  type(*t, "\x10");                                 // Ctrl+P
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 40"); }, kWait))
+      << "Up moves at once after Down went past the end\n" << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "↑/↓ 滚动"); }, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+// A small PNG of `width` x `height`.
+std::string png(std::uint32_t width, std::uint32_t height) {
+  prompt::RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 200)};
+  return prompt::encode_png(image);
+}
+
+// The image parts of the user messages of the last request.
+int images_in_last_request(const std::vector<json>& requests) {
+  if (requests.empty()) return 0;
+  int n = 0;
+  for (const auto& m : requests.back()["body"]["messages"]) {
+    if (m.value("role", "") != "user" || !m["content"].is_array()) continue;
+    for (const auto& part : m["content"])
+      if (part.value("type", "") == "image_url" &&
+          part["image_url"].value("url", "").starts_with("data:image/png;base64,"))
+        ++n;
+  }
+  return n;
+}
+
+TEST_F(BoxesBinary, AnImageMentionIsAttachedToThePrompt) {
+  write_config("supports_vision = true\n");
+  std::ofstream(work_ / "shot.png", std::ios::binary) << png(3, 2);
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({text_answer("seen the picture")}));
+    auto t = started({fullscreen});
+    type(*t, "describe @shot.png please");
+    ASSERT_TRUE(t->wait_for("📎 shot.png 3×2", kWait)) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("seen the picture", kWait)) << t->screen_text();
+    EXPECT_EQ(images_in_last_request(requests()), 1) << requests().back()["body"]["messages"].dump();
+    EXPECT_NE(last_request_messages().find("describe"), std::string::npos) << last_request_messages();
+    quit(*t);
+  }
+}
+
+// An image server that holds its answer until released (or a bound passes).
+class HeldImage {
+ public:
+  explicit HeldImage(std::string body) : body_(std::move(body)) {
+    server_.server().Get("/a.png", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++asked_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return released_; });
+      res.set_content(body_, "image/png");
+    });
+  }
+  ~HeldImage() {
+    release();
+    server_.stop();
+  }
+  std::expected<void, std::string> start() { return server_.start(); }
+  std::string url() const { return server_.url("/a.png"); }
+  bool wait_asked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, ::tevra::testing::PtyApp::kWait, [&] { return asked_ > 0; });
+  }
+  int asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string body_;
+  ::tevra::testing::LoopbackServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  bool released_ = false;
+};
+
+class HeldImageBinary : public BoxesBinary {
+ protected:
+  // Pavix with a vision model, "see @<the image's URL>" and `after` typed, the fetch under way.
+  std::unique_ptr<PtyTerminal> start_with_held_image(HeldImage& image, const std::string& answer,
+                                                     const std::string& after) {
+    auto up = image.start();
+    EXPECT_TRUE(up.has_value()) << up.error();
+    if (!up) return nullptr;
+    write_config("supports_vision = true\n");
+    script(json::array({text_answer(answer)}));
+    auto t = started();
+    type(*t, "see @" + image.url() + after);
+    EXPECT_TRUE(image.wait_asked()) << "the image was never fetched\n" << t->screen_text();
+    return t;
+  }
+};
+
+TEST_F(HeldImageBinary, AFetchNeitherFreezesTheKeysNorLosesTheImage) {
+  HeldImage image(png(4, 4));
+  auto t = start_with_held_image(image, "seen the fetched picture", "");
+  ASSERT_NE(t, nullptr);
+  type(*t, " and more words");
+  ASSERT_TRUE(t->wait_for("and more words", kWait)) << "typing waited for the fetch\n" << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "📎 a.png")) << t->screen_text();
+  // Enter waits for the image rather than sending the prompt without it.
+  type(*t, "\r");
+  image.release();
+  ASSERT_TRUE(t->wait_for("seen the fetched picture", kWait)) << t->screen_text();
+  EXPECT_EQ(image.asked(), 1) << "words after the reference kept its fetch";
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(images_in_last_request(requests()), 1) << last_request_messages();
+  EXPECT_NE(last_request_messages().find("and more words"), std::string::npos) << last_request_messages();
+  quit(*t);
+}
+
+TEST_F(HeldImageBinary, CtrlCGivesUpTheHeldPromptAndItsFetch) {
+  HeldImage image(png(4, 4));
+  auto t = start_with_held_image(image, "never asked", " now");
+  ASSERT_NE(t, nullptr);
+  type(*t, "\r");
+  type(*t, "\x03");
+  type(*t, " later");
+  ASSERT_TRUE(t->wait_for("now later", kWait)) << "the keys after Ctrl+C were handled\n" << t->screen_text();
+  type(*t, "\x15");
+  quit(*t);
+  EXPECT_TRUE(requests().empty()) << "the held prompt was given up\n" << last_request_messages();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/attachments.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/keys.h"
 #include "ui/tui/color_support.h"
@@ -107,6 +108,8 @@ struct MainLoopOptions {
   async::CancelToken wake;
   // Installs the app's seams; none installs `install_app_seams`.
   std::function<void(app::TuiApp&)> install_seams;
+  // Loads the prompt's attachments; none reads files and fetches URLs with the shared client.
+  app::AttachmentLoader attachment_loader;
 };
 
 // How the loop ended: normally (the user left, the agent went away, the input ended) or by a
@@ -185,6 +188,8 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   void handle_monitor_source();
   void handle_terminal_source();
   void handle_terminal_event(term::Event event);
+  bool hold_for_attachments(const term::Event& event);
+  void finish_attachments();
   void handle_signal(int signo);
   void handle_resize_settled();
   void follow_up();
@@ -223,6 +228,9 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   bool reread_again_ = false;
 
   std::deque<OutboxItem> outbox_;
+  // The prompt's attachment loads, and the keys held behind an Enter that waits for them.
+  app::AttachmentRefresh attachments_;
+  std::deque<term::Event> held_;
   app::StreamBatch batch_;
 
   bool dirty_ = true;
