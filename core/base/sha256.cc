@@ -103,6 +103,12 @@ Sha256Digest Sha256::finish() {
 
 std::string Sha256::finish_hex() { return hex_lower(finish()); }
 
+void sha256_open_library() {
+  // One digest, so that the library's own first-use set-up (its configuration file among it) is
+  // done here too.
+  (void)sha256_hex(std::string_view());
+}
+
 std::string sha256_hex(std::string_view data) {
   Sha256 h;
   h.update(data);

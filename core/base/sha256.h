@@ -37,6 +37,11 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
+// Opens and sets up the digest library now rather than on the first digest. A start-up thread that goes on
+// to load other libraries calls it first, so that a digest elsewhere meanwhile does not wait
+// behind the whole of that load for the loader.
+void sha256_open_library();
+
 // The 64 lower-case hex digits of the SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 std::string sha256_hex(std::span<const std::uint8_t> data);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -77,25 +78,30 @@ nlohmann::json tool_json(const provider::ToolSpec& t) {
   return j;
 }
 
-// The written length of a JSON string with its quotes. Text with bytes outside ASCII is written
-// alone, so that every invalid sequence counts as the writer replaces it.
+// Per byte, how many bytes its escape adds (1 for \", \\, \b, \f, \n, \r, \t; 5 for the other
+// control characters written \u00XX), with kNotAscii set on bytes outside ASCII.
+constexpr std::uint8_t kNotAscii = 0x80;
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNotAscii;
+  return t;
+}();
+
+// The written length of a JSON string with its quotes. UTF-8 is written as it stands; text that
+// is not valid UTF-8 is written alone, so that every invalid sequence counts as the writer
+// replaces it.
 std::uint64_t string_json_size(std::string_view s) {
-  std::uint64_t n = 2;
+  std::uint64_t extra = 0;
+  std::uint8_t seen = 0;
   for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return dump_compact(nlohmann::json(std::string(s))).size();
-    switch (u) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\f':
-      case '\n':
-      case '\r':
-      case '\t': n += 2; break;
-      default: n += u < 0x20 ? 6 : 1;
-    }
+    const std::uint8_t e = kEscapeExtra[static_cast<unsigned char>(c)];
+    extra += e & 0x7F;
+    seen |= e;
   }
-  return n;
+  if ((seen & kNotAscii) != 0 && !base::utf8_is_valid(s)) return dump_compact(nlohmann::json(std::string(s))).size();
+  return 2 + s.size() + extra;
 }
 
 std::uint64_t decimal_digits(std::uint64_t v) {

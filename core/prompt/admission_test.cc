@@ -79,6 +79,8 @@ TEST(Estimate, CompactSizeEqualsTheWrittenText) {
       "quote \" back \\ slash / \b\f\n\r\t \x01\x1f\x7f",
       "中文 é",
       "bad \xff\xfe tail \xe4\xb8",
+      "four \xf0\x9f\x98\x80 bytes, beyond \xf4\x90\x80\x80",
+      "surrogate \xed\xa0\x80, overlong \xc0\xaf \xe0\x80\xaf",
       nlohmann::json::array(),
       nlohmann::json::object(),
       nlohmann::json::parse(R"({"z":[1,2,{"y":"x\ny"}],"a":{"k":[]},"\u00e9":null})"),
