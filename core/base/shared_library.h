@@ -1,4 +1,4 @@
-// Small helpers for libraries opened at run time with dlopen (libcurl, libcrypto): a short run
+// Small helpers for libraries opened at run time with dlopen (libcurl, libarchive): a short run
 // that never needs them then never maps them.
 #pragma once
 

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/async/join_thread.h"
-#include "core/base/sha256.h"
 #include "core/base/shared_library.h"
 
 namespace tevra::http {
@@ -91,14 +90,7 @@ async::JoinThread*& loader() {
 
 void preload_curl_library() {
   std::lock_guard lock(loader_mu());
-  if (loader() == nullptr) {
-    loader() = new async::JoinThread("http-lib-load", [] {
-      // The digest library first: it is short to load, and the start-up road hashes (session
-      // folders, tool schemas) while libcurl and its dependencies are still loading.
-      base::sha256_open_library();
-      (void)curl_library();
-    });
-  }
+  if (loader() == nullptr) loader() = new async::JoinThread("http-lib-load", [] { (void)curl_library(); });
 }
 
 void finish_curl_preload() {
