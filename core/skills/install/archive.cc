@@ -58,12 +58,7 @@ std::expected<ArchiveLibrary, std::string> open_archive_library() {
   void* handle = ::dlopen(kArchiveLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::unexpected(what + base::last_dl_error());
   ArchiveLibrary lib;
-  std::string missing;
-  auto bind = [&](auto& slot, const char* symbol) {
-    if (base::bind_symbol(handle, slot, symbol)) return;
-    if (!missing.empty()) missing += ", ";
-    missing += symbol;
-  };
+  base::SymbolBinder bind(handle);
   bind(lib.read_new, "archive_read_new");
   bind(lib.read_free, "archive_read_free");
   bind(lib.read_next_header, "archive_read_next_header");
@@ -83,9 +78,9 @@ std::expected<ArchiveLibrary, std::string> open_archive_library() {
   bind(lib.entry_filetype, "archive_entry_filetype");
   bind(lib.entry_hardlink, "archive_entry_hardlink");
   bind(lib.entry_sparse_count, "archive_entry_sparse_count");
-  if (!missing.empty()) {
+  if (!bind.missing().empty()) {
     ::dlclose(handle);
-    return std::unexpected(what + "missing " + missing);
+    return std::unexpected(what + "missing " + bind.missing());
   }
   return lib;  // kept open until exit
 }
