@@ -3,7 +3,6 @@
 // modes where it matters. Every wait is bounded; a stuck program is killed by the harness.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/term_harness.h"
-
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
+#include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
 namespace {
@@ -29,28 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::PtyTerminal;
-
-constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
-constexpr auto kWait = 15s;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-json text_answer(const std::string& text, int pieces = 1, int stall_ms = 0) {
-  json a = {{"blocks", json::array({{{"type", "text"}, {"text", text}, {"pieces", pieces}}})}};
-  if (stall_ms > 0) a["stall_between_events_ms"] = stall_ms;
-  return a;
-}
+using testing::read_file;
+using testing::text_answer;
 
 json bash_answer(const std::string& id, const std::string& command, const std::string& match = "") {
   json a = {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
@@ -58,63 +33,12 @@ json bash_answer(const std::string& id, const std::string& command, const std::s
   return a;
 }
 
-class TuiBinary : public ::testing::Test {
+class TuiBinary : public testing::PtyApp {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pavix-tui-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\nalways_on = [\"run_bash\"]\n";
+    PtyApp::SetUp();
+    write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
     script(json::array({{{"text", "done"}, {"repeat", true}}}));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
-
-  struct Launch {
-    bool fullscreen = true;
-    std::uint16_t columns = 100;
-    std::uint16_t rows = 30;
-    std::vector<std::string> env;
-    std::string args;
-    std::string before;  // shell text before the program (a pipe into it)
-  };
-  std::unique_ptr<PtyTerminal> launch(const Launch& l) {
-    auto t = std::make_unique<PtyTerminal>();
-    std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1",
-                                    "PAVIX_FULLSCREEN=" + std::string(l.fullscreen ? "1" : "0")};
-    env.insert(env.end(), l.env.begin(), l.env.end());
-    const std::string command = "cd " + quote(work_.string()) + " && " + l.before + "exec " + quote(PAVIX_BIN) + " " + l.args;
-    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, l.columns, l.rows, env})) << t->error();
-    return t;
-  }
-  std::unique_ptr<PtyTerminal> started(const Launch& l) {
-    auto t = launch(l);
-    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-    return t;
-  }
-
-  static void type(PtyTerminal& t, const std::string& text) {
-    t.send(text);
-    t.pump(50ms);
-  }
-  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
-  static int row_of(const PtyTerminal& t, std::string_view s) {
-    for (int y = 0; y < t.rows(); ++y)
-      if (t.row_text(y).find(s) != std::string::npos) return y;
-    return -1;
   }
   static void expect_restored(PtyTerminal& t) {
     EXPECT_TRUE(PtyTerminal::same_modes(t.modes_before(), t.modes_now())) << "the pty's modes are as before";
@@ -124,30 +48,13 @@ class TuiBinary : public ::testing::Test {
     EXPECT_TRUE(t.cursor_visible());
     EXPECT_FALSE(t.alt_screen());
   }
-  std::vector<json> requests() { return server_.requests(); }
-  // The content of the tool result for `id` in the last request.
-  std::string tool_result(const std::string& id) {
-    auto r = requests();
-    if (r.empty()) return {};
-    for (const auto& m : r.back()["body"]["messages"]) {
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-    }
-    return {};
-  }
-  std::string last_request_messages() {
-    auto r = requests();
-    return r.empty() ? std::string() : r.back()["body"]["messages"].dump();
-  }
-
-  fake_model::FakeModelServer server_;
-  fs::path root_, home_, work_;
 };
 
 TEST_F(TuiBinary, AStreamedAnswerShowsAsItArrives) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
     script(json::array({text_answer("# Heading\n\nSome **bold** text and a list:\n\n- one\n- two\n- three\n", 4, 150)}));
-    auto t = started({fullscreen});
+    auto t = started({fullscreen, 100, 30});
     type(*t, "hello\r");
     ASSERT_TRUE(t->wait_for("Heading", kWait)) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "three")) << "the first piece shows before the last is sent";
@@ -190,7 +97,7 @@ TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
   std::ofstream(work_ / "f.txt") << "x";
   script(json::array({bash_answer("t2", "rm -f f.txt"), text_answer("finished")}));
   {
-    auto t = started({true});
+    auto t = started({true, 100, 30});
     type(*t, "go\r");
     ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
     type(*t, "\x1b");
@@ -208,7 +115,7 @@ TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
 TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
   script(json::array({bash_answer("a1", "touch g.txt", "first"), text_answer("one"), bash_answer("a2", "touch g.txt", "second"),
                       text_answer("two")}));
-  auto t = started({true});
+  auto t = started({true, 100, 30});
   type(*t, "first\r");
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
   type(*t, "\x1b[B");
@@ -232,7 +139,7 @@ TEST_F(TuiBinary, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
     std::error_code ec;
     fs::remove(home_ / "history.jsonl", ec);
     const std::size_t before = requests().size();
-    auto t = started({fullscreen});
+    auto t = started({fullscreen, 100, 30});
     type(*t, "hello\r");
     ASSERT_TRUE(server_.wait_for_requests(before + 1, kWait));
     ASSERT_TRUE(t->wait_for("❯ hello", kWait)) << t->screen_text();
@@ -249,7 +156,7 @@ TEST_F(TuiBinary, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
 
 TEST_F(TuiBinary, EscInterruptsAStreamingAnswer) {
   script(json::array({text_answer("one two three four five six seven eight nine ten", 10, 600)}));
-  auto t = started({true});
+  auto t = started({true, 100, 30});
   type(*t, "go\r");
   ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
   type(*t, "\x1b");
@@ -261,7 +168,7 @@ TEST_F(TuiBinary, EscInterruptsAStreamingAnswer) {
 TEST_F(TuiBinary, CtrlCTwiceWhileIdleExits) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
-    auto t = started({fullscreen});
+    auto t = started({fullscreen, 100, 30});
     type(*t, "\x03");
     ASSERT_TRUE(t->wait_for("press Ctrl-C again to exit", kWait)) << t->screen_text();
     type(*t, "\x03");
@@ -275,7 +182,7 @@ TEST_F(TuiBinary, CtrlCTwiceWhileIdleExits) {
 
 TEST_F(TuiBinary, CtrlCOnAPermissionPromptDeniesWithoutTheLine) {
   script(json::array({bash_answer("c1", "rm -f nothing.txt"), text_answer("after")}));
-  auto t = started({true});
+  auto t = started({true, 100, 30});
   type(*t, "go\r");
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
   type(*t, "\x03");
@@ -341,7 +248,7 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(json::array({{{"text", "the answer"}, {"repeat", true}}}));
-    auto t = started({c.fullscreen});
+    auto t = started({c.fullscreen, 100, 30});
     type(*t, "hi\r");
     ASSERT_TRUE(t->wait_for("the answer", kWait)) << t->screen_text();
     if (c.signo != 0) {
@@ -374,7 +281,7 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
 TEST_F(TuiBinary, StoppedAndContinued) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
-    auto t = started({fullscreen});
+    auto t = started({fullscreen, 100, 30});
     t->kill_program(SIGTSTP);
     ASSERT_TRUE(t->wait_until(
         [&] {
@@ -434,7 +341,7 @@ TEST_F(TuiBinary, PipedInputRunsTheLineModeRepl) {
 TEST_F(TuiBinary, HostileTextReachesNeitherTheStreamNorTheBlock) {
   const std::string evil = "\x1b[1A\x1b[2K\x1b]52;c;aGk=\x07";
   script(json::array({bash_answer("h1", "echo " + evil + "\xe2\x80\xae" + "done"), text_answer("ok " + evil + "end")}));
-  auto t = started({true});
+  auto t = started({true, 100, 30});
   type(*t, "go\r");
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
   EXPECT_FALSE(screen_has(*t, "\xe2\x80\xae"));

@@ -23,6 +23,7 @@
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/everything_http.h"
+#include "tests/support/testing/node_server.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -38,50 +39,7 @@ using namespace std::chrono_literals;
 
 fs::path fake_browser() { return testing::test_peers_dir().parent_path() / "support" / "fake_browser"; }
 
-// A node script from tests/peers serving on loopback ports it is told through its environment.
-class NodeServer {
- public:
-  NodeServer(std::string_view script, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env, std::vector<int> ports)
-      : ports_(std::move(ports)) {
-    auto path = testing::test_peer(script);
-    if (!path) {
-      ADD_FAILURE() << path.error();
-      return;
-    }
-    platform::SpawnOptions options;
-    options.argv = {"node", path->string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = testing::test_peers_dir();
-    auto environment = platform::current_environment();
-    for (const auto& [name, value] : env) platform::set_env_entry(environment, name, value);
-    options.env = std::move(environment);
-    auto child = platform::Child::spawn(options);
-    if (!child) {
-      ADD_FAILURE() << "spawn node: " << child.error().to_string();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (int port : ports_) {
-      while (!testing::loopback_port_accepts(port)) {
-        if (std::chrono::steady_clock::now() > until || child_->try_wait()) {
-          ADD_FAILURE() << script << " did not start listening within 20 s";
-          return;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-  }
-  ~NodeServer() {
-    if (child_) child_->kill_group(500ms);
-  }
-  int port() const { return ports_.front(); }
-
- private:
-  std::vector<int> ports_;
-  std::optional<platform::Child> child_;
-};
+using testing::NodeServer;
 
 // The SDK's demo: an MCP server and, on a second port, its authorization server that checks
 // the `resource` parameter.

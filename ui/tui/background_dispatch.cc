@@ -50,9 +50,10 @@ std::optional<std::string> newest_prompt(const TuiApp& app) {
   return std::nullopt;
 }
 
-bool detach_subagent(TuiApp& app, app::KeyActions& actions) {
+bool detach_subagent(TuiApp& app, app::KeyActions& actions, LoopControl* loop) {
   for (std::size_t i = app.subagents.size(); i-- > 0;) {
     if (app.subagents[i].state != 2) continue;
+    if (loop != nullptr) loop->flush_pending_scrollback();
     const std::string label = app.subagents[i].label;
     app.subagents.erase(app.subagents.begin() + static_cast<std::ptrdiff_t>(i));
     notice(app, actions, "→ Agent(" + label + ") moved to background");
@@ -75,8 +76,8 @@ std::string background_label(std::string_view prompt) {
 }
 
 void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::KeyEvent&) {
-  if (detach_subagent(app, actions)) return;
   auto* loop = dynamic_cast<LoopControl*>(&actions);
+  if (detach_subagent(app, actions, loop)) return;
   const auto& agents = app.context.background_agents;
   std::shared_ptr<bg_agents::SiblingSpawner> spawner = app.context.subagent_spawner;
   if (!spawner && agents) spawner = agents->spawner;
@@ -85,6 +86,7 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   // The monitor keeps the sibling's mailbox in the shared hub; without one there is no dispatch.
   std::shared_ptr<bg_agents::BackgroundHub> hub = agents ? agents->hub : nullptr;
   if (loop == nullptr || !spawner || !hub || !app.busy || !working) return;
+  loop->flush_pending_scrollback();
 
   const base::Instant now = base::now();
   const std::string time_label = "Ctrl-B @ " + local_clock_text(now);

@@ -3,25 +3,22 @@
 // (answered, reviewed and submitted, or cancelled; hostile option texts), the plan decision hidden
 // for feedback, the rewind picker, and the effort picker. Every wait is bounded.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <condition_variable>
 #include <cstdlib>
-
+#include <mutex>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/term_harness.h"
-
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
+#include "core/prompt/attachments.h"
+#include "tests/support/loopback_server/loopback_server.h"
+#include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::tui {
 namespace {
@@ -30,95 +27,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
-
-constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
-constexpr auto kWait = 15s;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-json text_answer(const std::string& text) {
-  return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}};
-}
-json tool_answer(const std::string& id, const std::string& name, const json& input) {
-  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
-}
+using ::tevra::testing::read_file;
+using ::tevra::testing::sh_quote;
+using ::tevra::testing::text_answer;
+using ::tevra::testing::tool_answer;
 
 json option(const std::string& label) { return {{"label", label}, {"description", "about " + label}}; }
 
-class BoxesBinary : public ::testing::Test {
+class BoxesBinary : public ::tevra::testing::PtyApp {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pavix-boxes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\", \"task_create\"]\n";
+    PtyApp::SetUp();
+    write_config("[discovery]\nalways_on = [\"run_bash\", \"write_file\", \"ask_user\", \"task_create\"]\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
-
-  std::unique_ptr<PtyTerminal> started(bool fullscreen = true, std::uint16_t rows = 34) {
-    auto t = std::make_unique<PtyTerminal>();
-    const std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(),
-                                          "TEVRA_OTEL_DISABLE=1", "TZ=UTC", "TEVRA_TRUECOLOR=1",
-                                          "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
-    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
-    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, rows, env})) << t->error();
-    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-    return t;
-  }
-
-  static void type(PtyTerminal& t, const std::string& text) {
-    t.send(text);
-    t.pump(80ms);
-  }
-  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
-  static int count_on_screen(const PtyTerminal& t, std::string_view s) {
-    int n = 0;
-    for (int y = 0; y < t.rows(); ++y)
-      if (t.row_text(y).find(s) != std::string::npos) ++n;
-    return n;
-  }
-  // The content of the tool result for `id` in the last request.
-  std::string tool_result(const std::string& id) {
-    auto r = server_.requests();
-    if (r.empty()) return {};
-    for (const auto& m : r.back()["body"]["messages"]) {
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
-        return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-    }
-    return {};
-  }
-  void quit(PtyTerminal& t) {
-    type(t, "/exit\r");
-    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
-  }
-
-  fake_model::FakeModelServer server_;
-  fs::path root_, home_, work_;
 };
 
 json two_questions() {
@@ -137,7 +58,7 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
   for (bool fullscreen : {true, false}) {
   SCOPED_TRACE(fullscreen ? "full screen" : "inline");
   script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("noted the answers")}));
-  auto t = started(fullscreen);
+  auto t = started({fullscreen});
   type(*t, "ask me\r");
   ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
   // The hint is the frame's last row: once it is in, the whole frame is.
@@ -411,6 +332,158 @@ TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
   type(*t, "q");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   quit(*t);
+}
+
+TEST_F(BoxesBinary, BtwAnswerScrollsDownAndBackUp) {
+  std::string answer;
+  for (int i = 1; i <= 40; ++i) answer += "side line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+  script(json::array({text_answer(answer)}));
+  auto t = started();
+  type(*t, "/btw why\r");
+  ASSERT_TRUE(t->wait_for(" /btw why", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("↑/↓ 滚动 · Esc 关闭", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("side line 01", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "side line 40")) << "the answer is longer than the box\n" << t->screen_text();
+  type(*t, "\x1b[A");
+  EXPECT_TRUE(screen_has(*t, "side line 01")) << "Up at the top stays there\n" << t->screen_text();
+  type(*t, "\x1b[B");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 01"); }, kWait)) << "Down shows later lines\n"
+                                                                                       << t->screen_text();
+  for (int i = 0; i < 20 && !screen_has(*t, "side line 40"); ++i) type(*t, "\x0e");  // Ctrl+N
+  ASSERT_TRUE(screen_has(*t, "side line 40")) << t->screen_text();
+  for (int i = 0; i < 5; ++i) type(*t, "\x1b[B");  // past the end
+  type(*t, "\x10");                                 // Ctrl+P
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 40"); }, kWait))
+      << "Up moves at once after Down went past the end\n" << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "↑/↓ 滚动"); }, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+// A small PNG of `width` x `height`.
+std::string png(std::uint32_t width, std::uint32_t height) {
+  prompt::RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 200)};
+  return prompt::encode_png(image);
+}
+
+// The image parts of the user messages of the last request.
+int images_in_last_request(const std::vector<json>& requests) {
+  if (requests.empty()) return 0;
+  int n = 0;
+  for (const auto& m : requests.back()["body"]["messages"]) {
+    if (m.value("role", "") != "user" || !m["content"].is_array()) continue;
+    for (const auto& part : m["content"])
+      if (part.value("type", "") == "image_url" &&
+          part["image_url"].value("url", "").starts_with("data:image/png;base64,"))
+        ++n;
+  }
+  return n;
+}
+
+TEST_F(BoxesBinary, AnImageMentionIsAttachedToThePrompt) {
+  write_config("supports_vision = true\n");
+  std::ofstream(work_ / "shot.png", std::ios::binary) << png(3, 2);
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({text_answer("seen the picture")}));
+    auto t = started({fullscreen});
+    type(*t, "describe @shot.png please");
+    ASSERT_TRUE(t->wait_for("📎 shot.png 3×2", kWait)) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("seen the picture", kWait)) << t->screen_text();
+    EXPECT_EQ(images_in_last_request(requests()), 1) << requests().back()["body"]["messages"].dump();
+    EXPECT_NE(last_request_messages().find("describe"), std::string::npos) << last_request_messages();
+    quit(*t);
+  }
+}
+
+// An image server that holds its answer until released (or a bound passes).
+class HeldImage {
+ public:
+  explicit HeldImage(std::string body) : body_(std::move(body)) {
+    server_.server().Get("/a.png", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++asked_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return released_; });
+      res.set_content(body_, "image/png");
+    });
+  }
+  ~HeldImage() {
+    release();
+    server_.stop();
+  }
+  std::expected<void, std::string> start() { return server_.start(); }
+  std::string url() const { return server_.url("/a.png"); }
+  bool wait_asked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, ::tevra::testing::PtyApp::kWait, [&] { return asked_ > 0; });
+  }
+  int asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string body_;
+  ::tevra::testing::LoopbackServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  bool released_ = false;
+};
+
+class HeldImageBinary : public BoxesBinary {
+ protected:
+  // Pavix with a vision model, "see @<the image's URL>" and `after` typed, the fetch under way.
+  std::unique_ptr<PtyTerminal> start_with_held_image(HeldImage& image, const std::string& answer,
+                                                     const std::string& after) {
+    auto up = image.start();
+    EXPECT_TRUE(up.has_value()) << up.error();
+    if (!up) return nullptr;
+    write_config("supports_vision = true\n");
+    script(json::array({text_answer(answer)}));
+    auto t = started();
+    type(*t, "see @" + image.url() + after);
+    EXPECT_TRUE(image.wait_asked()) << "the image was never fetched\n" << t->screen_text();
+    return t;
+  }
+};
+
+TEST_F(HeldImageBinary, AFetchNeitherFreezesTheKeysNorLosesTheImage) {
+  HeldImage image(png(4, 4));
+  auto t = start_with_held_image(image, "seen the fetched picture", "");
+  ASSERT_NE(t, nullptr);
+  type(*t, " and more words");
+  ASSERT_TRUE(t->wait_for("and more words", kWait)) << "typing waited for the fetch\n" << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "📎 a.png")) << t->screen_text();
+  // Enter waits for the image rather than sending the prompt without it.
+  type(*t, "\r");
+  image.release();
+  ASSERT_TRUE(t->wait_for("seen the fetched picture", kWait)) << t->screen_text();
+  EXPECT_EQ(image.asked(), 1) << "words after the reference kept its fetch";
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(images_in_last_request(requests()), 1) << last_request_messages();
+  EXPECT_NE(last_request_messages().find("and more words"), std::string::npos) << last_request_messages();
+  quit(*t);
+}
+
+TEST_F(HeldImageBinary, CtrlCGivesUpTheHeldPromptAndItsFetch) {
+  HeldImage image(png(4, 4));
+  auto t = start_with_held_image(image, "never asked", " now");
+  ASSERT_NE(t, nullptr);
+  type(*t, "\r");
+  type(*t, "\x03");
+  type(*t, " later");
+  ASSERT_TRUE(t->wait_for("now later", kWait)) << "the keys after Ctrl+C were handled\n" << t->screen_text();
+  type(*t, "\x15");
+  quit(*t);
+  EXPECT_TRUE(requests().empty()) << "the held prompt was given up\n" << last_request_messages();
 }
 
 }  // namespace

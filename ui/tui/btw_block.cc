@@ -48,7 +48,9 @@ void render_btw_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
     paragraph.set_wrap(true);
     const std::size_t count = paragraph.line_count(answer.width);
     const std::size_t largest = count > answer.height ? count - answer.height : 0;
-    paragraph.set_scroll(static_cast<std::uint16_t>(std::min<std::size_t>(panel.scroll, largest)));
+    // The offset is kept within the answer, so Up moves at once after Down went past the end.
+    app.btw_panel->scroll = static_cast<std::uint16_t>(std::min<std::size_t>(panel.scroll, largest));
+    paragraph.set_scroll(panel.scroll);
     paragraph.render(answer, buf);
   }
   if (hint) {

@@ -3,7 +3,6 @@
 // the editor, the clipboard programs and the desktop's opener on PATH. Ctrl+G, Alt+Y, Ctrl+V, the
 // memory picker's rows, the mouse selection and wheel, and Ctrl+B. Every wait is bounded.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,14 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.h"
-#include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/term_harness.h"
+#include "tests/support/term_harness/pty_app.h"
 #include "tests/support/testing/testing.h"
 #include "tests/support/testing/zombies.h"
 
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
 #ifndef FAKE_HELPERS_DIR
 #error "FAKE_HELPERS_DIR must name tests/support/fake_helpers"
 #endif
@@ -35,19 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
 using ::tevra::testing::read_file;
+using ::tevra::testing::text_answer;
 using ::tevra::testing::zombie_children_of;
-
-constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
-constexpr auto kWait = 15s;
-
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-json text_answer(const std::string& text) { return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}}; }
 
 // An SGR mouse report: `button` 0 left, 64/65 wheel up/down; columns and rows zero-based.
 std::string sgr_mouse(int button, int column, int row, bool press) {
@@ -55,81 +39,36 @@ std::string sgr_mouse(int button, int column, int row, bool press) {
          (press ? "M" : "m");
 }
 
-class HandoffsBinary : public ::testing::Test {
+class HandoffsBinary : public ::tevra::testing::PtyApp {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pavix-handoffs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    work_ = root_ / "work";
+    PtyApp::SetUp();
     bin_ = root_ / "bin";
     log_ = root_ / "log";
     tmp_ = root_ / "tmp";
-    for (const auto& d : {home_ / ".pavix", work_, bin_, log_, tmp_}) fs::create_directories(d);
+    for (const auto& d : {bin_, log_, tmp_}) fs::create_directories(d);
     const fs::path helpers = FAKE_HELPERS_DIR;
     fs::create_symlink(helpers / "clipboard_helper", bin_ / "wl-copy");
     fs::create_symlink(helpers / "clipboard_helper", bin_ / "xclip");
     fs::create_symlink(helpers / "xdg-open", bin_ / "xdg-open");
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    write_config();
   }
 
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
-
-  std::unique_ptr<PtyTerminal> started(bool fullscreen, std::vector<std::string> extra = {}) {
-    auto t = std::make_unique<PtyTerminal>();
-    std::vector<std::string> env = {"HOME=" + home_.string(),
-                                    "TEVRA_HOME=" + home_.string(),
-                                    "TEVRA_OTEL_DISABLE=1",
-                                    "TZ=UTC",
-                                    "TEVRA_TRUECOLOR=1",
-                                    "TMPDIR=" + tmp_.string(),
-                                    "PATH=" + bin_.string() + ":/usr/bin:/bin",
+  // Pavix with the stand-ins first on PATH, the editor stand-in as VISUAL, and a private TMPDIR.
+  std::unique_ptr<PtyTerminal> start_app(bool fullscreen, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"TMPDIR=" + tmp_.string(), "PATH=" + bin_.string() + ":/usr/bin:/bin",
                                     "FAKE_HELPER_LOG=" + log_.string(),
-                                    "VISUAL=" + (fs::path(FAKE_HELPERS_DIR) / "fake-editor").string(),
-                                    "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
+                                    "VISUAL=" + (fs::path(FAKE_HELPERS_DIR) / "fake-editor").string()};
     env.insert(env.end(), extra.begin(), extra.end());
-    const std::string command = "cd " + sh_quote(work_.string()) + " && exec " + sh_quote(PAVIX_BIN);
-    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, 100, 34, env})) << t->error();
-    EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-    return t;
+    return started({.fullscreen = fullscreen, .env = env});
   }
-
-  static void type(PtyTerminal& t, const std::string& text) {
-    t.send(text);
-    t.pump(80ms);
-  }
-  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
   bool wait_for_file(PtyTerminal& t, const fs::path& p) {
     return t.wait_until([&] { return fs::exists(p); }, kWait);
   }
-  void quit(PtyTerminal& t) {
-    type(t, "\x15/exit\r");
-    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
-  }
-  // The (column, row) where `text` starts on the screen.
-  static std::optional<std::pair<int, int>> find_on_screen(const PtyTerminal& t, std::string_view text) {
-    for (int y = 0; y < t.rows(); ++y) {
-      const std::string row = t.row_text(y);
-      const auto at = row.find(text);
-      if (at == std::string::npos) continue;
-      int column = 0;
-      for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80 ? 1 : 0;
-      return std::make_pair(column, y);
-    }
-    return std::nullopt;
-  }
+  // Clears the composer first: some cases leave text in it.
+  static void quit(PtyTerminal& t) { PtyApp::quit(t, "\x15/exit\r"); }
 
-  fake_model::FakeModelServer server_;
-  fs::path root_, home_, work_, bin_, log_, tmp_;
+  fs::path bin_, log_, tmp_;
 };
 
 TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlone) {
@@ -142,7 +81,7 @@ TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlon
                  (c.raw_left_on ? "editor dies in raw mode" : "editor ends cleanly"));
     fs::remove_all(log_);
     fs::create_directories(log_);
-    auto t = started(c.fullscreen, {"FAKE_EDITOR_RAW=" + std::string(c.raw_left_on ? "1" : "0")});
+    auto t = start_app(c.fullscreen, {"FAKE_EDITOR_RAW=" + std::string(c.raw_left_on ? "1" : "0")});
     type(*t, "draft words");
     ASSERT_TRUE(t->wait_for("draft words", kWait)) << t->screen_text();
     type(*t, "\x07");  // Ctrl+G
@@ -178,7 +117,7 @@ TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlon
 
 TEST_F(HandoffsBinary, ClipboardKeysAndTheMemoryPicker) {
   script(json::array({text_answer("aé!")}));
-  auto t = started(true);
+  auto t = start_app(true);
   type(*t, "say it\r");
   ASSERT_TRUE(t->wait_for("aé!", kWait)) << t->screen_text();
   type(*t, "\x1by");  // Alt+Y
@@ -212,7 +151,7 @@ TEST_F(HandoffsBinary, MouseSelectionCopiesAndTheWheelScrolls) {
   std::string lines = "see src/main.txt:42 now\n\n";
   for (int i = 1; i <= 80; ++i) lines += "row " + std::to_string(i) + "\n\n";
   script(json::array({text_answer(lines)}));
-  auto t = started(true);
+  auto t = start_app(true);
   type(*t, "show\r");
   ASSERT_TRUE(t->wait_for("row 80", kWait)) << t->screen_text();
 
@@ -269,7 +208,7 @@ TEST_F(HandoffsBinary, AClipboardProgramThatNeverReadsLeavesTheUiAnswering) {
   std::string lines;
   for (int i = 1; i <= 30; ++i) lines += std::string(90, static_cast<char>('a' + i % 26)) + "\n";
   script(json::array({text_answer(lines)}));
-  auto t = started(true, {"FAKE_CLIPBOARD_NO_READ=1", "FAKE_CLIPBOARD_LINGER=60"});
+  auto t = start_app(true, {"FAKE_CLIPBOARD_NO_READ=1", "FAKE_CLIPBOARD_LINGER=60"});
   type(*t, "fill\r");
   ASSERT_TRUE(t->wait_for(std::string(90, 'e'), kWait)) << t->screen_text();
   // A drag over the whole screen, three times.
@@ -291,7 +230,7 @@ TEST_F(HandoffsBinary, CtrlBMovesTheTurnToTheBackgroundAndSendsTheQueuedPrompt) 
   json second = text_answer("second answer");
   second["match"] = "second task";
   script(json::array({held, sibling, second}));
-  auto t = started(true);
+  auto t = start_app(true);
   type(*t, "first task\r");
   ASSERT_TRUE(server_.wait_for_requests(1, kWait));
   type(*t, "second task\r");

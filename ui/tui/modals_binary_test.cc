@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,14 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.h"
-#include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/term_harness.h"
+#include "tests/support/term_harness/pty_app.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
 #ifndef FAKE_SIGNIN_CLIENT
 #error "FAKE_SIGNIN_CLIENT must name the fake sign-in client"
 #endif
@@ -37,89 +32,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
-
-constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
-constexpr auto kWait = 15s;
-
 using ::tevra::testing::read_file;
+using ::tevra::testing::text_answer;
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-json text_answer(const std::string& text) {
-  return {{"blocks", json::array({{{"type", "text"}, {"text", text}}})}};
-}
-
-class ModalsBinary : public ::testing::Test {
+class ModalsBinary : public ::tevra::testing::PtyApp {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pavix-modals-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void write_config(const std::string& model = "fake-model") {
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"" << model << "\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n";
-  }
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
-
-  std::vector<std::string> env(bool fullscreen) const {
-    return {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1", "TZ=UTC",
-            "TEVRA_TRUECOLOR=1", "PAVIX_FULLSCREEN=" + std::string(fullscreen ? "1" : "0")};
-  }
-
-  std::unique_ptr<PtyTerminal> start(const fs::path& dir, std::vector<std::string> extra_env = {},
-                                     bool wait_ready = true, std::uint16_t columns = 100, bool fullscreen = true) {
-    auto t = std::make_unique<PtyTerminal>();
-    std::vector<std::string> e = env(fullscreen);
-    e.insert(e.end(), extra_env.begin(), extra_env.end());
-    const std::string command = "cd " + sh_quote(dir.string()) + " && exec " + sh_quote(PAVIX_BIN);
-    EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, columns, 34, e})) << t->error();
-    if (wait_ready) {
-      EXPECT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
-    }
-    return t;
-  }
-
   // A finished headless session in `dir` with one prompt.
   void headless_session(const fs::path& dir, const std::string& prompt, const std::string& answer) {
     script(json::array({text_answer(answer)}));
     testing::PavixRunOptions o;
-    o.bin = PAVIX_BIN;
+    o.bin = testing::pavix_bin();
     o.cwd = dir;
     o.home = home_;
     o.env = {{"TZ", "UTC"}};
     auto r = testing::run_pavix(o, {"-p", prompt});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-
-  static void type(PtyTerminal& t, const std::string& text) {
-    t.send(text);
-    t.pump(80ms);
-  }
-  static bool screen_has(const PtyTerminal& t, std::string_view s) { return t.screen_text().find(s) != std::string::npos; }
-  void quit(PtyTerminal& t) {
-    type(t, "/exit\r");
-    ASSERT_TRUE(t.wait_exit(kWait).has_value()) << t.screen_text();
-  }
-
-  fake_model::FakeModelServer server_;
-  fs::path root_, home_, work_;
 };
 
 // ---- resume ----
@@ -142,7 +70,7 @@ TEST_F(ModalsBinary, ResumePickerListsCopiesAndResumes) {
   headless_session(other, "elsewhere", "ok");
 
   script(json::array({text_answer("resumed answer")}));
-  auto t = start(work_);
+  auto t = started();
   type(*t, "/resume\r");
   // Outside git the current folder is this project: its session is not "another project".
   ASSERT_TRUE(t->wait_for("恢复会话 — 1 个会话 (当前仓库 (", kWait)) << t->screen_text();
@@ -192,7 +120,7 @@ TEST_F(ModalsBinary, PermissionsPickerAddsARuleAndCtrlCChangesNothing) {
   const std::string local = "{\n  \"permissions\": {\"deny\": [\"Bash(rm *)\"]}\n}\n";
   std::ofstream(work_ / ".pavix" / "settings.local.json") << local;
   {
-    auto t = start(work_);
+    auto t = started();
     type(*t, "/permissions\r");
     ASSERT_TRUE(t->wait_for("权限管理 — 0 项待确认", kWait)) << t->screen_text();
     type(*t, "\x1b[C");
@@ -224,7 +152,7 @@ TEST_F(ModalsBinary, PermissionsPickerAddsARuleAndCtrlCChangesNothing) {
   }
   const std::string shared = read_file(work_ / ".pavix" / "settings.json");
   {
-    auto t = start(work_);
+    auto t = started();
     type(*t, "/permissions\r");
     ASSERT_TRUE(t->wait_for("权限管理 — 0 项待确认", kWait)) << t->screen_text();
     type(*t, "\x1b[C");
@@ -245,7 +173,7 @@ TEST_F(ModalsBinary, PermissionsPickerAddsARuleAndCtrlCChangesNothing) {
 
 TEST_F(ModalsBinary, InlineViewportGetsItsScreenBackAfterAPicker) {
   write_config();
-  auto t = start(work_, {}, true, 100, /*fullscreen=*/false);
+  auto t = started({.fullscreen = false});
   EXPECT_FALSE(t->alt_screen());
   type(*t, "/permissions\r");
   ASSERT_TRUE(t->wait_for("权限管理 — 0 项待确认", kWait)) << t->screen_text();
@@ -297,7 +225,7 @@ TEST_F(SigninBinary, EscCancelsTheSignInWithoutASession) {
   client_script(
       "out {\"type\":\"login_session\",\"authorizationUrl\":\"https://sign.example.test/device?code=AB12CD34EF56GH78IJ90&x=1\","
       "\"expiresAt\":\"2099-01-01T00:00:00Z\"}\nhold\n");
-  auto t = start(work_, signin_env(), false, 40);
+  auto t = launch({.columns = 40, .env = signin_env()});
   ASSERT_TRUE(t->wait_for("欢迎使用Ostrel Pavix", kWait)) << t->screen_text();
   ASSERT_TRUE(t->wait_for("Esc 取消登录", kWait)) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "或打开："));
@@ -317,9 +245,9 @@ TEST_F(SigninBinary, EscCancelsTheSignInWithoutASession) {
 }
 
 TEST_F(SigninBinary, SuccessStartsTheUi) {
-  write_config("pavix-router/auto");
+  write_config("", "pavix-router/auto");
   client_script("out {\"type\":\"login_binding\"}\nout {\"type\":\"login_success\"}\nhold\n");
-  auto t = start(work_, signin_env(), false);
+  auto t = launch({.env = signin_env()});
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   quit(*t);
   EXPECT_NE(read_file(home_ / ".pavix" / "debug.log").find("login_gate_done"), std::string::npos);
@@ -329,7 +257,7 @@ TEST_F(SigninBinary, SuccessStartsTheUi) {
 
 TEST_F(SigninBinary, AClientThatEndsWithoutAnEventShowsItsLastErrors) {
   client_script("err a\nerr b\nerr c\nerr d\nerr e\n");
-  auto t = start(work_, signin_env(), false, 120);
+  auto t = launch({.columns = 120, .env = signin_env()});
   ASSERT_TRUE(t->wait_for("登录进程已退出。pavix CLI 可能过旧（需支持 auth login --json），请升级后重试：c | d | e", kWait))
       << t->screen_text();
   type(*t, "\x1b");
@@ -339,7 +267,7 @@ TEST_F(SigninBinary, AClientThatEndsWithoutAnEventShowsItsLastErrors) {
 }
 
 TEST_F(SigninBinary, AMissingProgramFailsOnAnyKey) {
-  auto t = start(work_, signin_env((root_ / "no-such-client").string()), false, 120);
+  auto t = launch({.columns = 120, .env = signin_env((root_ / "no-such-client").string())});
   ASSERT_TRUE(t->wait_for("登录失败：无法启动登录进程 `" + (root_ / "no-such-client").string() + "`：", kWait))
       << t->screen_text();
   type(*t, "x");
@@ -351,7 +279,7 @@ TEST_F(SigninBinary, AMissingProgramFailsOnAnyKey) {
 TEST_F(SigninBinary, InputFromAFileNeverShowsTheScreen) {
   client_script("hold\n");
   testing::PavixRunOptions o;
-  o.bin = PAVIX_BIN;
+  o.bin = testing::pavix_bin();
   o.cwd = work_;
   o.home = home_;
   o.input = "";

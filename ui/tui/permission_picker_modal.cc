@@ -145,6 +145,10 @@ PermissionsPicker::Step PermissionsPicker::handle_key(const term::KeyEvent& key)
   return Step::kStay;
 }
 
+std::uint64_t picker_tab_value(const PermissionsPicker& picker, std::size_t tab) {
+  return tab < std::size(picker.selected_) ? picker.selected_[tab] : 0;
+}
+
 PermissionsPicker::Step PermissionsPicker::browse_key(const term::KeyEvent& key) {
   if (is_ctrl_c(key)) return Step::kCancel;
   const std::size_t n = entry_count(tab_);
@@ -339,7 +343,7 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
   const std::uint16_t list_h = a.height > 5 ? static_cast<std::uint16_t>(a.height - 5) : 0;
 
   std::vector<Line> lines;
-  const std::size_t sel = selected_[tab_];
+  const auto sel = static_cast<std::size_t>(picker_tab_value(*this, tab_));
   if (tab_ == 0) {
     if (denials_.empty()) {
       lines.emplace_back("  (no recent denials — Pavix hasn't blocked anything this session)", dim());

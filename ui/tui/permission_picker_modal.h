@@ -45,6 +45,8 @@ class PermissionsPicker {
   PermissionsPickerResult result() const { return {pending_, dismissed_}; }
 
   std::size_t tab() const { return tab_; }
+  // The highlighted row each of the five tabs keeps (tab 0 to 4); 0 for any other tab.
+  friend std::uint64_t picker_tab_value(const PermissionsPicker& picker, std::size_t tab);
   Mode mode() const { return mode_; }
   const std::optional<std::string>& status() const { return status_; }
   const std::vector<PendingEdit>& pending() const { return pending_; }
@@ -80,6 +82,8 @@ class PermissionsPicker {
   std::size_t selected_[5] = {0, 0, 0, 0, 0};
   std::size_t tab_ = 0;
 };
+
+std::uint64_t picker_tab_value(const PermissionsPicker& picker, std::size_t tab);
 
 // The explanation line of the scope view for a rule ("Bash 命令 `git status`", ...).
 std::string permission_rule_explanation(std::string_view rule);

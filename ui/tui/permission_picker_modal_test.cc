@@ -45,6 +45,23 @@ protocol::PermissionsSnapshot snapshot() {
   return s;
 }
 
+TEST(PermissionsPicker, EachTabKeepsItsHighlightedRow) {
+  PermissionsPicker p(snapshot());
+  (void)key(p, KeyCode::kDown);  // the second refusal
+  (void)key(p, KeyCode::kRight);
+  (void)key(p, KeyCode::kDown);  // the second allow rule
+  (void)key(p, KeyCode::kDown);  // stays on the last one
+  for (int i = 0; i < 3; ++i) (void)key(p, KeyCode::kRight);
+  ASSERT_EQ(p.tab(), 4u);
+  (void)key(p, KeyCode::kDown);  // one folder: stays on it
+  const std::vector<std::uint64_t> expected = {1, 1, 0, 0, 0};
+  for (std::size_t tab = 0; tab < 5; ++tab) EXPECT_EQ(picker_tab_value(p, tab), expected[tab]) << "tab " << tab;
+  EXPECT_EQ(picker_tab_value(p, 5), 0u) << "no sixth tab";
+  (void)key(p, KeyCode::kRight);
+  ASSERT_EQ(p.tab(), 0u);
+  EXPECT_TRUE(shows(draw(p), "▶ web_fetch")) << "back on the first tab, its row is still the second";
+}
+
 TEST(PermissionsPicker, StatusTexts) {
   struct Case {
     const char* typed;

@@ -1,7 +1,9 @@
 #include "ui/tui/picker_hooks.h"
 
+#include "ui/tui/mcp_panel_modal.h"
 #include "ui/tui/permission_picker_modal.h"
 #include "ui/tui/resume_picker_modal.h"
+#include "ui/tui/space_picker_modal.h"
 
 namespace tevra::tui {
 
@@ -15,6 +17,14 @@ bool serve_picker_event(LoopControl& loop, protocol::AgentEvent& event) {
     handle_branch_session_ready(loop, *e);
   } else if (auto* e = std::get_if<ev::SessionSwapped>(&event)) {
     handle_session_swapped(loop, *e);
+  } else if (auto* e = std::get_if<ev::McpPickerRequest>(&event)) {
+    handle_mcp_picker_request(loop, *e);
+  } else if (auto* e = std::get_if<ev::SpacePickerRequest>(&event)) {
+    handle_space_picker_request(loop, *e);
+  } else if (auto* e = std::get_if<ev::SpaceSwitched>(&event)) {
+    handle_space_switched(loop, *e);
+  } else if (auto* e = std::get_if<ev::SpaceSwitchApplied>(&event)) {
+    handle_space_switch_applied(loop, *e);
   } else {
     return false;
   }

@@ -1,5 +1,5 @@
-// Which modal serves which picker event: the resume picker, branch and swap endings, and the
-// permissions picker. Installed into the main loop's hooks by the UI entry.
+// Which modal serves which picker event: the resume picker, branch and swap endings, the
+// permissions picker, the MCP panel, and the space picker with its switch notices. Installed into the main loop's hooks by the UI entry.
 #pragma once
 
 #include "ui/tui/ui.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/async/wait.h"
+#include "core/http/http_client.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/platform/process.h"
@@ -143,7 +144,9 @@ MainLoop::MainLoop(app::TuiContext context, agent::AgentHandle handle, std::uniq
       viewport_(viewport),
       options_(std::move(options)),
       clock_(options_.clock),
-      rng_(options_.seed != 0 ? options_.seed : std::random_device{}()) {
+      rng_(options_.seed != 0 ? options_.seed : std::random_device{}()),
+      attachments_(options_.attachment_loader ? options_.attachment_loader
+                                              : app::attachment_loader(http::shared_http_client())) {
   app_.context = std::move(context);
   app_.light_theme = theme == Theme::kLight;
   auto channel = async::Channel<protocol::AgentEvent>(kMonitorCapacity);
@@ -167,6 +170,9 @@ void MainLoop::start() {
     options_.install_seams(app_);
   } else {
     install_app_seams(app_);
+  }
+  if (!app_.seams.refresh_attachments) {
+    app_.seams.refresh_attachments = [this](app::TuiApp& app) { attachments_.resolve(app, app.composer.text()); };
   }
   app_.accept_edits = app_.context.accept_edits;
   app_.yolo = app_.context.yolo;
@@ -229,6 +235,7 @@ std::expected<LoopExit, term::TermError> MainLoop::run() {
 // ---- the loop head ----
 
 void MainLoop::head() {
+  if (attachments_.pending() ? attachments_.done()->ready() : !held_.empty()) finish_attachments();
   if (history_load_ && history_load_->ready()) {
     if (auto loaded = history_load_->wait()) app::merge_loaded_history(app_, std::move(*loaded));
     history_load_.reset();
@@ -358,6 +365,7 @@ void MainLoop::wait_and_handle() {
     // Work on the pool wakes the loop, whose head then takes its result.
     if (history_load_) sources.push_back(&*history_load_);
     if (reread_) sources.push_back(&*reread_);
+    if (const async::Waitable* loads = attachments_.done()) sources.push_back(loads);
     const std::optional<Instant> at = next_deadline();
     std::optional<async::Deadline> deadline;
     if (at) deadline.emplace(*clock_, *at);
@@ -661,7 +669,51 @@ void MainLoop::handle_terminal_source() {
   handle_terminal_event(std::move(*e));
 }
 
+// Keys never wait for attachment loads, except Enter: a prompt sent before its images are in
+// would go without them. Enter is held until the loads finish, and so is every key or paste
+// after it, in order. Ctrl+C meanwhile gives up the loads and the held Enter (the text stays in
+// the composer, and the next Enter loads again); the keys after it are handled, then the Ctrl+C.
+bool MainLoop::hold_for_attachments(const term::Event& event) {
+  const auto* key = std::get_if<term::KeyEvent>(&event);
+  const auto* signal = std::get_if<term::SignalEvent>(&event);
+  const bool interrupt = (signal != nullptr && signal->signo == SIGINT) ||
+                         (key != nullptr && key->code == term::KeyCode::kChar && key->ch == U'c' &&
+                          (key->modifiers & term::keymod::kControl) != 0);
+  if (!held_.empty()) {
+    if (interrupt) {
+      attachments_.cancel();
+      std::deque<term::Event> rest = std::move(held_);
+      held_.clear();
+      rest.pop_front();  // the Enter
+      for (auto& e : rest) handle_terminal_event(std::move(e));
+      return false;
+    }
+    if (key != nullptr || std::holds_alternative<term::PasteEvent>(event)) {
+      held_.push_back(event);
+      return true;
+    }
+    return false;
+  }
+  if (key == nullptr || key->code != term::KeyCode::kEnter || key->modifiers != term::keymod::kNone ||
+      key->kind != term::KeyEventKind::kPress)
+    return false;
+  // After loads were given up the fields may lag the text: catch up before sending.
+  attachments_.resolve(app_, app_.composer.text());
+  if (!attachments_.pending()) return false;
+  held_.push_back(event);
+  return true;
+}
+
+void MainLoop::finish_attachments() {
+  if (attachments_.pending() && !attachments_.finish(app_)) return;
+  dirty_ = true;
+  std::deque<term::Event> held = std::move(held_);
+  held_.clear();
+  for (auto& e : held) handle_terminal_event(std::move(e));
+}
+
 void MainLoop::handle_terminal_event(term::Event event) {
+  if (hold_for_attachments(event)) return;
   if (auto* key = std::get_if<term::KeyEvent>(&event)) {
     app::handle_key_event(app_, *this, *key);
   } else if (auto* paste = std::get_if<term::PasteEvent>(&event)) {

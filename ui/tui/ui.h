@@ -25,6 +25,7 @@
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/attachments.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/keys.h"
 #include "ui/tui/color_support.h"
@@ -79,6 +80,9 @@ class LoopControl {
   virtual protocol::EventSender monitor_sender() = 0;
   // Drop every agent event up to and including the next Done or Error.
   virtual void discard_turn_events() = 0;
+  // Commits the streamed answer text that waits for its batch, so that it reaches the
+  // scrollback before whatever is printed next.
+  virtual void flush_pending_scrollback() = 0;
   virtual const agent::AgentHandle& agent() const = 0;
 };
 
@@ -104,6 +108,8 @@ struct MainLoopOptions {
   async::CancelToken wake;
   // Installs the app's seams; none installs `install_app_seams`.
   std::function<void(app::TuiApp&)> install_seams;
+  // Loads the prompt's attachments; none reads files and fetches URLs with the shared client.
+  app::AttachmentLoader attachment_loader;
 };
 
 // How the loop ended: normally (the user left, the agent went away, the input ended) or by a
@@ -159,6 +165,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   std::vector<provider::Message>& resumed_messages() override { return resumed_messages_; }
   protocol::EventSender monitor_sender() override { return monitor_tx_; }
   void discard_turn_events() override { discarding_turn_events_ = true; }
+  void flush_pending_scrollback() override { (void)flush_batch(); }
   const agent::AgentHandle& agent() const override { return handle_; }
 
  private:
@@ -181,6 +188,8 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   void handle_monitor_source();
   void handle_terminal_source();
   void handle_terminal_event(term::Event event);
+  bool hold_for_attachments(const term::Event& event);
+  void finish_attachments();
   void handle_signal(int signo);
   void handle_resize_settled();
   void follow_up();
@@ -219,6 +228,9 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   bool reread_again_ = false;
 
   std::deque<OutboxItem> outbox_;
+  // The prompt's attachment loads, and the keys held behind an Enter that waits for them.
+  app::AttachmentRefresh attachments_;
+  std::deque<term::Event> held_;
   app::StreamBatch batch_;
 
   bool dirty_ = true;

@@ -15,6 +15,7 @@
 #include "tests/support/testing/testing.h"
 #include "ui/term/backend.h"
 #include "ui/tui/app/prompt_history.h"
+#include "ui/tui/background_dispatch.h"
 
 namespace tevra::tui {
 namespace {
@@ -27,7 +28,7 @@ using tevra::testing::TempDir;
 
 struct LoopHarness {
   explicit LoopHarness(bool fullscreen = false, std::uint16_t columns = 80, std::uint16_t rows = 30,
-                       int in_fd = -1, std::filesystem::path session_log = {})
+                       int in_fd = -1, std::filesystem::path session_log = {}, app::KeyHooks key_hooks = {})
       : stream(term::EventStream::Options{in_fd, -1, false}) {
     clock.set_auto_advance(true);
     auto events = async::Channel<protocol::AgentEvent>(protocol::kEventChannelCapacity);
@@ -59,6 +60,7 @@ struct LoopHarness {
     options.seed = 7;
     options.wake = wake;
     options.make_backend = backend;
+    options.key_hooks = std::move(key_hooks);
     options.install_seams = [](app::TuiApp& a) {
       install_app_seams(a);
       a.seams.git_info = nullptr;
@@ -374,6 +376,33 @@ TEST(MainLoop, MonitorEventsAreAppliedAndKeepThePendingPrompt) {
   h.settle();
   EXPECT_TRUE(h.app().pending_prompt.has_value()) << "background events never take the prompt";
   EXPECT_EQ(h.printed().find("not forwarded"), std::string::npos);
+}
+
+// The answer text waiting for its batch reaches the scrollback before the detach line, at once.
+TEST(MainLoop, CtrlBCommitsTheWaitingAnswerTextBeforeTheDetach) {
+  app::KeyHooks hooks;
+  hooks.background = background_on_ctrl_b;
+  LoopHarness h(false, 80, 30, -1, {}, hooks);
+  h.app().busy = true;
+  h.app().activity = app::Activity::responding();
+  h.app().subagents = {{"a", "helper", {}, 2}};
+  std::string text;
+  for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + "\n";
+  const auto t0 = h.clock.now();
+  h.agent(ev::TokenDelta{text});
+  ASSERT_TRUE(h.until([&] { return !h.loop->agent().events.ready(); }));
+  ASSERT_EQ(h.loop->stream_batch().commits, 0u);
+  h.keys("\x02");
+  ASSERT_TRUE(h.until([&] { return h.app().subagents.empty(); }));
+  EXPECT_EQ(h.loop->stream_batch().commits, 1u);
+  EXPECT_EQ(h.clock.now(), t0) << "committed by the key, not by the batch's deadline";
+  h.settle();
+  const std::string printed = h.printed();
+  const auto committed = printed.find("line 4");
+  const auto detached = printed.find("→ Agent(helper) moved to background");
+  ASSERT_NE(committed, std::string::npos) << printed;
+  ASSERT_NE(detached, std::string::npos) << printed;
+  EXPECT_LT(committed, detached) << printed;
 }
 
 TEST(MainLoop, TheTodoListIsStoredAndShownAgain) {

@@ -16,6 +16,7 @@
 #include "core/mcp/oauth/server_key.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/everything_http.h"
+#include "tests/support/testing/node_server.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -24,43 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RefreshingServer {
+class RefreshingServer : public testing::NodeServer {
  public:
-  RefreshingServer(std::string iss, bool rotate) : port_(testing::free_loopback_port()) {
-    platform::SpawnOptions options;
-    options.argv = {"node", (testing::test_peers_dir() / "refreshing_auth_server.mjs").string()};
-    options.cwd = testing::test_peers_dir();
-    auto env = platform::current_environment();
-    platform::set_env_entry(env, "PORT", std::to_string(port_));
-    platform::set_env_entry(env, "TOKEN_TTL", "60");
-    platform::set_env_entry(env, "ROTATE", rotate ? "1" : "0");
-    platform::set_env_entry(env, "ISS", iss);
-    options.env = std::move(env);
-    auto child = platform::Child::spawn(options);
-    if (!child) {
-      ADD_FAILURE() << "spawn node: " << child.error().to_string();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!stats()) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "refreshing_auth_server.mjs did not answer within 20 s";
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  RefreshingServer(std::string iss, bool rotate) : RefreshingServer(testing::free_loopback_port(), std::move(iss), rotate) {}
   ~RefreshingServer() {
     for (auto& b : browsers_) (void)b.wait(10s);
-    if (child_) child_->kill_group(500ms);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
 
   std::optional<nlohmann::json> stats() const {
     auto r = http::shared_http_client().send(
-        http::Request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/stats").timeout(2s), {});
+        http::Request("GET", "http://127.0.0.1:" + std::to_string(port()) + "/stats").timeout(2s), {});
     if (!r || r->status != 200) return std::nullopt;
     return nlohmann::json::parse(r->body, nullptr, false);
   }
@@ -95,8 +71,11 @@ class RefreshingServer {
   }
 
  private:
-  int port_;
-  std::optional<platform::Child> child_;
+  RefreshingServer(int port, std::string iss, bool rotate)
+      : NodeServer("refreshing_auth_server.mjs", {},
+                   {{"PORT", std::to_string(port)}, {"TOKEN_TTL", "60"}, {"ROTATE", rotate ? "1" : "0"}, {"ISS", std::move(iss)}},
+                   {port}) {}
+
   std::vector<platform::Child> browsers_;
 };
 

@@ -21,6 +21,7 @@
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
 #include "core/host/host_tools.h"
+#include "core/prompt/attachments.h"
 #include "core/session/history.h"
 #include "ui/term/buffer.h"
 #include "ui/term/style.h"
@@ -351,6 +352,15 @@ struct CompletionPopup {
   // kAt: the byte range of the composer text (lines joined with "\n") the candidate replaces.
   std::size_t replace_from = 0;
   std::size_t replace_to = 0;
+  // kSlash: what completing with no row chosen gives: the one item's insert text, or "/" and
+  // the names' common prefix when it is longer than the typed word; none otherwise.
+  std::optional<std::string> common_prefix;
+};
+
+// A loaded attachment kept for the next refresh, keyed by the reference that loaded it.
+struct AttachmentCacheEntry {
+  prompt::AttachmentSource source;
+  protocol::PromptImage image;
 };
 
 // One entry of the "@" path index: a path relative to the working directory.
@@ -538,8 +548,17 @@ struct TuiApp {
   std::optional<std::vector<FileIndexEntry>> file_index;
   std::vector<PastedBlock> pasted_blocks;
   std::uint32_t paste_counter = 0;
+  // What a prompt takes: the loaded attachments, with one label each and then the messages.
   std::vector<protocol::PromptImage> image_attachments;
   std::vector<std::string> attachment_labels;
+  // The attachments of the composer text as of the last finished refresh: its references and
+  // the parser's warnings, the loaded images in reference order, the warnings and load
+  // failures, and the last loads (at most eight, oldest first).
+  std::vector<prompt::AttachmentSource> attachment_refs;
+  std::vector<std::string> attachment_warnings_in;
+  std::vector<protocol::PromptImage> loaded_attachments;
+  std::vector<std::string> attachment_messages;
+  std::deque<AttachmentCacheEntry> attachment_cache;
   std::optional<Instant> last_ctrl_c_at;
   std::optional<Instant> last_esc_at;
   bool accept_edits = false;

@@ -60,6 +60,21 @@ std::optional<CompletionPopup> compute_slash_completions(TuiApp& app, std::strin
     if (!popup.items.empty() && popup.items.back().name == c.name) continue;
     popup.items.push_back(std::move(c));
   }
+  if (popup.items.size() == 1) {
+    popup.common_prefix = popup.items.front().insert;
+  } else if (popup.items.size() > 1) {
+    std::string_view prefix = popup.items.front().name;
+    for (const CompletionCandidate& c : popup.items) {
+      std::size_t n = 0;
+      while (n < prefix.size() && n < c.name.size() && prefix[n] == c.name[n]) ++n;
+      prefix = prefix.substr(0, n);
+    }
+    // Never half a character: back off to the start of the one the names part in.
+    while (!prefix.empty() && prefix.size() < popup.items.front().name.size() &&
+           (static_cast<unsigned char>(popup.items.front().name[prefix.size()]) & 0xC0) == 0x80)
+      prefix.remove_suffix(1);
+    if (prefix.size() > word.size()) popup.common_prefix = "/" + std::string(prefix);
+  }
   clamp_selected(app.slash_selected, popup.items.size());
   return popup;
 }
@@ -138,6 +153,18 @@ std::optional<CompletionPopup> compute_at_completions(TuiApp& app, std::string_v
   }
   clamp_selected(app.at_selected, popup.items.size());
   return popup;
+}
+
+bool refresh_at_completion(TuiApp& app, std::string_view text, std::size_t cursor, std::int32_t delta) {
+  const auto popup = compute_at_completions(app, text, cursor);
+  if (!popup || popup->items.empty()) {
+    app.at_selected = 0;
+    return false;
+  }
+  const auto n = static_cast<std::int64_t>(popup->items.size());
+  const std::int64_t next = (static_cast<std::int64_t>(app.at_selected) + delta) % n;
+  app.at_selected = static_cast<std::size_t>(next < 0 ? next + n : next);
+  return true;
 }
 
 std::size_t char_offset_to_byte(const term::TextArea& composer) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ std::vector<FileIndexEntry> build_file_index(const std::filesystem::path& root);
 // The path popup for the token before `cursor` (a byte offset); none while dismissed or when
 // the token does not start with "@". Builds `file_index` when absent; clamps `at_selected`.
 std::optional<CompletionPopup> compute_at_completions(TuiApp& app, std::string_view text, std::size_t cursor);
+
+// Recomputes the path popup for `text` at `cursor` and moves its highlight by `delta`, wrapping
+// around the list. With no popup or nothing in it the highlight goes back to the first row and
+// the result is false.
+bool refresh_at_completion(TuiApp& app, std::string_view text, std::size_t cursor, std::int32_t delta);
 
 // The cursor's byte offset in the composer text (lines joined with "\n").
 std::size_t char_offset_to_byte(const term::TextArea& composer);

@@ -46,6 +46,56 @@ TEST(SlashCompletion, WordsSkillsAndBuiltIns) {
   EXPECT_FALSE(compute_slash_completions(h.app, "/").has_value());
 }
 
+TEST(SlashCompletion, CommonPrefix) {
+  struct Case {
+    std::vector<std::string> skills;
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/", std::nullopt},                      // every command: nothing in common
+      {{}, "/co", std::nullopt},                    // compact, cost: "co" is no longer than the word
+      {{}, "/he", "/help "},                        // one item: its insert text
+      {{}, "/hel", "/help "},
+      {{}, "/zz", std::nullopt},                    // nothing matches
+      {{"deploy-prod", "deploy-stage"}, "/dep", "/deploy-"},
+      {{"deploy-prod", "deploy-stage"}, "/deploy-", std::nullopt},
+      {{"xéa-1", "xéa-2", "xét"}, "/x", "/xé"},
+      {{"xéa", "xèb"}, "/x", std::nullopt},  // é and è share a first byte: no half character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AppHarness h;
+    h.app.context.skill_names = c.skills;
+    const auto popup = compute_slash_completions(h.app, c.text);
+    ASSERT_TRUE(popup.has_value());
+    EXPECT_EQ(popup->common_prefix, c.expected);
+  }
+}
+
+TEST(PathCompletion, RefreshMovesTheHighlightAndWraps) {
+  std::string pattern = (fs::temp_directory_path() / "pavix-at-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  for (const char* name : {"a1.txt", "a2.txt", "a3.txt"}) std::ofstream(root / name) << "x";
+  AppHarness h;
+  h.app.context.working_dir = root;
+  const std::string text = "see @a";
+  EXPECT_TRUE(refresh_at_completion(h.app, text, text.size(), 1));
+  EXPECT_EQ(h.app.at_selected, 1u);
+  EXPECT_TRUE(refresh_at_completion(h.app, text, text.size(), 2));
+  EXPECT_EQ(h.app.at_selected, 0u) << "past the last row it wraps to the first";
+  EXPECT_TRUE(refresh_at_completion(h.app, text, text.size(), -1));
+  EXPECT_EQ(h.app.at_selected, 2u) << "above the first row it wraps to the last";
+  EXPECT_FALSE(refresh_at_completion(h.app, "see @zzz", 8, 1)) << "nothing matches";
+  EXPECT_EQ(h.app.at_selected, 0u);
+  h.app.at_selected = 2;
+  EXPECT_FALSE(refresh_at_completion(h.app, "see a", 5, 1)) << "no popup";
+  EXPECT_EQ(h.app.at_selected, 0u);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 TEST(PathCompletion, RanksLengthAndPath) {
   const std::vector<FileIndexEntry> index = {{"docs/format.md", false}, {"main.txt", false}, {"src/main.txt", false},
                                              {"src", true}, {"MAKEFILE", false}};

@@ -5,6 +5,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "ui/tui/app/completion.h"
 #include "ui/tui/app/dispatch.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/permission_modal.h"
@@ -504,8 +505,8 @@ void esc(TuiApp& app, KeyActions& actions) {
 
 void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   const std::int32_t delta = k.code == KeyCode::kUp ? -1 : 1;
-  if (auto at = popup_of(app, CompletionPopup::Kind::kAt); at && !app.at_popup_dismissed) {
-    app.at_selected = wrap_index(app.at_selected, delta, at->items.size());
+  if (!app.at_popup_dismissed &&
+      refresh_at_completion(app, app.composer.text(), char_offset_to_byte(app.composer), delta)) {
     return;
   }
   if (auto slash = popup_of(app, CompletionPopup::Kind::kSlash); slash && !app.slash_popup_dismissed) {

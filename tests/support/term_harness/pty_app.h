@@ -1,0 +1,89 @@
+// The real pavix on a pseudo-terminal, for end-to-end tests of its terminal UI: a fixture that
+// makes a temporary root with a home and a work folder, starts the scripted model server, writes
+// a config pointing at it, and launches the executable through the pty harness. Every wait is
+// bounded by `kWait` and reports the screen when it fails; a program still running when the test
+// ends is killed and reaped by the terminal's destructor.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/term_harness/term_harness.h"
+
+namespace tevra::testing {
+
+// The path of the pavix executable these tests run.
+const char* pavix_bin();
+
+// A shell word for `s`, in single quotes.
+std::string sh_quote(std::string_view s);
+
+// Model answers for the script: text (in `pieces` deltas, `stall_ms` apart) and one tool call.
+nlohmann::json text_answer(const std::string& text, int pieces = 1, int stall_ms = 0);
+nlohmann::json tool_answer(const std::string& id, const std::string& name, const nlohmann::json& input);
+
+class PtyApp : public ::testing::Test {
+ public:
+  static constexpr std::chrono::seconds kWait{15};
+  // The prompt's placeholder: once it shows, the program takes input.
+  static constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
+
+  struct Launch {
+    bool fullscreen = true;
+    std::uint16_t columns = 100;
+    std::uint16_t rows = 34;
+    std::vector<std::string> env;  // extra "NAME=value" entries; they win over the base ones
+    std::string args;              // shell words after the program
+    std::string before;            // shell text before it (a pipe into it)
+    std::filesystem::path dir;     // where it runs; the work folder when empty
+  };
+
+ protected:
+  // Makes the folders (home with its .pavix, work) and starts the model server. No config is
+  // written: fixtures call `write_config`, or leave it out to meet the first-start screens.
+  void SetUp() override;
+  void TearDown() override;
+
+  // The config: the fake profile for `model` against the server, then `extra` as it is.
+  void write_config(const std::string& extra = "", const std::string& model = "fake-model");
+  void script(const nlohmann::json& answers);
+
+  // Starts the program; `started` also waits for the prompt.
+  std::unique_ptr<PtyTerminal> launch(const Launch& l);
+  std::unique_ptr<PtyTerminal> started(const Launch& l);
+  std::unique_ptr<PtyTerminal> started();
+
+  // Sends `text` and lets the program answer for a moment.
+  static void type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle = std::chrono::milliseconds(80));
+  static bool screen_has(const PtyTerminal& t, std::string_view s);
+  static int count_on_screen(const PtyTerminal& t, std::string_view s);
+  // The first row holding `s`, or -1.
+  static int row_of(const PtyTerminal& t, std::string_view s);
+  // The (column, row) where `text` starts on the screen.
+  static std::optional<std::pair<int, int>> find_on_screen(const PtyTerminal& t, std::string_view text);
+  // Types `keys` (by default the exit command) and waits for the program to end.
+  static void quit(PtyTerminal& t, std::string_view keys = "/exit\r");
+
+  std::vector<nlohmann::json> requests() const { return server_.requests(); }
+  // The content of the tool result for `id` in the last request.
+  std::string tool_result(const std::string& id) const;
+  // The messages of the last request, as JSON text.
+  std::string last_request_messages() const;
+
+  fake_model::FakeModelServer server_;
+  std::filesystem::path root_, home_, work_;
+};
+
+}  // namespace tevra::testing

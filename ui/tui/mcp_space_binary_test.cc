@@ -1,0 +1,250 @@
+// The MCP panel and the space picker as a user meets them: the real pavix on a pseudo-terminal
+// read through a terminal emulator, against the scripted model server, in a temporary home.
+// /mcp lists a real stdio server, signs in to an OAuth-protected HTTP server through a stand-in
+// browser (the panel then reopens with the server connected), shows the URL when no browser
+// opens and the error of a sign-in that fails; /space switches plainly from the host's project list file, or live through the host
+// application's stand-in: a held preparation cancelled with Esc, and one that completes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/process.h"
+#include "tests/support/fake_host/fake_host.h"
+#include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/everything_http.h"
+#include "tests/support/testing/node_server.h"
+#include "tests/support/testing/peers.h"
+#include "tests/support/testing/testing.h"
+
+#ifndef FAKE_HOST_BIN
+#error "FAKE_HOST_BIN must name the host application's stand-in"
+#endif
+
+namespace tevra::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tevra::testing::PtyTerminal;
+
+// tests/peers/refreshing_auth_server.mjs: an MCP server behind its own authorization server.
+class AuthServer : public ::tevra::testing::NodeServer {
+ public:
+  AuthServer() : AuthServer(::tevra::testing::free_loopback_port()) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
+
+ private:
+  explicit AuthServer(int port) : NodeServer("refreshing_auth_server.mjs", {}, {{"PORT", std::to_string(port)}}, {port}) {}
+};
+
+class McpSpaceBinary : public ::tevra::testing::PtyApp {
+ protected:
+  void SetUp() override {
+    PtyApp::SetUp();
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    // No desktop opener: a browser that fails really fails.
+    ::tevra::testing::write_file(bin_ / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    write_config();
+  }
+
+  void mcp_servers(const json& servers) {
+    ::tevra::testing::write_file(home_ / ".pavix" / "mcp.json", json{{"servers", servers}}.dump());
+  }
+
+  // Inline, 100 by 30, with the failing opener first on PATH.
+  std::unique_ptr<PtyTerminal> start(std::vector<std::string> extra_env = {}) {
+    Launch l;
+    l.fullscreen = false;
+    l.rows = 30;
+    l.env = {"PATH=" + bin_.string() + ":/usr/bin:/bin"};
+    l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
+    return started(l);
+  }
+
+  // Opens /mcp until `status` shows (a server still connecting shows as failed first).
+  void open_mcp_until(PtyTerminal& t, std::string_view status) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      type(t, "/mcp\r");
+      ASSERT_TRUE(t.wait_for("Manage MCP servers", kWait)) << t.screen_text();
+      if (t.wait_for(status, 500ms)) return;
+      type(t, "\x1b");
+      ASSERT_TRUE(t.wait_for(kPlaceholder, kWait)) << t.screen_text();
+      std::this_thread::sleep_for(500ms);
+    }
+    FAIL() << "never showed " << status << "\n" << t.screen_text();
+  }
+
+  fs::path bin_;
+};
+
+// ---- MCP ----
+
+TEST_F(McpSpaceBinary, McpPanelListsAStdioServer) {
+  auto everything = ::tevra::testing::test_peer(::tevra::testing::kServerEverything);
+  ASSERT_TRUE(everything) << everything.error();
+  mcp_servers({{"everything", {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}}}});
+  auto t = start();
+  open_mcp_until(*t, "✔ connected");
+  EXPECT_TRUE(screen_has(*t, "1 server")) << t->screen_text();
+  EXPECT_TRUE(t->alt_screen());
+  EXPECT_TRUE(screen_has(*t, "▶ everything  ✔ connected  ·  ")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "↑/↓ 导航 · Esc 关闭")) << t->screen_text();
+  // Enter on a connected server does nothing; Esc closes and the inline view comes back.
+  type(*t, "\r");
+  EXPECT_TRUE(screen_has(*t, "Manage MCP servers"));
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  EXPECT_TRUE(t->wait_until([&] { return !t->alt_screen(); }, kWait));
+  quit(*t);
+}
+
+TEST_F(McpSpaceBinary, McpSignInReconnectsTheServer) {
+  AuthServer auth;
+  mcp_servers({{"docs", {{"type", "http"}, {"url", auth.url()}, {"oauth", json::object()}, {"trust", "always"}}}});
+  const fs::path browser = ::tevra::testing::test_peers_dir().parent_path() / "support" / "fake_browser";
+  auto t = start({"BROWSER=" + browser.string()});
+  open_mcp_until(*t, "△ needs authentication");
+  EXPECT_TRUE(screen_has(*t, "Enter 认证")) << t->screen_text();
+  type(*t, "\r");
+  // The panel closes on success, the agent reconnects, and the panel opens again on its snapshot.
+  ASSERT_TRUE(t->wait_for("✔ connected", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Manage MCP servers")) << t->screen_text();
+  EXPECT_TRUE(t->wait_for_raw("Authenticating docs", 1s)) << "the sign-in view never showed";
+  const std::string credentials = ::tevra::testing::read_file(home_ / ".pavix" / ".credentials.json");
+  EXPECT_NE(credentials.find("access_token"), std::string::npos) << credentials;
+  type(*t, "q");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(McpSpaceBinary, McpSignInWithoutABrowserShowsTheUrl) {
+  AuthServer auth;
+  mcp_servers({{"docs", {{"type", "http"}, {"url", auth.url()}, {"oauth", json::object()}, {"trust", "always"}}}});
+  auto t = start({"BROWSER=/bin/false"});
+  open_mcp_until(*t, "△ needs authentication");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("Authorization URL:", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Authenticating docs")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Couldn't open a browser — open the URL below (copied to clipboard)")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "http://127.0.0.1:")) << t->screen_text();
+  // The URL also went to the clipboard.
+  bool copied = false;
+  for (const std::string& p : t->osc_payloads(52)) copied = copied || p.starts_with("c;");
+  EXPECT_TRUE(copied);
+  // Esc stops the sign-in and returns to the list without a message.
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("Manage MCP servers", kWait)) << t->screen_text();
+  EXPECT_TRUE(t->wait_for("△ needs authentication", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "Authentication failed"));
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  EXPECT_FALSE(fs::exists(home_ / ".pavix" / ".credentials.json"));
+  quit(*t);
+}
+
+TEST_F(McpSpaceBinary, McpSignInFailureShowsTheErrorUntilAKey) {
+  auto auth = std::make_unique<AuthServer>();
+  mcp_servers({{"docs", {{"type", "http"}, {"url", auth->url()}, {"oauth", json::object()}, {"trust", "always"}}}});
+  auto t = start({"BROWSER=/bin/false"});
+  open_mcp_until(*t, "△ needs authentication");
+  // The server goes away: the sign-in's first request fails.
+  auth.reset();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("Authentication failed: docs", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "the server's authorization did not complete")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "按任意键返回")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "oauth: ")) << t->screen_text();
+  // Any key, even with a modifier, goes back to the list.
+  type(*t, "\x1bx");
+  ASSERT_TRUE(t->wait_for("△ needs authentication", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "Authentication failed"));
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+// ---- spaces ----
+
+json two_spaces() {
+  return {{"spaces",
+           {{{"project_key", "p1"}, {"tenant_id", "t"}, {"display_name", "Alpha"}, {"scope", "team"}},
+            {{"project_key", "p2"}, {"tenant_id", "t"}, {"display_name", "Beta"}, {"scope", "personal"}}}},
+          {"current", "p1"}};
+}
+
+TEST_F(McpSpaceBinary, PlainSpaceSwitch) {
+  ::tevra::testing::write_file(root_ / "projects.json", two_spaces().dump());
+  auto t = start({"PAVIX_PROJECT_LIST=" + (root_ / "projects.json").string()});
+  type(*t, "/space\r");
+  ASSERT_TRUE(t->wait_for("切换Ostrel Pavix 空间 — 2 个可用", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Alpha (当前)")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "p2 · personal")) << t->screen_text();
+  type(*t, "\x1b[B");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("已切换空间 Beta — 重启 Pavix 后生效", kWait)) << t->screen_text();
+  quit(*t);
+}
+
+TEST_F(McpSpaceBinary, LiveSpaceSwitchCancelledThenCompleted) {
+  ::tevra::testing::write_file(root_ / "projects.json", two_spaces().dump());
+  const fs::path managed = root_ / "managed";
+  fs::create_directories(managed / "skills" / "deploy");
+  ::tevra::testing::write_file(managed / "skills" / "deploy" / "SKILL.md",
+                      "---\nname: deploy\ndescription: Deploys the space.\n---\nDeploy it.\n");
+  ::tevra::testing::FakeHost host(FAKE_HOST_BIN, root_);
+  const json projects = json::array({{{"project_key", "p1"}, {"tenant_id", "t"}, {"display_name", "Alpha"}, {"scope", "team"}},
+                                     {{"project_key", "p2"}, {"tenant_id", "t"}, {"display_name", "Beta"}, {"scope", "personal"}}});
+  auto script = [&](int delay_ms) {
+    return json{{"tools",
+                 {{"project_list", {{"payload", {{"ok", true}, {"projects", projects}, {"current", "p1"}}}}},
+                  {"space_prepare",
+                   {{"payload", {{"ok", true}, {"managed_dir", managed.string()}, {"project_name", "Beta"}}}, {"delay_ms", delay_ms}}},
+                  {"space_commit", {{"payload", {{"ok", true}}}}}}}};
+  };
+  host.set_script(script(60'000));
+  auto t = start({"PAVIX_PROJECT_LIST=" + (root_ / "projects.json").string(),
+                  "PAVIX_HOST_CHANNEL_CMD=" + json(host.command()).dump()});
+  type(*t, "/space\r");
+  ASSERT_TRUE(t->wait_for("切换Ostrel Pavix 空间 — 2 个可用", kWait)) << t->screen_text();
+  // Enter on the current space needs no host.
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("已在该空间 Alpha — 无需切换", kWait)) << t->screen_text();
+
+  type(*t, "/space\r");
+  ASSERT_TRUE(t->wait_for("切换Ostrel Pavix 空间 — 2 个可用", kWait)) << t->screen_text();
+  type(*t, "\x1b[B");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("正在切换到 Beta …（Esc 取消）", kWait)) << t->screen_text();
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("已取消切换", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "▶ Beta")) << t->screen_text();
+  auto called = host.tools_called();
+  EXPECT_NE(std::find(called.begin(), called.end(), "space_prepare"), called.end());
+  EXPECT_EQ(std::find(called.begin(), called.end(), "space_commit"), called.end());
+
+  // Now the host answers at once: the bundle goes to the agent and the new session starts.
+  host.set_script(script(0));
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("已切换到空间 Beta — 新会话已开始", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "正在完成切换到 Beta …")) << t->screen_text();
+  called = host.tools_called();
+  EXPECT_NE(std::find(called.begin(), called.end(), "space_commit"), called.end());
+  // The space's skill is a slash command now.
+  type(*t, "/dep");
+  EXPECT_TRUE(t->wait_for("/deploy", kWait)) << t->screen_text();
+  type(*t, "\x15");
+  quit(*t);
+}
+
+}  // namespace
+}  // namespace tevra::tui
