@@ -1,6 +1,8 @@
 #include "core/base/sha256.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +36,7 @@ std::uint32_t load_be32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
 }
 
+#if defined(__x86_64__)
 // The block function with the processor's SHA extensions: two rounds per instruction, the message
 // schedule four words at a time. The state is kept as the instructions want it (ABEF and CDGH).
 __attribute__((target("sha,sse4.1"))) void blocks_sha_ext(std::uint32_t state[8], const std::uint8_t* data,
@@ -74,12 +77,16 @@ __attribute__((target("sha,sse4.1"))) void blocks_sha_ext(std::uint32_t state[8]
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
 
+#endif
+
 using BlockFunction = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
 
 BlockFunction chosen_blocks() {
+#if defined(__x86_64__)
   __builtin_cpu_init();
-  const bool sha_ext = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-  return sha_ext ? &blocks_sha_ext : &sha256_blocks_portable;
+  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return &blocks_sha_ext;
+#endif
+  return &sha256_blocks_portable;
 }
 
 }  // namespace
