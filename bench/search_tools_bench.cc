@@ -7,12 +7,15 @@
 //   from them), each searched for a literal, an alternation and a case-insensitive word. The tool
 //   and rg run interleaved on the same patterns; the figures are medians. Counters: "tool_ms",
 //   "rg_ms", "ratio_vs_rg" (wall time), "tool_cpu_ms", "rg_cpu_ms", "tool_peak_mib" (this
-//   process's peak RSS during the call, its high-water mark reset before it), "rg_peak_mib",
-//   "files" (matching files) and "mismatch" (files one side lists and the other does not, beyond
-//   those holding a NUL byte, where the two decide "binary" differently: the tool by the first
-//   block, rg anywhere in the file; those are "binary_diffs").
+//   process's peak RSS during the call, its high-water mark reset before it; "tool_base_mib" is
+//   the RSS the call began with), "rg_peak_mib" (rg's own figure, which counts the RSS of this
+//   process at the fork as well), "files" (matching files) and "mismatch" (files one side lists
+//   and the other does not, beyond those holding a NUL byte, where the two decide "binary"
+//   differently: the tool by the first block, rg anywhere in the file; those are "binary_diffs").
+// - The walk alone over each real tree beside `rg --files`: "walk_ms", "rg_files_ms".
 // The tool's limits are raised through the configuration so that neither side stops early.
-// rg must be on PATH; without it the rg counters stay 0.
+// rg must be on PATH; without it the rg counters stay 0. PAVIX_SEARCH_BENCH_TREES keeps the real
+// trees in a folder of one's choice between runs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 
 #include "core/async/channel.h"
 #include "core/tools/search/search_tools.h"
+#include "core/tools/search/walk.h"
 
 namespace {
 
@@ -225,10 +229,24 @@ void make_big_file(const fs::path& from, const fs::path& file, std::size_t bytes
   }
 }
 
+// With PAVIX_SEARCH_BENCH_TREES set, the real trees are made under that folder once and kept
+// there for later runs (for profiling without the copy in every run).
 class RealTree : public TempTree {
  public:
   explicit RealTree(RealTreeKind kind) : TempTree("pavix-search-real") {
     if (root_.empty()) return;
+    if (const char* keep = std::getenv("PAVIX_SEARCH_BENCH_TREES"); keep != nullptr && *keep != 0) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+      root_ = fs::path(keep) / (kind == RealTreeKind::kHeaders ? "headers" : "docs");
+      if (fs::is_directory(root_ / ".made")) {
+        kept_ = true;
+        return;
+      }
+      fs::remove_all(root_, ignored);
+      fs::create_directories(root_);
+      kept_ = true;
+    }
     if (kind == RealTreeKind::kHeaders) {
       copy_tree("/usr/include", root_ / "include");
     } else {
@@ -238,7 +256,15 @@ class RealTree : public TempTree {
       }
       make_big_file(root_ / "doc", root_ / "big" / "corpus.txt", kBigFileBytes);
     }
+    // A hidden marker: both sides skip hidden names.
+    if (kept_) fs::create_directories(root_ / ".made");
   }
+  ~RealTree() {
+    if (kept_) root_.clear();
+  }
+
+ private:
+  bool kept_ = false;
 };
 
 const RealTree& real_tree(RealTreeKind kind) {
@@ -251,6 +277,7 @@ struct RunFigures {
   double wall_s = 0;
   double cpu_s = 0;
   double peak_mib = 0;
+  double base_mib = 0;  // the tool's runs: this process's RSS when the call began
   std::string out;
   bool ok = false;
 };
@@ -325,6 +352,7 @@ RunFigures run_tool(const tools::ToolHandle& tool, const nlohmann::json& input, 
     std::fputs("5", cr);
     std::fclose(cr);
   }
+  f.base_mib = proc_status_mib("VmRSS");
   rusage before{};
   rusage after{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -392,7 +420,7 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
   // One untimed pass each warms the page cache.
   RunFigures tool_last = run_tool(grep, input, ctx);
   RunFigures rg_last = have_rg() ? run_rg(root, rg_args) : RunFigures{};
-  std::vector<double> tool_wall, tool_cpu, tool_peak, rg_wall, rg_cpu, rg_peak;
+  std::vector<double> tool_wall, tool_cpu, tool_peak, tool_base, rg_wall, rg_cpu, rg_peak;
   for (auto _ : state) {
     tool_last = run_tool(grep, input, ctx);
     while (events.receiver.try_recv()) {
@@ -405,6 +433,7 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
     tool_wall.push_back(tool_last.wall_s);
     tool_cpu.push_back(tool_last.cpu_s);
     tool_peak.push_back(tool_last.peak_mib);
+    tool_base.push_back(tool_last.base_mib);
     if (have_rg()) {
       rg_last = run_rg(root, rg_args);
       rg_wall.push_back(rg_last.wall_s);
@@ -416,6 +445,7 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
   state.counters["tool_ms"] = median(tool_wall) * 1000;
   state.counters["tool_cpu_ms"] = median(tool_cpu) * 1000;
   state.counters["tool_peak_mib"] = median(tool_peak);
+  state.counters["tool_base_mib"] = median(tool_base);
   state.counters["files"] = static_cast<double>(ours.size());
   if (!have_rg()) return;
   const std::set<std::string> theirs = lines_of(rg_last.out, true);
@@ -446,6 +476,33 @@ void BM_RealTree(benchmark::State& state, RealTreeKind kind, const char* pattern
   run_real_case(state, kind, pattern, case_insensitive, path);
 }
 
+// The walk alone (the search's own options, every item visited) beside `rg --files`.
+void BM_RealTreeWalk(benchmark::State& state, RealTreeKind kind) {
+  const fs::path& root = real_tree(kind).root();
+  if (root.empty() || fs::is_empty(root)) {
+    state.SkipWithError("could not copy the tree");
+    return;
+  }
+  walk::WalkOptions opts;
+  std::vector<double> ours, theirs;
+  std::size_t files = 0;
+  for (auto _ : state) {
+    files = 0;
+    const double s = seconds_of([&] {
+      walk::walk(root, opts, [&](const walk::WalkItem& item) {
+        if (const auto* e = std::get_if<walk::WalkEntry>(&item); e && e->kind == walk::EntryKind::kFile) ++files;
+        return walk::WalkControl::kContinue;
+      });
+    });
+    state.SetIterationTime(s);
+    ours.push_back(s);
+    if (have_rg()) theirs.push_back(run_rg(root, {"--files", "--no-config", "--no-require-git"}).wall_s);
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["walk_ms"] = median(ours) * 1000;
+  state.counters["rg_files_ms"] = median(theirs) * 1000;
+}
+
 constexpr auto kHeaders = RealTreeKind::kHeaders;
 constexpr auto kDocs = RealTreeKind::kDocs;
 BENCHMARK_CAPTURE(BM_RealTree, headers_literal, kHeaders, "struct timespec", false)
@@ -465,5 +522,8 @@ BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_literal, kDocs, "GNU General Public
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_ci_word, kDocs, "\\bunicode\\b", true, "big/corpus.txt")
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_CAPTURE(BM_RealTreeWalk, headers, kHeaders)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_RealTreeWalk, docs, kDocs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -6,7 +6,11 @@ headless run in a project with 1,000 skills. Medians of the wall time, the peak 
 start-up marks the run logs (`build_stack_done`, the first request handed to the provider, and for
 the skills run the `memory_loaded` to `skills_loaded` interval), checked against the goals.
 
-Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix]
+With --baseline, an earlier build of the binary is measured in the same run, interleaved with
+this one: its --version beside the others, its exec-to-first-request times and the peak RSS of its
+five- and twenty-tool runs, printed beside this build's.
+
+Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix] [--baseline OTHER_PAVIX]
                         [--server build/default/tests/support/fake_model_server/fake_model_server]
 """
 import argparse
@@ -105,8 +109,10 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--bin", default="build/default/cli/pavix")
     parser.add_argument("--server", default="build/default/tests/support/fake_model_server/fake_model_server")
+    parser.add_argument("--baseline", help="an earlier build of pavix, measured beside this one")
     args = parser.parse_args()
     pavix = os.path.abspath(args.bin)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     root = tempfile.mkdtemp(prefix="pavix-startup-")
     try:
         home = os.path.join(root, "home")
@@ -162,9 +168,11 @@ def main():
 
         git = shutil.which("git") or "git"
         true = shutil.which("true", path="/bin:/usr/bin") or "/bin/true"
-        pairs = side_by_side([("pavix --version", [pavix, "--version"]),
-                              ("git --version", [git, "--version"]),
-                              ("/bin/true", [true])], max(args.runs, 15))
+        commands = [("pavix --version", [pavix, "--version"]), ("git --version", [git, "--version"]),
+                    ("/bin/true", [true])]
+        if baseline:
+            commands.append(("baseline --version", [baseline, "--version"]))
+        pairs = side_by_side(commands, max(args.runs, 15))
         print("side by side, %d rounds in random order (medians)" % max(args.runs, 15))
         for name, (walls, cpus) in pairs.items():
             print(f"  {name:16} wall {median_text(walls, 'ms')}; CPU {statistics.median(cpus):.2f} ms")
@@ -188,6 +196,26 @@ def main():
         print("exec to the first request the model service logs (pavix -p hi --no-session)")
         print(f"  median {median_text(seen, 'ms')}; {goal_text(seen_median, 15, 'ms')}")
         print(f"  (spawning /bin/true the same way: {median_text(spawn, 'ms')})")
+        if baseline:
+            # Both builds in turn, so that the machine's load weighs on them alike.
+            base_hi = [baseline, "-p", "hi", "--no-session"]
+            first_request_ms(base_hi, request_log)
+            now_seen, base_seen = [], []
+            for _ in range(max(args.runs, 15)):
+                now_seen.append(first_request_ms(hi, request_log))
+                base_seen.append(first_request_ms(base_hi, request_log))
+            print("  this build and the baseline, interleaved:")
+            print(f"    this build: {median_text(now_seen, 'ms')}")
+            print(f"    baseline:   {median_text(base_seen, 'ms')}")
+            for label, prompt in (("five tools", "five tools"), ("twenty tools", "twenty tools")):
+                now_rss, base_rss = [], []
+                for _ in range(min(args.runs, 5)):
+                    now_rss.append(peak_rss_kib([pavix, "-p", prompt, "--no-session", "--no-self-check"]))
+                    base_rss.append(peak_rss_kib([baseline, "-p", prompt, "--no-session", "--no-self-check"]))
+                if now_rss[0] is not None and base_rss[0] is not None:
+                    print(f"  peak RSS of the {label} run: this build "
+                          f"{median_text([r / 1024 for r in now_rss], 'MiB')}; baseline "
+                          f"{median_text([r / 1024 for r in base_rss], 'MiB')}")
 
         goals = {"pavix -p 'five tools' (one each of read_files, grep, list_dir, glob, and read_files)": 20,
                  "pavix -p 'twenty tools' (five each of read_files, grep, list_dir, glob)": 25}

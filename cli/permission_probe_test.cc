@@ -63,19 +63,23 @@ class PermissionProbe : public ::testing::Test {
   }
 
   // The model asks for `command` once, then ends; pavix runs in the work folder with nothing on
-  // its standard input.
+  // its standard input. A refused run ends without waiting for the model's reply to the refusal,
+  // so that request may still reach the server during the next run: each run's prompt is its own,
+  // only its own prompt gets the tool call, and only requests carrying it are read back.
   Probe run_command(const std::string& command) {
     Probe probe;
+    const std::string prompt = "run the command (probe " + std::to_string(++runs_) + ")";
     const json script = json::array(
-        {{{"blocks", json::array({{{"type", "tool_use"}, {"id", "call_1"}, {"name", "run_bash"},
+        {{{"match", prompt},
+          {"blocks", json::array({{{"type", "tool_use"}, {"id", "call_1"}, {"name", "run_bash"},
                                    {"input", {{"command", command}}}}})}},
-         {{"text", "done"}}});
+         {{"text", "done"}, {"repeat", true}}});
     auto scripted = server_.set_script_json(script);
     EXPECT_TRUE(scripted.has_value()) << scripted.error();
     const std::size_t before = server_.requests().size();
 
     platform::SpawnOptions options;
-    options.argv = {PAVIX_BIN, "-p", "run the command", "--approval-policy", "ask"};
+    options.argv = {PAVIX_BIN, "-p", prompt, "--approval-policy", "ask"};
     options.cwd = work_;
     auto env = platform::current_environment();
     platform::set_env_entry(env, "HOME", home_.string());
@@ -107,7 +111,7 @@ class PermissionProbe : public ::testing::Test {
     const auto requests = server_.requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
       const json& messages = requests[i]["body"]["messages"];
-      if (!messages.is_array()) continue;
+      if (!messages.is_array() || messages.dump().find(prompt) == std::string::npos) continue;
       for (const json& m : messages) {
         if (m.value("role", "") == "tool") probe.tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
       }
@@ -119,6 +123,7 @@ class PermissionProbe : public ::testing::Test {
   fs::path home_ = root_ / "home";
   fs::path work_ = root_ / "work";
   fake_model::FakeModelServer server_;
+  int runs_ = 0;
 };
 
 // The harness itself: a command the rules allow runs, and an unlisted one is asked and refused.

@@ -127,6 +127,8 @@ std::string to_string(const ResolveSessionError& error) {
 }
 
 std::expected<std::optional<std::string>, ResolveSessionError> resolve_session(const Cli& cli, const fs::path& home) {
+  // A plain start names no earlier session: no folder to look in.
+  if (!cli.continue_session && !cli.resume) return cli.session;
   auto cwd = current_dir_string();
   if (!cwd) return std::unexpected(ResolveSessionError{cwd.error()});
   const fs::path folder = project_sessions_folder(home, *cwd);

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-// Declared here so that users of this header do not pull in the OpenSSL headers.
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace tevra::base {
 
@@ -19,9 +17,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(Sha256&& other) noexcept = default;
+  Sha256& operator=(Sha256&& other) noexcept = default;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
@@ -34,11 +31,20 @@ class Sha256 {
   std::string finish_hex();
 
  private:
-  EVP_MD_CTX* ctx_;
+  void restart();
+
+  std::array<std::uint32_t, 8> state_{};
+  std::array<std::uint8_t, 64> block_{};
+  std::size_t buffered_ = 0;  // bytes of block_ in use
+  std::uint64_t total_ = 0;   // bytes added since the start
 };
 
 // The 64 lower-case hex digits of the SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 std::string sha256_hex(std::span<const std::uint8_t> data);
+
+// The block function the hasher uses, and the portable one, over whole 64-byte blocks (for tests).
+void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
+void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
 
 }  // namespace tevra::base

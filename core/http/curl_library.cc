@@ -16,13 +16,7 @@ std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::unexpected(what + base::last_dl_error());
   CurlLibrary lib;
-  std::string missing;
-  // Every entry point is looked up before any is used: a library too old for one fails as a whole.
-  auto bind = [&](auto& slot, const char* symbol) {
-    if (base::bind_symbol(handle, slot, symbol)) return;
-    if (!missing.empty()) missing += ", ";
-    missing += symbol;
-  };
+  base::SymbolBinder bind(handle);
   bind(lib.global_init, "curl_global_init");
   bind(lib.share_init, "curl_share_init");
   bind(lib.share_setopt, "curl_share_setopt");
@@ -49,9 +43,9 @@ std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
   bind(lib.x509_store_add_cert, "X509_STORE_add_cert");
   bind(lib.x509_free, "X509_free");
   bind(lib.err_clear_error, "ERR_clear_error");
-  if (!missing.empty()) {
+  if (!bind.missing().empty()) {
     ::dlclose(handle);
-    return std::unexpected(what + "missing " + missing);
+    return std::unexpected(what + "missing " + bind.missing());
   }
   if (const CURLcode code = lib.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return std::unexpected(what + "initialisation failed (" + lib.easy_strerror(code) + ")");

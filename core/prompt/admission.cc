@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -77,6 +78,50 @@ nlohmann::json tool_json(const provider::ToolSpec& t) {
   return j;
 }
 
+// Per byte, how many bytes its escape adds (1 for \", \\, \b, \f, \n, \r, \t; 5 for the other
+// control characters written \u00XX), with kNotAscii set on bytes outside ASCII.
+constexpr std::uint8_t kNotAscii = 0x80;
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNotAscii;
+  return t;
+}();
+
+// The written length of a JSON string with its quotes. UTF-8 is written as it stands; text that
+// is not valid UTF-8 is written alone, so that every invalid sequence counts as the writer
+// replaces it.
+std::uint64_t string_json_size(std::string_view s) {
+  std::uint64_t extra = 0;
+  std::uint8_t seen = 0;
+  for (const char c : s) {
+    const std::uint8_t e = kEscapeExtra[static_cast<unsigned char>(c)];
+    extra += e & 0x7F;
+    seen |= e;
+  }
+  if ((seen & kNotAscii) != 0 && !base::utf8_is_valid(s)) return dump_compact(nlohmann::json(std::string(s))).size();
+  return 2 + s.size() + extra;
+}
+
+std::uint64_t decimal_digits(std::uint64_t v) {
+  std::uint64_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The length of dump_compact(tool_json(t)), without copying the schema.
+std::uint64_t tool_json_size(const provider::ToolSpec& t) {
+  // {"description":…,"input_schema":…,"name":…} and ,"read_only_hint":… when it is set.
+  std::uint64_t n = 2 + 2 + std::string_view(R"("description":"input_schema":"name":)").size();
+  n += string_json_size(t.description) + compact_json_size(t.input_schema) + string_json_size(t.name);
+  if (t.read_only_hint) n += std::string_view(R"(,"read_only_hint":)").size() + (*t.read_only_hint ? 4 : 5);
+  return n;
+}
+
 // Writes the whole file, readable by the owner only (tool outputs can hold private text).
 // Returns the error text, empty on success.
 std::string write_private_file(const fs::path& path, std::string_view bytes) {
@@ -99,6 +144,31 @@ std::string write_private_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
+std::uint64_t compact_json_size(const nlohmann::json& j) {
+  using V = nlohmann::json::value_t;
+  switch (j.type()) {
+    case V::null: return 4;
+    case V::boolean: return j.get<bool>() ? 4 : 5;
+    case V::number_unsigned: return decimal_digits(j.get<std::uint64_t>());
+    case V::number_integer: {
+      const auto v = j.get<std::int64_t>();
+      return v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v)) : decimal_digits(static_cast<std::uint64_t>(v));
+    }
+    case V::string: return string_json_size(j.get_ref<const std::string&>());
+    case V::array: {
+      std::uint64_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+      for (const auto& v : j) n = sat_add(n, compact_json_size(v));
+      return n;
+    }
+    case V::object: {
+      std::uint64_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+      for (const auto& [key, v] : j.items()) n = sat_add(n, sat_add(string_json_size(key) + 1, compact_json_size(v)));
+      return n;
+    }
+    default: return dump_compact(j).size();  // floats, binary values
+  }
+}
+
 std::uint64_t messages_token_estimate(std::span<const Message> messages) {
   std::uint64_t total = 0;
   for (const auto& m : messages) {
@@ -114,7 +184,7 @@ std::uint64_t messages_token_estimate(std::span<const Message> messages) {
             } else if constexpr (std::is_same_v<T, pb::RedactedThinking>) {
               sum += x.data.size();
             } else if constexpr (std::is_same_v<T, pb::ToolUse>) {
-              sum += x.id.size() + x.name.size() + dump_compact(x.input).size();
+              sum += x.id.size() + x.name.size() + compact_json_size(x.input);
             } else if constexpr (std::is_same_v<T, pb::ToolResult>) {
               sum += x.tool_use_id.size() + provider::tool_result_content_text_len(x.content);
             } else {
@@ -136,8 +206,9 @@ nlohmann::json message_estimate_json(const Message& m) {
   return {{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}};
 }
 
-// The estimate's object with an empty message list, or with every message when `messages`.
-nlohmann::json estimate_json(const ProviderRequest& r, bool messages) {
+// The estimate's object with an empty message list, or with every message when `messages`; with
+// an empty tool list unless `tools`.
+nlohmann::json estimate_json(const ProviderRequest& r, bool messages, bool tools_too = true) {
   nlohmann::json j = nlohmann::json::object();
   j["model"] = r.model;
   if (!r.system_segments.empty()) {
@@ -157,7 +228,9 @@ nlohmann::json estimate_json(const ProviderRequest& r, bool messages) {
   }
   j["messages"] = std::move(msgs);
   nlohmann::json tools = nlohmann::json::array();
-  for (const auto& t : r.tools) tools.push_back(tool_json(t));
+  if (tools_too) {
+    for (const auto& t : r.tools) tools.push_back(tool_json(t));
+  }
   j["tools"] = std::move(tools);
   j["max_tokens"] = r.max_tokens;
   j["reasoning_effort"] = effort_json(r.reasoning_effort);
@@ -168,7 +241,7 @@ nlohmann::json estimate_json(const ProviderRequest& r, bool messages) {
 std::optional<std::uint64_t> messages_json_bytes(std::span<const Message> messages) {
   std::uint64_t bytes = 0;
   try {
-    for (const auto& m : messages) bytes = sat_add(bytes, dump_compact(message_estimate_json(m)).size());
+    for (const auto& m : messages) bytes = sat_add(bytes, compact_json_size(message_estimate_json(m)));
   } catch (...) {
     return std::nullopt;
   }
@@ -179,10 +252,13 @@ std::optional<std::uint64_t> messages_json_bytes(std::span<const Message> messag
 constexpr std::size_t kMessagesPerPiece = 1024;
 
 // The length of dump_compact(request_estimate_json(r)) without building it whole: the text is
-// the frame's with "[]" for the messages, plus each message's text and the commas between
-// them. A long history is measured one message at a time. Throws as the whole text would.
+// the frame's with "[]" for the messages and the tools, plus each message's and tool's text and
+// the commas between them. A long history is measured one message at a time. Throws as the whole
+// text would.
 std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
-  std::uint64_t bytes = dump_compact(estimate_json(r, false)).size();
+  std::uint64_t bytes = compact_json_size(estimate_json(r, false, false));
+  for (const auto& t : r.tools) bytes = sat_add(bytes, tool_json_size(t));
+  if (r.tools.size() > 1) bytes = sat_add(bytes, r.tools.size() - 1);
   const std::span<const Message> messages(r.messages);
   const std::size_t pieces = std::min<std::size_t>(
       {messages.size() / kMessagesPerPiece + 1, std::max(1u, std::thread::hardware_concurrency()), 8});
@@ -215,8 +291,9 @@ std::uint64_t request_admission_tokens(const ProviderRequest& r) {
   } catch (...) {
     bytes = kMaxU64;
   }
+  // Each tool's size, measured when the first tool reference needs it.
   std::map<std::string, std::uint64_t, std::less<>> per_tool;
-  for (const auto& t : r.tools) per_tool.insert_or_assign(t.name, ceil_div4(dump_compact(tool_json(t)).size()));
+  bool measured = false;
   std::uint64_t surcharge = 0;
   for (const auto& m : r.messages) {
     for (const auto& b : m.content) {
@@ -226,6 +303,10 @@ std::uint64_t request_admission_tokens(const ProviderRequest& r) {
       if (parts == nullptr) continue;
       for (const auto& p : *parts) {
         if (auto* ref = std::get_if<provider::ToolReferencePart>(&p)) {
+          if (!measured) {
+            for (const auto& t : r.tools) per_tool.insert_or_assign(t.name, ceil_div4(tool_json_size(t)));
+            measured = true;
+          }
           auto it = per_tool.find(ref->tool_name);
           if (it != per_tool.end()) surcharge = sat_add(surcharge, it->second);
         }

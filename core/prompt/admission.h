@@ -45,6 +45,9 @@ std::uint64_t messages_token_estimate(std::span<const Message> messages);
 
 // The request as the estimate serialises it.
 nlohmann::json request_estimate_json(const ProviderRequest& request);
+// The length of `j` written compactly (no spaces, UTF-8 kept, invalid sequences replaced), counted
+// without writing the text where it can be.
+std::uint64_t compact_json_size(const nlohmann::json& j);
 // O + (ceil(B/4) + R) + 512, saturating.
 std::uint64_t request_admission_tokens(const ProviderRequest& request);
 std::uint64_t request_output_reserve(const ProviderRequest& request);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/prompt/assembly.h"
 #include "core/prompt/turn_request.h"
 #include "tests/support/testing/testing.h"
@@ -34,7 +36,10 @@ TEST(Estimate, CountsTheWholeEstimateText) {
   ProviderRequest r;
   r.model = "m";
   r.system_text = "系统 prompt";
-  r.tools = {{"glob", "find files", nlohmann::json{{"type", "object"}}, std::nullopt}};
+  r.tools = {{"glob", "find files", nlohmann::json{{"type", "object"}}, std::nullopt},
+             {"read", "reads \"files\"\n\tline\x01 é", nlohmann::json{{"type", "object"}, {"n", -12}, {"f", 0.5}},
+              true},
+             {"edit", "", nlohmann::json::parse(R"({"a":[],"b":{},"c":[1,{"d":null,"e":false}]})"), false}};
   const std::vector<Message> pool = {
       text_message("hello"),
       Message{{pb::Thinking{"hm", "sig"}, pb::ToolUse{"c1", "glob", nlohmann::json{{"pattern", "*.cc"}}}},
@@ -53,6 +58,38 @@ TEST(Estimate, CountsTheWholeEstimateText) {
   r.messages.insert(r.messages.begin() + 2500, text_message("\xff\xfe"));
   const auto bytes = request_estimate_json(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   EXPECT_EQ(request_admission_tokens(r), 16384 + (bytes + 3) / 4 + 512);
+}
+
+// The counted size equals the length of the compactly written text, replacements included.
+TEST(Estimate, CompactSizeEqualsTheWrittenText) {
+  const nlohmann::json cases[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      7,
+      -7,
+      1234567890123,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      -2.5e300,
+      "",
+      "plain",
+      "quote \" back \\ slash / \b\f\n\r\t \x01\x1f\x7f",
+      "中文 é",
+      "bad \xff\xfe tail \xe4\xb8",
+      "four \xf0\x9f\x98\x80 bytes, beyond \xf4\x90\x80\x80",
+      "surrogate \xed\xa0\x80, overlong \xc0\xaf \xe0\x80\xaf",
+      nlohmann::json::array(),
+      nlohmann::json::object(),
+      nlohmann::json::parse(R"({"z":[1,2,{"y":"x\ny"}],"a":{"k":[]},"\u00e9":null})"),
+      nlohmann::json::binary({1, 2, 3}),
+  };
+  for (const auto& j : cases) {
+    EXPECT_EQ(compact_json_size(j), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size())
+        << j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 TEST(Estimate, ReservesHeadroomAndToolReferences) {

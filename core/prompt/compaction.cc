@@ -56,7 +56,6 @@ void compaction_keep_referenced_tools(std::set<std::string>& discovered, std::mu
 
 std::uint64_t message_json_len(const Message& m) {
   try {
-    const auto replace = nlohmann::json::error_handler_t::replace;
     nlohmann::json content = nlohmann::json::array();
     for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
     const std::string_view role = m.role == provider::Role::kUser        ? "user"
@@ -67,7 +66,7 @@ std::uint64_t message_json_len(const Message& m) {
                                                                                       : "hook_feedback";
     // {"role":"…","content":[…],"origin":"…"}: the fixed punctuation plus the three values.
     return std::string_view(R"({"role":"","content":,"origin":""})").size() + role.size() + origin.size() +
-           content.dump(-1, ' ', false, replace).size();
+           compact_json_size(content);
   } catch (...) {
     return std::numeric_limits<std::uint64_t>::max();
   }

@@ -112,7 +112,7 @@ std::uint64_t MessageSizeCache::message_bytes(const provider::Message& m) {
   }
   const Key key{f.h, f.length};
   if (auto it = sizes_.find(key); it != sizes_.end()) return it->second;
-  const std::uint64_t bytes = dump_compact(message_json(m)).size();
+  const std::uint64_t bytes = prompt::compact_json_size(message_json(m));
   // Folded variants of old messages pile up over a long session; start over now and then.
   if (sizes_.size() >= kMaxEntries) sizes_.clear();
   sizes_.emplace(key, bytes);
@@ -129,7 +129,7 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
   frame.reasoning_effort = request.reasoning_effort;
   std::uint64_t bytes = 0;
   try {
-    bytes = dump_compact(prompt::request_estimate_json(frame)).size();
+    bytes = prompt::compact_json_size(prompt::request_estimate_json(frame));
   } catch (...) {
     bytes = kMax;
   }
@@ -137,7 +137,7 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
   for (const auto& m : request.messages) bytes = sat_add(bytes, cache.message_bytes(m));
   if (request.messages.size() > 1) bytes = sat_add(bytes, request.messages.size() - 1);
   std::map<std::string, std::uint64_t, std::less<>> per_tool;
-  for (const auto& t : request.tools) per_tool.insert_or_assign(t.name, ceil_div4(dump_compact(tool_json(t)).size()));
+  for (const auto& t : request.tools) per_tool.insert_or_assign(t.name, ceil_div4(prompt::compact_json_size(tool_json(t))));
   std::uint64_t surcharge = 0;
   for (const auto& m : request.messages) {
     for (const auto& b : m.content) {

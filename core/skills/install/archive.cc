@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared_library.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/platform/os_error.h"
@@ -24,6 +25,71 @@
 namespace tevra::skills::install {
 namespace fs = std::filesystem;
 namespace {
+
+// libarchive, opened by the first extraction: only installs unpack archives, and the library
+// brings a long chain of its own (XML, ICU, compressors) that every other start would map.
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+struct ArchiveLibrary {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
+  decltype(&::archive_read_support_format_gnutar) support_format_gnutar = nullptr;
+  decltype(&::archive_read_support_format_zip_seekable) support_format_zip_seekable = nullptr;
+  decltype(&::archive_read_set_format_option) set_format_option = nullptr;
+  decltype(&::archive_read_open_fd) open_fd = nullptr;
+  decltype(&::archive_filter_code) filter_code = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_errno) error_number = nullptr;
+  decltype(&::archive_format_name) format_name = nullptr;
+  decltype(&::archive_entry_is_encrypted) entry_is_encrypted = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_sparse_count) entry_sparse_count = nullptr;
+};
+
+std::expected<ArchiveLibrary, std::string> open_archive_library() {
+  std::string what = "cannot use the archive library ";
+  what.append(kArchiveLibrary).append(": ");
+  void* handle = ::dlopen(kArchiveLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::unexpected(what + base::last_dl_error());
+  ArchiveLibrary lib;
+  base::SymbolBinder bind(handle);
+  bind(lib.read_new, "archive_read_new");
+  bind(lib.read_free, "archive_read_free");
+  bind(lib.read_next_header, "archive_read_next_header");
+  bind(lib.read_data, "archive_read_data");
+  bind(lib.support_filter_gzip, "archive_read_support_filter_gzip");
+  bind(lib.support_format_tar, "archive_read_support_format_tar");
+  bind(lib.support_format_gnutar, "archive_read_support_format_gnutar");
+  bind(lib.support_format_zip_seekable, "archive_read_support_format_zip_seekable");
+  bind(lib.set_format_option, "archive_read_set_format_option");
+  bind(lib.open_fd, "archive_read_open_fd");
+  bind(lib.filter_code, "archive_filter_code");
+  bind(lib.error_string, "archive_error_string");
+  bind(lib.error_number, "archive_errno");
+  bind(lib.format_name, "archive_format_name");
+  bind(lib.entry_is_encrypted, "archive_entry_is_encrypted");
+  bind(lib.entry_pathname, "archive_entry_pathname");
+  bind(lib.entry_filetype, "archive_entry_filetype");
+  bind(lib.entry_hardlink, "archive_entry_hardlink");
+  bind(lib.entry_sparse_count, "archive_entry_sparse_count");
+  if (!bind.missing().empty()) {
+    ::dlclose(handle);
+    return std::unexpected(what + "missing " + bind.missing());
+  }
+  return lib;  // kept open until exit
+}
+
+// The library, opened once per process; the error names it and says why it cannot be used.
+const std::expected<ArchiveLibrary, std::string>& archive_library() {
+  static const auto* const lib = new std::expected<ArchiveLibrary, std::string>(open_archive_library());
+  return *lib;
+}
 
 enum class ArchiveKind { kTarGz, kZip };
 
@@ -121,7 +187,8 @@ class Utf8NamesLocale {
 };
 
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveLibrary* lib;
+  void operator()(archive* a) const { lib->read_free(a); }
 };
 
 // The zip reader turns backslashes in stored names into "/". To report a refused name as
@@ -175,13 +242,13 @@ std::vector<std::string> zip_stored_names(int fd) {
 
 class Extractor {
  public:
-  Extractor(archive* a, ArchiveKind kind, int target, std::vector<std::string> stored_names)
-      : a_(a), kind_(kind), target_(target), stored_names_(std::move(stored_names)) {}
+  Extractor(const ArchiveLibrary& lib, archive* a, ArchiveKind kind, int target, std::vector<std::string> stored_names)
+      : lib_(lib), a_(a), kind_(kind), target_(target), stored_names_(std::move(stored_names)) {}
 
   std::expected<void, InstallError> run() {
     for (;;) {
       archive_entry* entry = nullptr;
-      const int r = archive_read_next_header(a_, &entry);
+      const int r = lib_.read_next_header(a_, &entry);
       if (r == ARCHIVE_EOF) return {};
       if (r < ARCHIVE_WARN) return std::unexpected(reader_error());
       if (auto done = one_entry(entry); !done) return done;
@@ -191,10 +258,10 @@ class Extractor {
  private:
   // The reader's message in the forms users see for zip archives.
   InstallError reader_error() const {
-    const char* text = archive_error_string(a_);
+    const char* text = lib_.error_string(a_);
     std::string message = text ? text : "unknown archive error";
     if (kind_ == ArchiveKind::kTarGz) return InstallError::extract_failed(std::move(message));
-    const int code = archive_errno(a_);
+    const int code = lib_.error_number(a_);
     // The reader's own codes (miscellaneous, file format, misuse) are not system errors.
     const bool format = code <= 0 || code == EILSEQ || code == EINVAL;
     return InstallError::extract_failed((format ? "invalid Zip archive: " : "i/o error: ") + message);
@@ -202,18 +269,18 @@ class Extractor {
 
   std::expected<void, InstallError> one_entry(archive_entry* entry) {
     if (kind_ == ArchiveKind::kZip) {
-      if (archive_entry_is_encrypted(entry)) {
+      if (lib_.entry_is_encrypted(entry)) {
         return std::unexpected(
             InstallError::extract_failed("unsupported Zip archive: Password required to decrypt file"));
       }
-      const char* format = archive_format_name(a_);
+      const char* format = lib_.format_name(a_);
       const std::string_view method = format ? format : "";
       if (method.find("(uncompressed)") == std::string_view::npos &&
           method.find("(deflation)") == std::string_view::npos) {
         return std::unexpected(InstallError::extract_failed("unsupported Zip archive: Compression method not supported"));
       }
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = lib_.entry_pathname(entry);
     const std::string name = raw ? raw : "";
     if (!base::utf8_is_valid(name)) {
       return std::unexpected(InstallError::extract_failed("entry name is not valid UTF-8"));
@@ -221,7 +288,7 @@ class Extractor {
     auto parts = entry_components(name);
     if (!parts) return std::unexpected(InstallError::path_escapes(stored_name(name)));
 
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = lib_.entry_filetype(entry);
     bool folder = false;
     if (kind_ == ArchiveKind::kZip) {
       folder = name.ends_with('/') || name.ends_with('\\');
@@ -229,8 +296,8 @@ class Extractor {
     } else {
       folder = type == AE_IFDIR;
       // A hard link comes as a regular entry naming its target; sparse entries carry holes.
-      const bool plain_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-                              archive_entry_sparse_count(entry) == 0;
+      const bool plain_file = type == AE_IFREG && lib_.entry_hardlink(entry) == nullptr &&
+                              lib_.entry_sparse_count(entry) == 0;
       if (!folder && !plain_file) return {};
     }
     if (folder) {
@@ -255,7 +322,7 @@ class Extractor {
 
     std::uint64_t entry_bytes = 0;
     for (;;) {
-      const la_ssize_t n = archive_read_data(a_, buffer_.data(), buffer_.size());
+      const la_ssize_t n = lib_.read_data(a_, buffer_.data(), buffer_.size());
       if (n < 0) return std::unexpected(reader_error());
       if (n == 0) break;
       const auto count = static_cast<std::uint64_t>(n);
@@ -291,6 +358,7 @@ class Extractor {
     return name;
   }
 
+  const ArchiveLibrary& lib_;
   archive* a_;
   ArchiveKind kind_;
   int target_;
@@ -331,29 +399,32 @@ std::expected<void, InstallError> extract_skill_archive(const fs::path& archive_
   if (!S_ISREG(st.st_mode)) return std::unexpected(InstallError::extract_failed("not a regular file"));
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
+  const auto& opened = archive_library();
+  if (!opened) return std::unexpected(InstallError::extract_failed(opened.error()));
+  const ArchiveLibrary& lib = *opened;
   const Utf8NamesLocale names_in_utf8;
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  std::unique_ptr<archive, ArchiveDeleter> a(lib.read_new(), ArchiveDeleter{&lib});
   if (!a) return std::unexpected(InstallError::extract_failed("cannot start the archive reader"));
   if (*kind == ArchiveKind::kTarGz) {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
+    lib.support_filter_gzip(a.get());
+    lib.support_format_tar(a.get());
+    lib.support_format_gnutar(a.get());
   } else {
     // The seekable reader: the central directory, not the local headers, decides the entries.
-    archive_read_support_format_zip_seekable(a.get());
+    lib.support_format_zip_seekable(a.get());
     // Names without the UTF-8 flag are code page 437.
-    archive_read_set_format_option(a.get(), "zip", "hdrcharset", "CP437");
+    lib.set_format_option(a.get(), "zip", "hdrcharset", "CP437");
   }
-  if (archive_read_open_fd(a.get(), in.get(), kReadPiece) != ARCHIVE_OK) {
-    const char* text = archive_error_string(a.get());
+  if (lib.open_fd(a.get(), in.get(), kReadPiece) != ARCHIVE_OK) {
+    const char* text = lib.error_string(a.get());
     std::string message = text ? text : "cannot read archive";
     if (*kind == ArchiveKind::kZip) message = "invalid Zip archive: " + message;
     return std::unexpected(InstallError::extract_failed(std::move(message)));
   }
-  if (*kind == ArchiveKind::kTarGz && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (*kind == ArchiveKind::kTarGz && lib.filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return std::unexpected(InstallError::extract_failed("not a gzip stream"));
   }
-  Extractor extractor(a.get(), *kind, target_fd.get(),
+  Extractor extractor(lib, a.get(), *kind, target_fd.get(),
                       *kind == ArchiveKind::kZip ? zip_stored_names(in.get()) : std::vector<std::string>{});
   return extractor.run();
 }
