@@ -59,10 +59,7 @@ RunResult run_road(const Cli& cli) {
   if (cli.prompt) {
     // A headless run sends its first request within milliseconds: the HTTP library loads beside
     // the configuration and the stack rather than after them. (The other roads open it when they
-    // first need it.) The threads the run starts before its first request (the loader, the agent,
-    // the signal watcher, the agent's cancel bridge and its git baseline) are created first: one
-    // created during the load would wait for it.
-    async::reserve_threads(5);
+    // first need it.)
     http::preload_http_library();
     const RunResult result = run_headless_road(cli);
     http::finish_http_preload();

@@ -145,8 +145,7 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
       std::move(recorder)});
 
   auto [done_tx, done_rx] = async::OneShot<bool>();
-  std::thread thread = async::start_thread([state = std::move(state), main_loop = std::move(main_loop),
-                                            done = std::move(done_tx)]() mutable {
+  std::thread thread([state = std::move(state), main_loop = std::move(main_loop), done = std::move(done_tx)]() mutable {
     ::pthread_setname_np(::pthread_self(), "agent");
     try {
       run_agent_task(std::move(state), std::move(main_loop));

@@ -3,15 +3,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace tevra::async {
 namespace {
@@ -23,64 +19,7 @@ void write_to_stderr(std::string_view where, std::string_view what) {
 
 std::atomic<FailureHandler> g_failure_handler{&write_to_stderr};
 
-// An idle reserved thread waits here for the body it is given.
-struct IdleSlot {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::optional<std::move_only_function<void()>> body;
-};
-
-struct Reserve {
-  std::mutex mu;
-  std::vector<std::pair<std::thread, std::shared_ptr<IdleSlot>>> idle;
-};
-
-// Never destroyed: threads never taken are still waiting while the static destructors run.
-Reserve& reserve() {
-  static auto* const r = new Reserve();
-  return *r;
-}
-
 }  // namespace
-
-void reserve_threads(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    auto slot = std::make_shared<IdleSlot>();
-    std::thread thread;
-    try {
-      thread = std::thread([slot] {
-        std::move_only_function<void()> body;
-        {
-          std::unique_lock lock(slot->mu);
-          slot->ready.wait(lock, [&] { return slot->body.has_value(); });
-          body = std::move(*slot->body);
-        }
-        body();
-      });
-    } catch (const std::system_error&) {
-      return;  // the threads started later are created when needed
-    }
-    std::lock_guard lock(reserve().mu);
-    reserve().idle.emplace_back(std::move(thread), std::move(slot));
-  }
-}
-
-std::thread start_thread(std::move_only_function<void()> body) {
-  std::unique_lock lock(reserve().mu);
-  if (reserve().idle.empty()) {
-    lock.unlock();
-    return std::thread(std::move(body));
-  }
-  auto [thread, slot] = std::move(reserve().idle.back());
-  reserve().idle.pop_back();
-  lock.unlock();
-  {
-    std::lock_guard slot_lock(slot->mu);
-    slot->body = std::move(body);
-  }
-  slot->ready.notify_one();
-  return std::move(thread);
-}
 
 void set_failure_handler(FailureHandler handler) {
   g_failure_handler.store(handler ? handler : &write_to_stderr, std::memory_order_release);
@@ -102,7 +41,7 @@ JoinThread::JoinThread(std::string name, CancelToken stop, std::move_only_functi
 void JoinThread::start(std::move_only_function<void()> body) {
   std::string name = name_.substr(0, 15);
   try {
-    thread_ = start_thread([name = std::move(name), body = std::move(body)]() mutable {
+    thread_ = std::thread([name = std::move(name), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), name.c_str());
       try {
         body();

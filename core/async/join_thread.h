@@ -3,7 +3,6 @@
 // caught and reported, ending only that thread.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,15 +19,6 @@ namespace tevra::async {
 using FailureHandler = void (*)(std::string_view where, std::string_view what);
 void set_failure_handler(FailureHandler handler);
 void report_failure(std::string_view where, std::string_view what);
-
-// Starts `count` idle threads that the next threads the program starts (start_thread, JoinThread)
-// take over instead of creating their own. A thread created while the dynamic loader is opening a
-// library waits for the whole load; threads put aside before such a load run beside it instead.
-// Threads never taken stay idle until the process ends.
-void reserve_threads(std::size_t count);
-// Runs `body` on a reserved thread when one is left, else on a new one. Throws std::system_error
-// when no thread can be started, as std::thread does.
-std::thread start_thread(std::move_only_function<void()> body);
 
 class JoinThread {
  public:
