@@ -128,7 +128,7 @@ std::string big_log(int turns) {
       const std::string head = R"({"type":"turn_request","at":"2025-01-01T00:00:00Z","turn_index":1,"request_index":0,"model":"m",)";
       b.raw(R"({"type":"turn_request","at":"soon","turn_index":1,"request_index":0,"model":"m","request_json":{}})");
       b.raw(head + R"("request_json":{"system":"a\qb"}})");
-      b.raw(head + "\"request_json\":{\"system\":\"a\xE4b\"}}");
+      b.raw(head + "\"request_json\":{\"system\":\"a\xE4" "b\"}}");
     }
     if (i % 83 == 0) b.add(rec::TodoItemAdded{TodoItem{"t" + std::to_string(i), "task", {}, {}, TodoStatus::kPending, 1, 1}});
     if (i % 500 == 250) b.add(rec::Cleared{});
