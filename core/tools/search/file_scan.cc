@@ -37,11 +37,45 @@ struct Fd {
   }
 };
 
+}  // namespace
+
+// The folder of the files a thread opened last, kept open so that the next file of the same
+// folder is opened by its name alone rather than by looking up every folder of its path again.
+// Files of one folder come to a thread one after another.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int open(const std::string& path, int flags) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return ::open(path.c_str(), flags);
+    const std::string_view folder(path.data(), slash);
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) ::close(fd_);
+      folder_.assign(folder);
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return ::open(path.c_str(), flags);
+    }
+    return ::openat(fd_, path.c_str() + slash + 1, flags);
+  }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
+
+namespace {
+
 // Opens a regular file for reading; errors as the file tools give them.
-std::expected<void, FileIoError> open_search_file(const std::string& path, Fd& out) {
+std::expected<void, FileIoError> open_search_file(const std::string& path, FolderCache& folders, Fd& out) {
   // O_NONBLOCK: a FIFO put in the file's place must not block the open; it has no effect on the
   // reads of a regular file.
-  out.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  out.fd = folders.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (out.fd < 0) return std::unexpected(os_error(errno));
   struct stat st{};
   if (::fstat(out.fd, &st) != 0) return std::unexpected(os_error(errno));
@@ -93,6 +127,10 @@ std::expected<ReadEnd, FileIoError> read_pieces(int fd, std::vector<char>& buffe
 
 }  // namespace
 
+FileScanner::PerThread::PerThread() : folders(std::make_unique<FolderCache>()) {}
+FileScanner::PerThread::~PerThread() = default;
+FileScanner::PerThread::PerThread(PerThread&&) noexcept = default;
+
 FileScanner::FileScanner(const search::LineMatcher& matcher, std::string_view tool, const async::CancelToken& cancel,
                          ScanOptions options, std::optional<std::size_t> threads)
     : matcher_(matcher), tool_(tool), cancel_(cancel), options_(options), threads_(threads.value_or(worker_count())) {
@@ -105,8 +143,6 @@ void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<boo
   PerThread& mine = per_thread_[thread];
   // Every thread its own matcher: a shared one would have the threads meet in its caches.
   if (!mine.matcher) mine.matcher.emplace(matcher_.copy());
-  const search::LineMatcher& matcher = *mine.matcher;
-  std::vector<char>& buffer = mine.buffer;
   struct Trim {
     std::vector<char>& buffer;
     // A very long line grew the window; do not keep that memory for the next files.
@@ -116,9 +152,9 @@ void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<boo
         buffer.shrink_to_fit();
       }
     }
-  } trim{buffer};
+  } trim{mine.buffer};
   try {
-    scan_file(f, matcher, buffer, abandoned);
+    scan_file(f, mine, abandoned);
   } catch (const std::exception& e) {
     f.status = ScannedFile::Status::kFailed;
     f.error = tool_ + ": " + e.what();
@@ -128,14 +164,16 @@ void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<boo
   }
 }
 
-void FileScanner::scan_file(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer,
-                            const std::atomic<bool>& abandoned) const {
+void FileScanner::scan_file(ScannedFile& f, PerThread& mine, const std::atomic<bool>& abandoned) const {
+  const search::LineMatcher& matcher = *mine.matcher;
+  std::vector<char>& buffer = mine.buffer;
+  FolderCache& folders = *mine.folders;
   if (cancel_.is_cancelled()) {
     f.status = ScannedFile::Status::kCancelled;
     return;
   }
   Fd fd;
-  if (auto opened = open_search_file(f.path, fd); !opened) {
+  if (auto opened = open_search_file(f.path, folders, fd); !opened) {
     f.status = ScannedFile::Status::kFailed;
     f.error = opened.error().for_tool(tool_, std::filesystem::path(f.path));
     return;
@@ -179,10 +217,12 @@ void FileScanner::scan_file(ScannedFile& f, const search::LineMatcher& matcher, 
     f.hits.clear();
     return;
   }
-  if (count_lines && !f.hits.empty()) keep_context(f, buffer);
+  if (count_lines && !f.hits.empty()) keep_context(f, mine);
 }
 
-void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const {
+void FileScanner::keep_context(ScannedFile& f, PerThread& mine) const {
+  std::vector<char>& buffer = mine.buffer;
+  FolderCache& folders = *mine.folders;
   // The lines around the hits, read again rather than held while the whole file was searched.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const std::size_t last_line = f.line_count - 1;
@@ -196,7 +236,7 @@ void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const 
     }
   }
   Fd fd;
-  if (auto opened = open_search_file(f.path, fd); !opened) {
+  if (auto opened = open_search_file(f.path, folders, fd); !opened) {
     f.status = ScannedFile::Status::kFailed;
     f.error = opened.error().for_tool(tool_, std::filesystem::path(f.path));
     return;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct ScanOptions {
   bool first_hit_only = false;
 };
 
+class FolderCache;
+
 // Reads and scans the files of one search on behalf of the walk's threads, each with its own
 // matcher and read window.
 class FileScanner {
@@ -66,12 +69,15 @@ class FileScanner {
 
  private:
   struct PerThread {
+    PerThread();
+    ~PerThread();
+    PerThread(PerThread&&) noexcept;
     std::optional<search::LineMatcher> matcher;  // made on the thread's first file
     std::vector<char> buffer;
+    std::unique_ptr<FolderCache> folders;
   };
-  void scan_file(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer,
-                 const std::atomic<bool>& abandoned) const;
-  void keep_context(ScannedFile& f, std::vector<char>& buffer) const;
+  void scan_file(ScannedFile& f, PerThread& mine, const std::atomic<bool>& abandoned) const;
+  void keep_context(ScannedFile& f, PerThread& mine) const;
 
   const search::LineMatcher& matcher_;
   std::string tool_;

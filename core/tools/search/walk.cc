@@ -792,12 +792,14 @@ class ParallelWalker : WalkCore {
 
   void finish(Node& n) {
     bool all_done = false;
+    bool awaited = false;
     {
       std::lock_guard lock(mu_);
       n.state.store(Node::State::kDone, std::memory_order_release);
       all_done = --pending_ == 0;
+      awaited = awaited_ == &n;
     }
-    done_cv_.notify_one();
+    if (awaited) done_cv_.notify_one();
     if (all_done) work_cv_.notify_all();
   }
 
@@ -931,7 +933,9 @@ class ParallelWalker : WalkCore {
       return;
     }
     std::unique_lock lock(mu_);
+    awaited_ = &n;
     done_cv_.wait(lock, [&] { return n.state.load(std::memory_order_acquire) == Node::State::kDone; });
+    awaited_ = nullptr;
   }
 
   // Visits a node's items in order, and the nodes below them; false when the walk ends.
@@ -971,6 +975,7 @@ class ParallelWalker : WalkCore {
   std::condition_variable done_cv_;
   std::vector<std::shared_ptr<Node>> stack_;
   std::size_t pending_ = 0;  // nodes made and not yet done
+  const Node* awaited_ = nullptr;  // the node the calling thread waits for
 };
 
 }  // namespace
