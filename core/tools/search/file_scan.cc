@@ -279,17 +279,17 @@ struct ScannedPayload final : walk::WalkPayload {
 SearchWalkOutcome scan_search(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, FileScanner& scanner,
-    const std::function<std::optional<std::string>(const walk::WalkEntry&, const std::filesystem::path&,
+    const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
                                                    std::size_t thread)>& candidate,
     const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume) {
   return search_walk_parallel(
       targets, tool, budget, cancel, scanner.threads(),
-      [&](const walk::WalkEntry& entry, const std::filesystem::path& target, std::size_t thread,
+      [&](const std::string& path, const std::filesystem::path& target, std::size_t thread,
           const std::atomic<bool>& abandoned) -> std::unique_ptr<walk::WalkPayload> {
-        auto display = candidate(entry, target, thread);
+        auto display = candidate(path, target, thread);
         if (!display) return nullptr;
         auto p = std::make_unique<ScannedPayload>();
-        p->file.path = entry.path.native();
+        p->file.path = path;
         p->file.display = std::move(*display);
         scanner.scan(p->file, thread, abandoned);
         // Files without hits need nothing more than their place in the walk.

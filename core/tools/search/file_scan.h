@@ -94,7 +94,7 @@ class FileScanner {
 SearchWalkOutcome scan_search(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, FileScanner& scanner,
-    const std::function<std::optional<std::string>(const walk::WalkEntry&, const std::filesystem::path&,
+    const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
                                                    std::size_t thread)>& candidate,
     const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume);
 

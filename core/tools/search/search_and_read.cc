@@ -279,8 +279,8 @@ class SearchAndReadTool final : public Tool {
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto walked = scan_search(
         targets, kTool, budget, context.cancel, scanner,
-        [&](const walk::WalkEntry& entry, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
-          std::string display = display_of[thread](target, entry.path);
+        [&](const std::string& path, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
+          std::string display = display_of[thread](target, path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
           if (glob && !glob->matches(display)) return std::nullopt;
           return display;

@@ -92,8 +92,8 @@ SearchWalkOutcome search_walk(
 SearchWalkOutcome search_walk_parallel(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
     std::size_t threads,
-    const std::function<std::unique_ptr<walk::WalkPayload>(const walk::WalkEntry&, const fs::path&, std::size_t thread,
-                                                           const std::atomic<bool>& abandoned)>& work,
+    const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const fs::path& target,
+                                                           std::size_t thread, const std::atomic<bool>& abandoned)>& work,
     const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit) {
   SearchWalkOutcome out;
   const walk::WalkOptions opts = search_walk_options(cancel);
@@ -107,8 +107,8 @@ SearchWalkOutcome search_walk_parallel(
     }
     return walk::walk_parallel(
         target, opts, parallel,
-        [&](const walk::WalkEntry& entry, std::size_t thread, const std::atomic<bool>& abandoned) {
-          return work(entry, target, thread, abandoned);
+        [&](const std::string& path, std::size_t thread, const std::atomic<bool>& abandoned) {
+          return work(path, target, thread, abandoned);
         },
         [&](const walk::WalkItem& item, walk::WalkPayload* payload) {
           return search_walk_item(out, budget, tool, target, item, [&](const walk::WalkEntry& entry, std::string& error) {

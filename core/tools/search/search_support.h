@@ -78,7 +78,7 @@ SearchWalkOutcome search_walk(
 SearchWalkOutcome search_walk_parallel(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, std::size_t threads,
-    const std::function<std::unique_ptr<walk::WalkPayload>(const walk::WalkEntry&, const std::filesystem::path&,
+    const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const std::filesystem::path& target,
                                                            std::size_t thread, const std::atomic<bool>& abandoned)>&
         work,
     const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit);

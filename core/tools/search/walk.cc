@@ -735,7 +735,7 @@ class ParallelWalker : WalkCore {
     const Below below = root_item(item);
     std::unique_ptr<WalkPayload> payload;
     if (const auto* e = std::get_if<WalkEntry>(&*item); e && e->kind == EntryKind::kFile) {
-      payload = work_(*e, threads_, stop_);
+      payload = work_(e->path.native(), threads_, stop_);
     }
     const WalkControl c = emit(*item, payload.get());
     if (c == WalkControl::kStop) return end_;
@@ -775,8 +775,22 @@ class ParallelWalker : WalkCore {
     std::vector<Slot> slots;
   };
 
+  // full() of the slot's path from the root, made in one piece.
+  std::string path_of(const Node& n, const Slot& s) const {
+    std::string out;
+    out.reserve(root_text_.size() + n.rel.size() + s.name.size() + 2);
+    out += root_text_;
+    if (root_text_ != "/") out += '/';
+    if (!n.rel.empty()) {
+      out += n.rel;
+      out += '/';
+    }
+    out += s.name;
+    return out;
+  }
+
   WalkEntry entry_of(const Node& n, const Slot& s) const {
-    return WalkEntry{fs::path(full(n.rel.empty() ? s.name : n.rel + "/" + s.name)), s.entry_kind, n.depth + 1};
+    return WalkEntry{fs::path(path_of(n, s)), s.entry_kind, n.depth + 1};
   }
 
   WalkControl emit(const WalkItem& item, WalkPayload* payload) {
@@ -837,7 +851,7 @@ class ParallelWalker : WalkCore {
         n.cancelled = true;
         return;
       }
-      s.payload = work_(entry_of(n, s), thread, stop_);
+      s.payload = work_(path_of(n, s), thread, stop_);
     }
   }
 
@@ -1004,7 +1018,7 @@ WalkEnd walk_parallel(const fs::path& root, const WalkOptions& options, const Pa
     return walk(root, options, [&](const WalkItem& item) {
       std::unique_ptr<WalkPayload> payload;
       if (const auto* e = std::get_if<WalkEntry>(&item); e && e->kind == EntryKind::kFile) {
-        payload = work(*e, parallel.threads, never);
+        payload = work(e->path.native(), parallel.threads, never);
       }
       return visit(item, payload.get());
     });

@@ -91,10 +91,11 @@ struct ParallelWalkOptions {
 };
 
 // Called on a worker thread (0 .. threads-1) or on the calling thread (index `threads`) for each
-// file entry; what it returns is handed to the visit with that entry. Calls for different files
-// run at the same time. `abandoned` turns true when the walk has ended and the result is no
-// longer wanted, so that long work can stop early.
-using WalkWork = std::function<std::unique_ptr<WalkPayload>(const WalkEntry&, std::size_t thread,
+// file entry, with its path (the root joined with the names below it); what it returns is handed
+// to the visit with that entry. Calls for different files run at the same time. `abandoned` turns
+// true when the walk has ended and the result is no longer wanted, so that long work can stop
+// early.
+using WalkWork = std::function<std::unique_ptr<WalkPayload>(const std::string& path, std::size_t thread,
                                                             const std::atomic<bool>& abandoned)>;
 
 // walk() with folders listed and files handed to `work` on worker threads, each thread taking the

@@ -259,10 +259,10 @@ TEST(Walk, ParallelYieldsTheOneThreadWalksItemsInOrder) {
         Seen many;
         many.end = walk_parallel(
             root, opts, ParallelWalkOptions{threads, c.max_ahead},
-            [&](const WalkEntry& e, std::size_t thread, const std::atomic<bool>&) -> std::unique_ptr<WalkPayload> {
+            [&](const std::string& path, std::size_t thread, const std::atomic<bool>&) -> std::unique_ptr<WalkPayload> {
               EXPECT_LE(thread, threads);
               auto p = std::make_unique<PathPayload>();
-              p->path = e.path.native();
+              p->path = path;
               return p;
             },
             [&](const WalkItem& item, WalkPayload* payload) {
