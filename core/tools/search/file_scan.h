@@ -1,8 +1,8 @@
 // Reading and scanning the files of one search on the threads of a parallel walk, with the
 // results handed back strictly in walk order, so that limits, failures and output are exactly
-// those of a one-file-at-a-time search. Files are read in windows of whole
-// lines into each worker's own buffer, so memory stays small whatever the files' sizes; a file is
-// binary when its first block holds a NUL byte. Used by grep and search_and_read.
+// those of a one-file-at-a-time search. Files are read in windows of whole lines into each
+// thread's own buffer, so memory stays small whatever the files' sizes; a file is binary when
+// its first block holds a NUL byte. Used by grep and search_and_read.
 #pragma once
 
 #include <atomic>

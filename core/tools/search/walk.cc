@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -818,6 +819,7 @@ class ParallelWalker : WalkCore {
   }
 
   void work_loop(std::size_t index) {
+    ::pthread_setname_np(::pthread_self(), "walk-worker");
     while (true) {
       std::shared_ptr<Node> n;
       {
