@@ -707,10 +707,11 @@ constexpr std::size_t kRunFiles = 16;
 
 // The parallel walk. The work is a tree of nodes: a folder to list, or a run of its items whose
 // files go to `work`. Listing a folder fills its slots in walk order, each an item or a run
-// of them, a folder's entry with the node of its listing, and puts the new nodes on a shared
-// stack, the first in walk order on top, for any thread to take. The calling thread visits the
-// tree in order, waiting for a node a worker holds and doing itself one no worker has taken yet,
-// so the visit sees what walk() would, and nothing waits for a thread that waits itself.
+// of them, a folder's entry with the node of its listing, and puts the new nodes among those
+// waiting, of which a thread always takes the earliest in walk order, so that the work done
+// ahead of the visit is the least possible. The calling thread visits the tree in order,
+// waiting for a node a worker holds and doing itself one no worker has taken yet, so the visit
+// sees what walk() would, and nothing waits for a thread that waits itself.
 class ParallelWalker : WalkCore {
  public:
   ParallelWalker(const fs::path& root, const WalkOptions& options, const ParallelWalkOptions& parallel,
@@ -774,6 +775,14 @@ class ParallelWalker : WalkCore {
     std::atomic<State> state{State::kWaiting};
     bool cancelled = false;  // the walk was cancelled while this node was done
     std::vector<Slot> slots;
+    // Where the node stands in walk order: the index of its slot in each node above it. Nodes
+    // are compared by it so that threads take the earliest waiting one.
+    std::vector<std::uint32_t> place;
+  };
+
+  // Orders the heap of waiting nodes so that the one earliest in walk order is on top.
+  struct Later {
+    bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const { return a->place > b->place; }
   };
 
   // full() of the slot's path from the root, made in one piece.
@@ -828,6 +837,7 @@ class ParallelWalker : WalkCore {
         if (stop_.load(std::memory_order_relaxed) || stack_.empty()) return;
         // Past the bound the calling thread walks on alone.
         if (max_ahead_ != 0 && listed_ >= max_ahead_) return;
+        std::pop_heap(stack_.begin(), stack_.end(), Later{});
         n = std::move(stack_.back());
         stack_.pop_back();
       }
@@ -881,6 +891,8 @@ class ParallelWalker : WalkCore {
     std::size_t files_in_run = 0;
     std::size_t items = 0;
     for (Child& ch : children) {
+      // The walk has ended: nobody will visit this folder.
+      if (stop_.load(std::memory_order_relaxed)) return;
       std::string child_rel;
       const auto typed = type_child(n.rel, ch, chain.get(), child_rel);
       if (!typed) continue;
@@ -897,6 +909,7 @@ class ParallelWalker : WalkCore {
         run.reset();
         if (enters(child_depth, WalkControl::kContinue)) {
           s.below = std::make_shared<Node>(Node::Kind::kFolder, std::move(child_rel), child_depth, chain);
+          s.below->place = placed_below(n, n.slots.size());
           made.push_back(s.below);
         }
         n.slots.push_back(std::move(s));
@@ -905,6 +918,7 @@ class ParallelWalker : WalkCore {
       const bool file = typed->error == 0 && typed->kind == EntryKind::kFile;
       if (!run || (file && files_in_run == kRunFiles)) {
         run = std::make_shared<Node>(Node::Kind::kRun, n.rel, n.depth, nullptr);
+        run->place = placed_below(n, n.slots.size());
         run->slots.reserve(kRunFiles);
         files_in_run = 0;
         Slot r;
@@ -925,7 +939,9 @@ class ParallelWalker : WalkCore {
       std::lock_guard lock(mu_);
       pending_ += made.size();
       for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (*it != mine) stack_.push_back(*it);
+        if (*it == mine) continue;
+        stack_.push_back(*it);
+        std::push_heap(stack_.begin(), stack_.end(), Later{});
       }
     }
     if (made.size() > (mine ? 2u : 1u)) {
@@ -937,6 +953,14 @@ class ParallelWalker : WalkCore {
       run_files(*mine, thread);
       finish(*mine);
     }
+  }
+
+  static std::vector<std::uint32_t> placed_below(const Node& n, std::size_t slot) {
+    std::vector<std::uint32_t> place;
+    place.reserve(n.place.size() + 1);
+    place = n.place;
+    place.push_back(static_cast<std::uint32_t>(slot));
+    return place;
   }
 
   void count_listed(std::size_t n) { listed_.fetch_add(n, std::memory_order_relaxed); }
@@ -989,7 +1013,7 @@ class ParallelWalker : WalkCore {
   std::mutex mu_;  // guards the stack, the count and each node's move to kDone
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::vector<std::shared_ptr<Node>> stack_;
+  std::vector<std::shared_ptr<Node>> stack_;  // a heap, by Later
   std::size_t pending_ = 0;  // nodes made and not yet done
   const Node* awaited_ = nullptr;  // the node the calling thread waits for
 };

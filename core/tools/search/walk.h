@@ -99,7 +99,7 @@ using WalkWork = std::function<std::unique_ptr<WalkPayload>(const std::string& p
                                                             const std::atomic<bool>& abandoned)>;
 
 // walk() with folders listed and files handed to `work` on worker threads, each thread taking the
-// next folder or run of files from a shared stack. `visit` still runs on the calling thread and
+// earliest waiting folder or run of files in walk order. `visit` still runs on the calling thread and
 // sees exactly the items walk() yields, in the same order, each file with its payload (null for
 // the other items and when `work` returned none); what it answers takes effect as in walk(),
 // though work below a skipped folder or past the end may already have run. `by_level` walks
