@@ -104,6 +104,63 @@ def median_text(values, unit):
     return f"{statistics.median(values):.2f} {unit} (min {min(values):.2f}, max {max(values):.2f})"
 
 
+def make_environment(root, server_bin):
+    """Under `root`: a home whose configuration points at the scripted model service on loopback
+    (started here), a small project for the tools to look at, and a project with 1,000 skills.
+    Sets HOME and the like in os.environ and moves into the small project. Returns
+    (home, work, skilled, server process, request log)."""
+    home = os.path.join(root, "home")
+    work = os.path.join(root, "work")
+    os.makedirs(os.path.join(home, ".pavix"))
+    os.makedirs(work)
+    # A project with 1,000 skill folders of about 1 KB.
+    skilled = os.path.join(root, "work-skills")
+    for i in range(1000):
+        folder = os.path.join(skilled, ".pavix", "skills", "skill-%d" % i)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "SKILL.md"), "w") as f:
+            f.write("---\nname: skill-%d\ndescription: Handles task family %d of the service.\n---\n%s\n"
+                    % (i, i, "x" * 900))
+    # A small project for the tools to look at.
+    for i in range(20):
+        with open(os.path.join(work, "file%d.txt" % i), "w") as f:
+            f.write("".join("line %d of file %d: alpha beta gamma\n" % (n, i) for n in range(200)))
+    script = os.path.join(root, "script.json")
+    # "ten tools" gets ten list_dir calls in one answer, "five tools" one of each of the four
+    # read-only tools and one more read_files, "twenty tools" five of each; every other
+    # request the text "ok".
+    tool_inputs = {
+        "read_files": '{"files":[{"path":"file%d.txt"}]}',
+        "grep": '{"pattern":"gamma %d"}',
+        "list_dir": '{"path":"."}',
+        "glob": '{"pattern":"*%d*"}',
+    }
+
+    def calls_of(names):
+        return ",".join('{"type":"tool_use","id":"c%d","name":"%s","input":%s}'
+                        % (i, name, tool_inputs[name].replace("%d", str(i))) for i, name in enumerate(names))
+
+    four = ["read_files", "grep", "list_dir", "glob"]
+    answers = [("ten tools", calls_of(["list_dir"] * 10)),
+               ("five tools", calls_of(four + ["read_files"])),
+               ("twenty tools", calls_of(four * 5))]
+    with open(script, "w") as f:
+        f.write('{"answers":[%s,{"text":"ok","repeat":true}]}'
+                % ",".join('{"match":"%s","blocks":[%s],"repeat":true}' % a for a in answers))
+    port = free_port()
+    request_log = os.path.join(root, "requests.log")
+    server = subprocess.Popen([os.path.abspath(server_bin), "--port", str(port), "--script", script,
+                               "--log", request_log],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
+        f.write('default = "fake"\n\n[profiles.fake]\nprovider = "openai_compat"\nmodel = "fake-model"\n'
+                f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
+    os.environ.update(HOME=home, TEVRA_HOME=home, TEVRA_OTEL_DISABLE="1")
+    os.chdir(work)
+    return home, work, skilled, server, request_log
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=10)
@@ -115,57 +172,7 @@ def main():
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     root = tempfile.mkdtemp(prefix="pavix-startup-")
     try:
-        home = os.path.join(root, "home")
-        work = os.path.join(root, "work")
-        os.makedirs(os.path.join(home, ".pavix"))
-        os.makedirs(work)
-        # A project with 1,000 skill folders of about 1 KB.
-        skilled = os.path.join(root, "work-skills")
-        for i in range(1000):
-            folder = os.path.join(skilled, ".pavix", "skills", "skill-%d" % i)
-            os.makedirs(folder)
-            with open(os.path.join(folder, "SKILL.md"), "w") as f:
-                f.write("---\nname: skill-%d\ndescription: Handles task family %d of the service.\n---\n%s\n"
-                        % (i, i, "x" * 900))
-        # A small project for the tools to look at.
-        for i in range(20):
-            with open(os.path.join(work, "file%d.txt" % i), "w") as f:
-                f.write("".join("line %d of file %d: alpha beta gamma\n" % (n, i) for n in range(200)))
-        script = os.path.join(root, "script.json")
-        # "ten tools" gets ten list_dir calls in one answer, "five tools" one of each of the four
-        # read-only tools and one more read_files, "twenty tools" five of each; every other
-        # request the text "ok".
-        tool_inputs = {
-            "read_files": '{"files":[{"path":"file%d.txt"}]}',
-            "grep": '{"pattern":"gamma %d"}',
-            "list_dir": '{"path":"."}',
-            "glob": '{"pattern":"*%d*"}',
-        }
-
-        def calls_of(names):
-            return ",".join('{"type":"tool_use","id":"c%d","name":"%s","input":%s}'
-                            % (i, name, tool_inputs[name].replace("%d", str(i))) for i, name in enumerate(names))
-
-        four = ["read_files", "grep", "list_dir", "glob"]
-        answers = [("ten tools", calls_of(["list_dir"] * 10)),
-                   ("five tools", calls_of(four + ["read_files"])),
-                   ("twenty tools", calls_of(four * 5))]
-        with open(script, "w") as f:
-            f.write('{"answers":[%s,{"text":"ok","repeat":true}]}'
-                    % ",".join('{"match":"%s","blocks":[%s],"repeat":true}' % a for a in answers))
-        port = free_port()
-        request_log = os.path.join(root, "requests.log")
-        server = subprocess.Popen([os.path.abspath(args.server), "--port", str(port), "--script", script,
-                                   "--log", request_log],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
-        with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
-            f.write('default = "fake"\n\n[profiles.fake]\nprovider = "openai_compat"\nmodel = "fake-model"\n'
-                    f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
-        env = dict(os.environ, HOME=home, TEVRA_HOME=home, TEVRA_OTEL_DISABLE="1")
-        os.environ.update(env)
-        os.chdir(work)
-
+        home, work, skilled, server, request_log = make_environment(root, args.server)
         git = shutil.which("git") or "git"
         true = shutil.which("true", path="/bin:/usr/bin") or "/bin/true"
         commands = [("pavix --version", [pavix, "--version"]), ("git --version", [git, "--version"]),
