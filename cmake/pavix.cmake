@@ -32,8 +32,9 @@ set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 set(PAVIX_TEST_OPTIMIZATION "-O0" CACHE STRING
     "Optimisation flag for test sources in optimised builds (empty: the build type's own)")
 # Linking the test binaries is a good part of a clean build with the default linker; lld (or gold)
-# links the same objects for a fraction of its CPU time. Only test binaries use it: the shipped
-# program keeps the default linker.
+# links the same objects for a fraction of its CPU time. The shipped program is linked with lld
+# when it lays out its code by use (PAVIX_FUNCTION_ORDER, cli/CMakeLists.txt), else with the
+# default linker.
 set(PAVIX_TEST_LINKER "" CACHE STRING "Linker for test binaries (for -fuse-ld=; empty: lld or gold if found)")
 set(_pavix_test_linker "${PAVIX_TEST_LINKER}")
 if(_pavix_test_linker STREQUAL "")
