@@ -179,8 +179,11 @@ def main():
                     ("/bin/true", [true])]
         if baseline:
             commands.append(("baseline --version", [baseline, "--version"]))
-        pairs = side_by_side(commands, max(args.runs, 15))
-        print("side by side, %d rounds in random order (medians)" % max(args.runs, 15))
+        # A run of --version takes a few milliseconds, and the machine's load moves a ratio of two
+        # such runs by a third from round to round: many rounds make its median steady.
+        version_rounds = max(args.runs * 10, 100)
+        pairs = side_by_side(commands, version_rounds)
+        print("side by side, %d rounds in random order (medians)" % version_rounds)
         for name, (walls, cpus) in pairs.items():
             print(f"  {name:16} wall {median_text(walls, 'ms')}; CPU {statistics.median(cpus):.2f} ms")
         pavix_walls, git_walls, true_walls = (pairs[n][0] for n in ("pavix --version", "git --version", "/bin/true"))
@@ -208,9 +211,13 @@ def main():
             base_hi = [baseline, "-p", "hi", "--no-session"]
             first_request_ms(base_hi, request_log)
             now_seen, base_seen = [], []
-            for _ in range(max(args.runs, 15)):
-                now_seen.append(first_request_ms(hi, request_log))
-                base_seen.append(first_request_ms(base_hi, request_log))
+            for _ in range(max(args.runs * 4, 40)):
+                # Which goes first changes at random: the second of a pair finds the first's
+                # pages warm.
+                pair = [(now_seen, hi), (base_seen, base_hi)]
+                random.shuffle(pair)
+                for out, cmd in pair:
+                    out.append(first_request_ms(cmd, request_log))
             print("  this build and the baseline, interleaved:")
             print(f"    this build: {median_text(now_seen, 'ms')}")
             print(f"    baseline:   {median_text(base_seen, 'ms')}")
