@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -181,10 +183,7 @@ class Avx2Utf8Check {
   }
 };
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return cpu_features().avx2; }
 #endif
 
 bool utf8_is_valid_scalar(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "core/base/cpu_features.h"
 #include "core/base/utf8.h"
 
 #if defined(__x86_64__)
@@ -37,10 +38,7 @@ __attribute__((target("avx2"))) const char* plain_blocks_end_avx2(const char* q,
   return q;
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return base::cpu_features().avx2; }
 #endif
 
 class Parser {
