@@ -51,7 +51,7 @@ endif()
 # sources of its binary (the event and record types above all). Compiled a few at a time in one
 # unit, they pay for those once per batch: about a third of the time for the same tests.
 option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
-set(PAVIX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per batch (memory grows with it)")
+set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
 
 # The macros every one of our targets is compiled with, whether or not it links fmt or a library
 # whose flags bring -pthread (it defines _REENTRANT).

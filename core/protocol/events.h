@@ -670,14 +670,21 @@ struct ReconnectMcpServer {
 };
 }  // namespace cmd
 
-// The 16 commands in their fixed order.
-using AgentCommand =
-    std::variant<cmd::Prompt, cmd::QueuedPrompts, cmd::BackgroundWake, cmd::Noop, cmd::RollbackCancelledTurn,
-                 cmd::SlashCommand, cmd::ShellCommand, cmd::SwitchSpace, cmd::ApplySpaceBundle, cmd::SetEffort,
-                 cmd::SetPlanMode, cmd::SetAcceptEdits, cmd::CompactDecision, cmd::SwapSession,
-                 cmd::EditPermissions, cmd::ReconnectMcpServer>;
+// The 16 commands in their fixed order. A type of its own, like AgentEvent, for the same reason.
+struct AgentCommand
+    : std::variant<cmd::Prompt, cmd::QueuedPrompts, cmd::BackgroundWake, cmd::Noop, cmd::RollbackCancelledTurn,
+                   cmd::SlashCommand, cmd::ShellCommand, cmd::SwitchSpace, cmd::ApplySpaceBundle, cmd::SetEffort,
+                   cmd::SetPlanMode, cmd::SetAcceptEdits, cmd::CompactDecision, cmd::SwapSession,
+                   cmd::EditPermissions, cmd::ReconnectMcpServer> {
+  using variant::variant;
+  using variant::operator=;
+  AgentCommand();
+  AgentCommand(AgentCommand&& other) noexcept;
+  AgentCommand& operator=(AgentCommand&& other) noexcept;
+  ~AgentCommand();
+};
 
-static_assert(std::variant_size_v<AgentCommand> == 16);
+static_assert(std::variant_size_v<AgentCommand::variant> == 16);
 
 using EventSender = async::Sender<AgentEvent>;
 using EventReceiver = async::Receiver<AgentEvent>;
