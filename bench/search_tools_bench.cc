@@ -13,6 +13,9 @@
 //   and the other does not, beyond those holding a NUL byte, where the two decide "binary"
 //   differently: the tool by the first block, rg anywhere in the file; those are "binary_diffs").
 // - The walk alone over each real tree beside `rg --files`: "walk_ms", "rg_files_ms".
+// - A search under the default limits (20 files, 50 results), as the model's calls mostly run,
+//   which ends at the 21st matching file: "tool_ms", "tool_cpu_ms", "tool_peak_mib" (rg, which
+//   has no such limit, is not run).
 // The tool's limits are raised through the configuration so that neither side stops early.
 // rg must be on PATH; without it the rg counters stay 0. PAVIX_SEARCH_BENCH_TREES keeps the real
 // trees in a folder of one's choice between runs.
@@ -393,7 +396,7 @@ double median(std::vector<double> v) {
 // The tool beside rg on one pattern over one real tree.
 // `path`, when given, narrows both sides to it.
 void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string& pattern, bool case_insensitive,
-                   const char* path = nullptr) {
+                   const char* path = nullptr, bool default_limits = false) {
   const fs::path& root = real_tree(kind).root();
   if (root.empty() || fs::is_empty(root)) {
     state.SkipWithError("could not copy the tree");
@@ -413,13 +416,18 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
   auto grep = tools::make_grep_tool();
   nlohmann::json input = {{"pattern", pattern}, {"case_insensitive", case_insensitive}, {"head_limit", 0}};
   if (path) input["path"] = path;
+  const bool with_rg = have_rg() && !default_limits;
+  if (default_limits) {
+    ctx.repo_search.grep = decltype(ctx.repo_search.grep){};
+    input.erase("head_limit");
+  }
   std::vector<std::string> rg_args = {"-l", "--no-config", "--no-require-git"};
   if (case_insensitive) rg_args.push_back("-i");
   rg_args.insert(rg_args.end(), {"-e", pattern, path ? std::string("./") + path : std::string(".")});
 
   // One untimed pass each warms the page cache.
   RunFigures tool_last = run_tool(grep, input, ctx);
-  RunFigures rg_last = have_rg() ? run_rg(root, rg_args) : RunFigures{};
+  RunFigures rg_last = with_rg ? run_rg(root, rg_args) : RunFigures{};
   std::vector<double> tool_wall, tool_cpu, tool_peak, tool_base, rg_wall, rg_cpu, rg_peak;
   for (auto _ : state) {
     tool_last = run_tool(grep, input, ctx);
@@ -434,7 +442,7 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
     tool_cpu.push_back(tool_last.cpu_s);
     tool_peak.push_back(tool_last.peak_mib);
     tool_base.push_back(tool_last.base_mib);
-    if (have_rg()) {
+    if (with_rg) {
       rg_last = run_rg(root, rg_args);
       rg_wall.push_back(rg_last.wall_s);
       rg_cpu.push_back(rg_last.cpu_s);
@@ -447,7 +455,7 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
   state.counters["tool_peak_mib"] = median(tool_peak);
   state.counters["tool_base_mib"] = median(tool_base);
   state.counters["files"] = static_cast<double>(ours.size());
-  if (!have_rg()) return;
+  if (!with_rg) return;
   const std::set<std::string> theirs = lines_of(rg_last.out, true);
   std::vector<std::string> differ;
   std::set_symmetric_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(differ));
@@ -472,8 +480,8 @@ void run_real_case(benchmark::State& state, RealTreeKind kind, const std::string
 }
 
 void BM_RealTree(benchmark::State& state, RealTreeKind kind, const char* pattern, bool case_insensitive,
-                 const char* path = nullptr) {
-  run_real_case(state, kind, pattern, case_insensitive, path);
+                 const char* path = nullptr, bool default_limits = false) {
+  run_real_case(state, kind, pattern, case_insensitive, path, default_limits);
 }
 
 // The walk alone (the search's own options, every item visited) beside `rg --files`.
@@ -516,6 +524,10 @@ BENCHMARK_CAPTURE(BM_RealTree, docs_literal, kDocs, "GNU General Public License"
 BENCHMARK_CAPTURE(BM_RealTree, docs_alternation, kDocs, "deprecated|obsolete", false)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_ci_word, kDocs, "\\bunicode\\b", true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_RealTree, headers_literal_default_limits, kHeaders, "struct timespec", false, nullptr, true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_RealTree, docs_ci_word_default_limits, kDocs, "\\bunicode\\b", true, nullptr, true)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 // The 76 MB file alone (rg maps a lone file into memory).
 BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_literal, kDocs, "GNU General Public License", false, "big/corpus.txt")

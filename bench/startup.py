@@ -104,6 +104,63 @@ def median_text(values, unit):
     return f"{statistics.median(values):.2f} {unit} (min {min(values):.2f}, max {max(values):.2f})"
 
 
+def make_environment(root, server_bin):
+    """Under `root`: a home whose configuration points at the scripted model service on loopback
+    (started here), a small project for the tools to look at, and a project with 1,000 skills.
+    Sets HOME and the like in os.environ and moves into the small project. Returns
+    (home, work, skilled, server process, request log)."""
+    home = os.path.join(root, "home")
+    work = os.path.join(root, "work")
+    os.makedirs(os.path.join(home, ".pavix"))
+    os.makedirs(work)
+    # A project with 1,000 skill folders of about 1 KB.
+    skilled = os.path.join(root, "work-skills")
+    for i in range(1000):
+        folder = os.path.join(skilled, ".pavix", "skills", "skill-%d" % i)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "SKILL.md"), "w") as f:
+            f.write("---\nname: skill-%d\ndescription: Handles task family %d of the service.\n---\n%s\n"
+                    % (i, i, "x" * 900))
+    # A small project for the tools to look at.
+    for i in range(20):
+        with open(os.path.join(work, "file%d.txt" % i), "w") as f:
+            f.write("".join("line %d of file %d: alpha beta gamma\n" % (n, i) for n in range(200)))
+    script = os.path.join(root, "script.json")
+    # "ten tools" gets ten list_dir calls in one answer, "five tools" one of each of the four
+    # read-only tools and one more read_files, "twenty tools" five of each; every other
+    # request the text "ok".
+    tool_inputs = {
+        "read_files": '{"files":[{"path":"file%d.txt"}]}',
+        "grep": '{"pattern":"gamma %d"}',
+        "list_dir": '{"path":"."}',
+        "glob": '{"pattern":"*%d*"}',
+    }
+
+    def calls_of(names):
+        return ",".join('{"type":"tool_use","id":"c%d","name":"%s","input":%s}'
+                        % (i, name, tool_inputs[name].replace("%d", str(i))) for i, name in enumerate(names))
+
+    four = ["read_files", "grep", "list_dir", "glob"]
+    answers = [("ten tools", calls_of(["list_dir"] * 10)),
+               ("five tools", calls_of(four + ["read_files"])),
+               ("twenty tools", calls_of(four * 5))]
+    with open(script, "w") as f:
+        f.write('{"answers":[%s,{"text":"ok","repeat":true}]}'
+                % ",".join('{"match":"%s","blocks":[%s],"repeat":true}' % a for a in answers))
+    port = free_port()
+    request_log = os.path.join(root, "requests.log")
+    server = subprocess.Popen([os.path.abspath(server_bin), "--port", str(port), "--script", script,
+                               "--log", request_log],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
+        f.write('default = "fake"\n\n[profiles.fake]\nprovider = "openai_compat"\nmodel = "fake-model"\n'
+                f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
+    os.environ.update(HOME=home, TEVRA_HOME=home, TEVRA_OTEL_DISABLE="1")
+    os.chdir(work)
+    return home, work, skilled, server, request_log
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=10)
@@ -115,65 +172,18 @@ def main():
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     root = tempfile.mkdtemp(prefix="pavix-startup-")
     try:
-        home = os.path.join(root, "home")
-        work = os.path.join(root, "work")
-        os.makedirs(os.path.join(home, ".pavix"))
-        os.makedirs(work)
-        # A project with 1,000 skill folders of about 1 KB.
-        skilled = os.path.join(root, "work-skills")
-        for i in range(1000):
-            folder = os.path.join(skilled, ".pavix", "skills", "skill-%d" % i)
-            os.makedirs(folder)
-            with open(os.path.join(folder, "SKILL.md"), "w") as f:
-                f.write("---\nname: skill-%d\ndescription: Handles task family %d of the service.\n---\n%s\n"
-                        % (i, i, "x" * 900))
-        # A small project for the tools to look at.
-        for i in range(20):
-            with open(os.path.join(work, "file%d.txt" % i), "w") as f:
-                f.write("".join("line %d of file %d: alpha beta gamma\n" % (n, i) for n in range(200)))
-        script = os.path.join(root, "script.json")
-        # "ten tools" gets ten list_dir calls in one answer, "five tools" one of each of the four
-        # read-only tools and one more read_files, "twenty tools" five of each; every other
-        # request the text "ok".
-        tool_inputs = {
-            "read_files": '{"files":[{"path":"file%d.txt"}]}',
-            "grep": '{"pattern":"gamma %d"}',
-            "list_dir": '{"path":"."}',
-            "glob": '{"pattern":"*%d*"}',
-        }
-
-        def calls_of(names):
-            return ",".join('{"type":"tool_use","id":"c%d","name":"%s","input":%s}'
-                            % (i, name, tool_inputs[name].replace("%d", str(i))) for i, name in enumerate(names))
-
-        four = ["read_files", "grep", "list_dir", "glob"]
-        answers = [("ten tools", calls_of(["list_dir"] * 10)),
-                   ("five tools", calls_of(four + ["read_files"])),
-                   ("twenty tools", calls_of(four * 5))]
-        with open(script, "w") as f:
-            f.write('{"answers":[%s,{"text":"ok","repeat":true}]}'
-                    % ",".join('{"match":"%s","blocks":[%s],"repeat":true}' % a for a in answers))
-        port = free_port()
-        request_log = os.path.join(root, "requests.log")
-        server = subprocess.Popen([os.path.abspath(args.server), "--port", str(port), "--script", script,
-                                   "--log", request_log],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
-        with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
-            f.write('default = "fake"\n\n[profiles.fake]\nprovider = "openai_compat"\nmodel = "fake-model"\n'
-                    f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
-        env = dict(os.environ, HOME=home, TEVRA_HOME=home, TEVRA_OTEL_DISABLE="1")
-        os.environ.update(env)
-        os.chdir(work)
-
+        home, work, skilled, server, request_log = make_environment(root, args.server)
         git = shutil.which("git") or "git"
         true = shutil.which("true", path="/bin:/usr/bin") or "/bin/true"
         commands = [("pavix --version", [pavix, "--version"]), ("git --version", [git, "--version"]),
                     ("/bin/true", [true])]
         if baseline:
             commands.append(("baseline --version", [baseline, "--version"]))
-        pairs = side_by_side(commands, max(args.runs, 15))
-        print("side by side, %d rounds in random order (medians)" % max(args.runs, 15))
+        # A run of --version takes a few milliseconds, and the machine's load moves a ratio of two
+        # such runs by a third from round to round: many rounds make its median steady.
+        version_rounds = max(args.runs * 10, 100)
+        pairs = side_by_side(commands, version_rounds)
+        print("side by side, %d rounds in random order (medians)" % version_rounds)
         for name, (walls, cpus) in pairs.items():
             print(f"  {name:16} wall {median_text(walls, 'ms')}; CPU {statistics.median(cpus):.2f} ms")
         pavix_walls, git_walls, true_walls = (pairs[n][0] for n in ("pavix --version", "git --version", "/bin/true"))
@@ -201,9 +211,13 @@ def main():
             base_hi = [baseline, "-p", "hi", "--no-session"]
             first_request_ms(base_hi, request_log)
             now_seen, base_seen = [], []
-            for _ in range(max(args.runs, 15)):
-                now_seen.append(first_request_ms(hi, request_log))
-                base_seen.append(first_request_ms(base_hi, request_log))
+            for _ in range(max(args.runs * 4, 40)):
+                # Which goes first changes at random: the second of a pair finds the first's
+                # pages warm.
+                pair = [(now_seen, hi), (base_seen, base_hi)]
+                random.shuffle(pair)
+                for out, cmd in pair:
+                    out.append(first_request_ms(cmd, request_log))
             print("  this build and the baseline, interleaved:")
             print(f"    this build: {median_text(now_seen, 'ms')}")
             print(f"    baseline:   {median_text(base_seen, 'ms')}")

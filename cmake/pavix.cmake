@@ -32,8 +32,9 @@ set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 set(PAVIX_TEST_OPTIMIZATION "-O0" CACHE STRING
     "Optimisation flag for test sources in optimised builds (empty: the build type's own)")
 # Linking the test binaries is a good part of a clean build with the default linker; lld (or gold)
-# links the same objects for a fraction of its CPU time. Only test binaries use it: the shipped
-# program keeps the default linker.
+# links the same objects for a fraction of its CPU time. The shipped program is linked with lld
+# when it lays out its code by use (PAVIX_FUNCTION_ORDER, cli/CMakeLists.txt), else with the
+# default linker.
 set(PAVIX_TEST_LINKER "" CACHE STRING "Linker for test binaries (for -fuse-ld=; empty: lld or gold if found)")
 set(_pavix_test_linker "${PAVIX_TEST_LINKER}")
 if(_pavix_test_linker STREQUAL "")
@@ -52,6 +53,16 @@ endif()
 # unit, they pay for those once per batch: about a third of the time for the same tests.
 option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
 set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
+
+# Start-up memory. A run touches about 2 MB of the program's 14 MB of code, scattered over all of
+# it, and the kernel maps code in blocks around each page touched, so a short run held most of the
+# program. With each function in a section of its own, the program's link lays the functions a
+# run uses side by side (cli/startup_order.txt), which halves the code a run keeps mapped.
+option(PAVIX_FUNCTION_ORDER "Lay out the pavix program's code in the order its runs use it" ON)
+set(PAVIX_LIBRARY_OPTIONS)
+if(PAVIX_FUNCTION_ORDER)
+  set(PAVIX_LIBRARY_OPTIONS -ffunction-sections)
+endif()
 
 # The macros every one of our targets is compiled with, whether or not it links fmt or a library
 # whose flags bring -pthread (it defines _REENTRANT).
@@ -91,6 +102,7 @@ function(pavix_pch_targets)
       _pavix_test_optimization(${holder})
       target_precompile_headers(${holder} PRIVATE ${PAVIX_TEST_PCH_HEADERS})
     else()
+      target_compile_options(${holder} PRIVATE ${PAVIX_LIBRARY_OPTIONS})
       target_precompile_headers(${holder} PRIVATE ${PAVIX_PCH_HEADERS})
     endif()
   endforeach()
@@ -120,7 +132,7 @@ function(pavix_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(pavix_${name} STATIC ${ARG_SOURCES})
   target_include_directories(pavix_${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(pavix_${name} PRIVATE ${PAVIX_WARNINGS})
+  target_compile_options(pavix_${name} PRIVATE ${PAVIX_WARNINGS} ${PAVIX_LIBRARY_OPTIONS})
   target_link_libraries(pavix_${name} PUBLIC ${ARG_DEPS})
   _pavix_common_definitions(pavix_${name})
   _pavix_use_pch(pavix_${name} library)

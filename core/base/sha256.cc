@@ -1,6 +1,7 @@
 #include "core/base/sha256.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -83,8 +84,13 @@ using BlockFunction = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t)
 
 BlockFunction chosen_blocks() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return &blocks_sha_ext;
+  // Asked of the processor here, at the first digest, rather than through the compiler's feature
+  // table: that table comes with a start-up routine that queries every feature in every run,
+  // --version included.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSE4_1) != 0;
+  const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA) != 0;
+  if (sha && sse41) return &blocks_sha_ext;
 #endif
   return &sha256_blocks_portable;
 }

@@ -1,9 +1,12 @@
-// Small helpers for libraries opened at run time with dlopen (libcurl, libarchive): a short run
-// that never needs them then never maps them.
+// Small helpers for libraries opened at run time with dlopen (libcurl, libarchive, libqrencode): a
+// short run that never needs them then never maps them.
 #pragma once
 
 #include <dlfcn.h>
 
+#include <expected>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace tevra::base {
@@ -42,5 +45,49 @@ inline std::string last_dl_error() {
   const char* text = ::dlerror();
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
+
+// Opens the library `name` and fills a `Library` of entry points through `bind_all(binder, lib)`.
+// The error begins with `what` (say "cannot use the HTTP library libcurl.so.4: ") and says why:
+// the loader's message, or every entry point the library lacks. Binding is lazy: the libraries it
+// brings resolve their calls to one another when first made, not all during the load, which
+// holds the loader's lock (threads started meanwhile wait for it). The entry points themselves
+// are all looked up here. An opened library stays open until exit.
+template <class Library, class BindAll>
+std::expected<Library, std::string> open_shared_library(const std::string& name, const std::string& what,
+                                                        BindAll bind_all) {
+  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return std::unexpected(what + last_dl_error());
+  Library lib;
+  SymbolBinder bind(handle);
+  bind_all(bind, lib);
+  if (!bind.missing().empty()) {
+    ::dlclose(handle);
+    return std::unexpected(what + "missing " + bind.missing());
+  }
+  return lib;
+}
+
+// Each library opened once per name and process, with the outcome kept: the library's entry
+// points or why it cannot be used. Meant to be created once and never destroyed (a load may still
+// run on another thread while the static destructors do).
+template <class Library>
+class OpenedLibraries {
+ public:
+  using Opener = std::expected<Library, std::string> (*)(const std::string& name);
+  explicit OpenedLibraries(Opener open) : open_(open) {}
+
+  std::expected<const Library*, std::string> get(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = opened_.find(name);
+    if (it == opened_.end()) it = opened_.emplace(name, open_(name)).first;
+    if (!it->second) return std::unexpected(it->second.error());
+    return &*it->second;
+  }
+
+ private:
+  Opener open_;
+  std::mutex mu_;
+  std::map<std::string, std::expected<Library, std::string>> opened_;
+};
 
 }  // namespace tevra::base

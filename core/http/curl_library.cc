@@ -1,8 +1,5 @@
 #include "core/http/curl_library.h"
 
-#include <dlfcn.h>
-
-#include <map>
 #include <mutex>
 
 #include "core/async/join_thread.h"
@@ -13,42 +10,37 @@ namespace {
 
 std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
   const std::string what = "cannot use the HTTP library " + name + ": ";
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(what + base::last_dl_error());
-  CurlLibrary lib;
-  base::SymbolBinder bind(handle);
-  bind(lib.global_init, "curl_global_init");
-  bind(lib.share_init, "curl_share_init");
-  bind(lib.share_setopt, "curl_share_setopt");
-  bind(lib.share_cleanup, "curl_share_cleanup");
-  bind(lib.easy_init, "curl_easy_init");
-  bind(lib.easy_setopt, "curl_easy_setopt");
-  bind(lib.easy_getinfo, "curl_easy_getinfo");
-  bind(lib.easy_cleanup, "curl_easy_cleanup");
-  bind(lib.easy_strerror, "curl_easy_strerror");
-  bind(lib.slist_append, "curl_slist_append");
-  bind(lib.slist_free_all, "curl_slist_free_all");
-  bind(lib.multi_init, "curl_multi_init");
-  bind(lib.multi_add_handle, "curl_multi_add_handle");
-  bind(lib.multi_remove_handle, "curl_multi_remove_handle");
-  bind(lib.multi_perform, "curl_multi_perform");
-  bind(lib.multi_info_read, "curl_multi_info_read");
-  bind(lib.multi_poll, "curl_multi_poll");
-  bind(lib.multi_wakeup, "curl_multi_wakeup");
-  bind(lib.multi_cleanup, "curl_multi_cleanup");
-  bind(lib.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store");
-  bind(lib.bio_new_mem_buf, "BIO_new_mem_buf");
-  bind(lib.bio_free, "BIO_free");
-  bind(lib.pem_read_bio_x509, "PEM_read_bio_X509");
-  bind(lib.x509_store_add_cert, "X509_STORE_add_cert");
-  bind(lib.x509_free, "X509_free");
-  bind(lib.err_clear_error, "ERR_clear_error");
-  if (!bind.missing().empty()) {
-    ::dlclose(handle);
-    return std::unexpected(what + "missing " + bind.missing());
-  }
-  if (const CURLcode code = lib.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return std::unexpected(what + "initialisation failed (" + lib.easy_strerror(code) + ")");
+  auto lib = base::open_shared_library<CurlLibrary>(name, what, [](base::SymbolBinder& bind, CurlLibrary& lib) {
+    bind(lib.global_init, "curl_global_init");
+    bind(lib.share_init, "curl_share_init");
+    bind(lib.share_setopt, "curl_share_setopt");
+    bind(lib.share_cleanup, "curl_share_cleanup");
+    bind(lib.easy_init, "curl_easy_init");
+    bind(lib.easy_setopt, "curl_easy_setopt");
+    bind(lib.easy_getinfo, "curl_easy_getinfo");
+    bind(lib.easy_cleanup, "curl_easy_cleanup");
+    bind(lib.easy_strerror, "curl_easy_strerror");
+    bind(lib.slist_append, "curl_slist_append");
+    bind(lib.slist_free_all, "curl_slist_free_all");
+    bind(lib.multi_init, "curl_multi_init");
+    bind(lib.multi_add_handle, "curl_multi_add_handle");
+    bind(lib.multi_remove_handle, "curl_multi_remove_handle");
+    bind(lib.multi_perform, "curl_multi_perform");
+    bind(lib.multi_info_read, "curl_multi_info_read");
+    bind(lib.multi_poll, "curl_multi_poll");
+    bind(lib.multi_wakeup, "curl_multi_wakeup");
+    bind(lib.multi_cleanup, "curl_multi_cleanup");
+    bind(lib.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store");
+    bind(lib.bio_new_mem_buf, "BIO_new_mem_buf");
+    bind(lib.bio_free, "BIO_free");
+    bind(lib.pem_read_bio_x509, "PEM_read_bio_X509");
+    bind(lib.x509_store_add_cert, "X509_STORE_add_cert");
+    bind(lib.x509_free, "X509_free");
+    bind(lib.err_clear_error, "ERR_clear_error");
+  });
+  if (!lib) return lib;
+  if (const CURLcode code = lib->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return std::unexpected(what + "initialisation failed (" + lib->easy_strerror(code) + ")");
   }
   // Kept open until exit: transfers may still be finishing on their threads while the process ends.
   return lib;
@@ -57,15 +49,9 @@ std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
 }  // namespace
 
 std::expected<const CurlLibrary*, std::string> curl_library(const std::string& name) {
-  // One entry per name; the default name is the only one outside the tests. Never destroyed: a
-  // load may still be running while the static destructors run.
-  static auto* const mu = new std::mutex();
-  static auto* const opened = new std::map<std::string, std::expected<CurlLibrary, std::string>>();
-  std::lock_guard lock(*mu);
-  auto it = opened->find(name);
-  if (it == opened->end()) it = opened->emplace(name, open_library(name)).first;
-  if (!it->second) return std::unexpected(it->second.error());
-  return &*it->second;
+  // The default name is the only one outside the tests.
+  static auto* const opened = new base::OpenedLibraries<CurlLibrary>(&open_library);
+  return opened->get(name);
 }
 
 namespace {

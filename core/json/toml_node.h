@@ -2,6 +2,12 @@
 // the TOML reader's own document (to edit it in place) and still reads records from it.
 #pragma once
 
+// The TOML reader is compiled into the program rather than loaded as a shared library: one object
+// fewer to map and relocate at every start, --version included. Every file that includes the
+// reader includes it through this header, so all of them agree on the mode.
+#ifndef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#endif
 #include <toml++/toml.h>
 
 #include "core/json/error.h"

@@ -47,7 +47,9 @@ TEST(AnsiToText, ColoursAndAttributesOnly) {
 }
 
 TEST(QrText, ShapeOfVersionOne) {
-  auto q = qr_text("HELLO");
+  auto drawn = qr_text("HELLO");
+  ASSERT_TRUE(drawn) << drawn.error();
+  const std::optional<std::string>& q = *drawn;
   ASSERT_TRUE(q);
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -69,7 +71,24 @@ TEST(QrText, ShapeOfVersionOne) {
   EXPECT_EQ(lines.back().find("▄"), std::string::npos);
   // The finder pattern's dark ring starts the first line: dark, dark (blank) over the corner.
   EXPECT_EQ(lines[0].substr(0, 1), " ");
-  EXPECT_FALSE(qr_text(std::string(8000, 'x')).has_value());
+  auto too_long = qr_text(std::string(8000, 'x'));
+  ASSERT_TRUE(too_long) << too_long.error();
+  EXPECT_FALSE(too_long->has_value());
+}
+
+// The library is opened by the first code drawn: a missing one is an error that names it, every
+// time, and not a blank code.
+TEST(QrText, AMissingLibraryIsAnErrorNamingIt) {
+  for (int round = 0; round < 2; ++round) {
+    auto drawn = qr_text("HELLO", "libpavix-absent-qrencode.so.4");
+    ASSERT_FALSE(drawn);
+    EXPECT_NE(drawn.error().find("QR code library libpavix-absent-qrencode.so.4"), std::string::npos) << drawn.error();
+  }
+  // A library without the encoder's entry points is refused with the names it lacks.
+  auto wrong = qr_text("HELLO", "libc.so.6");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("missing QRcode_encodeString, QRcode_encodeData, QRcode_free"), std::string::npos)
+      << wrong.error();
 }
 
 TEST(Sequences, Osc52TerminatorsAndMoves) {

@@ -224,7 +224,11 @@ LoginViewState login_state_after(const LoginViewState& state, const LoginEvent& 
       next = LoginViewState{};
       next.kind = LoginViewState::Kind::kAwaitingScan;
       next.authorization_url = event.authorization_url;
-      next.qr_text = term::qr_text(event.authorization_url);
+      if (auto qr = term::qr_text(event.authorization_url)) {
+        next.qr_text = std::move(*qr);
+      } else {
+        next.qr_error = qr.error();
+      }
       if (event.expires_at) {
         if (auto t = base::parse_rfc3339(*event.expires_at)) next.expires_at = *t;
       }
@@ -305,6 +309,9 @@ std::vector<Line> login_modal_lines(const LoginViewState& state, std::uint16_t f
       if (state.qr_text) {
         std::size_t pos = 0;
         while (auto l = next_line_without_cr(*state.qr_text, pos)) lines.emplace_back(std::move(*l));
+        lines.emplace_back("");
+      } else if (!state.qr_error.empty()) {
+        lines.emplace_back("无法显示二维码：" + clean_one_line(state.qr_error), dim());
         lines.emplace_back("");
       }
       lines.emplace_back("先用Ostrel登录，绑定这台设备");

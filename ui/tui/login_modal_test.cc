@@ -4,6 +4,8 @@
 #include "ui/tui/login_modal.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "ui/tui/hyperlink.h"
@@ -230,6 +232,15 @@ TEST(LoginScreen, UrlPiecesCountdownAndLinks) {
   }
   EXPECT_TRUE(countdown);
   EXPECT_TRUE(hint);
+
+  // Without a QR code library the screen says why there is no code, naming the library, and
+  // still offers the link.
+  s.qr_error = "cannot use the QR code library libqrencode.so.4: not found";
+  std::vector<std::string> texts;
+  for (const auto& line : login_modal_lines(s, 80, now)) texts.push_back(line.plain());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "无法显示二维码：" + s.qr_error), texts.end());
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("或打开："); }),
+            texts.end());
 }
 
 TEST(LoginScreen, TheClientProgram) {

@@ -1,7 +1,6 @@
 #include "core/tools/search/file_scan.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,12 +18,11 @@ namespace tevra::tools {
 
 namespace {
 
-// Files are read and scanned by a few threads; more gain little, since the disk and the kernel's
-// directory caches are shared.
-constexpr std::size_t kBatchFiles = 64;
 // A worker's read window; it grows only for a line longer than it.
 constexpr std::size_t kWindow = 256 * 1024;
 
+// Worker threads of a search beside the calling one: one per core, up to 12; more gain little,
+// since the disk and the kernel's directory caches are shared.
 std::size_t worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 12);
@@ -39,11 +37,45 @@ struct Fd {
   }
 };
 
+}  // namespace
+
+// The folder of the files a thread opened last, kept open so that the next file of the same
+// folder is opened by its name alone rather than by looking up every folder of its path again.
+// Files of one folder come to a thread one after another.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int open(const std::string& path, int flags) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return ::open(path.c_str(), flags);
+    const std::string_view folder(path.data(), slash);
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) ::close(fd_);
+      folder_.assign(folder);
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return ::open(path.c_str(), flags);
+    }
+    return ::openat(fd_, path.c_str() + slash + 1, flags);
+  }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
+
+namespace {
+
 // Opens a regular file for reading; errors as the file tools give them.
-std::expected<void, FileIoError> open_search_file(const std::string& path, Fd& out) {
+std::expected<void, FileIoError> open_search_file(const std::string& path, FolderCache& folders, Fd& out) {
   // O_NONBLOCK: a FIFO put in the file's place must not block the open; it has no effect on the
   // reads of a regular file.
-  out.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  out.fd = folders.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (out.fd < 0) return std::unexpected(os_error(errno));
   struct stat st{};
   if (::fstat(out.fd, &st) != 0) return std::unexpected(os_error(errno));
@@ -95,125 +127,62 @@ std::expected<ReadEnd, FileIoError> read_pieces(int fd, std::vector<char>& buffe
 
 }  // namespace
 
+FileScanner::PerThread::PerThread() : folders(std::make_unique<FolderCache>()) {}
+FileScanner::PerThread::~PerThread() = default;
+FileScanner::PerThread::PerThread(PerThread&&) noexcept = default;
+
 FileScanner::FileScanner(const search::LineMatcher& matcher, std::string_view tool, const async::CancelToken& cancel,
-                         ScanOptions options)
-    : tool_(tool), cancel_(cancel), options_(options) {
-  const std::size_t n = worker_count();
-  window_ = n * 8 * kBatchFiles;
-  // Every worker its own matcher: a shared one would have the threads meet in its caches.
-  matchers_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) matchers_.push_back(matcher.copy());
-  workers_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    workers_.emplace_back([this, i] {
-      ::pthread_setname_np(::pthread_self(), "search-scan");
-      work(matchers_[i]);
-    });
-  }
+                         ScanOptions options, std::optional<std::size_t> threads)
+    : matcher_(matcher), tool_(tool), cancel_(cancel), options_(options), threads_(threads.value_or(worker_count())) {
+  per_thread_.resize(threads_ + 1);
 }
 
-FileScanner::~FileScanner() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
+FileScanner::~FileScanner() = default;
 
-void FileScanner::submit(std::string path, std::string display) {
-  if (!open_) {
-    open_ = std::make_shared<Batch>();
-    open_->files.reserve(kBatchFiles);
-  }
-  ScannedFile f;
-  f.path = std::move(path);
-  f.display = std::move(display);
-  open_->files.push_back(std::move(f));
-  ++pending_;
-  if (open_->files.size() >= kBatchFiles) flush();
-}
-
-void FileScanner::flush() {
-  if (!open_) return;
-  {
-    std::lock_guard lock(mu_);
-    order_.push_back(open_);
-    queue_.push_back(std::move(open_));
-  }
-  open_.reset();
-  work_cv_.notify_one();
-}
-
-ScannedFile FileScanner::take() {
-  if (!current_ || next_ == current_->files.size()) {
-    current_.reset();
-    next_ = 0;
-    std::unique_lock lock(mu_);
-    if (order_.empty()) {
-      lock.unlock();
-      flush();
-      lock.lock();
-    }
-    // Workers always finish a batch they took (a scan observes cancellation itself), so this
-    // wait ends.
-    done_cv_.wait(lock, [&] { return order_.front()->done; });
-    current_ = std::move(order_.front());
-    order_.pop_front();
-  }
-  --pending_;
-  return std::move(current_->files[next_++]);
-}
-
-void FileScanner::work(const search::LineMatcher& matcher) {
-  std::vector<char> buffer;
-  while (true) {
-    std::shared_ptr<Batch> batch;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    for (ScannedFile& f : batch->files) {
-      try {
-        scan(f, matcher, buffer);
-      } catch (const std::exception& e) {
-        f.status = ScannedFile::Status::kFailed;
-        f.error = tool_ + ": " + e.what();
-      } catch (...) {
-        f.status = ScannedFile::Status::kFailed;
-        f.error = tool_ + ": unknown failure";
-      }
-      // A very long line grew the window; do not keep that memory for the next files.
+void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<bool>& abandoned) const {
+  PerThread& mine = per_thread_[thread];
+  // Every thread its own matcher: a shared one would have the threads meet in its caches.
+  if (!mine.matcher) mine.matcher.emplace(matcher_.copy());
+  struct Trim {
+    std::vector<char>& buffer;
+    // A very long line grew the window; do not keep that memory for the next files.
+    ~Trim() {
       if (buffer.size() > 4 * kWindow) {
         buffer.resize(kWindow);
         buffer.shrink_to_fit();
       }
     }
-    {
-      std::lock_guard lock(mu_);
-      batch->done = true;
-    }
-    done_cv_.notify_all();
+  } trim{mine.buffer};
+  try {
+    scan_file(f, mine, abandoned);
+  } catch (const std::exception& e) {
+    f.status = ScannedFile::Status::kFailed;
+    f.error = tool_ + ": " + e.what();
+  } catch (...) {
+    f.status = ScannedFile::Status::kFailed;
+    f.error = tool_ + ": unknown failure";
   }
 }
 
-void FileScanner::scan(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer) const {
+void FileScanner::scan_file(ScannedFile& f, PerThread& mine, const std::atomic<bool>& abandoned) const {
+  const search::LineMatcher& matcher = *mine.matcher;
+  std::vector<char>& buffer = mine.buffer;
+  FolderCache& folders = *mine.folders;
   if (cancel_.is_cancelled()) {
     f.status = ScannedFile::Status::kCancelled;
     return;
   }
   Fd fd;
-  if (auto opened = open_search_file(f.path, fd); !opened) {
+  if (auto opened = open_search_file(f.path, folders, fd); !opened) {
     f.status = ScannedFile::Status::kFailed;
     f.error = opened.error().for_tool(tool_, std::filesystem::path(f.path));
     return;
   }
   const bool keep_lines = options_.keep == ScanKeep::kHitLines;
   const bool count_lines = options_.keep == ScanKeep::kContext;
-  const std::function<bool()> cancelled = [this] { return cancel_.is_cancelled(); };
+  const std::function<bool()> cancelled = [&] {
+    return abandoned.load(std::memory_order_relaxed) || cancel_.is_cancelled();
+  };
   bool was_cancelled = false;
   auto end = read_pieces(fd.fd, buffer, true, [&](std::string_view text, std::size_t first_line) {
     const auto e = matcher.scan(text, cancelled, [&](std::size_t i, std::string_view line) {
@@ -248,10 +217,12 @@ void FileScanner::scan(ScannedFile& f, const search::LineMatcher& matcher, std::
     f.hits.clear();
     return;
   }
-  if (count_lines && !f.hits.empty()) keep_context(f, buffer);
+  if (count_lines && !f.hits.empty()) keep_context(f, mine);
 }
 
-void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const {
+void FileScanner::keep_context(ScannedFile& f, PerThread& mine) const {
+  std::vector<char>& buffer = mine.buffer;
+  FolderCache& folders = *mine.folders;
   // The lines around the hits, read again rather than held while the whole file was searched.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const std::size_t last_line = f.line_count - 1;
@@ -265,7 +236,7 @@ void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const 
     }
   }
   Fd fd;
-  if (auto opened = open_search_file(f.path, fd); !opened) {
+  if (auto opened = open_search_file(f.path, folders, fd); !opened) {
     f.status = ScannedFile::Status::kFailed;
     f.error = opened.error().for_tool(tool_, std::filesystem::path(f.path));
     return;
@@ -297,52 +268,44 @@ void FileScanner::keep_context(ScannedFile& f, std::vector<char>& buffer) const 
   }
 }
 
+namespace {
+
+struct ScannedPayload final : walk::WalkPayload {
+  ScannedFile file;
+};
+
+}  // namespace
+
 SearchWalkOutcome scan_search(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, FileScanner& scanner,
-    const std::function<std::optional<std::string>(const walk::WalkEntry&, const std::filesystem::path&)>& candidate,
+    const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
+                                                   std::size_t thread)>& candidate,
     const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume) {
-  SearchWalkOutcome result;
-  // Takes results until at most `keep` are in flight; false when the search ends here.
-  auto drain = [&](std::size_t keep) {
-    while (scanner.pending() > keep) {
-      ScannedFile f = scanner.take();
-      if (f.status == ScannedFile::Status::kCancelled) {
-        result.end = SearchWalkOutcome::End::kCancelled;
-        return false;
-      }
-      std::string error;
-      const SearchStep step = consume(std::move(f), error);
-      if (step == SearchStep::kStop) {
-        result.end = SearchWalkOutcome::End::kStopped;
-        return false;
-      }
-      if (step == SearchStep::kFail) {
-        result.end = SearchWalkOutcome::End::kFailed;
-        result.error = std::move(error);
-        return false;
-      }
-    }
-    return true;
-  };
-  bool ended_by_consumer = false;
-  SearchWalkOutcome walked = search_walk(targets, tool, budget, cancel,
-                                         [&](const walk::WalkEntry& entry, const std::filesystem::path& target,
-                                             std::string&) {
-    if (entry.kind != walk::EntryKind::kFile) return SearchStep::kContinue;
-    auto display = candidate(entry, target);
-    if (!display) return SearchStep::kContinue;
-    scanner.submit(entry.path.native(), std::move(*display));
-    if (scanner.full() && !drain(scanner.window() / 2)) {
-      ended_by_consumer = true;
-      return SearchStep::kStop;
-    }
-    return SearchStep::kContinue;
-  });
-  if (ended_by_consumer) return result;
-  if (walked.end == SearchWalkOutcome::End::kCancelled) return walked;
-  if (!drain(0)) return result;
-  return walked;
+  return search_walk_parallel(
+      targets, tool, budget, cancel, scanner.threads(),
+      [&](const std::string& path, const std::filesystem::path& target, std::size_t thread,
+          const std::atomic<bool>& abandoned) -> std::unique_ptr<walk::WalkPayload> {
+        auto display = candidate(path, target, thread);
+        if (!display) return nullptr;
+        auto p = std::make_unique<ScannedPayload>();
+        p->file.path = path;
+        p->file.display = std::move(*display);
+        scanner.scan(p->file, thread, abandoned);
+        // Files without hits need nothing more than their place in the walk.
+        const auto status = p->file.status;
+        if (status == ScannedFile::Status::kBinary || (status == ScannedFile::Status::kOk && p->file.hits.empty())) {
+          return nullptr;
+        }
+        return p;
+      },
+      [&](const walk::WalkEntry&, walk::WalkPayload* payload, std::string& error) {
+        if (payload == nullptr) return SearchStep::kContinue;
+        ScannedFile& f = static_cast<ScannedPayload*>(payload)->file;
+        // The walk sees the cancellation and ends as cancelled.
+        if (f.status == ScannedFile::Status::kCancelled) return SearchStep::kStop;
+        return consume(std::move(f), error);
+      });
 }
 
 }  // namespace tevra::tools

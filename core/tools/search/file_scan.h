@@ -1,19 +1,17 @@
-// Reading and scanning the files of one search on a few worker threads while the calling thread
-// walks, with the results handed back strictly in walk order, so that limits, failures and
-// output are exactly those of a one-file-at-a-time search. Files are read in windows of whole
-// lines into each worker's own buffer, so memory stays small whatever the files' sizes; a file is
-// binary when its first block holds a NUL byte. Used by grep and search_and_read.
+// Reading and scanning the files of one search on the threads of a parallel walk, with the
+// results handed back strictly in walk order, so that limits, failures and output are exactly
+// those of a one-file-at-a-time search. Files are read in windows of whole lines into each
+// thread's own buffer, so memory stays small whatever the files' sizes; a file is binary when
+// its first block holds a NUL byte. Used by grep and search_and_read.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/async/cancel_token.h"
@@ -51,62 +49,53 @@ struct ScanOptions {
   bool first_hit_only = false;
 };
 
+class FolderCache;
+
+// Reads and scans the files of one search on behalf of the walk's threads, each with its own
+// matcher and read window.
 class FileScanner {
  public:
+  // `threads`: worker threads beside the calling one; nullopt chooses by the machine's cores.
   FileScanner(const search::LineMatcher& matcher, std::string_view tool, const async::CancelToken& cancel,
-              ScanOptions options);
+              ScanOptions options, std::optional<std::size_t> threads = std::nullopt);
   ~FileScanner();
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
-  // Queues one file.
-  void submit(std::string path, std::string display);
-  // Files submitted and not yet taken.
-  std::size_t pending() const { return pending_; }
-  // Whether enough files are in flight that the caller should take one before submitting more.
-  bool full() const { return pending() >= window_; }
-  std::size_t window() const { return window_; }
-  // The oldest submitted file's result, waiting for it. Only when pending() > 0.
-  ScannedFile take();
+  std::size_t threads() const { return threads_; }
+  // Scans `f.path` as thread `thread` (0 .. threads(), the last being the calling thread); only
+  // one call at a time per thread. `abandoned` ends it early, as cancelled.
+  void scan(ScannedFile& f, std::size_t thread, const std::atomic<bool>& abandoned) const;
 
  private:
-  // Files travel in batches, so that the threads meet once per batch rather than once per file.
-  struct Batch {
-    std::vector<ScannedFile> files;
-    bool done = false;
+  struct PerThread {
+    PerThread();
+    ~PerThread();
+    PerThread(PerThread&&) noexcept;
+    std::optional<search::LineMatcher> matcher;  // made on the thread's first file
+    std::vector<char> buffer;
+    std::unique_ptr<FolderCache> folders;
   };
-  void flush();
-  void work(const search::LineMatcher& matcher);
-  void scan(ScannedFile& f, const search::LineMatcher& matcher, std::vector<char>& buffer) const;
-  void keep_context(ScannedFile& f, std::vector<char>& buffer) const;
+  void scan_file(ScannedFile& f, PerThread& mine, const std::atomic<bool>& abandoned) const;
+  void keep_context(ScannedFile& f, PerThread& mine) const;
 
-  std::vector<search::LineMatcher> matchers_;  // one per worker
+  const search::LineMatcher& matcher_;
   std::string tool_;
   async::CancelToken cancel_;
   ScanOptions options_;
-  std::size_t window_ = 1;
-  // Used by the calling thread only.
-  std::size_t pending_ = 0;
-  std::shared_ptr<Batch> open_;     // being filled
-  std::shared_ptr<Batch> current_;  // done, being taken from
-  std::size_t next_ = 0;
-
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::shared_ptr<Batch>> order_;
-  std::deque<std::shared_ptr<Batch>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::size_t threads_ = 0;
+  mutable std::vector<PerThread> per_thread_;
 };
 
-// Walks the targets (search_walk), submits every regular file that `candidate` gives a display
-// path and hands the results to `consume` in walk order. Ends kStopped or kFailed when `consume`
+// Walks the targets (search_walk_parallel), scans every regular file that `candidate` gives a
+// display path and hands those with hits, or that failed, to `consume` in walk order. `candidate`
+// runs on the walk's threads with the thread's index. Ends kStopped or kFailed when `consume`
 // says so; files found before the walk's budget ran out are consumed before its refusal counts.
 SearchWalkOutcome scan_search(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, FileScanner& scanner,
-    const std::function<std::optional<std::string>(const walk::WalkEntry&, const std::filesystem::path&)>& candidate,
+    const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
+                                                   std::size_t thread)>& candidate,
     const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume);
 
 }  // namespace tevra::tools

@@ -264,12 +264,12 @@ class GrepTool final : public Tool {
     scan.keep = plain_content ? ScanKeep::kHitLines : content ? ScanKeep::kContext : ScanKeep::kNothing;
     scan.before = before;
     scan.after = after;
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, scan);
-    SearchDisplayPaths display_of(context.working_dir);
+    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, scan, options_.search_threads);
+    std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto outcome = scan_search(
         targets, kTool, budget, context.cancel, scanner,
-        [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
-          std::string display = display_of(target, entry.path);
+        [&](const std::string& path, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
+          std::string display = display_of[thread](target, path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
           if (glob && !glob->matches(display)) return std::nullopt;
           return display;

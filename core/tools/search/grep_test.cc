@@ -174,6 +174,78 @@ TEST(Grep, ClipsLongLinesOnCharacterBoundaries) {
   EXPECT_EQ(clip_match_line(wide, 2048), std::string(2046, 'x') + "\u2026 [line truncated, 2046 of 5000 bytes shown]");
 }
 
+// The search on several threads gives exactly what it gives on the calling thread alone, whatever
+// limit ends it: nested folders, ignore files, binary files, a folder searched in several runs.
+TEST(Grep, ParallelSearchGivesTheOneThreadOutput) {
+  GrepFixture fx;
+  std::mt19937 rng(11);
+  std::vector<std::string> dirs{""};
+  for (int i = 0; i < 25; ++i) dirs.push_back(dirs[rng() % dirs.size()] + fmt::format("d{}/", i));
+  for (int i = 0; i < 400; ++i) {
+    const std::string dir = dirs[rng() % dirs.size()];
+    std::string text;
+    for (int line = 0; line < 8; ++line) {
+      text += rng() % 6 == 0 ? fmt::format("needle {} here\n", i) : fmt::format("plain {} text\n", line);
+    }
+    if (i % 13 == 0) text.insert(text.size() / 2, std::string(1, '\0'));  // binary when within the first block
+    fx.write(dir + fmt::format("f{:03}.{}", i, i % 9 == 0 ? "log" : "txt"), text);
+  }
+  for (int i = 0; i < 90; ++i) fx.write(fmt::format("d0/many/m{:02}.txt", i), i % 4 == 0 ? "needle\n" : "other\n");
+  fx.write(".gitignore", "*.log\nd5/\n");
+  fx.write("d1/.ignore", "f1*\n");
+  fx.write(".hidden/needle.txt", "needle\n");
+
+  struct Case {
+    const char* name;
+    json input;
+    std::uint64_t max_files = 20;
+    std::uint64_t max_results = 50;
+    std::uint64_t max_entries = 200000;
+    const char* ends_with = "";  // what the one-thread result ends with
+  };
+  const Case cases[] = {
+      {"files, default caps", {{"pattern", "needle"}}, 20, 50, 200000, "limit reached; narrow path or pattern to continue]"},
+      {"files, every one", {{"pattern", "needle"}, {"head_limit", 0}}, 100000},
+      {"count with paging", {{"pattern", "needle \\d+"}, {"output_mode", "count"}, {"offset", 7}, {"head_limit", 9}}, 100000},
+      {"content, hit cap", {{"pattern", "needle"}, {"output_mode", "content"}, {"head_limit", 0}}, 1000, 30, 200000,
+       "limit reached; narrow path or pattern to continue]"},
+      {"content with context", {{"pattern", "needle [0-9]+"}, {"output_mode", "content"}, {"-C", 1}}, 7},
+      {"glob", {{"pattern", "needle"}, {"glob", "**/d1*/**"}, {"head_limit", 0}}, 100000},
+      {"budget spent", {{"pattern", "needle"}, {"head_limit", 0}}, 100000, 50, 120,
+       "and retry."},
+      {"budget not reached: the file cap ends first", {{"pattern", "needle"}}, 5, 50, 120,
+       "limit reached; narrow path or pattern to continue]"},
+      {"nothing matches, budget spent", {{"pattern", "absent_word"}}, 20, 50, 300, "and retry."},
+      {"case-insensitive alternation", {{"pattern", "NEEDLE 1|plain 3"}, {"case_insensitive", true}, {"head_limit", 0}}, 100000},
+  };
+  for (const Case& c : cases) {
+    fx.ctx.repo_search.grep.max_files = c.max_files;
+    fx.ctx.repo_search.grep.max_results = c.max_results;
+    fx.ctx.repo_search.walk.max_entries = c.max_entries;
+    auto run_with = [&](std::size_t threads) {
+      SearchToolsOptions options;
+      options.search_threads = threads;
+      auto r = make_grep_tool(options)->call(c.input, fx.ctx);
+      return r ? "ok: " + *r : "error: " + r.error().message;
+    };
+    const std::string one = run_with(0);
+    EXPECT_NE(one, "ok: ") << c.name;
+    EXPECT_TRUE(one.ends_with(c.ends_with)) << c.name << ": " << one;
+    for (std::size_t threads : {1u, 4u, 8u}) {
+      for (int round = 0; round < 3; ++round) EXPECT_EQ(run_with(threads), one) << c.name << ", " << threads << " threads";
+    }
+    SearchToolsOptions one_thread;
+    one_thread.search_threads = 0;
+    json sar = {{"pattern", c.input["pattern"]}};
+    auto sar_one = make_search_and_read_tool(one_thread)->call(sar, fx.ctx);
+    auto sar_many = make_search_and_read_tool()->call(sar, fx.ctx);
+    ASSERT_EQ(sar_one.has_value(), sar_many.has_value()) << c.name;
+    if (sar_one) {
+      EXPECT_EQ(*sar_many, *sar_one) << c.name;
+    }
+  }
+}
+
 TEST(Grep, GuardBlockBudgetAndArtifacts) {
   GrepFixture fx;
   fx.ctx.repo_search.repo_root_fail_fast = true;

@@ -154,7 +154,7 @@ bool is_generated_artifact_path(std::string_view path) {
 }
 
 std::string search_display_path(const fs::path& working_dir, const fs::path& root, const fs::path& path) {
-  return SearchDisplayPaths(working_dir)(root, path);
+  return SearchDisplayPaths(working_dir)(root, path.native());
 }
 
 SearchDisplayPaths::SearchDisplayPaths(const fs::path& working_dir)
@@ -180,10 +180,10 @@ bool lexically_normal(std::string_view text) {
 
 }  // namespace
 
-std::string SearchDisplayPaths::operator()(const fs::path& root, const fs::path& path) {
+std::string SearchDisplayPaths::operator()(const fs::path& root, std::string_view path) {
   std::string normalized;
-  if (!lexically_normal(path.native())) normalized = platform::normalize_lexically(path.native());
-  const std::string_view p = normalized.empty() ? std::string_view(path.native()) : std::string_view(normalized);
+  if (!lexically_normal(path)) normalized = platform::normalize_lexically(path);
+  const std::string_view p = normalized.empty() ? path : std::string_view(normalized);
   auto below = [&](const std::string& base) -> std::optional<std::string> {
     if (!platform::path_within(p, base)) return std::nullopt;
     if (p.size() == base.size()) return std::string();

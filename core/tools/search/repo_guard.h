@@ -69,7 +69,7 @@ std::string search_display_path(const std::filesystem::path& working_dir, const 
 class SearchDisplayPaths {
  public:
   explicit SearchDisplayPaths(const std::filesystem::path& working_dir);
-  std::string operator()(const std::filesystem::path& root, const std::filesystem::path& path);
+  std::string operator()(const std::filesystem::path& root, std::string_view path);
 
  private:
   std::string cwd_;

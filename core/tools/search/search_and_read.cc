@@ -275,12 +275,12 @@ class SearchAndReadTool final : public Tool {
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, ScanOptions{});
-    SearchDisplayPaths display_of(context.working_dir);
+    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, ScanOptions{}, options_.search_threads);
+    std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto walked = scan_search(
         targets, kTool, budget, context.cancel, scanner,
-        [&](const walk::WalkEntry& entry, const fs::path& target) -> std::optional<std::string> {
-          std::string display = display_of(target, entry.path);
+        [&](const std::string& path, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
+          std::string display = display_of[thread](target, path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
           if (glob && !glob->matches(display)) return std::nullopt;
           return display;

@@ -28,31 +28,43 @@ std::expected<std::vector<fs::path>, std::string> search_targets(const ToolConte
   return targets;
 }
 
-SearchWalkOutcome search_walk(
-    const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit) {
-  SearchWalkOutcome out;
+namespace {
+
+walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
   walk::WalkOptions opts;
   opts.skip_hidden = true;
   opts.git_ignore_outside_repo = true;
   opts.parent_ignores = true;
   opts.cancelled = [&cancel] { return cancel.is_cancelled(); };
+  return opts;
+}
+
+// One item of a search walk: a budget step, an unreadable path logged and skipped, an entry
+// handed to `visit`.
+walk::WalkControl search_walk_item(
+    SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool, const fs::path& target,
+    const walk::WalkItem& item, const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit) {
+  if (auto refusal = walk_budget_step(budget, tool, target)) {
+    out.end = SearchWalkOutcome::End::kFailed;
+    out.error = std::move(*refusal);
+    return walk::WalkControl::kStop;
+  }
+  const walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
+  if (!entry) return walk::WalkControl::kContinue;
+  switch (visit(*entry, out.error)) {
+    case SearchStep::kContinue: return walk::WalkControl::kContinue;
+    case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return walk::WalkControl::kStop;
+    case SearchStep::kFail: out.end = SearchWalkOutcome::End::kFailed; return walk::WalkControl::kStop;
+  }
+  return walk::WalkControl::kContinue;
+}
+
+// Walks each target in order with `walk_one`; the outcome of the first that does not finish.
+SearchWalkOutcome walk_targets(const std::vector<fs::path>& targets, const async::CancelToken& cancel,
+                               SearchWalkOutcome& out,
+                               const std::function<walk::WalkEnd(const fs::path&)>& walk_one) {
   for (const fs::path& target : targets) {
-    walk::WalkEnd end = walk::walk(target, opts, [&](const walk::WalkItem& item) {
-      if (auto refusal = walk_budget_step(budget, tool, target)) {
-        out.end = SearchWalkOutcome::End::kFailed;
-        out.error = std::move(*refusal);
-        return walk::WalkControl::kStop;
-      }
-      const walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
-      if (!entry) return walk::WalkControl::kContinue;
-      switch (visit(*entry, target, out.error)) {
-        case SearchStep::kContinue: return walk::WalkControl::kContinue;
-        case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return walk::WalkControl::kStop;
-        case SearchStep::kFail: out.end = SearchWalkOutcome::End::kFailed; return walk::WalkControl::kStop;
-      }
-      return walk::WalkControl::kContinue;
-    });
+    const walk::WalkEnd end = walk_one(target);
     if (end == walk::WalkEnd::kCancelled || cancel.is_cancelled()) {
       out.end = SearchWalkOutcome::End::kCancelled;
       return out;
@@ -60,6 +72,50 @@ SearchWalkOutcome search_walk(
     if (out.end != SearchWalkOutcome::End::kDone) return out;
   }
   return out;
+}
+
+}  // namespace
+
+SearchWalkOutcome search_walk(
+    const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
+    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit) {
+  SearchWalkOutcome out;
+  const walk::WalkOptions opts = search_walk_options(cancel);
+  return walk_targets(targets, cancel, out, [&](const fs::path& target) {
+    return walk::walk(target, opts, [&](const walk::WalkItem& item) {
+      return search_walk_item(out, budget, tool, target, item,
+                              [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); });
+    });
+  });
+}
+
+SearchWalkOutcome search_walk_parallel(
+    const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
+    std::size_t threads,
+    const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const fs::path& target,
+                                                           std::size_t thread, const std::atomic<bool>& abandoned)>& work,
+    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit) {
+  SearchWalkOutcome out;
+  const walk::WalkOptions opts = search_walk_options(cancel);
+  return walk_targets(targets, cancel, out, [&](const fs::path& target) {
+    walk::ParallelWalkOptions parallel;
+    parallel.threads = threads;
+    // The workers stop listing once the budget is surely spent; the rest is walked in order, so
+    // the refusal comes at the same item as in a walk on one thread.
+    if (budget.max_entries != 0) {
+      parallel.max_ahead = budget.visited >= budget.max_entries ? 1 : budget.max_entries - budget.visited + 1;
+    }
+    return walk::walk_parallel(
+        target, opts, parallel,
+        [&](const std::string& path, std::size_t thread, const std::atomic<bool>& abandoned) {
+          return work(path, target, thread, abandoned);
+        },
+        [&](const walk::WalkItem& item, walk::WalkPayload* payload) {
+          return search_walk_item(out, budget, tool, target, item, [&](const walk::WalkEntry& entry, std::string& error) {
+            return visit(entry, payload, error);
+          });
+        });
+  });
 }
 
 std::expected<nlohmann::json, std::string> apply_input_aliases(

@@ -2,9 +2,11 @@
 // (budget, unreadable folders, cancellation) and the tool-error values.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,18 @@ SearchWalkOutcome search_walk(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel,
     const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit);
+
+// search_walk with every regular file handed to `work` on one of `threads` worker threads (or on
+// the calling thread, as `thread` == `threads`) while the walk goes on; `visit` sees the same
+// entries in the same order as search_walk's, each file with what `work` made of it (null when
+// nothing). The budget refuses at the same item as search_walk's.
+SearchWalkOutcome search_walk_parallel(
+    const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
+    const async::CancelToken& cancel, std::size_t threads,
+    const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const std::filesystem::path& target,
+                                                           std::size_t thread, const std::atomic<bool>& abandoned)>&
+        work,
+    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit);
 
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/tools/tool.h"
@@ -14,6 +15,9 @@ namespace tevra::tools {
 struct SearchToolsOptions {
   // The working folder the input summaries shorten paths against; empty shows paths as given.
   std::function<std::filesystem::path()> working_dir;
+  // Worker threads of a content search beside the calling one; none chooses by the machine's
+  // cores, 0 searches on the calling thread alone.
+  std::optional<std::size_t> search_threads;
 };
 
 ToolHandle make_grep_tool(const SearchToolsOptions& options = {});

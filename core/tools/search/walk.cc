@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -344,6 +349,18 @@ struct Level {
   }
 };
 
+// A folder's level with those of the folders around it, the innermost first. Folders walked at
+// the same time share their outer levels.
+struct LevelLink {
+  std::shared_ptr<const LevelLink> up;
+  Level level;
+};
+using Chain = std::shared_ptr<const LevelLink>;
+
+Chain push_level(Chain up, Level level) {
+  return std::make_shared<const LevelLink>(LevelLink{std::move(up), std::move(level)});
+}
+
 // Which of a folder's own ignore files are there; the walk learns it from the folder's listing,
 // so folders without them cost no lookups.
 struct Present {
@@ -357,46 +374,45 @@ struct Child {
   unsigned char type;
 };
 
-class Walker {
+// What the one-thread and the parallel walk share: the root, the options, the ignore rules, the
+// reading of a folder and the counting of yielded items.
+class WalkCore {
  public:
-  Walker(const fs::path& root, const WalkOptions& options, const std::function<WalkControl(const WalkItem&)>& visit)
-      : root_(root), root_text_(root.native()), options_(options), visit_(visit) {
+  WalkCore(const fs::path& root, const WalkOptions& options)
+      : root_(root), root_text_(root.native()), options_(options) {
     while (root_text_.size() > 1 && root_text_.back() == '/') root_text_.pop_back();
   }
 
-  WalkEnd run() {
-    if (cancelled()) return WalkEnd::kCancelled;
+ protected:
+  bool cancelled() const { return options_.cancelled && options_.cancelled(); }
+
+  // The root's own entry, or its error. kNone when nothing below it is to be walked.
+  enum class Below : std::uint8_t { kNone, kWalk };
+  Below root_item(std::optional<WalkItem>& item) const {
     struct stat st{};
     if (::stat(root_text_.c_str(), &st) != 0) {
       const int err = errno;
-      WalkControl c = emit(WalkError{root_, root_text_ + ": " + os_text(err), 0});
-      return c == WalkControl::kStop ? end_ : WalkEnd::kFinished;
+      item = WalkError{root_, root_text_ + ": " + os_text(err), 0};
+      return Below::kNone;
     }
     EntryKind kind = S_ISDIR(st.st_mode) ? EntryKind::kDir : S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kOther;
-    WalkControl c = emit(WalkEntry{root_, kind, 0});
-    if (c == WalkControl::kStop) return end_;
-    if (kind != EntryKind::kDir || c == WalkControl::kSkipChildren) return WalkEnd::kFinished;
-    if (options_.max_depth && *options_.max_depth == 0) return WalkEnd::kFinished;
+    item = WalkEntry{root_, kind, 0};
+    if (kind != EntryKind::kDir || (options_.max_depth && *options_.max_depth == 0)) return Below::kNone;
+    return Below::kWalk;
+  }
 
+  // Loads the global excludes and the ignore files of the root's parent folders.
+  void prepare() {
     global_ = [&]() -> std::optional<IgnoreRules> {
       auto p = global_excludes_path();
       if (!p) return std::nullopt;
       return load_rules(p->native());
     }();
     if (options_.parent_ignores) load_parents();
-    if (!(options_.by_level ? descend_by_level() : descend("", 0))) return end_;
-    return WalkEnd::kFinished;
   }
 
- private:
-  bool cancelled() const { return options_.cancelled && options_.cancelled(); }
-
-  WalkControl emit(const WalkItem& item) {
-    if (cancelled()) {
-      end_ = WalkEnd::kCancelled;
-      return WalkControl::kStop;
-    }
-    WalkControl c = visit_(item);
+  // Counts an item the visit has seen and what it answered; kStop also when the item cap is reached.
+  WalkControl counted(WalkControl c) {
     ++yielded_;
     if (c == WalkControl::kStop) {
       end_ = WalkEnd::kStopped;
@@ -409,7 +425,14 @@ class Walker {
     return c;
   }
 
-  Level load_level(const std::string& dir, bool is_parent, std::string prefix, Present present = {}) {
+  // Whether the walk is cancelled before the next item; it then ends so.
+  bool cancelled_before_item() {
+    if (!cancelled()) return false;
+    end_ = WalkEnd::kCancelled;
+    return true;
+  }
+
+  Level load_level(const std::string& dir, bool is_parent, std::string prefix, Present present = {}) const {
     Level lv;
     lv.is_parent = is_parent;
     lv.prefix = std::move(prefix);
@@ -431,21 +454,21 @@ class Walker {
       chain.push_back(p);
       if (p == p.root_path()) break;
     }
-    // Outermost first, so deeper levels sit later in the stack like the folders inside the root.
+    // Outermost first, so deeper levels sit nearer the head like the folders inside the root.
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       std::string dir = it->native();
       if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
       const fs::path to_root = abs.lexically_relative(*it);
       Level lv = load_level(dir == "/" ? std::string() : dir, true, to_root.native());
-      if (lv.ignore || lv.gitignore || lv.has_git) levels_.push_back(std::make_shared<const Level>(std::move(lv)));
+      if (lv.ignore || lv.gitignore || lv.has_git) parents_ = push_level(parents_, std::move(lv));
     }
   }
 
-  // Whether the entry at `rel` (relative to the root) is ignored by the levels on the stack.
-  bool ignored(const std::string& rel, bool is_dir) const {
+  // Whether the entry at `rel` (relative to the root) is ignored by the levels of `chain`.
+  bool ignored(const LevelLink* chain, const std::string& rel, bool is_dir) const {
     using V = IgnoreRules::Verdict;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      const Level& lv = **it;
+    for (const LevelLink* l = chain; l != nullptr; l = l->up.get()) {
+      const Level& lv = l->level;
       if (!lv.ignore) continue;
       V v = lv.ignore->match(lv.relative(rel), is_dir);
       if (v != V::kNone) return v == V::kIgnore;
@@ -453,15 +476,15 @@ class Walker {
     // Git rules stop at the nearest repository: an outer project's rules do not reach into a
     // nested repository.
     const Level* repo = nullptr;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if ((*it)->has_git) {
-        repo = it->get();
+    for (const LevelLink* l = chain; l != nullptr; l = l->up.get()) {
+      if (l->level.has_git) {
+        repo = &l->level;
         break;
       }
     }
     if (!repo && !options_.git_ignore_outside_repo) return false;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      const Level& lv = **it;
+    for (const LevelLink* l = chain; l != nullptr; l = l->up.get()) {
+      const Level& lv = l->level;
       if (lv.gitignore) {
         V v = lv.gitignore->match(lv.relative(rel), is_dir);
         if (v != V::kNone) return v == V::kIgnore;
@@ -485,26 +508,18 @@ class Walker {
     return root_text_ + "/" + rel;
   }
 
-  enum class Listed : std::uint8_t { kOk, kUnreadable, kEnd };
-
-  // Reads the names of the folder at `rel` (depth `depth`), sorted, and which ignore files it
-  // holds. An unreadable folder is reported as an error item.
-  Listed list(const std::string& rel, std::size_t depth, std::vector<Child>& children, Present& present) {
-    const std::string dir = full(rel);
+  // Reads the names of the folder `dir` (at `depth`), sorted, and which ignore files it holds:
+  // 0, the OS error that kept it unread, or -1 when the walk was cancelled meanwhile.
+  int read_folder(const std::string& dir, std::size_t depth, std::vector<Child>& children, Present& present) const {
     present = Present{false, false, false};
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
     int fd = ::open(dir.c_str(), flags);
-    if (fd < 0) {
-      const int err = errno;
-      return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) == WalkControl::kStop ? Listed::kEnd
-                                                                                                  : Listed::kUnreadable;
-    }
+    if (fd < 0) return errno;
     DIR* d = ::fdopendir(fd);
     if (!d) {
       const int err = errno;
       ::close(fd);
-      return emit(WalkError{fs::path(dir), dir + ": " + os_text(err), depth}) == WalkControl::kStop ? Listed::kEnd
-                                                                                                  : Listed::kUnreadable;
+      return err;
     }
     std::size_t n = 0;
     while (true) {
@@ -513,8 +528,7 @@ class Walker {
       if (!e) break;
       if ((++n & 1023) == 0 && cancelled()) {
         ::closedir(d);
-        end_ = WalkEnd::kCancelled;
-        return Listed::kEnd;
+        return -1;
       }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -531,24 +545,25 @@ class Walker {
     }
     ::closedir(d);
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-    return Listed::kOk;
+    return 0;
   }
 
-  enum class Step : std::uint8_t { kNext, kDescend, kEnd };
+  // What a child of a folder is: its kind, or the OS error that kept it from being typed.
+  struct Typed {
+    EntryKind kind = EntryKind::kOther;
+    int error = 0;
+  };
 
-  // Classifies and yields one child of the folder at `rel`; kDescend when its own children are
-  // to be walked. `child_rel` receives its path relative to the root.
-  Step step(const std::string& rel, const Child& ch, std::size_t child_depth, std::string& child_rel) {
+  // The child `ch` of the folder at `rel` typed, nullopt when the ignore rules leave it out.
+  // `child_rel` receives its path relative to the root.
+  std::optional<Typed> type_child(const std::string& rel, const Child& ch, const LevelLink* chain,
+                                  std::string& child_rel) const {
     child_rel = rel.empty() ? ch.name : rel + "/" + ch.name;
     unsigned char t = ch.type;
     if (t == DT_UNKNOWN) {
       struct stat st{};
       const std::string p = full(child_rel);
-      if (::lstat(p.c_str(), &st) != 0) {
-        const int err = errno;
-        return emit(WalkError{fs::path(p), p + ": " + os_text(err), child_depth}) == WalkControl::kStop ? Step::kEnd
-                                                                                                       : Step::kNext;
-      }
+      if (::lstat(p.c_str(), &st) != 0) return Typed{EntryKind::kOther, errno};
       t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     EntryKind kind = EntryKind::kOther;
@@ -558,16 +573,85 @@ class Walker {
       case DT_LNK: kind = EntryKind::kSymlink; break;
       default: kind = EntryKind::kOther; break;
     }
-    if (ignored(child_rel, kind == EntryKind::kDir)) return Step::kNext;
-    const WalkControl c = emit(WalkEntry{fs::path(full(child_rel)), kind, child_depth});
+    if (ignored(chain, child_rel, kind == EntryKind::kDir)) return std::nullopt;
+    return Typed{kind, 0};
+  }
+
+  WalkError error_at(const std::string& rel, int err, std::size_t depth) const {
+    const std::string p = full(rel);
+    return WalkError{fs::path(p), p + ": " + os_text(err), depth};
+  }
+
+  // Whether the folder entry at `depth` is walked into, given the visit's answer.
+  bool enters(std::size_t depth, WalkControl c) const {
+    return c != WalkControl::kSkipChildren && !(options_.max_depth && depth >= *options_.max_depth);
+  }
+
+  fs::path root_;
+  std::string root_text_;
+  const WalkOptions& options_;
+  std::optional<IgnoreRules> global_;
+  Chain parents_;
+  std::size_t yielded_ = 0;
+  WalkEnd end_ = WalkEnd::kStopped;
+};
+
+class Walker : WalkCore {
+ public:
+  Walker(const fs::path& root, const WalkOptions& options, const std::function<WalkControl(const WalkItem&)>& visit)
+      : WalkCore(root, options), visit_(visit) {}
+
+  WalkEnd run() {
+    if (cancelled()) return WalkEnd::kCancelled;
+    std::optional<WalkItem> item;
+    const Below below = root_item(item);
+    const WalkControl c = emit(*item);
+    if (c == WalkControl::kStop) return end_;
+    if (below == Below::kNone || c == WalkControl::kSkipChildren) return WalkEnd::kFinished;
+    prepare();
+    if (!(options_.by_level ? descend_by_level() : descend("", 0, parents_))) return end_;
+    return WalkEnd::kFinished;
+  }
+
+ private:
+  WalkControl emit(const WalkItem& item) {
+    if (cancelled_before_item()) return WalkControl::kStop;
+    return counted(visit_(item));
+  }
+
+  enum class Listed : std::uint8_t { kOk, kUnreadable, kEnd };
+
+  // Reads the names of the folder at `rel` (depth `depth`); an unreadable folder is reported as
+  // an error item.
+  Listed list(const std::string& rel, std::size_t depth, std::vector<Child>& children, Present& present) {
+    const std::string dir = full(rel);
+    const int err = read_folder(dir, depth, children, present);
+    if (err < 0) {
+      end_ = WalkEnd::kCancelled;
+      return Listed::kEnd;
+    }
+    if (err > 0) return emit(error_at(rel, err, depth)) == WalkControl::kStop ? Listed::kEnd : Listed::kUnreadable;
+    return Listed::kOk;
+  }
+
+  enum class Step : std::uint8_t { kNext, kDescend, kEnd };
+
+  // Yields one child of the folder at `rel`; kDescend when its own children are to be walked.
+  // `child_rel` receives its path relative to the root.
+  Step step(const std::string& rel, const Child& ch, std::size_t child_depth, const LevelLink* chain,
+            std::string& child_rel) {
+    const auto typed = type_child(rel, ch, chain, child_rel);
+    if (!typed) return Step::kNext;
+    if (typed->error != 0) {
+      return emit(error_at(child_rel, typed->error, child_depth)) == WalkControl::kStop ? Step::kEnd : Step::kNext;
+    }
+    const WalkControl c = emit(WalkEntry{fs::path(full(child_rel)), typed->kind, child_depth});
     if (c == WalkControl::kStop) return Step::kEnd;
-    const bool enter = kind == EntryKind::kDir && c != WalkControl::kSkipChildren &&
-                       !(options_.max_depth && child_depth >= *options_.max_depth);
-    return enter ? Step::kDescend : Step::kNext;
+    return typed->kind == EntryKind::kDir && enters(child_depth, c) ? Step::kDescend : Step::kNext;
   }
 
   // Depth first: a folder's children, each followed by everything below it. False when the walk ends.
-  bool descend(const std::string& rel, std::size_t depth) {
+  bool descend(const std::string& rel, std::size_t depth, const Chain& up) {
     std::vector<Child> children;
     Present present;
     switch (list(rel, depth, children, present)) {
@@ -575,16 +659,12 @@ class Walker {
       case Listed::kUnreadable: return true;
       case Listed::kOk: break;
     }
-    levels_.push_back(std::make_shared<const Level>(load_level(full(rel), false, rel, present)));
-    struct Pop {
-      std::vector<std::shared_ptr<const Level>>& v;
-      ~Pop() { v.pop_back(); }
-    } pop{levels_};
+    const Chain chain = push_level(up, load_level(full(rel), false, rel, present));
     for (const Child& ch : children) {
       std::string child_rel;
-      const Step s = step(rel, ch, depth + 1, child_rel);
+      const Step s = step(rel, ch, depth + 1, chain.get(), child_rel);
       if (s == Step::kEnd) return false;
-      if (s == Step::kDescend && !descend(child_rel, depth + 1)) return false;
+      if (s == Step::kDescend && !descend(child_rel, depth + 1, chain)) return false;
     }
     return true;
   }
@@ -595,38 +675,347 @@ class Walker {
     struct Pending {
       std::string rel;
       std::size_t depth;
-      std::vector<std::shared_ptr<const Level>> chain;
+      Chain up;
     };
     std::deque<Pending> queue;
-    queue.push_back({"", 0, levels_});
+    queue.push_back({"", 0, parents_});
     while (!queue.empty()) {
       Pending p = std::move(queue.front());
       queue.pop_front();
-      levels_ = std::move(p.chain);
       std::vector<Child> children;
       Present present;
       const Listed listed = list(p.rel, p.depth, children, present);
       if (listed == Listed::kEnd) return false;
       if (listed == Listed::kUnreadable) continue;
-      levels_.push_back(std::make_shared<const Level>(load_level(full(p.rel), false, p.rel, present)));
+      const Chain chain = push_level(p.up, load_level(full(p.rel), false, p.rel, present));
       for (const Child& ch : children) {
         std::string child_rel;
-        const Step s = step(p.rel, ch, p.depth + 1, child_rel);
+        const Step s = step(p.rel, ch, p.depth + 1, chain.get(), child_rel);
         if (s == Step::kEnd) return false;
-        if (s == Step::kDescend) queue.push_back({std::move(child_rel), p.depth + 1, levels_});
+        if (s == Step::kDescend) queue.push_back({std::move(child_rel), p.depth + 1, chain});
       }
     }
     return true;
   }
 
-  fs::path root_;
-  std::string root_text_;
-  const WalkOptions& options_;
   const std::function<WalkControl(const WalkItem&)>& visit_;
-  std::vector<std::shared_ptr<const Level>> levels_;
-  std::optional<IgnoreRules> global_;
-  std::size_t yielded_ = 0;
-  WalkEnd end_ = WalkEnd::kStopped;
+};
+
+// Files of one folder go to the workers in runs of at most this many, so that a large folder is
+// searched by several threads.
+constexpr std::size_t kRunFiles = 16;
+
+// The parallel walk. The work is a tree of nodes: a folder to list, or a run of its items whose
+// files go to `work`. Listing a folder fills its slots in walk order, each an item or a run
+// of them, a folder's entry with the node of its listing, and puts the new nodes among those
+// waiting, of which a thread always takes the earliest in walk order, so that the work done
+// ahead of the visit is the least possible. The calling thread visits the tree in order,
+// waiting for a node a worker holds and doing itself one no worker has taken yet, so the visit
+// sees what walk() would, and nothing waits for a thread that waits itself.
+class ParallelWalker : WalkCore {
+ public:
+  ParallelWalker(const fs::path& root, const WalkOptions& options, const ParallelWalkOptions& parallel,
+                 const WalkWork& work, const std::function<WalkControl(const WalkItem&, WalkPayload*)>& visit)
+      : WalkCore(root, options), threads_(parallel.threads), max_ahead_(parallel.max_ahead), work_(work),
+        visit_(visit) {}
+
+  ~ParallelWalker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  ParallelWalker(const ParallelWalker&) = delete;
+  ParallelWalker& operator=(const ParallelWalker&) = delete;
+
+  WalkEnd run() {
+    if (cancelled()) return WalkEnd::kCancelled;
+    std::optional<WalkItem> item;
+    const Below below = root_item(item);
+    std::unique_ptr<WalkPayload> payload;
+    if (const auto* e = std::get_if<WalkEntry>(&*item); e && e->kind == EntryKind::kFile) {
+      payload = work_(e->path.native(), threads_, stop_);
+    }
+    const WalkControl c = emit(*item, payload.get());
+    if (c == WalkControl::kStop) return end_;
+    if (below == Below::kNone || c == WalkControl::kSkipChildren) return WalkEnd::kFinished;
+    prepare();
+    auto top = std::make_shared<Node>(Node::Kind::kFolder, "", 0, parents_);
+    pending_ = 1;
+    workers_.reserve(threads_);
+    for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { work_loop(i); });
+    if (!visit_node(*top)) return end_;
+    return WalkEnd::kFinished;
+  }
+
+ private:
+  struct Node;
+  // One item of a folder, kept small while it waits for the visit: a name, its path made when
+  // it is visited.
+  struct Slot {
+    enum class Kind : std::uint8_t { kEntry, kError, kRun };
+    Kind kind = Kind::kEntry;
+    EntryKind entry_kind = EntryKind::kOther;
+    std::string name;  // kEntry: the name within its folder
+    std::unique_ptr<WalkError> error;  // kError
+    std::unique_ptr<WalkPayload> payload;
+    std::shared_ptr<Node> below;  // a folder's listing (when walked into), or kRun: the run
+  };
+  struct Node {
+    enum class Kind : std::uint8_t { kFolder, kRun };
+    enum class State : std::uint8_t { kWaiting, kTaken, kDone };
+    Node(Kind k, std::string r, std::size_t d, Chain u) : kind(k), rel(std::move(r)), depth(d), up(std::move(u)) {}
+    Kind kind;
+    std::string rel;  // the folder's path relative to the root (a run's: that of its folder)
+    std::size_t depth = 0;  // the folder's; its items are one deeper
+    Chain up;  // kFolder: the levels around the folder
+    std::atomic<State> state{State::kWaiting};
+    bool cancelled = false;  // the walk was cancelled while this node was done
+    std::vector<Slot> slots;
+    // Where the node stands in walk order: the index of its slot in each node above it. Nodes
+    // are compared by it so that threads take the earliest waiting one.
+    std::vector<std::uint32_t> place;
+  };
+
+  // Orders the heap of waiting nodes so that the one earliest in walk order is on top.
+  struct Later {
+    bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const { return a->place > b->place; }
+  };
+
+  // full() of the slot's path from the root, made in one piece.
+  std::string path_of(const Node& n, const Slot& s) const {
+    std::string out;
+    out.reserve(root_text_.size() + n.rel.size() + s.name.size() + 2);
+    out += root_text_;
+    if (root_text_ != "/") out += '/';
+    if (!n.rel.empty()) {
+      out += n.rel;
+      out += '/';
+    }
+    out += s.name;
+    return out;
+  }
+
+  WalkEntry entry_of(const Node& n, const Slot& s) const {
+    return WalkEntry{fs::path(path_of(n, s)), s.entry_kind, n.depth + 1};
+  }
+
+  WalkControl emit(const WalkItem& item, WalkPayload* payload) {
+    if (cancelled_before_item()) return WalkControl::kStop;
+    return counted(visit_(item, payload));
+  }
+
+  // Takes a node nobody has taken yet; false when another thread has.
+  static bool take(Node& n) {
+    auto expected = Node::State::kWaiting;
+    return n.state.compare_exchange_strong(expected, Node::State::kTaken, std::memory_order_acquire);
+  }
+
+  void finish(Node& n) {
+    bool all_done = false;
+    bool awaited = false;
+    {
+      std::lock_guard lock(mu_);
+      n.state.store(Node::State::kDone, std::memory_order_release);
+      all_done = --pending_ == 0;
+      awaited = awaited_ == &n;
+    }
+    if (awaited) done_cv_.notify_one();
+    if (all_done) work_cv_.notify_all();
+  }
+
+  void work_loop(std::size_t index) {
+    ::pthread_setname_np(::pthread_self(), "walk-worker");
+    while (true) {
+      std::shared_ptr<Node> n;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_.load(std::memory_order_relaxed) || !stack_.empty() || pending_ == 0; });
+        if (stop_.load(std::memory_order_relaxed) || stack_.empty()) return;
+        // Past the bound the calling thread walks on alone.
+        if (max_ahead_ != 0 && listed_ >= max_ahead_) return;
+        std::pop_heap(stack_.begin(), stack_.end(), Later{});
+        n = std::move(stack_.back());
+        stack_.pop_back();
+      }
+      if (!take(*n)) continue;
+      process(*n, index);
+      finish(*n);
+    }
+  }
+
+  void process(Node& n, std::size_t thread) {
+    if (n.kind == Node::Kind::kFolder) {
+      list_folder(n, thread);
+    } else {
+      run_files(n, thread);
+    }
+  }
+
+  void run_files(Node& n, std::size_t thread) {
+    for (Slot& s : n.slots) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      if (s.kind != Slot::Kind::kEntry || s.entry_kind != EntryKind::kFile) continue;
+      if (cancelled()) {
+        n.cancelled = true;
+        return;
+      }
+      s.payload = work_(path_of(n, s), thread, stop_);
+    }
+  }
+
+  void list_folder(Node& n, std::size_t thread) {
+    const std::string dir = full(n.rel);
+    std::vector<Child> children;
+    Present present;
+    const int err = read_folder(dir, n.depth, children, present);
+    if (err < 0) {
+      n.cancelled = true;
+      return;
+    }
+    if (err > 0) {
+      Slot s;
+      s.kind = Slot::Kind::kError;
+      s.error = std::make_unique<WalkError>(error_at(n.rel, err, n.depth));
+      n.slots.push_back(std::move(s));
+      count_listed(1);
+      return;
+    }
+    const Chain chain = push_level(n.up, load_level(dir, false, n.rel, present));
+    const std::size_t child_depth = n.depth + 1;
+    std::vector<std::shared_ptr<Node>> made;  // in walk order
+    std::shared_ptr<Node> run;
+    std::size_t files_in_run = 0;
+    std::size_t items = 0;
+    for (Child& ch : children) {
+      // The walk has ended: nobody will visit this folder.
+      if (stop_.load(std::memory_order_relaxed)) return;
+      std::string child_rel;
+      const auto typed = type_child(n.rel, ch, chain.get(), child_rel);
+      if (!typed) continue;
+      ++items;
+      Slot s;
+      s.entry_kind = typed->kind;
+      if (typed->error != 0) {
+        s.kind = Slot::Kind::kError;
+        s.error = std::make_unique<WalkError>(error_at(child_rel, typed->error, child_depth));
+      } else {
+        s.name = std::move(ch.name);
+      }
+      if (typed->error == 0 && typed->kind == EntryKind::kDir) {
+        run.reset();
+        if (enters(child_depth, WalkControl::kContinue)) {
+          s.below = std::make_shared<Node>(Node::Kind::kFolder, std::move(child_rel), child_depth, chain);
+          s.below->place = placed_below(n, n.slots.size());
+          made.push_back(s.below);
+        }
+        n.slots.push_back(std::move(s));
+        continue;
+      }
+      const bool file = typed->error == 0 && typed->kind == EntryKind::kFile;
+      if (!run || (file && files_in_run == kRunFiles)) {
+        run = std::make_shared<Node>(Node::Kind::kRun, n.rel, n.depth, nullptr);
+        run->place = placed_below(n, n.slots.size());
+        run->slots.reserve(kRunFiles);
+        files_in_run = 0;
+        Slot r;
+        r.kind = Slot::Kind::kRun;
+        r.below = run;
+        n.slots.push_back(std::move(r));
+        made.push_back(run);
+      }
+      if (file) ++files_in_run;
+      run->slots.push_back(std::move(s));
+    }
+    count_listed(items);
+    if (made.empty()) return;
+    // The first run of files is searched here, while the rest waits on the stack.
+    std::shared_ptr<Node> mine;
+    if (made.front()->kind == Node::Kind::kRun) mine = made.front();
+    {
+      std::lock_guard lock(mu_);
+      pending_ += made.size();
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (*it == mine) continue;
+        stack_.push_back(*it);
+        std::push_heap(stack_.begin(), stack_.end(), Later{});
+      }
+    }
+    if (made.size() > (mine ? 2u : 1u)) {
+      work_cv_.notify_all();
+    } else if (made.size() == (mine ? 2u : 1u)) {
+      work_cv_.notify_one();
+    }
+    if (mine && take(*mine)) {
+      run_files(*mine, thread);
+      finish(*mine);
+    }
+  }
+
+  static std::vector<std::uint32_t> placed_below(const Node& n, std::size_t slot) {
+    std::vector<std::uint32_t> place;
+    place.reserve(n.place.size() + 1);
+    place = n.place;
+    place.push_back(static_cast<std::uint32_t>(slot));
+    return place;
+  }
+
+  void count_listed(std::size_t n) { listed_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Waits for the node, doing it here when no thread has taken it.
+  void await(Node& n) {
+    if (take(n)) {
+      process(n, threads_);
+      finish(n);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    awaited_ = &n;
+    done_cv_.wait(lock, [&] { return n.state.load(std::memory_order_acquire) == Node::State::kDone; });
+    awaited_ = nullptr;
+  }
+
+  // Visits a node's items in order, and the nodes below them; false when the walk ends.
+  bool visit_node(Node& n) {
+    await(n);
+    if (n.cancelled) {
+      end_ = WalkEnd::kCancelled;
+      return false;
+    }
+    for (Slot& s : n.slots) {
+      if (s.kind == Slot::Kind::kRun) {
+        if (!visit_node(*s.below)) return false;
+      } else {
+        const WalkControl c = s.kind == Slot::Kind::kError ? emit(std::move(*s.error), nullptr)
+                                                           : emit(entry_of(n, s), s.payload.get());
+        s.payload.reset();
+        if (c == WalkControl::kStop) return false;
+        if (s.below && c != WalkControl::kSkipChildren && !visit_node(*s.below)) return false;
+      }
+      // What was visited is let go at once.
+      s.below.reset();
+    }
+    std::vector<Slot>().swap(n.slots);
+    return true;
+  }
+
+  const std::size_t threads_;
+  const std::size_t max_ahead_;
+  const WalkWork& work_;
+  const std::function<WalkControl(const WalkItem&, WalkPayload*)>& visit_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> listed_{0};
+
+  std::mutex mu_;  // guards the stack, the count and each node's move to kDone
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::vector<std::shared_ptr<Node>> stack_;  // a heap, by Later
+  std::size_t pending_ = 0;  // nodes made and not yet done
+  const Node* awaited_ = nullptr;  // the node the calling thread waits for
 };
 
 }  // namespace
@@ -644,6 +1033,23 @@ WalkOptions path_completion_walk_options() {
 WalkEnd walk(const fs::path& root, const WalkOptions& options,
              const std::function<WalkControl(const WalkItem&)>& visit) {
   Walker w(root, options, visit);
+  return w.run();
+}
+
+WalkEnd walk_parallel(const fs::path& root, const WalkOptions& options, const ParallelWalkOptions& parallel,
+                      const WalkWork& work, const std::function<WalkControl(const WalkItem&, WalkPayload*)>& visit) {
+  if (options.by_level) {
+    // Level order is walked on this thread alone.
+    const std::atomic<bool> never{false};
+    return walk(root, options, [&](const WalkItem& item) {
+      std::unique_ptr<WalkPayload> payload;
+      if (const auto* e = std::get_if<WalkEntry>(&item); e && e->kind == EntryKind::kFile) {
+        payload = work(e->path.native(), parallel.threads, never);
+      }
+      return visit(item, payload.get());
+    });
+  }
+  ParallelWalker w(root, options, parallel, work, visit);
   return w.run();
 }
 

@@ -4,6 +4,7 @@
 // It links nothing of the tools, so front ends can use it alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,41 @@ WalkOptions path_completion_walk_options();
 // is a link to a folder is entered, links below it are yielded but never followed.
 WalkEnd walk(const std::filesystem::path& root, const WalkOptions& options,
              const std::function<WalkControl(const WalkItem&)>& visit);
+
+// ---- the walk on several threads ---------------------------------------------------------------
+
+// What the parallel walk's per-file work made of one file; it travels with the file's entry to
+// the visit.
+struct WalkPayload {
+  virtual ~WalkPayload() = default;
+};
+
+struct ParallelWalkOptions {
+  // Worker threads beside the calling one; 0 walks everything on the calling thread.
+  std::size_t threads = 0;
+  // Items the workers may list ahead of the visit; once they have listed this many the calling
+  // thread walks what is left itself, in order, so a walk stopped by the visit after about this
+  // many items does no more than that. 0: no limit.
+  std::size_t max_ahead = 0;
+};
+
+// Called on a worker thread (0 .. threads-1) or on the calling thread (index `threads`) for each
+// file entry, with its path (the root joined with the names below it); what it returns is handed
+// to the visit with that entry. Calls for different files run at the same time. `abandoned` turns
+// true when the walk has ended and the result is no longer wanted, so that long work can stop
+// early.
+using WalkWork = std::function<std::unique_ptr<WalkPayload>(const std::string& path, std::size_t thread,
+                                                            const std::atomic<bool>& abandoned)>;
+
+// walk() with folders listed and files handed to `work` on worker threads, each thread taking the
+// earliest waiting folder or run of files in walk order. `visit` still runs on the calling thread and
+// sees exactly the items walk() yields, in the same order, each file with its payload (null for
+// the other items and when `work` returned none); what it answers takes effect as in walk(),
+// though work below a skipped folder or past the end may already have run. `by_level` walks
+// are not divided: they run on the calling thread.
+WalkEnd walk_parallel(const std::filesystem::path& root, const WalkOptions& options,
+                      const ParallelWalkOptions& parallel, const WalkWork& work,
+                      const std::function<WalkControl(const WalkItem&, WalkPayload*)>& visit);
 
 // ---- gitignore patterns (exposed for tests and the path-completion filter) --------------------
 

@@ -1,5 +1,6 @@
 #include "core/tools/search/walk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,112 @@ TEST(Walk, RootFirstSortedDepthFirstNoLinksFollowed) {
   EXPECT_FALSE(top.contains("a"));
   EXPECT_FALSE(top.contains(".git"));
   EXPECT_TRUE(top.contains(".gitignore"));
+}
+
+// A tree of nested folders with ignore files, a folder of many files (searched in several runs),
+// links and a FIFO, made from `seed`.
+void make_mixed_tree(const fs::path& root, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<fs::path> dirs{root};
+  for (int i = 0; i < 30; ++i) {
+    const fs::path d = dirs[rng() % dirs.size()] / ("d" + std::to_string(i));
+    fs::create_directories(d);
+    dirs.push_back(d);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const fs::path d = dirs[rng() % dirs.size()];
+    const std::string ext = i % 5 == 0 ? ".log" : ".txt";
+    write_file(d / ("f" + std::to_string(i) + ext), "x\n");
+  }
+  for (int i = 0; i < 70; ++i) write_file(root / "d0/many" / ("m" + std::to_string(i)), "x\n");
+  write_file(root / ".gitignore", "*.log\nd3/\n");
+  write_file(root / "d1/.ignore", "!keep.log\nf1*\n");
+  write_file(root / "d1/keep.log", "x\n");
+  write_file(root / ".hidden/f", "x\n");
+  fs::create_directory_symlink(root / "d0", root / "link");
+  ::mkfifo((root / "fifo").c_str(), 0600);
+}
+
+// Items as text, each with the payload `work` made for it.
+struct Seen {
+  std::vector<std::string> items;
+  WalkEnd end = WalkEnd::kFinished;
+};
+
+std::string item_text(const WalkItem& item) {
+  if (const auto* e = std::get_if<WalkEntry>(&item)) {
+    return e->path.native() + " k" + std::to_string(static_cast<int>(e->kind)) + " d" + std::to_string(e->depth);
+  }
+  const auto& err = std::get<WalkError>(item);
+  return "error " + err.message + " d" + std::to_string(err.depth);
+}
+
+struct PathPayload final : WalkPayload {
+  std::string path;
+};
+
+TEST(Walk, ParallelYieldsTheOneThreadWalksItemsInOrder) {
+  IsolatedHome home;
+  TempDir tmp{"pavix-walk-par"};
+  const fs::path root = tmp.path() / "r";
+  make_mixed_tree(root, 7);
+  struct Case {
+    const char* name;
+    std::size_t max_ahead;
+    std::optional<std::size_t> max_items;
+    int stop_at;         // the visit answers kStop at this item (-1: never)
+    const char* skip;    // the visit answers kSkipChildren for folders with this name
+  };
+  const Case cases[] = {
+      {"everything", 0, std::nullopt, -1, nullptr},
+      {"stopped by the visit", 0, std::nullopt, 57, nullptr},
+      {"item cap", 0, 40, -1, nullptr},
+      {"folders skipped", 0, std::nullopt, -1, "d0"},
+      {"workers bounded", 5, std::nullopt, -1, nullptr},
+      {"bounded and stopped", 30, std::nullopt, 31, nullptr},
+  };
+  for (const Case& c : cases) {
+    WalkOptions opts;
+    opts.max_items = c.max_items;
+    auto answer = [&](const WalkItem& item, std::size_t index) {
+      if (static_cast<int>(index) == c.stop_at) return WalkControl::kStop;
+      const auto* e = std::get_if<WalkEntry>(&item);
+      if (c.skip && e && e->kind == EntryKind::kDir && e->path.filename() == c.skip) return WalkControl::kSkipChildren;
+      return WalkControl::kContinue;
+    };
+    Seen one;
+    one.end = walk(root, opts, [&](const WalkItem& item) {
+      one.items.push_back(item_text(item));
+      return answer(item, one.items.size() - 1);
+    });
+    for (std::size_t threads : {0u, 1u, 3u, 8u}) {
+      for (int round = 0; round < 3; ++round) {
+        Seen many;
+        many.end = walk_parallel(
+            root, opts, ParallelWalkOptions{threads, c.max_ahead},
+            [&](const std::string& path, std::size_t thread, const std::atomic<bool>&) -> std::unique_ptr<WalkPayload> {
+              EXPECT_LE(thread, threads);
+              auto p = std::make_unique<PathPayload>();
+              p->path = path;
+              return p;
+            },
+            [&](const WalkItem& item, WalkPayload* payload) {
+              std::string text = item_text(item);
+              const auto* e = std::get_if<WalkEntry>(&item);
+              if (e && e->kind == EntryKind::kFile) {
+                const auto* p = dynamic_cast<PathPayload*>(payload);
+                if (!p || p->path != e->path.native()) text += " (wrong payload)";
+              } else if (payload != nullptr) {
+                text += " (unexpected payload)";
+              }
+              many.items.push_back(text);
+              return answer(item, many.items.size() - 1);
+            });
+        ASSERT_EQ(many.items, one.items) << c.name << ", " << threads << " threads";
+        EXPECT_EQ(many.end, one.end) << c.name << ", " << threads << " threads";
+      }
+    }
+  }
 }
 
 TEST(Walk, ByLevelYieldsTheSameItemsShallowFirstAndKeepsShallowPathsAtTheCap) {
