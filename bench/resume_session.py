@@ -11,8 +11,12 @@ Printed, as medians: the time from exec to the first request reaching the model 
 the main request (the last one of the run; governance may send others before it), the run's
 wall time and its peak RSS; beside them the same for a fresh session.
 
+With --baseline, an earlier build is measured in the same run: its runs alternate with this
+build's, each on its own fresh copy of the log, and the machine's load is printed beside them.
+
 Usage: bench/resume_session.py [--runs N] [--mb 100] [--bin build/bench/cli/pavix]
                                [--server build/bench/tests/support/fake_model_server/fake_model_server]
+                               [--baseline OTHER_PAVIX]
 """
 import argparse
 import json
@@ -130,8 +134,12 @@ def main():
     parser.add_argument("--bin", default="build/bench/cli/pavix")
     parser.add_argument("--server", default="build/bench/tests/support/fake_model_server/fake_model_server")
     parser.add_argument("--keep", help="leave the generated home folder here")
+    parser.add_argument("--baseline", help="an earlier build of pavix, measured beside this one")
     args = parser.parse_args()
     pavix = os.path.abspath(args.bin)
+    builds = [("this build", pavix)]
+    if args.baseline:
+        builds.insert(0, ("baseline", os.path.abspath(args.baseline)))
     server = os.path.abspath(args.server)
     root = tempfile.mkdtemp(prefix="pavix-resume-")
     try:
@@ -181,28 +189,38 @@ def main():
             cases = (("fresh session: pavix -p hi", None),
                      (f"resume: pavix --session {big_id} -p hi", big_id))
             for name, session_id in cases:
-                firsts, mains, walls, rsss, counts = [], [], [], [], []
+                figures = {label: ([], [], [], [], []) for label, _ in builds}
+                loads = []
                 for i in range(args.runs + 1):
-                    if session_id:
-                        shutil.copyfile(pristine, big)
-                        cmd = [pavix, "--session", session_id, "-p", "hi"]
-                    else:
-                        cmd = [pavix, "--session", f"fresh-{i}", "-p", "hi"]
-                    wall, arrivals, rss = timed_run(cmd, work, env, request_log)
-                    if i == 0:
-                        continue  # warm-up
-                    walls.append(wall)
-                    rsss.append(rss)
-                    counts.append(len(arrivals))
-                    if arrivals:
-                        firsts.append(arrivals[0])
-                        mains.append(arrivals[-1])
-                print(name)
-                print(f"  requests per run: {sorted(set(counts))}")
-                print(f"  exec to first request: {median_text([v * 1000 for v in firsts], 'ms')}")
-                print(f"  exec to main request:  {median_text([v * 1000 for v in mains], 'ms')}")
-                print(f"  wall: {median_text([v * 1000 for v in walls], 'ms')}")
-                print(f"  peak RSS: {median_text([v / 1024 for v in rsss if v is not None], 'MiB')}")
+                    loads.append(os.getloadavg()[0])
+                    for label, binary in builds:
+                        firsts, mains, walls, rsss, counts = figures[label]
+                        if session_id:
+                            shutil.copyfile(pristine, big)
+                            cmd = [binary, "--session", session_id, "-p", "hi"]
+                        else:
+                            cmd = [binary, "--session", f"fresh-{label[0]}{i}", "-p", "hi"]
+                        wall, arrivals, rss = timed_run(cmd, work, env, request_log)
+                        if i == 0:
+                            continue  # warm-up
+                        walls.append(wall)
+                        rsss.append(rss)
+                        counts.append(len(arrivals))
+                        if arrivals:
+                            firsts.append(arrivals[0])
+                            mains.append(arrivals[-1])
+                print(f"{name} (load {min(loads):.1f}-{max(loads):.1f})")
+                for label, _ in builds:
+                    firsts, mains, walls, rsss, counts = figures[label]
+                    indent = "  "
+                    if len(builds) > 1:
+                        print(f"  {label}:")
+                        indent = "    "
+                    print(f"{indent}requests per run: {sorted(set(counts))}")
+                    print(f"{indent}exec to first request: {median_text([v * 1000 for v in firsts], 'ms')}")
+                    print(f"{indent}exec to main request:  {median_text([v * 1000 for v in mains], 'ms')}")
+                    print(f"{indent}wall: {median_text([v * 1000 for v in walls], 'ms')}")
+                    print(f"{indent}peak RSS: {median_text([v / 1024 for v in rsss if v is not None], 'MiB')}")
         finally:
             service.stop()
         if args.keep:

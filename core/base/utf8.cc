@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tevra::base {
 namespace {
 
@@ -78,7 +82,112 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
-bool utf8_is_valid(std::string_view s) {
+namespace {
+
+#if defined(__x86_64__)
+// Checks 32 bytes at a time, from the lengths and ranges that a byte and the one before it
+// allow (the classification of Keiser and Lemire, "Validating UTF-8 in less than one
+// instruction per byte"). Each bit of the three tables names one way a pair can be wrong; a
+// pair is wrong when all three lookups share a bit. Agrees with the scalar check on every
+// input (tested against it).
+class Avx2Utf8Check {
+ public:
+  __attribute__((target("avx2"))) static bool valid(const unsigned char* p, std::size_t n) {
+    State st;
+    st.error = _mm256_setzero_si256();
+    st.prev_input = _mm256_setzero_si256();
+    st.prev_open = _mm256_setzero_si256();
+    std::size_t pos = 0;
+    for (; pos + 32 <= n; pos += 32) {
+      check(st, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + pos)));
+    }
+    if (pos < n) {
+      // The tail, padded with ASCII.
+      alignas(32) unsigned char tail[32] = {};
+      std::memcpy(tail, p + pos, n - pos);
+      check(st, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    }
+    const __m256i error = _mm256_or_si256(st.error, st.prev_open);
+    return _mm256_testz_si256(error, error) != 0;
+  }
+
+ private:
+  static constexpr std::uint8_t kTooShort = 1 << 0;      // a lead, then a lead or ASCII
+  static constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
+  static constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+  static constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
+  static constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+  static constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0..C1
+  static constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+  static constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+  static constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation, then a continuation
+  static constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+  static constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  static constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+
+  // Indexed by the high nibble of the byte before, its low nibble, and the high nibble of the byte.
+  static constexpr std::uint8_t kByte1High[16] = {
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr std::uint8_t kByte1Low[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+      kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge};
+  static constexpr std::uint8_t kByte2High[16] = {
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
+      kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort};
+  // A sequence still open at the end of a block: its lead stands in the last three bytes.
+  static constexpr std::uint8_t kOpenAtEnd[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
+  struct State {
+    __m256i error;
+    __m256i prev_input;
+    __m256i prev_open;
+  };
+
+  __attribute__((target("avx2"))) static __m256i table(const std::uint8_t (&t)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+  }
+
+  __attribute__((target("avx2"))) static void check(State& st, __m256i input) {
+    if (_mm256_movemask_epi8(input) == 0) {
+      st.error = _mm256_or_si256(st.error, st.prev_open);
+      st.prev_open = _mm256_setzero_si256();
+      st.prev_input = input;
+      return;
+    }
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    // The bytes one, two and three places back, reaching into the previous block.
+    const __m256i carried = _mm256_permute2x128_si256(st.prev_input, input, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(input, carried, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(input, carried, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(input, carried, 13);
+    const __m256i b1h = _mm256_shuffle_epi8(table(kByte1High), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    const __m256i b1l = _mm256_shuffle_epi8(table(kByte1Low), _mm256_and_si256(prev1, low_nibble));
+    const __m256i b2h = _mm256_shuffle_epi8(table(kByte2High), _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    // The third and fourth bytes of a sequence must be continuations (bit 7 of the mask).
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 1)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 1)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
+                         _mm256_set1_epi8(static_cast<char>(0x80)));
+    st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must_continue, special));
+    st.prev_open = _mm256_subs_epu8(input, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOpenAtEnd)));
+    st.prev_input = input;
+  }
+};
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+bool utf8_is_valid_scalar(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t pos = 0;
@@ -117,6 +226,20 @@ bool utf8_is_valid(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace
+
+bool utf8_is_valid(std::string_view s) {
+#if defined(__x86_64__)
+  // Short texts are not worth the set-up.
+  if (s.size() >= 64 && have_avx2()) {
+    return Avx2Utf8Check::valid(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  }
+#endif
+  return utf8_is_valid_scalar(s);
+}
+
+bool utf8_is_valid_portable(std::string_view s) { return utf8_is_valid_scalar(s); }
 
 std::string utf8_lossy(std::string_view s) {
   if (utf8_is_valid(s)) return std::string(s);

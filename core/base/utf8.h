@@ -27,6 +27,8 @@ void utf8_append(std::string& out, char32_t c);
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool utf8_is_valid(std::string_view s);
+// The same without the processor's vector instructions (for tests that hold the two together).
+bool utf8_is_valid_portable(std::string_view s);
 
 // `s` with each maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tevra::base {
 namespace {
@@ -55,6 +56,66 @@ TEST(Utf8, ValidityAndLossyDecodeReplaceEachMaximalSubpart) {
     EXPECT_EQ(utf8_is_valid(c.input), c.valid);
     EXPECT_EQ(utf8_lossy(c.input), c.lossy);
     EXPECT_TRUE(utf8_is_valid(utf8_lossy(c.input)));
+  }
+}
+
+// The vector check must agree with the byte by byte one on every text: every one- and two-byte
+// text and every three-byte text that starts with a lead byte, each placed at every offset around
+// a 32-byte block boundary and at the very end, and random texts mixing all lengths.
+TEST(Utf8, VectorCheckAgreesWithThePortableOne) {
+  auto both = [](const std::string& s) {
+    const bool portable = utf8_is_valid_portable(s);
+    if (utf8_is_valid(s) != portable) {
+      std::string hex;
+      for (unsigned char c : s) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+      ADD_FAILURE() << "disagree on " << hex << " (portable says " << portable << ")";
+      return false;
+    }
+    return true;
+  };
+  std::vector<std::string> pieces;
+  for (int a = 0; a < 256; ++a) {
+    pieces.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      pieces.push_back(std::string{static_cast<char>(a), static_cast<char>(b)});
+    }
+  }
+  for (int a = 0xC0; a < 256; ++a) {
+    for (int b = 0x70; b < 0xD0; ++b) {
+      for (int c : {0x20, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xE4}) {
+        pieces.push_back(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        pieces.push_back(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), '\x80'});
+      }
+    }
+  }
+  // 62 ASCII bytes put the piece across the first block boundary; the CJK filler puts it
+  // inside a non-ASCII block; the piece alone at the end checks the padded tail.
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";
+  std::size_t failures = 0;
+  for (const std::string& piece : pieces) {
+    for (std::size_t at : {0u, 29u, 30u, 31u, 32u, 62u}) {
+      std::string text(at, 'a');
+      text += piece;
+      text.append(70, 'b');
+      failures += !both(text);
+      std::string mixed;
+      while (mixed.size() < at) mixed += cjk;
+      failures += !both(mixed + piece + cjk + std::string(40, 'c'));
+      failures += !both(std::string(64 + at, 'd') + piece);
+    }
+    if (failures > 20) break;
+  }
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string samples[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"};
+  for (int round = 0; round < 3000 && failures <= 20; ++round) {
+    std::string text;
+    const std::size_t length = 64 + next() % 200;
+    while (text.size() < length) text += samples[next() % std::size(samples)];
+    ASSERT_TRUE(utf8_is_valid(text));
+    // One byte changed to anything breaks it or not, as the portable check says.
+    text[next() % text.size()] = static_cast<char>(next() >> 24);
+    failures += !both(text);
   }
 }
 

@@ -1,26 +1,57 @@
 #include "core/json/json_text.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <span>
 #include <utility>
 
 #include "core/base/utf8.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tevra::json {
 
 namespace {
 
+#if defined(__x86_64__)
+// The first quote, backslash or control character in whole 32-byte blocks from `q`; where
+// fewer than 32 bytes are left without one, that point.
+__attribute__((target("avx2"))) const char* plain_blocks_end_avx2(const char* q, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control_top = _mm256_set1_epi8(0x1F);
+  for (; end - q >= 32; q += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(x, control_top), x));
+    if (const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)); mask != 0) {
+      return q + std::countr_zero(mask);
+    }
+  }
+  return q;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 class Parser {
  public:
-  Parser(std::string_view text, Family family)
+  Parser(std::string_view text, Family family, std::span<const std::string_view> skim = {})
       : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()),
-        family_(family) {}
+        family_(family), skim_(skim) {}
 
   ReadResult<Value> run() {
     Value root;
-    if (!parse_value(root)) return std::unexpected(std::move(error_));
+    if (!parse_value<true>(root)) return std::unexpected(std::move(error_));
     skip_ws();
     if (p_ != end_) {
       fail_at(p_, SyntaxCode::kTrailingCharacters);
@@ -70,6 +101,9 @@ class Parser {
     v.end = pos_of(last);
   }
 
+  // With kKeep false the value is only checked: the same errors at the same places, but nothing
+  // is stored in `out` beyond its kind.
+  template <bool kKeep>
   bool parse_value(Value& out) {
     skip_ws();
     if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingValue);
@@ -86,11 +120,11 @@ class Parser {
         return literal("false", out, first);
       case '"':
         out.kind = Kind::kString;
-        if (!parse_string(out.text)) return false;
+        if (!parse_string<kKeep>(out.text)) return false;
         mark(out, first, p_ - 1);
         return true;
-      case '[': return parse_array(out);
-      case '{': return parse_object(out);
+      case '[': return parse_array<kKeep>(out);
+      case '{': return parse_object<kKeep>(out);
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
         return fail_at(p_, SyntaxCode::kExpectedValue);
@@ -215,13 +249,57 @@ class Parser {
     return step.valid ? step.length : 0;
   }
 
-  // p_ at the opening quote; leaves p_ after the closing quote.
+  // The bytes of `word` that end a string's plain text: a quote, a backslash or a control
+  // character (the lowest marked byte is exact; those above it may be marked wrongly).
+  static std::uint64_t special_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | ((word - kOnes * 0x20) & ~word & kHigh);
+  }
+
+  // True when none of the eight bytes of `word` ends a plain ASCII run.
+  static bool plain_word(std::uint64_t word) { return (special_bytes(word) | (word & 0x8080808080808080ULL)) == 0; }
+
+  // The first byte from `q` on that is a quote, a backslash or a control character, or `end`.
+  static const char* plain_text_end(const char* q, const char* end) {
+#if defined(__x86_64__)
+    if (end - q >= 32 && have_avx2()) q = plain_blocks_end_avx2(q, end);
+#endif
+    for (; end - q >= 8; q += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, q, 8);
+      if (const std::uint64_t hit = special_bytes(word); hit != 0) return q + std::countr_zero(hit) / 8;
+    }
+    while (q != end) {
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++q;
+    }
+    return q;
+  }
+
+  // p_ at the opening quote; leaves p_ after the closing quote. With kKeep false the contents
+  // are checked but not copied.
+  template <bool kKeep>
   bool parse_string(std::string& out) {
     ++p_;
     for (;;) {
-      // A run of plain text, multi-byte characters included, is copied in one piece.
+      // A run of plain text, multi-byte characters included, is copied in one piece. A long run
+      // is checked as a whole; the byte by byte walk below finds where a bad one goes wrong.
       const char* run = p_;
+      if (const char* stop = plain_text_end(p_, end_);
+          stop - run >= 64 && base::utf8_is_valid(std::string_view(run, static_cast<std::size_t>(stop - run)))) {
+        p_ = stop;
+      }
       while (p_ != end_) {
+        while (end_ - p_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p_, 8);
+          if (!plain_word(word)) break;
+          p_ += 8;
+        }
+        if (p_ == end_) break;
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x80) {
           if (c == '"' || c == '\\' || c < 0x20) break;
@@ -232,7 +310,7 @@ class Parser {
         if (length == 0) break;
         p_ += length;
       }
-      out.append(run, static_cast<std::size_t>(p_ - run));
+      if constexpr (kKeep) out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -245,15 +323,16 @@ class Parser {
       ++p_;
       if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingString);
       char e = *p_++;
+      [[maybe_unused]] char plain = 0;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
@@ -270,10 +349,13 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_ - 1, SyntaxCode::kLoneLeadingSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          base::utf8_append(out, static_cast<char32_t>(cp));
+          if constexpr (kKeep) base::utf8_append(out, static_cast<char32_t>(cp));
           break;
         }
         default: return fail_at(p_ - 1, SyntaxCode::kInvalidEscape);
+      }
+      if constexpr (kKeep) {
+        if (plain != 0) out.push_back(plain);
       }
     }
   }
@@ -283,6 +365,7 @@ class Parser {
     return true;
   }
 
+  template <bool kKeep>
   bool parse_array(Value& out) {
     const char* first = p_;
     if (!enter(p_)) return false;
@@ -297,8 +380,13 @@ class Parser {
       return true;
     }
     for (;;) {
-      out.items.emplace_back();
-      if (!parse_value(out.items.back())) return false;
+      if constexpr (kKeep) {
+        out.items.emplace_back();
+        if (!parse_value<true>(out.items.back())) return false;
+      } else {
+        Value scratch;
+        if (!parse_value<false>(scratch)) return false;
+      }
       skip_ws();
       if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingList);
       if (*p_ == ',') {
@@ -316,7 +404,10 @@ class Parser {
     return true;
   }
 
+  template <bool kKeep>
   bool parse_object(Value& out) {
+    // The top-level object's skimmed members are only checked.
+    [[maybe_unused]] const bool top = depth_left_ == kMaxDepth;
     const char* first = p_;
     if (!enter(p_)) return false;
     ++p_;
@@ -331,15 +422,28 @@ class Parser {
     }
     for (;;) {
       if (*p_ != '"') return fail_at(p_, SyntaxCode::kKeyMustBeAString);
-      out.members.emplace_back();
-      Member& m = out.members.back();
-      if (!parse_string(m.key)) return false;
-      m.key_end = pos_of(p_ - 1);
-      skip_ws();
-      if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
-      if (*p_ != ':') return fail_at(p_, SyntaxCode::kExpectedColon);
-      ++p_;
-      if (!parse_value(m.value)) return false;
+      if constexpr (kKeep) {
+        out.members.emplace_back();
+        Member& m = out.members.back();
+        if (!parse_string<true>(m.key)) return false;
+        m.key_end = pos_of(p_ - 1);
+        skip_ws();
+        if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
+        if (*p_ != ':') return fail_at(p_, SyntaxCode::kExpectedColon);
+        ++p_;
+        const bool skimmed = top && std::find(skim_.begin(), skim_.end(), m.key) != skim_.end();
+        if (!(skimmed ? parse_value<false>(m.value) : parse_value<true>(m.value))) return false;
+        if (skimmed) m.value = Value{};
+      } else {
+        std::string key;
+        if (!parse_string<false>(key)) return false;
+        skip_ws();
+        if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
+        if (*p_ != ':') return fail_at(p_, SyntaxCode::kExpectedColon);
+        ++p_;
+        Value scratch;
+        if (!parse_value<false>(scratch)) return false;
+      }
       skip_ws();
       if (p_ == end_) return fail_eof(SyntaxCode::kEofWhileParsingObject);
       if (*p_ == ',') {
@@ -364,6 +468,7 @@ class Parser {
   std::uint32_t line_ = 1;
   int depth_left_ = kMaxDepth;
   Family family_;
+  std::span<const std::string_view> skim_;
   ReadError error_;
 };
 
@@ -371,6 +476,11 @@ class Parser {
 
 ReadResult<Value> parse_json_text(std::string_view text, Family family) {
   return Parser(text, family).run();
+}
+
+ReadResult<Value> parse_json_text_skimming(std::string_view text, Family family,
+                                           std::span<const std::string_view> skim) {
+  return Parser(text, family, skim).run();
 }
 
 }  // namespace tevra::json

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/json/error.h"
@@ -47,5 +48,11 @@ std::string yaml_duplicate_key_message(std::string_view key);
 // Parses exactly one JSON value (white space around it allowed). Syntax errors always carry
 // " at line L column C"; `family` only labels the error for its display.
 ReadResult<Value> parse_json_text(std::string_view text, Family family = Family::kJsonText);
+
+// The same, except that the values of the top-level object's members named in `skim` are only
+// checked (the same errors at the same places) and come back as null. For readers that pass
+// over a large member they do not use but must still know whether the text parses.
+ReadResult<Value> parse_json_text_skimming(std::string_view text, Family family,
+                                           std::span<const std::string_view> skim);
 
 }  // namespace tevra::json

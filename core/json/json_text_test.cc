@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json/json.h"
 
@@ -55,6 +56,90 @@ TEST(JsonText, NumbersAndStrings) {
     auto r = parse_json_text(b.text);
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().to_string(), b.message) << b.text;
+  }
+}
+
+// Long strings are scanned a block at a time: an escape, a quote, a control character or a bad
+// byte at any place in a long run reads (or fails) as it does in a short one.
+TEST(JsonText, LongStringsReadAsShortOnes) {
+  const std::string cjk = "\xE4\xB8\xAD";
+  struct Mark {
+    std::string raw;   // as written inside the string
+    std::string text;  // what it reads as; empty when the string must fail
+    std::string error;
+  };
+  const Mark marks[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\\u00e9", "\xC3\xA9", ""},
+      {cjk, cjk, ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xE4\xB8", "", "invalid unicode code point"},
+      {"\xFF", "", "invalid unicode code point"},
+      {"\xED\xA0\x80", "", "invalid unicode code point"},
+  };
+  for (const Mark& m : marks) {
+    for (std::size_t before = 0; before < 70; before += 3) {
+      for (const std::string& fill : {std::string("x"), cjk}) {
+        std::string head;
+        for (std::size_t i = 0; i < before; ++i) head += fill;
+        const std::string tail(40, 'y');
+        const std::string text = "\"" + head + m.raw + tail + "\"";
+        auto v = parse_json_text(text);
+        if (m.text.empty()) {
+          ASSERT_FALSE(v) << text;
+          const std::size_t column = 2 + head.size();  // the bad byte itself
+          EXPECT_EQ(v.error().to_string(), m.error + " at line 1 column " + std::to_string(column)) << text;
+        } else {
+          ASSERT_TRUE(v) << text << ": " << v.error().to_string();
+          EXPECT_EQ(v->text, head + m.text + tail);
+        }
+      }
+    }
+  }
+}
+
+// A skimmed member is checked as if it were read: the same outcome and the same error, and the
+// rest of the tree is the full parse's.
+TEST(JsonText, SkimmingFailsExactlyWhereParsingDoes) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string long_text = "\"" + std::string(100, 'a') + "\\n\xE4\xB8\xAD" + std::string(100, 'b') + "\"";
+  const std::vector<std::string> bodies = {
+      R"({"a":[1,2.5,-3e2,true,false,null],"b":{"c":"d\u00e9\ud83d\ude00"}})",
+      long_text,
+      "[" + long_text + "," + long_text + "]",
+      R"({"a":1,})",
+      R"([1,2,])",
+      R"({"a" 1})",
+      R"({1:2})",
+      "\"\xFF\"",
+      "\"abc\x01\"",
+      R"("\x")",
+      R"("\ud800")",
+      "1e999",
+      "-",
+      "01",
+      "tru",
+      deep,
+      R"({"a":"unterminated)",
+  };
+  for (const std::string& body : bodies) {
+    for (const std::string& line : {R"({"type":"t","big":)" + body + R"(,"after":"x"})",
+                                    R"({"big":)" + body + "}", R"({"keep":{"big":)" + body + "}}"}) {
+      const std::string_view skim[] = {"big"};
+      auto full = parse_json_text(line, Family::kSessionRecord);
+      auto skimmed = parse_json_text_skimming(line, Family::kSessionRecord, skim);
+      ASSERT_EQ(full.has_value(), skimmed.has_value()) << line;
+      if (!full) {
+        EXPECT_EQ(full.error().to_string(), skimmed.error().to_string()) << line;
+        continue;
+      }
+      Value expected = *full;
+      for (Member& m : expected.members) {
+        if (m.key == "big") m.value = Value{};
+      }
+      EXPECT_EQ(to_nlohmann(*skimmed), to_nlohmann(expected)) << line;
+    }
   }
 }
 

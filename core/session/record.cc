@@ -217,6 +217,15 @@ json::ReadResult<SessionRecord> session_record_parse_line(std::string_view line)
   return json::read_json_line<SessionRecord>(line);
 }
 
+json::ReadResult<SessionRecord> session_record_check_line(std::string_view line) {
+  // Members that hold any JSON value read from any value, null included, so leaving them out
+  // of the tree changes neither the outcome nor the error.
+  static constexpr std::string_view kOpaque[] = {"request_json", "response_json"};
+  auto tree = json::parse_json_text_skimming(line, json::Family::kSessionRecord, kOpaque);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return json::read_value<SessionRecord>(*tree, json::Family::kSessionRecord);
+}
+
 std::string_view guard_status_label(GuardStatus status) {
   static constexpr std::array<std::string_view, 3> kLabels{"Pass", "Truncated", "Blocked"};
   return kLabels[static_cast<std::size_t>(status)];

@@ -487,4 +487,8 @@ std::expected<std::string, json::WriteError> session_record_serialize_to_vec(
 // tag errors carry " at line 1 column C", errors in the kind's own keys carry no position.
 json::ReadResult<SessionRecord> session_record_parse_line(std::string_view line);
 
+// The same for a reader that drops the record: it parses exactly when the line does and fails
+// with the same error, but a turn request's or response's JSON body is checked, not copied.
+json::ReadResult<SessionRecord> session_record_check_line(std::string_view line);
+
 }  // namespace tevra::session

@@ -241,6 +241,44 @@ TEST(SessionRecordFormat, ErrorTable) {
   }
 }
 
+// The check that readers use for records they drop agrees with the full read on every kind, on
+// turn requests and responses whose bodies are good, bad or torn, and on lines that are not UTF-8.
+TEST(SessionRecordFormat, CheckingALineAgreesWithReadingIt) {
+  const std::string t = R"("at":"2025-03-14T16:15:02+08:00")";
+  std::vector<std::string> lines = canonical_lines();
+  const std::string body = R"({"system":"你好\n\"x\"\u00e9)" + std::string(300, 's') + R"(","tools":[{"name":"a"}],"n":-1.5e3})";
+  for (const std::string kind : {"turn_request", "turn_response"}) {
+    const std::string member = kind == "turn_request" ? "request_json" : "response_json";
+    const std::string head = R"({"type":")" + kind + R"(",)" + t + R"(,"turn_index":1,"request_index":0,"model":"m",")" +
+                             member + R"(":)";
+    for (const std::string& value : {body, std::string("null"), std::string("[]"), std::string("\"s\"")}) {
+      lines.push_back(head + value + "}");
+      lines.push_back(head + value + R"(,")" + member + R"(":1})");  // duplicate
+      lines.push_back(head + value + R"(,"extra":1})");
+    }
+    for (std::size_t cut : {1u, 20u, 60u, 200u, 330u}) lines.push_back((head + body + "}").substr(0, cut));  // torn
+    lines.push_back(head + body);                                                                 // no closing brace
+    lines.push_back(head + R"({"a":"\x"})");                                                     // bad escape
+    lines.push_back(head + "{\"a\":\"\xE4\xB8\"}}");                                          // not UTF-8
+    lines.push_back(head + "{\"a\":\"\x01\"}}");                                              // control character
+    lines.push_back(head + std::string(130, '[') + std::string(130, ']') + "}");                   // too deep
+    lines.push_back(head + "1e999}");                                                             // out of range
+    lines.push_back(R"({"type":")" + kind + R"(",)" + t + R"(,"turn_index":1,"request_index":0,")" + member + R"(":{}})");
+    lines.push_back(R"({"type":")" + kind + R"(","at":"yesterday","turn_index":1,"request_index":0,"model":"m",")" +
+                    member + R"(":{}})");
+  }
+  for (const std::string& line : lines) {
+    auto full = session_record_parse_line(line);
+    auto checked = session_record_check_line(line);
+    ASSERT_EQ(full.has_value(), checked.has_value()) << line;
+    if (full) {
+      EXPECT_EQ(full->index(), checked->index()) << line;
+    } else {
+      EXPECT_EQ(full.error().to_string(), checked.error().to_string()) << line;
+    }
+  }
+}
+
 TEST(SessionRecordFormat, NestingUpTo127LevelsReads) {
   auto nested = [](int depth) {
     // The record's object is level 1; `input` adds depth - 1 levels of arrays.

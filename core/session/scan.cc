@@ -149,13 +149,14 @@ ScannedLog scan_session_log(const std::filesystem::path& path, const ScanOptions
     auto st = file->for_each_line((*cuts)[i], end, [&](std::string_view line, std::uint64_t offset, bool terminated) {
       if (!terminated && options.complete_lines_only) return false;
       piece.end = offset + line.size() + (terminated ? 1 : 0);
-      if (!options.report_corrupt) {
-        if (auto kind = session_record_sniff_kind(line); kind && !options.keep.test(*kind)) return true;
-      }
-      if (!base::utf8_is_valid(line)) return true;
-      auto r = session_record_parse_line(line);
+      const std::optional<std::size_t> kind = session_record_sniff_kind(line);
+      const bool unused = kind && !options.keep.test(*kind);
+      if (unused && !options.report_corrupt) return true;
+      // A line of a kind not kept is only checked; its large opaque member is not even copied.
+      auto r = unused ? session_record_check_line(line) : session_record_parse_line(line);
       if (!r) {
-        if (options.report_corrupt) piece.corrupt.push_back(r.error().to_string());
+        // A line that is not UTF-8 never parses, and is passed over silently.
+        if (options.report_corrupt && base::utf8_is_valid(line)) piece.corrupt.push_back(r.error().to_string());
         return true;
       }
       ++piece.parsed;
@@ -191,9 +192,8 @@ std::optional<std::string> session_load_governance_snapshot(const std::filesyste
   std::optional<std::string> found;
   auto st = file->for_each_line_backward([&](std::string_view line) {
     if (auto kind = session_record_sniff_kind(line); kind && !wanted.test(*kind)) return true;
-    if (!base::utf8_is_valid(line)) return true;
     auto r = session_record_parse_line(line);
-    if (!r) return true;
+    if (!r) return true;  // lines that are not UTF-8 never parse
     if (std::holds_alternative<rec::Cleared>(*r)) return false;
     if (auto* g = std::get_if<rec::GovernanceSnapshot>(&*r)) {
       found = std::move(g->snapshot_json);

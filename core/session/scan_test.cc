@@ -122,6 +122,14 @@ std::string big_log(int turns) {
     b.add(rec::ToolResult{test_time(i), id, false, std::string(3000, 'r')});
     if (i % 97 == 0) b.raw(R"({"type":"turn_request","at":)");  // torn
     if (i % 89 == 0) b.raw("{\"type\":\"assistant_text\",\"at\":\"2025-01-01T00:00:00Z\",\"text\":\"\xff\"}");
+    // Whole lines whose kind is told before parsing and that still do not read: a bad time, a bad
+    // escape and a byte that is not UTF-8 inside the request body.
+    if (i % 79 == 0) {
+      const std::string head = R"({"type":"turn_request","at":"2025-01-01T00:00:00Z","turn_index":1,"request_index":0,"model":"m",)";
+      b.raw(R"({"type":"turn_request","at":"soon","turn_index":1,"request_index":0,"model":"m","request_json":{}})");
+      b.raw(head + R"("request_json":{"system":"a\qb"}})");
+      b.raw(head + "\"request_json\":{\"system\":\"a\xE4" "b\"}}");
+    }
     if (i % 83 == 0) b.add(rec::TodoItemAdded{TodoItem{"t" + std::to_string(i), "task", {}, {}, TodoStatus::kPending, 1, 1}});
     if (i % 500 == 250) b.add(rec::Cleared{});
     if (i % 71 == 0) b.add(rec::RootAdded{test_time(i), "/r" + std::to_string(i % 3)});

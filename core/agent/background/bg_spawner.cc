@@ -324,7 +324,12 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
   auto access = std::make_shared<HubBackgroundAccess>(out.hub);
   if (!deps.without_spawner) {
     BgSpawnerOptions options{deps.provider, deps.sessions_root, std::move(deps.resolve_model), deps.record_tasks};
+    // Every child is given a history of its own, so the spawner keeps the settings without the
+    // restored conversation: a resumed session's history is not copied.
+    std::vector<provider::Message> history = std::move(settings.restored_messages);
+    settings.restored_messages.clear();
     out.spawner = std::make_shared<BgSpawner>(std::move(options), config, settings, out.hub);
+    settings.restored_messages = std::move(history);
     config.shared.background_agents->spawner = out.spawner;
   } else {
     // Without a spawner dispatch can only fail: it is neither offered nor kept always on.

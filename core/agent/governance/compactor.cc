@@ -110,8 +110,7 @@ std::optional<CompactionInput> compaction_input(const GovernanceState& state, st
   }
   in.facts_text = base::join(lines, "\n");
   in.summary_text = state.data.summary.text;
-  in.new_messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(from),
-                         messages.begin() + static_cast<std::ptrdiff_t>(end));
+  in.new_messages = messages.subspan(from, end - from);
   in.from = from;
   in.end = end;
   return in;

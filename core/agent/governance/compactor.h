@@ -30,7 +30,9 @@ std::optional<std::string_view> json_object_span(std::string_view reply);
 struct CompactionInput {
   std::string facts_text;
   std::string summary_text;
-  std::vector<Message> new_messages;
+  // A view into the conversation, which stays unchanged until the pass is over (it runs while the
+  // turn waits for it), so the history is not copied.
+  std::span<const Message> new_messages;
   std::uint64_t from = 0;  // summarized_through when the input was taken
   std::uint64_t end = 0;
 };

@@ -167,8 +167,8 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
   std::optional<CompactionInput> input = compaction_input(state, ctx.messages, result.window_start);
   std::optional<HypothesisCheck> hypothesis = choose_hypothesis(state, ctx.turn, prior_active);
 
-  // The compaction pass runs on a helper thread while this thread waits for the judge; both read
-  // only their own copies, and the state changes after the join.
+  // The compaction pass runs on a helper thread while this thread waits for the judge; both only
+  // read (the conversation is left as it is until the join), and the state changes after the join.
   std::optional<CompactionOutcome> compaction;
   std::thread compactor;
   auto run_compaction = [&] {
