@@ -27,9 +27,6 @@
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
 #endif
-#ifndef PAVIX_CLI_TESTDATA
-#error "PAVIX_CLI_TESTDATA must name cli/testdata"
-#endif
 
 namespace tevra::cli {
 namespace {
@@ -245,7 +242,7 @@ TEST_F(PavixBinary, HelpTextsMatchTheReference) {
     const RunResult r = run(c.args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, read_file(fs::path(PAVIX_CLI_TESTDATA) / c.file));
+    EXPECT_EQ(r.out, read_file(::tevra::testing::source_path("cli/testdata") / c.file));
   }
 }
 

@@ -67,7 +67,7 @@ class ReloadSpace : public ::testing::Test {
   fs::path work_ = root_ / "work";
   fs::path managed_ = root_ / "managed";
   fs::path pid_file_ = root_ / "server.pid";
-  testing::FakeHost host_{FAKE_HOST_BIN, root_.path()};
+  testing::FakeHost host_{::tevra::testing::fake_host_bin(), root_.path()};
   testing::EnvGuard env_{"HOME", "PAVIX_HOME"};
 };
 
@@ -155,7 +155,7 @@ namespace {
 // router refuses the stale token once, the host renews it, the request is retried with it.
 TEST(RouterRefreshThroughTheFactory, RenewsOnceAndRetries) {
   testing::TempDir dir;
-  testing::FakeHost host(FAKE_HOST_BIN, dir.path(),
+  testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
                          {{"tools",
                            {{"router_credential_refresh",
                              {{"write_token", {{"path", (dir / ".credentials.json").string()}, {"token", "fresh"}}},

@@ -52,7 +52,7 @@ endif()
 # sources of its binary (the event and record types above all). Compiled a few at a time in one
 # unit, they pay for those once per batch: about a third of the time for the same tests.
 option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
-set(PAVIX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per batch (memory grows with it)")
+set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
 
 # Start-up memory. A run touches about 2 MB of the program's 14 MB of code, scattered over all of
 # it, and the kernel maps code in blocks around each page touched, so a short run held most of the

@@ -1,5 +1,7 @@
 #include "core/hooks/input.h"
 
+#include <type_traits>
+
 #include "core/base/utf8.h"
 
 namespace tevra::json {
@@ -78,6 +80,16 @@ namespace {
 std::string display_text(const std::filesystem::path& p) { return base::utf8_lossy(p.native()); }
 
 }  // namespace
+
+// The variant's own members, compiled here once.
+static_assert(std::is_nothrow_move_constructible_v<HookEvent::variant>);
+static_assert(std::is_nothrow_move_assignable_v<HookEvent::variant>);
+HookEvent::HookEvent() = default;
+HookEvent::HookEvent(const HookEvent& other) = default;
+HookEvent::HookEvent(HookEvent&& other) noexcept = default;
+HookEvent& HookEvent::operator=(const HookEvent& other) = default;
+HookEvent& HookEvent::operator=(HookEvent&& other) noexcept = default;
+HookEvent::~HookEvent() = default;
 
 HookInvocation hook_invocation_new(const std::filesystem::path& session_log, const std::filesystem::path& cwd,
                                    std::optional<std::string> agent_id, bool bypass_permissions, bool plan_mode,

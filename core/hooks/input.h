@@ -205,8 +205,9 @@ struct ConfigChange {
 
 }  // namespace hook_event
 
-// Alternatives in the fixed event order.
-using HookEvent = std::variant<
+// Alternatives in the fixed event order. A type of its own, whose copies, moves and destruction
+// are compiled once (input.cc) rather than in every file that raises a hook event.
+struct HookEvent : std::variant<
     hook_event::SessionStart, hook_event::SessionEnd, hook_event::PreToolUse, hook_event::PostToolUse,
     hook_event::PostToolUseFailure, hook_event::Notification, hook_event::Stop, hook_event::SubagentStop,
     hook_event::PreCompact, hook_event::PostCompact, hook_event::StopFailure, hook_event::UserPromptSubmit,
@@ -214,7 +215,16 @@ using HookEvent = std::variant<
     hook_event::TaskCreated, hook_event::TaskCompleted, hook_event::InstructionsLoaded,
     hook_event::UserPromptExpansion, hook_event::PostToolBatch, hook_event::WorktreeCreate,
     hook_event::WorktreeRemove, hook_event::Setup, hook_event::MessageDisplay, hook_event::CwdChanged,
-    hook_event::FileChanged, hook_event::ConfigChange>;
+    hook_event::FileChanged, hook_event::ConfigChange> {
+  using variant::variant;
+  using variant::operator=;
+  HookEvent();
+  HookEvent(const HookEvent& other);
+  HookEvent(HookEvent&& other) noexcept;
+  HookEvent& operator=(const HookEvent& other);
+  HookEvent& operator=(HookEvent&& other) noexcept;
+  ~HookEvent();
+};
 
 // The event's name: the key into the hooks map and the `hook_event_name` member.
 std::string_view hook_event_name(const HookEvent& event);

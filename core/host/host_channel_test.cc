@@ -60,7 +60,7 @@ TEST(HostChannelCall, ExchangesAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    testing::FakeHost host(FAKE_HOST_BIN, dir.path(), c.script);
+    testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(), c.script);
     HostResult<json> got;
     std::string logged = testing::logged_during([&] {
       got = host_channel_call(host.command(), "project_list", json::object(), kShort, kShort, async::CancelToken(),
@@ -94,7 +94,7 @@ TEST(HostChannelCall, MissingProgramAndEmptyCommand) {
 TEST(HostChannelCall, CancelWhileTheHostStarts) {
   testing::TempDir dir;
   // The host takes its time before it answers anything.
-  testing::FakeHost host(FAKE_HOST_BIN, dir.path(), {{"initialize", {{"delay_ms", 30'000}}}});
+  testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(), {{"initialize", {{"delay_ms", 30'000}}}});
   async::CancelToken cancel;
   std::thread canceller([&] {
     // Cancel once the host has started and read the first request.

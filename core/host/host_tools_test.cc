@@ -64,7 +64,7 @@ TEST(HostProjectList, Payloads) {
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
-    testing::FakeHost host(FAKE_HOST_BIN, dir.path(), {{"tools", {{"project_list", {{"payload", c.payload}}}}}});
+    testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(), {{"tools", {{"project_list", {{"payload", c.payload}}}}}});
     EXPECT_EQ(host_project_list(host.command(), kLimits), c.want) << c.payload.dump();
   }
   EXPECT_EQ(host_project_list(std::nullopt), std::unexpected(HostErrorCode::unavailable()));
@@ -72,7 +72,7 @@ TEST(HostProjectList, Payloads) {
 
 TEST(SpacePrepare, EmptyTextsAreAbsentAndTheKeyIsSent) {
   testing::TempDir dir;
-  testing::FakeHost host(FAKE_HOST_BIN, dir.path(),
+  testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
                          {{"tools", {{"space_prepare", {{"payload", {{"ok", true}, {"managed_dir", ""}, {"project_name", "P"}}}}},
                                      {"space_commit", {{"payload", {{"ok", false}, {"code", "network"}}}}}}}});
   auto prepared = space_prepare(host.command(), "p2", async::CancelToken(), kLimits);
@@ -133,7 +133,7 @@ TEST(RouterRefresh, ConcurrentRefreshesMakeOneHostCall) {
   creds.set("stale");
   testing::TempDir dir;
   testing::FakeHost host(
-      FAKE_HOST_BIN, dir.path(),
+      ::tevra::testing::fake_host_bin(), dir.path(),
       {{"tools",
         {{"router_credential_refresh",
           {{"delay_ms", 200}, {"write_token", {{"path", creds.path().string()}, {"token", "fresh"}}},
@@ -154,7 +154,7 @@ TEST(RouterRefresh, UnchangedTokenAndFailedCall) {
   Credentials creds;
   creds.set("stale");
   testing::TempDir dir;
-  testing::FakeHost host(FAKE_HOST_BIN, dir.path(),
+  testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
                          {{"tools", {{"router_credential_refresh", {{"payload", {{"ok", true}}}}}}}});
   RouterRefresher refresher(host.command(), [&] { return creds.read(); }, kLimits);
   std::string logged = testing::logged_during([&] { EXPECT_FALSE(refresher.refresh_router_credential("stale")); });

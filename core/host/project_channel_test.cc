@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testing/paths.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::host {
@@ -40,7 +41,9 @@ DriverRun run_driver(std::optional<std::string> fd_text, std::vector<std::string
   const std::string out_path = (dir / "out").string();
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> args = {PROJECT_CHANNEL_DRIVER_BIN, dir.path().string()};
+  std::vector<std::string> args = {
+      ::tevra::testing::build_path("tests/support/project_channel_driver/project_channel_driver"),
+      dir.path().string()};
   for (auto& a : actions) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

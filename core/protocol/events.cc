@@ -1,6 +1,7 @@
 #include "core/protocol/events.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "core/log/log.h"
 
@@ -41,6 +42,22 @@ std::string_view permission_scope_label(PermissionScope scope) {
   }
   return "project";
 }
+
+// The variants' own members, compiled here once for every file that moves or drops an event or a
+// command.
+static_assert(std::is_nothrow_move_constructible_v<AgentEvent::variant>);
+static_assert(std::is_nothrow_move_assignable_v<AgentEvent::variant>);
+AgentEvent::AgentEvent() = default;
+AgentEvent::AgentEvent(AgentEvent&& other) noexcept = default;
+AgentEvent& AgentEvent::operator=(AgentEvent&& other) noexcept = default;
+AgentEvent::~AgentEvent() = default;
+
+static_assert(std::is_nothrow_move_constructible_v<AgentCommand::variant>);
+static_assert(std::is_nothrow_move_assignable_v<AgentCommand::variant>);
+AgentCommand::AgentCommand() = default;
+AgentCommand::AgentCommand(AgentCommand&& other) noexcept = default;
+AgentCommand& AgentCommand::operator=(AgentCommand&& other) noexcept = default;
+AgentCommand::~AgentCommand() = default;
 
 std::string_view agent_event_kind(const AgentEvent& event) {
   return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kKind; }, event);

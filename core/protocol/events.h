@@ -580,21 +580,31 @@ struct Error {
 }  // namespace ev
 
 // The 59 events in their fixed order. Events carrying a responder are move-only.
-using AgentEvent = std::variant<
-    ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult, ev::SteerAccepted,
-    ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart, ev::VisionFallbackEnd,
-    ev::Warning, ev::ThinkingBlock, ev::CompactProposal, ev::CompactApplied, ev::PlanReady, ev::PlanModeRequested,
-    ev::UserQuestionAsk, ev::AddDirInputRequested, ev::RewindPicker, ev::TodoListChanged, ev::RootsChanged,
-    ev::PermissionAsk, ev::Usage, ev::Ttft, ev::Cleared, ev::CostReport, ev::ExportComplete, ev::ContextReport,
-    ev::FinalAnswer, ev::SpacePickerRequest, ev::SpaceSwitched, ev::SpaceSwitchApplied, ev::ResumePickerRequest,
-    ev::PermissionsPickerRequest, ev::McpPickerRequest, ev::BranchSessionReady, ev::SessionSwapped,
-    ev::BtwSideQuestionStarted, ev::BtwSideQuestionDelta, ev::BtwSideQuestionFinished, ev::BtwSideQuestionError,
-    ev::MemoryReport, ev::MemoryPickerRequest, ev::HookResult, ev::HelpRequested, ev::BashCommandStart,
-    ev::BashCommandResult, ev::SubagentStart, ev::SubagentDone, ev::SubagentProgress, ev::SubagentToolStart,
-    ev::SubagentToolResult, ev::BgWakeQueued, ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished,
-    ev::Done, ev::Error>;
+// A type of its own rather than an alias of the variant: the variant's move, destroy and assignment
+// code over all 59 kinds is then compiled once (events.cc), not in every file that handles an event.
+struct AgentEvent
+    : std::variant<
+        ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult,
+        ev::SteerAccepted, ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart,
+        ev::VisionFallbackEnd, ev::Warning, ev::ThinkingBlock, ev::CompactProposal, ev::CompactApplied,
+        ev::PlanReady, ev::PlanModeRequested, ev::UserQuestionAsk, ev::AddDirInputRequested, ev::RewindPicker,
+        ev::TodoListChanged, ev::RootsChanged, ev::PermissionAsk, ev::Usage, ev::Ttft, ev::Cleared,
+        ev::CostReport, ev::ExportComplete, ev::ContextReport, ev::FinalAnswer, ev::SpacePickerRequest,
+        ev::SpaceSwitched, ev::SpaceSwitchApplied, ev::ResumePickerRequest, ev::PermissionsPickerRequest,
+        ev::McpPickerRequest, ev::BranchSessionReady, ev::SessionSwapped, ev::BtwSideQuestionStarted,
+        ev::BtwSideQuestionDelta, ev::BtwSideQuestionFinished, ev::BtwSideQuestionError, ev::MemoryReport,
+        ev::MemoryPickerRequest, ev::HookResult, ev::HelpRequested, ev::BashCommandStart, ev::BashCommandResult,
+        ev::SubagentStart, ev::SubagentDone, ev::SubagentProgress, ev::SubagentToolStart, ev::SubagentToolResult,
+        ev::BgWakeQueued, ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished, ev::Done, ev::Error> {
+  using variant::variant;
+  using variant::operator=;
+  AgentEvent();
+  AgentEvent(AgentEvent&& other) noexcept;
+  AgentEvent& operator=(AgentEvent&& other) noexcept;
+  ~AgentEvent();
+};
 
-static_assert(std::variant_size_v<AgentEvent> == 59);
+static_assert(std::variant_size_v<AgentEvent::variant> == 59);
 
 // The snake-case kind name ("token_delta" ... "error").
 std::string_view agent_event_kind(const AgentEvent& event);
@@ -660,14 +670,21 @@ struct ReconnectMcpServer {
 };
 }  // namespace cmd
 
-// The 16 commands in their fixed order.
-using AgentCommand =
-    std::variant<cmd::Prompt, cmd::QueuedPrompts, cmd::BackgroundWake, cmd::Noop, cmd::RollbackCancelledTurn,
-                 cmd::SlashCommand, cmd::ShellCommand, cmd::SwitchSpace, cmd::ApplySpaceBundle, cmd::SetEffort,
-                 cmd::SetPlanMode, cmd::SetAcceptEdits, cmd::CompactDecision, cmd::SwapSession,
-                 cmd::EditPermissions, cmd::ReconnectMcpServer>;
+// The 16 commands in their fixed order. A type of its own, like AgentEvent, for the same reason.
+struct AgentCommand
+    : std::variant<cmd::Prompt, cmd::QueuedPrompts, cmd::BackgroundWake, cmd::Noop, cmd::RollbackCancelledTurn,
+                   cmd::SlashCommand, cmd::ShellCommand, cmd::SwitchSpace, cmd::ApplySpaceBundle, cmd::SetEffort,
+                   cmd::SetPlanMode, cmd::SetAcceptEdits, cmd::CompactDecision, cmd::SwapSession,
+                   cmd::EditPermissions, cmd::ReconnectMcpServer> {
+  using variant::variant;
+  using variant::operator=;
+  AgentCommand();
+  AgentCommand(AgentCommand&& other) noexcept;
+  AgentCommand& operator=(AgentCommand&& other) noexcept;
+  ~AgentCommand();
+};
 
-static_assert(std::variant_size_v<AgentCommand> == 16);
+static_assert(std::variant_size_v<AgentCommand::variant> == 16);
 
 using EventSender = async::Sender<AgentEvent>;
 using EventReceiver = async::Receiver<AgentEvent>;

@@ -16,8 +16,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 
 fs::path testdata() {
-  if (const char* src = std::getenv("PAVIX_SOURCE_DIR")) return fs::path(src) / "core/session/testdata";
-  return PAVIX_SESSION_TESTDATA;
+  return ::tevra::testing::source_path("core/session/testdata");
 }
 
 class ScopedHome {

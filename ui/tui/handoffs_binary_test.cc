@@ -18,10 +18,6 @@
 #include "tests/support/testing/testing.h"
 #include "tests/support/testing/zombies.h"
 
-#ifndef FAKE_HELPERS_DIR
-#error "FAKE_HELPERS_DIR must name tests/support/fake_helpers"
-#endif
-
 namespace tevra::tui {
 namespace {
 
@@ -47,7 +43,7 @@ class HandoffsBinary : public ::tevra::testing::PtyApp {
     log_ = root_ / "log";
     tmp_ = root_ / "tmp";
     for (const auto& d : {bin_, log_, tmp_}) fs::create_directories(d);
-    const fs::path helpers = FAKE_HELPERS_DIR;
+    const fs::path helpers = ::tevra::testing::source_path("tests/support/fake_helpers");
     fs::create_symlink(helpers / "clipboard_helper", bin_ / "wl-copy");
     fs::create_symlink(helpers / "clipboard_helper", bin_ / "xclip");
     fs::create_symlink(helpers / "xdg-open", bin_ / "xdg-open");
@@ -58,7 +54,7 @@ class HandoffsBinary : public ::tevra::testing::PtyApp {
   std::unique_ptr<PtyTerminal> start_app(bool fullscreen, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"TMPDIR=" + tmp_.string(), "PATH=" + bin_.string() + ":/usr/bin:/bin",
                                     "FAKE_HELPER_LOG=" + log_.string(),
-                                    "VISUAL=" + (fs::path(FAKE_HELPERS_DIR) / "fake-editor").string()};
+                                    "VISUAL=" + (::tevra::testing::source_path("tests/support/fake_helpers") / "fake-editor").string()};
     env.insert(env.end(), extra.begin(), extra.end());
     return started({.fullscreen = fullscreen, .env = env});
   }

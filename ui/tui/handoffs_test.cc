@@ -17,10 +17,6 @@
 #include "ui/tui/background_dispatch.h"
 #include "ui/tui/clipboard.h"
 
-#ifndef FAKE_HELPERS_DIR
-#error "FAKE_HELPERS_DIR must name tests/support/fake_helpers"
-#endif
-
 namespace tevra::tui {
 namespace {
 
@@ -133,7 +129,7 @@ class ClipboardPrograms : public ::testing::Test {
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path log() const { return dir_.path() / "log"; }
   void install(const std::string& name) {
-    fs::create_symlink(fs::path(FAKE_HELPERS_DIR) / "clipboard_helper", bin() / name);
+    fs::create_symlink(::tevra::testing::source_path("tests/support/fake_helpers") / "clipboard_helper", bin() / name);
   }
   bool wait_for_file(const fs::path& p) {
     for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);

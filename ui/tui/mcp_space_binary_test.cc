@@ -23,10 +23,6 @@
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
-#ifndef FAKE_HOST_BIN
-#error "FAKE_HOST_BIN must name the host application's stand-in"
-#endif
-
 namespace tevra::tui {
 namespace {
 
@@ -201,7 +197,7 @@ TEST_F(McpSpaceBinary, LiveSpaceSwitchCancelledThenCompleted) {
   fs::create_directories(managed / "skills" / "deploy");
   ::tevra::testing::write_file(managed / "skills" / "deploy" / "SKILL.md",
                       "---\nname: deploy\ndescription: Deploys the space.\n---\nDeploy it.\n");
-  ::tevra::testing::FakeHost host(FAKE_HOST_BIN, root_);
+  ::tevra::testing::FakeHost host(::tevra::testing::fake_host_bin(), root_);
   const json projects = json::array({{{"project_key", "p1"}, {"tenant_id", "t"}, {"display_name", "Alpha"}, {"scope", "team"}},
                                      {{"project_key", "p2"}, {"tenant_id", "t"}, {"display_name", "Beta"}, {"scope", "personal"}}});
   auto script = [&](int delay_ms) {

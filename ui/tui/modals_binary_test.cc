@@ -21,10 +21,6 @@
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
-#ifndef FAKE_SIGNIN_CLIENT
-#error "FAKE_SIGNIN_CLIENT must name the fake sign-in client"
-#endif
-
 namespace tevra::tui {
 namespace {
 
@@ -34,6 +30,11 @@ using nlohmann::json;
 using ::tevra::testing::PtyTerminal;
 using ::tevra::testing::read_file;
 using ::tevra::testing::text_answer;
+
+// The sign-in client stand-in.
+std::string fake_signin_client() {
+  return ::tevra::testing::source_path("tests/support/fake_signin/fake_signin_client.sh").string();
+}
 
 class ModalsBinary : public ::tevra::testing::PtyApp {
  protected:
@@ -200,7 +201,7 @@ class SigninBinary : public ModalsBinary {
     pid_ = root_ / "signin.pid";
   }
   void client_script(const std::string& text) { std::ofstream(script_) << text; }
-  std::vector<std::string> signin_env(const std::string& program = FAKE_SIGNIN_CLIENT) const {
+  std::vector<std::string> signin_env(const std::string& program = fake_signin_client()) const {
     return {"PAVIX_CLI_BIN=" + program, "FAKE_SIGNIN_SCRIPT=" + script_.string(), "FAKE_SIGNIN_ARGS=" + args_.string(),
             "FAKE_SIGNIN_PID=" + pid_.string()};
   }

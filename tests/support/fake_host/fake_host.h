@@ -15,7 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/testing/paths.h"
+
 namespace tevra::testing {
+
+// The stand-in program, built beside the test binaries.
+inline std::string fake_host_bin() { return build_path("tests/support/fake_host/fake_host"); }
 
 class FakeHost {
  public:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/fake_model_server/wire.h"
+#include "tests/support/testing/paths.h"
 
 extern char** environ;
 
@@ -579,7 +580,6 @@ TEST(ParseScript, RefusesUnknownKeysAndBadValues) {
   EXPECT_TRUE(parse_script(json::array({{{"text", "ok"}, {"repeat", true}}})));
 }
 
-#ifdef FAKE_MODEL_SERVER_BIN
 TEST(FakeServerProgram, PrintsItsPortServesAndEndsOnSigterm) {
   TempDir dir;
   write_file(
@@ -590,7 +590,7 @@ TEST(FakeServerProgram, PrintsItsPortServesAndEndsOnSigterm) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string bin = FAKE_MODEL_SERVER_BIN;
+  std::string bin = ::tevra::testing::build_path("tests/support/fake_model_server/fake_model_server");
   std::string script = (dir.path() / "script.json").string();
   std::string log = (dir.path() / "log.jsonl").string();
   std::vector<std::string> args_s = {bin, "--port", "0", "--script", script, "--log", log};
@@ -654,7 +654,6 @@ TEST(FakeServerProgram, PrintsItsPortServesAndEndsOnSigterm) {
   std::string logged = read_file(log);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
 }
-#endif
 
 }  // namespace
 }  // namespace tevra::fake_model

@@ -4,16 +4,10 @@
 
 #include <fstream>
 
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
-
 namespace tevra::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const char* pavix_bin() { return PAVIX_BIN; }
 
 std::string sh_quote(std::string_view s) {
   std::string out = "'";

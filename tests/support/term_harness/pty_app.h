@@ -21,11 +21,9 @@
 
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/term_harness.h"
+#include "tests/support/testing/paths.h"
 
 namespace tevra::testing {
-
-// The path of the pavix executable these tests run.
-const char* pavix_bin();
 
 // A shell word for `s`, in single quotes.
 std::string sh_quote(std::string_view s);

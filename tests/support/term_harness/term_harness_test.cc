@@ -14,11 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/term_harness/term_harness.h"
+#include "tests/support/testing/paths.h"
 
 namespace tevra::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The driver program the harness runs, built beside this test.
+const std::string& term_driver() {
+  static const std::string bin = build_path("tests/support/term_harness/pavix_term_driver");
+  return bin;
+}
 
 constexpr const char* kReady = "\x1b]777;driver-ready\x07";
 
@@ -38,7 +45,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 std::vector<std::string> driver_argv(std::vector<std::string> extra) {
-  std::vector<std::string> argv = {PAVIX_TERM_DRIVER};
+  std::vector<std::string> argv = {term_driver()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -307,7 +314,7 @@ TEST(TermTmuxSmoke, DriverDrawsAndReadsKeysUnderTmux) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   const std::string sock = "pavix-term-" + std::to_string(::getpid());
   const std::string tmux = "tmux -L " + sock + " -f /dev/null ";
-  run(tmux + "new-session -d -x 80 -y 24 '" + std::string(PAVIX_TERM_DRIVER) +
+  run(tmux + "new-session -d -x 80 -y 24 '" + term_driver() +
       " --pre-lines 2 --height 6 --insert 5 --keys' 2>&1");
   auto capture = [&] { return run(tmux + "capture-pane -p -S -50 2>/dev/null"); };
   auto wait = [&](const std::string& what) {

@@ -57,6 +57,16 @@ inline const std::filesystem::path& source_dir() {
   return dir;
 }
 
+// A file of the source tree, by its path from the root ("tests/support/fake_helpers").
+inline std::filesystem::path source_path(std::string_view relative) { return source_dir() / relative; }
+
+// A program of the build folder this binary sits in, by its path from that folder's root
+// ("tests/support/fake_host/fake_host").
+inline std::string build_path(std::string_view relative) {
+  static const std::filesystem::path dir = paths_detail::build_dir();
+  return (dir / relative).string();
+}
+
 // The pavix executable under test.
 inline const char* pavix_bin() {
   static const std::string bin = paths_detail::from_env_or(
