@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.h"
+#include "core/platform/sigpipe.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/json_lines.h"
@@ -89,7 +90,9 @@ class PavixBinary : public ::testing::Test {
       return {};
     }
     if (input) {
-      // Small inputs fit in the pipe, so writing before reading cannot stall.
+      // Small inputs fit in the pipe, so writing before reading cannot stall. A run that exits
+      // without reading fails the check below rather than ending the test binary.
+      platform::SigpipeBlocked no_sigpipe;
       const ssize_t n = ::write(child->stdin_fd(), input->data(), input->size());
       EXPECT_EQ(n, static_cast<ssize_t>(input->size()));
       child->close_stdin();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/platform/process.h"
+#include "core/platform/sigpipe.h"
 #include "tests/support/testing/paths.h"
 
 namespace tevra::testing {
@@ -63,7 +64,9 @@ inline PavixRun run_pavix(const PavixRunOptions& o, const std::vector<std::strin
     return r;
   }
   if (o.input) {
-    // Small inputs fit in the pipe, so writing before reading cannot stall.
+    // Small inputs fit in the pipe, so writing before reading cannot stall. A run that exits
+    // without reading its input closes the pipe first; that must not end the test binary.
+    platform::SigpipeBlocked no_sigpipe;
     [[maybe_unused]] const ssize_t n = ::write(child->stdin_fd(), o.input->data(), o.input->size());
     child->close_stdin();
   }
