@@ -1,10 +1,12 @@
 #include "core/platform/system.h"
 
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <vector>
 
 #include "core/platform/paths.h"
@@ -74,6 +76,16 @@ std::string launch(std::vector<std::string> argv) {
 }  // namespace
 
 std::string_view platform_name() { return "linux"; }
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::expected<std::string, OsError> hostname() {
   char buffer[HOST_NAME_MAX + 1] = {};

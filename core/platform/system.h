@@ -14,6 +14,10 @@ namespace tevra::platform {
 // "linux": the platform name shown in prompts and reports.
 std::string_view platform_name();
 
+// The processors this process may run on (its affinity mask, as `taskset` or a container sets it),
+// at least 1. Sizes the work split across threads.
+unsigned usable_cpus();
+
 // The machine's host name.
 std::expected<std::string, OsError> hostname();
 

@@ -1,8 +1,11 @@
 #include "core/platform/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "tests/support/testing/testing.h"
 
@@ -23,6 +26,29 @@ TEST(System, Facts) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(terminal_size(fd), std::nullopt);
   ::close(fd);
+}
+
+// The count follows the affinity mask (as `taskset` or a container sets it), not the machine's
+// processor count. The mask is narrowed on a thread of its own so the test's other threads keep
+// theirs.
+TEST(System, UsableCpusFollowTheAffinityMask) {
+  EXPECT_GE(usable_cpus(), 1u);
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE && first < 0; ++c) {
+    if (CPU_ISSET(c, &mine)) first = c;
+  }
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&mine)));
+  unsigned narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) narrowed = usable_cpus();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
 }
 
 // A fake browser that records its arguments, one a line.

@@ -20,6 +20,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/platform/system.h"
 #include "core/session/lines.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
@@ -261,7 +262,7 @@ std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
   if (r.tools.size() > 1) bytes = sat_add(bytes, r.tools.size() - 1);
   const std::span<const Message> messages(r.messages);
   const std::size_t pieces = std::min<std::size_t>(
-      {messages.size() / kMessagesPerPiece + 1, std::max(1u, std::thread::hardware_concurrency()), 8});
+      {messages.size() / kMessagesPerPiece + 1, platform::usable_cpus(), 8});
   std::vector<std::optional<std::uint64_t>> sums(pieces);
   session::run_pieces(pieces, [&](std::size_t i) {
     const std::size_t from = messages.size() * i / pieces;

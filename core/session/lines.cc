@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/system.h"
+
 namespace tevra::session {
 
 namespace {
@@ -173,7 +175,7 @@ std::expected<void, SessionError> LineFile::for_each_line_backward(
 }
 
 std::size_t line_pieces_for(std::uint64_t bytes) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = platform::usable_cpus();
   const std::uint64_t by_size = bytes / (4u << 20) + 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>({by_size, cores, 8}));
 }

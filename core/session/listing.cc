@@ -14,6 +14,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/platform/system.h"
 #include "core/session/lines.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
@@ -222,7 +223,7 @@ std::expected<std::vector<SessionSummary>, SessionError> list_sessions(const fs:
   // The files are read side by side; the results are taken in listing order.
   std::atomic<std::size_t> next{0};
   const std::size_t workers =
-      std::min<std::size_t>({listed.size() / 16 + 1, std::max(1u, std::thread::hardware_concurrency()), 8});
+      std::min<std::size_t>({listed.size() / 16 + 1, platform::usable_cpus(), 8});
   run_pieces(workers, [&](std::size_t) {
     for (std::size_t i; (i = next.fetch_add(1)) < listed.size();) summarize(listed[i]);
   });

@@ -8,6 +8,7 @@
 #include "core/async/join_thread.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/platform/system.h"
 #include "core/skills/text_file.h"
 
 namespace tevra::skills {
@@ -87,7 +88,7 @@ std::vector<ReadCandidate> read_candidates(const std::vector<fs::path>& files) {
     }
   };
   const std::size_t threads =
-      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), files.size() / 64});
+      std::min<std::size_t>({4, platform::usable_cpus(), files.size() / 64});
   {
     std::vector<async::JoinThread> helpers;
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back("skill-load", drain);

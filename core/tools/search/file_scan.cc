@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/platform/os_error.h"
+#include "core/platform/system.h"
 #include "core/tools/file/read_format.h"
 #include "core/tools/search/literal_prefilter.h"
 #include "core/tools/search/search_support.h"
@@ -24,8 +25,7 @@ constexpr std::size_t kWindow = 256 * 1024;
 // Worker threads of a search beside the calling one: one per core, up to 12; more gain little,
 // since the disk and the kernel's directory caches are shared.
 std::size_t worker_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 12);
+  return std::clamp<std::size_t>(platform::usable_cpus(), 1, 12);
 }
 
 FileIoError os_error(int code) { return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()}; }
