@@ -55,34 +55,29 @@ struct ArchiveLibrary {
 std::expected<ArchiveLibrary, std::string> open_archive_library() {
   std::string what = "cannot use the archive library ";
   what.append(kArchiveLibrary).append(": ");
-  void* handle = ::dlopen(kArchiveLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(what + base::last_dl_error());
-  ArchiveLibrary lib;
-  base::SymbolBinder bind(handle);
-  bind(lib.read_new, "archive_read_new");
-  bind(lib.read_free, "archive_read_free");
-  bind(lib.read_next_header, "archive_read_next_header");
-  bind(lib.read_data, "archive_read_data");
-  bind(lib.support_filter_gzip, "archive_read_support_filter_gzip");
-  bind(lib.support_format_tar, "archive_read_support_format_tar");
-  bind(lib.support_format_gnutar, "archive_read_support_format_gnutar");
-  bind(lib.support_format_zip_seekable, "archive_read_support_format_zip_seekable");
-  bind(lib.set_format_option, "archive_read_set_format_option");
-  bind(lib.open_fd, "archive_read_open_fd");
-  bind(lib.filter_code, "archive_filter_code");
-  bind(lib.error_string, "archive_error_string");
-  bind(lib.error_number, "archive_errno");
-  bind(lib.format_name, "archive_format_name");
-  bind(lib.entry_is_encrypted, "archive_entry_is_encrypted");
-  bind(lib.entry_pathname, "archive_entry_pathname");
-  bind(lib.entry_filetype, "archive_entry_filetype");
-  bind(lib.entry_hardlink, "archive_entry_hardlink");
-  bind(lib.entry_sparse_count, "archive_entry_sparse_count");
-  if (!bind.missing().empty()) {
-    ::dlclose(handle);
-    return std::unexpected(what + "missing " + bind.missing());
-  }
-  return lib;  // kept open until exit
+  // Kept open until exit.
+  return base::open_shared_library<ArchiveLibrary>(
+      kArchiveLibrary, what, [](base::SymbolBinder& bind, ArchiveLibrary& lib) {
+        bind(lib.read_new, "archive_read_new");
+        bind(lib.read_free, "archive_read_free");
+        bind(lib.read_next_header, "archive_read_next_header");
+        bind(lib.read_data, "archive_read_data");
+        bind(lib.support_filter_gzip, "archive_read_support_filter_gzip");
+        bind(lib.support_format_tar, "archive_read_support_format_tar");
+        bind(lib.support_format_gnutar, "archive_read_support_format_gnutar");
+        bind(lib.support_format_zip_seekable, "archive_read_support_format_zip_seekable");
+        bind(lib.set_format_option, "archive_read_set_format_option");
+        bind(lib.open_fd, "archive_read_open_fd");
+        bind(lib.filter_code, "archive_filter_code");
+        bind(lib.error_string, "archive_error_string");
+        bind(lib.error_number, "archive_errno");
+        bind(lib.format_name, "archive_format_name");
+        bind(lib.entry_is_encrypted, "archive_entry_is_encrypted");
+        bind(lib.entry_pathname, "archive_entry_pathname");
+        bind(lib.entry_filetype, "archive_entry_filetype");
+        bind(lib.entry_hardlink, "archive_entry_hardlink");
+        bind(lib.entry_sparse_count, "archive_entry_sparse_count");
+      });
 }
 
 // The library, opened once per process; the error names it and says why it cannot be used.
