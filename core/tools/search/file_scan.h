@@ -55,7 +55,8 @@ class FolderCache;
 // matcher and read window.
 class FileScanner {
  public:
-  // `threads`: worker threads beside the calling one; nullopt chooses by the machine's cores.
+  // `threads`: worker threads beside the calling one; nullopt chooses by the processors this
+  // process may run on.
   FileScanner(const search::LineMatcher& matcher, std::string_view tool, const async::CancelToken& cancel,
               ScanOptions options, std::optional<std::size_t> threads = std::nullopt);
   ~FileScanner();
