@@ -53,6 +53,13 @@ endif()
 # unit, they pay for those once per batch: about a third of the time for the same tests.
 option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
 set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
+# The same holds for the libraries, and more so: at -O2 each source also compiled its own copy of
+# every inline function it used from those headers. Batches of eight halve their compile time.
+# A library's sources must therefore keep their file-level names apart (no two files of one
+# library may define the same name in an unnamed namespace); a batch as large as the library
+# (PAVIX_LIBRARY_UNITY_BATCH=1000) checks that for every grouping at once.
+option(PAVIX_LIBRARY_UNITY "Compile the sources of each library in batches" ON)
+set(PAVIX_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources per batch (memory grows with it)")
 
 # Start-up memory. A run touches about 2 MB of the program's 14 MB of code, scattered over all of
 # it, and the kernel maps code in blocks around each page touched, so a short run held most of the
@@ -127,10 +134,15 @@ function(_pavix_use_pch target group)
   endif()
 endfunction()
 
-# pavix_library(NAME SOURCES ... DEPS ...): the static library pavix_NAME with our warnings.
+# pavix_library(NAME [NO_UNITY] SOURCES ... DEPS ...): the static library pavix_NAME with our
+# warnings. NO_UNITY compiles each source on its own (a library whose file-level names clash).
 function(pavix_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(pavix_${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  if(PAVIX_LIBRARY_UNITY AND NOT ARG_NO_UNITY)
+    _pavix_batches(pavix_${name} ${PAVIX_LIBRARY_UNITY_BATCH} sources ${ARG_SOURCES})
+  endif()
+  add_library(pavix_${name} STATIC ${sources})
   target_include_directories(pavix_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(pavix_${name} PRIVATE ${PAVIX_WARNINGS} ${PAVIX_LIBRARY_OPTIONS})
   target_link_libraries(pavix_${name} PUBLIC ${ARG_DEPS})
@@ -138,15 +150,24 @@ function(pavix_library name)
   _pavix_use_pch(pavix_${name} library)
 endfunction()
 
-# The batches of a test binary's sources: files in the build folder that include the sources by
-# their path from the source root (found through the include path), so that a batch reads the
-# same in every clone and the compiler cache serves it there too. The sources stay in the target
-# (not compiled on their own) for tools that list them.
-function(_pavix_test_batches name out)
-  set(sources ${ARGN})
+# The batches of a target's C++ sources, `size` to a batch: files in the build folder that
+# include the sources by their path from the source root (found through the include path), so
+# that a batch reads the same in every clone and the compiler cache serves it there too. The
+# sources stay in the target (not compiled on their own) for tools that list them; C sources and
+# headers are left as they are.
+function(_pavix_batches name size out)
+  set(sources)
+  set(others)
+  foreach(source IN LISTS ARGN)
+    if(source MATCHES "\\.cc$")
+      list(APPEND sources ${source})
+    else()
+      list(APPEND others ${source})
+    endif()
+  endforeach()
   list(LENGTH sources count)
-  if(NOT PAVIX_TEST_UNITY OR count LESS 2)
-    set(${out} ${sources} PARENT_SCOPE)
+  if(count LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
   set(batches)
@@ -158,7 +179,7 @@ function(_pavix_test_batches name out)
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${full})
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL PAVIX_TEST_UNITY_BATCH)
+    if(in_batch EQUAL size)
       set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cc)
       file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
       list(APPEND batches ${batch})
@@ -173,7 +194,7 @@ function(_pavix_test_batches name out)
     list(APPEND batches ${batch})
   endif()
   set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
-  set(${out} ${batches} ${sources} PARENT_SCOPE)
+  set(${out} ${batches} ${sources} ${others} PARENT_SCOPE)
 endfunction()
 
 # pavix_test(NAME SOURCES ... [SEPARATE ...] DEPS ...): a GoogleTest binary whose cases ctest
@@ -189,7 +210,10 @@ function(pavix_test name)
   if(ARG_SEPARATE)
     list(REMOVE_ITEM batched ${ARG_SEPARATE})
   endif()
-  _pavix_test_batches(${name} sources ${batched})
+  set(sources ${batched})
+  if(PAVIX_TEST_UNITY)
+    _pavix_batches(${name} ${PAVIX_TEST_UNITY_BATCH} sources ${batched})
+  endif()
   add_executable(${name} ${sources} ${ARG_SEPARATE})
   target_compile_options(${name} PRIVATE ${PAVIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pavix_testing GTest::gtest GTest::gmock GTest::gtest_main)
