@@ -24,6 +24,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/json_lines.h"
 #include "tests/support/testing/paths.h"
+#include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -40,12 +41,7 @@ struct RunResult {
   std::string err;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 class PavixBinary : public ::testing::Test {
  protected:

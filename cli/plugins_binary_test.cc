@@ -19,6 +19,7 @@
 #include "core/base/strings.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
@@ -32,13 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+// How a run ended: its exit code and its output.
+using Finished = testing::PavixRun;
 using testing::read_file;
-
-struct Finished {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
 
 const std::string kSsh = "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes";
 
@@ -162,10 +159,6 @@ class PluginsBinary : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
-json tool_call(std::string id, std::string name, json input) {
-  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
-}
-
 bool tool_result_holds(const json& request, std::string_view needle) {
   for (const auto& m : request["body"]["messages"]) {
     if (m.value("role", "") != "tool") continue;
@@ -266,7 +259,7 @@ TEST_F(PluginsBinary, MarketplaceInstallDisableEnableFlow) {
 
   ASSERT_TRUE(server_
                   .set_script_json(json::array({{{"match", "check please"},
-                                                 {"blocks", tool_call("c1", "skill", {{"name", "lint:check"}})["blocks"]}},
+                                                 {"blocks", fake_model::tool_call_answer("c1", "skill", {{"name", "lint:check"}})["blocks"]}},
                                                 {{"text", "done"}, {"repeat", true}}}))
                   .has_value());
   Finished skill = run({"-p", "check please"});

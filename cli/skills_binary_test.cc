@@ -15,6 +15,7 @@
 #include "core/prompt/reminders.h"
 #include "core/skills/loaded_skills.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
@@ -27,12 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-struct Finished {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+// How a run ended: its exit code and its output.
+using Finished = testing::PavixRun;
 
 // One message of a recorded chat request: its role and its text (parts joined).
 struct Said {
@@ -57,14 +54,6 @@ bool any_said(const json& request, std::string_view role, std::string_view needl
     if (s.role == role && s.text.find(needle) != std::string::npos) return true;
   }
   return false;
-}
-std::vector<std::string> tool_names(const json& request) {
-  std::vector<std::string> names;
-  for (const auto& t : request["body"].value("tools", json::array())) names.push_back(t["function"]["name"]);
-  return names;
-}
-json tool_call(std::string id, std::string name, json input) {
-  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
 }
 std::string skill_file(std::string_view name, std::string_view description, std::string_view body,
                        std::string_view extra = "") {
@@ -157,8 +146,8 @@ constexpr std::string_view kLoaded =
 
 TEST_F(SkillsBinary, InlineSkillIsListedLoadedDeliveredAndRememberedOnResume) {
   put(work_ / ".pavix/skills/review/SKILL.md", skill_file("review", "Reviews code", "Check every line.\n"));
-  script(json::array({{{"match", "review please"}, {"blocks", tool_call("c1", "skill", {{"name", "review"}})["blocks"]}},
-                      {{"match", "review again"}, {"blocks", tool_call("c2", "skill", {{"name", "review"}})["blocks"]}},
+  script(json::array({{{"match", "review please"}, {"blocks", fake_model::tool_call_answer("c1", "skill", {{"name", "review"}})["blocks"]}},
+                      {{"match", "review again"}, {"blocks", fake_model::tool_call_answer("c2", "skill", {{"name", "review"}})["blocks"]}},
                       {{"text", "ok"}, {"repeat", true}}}));
   Finished first = run({"-p", "review please"});
   ASSERT_EQ(first.code, 0) << first.err;
@@ -189,7 +178,7 @@ class ForkSkill : public SkillsBinary {
     put(work_ / ".pavix/skills/forky/SKILL.md",
         skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\n"));
   }
-  json fork_call() const { return {{"match", "please fork"}, {"blocks", tool_call("f1", "skill", {{"name", "forky"}})["blocks"]}}; }
+  json fork_call() const { return {{"match", "please fork"}, {"blocks", fake_model::tool_call_answer("f1", "skill", {{"name", "forky"}})["blocks"]}}; }
 };
 
 TEST_F(ForkSkill, SubAgentTextIsTheResult) {
@@ -252,7 +241,7 @@ TEST_F(SkillsBinary, SixLargeSkillsDropTheOldestBlock) {
   for (char c = 'a'; c <= 'f'; ++c) {
     const std::string name(1, c);
     put(work_ / ".pavix/skills" / name / "SKILL.md", skill_file(name, "Skill " + name, std::string(19000, c)));
-    answers.push_back(tool_call(std::string("s") + c, "skill", {{"name", name}}));
+    answers.push_back(fake_model::tool_call_answer(std::string("s") + c, "skill", {{"name", name}}));
   }
   answers.push_back({{"text", "done"}, {"repeat", true}});
   script(answers);
@@ -330,7 +319,7 @@ TEST_F(AgentOption, DefinitionReplacesPromptToolsAndMemory) {
   EXPECT_TRUE(messages[0].text.starts_with("You review.")) << messages[0].text.substr(0, 200);
   EXPECT_EQ(messages[0].text.find("MEMORYMARK"), std::string::npos);
   EXPECT_EQ(messages[0].text.find("coding agent"), std::string::npos) << "the default head is gone";
-  const auto tools = tool_names(request);
+  const auto tools = fake_model::offered_tool_names(request);
   EXPECT_FALSE(tools.empty());
   for (const auto& t : tools) EXPECT_TRUE(t == "read_files" || t == "grep") << t;
 }
@@ -344,7 +333,7 @@ TEST_F(AgentOption, UnknownAgentModel) {
 
 TEST_F(AgentOption, DispatchRunsANamedAgent) {
   script(json::array({{{"match", "dispatch it"},
-                       {"blocks", tool_call("d1", "dispatch", {{"prompt", "WORKERTASK"}, {"label", "check"}, {"agent", "reviewer"}})["blocks"]}},
+                       {"blocks", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", "WORKERTASK"}, {"label", "check"}, {"agent", "reviewer"}})["blocks"]}},
                       {{"text", "ok"}, {"repeat", true}}}));
   platform::SpawnOptions o = spawn({"-p", "dispatch it", "--sse", "--yolo"});  // dispatch asks otherwise
   o.stdin_mode = platform::Stdio::pipe;  // open input keeps the run going while the worker starts

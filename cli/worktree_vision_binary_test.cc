@@ -35,16 +35,6 @@ const unsigned char kPngBytes[] = {
     0xe2, 0x23, 0x9e, 0x59, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 const std::string kPng(reinterpret_cast<const char*>(kPngBytes), sizeof(kPngBytes));
 
-json tool_call(std::string id, std::string name, json input) {
-  return {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
-}
-
-std::vector<std::string> tool_names(const json& request) {
-  std::vector<std::string> names;
-  for (const auto& t : request["body"].value("tools", json::array())) names.push_back(t["function"]["name"]);
-  return names;
-}
-
 // The text of the tool message answering `call_id`.
 std::string tool_result(const std::vector<json>& requests, std::string_view call_id) {
   for (const auto& r : requests) {
@@ -121,8 +111,8 @@ TEST_F(WorktreeVisionBinary, EnterWorktreeMovesToolsAndFiresTheHook) {
                                                                     {"command", "cat > '" + created.string() + "'"}}})}}})}}}}
                           .dump());
   config("", R"(["run_bash", "write_file"])");
-  script(json::array({tool_call("c1", "enter_worktree", {{"name", "a/b"}}), tool_call("c2", "run_bash", {{"command", "pwd"}}),
-                      tool_call("c3", "write_file", {{"path", "x.txt"}, {"content", "hi\n"}}), json{{"text", "done"}}}));
+  script(json::array({fake_model::tool_call_answer("c1", "enter_worktree", {{"name", "a/b"}}), fake_model::tool_call_answer("c2", "run_bash", {{"command", "pwd"}}),
+                      fake_model::tool_call_answer("c3", "write_file", {{"path", "x.txt"}, {"content", "hi\n"}}), json{{"text", "done"}}}));
   auto r = run({"-p", "use a worktree", "--yolo"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -165,7 +155,7 @@ TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
                                                         "usage":{"input_tokens":9,"output_tokens":5}}])")));
   config();
   testing::write_file(work_ / "shot.png", kPng);
-  script(json::array({tool_call("d1", "describe_image", {{"image_ref", "#1"}}), json{{"text", "done"}}}));
+  script(json::array({fake_model::tool_call_answer("d1", "describe_image", {{"image_ref", "#1"}}), json{{"text", "done"}}}));
   auto r = run({"-p", "@shot.png describe"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -175,7 +165,7 @@ TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
   const std::string first = requests[0]["body"]["messages"].dump();
   EXPECT_NE(first.find("[ image #1 ]"), std::string::npos) << first;
   EXPECT_EQ(first.find("image_url"), std::string::npos) << "the main model gets no image";
-  const auto names = tool_names(requests[0]);
+  const auto names = fake_model::offered_tool_names(requests[0]);
   EXPECT_NE(std::find(names.begin(), names.end(), "describe_image"), names.end());
 
   const auto seen = vision_.requests();
@@ -200,7 +190,7 @@ TEST_F(WorktreeVisionBinary, AVisionProfileIsOfferedNoDescribeImage) {
   auto r = run({"-p", "hello"});
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(server_.requests().size(), 1u);
-  const auto names = tool_names(server_.requests()[0]);
+  const auto names = fake_model::offered_tool_names(server_.requests()[0]);
   EXPECT_EQ(std::find(names.begin(), names.end(), "describe_image"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "enter_worktree"), names.end());
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/headless/test_pipe.h"
 #include "core/async/clock.h"
 #include "tests/support/testing/log_capture.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-async::Deadline bound() { return async::real_clock().after(10s); }
+using test_io::bound;
+using test_io::Pipe;
 
 template <class F>
 bool wait_until(F&& done) {
@@ -27,41 +29,6 @@ bool wait_until(F&& done) {
   }
   return true;
 }
-
-struct Pipe {
-  int r = -1;
-  int w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void write(std::string_view s) const { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void close_write() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-  void close_read() {
-    if (r >= 0) ::close(r);
-    r = -1;
-  }
-  // Everything until every writer has closed.
-  std::string read_all() const {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
 
 // A reader over pipes, with its own steer queue (capacity 8, as the agent's) and an interrupt
 // counter.

@@ -14,6 +14,7 @@
 
 #include "cli/headless/pending.h"
 #include "cli/headless/stream.h"
+#include "cli/headless/test_pipe.h"
 #include "core/async/clock.h"
 #include "core/async/join_thread.h"
 #include "core/session/writer.h"
@@ -28,7 +29,8 @@ namespace ev = protocol::ev;
 using agent::AgentTaskState;
 using protocol::StopReason;
 
-async::Deadline bound() { return async::real_clock().after(10s); }
+using test_io::bound;
+using test_io::Pipe;
 
 // ---- the scripted agent -------------------------------------------------------------------------
 
@@ -63,30 +65,6 @@ agent::AgentHandle spawn(agent::AgentMainLoop loop) {
 
 // ---- the host side: pipes and a thread that reads the frames ------------------------------------
 
-struct Pipe {
-  int r = -1;
-  int w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~Pipe() {
-    close_r();
-    close_w();
-  }
-  void close_r() {
-    if (r >= 0) ::close(r);
-    r = -1;
-  }
-  void close_w() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-};
-
 // Reads standard output and standard error as the run writes them; `on_frame` sees each frame's
 // name and data and may answer on standard input.
 class Host {
@@ -107,12 +85,12 @@ class Host {
   }
   void close_input() {
     std::lock_guard lock(in_mu_);
-    in.close_w();
+    in.close_write();
   }
   // Closes our ends after the run and waits for the readers.
   void finish() {
-    out.close_w();
-    err.close_w();
+    out.close_write();
+    err.close_write();
     out_thread_.join();
     err_thread_.join();
   }
@@ -528,7 +506,7 @@ TEST(HeadlessRunner, BrokenStandardOutputIsAnIoErrorNotADeath) {
     (void)s.commands.recv(bound(), s.cancel);
   });
   Host host;
-  host.out.close_r();
+  host.out.close_read();
   host.start();
   auto result = run_headless(plain_options(), std::move(agent), protocol::cmd::Prompt{"go", {}}, host.io());
   host.finish();
@@ -596,7 +574,7 @@ TEST(HeadlessRunner, HelpersAroundTheRun) {
 
   Pipe err;
   EXPECT_EQ(write_attachment_failures(err.w, {"not found: a.png", "fetch failed: x"}), 1);
-  err.close_w();
+  err.close_write();
   char buf[256];
   const ssize_t n = ::read(err.r, buf, sizeof buf);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "not found: a.png\nfetch failed: x\n");

@@ -10,8 +10,8 @@
 namespace tevra::async {
 namespace {
 
-std::atomic<int> g_reports{0};
-void count_failure(std::string_view, std::string_view) { ++g_reports; }
+std::atomic<int> g_join_failures{0};
+void count_failure(std::string_view, std::string_view) { ++g_join_failures; }
 
 TEST(JoinThread, NamesRunsAndJoins) {
   std::string seen;
@@ -45,12 +45,12 @@ TEST(JoinThread, DestructionCancelsTheStopTokenThenJoins) {
 
 TEST(JoinThread, AThrowingBodyIsReportedNotFatal) {
   set_failure_handler(&count_failure);
-  g_reports = 0;
+  g_join_failures = 0;
   {
     JoinThread a("thrower", [] { throw std::runtime_error("boom"); });
     JoinThread b("odd", [] { throw 1; });
   }
-  EXPECT_EQ(g_reports.load(), 2);
+  EXPECT_EQ(g_join_failures.load(), 2);
   set_failure_handler(nullptr);
 }
 

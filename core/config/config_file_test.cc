@@ -17,15 +17,6 @@ namespace {
 using testing::ScopedHome;
 using testing::TempDir;
 
-std::vector<std::string> folder_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -95,7 +86,7 @@ TEST(ConfigFile, WriteCreatesPrivateFolderAndFile) {
   EXPECT_EQ(testing::read_file(path), config_serialize_toml(c).value());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(folder_names(folder), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(testing::folder_names(folder), std::vector<std::string>{"config.toml"});
 
   // A file the user opened up keeps its mode across rewrites.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -128,7 +119,7 @@ TEST(ConfigFile, FailedWritesLeaveTheOldFileAlone) {
   EXPECT_EQ(range.error().to_string(), "serialize config: out-of-range value for u64 type");
 
   EXPECT_EQ(testing::read_file(path), old_text);
-  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(testing::folder_names(dir.path()), std::vector<std::string>{"config.toml"});
 
   // A parent that is a plain file: Io carrying the folder's path.
   const auto blocker = dir.path() / "blocker";
@@ -167,7 +158,7 @@ TEST(ConfigFile, WriteCutShortByTheFileSizeLimitKeepsTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(testing::read_file(path), old_text);
-  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(testing::folder_names(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
 }  // namespace

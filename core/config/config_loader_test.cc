@@ -39,15 +39,6 @@ FileStamp stamp(const std::filesystem::path& p) {
   return FileStamp{st.st_ino, st.st_mtim};
 }
 
-std::vector<std::string> folder_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(LoadConfig, FreshHomeGetsTheBuiltinDefault) {
   ScopedHome home;
   auto path = config_toml_path();
@@ -65,7 +56,7 @@ TEST(LoadConfig, FreshHomeGetsTheBuiltinDefault) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(folder_names(path->parent_path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(testing::folder_names(path->parent_path()), std::vector<std::string>{"config.toml"});
 
   auto parsed = testing::tomllib_parse({*path});
   ASSERT_TRUE(parsed.has_value());
@@ -185,7 +176,7 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
 
     if (c.rewritten) {
       EXPECT_EQ(testing::read_file(path), config_serialize_toml(expected).value()) << c.name;
-      EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
+      EXPECT_EQ(testing::folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
       // Healed once; the next load writes nothing and reads the same configuration.
       const FileStamp healed = stamp(path);
       auto again = load_config(path);
@@ -267,8 +258,8 @@ TEST(LoadConfig, HealWritesThroughASymlink) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_EQ(testing::read_file(real), config_serialize_toml(*loaded).value());
-  EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
-  EXPECT_EQ(folder_names(real.parent_path()), std::vector<std::string>{"pavix.toml"});
+  EXPECT_EQ(testing::folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(testing::folder_names(real.parent_path()), std::vector<std::string>{"pavix.toml"});
 }
 
 // A settings folder that is a plain file counts as a missing one: the default is synthesized,
@@ -327,7 +318,7 @@ TEST(LoadConfig, FailedHealWarnsAndKeepsTheOldFile) {
             std::string::npos)
       << log;
   EXPECT_EQ(testing::read_file(path), doc);
-  EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(testing::folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
 
   // Without the limit the next start heals it.
   auto healed = load_config(path);

@@ -118,7 +118,7 @@ std::string doc_error(const std::string& text, Family family = Family::kTomlDocu
   return e.to_string();
 }
 
-struct Case {
+struct TomlCase {
   std::string toml;
   std::string expected;
 };
@@ -171,7 +171,7 @@ what = true
 
 TEST(TomlDocument, Messages) {
   const std::string prof = "[profiles.x]\nprovider = \"anthropic\"\nmodel = \"m\"\n";
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {"[profiles.x]\nmodel = \"m\"\n", "missing field `provider` for key `profiles.x`"},
       {"[profiles.x]\nprovider = \"anthropic\"\n", "missing field `model` for key `profiles.x`"},
       {"[profiles.x]\nprovider = \"Anthropic\"\nmodel = \"m\"\n",
@@ -212,7 +212,7 @@ TEST(TomlDocument, Messages) {
       {"active = { model = \"m\", source = { nope = {} } }",
        "unknown variant `nope`, expected `default` or `custom` for key `active.source`"},
   };
-  for (const Case& c : cases) EXPECT_EQ(doc_error(c.toml), c.expected) << c.toml;
+  for (const TomlCase& c : cases) EXPECT_EQ(doc_error(c.toml), c.expected) << c.toml;
 }
 
 TEST(TomlDocument, PositionsAndSyntax) {
@@ -242,7 +242,7 @@ TEST(TomlDocument, FromAParsedNode) {
 
 TEST(TomlValueTree, LoaderMessages) {
   const std::string prof = "[profiles.a]\nprovider = \"anthropic\"\nmodel = \"m\"\n";
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {prof + "max_tokens = \"x\"\n", "invalid type: string \"x\", expected u32 for key `profiles.a.max_tokens`"},
       {"default = 1979-05-27T07:32:00Z", "OK"},
       {"active = 1979-05-27T07:32:00Z",
@@ -261,7 +261,7 @@ TEST(TomlValueTree, LoaderMessages) {
        "wanted exactly 1 element, found 0 elements for key `profiles.a.provider`"},
       {"[profiles.a]\nmodel = \"m\"\n", "missing field `provider` for key `profiles.a`"},
   };
-  for (const Case& c : cases) {
+  for (const TomlCase& c : cases) {
     auto r = read_toml_text<Config>(c.toml, Family::kTomlValueTree);
     std::string got = r ? "OK" : r.error().to_string();
     EXPECT_EQ(got, c.expected) << c.toml;

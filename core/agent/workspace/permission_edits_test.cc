@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 using protocol::PermissionScope;
 using Kind = permissions::PermissionEdit::Kind;
 
-struct Fixture {
+struct PermissionEditsFixture {
   testing::TempDir tmp{"pavix-perm-edits"};
   fs::path wd = tmp / "work";
   async::Channel<protocol::AgentEvent> events{64};
   agent::SessionAllowList allow;
   PermissionEditsContext ctx;
-  Fixture() {
+  PermissionEditsFixture() {
     fs::create_directories(wd);
     fs::create_directories(tmp / "extra");
     fs::create_directories(tmp / "home");
@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 TEST(PermissionEdits, ProjectLayersAreWrittenAndReloaded) {
-  Fixture f;
+  PermissionEditsFixture f;
   const fs::path extra = fs::canonical(f.tmp / "extra");
   f.edit(PermissionScope::kProjectShared, {{Kind::kAddAllow, "Bash(git status)"}, {Kind::kAddAllow, "Bash(git status)"},
                                            {Kind::kRemoveDeny, "Bash(rm *)"}});
@@ -78,7 +78,7 @@ TEST(PermissionEdits, ProjectLayersAreWrittenAndReloaded) {
 }
 
 TEST(PermissionEdits, TheSessionLayerStaysInMemory) {
-  Fixture f;
+  PermissionEditsFixture f;
   f.allow.add(protocol::scope::BashRules{{"Bash(git push)", "Bash(git fetch)"}});
   f.allow.add(protocol::scope::WebFetchHost{"example.test"});
   EXPECT_EQ(f.allow.rule_texts(),

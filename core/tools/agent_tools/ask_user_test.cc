@@ -4,6 +4,7 @@
 
 #include "core/async/join_thread.h"
 #include "core/tools/agent_tools/test_harness.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::tools {
 namespace {
@@ -15,12 +16,6 @@ json option(std::string label) { return json{{"label", label}, {"description", "
 json question(std::string header, std::vector<json> options, std::string text = "Which one?") {
   return json{{"question", text}, {"header", header}, {"multiSelect", false}, {"options", options}};
 }
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(AskUser, ChecksQuestionsInOrder) {
   const json two = json::array({option("Yes"), option("No")});
   struct Case {
@@ -32,10 +27,10 @@ TEST(AskUser, ChecksQuestionsInOrder) {
       {"zero", {{"questions", json::array()}}, "ask_user: questions must contain 1 to 4 items"},
       {"five", {{"questions", std::vector<json>(5, question("h", two))}}, "ask_user: questions must contain 1 to 4 items"},
       {"second has one option and a long header",
-       {{"questions", {question("h", two), question(repeat("x", 20), {option("A")})}}},
+       {{"questions", {question("h", two), question(testing::repeat("x", 20), {option("A")})}}},
        "ask_user: question 2 options must contain 2 to 4 items"},
-      {"12 Chinese characters", {{"questions", {question(repeat("问", 12), two)}}}, ""},
-      {"13 Chinese characters", {{"questions", {question(repeat("问", 13), two)}}},
+      {"12 Chinese characters", {{"questions", {question(testing::repeat("问", 12), two)}}}, ""},
+      {"13 Chinese characters", {{"questions", {question(testing::repeat("问", 13), two)}}},
        "ask_user: question 1 header must be at most 12 characters"},
       {"Yes and yes", {{"questions", {question("h", {option("Yes"), option("yes")})}}}, ""},
       {"Yes twice", {{"questions", {question("h", {option("Yes"), option("Yes")})}}},

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/tools/agent_tools/test_harness.h"
+#include "tests/support/testing/testing.h"
 #include "core/tools/registry.h"
 
 namespace tevra::tools {
 namespace {
 
 using testing_support::Harness;
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(PlanModeReason, CountsCharactersOfTheTrimmedText) {
   struct Case {
@@ -26,10 +21,10 @@ TEST(PlanModeReason, CountsCharactersOfTheTrimmedText) {
   const Case cases[] = {
       {"abcdefghi", too_short},
       {"abcdefghij", std::nullopt},
-      {repeat("计", 4), too_short},  // 12 bytes, still 4 characters
-      {repeat("计", 200), std::nullopt},
-      {repeat("计", 201), too_long},
-      {repeat("a", 201), too_long},
+      {testing::repeat("计", 4), too_short},  // 12 bytes, still 4 characters
+      {testing::repeat("计", 200), std::nullopt},
+      {testing::repeat("计", 201), too_long},
+      {testing::repeat("a", 201), too_long},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_mode_reason_problem(c.reason), c.want) << c.reason;
 }
@@ -40,7 +35,7 @@ TEST(PlanModeTools, FallbackCallsCheckInputOnly) {
   auto exit = make_exit_plan_mode_fallback_tool();
   EXPECT_EQ(enter->name(), "enter_plan_mode");
   EXPECT_EQ(exit->display_label(), "ExitPlanMode");
-  auto ok = h.run(*enter, nlohmann::json::array({"  " + repeat("计", 10) + "  "}));
+  auto ok = h.run(*enter, nlohmann::json::array({"  " + testing::repeat("计", 10) + "  "}));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->content, "EnterPlanMode handled by agent; this fallback should not appear in transcripts.");
   auto short_reason = h.run(*enter, {{"reason", "  abcdefghi  "}});

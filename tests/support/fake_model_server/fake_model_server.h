@@ -134,4 +134,18 @@ class FakeModelServer {
   std::shared_ptr<State> state_;
 };
 
+// A script answer (JSON form) that calls one tool.
+inline nlohmann::json tool_call_answer(std::string id, std::string name, nlohmann::json input) {
+  return {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
+}
+
+// The names of the tools a logged chat completions request offered, in order.
+inline std::vector<std::string> offered_tool_names(const nlohmann::json& request) {
+  std::vector<std::string> names;
+  for (const auto& t : request["body"].value("tools", nlohmann::json::array())) {
+    names.push_back(t["function"]["name"]);
+  }
+  return names;
+}
+
 }  // namespace tevra::fake_model
