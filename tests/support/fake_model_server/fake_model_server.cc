@@ -92,6 +92,12 @@ json default_models() {
                        {"default", true}}});
 }
 
+}  // namespace
+
+// The server's HTTP side. Named, not file-local, because the server's state holds it and that
+// state is declared in the header.
+namespace detail {
+
 // One accepted connection as the HTTP library reads and writes it. Reads are buffered because
 // the library reads request lines a byte at a time; writes never raise SIGPIPE.
 class ConnectionStream : public httplib::Stream {
@@ -225,7 +231,7 @@ class HttpServer : public httplib::Server {
   bool closing_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
 struct FakeModelServer::State {
   mutable std::mutex mu;
@@ -240,9 +246,9 @@ struct FakeModelServer::State {
   int log_fd = -1;
   std::uint64_t message_serial = 0;
 
-  HttpServer* http = nullptr;  // owned by `loop`
+  detail::HttpServer* http = nullptr;  // owned by `loop`
   testing::LoopbackServer loop{[this] {
-    auto server = std::make_unique<HttpServer>();
+    auto server = std::make_unique<detail::HttpServer>();
     http = server.get();
     return server;
   }(), [this] { http->close_connections(); }};
