@@ -77,7 +77,7 @@ class Host {
 
   void start() {
     out_thread_ = async::JoinThread("host-out", [this] { read_frames(); });
-    err_thread_ = async::JoinThread("host-err", [this] { err_text_ = read_all(err.r); });
+    err_thread_ = async::JoinThread("host-err", [this] { err_text_ = err.read_all(); });
   }
   void answer(std::string_view line) {
     std::lock_guard lock(in_mu_);
@@ -104,15 +104,6 @@ class Host {
   const std::vector<std::pair<std::string, nlohmann::json>>& frames() const { return frames_; }
 
  private:
-  static std::string read_all(int fd) {
-    std::string s;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return s;
-      s.append(buf, static_cast<std::size_t>(n));
-    }
-  }
   void read_frames() {
     char buf[4096];
     std::size_t parsed = 0;
