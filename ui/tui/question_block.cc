@@ -234,8 +234,7 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
   const std::vector<term::Line> lines =
       fit_ranked_lines(question_block_ranked_lines(form, inner.width, app.light_theme), inner.height, inner.width,
                        app.light_theme);
-  for (std::size_t i = 0; i < lines.size() && i < inner.height; ++i)
-    buf.set_line(inner.x, static_cast<std::uint16_t>(inner.y + i), lines[i], inner.width);
+  buf.set_lines(inner, lines);
 }
 
 }  // namespace tevra::tui

@@ -84,8 +84,7 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
 void render_rewind_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   if (!app.rewind_picker || area.empty()) return;
   const std::vector<term::Line> lines = rewind_block_lines(*app.rewind_picker, area.width, app.light_theme);
-  for (std::size_t i = 0; i < lines.size() && i < area.height; ++i)
-    buf.set_line(area.x, static_cast<std::uint16_t>(area.y + i), lines[i], area.width);
+  buf.set_lines(area, lines);
 }
 
 }  // namespace tevra::tui
