@@ -237,6 +237,9 @@ def main():
             print(f"    this build: {median_text(now_seen, 'ms')}; "
                   f"{goal_text(statistics.median([v for v in now_seen if v is not None]), 15, 'ms')}")
             print(f"    baseline:   {median_text(base_seen, 'ms')}")
+            for label, values in (("this build", now_seen), ("baseline", base_seen)):
+                q = statistics.quantiles([v for v in values if v is not None], n=4)
+                print(f"    {label} quartiles: {q[0]:.2f} / {q[1]:.2f} / {q[2]:.2f} ms")
             diffs = [n - b for n, b in zip(now_seen, base_seen) if n is not None and b is not None]
             if diffs:
                 print(f"    this build minus baseline, per pair: median {statistics.median(diffs):+.2f} ms")

@@ -58,7 +58,7 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 namespace {
 
 // The threads parked for the road to the first request; see road_thread.h.
-constexpr std::size_t kRoadThreads = 4;
+constexpr std::size_t kRoadThreads = 3;
 
 // The loading thread, once started. Never destroyed: it is joined by finish_curl_preload().
 std::mutex& loader_mu() {
@@ -77,7 +77,7 @@ void preload_curl_library() {
   if (loader() == nullptr) {
     loader() = new async::JoinThread("http-lib-load", [] {
       // Before the load takes the loader's lock: the agent's thread, the turn's cancellation
-      // bridge and its workspace baseline, and the first transfer.
+      // bridge and the first transfer. (The turn's workspace baseline starts after the request.)
       park_road_threads(kRoadThreads);
       (void)curl_library();
     });
