@@ -590,7 +590,8 @@ class Turn {
           return std::string("event channel full or closed");
         });
 
-    auto sent = a_.task.model->send_streaming(request, options, token_);
+    // The request is not needed once sent: handed over, not copied.
+    auto sent = a_.task.model->send_streaming(std::move(request), options, token_);
     start_baseline();
     if (!sent) {
       end_llm_span_empty();
@@ -607,7 +608,7 @@ class Turn {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
       ev.tools_available = tool_names;
       ev.message_count = message_count;
-      ev.context_tokens = prompt::request_admission_tokens(request);
+      ev.context_tokens = ctx_tokens;
       a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
     }
 
