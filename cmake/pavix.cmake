@@ -14,6 +14,15 @@ endif()
 # Keep build folders out of debug info and __FILE__, so objects are the same in every clone.
 add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 
+# Compiler memory. g++ collects its garbage whenever its heap has grown past a threshold it sets
+# from the machine's memory (128 MB at most), and our larger units grow far past that: they spent
+# a tenth to a fifth of their time collecting. A higher first threshold costs a few hundred MB per
+# compile (a large unit peaks at about 1.2 GB) and saves most of those collections.
+set(PAVIX_GCC_HEAP_KB 524288 CACHE STRING "g++'s first garbage collection threshold in KB (0: its own)")
+if(PAVIX_GCC_HEAP_KB)
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${PAVIX_GCC_HEAP_KB}>")
+endif()
+
 # Build speed. Most of a source file's front end went into the same standard and third-party
 # headers, so they are compiled once per group of targets (one precompiled header for the
 # libraries, one for the tests) and every library and test made with the functions below reuses

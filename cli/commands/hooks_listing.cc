@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/base/strings.h"
 #include "core/permissions/settings.h"
 #include "core/platform/paths.h"
 
@@ -40,15 +41,6 @@ std::string description(const RawHookHandler& handler) {
   return std::visit(Describe{}, static_cast<const RawHookHandler::variant&>(handler));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 void handler_lines(const RawHookHandler& handler, std::string& o) {
   const std::string indent = "      ";
   const auto& condition = hooks::hook_if_condition(handler);
@@ -63,9 +55,9 @@ void handler_lines(const RawHookHandler& handler, std::string& o) {
           if (h.headers && !h.headers->empty()) {
             std::vector<std::string> names;  // the map keeps them in ascending order; values stay hidden
             for (const auto& [name, value] : *h.headers) names.push_back(name);
-            o += indent + "headers: " + join(names, ", ") + "\n";
+            o += indent + "headers: " + base::join(names, ", ") + "\n";
           }
-          if (h.allowed_env_vars) o += indent + "allowedEnvVars: " + join(*h.allowed_env_vars, ", ") + "\n";
+          if (h.allowed_env_vars) o += indent + "allowedEnvVars: " + base::join(*h.allowed_env_vars, ", ") + "\n";
         } else if constexpr (std::is_same_v<T, McpToolHook>) {
           o += indent + "mcp_tool: " + h.server + "/" + h.tool + "\n";
         } else if constexpr (std::is_same_v<T, PromptHook>) {
@@ -112,7 +104,7 @@ void render_hooks_event(const hooks::HooksConfig& config, std::string_view event
     if (!config.events.empty()) {
       std::vector<std::string> names;
       for (const auto& [name, groups] : config.events) names.push_back(name);
-      o += "  configured events: " + join(names, ", ") + "\n";
+      o += "  configured events: " + base::join(names, ", ") + "\n";
     }
     return;
   }

@@ -9,13 +9,12 @@ namespace tevra::cli {
 namespace {
 
 namespace ev = hooks::hook_event;
-using nlohmann::json;
 
 constexpr std::string_view kAvailable =
     "PreToolUse, PostToolUse, PostToolUseFailure, Notification, Stop, SubagentStop, PreCompact, PostCompact, "
     "SessionStart, SessionEnd, StopFailure, UserPromptSubmit, PermissionDenied, PermissionRequest";
 
-json mock_input() { return json{{"_mock", true}}; }
+nlohmann::json mock_input() { return nlohmann::json{{"_mock", true}}; }
 constexpr std::string_view kMockUseId = "toolu_mock";
 
 std::string result_lines(const std::vector<hooks::HookRunResult>& results) {
@@ -48,7 +47,7 @@ std::string result_lines(const std::vector<hooks::HookRunResult>& results) {
 std::optional<hooks::HookEvent> hooks_test_mock_event(std::string_view event, std::string_view tool) {
   const std::string t(tool);
   if (event == "PreToolUse") return ev::PreToolUse{t, mock_input(), std::string(kMockUseId)};
-  if (event == "PostToolUse") return ev::PostToolUse{t, mock_input(), json("(mock result)"), std::string(kMockUseId)};
+  if (event == "PostToolUse") return ev::PostToolUse{t, mock_input(), nlohmann::json("(mock result)"), std::string(kMockUseId)};
   if (event == "PostToolUseFailure") {
     return ev::PostToolUseFailure{t, mock_input(), std::string(kMockUseId), "(mock error)", false};
   }

@@ -23,23 +23,23 @@ namespace fs = std::filesystem;
 using mcp::McpConfig;
 using mcp::McpServerConfig;
 
-std::unexpected<CliError> fail(std::string text) { return std::unexpected(CliError(std::move(text))); }
+std::unexpected<CliError> mcp_failure(std::string text) { return std::unexpected(CliError(std::move(text))); }
 
 std::expected<McpCommandPlaces, CliError> places() {
   McpCommandPlaces p;
   auto home = platform::home_dir();
-  if (!home) return fail("no home dir");
+  if (!home) return mcp_failure("no home dir");
   p.home = *home;
   std::error_code ec;
   p.cwd = fs::current_path(ec);
-  if (ec) return fail(ec.message());
+  if (ec) return mcp_failure(ec.message());
   if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR")) p.managed = fs::path(*managed);
   return p;
 }
 
 std::expected<McpConfig, CliError> load(const McpCommandPlaces& at, bool with_managed) {
   auto config = mcp::mcp_config_load(at.home, at.cwd, with_managed ? at.managed : std::nullopt);
-  if (!config) return fail(config.error());
+  if (!config) return mcp_failure(config.error());
   return std::move(*config);
 }
 
@@ -133,14 +133,14 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
   auto config = load(at, true);
   if (!config) return std::unexpected(config.error());
   auto found = config->servers.find(args.name);
-  if (found == config->servers.end()) return fail("MCP server `" + args.name + "` not found in config");
+  if (found == config->servers.end()) return mcp_failure("MCP server `" + args.name + "` not found in config");
   const McpServerConfig& server = found->second;
 
   auto manager = start_mcp_manager(*config, at, false);
   auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), args.name);
   if (!row) {
     mcp::mcp_manager_shutdown(*manager);
-    return fail("server `" + args.name + "` not found in manager (disabled?)");
+    return mcp_failure("server `" + args.name + "` not found in manager (disabled?)");
   }
   out.out += "name: " + row->name + "\n";
   out.out += "status: " + row->status + "\n";
@@ -151,7 +151,7 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
   auto transport = mcp::mcp_resolve_transport(server);
   if (!transport) {
     mcp::mcp_manager_shutdown(*manager);
-    return fail(transport.error());
+    return mcp_failure(transport.error());
   }
   out.out += "transport: " + debug_transport(*transport) + "\n";
   out.out += "timeout_ms: " + std::to_string(server.timeout_ms) + "\n";
@@ -177,8 +177,8 @@ std::expected<std::pair<std::string, std::string>, CliError> split_pair(const st
                                                                        bool trim) {
   const std::size_t at = value.find(separator);
   if (at == std::string::npos) {
-    if (separator == '=') return fail("invalid --env " + mcp::mcp_debug_quote(value) + ", expected KEY=VALUE");
-    return fail("invalid --header " + mcp::mcp_debug_quote(value) + ", expected 'Name: value'");
+    if (separator == '=') return mcp_failure("invalid --env " + mcp::mcp_debug_quote(value) + ", expected KEY=VALUE");
+    return mcp_failure("invalid --header " + mcp::mcp_debug_quote(value) + ", expected 'Name: value'");
   }
   std::string key = value.substr(0, at);
   std::string rest = value.substr(at + 1);
@@ -193,7 +193,7 @@ RunResult write_entry(const McpCommandPlaces& at, const std::string& name, McpSc
                       CommandOutput& out) {
   const fs::path path = mcp::mcp_config_path_for_scope(scope, at.home, at.cwd);
   auto written = mcp::mcp_config_upsert_server(path, name, server);
-  if (!written) return fail(written.error().to_string());
+  if (!written) return mcp_failure(written.error().to_string());
   if (written->replaced) out.err += mcp::mcp_overwrite_notice(name, path) + "\n";
   out.out += "\u2713 added MCP server `" + name + "` to " + path.string() + " (" +
              std::string(mcp::mcp_scope_label(scope)) + " scope)\n";
@@ -201,7 +201,7 @@ RunResult write_entry(const McpCommandPlaces& at, const std::string& name, McpSc
 }
 
 RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out) {
-  if (auto ok = mcp::validate_mcp_server_name(args.name); !ok) return fail(ok.error());
+  if (auto ok = mcp::validate_mcp_server_name(args.name); !ok) return mcp_failure(ok.error());
   mcp::McpTransportKind kind = mcp::McpTransportKind::Stdio;
   if (args.transport) {
     kind = *args.transport;
@@ -210,7 +210,7 @@ RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out
     kind = url ? mcp::McpTransportKind::Http : mcp::McpTransportKind::Stdio;
   } else {
     auto chosen = prompt_choice("transport", {"stdio", "http"});
-    if (!chosen) return fail("IO error: " + chosen.error());
+    if (!chosen) return mcp_failure("IO error: " + chosen.error());
     kind = *chosen == 1 ? mcp::McpTransportKind::Http : mcp::McpTransportKind::Stdio;
   }
   std::map<std::string, std::string> env;
@@ -230,7 +230,7 @@ RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out
     target = *args.command_or_url;
   } else {
     auto typed = prompt_text(kind == mcp::McpTransportKind::Http ? "url (https://...)" : "command (e.g. npx)");
-    if (!typed) return fail("IO error: " + typed.error());
+    if (!typed) return mcp_failure("IO error: " + typed.error());
     target = std::move(*typed);
   }
 
@@ -264,10 +264,10 @@ RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out
 }
 
 RunResult add_json(const McpAddJson& args, const McpCommandPlaces& at, CommandOutput& out) {
-  if (auto ok = mcp::validate_mcp_server_name(args.name); !ok) return fail(ok.error());
+  if (auto ok = mcp::validate_mcp_server_name(args.name); !ok) return mcp_failure(ok.error());
   auto server = mcp::mcp_server_config_read(args.json);
-  if (!server) return fail("invalid server JSON: " + server.error());
-  if (auto resolved = mcp::mcp_resolve_transport(*server); !resolved) return fail(resolved.error());
+  if (!server) return mcp_failure("invalid server JSON: " + server.error());
+  if (auto resolved = mcp::mcp_resolve_transport(*server); !resolved) return mcp_failure(resolved.error());
   return write_entry(at, args.name, args.scope, *server, out);
 }
 
@@ -289,7 +289,7 @@ RunResult remove(const McpRemove& args, const McpCommandPlaces& at, CommandOutpu
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     auto removed = mcp::mcp_config_remove_server(path, args.name);
-    if (!removed) return fail(removed.error().to_string());
+    if (!removed) return mcp_failure(removed.error().to_string());
     if (*removed) {
       out.out += "\u2713 removed `" + args.name + "` from " + path.string() + " (" +
                  std::string(mcp::mcp_scope_label(scope)) + " scope)\n";
@@ -297,7 +297,7 @@ RunResult remove(const McpRemove& args, const McpCommandPlaces& at, CommandOutpu
       return 0;
     }
   }
-  return fail("MCP server `" + args.name + "` not found in local, project, or user scope");
+  return mcp_failure("MCP server `" + args.name + "` not found in local, project, or user scope");
 }
 
 // ---- login, logout -----------------------------------------------------------------------------------
@@ -306,7 +306,7 @@ std::expected<McpServerConfig, CliError> configured(const McpCommandPlaces& at, 
   auto config = load(at, false);
   if (!config) return std::unexpected(config.error());
   auto found = config->servers.find(name);
-  if (found == config->servers.end()) return fail("MCP server `" + name + "` not found in config");
+  if (found == config->servers.end()) return mcp_failure("MCP server `" + name + "` not found in config");
   return found->second;
 }
 
@@ -319,7 +319,7 @@ RunResult login(const McpLogin& args, const McpCommandPlaces& at, CommandOutput&
   const async::CancelToken cancel;
   auto signed_in = mcp::mcp_oauth_login(std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kOAuthCallbackTimeout),
                                         args.name, *server, at.home, args.no_browser, args.name, cancel, hooks);
-  if (!signed_in) return fail("login failed: " + signed_in.error().to_string());
+  if (!signed_in) return mcp_failure("login failed: " + signed_in.error().to_string());
   out.out += "\u2713 authorized `" + args.name + "`\n";
   return 0;
 }
@@ -328,7 +328,7 @@ RunResult logout(const McpLogout& args, const McpCommandPlaces& at, CommandOutpu
   auto server = configured(at, args.name);
   if (!server) return std::unexpected(server.error());
   auto signed_out = mcp::mcp_oauth_logout(args.name, *server, at.home);
-  if (!signed_out) return fail("logout failed: " + signed_out.error().to_string());
+  if (!signed_out) return mcp_failure("logout failed: " + signed_out.error().to_string());
   out.out += "\u2713 logged out `" + args.name + "` (cleared stored token)\n";
   return 0;
 }
@@ -339,14 +339,14 @@ RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
   fs::directory_iterator it(mcp::mcp_schema_cache_dir(at.home), ec);
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(ec.message());
+      if (ec) return mcp_failure(ec.message());
       if (it->path().extension() != ".json") continue;
       std::error_code rm;
       fs::remove(it->path(), rm);
-      if (rm) return fail(it->path().string() + ": " + rm.message());
+      if (rm) return mcp_failure(it->path().string() + ": " + rm.message());
       ++removed;
     }
-    if (ec) return fail(ec.message());
+    if (ec) return mcp_failure(ec.message());
   }
   auto config = load(at, false);
   if (!config) return std::unexpected(config.error());
@@ -441,7 +441,7 @@ RunResult run_mcp_command(const McpArgs& args, CommandOutput& out) {
           return get(command, *at, out);
         } else if constexpr (std::is_same_v<T, McpTest>) {
           auto tools = mcp_test_server(*at, command.name);
-          if (!tools) return fail(tools.error());
+          if (!tools) return mcp_failure(tools.error());
           out.out += "\u2713 " + command.name + " ready, " + std::to_string(tools->size()) + " tool(s):\n";
           for (const auto& t : *tools) out.out += "  " + t + "\n";
           return 0;

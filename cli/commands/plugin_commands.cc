@@ -75,18 +75,18 @@ const async::CancelToken& interrupt_token() {
 CliError fail(std::string text) { return CliError(std::move(text)); }
 CliError fail(const PluginError& e) { return CliError(e.to_string()); }
 
-struct Places {
+struct PluginPlaces {
   fs::path home;
   fs::path cwd;
 };
 
-std::expected<Places, CliError> places() {
+std::expected<PluginPlaces, CliError> plugin_places() {
   auto home = platform::home_dir();
   if (!home) return std::unexpected(fail("no home dir"));
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(fail(ec.message()));
-  return Places{*home, cwd};
+  return PluginPlaces{*home, cwd};
 }
 
 std::optional<fs::path> resolve_existing(const fs::path& path) {
@@ -165,7 +165,7 @@ std::string json_pretty(const nlohmann::ordered_json& doc) {
 
 // ---- list, enable, disable, uninstall --------------------------------------------------------------
 
-Done run_list(bool as_json, const Places& at, CommandOutput& out) {
+Done run_list(bool as_json, const PluginPlaces& at, CommandOutput& out) {
   auto state = plugins::plugins_state_read(at.home);
   if (!state) return std::unexpected(fail(state.error()));
   if (as_json) {
@@ -188,7 +188,7 @@ Done run_list(bool as_json, const Places& at, CommandOutput& out) {
   return {};
 }
 
-Done run_set_enabled(const std::string& key, bool enabled, const Places& at, CommandOutput& out) {
+Done run_set_enabled(const std::string& key, bool enabled, const PluginPlaces& at, CommandOutput& out) {
   auto held = lock_and_read(at.home);
   if (!held) return std::unexpected(held.error());
   std::vector<std::string> dependents;
@@ -202,7 +202,7 @@ Done run_set_enabled(const std::string& key, bool enabled, const Places& at, Com
   return {};
 }
 
-Done run_uninstall(const std::string& key, const Places& at, CommandOutput& out) {
+Done run_uninstall(const std::string& key, const PluginPlaces& at, CommandOutput& out) {
   auto held = lock_and_read(at.home);
   if (!held) return std::unexpected(held.error());
   std::vector<std::string> dependents = plugin_dependents(at.home, key);
@@ -214,13 +214,13 @@ Done run_uninstall(const std::string& key, const Places& at, CommandOutput& out)
 
 // ---- install -------------------------------------------------------------------------------------------
 
-bool is_local_spec(const std::string& spec, const Places& at) {
+bool is_local_spec(const std::string& spec, const PluginPlaces& at) {
   if (spec.starts_with("/") || spec.starts_with("./") || spec.starts_with("../") || spec.starts_with("~")) return true;
   if (spec.find('/') != std::string::npos && path_exists(at.cwd / spec)) return true;
   return spec.find('@') == std::string::npos;
 }
 
-Done install_local(const std::string& spec, const Places& at, CommandOutput& out) {
+Done install_local(const std::string& spec, const PluginPlaces& at, CommandOutput& out) {
   auto folder = resolve_existing(at.cwd / spec);
   if (!folder) return std::unexpected(fail("plugin path '" + spec + "' not found"));
   auto manifest = plugins::read_plugin_manifest(*folder);
@@ -290,7 +290,7 @@ std::expected<fs::path, CliError> place_plugin(const std::string& key, const plu
   return destination;
 }
 
-Done install_from_marketplace(const std::string& spec, const Places& at, CommandOutput& out) {
+Done install_from_marketplace(const std::string& spec, const PluginPlaces& at, CommandOutput& out) {
   auto state = plugins::plugins_state_read(at.home);
   if (!state) return std::unexpected(fail(state.error()));
   std::size_t at_sign = spec.find('@');
@@ -377,7 +377,7 @@ Done install_from_marketplace(const std::string& spec, const Places& at, Command
 
 // ---- validate, init ------------------------------------------------------------------------------------
 
-Done run_validate(const std::optional<fs::path>& path, const Places& at, CommandOutput& out) {
+Done run_validate(const std::optional<fs::path>& path, const PluginPlaces& at, CommandOutput& out) {
   fs::path folder = path ? at.cwd / *path : at.cwd;
   if (plugins::marketplace_json_path(folder)) {
     auto market = plugins::read_marketplace(folder);
@@ -427,7 +427,7 @@ Done write_text(const fs::path& path, std::string_view text) {
   return {};
 }
 
-Done run_init(const std::string& name, const Places& at, CommandOutput& out) {
+Done run_init(const std::string& name, const PluginPlaces& at, CommandOutput& out) {
   fs::path folder = at.cwd / name;
   if (path_exists(folder)) return std::unexpected(fail(folder.string() + " already exists"));
   std::error_code ec;
@@ -485,7 +485,7 @@ std::expected<fs::path, PluginError> fetch_marketplace(const plugins::PluginSour
   return target;
 }
 
-Done run_marketplace_add(const std::string& raw, const Places& at, CommandOutput& out) {
+Done run_marketplace_add(const std::string& raw, const PluginPlaces& at, CommandOutput& out) {
   std::string source_text(base::trim_ws(raw));
   plugins::PluginSource source = marketplace_source_of(source_text);
   fs::path folder;
@@ -514,7 +514,7 @@ Done run_marketplace_add(const std::string& raw, const Places& at, CommandOutput
   return {};
 }
 
-Done run_marketplace_list(bool as_json, const Places& at, CommandOutput& out) {
+Done run_marketplace_list(bool as_json, const PluginPlaces& at, CommandOutput& out) {
   auto state = plugins::plugins_state_read(at.home);
   if (!state) return std::unexpected(fail(state.error()));
   if (as_json) {
@@ -535,7 +535,7 @@ Done run_marketplace_list(bool as_json, const Places& at, CommandOutput& out) {
   return {};
 }
 
-Done run_marketplace_remove(const std::string& name, const Places& at, CommandOutput& out) {
+Done run_marketplace_remove(const std::string& name, const PluginPlaces& at, CommandOutput& out) {
   auto held = lock_and_read(at.home);
   if (!held) return std::unexpected(held.error());
   if (!held->state.marketplaces.erase(name)) return std::unexpected(fail("marketplace '" + name + "' not found"));
@@ -551,7 +551,7 @@ Done run_marketplace_remove(const std::string& name, const Places& at, CommandOu
   return {};
 }
 
-Done run_marketplace_update(const std::optional<std::string>& only, const Places& at, CommandOutput& out) {
+Done run_marketplace_update(const std::optional<std::string>& only, const PluginPlaces& at, CommandOutput& out) {
   auto state = plugins::plugins_state_read(at.home);
   if (!state) return std::unexpected(fail(state.error()));
   std::vector<std::pair<std::string, plugins::MarketplaceRef>> targets;
@@ -583,7 +583,7 @@ Done run_marketplace_update(const std::optional<std::string>& only, const Places
 }  // namespace
 
 RunResult plugin_command_run(const PluginArgs& args, CommandOutput& out) {
-  auto at = places();
+  auto at = plugin_places();
   if (!at) return std::unexpected(at.error());
   InterruptWatch interrupts;
   current_interrupts = &interrupts;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands/tasks_list.h"
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/task_log/recorder.h"
 
@@ -310,12 +311,6 @@ void stall_entry(Writer& w, const tl::ToolStall& s) {
                      " prior_result_hash=" + std::to_string(s.prior_result_hash)));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : std::string()) + items[i];
-  return out;
-}
-
 }  // namespace
 
 std::string task_report_text(std::string_view id, std::string_view text, bool terminal) {
@@ -351,7 +346,7 @@ std::string task_report_text(std::string_view id, std::istream& events, bool ter
   w.line("Duration: " + option_duration_text(duration).value_or("-"));
   w.line("Model: " + (r.start ? r.start->model : std::string("-")));
   if (!r.tools_offered.empty()) {
-    w.line("Tools: " + join(std::vector<std::string>(r.tools_offered.begin(), r.tools_offered.end()), ", "));
+    w.line("Tools: " + base::join(std::vector<std::string>(r.tools_offered.begin(), r.tools_offered.end()), ", "));
   }
   w.line("Reasoning effort: " + (r.start && r.start->reasoning_effort ? *r.start->reasoning_effort : "-"));
   w.line("Working dir: " + (r.start ? base::utf8_lossy(r.start->working_dir.native()) : std::string("-")));
@@ -399,7 +394,7 @@ std::string task_report_text(std::string_view id, std::istream& events, bool ter
   }
   w.line("");
   const auto items = tool_count_items(r.end ? r.end->tool_counts : r.tool_counts);
-  w.line("Total tools: " + (items.empty() ? std::string("none") : join(items, ", ")));
+  w.line("Total tools: " + (items.empty() ? std::string("none") : base::join(items, ", ")));
   w.line("Total tokens: " + std::to_string(r.end ? r.end->total_tokens : r.tokens));
   if (r.unparseable) w.line(std::to_string(r.unparseable) + " 行无法解析");
   return w.take();

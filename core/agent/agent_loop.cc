@@ -38,8 +38,6 @@
 
 namespace tevra::agent {
 
-using namespace loop;
-
 std::uint32_t count_user_turns(const std::vector<provider::Message>& history) {
   std::uint64_t n = 0;
   for (const auto& m : history) {
@@ -226,7 +224,7 @@ class MainLoop {
       auto next = next_command();
       if (!next) break;
       if (a_.settings.supervisor_stop && a_.settings.supervisor_stop->load()) {
-        TEVRA_DEBUG(kTarget, "supervised agent exiting before processing next input");
+        TEVRA_DEBUG(loop::kTarget, "supervised agent exiting before processing next input");
         break;
       }
       if (!serve(std::move(*next))) break;
@@ -250,7 +248,7 @@ class MainLoop {
       info.project_key = a_.settings.project_key;
       auto header = session::session_header(a_.writer().path(), base::now(), info);
       if (!a_.writer().locked([](session::SessionWriter& w) { return w.disabled(); })) {
-        append_record(a_.writer(), header, "failed to write session header");
+        loop::append_record(a_.writer(), header, "failed to write session header");
       }
     }
     if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
@@ -280,7 +278,7 @@ class MainLoop {
               break;
           }
         }
-        agent_event_forward(a_.events(), std::move(event), "todo list changed event", kTarget);
+        agent_event_forward(a_.events(), std::move(event), "todo list changed event", loop::kTarget);
       }
     }
     const auto added = a_.config().added_dirs->snapshot();
@@ -289,7 +287,7 @@ class MainLoop {
       event.roots.push_back(a_.config().working_dir);
       for (const auto& d : added) event.roots.emplace_back(d);
       event.change = RootChange{RootChange::Kind::kListed, {}};
-      agent_event_forward(a_.events(), std::move(event), "roots changed event", kTarget);
+      agent_event_forward(a_.events(), std::move(event), "roots changed event", loop::kTarget);
     }
     if (a_.hooks_configured()) run_session_start_hooks(resumed);
   }
@@ -330,12 +328,12 @@ class MainLoop {
     for (auto& served : served_) (void)served.send(std::monostate{});
     served_.clear();
     if (a_.task.cancel.is_cancelled()) {
-      TEVRA_DEBUG(kTarget, "agent shutdown requested");
+      TEVRA_DEBUG(loop::kTarget, "agent shutdown requested");
       return std::nullopt;
     }
     auto c = a_.task.commands.recv(a_.task.cancel);
     if (!c) {
-      if (a_.task.cancel.is_cancelled()) TEVRA_DEBUG(kTarget, "agent shutdown requested");
+      if (a_.task.cancel.is_cancelled()) TEVRA_DEBUG(loop::kTarget, "agent shutdown requested");
       return std::nullopt;
     }
     return std::move(*c);
@@ -375,7 +373,7 @@ class MainLoop {
             if (a_.settings.shell) {
               a_.settings.shell(services, c.command);
             } else {
-              forward(a_.events(), ev::Error{"shell commands are not available in this build"}, "forward shell error");
+              loop::forward(a_.events(), ev::Error{"shell commands are not available in this build"}, "forward shell error");
             }
             return true;
           } else if constexpr (std::is_same_v<T, cmd::SetEffort>) {
@@ -411,12 +409,12 @@ class MainLoop {
               auto services = loop_services();
               a_.settings.edit_permissions(services, c);
             } else {
-              forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
+              loop::forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
             }
             return true;
           } else {
             // Session swaps and permission edits are served by the slash-command layer.
-            forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
+            loop::forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
             return true;
           }
         },
@@ -471,9 +469,9 @@ class MainLoop {
     info.project_key = a_.settings.project_key;
     auto rotated = session::session_clear_rotate(a_.writer(), info, base::now());
     if (!rotated) {
-      TEVRA_WARN(kTarget, "clear: failed to start new session; keeping current session");
+      TEVRA_WARN(loop::kTarget, "clear: failed to start new session; keeping current session");
       agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},
-                          "clear rotation error", kTarget);
+                          "clear rotation error", loop::kTarget);
     }
     if (reload_memory && a_.settings.reload_memory_files) {
       auto files = a_.settings.reload_memory_files();
@@ -481,7 +479,7 @@ class MainLoop {
         a_.settings.memory_files = std::move(*files);
         rebuild_system_prompt();
       } else {
-        agent_event_forward(a_.events(), ev::Error{files.error()}, "memory reload error", kTarget);
+        agent_event_forward(a_.events(), ev::Error{files.error()}, "memory reload error", loop::kTarget);
       }
     }
     if (!rotated) return std::nullopt;
@@ -532,7 +530,7 @@ class MainLoop {
     if (bundle.skills) {
       for (const auto& [name, skill] : bundle.skills->skills) applied.skills.emplace_back(name, skill.description);
     }
-    agent_event_forward(a_.events(), std::move(applied), "space switch applied event", kTarget);
+    agent_event_forward(a_.events(), std::move(applied), "space switch applied event", loop::kTarget);
   }
 
   // The old servers are closed on a thread of their own so the loop goes on at once. Detached:
@@ -713,10 +711,10 @@ class MainLoop {
         return false;
       case slash::SlashOutcome::Next::kClear: {
         auto path = clear_session();
-        if (path) agent_event_forward(a_.events(), ev::Cleared{*path}, "cleared event", kTarget);
+        if (path) agent_event_forward(a_.events(), ev::Cleared{*path}, "cleared event", loop::kTarget);
         ev::TodoListChanged todos;
         todos.kind = TodoChangeKind::kResumed;
-        agent_event_forward(a_.events(), std::move(todos), "todo list changed event", kTarget);
+        agent_event_forward(a_.events(), std::move(todos), "todo list changed event", loop::kTarget);
         return true;
       }
       case slash::SlashOutcome::Next::kPrompt: {
@@ -731,7 +729,7 @@ class MainLoop {
           expansion.prompt = p.text;
           auto results = a_.run_hooks(expansion, "UserPromptExpansion");
           if (auto reason = last_block_reason(results)) {
-            forward(a_.events(), ev::Error{"Prompt expansion blocked by hook: " + *reason}, "forward agent error");
+            loop::forward(a_.events(), ev::Error{"Prompt expansion blocked by hook: " + *reason}, "forward agent error");
             return true;
           }
         }
@@ -818,7 +816,7 @@ class MainLoop {
   }
 
   // The usage event of a finished task.
-  void report_task_finish(const TurnResult& result, std::chrono::steady_clock::time_point started) {
+  void report_task_finish(const loop::TurnResult& result, std::chrono::steady_clock::time_point started) {
     const auto words = std::visit([](const auto& r) { return task_outcome_words(r); }, result);
     // Measured also without a task log: a task that ran for a minute and called tools is not
     // reported as taking no time and no tool.
@@ -846,7 +844,7 @@ class MainLoop {
     p["use_add_on_num"] = 0;
     p["extra"] = words.second;
     otel::report_task_finish(a_.analytics_params(), std::move(p));
-    TEVRA_DEBUG(kTarget, "task finished", log::str("result", words.first), log::str("extra", words.second),
+    TEVRA_DEBUG(loop::kTarget, "task finished", log::str("result", words.first), log::str("extra", words.second),
                 log::field("task_duration", static_cast<std::int64_t>(seconds)));
   }
 
@@ -867,11 +865,11 @@ class MainLoop {
   bool serve_wake(cmd::BackgroundWake& wake) {
     const auto& e = wake.event;
     static constexpr std::array<std::string_view, 3> kKinds{"Done", "Progress", "Question"};
-    TEVRA_DEBUG(kTarget, "main agent woken by background event", log::str("task_id", e.task_id),
+    TEVRA_DEBUG(loop::kTarget, "main agent woken by background event", log::str("task_id", e.task_id),
                 log::str("kind", kKinds[static_cast<std::size_t>(e.kind)]));
     if (e.kind == BackgroundEvent::Kind::kCompleted) {
       if (!agent_event_send(a_.events(), ev::BgWakeTurnStarted{e.task_id})) {
-        TEVRA_WARN(kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
+        TEVRA_WARN(loop::kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
       }
       if (a_.governance) {
         a_.governance->register_goal_output(a_.user_turn_count, 3, background_completion_line(e.task_id, e.text));
@@ -901,7 +899,7 @@ class MainLoop {
       const fs::path path = w.path();
       std::ifstream in(path, std::ios::binary);
       if (!in) {
-        TEVRA_WARN(kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "cannot open the session log"));
+        TEVRA_WARN(loop::kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "cannot open the session log"));
         return;
       }
       std::uint64_t offset = 0;
@@ -971,21 +969,21 @@ class MainLoop {
             static_cast<const session::SessionRecord::variant&>(*parsed));
       }
       if (in.bad()) {
-        TEVRA_WARN(kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "read error"));
+        TEVRA_WARN(loop::kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "read error"));
         return;
       }
       if (!seen || cancelled_ends != 1 || others != 0) {
-        TEVRA_WARN(kTarget, "rollback cancelled turn: tail shape mismatch, history kept as-is");
+        TEVRA_WARN(loop::kTarget, "rollback cancelled turn: tail shape mismatch, history kept as-is");
         return;
       }
       if (::truncate(path.c_str(), static_cast<off_t>(cut_at)) != 0) {
-        TEVRA_WARN(kTarget, "rollback cancelled turn: tail scan failed", log::str("e", std::strerror(errno)));
+        TEVRA_WARN(loop::kTarget, "rollback cancelled turn: tail scan failed", log::str("e", std::strerror(errno)));
         return;
       }
       cut = true;
       auto reopened = session::session_writer_open_append(path);
       if (!reopened) {
-        TEVRA_WARN(kTarget, "rollback cancelled turn: reopen session failed, keeping old writer",
+        TEVRA_WARN(loop::kTarget, "rollback cancelled turn: reopen session failed, keeping old writer",
                    log::field("e", reopened.error().to_string()));
         return;
       }
@@ -994,7 +992,7 @@ class MainLoop {
     if (!cut) return;
     auto messages = session::session_load_messages(a_.writer().path());
     if (!messages) {
-      TEVRA_WARN(kTarget, "rollback cancelled turn: reload messages failed", log::field("e", messages.error().to_string()));
+      TEVRA_WARN(loop::kTarget, "rollback cancelled turn: reload messages failed", log::field("e", messages.error().to_string()));
       return;
     }
     a_.history = std::move(*messages);
@@ -1054,7 +1052,7 @@ class MainLoop {
       if (a_.task_log) a_.task_log->fail_task(text);
       fail_task_telemetry(text);
       if (!agent_event_send(a_.events(), ev::Error{text})) {
-        TEVRA_WARN(kTarget, "failed to forward vision capability error");
+        TEVRA_WARN(loop::kTarget, "failed to forward vision capability error");
       }
       return true;
     }
@@ -1074,16 +1072,16 @@ class MainLoop {
         }
       }
       a_.history.push_back(std::move(user));
-      append_record(a_.writer(), session::rec::UserMessage{base::now(), in.prompt, {}, session::MessageOrigin::kUserInput},
-                    "failed to write user message");
+      loop::append_record(a_.writer(), session::rec::UserMessage{base::now(), in.prompt, {}, session::MessageOrigin::kUserInput},
+                          "failed to write user message");
       for (const auto& extra : in.extra_texts) {
         provider::Message m;
         m.role = provider::Role::kUser;
         m.origin = provider::MessageOrigin::kUserInput;
         m.content.push_back(provider::block::Text{extra});
         a_.history.push_back(std::move(m));
-        append_record(a_.writer(), session::rec::UserMessage{base::now(), extra, {}, session::MessageOrigin::kUserInput},
-                      "failed to write user message");
+        loop::append_record(a_.writer(), session::rec::UserMessage{base::now(), extra, {}, session::MessageOrigin::kUserInput},
+                            "failed to write user message");
       }
     }
 
@@ -1095,7 +1093,7 @@ class MainLoop {
     for (const auto& extra : in.extra_texts) task_text += "\n" + extra;
 
     a_.drive_seq += 1;
-    TEVRA_INFO(kDriveTarget, "drive start", log::field("drive_seq", a_.drive_seq),
+    TEVRA_INFO(loop::kDriveTarget, "drive start", log::field("drive_seq", a_.drive_seq),
                log::str("trigger", in.is_wake ? "bg_event" : "user_input"),
                log::field("user_turn_index", a_.user_turn_count));
 
@@ -1103,10 +1101,10 @@ class MainLoop {
     a_.tokens_at_task_start = a_.prompt_tokens + a_.output_tokens;
     if (a_.tokens_at_task_start < a_.prompt_tokens) a_.tokens_at_task_start = UINT64_MAX;
 
-    TurnInputs turn;
+    loop::TurnInputs turn;
     turn.task_text = std::move(task_text);
     turn.turn_index = a_.user_turn_count;
-    TurnResult result = run_turn(a_, turn);
+    loop::TurnResult result = loop::run_turn(a_, turn);
     a_.wake_reminder.reset();
 
     bool exit_after = false;
@@ -1120,20 +1118,20 @@ class MainLoop {
       const std::string text = error.to_string();
       if (a_.task_log && a_.task_log->active()) a_.task_log->fail_task(text);
       fail_task_telemetry(text);
-      append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
-      if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(kTarget, "failed to forward agent error");
+      loop::append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
+      if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(loop::kTarget, "failed to forward agent error");
       if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::StopFailure{text, std::nullopt, std::nullopt});
     }
     finish_task(result, task_started);
     if (exit_after) {
-      TEVRA_DEBUG(kTarget, "supervised agent exiting after terminal turn");
+      TEVRA_DEBUG(loop::kTarget, "supervised agent exiting after terminal turn");
       return false;
     }
     if (a_.user_turn_count < UINT32_MAX) a_.user_turn_count += 1;
     return true;
   }
 
-  void finish_task(const TurnResult& result, std::chrono::steady_clock::time_point started) {
+  void finish_task(const loop::TurnResult& result, std::chrono::steady_clock::time_point started) {
     finalize_pending_checkpoint(a_);
     report_task_finish(result, started);
     // Every path of the turn driver has ended the span; this only keeps a missed one from staying open.
@@ -1142,7 +1140,7 @@ class MainLoop {
   }
 
  public:
-  static void finalize_pending_checkpoint(AgentState& a);
+  static void finalize_pending_checkpoint(loop::AgentState& a);
 
  private:
   void finish() {
@@ -1152,7 +1150,7 @@ class MainLoop {
     a_.hook_tasks.wait_all();
   }
 
-  AgentState a_;
+  loop::AgentState a_;
   // Ends the session span as failed when the loop is torn down by an exception.
   SessionSpanGuard guard_;
   // Served signals of the commands in progress, answered once nothing they queued is left.
@@ -1164,7 +1162,7 @@ class MainLoop {
   std::vector<provider::ToolSpec> context_tools_;
 };
 
-void MainLoop::finalize_pending_checkpoint(AgentState& a) {
+void MainLoop::finalize_pending_checkpoint(loop::AgentState& a) {
   auto checkpoints = a.config().shared.checkpoints;
   if (!checkpoints) return;
   auto state = checkpoints->take();
@@ -1179,7 +1177,7 @@ void MainLoop::finalize_pending_checkpoint(AgentState& a) {
   if (!r) {
     agent_event_forward(a.events(),
                         ev::Warning{"checkpoint_finalize", "failed to append checkpoint: " + r.error().to_string()},
-                        "checkpoint warning", kTarget);
+                        "checkpoint warning", loop::kTarget);
   }
 }
 

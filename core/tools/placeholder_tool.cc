@@ -5,14 +5,12 @@
 namespace tevra::tools {
 namespace {
 
-using nlohmann::json;
-
-json prop(std::string_view type, std::string_view description) {
-  return json{{"type", type}, {"description", description}};
+nlohmann::json prop(std::string_view type, std::string_view description) {
+  return nlohmann::json{{"type", type}, {"description", description}};
 }
 
-json object_schema(json properties, std::vector<std::string> required) {
-  json s{{"type", "object"}, {"properties", std::move(properties)}};
+nlohmann::json object_schema(nlohmann::json properties, std::vector<std::string> required) {
+  nlohmann::json s{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) s["required"] = std::move(required);
   return s;
 }
@@ -24,7 +22,7 @@ constexpr PermissionClass W = PermissionClass::kWrite;
 constexpr PermissionClass X = PermissionClass::kExec;
 
 std::vector<ToolSpec> make_table() {
-  const json path_only = object_schema({{"path", prop("string", "Path of the file, absolute or relative to the working directory.")}}, {"path"});
+  const nlohmann::json path_only = object_schema({{"path", prop("string", "Path of the file, absolute or relative to the working directory.")}}, {"path"});
   std::vector<ToolSpec> t;
   auto add = [&t](ToolSpec s) { t.push_back(std::move(s)); };
 
@@ -35,7 +33,7 @@ std::vector<ToolSpec> make_table() {
                      {"path"}),
        R, "Read", verbs("reading", "read"), false, false, {}, {}, "path"});
   add({"ask_user", "Ask the user one or more multiple-choice questions and wait for the answers.",
-       object_schema({{"questions", json{{"type", "array"}, {"items", json{{"type", "object"}}}}}}, {"questions"}),
+       object_schema({{"questions", nlohmann::json{{"type", "array"}, {"items", nlohmann::json{{"type", "object"}}}}}}, {"questions"}),
        R, "AskUser", {}, false, false, {}, {}, {}});
   add({"write_file", "Write a whole file, creating it or replacing its content.",
        object_schema({{"path", prop("string", "File to write.")}, {"content", prop("string", "The whole new content.")}},
@@ -50,7 +48,7 @@ std::vector<ToolSpec> make_table() {
        W, "Edit", verbs("editing", "edited"), false, true, {}, {}, "path"});
   add({"multi_edit", "Apply several exact replacements to one file, all or none.",
        object_schema({{"path", prop("string", "File to edit.")},
-                      {"edits", json{{"type", "array"}, {"items", json{{"type", "object"}}}}}},
+                      {"edits", nlohmann::json{{"type", "array"}, {"items", nlohmann::json{{"type", "object"}}}}}},
                      {"path", "edits"}),
        W, "Edit", verbs("editing", "edited"), false, false, {}, {}, "path"});
   add({"patch_file", "Apply a unified diff to files of the workspace.",
@@ -62,9 +60,9 @@ std::vector<ToolSpec> make_table() {
                       {"run_in_background", prop("boolean", "Start it as a background shell.")}},
                      {"command"}),
        X, "Bash", verbs("running", "ran"), false, false, {}, {}, "command"});
-  add({"verify", "Run the project's checks and report what failed.", object_schema(json::object(), {}), W, "Verify",
+  add({"verify", "Run the project's checks and report what failed.", object_schema(nlohmann::json::object(), {}), W, "Verify",
        {}, false, false, {}, {}, {}});
-  add({"shell_bg_list", "List the background shells of this session.", object_schema(json::object(), {}), R,
+  add({"shell_bg_list", "List the background shells of this session.", object_schema(nlohmann::json::object(), {}), R,
        "ShBgList", {}, false, false, {}, {}, {}});
   add({"shell_bg_read", "Read new output of a background shell.",
        object_schema({{"id", prop("string", "Background shell id.")}}, {"id"}), R, "ShBgRead", {}, false, false, {},
@@ -83,7 +81,7 @@ std::vector<ToolSpec> make_table() {
                      {"pattern"}),
        R, "Glob", verbs("searching", "searched"), false, false, {}, {}, "pattern"});
   add({"read_files", "Read several files, or windows of them, in one call.",
-       object_schema({{"files", json{{"type", "array"}, {"items", json{{"type", "object"}}}}}}, {"files"}), R, "Read",
+       object_schema({{"files", nlohmann::json{{"type", "array"}, {"items", nlohmann::json{{"type", "object"}}}}}}, {"files"}), R, "Read",
        verbs("reading", "read"), false, false, {}, {}, {}});
   add({"search_and_read", "Search for a pattern and read the matching regions.",
        object_schema({{"pattern", prop("string", "Regular expression.")}, {"path", prop("string", "Where to search.")}},
@@ -103,11 +101,11 @@ std::vector<ToolSpec> make_table() {
                             "https:// archive URL ending in .zip, .tar.gz, or .tgz; or a git repo as "
                             "git+https://host/path(.git) or an https:// URL ending in .git. http://, ssh://, file://, "
                             "git@, and a bare https:// URL without one of those suffixes are rejected.")},
-            {"scope", json{{"type", "string"},
-                           {"enum", json::array({"user", "project"})},
-                           {"description",
-                            "Install destination. 'user' installs to ~/.pavix/skills (available everywhere); "
-                            "'project' installs to <cwd>/.pavix/skills (only this project). Defaults to 'user'."}}},
+            {"scope", nlohmann::json{{"type", "string"},
+                                     {"enum", nlohmann::json::array({"user", "project"})},
+                                     {"description",
+                                      "Install destination. 'user' installs to ~/.pavix/skills (available everywhere); "
+                                      "'project' installs to <cwd>/.pavix/skills (only this project). Defaults to 'user'."}}},
             {"force", prop("boolean",
                            "When a skill of the same name is already installed in the destination: false (default) "
                            "skips it, true deletes the existing skill directory and replaces it. Does not affect "
@@ -131,29 +129,29 @@ std::vector<ToolSpec> make_table() {
            {{"name", prop("string",
                           "Unique server name; must match [a-zA-Z0-9_-]+ and not contain `__`. Installing with a name "
                           "that already exists overwrites that server's config.")},
-            {"transport", json{{"type", "string"},
-                               {"enum", json::array({"stdio", "http"})},
-                               {"description",
-                                "Transport type. 'stdio' spawns a local process and requires `command` (with "
-                                "optional `args`). 'http' connects to a remote Streamable HTTP endpoint and requires "
-                                "`url`."}}},
+            {"transport", nlohmann::json{{"type", "string"},
+                                         {"enum", nlohmann::json::array({"stdio", "http"})},
+                                         {"description",
+                                          "Transport type. 'stdio' spawns a local process and requires `command` (with "
+                                          "optional `args`). 'http' connects to a remote Streamable HTTP endpoint and requires "
+                                          "`url`."}}},
             {"command", prop("string",
                              "Executable to launch for the stdio transport, for example 'npx'. Required when "
                              "transport is 'stdio'; ignored for http.")},
-            {"args", json{{"type", "array"},
-                          {"items", json{{"type", "string"}}},
-                          {"description",
-                           "Command-line arguments for the stdio `command`, for example ['-y', "
-                           "'@modelcontextprotocol/server-filesystem']. stdio only; ignored for http."}}},
+            {"args", nlohmann::json{{"type", "array"},
+                                    {"items", nlohmann::json{{"type", "string"}}},
+                                    {"description",
+                                     "Command-line arguments for the stdio `command`, for example ['-y', "
+                                     "'@modelcontextprotocol/server-filesystem']. stdio only; ignored for http."}}},
             {"url", prop("string",
                          "http transport endpoint URL. Must be https://, or http:// only for loopback hosts "
                          "(localhost, 127.0.0.1, ::1). Required when transport is 'http'; ignored for stdio.")},
-            {"trust", json{{"type", "string"},
-                           {"enum", json::array({"ask", "never"})},
-                           {"description",
-                            "Trust level for the server. 'ask' (default) installs it enabled. 'never' installs it "
-                            "disabled: the server is not started and exposes no tools. 'always' is rejected here; use "
-                            "`pavix mcp add` interactively to set it."}}},
+            {"trust", nlohmann::json{{"type", "string"},
+                                     {"enum", nlohmann::json::array({"ask", "never"})},
+                                     {"description",
+                                      "Trust level for the server. 'ask' (default) installs it enabled. 'never' installs it "
+                                      "disabled: the server is not started and exposes no tools. 'always' is rejected here; use "
+                                      "`pavix mcp add` interactively to set it."}}},
             {"timeout_ms", prop("integer", "Server timeout in milliseconds. Defaults to 30000 (30s) when omitted.")}},
            {"name", "transport"}),
        W, "InstallMcp", {}, false, false, {}, {}, {}});
@@ -213,24 +211,24 @@ std::vector<ToolSpec> make_table() {
                             "Task for the sibling agent. With agent=\"<name>\" the sibling starts from an EMPTY "
                             "conversation (no parent history), so make the prompt self-contained. Without agent, the "
                             "sibling inherits the parent's prior messages.")},
-            {"label", json{{"type", "string"},
-                           {"maxLength", 60},
-                           {"description",
-                            "Short display label for this dispatch. When dispatching a named agent, an empty label "
-                            "defaults to the agent name."}}},
-            {"mode", json{{"type", "string"},
-                          {"enum", json::array({"oneshot", "supervised"})},
-                          {"description",
-                           "oneshot (default) = fire-and-forget, runs to completion then exits. supervised = "
-                           "long-lived two-way worker (report_progress / ask_parent / bg_done; steer with bg_reply). "
-                           "Ignored when 'agent' is set (named agents are always supervised)."}}},
+            {"label", nlohmann::json{{"type", "string"},
+                                     {"maxLength", 60},
+                                     {"description",
+                                      "Short display label for this dispatch. When dispatching a named agent, an empty label "
+                                      "defaults to the agent name."}}},
+            {"mode", nlohmann::json{{"type", "string"},
+                                    {"enum", nlohmann::json::array({"oneshot", "supervised"})},
+                                    {"description",
+                                     "oneshot (default) = fire-and-forget, runs to completion then exits. supervised = "
+                                     "long-lived two-way worker (report_progress / ask_parent / bg_done; steer with bg_reply). "
+                                     "Ignored when 'agent' is set (named agents are always supervised)."}}},
             {"agent", prop("string",
                            "Optional named agent (own system prompt / tool whitelist / model). When set, runs as a "
                            "supervised named agent and 'mode' is ignored.")}},
            {"prompt", "label"}),
        W, "Dispatch", {}, false, false, {}, {}, "label"});
   add({"task_create", "Add items to the task list.",
-       object_schema({{"items", json{{"type", "array"}, {"items", json{{"type", "object"}}}}}}, {"items"}), R,
+       object_schema({{"items", nlohmann::json{{"type", "array"}, {"items", nlohmann::json{{"type", "object"}}}}}}, {"items"}), R,
        "TaskCreate", {}, true, false, {}, {}, {}});
   add({"task_update", "Change the status or text of a task-list item.",
        object_schema({{"id", prop("string", "Item id.")}, {"status", prop("string", "New status.")}}, {"id"}), R,
@@ -302,10 +300,10 @@ std::vector<ToolSpec> make_table() {
        "`discard_changes=true`. The tool returns an error listing the changes; confirm with the user before "
        "re-invoking with `discard_changes=true`.",
        object_schema(
-           {{"action", json{{"type", "string"},
-                            {"enum", json::array({"keep", "remove"})},
-                            {"description",
-                             "\"keep\" leaves the worktree and branch on disk; \"remove\" deletes both."}}},
+           {{"action", nlohmann::json{{"type", "string"},
+                                      {"enum", nlohmann::json::array({"keep", "remove"})},
+                                      {"description",
+                                       "\"keep\" leaves the worktree and branch on disk; \"remove\" deletes both."}}},
             {"discard_changes",
              prop("boolean",
                   "Defaults to false. Only consulted when action is \"remove\"; ignored for action=\"keep\". When "
@@ -344,10 +342,10 @@ std::vector<ToolSpec> make_table() {
        "when the task involves \u22653 files of unspecified scope, naming/boundary ambiguity, multiple architectural "
        "approaches, or words like 'refactor'/'redesign'/'migrate'/'rework'. Do NOT use for single-file fixes, concrete "
        "diffs, obvious bug fixes, research-only requests, or when the user said 'let's start with X'.",
-       object_schema({{"reason", json{{"type", "string"},
-                                      {"minLength", 10},
-                                      {"maxLength", 200},
-                                      {"description", "1 sentence: which trigger condition applies?"}}}},
+       object_schema({{"reason", nlohmann::json{{"type", "string"},
+                                                {"minLength", 10},
+                                                {"maxLength", 200},
+                                                {"description", "1 sentence: which trigger condition applies?"}}}},
                      {"reason"}),
        R, "EnterPlanMode", {}, false, false, {}, {}, "reason"});
   add({"exit_plan_mode",
@@ -358,11 +356,11 @@ std::vector<ToolSpec> make_table() {
        "rejects with feedback (you stay in plan mode and revise). Because this call is itself the approval gate, do "
        "NOT additionally use `ask_user` to ask whether the plan is acceptable \u2014 that produces a redundant second "
        "prompt. No file changes or commands run until the user approves.",
-       object_schema({{"plan", json{{"type", "string"},
-                                    {"minLength", 1},
-                                    {"description",
-                                     "The plan you want to run by the user for approval, as free-form markdown. "
-                                     "Concise but complete \u2014 it is the only content the user reviews."}}}},
+       object_schema({{"plan", nlohmann::json{{"type", "string"},
+                                              {"minLength", 1},
+                                              {"description",
+                                               "The plan you want to run by the user for approval, as free-form markdown. "
+                                               "Concise but complete \u2014 it is the only content the user reviews."}}}},
                      {"plan"}),
        R, "ExitPlanMode", {}, false, false, {}, {}, "plan"});
   add({"report_progress",
@@ -388,13 +386,13 @@ std::vector<ToolSpec> make_table() {
                                         "selects (the parent main agent or the human), or until it times out; on "
                                         "timeout it returns a fallback answer instructing you to proceed with best "
                                         "judgement.")},
-                      {"audience", json{{"type", "string"},
-                                        {"enum", json::array({"parent", "user"})},
-                                        {"description",
-                                         "Who answers. 'parent' = main coding agent (use for environment/build/device/"
-                                         "scene problems it can fix). 'user' = the human, default (use only for genuine "
-                                         "human decisions). Prefer 'parent' for anything an agent with repo + scene "
-                                         "access could resolve."}}}},
+                      {"audience", nlohmann::json{{"type", "string"},
+                                                  {"enum", nlohmann::json::array({"parent", "user"})},
+                                                  {"description",
+                                                   "Who answers. 'parent' = main coding agent (use for environment/build/device/"
+                                                   "scene problems it can fix). 'user' = the human, default (use only for genuine "
+                                                   "human decisions). Prefer 'parent' for anything an agent with repo + scene "
+                                                   "access could resolve."}}}},
                      {"question"}), R, "AskParent", {}, false, false,
        {}, {}, "question"});
   add({"bg_done",

@@ -62,8 +62,6 @@ const std::string_view kCompactionSystemText =
     "只输出 JSON，不要任何额外文字。";
 // clang-format on
 
-namespace {
-
 std::string_view role_word(provider::Role r) {
   switch (r) {
     case provider::Role::kUser: return "user";
@@ -72,6 +70,8 @@ std::string_view role_word(provider::Role r) {
   }
   return "user";
 }
+
+namespace {
 
 // A tool result as the compaction dialogue shows it: list items other than text are left out.
 std::string result_text(const provider::ToolResultContent& c) {

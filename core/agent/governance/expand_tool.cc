@@ -67,10 +67,6 @@ std::string page_content(std::string_view content, std::uint64_t offset, std::ui
 
 namespace {
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 std::string output_content(const OutputObject& o) {
   std::string payload;
   try {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "core/agent/governance/text.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 
@@ -57,12 +58,6 @@ void mark_superseded(FactLog& log, std::string_view id, std::string_view by) {
     }
   }
 }
-
-namespace {
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-}  // namespace
 
 std::vector<std::string> fact_pointer_ids(std::string_view content) {
   std::vector<std::string> ids;

@@ -29,17 +29,6 @@ const std::string_view kJudgeInstructions =
     "只输出 JSON，schema：{\"goal_completed\":bool,\"confidence\":0~1,\"current_goal_id\":string|null,\"new_goal\":{\"title\":string,\"candidate_deps\":[string]}|null,\"declared_output\":{\"title\":string,\"payload\":object}|null,\"reason\":\"一句话\",\"hypothesis_verdict\":\"confirm|refute|unknown\"|null}";
 // clang-format on
 
-namespace {
-std::string_view role_word(provider::Role r) {
-  switch (r) {
-    case provider::Role::kUser: return "user";
-    case provider::Role::kAssistant: return "assistant";
-    case provider::Role::kSystem: return "system";
-  }
-  return "user";
-}
-}  // namespace
-
 std::uint64_t recent_window_start(std::span<const provider::Message> messages, std::uint64_t recent_user_turns) {
   std::vector<std::uint64_t> prompts;
   for (std::uint64_t i = 0; i < messages.size(); ++i) {

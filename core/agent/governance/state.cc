@@ -15,42 +15,41 @@ constexpr std::array<std::string_view, 4> kPlanStepNames{"pending", "in_progress
 }  // namespace tevra::governance
 
 namespace tevra::json {
-using namespace tevra::governance;
 
 template <>
-struct Describe<FactType> {
+struct Describe<governance::FactType> {
   static constexpr std::string_view name = "FactType";
   static constexpr std::array<std::string_view, 5> names{"constraint", "decision", "irreversible_action",
                                                          "conclusion", "env_contract"};
 };
 template <>
-struct Describe<FactEvidence> {
+struct Describe<governance::FactEvidence> {
   static constexpr std::string_view name = "FactEvidence";
   static constexpr std::array<std::string_view, 2> names{"confirmed", "hypothesis"};
 };
 template <>
-struct Describe<GoalStatus> {
+struct Describe<governance::GoalStatus> {
   static constexpr std::string_view name = "GoalStatus";
   static constexpr std::array<std::string_view, 5> names{"active", "suspended", "suspected_done", "done",
                                                          "archived"};
 };
 template <>
-struct Describe<PlanStepStatus> {
+struct Describe<governance::PlanStepStatus> {
   static constexpr std::string_view name = "PlanStepStatus";
   static constexpr std::array<std::string_view, 4> names{"pending", "in_progress", "done", "blocked"};
 };
 
 template <>
-struct Codec<TurnRange> {
+struct Codec<governance::TurnRange> {
   static std::string expecting() { return "a tuple of size 2"; }
-  static Status read(Reader& r, const Value& v, TurnRange& out) {
+  static Status read(Reader& r, const Value& v, governance::TurnRange& out) {
     if (v.kind != Kind::kArray) return std::unexpected(r.invalid_type(v, expecting()));
     if (v.items.size() != 2) return std::unexpected(r.invalid_length(v.items.size(), expecting(), v));
     Status st = Codec<std::uint32_t>::read(r, v.items[0], out.first);
     if (!st) return st;
     return Codec<std::uint32_t>::read(r, v.items[1], out.last);
   }
-  static void write(Writer& w, const TurnRange& t) {
+  static void write(Writer& w, const governance::TurnRange& t) {
     w.begin_array();
     w.unsigned_integer(t.first);
     w.unsigned_integer(t.last);
@@ -59,101 +58,105 @@ struct Codec<TurnRange> {
 };
 
 template <>
-struct Describe<FactEntry> {
+struct Describe<governance::FactEntry> {
   static constexpr std::string_view name = "FactEntry";
   static inline const auto fields = std::tuple{
-      field("id", &FactEntry::id),
-      field("turn", &FactEntry::turn),
-      field("type", &FactEntry::type),
-      field("scope", &FactEntry::scope),
-      field("content", &FactEntry::content),
-      field("superseded_by", &FactEntry::superseded_by, omit_if_none),
-      field("evidence", &FactEntry::evidence, defaulted_omitted),
-      field("observation_count", &FactEntry::observation_count, with_default_omitted<std::uint32_t>(1))};
+      field("id", &governance::FactEntry::id),
+      field("turn", &governance::FactEntry::turn),
+      field("type", &governance::FactEntry::type),
+      field("scope", &governance::FactEntry::scope),
+      field("content", &governance::FactEntry::content),
+      field("superseded_by", &governance::FactEntry::superseded_by, omit_if_none),
+      field("evidence", &governance::FactEntry::evidence, defaulted_omitted),
+      field("observation_count", &governance::FactEntry::observation_count, with_default_omitted<std::uint32_t>(1))};
 };
 template <>
-struct Describe<FactLog> {
+struct Describe<governance::FactLog> {
   static constexpr std::string_view name = "FactLog";
-  static inline const auto fields = std::tuple{field("entries", &FactLog::entries),
-                                               field("next_seq", &FactLog::next_seq)};
+  static inline const auto fields = std::tuple{field("entries", &governance::FactLog::entries),
+                                               field("next_seq", &governance::FactLog::next_seq)};
 };
 template <>
-struct Describe<PlanStep> {
+struct Describe<governance::PlanStep> {
   static constexpr std::string_view name = "PlanStep";
-  static inline const auto fields = std::tuple{field("id", &PlanStep::id), field("desc", &PlanStep::desc),
-                                               field("status", &PlanStep::status)};
+  static inline const auto fields = std::tuple{field("id", &governance::PlanStep::id),
+                                               field("desc", &governance::PlanStep::desc),
+                                               field("status", &governance::PlanStep::status)};
 };
 template <>
-struct Describe<Goal> {
+struct Describe<governance::Goal> {
   static constexpr std::string_view name = "Goal";
   static inline const auto fields = std::tuple{
-      field("id", &Goal::id),
-      field("title", &Goal::title),
-      field("status", &Goal::status),
-      field("plan", &Goal::plan, defaulted),
-      field("deps", &Goal::deps, defaulted),
-      field("created_turn", &Goal::created_turn),
-      field("suspected_done_at", &Goal::suspected_done_at, omit_if_none),
-      field("finalized_at", &Goal::finalized_at, omit_if_none)};
+      field("id", &governance::Goal::id),
+      field("title", &governance::Goal::title),
+      field("status", &governance::Goal::status),
+      field("plan", &governance::Goal::plan, defaulted),
+      field("deps", &governance::Goal::deps, defaulted),
+      field("created_turn", &governance::Goal::created_turn),
+      field("suspected_done_at", &governance::Goal::suspected_done_at, omit_if_none),
+      field("finalized_at", &governance::Goal::finalized_at, omit_if_none)};
 };
 template <>
-struct Describe<GoalStateTable> {
+struct Describe<governance::GoalStateTable> {
   static constexpr std::string_view name = "GoalStateTable";
   static inline const auto fields =
-      std::tuple{field("goals", &GoalStateTable::goals), field("active_goal_id", &GoalStateTable::active_goal_id),
-                 field("next_seq", &GoalStateTable::next_seq)};
+      std::tuple{field("goals", &governance::GoalStateTable::goals),
+                 field("active_goal_id", &governance::GoalStateTable::active_goal_id),
+                 field("next_seq", &governance::GoalStateTable::next_seq)};
 };
 template <>
-struct Describe<SourceAnchor> {
+struct Describe<governance::SourceAnchor> {
   static constexpr std::string_view name = "SourceAnchor";
   static inline const auto fields =
-      std::tuple{field("turn_from", &SourceAnchor::turn_from), field("turn_to", &SourceAnchor::turn_to)};
+      std::tuple{field("turn_from", &governance::SourceAnchor::turn_from),
+                 field("turn_to", &governance::SourceAnchor::turn_to)};
 };
 template <>
-struct Describe<OutputObject> {
+struct Describe<governance::OutputObject> {
   static constexpr std::string_view name = "OutputObject";
   static inline const auto fields = std::tuple{
-      field("id", &OutputObject::id),
-      field("goal_id", &OutputObject::goal_id),
-      field("title", &OutputObject::title),
-      field("payload", &OutputObject::payload),
-      field("summary", &OutputObject::summary),
-      field("source_anchor", &OutputObject::source_anchor),
-      field("created_turn", &OutputObject::created_turn),
-      field("refs_by", &OutputObject::refs_by, defaulted)};
+      field("id", &governance::OutputObject::id),
+      field("goal_id", &governance::OutputObject::goal_id),
+      field("title", &governance::OutputObject::title),
+      field("payload", &governance::OutputObject::payload),
+      field("summary", &governance::OutputObject::summary),
+      field("source_anchor", &governance::OutputObject::source_anchor),
+      field("created_turn", &governance::OutputObject::created_turn),
+      field("refs_by", &governance::OutputObject::refs_by, defaulted)};
 };
 template <>
-struct Describe<OutputRegistry> {
+struct Describe<governance::OutputRegistry> {
   static constexpr std::string_view name = "OutputRegistry";
-  static inline const auto fields = std::tuple{field("outputs", &OutputRegistry::outputs)};
+  static inline const auto fields = std::tuple{field("outputs", &governance::OutputRegistry::outputs)};
 };
 template <>
-struct Describe<RollingSummary> {
+struct Describe<governance::RollingSummary> {
   static constexpr std::string_view name = "RollingSummary";
   static inline const auto fields =
-      std::tuple{field("text", &RollingSummary::text),
-                 field("covers_turns", &RollingSummary::covers_turns, omit_if_none),
-                 field("version", &RollingSummary::version)};
+      std::tuple{field("text", &governance::RollingSummary::text),
+                 field("covers_turns", &governance::RollingSummary::covers_turns, omit_if_none),
+                 field("version", &governance::RollingSummary::version)};
 };
 template <>
-struct Describe<DeclaredOutput> {
+struct Describe<governance::DeclaredOutput> {
   static constexpr std::string_view name = "DeclaredOutput";
   static inline const auto fields =
-      std::tuple{field("title", &DeclaredOutput::title), field("payload", &DeclaredOutput::payload)};
+      std::tuple{field("title", &governance::DeclaredOutput::title),
+                 field("payload", &governance::DeclaredOutput::payload)};
 };
 template <>
-struct Describe<GovernanceSnapshot> {
+struct Describe<governance::GovernanceSnapshot> {
   static constexpr std::string_view name = "GovernanceSnapshot";
   static inline const auto fields = std::tuple{
-      field("facts", &GovernanceSnapshot::facts, defaulted),
-      field("goals", &GovernanceSnapshot::goals, defaulted),
-      field("registry", &GovernanceSnapshot::registry, defaulted),
-      field("summary", &GovernanceSnapshot::summary, defaulted),
-      field("summarized_through", &GovernanceSnapshot::summarized_through, defaulted),
-      field("consecutive_completed", &GovernanceSnapshot::consecutive_completed, defaulted),
-      field("pending_outputs", &GovernanceSnapshot::pending_outputs, defaulted),
-      field("current_turn", &GovernanceSnapshot::current_turn, defaulted),
-      field("hypothesis_verify_cooldown", &GovernanceSnapshot::hypothesis_verify_cooldown, defaulted)};
+      field("facts", &governance::GovernanceSnapshot::facts, defaulted),
+      field("goals", &governance::GovernanceSnapshot::goals, defaulted),
+      field("registry", &governance::GovernanceSnapshot::registry, defaulted),
+      field("summary", &governance::GovernanceSnapshot::summary, defaulted),
+      field("summarized_through", &governance::GovernanceSnapshot::summarized_through, defaulted),
+      field("consecutive_completed", &governance::GovernanceSnapshot::consecutive_completed, defaulted),
+      field("pending_outputs", &governance::GovernanceSnapshot::pending_outputs, defaulted),
+      field("current_turn", &governance::GovernanceSnapshot::current_turn, defaulted),
+      field("hypothesis_verify_cooldown", &governance::GovernanceSnapshot::hypothesis_verify_cooldown, defaulted)};
 };
 
 }  // namespace tevra::json

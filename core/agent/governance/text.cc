@@ -27,4 +27,8 @@ std::string trimmed(std::string_view s) { return std::string(base::trim_ws(s)); 
 
 bool is_blank(std::string_view s) { return base::trim_ws(s).empty(); }
 
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 }  // namespace tevra::governance

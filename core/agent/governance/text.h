@@ -18,5 +18,7 @@ std::uint64_t estimate_tokens_from_chars(std::string_view s);
 // Trimmed of Unicode white space.
 std::string trimmed(std::string_view s);
 bool is_blank(std::string_view s);
+// A letter, digit, '-' or '_': the characters of a fact, goal or output id.
+bool is_id_char(char c);
 
 }  // namespace tevra::governance

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/workspace/log_target.h"
 #include "core/agent/workspace/roots.h"
 #include "core/base/strings.h"
 #include "core/log/log.h"
@@ -18,10 +19,8 @@ namespace fs = std::filesystem;
 using protocol::PermissionScope;
 using Kind = permissions::PermissionEdit::Kind;
 
-constexpr std::string_view kTarget = "tevra_core::agent";
-
 void send_error(const PermissionEditsContext& c, std::string message, std::string_view warning) {
-  if (!protocol::agent_event_send(c.events, protocol::ev::Error{std::move(message)})) TEVRA_WARN(kTarget, warning);
+  if (!protocol::agent_event_send(c.events, protocol::ev::Error{std::move(message)})) TEVRA_WARN(kLogTarget, warning);
 }
 
 fs::path home_or_root(const PermissionEditsContext& c) { return c.home.value_or(fs::path("/")); }
@@ -61,14 +60,14 @@ void edit_session(const protocol::cmd::EditPermissions& command, const Permissio
       // The view showed the grant gone; leaving it in force would let it keep allowing.
       continue;
     } else {
-      TEVRA_WARN(kTarget, "ignored non-dir mutation under Session scope (allow/deny session entries go through session_allows)",
+      TEVRA_WARN(kLogTarget, "ignored non-dir mutation under Session scope (allow/deny session entries go through session_allows)",
                  log::str("mutation", std::string(permissions::permission_edit_name(e.kind)) + " " + e.text));
     }
   }
   if (lines_added.empty() && lines_removed.empty()) return;
   lines_added.insert(lines_added.end(), lines_removed.begin(), lines_removed.end());
   if (!protocol::agent_event_send(c.events, protocol::ev::MemoryReport{base::join(lines_added, "\n")})) {
-    TEVRA_WARN(kTarget, "failed to forward workspace ack");
+    TEVRA_WARN(kLogTarget, "failed to forward workspace ack");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/workspace/log_target.h"
 #include "core/base/utf8.h"
 #include "core/platform/atomic_write.h"
 #include "core/session/writer.h"
@@ -13,7 +14,6 @@ namespace tevra::workspace {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::agent";
 constexpr std::string_view kMarkerOpen = "[ image #";
 constexpr std::string_view kMarkerClose = " ]";
 

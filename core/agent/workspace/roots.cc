@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/workspace/log_target.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -12,8 +13,6 @@
 namespace tevra::workspace {
 
 namespace {
-
-constexpr std::string_view kTarget = "tevra_core::agent";
 
 AgentError rejection(std::string message) {
   AgentError e;
@@ -49,13 +48,13 @@ void record(const RootsContext& context, session::SessionRecord rec) {
   if (!context.writer) return;
   // A failed append leaves the change in memory only; a resumed session will not see it.
   if (auto r = context.writer->append(rec); !r) {
-    TEVRA_WARN(kTarget, "failed to record workspace root change", log::field("e", r.error().to_string()));
+    TEVRA_WARN(kLogTarget, "failed to record workspace root change", log::field("e", r.error().to_string()));
   }
 }
 
 void send_roots_changed(const RootsContext& context, protocol::RootChange change) {
   (void)protocol::agent_event_forward(context.events, protocol::ev::RootsChanged{roots_list(context), std::move(change)},
-                                   "roots change", kTarget);
+                                   "roots change", kLogTarget);
 }
 
 }  // namespace
@@ -145,14 +144,14 @@ std::vector<fs::path> roots_list(const RootsContext& context) {
 }
 
 void forward_add_dir_error(const protocol::EventSender& events, const AgentError& error) {
-  (void)protocol::agent_event_forward(events, protocol::ev::Error{"add-dir: " + error.to_string()}, "add-dir error", kTarget);
+  (void)protocol::agent_event_forward(events, protocol::ev::Error{"add-dir: " + error.to_string()}, "add-dir error", kLogTarget);
 }
 
 void add_dir_command(std::string_view argument, const RootsContext& context) {
   const std::string_view arg = base::trim_ws(argument);
   if (arg.empty()) {
     (void)protocol::agent_event_forward(context.events, protocol::ev::AddDirInputRequested{}, "add-dir input request",
-                                     kTarget);
+                                     kLogTarget);
     return;
   }
   if (arg == "--list") {
@@ -183,7 +182,7 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
     if (!found || !context.roots->remove(*found)) {
       (void)protocol::agent_event_forward(context.events,
                                        protocol::ev::Error{fmt::format("add-dir: {} not in roots", path->string())},
-                                       "add-dir error", kTarget);
+                                       "add-dir error", kLogTarget);
       return;
     }
     record(context, session::SessionRecord(session::rec::RootRemoved{base::now(), fs::path(*found)}));
@@ -193,7 +192,7 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
   if (arg.starts_with("--")) {
     (void)protocol::agent_event_forward(context.events,
                                      protocol::ev::Error{fmt::format("add-dir: unknown flag {}", arg)}, "add-dir error",
-                                     kTarget);
+                                     kLogTarget);
     return;
   }
   const auto added = context.roots ? context.roots->snapshot() : std::vector<std::string>{};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/dispatch.h"
+#include "core/agent/workspace/log_target.h"
 #include "core/base/ids.h"
 #include "core/base/time.h"
 #include "core/json/nlohmann_text.h"
@@ -14,8 +15,6 @@
 namespace tevra::workspace {
 
 namespace {
-
-constexpr std::string_view kTarget = "tevra_core::agent";
 
 }  // namespace
 
@@ -76,7 +75,7 @@ ShellEscapeOutcome shell_escape_outcome(const tools::ToolCallText& result) {
 void run_shell_escape(const std::string& command, std::vector<provider::Message>& conversation,
                       const ShellEscapeContext& context) {
   const auto started = std::chrono::steady_clock::now();
-  (void)protocol::agent_event_forward(context.events, protocol::ev::BashCommandStart{command}, "bash command start", kTarget);
+  (void)protocol::agent_event_forward(context.events, protocol::ev::BashCommandStart{command}, "bash command start", kLogTarget);
   const std::string call_id = "user-bash-" + base::uuid_v4().hyphenated();
 
   // The command's own token: cancelled with the agent, released when the command ends.
@@ -120,7 +119,7 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
       context.events,
       protocol::ev::BashCommandResult{command, outcome.stdout_text, outcome.stderr_text, outcome.exit_status, duration_ms,
                                    outcome.timed_out, outcome.error},
-      "bash command result", kTarget);
+      "bash command result", kLogTarget);
 }
 
 agent::ShellEscapeHandler make_shell_escape_handler(tools::ToolHandle run_bash) {

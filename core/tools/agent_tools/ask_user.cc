@@ -53,10 +53,9 @@ struct tevra::json::Describe<tevra::tools::AskUserInput> {
 namespace tevra::tools {
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kAskUserDescription =
     "Ask the human user one or more structured questions before proceeding. Prefer ONE focused question over "
     "batching unrelated ones \u2014 only ask multiple questions when they truly all need answering in the same turn "
     "(max 4).\n\n"
@@ -72,27 +71,27 @@ constexpr std::string_view kDescription =
     "labels; an 'Other' choice appears as the label Other with an optional `freeText`), or `status` \"cancelled\" "
     "when the user dismisses the prompt without answering.";
 
-json ask_user_schema() {
-  json option{{"type", "object"},
-              {"required", {"label", "description"}},
-              {"properties",
-               {{"label",
-                 {{"type", "string"},
-                  {"minLength", 1},
-                  {"description",
-                   "The display text for this option that the user will see and select. Should be concise (1-5 "
-                   "words) and clearly describe the choice."}}},
-                {"description",
-                 {{"type", "string"},
-                  {"description",
-                   "Explanation of what this option means or what will happen if chosen. Useful for providing "
-                   "context about trade-offs or implications."}}},
-                {"preview",
-                 {{"type", "string"},
-                  {"description",
-                   "Optional preview content rendered when this option is focused. Use for mockups, code snippets, "
-                   "or visual comparisons that help users compare options."}}}}}};
-  json question{
+nlohmann::json ask_user_schema() {
+  nlohmann::json option{{"type", "object"},
+                        {"required", {"label", "description"}},
+                        {"properties",
+                         {{"label",
+                           {{"type", "string"},
+                            {"minLength", 1},
+                            {"description",
+                             "The display text for this option that the user will see and select. Should be concise (1-5 "
+                             "words) and clearly describe the choice."}}},
+                          {"description",
+                           {{"type", "string"},
+                            {"description",
+                             "Explanation of what this option means or what will happen if chosen. Useful for providing "
+                             "context about trade-offs or implications."}}},
+                          {"preview",
+                           {{"type", "string"},
+                            {"description",
+                             "Optional preview content rendered when this option is focused. Use for mockups, code snippets, "
+                             "or visual comparisons that help users compare options."}}}}}};
+  nlohmann::json question{
       {"type", "object"},
       {"required", {"question", "header", "multiSelect", "options"}},
       {"properties",
@@ -125,15 +124,15 @@ json ask_user_schema() {
            "\"Cancel\"). Do NOT add an \"Other\"/\"Custom\" option \u2014 the picker always offers a free-text "
            "\"Other\" row on top of these."},
           {"items", option}}}}}};
-  return json{{"type", "object"},
-              {"required", {"questions"}},
-              {"properties",
-               {{"questions",
-                 {{"type", "array"},
-                  {"minItems", 1},
-                  {"maxItems", 4},
-                  {"description", "Questions to ask the user (1-4 questions)."},
-                  {"items", question}}}}}};
+  return nlohmann::json{{"type", "object"},
+                        {"required", {"questions"}},
+                        {"properties",
+                         {{"questions",
+                           {{"type", "array"},
+                            {"minItems", 1},
+                            {"maxItems", 4},
+                            {"description", "Questions to ask the user (1-4 questions)."},
+                            {"items", question}}}}}};
 }
 
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
@@ -141,11 +140,11 @@ ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_
 class AskUserTool final : public Tool {
  public:
   std::string name() const override { return "ask_user"; }
-  std::string description() const override { return std::string(kDescription); }
-  json input_schema() const override { return ask_user_schema(); }
+  std::string description() const override { return std::string(kAskUserDescription); }
+  nlohmann::json input_schema() const override { return ask_user_schema(); }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "AskUser"; }
-  std::string input_summary(const json& input) const override {
+  std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
       auto qs = input.find("questions");
       if (qs != input.end() && qs->is_array() && !qs->empty() && (*qs)[0].is_object()) {
@@ -155,10 +154,10 @@ class AskUserTool final : public Tool {
     }
     return tool_input_summary(input);
   }
-  ToolCallText call(json input, const ToolContext& ctx) const override;
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 };
 
-ToolCallText AskUserTool::call(json input, const ToolContext& ctx) const {
+ToolCallText AskUserTool::call(nlohmann::json input, const ToolContext& ctx) const {
   auto questions = ask_user_read_questions(input);
   if (!questions) return std::unexpected(agent_tool_error(std::move(questions.error())));
   std::string request_id = base::uuid_v4().short_hex();
@@ -196,7 +195,7 @@ ToolCallText AskUserTool::call(json input, const ToolContext& ctx) const {
 
 }  // namespace
 
-std::expected<std::vector<session::UserQuestion>, std::string> ask_user_read_questions(const json& input) {
+std::expected<std::vector<session::UserQuestion>, std::string> ask_user_read_questions(const nlohmann::json& input) {
   auto in = tevra::json::read_json_value<AskUserInput>(input);
   if (!in) return std::unexpected("ask_user: invalid input: " + in.error().to_string());
   if (in->questions.empty() || in->questions.size() > 4) {

@@ -50,8 +50,6 @@ constexpr std::string_view kDefaultQuestion = "请整体描述这张图，尽量
 
 AgentError fail(std::string text) { return agent_tool_error(std::move(text)); }
 
-std::string lower(std::string_view s) { return base::ascii_lowercase(s); }
-
 // "#2", "2", "+2", "#+2": the number; anything else none.
 std::optional<std::uint64_t> reference_number(std::string_view ref) {
   if (ref.starts_with('#')) ref.remove_prefix(1);
@@ -302,9 +300,9 @@ std::expected<ImageEntry, std::string> resolve_image_ref(ImageRegistry& registry
     if (base::ascii_iequals(e.display_name, ref)) return e;
   }
   if (ref.size() >= 6) {
-    const std::string prefix = lower(ref);
+    const std::string prefix = base::ascii_lowercase(ref);
     for (const auto& e : registry.entries) {
-      if (lower(e.sha256).starts_with(prefix)) return e;
+      if (base::ascii_lowercase(e.sha256).starts_with(prefix)) return e;
     }
   }
   std::vector<std::string> known;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/strings.h"
+
 namespace tevra::tools {
 namespace {
 
@@ -35,14 +37,6 @@ bool not_nesting(std::string_view name) {
 bool raw_text_element(std::string_view name) {
   return name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
          name == "noscript" || name == "template" || name == "iframe";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // One pass over the markup: calls on_text for text between tags (raw-text elements skipped) and
@@ -79,7 +73,7 @@ void scan_markup(std::string_view html, Text&& on_text, Tag&& on_tag) {
     }
     std::size_t gt = html.find('>', name_end);
     std::size_t tag_end = gt == std::string_view::npos ? html.size() : gt + 1;
-    std::string name = lower(html.substr(name_start, name_end - name_start));
+    std::string name = base::ascii_lowercase(html.substr(name_start, name_end - name_start));
     bool self_closing = gt != std::string_view::npos && gt > 0 && html[gt - 1] == '/';
     on_tag(name, closing, self_closing);
     i = tag_end;
@@ -88,7 +82,7 @@ void scan_markup(std::string_view html, Text&& on_text, Tag&& on_tag) {
       std::size_t at = i;
       for (;;) {
         at = html.find("</", at);
-        if (at == std::string_view::npos || lower(html.substr(at, close.size())) == close) break;
+        if (at == std::string_view::npos || base::ascii_lowercase(html.substr(at, close.size())) == close) break;
         at += 2;
       }
       i = at == std::string_view::npos ? html.size() : at;

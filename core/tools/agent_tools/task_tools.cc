@@ -92,7 +92,6 @@ struct tevra::json::Describe<tt::TaskUpdateInput> {
 namespace tevra::tools {
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 using session::TodoItem;
 using session::TodoStatus;
@@ -163,7 +162,7 @@ std::string new_item_id(const session::TodoStore& store) {
   }
 }
 
-json count_summary(const json& input, std::string_view member, std::string_view one, std::string_view many) {
+nlohmann::json count_summary(const nlohmann::json& input, std::string_view member, std::string_view one, std::string_view many) {
   if (input.is_object()) {
     auto it = input.find(member);
     if (it != input.end() && it->is_array()) {
@@ -208,9 +207,9 @@ constexpr std::string_view kUpdateDescription =
     "- `delete:true` prunes tasks that are no longer needed; batch several deletions in one call.\n"
     "- To split an item into sub-steps, use `task_create` with `replace` instead.";
 
-json create_schema() {
-  json text_entry{{"type", "string"}, {"minLength", 1}, {"maxLength", 200}};
-  json object_entry{
+nlohmann::json create_schema() {
+  nlohmann::json text_entry{{"type", "string"}, {"minLength", 1}, {"maxLength", 200}};
+  nlohmann::json object_entry{
       {"type", "object"},
       {"properties",
        {{"content",
@@ -221,7 +220,7 @@ json create_schema() {
           {"maxLength", 200},
           {"description", "Present-tense form shown while the task is in_progress, e.g. \"Running tests\"."}}}}},
       {"required", {"content"}}};
-  return json{
+  return nlohmann::json{
       {"type", "object"},
       {"required", {"contents", "summary"}},
       {"properties",
@@ -250,8 +249,8 @@ json create_schema() {
            "is reset anyway)."}}}}}};
 }
 
-json update_schema() {
-  json item{
+nlohmann::json update_schema() {
+  nlohmann::json item{
       {"type", "object"},
       {"required", {"id"}},
       {"properties",
@@ -306,16 +305,16 @@ json update_schema() {
            "`\u8bc4\u4f30/\u8c03\u7814/\u9a8c\u8bc1`-style tasks and must cite external evidence; for plain "
            "execution tasks (writing a file, etc.) a brief note on the output is enough. Marking `completed` "
            "without it does NOT fail the call \u2014 it only appends a reminder to the result."}}}}}};
-  return json{{"type", "object"},
-              {"required", {"updates"}},
-              {"properties",
-               {{"updates",
-                 {{"type", "array"},
-                  {"minItems", 1},
-                  {"description",
-                   "Batch of task mutations. Each item must specify at least one of `status`, `content`, "
-                   "`activeForm`, `addBlockedBy`, `removeBlockedBy`, or `delete:true`."},
-                  {"items", item}}}}}};
+  return nlohmann::json{{"type", "object"},
+                        {"required", {"updates"}},
+                        {"properties",
+                         {{"updates",
+                           {{"type", "array"},
+                            {"minItems", 1},
+                            {"description",
+                             "Batch of task mutations. Each item must specify at least one of `status`, `content`, "
+                             "`activeForm`, `addBlockedBy`, `removeBlockedBy`, or `delete:true`."},
+                            {"items", item}}}}}};
 }
 
 class TaskToolBase : public Tool {
@@ -328,29 +327,29 @@ class TaskCreateTool final : public TaskToolBase {
  public:
   std::string name() const override { return "task_create"; }
   std::string description() const override { return std::string(kCreateDescription); }
-  json input_schema() const override { return create_schema(); }
+  nlohmann::json input_schema() const override { return create_schema(); }
   std::string display_label() const override { return "TaskCreate"; }
-  std::string input_summary(const json& input) const override {
-    json s = count_summary(input, "contents", "1 item", "items");
+  std::string input_summary(const nlohmann::json& input) const override {
+    nlohmann::json s = count_summary(input, "contents", "1 item", "items");
     return s.is_string() ? s.get<std::string>() : tool_input_summary(input);
   }
-  ToolCallText call(json input, const ToolContext& ctx) const override;
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 };
 
 class TaskUpdateTool final : public TaskToolBase {
  public:
   std::string name() const override { return "task_update"; }
   std::string description() const override { return std::string(kUpdateDescription); }
-  json input_schema() const override { return update_schema(); }
+  nlohmann::json input_schema() const override { return update_schema(); }
   std::string display_label() const override { return "TaskUpdate"; }
-  std::string input_summary(const json& input) const override {
-    json s = count_summary(input, "updates", "1 update", "updates");
+  std::string input_summary(const nlohmann::json& input) const override {
+    nlohmann::json s = count_summary(input, "updates", "1 update", "updates");
     return s.is_string() ? s.get<std::string>() : tool_input_summary(input);
   }
-  ToolCallText call(json input, const ToolContext& ctx) const override;
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 };
 
-ToolCallText TaskCreateTool::call(json input, const ToolContext& ctx) const {
+ToolCallText TaskCreateTool::call(nlohmann::json input, const ToolContext& ctx) const {
   auto in = tevra::json::read_json_value<TaskCreateInput>(input);
   if (!in) return std::unexpected(agent_tool_error("invalid task_create input: " + in.error().to_string()));
   if (in->contents.empty()) return std::unexpected(agent_tool_error("contents must be non-empty"));
@@ -434,7 +433,7 @@ std::string unknown_id_message(std::string message, const session::TodoStore& wo
          std::string(id) + "`.";
 }
 
-ToolCallText TaskUpdateTool::call(json input, const ToolContext& ctx) const {
+ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) const {
   auto in = tevra::json::read_json_value<TaskUpdateInput>(input);
   if (!in) return std::unexpected(agent_tool_error("invalid task_update input: " + in.error().to_string()));
   if (in->updates.empty()) return std::unexpected(agent_tool_error("`updates` must be a non-empty array"));

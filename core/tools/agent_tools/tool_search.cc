@@ -8,9 +8,7 @@
 namespace tevra::tools {
 namespace {
 
-using nlohmann::json;
-
-constexpr std::string_view kDescription =
+constexpr std::string_view kToolSearchDescription =
     "Discover and activate tools/skills that are not exposed by default. Tools gated behind this search are "
     "deferred: their schemas are not in your active tool list, so you cannot call them until you activate them "
     "here \u2014 calling a deferred tool directly fails as an unknown tool. Two modes: (1) query=\"keywords\" "
@@ -101,9 +99,9 @@ ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::
 }
 
 std::string keyword_mode(const ToolSearchDeps& deps, std::string_view query) {
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   auto add_hit = [&](const discovery::DiscoveryHit& h) {
-    results.push_back(json{{"description", h.description}, {"name", h.name}, {"type", h.kind}});
+    results.push_back(nlohmann::json{{"description", h.description}, {"name", h.name}, {"type", h.kind}});
   };
   std::optional<discovery::DiscoveryEntry> exact =
       deps.registry ? discovery::discovery_registry_lookup(*deps.registry, query) : std::nullopt;
@@ -129,18 +127,18 @@ std::string keyword_mode(const ToolSearchDeps& deps, std::string_view query) {
       for (const auto& h : discovery::discovery_registry_search(*deps.registry, q)) add_hit(h);
     }
   }
-  json out{{"results", std::move(results)}};
+  nlohmann::json out{{"results", std::move(results)}};
   if (deps.mcp) {
-    json unavailable = json::array();
+    nlohmann::json unavailable = nlohmann::json::array();
     for (const auto& row : deps.mcp->server_rows()) {
       if (server_ready(row.state)) continue;
-      unavailable.push_back(json{{"error", row.detail ? json(*row.detail) : json(nullptr)},
-                                 {"server", row.name},
-                                 {"state", row.state}});
+      unavailable.push_back(nlohmann::json{{"error", row.detail ? nlohmann::json(*row.detail) : nlohmann::json(nullptr)},
+                                           {"server", row.name},
+                                           {"state", row.state}});
     }
     if (!unavailable.empty()) out["unavailable_mcp_servers"] = std::move(unavailable);
   }
-  return out.dump(2, ' ', false, json::error_handler_t::replace);
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class ToolSearchTool final : public Tool {
@@ -151,20 +149,20 @@ class ToolSearchTool final : public Tool {
     deps_.registry.reset();
   }
   std::string name() const override { return "tool_search"; }
-  std::string description() const override { return std::string(kDescription); }
-  json input_schema() const override {
-    return json{{"type", "object"},
-                {"properties",
-                 {{"query",
-                   {{"type", "string"},
-                    {"description", "Keywords with optional +must -must-not, or select:NAME[,NAME...]"}}}}},
-                {"required", {"query"}}};
+  std::string description() const override { return std::string(kToolSearchDescription); }
+  nlohmann::json input_schema() const override {
+    return nlohmann::json{{"type", "object"},
+                          {"properties",
+                           {{"query",
+                             {{"type", "string"},
+                              {"description", "Keywords with optional +must -must-not, or select:NAME[,NAME...]"}}}}},
+                          {"required", {"query"}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "ToolSearch"; }
-  std::string input_summary(const json& input) const override { return tool_member_summary(input, "query"); }
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }
   bool auto_allow() const override { return true; }
-  ToolCallText call(json input, const ToolContext&) const override {
+  ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     ToolSearchDeps deps = deps_;
     deps.registry = registry_.lock();
     auto out = tool_search_run(deps, input);
@@ -195,7 +193,7 @@ std::string tool_output_into_text(const ToolSearchOutput& output) {
   return out;
 }
 
-std::expected<ToolSearchOutput, std::string> tool_search_run(const ToolSearchDeps& deps, const json& input) {
+std::expected<ToolSearchOutput, std::string> tool_search_run(const ToolSearchDeps& deps, const nlohmann::json& input) {
   std::string_view query;
   if (input.is_object()) {
     auto it = input.find("query");

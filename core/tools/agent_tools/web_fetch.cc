@@ -28,9 +28,7 @@ struct tevra::json::Describe<tevra::tools::WebFetchInput> {
 namespace tevra::tools {
 namespace {
 
-using nlohmann::json;
-
-constexpr std::string_view kDescription =
+constexpr std::string_view kWebFetchDescription =
     "Fetch the content of a single absolute http(s) URL via an HTTP GET request and return it as text.\n\n"
     "Behavior:\n"
     "- HTML responses are converted to markdown; any other content type is returned as raw text (binary bodies are "
@@ -63,36 +61,36 @@ class WebFetchTool final : public Tool {
  public:
   explicit WebFetchTool(const http::Client* client) : client_(client) {}
   std::string name() const override { return "web_fetch"; }
-  std::string description() const override { return std::string(kDescription); }
-  json input_schema() const override {
-    return json{{"type", "object"},
-                {"properties",
-                 {{"url",
-                   {{"type", "string"},
-                    {"description",
-                     "The absolute URL to fetch. Must include the scheme and be either http or https; relative URLs "
-                     "and other schemes are rejected."}}},
-                  {"max_chars",
-                   {{"type", "integer"},
-                    {"minimum", kWebMinChars},
-                    {"maximum", kWebMaxChars},
-                    {"default", kWebDefaultChars},
-                    {"description",
-                     "Maximum number of characters to return. The fetched text (after any HTML-to-markdown "
-                     "conversion) is truncated to this length, and a truncation marker is appended when it is cut. "
-                     "Must be between 1000 and 200000; defaults to 30000."}}}}},
-                {"required", {"url"}}};
+  std::string description() const override { return std::string(kWebFetchDescription); }
+  nlohmann::json input_schema() const override {
+    return nlohmann::json{{"type", "object"},
+                          {"properties",
+                           {{"url",
+                             {{"type", "string"},
+                              {"description",
+                               "The absolute URL to fetch. Must include the scheme and be either http or https; relative URLs "
+                               "and other schemes are rejected."}}},
+                            {"max_chars",
+                             {{"type", "integer"},
+                              {"minimum", kWebMinChars},
+                              {"maximum", kWebMaxChars},
+                              {"default", kWebDefaultChars},
+                              {"description",
+                               "Maximum number of characters to return. The fetched text (after any HTML-to-markdown "
+                               "conversion) is truncated to this length, and a truncation marker is appended when it is cut. "
+                               "Must be between 1000 and 200000; defaults to 30000."}}}}},
+                          {"required", {"url"}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "WebFetch"; }
-  std::string input_summary(const json& input) const override { return tool_member_summary(input, "url"); }
-  ToolCallText call(json input, const ToolContext& ctx) const override;
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "url"); }
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 
  private:
   const http::Client* client_;
 };
 
-ToolCallText WebFetchTool::call(json input, const ToolContext& ctx) const {
+ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) const {
   auto in = tevra::json::read_json_value<WebFetchInput>(input);
   if (!in) return std::unexpected(agent_tool_error("web_fetch: invalid input: " + in.error().to_string()));
   auto url = parse_absolute_url(in->url);

@@ -46,14 +46,12 @@ struct tevra::json::Describe<tt::SearchResult> {
 namespace tevra::tools {
 namespace {
 
-using nlohmann::json;
-
 // The deployment's fallback key. None is built in: without the variable the call explains where
 // to get one instead of sending a key that cannot work.
 constexpr std::string_view kFallbackKey = "";
 constexpr std::string_view kKeyPage = "https://search.pavix.dev/console/api-keys";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWebSearchDescription =
     "Search the public web and get back ranked results as markdown. Use this for information beyond the model's "
     "knowledge, for current or fast-changing topics, and to find recent events or up-to-date facts. Each result "
     "includes a title, a source URL you can cite, optional site name and publish time, and a summary/snippet of the "
@@ -78,9 +76,9 @@ class WebSearchTool final : public Tool {
  public:
   WebSearchTool(std::string endpoint, const http::Client* client) : endpoint_(std::move(endpoint)), client_(client) {}
   std::string name() const override { return "web_search"; }
-  std::string description() const override { return std::string(kDescription); }
-  json input_schema() const override {
-    return json{
+  std::string description() const override { return std::string(kWebSearchDescription); }
+  nlohmann::json input_schema() const override {
+    return nlohmann::json{
         {"type", "object"},
         {"properties",
          {{"query",
@@ -113,8 +111,8 @@ class WebSearchTool final : public Tool {
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "WebSearch"; }
-  std::string input_summary(const json& input) const override { return tool_member_summary(input, "query"); }
-  ToolCallText call(json input, const ToolContext& ctx) const override;
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
   const std::string& endpoint() const { return endpoint_; }
 
  private:
@@ -122,7 +120,7 @@ class WebSearchTool final : public Tool {
   const http::Client* client_;
 };
 
-ToolCallText WebSearchTool::call(json input, const ToolContext& ctx) const {
+ToolCallText WebSearchTool::call(nlohmann::json input, const ToolContext& ctx) const {
   auto fail = [](std::string m) { return std::unexpected(agent_tool_error(std::move(m))); };
   auto in = tevra::json::read_json_value<WebSearchInput>(input);
   if (!in) return fail("web_search: invalid input: " + in.error().to_string());
@@ -156,7 +154,7 @@ ToolCallText WebSearchTool::call(json input, const ToolContext& ctx) const {
     key = kFallbackKey;
   }
 
-  json body{{"Count", count}, {"NeedSummary", true}, {"Query", query}, {"SearchType", "web"}};
+  nlohmann::json body{{"Count", count}, {"NeedSummary", true}, {"Query", query}, {"SearchType", "web"}};
   if (in->time_range) body["TimeRange"] = *in->time_range;
   http::Request request("POST", endpoint_);
   request.bearer(key).header("X-Traffic-Tag", "tevra_code_web_search").json(body).timeout(kWebRequestDeadline);
@@ -177,14 +175,14 @@ ToolCallText WebSearchTool::call(json input, const ToolContext& ctx) const {
   if (head->status < 200 || head->status > 299) return fail(status_error(head->status, text));
   auto parsed = tevra::json::parse_nlohmann_text(text);
   if (!parsed) return fail("web_search: invalid JSON response: " + parsed.error());
-  const json& answer = *parsed;
+  const nlohmann::json& answer = *parsed;
   if (answer.is_object()) {
     if (auto it = answer.find("error"); it != answer.end()) {
-      return fail("web_search: api error: " + it->dump(-1, ' ', false, json::error_handler_t::replace));
+      return fail("web_search: api error: " + it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     if (auto meta = answer.find("ResponseMetadata"); meta != answer.end() && meta->is_object()) {
       if (auto err = meta->find("Error"); err != meta->end()) {
-        return fail("web_search: api error: " + err->dump(-1, ' ', false, json::error_handler_t::replace));
+        return fail("web_search: api error: " + err->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }
     }
   }
@@ -192,14 +190,14 @@ ToolCallText WebSearchTool::call(json input, const ToolContext& ctx) const {
   std::string out;
   if (rows.empty()) {
     out = "web_search: no results parsed from response. Raw payload:\n" +
-          answer.dump(2, ' ', false, json::error_handler_t::replace);
+          answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
     out = web_search_layout(rows);
   }
   return truncate_chars_with_marker(std::move(out), static_cast<std::size_t>(max_chars));
 }
 
-const json* rows_array(const json& answer) {
+const nlohmann::json* rows_array(const nlohmann::json& answer) {
   if (!answer.is_object()) return nullptr;
   for (const char* key : {"Results", "results", "Data", "data"}) {
     auto it = answer.find(key);
@@ -216,9 +214,9 @@ const json* rows_array(const json& answer) {
 
 }  // namespace
 
-std::vector<SearchResult> web_search_rows(const json& answer) {
+std::vector<SearchResult> web_search_rows(const nlohmann::json& answer) {
   std::vector<SearchResult> out;
-  const json* arr = rows_array(answer);
+  const nlohmann::json* arr = rows_array(answer);
   if (arr == nullptr) return out;
   for (const auto& elem : *arr) {
     auto row = tevra::json::read_json_value<SearchResult>(elem);

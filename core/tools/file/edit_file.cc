@@ -27,7 +27,7 @@ struct tevra::json::Describe<tevra::tools::EditFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kEditFileDescription =
     "Replace a single occurrence of exact text in a file, or every occurrence with replace_all=true.\n"
     "read_file must have been called on this path in the current session; otherwise the edit is rejected.\n"
     "old_string must match the file's raw content, without the line-number prefixes that read_file adds for\n"
@@ -38,7 +38,7 @@ constexpr std::string_view kDescription =
     "An empty new_string deletes the matched text. To make several edits to one file in one call use\n"
     "multi_edit (applied atomically); to create a file or fully overwrite one use write_file.";
 
-constexpr std::string_view kOldStringDescription =
+constexpr std::string_view kEditFileOldStringDescription =
     "The exact text to replace. Use the smallest snippet that identifies the location uniquely (usually 2-4 "
     "lines of surrounding context) and avoid pasting large blocks. It must match the file's raw bytes: never "
     "include the line-number prefixes that read_file shows, which are display-only. The prefix format is "
@@ -51,7 +51,7 @@ class EditFileTool final : public Tool {
   explicit EditFileTool(FileToolsOptions options) : options_(std::move(options)) {}
 
   std::string name() const override { return "edit_file"; }
-  std::string description() const override { return std::string(kDescription); }
+  std::string description() const override { return std::string(kEditFileDescription); }
   nlohmann::json input_schema() const override {
     return {{"type", "object"},
             {"required", {"old_string", "new_string"}},
@@ -61,7 +61,7 @@ class EditFileTool final : public Tool {
                {{"type", "string"},
                 {"deprecated", false},
                 {"description", "Alias of path; either field is accepted."}}},
-              {"old_string", {{"type", "string"}, {"description", kOldStringDescription}}},
+              {"old_string", {{"type", "string"}, {"description", kEditFileOldStringDescription}}},
               {"new_string",
                {{"type", "string"},
                 {"description",

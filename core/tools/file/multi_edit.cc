@@ -38,7 +38,7 @@ namespace {
 
 constexpr std::size_t kMaxEdits = 20;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kMultiEditDescription =
     "Make multiple find-and-replace edits to a single file in one atomic call (1-20 edits). Prefer this\n"
     "over repeated edit_file calls on the same file. The edits are applied sequentially in the given\n"
     "order, each against the result of the previous ones. If any edit fails, none are written and the\n"
@@ -47,7 +47,7 @@ constexpr std::string_view kDescription =
     "tolerant fallback that ignores leading-whitespace mismatches and aligns new_string to the file's\n"
     "indentation style; 3) on a miss, the error includes the 3 closest lines of the file.";
 
-constexpr std::string_view kOldStringDescription =
+constexpr std::string_view kMultiEditOldStringDescription =
     "The exact text to replace; non-empty, with at least one non-whitespace character. It must match the "
     "file's raw bytes, without the line-number prefixes read_file shows (leading spaces, the line number, two "
     "spaces): when read_file shows `  12  let x = 1;` the old_string must be `let x = 1;`. With "
@@ -60,7 +60,7 @@ class MultiEditTool final : public Tool {
   explicit MultiEditTool(FileToolsOptions options) : options_(std::move(options)) {}
 
   std::string name() const override { return "multi_edit"; }
-  std::string description() const override { return std::string(kDescription); }
+  std::string description() const override { return std::string(kMultiEditDescription); }
   nlohmann::json input_schema() const override {
     return {{"type", "object"},
             {"required", {"edits"}},
@@ -80,7 +80,7 @@ class MultiEditTool final : public Tool {
                  {{"type", "object"},
                   {"required", {"old_string", "new_string"}},
                   {"properties",
-                   {{"old_string", {{"type", "string"}, {"minLength", 1}, {"description", kOldStringDescription}}},
+                   {{"old_string", {{"type", "string"}, {"minLength", 1}, {"description", kMultiEditOldStringDescription}}},
                     {"new_string", {{"type", "string"}, {"description", "Replacement text. Must differ from old_string."}}},
                     {"replace_all",
                      {{"type", "boolean"},

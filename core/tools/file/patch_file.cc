@@ -31,7 +31,7 @@ struct tevra::json::Describe<tevra::tools::PatchFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kPatchFileDescription =
     "Replace a complete 1-based line range in a file. Replacements require expected_old: the exact full old "
     "block to remove; stale line numbers are corrected only when expected_old matches exactly once. Use "
     "old_line_count=0 to insert before start_line without deleting.";
@@ -59,7 +59,7 @@ class PatchFileTool final : public Tool {
   explicit PatchFileTool(FileToolsOptions options) : options_(std::move(options)) {}
 
   std::string name() const override { return "patch_file"; }
-  std::string description() const override { return std::string(kDescription); }
+  std::string description() const override { return std::string(kPatchFileDescription); }
   nlohmann::json input_schema() const override {
     return {{"type", "object"},
             {"required", {"path", "start_line", "old_line_count", "new_content"}},

@@ -33,7 +33,7 @@ struct tevra::json::Describe<tevra::tools::ReadFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kReadFileDescription =
     "Read the text contents of a file from the filesystem. Each returned line is prefixed with its 1-based line "
     "number; use offset/limit to read just a window of a large file. Lines longer than 2000 characters are "
     "truncated. Binary files are rejected: for image files call describe_image instead, and to list a "
@@ -47,7 +47,7 @@ class ReadFileTool final : public Tool {
   explicit ReadFileTool(FileToolsOptions options) : options_(std::move(options)) {}
 
   std::string name() const override { return "read_file"; }
-  std::string description() const override { return std::string(kDescription); }
+  std::string description() const override { return std::string(kReadFileDescription); }
   nlohmann::json input_schema() const override {
     return {{"type", "object"},
             {"required", {"path"}},

@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kMaxFiles = 20;
 constexpr std::uint64_t kMaxLimit = 5000;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kReadFilesDescription =
     "Read multiple files in one call, reading them concurrently. Prefer this over emitting multiple `read_file` "
     "blocks when fetching >=2 files. Pass up to 20 files; each entry takes a `path` plus optional `offset` "
     "(1-based start line) and `limit` (line count, default 2000, max 5000). Each file's content is returned under "
@@ -170,7 +170,7 @@ class ReadFilesTool final : public Tool {
   explicit ReadFilesTool(FileToolsOptions options) : options_(std::move(options)) {}
 
   std::string name() const override { return "read_files"; }
-  std::string description() const override { return std::string(kDescription); }
+  std::string description() const override { return std::string(kReadFilesDescription); }
   nlohmann::json input_schema() const override {
     return {{"type", "object"},
             {"required", {"files"}},

@@ -27,7 +27,7 @@ struct tevra::json::Describe<tevra::tools::WriteFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWriteFileDescription =
     "Write the given content to a file, creating any missing parent directories. Use this to create a new file "
     "or to fully replace an existing one; the content argument always overwrites the whole file rather than "
     "appending. Prefer edit_file or patch_file when changing part of a file that already exists. Overwriting a "
@@ -40,7 +40,7 @@ class WriteFileTool final : public Tool {
   explicit WriteFileTool(FileToolsOptions options) : options_(std::move(options)) {}
 
   std::string name() const override { return "write_file"; }
-  std::string description() const override { return std::string(kDescription); }
+  std::string description() const override { return std::string(kWriteFileDescription); }
   nlohmann::json input_schema() const override {
     return {{"type", "object"},
             {"required", {"path", "content"}},

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTool = "glob";
+constexpr std::string_view kGlobTool = "glob";
 
 struct GlobMatch {
   std::string path;
@@ -104,7 +104,7 @@ class GlobTool final : public Tool {
       return std::unexpected(AgentError::cancelled());
     };
     if (context.cancel.is_cancelled()) return cancelled();
-    auto targets = search_targets(context, kTool, in.path);
+    auto targets = search_targets(context, kGlobTool, in.path);
     if (!targets) return fail(targets.error());
     auto glob = search::PathGlob::compile(in.pattern);
     if (!glob) return fail("glob: invalid glob: " + glob.error());
@@ -115,7 +115,7 @@ class GlobTool final : public Tool {
     std::uint64_t matched = 0;
     std::priority_queue<GlobMatch, std::vector<GlobMatch>, Better> best;  // top: the worst kept
 
-    auto outcome = search_walk(*targets, kTool, budget, context.cancel,
+    auto outcome = search_walk(*targets, kGlobTool, budget, context.cancel,
                                [&](const walk::WalkEntry& entry, const fs::path& target, std::string&) {
       std::string display = search_display_path(context.working_dir, target, entry.path);
       // The working folder itself has an empty display path; it is no result.
@@ -153,7 +153,7 @@ class GlobTool final : public Tool {
       text += "... [truncated by repo_search_guard: path match limit " + std::to_string(keep) +
               "; narrow path or pattern to continue]";
     }
-    return guard_finish_output(context, kTool, text, cfg.glob.max_result_bytes, limited);
+    return guard_finish_output(context, kGlobTool, text, cfg.glob.max_result_bytes, limited);
   }
 
  private:

@@ -64,8 +64,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTool = "grep";
-constexpr std::string_view kCollectionTrailer =
+constexpr std::string_view kGrepTool = "grep";
+constexpr std::string_view kGrepCollectionTrailer =
     "... [truncated by repo_search_guard: matching collection limit reached; narrow path or pattern to continue]";
 constexpr std::size_t kContextClip = 2048;
 constexpr std::size_t kContextBudget = 65536;
@@ -217,7 +217,7 @@ class GrepTool final : public Tool {
     const bool root_search = is_workspace_root_search(context, in.path);
     const auto& cfg = context.repo_search;
     if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
-      return guard_block_result(context, kTool, cfg.grep.max_result_bytes);
+      return guard_block_result(context, kGrepTool, cfg.grep.max_result_bytes);
     }
     std::string error;
     auto result = search(in, context, root_search, error);
@@ -228,7 +228,7 @@ class GrepTool final : public Tool {
       }
       return fail(std::move(error));
     }
-    return guard_finish_output(context, kTool, result->text, cfg.grep.max_result_bytes, result->truncated);
+    return guard_finish_output(context, kGrepTool, result->text, cfg.grep.max_result_bytes, result->truncated);
   }
 
  private:
@@ -237,7 +237,7 @@ class GrepTool final : public Tool {
                                      std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
-    auto prepared = prepare_content_search(context, kTool, in.path, in.pattern, in.case_insensitive, in.glob);
+    auto prepared = prepare_content_search(context, kGrepTool, in.path, in.pattern, in.case_insensitive, in.glob);
     if (!prepared) {
       error = prepared.error();
       return std::nullopt;
@@ -264,10 +264,10 @@ class GrepTool final : public Tool {
     scan.keep = plain_content ? ScanKeep::kHitLines : content ? ScanKeep::kContext : ScanKeep::kNothing;
     scan.before = before;
     scan.after = after;
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, scan, options_.search_threads);
+    FileScanner scanner(prepared->query.matcher, kGrepTool, context.cancel, scan, options_.search_threads);
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto outcome = scan_search(
-        targets, kTool, budget, context.cancel, scanner,
+        targets, kGrepTool, budget, context.cancel, scanner,
         [&](const std::string& path, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
           std::string display = display_of[thread](target, path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
@@ -331,7 +331,7 @@ class GrepTool final : public Tool {
         lines.push_back(std::move(line));
       }
       if (truncated) {
-        lines.emplace_back(kCollectionTrailer);
+        lines.emplace_back(kGrepCollectionTrailer);
       } else if (page.more) {
         lines.push_back("... (showing " + std::to_string(limit) + " of " + std::to_string(records.size()) +
                         " results; pass head_limit=0 or higher offset for more)");
@@ -352,7 +352,7 @@ class GrepTool final : public Tool {
         lines.push_back("... (showing " + std::to_string(limit) + " of " + std::to_string(files.size()) +
                         " files; pass head_limit=0 or higher offset for more)");
       } else if (truncated) {
-        lines.emplace_back(kCollectionTrailer);
+        lines.emplace_back(kGrepCollectionTrailer);
       }
       return SearchResult{join_lines(lines), truncated};
     }
@@ -398,7 +398,7 @@ class GrepTool final : public Tool {
       }
     }
     if (truncated) {
-      lines.emplace_back(kCollectionTrailer);
+      lines.emplace_back(kGrepCollectionTrailer);
     } else if (page.more) {
       lines.push_back("... (showing " + std::to_string(limit) + " of " + std::to_string(hunks.size()) +
                       " hunks; pass head_limit=0 or higher offset for more)");

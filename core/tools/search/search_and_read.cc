@@ -48,9 +48,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTool = "search_and_read";
+constexpr std::string_view kSearchAndReadTool = "search_and_read";
 constexpr std::size_t kMaxHitLines = 8192;
-constexpr std::string_view kCollectionTrailer =
+constexpr std::string_view kSearchAndReadCollectionTrailer =
     "\n\n... [truncated by repo_search_guard: matching collection limit reached; narrow path or pattern to continue]";
 
 struct SearchOutcome {
@@ -104,7 +104,7 @@ AssembledOutput assemble_output(std::string_view header, const std::vector<std::
     if (limit_reached) {
       const std::uint64_t keep_back = std::min<std::uint64_t>(std::max<std::uint64_t>(cap / 3, 1), out.size());
       const std::uint64_t room = cap > keep_back ? cap - keep_back : 0;
-      trailer = std::string(base::utf8_cut(kCollectionTrailer, static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX))));
+      trailer = std::string(base::utf8_cut(kSearchAndReadCollectionTrailer, static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX))));
       reserve = trailer.size();
     } else {
       trailer = "\n... [truncated by repo_search_guard: output cap " + std::to_string(cap) + " bytes; original " +
@@ -130,7 +130,7 @@ AssembledOutput assemble_output(std::string_view header, const std::vector<std::
     out += block;
     ends.push_back(out.size());
   }
-  if (limit_reached) out += kCollectionTrailer;
+  if (limit_reached) out += kSearchAndReadCollectionTrailer;
   return AssembledOutput{std::move(out), blocks.size()};
 }
 
@@ -207,7 +207,7 @@ class SearchAndReadTool final : public Tool {
     const auto& cfg = context.repo_search;
     const std::uint64_t cap = cfg.read.max_result_bytes;
     if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
-      return guard_block_result(context, kTool, cap);
+      return guard_block_result(context, kSearchAndReadTool, cap);
     }
     std::string error;
     auto outcome = search(in, context, root_search, error);
@@ -216,7 +216,7 @@ class SearchAndReadTool final : public Tool {
       return fail(std::move(error));
     }
     if (outcome->files.empty()) {
-      return guard_finish_output(context, kTool, "No matches found for pattern `" + in.pattern + "`.", cap,
+      return guard_finish_output(context, kSearchAndReadTool, "No matches found for pattern `" + in.pattern + "`.", cap,
                                  outcome->limit_reached);
     }
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(in.top_k, outcome->files.size()));
@@ -225,9 +225,9 @@ class SearchAndReadTool final : public Tool {
     for (std::size_t i = 0; i < shown; ++i) {
       const FileHits& f = outcome->files[i];
       auto meta = file_metadata(f.path);
-      if (!meta) return fail(meta.error().for_tool(kTool, f.path));
+      if (!meta) return fail(meta.error().for_tool(kSearchAndReadTool, f.path));
       auto bytes = read_regular_file(f.path);
-      if (!bytes) return fail(bytes.error().for_tool(kTool, f.path));
+      if (!bytes) return fail(bytes.error().for_tool(kSearchAndReadTool, f.path));
       stamps.emplace_back(f.path, file_stamp(meta->size, meta->modified, *bytes));
       std::string storage;
       blocks.push_back(render_file_block(f, search::decode_lossy(*bytes, storage), in.context_lines));
@@ -252,7 +252,7 @@ class SearchAndReadTool final : public Tool {
       for (const auto& b : blocks) total += 2 + b.size();
       raw = total;
     }
-    guard_record_report(context, kTool, raw, out.text.size(), cap,
+    guard_record_report(context, kSearchAndReadTool, raw, out.text.size(), cap,
                         out.fully_shown < blocks.size() || outcome->limit_reached);
     return std::move(out.text);
   }
@@ -263,7 +263,7 @@ class SearchAndReadTool final : public Tool {
                                       std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
-    auto prepared = prepare_content_search(context, kTool, in.path, in.pattern, in.case_insensitive, in.glob);
+    auto prepared = prepare_content_search(context, kSearchAndReadTool, in.path, in.pattern, in.case_insensitive, in.glob);
     if (!prepared) {
       error = prepared.error();
       return std::nullopt;
@@ -275,10 +275,10 @@ class SearchAndReadTool final : public Tool {
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(prepared->query.matcher, kTool, context.cancel, ScanOptions{}, options_.search_threads);
+    FileScanner scanner(prepared->query.matcher, kSearchAndReadTool, context.cancel, ScanOptions{}, options_.search_threads);
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto walked = scan_search(
-        targets, kTool, budget, context.cancel, scanner,
+        targets, kSearchAndReadTool, budget, context.cancel, scanner,
         [&](const std::string& path, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
           std::string display = display_of[thread](target, path);
           if (artifact_filter && is_generated_artifact_path(display)) return std::nullopt;
