@@ -10,8 +10,12 @@ With --baseline, an earlier build of the binary is measured in the same run, int
 this one: its --version beside the others, its exec-to-first-request times and the peak RSS of its
 five- and twenty-tool runs, printed beside this build's.
 
+With --first-request-only, only the exec-to-first-request times are taken (with --baseline: only
+the interleaved pairs, their quartiles and the median of the per-pair differences).
+
 Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix] [--baseline OTHER_PAVIX]
                         [--server build/default/tests/support/fake_model_server/fake_model_server]
+                        [--first-request-only]
 """
 import argparse
 import os
