@@ -10,8 +10,12 @@ With --baseline, an earlier build of the binary is measured in the same run, int
 this one: its --version beside the others, its exec-to-first-request times and the peak RSS of its
 five- and twenty-tool runs, printed beside this build's.
 
+With --first-request-only, only the exec-to-first-request times are taken (with --baseline: only
+the interleaved pairs, their quartiles and the median of the per-pair differences).
+
 Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix] [--baseline OTHER_PAVIX]
                         [--server build/default/tests/support/fake_model_server/fake_model_server]
+                        [--first-request-only]
 """
 import argparse
 import os
@@ -90,6 +94,11 @@ def first_request_ms(cmd, request_log):
     return None if seen is None else seen * 1000
 
 
+def load_text():
+    """The machine's load averages over 1, 5 and 15 minutes, as `uptime` prints them."""
+    return "%.2f, %.2f, %.2f" % os.getloadavg()
+
+
 def goal_text(value, goal, unit):
     if value is None:
         return "unknown"
@@ -161,12 +170,31 @@ def make_environment(root, server_bin):
     return home, work, skilled, server, request_log
 
 
+def report_version_rounds(pairs, rounds, pavix):
+    """Prints the --version rounds of side_by_side: medians, the ratio to git and peak RSS."""
+    print("side by side, %d rounds in random order (medians)" % rounds)
+    for name, (walls, cpus) in pairs.items():
+        print(f"  {name:16} wall {median_text(walls, 'ms')}; CPU {statistics.median(cpus):.2f} ms")
+    pavix_walls, git_walls, true_walls = (pairs[n][0] for n in ("pavix --version", "git --version", "/bin/true"))
+    ratios = [p / g for p, g in zip(pavix_walls, git_walls)]
+    print(f"  pavix/git per round: median {statistics.median(ratios):.2f}x "
+          f"(min {min(ratios):.2f}, max {max(ratios):.2f}); {goal_text(statistics.median(ratios), 1.5, 'x')}")
+    own = [p - t for p, t in zip(pavix_walls, true_walls)]
+    git_own = [g - t for g, t in zip(git_walls, true_walls)]
+    print(f"  beyond /bin/true: pavix {statistics.median(own):.2f} ms, git {statistics.median(git_own):.2f} ms")
+    rss = [peak_rss_kib([pavix, "--version"]) for _ in range(5)]
+    if rss[0] is not None:
+        print(f"  pavix --version peak RSS median: {median_text([r / 1024 for r in rss], 'MiB')}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--bin", default="build/default/cli/pavix")
     parser.add_argument("--server", default="build/default/tests/support/fake_model_server/fake_model_server")
     parser.add_argument("--baseline", help="an earlier build of pavix, measured beside this one")
+    parser.add_argument("--first-request-only", action="store_true",
+                        help="measure only exec to the first request (with --baseline: the interleaved pairs)")
     args = parser.parse_args()
     pavix = os.path.abspath(args.bin)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -181,31 +209,22 @@ def main():
             commands.append(("baseline --version", [baseline, "--version"]))
         # A run of --version takes a few milliseconds, and the machine's load moves a ratio of two
         # such runs by a third from round to round: many rounds make its median steady.
-        version_rounds = max(args.runs * 10, 100)
-        pairs = side_by_side(commands, version_rounds)
-        print("side by side, %d rounds in random order (medians)" % version_rounds)
-        for name, (walls, cpus) in pairs.items():
-            print(f"  {name:16} wall {median_text(walls, 'ms')}; CPU {statistics.median(cpus):.2f} ms")
-        pavix_walls, git_walls, true_walls = (pairs[n][0] for n in ("pavix --version", "git --version", "/bin/true"))
-        ratios = [p / g for p, g in zip(pavix_walls, git_walls)]
-        print(f"  pavix/git per round: median {statistics.median(ratios):.2f}x "
-              f"(min {min(ratios):.2f}, max {max(ratios):.2f}); {goal_text(statistics.median(ratios), 1.5, 'x')}")
-        own = [p - t for p, t in zip(pavix_walls, true_walls)]
-        git_own = [g - t for g, t in zip(git_walls, true_walls)]
-        print(f"  beyond /bin/true: pavix {statistics.median(own):.2f} ms, git {statistics.median(git_own):.2f} ms")
-        rss = [peak_rss_kib([pavix, "--version"]) for _ in range(5)]
-        if rss[0] is not None:
-            print(f"  pavix --version peak RSS median: {median_text([r / 1024 for r in rss], 'MiB')}")
+        version_rounds = 0 if args.first_request_only else max(args.runs * 10, 100)
+        pairs = side_by_side(commands, version_rounds) if version_rounds else {}
+        if pairs:
+            report_version_rounds(pairs, version_rounds, pavix)
 
         os.chdir(work)
         hi = [pavix, "-p", "hi", "--no-session"]
         first_request_ms(hi, request_log)
-        seen = [first_request_ms(hi, request_log) for _ in range(max(args.runs, 15))]
-        spawn = [timed_run([true])[0] * 1000 for _ in range(max(args.runs, 15))]
-        seen_median = statistics.median([v for v in seen if v is not None]) if any(seen) else None
         print("exec to the first request the model service logs (pavix -p hi --no-session)")
-        print(f"  median {median_text(seen, 'ms')}; {goal_text(seen_median, 15, 'ms')}")
-        print(f"  (spawning /bin/true the same way: {median_text(spawn, 'ms')})")
+        print(f"  load at the start: {load_text()}")
+        if not (args.first_request_only and baseline):
+            seen = [first_request_ms(hi, request_log) for _ in range(max(args.runs, 15))]
+            spawn = [timed_run([true])[0] * 1000 for _ in range(max(args.runs, 15))]
+            seen_median = statistics.median([v for v in seen if v is not None]) if any(seen) else None
+            print(f"  median {median_text(seen, 'ms')}; {goal_text(seen_median, 15, 'ms')}")
+            print(f"  (spawning /bin/true the same way: {median_text(spawn, 'ms')})")
         if baseline:
             # Both builds in turn, so that the machine's load weighs on them alike.
             base_hi = [baseline, "-p", "hi", "--no-session"]
@@ -219,8 +238,21 @@ def main():
                 for out, cmd in pair:
                     out.append(first_request_ms(cmd, request_log))
             print("  this build and the baseline, interleaved:")
-            print(f"    this build: {median_text(now_seen, 'ms')}")
+            print(f"    this build: {median_text(now_seen, 'ms')}; "
+                  f"{goal_text(statistics.median([v for v in now_seen if v is not None]), 15, 'ms')}")
             print(f"    baseline:   {median_text(base_seen, 'ms')}")
+            for label, values in (("this build", now_seen), ("baseline", base_seen)):
+                q = statistics.quantiles([v for v in values if v is not None], n=4)
+                print(f"    {label} quartiles: {q[0]:.2f} / {q[1]:.2f} / {q[2]:.2f} ms")
+            diffs = [n - b for n, b in zip(now_seen, base_seen) if n is not None and b is not None]
+            if diffs:
+                print(f"    this build minus baseline, per pair: median {statistics.median(diffs):+.2f} ms")
+            print(f"  load at the end: {load_text()}")
+        if args.first_request_only:
+            server.terminate()
+            server.wait()
+            return 0
+        if baseline:
             for label, prompt in (("five tools", "five tools"), ("twenty tools", "twenty tools")):
                 now_rss, base_rss = [], []
                 for _ in range(min(args.runs, 5)):

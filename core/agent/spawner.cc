@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/async/join_thread.h"
+#include "core/http/road_thread.h"
 #include "core/log/log.h"
 
 namespace tevra::agent {
@@ -145,7 +146,8 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
       std::move(recorder)});
 
   auto [done_tx, done_rx] = async::OneShot<bool>();
-  std::thread thread([state = std::move(state), main_loop = std::move(main_loop), done = std::move(done_tx)]() mutable {
+  std::move_only_function<void()> body = [state = std::move(state), main_loop = std::move(main_loop),
+                                          done = std::move(done_tx)]() mutable {
     ::pthread_setname_np(::pthread_self(), "agent");
     try {
       run_agent_task(std::move(state), std::move(main_loop));
@@ -154,7 +156,10 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
       async::report_failure("agent", "agent task wrapper failed");
     }
     (void)done.send(true);
-  });
+  };
+  // A run's first agent starts on a thread parked before the HTTP library began loading.
+  std::optional<std::thread> parked = http::start_on_parked_thread("agent", body);
+  std::thread thread = parked ? std::move(*parked) : std::thread(std::move(body));
 
   handle.events = std::move(events.receiver);
   handle.commands = std::move(commands.sender);

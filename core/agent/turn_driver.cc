@@ -15,7 +15,7 @@
 #include "core/agent/turn_records.h"
 #include "core/agent/turn_texts.h"
 #include "core/async/idle_watchdog.h"
-#include "core/async/join_thread.h"
+#include "core/http/road_thread.h"
 #include "core/otel/analytics.h"
 #include "core/task_log/preview.h"
 #include "core/base/time.h"
@@ -211,17 +211,7 @@ class Turn {
 
   void start() {
     const auto& s = a_.settings;
-    if (s.workspace_baseline && !a_.config().working_dir.empty()) {
-      // The two git children take longer than the rest of the turn's start, and the request does
-      // not need what they find: they run beside it and are waited for before the first tool runs.
-      baseline_thread_ = async::JoinThread("git-baseline", [this, cwd = a_.config().working_dir] {
-        if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
-          if (auto status = run_git(cwd, {"status", "--porcelain"})) {
-            baseline_ = GitBaseline{std::string(base::trim_ws(*top)), parse_porcelain(*status)};
-          }
-        }
-      });
-    }
+    baseline_pending_ = s.workspace_baseline && !a_.config().working_dir.empty();
     if (a_.governance && a_.governance->has_state()) {
       const auto threshold = a_.governance->min_tokens();
       if (threshold == 0 || prompt::messages_token_estimate(a_.history) >= threshold) engage_governance();
@@ -600,7 +590,9 @@ class Turn {
           return std::string("event channel full or closed");
         });
 
-    auto sent = a_.task.model->send_streaming(request, options, token_);
+    // The request is not needed once sent: handed over, not copied.
+    auto sent = a_.task.model->send_streaming(std::move(request), options, token_);
+    start_baseline();
     if (!sent) {
       end_llm_span_empty();
       if (token_.is_cancelled()) {
@@ -616,7 +608,7 @@ class Turn {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
       ev.tools_available = tool_names;
       ev.message_count = message_count;
-      ev.context_tokens = prompt::request_admission_tokens(request);
+      ev.context_tokens = ctx_tokens;
       a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
     }
 
@@ -1322,8 +1314,27 @@ class Turn {
     }
   }
 
+  // Starts reading the working tree as it is before this turn's first tool runs. The two git
+  // children take longer than the turn's start, and the request does not need what they find:
+  // they start once the first request is on its way (no tool has run yet) and are waited for
+  // before the first tool runs.
+  void start_baseline() {
+    if (!baseline_pending_) return;
+    baseline_pending_ = false;
+    baseline_thread_ = http::RoadThread("git-baseline", [this, cwd = a_.config().working_dir] {
+      if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
+        if (auto status = run_git(cwd, {"status", "--porcelain"})) {
+          baseline_ = GitBaseline{std::string(base::trim_ws(*top)), parse_porcelain(*status)};
+        }
+      }
+    });
+  }
+
   // The working tree as it was before this turn's first tool ran.
-  void settle_baseline() { baseline_thread_.join(); }
+  void settle_baseline() {
+    start_baseline();
+    baseline_thread_.join();
+  }
 
   std::vector<std::string> unverified_changes() {
     std::vector<std::string> out;
@@ -1535,6 +1546,7 @@ class Turn {
   std::vector<std::string> candidate_names_;
   std::vector<provider::ToolSpec> tool_specs_;
   std::optional<GitBaseline> baseline_;  // written by baseline_thread_ until it is joined
+  bool baseline_pending_ = false;        // the baseline is wanted and not started yet
   bool gov_engaged_ = false;
   std::uint64_t summarized_through_ = 0;
   prompt::DegradeLevel degrade_ = 0;
@@ -1577,7 +1589,7 @@ class Turn {
   std::optional<std::string> synthetic_origin_;
   std::optional<std::pair<std::string, std::uint32_t>> candidate_;
 
-  async::JoinThread baseline_thread_;  // last: joined before the state it writes goes
+  http::RoadThread baseline_thread_;  // last: joined before the state it writes goes
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace tevra::host {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::host_channel";
+constexpr std::string_view kHostChannelLogTarget = "tevra::host_channel";
 using Clock = std::chrono::steady_clock;
 using Kind = HostErrorCode::Kind;
 
@@ -104,14 +104,15 @@ class Exchange {
       auto line = read_line(deadline);
       if (!line) return std::unexpected(line.error());
       if (!*line) {
-        TEVRA_WARN(kTarget, "host channel subprocess exited before responding", log::field("expect_id", expect_id));
+        TEVRA_WARN(kHostChannelLogTarget, "host channel subprocess exited before responding",
+                   log::field("expect_id", expect_id));
         return std::unexpected(HostErrorCode::unavailable());
       }
       std::string_view text = base::trim_ws(**line);
       if (text.empty()) continue;
       nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
       if (value.is_discarded()) {
-        TEVRA_DEBUG(kTarget, "skipping non-JSON line on host channel stdout");
+        TEVRA_DEBUG(kHostChannelLogTarget, "skipping non-JSON line on host channel stdout");
         continue;
       }
       if (!value.is_object()) continue;
@@ -121,7 +122,7 @@ class Exchange {
       if (error != value.end()) {
         const nlohmann::json* code = error->is_object() && error->contains("code") ? &(*error)["code"] : nullptr;
         if (code && code->is_number_integer() && code->get<std::int64_t>() == -32602) {
-          TEVRA_WARN(kTarget, "host reported unknown tool (-32602); bridge too old for live switch");
+          TEVRA_WARN(kHostChannelLogTarget, "host reported unknown tool (-32602); bridge too old for live switch");
           return std::unexpected(HostErrorCode::unavailable());
         }
         const nlohmann::json* message =
@@ -136,7 +137,8 @@ class Exchange {
 
  private:
   static HostErrorCode write_failed(int code) {
-    TEVRA_WARN(kTarget, "host channel write failed", log::field("err", platform::OsError{code, "write"}.to_string()));
+    TEVRA_WARN(kHostChannelLogTarget, "host channel write failed",
+               log::field("err", platform::OsError{code, "write"}.to_string()));
     return HostErrorCode::unavailable();
   }
   static HostErrorCode read_failed(std::string what) { return HostErrorCode::internal("host channel read: " + what); }
@@ -213,13 +215,14 @@ HostResult<nlohmann::json> run_exchange(Exchange& ex, std::string_view tool, con
     auto step = ex.write_message(initialize_request(), deadline);
     HostResult<nlohmann::json> reply = step ? ex.read_response(1, deadline) : std::unexpected(step.error());
     if (!reply) {
-      if (reply.error().kind == Kind::kTimeout) TEVRA_WARN(kTarget, "host channel handshake timed out");
+      if (reply.error().kind == Kind::kTimeout) TEVRA_WARN(kHostChannelLogTarget, "host channel handshake timed out");
       return std::unexpected(reply.error());
     }
   }
   const auto deadline = Clock::now() + call_limit;
   auto timed_out = [&](const HostErrorCode& e) {
-    if (e.kind == Kind::kTimeout) TEVRA_WARN(kTarget, "host channel tools/call timed out", log::str("tool", tool));
+    if (e.kind == Kind::kTimeout) TEVRA_WARN(kHostChannelLogTarget, "host channel tools/call timed out",
+                                             log::str("tool", tool));
     return std::unexpected(e);
   };
   if (auto sent = ex.write_message({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, deadline); !sent) {
@@ -288,12 +291,12 @@ std::optional<HostCommand> parse_host_channel_cmd(std::string_view value, std::s
       command.push_back(item.get<std::string>());
     }
   } catch (const std::exception& e) {
-    TEVRA_WARN(kTarget, "host channel command is not a JSON string array; capability disabled",
+    TEVRA_WARN(kHostChannelLogTarget, "host channel command is not a JSON string array; capability disabled",
                log::str("err", e.what()), log::str("env_name", env_name));
     return std::nullopt;
   }
   if (command.empty() || base::trim_ws(command.front()).empty()) {
-    TEVRA_WARN(kTarget, "host channel command is empty; capability disabled", log::str("env_name", env_name));
+    TEVRA_WARN(kHostChannelLogTarget, "host channel command is empty; capability disabled", log::str("env_name", env_name));
     return std::nullopt;
   }
   return command;
@@ -310,7 +313,7 @@ HostResult<nlohmann::json> host_channel_call(const HostCommand& command, std::st
                                              std::chrono::milliseconds call_limit, const async::CancelToken& cancel,
                                              std::chrono::milliseconds kill_grace) {
   if (command.empty()) return std::unexpected(HostErrorCode::unavailable());
-  TEVRA_DEBUG(kTarget, "spawning host channel subprocess", log::str("tool", tool));
+  TEVRA_DEBUG(kHostChannelLogTarget, "spawning host channel subprocess", log::str("tool", tool));
   platform::SpawnOptions options;
   options.argv = command;
   options.stdin_mode = platform::Stdio::pipe;
@@ -319,7 +322,7 @@ HostResult<nlohmann::json> host_channel_call(const HostCommand& command, std::st
   options.kill_grace = kill_grace;
   auto spawned = platform::Child::spawn(options);
   if (!spawned) {
-    TEVRA_WARN(kTarget, "host channel spawn failed", log::str("err", spawned.error().to_string()));
+    TEVRA_WARN(kHostChannelLogTarget, "host channel spawn failed", log::str("err", spawned.error().to_string()));
     return std::unexpected(HostErrorCode::unavailable());
   }
   platform::Child child = std::move(*spawned);

@@ -12,7 +12,6 @@
 namespace tevra::host {
 namespace {
 
-using nlohmann::json;
 using std::chrono::milliseconds;
 using Kind = HostErrorCode::Kind;
 
@@ -21,8 +20,8 @@ constexpr milliseconds kShort{1500};
 TEST(HostChannelCall, ExchangesAndFailures) {
   struct Case {
     std::string name;
-    json script;
-    HostResult<json> want;
+    nlohmann::json script;
+    HostResult<nlohmann::json> want;
     std::string warning;  // "" when none is expected
     std::vector<std::string> received;  // the exact lines, when given
   };
@@ -33,12 +32,12 @@ TEST(HostChannelCall, ExchangesAndFailures) {
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"project_list"}})"};
   const Case cases[] = {
-      {"payload", {{"tools", {{"project_list", {{"payload", {{"ok", true}, {"n", 1}}}}}}}}, json{{"ok", true}, {"n", 1}}, "",
+      {"payload", {{"tools", {{"project_list", {{"payload", {{"ok", true}, {"n", 1}}}}}}}}, nlohmann::json{{"ok", true}, {"n", 1}}, "",
        exchange},
       {"banner and log lines skipped",
        {{"banner", {"fake host ready", "{\"jsonrpc\":\"2.0\",\"method\":\"log\"}"}},
         {"tools", {{"project_list", {{"before", {"not json", "{\"id\":7}"}}, {"payload", {{"ok", true}}}}}}}},
-       json{{"ok", true}}, "", {}},
+       nlohmann::json{{"ok", true}}, "", {}},
       {"string id never matches", {{"initialize", {{"string_id", true}}}}, std::unexpected(HostErrorCode::of(Kind::kTimeout)),
        "host channel handshake timed out", {}},
       {"exit after reading the call", {{"tools", {{"project_list", {{"exit_after_read", true}}}}}},
@@ -61,9 +60,9 @@ TEST(HostChannelCall, ExchangesAndFailures) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(), c.script);
-    HostResult<json> got;
+    HostResult<nlohmann::json> got;
     std::string logged = testing::logged_during([&] {
-      got = host_channel_call(host.command(), "project_list", json::object(), kShort, kShort, async::CancelToken(),
+      got = host_channel_call(host.command(), "project_list", nlohmann::json::object(), kShort, kShort, async::CancelToken(),
                               milliseconds(200));
     });
     EXPECT_EQ(got, c.want) << (got ? got->dump() : got.error().to_string());
@@ -82,12 +81,12 @@ TEST(HostChannelCall, ExchangesAndFailures) {
 
 TEST(HostChannelCall, MissingProgramAndEmptyCommand) {
   std::string logged = testing::logged_during([&] {
-    auto got = host_channel_call({"/nonexistent/pavix-fake-host"}, "project_list", json::object(), kShort, kShort,
+    auto got = host_channel_call({"/nonexistent/pavix-fake-host"}, "project_list", nlohmann::json::object(), kShort, kShort,
                                  async::CancelToken());
     EXPECT_EQ(got, std::unexpected(HostErrorCode::unavailable()));
   });
   EXPECT_NE(logged.find("host channel spawn failed"), std::string::npos) << logged;
-  EXPECT_EQ(host_channel_call({}, "project_list", json::object(), kShort, kShort, async::CancelToken()),
+  EXPECT_EQ(host_channel_call({}, "project_list", nlohmann::json::object(), kShort, kShort, async::CancelToken()),
             std::unexpected(HostErrorCode::unavailable()));
 }
 
@@ -101,7 +100,7 @@ TEST(HostChannelCall, CancelWhileTheHostStarts) {
     for (int i = 0; i < 2000 && host.received().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
     cancel.cancel();
   });
-  auto got = host_channel_call(host.command(), "project_list", json::object(), milliseconds(60'000),
+  auto got = host_channel_call(host.command(), "project_list", nlohmann::json::object(), milliseconds(60'000),
                                milliseconds(60'000), cancel, milliseconds(200));
   canceller.join();
   EXPECT_EQ(got, std::unexpected(HostErrorCode::of(Kind::kCancelled)));
@@ -143,7 +142,7 @@ TEST(HostChannelCall, EndlessLineIsCut) {
   const auto script = dir / "endless.sh";
   testing::write_file(script, "#!/bin/sh\nhead -c 17825792 /dev/zero | tr '\\0' 'a'\nsleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  auto got = host_channel_call({script.string()}, "project_list", json::object(), milliseconds(20'000),
+  auto got = host_channel_call({script.string()}, "project_list", nlohmann::json::object(), milliseconds(20'000),
                                milliseconds(20'000), async::CancelToken(), milliseconds(200));
   EXPECT_EQ(got, std::unexpected(HostErrorCode::internal("host channel read: line too long")));
 }

@@ -11,7 +11,6 @@
 namespace tevra::host {
 namespace {
 
-using nlohmann::json;
 using std::chrono::milliseconds;
 using Kind = HostErrorCode::Kind;
 
@@ -19,7 +18,7 @@ const HostCallLimits kLimits{milliseconds(5000), milliseconds(5000), millisecond
 
 TEST(ParseHostError, Payloads) {
   struct Case {
-    json payload;
+    nlohmann::json payload;
     std::expected<void, HostErrorCode> want;
   };
   const Case cases[] = {
@@ -32,8 +31,8 @@ TEST(ParseHostError, Payloads) {
       {{{"code", "invalid_project"}}, std::unexpected(HostErrorCode::of(Kind::kInvalidProject))},
       {{{"code", "managed_error"}, {"message", "m"}}, std::unexpected(HostErrorCode{Kind::kManagedError, "m"})},
       {{{"ok", "true"}, {"code", "internal"}}, std::unexpected(HostErrorCode::internal(""))},
-      {json::array({1, 2}), std::unexpected(HostErrorCode::internal("未知错误码: "))},
-      {json(5), std::unexpected(HostErrorCode::internal("未知错误码: "))},
+      {nlohmann::json::array({1, 2}), std::unexpected(HostErrorCode::internal("未知错误码: "))},
+      {nlohmann::json(5), std::unexpected(HostErrorCode::internal("未知错误码: "))},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_host_error(c.payload), c.want) << c.payload.dump();
 }
@@ -47,7 +46,7 @@ TEST(SpaceSwitchErrorText, Kinds) {
 
 TEST(HostProjectList, Payloads) {
   struct Case {
-    json payload;
+    nlohmann::json payload;
     HostResult<HostProjectList> want;
   };
   const Space alpha{"a1", std::nullopt, "Alpha", "team", std::nullopt};
@@ -56,7 +55,7 @@ TEST(HostProjectList, Payloads) {
         {"projects", {{{"project_key", "a1"}, {"display_name", "Alpha"}, {"scope", "team"}, {"extra", 1}}}},
         {"current", ""}},
        HostProjectList{{alpha}, std::nullopt}},
-      {{{"ok", true}, {"projects", {json::array({"b", "t", "Beta", "s", nullptr})}}, {"current", "b"}},
+      {{{"ok", true}, {"projects", {nlohmann::json::array({"b", "t", "Beta", "s", nullptr})}}, {"current", "b"}},
        HostProjectList{{Space{"b", "t", "Beta", "s", std::nullopt}}, "b"}},
       {{{"ok", true}},
        std::unexpected(HostErrorCode::internal("project_list payload malformed: invalid type: null, expected a sequence"))},
@@ -119,10 +118,10 @@ struct Credentials {
   testing::TempDir dir;
   std::filesystem::path path() const { return dir / ".credentials.json"; }
   void set(const std::string& token) const {
-    testing::write_file(path(), json{{"pavixAiOauth", {{"accessToken", token}}}}.dump());
+    testing::write_file(path(), nlohmann::json{{"pavixAiOauth", {{"accessToken", token}}}}.dump());
   }
   std::optional<std::string> read() const {
-    auto doc = json::parse(testing::read_file(path()), nullptr, false);
+    auto doc = nlohmann::json::parse(testing::read_file(path()), nullptr, false);
     if (!doc.is_object() || !doc.contains("pavixAiOauth")) return std::nullopt;
     return doc["pavixAiOauth"].value("accessToken", "");
   }

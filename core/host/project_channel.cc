@@ -24,7 +24,7 @@ namespace tevra::host {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::space";
+constexpr std::string_view kSpaceLogTarget = "tevra::space";
 constexpr const char* kVariable = "PAVIX_PROJECT_CHANNEL_FD";
 constexpr int kWaitMs = 1000;
 
@@ -99,14 +99,14 @@ std::optional<std::string> send_space_selection(std::string_view project_key) {
   if (base::trim_ws(project_key).empty()) return std::string("space id must not be empty");
   const char* value = std::getenv(kVariable);
   if (value == nullptr) {
-    TEVRA_WARN(kTarget, "PAVIX_PROJECT_CHANNEL_FD unset; /space selection not delivered to host");
+    TEVRA_WARN(kSpaceLogTarget, "PAVIX_PROJECT_CHANNEL_FD unset; /space selection not delivered to host");
     return std::nullopt;
   }
   std::optional<int> fd;
   if (base::utf8_is_valid(value)) fd = parse_project_channel_fd(value);
   // A number that was not taken over at start may name a descriptor of our own by now.
   if (!fd || *fd != g_channel_fd.load()) {
-    TEVRA_WARN(kTarget, "PAVIX_PROJECT_CHANNEL_FD is not a valid fd number; /space selection dropped");
+    TEVRA_WARN(kSpaceLogTarget, "PAVIX_PROJECT_CHANNEL_FD is not a valid fd number; /space selection dropped");
     return std::nullopt;
   }
   nlohmann::ordered_json message;
@@ -119,7 +119,7 @@ std::optional<std::string> send_space_selection(std::string_view project_key) {
     return std::nullopt;
   }
   const std::string outcome = write_selection(*fd, line);
-  TEVRA_DEBUG(kTarget, "project selection write", log::str("result", outcome));
+  TEVRA_DEBUG(kSpaceLogTarget, "project selection write", log::str("result", outcome));
   return std::nullopt;
 }
 

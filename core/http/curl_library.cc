@@ -4,6 +4,7 @@
 
 #include "core/async/join_thread.h"
 #include "core/base/shared_library.h"
+#include "core/http/road_thread.h"
 
 namespace tevra::http {
 namespace {
@@ -56,6 +57,9 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 
 namespace {
 
+// The threads parked for the road to the first request; see road_thread.h.
+constexpr std::size_t kRoadThreads = 3;
+
 // The loading thread, once started. Never destroyed: it is joined by finish_curl_preload().
 std::mutex& loader_mu() {
   static auto* const mu = new std::mutex();
@@ -70,7 +74,14 @@ async::JoinThread*& loader() {
 
 void preload_curl_library() {
   std::lock_guard lock(loader_mu());
-  if (loader() == nullptr) loader() = new async::JoinThread("http-lib-load", [] { (void)curl_library(); });
+  if (loader() == nullptr) {
+    loader() = new async::JoinThread("http-lib-load", [] {
+      // Before the load takes the loader's lock: the agent's thread, the turn's cancellation
+      // bridge and the first transfer. (The turn's workspace baseline starts after the request.)
+      park_road_threads(kRoadThreads);
+      (void)curl_library();
+    });
+  }
 }
 
 void finish_curl_preload() {

@@ -11,7 +11,7 @@
 namespace tevra::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::mcp::client";
+constexpr std::string_view kClientLogTarget = "tevra_core::mcp::client";
 
 // The shapes of the results this client reads.
 struct InitializeResult {
@@ -179,7 +179,7 @@ void McpClient::reader_loop() {
           } else {
             const auto* id = std::get_if<std::int64_t>(&m.id);
             if (!id) {
-              TEVRA_DEBUG(kTarget, "ignoring response with a string id");
+              TEVRA_DEBUG(kClientLogTarget, "ignoring response with a string id");
               return;
             }
             std::optional<async::OneShotSender<Reply>> waiter;
@@ -216,7 +216,7 @@ void McpClient::answer_server_request(const RpcRequest& request) {
                           : RpcMessage(RpcErrorResponse{request.id, RpcErrorObject{kRpcMethodNotFound, "Method not found",
                                                                                    std::nullopt}});
   if (auto sent = transport_->send(answer); !sent) {
-    TEVRA_DEBUG(kTarget, "failed to answer a server request", log::str("method", request.method),
+    TEVRA_DEBUG(kClientLogTarget, "failed to answer a server request", log::str("method", request.method),
                 log::str("error", sent.error().message));
   }
 }
@@ -280,7 +280,7 @@ void McpClient::send_cancelled_in_background(std::int64_t request_id, std::strin
   helpers_.emplace_back("mcp-cancel", [this, request_id, tool = std::move(tool)] {
     nlohmann::json params = {{"requestId", request_id}, {"reason", "tevra tool call cancelled"}};
     if (auto sent = notify("notifications/cancelled", std::move(params)); !sent) {
-      TEVRA_DEBUG(kTarget, "failed to send MCP cancelled notification", log::str("tool", tool),
+      TEVRA_DEBUG(kClientLogTarget, "failed to send MCP cancelled notification", log::str("tool", tool),
                   log::str("error", sent.error().message));
     }
   });

@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/mcp/log_targets.h"
 #include "core/mcp/strict_record.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
@@ -163,8 +164,6 @@ struct Codec<mcp::McpConfigRaw> {
 namespace tevra::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tevra::mcp";
-
 bool blank(std::string_view s) { return base::trim_ws(s).empty(); }
 
 // The file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
@@ -281,7 +280,7 @@ std::expected<McpConfig, std::string> mcp_config_parse_texts(std::span<const std
     for (const auto& [name, value] : raw->servers) {
       auto server = json::read_value<McpServerConfig>(value, json::Family::kJsonValue);
       if (!server) {
-        TEVRA_WARN(kTarget, "mcp.json: skipping server with invalid config: " + server.error().to_string(),
+        TEVRA_WARN(kMcpLogTarget, "mcp.json: skipping server with invalid config: " + server.error().to_string(),
                    log::str("server", name));
         read.erase(name);
         continue;
@@ -293,7 +292,7 @@ std::expected<McpConfig, std::string> mcp_config_parse_texts(std::span<const std
   }
   for (auto it = result.servers.begin(); it != result.servers.end();) {
     if (auto ok = validate_mcp_server_name(it->first); !ok) {
-      TEVRA_WARN(kTarget, "mcp.json: skipping server with invalid name: " + ok.error(), log::str("server", it->first));
+      TEVRA_WARN(kMcpLogTarget, "mcp.json: skipping server with invalid name: " + ok.error(), log::str("server", it->first));
       it = result.servers.erase(it);
     } else {
       ++it;

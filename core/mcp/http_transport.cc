@@ -9,12 +9,12 @@
 #include "core/base/utf8.h"
 #include "core/http/sse.h"
 #include "core/log/log.h"
+#include "core/mcp/log_targets.h"
 #include "core/http/status_text.h"
 
 namespace tevra::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::mcp::transport";
 // After a stream delivered its answer, how long the rest of it may take before it is dropped.
 constexpr std::chrono::milliseconds kAfterAnswerGrace{1000};
 // How much of an error body goes into a failure text.
@@ -263,7 +263,7 @@ std::expected<StreamableHttpTransport::Posted, std::string> StreamableHttpTransp
     auto head = posted.transfer->head(nullptr, stop);
     if (!head) return std::unexpected(redact("transport error: " + head.error().message));
     posted.head = std::move(*head);
-    TEVRA_DEBUG(kTarget, "MCP HTTP response", log::str("method", method),
+    TEVRA_DEBUG(kTransportLogTarget, "MCP HTTP response", log::str("method", method),
                 log::field("status", posted.head.status));
     if (posted.head.status == 401 && auth && !renewed && options_.authorizer->renew_after_unauthorized(*auth)) {
       (void)read_error_body(*posted.transfer, clock_, stop);
@@ -293,7 +293,7 @@ void StreamableHttpTransport::lost(std::int64_t id, const std::string& reason, c
     std::lock_guard lock(mu_);
     callback = answer_lost_;
   }
-  TEVRA_DEBUG(kTarget, "MCP HTTP request failed", log::field("id", id));
+  TEVRA_DEBUG(kTransportLogTarget, "MCP HTTP request failed", log::field("id", id));
   if (callback) callback(id, redact(reason));
 }
 
@@ -323,7 +323,8 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(http::Tr
       if (event.event != "message") continue;
       auto message = rpc_decode(event.data);
       if (!message) {
-        TEVRA_DEBUG(kTarget, "ignoring an event that holds no JSON-RPC message", log::str("error", message.error()));
+        TEVRA_DEBUG(kTransportLogTarget, "ignoring an event that holds no JSON-RPC message",
+                    log::str("error", message.error()));
         continue;
       }
       if (answers(*message, id)) end.answered = true;
@@ -346,7 +347,7 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(http::Tr
     auto chunk = transfer.next_chunk(rest ? &*rest : nullptr, &stop);
     if (chunk) {
       if (auto fed = decoder.feed(*chunk, events); !fed) {
-        TEVRA_DEBUG(kTarget, "skipping an event stream line", log::str("error", fed.error()));
+        TEVRA_DEBUG(kTransportLogTarget, "skipping an event stream line", log::str("error", fed.error()));
       }
       take();
       continue;
@@ -504,7 +505,7 @@ std::expected<void, TransportError> StreamableHttpTransport::close(std::chrono::
   if (!session.empty() && !stop_.is_cancelled()) {
     auto posted = post_with_auth("DELETE", "", "", grace, stop_);
     if (!posted) {
-      TEVRA_DEBUG(kTarget, "MCP HTTP session end failed", log::str("error", posted.error()));
+      TEVRA_DEBUG(kTransportLogTarget, "MCP HTTP session end failed", log::str("error", posted.error()));
     } else {
       (void)posted->transfer->read_body(stop_);
     }

@@ -16,6 +16,7 @@
 #include "core/base/strings.h"
 #include "core/mcp/client.h"
 #include "core/mcp/error.h"
+#include "core/mcp/test_support.h"
 #include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::mcp {
@@ -24,11 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-WaitLimits within(std::chrono::milliseconds d) {
-  WaitLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + d;
-  return limits;
-}
+using test_support::within;
 
 struct Seen {
   std::string method;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mcp/manager.h"
+#include "core/mcp/test_support.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
@@ -22,18 +23,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-WaitLimits within(std::chrono::milliseconds d) {
-  WaitLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + d;
-  return limits;
-}
-
-std::optional<McpServerStatusRow> row_of(const McpManager& manager, std::string_view name) {
-  for (auto& row : mcp_manager_server_statuses(manager)) {
-    if (row.name == name) return row;
-  }
-  return std::nullopt;
-}
+using test_support::within;
+using test_support::row_of;
 
 McpServerConfig http_entry(const std::string& url) {
   McpServerConfig s;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/mcp/tool_adapter.h"
+#include "core/mcp/test_support.h"
 #include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
@@ -22,21 +23,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-WaitLimits within(std::chrono::milliseconds d) {
-  WaitLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + d;
-  return limits;
-}
+using test_support::within;
+using test_support::row_of;
 
 std::string status_of(const McpManager& manager, std::string_view name) {
   return manager.server_state(name).value_or("(none)");
-}
-
-std::optional<McpServerStatusRow> row_of(const McpManager& manager, std::string_view name) {
-  for (auto& row : mcp_manager_server_statuses(manager)) {
-    if (row.name == name) return row;
-  }
-  return std::nullopt;
 }
 
 std::vector<fs::path> logs_of(const fs::path& home, std::string_view server) {

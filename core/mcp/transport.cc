@@ -13,6 +13,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/mcp/log_targets.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 #include "core/platform/sigpipe.h"
@@ -20,8 +21,7 @@
 namespace tevra::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::mcp::transport";
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kPipeReadChunk = 8192;
 
 // Variables of the host application that a server must not inherit (its entry may set them).
 constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD", "PAVIX_ROUTER_CREDENTIAL_HOST_CMD",
@@ -130,22 +130,22 @@ std::optional<std::string> StdioTransport::read_line() {
     }
     scanned_ = buffer_.size();
     if (buffer_.size() > kMaxLineBytes) {
-      TEVRA_WARN(kTarget, "mcp stdio decode failed: line longer than " + std::to_string(kMaxLineBytes) +
+      TEVRA_WARN(kTransportLogTarget, "mcp stdio decode failed: line longer than " + std::to_string(kMaxLineBytes) +
                               " bytes without a line end");
       return std::nullopt;
     }
     pollfd fds[2] = {{child_.stdout_fd(), POLLIN, 0}, {stop_recv_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      TEVRA_WARN(kTarget, "mcp stdio read failed: " + platform::last_os_error("poll").os_text());
+      TEVRA_WARN(kTransportLogTarget, "mcp stdio read failed: " + platform::last_os_error("poll").os_text());
       return std::nullopt;
     }
     if (fds[1].revents != 0) return std::nullopt;
-    char chunk[kReadChunk];
+    char chunk[kPipeReadChunk];
     const ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      TEVRA_WARN(kTarget, "mcp stdio read failed: " + platform::last_os_error("read").os_text());
+      TEVRA_WARN(kTransportLogTarget, "mcp stdio read failed: " + platform::last_os_error("read").os_text());
       return std::nullopt;
     }
     if (n == 0) {
@@ -161,7 +161,7 @@ std::optional<RpcMessage> StdioTransport::receive() {
     std::optional<std::string> line = read_line();
     if (!line) break;
     if (!base::utf8_is_valid(*line)) {
-      TEVRA_WARN(kTarget, "mcp stdio read failed: stream did not contain valid UTF-8");
+      TEVRA_WARN(kTransportLogTarget, "mcp stdio read failed: stream did not contain valid UTF-8");
       break;
     }
     auto message = rpc_decode(*line);
@@ -171,10 +171,10 @@ std::optional<RpcMessage> StdioTransport::receive() {
     auto generic = nlohmann::json::parse(*line, nullptr, false);
     if (!generic.is_discarded() && generic.is_object() && generic.contains("id") && generic["id"].is_null() &&
         generic.contains("error")) {
-      TEVRA_DEBUG(kTarget, "ignoring json-rpc error without request id: " + message.error());
+      TEVRA_DEBUG(kTransportLogTarget, "ignoring json-rpc error without request id: " + message.error());
       continue;
     }
-    TEVRA_WARN(kTarget, "mcp stdio decode failed: " + message.error());
+    TEVRA_WARN(kTransportLogTarget, "mcp stdio decode failed: " + message.error());
     break;
   }
   // Whatever ended the stream, it stays ended.

@@ -9,7 +9,7 @@ namespace tevra::otel {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::analytics";
+constexpr std::string_view kAnalyticsLogTarget = "tevra::analytics";
 
 std::mutex g_mu;
 std::unique_ptr<AnalyticsSender> g_sender;  // guarded by g_mu
@@ -75,7 +75,7 @@ void AnalyticsSender::enqueue(std::string event, nlohmann::json body) {
   std::lock_guard lock(mu_);
   if (closing_) return;
   if (queue_.size() >= max_queue_) {
-    TEVRA_DEBUG(kTarget, "analytics report dropped: queue full", log::str("event", queue_.front().first));
+    TEVRA_DEBUG(kAnalyticsLogTarget, "analytics report dropped: queue full", log::str("event", queue_.front().first));
     queue_.pop_front();
   }
   queue_.emplace_back(std::move(event), std::move(body));
@@ -111,10 +111,11 @@ void AnalyticsSender::run(const async::CancelToken&) {
       cv_.notify_all();
     }
     if (response) {
-      TEVRA_DEBUG(kTarget, "analytics report sent", log::str("event", item.first), log::field("status", response->status),
+      TEVRA_DEBUG(kAnalyticsLogTarget, "analytics report sent", log::str("event", item.first),
+                  log::field("status", response->status),
                   log::str("body", response->text()));
     } else {
-      TEVRA_WARN(kTarget, "failed to send analytics report", log::str("event", item.first),
+      TEVRA_WARN(kAnalyticsLogTarget, "failed to send analytics report", log::str("event", item.first),
                  log::str("error", response.error().to_string()));
     }
   }

@@ -13,7 +13,7 @@ namespace tevra::otel {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::otel";
+constexpr std::string_view kExporterLogTarget = "tevra::otel";
 
 std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -142,7 +142,7 @@ void BatchSpanProcessor::on_end(SpanData span) {
       if (queue_.size() >= settings_.max_batch) cv_.notify_all();
     }
   }
-  if (dropped > 0) TEVRA_DEBUG(kTarget, "span dropped: export queue full", log::field("dropped", dropped));
+  if (dropped > 0) TEVRA_DEBUG(kExporterLogTarget, "span dropped: export queue full", log::field("dropped", dropped));
 }
 
 std::uint64_t BatchSpanProcessor::dropped() const {
@@ -164,9 +164,9 @@ bool BatchSpanProcessor::post(std::string body, const async::CancelToken& cancel
     last_failed_ = !ok;
   }
   if (!response) {
-    TEVRA_DEBUG(kTarget, "trace export failed", log::str("error", response.error().to_string()));
+    TEVRA_DEBUG(kExporterLogTarget, "trace export failed", log::str("error", response.error().to_string()));
   } else if (!ok) {
-    TEVRA_DEBUG(kTarget, "trace export refused", log::field("status", response->status));
+    TEVRA_DEBUG(kExporterLogTarget, "trace export refused", log::field("status", response->status));
   }
   return ok;
 }

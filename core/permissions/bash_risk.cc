@@ -6,26 +6,13 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/permissions/shell_text.h"
 #include "core/platform/model_path.h"
 
 namespace tevra::permissions {
 namespace {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> ws_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 bool home_or_root_wipe(std::string_view c) {
   std::vector<std::string_view> words = ws_words(c);

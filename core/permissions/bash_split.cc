@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/base/utf8.h"
+#include "core/permissions/shell_text.h"
 
 namespace tevra::permissions {
 namespace {
@@ -530,10 +531,6 @@ std::string decode_ansi_c(std::string_view s, std::size_t& i) {
   }
   if (i < s.size()) ++i;
   return out;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // {name} before a redirection names the descriptor variable.

@@ -5,6 +5,8 @@
 
 #include "core/base/utf8.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/shell_text.h"
+#include "core/permissions/subject.h"
 
 namespace tevra::permissions {
 namespace {
@@ -12,7 +14,7 @@ namespace {
 std::mutex g_mutex;  // guards g_log only; no other lock is taken while it is held
 std::vector<DenialEntry> g_log;
 
-std::optional<std::string> string_member(const nlohmann::json& input, std::string_view name) {
+std::optional<std::string> string_member_if_any(const nlohmann::json& input, std::string_view name) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find(name);
   if (it == input.end() || !it->is_string()) return std::nullopt;
@@ -26,9 +28,6 @@ std::optional<std::string> rule_for(std::string_view tool_part, const std::optio
   return std::string(tool_part) + "(" + *literal + ")";
 }
 
-bool is_write_tool(std::string_view t) {
-  return t == "write_file" || t == "edit_file" || t == "multi_edit" || t == "patch_file";
-}
 bool is_read_tool(std::string_view t) {
   return t == "read_file" || t == "read_files" || t == "list_dir" || t == "grep" || t == "glob";
 }
@@ -74,19 +73,6 @@ bool starts_with_assignment(std::string_view w) {
   return true;
 }
 
-std::vector<std::string_view> ws_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 nlohmann::json redact_token_like_values(const nlohmann::json& value) {
@@ -126,24 +112,24 @@ DenialEntry denial_entry_for(std::string_view tool_name, const nlohmann::json& i
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   e.timestamp_secs = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   if (tool_name == "run_bash") {
-    auto command = string_member(input, "command");
+    auto command = string_member_if_any(input, "command");
     e.display = command.value_or("");
     e.suggested_rule = rule_for("Bash", command);
   } else if (is_write_tool(tool_name)) {
-    auto file_path = string_member(input, "file_path");
-    auto path = string_member(input, "path");
+    auto file_path = string_member_if_any(input, "file_path");
+    auto path = string_member_if_any(input, "path");
     e.display = file_path ? *file_path : path.value_or("");
     e.suggested_rule = rule_for("Write", path ? path : file_path);
   } else if (is_read_tool(tool_name)) {
-    auto path = string_member(input, "path");
+    auto path = string_member_if_any(input, "path");
     e.display = path.value_or("");
     e.suggested_rule = rule_for("Read", path);
   } else if (tool_name == "web_fetch") {
-    auto url = string_member(input, "url");
+    auto url = string_member_if_any(input, "url");
     e.display = url.value_or("");
     e.suggested_rule = rule_for("WebFetch", url);
   } else if (tool_name == "web_search") {
-    auto query = string_member(input, "query");
+    auto query = string_member_if_any(input, "query");
     e.display = query.value_or("");
     e.suggested_rule = rule_for("WebSearch", query);
   } else {

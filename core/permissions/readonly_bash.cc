@@ -10,6 +10,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/shell_text.h"
 
 namespace tevra::permissions {
 namespace {
@@ -203,20 +204,10 @@ FlagKind lookup(const CommandSpec& spec, std::string_view flag) {
   return FlagKind::kUnknown;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 struct Word {
   std::string text;

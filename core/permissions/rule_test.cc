@@ -177,7 +177,7 @@ TEST(Subjects, ResolvedBeforeMatching) {
   }
   EXPECT_EQ(relative_to_working_dir("/a/b", "/"), "a/b");
   // "~" is expanded as the file tools expand it.
-  testing::ScopedEnv home("HOME", "/w");
+  tevra::testing::ScopedEnv home("HOME", "/w");
   EXPECT_EQ(relative_to_working_dir("~/proj/.env", cwd), ".env");
   EXPECT_EQ(relative_to_working_dir("~", cwd), "/w");
 }

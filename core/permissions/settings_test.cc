@@ -8,9 +8,9 @@
 namespace tevra::permissions {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using tevra::testing::ScopedEnv;
+using tevra::testing::TempDir;
+using tevra::testing::write_file;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -168,7 +168,7 @@ namespace tevra::permissions {
 namespace {
 
 TEST(SettingsOption, InlineOrFile) {
-  testing::TempDir tmp;
+  tevra::testing::TempDir tmp;
   auto inline_json = settings_from_option(R"J(  {"permissions":{"deny":["Bash(rm*)"]}}  )J");
   ASSERT_TRUE(inline_json);
   EXPECT_EQ(inline_json->permissions.deny, (std::vector<std::string>{"Bash(rm*)"}));
@@ -176,7 +176,7 @@ TEST(SettingsOption, InlineOrFile) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "--settings: invalid --settings JSON: EOF while parsing an object at line 1 column 1");
   auto file = tmp.path() / "s.json";
-  testing::write_file(file, R"({"language":"fr"})");
+  tevra::testing::write_file(file, R"({"language":"fr"})");
   auto from_file = settings_from_option(file.string());
   ASSERT_TRUE(from_file);
   EXPECT_EQ(from_file->language, "fr");

@@ -7,10 +7,10 @@
 namespace tevra::permissions {
 namespace {
 
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using tevra::testing::read_file;
+using tevra::testing::ScopedEnv;
+using tevra::testing::TempDir;
+using tevra::testing::write_file;
 namespace fs = std::filesystem;
 using K = PermissionEdit::Kind;
 

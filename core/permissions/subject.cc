@@ -17,10 +17,6 @@ bool has_member(const nlohmann::json& input, std::string_view name) {
   return input.is_object() && input.find(name) != input.end();
 }
 
-bool is_write_tool(std::string_view t) {
-  return t == "write_file" || t == "edit_file" || t == "multi_edit" || t == "patch_file";
-}
-
 std::string summary_of(const nlohmann::json& input) {
   std::string text;
   try {
@@ -38,6 +34,10 @@ std::string summary_of(const nlohmann::json& input) {
 }
 
 }  // namespace
+
+bool is_write_tool(std::string_view t) {
+  return t == "write_file" || t == "edit_file" || t == "multi_edit" || t == "patch_file";
+}
 
 std::string relative_to_working_dir(std::string_view path, std::string_view working_dir) {
   if (path.empty()) return {};

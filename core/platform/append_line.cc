@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/platform/platform_internal.h"
+
 namespace tevra::platform {
 
 namespace {
@@ -21,19 +23,6 @@ bool ends_with_line_feed(int fd) {
   return n != 1 || last == '\n';
 }
 
-std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error("cannot append to log"));
-    }
-    if (n == 0) return std::unexpected(OsError{EIO, "cannot append to log"});
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, OsError> append_whole_line(int fd, std::string_view lead_and_line) {
@@ -45,7 +34,8 @@ std::expected<void, OsError> append_whole_line(int fd, std::string_view lead_and
   if (!lead_and_line.empty() && lead_and_line.front() == '\n' && ends_with_line_feed(fd)) {
     lead_and_line.remove_prefix(1);
   }
-  auto st = write_all(fd, lead_and_line);
+  std::expected<void, OsError> st;
+  if (!write_all(fd, lead_and_line)) st = std::unexpected(last_os_error("cannot append to log"));
   if (rc == 0) ::flock(fd, LOCK_UN);
   return st;
 }

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform/platform_internal.h"
+
 namespace tevra::platform {
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;  // the kernel's own limit for path lookups
 constexpr std::size_t kNameMax = 255;
 
 std::string random_hex() {
@@ -38,18 +39,6 @@ std::string temp_name_for(const std::string& name) {
   // Keep the temporary name within NAME_MAX even for a long target name.
   const std::size_t room = kNameMax - 1 - suffix.size();
   return "." + name.substr(0, room) + suffix;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

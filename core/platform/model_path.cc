@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/platform/paths.h"
+#include "core/platform/platform_internal.h"
 
 namespace tevra::platform {
 
@@ -82,8 +83,6 @@ bool path_within(std::string_view path, std::string_view root) {
 }
 
 namespace {
-
-constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one lookup
 
 std::vector<std::string> split_components(std::string_view text) {
   std::vector<std::string> out;

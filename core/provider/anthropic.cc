@@ -29,7 +29,7 @@ using OJ = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::provider::anthropic";
+constexpr std::string_view kAnthropicLogTarget = "tevra::provider::anthropic";
 
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -207,27 +207,28 @@ std::string AnthropicClient::request_body(const ProviderRequest& request) const 
   std::string text;
   text.reserve(128);
   text = body.dump(-1, ' ', false, OJ::error_handler_t::replace);
-  if (TEVRA_LOG_ENABLED(log::Level::kInfo, kTarget)) {
+  if (TEVRA_LOG_ENABLED(log::Level::kInfo, kAnthropicLogTarget)) {
     const auto thinking = body.find("thinking");
     std::string thinking_type = thinking == body.end() ? "omitted" : (*thinking)["type"].get<std::string>();
     const auto oc = body.find("output_config");
     const std::string oc_effort = oc == body.end() ? "omitted" : (*oc)["effort"].get<std::string>();
     if (thinking != body.end() && thinking->contains("budget_tokens")) {
-      TEVRA_INFO(kTarget, "outgoing request summary", log::str("model", model),
+      TEVRA_INFO(kAnthropicLogTarget, "outgoing request summary", log::str("model", model),
                  log::field("messages", body["messages"].size()), log::field("tools", request.tools.size()),
                  log::field("prompt_cache", prompt_cache), log::field("body_bytes", text.size()),
                  log::str("thinking_type", thinking_type),
                  log::field("thinking_budget_tokens", (*thinking)["budget_tokens"].get<int>()),
                  log::str("output_config_effort", oc_effort), log::str("url", http::mask_url_secrets(url())));
     } else {
-      TEVRA_INFO(kTarget, "outgoing request summary", log::str("model", model),
+      TEVRA_INFO(kAnthropicLogTarget, "outgoing request summary", log::str("model", model),
                  log::field("messages", body["messages"].size()), log::field("tools", request.tools.size()),
                  log::field("prompt_cache", prompt_cache), log::field("body_bytes", text.size()),
                  log::str("thinking_type", thinking_type), log::str("output_config_effort", oc_effort),
                  log::str("url", http::mask_url_secrets(url())));
     }
   }
-  TEVRA_DEBUG(kTarget, "outgoing request", log::str("url", http::mask_url_secrets(url())), log::str("body", text));
+  TEVRA_DEBUG(kAnthropicLogTarget, "outgoing request", log::str("url", http::mask_url_secrets(url())),
+              log::str("body", text));
   return text;
 }
 
@@ -326,7 +327,7 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> AnthropicClient::send
   plan.display_url = http::mask_url_secrets(url());
   plan.body = body;
   plan.build = [this, &body] { return build_request(body); };
-  plan.log_target = kTarget;
+  plan.log_target = kAnthropicLogTarget;
   auto started = start_stream(plan, options, env, cancel, [&] { return send_with_retries(plan, options, env, cancel); });
   if (!started) return std::unexpected(std::move(started.error()));
   return make_anthropic_stream(std::move(started->source), std::move(started->first), std::move(started->log_id),
@@ -456,7 +457,7 @@ class AnthropicStream final : public ResponseStream {
     const bool transport = end.kind == EventSource::End::Kind::kError;
     const std::int64_t elapsed = elapsed_ms_since(source_->clock(), started_);
     if (recorded_stop_) {
-      TEVRA_WARN(kTarget,
+      TEVRA_WARN(kAnthropicLogTarget,
                  "anthropic stream ended after message_delta but before message_stop; flushing recorded stop_reason "
                  "as Done to finalize the turn",
                  log::str("trigger", transport ? "transport_error" : "eof"), log::str("stop_reason", stop_word(*recorded_stop_)),
@@ -477,7 +478,7 @@ class AnthropicStream final : public ResponseStream {
   void handle(const http::SseEvent& event) {
     ++events_received_;
     last_event_type_ = event.event;
-    TEVRA_TRACE(kTarget, "incoming sse", log::str("event", event.event + ": " + event.data));
+    TEVRA_TRACE(kAnthropicLogTarget, "incoming sse", log::str("event", event.event + ": " + event.data));
     auto parsed_data = json::parse_nlohmann_text(event.data);
     const bool parsed = parsed_data.has_value();
     const nlohmann::json data = parsed ? std::move(*parsed_data) : nlohmann::json();
@@ -575,7 +576,7 @@ class AnthropicStream final : public ResponseStream {
         usage.cache_creation = count_member(u, "cache_creation_input_tokens").value_or(cache_creation_.value_or(0));
         usage.cache_read = count_member(u, "cache_read_input_tokens").value_or(cache_read_.value_or(0));
         if (usage.cache_creation > 5000 && usage.cache_read == 0 && turn_serial_ > 1) {
-          TEVRA_WARN(kTarget,
+          TEVRA_WARN(kAnthropicLogTarget,
                      "prompt-cache miss on non-cold-start turn: system prompt or tools array changed mid-session, "
                      "breaking cache prefix; consider running with TEVRA_DUMP_SYSTEM_SEGMENTS=1 to diagnose",
                      log::field("turn_serial", turn_serial_), log::str("model", model_),

@@ -10,6 +10,7 @@ namespace {
 
 using testing::drain;
 using testing::recorded_source;
+using testing::sse_event;
 
 AnthropicClient client_for(std::string base_url, std::string model) {
   AnthropicClient c;
@@ -108,13 +109,9 @@ TEST(AnthropicRequest, ToolResultPartsAreFlattenedOffTheAnthropicApi) {
             R"("content":"out\nActivated tool: grep. Use it in subsequent turns.","is_error":true}]}],"stream":true})");
 }
 
-std::string sse(std::string_view name, std::string_view data) {
-  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-}
-
 TEST(AnthropicDecoder, Streams) {
   const std::string start =
-      sse("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":3}}})");
+      sse_event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":3}}})");
   struct Case {
     std::string name;
     std::string body;
@@ -123,52 +120,52 @@ TEST(AnthropicDecoder, Streams) {
   };
   const Case cases[] = {
       {"text",
-       start + sse("ping", "{}") + sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hel"}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"lo"}})") +
-           sse("content_block_stop", R"({"index":0})") +
-           sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})") +
-           sse("message_stop", "{}"),
+       start + sse_event("ping", "{}") + sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hel"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"lo"}})") +
+           sse_event("content_block_stop", R"({"index":0})") +
+           sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})") +
+           sse_event("message_stop", "{}"),
        {"text Hel", "text lo", "usage 10 5 0 3", "stop end_turn"}},
       {"thinking with signature in two pieces",
-       start + sse("content_block_start", R"({"index":0,"content_block":{"type":"thinking","thinking":""}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"a"}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"ignored"}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"b"}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"s1"}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"s2"}})") +
-           sse("content_block_stop", R"({"index":0})") + sse("content_block_stop", R"({"index":7})") +
-           sse("message_stop", "{}"),
+       start + sse_event("content_block_start", R"({"index":0,"content_block":{"type":"thinking","thinking":""}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"a"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"ignored"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"b"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"s1"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"s2"}})") +
+           sse_event("content_block_stop", R"({"index":0})") + sse_event("content_block_stop", R"({"index":7})") +
+           sse_event("message_stop", "{}"),
        {"thinking a", "thinking b", "complete thinking ab sig=s1s2", "stop end_turn"}},
       {"tool use in pieces, usage merged, eof after message_delta",
-       start + sse("content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"tu1","name":"glob"}})") +
-           sse("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pat"}})") +
-           sse("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"tern\":1}"}})") +
-           sse("content_block_stop", R"({"index":1})") +
-           sse("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9,"cache_creation_input_tokens":4}})"),
+       start + sse_event("content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"tu1","name":"glob"}})") +
+           sse_event("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pat"}})") +
+           sse_event("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"tern\":1}"}})") +
+           sse_event("content_block_stop", R"({"index":1})") +
+           sse_event("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9,"cache_creation_input_tokens":4}})"),
        {"tool_start tu1 glob", "tool_input tu1 {\"pat", "tool_input tu1 tern\":1}", "tool_end tu1", "usage 10 9 4 3",
         "stop tool_use"}},
       {"redacted thinking and log id",
-       sse("content_block_start", R"({"index":0,"content_block":{"type":"redacted_thinking","data":"xyz"},"logid":"L1"})") +
-           sse("content_block_stop", R"({"index":0})"),
+       sse_event("content_block_start", R"({"index":0,"content_block":{"type":"redacted_thinking","data":"xyz"},"logid":"L1"})") +
+           sse_event("content_block_stop", R"({"index":0})"),
        {"logid L1", "complete redacted xyz"}},
       {"overloaded error without message",
-       start + sse("error", R"({"type":"error","error":{"type":"overloaded_error"}})") + sse("message_stop", "{}"),
+       start + sse_event("error", R"({"type":"error","error":{"type":"overloaded_error"}})") + sse_event("message_stop", "{}"),
        {R"(error Server: server error 529: {"type":"error","error":{"type":"overloaded_error"}})"}},
-      {"rate limit error", sse("error", R"({"error":{"type":"rate_limit_error","message":"slow"}})"),
+      {"rate limit error", sse_event("error", R"({"error":{"type":"rate_limit_error","message":"slow"}})"),
        {"error RateLimited: rate limited, retry-after=None"}},
-      {"api error", sse("error", R"({"error":{"type":"api_error","message":"oops"}})"),
+      {"api error", sse_event("error", R"({"error":{"type":"api_error","message":"oops"}})"),
        {"error Server: server error 500: oops"}},
       {"usage without output tokens",
-       start + sse("message_delta", R"({"delta":{},"usage":{"input_tokens":1}})"),
+       start + sse_event("message_delta", R"({"delta":{},"usage":{"input_tokens":1}})"),
        {"error Decode: decode: missing or invalid `output_tokens`"}},
-      {"index out of range", sse("content_block_stop", R"({"index":4294967296})"),
+      {"index out of range", sse_event("content_block_stop", R"({"index":4294967296})"),
        {"error Decode: decode: out of range integral type conversion attempted"}},
-      {"missing delta", sse("content_block_delta", R"({"index":0})"), {"error Decode: decode: missing `delta`"}},
-      {"message_stop without message_delta", sse("message_stop", "{}"), {"stop end_turn"}},
+      {"missing delta", sse_event("content_block_delta", R"({"index":0})"), {"error Decode: decode: missing `delta`"}},
+      {"message_stop without message_delta", sse_event("message_stop", "{}"), {"stop end_turn"}},
       {"broken after text",
-       sse("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
-           sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})"),
+       sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})"),
        {"text x", "error Decode: decode: stream broke mid-response: Transport error: reset (url=u, events_received=2, "
                   "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"},
        "reset"},
@@ -189,7 +186,7 @@ TEST(AnthropicDecoder, Streams) {
 }
 
 TEST(AnthropicDecoder, HeaderLogIdComesFirst) {
-  auto stream = make_anthropic_stream(recorded_source(sse("message_stop", "{}"), 4096), std::nullopt, std::string("H1"), "m",
+  auto stream = make_anthropic_stream(recorded_source(sse_event("message_stop", "{}"), 4096), std::nullopt, std::string("H1"), "m",
                                       "u", async::real_clock().now());
   EXPECT_EQ(drain(*stream), (std::vector<std::string>{"logid H1", "stop end_turn"}));
 }

@@ -18,6 +18,7 @@ namespace {
 
 using testing::drain;
 using testing::recorded_source;
+using testing::sse_event;
 
 constexpr int kDeep = 20000;
 
@@ -28,9 +29,6 @@ std::string repeat(std::string_view s, int n) {
 }
 std::string deep_arrays() { return repeat("[", kDeep) + repeat("]", kDeep); }
 
-std::string sse(std::string_view name, std::string_view data) {
-  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-}
 std::string chunk_event(std::string_view d) { return "data: " + std::string(d) + "\n\n"; }
 
 std::vector<std::string> drain_anthropic(const std::string& body) {
@@ -44,11 +42,11 @@ std::vector<std::string> drain_openai(const std::string& body) {
 }
 
 const std::string kAnthropicText =
-    sse("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
-    sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-    sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
-    sse("content_block_stop", R"({"index":0})") +
-    sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") + sse("message_stop", "{}");
+    sse_event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
+    sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+    sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
+    sse_event("content_block_stop", R"({"index":0})") +
+    sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") + sse_event("message_stop", "{}");
 const std::string kOpenAiText = chunk_event(R"({"choices":[{"delta":{"content":"Hi"}}]})") +
                                 chunk_event(R"({"choices":[{"finish_reason":"stop"}]})") + chunk_event("[DONE]");
 
@@ -63,14 +61,14 @@ TEST(DeepInput, StreamEventsNestedTwentyThousandDeep) {
   const Case cases[] = {
       // An event the decoder does not need is passed over when it cannot be read, as before.
       {"anthropic ping with a deep member", true,
-       sse("ping", R"({"type":"ping","x":)" + deep_arrays() + "}") + kAnthropicText,
+       sse_event("ping", R"({"type":"ping","x":)" + deep_arrays() + "}") + kAnthropicText,
        {"text Hi", "usage 1 2 0 0", "stop end_turn"}},
       {"anthropic ping with a log id below the limit", true,
-       sse("ping", repeat(R"({"a":)", 100) + R"({"logid":"L"})" + repeat("}", 100)) + kAnthropicText,
+       sse_event("ping", repeat(R"({"a":)", 100) + R"({"logid":"L"})" + repeat("}", 100)) + kAnthropicText,
        {"logid L", "text Hi", "usage 1 2 0 0", "stop end_turn"}},
       {"anthropic delta with a deep member", true,
-       sse("message_start", R"({"message":{}})") +
-           sse("content_block_delta", R"({"index":0,"delta":)" + deep_arrays() + "}") + kAnthropicText,
+       sse_event("message_start", R"({"message":{}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":)" + deep_arrays() + "}") + kAnthropicText,
        {"error Decode: decode: " + too_deep + "146"}},
       {"openai chunk with a deep member", false,
        chunk_event(R"({"x":)" + deep_arrays() + "}") + kOpenAiText,

@@ -17,7 +17,7 @@
 namespace tevra::provider {
 namespace {
 
-constexpr std::string_view kTarget = "tevra::model_discovery";
+constexpr std::string_view kDiscoveryLogTarget = "tevra::model_discovery";
 constexpr std::chrono::seconds kStepLimit{5};
 
 std::optional<std::filesystem::path> cache_path_of(const DiscoveryOptions& options) {
@@ -170,7 +170,7 @@ std::expected<void, DiscoveryError> discover_models(std::string_view base_url, s
                                                     const async::CancelToken& cancel) {
   auto models = fetch(base_url, credential, auth_mode, options.env, cancel);
   if (!models) {
-    TEVRA_DEBUG(kTarget, "auto capability refresh failed (non-fatal; static fallback stands)",
+    TEVRA_DEBUG(kDiscoveryLogTarget, "auto capability refresh failed (non-fatal; static fallback stands)",
                 log::field("error", models.error().to_string()));
     return std::unexpected(models.error());
   }
@@ -192,7 +192,8 @@ std::expected<void, DiscoveryError> discover_models(std::string_view base_url, s
   auto written = made ? platform::atomic_write(*path, capability_cache_text(entries))
                       : std::expected<void, platform::OsError>(std::unexpected(made.error()));
   if (!written) {
-    TEVRA_WARN(kTarget, "failed to persist model capability cache", log::field("error", written.error().to_string()));
+    TEVRA_WARN(kDiscoveryLogTarget, "failed to persist model capability cache",
+               log::field("error", written.error().to_string()));
   }
   return {};
 }

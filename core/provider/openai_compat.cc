@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::provider::openai_compat";
+constexpr std::string_view kOpenAiLogTarget = "tevra::provider::openai_compat";
 
 std::string tool_result_text(const ToolResultContent& content) { return tool_result_content_text(content); }
 
@@ -137,12 +137,13 @@ std::string OpenAiCompatClient::request_body(const ProviderRequest& request) con
     }
   }
   std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  TEVRA_INFO(kTarget, "outgoing request summary", log::str("model", model), log::field("messages", body["messages"].size()),
+  TEVRA_INFO(kOpenAiLogTarget, "outgoing request summary", log::str("model", model),
+             log::field("messages", body["messages"].size()),
              log::field("tools", request.tools.size()),
              log::field("enable_thinking", body.value("enable_thinking", false)),
              log::field("thinking_budget", body.value("thinking_budget", 0)), log::field("body_bytes", text.size()),
              log::str("url", display_url()));
-  TEVRA_DEBUG(kTarget, "outgoing request", log::str("url", display_url()), log::str("body", text));
+  TEVRA_DEBUG(kOpenAiLogTarget, "outgoing request", log::str("url", display_url()), log::str("body", text));
   return text;
 }
 
@@ -167,7 +168,7 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> OpenAiCompatClient::s
   plan.display_url = display_url();
   plan.body = body;
   plan.build = [&] { return build_openai_post(body, key); };
-  plan.log_target = kTarget;
+  plan.log_target = kOpenAiLogTarget;
   bool recovered = false;
   auto send = [&]() -> std::expected<Accepted, AgentError> {
     auto result = send_with_retries(plan, options, env, cancel);
@@ -182,11 +183,12 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> OpenAiCompatClient::s
         if (*fresh == key) return result;
       }
       recovered = true;
-      TEVRA_WARN(kTarget, "pavix-router AK rejected; host refresh succeeded, retrying once", log::str("model", model),
-                 log::str("url", plan.display_url));
+      TEVRA_WARN(kOpenAiLogTarget, "pavix-router AK rejected; host refresh succeeded, retrying once",
+                 log::str("model", model), log::str("url", plan.display_url));
     } else if (kind == ProviderError::Kind::kUnauthorized) {
       recovered = true;
-      TEVRA_WARN(kTarget, "pavix-router endpoint returned 401 (unauthorized); re-reading credentials and retrying once",
+      TEVRA_WARN(kOpenAiLogTarget,
+                 "pavix-router endpoint returned 401 (unauthorized); re-reading credentials and retrying once",
                  log::str("model", model), log::str("url", plan.display_url));
     } else {
       return result;
@@ -252,7 +254,7 @@ class OpenAiStream final : public ResponseStream {
  private:
   void handle(const http::SseEvent& event) {
     ++events_received_;
-    TEVRA_TRACE(kTarget, "incoming sse", log::str("event", event.data));
+    TEVRA_TRACE(kOpenAiLogTarget, "incoming sse", log::str("event", event.data));
     const std::string_view data = base::trim_ws(event.data);
     if (data == "[DONE]") {
       if (finished_) return;

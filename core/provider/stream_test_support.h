@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,11 @@
 #include "core/provider/model_provider.h"
 
 namespace tevra::provider::testing {
+
+// One server-sent event of the given name carrying one data line.
+inline std::string sse_event(std::string_view name, std::string_view data) {
+  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+}
 
 inline std::string describe(const StreamItem& item) {
   if (!item) {

@@ -13,14 +13,13 @@
 #include "core/log/log.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 
 namespace tevra::session {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "tevra_core::session";
 
 std::string_view kind_display(SnapshotKind k) {
   switch (k) {
@@ -30,8 +29,6 @@ std::string_view kind_display(SnapshotKind k) {
   }
   return "modified";
 }
-
-SessionError io(int code, std::string context) { return SessionError::from_errno(code, std::move(context)); }
 
 std::expected<std::string, SessionError> read_blob(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,11 +94,6 @@ std::expected<void, SessionError> replace_file(const fs::path& target, const std
   return {};
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool has_dotdot(const fs::path& p) {
   for (const fs::path& part : p) {
     if (part == "..") return true;
@@ -163,13 +155,13 @@ std::expected<std::vector<SessionRecord>, SessionError> checkpoint_read_session_
     std::string_view line = strip_cr(raw);
     if (base::trim_ws(line).empty()) return true;
     if (!base::utf8_is_valid(line)) {
-      TEVRA_WARN(kTarget, "checkpoints: skipping unreadable line",
+      TEVRA_WARN(kSessionLogTarget, "checkpoints: skipping unreadable line",
                  log::field("path", log_path.string()), log::field("line", line_no));
       return true;
     }
     auto r = session_record_parse_line(line);
     if (!r) {
-      TEVRA_WARN(kTarget, "checkpoints: skipping corrupt line", log::field("path", log_path.string()),
+      TEVRA_WARN(kSessionLogTarget, "checkpoints: skipping corrupt line", log::field("path", log_path.string()),
                  log::field("line", line_no), log::field("error", r.error().to_string()));
       return true;
     }

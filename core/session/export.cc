@@ -11,6 +11,7 @@
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 #include "core/session/protected_path.h"
 
 namespace tevra::session {
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tevra_core::export";
+constexpr std::string_view kExportLogTarget = "tevra_core::export";
 
 ExportError io_error(int code) { return ExportError{true, platform::errno_text(code)}; }
 ExportError fail(std::string message) { return ExportError{false, std::move(message)}; }
@@ -59,11 +60,6 @@ void message_block(std::string& out, bool& separator, std::string_view who, base
   separator = true;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string export_truncate_2048(std::string_view text) {
@@ -82,7 +78,7 @@ std::expected<std::vector<SessionRecord>, ExportError> export_read_session_recor
     }
     auto r = session_record_parse_line(line);
     if (!r) {
-      TEVRA_WARN(kTarget, "export: skipping corrupt session line: " + r.error().to_string());
+      TEVRA_WARN(kExportLogTarget, "export: skipping corrupt session line: " + r.error().to_string());
       return true;
     }
     records.push_back(std::move(*r));

@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 
 namespace tevra::json {
 template <>
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUiTarget = "tevra_ui::tui::app";
 constexpr auto kLockWait = std::chrono::seconds(5);
-
-SessionError io(int code, std::string context) { return SessionError::from_errno(code, std::move(context)); }
 
 // An exclusive lock on the open history file, waited for at most kLockWait.
 class FileLock {

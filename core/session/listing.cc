@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/platform/system.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
 
@@ -24,10 +25,6 @@ namespace tevra::session {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "tevra_core::session";
-
-SessionError io(int code, std::string context) { return SessionError::from_errno(code, std::move(context)); }
 
 std::expected<std::string, SessionError> read_at(int fd, std::uint64_t offset, std::uint64_t len,
                                                  const fs::path& path) {
@@ -228,7 +225,7 @@ std::expected<std::vector<SessionSummary>, SessionError> list_sessions(const fs:
     for (std::size_t i; (i = next.fetch_add(1)) < listed.size();) summarize(listed[i]);
   });
   for (Listed& l : listed) {
-    for (const std::string& w : l.warnings) TEVRA_WARN(kTarget, w);
+    for (const std::string& w : l.warnings) TEVRA_WARN(kSessionLogTarget, w);
     if (!l.done) return std::unexpected(l.done.error());
     SessionSummary& s = l.summary;
     s.id = l.header_id ? *l.header_id : s.path.stem().string();

@@ -19,8 +19,6 @@ SessionRecord header(std::string id, std::optional<std::string> title = {}) {
   h.custom_title = std::move(title);
   return h;
 }
-SessionRecord user(std::string t) { return rec::UserMessage{test_time(0), std::move(t), {}, {}}; }
-SessionRecord said(std::string t) { return rec::AssistantText{test_time(0), std::move(t)}; }
 
 void set_mtime(const fs::path& p, int seconds) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds));

@@ -11,6 +11,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 #include "core/session/scan.h"
 #include "core/session/writer.h"
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using provider::ContentBlock;
 using provider::Message;
 using provider::Role;
-
-constexpr std::string_view kTarget = "tevra_core::session";
 
 // A logged attachment path is trusted only when it names a file inside the session's own
 // folder: otherwise a crafted log could make the agent send any readable file to the model.
@@ -239,7 +238,7 @@ ToolGuardStore load_tool_guard_store(const fs::path& log_path) {
   options.report_corrupt = true;
   ScannedLog log = scan_session_log(log_path, options);
   for (const std::string& error : log.corrupt) {
-    TEVRA_WARN(kTarget, "load_tool_guard_store: skipping corrupt line: " + error);
+    TEVRA_WARN(kSessionLogTarget, "load_tool_guard_store: skipping corrupt line: " + error);
   }
   ToolGuardStore store;
   for (SessionRecord& r : log.records) {
@@ -253,7 +252,7 @@ ToolGuardStore load_tool_guard_store(const fs::path& log_path) {
   // A read failure part-way keeps what was read.
   if (log.failure && log.failure->kind != ErrorKind::kNotFound) {
     std::string text = platform::errno_text(log.failure->code);
-    TEVRA_WARN(kTarget, "load_tool_guard_store: cannot open " + log_path.string() + ": " + text);
+    TEVRA_WARN(kSessionLogTarget, "load_tool_guard_store: cannot open " + log_path.string() + ": " + text);
   }
   return store;
 }

@@ -16,11 +16,6 @@ using provider::MessageOrigin;
 using provider::Role;
 namespace block = provider::block;
 
-SessionRecord user(std::string text, MessageOrigin o = MessageOrigin::kUserInput,
-                   std::vector<AttachmentRef> att = {}) {
-  return rec::UserMessage{test_time(0), std::move(text), std::move(att), o};
-}
-SessionRecord said(std::string text) { return rec::AssistantText{test_time(0), std::move(text)}; }
 SessionRecord call(std::string id) { return rec::ToolCall{test_time(0), id, "grep", nlohmann::json{{"q", id}}}; }
 SessionRecord result(std::string id) { return rec::ToolResult{test_time(0), id, false, "out-" + id}; }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/session/record.h"
 #include "tests/support/testing/testing.h"
@@ -38,6 +39,13 @@ class LogBuilder {
 inline base::Instant test_time(int seconds) {
   return base::Instant{} + std::chrono::seconds(1741939000 + seconds);
 }
+
+// A user message and an assistant's text, both at test_time(0).
+inline SessionRecord user(std::string text, provider::MessageOrigin origin = provider::MessageOrigin::kUserInput,
+                          std::vector<AttachmentRef> attachments = {}) {
+  return rec::UserMessage{test_time(0), std::move(text), std::move(attachments), origin};
+}
+inline SessionRecord said(std::string text) { return rec::AssistantText{test_time(0), std::move(text)}; }
 
 }  // namespace tevra::session::testing
 

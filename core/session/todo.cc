@@ -7,13 +7,13 @@
 #include "core/log/log.h"
 #include "core/platform/os_error.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 #include "core/session/scan.h"
 
 namespace tevra::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::session";
 constexpr std::size_t kMaxText = 200;
 constexpr std::size_t kMaxSummary = 80;
 
@@ -189,13 +189,13 @@ TodoStore load_todo_store(const std::filesystem::path& log_path) {
   todo_report_corrupt_lines(log.corrupt);
   if (log.failure && log.failure->kind != ErrorKind::kNotFound && log.parsed == 0) {
     std::string text = platform::errno_text(log.failure->code);
-    TEVRA_WARN(kTarget, "load_todo_store: cannot open " + log_path.string() + ": " + text);
+    TEVRA_WARN(kSessionLogTarget, "load_todo_store: cannot open " + log_path.string() + ": " + text);
   }
   return todo_store_from_records(log.records);
 }
 
 void todo_report_corrupt_lines(const std::vector<std::string>& errors) {
-  for (const std::string& error : errors) TEVRA_WARN(kTarget, "load_todo_store: skipping corrupt line: " + error);
+  for (const std::string& error : errors) TEVRA_WARN(kSessionLogTarget, "load_todo_store: skipping corrupt line: " + error);
 }
 
 TodoStore todo_store_from_records(const std::vector<SessionRecord>& records) {

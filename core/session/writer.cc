@@ -17,12 +17,11 @@
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
 #include "core/session/lines.h"
+#include "core/session/session_internal.h"
 
 namespace tevra::session {
 
 namespace {
-
-constexpr std::string_view kTarget = "tevra_core::session";
 
 std::expected<void, SessionError> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
@@ -228,10 +227,10 @@ std::expected<std::optional<fs::path>, SessionError> session_clear_rotate(
   };
   auto fresh = start_new();
   if (!fresh) {
-    TEVRA_WARN(kTarget, "clear: failed to start new session; keeping current session",
+    TEVRA_WARN(kSessionLogTarget, "clear: failed to start new session; keeping current session",
                log::field("error", fresh.error().to_string()));
     if (auto st = shared.append(SessionRecord(rec::Cleared{})); !st) {
-      TEVRA_WARN(kTarget, "failed to write fallback clear marker",
+      TEVRA_WARN(kSessionLogTarget, "failed to write fallback clear marker",
                  log::field("error", st.error().to_string()));
     }
     return std::unexpected(fresh.error());

@@ -2,16 +2,9 @@
 
 #include <limits>
 
+#include "core/task_log/saturating.h"
+
 namespace tevra::task_log {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
-
-}  // namespace
 
 TaskLogContext::TaskLogContext(std::shared_ptr<TaskRecorder> recorder)
     : recorder_(std::move(recorder)) {}

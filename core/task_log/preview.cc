@@ -5,6 +5,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/task_log/saturating.h"
 
 namespace tevra::task_log {
 
@@ -51,11 +52,6 @@ bool is_secret_name(std::string_view name) {
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   return i;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
 }
 
 std::uint64_t string_size(std::string_view s) {

@@ -150,6 +150,11 @@ Position Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_view 
   return Position{col, y};
 }
 
+void Buffer::set_lines(Rect area, std::span<const Line> lines) {
+  for (std::size_t i = 0; i < lines.size() && i < area.height; ++i)
+    set_line(area.x, static_cast<std::uint16_t>(area.y + i), lines[i], area.width);
+}
+
 Position Buffer::set_span(std::uint16_t x, std::uint16_t y, const Span& span, std::uint16_t max_width) {
   return set_stringn(x, y, span.content, max_width, span.style);
 }

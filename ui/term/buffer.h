@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,9 @@ class Buffer {
   // Draws the line's spans, each with the line's style patched by the span's.
   Position set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width);
   Position set_span(std::uint16_t x, std::uint16_t y, const Span& span, std::uint16_t max_width);
+  // Draws `lines` from the top of `area`, one a row, each cut at the area's width; lines below
+  // its bottom are left out.
+  void set_lines(Rect area, std::span<const Line> lines);
   // Patches the style of every cell in `area`.
   void set_style(Rect area, const Style& style);
 

@@ -34,6 +34,18 @@ TEST(Buffer, SetLinePatchesLineStyleWithSpans) {
   EXPECT_EQ(b.at(3, 0).bg, colors::kBlue);
 }
 
+TEST(Buffer, SetLinesStaysInsideTheArea) {
+  Buffer b(Rect{0, 0, 6, 4});
+  const std::vector<Line> lines{Line("abcdef"), Line("gh"), Line("ij"), Line("kl")};
+  b.set_lines(Rect{1, 1, 3, 2}, lines);
+  EXPECT_EQ(row(b, 0), "      ");
+  EXPECT_EQ(row(b, 1), " abc  ");  // cut at the area's width
+  EXPECT_EQ(row(b, 2), " gh   ");
+  EXPECT_EQ(row(b, 3), "      ");  // the lines past its height are left out
+  b.set_lines(Rect{0, 0, 6, 4}, {});
+  EXPECT_EQ(row(b, 0), "      ");
+}
+
 TEST(Buffer, DiffWritesChangesAndInvalidatesWideCells) {
   Rect area{0, 0, 6, 2};
   Buffer prev(area), next(area);

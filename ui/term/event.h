@@ -54,6 +54,22 @@ struct KeyEvent {
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
+// Small predicates over key events shared by the key maps.
+// No modifier held.
+inline bool no_modifiers(const KeyEvent& k) { return k.modifiers == keymod::kNone; }
+// The character `c`, whatever the modifiers.
+inline bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::kChar && k.ch == c; }
+// Ctrl+C (either case), other modifiers allowed.
+inline bool is_ctrl_c(const KeyEvent& k) {
+  return k.code == KeyCode::kChar && (k.ch == U'c' || k.ch == U'C') && (k.modifiers & keymod::kControl) != 0;
+}
+// A character that types itself into a text field: no Ctrl, Alt or Super, no C0 or C1 control.
+inline bool is_printable(const KeyEvent& k) {
+  if (k.code != KeyCode::kChar) return false;
+  if ((k.modifiers & (keymod::kControl | keymod::kAlt | keymod::kSuper)) != 0) return false;
+  return k.ch >= 0x20 && !(k.ch >= 0x7F && k.ch <= 0x9F);
+}
+
 enum class MouseButton : std::uint8_t { kLeft, kMiddle, kRight, kNone };
 enum class MouseEventKind : std::uint8_t { kDown, kUp, kDrag, kMoved, kScrollUp, kScrollDown, kScrollLeft, kScrollRight };
 

@@ -21,15 +21,6 @@ namespace {
 namespace bgfs = background;
 using app::TuiApp;
 
-void notice(TuiApp& app, app::KeyActions& actions, std::string text) {
-  app::push_notice_lines(app, {term::Line(std::move(text))}, actions.terminal());
-}
-
-void error_line(TuiApp& app, app::KeyActions& actions, std::string text) {
-  app::push_notice_lines(app, {term::Line(std::move(text), term::Style{}.set_fg(app::colors::error_orange(app.light_theme)))},
-                         actions.terminal());
-}
-
 std::string local_clock_text(base::Instant at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
@@ -56,7 +47,7 @@ bool detach_subagent(TuiApp& app, app::KeyActions& actions, LoopControl* loop) {
     if (loop != nullptr) loop->flush_pending_scrollback();
     const std::string label = app.subagents[i].label;
     app.subagents.erase(app.subagents.begin() + static_cast<std::ptrdiff_t>(i));
-    notice(app, actions, "→ Agent(" + label + ") moved to background");
+    app::push_notice_text(app, actions, "→ Agent(" + label + ") moved to background");
     return true;
   }
   return false;
@@ -108,7 +99,7 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   meta.status = bgfs::BgStatus::kRunning;
   meta.dispatched_at = bgfs::UtcTime{now};
   if (auto w = bgfs::bg_meta_write(task_id, meta); !w) {
-    return error_line(app, actions, "✗ failed to write background meta: " + w.error().message);
+    return app::push_error_text(app, actions, "✗ failed to write background meta: " + w.error().message);
   }
 
   auto spawned = spawner->spawn_sibling(loop->resumed_messages(), prompt, task_id, std::nullopt);
@@ -118,12 +109,12 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
     meta.completed_at = bgfs::UtcTime{base::now()};
     meta.outcome = bgfs::BgFailed{spawned.error()};
     (void)bgfs::bg_meta_write(task_id, meta);
-    return error_line(app, actions, "✗ failed to spawn background agent: " + spawned.error());
+    return app::push_error_text(app, actions, "✗ failed to spawn background agent: " + spawned.error());
   }
   // A sibling that is not watched would run unseen with its metadata saying "running" for ever.
   auto abandon = [&](std::string text) {
     spawned->handle.cancel.cancel();
-    error_line(app, actions, std::move(text));
+    app::push_error_text(app, actions, std::move(text));
   };
   meta.session_path = spawned->session_path;
   if (auto w = bgfs::bg_meta_write(task_id, meta); !w) {
@@ -154,7 +145,7 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   app::end_turn_status(app);
   app.activity = app::Activity::idle();
   app.pending_prompt.reset();
-  notice(app, actions, "[bg:" + task_id + "] running in background: " + label);
+  app::push_notice_text(app, actions, "[bg:" + task_id + "] running in background: " + label);
 
   if (!app.command_queue.empty()) {
     protocol::AgentCommand command = std::move(app.command_queue.front());

@@ -17,7 +17,7 @@ namespace tevra::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tevra_ui::tui::clipboard";
+constexpr std::string_view kClipboardLogTarget = "tevra_ui::tui::clipboard";
 
 // Writes all of `text` to a non-blocking descriptor; gives up after `stall_limit` without
 // progress or when the reader has gone.
@@ -36,7 +36,7 @@ void write_bounded(int fd, std::string_view text, std::chrono::milliseconds stal
     pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(stall_limit.count()));
     if (ready == 0) {
-      TEVRA_DEBUG(kLogTarget, "clipboard program stopped reading; giving up on it");
+      TEVRA_DEBUG(kClipboardLogTarget, "clipboard program stopped reading; giving up on it");
       return;
     }
     if (ready < 0 && errno != EINTR) return;
@@ -81,13 +81,13 @@ void hand_to_clipboard_program_async(std::string text) {
       try {
         (void)hand_to_clipboard_program(text);
       } catch (const std::exception& e) {
-        TEVRA_WARN(kLogTarget, "clipboard copy failed", log::str("e", e.what()));
+        TEVRA_WARN(kClipboardLogTarget, "clipboard copy failed", log::str("e", e.what()));
       } catch (...) {
-        TEVRA_WARN(kLogTarget, "clipboard copy failed");
+        TEVRA_WARN(kClipboardLogTarget, "clipboard copy failed");
       }
     }).detach();
   } catch (const std::system_error& e) {
-    TEVRA_WARN(kLogTarget, "cannot start the clipboard copy", log::str("e", e.what()));
+    TEVRA_WARN(kClipboardLogTarget, "cannot start the clipboard copy", log::str("e", e.what()));
   }
 }
 

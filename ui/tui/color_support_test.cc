@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing/log_capture.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/hyperlink.h"
 
@@ -72,11 +73,7 @@ std::string drawn(const std::vector<std::tuple<std::uint16_t, std::uint16_t, ter
   return backend.writer().captured();
 }
 
-std::size_t count(const std::string& hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using ::tevra::testing::count_of;
 
 term::Cell cell(std::string sym, term::Style style = {}) {
   term::Cell c;
@@ -113,18 +110,18 @@ TEST(TevraBackend, LinksOpenOnceAndReopenAfterAJump) {
   // Adjacent cells: one open, one close.
   const auto word = drawn({{0, 0, cell("l", link)}, {1, 0, cell("i", link)}, {2, 0, cell("n", link)}, {3, 0, cell(" ")}},
                           false);
-  EXPECT_EQ(count(word, "\x1b]8;id="), 1u) << word;
+  EXPECT_EQ(count_of(word, "\x1b]8;id="), 1u) << word;
   EXPECT_NE(word.find(open + "lin" + close + " "), std::string::npos) << word;
   // A link wrapped onto the next row is closed at the row end and reopened.
   const auto wrapped = drawn({{78, 0, cell("a", link)}, {79, 0, cell("b", link)}, {0, 1, cell("c", link)}}, false);
-  EXPECT_EQ(count(wrapped, "\x1b]8;id="), 2u);
+  EXPECT_EQ(count_of(wrapped, "\x1b]8;id="), 2u);
   EXPECT_NE(wrapped.find(open + "ab" + close + "\x1b[2;1H"), std::string::npos) << wrapped;
   // A frame that ends inside a link closes it before the final resets.
   EXPECT_TRUE(wrapped.ends_with("c" + close + "\x1b[39;49m\x1b[59m\x1b[0m")) << wrapped;
   // A linked word of wide characters is still one link: the covered cells are not a gap.
   const auto wide = drawn({{0, 0, cell("中", link)}, {2, 0, cell("文", link)}}, false);
-  EXPECT_EQ(count(wide, "\x1b]8;id="), 1u) << wide;
-  EXPECT_EQ(count(wide, "\x1b[1;"), 1u);  // one cursor move
+  EXPECT_EQ(count_of(wide, "\x1b]8;id="), 1u) << wide;
+  EXPECT_EQ(count_of(wide, "\x1b[1;"), 1u);  // one cursor move
   // The marker never reaches the terminal as an underline colour.
   EXPECT_EQ(wrapped.find("58:"), std::string::npos);
 }

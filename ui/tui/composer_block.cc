@@ -6,6 +6,7 @@
 #include "ui/term/widgets.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "Type a task or use / @ ! for commands...";
 constexpr std::string_view kSteerHint = "[Esc] 插入此对话";
-
-std::size_t sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 std::optional<std::pair<std::size_t, std::size_t>> long_input(const app::TuiApp& app) {
   return collapsed_text_stats(app.composer.lines());
@@ -80,7 +79,7 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     const std::size_t hint_w = base::display_width(kSteerHint);
     const std::size_t reserve = last ? hint_w + 6 : 4;
     const std::string text =
-        truncate_to_width_ellipsis(clean_one_line(first_line(app.steer_queue[i].text)), sub(area.width, reserve));
+        truncate_to_width_ellipsis(clean_one_line(first_line(app.steer_queue[i].text)), saturating_sub(area.width, reserve));
     term::Line line;
     line.spans.emplace_back(" ", bar);
     line.spans.emplace_back("> ", term::Style(bar).set_fg(palette::lavender(light)).add(term::mods::kBold));

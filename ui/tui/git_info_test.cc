@@ -35,7 +35,7 @@ void git(const std::filesystem::path& dir, std::vector<std::string> args) {
 
 void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::filesystem::path make_repo(const testing::TempDir& dir) {
+std::filesystem::path make_repo(const tevra::testing::TempDir& dir) {
   const auto repo = dir / "repo";
   std::filesystem::create_directories(repo);
   git(repo, {"init", "-q", "-b", "main"});
@@ -48,7 +48,7 @@ std::filesystem::path make_repo(const testing::TempDir& dir) {
 }
 
 TEST(GitInfo, SumsStagedAndUnstagedButNotUntrackedOrBinary) {
-  testing::TempDir dir;
+  tevra::testing::TempDir dir;
   const auto repo = make_repo(dir);
   write(repo / "a.txt", "1\nchanged\n3\nnew\n");  // unstaged: +2 -1
   write(repo / "b.txt", "x\ny\n");                  // staged: +1
@@ -63,13 +63,13 @@ TEST(GitInfo, SumsStagedAndUnstagedButNotUntrackedOrBinary) {
 }
 
 TEST(GitInfo, AbsentOutsideAWorkTree) {
-  testing::TempDir dir;
+  tevra::testing::TempDir dir;
   EXPECT_EQ(collect_git_info(dir.path().string()), std::nullopt);
   EXPECT_EQ(collect_git_info((dir / "missing").string()), std::nullopt);
 }
 
 TEST(GitInfo, RepositoryConfigurationStartsNoProgram) {
-  testing::TempDir dir;
+  tevra::testing::TempDir dir;
   const auto repo = make_repo(dir);
   const auto marker = dir / "fsmonitor-ran";
   const auto hook = dir / "fsmonitor.sh";

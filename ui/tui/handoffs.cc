@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void notice(app::TuiApp& app, app::KeyActions& actions, std::string text) {
-  app::push_notice_lines(app, {term::Line(std::move(text))}, actions.terminal());
-}
-
-void error_line(app::TuiApp& app, app::KeyActions& actions, std::string text) {
-  app::push_notice_lines(app, {term::Line(std::move(text), term::Style{}.set_fg(app::colors::error_orange(app.light_theme)))},
-                         actions.terminal());
-}
-
 std::string os_error_text(int code) { return std::strerror(code); }
 
 std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
@@ -144,15 +135,15 @@ void edit_composer(app::TuiApp& app, app::KeyActions& actions, const term::KeyEv
   }
   std::vector<std::string> argv = editor_command(process_env_lookup());
   auto file = create_edit_file(platform::temp_dir(), text);
-  if (!file) return error_line(app, actions, "[editor] " + file.error());
+  if (!file) return app::push_error_text(app, actions, "[editor] " + file.error());
   argv.push_back(file->string());
   auto status = run_on_terminal(*loop, std::move(argv));
   if (!status) {
-    error_line(app, actions, "[editor] " + status.error());
+    app::push_error_text(app, actions, "[editor] " + status.error());
   } else if (status->success()) {
     auto edited = read_text(*file);
     if (!edited) {
-      error_line(app, actions, "[editor] " + edited.error());
+      app::push_error_text(app, actions, "[editor] " + edited.error());
     } else {
       std::string result = std::move(*edited);
       while (!result.empty() && result.back() == '\n') result.pop_back();
@@ -171,12 +162,12 @@ void copy_last_answer(app::TuiApp& app, app::KeyActions& actions, const term::Ke
   if (!app.last_assistant_text) return;
   const std::string& text = *app.last_assistant_text;
   (void)term::write_all(term::output_fd(), osc52_sequence(text, false));
-  notice(app, actions, "copied " + std::to_string(base::utf8_count(text)) + " chars to clipboard");
+  app::push_notice_text(app, actions, "copied " + std::to_string(base::utf8_count(text)) + " chars to clipboard");
 }
 
 void paste_clipboard_image(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent&) {
   // No clipboard image reader on this platform.
-  notice(app, actions, "No image found in clipboard");
+  app::push_notice_text(app, actions, "No image found in clipboard");
 }
 
 void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const MemoryRowPaths& rows) {
@@ -187,27 +178,27 @@ void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const Memor
   std::error_code ec;
   if (kind == 2) {
     fs::create_directories(path, ec);
-    if (ec) return error_line(app, actions, "[memory] " + ec.message());
-    if (auto opened = open_folder(path); !opened) return error_line(app, actions, "[memory] " + opened.error());
-    notice(app, actions, "⬚ opened " + path.string());
+    if (ec) return app::push_error_text(app, actions, "[memory] " + ec.message());
+    if (auto opened = open_folder(path); !opened) return app::push_error_text(app, actions, "[memory] " + opened.error());
+    app::push_notice_text(app, actions, "⬚ opened " + path.string());
     actions.reprint_transcript();
     return;
   }
   auto* loop = dynamic_cast<LoopControl*>(&actions);
   if (loop == nullptr) return;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return error_line(app, actions, "[memory] " + ec.message());
+  if (ec) return app::push_error_text(app, actions, "[memory] " + ec.message());
   if (!fs::exists(path, ec)) {
     std::ofstream created(path, std::ios::app);
-    if (!created) return error_line(app, actions, "[memory] " + path.string() + ": " + os_error_text(errno));
+    if (!created) return app::push_error_text(app, actions, "[memory] " + path.string() + ": " + os_error_text(errno));
   }
   std::vector<std::string> argv = editor_command(process_env_lookup());
   argv.push_back(path.string());
   auto status = run_on_terminal(*loop, std::move(argv));
   if (!status) {
-    error_line(app, actions, "[memory] " + status.error());
+    app::push_error_text(app, actions, "[memory] " + status.error());
   } else {
-    notice(app, actions, "✎ edited " + path.string());
+    app::push_notice_text(app, actions, "✎ edited " + path.string());
   }
   actions.reprint_transcript();
 }

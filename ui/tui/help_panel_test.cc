@@ -12,7 +12,7 @@
 namespace tevra::tui {
 namespace {
 
-std::vector<std::string> draw(app::TuiApp& a, std::uint16_t w, std::uint16_t h) {
+std::vector<std::string> draw_help_panel(app::TuiApp& a, std::uint16_t w, std::uint16_t h) {
   term::Buffer buf(term::Rect{0, 0, w, h});
   render_help_panel(buf.area(), buf, a);
   return testing::buffer_rows(buf);
@@ -26,7 +26,7 @@ TEST(HelpPanel, ThirtyCommandsInTenRows) {
   panel.selection = 7;
   h.app.help_panel = panel;
   // 15 rows: tab row, empty row, 12 content rows (2 heading + 10 body), hint.
-  const auto rows = draw(h.app, 60, 15);
+  const auto rows = draw_help_panel(h.app, 60, 15);
   EXPECT_TRUE(rows[0].starts_with("Help  General    Commands")) << rows[0];
   EXPECT_EQ(rows[2], "  浏览命令");
   EXPECT_EQ(rows[4], "↑   /cmd4");
@@ -45,13 +45,13 @@ TEST(HelpPanel, OverviewColumnsAndScrollBoundByTheDrawnRows) {
   app::testing::FakeActions a{h};
   app::install_box_key_hooks(a.key_hooks);
   h.app.help_panel = app::HelpPanel{};
-  auto rows = draw(h.app, 100, 10);  // 7 body rows for 12 lines
+  auto rows = draw_help_panel(h.app, 100, 10);  // 7 body rows for 12 lines
   EXPECT_NE(rows[8].find("↓ "), std::string::npos) << rows[8];
   handle_key_event(h.app, a, term::KeyEvent::key(term::KeyCode::kEnd));
   EXPECT_EQ(h.app.help_panel->scroll, lines.size() - 7);
   handle_key_event(h.app, a, term::KeyEvent::key(term::KeyCode::kUp));
   EXPECT_EQ(h.app.help_panel->scroll, lines.size() - 8) << "Up works right after End";
-  rows = draw(h.app, 100, 10);
+  rows = draw_help_panel(h.app, 100, 10);
   EXPECT_TRUE(rows[9].ends_with("/" + std::to_string(lines.size()) + "]")) << rows[9];
   handle_key_event(h.app, a, term::KeyEvent::key(term::KeyCode::kRight));
   EXPECT_EQ(h.app.help_panel->tab, 1);

@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/term/buffer.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -14,8 +15,6 @@ namespace {
 
 term::Color text_colour(bool light) { return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229); }
 constexpr term::Color kGrey = term::Color::rgb(140, 142, 146);
-
-std::size_t sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 term::Span cut_span(std::string_view text, std::size_t width, term::Style style) {
   return term::Span(truncate_to_width_ellipsis(clean_one_line(text), width), style);
@@ -30,13 +29,13 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
   auto& spans = line.spans;
   if (const auto* t = std::get_if<body_item::Title>(&item)) {
     spans.emplace_back("  ");
-    term::Span title = cut_span(t->title, sub(width, 2), term::Style(text_style).add(term::mods::kBold));
+    term::Span title = cut_span(t->title, saturating_sub(width, 2), term::Style(text_style).add(term::mods::kBold));
     const std::size_t shown = base::display_width(title.content);
     spans.push_back(std::move(title));
     if (t->warning) {
       const term::Color c = t->strong ? term::Color::rgb(237, 193, 71)
                                       : (light ? term::Color::rgb(217, 69, 0) : term::Color::rgb(241, 137, 89));
-      spans.push_back(cut_span("  ⚠ " + *t->warning, sub(sub(width, shown), 2),
+      spans.push_back(cut_span("  ⚠ " + *t->warning, saturating_sub(saturating_sub(width, shown), 2),
                                term::Style{}.set_fg(c).add(term::mods::kBold)));
     }
   } else if (const auto* f = std::get_if<body_item::Field>(&item)) {
@@ -44,15 +43,15 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
     const std::string label = clean_one_line(f->label) + ": ";
     const std::size_t lw = base::display_width(label);
     spans.emplace_back(label, grey);
-    spans.push_back(cut_span(f->value, sub(sub(width, lw), 4), text_style));
+    spans.push_back(cut_span(f->value, saturating_sub(saturating_sub(width, lw), 4), text_style));
   } else if (const auto* c = std::get_if<body_item::Continuation>(&item)) {
     spans.emplace_back("      ");
-    spans.push_back(cut_span(c->text, sub(width, 6), text_style));
+    spans.push_back(cut_span(c->text, saturating_sub(width, 6), text_style));
   } else if (const auto* cmd = std::get_if<body_item::Command>(&item)) {
     spans.emplace_back("    ");
     const std::string prefix = clean_one_line(cmd->prefix);
     spans.emplace_back(prefix, grey);
-    spans.push_back(cut_span(cmd->text, sub(sub(width, base::display_width(prefix)), 4), text_style));
+    spans.push_back(cut_span(cmd->text, saturating_sub(saturating_sub(width, base::display_width(prefix)), 4), text_style));
   } else {
     spans.emplace_back("    ");
     spans.emplace_back("…", grey);

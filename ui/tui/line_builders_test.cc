@@ -62,7 +62,7 @@ TEST(LineBuilders, ReadFilesCountAndLabels) {
 }
 
 TEST(LineBuilders, SubfoldersOnly) {
-  testing::TempDir dir;
+  tevra::testing::TempDir dir;
   std::filesystem::create_directories(dir / "src");
   std::filesystem::create_directories(dir / "scripts");
   std::filesystem::create_directories(dir / "other");

@@ -22,6 +22,7 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/color_support.h"
 #include "ui/tui/hyperlink.h"
+#include "ui/tui/palette.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -32,13 +33,11 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kLogTarget = "tevra_ui::tui::login_modal";
+constexpr std::string_view kLoginModalLogTarget = "tevra_ui::tui::login_modal";
 constexpr term::Color kViolet = term::Color::rgb(127, 118, 255);
 constexpr const char* kLogo[4] = {"  ██  ██  ", "██  ██  ██", "██  ▀▀  ██", "  ██  ██  "};
 constexpr std::string_view kReadFailed = "读取登录进程输出失败：";
 constexpr std::string_view kExited = "登录进程已退出。pavix CLI 可能过旧（需支持 auth login --json），请升级后重试";
-
-Style dim() { return Style{}.set_fg(term::colors::kDarkGray); }
 
 // Lines of a descriptor through an 8 KiB buffer: "\n" ends a line, one "\r" before it goes, a
 // last line without "\n" counts. Polls so that `stop` is seen while the writer stays quiet.
@@ -197,7 +196,7 @@ void login_event_pump(int fd, const async::Sender<LoginEvent>& events, const asy
     if (trimmed.empty()) continue;
     auto parsed = parse_login_event(trimmed);
     if (!parsed) {
-      TEVRA_WARN(kLogTarget, "login: unparsable event line", log::str("err", parsed.error()),
+      TEVRA_WARN(kLoginModalLogTarget, "login: unparsable event line", log::str("err", parsed.error()),
                  log::str("line", std::string(trimmed)));
       continue;
     }
@@ -297,12 +296,12 @@ std::vector<Line> login_modal_lines(const LoginViewState& state, std::uint16_t f
   using K = LoginViewState::Kind;
   switch (state.kind) {
     case K::kStarting: lines.emplace_back("正在发起登录…"); break;
-    case K::kBinding: lines.emplace_back("授权成功，正在绑定设备…", dim()); break;
-    case K::kSucceeded: lines.emplace_back("登录成功，正在进入Ostrel Pavix…", dim()); break;
+    case K::kBinding: lines.emplace_back("授权成功，正在绑定设备…", palette::dim()); break;
+    case K::kSucceeded: lines.emplace_back("登录成功，正在进入Ostrel Pavix…", palette::dim()); break;
     case K::kFailed:
       lines.emplace_back("登录失败：" + clean_one_line(state.failure), Style{}.set_fg(term::colors::kRed));
       lines.emplace_back("");
-      lines.emplace_back("按 Esc 退出", dim());
+      lines.emplace_back("按 Esc 退出", palette::dim());
       break;
     case K::kAwaitingScan: {
       lines.emplace_back("");
@@ -311,7 +310,7 @@ std::vector<Line> login_modal_lines(const LoginViewState& state, std::uint16_t f
         while (auto l = next_line_without_cr(*state.qr_text, pos)) lines.emplace_back(std::move(*l));
         lines.emplace_back("");
       } else if (!state.qr_error.empty()) {
-        lines.emplace_back("无法显示二维码：" + clean_one_line(state.qr_error), dim());
+        lines.emplace_back("无法显示二维码：" + clean_one_line(state.qr_error), palette::dim());
         lines.emplace_back("");
       }
       lines.emplace_back("先用Ostrel登录，绑定这台设备");
@@ -330,9 +329,9 @@ std::vector<Line> login_modal_lines(const LoginViewState& state, std::uint16_t f
       }
       lines.emplace_back("");
       lines.emplace_back("");
-      lines.emplace_back(login_countdown_text(state.expires_at, now), dim());
+      lines.emplace_back(login_countdown_text(state.expires_at, now), palette::dim());
       lines.emplace_back("");
-      lines.emplace_back("Esc 取消登录", dim());
+      lines.emplace_back("Esc 取消登录", palette::dim());
       break;
     }
   }
@@ -372,7 +371,7 @@ std::unique_ptr<term::Backend> modal_backend(int out_fd) {
       [out_fd] { return term::window_size(out_fd); });
 }
 
-bool is_press(const term::Event& e, bool (*match)(const term::KeyEvent&)) {
+bool is_key_press_of(const term::Event& e, bool (*match)(const term::KeyEvent&)) {
   const auto* k = std::get_if<term::KeyEvent>(&e);
   return k != nullptr && k->kind == term::KeyEventKind::kPress && match(*k);
 }
@@ -424,7 +423,7 @@ std::expected<LoginOutcome, term::TermError> login_driver(const LoginModalOption
     for (;;) {
       if (auto r = draw(); !r) return std::unexpected(r.error());
       std::optional<term::Event> e = stream.next(std::chrono::milliseconds(1000));
-      if ((!e && stream.at_end()) || (e && is_press(*e, any_key))) {
+      if ((!e && stream.at_end()) || (e && is_key_press_of(*e, any_key))) {
         return LoginOutcome{LoginOutcome::Kind::kFailed, text, false};
       }
     }
@@ -460,7 +459,7 @@ std::expected<LoginOutcome, term::TermError> login_driver(const LoginModalOption
     (void)async::select(std::span<const async::Waitable* const>(sources), &deadline, nullptr);
     std::optional<LoginOutcome> done;
     if (auto e = stream.try_next()) {
-      if (is_press(*e, cancels)) done = LoginOutcome{};
+      if (is_key_press_of(*e, cancels)) done = LoginOutcome{};
     } else if (stream.at_end()) {
       done = LoginOutcome{};
     }

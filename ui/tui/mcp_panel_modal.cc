@@ -10,6 +10,7 @@
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/modal_screen.h"
 #include "ui/tui/palette.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/text.h"
 #include "ui/tui/ui.h"
 #include "ui/tui/view.h"
@@ -25,14 +26,9 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kLogTarget = "tevra_ui::tui::mcp_panel_modal";
+constexpr std::string_view kMcpPanelLogTarget = "tevra_ui::tui::mcp_panel_modal";
 constexpr std::chrono::milliseconds kProgressTick{200};
 constexpr std::chrono::seconds kSignInLimit{300};
-
-constexpr term::Color kGreen = term::Color::rgb(0x83, 0xD1, 0x97);
-constexpr term::Color kOrange = term::Color::rgb(0xF1, 0x89, 0x59);
-
-Style dim() { return Style{}.set_fg(term::colors::kDarkGray); }
 
 struct StatusLook {
   const char* glyph;
@@ -41,14 +37,12 @@ struct StatusLook {
 };
 StatusLook look_of(McpServerRowStatus s) {
   switch (s) {
-    case McpServerRowStatus::kConnected: return {"✔", "connected", kGreen};
+    case McpServerRowStatus::kConnected: return {"✔", "connected", palette::kGreen};
     case McpServerRowStatus::kNeedsAuth: return {"△", "needs authentication", palette::kAmber};
     case McpServerRowStatus::kFailed: break;
   }
-  return {"✘", "failed", kOrange};
+  return {"✘", "failed", palette::kOrange};
 }
-
-std::size_t sub_or_zero(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 void put_line(term::Buffer& buf, const term::Rect& area, std::uint16_t y, Line line) {
   if (y >= area.bottom()) return;
@@ -97,14 +91,14 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
   const std::size_t w = area.width;
   put_line(buf, area, area.y, Line(truncate_to_width_ellipsis("Manage MCP servers", w), Style{}.add(term::mods::kBold)));
   put_line(buf, area, static_cast<std::uint16_t>(area.y + 1),
-           Line(truncate_to_width_ellipsis(mcp_server_count_text(rows_.size()), w), dim()));
+           Line(truncate_to_width_ellipsis(mcp_server_count_text(rows_.size()), w), palette::dim()));
   const bool needs_auth = !rows_.empty() && rows_[std::min(selected_, rows_.size() - 1)].status == McpServerRowStatus::kNeedsAuth;
   if (area.height >= 2) {
     put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1),
-             Line(truncate_to_width_ellipsis(needs_auth ? "↑/↓ 导航 · Enter 认证 · Esc 关闭" : "↑/↓ 导航 · Esc 关闭", w), dim()));
+             Line(truncate_to_width_ellipsis(needs_auth ? "↑/↓ 导航 · Enter 认证 · Esc 关闭" : "↑/↓ 导航 · Esc 关闭", w), palette::dim()));
   }
   if (rows_.empty()) {
-    draw_centred_line(buf, body, Line("No MCP servers configured", dim()));
+    draw_centred_line(buf, body, Line("No MCP servers configured", palette::dim()));
     return;
   }
   clamp();
@@ -118,19 +112,19 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
     const Style status = Style{}.set_fg(look.color);
     std::vector<Span> spans{
         Span(sel ? "▶ " : "  ", lead),
-        Span(truncate_to_width_ellipsis(clean_one_line(row.name), std::max<std::size_t>(8, sub_or_zero(bw, 36))), lead),
+        Span(truncate_to_width_ellipsis(clean_one_line(row.name), std::max<std::size_t>(8, saturating_sub(bw, 36))), lead),
         Span("  "),
         Span(std::string(look.glyph) + " ", status),
         Span(look.label, status),
-        Span("  ·  ", dim()),
-        Span(mcp_tool_count_text(row.tool_count), dim())};
+        Span("  ·  ", palette::dim()),
+        Span(mcp_tool_count_text(row.tool_count), palette::dim())};
     if (row.detail) {
       std::size_t fixed = 0;
       for (const Span& s : spans) fixed += s.width();
-      const std::size_t room = sub_or_zero(bw, fixed + 5);
+      const std::size_t room = saturating_sub(bw, fixed + 5);
       if (room > 7) {
-        spans.emplace_back("  ·  ", dim());
-        spans.emplace_back(truncate_to_width_ellipsis(clean_one_line(*row.detail), room), dim());
+        spans.emplace_back("  ·  ", palette::dim());
+        spans.emplace_back(truncate_to_width_ellipsis(clean_one_line(*row.detail), room), palette::dim());
       }
     }
     buf.set_line(body.x, y++, Line(std::move(spans)), body.width);
@@ -148,12 +142,12 @@ void McpPanel::render_auth(term::Frame& frame, term::Rect body) {
                          : auth_.browser_opened   ? "Opened browser — waiting for authorization"
                                                   : "Couldn't open a browser — open the URL below (copied to clipboard)";
   put_line(buf, area, static_cast<std::uint16_t>(area.y + 1), Line(truncate_to_width_ellipsis(subtitle, w), amber));
-  if (area.height >= 2) put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("Esc 取消", dim()));
+  if (area.height >= 2) put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("Esc 取消", palette::dim()));
   std::uint16_t y = body.y;
-  if (y < body.bottom()) buf.set_line(body.x, y++, Line("Waiting for authorization in your browser…", dim()), body.width);
+  if (y < body.bottom()) buf.set_line(body.x, y++, Line("Waiting for authorization in your browser…", palette::dim()), body.width);
   ++y;
   if (auth_.url && !auth_.browser_opened) {
-    if (y < body.bottom()) buf.set_line(body.x, y++, Line("Authorization URL:", dim()), body.width);
+    if (y < body.bottom()) buf.set_line(body.x, y++, Line("Authorization URL:", palette::dim()), body.width);
     put_wrapped(buf, body, y, clean_one_line(*auth_.url), Style{}.set_fg(term::colors::kCyan));
   }
 }
@@ -162,13 +156,13 @@ void McpPanel::render_failed(term::Frame& frame, term::Rect body) {
   const term::Rect area = frame.area();
   term::Buffer& buf = frame.buffer();
   const std::size_t w = area.width;
-  const Style orange = Style{}.set_fg(kOrange);
+  const Style orange = Style{}.set_fg(palette::kOrange);
   put_line(buf, area, area.y,
            Line(truncate_to_width_ellipsis("Authentication failed: " + clean_one_line(auth_.server), w),
-                Style{}.set_fg(kOrange).add(term::mods::kBold)));
+                Style{}.set_fg(palette::kOrange).add(term::mods::kBold)));
   put_line(buf, area, static_cast<std::uint16_t>(area.y + 1),
-           Line(truncate_to_width_ellipsis("the server's authorization did not complete", w), dim()));
-  if (area.height >= 2) put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("按任意键返回", dim()));
+           Line(truncate_to_width_ellipsis("the server's authorization did not complete", w), palette::dim()));
+  if (area.height >= 2) put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("按任意键返回", palette::dim()));
   std::uint16_t y = body.y;
   put_wrapped(buf, body, y, clean_one_line(auth_.message), orange);
 }
@@ -329,7 +323,7 @@ std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel&
       case ModalWake::Kind::kEvent: {
         const auto* key = std::get_if<term::KeyEvent>(&*wake.event);
         if (key && is_press(*key) &&
-            ((key->code == KeyCode::kEsc && key->modifiers == term::keymod::kNone) || is_ctrl_c_exactly(*key))) {
+            ((key->code == KeyCode::kEsc && term::no_modifiers(*key)) || is_ctrl_c_exactly(*key))) {
           abandon();
           panel.auth() = McpAuthState{};
           return SignInEnd::kBackToList;
@@ -383,7 +377,7 @@ void handle_mcp_picker_request(LoopControl& loop, protocol::ev::McpPickerRequest
   McpPanel panel(std::move(request.snapshot.servers));
   auto outcome = run_mcp_panel(loop, panel, mcp_panel_services(home, loop.app().context.working_dir));
   if (!outcome) {
-    TEVRA_WARN(kLogTarget, "mcp panel modal failed", log::str("e", outcome.error().to_string()));
+    TEVRA_WARN(kMcpPanelLogTarget, "mcp panel modal failed", log::str("e", outcome.error().to_string()));
     outcome = std::optional<std::string>();
   }
   if (*outcome) loop.send(protocol::cmd::ReconnectMcpServer{**outcome});

@@ -47,8 +47,7 @@ std::vector<term::Line> memory_block_lines(const app::MemoryPicker& picker, std:
 void render_memory_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   if (!app.memory_picker || area.empty()) return;
   const auto lines = memory_block_lines(*app.memory_picker, area.width, app.context.working_dir.string());
-  for (std::size_t i = 0; i < lines.size() && i < area.height; ++i)
-    buf.set_line(area.x, static_cast<std::uint16_t>(area.y + i), lines[i], area.width);
+  buf.set_lines(area, lines);
 }
 
 }  // namespace tevra::tui

@@ -8,23 +8,17 @@
 #include "ui/tui/line_builders.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
 
 namespace {
 
-std::size_t sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
 std::uint8_t rank_of(const PermissionBodyItem& item) {
   if (std::holds_alternative<body_item::Field>(item) || std::holds_alternative<body_item::Command>(item)) return 0;
   if (std::holds_alternative<body_item::Title>(item)) return 2;
   return 5;
-}
-
-void draw_lines(term::Rect inner, term::Buffer& buf, const std::vector<term::Line>& lines) {
-  for (std::size_t i = 0; i < lines.size() && i < inner.height; ++i)
-    buf.set_line(inner.x, static_cast<std::uint16_t>(inner.y + i), lines[i], inner.width);
 }
 
 }  // namespace
@@ -41,7 +35,7 @@ std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal
   out.push_back({block_title_line("是否继续？", light), 4, false});
   for (std::size_t i = 0; i < modal.options.size(); ++i) {
     const bool selected = i == modal.cursor;
-    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label), sub(inner_width, 2));
+    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label), saturating_sub(inner_width, 2));
     out.push_back({option_row(label, selected, inner_width, light), static_cast<std::uint8_t>(selected ? 1 : 3), false});
   }
   return out;
@@ -103,7 +97,7 @@ term::Rect decision_frame(term::Rect area, term::Buffer& buf, std::string_view h
       .set_padding(term::Padding{1, 1, 0, 0});
   block.render(box, buf);
   if (r >= 2) {
-    const std::string text = " " + truncate_to_width_ellipsis(hint, sub(area.width, 1));
+    const std::string text = " " + truncate_to_width_ellipsis(hint, saturating_sub(area.width, 1));
     buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + box_rows), text, area.width, palette::fg(palette::kMuted));
   }
   return block.inner(box);
@@ -114,7 +108,7 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
   const term::Rect inner = decision_frame(area, buf, "移动 ↑/↓   确认 Enter   拒绝 Esc");
   if (inner.empty()) return;
   auto lines = permission_block_lines(*app.permission_modal, inner.width, app.light_theme);
-  draw_lines(inner, buf, fit_ranked_lines(std::move(lines), inner.height, inner.width, app.light_theme));
+  buf.set_lines(inner, fit_ranked_lines(std::move(lines), inner.height, inner.width, app.light_theme));
 }
 
 void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
@@ -122,13 +116,13 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::T
   if (inner.empty()) return;
   const bool light = app.light_theme;
   std::vector<term::Line> lines;
-  lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", sub(inner.width, 1)),
+  lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", saturating_sub(inner.width, 1)),
                      palette::fg(palette::strong_text(light)));
   lines.emplace_back();
   const char* labels[] = {"同意", "拒绝并反馈"};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string number = std::to_string(i + 1);
-    const std::string label = truncate_to_width_ellipsis(labels[i], sub(sub(inner.width, number.size()), 2));
+    const std::string label = truncate_to_width_ellipsis(labels[i], saturating_sub(saturating_sub(inner.width, number.size()), 2));
     term::Line line;
     if (app.plan_choice == i) {
       const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);
@@ -142,7 +136,7 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::T
     }
     lines.push_back(std::move(line));
   }
-  draw_lines(inner, buf, lines);
+  buf.set_lines(inner, lines);
 }
 
 }  // namespace tevra::tui

@@ -25,7 +25,7 @@ using term::Span;
 using term::Style;
 using EditKind = permissions::PermissionEdit::Kind;
 
-constexpr std::string_view kLogTarget = "tevra_ui::tui::permission_picker_modal";
+constexpr std::string_view kPermissionPickerLogTarget = "tevra_ui::tui::permission_picker_modal";
 constexpr const char* kTabLabels[5] = {"最近拒绝", "允许", "询问", "拒绝", "工作区"};
 constexpr const char* kTabTexts[5] = {
     "最近被规则或沙箱阻止的工具调用。按 a 提升为允许。", "Ostrel Pavix 使用已允许的工具前不会再询问。",
@@ -47,9 +47,8 @@ constexpr ScopeOption kDirOptions[] = {
     {"项目设置", "签入 .pavix/settings.json", PermissionScope::kProjectShared},
     {"用户设置", "保存在 ~/.pavix/settings.json", PermissionScope::kUserGlobal}};
 
-Style dim() { return Style{}.set_fg(term::colors::kDarkGray); }
 Style amber_bold() { return Style{}.set_fg(palette::kAmber).add(term::mods::kBold); }
-Style orange() { return Style{}.set_fg(term::Color::rgb(0xF1, 0x89, 0x59)); }
+Style orange() { return Style{}.set_fg(palette::kOrange); }
 
 const char* kind_label(RuleKind k) {
   switch (k) {
@@ -59,12 +58,6 @@ const char* kind_label(RuleKind k) {
     case RuleKind::kDirectory: return "workspace";
   }
   return "允许";
-}
-
-bool no_modifier(const term::KeyEvent& k) { return k.modifiers == term::keymod::kNone; }
-bool is_char(const term::KeyEvent& k, char32_t c) { return k.code == KeyCode::kChar && k.ch == c; }
-bool is_ctrl_c(const term::KeyEvent& k) {
-  return k.code == KeyCode::kChar && (k.ch == 'c' || k.ch == 'C') && (k.modifiers & term::keymod::kControl);
 }
 
 // Paths equal component by component (a doubled or trailing separator does not matter).
@@ -150,22 +143,22 @@ std::uint64_t picker_tab_value(const PermissionsPicker& picker, std::size_t tab)
 }
 
 PermissionsPicker::Step PermissionsPicker::browse_key(const term::KeyEvent& key) {
-  if (is_ctrl_c(key)) return Step::kCancel;
+  if (term::is_ctrl_c(key)) return Step::kCancel;
   const std::size_t n = entry_count(tab_);
-  if (key.code == KeyCode::kUp && no_modifier(key)) {
+  if (key.code == KeyCode::kUp && term::no_modifiers(key)) {
     if (selected_[tab_] > 0) --selected_[tab_];
-  } else if (key.code == KeyCode::kDown && no_modifier(key)) {
+  } else if (key.code == KeyCode::kDown && term::no_modifiers(key)) {
     selected_[tab_] = n == 0 ? 0 : std::min(selected_[tab_] + 1, n - 1);
-  } else if ((key.code == KeyCode::kRight || key.code == KeyCode::kTab) && no_modifier(key)) {
+  } else if ((key.code == KeyCode::kRight || key.code == KeyCode::kTab) && term::no_modifiers(key)) {
     tab_ = (tab_ + 1) % 5;
     clamp_selection(tab_);
-  } else if ((key.code == KeyCode::kLeft && no_modifier(key)) || key.code == KeyCode::kBackTab) {
+  } else if ((key.code == KeyCode::kLeft && term::no_modifiers(key)) || key.code == KeyCode::kBackTab) {
     tab_ = (tab_ + 4) % 5;
     clamp_selection(tab_);
-  } else if ((is_char(key, 'd') && no_modifier(key)) || key.code == KeyCode::kDelete ||
+  } else if ((term::is_char(key, 'd') && term::no_modifiers(key)) || key.code == KeyCode::kDelete ||
              key.code == KeyCode::kBackspace) {
     delete_selected();
-  } else if ((is_char(key, 'a') && no_modifier(key)) || is_char(key, '+')) {
+  } else if ((term::is_char(key, 'a') && term::no_modifiers(key)) || term::is_char(key, '+')) {
     if (tab_ == 0) {
       promote_selected();
     } else {
@@ -175,7 +168,7 @@ PermissionsPicker::Step PermissionsPicker::browse_key(const term::KeyEvent& key)
       promoted_rule_.reset();
       status_.reset();
     }
-  } else if ((key.code == KeyCode::kEnter || key.code == KeyCode::kEsc) && no_modifier(key)) {
+  } else if ((key.code == KeyCode::kEnter || key.code == KeyCode::kEsc) && term::no_modifiers(key)) {
     return Step::kSave;
   }
   return Step::kStay;
@@ -222,7 +215,7 @@ void PermissionsPicker::promote_selected() {
 }
 
 PermissionsPicker::Step PermissionsPicker::typing_key(const term::KeyEvent& key) {
-  if (is_ctrl_c(key)) return Step::kCancel;
+  if (term::is_ctrl_c(key)) return Step::kCancel;
   if (key.code == KeyCode::kChar) {
     if (key.modifiers & term::keymod::kControl) return Step::kStay;
     base::utf8_append(text_, key.ch);
@@ -234,10 +227,10 @@ PermissionsPicker::Step PermissionsPicker::typing_key(const term::KeyEvent& key)
       text_.erase(i);
     }
     status_.reset();
-  } else if (key.code == KeyCode::kEsc && no_modifier(key)) {
+  } else if (key.code == KeyCode::kEsc && term::no_modifiers(key)) {
     mode_ = Mode::kBrowse;
     text_.clear();
-  } else if (key.code == KeyCode::kEnter && no_modifier(key)) {
+  } else if (key.code == KeyCode::kEnter && term::no_modifiers(key)) {
     const std::string trimmed(base::trim_ws(text_));
     if (trimmed.empty()) {
       status_ = "规则不能为空";
@@ -265,8 +258,8 @@ PermissionsPicker::Step PermissionsPicker::typing_key(const term::KeyEvent& key)
 }
 
 PermissionsPicker::Step PermissionsPicker::scope_key(const term::KeyEvent& key) {
-  if (is_ctrl_c(key)) return Step::kCancel;
-  if (!no_modifier(key)) return Step::kStay;
+  if (term::is_ctrl_c(key)) return Step::kCancel;
+  if (!term::no_modifiers(key)) return Step::kStay;
   const std::size_t options = kind_ == RuleKind::kDirectory ? 4 : 3;
   if (key.code == KeyCode::kUp) {
     option_ = (option_ + options - 1) % options;
@@ -335,10 +328,10 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
               Style{}.add(term::mods::kBold)));
   std::vector<Span> bar;
   for (std::size_t t = 0; t < 5; ++t) {
-    bar.emplace_back(std::string(" [") + kTabLabels[t] + "] ", t == tab_ ? amber_bold() : dim());
+    bar.emplace_back(std::string(" [") + kTabLabels[t] + "] ", t == tab_ ? amber_bold() : palette::dim());
   }
   put(1, Line(std::move(bar)));
-  put(2, Line(truncate_to_width_ellipsis(kTabTexts[tab_], w), dim()));
+  put(2, Line(truncate_to_width_ellipsis(kTabTexts[tab_], w), palette::dim()));
   if (a.height < 3) return;
   const std::uint16_t list_h = a.height > 5 ? static_cast<std::uint16_t>(a.height - 5) : 0;
 
@@ -346,7 +339,7 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
   const auto sel = static_cast<std::size_t>(picker_tab_value(*this, tab_));
   if (tab_ == 0) {
     if (denials_.empty()) {
-      lines.emplace_back("  (no recent denials — Pavix hasn't blocked anything this session)", dim());
+      lines.emplace_back("  (no recent denials — Pavix hasn't blocked anything this session)", palette::dim());
     }
     for (std::size_t i = 0; i < denials_.size(); ++i) {
       const auto& d = denials_[i];
@@ -354,25 +347,25 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
       lines.emplace_back(std::string(i == sel ? "▶ " : "  ") + clean_one_line(d.tool_name) + " — " +
                              clean_one_line(d.display),
                          s);
-      lines.emplace_back("    " + clean_one_line(d.reason), dim().add(term::mods::kItalic));
+      lines.emplace_back("    " + clean_one_line(d.reason), palette::dim().add(term::mods::kItalic));
       if (d.suggested_rule) {
         lines.emplace_back("    → would add: " + clean_one_line(*d.suggested_rule), Style{}.set_fg(term::colors::kCyan));
       }
     }
   } else {
     const std::vector<Row>& rows = rows_of(tab_);
-    if (rows.empty()) lines.emplace_back(std::string("  (no ") + kTabLabels[tab_] + " rules — press `a` to add)", dim());
+    if (rows.empty()) lines.emplace_back(std::string("  (no ") + kTabLabels[tab_] + " rules — press `a` to add)", palette::dim());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Style s = i == sel ? amber_bold() : Style{};
       lines.emplace_back(std::vector<Span>{
           Span(std::string(i == sel ? "▶ " : "  ") + clean_one_line(rows[i].text), s),
           Span("  from " + std::string(protocol::permission_scope_label(rows[i].source)),
-               dim().add(term::mods::kItalic))});
+               palette::dim().add(term::mods::kItalic))});
     }
     if (tab_ == 3 && !builtin_.empty()) {
       lines.emplace_back("");
-      lines.emplace_back("  Built-in deny rules (read-only):", dim().add(term::mods::kItalic));
-      for (const std::string& r : builtin_) lines.emplace_back("  · " + r, dim());
+      lines.emplace_back("  Built-in deny rules (read-only):", palette::dim().add(term::mods::kItalic));
+      for (const std::string& r : builtin_) lines.emplace_back("  · " + r, palette::dim());
     }
   }
   std::size_t start = 0;
@@ -391,12 +384,12 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
     (void)tick;
     put(status_row, Line(std::vector<Span>{Span(std::string("add ") + kind_label(kind_) + ": ", Style{}.set_fg(palette::kAmber)),
                                            Span(clean_one_line(text_)), Span("▏", cursor)}));
-    put(footer_row, status_ ? Line(*status_, orange()) : Line("Type rule · Enter continue · Esc cancel", dim()));
+    put(footer_row, status_ ? Line(*status_, orange()) : Line("Type rule · Enter continue · Esc cancel", palette::dim()));
   } else {
     if (status_) put(status_row, Line(*status_, orange()));
     put(footer_row, Line(tab_ == 0 ? "↑↓ 选择 · Tab 下一栏 · a 提升为允许 · d 移除 · Esc 保存并关闭"
                                    : "↑↓ 选择 · Tab 下一栏 · a 添加 · d 删除 · Esc 保存并关闭 · Ctrl+C 取消",
-                         dim()));
+                         palette::dim()));
   }
 }
 
@@ -411,7 +404,7 @@ void PermissionsPicker::render_scope(term::Frame& frame) {
   put(0, Line(std::string("添加") + kind_label(kind_) + "权限规则", Style{}.add(term::mods::kBold)));
   put(2, Line("  " + clean_one_line(text_), amber_bold()));
   put(3, Line("  " + (dir ? std::string("允许将此目录添加为额外工作区根目录") : permission_rule_explanation(clean_one_line(text_))),
-              dim()));
+              palette::dim()));
   put(5, Line(dir ? "此目录应在哪里生效？" : "此规则应保存在哪里？"));
   const std::size_t count = dir ? 4 : 3;
   const ScopeOption* options = dir ? kDirOptions : kRuleOptions;
@@ -420,9 +413,9 @@ void PermissionsPicker::render_scope(term::Frame& frame) {
     const Style st = s ? amber_bold() : Style{};
     put(static_cast<std::uint16_t>(6 + i),
         Line(std::vector<Span>{Span(std::string(s ? "❯ " : "  ") + std::to_string(i + 1) + ". " + options[i].label, st),
-                               Span("  "), Span(options[i].description, dim())}));
+                               Span("  "), Span(options[i].description, palette::dim())}));
   }
-  if (a.height > 0) put(static_cast<std::uint16_t>(a.height - 1), Line("↑↓ 选择 · Enter 保存 · Esc 返回", dim()));
+  if (a.height > 0) put(static_cast<std::uint16_t>(a.height - 1), Line("↑↓ 选择 · Enter 保存 · Esc 返回", palette::dim()));
 }
 
 // ---- running it ----
@@ -441,7 +434,7 @@ void handle_permissions_picker_request(LoopControl& loop, protocol::ev::Permissi
                                 return false;
                               });
   if (!ran) {
-    TEVRA_WARN(kLogTarget, "permissions picker modal failed", log::str("e", ran.error().to_string()));
+    TEVRA_WARN(kPermissionPickerLogTarget, "permissions picker modal failed", log::str("e", ran.error().to_string()));
     result.reset();
   }
   if (result) {

@@ -27,9 +27,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kLogTarget = "tevra_ui::tui::resume_picker_modal";
-
-Style dim() { return Style{}.set_fg(term::colors::kDarkGray); }
+constexpr std::string_view kResumePickerLogTarget = "tevra_ui::tui::resume_picker_modal";
 
 fs::path canonical_or_written(const fs::path& p) {
   std::error_code ec;
@@ -144,7 +142,7 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
   if (area.height >= 2) {
     const std::string footer = std::string("↑↓ select · PgUp/PgDn page · ") +
                                (all_projects_ ? "Tab 仅显示当前仓库" : "Tab 显示所有项目") + " · Enter resume · Esc cancel";
-    buf.set_line(area.x, static_cast<std::uint16_t>(area.bottom() - 1), Line(footer, dim()), area.width);
+    buf.set_line(area.x, static_cast<std::uint16_t>(area.bottom() - 1), Line(footer, palette::dim()), area.width);
   }
   const std::uint16_t list_y = static_cast<std::uint16_t>(area.y + 1);
   const std::uint16_t list_h = area.height >= 2 ? static_cast<std::uint16_t>(area.height - 2) : 0;
@@ -153,7 +151,7 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
   const std::size_t w = area.width;
   if (list_h == 0) return;
   if (rows_.empty()) {
-    buf.set_line(area.x, list_y, Line(all_projects_ ? "无先前会话" : "当前仓库无先前会话", dim()), area.width);
+    buf.set_line(area.x, list_y, Line(all_projects_ ? "无先前会话" : "当前仓库无先前会话", palette::dim()), area.width);
     return;
   }
   const Style amber = Style{}.set_fg(palette::kAmber);
@@ -165,28 +163,28 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
     const bool sel = i == selected_;
     const Style rs = sel ? Style{}.set_fg(palette::kAmber).add(term::mods::kBold) : Style{};
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m.modified).count();
-    std::vector<Span> l1{Span(sel ? "▶ " : "  ", rs), Span(session_age_text(age), rs), Span(" · ", dim()),
-                         Span(local_time_text(m.modified), dim()), Span(" · ", dim()),
-                         Span(session_turns_text(m.message_count), dim())};
+    std::vector<Span> l1{Span(sel ? "▶ " : "  ", rs), Span(session_age_text(age), rs), Span(" · ", palette::dim()),
+                         Span(local_time_text(m.modified), palette::dim()), Span(" · ", palette::dim()),
+                         Span(session_turns_text(m.message_count), palette::dim())};
     if (m.cwd && (row.other_project || context_.same_repo_cwds.size() >= 2)) {
-      l1.emplace_back(" · ", dim());
+      l1.emplace_back(" · ", palette::dim());
       l1.emplace_back(std::string(row.other_project ? "↗ " : "⊕ ") +
                           truncate_to_width_ellipsis(shown(m.cwd->string()), std::max<std::size_t>(8, w >= 8 ? w - 8 : 0)),
-                      dim());
+                      palette::dim());
     }
     buf.set_line(area.x, y++, Line(std::move(l1)), area.width);
     if (y >= end_y) break;
     std::vector<Span> l2{Span("   ")};
     if (m.title) {
-      l2.emplace_back("✎ ", dim());
+      l2.emplace_back("✎ ", palette::dim());
       l2.emplace_back(truncate_to_width_ellipsis(shown(*m.title), std::max<std::size_t>(8, w >= 6 ? w - 6 : 0)), rs);
     } else {
       const std::size_t p = w < 16 ? 4 : (w - 7) / 2;
       const std::string first = m.first_prompt ? shown(*m.first_prompt) : std::string("(no user text)");
       const std::string last = m.last_prompt ? shown(*m.last_prompt) : first;
       l2.emplace_back(truncate_to_width_ellipsis(first, p), rs);
-      l2.emplace_back("   ↳ ", dim());
-      l2.emplace_back(truncate_to_width_ellipsis(last, p), dim());
+      l2.emplace_back("   ↳ ", palette::dim());
+      l2.emplace_back(truncate_to_width_ellipsis(last, p), palette::dim());
     }
     if (m.project_key && context_.current_project_key && *m.project_key != *context_.current_project_key) {
       l2.emplace_back("   空间: " + shown(*m.project_key), amber);
@@ -259,7 +257,7 @@ std::optional<ResumeOutcome> ResumePicker::handle_key(const term::KeyEvent& key)
         if (listed) {
           list = std::move(*listed);
         } else {
-          TEVRA_WARN(kLogTarget, "resume picker: failed to reload sessions", log::str("e", listed.error()));
+          TEVRA_WARN(kResumePickerLogTarget, "resume picker: failed to reload sessions", log::str("e", listed.error()));
         }
       }
       set_rows(std::move(list));
@@ -315,7 +313,7 @@ void handle_resume_picker_request(LoopControl& loop, ev::ResumePickerRequest& re
   ResumePicker picker(context, std::move(request.sessions), session_store_lister(context));
   auto outcome = run_resume_picker(loop, picker);
   if (!outcome) {
-    TEVRA_WARN(kLogTarget, "resume picker modal failed", log::str("e", outcome.error().to_string()));
+    TEVRA_WARN(kResumePickerLogTarget, "resume picker modal failed", log::str("e", outcome.error().to_string()));
     outcome = ResumeOutcome{};
   }
   (void)loop.after_picker();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/utf8.h"
+#include "ui/tui/test_golden.h"
 
 namespace tevra::tui {
 namespace {
@@ -21,19 +22,13 @@ app::RewindPickerState picker_of(std::size_t n, std::size_t cursor) {
   return p;
 }
 
-std::vector<std::string> texts(const std::vector<term::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.plain());
-  return out;
-}
-
 TEST(RewindBlock, TheWindowFollowsTheHighlightedRow) {
   struct Case {
     std::size_t count, cursor, first, last;
   };
   for (const Case c : {Case{25, 23, 16, 25}, Case{3, 0, 1, 3}, Case{25, 0, 1, 10}, Case{12, 11, 3, 12}}) {
     SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.cursor));
-    const auto lines = texts(rewind_block_lines(picker_of(c.count, c.cursor), 80, false));
+    const auto lines = testing::line_texts(rewind_block_lines(picker_of(c.count, c.cursor), 80, false));
     ASSERT_EQ(lines.size(), c.last - c.first + 1 + 3);
     EXPECT_NE(lines[1].find(" #" + std::to_string(c.first) + " "), std::string::npos) << lines[1];
     EXPECT_NE(lines[lines.size() - 3].find(" #" + std::to_string(c.last) + " "), std::string::npos);
@@ -55,7 +50,7 @@ TEST(RewindBlock, RowPartsAndFrame) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const auto lines = rewind_block_lines(p, 60, false);
-  const auto t = texts(lines);
+  const auto t = testing::line_texts(lines);
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t[0], "┌─ 回退到检查点 " + [] {
     std::string s;
@@ -68,7 +63,7 @@ TEST(RewindBlock, RowPartsAndFrame) {
   EXPECT_EQ(lines[1].spans[0].style.bg, term::colors::kGray);
   EXPECT_EQ(t[3], "│ mode: code  [c]onversation [w]code [b]oth  ↑/↓ j/k  Enter=提交  Esc=取消");
   EXPECT_TRUE(t[4].starts_with("└─") && t[4].ends_with("─┘"));
-  EXPECT_EQ(texts(rewind_block_lines(picker_of(0, 0), 60, false))[1], "│ 当前会话无检查点");
+  EXPECT_EQ(testing::line_texts(rewind_block_lines(picker_of(0, 0), 60, false))[1], "│ 当前会话无检查点");
 }
 
 }  // namespace

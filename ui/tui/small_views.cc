@@ -20,8 +20,6 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr term::Color kGreen = term::Color::rgb(131, 209, 151);
-constexpr term::Color kRed = term::Color::rgb(241, 137, 89);
 constexpr std::size_t kShownItems = 5;
 
 std::string pad_left(std::string_view text, std::size_t columns) {
@@ -94,11 +92,11 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report) {
   }
   const Style grey = palette::fg(term::colors::kGray);
   const Style white_bold = palette::fg(term::colors::kWhite).add(term::mods::kBold);
-  const Style red = palette::fg(kRed);
+  const Style red = palette::fg(palette::kOrange);
 
   std::vector<Line> out;
   Line header;
-  header.spans.emplace_back("▎context", palette::fg(warn ? kRed : kGreen).add(term::mods::kBold));
+  header.spans.emplace_back("▎context", palette::fg(warn ? palette::kOrange : palette::kGreen).add(term::mods::kBold));
   header.spans.emplace_back(fmt::format(" · {} / {} ({}%){}", base::format_with_thousands_sep(used),
                                         base::format_with_thousands_sep(budget), pct, warn ? " ⚠" : ""),
                             warn ? red : grey);
@@ -136,7 +134,7 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report) {
   Line free_line;
   free_line.spans.emplace_back(pad_right("  Free", 42), white_bold);
   free_line.spans.emplace_back(pad_left(base::format_with_thousands_sep(free), 10) + fmt::format("  ({}%)", free_pct),
-                               palette::fg(kGreen));
+                               palette::fg(palette::kGreen));
   out.push_back(std::move(free_line));
   return out;
 }

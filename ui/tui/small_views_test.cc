@@ -10,12 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> texts(const std::vector<term::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.plain());
-  return out;
-}
-
 TEST(StatusDetails, ElapsedTokensAndThinking) {
   struct Case {
     std::chrono::milliseconds elapsed;
@@ -86,7 +80,7 @@ TEST(ContextBlock, GroupsItemsAndWarning) {
   for (int i = 0; i < 5; ++i) g.items.push_back(item("user #" + std::to_string(i), 10));
   g.items.push_back(item("an item label far longer than thirty-eight characters", 20));
   r.groups.push_back(g);
-  const auto t = texts(render_context_block(r));
+  const auto t = testing::line_texts(render_context_block(r));
   ASSERT_EQ(t.size(), 11u);
   EXPECT_EQ(t[0], "▎context · 9,500 / 10,000 (95%)");  // exactly 95 %: no warning
   EXPECT_EQ(t[1], "");
@@ -105,7 +99,7 @@ TEST(ContextBlock, GroupsItemsAndWarning) {
 
   protocol::ContextReport empty;
   empty.groups.push_back({"Tools", 50, {}});
-  const auto z = texts(render_context_block(empty));
+  const auto z = testing::line_texts(render_context_block(empty));
   EXPECT_EQ(z[0], "▎context · 50 / 0 (0%)");
   EXPECT_EQ(z.back(), "  Free" + std::string(36, ' ') + std::string(9, ' ') + "0  (0%)");
 }
@@ -116,7 +110,7 @@ TEST(UserPromptCell, CommandEchoAndImages) {
   cell.lines = {term::Line("raw echo")};
   cell.attachments.push_back({"0123456789abcdef", "image/png", 1025, 640, 480});
   cell.attachments.push_back({"ffff", "image/webp", 0, 1, 2});
-  EXPECT_EQ(texts(render_user_prompt_cell(cell, false, false)),
+  EXPECT_EQ(testing::line_texts(render_user_prompt_cell(cell, false, false)),
             (std::vector<std::string>{"❯ /review", "📎 [#1] image  image/png  640×480  2KB  sha=01234567",
                                       "📎 [#2] image  image/webp  1×2  0KB  sha=ffff"}));
   EXPECT_EQ(render_user_prompt_cell(cell, true, false)[0].plain(), "raw echo");

@@ -15,6 +15,7 @@
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modal_screen.h"
 #include "ui/tui/palette.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/text.h"
 #include "ui/tui/ui.h"
 #include "ui/tui/view.h"
@@ -29,7 +30,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kLogTarget = "tevra_ui::tui::space_picker_modal";
+constexpr std::string_view kSpacePickerLogTarget = "tevra_ui::tui::space_picker_modal";
 constexpr std::chrono::milliseconds kSpinnerTick{120};
 constexpr const char* kSpinner[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr std::string_view kCurrentTag = " (当前)";
@@ -37,12 +38,6 @@ constexpr std::string_view kCurrentTag = " (当前)";
 constexpr std::string_view kHostName = "宿主应用";
 
 Style muted() { return Style{}.set_fg(palette::kMuted); }
-
-std::size_t sub_or_zero(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-bool is_ctrl_c(const term::KeyEvent& k) {
-  return k.code == KeyCode::kChar && (k.ch == 'c' || k.ch == 'C') && (k.modifiers & term::keymod::kControl);
-}
 
 }  // namespace
 
@@ -113,7 +108,7 @@ void SpacePicker::render(term::Frame& frame) {
   }
   clamp();
   const Style bar = Style{}.set_bg(palette::kAccentIndigo);
-  const std::size_t avail = std::max<std::size_t>(8, sub_or_zero(w, 2));
+  const std::size_t avail = std::max<std::size_t>(8, saturating_sub(w, 2));
   const std::size_t tag_w = base::display_width(kCurrentTag);
   std::uint16_t y = list.y;
   for (std::size_t i = offset_; i < std::min(rows_.size(), offset_ + page_) && y < list.bottom(); ++i) {
@@ -138,7 +133,7 @@ void SpacePicker::render(term::Frame& frame) {
     if (y >= list.bottom()) break;
     buf.set_line(list.x, y++,
                  Line({Span("   "), Span(truncate_to_width_ellipsis(clean_one_line(row.subtitle),
-                                                                    std::max<std::size_t>(8, sub_or_zero(w, 3))),
+                                                                    std::max<std::size_t>(8, saturating_sub(w, 3))),
                                           muted())}),
                  list.width);
   }
@@ -154,13 +149,13 @@ SpacePicker::Action SpacePicker::handle_key(const term::KeyEvent& key, SpacePick
   }
   if (state_ == State::kPreparing) {
     const bool esc = key.code == KeyCode::kEsc && key.modifiers == term::keymod::kNone;
-    if ((esc || is_ctrl_c(key)) && !cancel_requested_) {
+    if ((esc || term::is_ctrl_c(key)) && !cancel_requested_) {
       cancel_requested_ = true;
       return {Kind::kCancelPrepare, {}};
     }
     return {};
   }
-  if (is_ctrl_c(key)) {
+  if (term::is_ctrl_c(key)) {
     outcome = SpacePickerOutcome{};
     return {Kind::kClose, {}};
   }
@@ -212,7 +207,7 @@ void SpacePicker::tick() {
 
 void SpacePicker::apply_refresh(host::HostResult<host::HostProjectList> refreshed) {
   if (!refreshed) {
-    TEVRA_WARN(kLogTarget, "project_list refresh failed; keeping injected list", log::str("e", refreshed.error().to_string()));
+    TEVRA_WARN(kSpacePickerLogTarget, "project_list refresh failed; keeping injected list", log::str("e", refreshed.error().to_string()));
     return;
   }
   if (state_ != State::kList) return;
@@ -257,7 +252,7 @@ void drop_space_bundle(SpaceBundlePtr bundle) {
     try {
       mcp::mcp_manager_shutdown(*manager);
     } catch (const std::exception& e) {
-      TEVRA_WARN(kLogTarget, "space bundle shutdown failed", log::str("e", e.what()));
+      TEVRA_WARN(kSpacePickerLogTarget, "space bundle shutdown failed", log::str("e", e.what()));
     } catch (...) {
     }
   }).detach();
@@ -352,7 +347,7 @@ std::expected<SpacePickerOutcome, term::TermError> run_space_picker(LoopControl&
           SpaceBundlePtr bundle = picker.apply_prepared(std::move(result));
           if (!bundle) break;
           if (loop.agent().commands.is_closed()) {
-            TEVRA_WARN(kLogTarget, "agent input channel closed while applying space stack");
+            TEVRA_WARN(kSpacePickerLogTarget, "agent input channel closed while applying space stack");
             drop_space_bundle(std::move(bundle));
             return SpacePickerOutcome{};
           }
@@ -394,7 +389,7 @@ void handle_space_picker_request(LoopControl& loop, ev::SpacePickerRequest& requ
   auto outcome = run_space_picker(loop, picker);
   (void)loop.after_picker();
   if (!outcome) {
-    TEVRA_WARN(kLogTarget, "space picker modal failed", log::str("e", outcome.error().to_string()));
+    TEVRA_WARN(kSpacePickerLogTarget, "space picker modal failed", log::str("e", outcome.error().to_string()));
     return;
   }
   const Style text = Style{}.set_fg(palette::strong_text(app.light_theme));
@@ -424,7 +419,7 @@ void handle_space_switched(LoopControl& loop, const ev::SpaceSwitched& switched)
   const Style text = Style{}.set_fg(palette::strong_text(light));
   if (app.context.report_space_selection) {
     if (auto error = app.context.report_space_selection(switched.space)) {
-      TEVRA_WARN(kLogTarget, "failed to emit /space switch to control channel", log::str("key", switched.space),
+      TEVRA_WARN(kSpacePickerLogTarget, "failed to emit /space switch to control channel", log::str("key", switched.space),
                  log::str("e", *error));
       app::push_notice_lines(app,
                              {Line({Span("● ", Style{}.set_fg(palette::warning_orange(light))),

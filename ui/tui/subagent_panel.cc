@@ -63,8 +63,7 @@ std::uint16_t subagent_panel_rows(const app::TuiApp& app, std::uint16_t width) {
 
 void render_subagent_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   const std::vector<term::Line> lines = render_agent_cell(app);
-  for (std::size_t i = 0; i < lines.size() && i < area.height; ++i)
-    buf.set_line(area.x, static_cast<std::uint16_t>(area.y + i), lines[i], area.width);
+  buf.set_lines(area, lines);
 }
 
 }  // namespace tevra::tui

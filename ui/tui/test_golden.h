@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/utf8.h"
+#include "tests/support/testing/paths.h"
 #include "ui/term/buffer.h"
 #include "ui/term/style.h"
 #include "ui/tui/hyperlink.h"
@@ -117,8 +118,7 @@ inline term::Line row_as_line(const std::vector<term::Cell>& row) {
 }
 
 inline std::filesystem::path golden_path(std::string_view name) {
-  const char* src = std::getenv("PAVIX_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "ui/tui/testdata" / (std::string(name) + ".golden");
+  return ::tevra::testing::source_path("ui/tui/testdata") / (std::string(name) + ".golden");
 }
 
 // Compares `actual` with the golden file `name`; rewrites it under PAVIX_UPDATE_GOLDENS=1.
@@ -135,6 +135,13 @@ inline void expect_golden(std::string_view name, const std::string& actual) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), actual) << "golden " << path << " differs (PAVIX_UPDATE_GOLDENS=1 rewrites it)";
+}
+
+// The plain text of each line.
+inline std::vector<std::string> line_texts(const std::vector<term::Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.plain());
+  return out;
 }
 
 // The buffer's rows as text, a wide character once, trailing spaces dropped.

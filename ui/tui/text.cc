@@ -238,6 +238,12 @@ std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < n && i < text.size(); ++c) i += base::utf8_decode_at(text, i).length;
+  return text.substr(0, i);
+}
+
 std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
@@ -288,12 +294,13 @@ std::string strip_bidi_controls(std::string_view text) {
 
 std::string clean_prompt_text(std::string_view text) { return strip_bidi_controls(clean_one_line(text)); }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   bool in_run = false;
   for (char c : text) {
-    const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (ws) {
+    if (is_ascii_space(c)) {
       if (!in_run) out += ' ';
       in_run = true;
     } else {

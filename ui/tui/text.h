@@ -64,6 +64,8 @@ std::vector<std::string> clean_lines(std::string_view text, bool keep_colours);
 // One toolkit line per string, in the default style.
 std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs);
 
+// The first `n` characters (scalar values) of `text`.
+std::string_view first_chars(std::string_view text, std::size_t n);
 // The first `n` characters (scalar values) of `text`, then "…" when characters were cut.
 std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n);
 
@@ -82,6 +84,8 @@ std::string strip_bidi_controls(std::string_view text);
 // Text from a request or the model for a decision box (permission, question, plan): one line,
 // control sequences removed, each TAB a space, no bidi controls.
 std::string clean_prompt_text(std::string_view text);
+// ' ', TAB, LF, CR, FF or VT.
+bool is_ascii_space(char c);
 // Each run of whitespace (spaces, TABs, line breaks) one space.
 std::string collapse_whitespace(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "ui/tui/line_builders.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/text.h"
 #include "ui/tui/view.h"
 
@@ -17,8 +18,6 @@ using session::TodoItem;
 using session::TodoStatus;
 
 constexpr std::size_t kCollapsedItems = 5;
-
-std::size_t sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 bool completed(const std::vector<TodoItem>& items, std::string_view id) {
   for (const TodoItem& i : items)
@@ -73,7 +72,7 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
   if (count > rows) {
     shown = rows;
     const std::size_t focus = focus_index(items);
-    first = std::min(sub(focus, std::min(sub(rows, 1), std::size_t{2})), count - rows);
+    first = std::min(saturating_sub(focus, std::min(saturating_sub(rows, 1), std::size_t{2})), count - rows);
   }
   const term::Style muted = palette::fg(palette::theme_muted(light));
   for (std::size_t i = first; i < first + shown; ++i) {
@@ -88,7 +87,7 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
     const std::string blockers = item.status == TodoStatus::kCompleted ? std::string() : blocker_list(items, item);
     const std::string note = blockers.empty() ? std::string() : " (等待 " + blockers + ")";
     std::string text = item.status == TodoStatus::kInProgress && item.active_form ? *item.active_form : item.content;
-    text = truncate_display_width(collapse_whitespace(clean_one_line(text)), sub(sub(width, 7), base::display_width(note)));
+    text = truncate_display_width(collapse_whitespace(clean_one_line(text)), saturating_sub(saturating_sub(width, 7), base::display_width(note)));
     switch (item.status) {
       case TodoStatus::kCompleted:
         line.spans.emplace_back("✓ ", palette::fg(palette::success_green(light)));

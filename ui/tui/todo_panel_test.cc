@@ -20,23 +20,17 @@ session::TodoItem item(int n, TodoStatus status = TodoStatus::kPending, std::vec
   return i;
 }
 
-std::vector<std::string> texts(const std::vector<term::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.plain());
-  return out;
-}
-
 TEST(TodoPanel, SevenItemsCollapsedAndExpanded) {
   app::testing::AppHarness h;
   for (int i = 1; i <= 7; ++i) h.app.todo.items.push_back(item(i));
   EXPECT_EQ(todo_panel_rows(h.app, 80), 7);
-  auto t = texts(todo_panel_lines(h.app, 7, 80, false));
+  auto t = testing::line_texts(todo_panel_lines(h.app, 7, 80, false));
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[0], "     ○ task 1");
   EXPECT_EQ(t[5], "     已完成 0 / 7 任务  (ctrl-o 展开)");
   h.app.tools_expanded = true;
   EXPECT_EQ(todo_panel_rows(h.app, 80), 9);
-  EXPECT_EQ(texts(todo_panel_lines(h.app, 9, 80, false)).size(), 8u);
+  EXPECT_EQ(testing::line_texts(todo_panel_lines(h.app, 9, 80, false)).size(), 8u);
   for (auto& i : h.app.todo.items) i.status = TodoStatus::kCompleted;
   EXPECT_EQ(todo_panel_rows(h.app, 80), 0) << "all done hides the panel";
 }
@@ -47,7 +41,7 @@ TEST(TodoPanel, FocusWindowBlockersAndProgress) {
   h.app.todo.items[9].status = TodoStatus::kInProgress;
   h.app.todo.items[9].active_form = "doing ten";
   h.app.todo.items[11].blocked_by = {"t11"};
-  const auto t = texts(todo_panel_lines(h.app, 7, 80, true));
+  const auto t = testing::line_texts(todo_panel_lines(h.app, 7, 80, true));
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[0], "   └ ✓ task 8");
   EXPECT_EQ(t[2], "     ● doing ten");

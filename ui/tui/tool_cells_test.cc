@@ -1,3 +1,4 @@
+#include "ui/tui/test_golden.h"
 #include "ui/tui/tool_cells.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,6 @@ ToolCallEntry done(ToolCallEntry e, std::vector<std::string> output, bool failed
   e.is_error = failed;
   e.elapsed_ms = ms;
   return e;
-}
-
-std::vector<std::string> texts(const std::vector<term::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.plain());
-  return out;
 }
 
 std::string bash_json(int exit_code, std::string out = "", std::string err = "") {
@@ -136,7 +131,7 @@ TEST(ToolCells, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(texts(c.render()), c.lines);
+    EXPECT_EQ(testing::line_texts(c.render()), c.lines);
   }
 }
 
@@ -158,7 +153,7 @@ TEST(ToolCells, WritesAndEditsWithTheirDiffs) {
   write.stats = {1, 0};
   write.hunks = {protocol::DiffHunk{0, 0, 1, 1, {"+only line"}}};
   auto w = render_tool_call_cell(done(call("w", "write_file", {{"path", "/w"}}), {"ok"}), "Write", "/w/", {write}, false, 0);
-  EXPECT_EQ(texts(w), (std::vector<std::string>{"⏺ Write(/w)", "  ⎿ Wrote 1 line to .", "       1  only line"}));
+  EXPECT_EQ(testing::line_texts(w), (std::vector<std::string>{"⏺ Write(/w)", "  ⎿ Wrote 1 line to .", "       1  only line"}));
 
   protocol::FileDiff edit;
   edit.tool_call_id = "e";
@@ -167,7 +162,7 @@ TEST(ToolCells, WritesAndEditsWithTheirDiffs) {
   edit.hunks = {protocol::DiffHunk{3, 3, 3, 3, {" keep", "-old", "+new", " tail"}}};
   auto e = render_tool_call_cell(done(call("e", "edit_file", {{"path", "/w/src/a.txt"}}), {"ok"}), "Edit", "/w", {edit},
                                  false, 0);
-  EXPECT_EQ(texts(e), (std::vector<std::string>{"⏺ Edit(/w/src/a.txt)", "  ⎿ Updated src/a.txt with 1 addition and 1 removal",
+  EXPECT_EQ(testing::line_texts(e), (std::vector<std::string>{"⏺ Edit(/w/src/a.txt)", "  ⎿ Updated src/a.txt with 1 addition and 1 removal",
                                                 "         keep", "       - old", "       + new", "         tail"}));
   EXPECT_EQ(e[4].spans[1].style.fg, term::Color::rgb(131, 209, 151));
   edit.stats = {2, 0};

@@ -43,11 +43,6 @@ std::string strip_zeros(std::string s) {
   return s;
 }
 
-void draw_lines(Rect area, term::Buffer& buf, const std::vector<term::Line>& lines, std::size_t first = 0) {
-  for (std::size_t i = 0; i < area.height && first + i < lines.size(); ++i)
-    buf.set_line(area.x, static_cast<std::uint16_t>(area.y + i), lines[first + i], area.width);
-}
-
 // ---- the transcript region ----
 
 bool last_cell_is(const TuiApp& app, bool spacer_counts) {
@@ -89,7 +84,7 @@ void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
       shown.push_back(stream[k - gap]);
     }
   }
-  draw_lines(region, buf, shown);
+  buf.set_lines(region, shown);
 }
 
 void render_transcript_inline(Rect region, term::Buffer& buf, TuiApp& app) {
@@ -97,7 +92,7 @@ void render_transcript_inline(Rect region, term::Buffer& buf, TuiApp& app) {
   const std::vector<term::Line>& stream = streaming_lines(app, sub16(region.width, 2), app.assistant_text_started);
   if (stream.empty() || region.empty()) return;
   const std::size_t first = stream.size() > region.height ? stream.size() - region.height : 0;
-  draw_lines(region, buf, stream, first);
+  buf.set_lines(region, std::span(stream).subspan(first));
 }
 
 // ---- the status row ----
@@ -223,7 +218,7 @@ void render_popup(Rect area, term::Buffer& buf, TuiApp& app, const app::Completi
   auto rows = app.seams.popup_rows(app, popup, inner.height, inner.width);
   if (rows.empty()) return;
   block.render(area, buf);
-  draw_lines(inner, buf, rows);
+  buf.set_lines(inner, rows);
 }
 
 std::string footer_path_label(std::string_view cwd, std::size_t free) {
@@ -435,7 +430,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
     if (p < s && !welcome.empty()) {
       const std::size_t n = welcome.size();
       const auto y = static_cast<std::uint16_t>(area.y + (f > n ? (f - n) / 2 : 0));
-      draw_lines(Rect{area.x, y, area.width, sat16(std::min<std::size_t>(f, n))}, buf, welcome);
+      buf.set_lines(Rect{area.x, y, area.width, sat16(std::min<std::size_t>(f, n))}, welcome);
     }
     if (p > 0 && popup) render_popup(Rect{area.x, static_cast<std::uint16_t>(area.y + f), area.width, p}, buf, app, *popup);
     render_footer(Rect{area.x, static_cast<std::uint16_t>(area.y + s), area.width, std::min(sub16(area.height, s), pane)},

@@ -12,6 +12,7 @@
 #include "core/log/dispatcher.h"
 #include "core/log/filter.h"
 #include "core/log/output.h"
+#include "tests/support/testing/log_capture.h"
 #include "ui/tui/scrollback.h"
 
 namespace tevra::tui {
@@ -40,11 +41,7 @@ std::string read_log() {
   return s.str();
 }
 
-std::size_t count(const std::string& hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using ::tevra::testing::count_of;
 
 struct Screen {
   TestBackend* backend = nullptr;  // owned by the terminal
@@ -89,12 +86,12 @@ TEST(InlineViewportInit, RetriesTimeoutsThenFallsBack) {
     auto r = inline_viewport_init(16, c.fallback_allowed, std::nullopt, factory_for(80, 24, {0, 20}, c.failing, &made), clock);
     ASSERT_EQ(r.has_value(), c.ok);
     const std::string logged = read_log().substr(before.size());
-    EXPECT_EQ(count(logged, "ui: inline terminal init hit cursor-position timeout; retrying"), c.retries) << logged;
+    EXPECT_EQ(count_of(logged, "ui: inline terminal init hit cursor-position timeout; retrying"), c.retries) << logged;
     if (c.retries == 2) {
       EXPECT_NE(logged.find("retrying attempt=1"), std::string::npos);
       EXPECT_NE(logged.find("retrying attempt=2"), std::string::npos);
     }
-    EXPECT_EQ(count(logged, "falling back to fullscreen viewport"), c.fell_back ? 1u : 0u);
+    EXPECT_EQ(count_of(logged, "falling back to fullscreen viewport"), c.fell_back ? 1u : 0u);
     EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(150) * static_cast<int>(c.retries));
     if (!c.ok) {
       EXPECT_TRUE(is_cursor_position_timeout(r.error()));

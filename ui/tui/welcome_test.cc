@@ -7,15 +7,10 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/hyperlink.h"
+#include "ui/tui/test_golden.h"
 
 namespace tevra::tui {
 namespace {
-
-std::vector<std::string> texts(const std::vector<term::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.plain());
-  return out;
-}
 
 std::string row_text(const std::vector<term::Span>& spans) {
   std::string s;
@@ -75,14 +70,14 @@ TEST(Welcome, HomeFolderShownAsTilde) {
 }
 
 TEST(Welcome, NarrowAtEightySevenWideAtEightyEight) {
-  const auto narrow = texts(render_welcome(info(), std::nullopt, false, 87));
+  const auto narrow = testing::line_texts(render_welcome(info(), std::nullopt, false, 87));
   // Logo, greeting, five fact rows, the further text.
   ASSERT_EQ(narrow.size(), 1u + 4 + 1 + 1 + 1 + 5 + 1 + 1 + 1);
   EXPECT_NE(narrow[6].find("欢迎使用Ostrel Pavix"), std::string::npos);
   EXPECT_NE(narrow[8].find("版本信息："), std::string::npos);
   EXPECT_NE(narrow[14].find("model-x"), std::string::npos);
 
-  const auto wide = texts(render_welcome(info(), std::nullopt, false, 88));
+  const auto wide = testing::line_texts(render_welcome(info(), std::nullopt, false, 88));
   // Logo, greeting, then two boxes of max(4, 5) rows between their borders.
   ASSERT_EQ(wide.size(), 1u + 4 + 1 + 1 + 2 + 7);
   // u = min(84, 96) - 2 = 82: boxes of 41 columns, the pair 84 wide, a margin of 2.
@@ -99,7 +94,7 @@ TEST(Welcome, NarrowAtEightySevenWideAtEightyEight) {
 
 TEST(Welcome, BoxAndHelpers) {
   const term::Style s;
-  const auto box = texts(render_box("Title", {{term::Span("a row far too long for the box")}}, 2, 12, s, s));
+  const auto box = testing::line_texts(render_box("Title", {{term::Span("a row far too long for the box")}}, 2, 12, s, s));
   EXPECT_EQ(box, (std::vector<std::string>{"┌─ Title ──┐", "│ a row f… │", "│          │", "└──────────┘"}));
   EXPECT_EQ(center_text("ab", 7), "  ab   ");
   EXPECT_EQ(center_text("abcdef", 4), "abc…");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/log/log.h"
+#include "core/mcp/log_targets.h"
 #include "core/mcp/oauth/credential_store.h"
 #include "core/mcp/oauth/flow.h"
 #include "core/mcp/oauth/server_key.h"
@@ -14,8 +15,6 @@
 namespace tevra::mcp {
 
 namespace {
-
-constexpr std::string_view kTarget = "tevra::mcp";
 
 // One refresh at a time per server in this process, whichever connection asks for it.
 std::shared_ptr<std::mutex> refresh_mutex_for(const std::string& key) {
@@ -75,7 +74,7 @@ class StoredTokenAuthorizer final : public HttpAuthorizer {
   void reload_locked() {
     auto loaded = credential_store_load(store_);
     if (!loaded) {
-      TEVRA_WARN(kTarget, "cannot read stored MCP credentials: " + loaded.error().message);
+      TEVRA_WARN(kMcpLogTarget, "cannot read stored MCP credentials: " + loaded.error().message);
       return;
     }
     entry_ = std::move(*loaded);
@@ -91,7 +90,7 @@ class StoredTokenAuthorizer final : public HttpAuthorizer {
     if (!metadata_) {
       auto found = oauth_discover(server_url_);
       if (!found) {
-        TEVRA_WARN(kTarget, "cannot refresh MCP token: oauth: " + found.error().to_string());
+        TEVRA_WARN(kMcpLogTarget, "cannot refresh MCP token: oauth: " + found.error().to_string());
         return false;
       }
       metadata_ = std::move(*found);
@@ -99,7 +98,7 @@ class StoredTokenAuthorizer final : public HttpAuthorizer {
     const StoredCredentials old = *entry_;
     auto fresh = oauth_refresh(*metadata_, server_url_, old.client_id, *old.token_response->refresh_token);
     if (!fresh) {
-      TEVRA_WARN(kTarget, "cannot refresh MCP token: oauth: " + fresh.error().to_string());
+      TEVRA_WARN(kMcpLogTarget, "cannot refresh MCP token: oauth: " + fresh.error().to_string());
       // A rotated refresh token fails when someone else used it first; their result is stored.
       reload_locked();
       auto now = bearer_of(entry_);
@@ -112,7 +111,7 @@ class StoredTokenAuthorizer final : public HttpAuthorizer {
     next.token_response = std::move(*fresh);
     next.token_received_at = now_seconds();
     if (auto saved = credential_store_save(store_, next); !saved) {
-      TEVRA_WARN(kTarget, "cannot save refreshed MCP token: " + saved.error().message);
+      TEVRA_WARN(kMcpLogTarget, "cannot save refreshed MCP token: " + saved.error().message);
     }
     entry_ = std::move(next);
     return true;

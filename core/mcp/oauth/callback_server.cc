@@ -19,7 +19,7 @@ namespace tevra::mcp {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kCallbackReadChunk = 1024;
 constexpr std::size_t kLineLimit = 16384;
 
 constexpr std::string_view kComplete = "Authorization complete. You can close this window and return to the terminal.";
@@ -90,7 +90,7 @@ Served serve(int conn, const async::CancelFd& wake, const async::CancelToken& ca
              async::Clock::TimePoint deadline, std::chrono::milliseconds read_limit) {
   const auto conn_deadline = std::min(deadline, clock.now() + read_limit);
   std::string buffer;
-  buffer.reserve(kReadChunk);
+  buffer.reserve(kCallbackReadChunk);
   std::string line;
   while (true) {
     if (const std::size_t crlf = buffer.find("\r\n"); crlf != std::string::npos) {
@@ -113,7 +113,7 @@ Served serve(int conn, const async::CancelFd& wake, const async::CancelToken& ca
       case WaitEnd::kError:
         return {};
     }
-    char chunk[kReadChunk];
+    char chunk[kCallbackReadChunk];
     const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

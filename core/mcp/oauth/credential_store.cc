@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/mcp/log_targets.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/lock_file.h"
 #include "core/platform/os_error.h"
@@ -24,8 +25,6 @@
 namespace tevra::mcp {
 
 namespace {
-
-constexpr std::string_view kTarget = "tevra::mcp";
 
 // The token response's own members; everything else of the object is carried in `extra`.
 struct TokenResponseFields {
@@ -324,7 +323,7 @@ bool break_stale_lock(const fs::path& lock_path, const std::string& host, const 
   auto reason = stale_reason(lock_path, host, clock);
   if (!reason) return false;
   if (::unlink(lock_path.c_str()) != 0) return false;
-  TEVRA_WARN(kTarget, "removed stale credentials lock " + lock_path.string() + " (" + *reason + ")");
+  TEVRA_WARN(kMcpLogTarget, "removed stale credentials lock " + lock_path.string() + " (" + *reason + ")");
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "core/http/http_client.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/mcp/log_targets.h"
 #include "core/mcp/oauth/oauth_url.h"
 #include "core/mcp/oauth/server_key.h"
 #include "core/platform/system.h"
@@ -78,7 +79,6 @@ namespace tevra::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::mcp";
 constexpr std::string_view kDiscoveryProtocolVersion = "2024-11-05";
 
 using Kind = OAuthError::Kind;
@@ -107,7 +107,7 @@ std::optional<http::Response> get_for_discovery(const std::string& url) {
   request.header("MCP-Protocol-Version", kDiscoveryProtocolVersion);
   auto response = send(std::move(request));
   if (!response) {
-    TEVRA_DEBUG(kTarget, "oauth discovery request failed: " + response.error().message);
+    TEVRA_DEBUG(kMcpLogTarget, "oauth discovery request failed: " + response.error().message);
     return std::nullopt;
   }
   return std::move(*response);
@@ -237,7 +237,7 @@ std::optional<AuthServerMetadata> discover_metadata(const oauth::Url& server) {
         auto url = oauth::parse_url(name);
         if (!url) url = oauth::resolve_url(*metadata_base, name);
         if (!url) {
-          TEVRA_DEBUG(kTarget, "Failed to resolve authorization server URL `" + name + "`: " + url.error());
+          TEVRA_DEBUG(kMcpLogTarget, "Failed to resolve authorization server URL `" + name + "`: " + url.error());
           continue;
         }
         const std::string text = url->to_string();
@@ -443,7 +443,7 @@ std::expected<void, McpOAuthError> login(std::chrono::milliseconds timeout, std:
     return std::unexpected(wrap(oauth_error(Kind::InvalidScope, "code")));
   }
   if (metadata->code_challenge_methods_supported && !lists(metadata->code_challenge_methods_supported, "S256")) {
-    TEVRA_WARN(kTarget, "authorization server does not list S256 among its code challenge methods; using it anyway");
+    TEVRA_WARN(kMcpLogTarget, "authorization server does not list S256 among its code challenge methods; using it anyway");
   }
   const std::string state = random_base64url(16);
   const std::string verifier = random_base64url(32);

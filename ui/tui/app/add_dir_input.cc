@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using term::KeyCode;
 using term::KeyEvent;
-namespace keymod = term::keymod;
 
 constexpr std::size_t kMaxCandidates = 20;
 
@@ -25,12 +24,6 @@ std::size_t byte_of(std::string_view text, std::size_t chars) {
   std::size_t i = 0;
   for (std::size_t c = 0; c < chars && i < text.size(); ++c) i += base::utf8_decode_at(text, i).length;
   return i;
-}
-
-bool printable(const KeyEvent& k) {
-  if (k.code != KeyCode::kChar) return false;
-  if ((k.modifiers & (keymod::kControl | keymod::kAlt | keymod::kSuper)) != 0) return false;
-  return k.ch >= 0x20 && !(k.ch >= 0x7F && k.ch <= 0x9F);
 }
 
 }  // namespace
@@ -104,14 +97,13 @@ std::optional<std::string> add_dir_submit(AddDirInput& input, const fs::path& wo
 void add_dir_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.add_dir_input) return;
   AddDirInput& input = *app.add_dir_input;
-  const bool plain = k.modifiers == keymod::kNone;
+  const bool plain = term::no_modifiers(k);
   const std::size_t chars = base::utf8_count(input.text);
   input.cursor = std::min(input.cursor, chars);
   const auto home = platform::home_dir();
-  if ((k.code == KeyCode::kEsc && plain) ||
-      (k.code == KeyCode::kChar && (k.ch == U'c' || k.ch == U'C') && (k.modifiers & keymod::kControl) != 0)) {
+  if ((k.code == KeyCode::kEsc && plain) || term::is_ctrl_c(k)) {
     app.add_dir_input.reset();
-  } else if (printable(k)) {
+  } else if (term::is_printable(k)) {
     std::string ch;
     base::utf8_append(ch, k.ch);
     input.text.insert(byte_of(input.text, input.cursor), ch);

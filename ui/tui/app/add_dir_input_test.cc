@@ -3,10 +3,10 @@
 #include "ui/tui/app/add_dir_input.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 
+#include "tests/support/testing/testing.h"
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/box_keys.h"
 
@@ -15,57 +15,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path root;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pavix-adddir-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+using tevra::testing::TempDir;
 
 TEST(AddDirInput, TabCyclesSortedFolderCandidates) {
-  TempDir t;
-  for (const char* d : {"proj/beta", "proj/bear", "proj/alpha", "home/zed", "home/abc"}) fs::create_directories(t.root / d);
-  std::ofstream(t.root / "proj" / "bee.txt") << "x";
-  fs::create_directory_symlink(t.root / "proj" / "alpha", t.root / "proj" / "belink");
+  TempDir t{"pavix-adddir"};
+  for (const char* d : {"proj/beta", "proj/bear", "proj/alpha", "home/zed", "home/abc"}) fs::create_directories(t.path() / d);
+  std::ofstream(t.path() / "proj" / "bee.txt") << "x";
+  fs::create_directory_symlink(t.path() / "proj" / "alpha", t.path() / "proj" / "belink");
   AddDirInput in;
   in.text = "proj/be";
-  add_dir_complete(in, t.root, t.root / "home");
+  add_dir_complete(in, t.path(), t.path() / "home");
   EXPECT_EQ(in.text, "proj/bear/");
   EXPECT_EQ(in.suggestions, (std::vector<std::string>{"proj/bear/", "proj/beta/"})) << "no files, no links";
   EXPECT_EQ(in.cursor, 10u);
-  add_dir_complete(in, t.root, t.root / "home");
+  add_dir_complete(in, t.path(), t.path() / "home");
   EXPECT_EQ(in.text, "proj/beta/");
-  add_dir_complete(in, t.root, t.root / "home");
+  add_dir_complete(in, t.path(), t.path() / "home");
   EXPECT_EQ(in.text, "proj/bear/");
   AddDirInput home;
   home.text = "~";
-  add_dir_complete(home, t.root, t.root / "home");
+  add_dir_complete(home, t.path(), t.path() / "home");
   EXPECT_EQ(home.text, "~/abc/");
   AddDirInput many;
-  for (int i = 0; i < 30; ++i) fs::create_directories(t.root / "many" / ("d" + std::to_string(100 + i)));
+  for (int i = 0; i < 30; ++i) fs::create_directories(t.path() / "many" / ("d" + std::to_string(100 + i)));
   many.text = "many/";
-  add_dir_complete(many, t.root, std::nullopt);
+  add_dir_complete(many, t.path(), std::nullopt);
   ASSERT_EQ(many.suggestions.size(), 20u);
   EXPECT_EQ(many.suggestions.back(), "many/d119/");
 }
 
 TEST(AddDirInput, EnterChecksThePath) {
-  TempDir t;
-  fs::create_directories(t.root / "dir");
-  std::ofstream(t.root / "file.txt") << "x";
-  fs::create_directory_symlink(t.root / "dir", t.root / "link");
+  TempDir t{"pavix-adddir"};
+  fs::create_directories(t.path() / "dir");
+  std::ofstream(t.path() / "file.txt") << "x";
+  fs::create_directory_symlink(t.path() / "dir", t.path() / "link");
   struct Case {
     std::string text;
     std::optional<std::string> sent;
     std::string error;
   };
-  const std::string r = t.root.string();
+  const std::string r = t.path().string();
   const Case cases[] = {
       {"  ", std::nullopt, "Enter a directory path."},
       {"file.txt", std::nullopt, r + "/file.txt is not a directory"},
@@ -78,7 +67,7 @@ TEST(AddDirInput, EnterChecksThePath) {
     SCOPED_TRACE(c.text);
     AddDirInput in;
     in.text = c.text;
-    const auto sent = add_dir_submit(in, t.root, t.root / "dir");
+    const auto sent = add_dir_submit(in, t.path(), t.path() / "dir");
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(in.error.value_or(""), c.error);
   }

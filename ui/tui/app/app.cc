@@ -10,6 +10,7 @@
 #include "ui/term/tty.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/styled_text.h"
 #include "ui/tui/text.h"
 #include "ui/tui/viewport.h"
@@ -24,11 +25,8 @@ const std::array<std::string_view, 40> SPINNER_VERBS = {
 
 namespace {
 
-using namespace protocol;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+namespace ev = protocol::ev;
+namespace cmd = protocol::cmd;
 
 term::Style fg(term::Color c) { return term::Style{}.set_fg(c); }
 
@@ -61,14 +59,14 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
 }
 
-bool is_slash(const AgentCommand& c, std::string_view text) {
+bool is_slash(const protocol::AgentCommand& c, std::string_view text) {
   const auto* s = std::get_if<cmd::SlashCommand>(&c);
   return s && s->line == text;
 }
 
 // Sends the front of the command queue next; `after_cancel` starts /compact as a plain turn.
 void start_queued_command(TuiApp& app, bool after_cancel) {
-  AgentCommand next = std::move(app.command_queue.front());
+  protocol::AgentCommand next = std::move(app.command_queue.front());
   app.command_queue.pop_front();
   if (is_slash(next, "/clear")) {
     app.next_command = std::move(next);
@@ -87,7 +85,7 @@ void start_queued_command(TuiApp& app, bool after_cancel) {
   }
 }
 
-void start_steers(TuiApp& app, AgentCommand command) {
+void start_steers(TuiApp& app, protocol::AgentCommand command) {
   app.next_command = std::move(command);
   app.busy = true;
   app.ttft_ms.reset();
@@ -111,14 +109,14 @@ struct Apply {
   void operator()(ev::TokenDelta& e) {
     flush_tool_groups(app, t);
     stop_thinking_timer(app);
-    app.streamed_chars = sat_add(app.streamed_chars, base::utf8_count(e.text));
+    app.streamed_chars = saturating_add(app.streamed_chars, base::utf8_count(e.text));
     app.stream_text += e.text;
     app.busy = true;
     app.activity = Activity::responding();
   }
   void operator()(ev::ThinkingDelta& e) {
     if (!app.thinking_started_at) app.thinking_started_at = app.clock->now();
-    if (!e.redacted) app.streamed_chars = sat_add(app.streamed_chars, base::utf8_count(e.delta));
+    if (!e.redacted) app.streamed_chars = saturating_add(app.streamed_chars, base::utf8_count(e.delta));
     app.busy = true;
     if (app.activity.kind == Activity::Kind::kIdle) app.activity = Activity::responding();
   }
@@ -228,16 +226,16 @@ struct Apply {
     app.extra_root_count = e.roots.empty() ? 0 : e.roots.size() - 1;
     std::vector<term::Line> lines;
     switch (e.change.kind) {
-      case RootChange::Kind::kAdded:
+      case protocol::RootChange::Kind::kAdded:
         lines.emplace_back("+ root: " + clean_one_line(e.change.path.string()), fg(colors::kGreen));
         break;
-      case RootChange::Kind::kRemoved:
+      case protocol::RootChange::Kind::kRemoved:
         lines.emplace_back("- root: " + clean_one_line(e.change.path.string()), fg(term::colors::kGray));
         break;
-      case RootChange::Kind::kCleared:
+      case protocol::RootChange::Kind::kCleared:
         lines.emplace_back("- root: cleared all additional roots", fg(term::colors::kGray));
         break;
-      case RootChange::Kind::kListed:
+      case protocol::RootChange::Kind::kListed:
         lines.emplace_back("Active workspace roots:", fg(term::colors::kWhite));
         for (std::size_t i = 0; i < e.roots.size(); ++i)
           lines.emplace_back("  - " + clean_one_line(e.roots[i].string()) + (i == 0 ? " (main)" : ""),
@@ -257,7 +255,7 @@ struct Apply {
   }
   void operator()(ev::Usage& e) {
     app.last_usage = e.usage;
-    app.context_tokens = sat_add(sat_add(e.usage.input, e.usage.cache_creation), e.usage.cache_read);
+    app.context_tokens = saturating_add(saturating_add(e.usage.input, e.usage.cache_creation), e.usage.cache_read);
   }
   void operator()(ev::Ttft& e) { app.ttft_ms = e.ms; }
   void operator()(ev::ExportComplete& e) {
@@ -331,12 +329,12 @@ struct Apply {
     app.next_command.reset();
     std::optional<PendingPrompt> saved = std::move(app.pending_prompt);
     app.pending_prompt.reset();
-    if (e.reason.kind == StopReason::Kind::kToolUse) {
+    if (e.reason.kind == protocol::StopReason::Kind::kToolUse) {
       app.busy = true;
       app.activity = Activity::responding();
       return;
     }
-    const bool cancelled = e.reason.kind == StopReason::Kind::kCancelled;
+    const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
     push_spacer(app, t);
     app.busy = false;
@@ -384,7 +382,7 @@ struct Apply {
   void operator()(E&) {}
 };
 
-bool keeps_pending_prompt(const AgentEvent& e) {
+bool keeps_pending_prompt(const protocol::AgentEvent& e) {
   return std::holds_alternative<ev::Warning>(e) || std::holds_alternative<ev::Usage>(e) ||
          std::holds_alternative<ev::Ttft>(e) || std::holds_alternative<ev::ContextReport>(e) ||
          std::holds_alternative<ev::MemoryReport>(e) || std::holds_alternative<ev::Done>(e);
@@ -392,7 +390,7 @@ bool keeps_pending_prompt(const AgentEvent& e) {
 
 }  // namespace
 
-void apply_agent_event(TuiApp& app, AgentEvent event, term::Terminal& terminal) {
+void apply_agent_event(TuiApp& app, protocol::AgentEvent event, term::Terminal& terminal) {
   if (!keeps_pending_prompt(event)) app.pending_prompt.reset();
   std::visit(Apply{app, terminal}, event);
 }
@@ -416,7 +414,7 @@ void stop_thinking_timer(TuiApp& app) {
   if (!app.thinking_started_at) return;
   const auto d = app.clock->now() - *app.thinking_started_at;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  app.thinking_ms = sat_add(app.thinking_ms, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  app.thinking_ms = saturating_add(app.thinking_ms, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
   app.thinking_started_at.reset();
 }
 
@@ -434,26 +432,26 @@ void queue_steer(TuiApp& app, std::string_view text) {
   app.steer_queue.push_back(QueuedSteer{std::string(text), false});
 }
 
-std::optional<AgentCommand> take_queued_steers(TuiApp& app) {
+std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
   if (app.steer_queue.empty()) return std::nullopt;
   std::vector<std::string> texts;
   for (QueuedSteer& s : app.steer_queue) texts.push_back(std::move(s.text));
   app.steer_queue.clear();
-  if (texts.size() == 1) return AgentCommand(cmd::Prompt{std::move(texts.front()), {}});
-  return AgentCommand(cmd::QueuedPrompts{std::move(texts)});
+  if (texts.size() == 1) return protocol::AgentCommand(cmd::Prompt{std::move(texts.front()), {}});
+  return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }
 
 void set_pending_prompt(TuiApp& app, std::optional<PendingPrompt> prompt) {
   if (prompt) app.pending_prompt = std::move(prompt);
 }
 
-std::optional<AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
+std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
   if (app.compaction.kind != CompactionState::Kind::kProposal) return std::nullopt;
   app.compaction = CompactionState{};
   const auto decision = choice == 0   ? protocol::CompactDecision::kAccept
                         : choice == 1 ? protocol::CompactDecision::kDecline
                                       : protocol::CompactDecision::kNeverAskAgain;
-  return AgentCommand(cmd::CompactDecision{decision});
+  return protocol::AgentCommand(cmd::CompactDecision{decision});
 }
 
 TranscriptCell remove_cell(TuiApp& app, std::size_t index) {

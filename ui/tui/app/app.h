@@ -637,6 +637,11 @@ inline constexpr term::Color kOrange = term::Color::rgb(241, 137, 89);
 inline constexpr term::Color kOrangeLight = term::Color::rgb(217, 69, 0);
 // Error orange by theme.
 inline term::Color error_orange(bool light) { return light ? kOrangeLight : kOrange; }
+// The bold lavender of the "⏺ " bullet, by theme.
+inline term::Style bullet_style(bool light) {
+  const term::Color lavender = light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255);
+  return term::Style{}.set_fg(lavender).add(term::mods::kBold);
+}
 }  // namespace colors
 
 }  // namespace tevra::tui::app

@@ -113,11 +113,4 @@ std::size_t count_cells(const TuiApp& app) {
   return n;
 }
 
-// The text of every line of every cell, for quick looks.
-inline std::vector<std::string> cell_texts(const std::vector<term::Line>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.plain());
-  return out;
-}
-
 }  // namespace tevra::tui::app::testing

@@ -18,13 +18,10 @@ using term::KeyCode;
 using term::KeyEvent;
 namespace keymod = term::keymod;
 
-bool no_mods(const KeyEvent& k) { return k.modifiers == keymod::kNone; }
-bool is_key(const KeyEvent& k, KeyCode code) { return k.code == code && no_mods(k); }
-bool is_letter(const KeyEvent& k, char32_t c) { return k.code == KeyCode::kChar && k.ch == c && no_mods(k); }
-bool is_ctrl_c(const KeyEvent& k) {
-  return k.code == KeyCode::kChar && (k.ch == U'c' || k.ch == U'C') && (k.modifiers & keymod::kControl) != 0 &&
-         (k.modifiers & keymod::kAlt) == 0;
-}
+bool is_key(const KeyEvent& k, KeyCode code) { return k.code == code && term::no_modifiers(k); }
+bool is_letter(const KeyEvent& k, char32_t c) { return term::is_char(k, c) && term::no_modifiers(k); }
+// Ctrl+C with Alt not held.
+bool is_ctrl_c_without_alt(const KeyEvent& k) { return term::is_ctrl_c(k) && (k.modifiers & keymod::kAlt) == 0; }
 
 std::size_t wrap_step(std::size_t current, std::int32_t delta, std::size_t n) {
   if (n == 0) return 0;
@@ -81,15 +78,9 @@ void next_step(TuiApp& app, KeyActions& actions) {
   }
 }
 
-bool printable(const KeyEvent& k) {
-  if (k.code != KeyCode::kChar) return false;
-  if ((k.modifiers & (keymod::kControl | keymod::kAlt | keymod::kSuper)) != 0) return false;
-  return k.ch >= 0x20 && !(k.ch >= 0x7F && k.ch <= 0x9F);
-}
-
 void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
-  if (is_ctrl_c(k)) {
+  if (is_ctrl_c_without_alt(k)) {
     cancel_question_form(app);
     return;
   }
@@ -112,7 +103,7 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.question_form) return;
   QuestionForm& form = *app.question_form;
   if (form.review_shown) return review_keys(app, actions, k);
-  if (is_ctrl_c(k)) {
+  if (is_ctrl_c_without_alt(k)) {
     cancel_question_form(app);
     return;
   }
@@ -140,7 +131,7 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
       }
       return;
     }
-    if (printable(k)) {
+    if (term::is_printable(k)) {
       base::utf8_append(form.other_text, k.ch);
       return;
     }
@@ -183,7 +174,7 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     if (is_key(k, KeyCode::kEsc)) app.plan_box_shown = true;
     return;
   }
-  if (is_ctrl_c(k)) {
+  if (is_ctrl_c_without_alt(k)) {
     handle_ctrl_c(app, actions);
   } else if (is_letter(k, U'1')) {
     app.plan_choice = 0;
@@ -227,7 +218,7 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.rewind_picker) return;
   RewindPickerState& picker = *app.rewind_picker;
   const std::size_t n = picker.checkpoints.size();
-  if (is_ctrl_c(k)) {
+  if (is_ctrl_c_without_alt(k)) {
     handle_ctrl_c(app, actions);
   } else if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) {
     if (n > 0) picker.cursor = wrap_step(picker.cursor, -1, n);
@@ -276,7 +267,7 @@ void effort_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.help_panel) return;
   HelpPanel& panel = *app.help_panel;
-  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
   auto switch_tab = [&](int delta) {
     panel.tab = static_cast<std::uint8_t>((panel.tab + 3 + delta) % 3);
     panel.scroll = 0;
@@ -312,7 +303,7 @@ void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.memory_picker) return;
   MemoryPicker& picker = *app.memory_picker;
   const std::size_t n = picker.options.size();
-  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
   if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) picker.cursor = wrap_step(picker.cursor, -1, n);
   if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) picker.cursor = wrap_step(picker.cursor, 1, n);
   for (char32_t digit : {U'1', U'2', U'3'}) {
@@ -328,7 +319,7 @@ void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 }
 
 void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
   std::optional<std::uint8_t> choice;
   if (is_key(k, KeyCode::kEnter)) choice = 0;
   if (is_key(k, KeyCode::kEsc)) choice = 1;
@@ -347,7 +338,7 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 
 void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.btw_panel) return;
-  if (is_ctrl_c(k)) return handle_ctrl_c(app, actions);
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
   const bool ctrl_only = k.modifiers == keymod::kControl && k.code == KeyCode::kChar;
   std::uint16_t& scroll = app.btw_panel->scroll;
   // Down shows later lines: the drawing scrolls the answer down by the offset.

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxPathItems = 50;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -30,11 +28,11 @@ std::optional<CompletionPopup> compute_slash_completions(TuiApp& app, std::strin
   if (app.slash_popup_dismissed) return std::nullopt;
   if (text.find('\n') != std::string_view::npos) return std::nullopt;
   std::size_t start = 0;
-  while (start < text.size() && is_space(text[start])) ++start;
+  while (start < text.size() && is_ascii_space(text[start])) ++start;
   const std::string_view t = text.substr(start);
   if (!t.starts_with('/')) return std::nullopt;
   const std::string_view word = t.substr(1);
-  if (std::any_of(word.begin(), word.end(), is_space)) return std::nullopt;
+  if (std::any_of(word.begin(), word.end(), is_ascii_space)) return std::nullopt;
 
   std::vector<CompletionCandidate> all;
   {
@@ -134,7 +132,7 @@ std::optional<CompletionPopup> compute_at_completions(TuiApp& app, std::string_v
   if (app.at_popup_dismissed) return std::nullopt;
   const std::string_view before = text.substr(0, std::min(cursor, text.size()));
   std::size_t token = before.size();
-  while (token > 0 && !is_space(before[token - 1])) --token;
+  while (token > 0 && !is_ascii_space(before[token - 1])) --token;
   if (token >= before.size() || before[token] != '@') return std::nullopt;
   const std::string fragment = lower(before.substr(token + 1));
   if (!app.file_index) app.file_index = build_file_index(app.context.working_dir);

@@ -7,6 +7,7 @@
 #include "core/prompt/attachments.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/tool_tracking.h"
+#include "ui/tui/text.h"
 
 namespace tevra::tui::app {
 
@@ -41,17 +42,15 @@ namespace {
 using protocol::AgentCommand;
 namespace cmd = protocol::cmd;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string trim_end(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
 // "/word" exactly, or followed by whitespace and anything.
 bool is_command_word(std::string_view cmd, std::string_view word) {
   if (!cmd.starts_with(word)) return false;
-  return cmd.size() == word.size() || is_space(cmd[word.size()]);
+  return cmd.size() == word.size() || is_ascii_space(cmd[word.size()]);
 }
 
 // A decimal u32 with at most one leading "+".
@@ -240,7 +239,7 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
     std::string_view name = cmd;
     while (name.starts_with('/')) name.remove_prefix(1);
     std::size_t end = 0;
-    while (end < name.size() && !is_space(name[end])) ++end;
+    while (end < name.size() && !is_ascii_space(name[end])) ++end;
     name = name.substr(0, end);
     const auto& skills = app.context.skill_names;
     if (name == "init" || std::find(skills.begin(), skills.end(), name) != skills.end())

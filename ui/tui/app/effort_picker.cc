@@ -1,14 +1,13 @@
 #include "ui/tui/app/effort_picker.h"
 
 #include "core/base/utf8.h"
+#include "ui/tui/text.h"
 
 namespace tevra::tui::app {
 
 namespace {
 
 constexpr std::uint8_t kItemSetting[5] = {3, 4, 0, 1, 2};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -46,11 +45,11 @@ std::optional<protocol::AgentCommand> effort_picker_commit(TuiApp& app) {
 
 std::optional<SubmitOutcome> effort_command(TuiApp& app, std::string_view text) {
   std::string_view t = text;
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  while (!t.empty() && is_ascii_space(t.back())) t.remove_suffix(1);
   constexpr std::string_view kWord = "/effort";
   if (!t.starts_with(kWord)) return std::nullopt;
   std::string_view rest = t.substr(kWord.size());
-  if (!rest.empty() && !is_space(rest.front())) return std::nullopt;
+  if (!rest.empty() && !is_ascii_space(rest.front())) return std::nullopt;
   const std::string_view arg = base::trim_ws(rest);
   if (arg.empty() || arg == "show") {
     open_effort_picker(app);

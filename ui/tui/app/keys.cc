@@ -40,20 +40,13 @@ std::vector<std::string> split_text(std::string_view text) {
   return lines;
 }
 
-// The first `n` characters of `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t c = 0; c < n && i < text.size(); ++c) i += base::utf8_decode_at(text, i).length;
-  return std::string(text.substr(0, i));
-}
-
-bool no_mods(const KeyEvent& k) { return k.modifiers == keymod::kNone; }
 bool has(const KeyEvent& k, term::KeyModifiers m) { return (k.modifiers & m) != 0; }
-bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::kChar && k.ch == c; }
 bool ctrl_char(const KeyEvent& k, char32_t c) {
-  return is_char(k, c) && has(k, keymod::kControl) && !has(k, keymod::kAlt);
+  return term::is_char(k, c) && has(k, keymod::kControl) && !has(k, keymod::kAlt);
 }
-bool alt_char(const KeyEvent& k, char32_t c) { return is_char(k, c) && has(k, keymod::kAlt) && !has(k, keymod::kControl); }
+bool alt_char(const KeyEvent& k, char32_t c) {
+  return term::is_char(k, c) && has(k, keymod::kAlt) && !has(k, keymod::kControl);
+}
 
 void refresh_attachments(TuiApp& app) {
   if (app.seams.refresh_attachments) app.seams.refresh_attachments(app);
@@ -87,7 +80,7 @@ void clear_popup_state(TuiApp& app) {
 
 // ---- the boxes -----------------------------------------------------------------------------
 
-bool closes_box(const KeyEvent& k) { return (k.code == KeyCode::kEsc && no_mods(k)) || ctrl_char(k, U'c'); }
+bool closes_box(const KeyEvent& k) { return (k.code == KeyCode::kEsc && term::no_modifiers(k)) || ctrl_char(k, U'c'); }
 
 void close_box_without_keys(const KeyEvent& k, const std::function<void()>& close) {
   if (closes_box(k)) close();
@@ -110,7 +103,7 @@ void permission_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     handle_ctrl_c(app, actions);
     return;
   }
-  if (!no_mods(k)) return;
+  if (!term::no_modifiers(k)) return;
   switch (k.code) {
     case KeyCode::kUp: move_permission_cursor(app, -1); break;
     case KeyCode::kDown: move_permission_cursor(app, 1); break;
@@ -432,7 +425,7 @@ void submit(TuiApp& app, KeyActions& actions) {
         delivered = reply.send(protocol::PlanDecision::approve()).has_value();
         app.plan_mode = true;
       } else {
-        const std::string feedback = first_chars(text, kPlanFeedbackChars);
+        const std::string feedback(first_chars(text, kPlanFeedbackChars));
         delivered = reply.send(protocol::PlanDecision::reject(feedback)).has_value();
       }
     }
@@ -559,7 +552,7 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     }
     return;
   }
-  if (k.code == KeyCode::kTab && no_mods(k)) {
+  if (k.code == KeyCode::kTab && term::no_modifiers(k)) {
     if (!overlay) tab(app, actions, k);
     return;
   }
@@ -567,7 +560,7 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     cycle_permission_mode(app, actions);
     return;
   }
-  if (k.code == KeyCode::kEsc && no_mods(k)) {
+  if (k.code == KeyCode::kEsc && term::no_modifiers(k)) {
     esc(app, actions);
     return;
   }
@@ -613,17 +606,17 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     scroll(app, actions, k, k.code == KeyCode::kUp ? 1 : -1);
     return;
   }
-  if ((k.code == KeyCode::kPageUp || k.code == KeyCode::kPageDown) && no_mods(k)) {
+  if ((k.code == KeyCode::kPageUp || k.code == KeyCode::kPageDown) && term::no_modifiers(k)) {
     scroll(app, actions, k, (k.code == KeyCode::kPageUp ? 1 : -1) * page_rows(app));
     return;
   }
   if (overlay) return;  // keys for the text area only redraw while a box is open
   const auto [row, col] = app.composer.cursor();
-  if (is_char(k, U'!') && (no_mods(k) || shift_only) && row == 0 && col == 0 && !app.shell_mode) {
+  if (term::is_char(k, U'!') && (term::no_modifiers(k) || shift_only) && row == 0 && col == 0 && !app.shell_mode) {
     app.shell_mode = true;
     return;
   }
-  if (k.code == KeyCode::kBackspace && no_mods(k) && row == 0 && col == 0 && app.shell_mode) {
+  if (k.code == KeyCode::kBackspace && term::no_modifiers(k) && row == 0 && col == 0 && app.shell_mode) {
     app.shell_mode = false;
     return;
   }
@@ -633,7 +626,7 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     end_history_browsing(app);
     clear_popup_state(app);
   }
-  if ((k.code == KeyCode::kBackspace || k.code == KeyCode::kDelete) && no_mods(k) &&
+  if ((k.code == KeyCode::kBackspace || k.code == KeyCode::kDelete) && term::no_modifiers(k) &&
       delete_image_marker(app, k.code == KeyCode::kBackspace)) {
     refresh_attachments(app);
     return;
@@ -658,6 +651,15 @@ void replace_composer_text(TuiApp& app, std::string_view text) {
   app.composer = term::TextArea(lines);
   const std::size_t last = lines.empty() ? 0 : lines.size() - 1;
   app.composer.move_cursor_to(last, lines.empty() ? 0 : base::utf8_count(lines.back()));
+}
+
+void push_notice_text(TuiApp& app, KeyActions& actions, std::string text) {
+  push_notice_lines(app, {term::Line(std::move(text))}, actions.terminal());
+}
+
+void push_error_text(TuiApp& app, KeyActions& actions, std::string text) {
+  push_notice_lines(app, {term::Line(std::move(text), term::Style{}.set_fg(colors::error_orange(app.light_theme)))},
+                    actions.terminal());
 }
 
 void handle_ctrl_c(TuiApp& app, KeyActions& actions) {

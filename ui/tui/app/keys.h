@@ -77,4 +77,8 @@ void clear_composer(TuiApp& app);
 // Replaces the composer by one holding `text`, the cursor at its end.
 void replace_composer_text(TuiApp& app, std::string_view text);
 
+// One notice line into the transcript, for what a key did: plain, or in the theme's error orange.
+void push_notice_text(TuiApp& app, KeyActions& actions, std::string text);
+void push_error_text(TuiApp& app, KeyActions& actions, std::string text);
+
 }  // namespace tevra::tui::app

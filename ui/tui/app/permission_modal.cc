@@ -11,10 +11,10 @@ namespace tevra::tui::app {
 
 namespace {
 
-using Kind = PermissionAction::Kind;
+using ActionKind = PermissionAction::Kind;
 namespace preview = protocol::preview;
 
-PermissionOption row(std::string label, Kind kind) { return PermissionOption{std::move(label), PermissionAction{kind, {}, {}, {}}}; }
+PermissionOption row(std::string label, ActionKind kind) { return PermissionOption{std::move(label), PermissionAction{kind, {}, {}, {}}}; }
 
 // The text a suggested rule is shown by: "Bash(x)" as x; a trailing "*" as "以 `x` 开头".
 std::string shown_rule(std::string_view rule) {
@@ -36,20 +36,20 @@ std::string first_word(std::string_view command) {
 
 std::vector<PermissionOption> permission_options(const protocol::PermissionRequest& request) {
   std::vector<PermissionOption> out;
-  out.push_back(row("同意", Kind::kAllowOnce));
+  out.push_back(row("同意", ActionKind::kAllowOnce));
   std::visit(
       [&](const auto& p) {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, preview::FileWrite>) {
           std::string folder = std::filesystem::path(p.path).parent_path().string();
           if (folder.empty()) folder = ".";
-          PermissionOption o = row("同意，本次会话允许写入 " + clean_prompt_text(folder), Kind::kAllowWritesUnder);
+          PermissionOption o = row("同意，本次会话允许写入 " + clean_prompt_text(folder), ActionKind::kAllowWritesUnder);
           o.action.text = folder;
           out.push_back(std::move(o));
-          out.push_back(row("同意，本次会话接受所有工作区内编辑（acceptEdits 模式）", Kind::kAcceptEdits));
+          out.push_back(row("同意，本次会话接受所有工作区内编辑（acceptEdits 模式）", ActionKind::kAcceptEdits));
         } else if constexpr (std::is_same_v<P, preview::FileRead>) {
           if (p.access == preview::ReadAccess::kOutsideWorkspace && p.scope_suggestion) {
-            PermissionOption o = row("同意，本次会话允许读取 " + clean_prompt_text(*p.scope_suggestion), Kind::kAllowReadsUnder);
+            PermissionOption o = row("同意，本次会话允许读取 " + clean_prompt_text(*p.scope_suggestion), ActionKind::kAllowReadsUnder);
             o.action.text = *p.scope_suggestion;
             out.push_back(std::move(o));
           } else if (p.access == preview::ReadAccess::kSensitive) {
@@ -57,19 +57,19 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
           }
         } else if constexpr (std::is_same_v<P, preview::Mcp>) {
           const std::string name = "mcp__" + p.server + "__" + p.original_tool;
-          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(name) + "`", Kind::kAlwaysAllowTool);
+          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(name) + "`", ActionKind::kAlwaysAllowTool);
           o.action.text = name;
           out.push_back(std::move(o));
         } else if constexpr (std::is_same_v<P, preview::WebFetch>) {
           if (p.host && !p.host->empty()) {
-            PermissionOption o = row("同意，且本次会话不再询问 `" + clean_prompt_text(*p.host) + "`", Kind::kAllowHost);
+            PermissionOption o = row("同意，且本次会话不再询问 `" + clean_prompt_text(*p.host) + "`", ActionKind::kAllowHost);
             o.action.text = *p.host;
             out.push_back(std::move(o));
           }
         } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
-          out.push_back(row("同意，且本次会话不再询问 web_search", Kind::kAllowWebSearch));
+          out.push_back(row("同意，且本次会话不再询问 web_search", ActionKind::kAllowWebSearch));
         } else if constexpr (std::is_same_v<P, preview::Generic>) {
-          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(request.tool_name) + "`", Kind::kAlwaysAllowTool);
+          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(request.tool_name) + "`", ActionKind::kAlwaysAllowTool);
           o.action.text = request.tool_name;
           out.push_back(std::move(o));
         } else if constexpr (std::is_same_v<P, preview::BashCommand>) {
@@ -81,11 +81,11 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
             }
             if (p.suggested_rules.size() >= 6) label += " 等";
             label += "的命令";
-            PermissionOption o = row(std::move(label), Kind::kAlwaysAllowRules);
+            PermissionOption o = row(std::move(label), ActionKind::kAlwaysAllowRules);
             o.action.rules = p.suggested_rules;
             out.push_back(std::move(o));
           } else if (const std::string w = first_word(p.command); !w.empty()) {
-            PermissionOption o = row("同意，且不再询问以 `" + clean_prompt_text(w) + "` 开头的命令", Kind::kAlwaysAllowPrefix);
+            PermissionOption o = row("同意，且不再询问以 `" + clean_prompt_text(w) + "` 开头的命令", ActionKind::kAlwaysAllowPrefix);
             o.action.text = "Bash(" + w + "*)";
             o.action.word = w;
             out.push_back(std::move(o));
@@ -93,7 +93,7 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
         }
       },
       request.preview);
-  out.push_back(row("拒绝，告诉我应该做什么（Esc）", Kind::kDeny));
+  out.push_back(row("拒绝，告诉我应该做什么（Esc）", ActionKind::kDeny));
   return out;
 }
 
@@ -107,18 +107,18 @@ void move_permission_cursor(TuiApp& app, std::int32_t delta) {
 protocol::Decision permission_reply(const PermissionAction& action) {
   namespace scope = protocol::scope;
   switch (action.kind) {
-    case Kind::kAllowWritesUnder: return protocol::Decision::allow_session_scoped(scope::WritePathPrefix{action.text});
-    case Kind::kAllowReadsUnder: return protocol::Decision::allow_session_scoped(scope::ReadPathPrefix{action.text});
-    case Kind::kAlwaysAllowPrefix: return protocol::Decision::allow_session_scoped(scope::BashCommandPrefix{action.word});
-    case Kind::kAlwaysAllowRules: return protocol::Decision::allow_session_scoped(scope::BashRules{action.rules});
-    case Kind::kAllowHost: return protocol::Decision::allow_session_scoped(scope::WebFetchHost{action.text});
-    case Kind::kAllowWebSearch: return protocol::Decision::allow_session_scoped(scope::WebSearchSession{});
-    case Kind::kAcceptEdits: return protocol::Decision::allow_session_scoped(scope::AcceptEditsSession{});
+    case ActionKind::kAllowWritesUnder: return protocol::Decision::allow_session_scoped(scope::WritePathPrefix{action.text});
+    case ActionKind::kAllowReadsUnder: return protocol::Decision::allow_session_scoped(scope::ReadPathPrefix{action.text});
+    case ActionKind::kAlwaysAllowPrefix: return protocol::Decision::allow_session_scoped(scope::BashCommandPrefix{action.word});
+    case ActionKind::kAlwaysAllowRules: return protocol::Decision::allow_session_scoped(scope::BashRules{action.rules});
+    case ActionKind::kAllowHost: return protocol::Decision::allow_session_scoped(scope::WebFetchHost{action.text});
+    case ActionKind::kAllowWebSearch: return protocol::Decision::allow_session_scoped(scope::WebSearchSession{});
+    case ActionKind::kAcceptEdits: return protocol::Decision::allow_session_scoped(scope::AcceptEditsSession{});
     // Always allowing a tool is a rule for the session's allow list, not the class-wide grant
     // (which would allow every tool of the class): this call is allowed now.
-    case Kind::kAllowOnce:
-    case Kind::kAlwaysAllowTool: return protocol::Decision::allow();
-    case Kind::kDeny: return protocol::Decision::deny();
+    case ActionKind::kAllowOnce:
+    case ActionKind::kAlwaysAllowTool: return protocol::Decision::allow();
+    case ActionKind::kDeny: return protocol::Decision::deny();
   }
   return protocol::Decision::deny();
 }
@@ -131,7 +131,7 @@ std::optional<protocol::AgentCommand> permission_scope_command(const PermissionA
 
 void push_rejected_tool_line(TuiApp& app, const protocol::PermissionRequest& request, const PermissionAction& chosen,
                              term::Terminal& terminal) {
-  if (chosen.kind != Kind::kDeny) return;
+  if (chosen.kind != ActionKind::kDeny) return;
   const term::Color orange = term::Color::rgb(241, 137, 89);
   term::Line line;
   line.spans.emplace_back("⏺ ", term::Style{}.set_fg(orange).add(term::mods::kBold));
@@ -144,7 +144,7 @@ std::optional<protocol::AgentCommand> answer_permission(TuiApp& app, std::option
   if (!app.permission_modal) return std::nullopt;
   PermissionModal modal = std::move(*app.permission_modal);
   app.permission_modal.reset();
-  PermissionAction action{Kind::kDeny, {}, {}, {}};
+  PermissionAction action{ActionKind::kDeny, {}, {}, {}};
   if (index && *index < modal.options.size()) action = modal.options[*index].action;
   (void)modal.reply.send(permission_reply(action));
   if (denial_line) push_rejected_tool_line(app, modal.request, action, terminal);

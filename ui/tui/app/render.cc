@@ -14,19 +14,8 @@ namespace {
 
 enum : std::uint8_t { kNothingDrawn = 0, kAfterSpacer = 1, kAfterAnswer = 2, kAfterOther = 3 };
 
-term::Style bullet_style(bool light) {
-  return term::Style{}.set_fg(light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255)).add(term::mods::kBold);
-}
-
 void append(std::vector<term::Line>& out, std::vector<term::Line> lines) {
   out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-}
-
-// The first `n` characters (scalar values) of `s`.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += base::utf8_decode_at(s, i).length;
-  return s.substr(0, i);
 }
 
 std::string cwd_text(const TuiApp& app) { return app.context.working_dir.string(); }
@@ -167,7 +156,7 @@ std::vector<term::Line> render_assistant_lines(std::string_view text, const std:
   for (std::size_t j = 0; j < ranges.size(); ++j) {
     term::Line line;
     if (j == 0 && !continuation) {
-      line.spans.emplace_back("⏺ ", bullet_style(light));
+      line.spans.emplace_back("⏺ ", colors::bullet_style(light));
     } else {
       line.spans.emplace_back("  ");
     }
@@ -219,7 +208,7 @@ std::vector<term::Line> render_resumed_history(const std::vector<provider::Messa
           }
           auto wrapped = wrap_styled_text(StyledParagraph{joined, "⏺ ", "  ", {}, {}, {}}, width);
           if (!wrapped.empty() && !wrapped.front().spans.empty() && wrapped.front().spans.front().content == "⏺ ")
-            wrapped.front().spans.front().style = bullet_style(light);
+            wrapped.front().spans.front().style = colors::bullet_style(light);
           append(out, std::move(wrapped));
         } else {
           for (std::size_t i = 0; i < lines.size(); ++i)

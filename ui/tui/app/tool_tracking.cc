@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/scrollback.h"
 #include "ui/tui/text.h"
 
@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t kPartialLines = 4;
 constexpr std::string_view kOrphanName = "<orphan tool_result>";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t elapsed_ms(const TuiApp& app, Instant started) {
   const auto d = app.clock->now() - started;
@@ -160,7 +156,7 @@ void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Termi
   entry.id = call.id;
   entry.name = call.name;
   entry.input_summary = compact_json(call.input);
-  app.streamed_chars = sat_add(app.streamed_chars, base::utf8_count(entry.input_summary));
+  app.streamed_chars = saturating_add(app.streamed_chars, base::utf8_count(entry.input_summary));
   app.in_flight_tools.push_back(entry);
   add_tool_entry(app, std::move(entry), terminal);
 }

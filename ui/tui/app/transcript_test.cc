@@ -15,7 +15,7 @@ namespace {
 
 using namespace protocol;
 using testing::AppHarness;
-using testing::cell_texts;
+using tui::testing::line_texts;
 using testing::count_cells;
 
 // Streams `text` in pieces of `step` bytes, committing beyond `live` rows after each.
@@ -100,7 +100,7 @@ TEST(TranscriptWriter, FlushRendersMarkdownWithTheBullet) {
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
   ASSERT_TRUE(std::holds_alternative<cell::AssistantText>(h.app.cells[0]));
   const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
-  EXPECT_EQ(cell_texts(lines), (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one",
+  EXPECT_EQ(line_texts(lines), (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one",
                                                          "  - two"}));
   EXPECT_EQ(lines[0].spans[0].style.fg, term::Color::rgb(127, 118, 255));
   EXPECT_EQ(h.app.last_assistant_text, "# Title\n\nSee [docs](https://example.com/d) and `code`.\n\n- one\n- two");
@@ -128,7 +128,7 @@ TEST(TranscriptWriter, EchoesOfCommands) {
     auto cell = build_user_prompt_cell(c.make(), false);
     ASSERT_EQ(cell.has_value(), c.cell);
     if (!cell) continue;
-    EXPECT_EQ(cell_texts(cell->lines), c.lines);
+    EXPECT_EQ(line_texts(cell->lines), c.lines);
     for (const auto& l : cell->lines) EXPECT_EQ(l.style.bg, term::Color::rgb(54, 58, 70));
   }
   auto img = build_user_prompt_cell(cmd::Prompt{"", {PromptImage{"image/png", "abc", 2, 3, "x", {}}}}, true);
@@ -154,7 +154,7 @@ TEST(TranscriptLines, SpacingBetweenCells) {
   read.finished = true;
   replace_cells(h.app, {cell::Welcome{}, cell::UserPrompt{*prompt}, cell::AssistantText{{term::Line("⏺ a1")}},
                         cell::AssistantText{{term::Line("  a2")}}, cell::Spacer{}, cell::ReadGroup{{read}}});
-  EXPECT_EQ(cell_texts(build_transcript_lines(h.app, 80)),
+  EXPECT_EQ(line_texts(build_transcript_lines(h.app, 80)),
             (std::vector<std::string>{"CARD", "", "❯ hi", "", "⏺ a1", "  a2", "", "⏺ Read · 1 file", "⎿ a"}));
 }
 
@@ -169,7 +169,7 @@ TEST(TranscriptLines, OpenGroupsAtTheEnd) {
   r.name = "grep";
   r.input_summary = R"({"pattern":"p"})";
   h.app.read_group = std::vector<ToolCallEntry>{r};
-  EXPECT_EQ(cell_texts(build_transcript_lines(h.app, 80)),
+  EXPECT_EQ(line_texts(build_transcript_lines(h.app, 80)),
             (std::vector<std::string>{"⏺ Write(x)", "  ⎿ running", "", "⏺ Searching 1 pattern…", "⎿ Grep: p"}));
 }
 
@@ -188,7 +188,7 @@ TEST(TranscriptLines, TheCacheRendersOnlyWhatChanged) {
   std::vector<TranscriptCell> fresh;
   for (int i = 0; i < 8; ++i) fresh.push_back(cell::Notice{{term::Line(fmt::format("new{}", i))}});
   replace_cells(h.app, std::move(fresh));
-  const auto lines = cell_texts(build_transcript_lines(h.app, 80));
+  const auto lines = line_texts(build_transcript_lines(h.app, 80));
   EXPECT_EQ(h.app.cells_rendered, 20u);
   EXPECT_EQ(lines.front(), "new0");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "n0"), 0);
@@ -203,13 +203,13 @@ TEST(TranscriptLines, WindowReadsTheSameRows) {
   AppHarness h;
   for (int i = 0; i < 30; ++i) h.app.cells.push_back(cell::Notice{{term::Line(fmt::format("n{}", i))}});
   h.app.read_group = std::vector<ToolCallEntry>{ToolCallEntry{}};
-  const auto all = cell_texts(build_transcript_lines(h.app, 80));
+  const auto all = line_texts(build_transcript_lines(h.app, 80));
   for (auto [top, height] : {std::pair{0, 5}, {50, 10}, {55, 40}, {200, 3}}) {
     const auto w = transcript_window(h.app, 80, top, height);
     EXPECT_EQ(w.total, all.size());
     std::vector<std::string> expect;
     for (std::size_t i = top; i < all.size() && i < std::size_t(top + height); ++i) expect.push_back(all[i]);
-    EXPECT_EQ(cell_texts(w.lines), expect);
+    EXPECT_EQ(line_texts(w.lines), expect);
   }
 }
 
@@ -254,7 +254,7 @@ TEST(TranscriptLines, ResumedHistory) {
                               block::ToolResult{"v", std::string("bad\x1b[2J"), true}},
                              Role::kUser});
   const auto lines = render_resumed_history(messages, 20, false);
-  EXPECT_EQ(cell_texts(lines),
+  EXPECT_EQ(line_texts(lines),
             (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that wra", "  ps at twenty", "  ⏺ read_file",
                                       "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
   EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));

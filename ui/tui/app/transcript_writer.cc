@@ -1,13 +1,13 @@
 #include "ui/tui/app/transcript_writer.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/base/sha256.h"
 #include "core/base/utf8.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/markdown.h"
+#include "ui/tui/saturating.h"
 #include "ui/tui/scrollback.h"
 #include "ui/tui/styled_text.h"
 #include "ui/tui/text.h"
@@ -18,10 +18,6 @@ namespace {
 
 // Text streamed without a cut point stays live up to this size; then it is committed anyway.
 constexpr std::size_t kUncutLimit = 65536;
-
-term::Style bullet_style(bool light) {
-  return term::Style{}.set_fg(light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255)).add(term::mods::kBold);
-}
 
 term::Style user_echo_style(bool light) {
   term::Style s;
@@ -42,10 +38,6 @@ std::vector<StyleRange> styles_of(const MarkdownRender& md, bool light, std::siz
 }
 
 bool blank(std::string_view s) { return base::trim_ws(s).empty(); }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::vector<std::string> split_lines(std::string_view text, bool keep_colours) {
   std::vector<std::string> out;
@@ -196,7 +188,7 @@ void flush_assistant_stream(TuiApp& app, term::Terminal& terminal) {
         term::Span& first = l.spans.front();
         std::string rest = first.content.substr(std::string_view("⏺ ").size());
         const term::Style rest_style = first.style;
-        first = term::Span("⏺ ", bullet_style(app.light_theme));
+        first = term::Span("⏺ ", colors::bullet_style(app.light_theme));
         if (!rest.empty()) l.spans.insert(l.spans.begin() + 1, term::Span(std::move(rest), rest_style));
         break;
       }
@@ -290,7 +282,7 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
       std::string cleaned = strip_control_sequences(raw, false);
       term::Line line;
       if (k == 0 && !continuing) {
-        line.spans.emplace_back("⏺ ", bullet_style(app.light_theme));
+        line.spans.emplace_back("⏺ ", colors::bullet_style(app.light_theme));
       } else {
         line.spans.emplace_back("  ");
       }
@@ -318,7 +310,7 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
   app.stream_text.erase(0, rest_start);
   if (!lines.empty()) app.assistant_text_started = true;
   push_assistant_lines(app, std::move(lines), terminal);
-  app.stream_rows_committed = sat_add(app.stream_rows_committed, c + 1);
+  app.stream_rows_committed = saturating_add(app.stream_rows_committed, c + 1);
 }
 
 std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light) {

@@ -19,7 +19,7 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::string trim_end(std::string s) {
+std::string trim_trailing_blanks(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -154,7 +154,7 @@ std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_tex
     summary += "- " + std::string(base::trim_ws(q.header)) + "：" + text + "\n";
     answers.push_back(std::move(a));
   }
-  app.question_summary = trim_end(std::move(summary));
+  app.question_summary = trim_trailing_blanks(std::move(summary));
   (void)form.reply.send(protocol::UserQuestionReply{false, answers});
   return answers;
 }

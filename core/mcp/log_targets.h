@@ -1,0 +1,13 @@
+// The log targets that several of the MCP client's sources write under. Not for other libraries.
+#pragma once
+
+#include <string_view>
+
+namespace tevra::mcp {
+
+// mcp.json loading and the OAuth sign-in (flow, authorizer, credential store).
+inline constexpr std::string_view kMcpLogTarget = "tevra::mcp";
+// The stdio and streamable-HTTP transports.
+inline constexpr std::string_view kTransportLogTarget = "tevra_core::mcp::transport";
+
+}  // namespace tevra::mcp

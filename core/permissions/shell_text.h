@@ -1,0 +1,37 @@
+// Byte-level text tests that the permission checks' shell readers share (risk checks, the
+// read-only command list, the splitter and the denial log's rule suggestions).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace tevra::permissions {
+
+// The C locale's white space: space, tab, line feed, carriage return, form feed, vertical tab.
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// True for a non-empty run of ASCII digits.
+inline bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The white-space-separated words of `s`, quotes not considered.
+inline std::vector<std::string_view> ws_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace tevra::permissions
