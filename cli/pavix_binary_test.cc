@@ -41,7 +41,7 @@ struct RunResult {
   std::string err;
 };
 
-using testing::read_file;
+using tevra::testing::read_file;
 
 class PavixBinary : public ::testing::Test {
  protected:

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 // How a run ended: its exit code and its output.
-using Finished = testing::PavixRun;
+using Finished = tevra::testing::PavixRun;
 using testing::read_file;
 
 const std::string kSsh = "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes";

@@ -41,17 +41,17 @@ TEST(ReplyLanguage, OptionThenVariableThenSettings) {
   fs::create_directories(paths.user.parent_path());
   fs::create_directories(project / ".pavix");
 
-  EXPECT_EQ(resolve_language(std::nullopt, home, project, testing::env_of({})), std::nullopt);
+  EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({})), std::nullopt);
   std::ofstream(paths.user) << R"({"language":"  German "})";
-  EXPECT_EQ(resolve_language(std::nullopt, home, project, testing::env_of({})), "German");
+  EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({})), "German");
   // Blank option and variable fall through to the next source.
-  EXPECT_EQ(resolve_language(std::string("  "), home, project, testing::env_of({{"PAVIX_LANGUAGE", " "}})), "German");
-  EXPECT_EQ(resolve_language(std::nullopt, home, project, testing::env_of({{"PAVIX_LANGUAGE", " French "}})), "French");
-  EXPECT_EQ(resolve_language(std::string(" English "), home, project, testing::env_of({{"PAVIX_LANGUAGE", "French"}})),
+  EXPECT_EQ(resolve_language(std::string("  "), home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", " "}})), "German");
+  EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", " French "}})), "French");
+  EXPECT_EQ(resolve_language(std::string(" English "), home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", "French"}})),
             "English");
   // Settings that cannot be loaded count as absent.
   std::ofstream(project / ".pavix" / "settings.json") << "{not json";
-  EXPECT_EQ(resolve_language(std::nullopt, home, project, testing::env_of({})), std::nullopt);
+  EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({})), std::nullopt);
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 // How a run ended: its exit code and its output.
-using Finished = testing::PavixRun;
+using Finished = tevra::testing::PavixRun;
 
 // One message of a recorded chat request: its role and its text (parts joined).
 struct Said {

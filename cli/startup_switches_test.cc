@@ -27,7 +27,7 @@ TEST(StartupSwitches, EnvironmentRules) {
   EXPECT_EQ(env_u64("-1"), std::nullopt);
   EXPECT_EQ(env_u64("99999999999999999999"), std::nullopt);
 
-  const StartupSwitches d = read_startup_switches(false, false, testing::env_of({}));
+  const StartupSwitches d = read_startup_switches(false, false, tevra::testing::env_of({}));
   EXPECT_FALSE(d.memory_disabled);
   EXPECT_TRUE(d.context_focus_enabled);
   EXPECT_TRUE(d.governance_enabled);
@@ -39,7 +39,7 @@ TEST(StartupSwitches, EnvironmentRules) {
 
   const StartupSwitches s = read_startup_switches(
       false, true,
-      testing::env_of({{"TEVRA_DISABLE_MEMORY", " YES "}, {"TEVRA_DISABLE_CONTEXT_FOCUS", "true"},
+      tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", " YES "}, {"TEVRA_DISABLE_CONTEXT_FOCUS", "true"},
               {"TEVRA_CONTEXT_GOVERNANCE", "Off"}, {"TEVRA_GOVERNANCE_LOW_RISK", "1"},
               {"TEVRA_GOVERNANCE_MIN_TOKENS", "0"}, {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "0"},
               {"TEVRA_ADMISSION_YIELD", "1"}, {"PAVIX_MANAGED_DIR", "/m"}}));
@@ -52,11 +52,11 @@ TEST(StartupSwitches, EnvironmentRules) {
   EXPECT_FALSE(s.admission_yield_enabled);  // --no-admission-yield wins
   EXPECT_EQ(s.managed_dir, fs::path("/m"));
 
-  EXPECT_EQ(read_startup_switches(false, false, testing::env_of({{"TEVRA_GOVERNANCE_MIN_TOKENS", "12k"}})).governance_min_tokens,
+  EXPECT_EQ(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_MIN_TOKENS", "12k"}})).governance_min_tokens,
             4000u);
-  EXPECT_TRUE(read_startup_switches(true, false, testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
-  EXPECT_FALSE(read_startup_switches(false, false, testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
-  EXPECT_FALSE(read_startup_switches(false, false, testing::env_of({{"PAVIX_MANAGED_DIR", ""}})).managed_dir.has_value());
+  EXPECT_TRUE(read_startup_switches(true, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"PAVIX_MANAGED_DIR", ""}})).managed_dir.has_value());
 }
 
 TEST(StartupSwitches, AcceptEditsDefault) {
@@ -90,20 +90,20 @@ TEST(StartupSwitches, ProjectKeyFallsBackToConfigJson) {
   fs::create_directories(home / ".pavix");
   fs::create_directories(host);
 
-  EXPECT_EQ(resolve_project_key(std::string("  K1 "), home, testing::env_of({})), "K1");
-  EXPECT_EQ(resolve_project_key(std::string("   "), home, testing::env_of({})), std::nullopt);  // no file: nothing
+  EXPECT_EQ(resolve_project_key(std::string("  K1 "), home, tevra::testing::env_of({})), "K1");
+  EXPECT_EQ(resolve_project_key(std::string("   "), home, tevra::testing::env_of({})), std::nullopt);  // no file: nothing
   std::ofstream(home / ".pavix" / "config.json") << R"({"other":1,"currentProject":"  P1  "})";
-  EXPECT_EQ(resolve_project_key(std::string(" "), home, testing::env_of({})), "P1");
+  EXPECT_EQ(resolve_project_key(std::string(" "), home, tevra::testing::env_of({})), "P1");
   std::ofstream(host / "config.json") << R"(["P2"])";
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, testing::env_of({{"PAVIX_HOME", host.string()}})), "P2");
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), "P2");
   std::ofstream(host / "config.json") << R"({"currentProject":null})";
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
   std::ofstream(host / "config.json") << R"({"currentProject":5})";
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
   fs::remove(host / "config.json");
   fs::create_directory(host / "config.json");  // unreadable as a file
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
-  EXPECT_EQ(resolve_project_key(std::nullopt, std::nullopt, testing::env_of({})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, std::nullopt, tevra::testing::env_of({})), std::nullopt);
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -20,7 +20,7 @@ namespace {
 constexpr int kDeep = 20000;
 
 // A dotted key or header of `n` parts: "a.a.a".
-std::string dotted(int n) { return "a" + testing::repeat(".a", n - 1); }
+std::string dotted(int n) { return "a" + tevra::testing::repeat(".a", n - 1); }
 
 // Walks a value the way its users do (copy, compare, write out), so a tree that is too deep for
 // them crashes here rather than passing unnoticed.
@@ -77,24 +77,24 @@ TEST(DeepInput, NestingFarBeyondTheLimitIsAnError) {
     std::string text;
     std::string error;  // the start of the error text
   };
-  const std::string deep_arrays = testing::repeat("[", kDeep) + testing::repeat("]", kDeep);
-  const std::string deep_objects = testing::repeat(R"({"a":)", kDeep) + "1" + testing::repeat("}", kDeep);
+  const std::string deep_arrays = tevra::testing::repeat("[", kDeep) + tevra::testing::repeat("]", kDeep);
+  const std::string deep_objects = tevra::testing::repeat(R"({"a":)", kDeep) + "1" + tevra::testing::repeat("}", kDeep);
   const Case cases[] = {
       {"json text", "arrays", deep_arrays, "recursion limit exceeded at line 1 column 128"},
       {"json text", "objects", deep_objects, "recursion limit exceeded at line 1 column 636"},
       {"nlohmann text", "arrays", deep_arrays, "recursion limit exceeded at line 1 column 128"},
       {"nlohmann text", "objects", deep_objects, "recursion limit exceeded at line 1 column 636"},
       {"nlohmann text", "brackets inside strings do not count",
-       R"({"s":"[[[{{{\"[",)" "\n" R"("d":)" + testing::repeat("[", kDeep) + testing::repeat("]", kDeep) + "}",
+       R"({"s":"[[[{{{\"[",)" "\n" R"("d":)" + tevra::testing::repeat("[", kDeep) + tevra::testing::repeat("]", kDeep) + "}",
        "recursion limit exceeded at line 2 column 131"},
-      {"nlohmann text", "unclosed", testing::repeat("[", kDeep), "recursion limit exceeded at line 1 column 128"},
+      {"nlohmann text", "unclosed", tevra::testing::repeat("[", kDeep), "recursion limit exceeded at line 1 column 128"},
       {"toml document", "dotted keys", dotted(kDeep) + " = 1\n", "recursion limit exceeded at line 1 column "},
       {"toml document", "table header", "[" + dotted(kDeep) + "]\nx = 1\n", "recursion limit exceeded at line 1 column "},
       {"toml document", "array of tables", "[[" + dotted(kDeep) + "]]\nx = 1\n",
        "recursion limit exceeded at line 1 column "},
-      {"toml document", "quoted parts", "[" + testing::repeat(R"("a.b".)", kDeep) + "x]\n", "recursion limit exceeded"},
+      {"toml document", "quoted parts", "[" + tevra::testing::repeat(R"("a.b".)", kDeep) + "x]\n", "recursion limit exceeded"},
       {"toml document", "inline arrays", "x = " + deep_arrays + "\n", "recursion limit exceeded at line 1 column "},
-      {"toml document", "inline tables", "x = " + testing::repeat("{a = ", kDeep) + "1" + testing::repeat("}", kDeep) + "\n",
+      {"toml document", "inline tables", "x = " + tevra::testing::repeat("{a = ", kDeep) + "1" + tevra::testing::repeat("}", kDeep) + "\n",
        "recursion limit exceeded at line 1 column "},
       {"toml document", "dotted keys inside an inline table", "x = {" + dotted(kDeep) + " = 1}\n",
        "recursion limit exceeded at line 1 column "},
@@ -103,7 +103,7 @@ TEST(DeepInput, NestingFarBeyondTheLimitIsAnError) {
       {"toml value tree", "dotted keys", dotted(kDeep) + " = 1\n", "recursion limit exceeded"},
       {"toml value tree", "table header", "[" + dotted(kDeep) + "]\n", "recursion limit exceeded"},
       {"yaml", "flow sequences", deep_arrays, ""},
-      {"yaml", "flow mappings", testing::repeat("{a: ", kDeep) + "1" + testing::repeat("}", kDeep), ""},
+      {"yaml", "flow mappings", tevra::testing::repeat("{a: ", kDeep) + "1" + tevra::testing::repeat("}", kDeep), ""},
       {"yaml", "block mappings", [] {
          std::string s;
          for (int i = 0; i < 2000; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
@@ -126,12 +126,12 @@ TEST(DeepInput, NestingJustInsideTheLimitReads) {
     bool reads;
   };
   const Case cases[] = {
-      {"json text", "127 arrays", testing::repeat("[", 127) + testing::repeat("]", 127), true},
-      {"json text", "128 arrays", testing::repeat("[", 128) + testing::repeat("]", 128), false},
-      {"nlohmann text", "127 arrays", testing::repeat("[", 127) + testing::repeat("]", 127), true},
-      {"nlohmann text", "128 arrays", testing::repeat("[", 128) + testing::repeat("]", 128), false},
-      {"nlohmann text", "127 objects", testing::repeat(R"({"a":)", 127) + "1" + testing::repeat("}", 127), true},
-      {"nlohmann text", "128 objects", testing::repeat(R"({"a":)", 128) + "1" + testing::repeat("}", 128), false},
+      {"json text", "127 arrays", tevra::testing::repeat("[", 127) + tevra::testing::repeat("]", 127), true},
+      {"json text", "128 arrays", tevra::testing::repeat("[", 128) + tevra::testing::repeat("]", 128), false},
+      {"nlohmann text", "127 arrays", tevra::testing::repeat("[", 127) + tevra::testing::repeat("]", 127), true},
+      {"nlohmann text", "128 arrays", tevra::testing::repeat("[", 128) + tevra::testing::repeat("]", 128), false},
+      {"nlohmann text", "127 objects", tevra::testing::repeat(R"({"a":)", 127) + "1" + tevra::testing::repeat("}", 127), true},
+      {"nlohmann text", "128 objects", tevra::testing::repeat(R"({"a":)", 128) + "1" + tevra::testing::repeat("}", 128), false},
       {"toml document", "key of 127 parts", dotted(127) + " = 1\n", true},
       {"toml document", "key of 128 parts", dotted(128) + " = 1\n", false},
       {"toml document", "header of 126 parts", "[" + dotted(126) + "]\n", true},
@@ -146,7 +146,7 @@ TEST(DeepInput, NestingJustInsideTheLimitReads) {
     EXPECT_EQ(!error.has_value(), c.reads) << c.reader << ": " << c.name << ": " << error.value_or("");
   }
   // A record read from text far too deep reports the same, positioned.
-  auto r = read_json_text<std::vector<int>>(testing::repeat("[", kDeep));
+  auto r = read_json_text<std::vector<int>>(tevra::testing::repeat("[", kDeep));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }

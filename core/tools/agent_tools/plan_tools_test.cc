@@ -21,10 +21,10 @@ TEST(PlanModeReason, CountsCharactersOfTheTrimmedText) {
   const Case cases[] = {
       {"abcdefghi", too_short},
       {"abcdefghij", std::nullopt},
-      {testing::repeat("计", 4), too_short},  // 12 bytes, still 4 characters
-      {testing::repeat("计", 200), std::nullopt},
-      {testing::repeat("计", 201), too_long},
-      {testing::repeat("a", 201), too_long},
+      {tevra::testing::repeat("计", 4), too_short},  // 12 bytes, still 4 characters
+      {tevra::testing::repeat("计", 200), std::nullopt},
+      {tevra::testing::repeat("计", 201), too_long},
+      {tevra::testing::repeat("a", 201), too_long},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_mode_reason_problem(c.reason), c.want) << c.reason;
 }
@@ -35,7 +35,7 @@ TEST(PlanModeTools, FallbackCallsCheckInputOnly) {
   auto exit = make_exit_plan_mode_fallback_tool();
   EXPECT_EQ(enter->name(), "enter_plan_mode");
   EXPECT_EQ(exit->display_label(), "ExitPlanMode");
-  auto ok = h.run(*enter, nlohmann::json::array({"  " + testing::repeat("计", 10) + "  "}));
+  auto ok = h.run(*enter, nlohmann::json::array({"  " + tevra::testing::repeat("计", 10) + "  "}));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->content, "EnterPlanMode handled by agent; this fallback should not appear in transcripts.");
   auto short_reason = h.run(*enter, {{"reason", "  abcdefghi  "}});

@@ -39,12 +39,12 @@ class TaskToolsTest : public ::testing::Test {
 };
 
 TEST_F(TaskToolsTest, LongChineseSummaryAppendsOnRepeatAndResumes) {
-  const std::string title = testing::repeat("计", 30);  // 90 bytes, stored as 26 characters
+  const std::string title = tevra::testing::repeat("计", 30);  // 90 bytes, stored as 26 characters
   ASSERT_TRUE(create({{"contents", {"Run tests"}}, {"summary", title}}).has_value());
   auto second = create({{"contents", {{{"content", "Fix build"}, {"activeForm", "Fixing build"}}}}, {"summary", title}});
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   ASSERT_EQ(items().size(), 2u);
-  EXPECT_EQ(summary(), testing::repeat("计", 26));
+  EXPECT_EQ(summary(), tevra::testing::repeat("计", 26));
   EXPECT_EQ(h.tags(), (std::vector<std::string>{"todo_item_added", "todo_item_added"}));
   const auto& it = items();
   EXPECT_TRUE(it[0].id.starts_with("t-"));
@@ -98,8 +98,8 @@ TEST_F(TaskToolsTest, CreateInputFaults) {
       {{{"contents", {"a"}}, {"summary", "   "}}, "summary must be non-empty"},
       {{{"contents", {"a"}}}, "summary must be non-empty"},
       {{{"contents", {"a", "  "}}, {"summary", "s"}}, "content cannot be empty"},
-      {{{"contents", {testing::repeat("x", 201)}}, {"summary", "s"}}, "content too long, max 200 chars"},
-      {{{"contents", {{{"content", "a"}, {"activeForm", testing::repeat("x", 201)}}}}, {"summary", "s"}},
+      {{{"contents", {tevra::testing::repeat("x", 201)}}, {"summary", "s"}}, "content too long, max 200 chars"},
+      {{{"contents", {{{"content", "a"}, {"activeForm", tevra::testing::repeat("x", 201)}}}}, {"summary", "s"}},
        "activeForm too long, max 200 chars"},
   };
   for (const auto& c : cases) {
