@@ -143,12 +143,11 @@ function(_pavix_use_pch target group)
   endif()
 endfunction()
 
-# pavix_library(NAME [NO_UNITY] SOURCES ... DEPS ...): the static library pavix_NAME with our
-# warnings. NO_UNITY compiles each source on its own (a library whose file-level names clash).
+# pavix_library(NAME SOURCES ... DEPS ...): the static library pavix_NAME with our warnings.
 function(pavix_library name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(sources ${ARG_SOURCES})
-  if(PAVIX_LIBRARY_UNITY AND NOT ARG_NO_UNITY)
+  if(PAVIX_LIBRARY_UNITY)
     _pavix_batches(pavix_${name} ${PAVIX_LIBRARY_UNITY_BATCH} sources ${ARG_SOURCES})
   endif()
   add_library(pavix_${name} STATIC ${sources})
