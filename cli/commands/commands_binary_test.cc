@@ -11,6 +11,7 @@
 #include "core/background/bg_meta.h"
 #include "core/platform/process.h"
 #include "core/task_log/event.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
@@ -23,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = tevra::testing::PavixRun;  // exit code and output of one pavix run
 
 class Commands : public ::testing::Test {
  protected:

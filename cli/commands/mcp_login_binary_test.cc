@@ -24,6 +24,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/node_server.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -71,11 +72,7 @@ class RefreshingServer : public NodeServer {
       : NodeServer("refreshing_auth_server.mjs", {}, {{"PORT", std::to_string(port)}, {"TOKEN_TTL", "60"}}, {port}) {}
 };
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = tevra::testing::PavixRun;  // exit code and output of one pavix run
 
 class McpLogin : public ::testing::Test {
  protected:
