@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/base/saturating.h"
 #include "core/base/utf8.h"
 #include "core/prompt/reminders.h"
 
@@ -16,10 +17,6 @@ struct TailBlock {
   provider::block::Text* text;
   std::string name;
 };
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
 
 void drop_block(TailBlock& block) { block.text->text = prompt::skill_dropped_marker(block.name); }
 
@@ -65,7 +62,7 @@ std::vector<skills::SkillPair> take_skill_instructions(std::vector<provider::Mes
   std::size_t owed = 0;
   for (auto& [name, text] : kept) {
     std::string block = skills::render_skill_instructions_block(name, text);
-    owed = saturating_add(owed, base::utf8_count(block));
+    owed = base::saturating_add(owed, base::utf8_count(block));
     out.emplace_back(name, std::move(block));
   }
   const std::size_t left = owed > skills::kSkillBlocksBudgetChars ? 0 : skills::kSkillBlocksBudgetChars - owed;
@@ -74,7 +71,7 @@ std::vector<skills::SkillPair> take_skill_instructions(std::vector<provider::Mes
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     if (newest.at(it->name) != static_cast<std::size_t>(&*it - blocks.data())) continue;  // already a marker
     if (!over) {
-      total = saturating_add(total, base::utf8_count(it->text->text));
+      total = base::saturating_add(total, base::utf8_count(it->text->text));
       over = total > left;
     }
     if (over) {

@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/base/saturating.h"
 #include "core/base/utf8.h"
 
 namespace tevra::agent {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::int64_t as_int(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
@@ -46,7 +43,7 @@ bool otel_llm_turn_span(LlmTurnSpan* span, const LlmTurnSpanInput& in) {
   nlohmann::ordered_json message{{"role", "assistant"}, {"content", in.answer_text}, {"tool_calls", calls}};
   const std::string preview =
       otel_truncate_preview(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit);
-  const std::uint64_t total = saturating_add(in.input_tokens, in.output_tokens);
+  const std::uint64_t total = base::saturating_add(in.input_tokens, in.output_tokens);
   otel::Attributes a{
       {"gen_ai.usage.prompt_tokens", as_int(in.input_tokens)},
       {"gen_ai.usage.completion_tokens", as_int(in.output_tokens)},
@@ -133,7 +130,7 @@ void session_span_finish(const std::shared_ptr<SessionStats>& stats, std::option
       {"tevra.session.errors", as_int(stats->errors.load())},
       {"gen_ai.usage.prompt_tokens", as_int(prompt)},
       {"gen_ai.usage.completion_tokens", as_int(completion)},
-      {"gen_ai.usage.total_tokens", as_int(saturating_add(prompt, completion))},
+      {"gen_ai.usage.total_tokens", as_int(base::saturating_add(prompt, completion))},
       {"gen_ai.usage.cache_creation_input_tokens", as_int(stats->cache_creation_input_tokens.load())},
       {"gen_ai.usage.cache_read_input_tokens", as_int(stats->cache_read_input_tokens.load())},
   };

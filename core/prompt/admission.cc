@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/saturating.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -40,7 +41,6 @@ const std::string_view kArchiveReadme =
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 std::uint64_t ceil_div4(std::uint64_t b) { return b / 4 + (b % 4 != 0); }
 
 std::string dump_compact(const nlohmann::json& j) {
@@ -158,12 +158,12 @@ std::uint64_t compact_json_size(const nlohmann::json& j) {
     case V::string: return string_json_size(j.get_ref<const std::string&>());
     case V::array: {
       std::uint64_t n = 2 + (j.empty() ? 0 : j.size() - 1);
-      for (const auto& v : j) n = sat_add(n, compact_json_size(v));
+      for (const auto& v : j) n = base::saturating_add(n, compact_json_size(v));
       return n;
     }
     case V::object: {
       std::uint64_t n = 2 + (j.empty() ? 0 : j.size() - 1);
-      for (const auto& [key, v] : j.items()) n = sat_add(n, sat_add(string_json_size(key) + 1, compact_json_size(v)));
+      for (const auto& [key, v] : j.items()) n = base::saturating_add(n, base::saturating_add(string_json_size(key) + 1, compact_json_size(v)));
       return n;
     }
     default: return dump_compact(j).size();  // floats, binary values
@@ -194,7 +194,7 @@ std::uint64_t messages_token_estimate(std::span<const Message> messages) {
           },
           b);
     }
-    total = sat_add(total, std::max<std::uint64_t>(1, ceil_div4(sum)));
+    total = base::saturating_add(total, std::max<std::uint64_t>(1, ceil_div4(sum)));
   }
   return total;
 }
@@ -242,7 +242,7 @@ nlohmann::json estimate_json(const ProviderRequest& r, bool messages, bool tools
 std::optional<std::uint64_t> messages_json_bytes(std::span<const Message> messages) {
   std::uint64_t bytes = 0;
   try {
-    for (const auto& m : messages) bytes = sat_add(bytes, compact_json_size(message_estimate_json(m)));
+    for (const auto& m : messages) bytes = base::saturating_add(bytes, compact_json_size(message_estimate_json(m)));
   } catch (...) {
     return std::nullopt;
   }
@@ -258,8 +258,8 @@ constexpr std::size_t kMessagesPerPiece = 1024;
 // text would.
 std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
   std::uint64_t bytes = compact_json_size(estimate_json(r, false, false));
-  for (const auto& t : r.tools) bytes = sat_add(bytes, tool_json_size(t));
-  if (r.tools.size() > 1) bytes = sat_add(bytes, r.tools.size() - 1);
+  for (const auto& t : r.tools) bytes = base::saturating_add(bytes, tool_json_size(t));
+  if (r.tools.size() > 1) bytes = base::saturating_add(bytes, r.tools.size() - 1);
   const std::span<const Message> messages(r.messages);
   const std::size_t pieces = std::min<std::size_t>(
       {messages.size() / kMessagesPerPiece + 1, platform::usable_cpus(), 8});
@@ -271,9 +271,9 @@ std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
   });
   for (const auto& sum : sums) {
     if (!sum) throw std::runtime_error("message cannot be written as JSON");
-    bytes = sat_add(bytes, *sum);
+    bytes = base::saturating_add(bytes, *sum);
   }
-  if (messages.size() > 1) bytes = sat_add(bytes, messages.size() - 1);
+  if (messages.size() > 1) bytes = base::saturating_add(bytes, messages.size() - 1);
   return bytes;
 }
 
@@ -309,16 +309,16 @@ std::uint64_t request_admission_tokens(const ProviderRequest& r) {
             measured = true;
           }
           auto it = per_tool.find(ref->tool_name);
-          if (it != per_tool.end()) surcharge = sat_add(surcharge, it->second);
+          if (it != per_tool.end()) surcharge = base::saturating_add(surcharge, it->second);
         }
       }
     }
   }
-  return sat_add(sat_add(request_output_reserve(r), sat_add(ceil_div4(bytes), surcharge)), kFramingReserve);
+  return base::saturating_add(base::saturating_add(request_output_reserve(r), base::saturating_add(ceil_div4(bytes), surcharge)), kFramingReserve);
 }
 
 bool estimate_fits_with_headroom(std::uint64_t estimate, std::uint64_t window) {
-  return window >= sat_add(estimate, kAdmissionHeadroom);
+  return window >= base::saturating_add(estimate, kAdmissionHeadroom);
 }
 
 bool request_fits_with_headroom(std::uint64_t window, const ProviderRequest& request) {

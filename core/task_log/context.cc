@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/task_log/saturating.h"
+#include "core/base/saturating.h"
 
 namespace tevra::task_log {
 
@@ -11,7 +11,7 @@ TaskLogContext::TaskLogContext(std::shared_ptr<TaskRecorder> recorder)
 
 std::uint64_t TaskLogContext::tool_call_total() const {
   std::uint64_t total = 0;
-  for (const auto& [name, count] : tool_counts_) total = saturating_add(total, count);
+  for (const auto& [name, count] : tool_counts_) total = base::saturating_add(total, count);
   return total;
 }
 
@@ -45,11 +45,11 @@ std::optional<std::uint32_t> TaskLogContext::latest_request() const {
 
 void TaskLogContext::count_tool_call(std::string_view tool_name) {
   auto& count = tool_counts_[std::string(tool_name)];
-  count = saturating_add(count, 1);
+  count = base::saturating_add(count, 1);
 }
 
 void TaskLogContext::add_usage(const TaskTokenUsage& usage) {
-  if (usage.total_tokens) total_tokens_ = saturating_add(total_tokens_, *usage.total_tokens);
+  if (usage.total_tokens) total_tokens_ = base::saturating_add(total_tokens_, *usage.total_tokens);
 }
 
 void TaskLogContext::record(AgentTaskEvent event) {

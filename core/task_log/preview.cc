@@ -5,7 +5,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
-#include "core/task_log/saturating.h"
+#include "core/base/saturating.h"
 
 namespace tevra::task_log {
 
@@ -142,7 +142,7 @@ class CutWalk {
         break;
       }
       if (g > 0) lower(1);
-      lower(saturating_add(string_size(it.key()), 1));
+      lower(base::saturating_add(string_size(it.key()), 1));
       if (is_secret_key(it.key())) {
         out[it.key()] = kRedacted;
         lower(kRedacted.size() + 2);
@@ -253,17 +253,17 @@ std::uint64_t compact_json_size(const nlohmann::json& v) {
     case nlohmann::json::value_t::string: return string_size(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       std::uint64_t size = 2;
-      for (const auto& e : v) size = saturating_add(size, compact_json_size(e));
-      if (v.size() > 1) size = saturating_add(size, v.size() - 1);
+      for (const auto& e : v) size = base::saturating_add(size, compact_json_size(e));
+      if (v.size() > 1) size = base::saturating_add(size, v.size() - 1);
       return size;
     }
     case nlohmann::json::value_t::object: {
       std::uint64_t size = 2;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        size = saturating_add(size, string_size(it.key()) + 1);
-        size = saturating_add(size, compact_json_size(it.value()));
+        size = base::saturating_add(size, string_size(it.key()) + 1);
+        size = base::saturating_add(size, compact_json_size(it.value()));
       }
-      if (v.size() > 1) size = saturating_add(size, v.size() - 1);
+      if (v.size() > 1) size = base::saturating_add(size, v.size() - 1);
       return size;
     }
     case nlohmann::json::value_t::binary: return v.dump().size();
@@ -298,7 +298,7 @@ JsonValuePreview json_value_preview(const nlohmann::json& value) {
 }
 
 TaskTokenUsage task_token_usage(std::uint64_t input_tokens, std::uint64_t output_tokens) {
-  return TaskTokenUsage{input_tokens, output_tokens, saturating_add(input_tokens, output_tokens)};
+  return TaskTokenUsage{input_tokens, output_tokens, base::saturating_add(input_tokens, output_tokens)};
 }
 
 }  // namespace tevra::task_log

@@ -5,7 +5,7 @@
 #include "core/base/utf8.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -26,8 +26,8 @@ std::vector<term::Line> completion_popup_rows(const std::vector<app::CompletionC
     names.push_back(clean_one_line(c.label));
     name_col = std::max(name_col, base::display_width(names.back()));
   }
-  const std::size_t usable = saturating_sub(width, 2);
-  const std::size_t desc_room = saturating_sub(saturating_sub(usable, name_col), 2);
+  const std::size_t usable = base::saturating_sub(width, 2);
+  const std::size_t desc_room = base::saturating_sub(base::saturating_sub(usable, name_col), 2);
   const std::size_t hint_width = base::display_width(kEnterHint);
   const std::size_t shown = std::min(items.size(), max_rows);
   const std::size_t first = selected + 1 > shown ? selected + 1 - shown : 0;
@@ -47,10 +47,10 @@ std::vector<term::Line> completion_popup_rows(const std::vector<app::CompletionC
     } else {
       line.spans.emplace_back("▶ ", palette::fg(palette::lavender(light)));
       line.spans.emplace_back(names[i], term::Style(bar).add(term::mods::kBold));
-      const std::string desc = truncate_display_width(description, saturating_sub(desc_room, 11));
+      const std::string desc = truncate_display_width(description, base::saturating_sub(desc_room, 11));
       line.spans.emplace_back(padding + "  " + desc, bar);
       const std::size_t used = line_display_width(line);
-      const std::size_t left = saturating_sub(usable, used);
+      const std::size_t left = base::saturating_sub(usable, used);
       if (left > hint_width) {
         line.spans.emplace_back(std::string(left - hint_width - 1, ' ') + std::string(kEnterHint) + " ", bar);
       } else {

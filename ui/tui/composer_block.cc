@@ -6,7 +6,7 @@
 #include "ui/term/widgets.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -79,7 +79,7 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     const std::size_t hint_w = base::display_width(kSteerHint);
     const std::size_t reserve = last ? hint_w + 6 : 4;
     const std::string text =
-        truncate_to_width_ellipsis(clean_one_line(first_line(app.steer_queue[i].text)), saturating_sub(area.width, reserve));
+        truncate_to_width_ellipsis(clean_one_line(first_line(app.steer_queue[i].text)), base::saturating_sub(area.width, reserve));
     term::Line line;
     line.spans.emplace_back(" ", bar);
     line.spans.emplace_back("> ", term::Style(bar).set_fg(palette::lavender(light)).add(term::mods::kBold));

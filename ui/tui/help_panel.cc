@@ -5,7 +5,7 @@
 #include "ui/term/widgets.h"
 #include "ui/tui/help_text.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -36,7 +36,7 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   std::size_t y = 0;
   for (; y < heading.size() && y < content.height; ++y)
     buf.set_line(content.x, static_cast<std::uint16_t>(content.y + y), heading[y], content.width);
-  const std::size_t rows = saturating_sub(content.height, y);
+  const std::size_t rows = base::saturating_sub(content.height, y);
   const std::size_t width = content.width;
   const auto draw = [&](std::size_t row, const term::Line& line) {
     buf.set_line(content.x, static_cast<std::uint16_t>(content.y + y + row), line, content.width);
@@ -45,9 +45,9 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   panel.body_width = content.width;
   std::string hint = "Esc close · Tab / ←→ switch panel";
   if (panel.tab == 0) {
-    const std::vector<term::Line> lines = help_general_lines(saturating_sub(width, 2));
+    const std::vector<term::Line> lines = help_general_lines(base::saturating_sub(width, 2));
     const std::size_t n = lines.size();
-    const std::size_t largest = saturating_sub(n, rows);
+    const std::size_t largest = base::saturating_sub(n, rows);
     const std::size_t offset = std::min<std::size_t>(panel.scroll, largest);
     for (std::size_t i = 0; i < rows && offset + i < n; ++i) {
       term::Line line;
@@ -73,7 +73,7 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
     } else {
       const std::size_t v = rows / 2;
       const std::size_t s = std::min<std::size_t>(panel.selection, c - 1);
-      std::size_t o = std::min<std::size_t>(panel.scroll, saturating_sub(c, v));
+      std::size_t o = std::min<std::size_t>(panel.scroll, base::saturating_sub(c, v));
       if (rows >= 2) {
         if (s < o) o = s;
         if (s >= o + v) o = s - v + 1;
@@ -94,7 +94,7 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
         draw(2 * j, first);
         term::Line second;
         second.spans.emplace_back(j + 1 == v && o + v < c ? "↓ " : "  ", dark);
-        second.spans.emplace_back("    " + help_entry_description(list[o + j].second, std::max<std::size_t>(saturating_sub(width, 8), 10)));
+        second.spans.emplace_back("    " + help_entry_description(list[o + j].second, std::max<std::size_t>(base::saturating_sub(width, 8), 10)));
         draw(2 * j + 1, second);
       }
       hint = "Esc close · Tab / ←→ switch · ↑↓ select";

@@ -6,7 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/term/buffer.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -29,13 +29,13 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
   auto& spans = line.spans;
   if (const auto* t = std::get_if<body_item::Title>(&item)) {
     spans.emplace_back("  ");
-    term::Span title = cut_span(t->title, saturating_sub(width, 2), term::Style(text_style).add(term::mods::kBold));
+    term::Span title = cut_span(t->title, base::saturating_sub(width, 2), term::Style(text_style).add(term::mods::kBold));
     const std::size_t shown = base::display_width(title.content);
     spans.push_back(std::move(title));
     if (t->warning) {
       const term::Color c = t->strong ? term::Color::rgb(237, 193, 71)
                                       : (light ? term::Color::rgb(217, 69, 0) : term::Color::rgb(241, 137, 89));
-      spans.push_back(cut_span("  ⚠ " + *t->warning, saturating_sub(saturating_sub(width, shown), 2),
+      spans.push_back(cut_span("  ⚠ " + *t->warning, base::saturating_sub(base::saturating_sub(width, shown), 2),
                                term::Style{}.set_fg(c).add(term::mods::kBold)));
     }
   } else if (const auto* f = std::get_if<body_item::Field>(&item)) {
@@ -43,15 +43,15 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
     const std::string label = clean_one_line(f->label) + ": ";
     const std::size_t lw = base::display_width(label);
     spans.emplace_back(label, grey);
-    spans.push_back(cut_span(f->value, saturating_sub(saturating_sub(width, lw), 4), text_style));
+    spans.push_back(cut_span(f->value, base::saturating_sub(base::saturating_sub(width, lw), 4), text_style));
   } else if (const auto* c = std::get_if<body_item::Continuation>(&item)) {
     spans.emplace_back("      ");
-    spans.push_back(cut_span(c->text, saturating_sub(width, 6), text_style));
+    spans.push_back(cut_span(c->text, base::saturating_sub(width, 6), text_style));
   } else if (const auto* cmd = std::get_if<body_item::Command>(&item)) {
     spans.emplace_back("    ");
     const std::string prefix = clean_one_line(cmd->prefix);
     spans.emplace_back(prefix, grey);
-    spans.push_back(cut_span(cmd->text, saturating_sub(saturating_sub(width, base::display_width(prefix)), 4), text_style));
+    spans.push_back(cut_span(cmd->text, base::saturating_sub(base::saturating_sub(width, base::display_width(prefix)), 4), text_style));
   } else {
     spans.emplace_back("    ");
     spans.emplace_back("…", grey);

@@ -10,7 +10,7 @@
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/modal_screen.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 #include "ui/tui/ui.h"
 #include "ui/tui/view.h"
@@ -112,7 +112,7 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
     const Style status = Style{}.set_fg(look.color);
     std::vector<Span> spans{
         Span(sel ? "▶ " : "  ", lead),
-        Span(truncate_to_width_ellipsis(clean_one_line(row.name), std::max<std::size_t>(8, saturating_sub(bw, 36))), lead),
+        Span(truncate_to_width_ellipsis(clean_one_line(row.name), std::max<std::size_t>(8, base::saturating_sub(bw, 36))), lead),
         Span("  "),
         Span(std::string(look.glyph) + " ", status),
         Span(look.label, status),
@@ -121,7 +121,7 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
     if (row.detail) {
       std::size_t fixed = 0;
       for (const Span& s : spans) fixed += s.width();
-      const std::size_t room = saturating_sub(bw, fixed + 5);
+      const std::size_t room = base::saturating_sub(bw, fixed + 5);
       if (room > 7) {
         spans.emplace_back("  ·  ", palette::dim());
         spans.emplace_back(truncate_to_width_ellipsis(clean_one_line(*row.detail), room), palette::dim());

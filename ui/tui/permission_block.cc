@@ -8,7 +8,7 @@
 #include "ui/tui/line_builders.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -35,7 +35,7 @@ std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal
   out.push_back({block_title_line("是否继续？", light), 4, false});
   for (std::size_t i = 0; i < modal.options.size(); ++i) {
     const bool selected = i == modal.cursor;
-    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label), saturating_sub(inner_width, 2));
+    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label), base::saturating_sub(inner_width, 2));
     out.push_back({option_row(label, selected, inner_width, light), static_cast<std::uint8_t>(selected ? 1 : 3), false});
   }
   return out;
@@ -97,7 +97,7 @@ term::Rect decision_frame(term::Rect area, term::Buffer& buf, std::string_view h
       .set_padding(term::Padding{1, 1, 0, 0});
   block.render(box, buf);
   if (r >= 2) {
-    const std::string text = " " + truncate_to_width_ellipsis(hint, saturating_sub(area.width, 1));
+    const std::string text = " " + truncate_to_width_ellipsis(hint, base::saturating_sub(area.width, 1));
     buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + box_rows), text, area.width, palette::fg(palette::kMuted));
   }
   return block.inner(box);
@@ -116,13 +116,13 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::T
   if (inner.empty()) return;
   const bool light = app.light_theme;
   std::vector<term::Line> lines;
-  lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", saturating_sub(inner.width, 1)),
+  lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", base::saturating_sub(inner.width, 1)),
                      palette::fg(palette::strong_text(light)));
   lines.emplace_back();
   const char* labels[] = {"同意", "拒绝并反馈"};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string number = std::to_string(i + 1);
-    const std::string label = truncate_to_width_ellipsis(labels[i], saturating_sub(saturating_sub(inner.width, number.size()), 2));
+    const std::string label = truncate_to_width_ellipsis(labels[i], base::saturating_sub(base::saturating_sub(inner.width, number.size()), 2));
     term::Line line;
     if (app.plan_choice == i) {
       const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);

@@ -6,7 +6,7 @@
 #include "ui/tui/palette.h"
 #include "ui/tui/permission_block.h"
 #include "ui/tui/prompt_segments.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -71,20 +71,20 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
   push(header_line(form, false, light, w), kHeader);
   push(separator_line(w), kHeader);
   push(term::Line(), kBlank);
-  std::vector<std::string> wrapped = wrap_question_text(q.question, saturating_sub(w, 1));
+  std::vector<std::string> wrapped = wrap_question_text(q.question, base::saturating_sub(w, 1));
   if (wrapped.empty()) wrapped.emplace_back();
   for (std::string& l : wrapped) push(term::Line(std::move(l), palette::fg(palette::strong_text(light))), kText);
   push(term::Line(), kBlank);
   for (std::size_t i = 0; i < q.options.size(); ++i) {
     const std::string num = std::to_string(i + 1);
-    const std::string label = truncate_display_width(clean_prompt_text(q.options[i].label), saturating_sub(saturating_sub(w, num.size()), a));
+    const std::string label = truncate_display_width(clean_prompt_text(q.options[i].label), base::saturating_sub(base::saturating_sub(w, num.size()), a));
     const bool highlighted = form.cursor == i;
     const bool ticked = q.multi_select && i < form.flags.size() && form.flags[i];
     term::Line line = numbered_row(i + 1, q.multi_select, ticked, highlighted, label, false, light);
     if (highlighted) pad_line_to_width(line, w, bar_style());
     push(std::move(line), highlighted ? kHighlight : kRow);
     const std::string description = collapse_whitespace(clean_prompt_text(q.options[i].description));
-    push(term::Line("     " + truncate_display_width(description, saturating_sub(w, 5)), palette::fg(palette::theme_muted(light))),
+    push(term::Line("     " + truncate_display_width(description, base::saturating_sub(w, 5)), palette::fg(palette::theme_muted(light))),
          kDescription);
   }
   {
@@ -93,7 +93,7 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
     const bool highlighted = form.cursor == n;
     const std::string typed = clean_prompt_text(form.other_text);
     const bool placeholder = typed.empty();
-    const std::size_t room = saturating_sub(saturating_sub(w, num.size() + a), highlighted ? 1 : 0);
+    const std::size_t room = base::saturating_sub(base::saturating_sub(w, num.size() + a), highlighted ? 1 : 0);
     const std::string text = truncate_display_width(placeholder ? std::string("输入你的建议") : typed, room);
     const bool ticked = q.multi_select && n < form.flags.size() && form.flags[n];
     if (highlighted) {
@@ -148,7 +148,7 @@ std::vector<RankedLine> review_page(const QuestionForm& form, std::size_t w, boo
     push(term::Line("⚠  你尚未回答所有问题", palette::fg(palette::kAmber)), kText);
     push(term::Line(), kBlank);
   }
-  const std::size_t answer_room = std::max<std::size_t>(saturating_sub(w, 5 + e + 2), 1);
+  const std::size_t answer_room = std::max<std::size_t>(base::saturating_sub(w, 5 + e + 2), 1);
   const term::Style muted = palette::fg(palette::theme_muted(light));
   for (std::size_t i = 0; i < n; ++i) {
     const bool answered = form.states[i].answered;

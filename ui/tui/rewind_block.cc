@@ -5,7 +5,7 @@
 #include "core/base/utf8.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 
 namespace tevra::tui {
@@ -40,7 +40,7 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
     term::Line header;
     header.spans.emplace_back("┌─ ", frame);
     header.spans.emplace_back("回退到检查点", palette::fg(palette::success_green(light)).add(term::mods::kBold));
-    header.spans.emplace_back(" " + repeat("─", saturating_sub(width, 24)), frame);
+    header.spans.emplace_back(" " + repeat("─", base::saturating_sub(width, 24)), frame);
     out.push_back(std::move(header));
   }
   const std::size_t count = picker.checkpoints.size();
@@ -52,8 +52,8 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
   } else {
     const std::size_t k = std::min(count, kWindow);
     const std::size_t cursor = std::min(picker.cursor, count - 1);
-    const std::size_t start = std::min(saturating_sub(cursor, k / 2), count - k);
-    const std::size_t row_width = saturating_sub(width, 2);
+    const std::size_t start = std::min(base::saturating_sub(cursor, k / 2), count - k);
+    const std::size_t row_width = base::saturating_sub(width, 2);
     for (std::size_t i = start; i < start + k; ++i) {
       const session::CheckpointSummary& c = picker.checkpoints[i];
       const bool highlighted = i == cursor;
@@ -77,7 +77,7 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
     mode.spans.emplace_back("[c]onversation [w]code [b]oth  ↑/↓ j/k  Enter=提交  Esc=取消", grey);
     out.push_back(std::move(mode));
   }
-  out.emplace_back("└" + repeat("─", saturating_sub(width, 2)) + "┘", frame);
+  out.emplace_back("└" + repeat("─", base::saturating_sub(width, 2)) + "┘", frame);
   return out;
 }
 

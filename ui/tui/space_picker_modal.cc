@@ -15,7 +15,7 @@
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modal_screen.h"
 #include "ui/tui/palette.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 #include "ui/tui/ui.h"
 #include "ui/tui/view.h"
@@ -108,7 +108,7 @@ void SpacePicker::render(term::Frame& frame) {
   }
   clamp();
   const Style bar = Style{}.set_bg(palette::kAccentIndigo);
-  const std::size_t avail = std::max<std::size_t>(8, saturating_sub(w, 2));
+  const std::size_t avail = std::max<std::size_t>(8, base::saturating_sub(w, 2));
   const std::size_t tag_w = base::display_width(kCurrentTag);
   std::uint16_t y = list.y;
   for (std::size_t i = offset_; i < std::min(rows_.size(), offset_ + page_) && y < list.bottom(); ++i) {
@@ -133,7 +133,7 @@ void SpacePicker::render(term::Frame& frame) {
     if (y >= list.bottom()) break;
     buf.set_line(list.x, y++,
                  Line({Span("   "), Span(truncate_to_width_ellipsis(clean_one_line(row.subtitle),
-                                                                    std::max<std::size_t>(8, saturating_sub(w, 3))),
+                                                                    std::max<std::size_t>(8, base::saturating_sub(w, 3))),
                                           muted())}),
                  list.width);
   }

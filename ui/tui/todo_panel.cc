@@ -6,7 +6,7 @@
 #include "ui/tui/line_builders.h"
 #include "ui/tui/palette.h"
 #include "ui/tui/prompt_segments.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/text.h"
 #include "ui/tui/view.h"
 
@@ -72,7 +72,7 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
   if (count > rows) {
     shown = rows;
     const std::size_t focus = focus_index(items);
-    first = std::min(saturating_sub(focus, std::min(saturating_sub(rows, 1), std::size_t{2})), count - rows);
+    first = std::min(base::saturating_sub(focus, std::min(base::saturating_sub(rows, 1), std::size_t{2})), count - rows);
   }
   const term::Style muted = palette::fg(palette::theme_muted(light));
   for (std::size_t i = first; i < first + shown; ++i) {
@@ -87,7 +87,7 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
     const std::string blockers = item.status == TodoStatus::kCompleted ? std::string() : blocker_list(items, item);
     const std::string note = blockers.empty() ? std::string() : " (等待 " + blockers + ")";
     std::string text = item.status == TodoStatus::kInProgress && item.active_form ? *item.active_form : item.content;
-    text = truncate_display_width(collapse_whitespace(clean_one_line(text)), saturating_sub(saturating_sub(width, 7), base::display_width(note)));
+    text = truncate_display_width(collapse_whitespace(clean_one_line(text)), base::saturating_sub(base::saturating_sub(width, 7), base::display_width(note)));
     switch (item.status) {
       case TodoStatus::kCompleted:
         line.spans.emplace_back("✓ ", palette::fg(palette::success_green(light)));

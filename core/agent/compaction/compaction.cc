@@ -9,6 +9,7 @@
 
 #include "core/agent/cancel_bridge.h"
 #include "core/async/wait.h"
+#include "core/base/saturating.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -59,10 +60,6 @@ AgentError tool_error(std::string_view message) {
   e.kind = AgentError::Kind::kTool;
   e.message = std::string(message);
   return e;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 bool is_assistant(const Message& m) { return m.role == provider::Role::kAssistant; }
@@ -235,7 +232,7 @@ std::size_t compaction_turn_cut(std::span<const Message> history, std::uint64_t 
 
 std::uint64_t messages_json_size(std::span<const Message> messages) {
   std::uint64_t total = 0;
-  for (const auto& m : messages) total = sat_add(total, prompt::message_json_len(m));
+  for (const auto& m : messages) total = base::saturating_add(total, prompt::message_json_len(m));
   return total;
 }
 
@@ -259,7 +256,7 @@ std::optional<std::size_t> compaction_size_cut(std::span<const Message> history,
   std::optional<std::size_t> oldest_fitting;
   std::uint64_t sum = 0;
   for (std::size_t i = history.size(); i-- > 2;) {
-    sum = sat_add(sum, prompt::message_json_len(history[i]));
+    sum = base::saturating_add(sum, prompt::message_json_len(history[i]));
     const bool boundary = is_assistant(history[i]) || prompt::is_user_text_message(history[i]);
     if (!boundary) continue;
     if (!newest_boundary) newest_boundary = i;
@@ -361,7 +358,7 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
                              {{"compaction.after_tokens", static_cast<std::int64_t>(after)},
                               {"gen_ai.usage.prompt_tokens", static_cast<std::int64_t>(in)},
                               {"gen_ai.usage.completion_tokens", static_cast<std::int64_t>(out)},
-                              {"gen_ai.usage.total_tokens", static_cast<std::int64_t>(sat_add(in, out))}},
+                              {"gen_ai.usage.total_tokens", static_cast<std::int64_t>(base::saturating_add(in, out))}},
                              otel::Status::ok());
     }
   }
@@ -444,8 +441,8 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   const std::string text(base::trim_ws(summary->text));
   run.summary_usage = summary->usage;
   if (summary->usage) {
-    if (run.turn_input_tokens) *run.turn_input_tokens = sat_add(*run.turn_input_tokens, summary->usage->input);
-    if (run.turn_output_tokens) *run.turn_output_tokens = sat_add(*run.turn_output_tokens, summary->usage->output);
+    if (run.turn_input_tokens) *run.turn_input_tokens = base::saturating_add(*run.turn_input_tokens, summary->usage->input);
+    if (run.turn_output_tokens) *run.turn_output_tokens = base::saturating_add(*run.turn_output_tokens, summary->usage->output);
     if (run.session_prompt_tokens) run.session_prompt_tokens->fetch_add(summary->usage->input);
     if (run.session_completion_tokens) run.session_completion_tokens->fetch_add(summary->usage->output);
   }
@@ -505,7 +502,7 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
       break;
   }
   run.state->declined = 1;
-  run.state->decline_threshold = sat_add(before_tokens, window_percent(s.context_window_tokens, s.decline_dead_zone_pct));
+  run.state->decline_threshold = base::saturating_add(before_tokens, window_percent(s.context_window_tokens, s.decline_dead_zone_pct));
   return CompactionOutcome{};
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "core/base/saturating.h"
 #include "core/prompt/admission.h"
 #include "core/provider/conversation_ops.h"
 
@@ -15,7 +16,6 @@ namespace pb = provider::block;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t ceil_div4(std::uint64_t b) { return b / 4 + (b % 4 != 0); }
 
 std::string dump_compact(const nlohmann::json& j) {
@@ -134,8 +134,8 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
     bytes = kMax;
   }
   // "[]" becomes "[m1,m2,...]": the message bytes plus one comma between each pair.
-  for (const auto& m : request.messages) bytes = sat_add(bytes, cache.message_bytes(m));
-  if (request.messages.size() > 1) bytes = sat_add(bytes, request.messages.size() - 1);
+  for (const auto& m : request.messages) bytes = base::saturating_add(bytes, cache.message_bytes(m));
+  if (request.messages.size() > 1) bytes = base::saturating_add(bytes, request.messages.size() - 1);
   std::map<std::string, std::uint64_t, std::less<>> per_tool;
   for (const auto& t : request.tools) per_tool.insert_or_assign(t.name, ceil_div4(prompt::compact_json_size(tool_json(t))));
   std::uint64_t surcharge = 0;
@@ -147,13 +147,15 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
       if (parts == nullptr) continue;
       for (const auto& p : *parts) {
         if (auto* ref = std::get_if<provider::ToolReferencePart>(&p)) {
-          if (auto it = per_tool.find(ref->tool_name); it != per_tool.end()) surcharge = sat_add(surcharge, it->second);
+          if (auto it = per_tool.find(ref->tool_name); it != per_tool.end()) {
+            surcharge = base::saturating_add(surcharge, it->second);
+          }
         }
       }
     }
   }
-  return sat_add(sat_add(prompt::request_output_reserve(request), sat_add(ceil_div4(bytes), surcharge)),
-                 prompt::kFramingReserve);
+  const std::uint64_t body = base::saturating_add(ceil_div4(bytes), surcharge);
+  return base::saturating_add(base::saturating_add(prompt::request_output_reserve(request), body), prompt::kFramingReserve);
 }
 
 }  // namespace tevra::governance

@@ -10,6 +10,7 @@
 
 #include "core/async/idle_watchdog.h"
 #include "core/base/base64.h"
+#include "core/base/saturating.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
@@ -158,10 +159,6 @@ std::expected<PreparedImage, AgentError> from_file(const ToolContext& context, s
   return out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 void emit(const ToolContext& context, protocol::AgentEvent event) {
   // A front end that went away is not the call's concern.
   (void)protocol::agent_event_send(context.events, std::move(event));
@@ -238,10 +235,10 @@ class DescribeImageTool final : public PlaceholderTool {
         if (const auto* t = std::get_if<provider::stream_event::TextDelta>(&**item)) {
           caption += t->text;
         } else if (const auto* u = std::get_if<provider::stream_event::Usage>(&**item)) {
-          usage.input = saturating_add(usage.input, u->usage.input);
-          usage.output = saturating_add(usage.output, u->usage.output);
-          usage.cache_creation = saturating_add(usage.cache_creation, u->usage.cache_creation);
-          usage.cache_read = saturating_add(usage.cache_read, u->usage.cache_read);
+          usage.input = base::saturating_add(usage.input, u->usage.input);
+          usage.output = base::saturating_add(usage.output, u->usage.output);
+          usage.cache_creation = base::saturating_add(usage.cache_creation, u->usage.cache_creation);
+          usage.cache_read = base::saturating_add(usage.cache_read, u->usage.cache_read);
         } else if (std::holds_alternative<provider::stream_event::Stop>(**item)) {
           break;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/utf8.h"
+#include "core/base/saturating.h"
 #include "core/json/json.h"
 #include "core/tools/file/file_io.h"
 #include "core/tools/file/guard_output.h"
@@ -60,7 +61,6 @@ struct SearchOutcome {
   bool limit_reached = false;
 };
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -70,12 +70,12 @@ std::string render_file_block(const FileHits& file, std::string_view content, st
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   for (std::uint64_t h : file.hit_lines) {
     windows.emplace_back(h > context_lines ? std::max<std::uint64_t>(h - context_lines, 1) : 1,
-                         std::min(n, sat_add(h, context_lines)));
+                         std::min(n, base::saturating_add(h, context_lines)));
   }
   std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
   for (auto w : windows) {
-    if (!merged.empty() && w.first <= sat_add(merged.back().second, 1)) {
+    if (!merged.empty() && w.first <= base::saturating_add(merged.back().second, 1)) {
       merged.back().second = std::max(merged.back().second, w.second);
     } else {
       merged.push_back(w);
@@ -294,8 +294,8 @@ class SearchAndReadTool final : public Tool {
           FileHits hits;
           hits.hits = f.hits.size();
           for (std::size_t i = 0; i < f.hits.size() && i < kMaxHitLines; ++i) hits.hit_lines.push_back(f.hits[i].line + 1);
-          outcome.total_lines = sat_add(outcome.total_lines, hits.hits);
-          outcome.total_files = sat_add(outcome.total_files, 1);
+          outcome.total_lines = base::saturating_add(outcome.total_lines, hits.hits);
+          outcome.total_files = base::saturating_add(outcome.total_files, 1);
           if (outcome.files.size() >= file_limit) {
             outcome.limit_reached = true;
             return SearchStep::kStop;

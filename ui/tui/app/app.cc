@@ -10,7 +10,7 @@
 #include "ui/term/tty.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/styled_text.h"
 #include "ui/tui/text.h"
 #include "ui/tui/viewport.h"
@@ -109,14 +109,14 @@ struct Apply {
   void operator()(ev::TokenDelta& e) {
     flush_tool_groups(app, t);
     stop_thinking_timer(app);
-    app.streamed_chars = saturating_add(app.streamed_chars, base::utf8_count(e.text));
+    app.streamed_chars = base::saturating_add(app.streamed_chars, base::utf8_count(e.text));
     app.stream_text += e.text;
     app.busy = true;
     app.activity = Activity::responding();
   }
   void operator()(ev::ThinkingDelta& e) {
     if (!app.thinking_started_at) app.thinking_started_at = app.clock->now();
-    if (!e.redacted) app.streamed_chars = saturating_add(app.streamed_chars, base::utf8_count(e.delta));
+    if (!e.redacted) app.streamed_chars = base::saturating_add(app.streamed_chars, base::utf8_count(e.delta));
     app.busy = true;
     if (app.activity.kind == Activity::Kind::kIdle) app.activity = Activity::responding();
   }
@@ -255,7 +255,7 @@ struct Apply {
   }
   void operator()(ev::Usage& e) {
     app.last_usage = e.usage;
-    app.context_tokens = saturating_add(saturating_add(e.usage.input, e.usage.cache_creation), e.usage.cache_read);
+    app.context_tokens = base::saturating_add(base::saturating_add(e.usage.input, e.usage.cache_creation), e.usage.cache_read);
   }
   void operator()(ev::Ttft& e) { app.ttft_ms = e.ms; }
   void operator()(ev::ExportComplete& e) {
@@ -414,7 +414,7 @@ void stop_thinking_timer(TuiApp& app) {
   if (!app.thinking_started_at) return;
   const auto d = app.clock->now() - *app.thinking_started_at;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  app.thinking_ms = saturating_add(app.thinking_ms, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  app.thinking_ms = base::saturating_add(app.thinking_ms, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
   app.thinking_started_at.reset();
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/scrollback.h"
 #include "ui/tui/text.h"
 
@@ -156,7 +156,7 @@ void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Termi
   entry.id = call.id;
   entry.name = call.name;
   entry.input_summary = compact_json(call.input);
-  app.streamed_chars = saturating_add(app.streamed_chars, base::utf8_count(entry.input_summary));
+  app.streamed_chars = base::saturating_add(app.streamed_chars, base::utf8_count(entry.input_summary));
   app.in_flight_tools.push_back(entry);
   add_tool_entry(app, std::move(entry), terminal);
 }

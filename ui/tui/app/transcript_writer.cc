@@ -7,7 +7,7 @@
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/markdown.h"
-#include "ui/tui/saturating.h"
+#include "core/base/saturating.h"
 #include "ui/tui/scrollback.h"
 #include "ui/tui/styled_text.h"
 #include "ui/tui/text.h"
@@ -310,7 +310,7 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
   app.stream_text.erase(0, rest_start);
   if (!lines.empty()) app.assistant_text_started = true;
   push_assistant_lines(app, std::move(lines), terminal);
-  app.stream_rows_committed = saturating_add(app.stream_rows_committed, c + 1);
+  app.stream_rows_committed = base::saturating_add(app.stream_rows_committed, c + 1);
 }
 
 std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light) {
