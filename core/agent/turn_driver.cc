@@ -592,7 +592,7 @@ class Turn {
 
     // The request is not needed once sent: handed over, not copied.
     auto sent = a_.task.model->send_streaming(std::move(request), options, token_);
-    start_baseline();
+    if (sent) start_baseline();
     if (!sent) {
       end_llm_span_empty();
       if (token_.is_cancelled()) {
@@ -1316,8 +1316,8 @@ class Turn {
 
   // Starts reading the working tree as it is before this turn's first tool runs. The two git
   // children take longer than the turn's start, and the request does not need what they find:
-  // they start once the first request is on its way (no tool has run yet) and are waited for
-  // before the first tool runs.
+  // they start once the model's answer has begun (no tool has run yet) and are waited for before
+  // the first tool runs. A request that fails starts none.
   void start_baseline() {
     if (!baseline_pending_) return;
     baseline_pending_ = false;

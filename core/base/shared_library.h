@@ -46,17 +46,27 @@ inline std::string last_dl_error() {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
+// How the calls between an opened library and the libraries it brings are bound. kNow binds them
+// all during the load, so a missing symbol anywhere fails the open with the loader's message.
+// kLazy binds each on its first call: a shorter load (which holds the loader's lock, so threads
+// started meanwhile wait), but a symbol missing deep in the library's dependencies ends the
+// process at that first call. The entry points themselves are looked up at the open either way.
+enum class Binding { kNow, kLazy };
+
 // Opens the library `name` and fills a `Library` of entry points through `bind_all(binder, lib)`.
 // The error begins with `what` (say "cannot use the HTTP library libcurl.so.4: ") and says why:
-// the loader's message, or every entry point the library lacks. Binding is lazy: the libraries it
-// brings resolve their calls to one another when first made, not all during the load, which
-// holds the loader's lock (threads started meanwhile wait for it). The entry points themselves
-// are all looked up here. An opened library stays open until exit.
+// the loader's message, or every entry point the library lacks. An opened library stays open
+// until exit.
 template <class Library, class BindAll>
 std::expected<Library, std::string> open_shared_library(const std::string& name, const std::string& what,
-                                                        BindAll bind_all) {
-  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(what + last_dl_error());
+                                                        BindAll bind_all, Binding binding = Binding::kNow) {
+  void* handle = ::dlopen(name.c_str(), (binding == Binding::kLazy ? RTLD_LAZY : RTLD_NOW) | RTLD_LOCAL);
+  if (handle == nullptr) {
+    // The loader's message starts with the name `what` already gives.
+    std::string why = last_dl_error();
+    if (why.starts_with(name + ": ")) why.erase(0, name.size() + 2);
+    return std::unexpected(what + why);
+  }
   Library lib;
   SymbolBinder bind(handle);
   bind_all(bind, lib);

@@ -38,7 +38,7 @@ std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
     bind(lib.x509_store_add_cert, "X509_STORE_add_cert");
     bind(lib.x509_free, "X509_free");
     bind(lib.err_clear_error, "ERR_clear_error");
-  });
+  }, base::Binding::kLazy);  // its ~30 dependencies bound on use: the load is on the first request's road
   if (!lib) return lib;
   if (const CURLcode code = lib->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return std::unexpected(what + "initialisation failed (" + lib->easy_strerror(code) + ")");

@@ -83,6 +83,10 @@ TEST(QrText, AMissingLibraryIsAnErrorNamingIt) {
     auto drawn = qr_text("HELLO", "libpavix-absent-qrencode.so.4");
     ASSERT_FALSE(drawn);
     EXPECT_NE(drawn.error().find("QR code library libpavix-absent-qrencode.so.4"), std::string::npos) << drawn.error();
+    // The loader's reason follows, without naming the library a second time.
+    EXPECT_NE(drawn.error().find("cannot open shared object file"), std::string::npos) << drawn.error();
+    EXPECT_EQ(drawn.error().find("libpavix-absent-qrencode.so.4: libpavix-absent-qrencode.so.4"), std::string::npos)
+        << drawn.error();
   }
   // A library without the encoder's entry points is refused with the names it lacks.
   auto wrong = qr_text("HELLO", "libc.so.6");
