@@ -55,15 +55,6 @@ nlohmann::json effort_json(provider::EffortOverride e) {
   }
 }
 
-std::string_view role_word(provider::Role r) {
-  switch (r) {
-    case provider::Role::kUser: return "user";
-    case provider::Role::kAssistant: return "assistant";
-    case provider::Role::kSystem: return "system";
-  }
-  return "user";
-}
-
 std::string_view origin_word(provider::MessageOrigin o) {
   switch (o) {
     case provider::MessageOrigin::kUserInput: return "user_input";
@@ -204,7 +195,7 @@ namespace {
 nlohmann::json message_estimate_json(const Message& m) {
   nlohmann::json content = nlohmann::json::array();
   for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
-  return {{"role", role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}};
+  return {{"role", provider::role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}};
 }
 
 // The estimate's object with an empty message list, or with every message when `messages`; with

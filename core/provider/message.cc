@@ -7,6 +7,15 @@ constexpr std::string_view kReferenceOpen = "[tool_reference: ";
 
 }  // namespace
 
+std::string_view role_word(Role r) {
+  switch (r) {
+    case Role::kUser: return "user";
+    case Role::kAssistant: return "assistant";
+    case Role::kSystem: return "system";
+  }
+  return "user";
+}
+
 std::string tool_result_content_text(const ToolResultContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
   std::string out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,9 @@
 namespace tevra::provider {
 
 enum class Role : std::uint8_t { kUser, kAssistant, kSystem };
+
+// The word a role goes by in text: "user", "assistant", "system".
+std::string_view role_word(Role r);
 
 // Where a user-role message came from.
 enum class MessageOrigin : std::uint8_t { kUserInput, kSynthetic, kHookFeedback };

@@ -62,15 +62,6 @@ const std::string_view kCompactionSystemText =
     "只输出 JSON，不要任何额外文字。";
 // clang-format on
 
-std::string_view role_word(provider::Role r) {
-  switch (r) {
-    case provider::Role::kUser: return "user";
-    case provider::Role::kAssistant: return "assistant";
-    case provider::Role::kSystem: return "system";
-  }
-  return "user";
-}
-
 namespace {
 
 // A tool result as the compaction dialogue shows it: list items other than text are left out.
@@ -119,7 +110,7 @@ std::optional<CompactionInput> compaction_input(const GovernanceState& state, st
 std::string compaction_dialogue_text(std::span<const Message> messages) {
   std::string out;
   for (const auto& m : messages) {
-    const std::string_view role = role_word(m.role);
+    const std::string_view role = provider::role_word(m.role);
     for (const auto& b : m.content) {
       if (auto* t = std::get_if<pb::Text>(&b)) {
         out += fmt::format("[{}] {}\n", role, t->text);

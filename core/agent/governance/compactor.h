@@ -57,8 +57,6 @@ extern const std::string_view kCompactionSystemText;
 
 std::optional<CompactionInput> compaction_input(const GovernanceState& state, std::span<const Message> messages,
                                                 std::uint64_t end);
-// The word a transcript line names a message's role by ("user", "assistant", "system").
-std::string_view role_word(provider::Role r);
 std::string compaction_dialogue_text(std::span<const Message> messages);
 std::string compaction_user_text(const CompactionInput& in);
 provider::ProviderRequest compaction_request(const CompactionInput& in, std::string model, std::uint64_t max_tokens);

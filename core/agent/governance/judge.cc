@@ -49,14 +49,14 @@ std::string judge_input(const GovernanceState& state, std::span<const provider::
   for (const auto& m : recent) {
     for (const auto& b : m.content) {
       if (auto* t = std::get_if<pb::Text>(&b)) {
-        out += fmt::format("[{}] {}\n", role_word(m.role), t->text);
+        out += fmt::format("[{}] {}\n", provider::role_word(m.role), t->text);
       } else if (auto* u = std::get_if<pb::ToolUse>(&b); u != nullptr && u->name == "skill") {
         std::string name = "(unknown)";
         if (u->input.is_object()) {
           auto it = u->input.find("name");
           if (it != u->input.end() && it->is_string()) name = it->get<std::string>();
         }
-        out += fmt::format("[{}] （调用 skill：{}）\n", role_word(m.role), name);
+        out += fmt::format("[{}] （调用 skill：{}）\n", provider::role_word(m.role), name);
       }
     }
   }

@@ -139,11 +139,12 @@ inline nlohmann::json tool_call_answer(std::string id, std::string name, nlohman
   return {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
 }
 
-// The names of the tools a logged chat completions request offered, in order.
+// The names of the tools a logged chat completions request offered, in order. A request without
+// a body, or a tool without a function name, throws (the test fails naming the missing key).
 inline std::vector<std::string> offered_tool_names(const nlohmann::json& request) {
   std::vector<std::string> names;
-  for (const auto& t : request["body"].value("tools", nlohmann::json::array())) {
-    names.push_back(t["function"]["name"]);
+  for (const auto& t : request.at("body").value("tools", nlohmann::json::array())) {
+    names.push_back(t.at("function").at("name").get<std::string>());
   }
   return names;
 }
