@@ -10,7 +10,7 @@ namespace tevra::agent {
 
 TurnCancelBridge::TurnCancelBridge(async::CancelToken shutdown, async::WatchReceiver<std::uint64_t> interrupt,
                                    async::CancelToken operation, bool log_lines) {
-  thread_ = http::RoadThread(
+  thread_ = async::JoinThread(
       "cancel-bridge", async::CancelToken(),
       [shutdown = std::move(shutdown), interrupt = std::move(interrupt), operation = std::move(operation), log_lines,
        fired = fired_](const async::CancelToken& stop) mutable {
@@ -30,7 +30,8 @@ TurnCancelBridge::TurnCancelBridge(async::CancelToken shutdown, async::WatchRece
         }
         operation.cancel();
         fired->store(true);
-      });
+      },
+      async::Launch::kParked);
 }
 
 TurnCancelBridge::~TurnCancelBridge() { thread_.join(); }

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/async/cancel_token.h"
+#include "core/async/join_thread.h"
 #include "core/async/watch.h"
-#include "core/http/road_thread.h"
 
 namespace tevra::agent {
 
@@ -31,7 +31,7 @@ class TurnCancelBridge {
 
  private:
   std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
-  http::RoadThread thread_;
+  async::JoinThread thread_;
 };
 
 }  // namespace tevra::agent

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "core/async/join_thread.h"
-#include "core/http/road_thread.h"
+#include "core/async/parked_threads.h"
 #include "core/log/log.h"
 
 namespace tevra::agent {
@@ -158,7 +158,7 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
     (void)done.send(true);
   };
   // A run's first agent starts on a thread parked before the HTTP library began loading.
-  std::optional<std::thread> parked = http::start_on_parked_thread("agent", body);
+  std::optional<std::thread> parked = async::start_on_parked_thread(body);
   std::thread thread = parked ? std::move(*parked) : std::thread(std::move(body));
 
   handle.events = std::move(events.receiver);

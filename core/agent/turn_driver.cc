@@ -15,7 +15,7 @@
 #include "core/agent/turn_records.h"
 #include "core/agent/turn_texts.h"
 #include "core/async/idle_watchdog.h"
-#include "core/http/road_thread.h"
+#include "core/async/join_thread.h"
 #include "core/otel/analytics.h"
 #include "core/task_log/preview.h"
 #include "core/base/time.h"
@@ -1321,13 +1321,13 @@ class Turn {
   void start_baseline() {
     if (!baseline_pending_) return;
     baseline_pending_ = false;
-    baseline_thread_ = http::RoadThread("git-baseline", [this, cwd = a_.config().working_dir] {
+    baseline_thread_ = async::JoinThread("git-baseline", [this, cwd = a_.config().working_dir] {
       if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
         if (auto status = run_git(cwd, {"status", "--porcelain"})) {
           baseline_ = GitBaseline{std::string(base::trim_ws(*top)), parse_porcelain(*status)};
         }
       }
-    });
+    }, async::Launch::kParked);
   }
 
   // The working tree as it was before this turn's first tool ran.
@@ -1589,7 +1589,7 @@ class Turn {
   std::optional<std::string> synthetic_origin_;
   std::optional<std::pair<std::string, std::uint32_t>> candidate_;
 
-  http::RoadThread baseline_thread_;  // last: joined before the state it writes goes
+  async::JoinThread baseline_thread_;  // last: joined before the state it writes goes
 };
 
 }  // namespace

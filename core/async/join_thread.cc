@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/async/parked_threads.h"
+
 namespace tevra::async {
 namespace {
 
@@ -29,19 +31,21 @@ void report_failure(std::string_view where, std::string_view what) {
   g_failure_handler.load(std::memory_order_acquire)(where, what);
 }
 
-JoinThread::JoinThread(std::string name, std::move_only_function<void()> body) : name_(std::move(name)) {
-  start(std::move(body));
+JoinThread::JoinThread(std::string name, std::move_only_function<void()> body, Launch launch)
+    : name_(std::move(name)) {
+  start(std::move(body), launch);
 }
 
-JoinThread::JoinThread(std::string name, CancelToken stop, std::move_only_function<void(const CancelToken&)> body)
+JoinThread::JoinThread(std::string name, CancelToken stop, std::move_only_function<void(const CancelToken&)> body,
+                       Launch launch)
     : name_(std::move(name)), stop_(std::move(stop)) {
-  start([token = *stop_, body = std::move(body)]() mutable { body(token); });
+  start([token = *stop_, body = std::move(body)]() mutable { body(token); }, launch);
 }
 
-void JoinThread::start(std::move_only_function<void()> body) {
+void JoinThread::start(std::move_only_function<void()> body, Launch launch) {
   std::string name = name_.substr(0, 15);
   try {
-    thread_ = std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    std::move_only_function<void()> run = [name = std::move(name), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), name.c_str());
       try {
         body();
@@ -50,7 +54,14 @@ void JoinThread::start(std::move_only_function<void()> body) {
       } catch (...) {
         report_failure(name, "unknown exception");
       }
-    });
+    };
+    if (launch == Launch::kParked) {
+      if (auto parked = start_on_parked_thread(run)) {
+        thread_ = std::move(*parked);
+        return;
+      }
+    }
+    thread_ = std::thread(std::move(run));
   } catch (const std::system_error& e) {
     report_failure(name_, std::string("cannot start thread: ") + e.what());
   }

@@ -20,13 +20,18 @@ using FailureHandler = void (*)(std::string_view where, std::string_view what);
 void set_failure_handler(FailureHandler handler);
 void report_failure(std::string_view where, std::string_view what);
 
+// Where a JoinThread's body runs: a thread started for it, or one parked ahead of time
+// (parked_threads.h) when one is left.
+enum class Launch { kNew, kParked };
+
 class JoinThread {
  public:
   JoinThread() = default;
   // Starts `body` on a thread named `name` (the kernel keeps the first 15 bytes).
-  JoinThread(std::string name, std::move_only_function<void()> body);
+  JoinThread(std::string name, std::move_only_function<void()> body, Launch launch = Launch::kNew);
   // The same, handing the body `stop`; the destructor cancels `stop` before it joins.
-  JoinThread(std::string name, CancelToken stop, std::move_only_function<void(const CancelToken&)> body);
+  JoinThread(std::string name, CancelToken stop, std::move_only_function<void(const CancelToken&)> body,
+             Launch launch = Launch::kNew);
   JoinThread(JoinThread&& other) noexcept;
   // Joins the thread this one held before taking over `other`'s.
   JoinThread& operator=(JoinThread&& other) noexcept;
@@ -39,7 +44,7 @@ class JoinThread {
   const std::string& name() const { return name_; }
 
  private:
-  void start(std::move_only_function<void()> body);
+  void start(std::move_only_function<void()> body, Launch launch);
 
   std::string name_;
   std::optional<CancelToken> stop_;

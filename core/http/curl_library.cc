@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "core/async/join_thread.h"
+#include "core/async/parked_threads.h"
 #include "core/base/shared_library.h"
-#include "core/http/road_thread.h"
 
 namespace tevra::http {
 namespace {
@@ -57,7 +57,7 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 
 namespace {
 
-// The threads parked for the road to the first request; see road_thread.h.
+// The threads parked for the road to the first request (see parked_threads.h).
 constexpr std::size_t kRoadThreads = 3;
 
 // The loading thread, once started. Never destroyed: it is joined by finish_curl_preload().
@@ -78,7 +78,7 @@ void preload_curl_library() {
     loader() = new async::JoinThread("http-lib-load", [] {
       // Before the load takes the loader's lock: the agent's thread, the turn's cancellation
       // bridge and the first transfer. (The turn's workspace baseline starts after the request.)
-      park_road_threads(kRoadThreads);
+      async::park_threads(kRoadThreads);
       (void)curl_library();
     });
   }

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "core/async/channel.h"
+#include "core/async/join_thread.h"
 #include "core/async/oneshot.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/http/curl_library.h"
-#include "core/http/road_thread.h"
 #include "core/http/url.h"
 
 namespace tevra::http {
@@ -271,7 +271,7 @@ class CurlTransfer final : public Transfer {
     body_rx_ = body_.receiver;
     body_.sender = {};
     body_.receiver = {};
-    thread_ = RoadThread("http-transfer", [this] { run(); });
+    thread_ = async::JoinThread("http-transfer", [this] { run(); }, async::Launch::kParked);
   }
 
   ~CurlTransfer() override {
@@ -562,7 +562,7 @@ class CurlTransfer final : public Transfer {
   std::optional<HttpError> body_error_;
   bool aborted_ = false;
   bool finished_ = false;
-  RoadThread thread_;  // last: started once everything above exists
+  async::JoinThread thread_;  // last: started once everything above exists
 };
 
 }  // namespace
