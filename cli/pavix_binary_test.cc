@@ -643,7 +643,6 @@ TEST_F(PavixBinary, ClosedInputDeniesAPendingPermission) {
 }
 
 TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
-  write_fake_config("always_on = [\"write_file\", \"read_files\"]\n");
   struct Case {
     std::vector<std::string> args;
     nlohmann::json call;
@@ -659,6 +658,10 @@ TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
+    // A server of its own for each run: a refused run ends with its next request possibly still
+    // on the way, and that request must not take the answer meant for the next run.
+    server_.reset();
+    write_fake_config("always_on = [\"write_file\", \"read_files\"]\n");
     ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({c.call, {{"text", "refused"}}})).has_value());
     const RunResult r = run(c.args, std::string());
     EXPECT_EQ(r.code, 1) << r.err;
