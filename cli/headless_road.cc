@@ -14,6 +14,7 @@
 #include "cli/reply_language.h"
 #include "cli/router_activation.h"
 #include "cli/session_select.h"
+#include "core/agent/background/background_agents.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/utf8.h"
 #include "core/config/config_file.h"
@@ -108,6 +109,7 @@ RunResult run_headless_road(const Cli& cli) {
   run.tool_classes = headless::tool_classes_from(stack->tools);
   auto launch = prepare_agent_launch(*stack, options, loaded->config);
   if (!launch) return std::unexpected(launch.error());
+  if (auto hub = launch->hub) run.running_background_agents = [hub] { return bg_agents::hub_running_agents(*hub); };
   auto handle = launch_agent(*stack, *launch, task_log::TaskRecording::new_id());
   // The loop writes the header before it reads the prompt.
   stack->log_guard.keep();

@@ -120,6 +120,18 @@ class PavixBinary : public ::testing::Test {
         << "[discovery]\n" << (extra.empty() ? "always_on = []\n" : extra);
   }
 
+  // Waits (at most 20 s) for a request whose last message holds `marker`.
+  bool wait_for_request_with(const std::string& marker) const {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& r : server_->requests()) {
+        const auto& messages = r["body"].value("messages", nlohmann::json::array());
+        if (!messages.empty() && messages.back().dump().find(marker) != std::string::npos) return true;
+      }
+      ::usleep(10 * 1000);
+    }
+    return false;
+  }
+
   // Every regular file under the sessions folder.
   std::vector<fs::path> session_files() const {
     std::vector<fs::path> files;
@@ -1244,7 +1256,7 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"plain run ends with the main answer", {"-p", "parent task", "--yolo"}, false, 0},
+      {"plain run interrupted", {"-p", "parent task", "--yolo"}, true, 130},
       {"streamed run interrupted", {"-p", "parent task", "--sse", "--yolo"}, true, 130},
   };
   // The sibling's prompt outruns the 160-character quote the parent's reminder shows of it, so
@@ -1255,6 +1267,8 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
     std::error_code ec;
     fs::remove_all(home_, ec);
     fs::create_directories(home_);
+    // A server of its own per run: the wait below must see this run's sibling, not the last one's.
+    server_.reset();
     write_fake_config();
     ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
                         {{{"match", "sibling-marker"}, {"text", "never heard"}, {"stall_before_headers_ms", 60000}},
@@ -1267,11 +1281,14 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
                     .has_value());
     LiveRun live(spawn_options(c.args));
     if (c.interrupt) {
-      ASSERT_TRUE(live.next("subagent_start").has_value());
+      // Both runs wait for the sibling: it has started once its request reached the server.
+      ASSERT_TRUE(wait_for_request_with("sibling-marker")) << "the sibling never asked the model";
       live.signal(SIGINT);
     }
     const RunResult r = live.finish();
     EXPECT_EQ(r.code, c.code) << r.err;
+    // The run lets go of a sibling still at work, and says so.
+    EXPECT_NE(r.err.find("was still running and was stopped; its result is lost"), std::string::npos) << r.err;
     const auto metas = sibling_metas(home_);
     ASSERT_EQ(metas.size(), 1u) << r.err;
     const nlohmann::json& meta = metas.begin()->second;
@@ -1279,6 +1296,176 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
     EXPECT_TRUE(meta.contains("completed_at")) << meta.dump();
     const RunResult listed = run({"tasks", "list"});
     EXPECT_EQ(listed.out.find("crashed"), std::string::npos) << listed.out;
+  }
+}
+
+// A parent that dispatches the sibling "kid" on "parent task", then `sibling_first` for the
+// sibling's first request (the one whose last message ends in the marker), then `more`, then
+// `rest` for every other request (the parent's follow-up, the sibling's next step, the wake turn).
+// The sibling's prompt outruns the 160 characters the parent's reminder quotes of it.
+const std::string kSiblingPrompt = "child task " + std::string(170, '.') + " sibling-marker";
+nlohmann::json dispatch_script(nlohmann::json sibling_first, const nlohmann::json& rest,
+                               const std::vector<nlohmann::json>& more = {}) {
+  sibling_first["match"] = "sibling-marker";
+  nlohmann::json script = nlohmann::json::array(
+      {sibling_first,
+       {{"match", "parent task"},
+        {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                           {"id", "d1"},
+                                           {"name", "dispatch"},
+                                           {"input", {{"prompt", kSiblingPrompt}, {"label", "kid"}}}}})}}});
+  for (const auto& m : more) script.push_back(m);
+  script.push_back(rest);
+  return script;
+}
+
+TEST_F(PavixBinary, PlainRunWaitsForItsDispatchedAgentAndReportsItsResult) {
+  write_fake_config();
+  // The wake turn's request opens with the reminder that a background task finished.
+  ASSERT_TRUE(server_->set_script_json(dispatch_script({{"text", "sibling result"}}, {{"text", "all done"}, {"repeat", true}},
+                                                       {{{"match", "后台子任务"}, {"text", "the kid reported"}}}))
+                  .has_value());
+  const RunResult r = run({"-p", "parent task", "--yolo"}, std::string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The wake turn that carries the sibling's result is part of the run's answer.
+  EXPECT_NE(r.out.find("the kid reported"), std::string::npos) << r.out;
+  bool delivered = false;
+  for (const auto& request : server_->requests()) {
+    const std::string body = request["body"].dump();
+    delivered = delivered || (body.find("后台子任务") != std::string::npos && body.find("sibling result") != std::string::npos);
+  }
+  EXPECT_TRUE(delivered) << "the main agent never saw the sibling's result";
+  EXPECT_EQ(r.err.find("was still running"), std::string::npos) << r.err;
+  const auto metas = sibling_metas(home_);
+  ASSERT_EQ(metas.size(), 1u) << r.err;
+  EXPECT_EQ(metas.begin()->second.value("status", ""), "completed") << metas.begin()->second.dump();
+}
+
+TEST_F(PavixBinary, DispatchedAgentsPermissionRequestsReachTheUser) {
+  const fs::path outside = root_ / "outside.txt";
+  const nlohmann::json touch = {
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"},
+                                         {"input", {{"command", "touch " + outside.string()}}}}})}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> decision;  // the host's answer; none: nobody is asked
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"plain run refuses it", {"-p", "parent task"}, std::nullopt, 1},
+      {"the host denies it", {"-p", "parent task", "--sse"}, "deny", 0},
+      {"the host allows it", {"-p", "parent task", "--sse"}, "allow", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(outside, ec);
+    fs::remove_all(home_ / "bg", ec);
+    // A server of its own per run: a request of the run before must not take this run's answers.
+    server_.reset();
+    write_fake_config("always_on = [\"run_bash\", \"dispatch\"]\n");
+    // The user lets the main agent dispatch; the sibling's command is the user's to decide.
+    std::ofstream(home_ / "settings.json") << R"({"permissions":{"allow":["dispatch"]}})";
+    ASSERT_TRUE(server_->set_script_json(dispatch_script(touch, {{"text", "all done"}, {"repeat", true}})).has_value());
+    LiveRun live(spawn_options(c.args));
+    if (c.decision) {
+      auto start = live.next("subagent_start");
+      ASSERT_TRUE(start.has_value());
+      auto ask = live.next("permission_ask");
+      ASSERT_TRUE(ask.has_value());
+      EXPECT_EQ((*ask)["tool_name"], "run_bash");
+      EXPECT_EQ((*ask)["agent_id"], (*start)["id"]) << ask->dump();
+      EXPECT_EQ((*ask)["agent_label"], "kid") << ask->dump();
+      live.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]},
+                                     {"decision", *c.decision}}
+                          .dump());
+    }
+    const RunResult r = live.finish();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const bool allowed = c.decision == "allow";
+    EXPECT_EQ(fs::exists(outside), allowed) << r.err;
+    if (!c.decision) {
+      EXPECT_NE(r.err.find("pavix: tool 'run_bash' of background agent "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" (Exec) requires permission; non-interactive mode cannot prompt."), std::string::npos) << r.err;
+    }
+    if (!allowed) {
+      // The sibling was told, and went on with the refusal as its tool result.
+      EXPECT_TRUE(wait_for_request_with("denied by user")) << "the sibling never heard of the refusal";
+    }
+    // It ran to its end either way: the run waited for it.
+    const auto metas = sibling_metas(home_);
+    ASSERT_EQ(metas.size(), 1u);
+    EXPECT_EQ(metas.begin()->second.value("status", ""), "completed") << metas.begin()->second.dump();
+  }
+}
+
+TEST_F(PavixBinary, SessionGrantsHoldForDispatchedAgents) {
+  write_fake_config("always_on = [\"run_bash\", \"dispatch\"]\n");
+  std::ofstream(home_ / "settings.json") << R"({"permissions":{"allow":["dispatch"]}})";
+  auto bash = [](const std::string& id, const std::string& command) {
+    return nlohmann::json{{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"},
+                                                             {"input", {{"command", command}}}}})}};
+  };
+  nlohmann::json first = bash("a1", "touch a.txt");
+  first["match"] = "parent task";
+  nlohmann::json dispatch = {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+                                                                {"input", {{"prompt", kSiblingPrompt}, {"label", "kid"}}}}})}};
+  nlohmann::json sibling = bash("b1", "touch b.txt");
+  sibling["match"] = "sibling-marker";
+  // Unmatched answers play in order: the parent's answer after its command is the dispatch.
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({sibling, first, dispatch, {{"text", "all done"}, {"repeat", true}}}))
+                  .has_value());
+  LiveRun live(spawn_options({"-p", "parent task", "--sse"}));
+  auto ask = live.next("permission_ask");
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_FALSE(ask->contains("agent_id")) << ask->dump();
+  // Allowed for the session: the sibling's command of the same kind runs unasked.
+  live.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]},
+                                 {"decision", "allow_session"}}
+                      .dump());
+  const RunResult r = live.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("permission_ask"), std::string::npos) << "asked again: " << r.out;
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "b.txt")) << r.out;
+}
+
+TEST_F(PavixBinary, PipedLineModeRefusesAsTheHeadlessRunDoes) {
+  const fs::path outside = root_ / "outside.txt";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"headless", {"-p", "do it", "--approval-policy", "ask"}, ""},
+      {"line REPL fed by a pipe", {"--approval-policy", "ask"}, "do it\n1\ny\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    write_fake_config("always_on = [\"run_bash\"]\n");
+    std::error_code ec;
+    fs::remove_all(home_ / ".pavix" / "sessions", ec);
+    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
+                                             {{{"match", "do it"},
+                                               {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                                                  {"id", "b1"},
+                                                                                  {"name", "run_bash"},
+                                                                                  {"input", {{"command", "touch " + outside.string()}}}}})}},
+                                              {{"text", "refused"}, {"repeat", true}}}))
+                    .has_value());
+    const RunResult r = run(c.args, c.input);
+    EXPECT_NE(r.err.find("pavix: tool 'run_bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass "
+                         "--yolo or run in TUI mode.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(outside)) << r.err;
+    // The refused call is recorded alike: a denied result in the session log.
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(read_file(files.front()).find("denied by user"), std::string::npos);
   }
 }
 

@@ -112,6 +112,49 @@ TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
   }
 }
 
+TEST_F(TuiBinary, ABackgroundAgentsPermissionRequestNamesItAndWaitsForTheUser) {
+  // The user lets the main agent dispatch; what the sibling runs is the user's to decide.
+  testing::write_file(home_ / "settings.json", R"({"permissions":{"allow":["dispatch"]}})");
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"dispatch\"]\n");
+  const fs::path outside = root_ / "outside.txt";
+  // Past the 160 characters the parent's reminder quotes of it: only the sibling's own request
+  // ends with the marker.
+  const std::string child = "child task " + std::string(170, '.') + " sibling-marker";
+  const json dispatch = {{"match", "parent task"},
+                         {"blocks", json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+                                                  {"input", {{"prompt", child}, {"label", "kid"}}}}})}};
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "denied");
+    std::error_code ec;
+    fs::remove(outside, ec);
+    script(json::array({bash_answer("b1", "touch " + outside.string(), "sibling-marker"), dispatch,
+                        {{"text", "done"}, {"repeat", true}}}));
+    const std::size_t before = requests().size();
+    auto t = started({true, 120, 34});
+    type(*t, "parent task\r");
+    ASSERT_TRUE(t->wait_for("权限请求 · Agent(kid)", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "outside.txt")) << t->screen_text();
+    EXPECT_FALSE(fs::exists(outside)) << "nothing runs before the user answers";
+    type(*t, allow ? "\r" : "\x1b");
+    // The sibling's next request carries the outcome of its call.
+    const std::string outcome = allow ? "\"b1\"" : "denied by user";
+    EXPECT_TRUE(t->wait_until(
+        [&] {
+          const auto all = requests();
+          for (std::size_t i = before; i < all.size(); ++i) {
+            const auto& messages = all[i]["body"].value("messages", json::array());
+            if (!messages.empty() && messages.back().dump().find(outcome) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWait))
+        << t->screen_text();
+    EXPECT_EQ(fs::exists(outside), allow);
+    quit(*t);
+  }
+}
+
 TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
   script(json::array({bash_answer("a1", "touch g.txt", "first"), text_answer("one"), bash_answer("a2", "touch g.txt", "second"),
                       text_answer("two")}));

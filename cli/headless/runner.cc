@@ -149,11 +149,20 @@ class Run {
     if (done_deferred_ && options_.sse) {
       if (auto w = write_final_done(); !w) return fail(w.error());
     }
-    const bool refused = pending_->refused.load();
-    return finish(!refused && done_deferred_ ? 0 : 1);
+    return finish(!any_refusal() && done_deferred_ ? 0 : 1);
   }
 
+  // A background agent still running now is stopped when the run lets go of it, and its result
+  // never reaches anyone: the run says so and does not end as a success.
   HeadlessResult finish(int code) {
+    std::set<std::string> lost = running_subagents_;
+    if (options_.running_background_agents) {
+      for (std::string& id : options_.running_background_agents()) lost.insert(std::move(id));
+    }
+    for (const std::string& id : lost) {
+      (void)err_->write("pavix: background agent " + id + " was still running and was stopped; its result is lost\n");
+    }
+    if (!lost.empty() && code == 0) code = 1;
     (void)print_resume_hint(*err_, session_id_);
     ending_step();
     return code;
@@ -204,16 +213,21 @@ class Run {
     return std::nullopt;
   }
 
+  // The work the end of the main turn waits for: the background agents and the wake turns their
+  // ends queue, in both modes; background shells only with a host on the other end (a plain run
+  // reaps them at its end).
   bool background_running() const {
-    return !running_subagents_.empty() || !running_shells_.empty() || pending_wakes_ > 0;
+    return !running_subagents_.empty() || pending_wakes_ > 0 || (options_.sse && !running_shells_.empty());
   }
 
   Step finish_if_background_done() {
-    if (!done_deferred_ || !running_subagents_.empty() || !running_shells_.empty() || pending_wakes_ > 0) {
-      return std::nullopt;
+    if (!done_deferred_ || background_running()) return std::nullopt;
+    if (options_.sse) {
+      if (auto w = write_final_done(); !w) return std::unexpected(w.error());
+    } else if (!stdout_ends_with_newline_) {
+      if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
     }
-    if (auto w = write_final_done(); !w) return std::unexpected(w.error());
-    return pending_->refused.load() ? 1 : 0;
+    return any_refusal() ? 1 : 0;
   }
 
   // Before the denial is delivered, so the agent's reaction cannot overtake the flag.
@@ -221,6 +235,13 @@ class Run {
     pending_->refused.store(true);
     agent::interrupt_signal_bump(agent_.interrupt);
   }
+
+  // A background agent's request refused without a human: the run ends with 1, but the main
+  // agent's turn is not interrupted, and the wait for the background agent goes on (it learns
+  // of the refusal and ends its work on its own).
+  void refuse_background() { background_refused_ = true; }
+
+  bool any_refusal() const { return pending_->refused.load() || background_refused_; }
 
   // ---- events ---------------------------------------------------------------------------------
 
@@ -349,16 +370,17 @@ class Run {
       (void)e.responder.send(protocol::Decision::allow());
       return std::nullopt;
     }
+    const bool background = e.request.agent.has_value();
     if (!options_.sse) {
-      auto w = err_->write(
-          plain_refusal_line(e.request.tool_name, refusal_class_label(options_.tool_classes, e.request.tool_name)));
-      refuse();
+      auto w = err_->write(protocol::plain_refusal_line(
+          e.request.tool_name, refusal_class_label(options_.tool_classes, e.request.tool_name), e.request.agent));
+      background ? refuse_background() : refuse();
       (void)e.responder.send(protocol::Decision::deny());
       return keep_going(w);
     }
     const std::string id = e.request.request_id;
     if (auto back = pending_->permissions.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
-      refuse();
+      background ? refuse_background() : refuse();
       (void)back->send(protocol::Decision::deny());
       return std::nullopt;
     }
@@ -459,14 +481,20 @@ class Run {
         return keep_going(frame(sse_done_reason(e.reason)));
       }
       case K::kEndTurn: {
-        if (options_.sse) {
-          if (!refused && background_running()) {
-            done_deferred_ = true;
-            return std::nullopt;
+        if (!refused && background_running()) {
+          // The run owns its background agents: it waits for them and for the turn their ends
+          // wake, as a host would.
+          if (!options_.sse && !stdout_ends_with_newline_ && !answer_text_.empty()) {
+            if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
+            stdout_ends_with_newline_ = true;
           }
+          done_deferred_ = true;
+          return std::nullopt;
+        }
+        if (options_.sse) {
           if (auto w = write_final_done(); !w) return std::unexpected(w.error());
         }
-        if (refused) return 1;
+        if (refused || background_refused_) return 1;
         if (!options_.sse && !stdout_ends_with_newline_) {
           if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
         }
@@ -507,6 +535,7 @@ class Run {
   std::string answer_text_;
   LastFinalAnswer last_final_;
   bool done_deferred_ = false;
+  bool background_refused_ = false;
   bool thinking_streamed_ = false;
   bool stdout_ends_with_newline_ = false;
   bool ended_ = false;
@@ -533,12 +562,7 @@ std::string_view refusal_class_label(const std::map<std::string, protocol::Permi
                                      std::string_view tool_name) {
   auto it = classes.find(std::string(tool_name));
   if (it == classes.end()) return "Write/Exec";
-  switch (it->second) {
-    case protocol::PermissionClass::kWrite: return "Write";
-    case protocol::PermissionClass::kExec: return "Exec";
-    case protocol::PermissionClass::kRead: return "Write/Exec";
-  }
-  return "Write/Exec";
+  return protocol::refusal_class_label(it->second);
 }
 
 std::expected<protocol::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct HeadlessOptions {
   std::optional<fs::path> session_log_path;
   // Tool name to permission class, for the plain-mode refusal line.
   std::map<std::string, protocol::PermissionClass> tool_classes;
+  // The task ids of the run's background agents still at work, asked when the run ends (the
+  // run's own view lags behind: an agent dispatched just before an interrupt may not have been
+  // announced yet). Absent: the run goes by the agents it saw start.
+  std::function<std::vector<std::string>()> running_background_agents;
 };
 
 struct HeadlessIo {

@@ -131,6 +131,8 @@ class Host {
   async::JoinThread err_thread_;
 };
 
+constexpr std::string_view kAbandoned = "was still running and was stopped; its result is lost\n";
+
 HeadlessOptions sse_options() {
   HeadlessOptions o;
   o.sse = true;
@@ -273,7 +275,7 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     EXPECT_EQ(*code, 1) << c.what;
     EXPECT_TRUE(denied) << c.what;
     EXPECT_EQ(host.out_text(), "partial answer") << c.what;
-    EXPECT_EQ(host.err_text(), plain_refusal_line(c.tool, c.label) +
+    EXPECT_EQ(host.err_text(), protocol::plain_refusal_line(c.tool, c.label) +
                                    "Resume this session with:\n  pavix --session 0193-abc\n")
         << c.what;
   }
@@ -436,7 +438,8 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   EXPECT_EQ(host2.names(), (std::vector<std::string>{"session", "text", "done"}));
   EXPECT_TRUE(host2.frames().back().second["final_text"].is_null());
 
-  // A deferred done whose agent goes away is still written, and the run succeeds.
+  // A deferred done whose agent goes away is still written; the sub-agent it waited for is lost,
+  // and the run says so and fails.
   auto agent3 = spawn([](AgentTaskState& s) {
     (void)wait_prompt(s);
     emit(s, ev::SubagentStart{"sa-1", "helper", "dispatch"});
@@ -446,8 +449,112 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   Host host3;
   code = run(host3, sse_options(), std::move(agent3));
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 1);
   EXPECT_EQ(host3.frames().back().second["final_text"], "answer");
+  EXPECT_NE(host3.err_text().find(kAbandoned), std::string::npos) << host3.err_text();
+}
+
+TEST(HeadlessRunner, PlainRunWaitsForItsBackgroundAgentAndItsWakeTurn) {
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::SubagentStart{"sa-1", "helper", "bg"});
+    emit(s, ev::TokenDelta{"main answer"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    emit(s, ev::BgWakeQueued{"sa-1"});
+    emit(s, ev::SubagentDone{"sa-1", "completed", std::string("ok")});
+    emit(s, ev::BgWakeTurnStarted{"sa-1"});
+    emit(s, ev::TokenDelta{"the helper said ok"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  auto code = run(host, plain_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host.out_text(), "main answer\nthe helper said ok\n");
+  EXPECT_EQ(host.err_text(), "Resume this session with:\n  pavix --session 0193-abc\n");
+}
+
+TEST(HeadlessRunner, RunThatAbandonsABackgroundAgentSaysSoAndFails) {
+  struct Case {
+    const char* what;
+    HeadlessOptions options;
+    bool interrupt;  // Ctrl-C while waiting; otherwise the main agent goes away
+    int code;
+  };
+  for (const Case& c : {Case{"plain, the agent goes away", plain_options(), false, 1},
+                        Case{"plain, Ctrl-C while waiting", plain_options(), true, 130},
+                        Case{"streamed, Ctrl-C while waiting", sse_options(), true, 130}}) {
+    Host host;
+    auto agent = spawn([&c, token = host.interrupt](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      emit(s, ev::SubagentStart{"sa-1", "helper", "bg"});
+      emit(s, ev::TokenDelta{"main answer"});
+      emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+      // A question the plain run answers at once, so the run has seen everything before it; a
+      // streamed run bridges it, and the host interrupts on seeing it.
+      auto [qtx, qrx] = async::OneShot<protocol::UserQuestionReply>();
+      emit(s, ev::UserQuestionAsk{protocol::UserQuestionRequest{"q1", {}}, std::move(qtx)});
+      (void)qrx.recv(s.cancel);
+      if (!c.interrupt) return;
+      if (!c.options.sse) token.cancel();
+      (void)s.commands.recv(s.cancel);
+    });
+    host.on_frame = [](Host& h, const std::string& name, const nlohmann::json&) {
+      if (name == "user_question") h.interrupt.cancel();
+    };
+    auto code = run(host, c.options, std::move(agent));
+    ASSERT_TRUE(code) << c.what;
+    EXPECT_EQ(*code, c.code) << c.what;
+    EXPECT_NE(host.err_text().find("pavix: background agent sa-1 " + std::string(kAbandoned)), std::string::npos)
+        << c.what << ": " << host.err_text();
+  }
+}
+
+TEST(HeadlessRunner, AnAgentStillAtWorkThatTheRunHasNotSeenStartIsReportedToo) {
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::TokenDelta{"answer"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  HeadlessOptions options = plain_options();
+  options.running_background_agents = [] { return std::vector<std::string>{"sa-9"}; };
+  auto code = run(host, options, std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(host.err_text(), "pavix: background agent sa-9 " + std::string(kAbandoned) +
+                                 "Resume this session with:\n  pavix --session 0193-abc\n");
+}
+
+TEST(HeadlessRunner, BackgroundAgentRequestIsRefusedWithoutEndingTheMainTurn) {
+  std::atomic<bool> denied{false};
+  std::atomic<bool> main_interrupted{false};
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::SubagentStart{"sa-1", "helper", "bg"});
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    auto req = write_request("perm-bg");
+    req.agent = protocol::RequestingAgent{"sa-1", "helper"};
+    emit(s, ev::PermissionAsk{req, std::move(tx)});
+    denied = rx.recv(s.cancel) == protocol::Decision::deny();
+    // A refusal of the main agent raises the interrupt before it denies: nothing may be raised.
+    main_interrupted = s.interrupt.has_changed();
+    emit(s, ev::TokenDelta{"main answer"});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    emit(s, ev::SubagentDone{"sa-1", "completed", std::string("could not write")});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  auto code = run(host, plain_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1) << "a refused request fails the run";
+  EXPECT_TRUE(denied);
+  EXPECT_FALSE(main_interrupted);
+  EXPECT_EQ(host.out_text(), "main answer\n");
+  EXPECT_EQ(host.err_text(), protocol::plain_refusal_line("write_file", "Write", protocol::RequestingAgent{"sa-1", "helper"}) +
+                                 "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 
 TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {

@@ -372,11 +372,18 @@ json permission_preview_json(const protocol::PermissionPreview& preview) {
 
 SseEvent sse_event(const ev::PermissionAsk& e) {
   const auto& r = e.request;
-  return make("permission_ask", json{{"input_summary", r.input_summary},
-                                     {"permission_class", protocol::to_string(r.permission_class)},
-                                     {"preview", permission_preview_json(r.preview)},
-                                     {"request_id", r.request_id},
-                                     {"tool_name", r.tool_name}});
+  json data{{"input_summary", r.input_summary},
+            {"permission_class", protocol::to_string(r.permission_class)},
+            {"preview", permission_preview_json(r.preview)},
+            {"request_id", r.request_id},
+            {"tool_name", r.tool_name}};
+  // A background agent's request names the agent (the id of its subagent_start); the main
+  // agent's frame stays as it always was.
+  if (r.agent) {
+    data["agent_id"] = r.agent->id;
+    data["agent_label"] = r.agent->label;
+  }
+  return make("permission_ask", data);
 }
 
 SseEvent sse_event(const ev::UserQuestionAsk& e) {
@@ -475,13 +482,6 @@ std::string thinking_block_text(std::string_view content, bool redacted) {
   out.append(label).append("]\n").append(content);
   if (content.empty() || content.back() != '\n') out.append("\n");
   out.append("[/").append(label).append("]\n");
-  return out;
-}
-
-std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label) {
-  std::string out = "pavix: tool '";
-  out.append(tool_name).append("' (").append(class_label);
-  out.append(") requires permission; non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
   return out;
 }
 

@@ -89,8 +89,6 @@ std::string verbose_preview(std::string_view content);
 std::string guard_line(const session::ToolGuardReport& report);
 // "[thinking]\n...\n[/thinking]\n" (label "thinking:redacted" for a redacted block).
 std::string thinking_block_text(std::string_view content, bool redacted);
-// "pavix: tool 'NAME' (CLASS) requires permission; non-interactive mode cannot prompt. ..."
-std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label);
 // A text as a quoted string with backslash escapes, as the log warnings show lines and values.
 std::string debug_quoted(std::string_view text);
 

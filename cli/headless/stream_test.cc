@@ -38,6 +38,10 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
       "perm-1", "run_bash", "rm -rf x", protocol::PermissionClass::kExec,
       protocol::preview::BashCommand{"rm -rf x", "/w", permissions::BashRisk{permissions::BashRisk::Kind::kWarn, "rm"},
                                   {"Bash(rm:*)"}}};
+  ev::PermissionAsk background_ask;
+  background_ask.request = protocol::PermissionRequest{"perm-2", "write_file", "a.txt", protocol::PermissionClass::kWrite,
+                                                       protocol::preview::Generic{"a.txt"},
+                                                       protocol::RequestingAgent{"20250101-120000-0a1b2c3d", "kid"}};
   ev::TodoListChanged todo;
   todo.kind = protocol::TodoChangeKind::kUpdated;
   todo.items = {session::TodoItem{"t1", "do it", std::nullopt, {}, session::TodoStatus::kInProgress, 1, 2}};
@@ -75,6 +79,10 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
        "event: permission_ask\ndata: {\"input_summary\":\"rm -rf x\",\"permission_class\":\"exec\",\"preview\":{"
        "\"command\":\"rm -rf x\",\"cwd\":\"/w\",\"kind\":\"bash_command\",\"risk\":{\"kind\":\"warn\",\"reason\":\"rm\"},"
        "\"suggested_rules\":[\"Bash(rm:*)\"]},\"request_id\":\"perm-1\",\"tool_name\":\"run_bash\"}\n\n"},
+      {"a background agent's permission_ask names the agent", sse_event(background_ask),
+       "event: permission_ask\ndata: {\"agent_id\":\"20250101-120000-0a1b2c3d\",\"agent_label\":\"kid\",\"input_summary\":"
+       "\"a.txt\",\"permission_class\":\"write\",\"preview\":{\"kind\":\"generic\",\"summary\":\"a.txt\"},"
+       "\"request_id\":\"perm-2\",\"tool_name\":\"write_file\"}\n\n"},
       {"plan_mode_requested", sse_event(ev::PlanModeRequested{"why", {}}, "plan-mode-01234567"),
        "event: plan_mode_requested\ndata: {\"reason\":\"why\",\"request_id\":\"plan-mode-01234567\"}\n\n"},
       {"todo_list_changed", sse_event(todo),
@@ -150,9 +158,6 @@ TEST(HeadlessStream, StandardErrorLines) {
 
   EXPECT_EQ(thinking_block_text("hmm", false), "[thinking]\nhmm\n[/thinking]\n");
   EXPECT_EQ(thinking_block_text("x\n", true), "[thinking:redacted]\nx\n[/thinking:redacted]\n");
-  EXPECT_EQ(plain_refusal_line("write_file", "Write"),
-            "pavix: tool 'write_file' (Write) requires permission; non-interactive mode cannot prompt. Pass --yolo "
-            "or run in TUI mode.\n");
   EXPECT_EQ(debug_quoted("a\"b\\c\n\x01"), R"("a\"b\\c\n\u{1}")");
 }
 

@@ -97,6 +97,11 @@ struct AgentLoopSettings {
   bool context_focus = true;
   bool context_report_at_turn_end = false;
 
+  // The session grants, when other agents of the session share them (a background agent follows
+  // what the user allowed for the session, and the other way round); null: the agent keeps its
+  // own.
+  std::shared_ptr<SessionAllowList> session_grants;
+
   // Supervised mode: the supervisor sets the flag to ask the agent to stop.
   std::shared_ptr<std::atomic<bool>> supervisor_stop;
   std::optional<std::string> subagent_id;

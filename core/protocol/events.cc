@@ -26,6 +26,26 @@ std::optional<PermissionClass> permission_class_from_string(std::string_view s) 
   return std::nullopt;
 }
 
+std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label,
+                               const std::optional<RequestingAgent>& agent) {
+  std::string out = "pavix: tool '";
+  out.append(tool_name).append("' ");
+  // The id, not the label: it is ours and safe to print, the label is the model's text.
+  if (agent) out.append("of background agent ").append(agent->id).append(" ");
+  out.append("(").append(class_label);
+  out.append(") requires permission; non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
+  return out;
+}
+
+std::string_view refusal_class_label(PermissionClass c) {
+  switch (c) {
+    case PermissionClass::kWrite: return "Write";
+    case PermissionClass::kExec: return "Exec";
+    case PermissionClass::kRead: return "Write/Exec";
+  }
+  return "Write/Exec";
+}
+
 std::string_view allow_scope_kind(const AllowScope& s) {
   static constexpr std::string_view kNames[] = {"class",       "write_path_prefix",    "read_path_prefix",
                                                 "bash_command_prefix", "bash_rules", "web_fetch_host",

@@ -19,6 +19,17 @@ TEST(AgentEvents, KindNamesInOrder) {
   EXPECT_FALSE(permission_class_from_string("unknown"));
 }
 
+TEST(AgentEvents, RefusalLineNamesTheToolItsClassAndABackgroundAgent) {
+  EXPECT_EQ(plain_refusal_line("write_file", refusal_class_label(PermissionClass::kWrite)),
+            "pavix: tool 'write_file' (Write) requires permission; non-interactive mode cannot prompt. Pass --yolo "
+            "or run in TUI mode.\n");
+  EXPECT_EQ(plain_refusal_line("run_bash", refusal_class_label(PermissionClass::kExec),
+                               RequestingAgent{"20250101-120000-0a1b2c3d", "kid"}),
+            "pavix: tool 'run_bash' of background agent 20250101-120000-0a1b2c3d (Exec) requires permission; "
+            "non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
+  EXPECT_EQ(refusal_class_label(PermissionClass::kRead), "Write/Exec");
+}
+
 TEST(AgentEvents, SendWaitsForRoomAndForwardDropsOnClose) {
   auto channel = async::Channel<AgentEvent>(1);
   ASSERT_TRUE(agent_event_send(channel.sender, AgentEvent{ev::TokenDelta{"a"}}));

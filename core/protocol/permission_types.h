@@ -68,14 +68,33 @@ struct Generic {
 using PermissionPreview = std::variant<preview::BashCommand, preview::FileWrite, preview::FileRead, preview::Mcp,
                                        preview::WebFetch, preview::WebSearch, preview::Generic>;
 
+// A background agent that puts a question to the main agent's front end: its task id and the
+// label it was dispatched with (the task id when it has none).
+struct RequestingAgent {
+  std::string id;
+  std::string label;
+  bool operator==(const RequestingAgent&) const = default;
+};
+
 struct PermissionRequest {
   std::string request_id;  // "perm-" + UUID v4
   std::string tool_name;
   std::string input_summary;
   PermissionClass permission_class = PermissionClass::kRead;
   PermissionPreview preview;
+  // Set by the background monitor for a background agent's request; none for the front end's
+  // own agent.
+  std::optional<RequestingAgent> agent;
   bool operator==(const PermissionRequest&) const = default;
 };
+
+// Where nobody can be asked, a refused request is announced with this line:
+// "pavix: tool 'NAME' (CLASS) requires permission; non-interactive mode cannot prompt. ..."
+// (for a background agent's request "tool 'NAME' of background agent ID").
+std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label,
+                               const std::optional<RequestingAgent>& agent = std::nullopt);
+// The class the refusal line names: "Write", "Exec", or "Write/Exec" for a read-class tool.
+std::string_view refusal_class_label(PermissionClass c);
 
 // A session-wide grant, tagged by "kind" in its written form.
 namespace scope {

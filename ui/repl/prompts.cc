@@ -144,6 +144,37 @@ void repl_ask_user(const protocol::UserQuestionRequest& request, async::OneShotS
   (void)responder.send(protocol::UserQuestionReply{.cancelled = false, .answers = std::move(answers)});
 }
 
+bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, ReplOutput& out) {
+  const protocol::PermissionRequest& r = ask.request;
+  std::string form = fmt::format("[permission] {} ({})", r.tool_name, protocol::to_string(r.permission_class));
+  if (r.agent) form += fmt::format(" of background agent \"{}\" ({})", r.agent->label, r.agent->id);
+  form += fmt::format(": {}\n", r.input_summary);
+  // A shell command is shown whole: what is allowed must not hide behind the summary's cut.
+  if (const auto* bash = std::get_if<protocol::preview::BashCommand>(&r.preview)) {
+    for (std::string_view line : base::split(bash->command, "\n")) form += fmt::format("  $ {}\n", line);
+  }
+  form += "  1) allow once\n  2) allow for this session\n  3) deny\n";
+  out.err(form);
+  for (int attempt = 1; attempt <= kQuestionAttempts; ++attempt) {
+    out.err("> 输入数字：");
+    out.flush_err();
+    AnswerRead answer = repl_read_answer(input);
+    if (answer.kind == AnswerRead::Kind::kEnd) return false;
+    if (answer.kind == AnswerRead::Kind::kCancel) break;
+    const auto pick = parse_selection(base::trim_ws(answer.line), false, 3);
+    if (pick) {
+      const std::uint64_t n = pick->front();
+      (void)ask.responder.send(n == 1   ? protocol::Decision::allow()
+                               : n == 2 ? protocol::Decision::allow_session()
+                                        : protocol::Decision::deny());
+      return true;
+    }
+    if (attempt < kQuestionAttempts) out.err("[error] invalid selection; try again or type cancel\n");
+  }
+  (void)ask.responder.send(protocol::Decision::deny());
+  return true;
+}
+
 std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint) {
   const std::size_t sep = checkpoint.label.find(" - ");
   const std::string label =

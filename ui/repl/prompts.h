@@ -1,7 +1,7 @@
-// The two questions the line-mode REPL can put to the user in plain text: the numbered form of
-// the ask_user tool (on the people stream) and the rewind checkpoint picker (on the product
-// stream). Both read their answers from the REPL's own input lines, typed-ahead lines first, and
-// send exactly one reply to the waiting agent.
+// The questions the line-mode REPL can put to the user in plain text: the numbered form of the
+// ask_user tool and, when its input is a terminal, permission requests (on the people stream), and
+// the rewind checkpoint picker (on the product stream). They read their answers from the REPL's
+// own input lines, typed-ahead lines first, and send at most one reply to the waiting agent.
 #pragma once
 
 #include <deque>
@@ -43,6 +43,12 @@ AnswerRead repl_read_answer(ReplInput& input);
 // input, the cancel word, or a third invalid answer.
 void repl_ask_user(const protocol::UserQuestionRequest& request, async::OneShotSender<protocol::UserQuestionReply> responder,
                    ReplInput& input, ReplOutput& out);
+
+// Puts a permission request to the person at the terminal on the people stream: the tool, its
+// class, the asking background agent if any, the input (a shell command whole), then "1) allow
+// once", "2) allow for this session", "3) deny". The cancel word or a third invalid answer
+// denies. False, with nothing sent, when the input ends first: nobody can answer it then.
+bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, ReplOutput& out);
 
 // Lists the checkpoints on the product stream and reads one "N{c|w|b}" answer; anything else
 // cancels.

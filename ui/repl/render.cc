@@ -111,10 +111,7 @@ struct EventPrinter {
         return;
     }
   }
-  void operator()(protocol::ev::PermissionAsk& e) const {
-    out.err(fmt::format("[permission] {} — auto-allowing (yolo-lite)\n", e.request.tool_name));
-    answer(e.responder, protocol::Decision::allow());
-  }
+  void operator()(protocol::ev::PermissionAsk& e) const { repl_refuse_permission(e, out); }
   void operator()(protocol::ev::Usage& e) const {
     out.err(fmt::format("\n[usage] in={} out={}\n", e.usage.input, e.usage.output));
   }
@@ -191,6 +188,12 @@ std::string context_table(const protocol::ContextReport& report) {
     text += lines[i];
   }
   return text;
+}
+
+void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out) {
+  out.err(protocol::plain_refusal_line(ask.request.tool_name, protocol::refusal_class_label(ask.request.permission_class),
+                                       ask.request.agent));
+  answer(ask.responder, protocol::Decision::deny());
 }
 
 void repl_print_prompt_marker(ReplOutput& out) {

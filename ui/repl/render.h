@@ -1,7 +1,8 @@
 // The line-mode front end's text for each agent event, and the answers it gives by itself to the
-// requests a line mode cannot put to the user (permissions: allowed once; plans and plan-mode
-// requests: approved; questions and the rewind picker outside a prompt: cancelled). Used by the
-// REPL for every event it does not handle itself and for the events left when it drains the agent.
+// requests a line mode cannot put to the user (permissions: refused as a headless run refuses
+// them; plans and plan-mode requests: approved; questions and the rewind picker outside a prompt:
+// cancelled). Used by the REPL for every event it does not handle itself and for the events left
+// when it drains the agent.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@ std::string context_table(const protocol::ContextReport& report);
 
 // Writes "> " to the product stream.
 void repl_print_prompt_marker(ReplOutput& out);
+
+// A permission request nobody can answer: the headless run's refusal line on the people stream,
+// then the denial (the denial log records it as for every refused question).
+void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out);
 
 // Writes the event's lines and sends its automatic answer; a reply whose requester is gone is
 // dropped without a word.

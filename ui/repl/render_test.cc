@@ -170,8 +170,11 @@ TEST(Render, AutomaticAnswers) {
   auto [perm_tx, perm_rx] = async::OneShot<Decision>();
   auto w = render(ev::PermissionAsk{PermissionRequest{"perm-1", "bash", "ls", PermissionClass::kExec, preview::Generic{"ls"}},
                                     std::move(perm_tx)});
-  EXPECT_EQ(w.err, "[permission] bash — auto-allowing (yolo-lite)\n");
-  EXPECT_EQ(test::reply_of(perm_rx), Decision::allow());
+  // Nobody can answer a permission request here: refused as a headless run refuses it.
+  EXPECT_EQ(w.err,
+            "pavix: tool 'bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass --yolo or run in "
+            "TUI mode.\n");
+  EXPECT_EQ(test::reply_of(perm_rx), Decision::deny());
 
   auto [plan_tx, plan_rx] = async::OneShot<PlanDecision>();
   EXPECT_EQ(render(ev::PlanReady{"1. do it", std::move(plan_tx)}).err, "[plan] 1. do it\n");
@@ -201,7 +204,7 @@ TEST(Render, AutomaticAnswers) {
   EXPECT_EQ(render(ev::PermissionAsk{PermissionRequest{"perm-2", "write", "", PermissionClass::kWrite, preview::Generic{""}},
                                      std::move(gone_tx)})
                 .err,
-            "[permission] write — auto-allowing (yolo-lite)\n");
+            plain_refusal_line("write", "Write"));
 }
 
 }  // namespace

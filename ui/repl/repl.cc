@@ -197,6 +197,8 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   protocol::EventReceiver events = std::move(handle.events);
   protocol::CommandSender commands = std::move(handle.commands);
   async::CancelToken cancel = handle.cancel;
+  const agent::InterruptSender interrupt = handle.interrupt;
+  const bool can_ask = options.can_ask_permissions.value_or(::isatty(input_fd) == 1);
 
   StopFd watcher_stop;
   async::JoinThread watcher;
@@ -266,6 +268,16 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     } else if (auto* ask = std::get_if<protocol::ev::UserQuestionAsk>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_ask_user(ask->request, std::move(ask->responder), input, out);
+    } else if (auto* ask = std::get_if<protocol::ev::PermissionAsk>(&event)) {
+      if (can_ask) {
+        ReplInput input{pending_lines, *lines, input_ended, {}, 0};
+        if (repl_ask_permission(*ask, input, out)) return std::nullopt;
+      }
+      // Nobody can answer: refused as a headless run refuses it. The main agent's turn ends
+      // there (raised before the denial, so the agent's reaction cannot overtake it); a
+      // background agent's refusal leaves the main turn alone.
+      if (!ask->request.agent) agent::interrupt_signal_bump(interrupt);
+      repl_refuse_permission(*ask, out);
     } else if (auto* picker = std::get_if<protocol::ev::RewindPicker>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);

@@ -1,7 +1,8 @@
 // The line-mode REPL: drives an agent from text lines when there is no full-screen terminal.
 // An input thread reads lines into a small channel; the REPL turns each line into an agent
 // command (or a local command: /exit, /plan, /theme), prints the agent's events as text, asks
-// questions and the rewind picker as numbered prompts, and answers the rest by itself. The
+// questions, the rewind picker and (from a terminal) permission requests as numbered prompts,
+// and answers the rest by itself. The
 // interactive runner calls run_repl; tests drive it over pipes with a scripted agent.
 #pragma once
 
@@ -24,6 +25,10 @@ struct ReplOptions {
   bool watch_interrupts = true;
   // For attachments given as web addresses; null uses the process-wide client.
   const http::Client* http_client = nullptr;
+  // Whether a person can answer permission requests; by default, when the input is a terminal.
+  // Without one (a pipe, a file) every request is refused as a headless run refuses it: lines
+  // written before the question was asked must not answer it.
+  std::optional<bool> can_ask_permissions;
 };
 
 enum class ReplLineOutcome : std::uint8_t {

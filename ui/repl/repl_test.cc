@@ -87,7 +87,7 @@ TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
 
 TEST(Repl, EmptyInputCancelsAndDrains) {
   auto log = std::make_shared<test::AgentLog>();
-  std::atomic<bool> allowed{false}, approved{false}, question_cancelled{false};
+  std::atomic<bool> denied{false}, approved{false}, question_cancelled{false};
   test::InputPipe input("");
   auto r = run(test::spawn_scripted(log, echo,
                                     [&](AgentTaskState& s) {
@@ -97,7 +97,7 @@ TEST(Repl, EmptyInputCancelsAndDrains) {
                                                                                   PermissionClass::kExec,
                                                                                   preview::Generic{"ls"}},
                                                                 std::move(ptx)});
-                                      allowed = prx.recv() == Decision::allow();
+                                      denied = prx.recv() == Decision::deny();
                                       auto [ltx, lrx] = async::OneShot<PlanDecision>();
                                       emit(s, ev::PlanReady{"plan", std::move(ltx)});
                                       approved = lrx.recv() == PlanDecision::approve();
@@ -111,13 +111,99 @@ TEST(Repl, EmptyInputCancelsAndDrains) {
   EXPECT_EQ(r.ending, ReplEnding::kUser);
   EXPECT_EQ(r.out, "> ");
   EXPECT_TRUE(log->cancelled);
-  EXPECT_TRUE(allowed);
+  EXPECT_TRUE(denied);
   EXPECT_TRUE(approved);
   EXPECT_TRUE(question_cancelled);
   EXPECT_EQ(r.err,
-            "[permission] bash — auto-allowing (yolo-lite)\n[plan] plan\n"
+            plain_refusal_line("bash", "Exec") + "[plan] plan\n"
             "[warning] ask_user cancelled because no stdin reader is available\n"
             "[event] CompactApplied { replaced_count: 1, kept_count: 2 }\n");
+}
+
+// A permission request of the agent (or of the background agent `agent`), and its answer; deny
+// when none came.
+Decision ask_permission(AgentTaskState& s, std::optional<RequestingAgent> agent) {
+  auto [tx, rx] = async::OneShot<Decision>();
+  PermissionRequest request{"perm-1", "run_bash", "touch /elsewhere/x", PermissionClass::kExec,
+                            preview::BashCommand{"touch /elsewhere/x\necho two", "/w", {}, {}}, std::move(agent)};
+  emit(s, ev::PermissionAsk{std::move(request), std::move(tx)});
+  auto d = rx.recv(s.cancel);
+  return d ? *d : Decision{Decision::Kind::kAllow, {}};
+}
+
+TEST(Repl, PipedInputRefusesPermissionsAsAHeadlessRunDoes) {
+  auto log = std::make_shared<test::AgentLog>();
+  std::mutex mu;
+  std::vector<std::pair<Decision, bool>> answers;  // the decision, and whether the turn was interrupted
+  auto script = [&](const AgentCommand& c, AgentTaskState& s) {
+    const auto* p = std::get_if<cmd::Prompt>(&c);
+    if (p == nullptr || (p->text != "main" && p->text != "bg")) return echo(c, s);
+    std::optional<RequestingAgent> agent;
+    if (p->text == "bg") agent = RequestingAgent{"sa-1", "helper"};
+    const Decision d = ask_permission(s, agent);
+    {
+      std::lock_guard lock(mu);
+      answers.emplace_back(d, s.interrupt.has_changed());
+    }
+    s.interrupt.mark_seen();
+    emit(s, test::done_event());
+    return true;
+  };
+  // The lines after a request read like answers: they must stay prompts of their own.
+  test::InputPipe input("main\n1\nbg\ny\n");
+  auto r = run(test::spawn_scripted(log, script), input);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"main", "1", "bg", "y"}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].first, Decision::deny());
+  EXPECT_TRUE(answers[0].second) << "the refused main agent's turn ends";
+  EXPECT_EQ(answers[1].first, Decision::deny());
+  EXPECT_FALSE(answers[1].second) << "a background agent's refusal leaves the main turn alone";
+  EXPECT_NE(r.err.find(plain_refusal_line("run_bash", "Exec")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(plain_refusal_line("run_bash", "Exec", RequestingAgent{"sa-1", "helper"})), std::string::npos)
+      << r.err;
+}
+
+TEST(Repl, TerminalInputAnswersPermissionRequests) {
+  struct Case {
+    const char* what;
+    std::string answer_lines;
+    Decision decision;
+    bool refused;  // the input ended: the headless refusal line
+  };
+  const std::vector<Case> cases = {
+      {"once", "1\n", Decision::allow(), false},
+      {"for the session", " 2 \n", Decision::allow_session(), false},
+      {"deny", "3\n", Decision::deny(), false},
+      {"invalid, then cancel", "9\ncancel\n", Decision::deny(), false},
+      {"three invalid answers", "x\n0\n1,2\n", Decision::deny(), false},
+      {"the input ends", "", Decision::deny(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<test::AgentLog>();
+    std::optional<Decision> got;
+    auto script = [&](const AgentCommand& command, AgentTaskState& s) {
+      if (!std::holds_alternative<cmd::Prompt>(command)) return true;
+      got = ask_permission(s, RequestingAgent{"sa-1", "helper"});
+      emit(s, test::done_event());
+      return true;
+    };
+    test::InputPipe input("go\n" + c.answer_lines);
+    ReplOptions options = quiet_options();
+    options.can_ask_permissions = true;
+    auto r = run(test::spawn_scripted(log, script), input, false, options);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.decision);
+    EXPECT_EQ(log->prompts(), std::vector<std::string>{"go"}) << "answers are not prompts";
+    EXPECT_NE(r.err.find("[permission] run_bash (exec) of background agent \"helper\" (sa-1): touch /elsewhere/x\n"
+                         "  $ touch /elsewhere/x\n  $ echo two\n  1) allow once\n  2) allow for this session\n"
+                         "  3) deny\n> 输入数字："),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("pavix: tool") != std::string::npos, c.refused) << r.err;
+  }
 }
 
 UserQuestion multi_question() {

@@ -25,7 +25,10 @@ std::uint8_t rank_of(const PermissionBodyItem& item) {
 
 std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal, std::size_t inner_width, bool light) {
   std::vector<RankedLine> out;
-  out.push_back({block_title_line("权限请求", light), 6, false});
+  // A background agent's request names the agent, as its transcript line does.
+  const auto& agent = modal.request.agent;
+  const std::string title = agent ? "权限请求 · Agent(" + std::string(base::trim_ws(clean_prompt_text(agent->label))) + ")" : std::string("权限请求");
+  out.push_back({block_title_line(title, light), 6, false});
   out.push_back({term::Line(), 7, false});
   for (const PermissionBodyItem& item : permission_body_rows(modal.request)) {
     const std::uint8_t r = rank_of(item);

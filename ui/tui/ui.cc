@@ -428,7 +428,9 @@ void MainLoop::handle_agent_source() {
 }
 
 void MainLoop::route_agent_event(protocol::AgentEvent event) {
-  if (discarding_turn_events_) {
+  // A background agent's question is not part of the discarded turn: it still reaches the user.
+  const auto* ask = std::get_if<ev::PermissionAsk>(&event);
+  if (discarding_turn_events_ && !(ask != nullptr && ask->request.agent)) {
     if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event)) discarding_turn_events_ = false;
     return;
   }
@@ -641,7 +643,8 @@ void MainLoop::handle_monitor_source() {
   const bool forwarded = std::holds_alternative<ev::SubagentStart>(event) || std::holds_alternative<ev::SubagentDone>(event) ||
                          std::holds_alternative<ev::SubagentToolStart>(event) ||
                          std::holds_alternative<ev::SubagentToolResult>(event) ||
-                         std::holds_alternative<ev::UserQuestionAsk>(event);
+                         std::holds_alternative<ev::UserQuestionAsk>(event) ||
+                         std::holds_alternative<ev::PermissionAsk>(event);
   if (!forwarded) {
     TEVRA_WARN(kUiLogTarget, "unexpected bg monitor event forwarded to TUI",
                log::field("kind", std::string(app::agent_event_kind_name(event))));

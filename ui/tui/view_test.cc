@@ -348,6 +348,21 @@ TEST(PermissionBlock, FrameAndHint) {
   EXPECT_EQ(s.row(0).substr(0, 3), "╭");
 }
 
+TEST(PermissionBlock, ABackgroundAgentsRequestNamesTheAgent) {
+  AppHarness h;
+  h.app.permission_modal = modal_with_body(1);
+  Screen main_screen(50, 20);
+  render_permission_block(term::Rect{0, 0, 50, 20}, main_screen.buf, h.app);
+  EXPECT_EQ(main_screen.find_row("Agent("), -1) << "the main agent's request names nobody";
+  // The label is the model's text: it passes the box's sanitizer.
+  h.app.permission_modal->request.agent = protocol::RequestingAgent{"20250101-120000-0a1b2c3d", "kid\x1b[2J\n"};
+  Screen s(50, 20);
+  render_permission_block(term::Rect{0, 0, 50, 20}, s.buf, h.app);
+  const int title = s.find_row("权限请求 · Agent(kid)");
+  EXPECT_GE(title, 0) << s.row(1);
+  EXPECT_GE(s.find_row("是否继续？"), 0);
+}
+
 TEST(PermissionBlock, PlanDecision) {
   AppHarness h;
   h.app.pending_decision = 1;

@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/vocabulary.h"
+#include "core/agent/permission.h"
 #include "core/agent/spawner.h"
+#include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/async/clock.h"
 #include "core/async/oneshot.h"
@@ -62,6 +63,8 @@ struct SiblingState {
   std::map<std::string, base::Instant> asks_in_flight;
   std::optional<async::CancelToken> shutdown;
   bool cancel_requested = false;
+  // Set by the monitor when its watch ends, whether or not the end could be recorded.
+  bool watch_ended = false;
 };
 
 // The trace identity a sub-agent's session span hangs under.
@@ -151,6 +154,10 @@ struct BackgroundHub {
   // The mirror's polling pauses; kept apart so a test clock that stands still does not stop it.
   const async::Clock* poll_clock = &async::real_clock();
 
+  // The session's grants, shared by the main agent and every agent it starts: what the user
+  // allowed for the session holds for all of them.
+  std::shared_ptr<agent::SessionAllowList> session_grants = std::make_shared<agent::SessionAllowList>();
+
   // The named agent definitions, by name.
   std::map<std::string, AgentDefinition> agents;
 
@@ -166,6 +173,9 @@ std::shared_ptr<std::atomic<bool>> hub_stop_flag(BackgroundHub& hub, const std::
 // commands), records every dispatched agent still running as cancelled in its metadata and
 // cancels it.
 void hub_shutdown(BackgroundHub& hub);
+// The task ids of the dispatched agents still at work (started, not ended, no stop asked for),
+// in id order.
+std::vector<std::string> hub_running_agents(BackgroundHub& hub);
 // Waits up to `limit` for the monitors and mirrors to end (after hub_shutdown: for the cancelled
 // agents' ends to be recorded); false when some are still running.
 bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit);

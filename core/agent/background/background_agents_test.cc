@@ -613,7 +613,7 @@ TEST_F(MonitorTest, EndingsAreRecordedWithTheirOutcome) {
   EXPECT_EQ(tasks->size(), cases.size());
 }
 
-TEST_F(MonitorTest, PermissionAsksAreAllowedAndTheMainAgentIsWoken) {
+TEST_F(MonitorTest, PermissionAsksReachTheUserNamingTheAgentAndTheMainAgentIsWoken) {
   const std::string id = running_task("t-perm");
   async::Channel<protocol::AgentCommand> parent(32);
   hub_->parent_commands->store(parent.sender);
@@ -626,9 +626,20 @@ TEST_F(MonitorTest, PermissionAsksAreAllowedAndTheMainAgentIsWoken) {
   ASSERT_TRUE(f.events.send(ev::TokenDelta{std::string(500, 'x')}).has_value());
   ASSERT_TRUE(f.events.send(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}}).has_value());
   run_bg_monitor(MonitorInputs{id, std::move(f.handle), writer_, hub_, front_.sender, hub_->parent_commands});
+  // The monitor decides nothing itself: the question went to the front end, naming the agent.
+  EXPECT_EQ(reply.receiver.try_recv().error(), async::AsyncError::kEmpty);
+  std::optional<ev::PermissionAsk> forwarded;
+  while (auto e = front_.receiver.try_recv()) {
+    if (auto* ask = std::get_if<ev::PermissionAsk>(&*e)) forwarded = std::move(*ask);
+  }
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_EQ(forwarded->request.request_id, "perm-1");
+  EXPECT_EQ(forwarded->request.agent, (protocol::RequestingAgent{id, "lbl"}));
+  // The user's answer goes straight to the asking agent.
+  ASSERT_TRUE(forwarded->responder.send(protocol::Decision::deny()).has_value());
   auto decision = reply.receiver.try_recv();
   ASSERT_TRUE(decision.has_value());
-  EXPECT_EQ(*decision, protocol::Decision::allow());
+  EXPECT_EQ(*decision, protocol::Decision::deny());
   auto wake = parent.receiver.try_recv();
   ASSERT_TRUE(wake.has_value());
   const auto& w = std::get<protocol::cmd::BackgroundWake>(*wake);

@@ -96,7 +96,8 @@ void start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name, 
 
 namespace {
 
-void announce(const MonitorInputs& in) {
+// Emits SubagentStart; returns the label it named the task with.
+std::string announce(const MonitorInputs& in) {
   const std::string& task_id = in.task_id;
   std::optional<background::BgMeta> start_meta;
   if (auto m = background::bg_meta_load(task_id); m && *m) start_meta = std::move(**m);
@@ -105,10 +106,12 @@ void announce(const MonitorInputs& in) {
     if (*start_meta->source == background::BgSource::kDispatchSupervised) kind = "supervised";
     if (*start_meta->source == background::BgSource::kDispatchAgent) kind = "named";
   }
-  emit(in.events, ev::SubagentStart{task_id, start_meta && start_meta->label ? *start_meta->label : task_id, kind});
+  std::string label = start_meta && start_meta->label ? *start_meta->label : task_id;
+  emit(in.events, ev::SubagentStart{task_id, label, kind});
+  return label;
 }
 
-void watch_and_finalise(MonitorInputs in) {
+void watch_and_finalise(MonitorInputs in, const std::string& label) {
   BackgroundHub& hub = *in.hub;
   const std::string& task_id = in.task_id;
   std::string output;
@@ -152,10 +155,15 @@ void watch_and_finalise(MonitorInputs in) {
           } else if constexpr (std::is_same_v<E, ev::FileDiff> || std::is_same_v<E, ev::UserQuestionAsk>) {
             emit(in.events, std::move(e));
           } else if constexpr (std::is_same_v<E, ev::PermissionAsk>) {
-            TEVRA_DEBUG(kTarget, "bg_monitor auto-allowing sibling permission ask (no UI to prompt)",
+            // The user decides, as for the main agent: the question goes to the main agent's
+            // front end naming this agent, and its answer goes straight back to the agent. A
+            // front end that has gone drops the event, and with it the reply slot, which the
+            // agent takes for a refusal.
+            TEVRA_DEBUG(kTarget, "bg_monitor forwarding sibling permission ask to the front end",
                         log::str("task_id", task_id), log::str("tool", e.request.tool_name),
                         log::str("request_id", e.request.request_id));
-            (void)e.responder.send(protocol::Decision::allow());
+            e.request.agent = protocol::RequestingAgent{task_id, label};
+            emit(in.events, std::move(e));
           } else if constexpr (std::is_same_v<E, ev::Done>) {
             using K = protocol::StopReason::Kind;
             if (e.reason.kind == K::kToolUse) return;
@@ -207,6 +215,7 @@ void watch_and_finalise(MonitorInputs in) {
                                   outcome_result(decided, summary), std::string(outcome_status(decided)), false};
       final_outcome = decided;
     }();
+    hub.sibling_states[task_id].watch_ended = true;
   }
 
   if (in.parent_commands) {
@@ -224,18 +233,19 @@ void watch_and_finalise(MonitorInputs in) {
 }  // namespace
 
 void run_bg_monitor(MonitorInputs in) {
-  announce(in);
-  watch_and_finalise(std::move(in));
+  const std::string label = announce(in);
+  watch_and_finalise(std::move(in), label);
 }
 
 void start_bg_monitor(MonitorInputs in) {
   // Announced before the starter returns, so a front end learns of the task before the turn
   // that dispatched it can end (the headless runner defers its final answer on it).
-  announce(in);
+  std::string label = announce(in);
   auto hub = in.hub;
-  start_watcher_thread(std::move(hub), "bg-monitor", [in = std::make_shared<MonitorInputs>(std::move(in))]() mutable {
-    watch_and_finalise(std::move(*in));
-  });
+  start_watcher_thread(std::move(hub), "bg-monitor",
+                       [in = std::make_shared<MonitorInputs>(std::move(in)), label = std::move(label)]() mutable {
+                         watch_and_finalise(std::move(*in), label);
+                       });
 }
 
 }  // namespace tevra::bg_agents

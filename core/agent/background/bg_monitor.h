@@ -1,6 +1,7 @@
-// The watcher of one background agent: reads its events, allows its permission asks, forwards
-// what the main agent's front end shows, fails a wedged worker, and when the work ends records
-// the end (metadata, session log, mailbox) and wakes the main agent. Started by dispatch.
+// The watcher of one background agent: reads its events, forwards what the main agent's front
+// end shows or answers (its permission asks name the agent), fails a wedged worker, and when the
+// work ends records the end (metadata, session log, mailbox) and wakes the main agent. Started by
+// dispatch.
 #pragma once
 
 #include <memory>

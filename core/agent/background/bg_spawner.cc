@@ -58,6 +58,15 @@ void hub_shutdown(BackgroundHub& hub) {
   for (const auto& t : tokens) t.cancel();
 }
 
+std::vector<std::string> hub_running_agents(BackgroundHub& hub) {
+  std::vector<std::string> out;
+  std::lock_guard lock(hub.mailbox_mu);
+  for (const auto& [id, s] : hub.sibling_states) {
+    if (s.shutdown && !s.watch_ended && !s.cancel_requested) out.push_back(id);
+  }
+  return out;
+}
+
 bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (hub.live_watchers.load() > 0) {
@@ -321,6 +330,8 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
   }
   config.tools.provider = background_tool_provider(std::move(config.tools.provider));
   config.shared.background_agents = std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{out.hub, nullptr});
+  // Before the spawner copies the settings: every child gets the same grants.
+  settings.session_grants = out.hub->session_grants;
   auto access = std::make_shared<HubBackgroundAccess>(out.hub);
   if (!deps.without_spawner) {
     BgSpawnerOptions options{deps.provider, deps.sessions_root, std::move(deps.resolve_model), deps.record_tasks};

@@ -246,12 +246,18 @@ struct Apply {
   }
   void operator()(ev::PermissionAsk& e) {
     flush_tool_groups(app, t);
-    leave_turn(app);
+    // A background agent's question does not pause the main agent's turn.
+    if (!e.request.agent) leave_turn(app);
     PermissionModal modal;
     if (app.seams.permission_options) modal.options = app.seams.permission_options(e.request);
     modal.request = std::move(e.request);
     modal.reply = std::move(e.responder);
-    app.permission_modal = std::move(modal);
+    // A box already open keeps its question: replacing it would refuse that request unseen.
+    if (app.permission_modal) {
+      app.waiting_permissions.push_back(std::move(modal));
+    } else {
+      app.permission_modal = std::move(modal);
+    }
   }
   void operator()(ev::Usage& e) {
     app.last_usage = e.usage;

@@ -505,6 +505,9 @@ struct TuiApp {
 
   // decisions
   std::optional<PermissionModal> permission_modal;
+  // Requests that came while a box was open (background agents ask beside the main agent); each
+  // opens in turn when the one before it is answered.
+  std::deque<PermissionModal> waiting_permissions;
   std::optional<QuestionForm> question_form;
   std::string question_summary;
   std::optional<async::OneShotSender<protocol::PlanDecision>> plan_reply;

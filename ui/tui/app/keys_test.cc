@@ -132,6 +132,38 @@ TEST(Keys, PermissionPromptRows) {
   }
 }
 
+TEST(Keys, ABackgroundAgentsRequestWaitsItsTurnAndKeepsTheMainTurnGoing) {
+  Keys k;
+  k.h.app.seams.permission_options = permission_options;
+  k.h.app.busy = true;
+  k.h.app.activity = Activity::responding();
+  auto request = [](std::optional<protocol::RequestingAgent> agent) {
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"touch g.txt", "/w", {}, {}};
+    req.agent = std::move(agent);
+    return req;
+  };
+  const protocol::RequestingAgent kid{"sa-1", "kid"};
+  auto [bg_tx, bg_rx] = async::OneShot<protocol::Decision>();
+  k.h.apply(protocol::ev::PermissionAsk{request(kid), std::move(bg_tx)});
+  ASSERT_TRUE(k.h.app.permission_modal.has_value());
+  EXPECT_TRUE(k.h.app.busy) << "the main agent's turn goes on";
+  EXPECT_EQ(k.h.app.activity, Activity::responding());
+  // The main agent asks while the box is open: its request waits, it is not refused unseen.
+  auto [main_tx, main_rx] = async::OneShot<protocol::Decision>();
+  k.h.apply(protocol::ev::PermissionAsk{request(std::nullopt), std::move(main_tx)});
+  EXPECT_EQ(k.h.app.permission_modal->request.agent, kid);
+  EXPECT_EQ(main_rx.try_recv().error(), async::AsyncError::kEmpty);
+  k.code(KeyCode::kEsc);
+  EXPECT_EQ(bg_rx.recv(), protocol::Decision::deny());
+  ASSERT_TRUE(k.h.app.permission_modal.has_value()) << "the waiting request opens next";
+  EXPECT_FALSE(k.h.app.permission_modal->request.agent.has_value());
+  k.code(KeyCode::kEnter);
+  EXPECT_EQ(main_rx.recv(), protocol::Decision::allow());
+  EXPECT_FALSE(k.h.app.permission_modal.has_value());
+}
+
 TEST(Keys, CtrlDExitsOnlyOnAnEmptyComposer) {
   Keys k;
   k.type("ab");

@@ -148,6 +148,10 @@ std::optional<protocol::AgentCommand> answer_permission(TuiApp& app, std::option
   if (index && *index < modal.options.size()) action = modal.options[*index].action;
   (void)modal.reply.send(permission_reply(action));
   if (denial_line) push_rejected_tool_line(app, modal.request, action, terminal);
+  if (!app.waiting_permissions.empty()) {
+    app.permission_modal = std::move(app.waiting_permissions.front());
+    app.waiting_permissions.pop_front();
+  }
   return permission_scope_command(action);
 }
 
