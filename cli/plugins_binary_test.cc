@@ -469,7 +469,7 @@ TEST_F(PluginsBinary, NamesFromOutsideAreCheckedAndPrintedClean) {
                               ": marketplace `name` must be a valid identifier\n");
   EXPECT_FALSE(fs::exists(plugins_dir() / "config.json")) << "nothing is recorded";
 
-  const std::string evil = "\x1b]0;owned\x07ev\x1b[2Jil\n";
+  const std::string evil = "\x1b]0;owned\x07" "ev\x1b[2Jil\n";
   put(work_ / "m/marketplace.json",
       json{{"name", "m"}, {"plugins", json::array({{{"name", "p" + evil}, {"source", "./p"}}})}}.dump());
   put(work_ / "m/p/.pavix-plugin/plugin.json", json{{"name", "loc" + evil}}.dump());

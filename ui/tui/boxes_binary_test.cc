@@ -135,7 +135,7 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
   type(*t, "/plan\r");
   type(*t, "make a plan\r");
   ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
-  t->pump(kBoxReady);
+  wait_box_ready(*t);
   type(*t, "2");
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("输入拒绝反馈 · Enter 发送 · Esc 返回", kWait)) << t->screen_text();
@@ -181,7 +181,7 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
     ASSERT_TRUE(open) << t->screen_text();
     t->send("\r");
     ASSERT_TRUE(t->wait_for("个提前按下的键 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
-    t->pump(kBoxReady);
+    wait_box_ready(*t);
     EXPECT_TRUE(screen_has(*t, "是否继续？")) << "the Enter typed ahead did not answer\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
     type(*t, "\x1b");
@@ -204,21 +204,24 @@ TEST_F(BoxesBinary, ALongCommandNeverHidesTheQuestionOrItsEnd) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
     script(json::array({tool_answer("l1", "run_bash", {{"command", command}}), {{"text", "after"}, {"repeat", true}}}));
     auto t = started({fullscreen, 120, 40});
+    // The command's last line as a row of the box (the second option quotes it too).
+    auto tail_row = [&] { return row_of(*t, "│       touch ../long-tail.txt") >= 0; };
     type(*t, "go\r");
     ASSERT_TRUE(t->wait_for("完整命令 Ctrl+O", kWait)) << t->screen_text();
-    for (const char* s : {"是否继续？", "同意", "同意，且不再询问以 `echo` 开头的命令", "拒绝，告诉我应该做什么（Esc）",
-                          "$ echo line 1", "touch ../long-tail.txt", " lines hidden …"})
+    for (const char* s : {"是否继续？", "同意", "同意，且不再询问以 `echo line` 开头", "拒绝，告诉我应该做什么（Esc）",
+                          "$ echo line 1", " lines hidden …", "工作区外: ../long-tail.txt"})
       EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+    EXPECT_TRUE(tail_row()) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "echo line 20")) << t->screen_text();
-    t->pump(kBoxReady);
+    wait_box_ready(*t);
     type(*t, "\x0f");
     ASSERT_TRUE(t->wait_for("收起 Ctrl+O", kWait)) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, " lines below …")) << t->screen_text();
-    EXPECT_FALSE(screen_has(*t, "touch ../long-tail.txt")) << t->screen_text();
+    EXPECT_FALSE(tail_row()) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "是否继续？")) << t->screen_text();
-    for (int i = 0; i < 8 && !screen_has(*t, "touch ../long-tail.txt"); ++i) type(*t, "\x1b[6~");
+    for (int i = 0; i < 8 && !tail_row(); ++i) type(*t, "\x1b[6~");
     EXPECT_TRUE(screen_has(*t, "echo line 36")) << t->screen_text();
-    EXPECT_TRUE(screen_has(*t, "touch ../long-tail.txt")) << t->screen_text();
+    EXPECT_TRUE(tail_row()) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, " lines above …")) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "拒绝，告诉我应该做什么（Esc）")) << t->screen_text();
     type(*t, "\x1b");

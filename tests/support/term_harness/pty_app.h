@@ -66,6 +66,8 @@ class PtyApp : public ::testing::Test {
   std::unique_ptr<PtyTerminal> started(const Launch& l);
   std::unique_ptr<PtyTerminal> started();
 
+  // Reads the screen for kBoxReady: the decision box now on it takes keys afterwards.
+  static void wait_box_ready(PtyTerminal& t);
   // Sends `text` and lets the program answer for a moment.
   static void type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle = std::chrono::milliseconds(80));
   static bool screen_has(const PtyTerminal& t, std::string_view s);
