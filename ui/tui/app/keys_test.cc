@@ -141,7 +141,7 @@ TEST(Keys, PermissionPromptRows) {
 
 // Keys typed ahead (a steer message ending in Enter while the box opens) answer nothing: a
 // decision box ignores keys until a frame has shown it and for a moment after, and its hint then
-// says how many it ignored. Ctrl+C still denies at once.
+// says how many it ignored.
 TEST(Keys, ADecisionBoxIgnoresKeysTypedAhead) {
   struct Case {
     const char* name;
@@ -183,18 +183,7 @@ TEST(Keys, ADecisionBoxIgnoresKeysTypedAhead) {
       EXPECT_EQ(prx.recv(), protocol::Decision::allow());
     }
   }
-  {
-    SCOPED_TRACE("Ctrl+C denies at once");
-    Keys k;
-    auto [tx, rx] = async::OneShot<protocol::Decision>();
-    protocol::PermissionRequest req;
-    req.tool_name = "run_bash";
-    req.preview = protocol::preview::BashCommand{"ls", "/w", {}, {}};
-    k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
-    k.ch(U'c', keymod::kControl);
-    EXPECT_FALSE(k.h.app.permission_modal.has_value());
-    EXPECT_EQ(rx.recv(), protocol::Decision::deny());
-  }
+  // Ctrl+C denies a box that was never drawn: Keys.CtrlC presses it on one just opened.
 }
 
 // Ctrl+O shows a long command whole in the permission box; PageUp and PageDown scroll it within
