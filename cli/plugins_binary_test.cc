@@ -274,8 +274,8 @@ class GithubMarketplace : public PluginsBinary {
  protected:
   void SetUp() override {
     PluginsBinary::SetUp();
-    tarballs_.server().Get(R"(/owner/market/tar.gz/HEAD)", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(read_file(root_ / "market.tar.gz"), "application/gzip");
+    tarballs_.server().Get(R"(/owner/(market|big)/tar.gz/HEAD)", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(read_file(root_ / (req.matches[1].str() + ".tar.gz")), "application/gzip");
     });
     ASSERT_TRUE(tarballs_.start().has_value());
     env_.emplace_back("TEVRA_GITHUB_TARBALL_URL", tarballs_.url("/"));
@@ -314,6 +314,22 @@ TEST_F(GithubMarketplace, CatalogueNamedOutsideIsRefused) {
   EXPECT_EQ(read_file(home_ / ".pavix/victim/keep.txt"), "canary");
   EXPECT_FALSE(fs::exists(plugins_dir() / "config.json"));
   EXPECT_FALSE(fs::exists(plugins_dir() / "marketplaces"));
+}
+
+// A plugin archive of more entries than an archive may hold is refused whole: entries that write
+// no content (links, empty files) cost no bytes, so only the entry bound stops them.
+TEST_F(GithubMarketplace, AnArchiveOfTooManyEntriesIsRefused) {
+  serve(R"({"name":"market","plugins":[{"name":"big","source":{"source":"github","repo":"owner/big"}}]})");
+  put(root_ / "big/big-main/.pavix-plugin/plugin.json", R"({"name":"big"})");
+  fs::create_directories(root_ / "big/big-main/f");
+  for (int i = 0; i < 10000; ++i) fs::create_symlink("x", root_ / "big/big-main/f" / std::to_string(i));
+  ASSERT_EQ(std::system(("tar -czf '" + (root_ / "big.tar.gz").string() + "' -C '" + (root_ / "big").string() + "' big-main").c_str()), 0);
+  ASSERT_EQ(run({"plugin", "marketplace", "add", "owner/market"}).code, 0);
+  Finished installed = run({"plugin", "install", "big@market"});
+  EXPECT_EQ(installed.code, 1) << installed.out;
+  EXPECT_EQ(installed.err, "too many entries: seen 10001 entries, limit 10000\n");
+  EXPECT_FALSE(fs::exists(plugins_dir() / "installed/big@market"));
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the unpacked entries went with the temporary folder";
 }
 
 // An npm registry stand-in: the abbreviated metadata (only for the install Accept header) and a
@@ -396,6 +412,83 @@ TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {
   EXPECT_EQ(escaping.code, 1);
   EXPECT_EQ(escaping.err, "plugin name 'x/../../escape' is not a valid identifier\n");
   EXPECT_TRUE(logged().empty()) << "git never ran";
+}
+
+// A catalogue names folders of its own copy: a plain path that climbs out of it (by "..", an
+// absolute path, or a link in a local marketplace) is refused, and nothing is registered.
+TEST_F(PluginsBinary, APluginSourceMustLieInsideItsMarketplace) {
+  put(root_ / "victim/.pavix-plugin/plugin.json", R"({"name":"victim"})");
+  put(root_ / "src/cat/good/.pavix-plugin/plugin.json", R"({"name":"good"})");
+  put(root_ / "src/cat/marketplace.json",
+      json{{"name", "tools"},
+           {"plugins", json::array({{{"name", "up"}, {"source", "../../../../../victim"}},
+                                    {{"name", "abs"}, {"source", (root_ / "victim").string()}},
+                                    {{"name", "good"}, {"source", "./good"}}})}}
+          .dump());
+  const std::string url = bare_repo(root_ / "src/cat", "cat");
+  const fs::path copy = plugins_dir() / "marketplaces/tools";
+  json state = {{"marketplaces", json::object()}};
+  state["marketplaces"]["tools"] = {{"source", {{"source", "url"}, {"url", url}}}, {"path", copy.string()}};
+  put(plugins_dir() / "config.json", state.dump(2));
+  ASSERT_EQ(run({"plugin", "marketplace", "update"}).out, "✓ refreshed 'tools' (3 plugin(s))\n");
+  ASSERT_TRUE(fs::exists(root_ / "victim/.pavix-plugin/plugin.json")) << "the climb does reach a plugin";
+  struct Case {
+    const char* name;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"up", (copy / "../../../../../victim").string()}, Case{"abs", (root_ / "victim").string()}}) {
+    SCOPED_TRACE(c.name);
+    Finished installed = run({"plugin", "install", std::string(c.name) + "@tools"});
+    EXPECT_EQ(installed.code, 1) << installed.out;
+    EXPECT_EQ(installed.err, "plugin source path " + c.shown + " lies outside marketplace 'tools' (" + copy.string() + ")\n");
+  }
+  EXPECT_EQ(json::parse(read_file(plugins_dir() / "config.json")).value("installed", json::object()), json::object());
+  Finished good = run({"plugin", "install", "good@tools"});
+  ASSERT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(json::parse(read_file(plugins_dir() / "config.json"))["installed"]["good@tools"]["path"],
+            fs::canonical(copy / "good").string());
+
+  put(work_ / "lm/marketplace.json", R"({"name":"lm","plugins":[{"name":"v","source":"./link"}]})");
+  fs::create_directory_symlink(root_ / "victim", work_ / "lm/link");
+  ASSERT_EQ(run({"plugin", "marketplace", "add", "./lm"}).code, 0);
+  Finished linked = run({"plugin", "install", "v@lm"});
+  EXPECT_EQ(linked.code, 1) << linked.out;
+  const fs::path lm = fs::canonical(work_ / "lm");
+  EXPECT_EQ(linked.err, "plugin source path " + (lm / "link").string() + " lies outside marketplace 'lm' (" + lm.string() + ")\n");
+  EXPECT_FALSE(json::parse(read_file(plugins_dir() / "config.json"))["installed"].contains("v@lm"));
+}
+
+// Names from catalogues and manifests name folders and reach the terminal: a marketplace's name
+// follows the identifier rule whether it is local or fetched, and every name is printed without
+// its control characters and escape sequences.
+TEST_F(PluginsBinary, NamesFromOutsideAreCheckedAndPrintedClean) {
+  put(work_ / "esc/marketplace.json", R"({"name":"../../escape","plugins":[]})");
+  Finished escaping = run({"plugin", "marketplace", "add", "./esc"});
+  EXPECT_EQ(escaping.code, 1) << escaping.out;
+  EXPECT_EQ(escaping.err, "invalid " + fs::canonical(work_ / "esc/marketplace.json").string() +
+                              ": marketplace `name` must be a valid identifier\n");
+  EXPECT_FALSE(fs::exists(plugins_dir() / "config.json")) << "nothing is recorded";
+
+  const std::string evil = "\x1b]0;owned\x07" "ev\x1b[2Jil\n";
+  put(work_ / "m/marketplace.json",
+      json{{"name", "m"}, {"plugins", json::array({{{"name", "p" + evil}, {"source", "./p"}}})}}.dump());
+  put(work_ / "m/p/.pavix-plugin/plugin.json", json{{"name", "loc" + evil}}.dump());
+  Finished added = run({"plugin", "marketplace", "add", "./m"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.out.find("    pevil  — install with `pavix plugin install pevil @m`"), std::string::npos) << added.out;
+  Finished local = run({"plugin", "install", "./m/p"});
+  ASSERT_EQ(local.code, 0) << local.err;
+  EXPECT_EQ(local.out, "✓ installed locevil  (local: " + fs::canonical(work_ / "m/p").string() + ")\n");
+  Finished listed = run({"plugin", "list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("locevil "), std::string::npos) << listed.out;
+  Finished from_market = run({"plugin", "install", "p" + evil + "@m"});
+  ASSERT_EQ(from_market.code, 0) << from_market.err;
+  EXPECT_EQ(from_market.out, "✓ installed pevil @m\n");
+  for (const Finished* f : {&added, &local, &listed, &from_market}) {
+    EXPECT_EQ(f->out.find('\x1b'), std::string::npos) << f->out;
+    EXPECT_EQ(f->out.find('\x07'), std::string::npos) << f->out;
+  }
 }
 
 TEST_F(PluginsBinary, InterruptStopsGitAndLeavesNoTemporaryFolder) {

@@ -299,6 +299,34 @@ class AgentOption : public SkillsBinary {
   }
 };
 
+// install_skill through the real program: a skill's name becomes a folder of the skill root, so
+// only an identifier is installed ("~" and a name holding an escape sequence are skipped).
+class InstallSkill : public SkillsBinary {
+ protected:
+  void SetUp() override {
+    always_on_ = "[\"install_skill\"]";
+    SkillsBinary::SetUp();
+  }
+};
+
+TEST_F(InstallSkill, OnlyIdentifiersBecomeSkillFolders) {
+  put(root_ / "src/tilde/SKILL.md", skill_file("'~'", "Home", "x"));
+  put(root_ / "src/esc/SKILL.md", skill_file("\"a\\e[2Jb\"", "Escape", "x"));
+  put(root_ / "src/fine/SKILL.md", skill_file("fine-1.0", "Fine", "x"));
+  script(json::array({{{"match", "install them"},
+                       {"blocks", fake_model::tool_call_answer("i1", "install_skill", {{"source", (root_ / "src").string()}})["blocks"]}},
+                      {{"text", "ok"}, {"repeat", true}}}));
+  Finished r = run({"-p", "install them", "--yolo"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto request = request_with("tool", "Installed 1 skill(s)");
+  ASSERT_TRUE(request.has_value()) << server_.requests().back().dump();
+  EXPECT_TRUE(any_said(*request, "tool", "  - ~: illegal skill name")) << request->dump();
+  EXPECT_TRUE(any_said(*request, "tool", "  - fine-1.0 (from ")) << request->dump();
+  std::vector<std::string> installed;
+  for (const auto& e : fs::directory_iterator(home_ / ".pavix/skills")) installed.push_back(e.path().filename().string());
+  EXPECT_EQ(installed, std::vector<std::string>{"fine-1.0"});
+}
+
 TEST_F(AgentOption, UnknownNameListsTheAvailableAgents) {
   Finished r = run({"-p", "hi", "--agent", "nobody"});
   EXPECT_EQ(r.code, 1);

@@ -88,6 +88,7 @@ TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
     const auto bg = t->cell(y, x).bg;
     EXPECT_EQ(bg.kind, testing::HarnessColor::Kind::kRgb);
     EXPECT_EQ((std::tuple{bg.r, bg.g, bg.b}), (std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>{91, 80, 224}));
+    wait_box_ready(*t);
     type(*t, "\r");
     ASSERT_TRUE(t->wait_for("finished", kWait)) << t->screen_text();
     EXPECT_FALSE(fs::exists(work_ / "f.txt"));
@@ -100,6 +101,7 @@ TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
     auto t = started({true, 100, 30});
     type(*t, "go\r");
     ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+    wait_box_ready(*t);
     type(*t, "\x1b");
     ASSERT_TRUE(t->wait_for("⏺ Bash · 已拒绝", kWait)) << t->screen_text();
     ASSERT_TRUE(t->wait_for("finished", kWait)) << t->screen_text();
@@ -136,6 +138,7 @@ TEST_F(TuiBinary, ABackgroundAgentsPermissionRequestNamesItAndWaitsForTheUser) {
     ASSERT_TRUE(t->wait_for("移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "outside.txt")) << t->screen_text();
     EXPECT_FALSE(fs::exists(outside)) << "nothing runs before the user answers";
+    wait_box_ready(*t);
     type(*t, allow ? "\r" : "\x1b");
     // The sibling's next request carries the outcome of its call.
     const std::string outcome = allow ? "\"b1\"" : "denied by user";
@@ -161,6 +164,7 @@ TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
   auto t = started({true, 100, 30});
   type(*t, "first\r");
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  wait_box_ready(*t);
   type(*t, "\x1b[B");
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
@@ -390,6 +394,7 @@ TEST_F(TuiBinary, HostileTextReachesNeitherTheStreamNorTheBlock) {
   EXPECT_FALSE(screen_has(*t, "\xe2\x80\xae"));
   EXPECT_TRUE(screen_has(*t, "$ echo done")) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "权限请求"));
+  wait_box_ready(*t);
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("ok end", kWait)) << t->screen_text();
   EXPECT_TRUE(t->osc_payloads(52).empty()) << "no clipboard write";

@@ -18,6 +18,7 @@
 #include "core/async/cancel_token.h"
 #include "core/base/utf8.h"
 #include "core/json/writer.h"
+#include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 #include "core/platform/signals.h"
 #include "core/plugins/dependency.h"
@@ -26,6 +27,7 @@
 #include "core/plugins/marketplace.h"
 #include "core/plugins/state.h"
 #include "core/prompt/memory.h"
+#include "ui/tui/text.h"
 
 namespace tevra::cli {
 namespace {
@@ -72,8 +74,13 @@ const async::CancelToken& interrupt_token() {
   return current_interrupts ? current_interrupts->token() : never;
 }
 
+// A name, path or message that came from a catalogue, a manifest or a repository, as it may be
+// printed: one line without control characters, escape sequences or bidi controls.
+std::string shown(std::string_view text) { return tui::clean_prompt_text(text); }
+std::string shown_path(const fs::path& path) { return shown(path.string()); }
+
 CliError fail(std::string text) { return CliError(std::move(text)); }
-CliError fail(const PluginError& e) { return CliError(e.to_string()); }
+CliError fail(const PluginError& e) { return CliError(shown(e.to_string())); }
 
 struct PluginPlaces {
   fs::path home;
@@ -183,7 +190,7 @@ Done run_list(bool as_json, const PluginPlaces& at, CommandOutput& out) {
   };
   row("PLUGIN", "MARKETPLACE", "ENABLED", "PATH");
   for (const auto& [key, p] : state->installed) {
-    row(key, p.marketplace.value_or("-"), p.enabled ? "yes" : "no", p.path.string());
+    row(shown(key), shown(p.marketplace.value_or("-")), p.enabled ? "yes" : "no", shown_path(p.path));
   }
   return {};
 }
@@ -197,8 +204,8 @@ Done run_set_enabled(const std::string& key, bool enabled, const PluginPlaces& a
   if (it == held->state.installed.end()) return std::unexpected(fail(not_installed(key)));
   it->second.enabled = enabled;
   if (auto written = write_state(held->state, at.home); !written) return written;
-  out.out += std::string("✓ ") + (enabled ? "enabled" : "disabled") + " " + key +
-             plugins::format_required_by_warning(dependents) + "\n";
+  out.out += std::string("✓ ") + (enabled ? "enabled" : "disabled") + " " + shown(key) +
+             shown(plugins::format_required_by_warning(dependents)) + "\n";
   return {};
 }
 
@@ -208,7 +215,7 @@ Done run_uninstall(const std::string& key, const PluginPlaces& at, CommandOutput
   std::vector<std::string> dependents = plugin_dependents(at.home, key);
   if (!held->state.installed.erase(key)) return std::unexpected(fail(not_installed(key)));
   if (auto written = write_state(held->state, at.home); !written) return written;
-  out.out += "✓ uninstalled " + key + plugins::format_required_by_warning(dependents) + "\n";
+  out.out += "✓ uninstalled " + shown(key) + shown(plugins::format_required_by_warning(dependents)) + "\n";
   return {};
 }
 
@@ -230,7 +237,7 @@ Done install_local(const std::string& spec, const PluginPlaces& at, CommandOutpu
   held->state.installed[manifest->name] =
       plugins::InstalledPlugin{manifest->name, std::nullopt, *folder, manifest->version, true};
   if (auto written = write_state(held->state, at.home); !written) return written;
-  out.out += "✓ installed " + manifest->name + " (local: " + folder->string() + ")\n";
+  out.out += "✓ installed " + shown(manifest->name) + " (local: " + shown_path(*folder) + ")\n";
   return {};
 }
 
@@ -268,12 +275,19 @@ std::expected<fs::path, CliError> place_plugin(const std::string& key, const plu
     if (catalogue.metadata && catalogue.metadata->plugin_root) joined /= strip_dot_slash(*catalogue.metadata->plugin_root);
     joined /= strip_dot_slash(*local);
     auto folder = resolve_existing(joined);
-    if (!folder) return std::unexpected(fail("plugin source path does not exist: " + joined.string()));
+    if (!folder) return std::unexpected(fail("plugin source path does not exist: " + shown_path(joined)));
+    // A catalogue names folders of its own copy: a path that climbs out of it (by "..", an
+    // absolute path or a link) would register any folder on the disk as a plugin.
+    auto root = resolve_existing(market.path);
+    if (!root || !platform::path_within(folder->string(), root->string())) {
+      return std::unexpected(fail("plugin source path " + shown_path(joined) + " lies outside marketplace '" +
+                                  shown(ref.marketplace.value_or("")) + "' (" + shown_path(market.path) + ")"));
+    }
     return *folder;
   }
   // The key names a folder under `installed`: both of its parts must be plain identifiers.
   if (!plugins::is_valid_plugin_identifier(ref.name)) {
-    return std::unexpected(fail("plugin name '" + ref.name + "' is not a valid identifier"));
+    return std::unexpected(fail("plugin name '" + shown(ref.name) + "' is not a valid identifier"));
   }
   if (!ref.marketplace || !plugins::is_valid_plugin_identifier(*ref.marketplace)) {
     auto catalogue_path = plugins::marketplace_json_path(market.path).value_or(market.path);
@@ -299,13 +313,13 @@ Done install_from_marketplace(const std::string& spec, const PluginPlaces& at, C
   auto market = state->marketplaces.find(market_name);
   if (market == state->marketplaces.end()) {
     return std::unexpected(
-        fail("marketplace '" + market_name + "' not added; run `pavix plugin marketplace add <source>` first"));
+        fail("marketplace '" + shown(market_name) + "' not added; run `pavix plugin marketplace add <source>` first"));
   }
   auto catalogue = plugins::read_marketplace(market->second.path);
   if (!catalogue) return std::unexpected(fail(catalogue.error()));
   const auto* root_entry = plugins::find_marketplace_entry(catalogue->plugins, name);
   if (!root_entry) {
-    return std::unexpected(fail("plugin '" + name + "' not found in marketplace '" + market_name + "'"));
+    return std::unexpected(fail("plugin '" + shown(name) + "' not found in marketplace '" + shown(market_name) + "'"));
   }
 
   const std::string root = name + "@" + market_name;
@@ -367,7 +381,7 @@ Done install_from_marketplace(const std::string& spec, const PluginPlaces& at, C
     held->state.installed[step.key] = std::move(step.record);
   }
   if (auto written = write_state(held->state, at.home); !written) return written;
-  out.out += "✓ installed " + root;
+  out.out += "✓ installed " + shown(root);
   if (dependencies > 0) {
     out.out += " (+ " + std::to_string(dependencies) + " " + (dependencies == 1 ? "dependency" : "dependencies") + ")";
   }
@@ -382,7 +396,7 @@ Done run_validate(const std::optional<fs::path>& path, const PluginPlaces& at, C
   if (plugins::marketplace_json_path(folder)) {
     auto market = plugins::read_marketplace(folder);
     if (!market) return std::unexpected(fail(market.error()));
-    out.out += "✓ marketplace '" + market->name + "' is valid (" + std::to_string(market->plugins.size()) +
+    out.out += "✓ marketplace '" + shown(market->name) + "' is valid (" + std::to_string(market->plugins.size()) +
                " plugin(s))\n";
     return {};
   }
@@ -411,9 +425,9 @@ Done run_validate(const std::optional<fs::path>& path, const PluginPlaces& at, C
                     manifest->mcp_servers;
     if (!found && !declared) warnings.push_back("plugin declares no components (no skills/commands/agents/hooks/mcp found)");
   }
-  if (name) out.out += "plugin: " + *name + "\n";
-  for (const auto& w : warnings) out.out += "warning: " + w + "\n";
-  for (const auto& e : errors) out.out += "error: " + e + "\n";
+  if (name) out.out += "plugin: " + shown(*name) + "\n";
+  for (const auto& w : warnings) out.out += "warning: " + shown(w) + "\n";
+  for (const auto& e : errors) out.out += "error: " + shown(e) + "\n";
   if (!errors.empty()) return std::unexpected(fail(std::to_string(errors.size()) + " error(s) found"));
   out.out += "✓ valid\n";
   return {};
@@ -491,7 +505,7 @@ Done run_marketplace_add(const std::string& raw, const PluginPlaces& at, Command
   fs::path folder;
   if (plugins::plugin_source_local_path(source)) {
     auto resolved = resolve_existing(at.cwd / source_text);
-    if (!resolved) return std::unexpected(fail("marketplace path '" + source_text + "' not found"));
+    if (!resolved) return std::unexpected(fail("marketplace path '" + shown(source_text) + "' not found"));
     folder = *resolved;
     source = plugins::PluginSource{plugins::SourceSpec{plugins::LocalSource{folder.string()}}};
   } else {
@@ -499,17 +513,19 @@ Done run_marketplace_add(const std::string& raw, const PluginPlaces& at, Command
     if (!fetched) return std::unexpected(fail(fetched.error()));
     folder = *fetched;
   }
-  auto catalogue = plugins::read_marketplace(folder);
+  // The name keys the state and names the `installed` folders of its plugins, whichever way the
+  // marketplace came: a plain identifier, for a local folder as for a fetched one.
+  auto catalogue = plugins::read_marketplace_named(folder);
   if (!catalogue) return std::unexpected(fail(catalogue.error()));
   auto held = lock_and_read(at.home);
   if (!held) return std::unexpected(held.error());
   held->state.marketplaces[catalogue->name] = plugins::MarketplaceRef{source, folder};
   if (auto written = write_state(held->state, at.home); !written) return written;
   out.out += "✓ added marketplace '" + catalogue->name + "' (" + std::to_string(catalogue->plugins.size()) +
-             " plugin(s)) from " + folder.string() + "\n";
+             " plugin(s)) from " + shown_path(folder) + "\n";
   for (const auto& entry : catalogue->plugins) {
-    out.out += "    " + entry.name + " — install with `pavix plugin install " + entry.name + "@" + catalogue->name +
-               "`\n";
+    const std::string name = shown(entry.name);
+    out.out += "    " + name + " — install with `pavix plugin install " + name + "@" + catalogue->name + "`\n";
   }
   return {};
 }
@@ -529,8 +545,8 @@ Done run_marketplace_list(bool as_json, const PluginPlaces& at, CommandOutput& o
   }
   out.out += pad_right("MARKETPLACE", 20) + " " + pad_right("SOURCE", 30) + " PATH\n";
   for (const auto& [name, market] : state->marketplaces) {
-    out.out += pad_right(name, 20) + " " + pad_right(plugins::plugin_source_description(market.source), 30) + " " +
-               market.path.string() + "\n";
+    out.out += pad_right(shown(name), 20) + " " + pad_right(shown(plugins::plugin_source_description(market.source)), 30) +
+               " " + shown_path(market.path) + "\n";
   }
   return {};
 }
@@ -572,9 +588,9 @@ Done run_marketplace_update(const std::optional<std::string>& only, const Plugin
       refreshed = std::unexpected(std::move(placed.error()));
     }
     if (refreshed) {
-      out.out += "✓ refreshed '" + name + "' (" + std::to_string(refreshed->plugins.size()) + " plugin(s))\n";
+      out.out += "✓ refreshed '" + shown(name) + "' (" + std::to_string(refreshed->plugins.size()) + " plugin(s))\n";
     } else {
-      out.out += "! '" + name + "': " + refreshed.error().to_string() + "\n";
+      out.out += "! '" + shown(name) + "': " + shown(refreshed.error().to_string()) + "\n";
     }
   }
   return {};

@@ -74,13 +74,13 @@ json bash_risk_json(const permissions::BashRisk& risk) {
     case permissions::BashRisk::Kind::kNormal: return json{{"kind", "normal"}};
     case permissions::BashRisk::Kind::kWarn: return json{{"kind", "warn"}, {"reason", risk.reason}};
     case permissions::BashRisk::Kind::kOutsideWorkspace:
-      return json{{"kind", "outside_workspace"}, {"paths", json::array()}, {"uncertain_syntax", false}};
+      return json{{"kind", "outside_workspace"}, {"paths", risk.outside_paths}, {"uncertain_syntax", risk.uncertain_syntax}};
     case permissions::BashRisk::Kind::kSensitive:
       return json{{"kind", "sensitive"},
-                  {"cd_with_write", false},
-                  {"flag_bypass", nullptr},
-                  {"outside_paths", json::array()},
-                  {"sensitive_paths", json::array()}};
+                  {"cd_with_write", risk.cd_with_write},
+                  {"flag_bypass", risk.flag_bypass ? json(*risk.flag_bypass) : json(nullptr)},
+                  {"outside_paths", risk.outside_paths},
+                  {"sensitive_paths", risk.sensitive_paths}};
   }
   return json{{"kind", "normal"}};
 }

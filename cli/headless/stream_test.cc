@@ -120,6 +120,31 @@ TEST(HeadlessStream, FileDiffNumbersLinesFromTheHunkStarts) {
   EXPECT_EQ(data["hunks"][0]["old_count"], 2);
 }
 
+// A shell request's risk carries what made it risky: the paths and notes, not placeholders.
+TEST(HeadlessStream, BashRiskCarriesItsPathsAndNotes) {
+  using Risk = permissions::BashRisk;
+  struct Case {
+    Risk risk;
+    json expected;
+  };
+  const Case cases[] = {
+      {Risk{Risk::Kind::kOutsideWorkspace, "", {"/etc", "../x"}, true},
+       json::parse(R"({"kind":"outside_workspace","paths":["/etc","../x"],"uncertain_syntax":true})")},
+      {Risk{Risk::Kind::kSensitive, "", {"/o"}, false, {".git/config"}, "cp", true},
+       json::parse(R"({"cd_with_write":true,"flag_bypass":"cp","kind":"sensitive","outside_paths":["/o"],
+                       "sensitive_paths":[".git/config"]})")},
+      {Risk{Risk::Kind::kSensitive, "", {}, false, {".ssh/id"}},
+       json::parse(R"({"cd_with_write":false,"flag_bypass":null,"kind":"sensitive","outside_paths":[],
+                       "sensitive_paths":[".ssh/id"]})")},
+  };
+  for (const Case& c : cases) {
+    ev::PermissionAsk ask;
+    ask.request = protocol::PermissionRequest{"perm-1", "run_bash", "x", protocol::PermissionClass::kExec,
+                                              protocol::preview::BashCommand{"x", "/w", c.risk, {}}};
+    EXPECT_EQ(json::parse(sse_event(ask).data)["preview"]["risk"], c.expected);
+  }
+}
+
 TEST(HeadlessStream, FinalAnswerRecord) {
   EXPECT_EQ(compact_json(final_answer_to_json(" \n\t", std::nullopt)),
             R"({"final_answer_structured":null,"final_text":null,"reason":"end_turn","synthetic":false})");

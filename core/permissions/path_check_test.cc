@@ -208,10 +208,13 @@ TEST(BashPreview, Order) {
     const char* command;
     BashRisk expected;
   };
+  // The record carries what made the command risky: the paths and notes the question shows.
   const Case cases[] = {
-      {"cat .git/config && rm -rf /", {K::kSensitive, ""}},
+      {"cat .git/config && rm -rf /", {K::kSensitive, "", {"/"}, false, {".git/config"}, std::nullopt, false}},
+      {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {"~/.ssh/id_rsa"}, "cp", true}},
       {"rm -rf /etc", {K::kWarn, "rm -rf /"}},
-      {"ls /etc", {K::kOutsideWorkspace, ""}},
+      {"ls /etc", {K::kOutsideWorkspace, "", {"/etc"}, false}},
+      {"ls /etc $(pwd)", {K::kOutsideWorkspace, "", {"/etc"}, true}},
       {"ls src", {K::kNormal, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash_path_validation(c.command, cwd, {}), c.expected) << c.command;

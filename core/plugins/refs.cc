@@ -1,9 +1,9 @@
 #include "core/plugins/refs.h"
 
+#include "core/skills/install/place.h"
+
 namespace tevra::plugins {
 namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 struct DependencyObject {
   std::string name;
@@ -20,13 +20,7 @@ PluginRef parse_plugin_ref(std::string_view text) {
   return PluginRef{std::string(text.substr(0, at)), std::string(rest.substr(0, second))};
 }
 
-bool is_valid_plugin_identifier(std::string_view text) {
-  if (text.empty() || !ascii_alnum(text.front())) return false;
-  for (char c : text) {
-    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool is_valid_plugin_identifier(std::string_view text) { return skills::install::is_identifier(text); }
 
 std::string plugin_dependency_qualify(std::string_view dependency, std::string_view dependent) {
   if (dependency.find('@') != std::string_view::npos) return std::string(dependency);

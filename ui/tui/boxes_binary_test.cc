@@ -135,6 +135,7 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
   type(*t, "/plan\r");
   type(*t, "make a plan\r");
   ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
+  wait_box_ready(*t);
   type(*t, "2");
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("输入拒绝反馈 · Enter 发送 · Esc 返回", kWait)) << t->screen_text();
@@ -156,6 +157,78 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
   ASSERT_TRUE(t->wait_for("revised plan", kWait)) << t->screen_text();
   EXPECT_NE(tool_result("p1").find("smaller steps"), std::string::npos) << tool_result("p1");
   quit(*t);
+}
+
+// Keys typed ahead answer nothing: the user is typing when a shell command's permission box
+// opens mid-word, and the Enter that ends the word arrives as the box appears. The box stays
+// open, says it ignored keys, and the command does not run until the user answers.
+TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    fs::remove(root_ / "ahead.txt");
+    json ask = tool_answer("b1", "run_bash", {{"command", "touch ../ahead.txt"}});
+    ask["stall_before_first_event_ms"] = 600;
+    script(json::array({ask, {{"text", "after"}, {"repeat", true}}}));
+    auto t = started({fullscreen, 100, 34});
+    type(*t, "go\r", std::chrono::milliseconds(0));
+    // Letters only while the box may not be there yet: once it is, they could do nothing to it.
+    bool open = false;
+    for (int i = 0; i < 1500 && !open; ++i) {
+      t->send("w");
+      t->pump(std::chrono::milliseconds(10));
+      open = screen_has(*t, "是否继续？");
+    }
+    ASSERT_TRUE(open) << t->screen_text();
+    t->send("\r");
+    ASSERT_TRUE(t->wait_for("个提前按下的键 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
+    wait_box_ready(*t);
+    EXPECT_TRUE(screen_has(*t, "是否继续？")) << "the Enter typed ahead did not answer\n" << t->screen_text();
+    EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
+    type(*t, "\x1b");
+    ASSERT_TRUE(t->wait_for("⏺ Bash · 已拒绝", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+    EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
+    EXPECT_NE(tool_result("b1").find("denied"), std::string::npos) << tool_result("b1");
+    type(*t, "\x15");
+    quit(*t);
+  }
+}
+
+// A command taller than the box: the question, the three answers and the command's last line
+// stay on screen with a row that counts what is hidden; Ctrl+O shows it whole, PageDown scrolls.
+TEST_F(BoxesBinary, ALongCommandNeverHidesTheQuestionOrItsEnd) {
+  std::string command;
+  for (int i = 1; i <= 36; ++i) command += "echo line " + std::to_string(i) + "\n";
+  command += "touch ../long-tail.txt";
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({tool_answer("l1", "run_bash", {{"command", command}}), {{"text", "after"}, {"repeat", true}}}));
+    auto t = started({fullscreen, 120, 40});
+    // The command's last line as a row of the box (the second option quotes it too).
+    auto tail_row = [&] { return row_of(*t, "│       touch ../long-tail.txt") >= 0; };
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("完整命令 Ctrl+O", kWait)) << t->screen_text();
+    for (const char* s : {"是否继续？", "同意", "同意，且不再询问以 `echo line` 开头", "拒绝，告诉我应该做什么（Esc）",
+                          "$ echo line 1", " lines hidden …", "工作区外: ../long-tail.txt"})
+      EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+    EXPECT_TRUE(tail_row()) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "echo line 20")) << t->screen_text();
+    wait_box_ready(*t);
+    type(*t, "\x0f");
+    ASSERT_TRUE(t->wait_for("收起 Ctrl+O", kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, " lines below …")) << t->screen_text();
+    EXPECT_FALSE(tail_row()) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "是否继续？")) << t->screen_text();
+    for (int i = 0; i < 8 && !tail_row(); ++i) type(*t, "\x1b[6~");
+    EXPECT_TRUE(screen_has(*t, "echo line 36")) << t->screen_text();
+    EXPECT_TRUE(tail_row()) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, " lines above …")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "拒绝，告诉我应该做什么（Esc）")) << t->screen_text();
+    type(*t, "\x1b");
+    ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+    EXPECT_FALSE(fs::exists(root_ / "long-tail.txt"));
+    quit(*t);
+  }
 }
 
 json write_answer(const std::string& id, const std::string& content) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/platform/paths.h"
 #include "ui/tui/text.h"
@@ -28,6 +29,8 @@ std::vector<std::string> text_lines(std::string_view text) {
   return out;
 }
 
+std::string paths_text(const std::vector<std::string>& items) { return base::join(items, ", "); }
+
 }  // namespace
 
 term::Color prompt_text_colour(bool light) { return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229); }
@@ -53,6 +56,16 @@ std::vector<PermissionBodyItem> permission_body_rows(const PermissionRequest& re
             case Kind::kSensitive: rows.push_back(header("bash", "触及敏感路径或可绕过校验")); break;
           }
           push_labelled_value(rows, "目录", p.cwd);
+          const protocol::BashRisk& r = p.risk;
+          if (r.kind == Kind::kOutsideWorkspace) {
+            if (!r.outside_paths.empty()) push_labelled_value(rows, "工作区外", paths_text(r.outside_paths));
+            if (r.uncertain_syntax) push_labelled_value(rows, "备注", "检测到命令替换 — 无法静态验证所有路径");
+          } else if (r.kind == Kind::kSensitive) {
+            if (!r.sensitive_paths.empty()) push_labelled_value(rows, "敏感路径", paths_text(r.sensitive_paths));
+            if (r.flag_bypass) push_labelled_value(rows, "备注", *r.flag_bypass + " 带 flag — 可能绕过路径校验");
+            if (r.cd_with_write) push_labelled_value(rows, "备注", "compound 命令含 cd + 写操作 — 静态路径校验不可靠");
+            if (!r.outside_paths.empty()) push_labelled_value(rows, "工作区外", paths_text(r.outside_paths));
+          }
           std::vector<std::string> lines = text_lines(p.command);
           if (lines.empty()) lines.emplace_back();
           for (std::size_t i = 0; i < lines.size(); ++i)

@@ -39,6 +39,17 @@ TEST(PromptPieces, PermissionBodyRows) {
   EXPECT_EQ(rows_of(preview::BashCommand{"x", "/w", {Kind::kOutsideWorkspace, ""}, {}})[0],
             "title bash ! 触及工作区外路径 (outside)");
   EXPECT_EQ(rows_of(preview::BashCommand{"x", "/w", {Kind::kSensitive, ""}, {}})[0], "title bash ! 触及敏感路径或可绕过校验");
+  // The rows that say what made the command risky.
+  EXPECT_EQ(rows_of(preview::BashCommand{"ls /etc /opt $(pwd)", "/w", {Kind::kOutsideWorkspace, "", {"/etc", "/opt"}, true}, {}}),
+            (V{"title bash ! 触及工作区外路径 (outside)", "field 目录=/w", "field 工作区外=/etc, /opt",
+               "field 备注=检测到命令替换 — 无法静态验证所有路径", "cmd $ |ls /etc /opt $(pwd)"}));
+  EXPECT_EQ(rows_of(preview::BashCommand{"c", "/w", {Kind::kSensitive, "", {"/tmp/a"}, false, {"~/.ssh/id", ".git/x"}, "--force", true}, {}}),
+            (V{"title bash ! 触及敏感路径或可绕过校验", "field 目录=/w", "field 敏感路径=~/.ssh/id, .git/x",
+               "field 备注=--force 带 flag — 可能绕过路径校验", "field 备注=compound 命令含 cd + 写操作 — 静态路径校验不可靠",
+               "field 工作区外=/tmp/a", "cmd $ |c"}));
+  EXPECT_EQ(rows_of(preview::BashCommand{"c", "/w", {Kind::kSensitive, "", {}, false, {"a\x1b[2J.git/x"}}, {}})[2],
+            "field 敏感路径=a.git/x")
+      << "paths from the command pass the sanitizer";
   EXPECT_EQ(rows_of(preview::FileWrite{"a.txt", "+1\n-2\n~3", std::nullopt}),
             (V{"title write", "field 路径=a.txt", "field 变更=+1", "cont -2", "cont ~3"}));
   EXPECT_EQ(rows_of(preview::FileRead{"/etc/x", preview::ReadAccess::kOutsideWorkspace, std::nullopt}, "read_file"),

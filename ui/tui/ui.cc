@@ -30,6 +30,7 @@
 #include "ui/tui/help_panel.h"
 #include "ui/tui/picker_hooks.h"
 #include "ui/tui/memory_block.h"
+#include "ui/tui/permission_block.h"
 #include "ui/tui/question_block.h"
 #include "ui/tui/rewind_block.h"
 #include "ui/tui/scrollback.h"
@@ -249,7 +250,12 @@ void MainLoop::head() {
     }
   }
   if (!viewport_.fullscreen && options_.make_backend) {
-    const std::uint16_t wanted = app_.add_dir_input ? kInlineAddDirRows : kInlineViewportRows;
+    // The add-dir input, and a permission box too tall for the usual viewport, get a taller one:
+    // a box squeezed into a few rows would show little of what it asks about.
+    const bool tall_box =
+        app_.permission_modal &&
+        !permission_block_fits(*app_.permission_modal, app_.width, kInlineViewportRows - kInlineChromeRows);
+    const std::uint16_t wanted = app_.add_dir_input || tall_box ? kInlineAddDirRows : kInlineViewportRows;
     if (wanted != wanted_rows_) {
       wanted_rows_ = wanted;
       rebuild_viewport(wanted);
@@ -279,6 +285,7 @@ void MainLoop::do_draw() {
   dirty_ = false;
   input_arrived_ = false;
   last_draw_at_ = now();
+  app::note_decision_boxes_shown(app_, *last_draw_at_);
   if (!history_requested_) {
     history_requested_ = true;
     if (app_.history_file && history_upto_ > 0) {

@@ -37,6 +37,8 @@ namespace tevra::tui {
 
 inline constexpr std::uint16_t kInlineViewportRows = 16;
 inline constexpr std::uint16_t kInlineAddDirRows = 24;
+// Rows of the inline viewport beside the bottom pane: the gap, status, todo and margin rows.
+inline constexpr std::uint16_t kInlineChromeRows = 4;
 inline constexpr std::uint16_t kMinimumRows = 15;
 inline constexpr std::chrono::milliseconds kFrameCap{33};
 inline constexpr std::chrono::milliseconds kWakeInterval{100};

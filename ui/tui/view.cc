@@ -310,7 +310,7 @@ std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out
 }
 
 std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
-  if (app.permission_modal) return permission_block_height(*app.permission_modal);
+  if (app.permission_modal) return permission_block_height(*app.permission_modal, area.width);
   if (app.rewind_picker) {
     const std::size_t n = app.rewind_picker->checkpoints.size();
     return n == 0 ? 4 : sat16(std::min<std::size_t>(n, 10) + 3);

@@ -300,14 +300,14 @@ TEST(PermissionBlock, ShedsLinesByRank) {
   ASSERT_EQ(all.size(), 2u + 6 + 2 + 4);
   {
     SCOPED_TRACE("three lines short: the blank lines and the title go, no ellipsis");
-    auto fitted = fit_ranked_lines(all, all.size() - 3, 40, false);
+    auto fitted = fit_permission_lines(all, all.size() - 3, 40, false).lines;
     ASSERT_EQ(fitted.size(), all.size() - 3);
     EXPECT_EQ(fitted[0].plain(), "  write");
     for (const auto& l : fitted) EXPECT_NE(l.plain(), "    …");
   }
   {
     SCOPED_TRACE("detail lines go: one ellipsis line in the first one's place");
-    auto fitted = fit_ranked_lines(all, all.size() - 5, 40, false);
+    auto fitted = fit_permission_lines(all, all.size() - 5, 40, false).lines;
     ASSERT_EQ(fitted.size(), all.size() - 5);
     std::vector<std::string> texts;
     for (const auto& l : fitted) texts.push_back(l.plain());
@@ -315,13 +315,95 @@ TEST(PermissionBlock, ShedsLinesByRank) {
     EXPECT_EQ(texts[3], "    …") << ::testing::PrintToString(texts);
   }
   {
-    SCOPED_TRACE("the highlighted option outlasts body lines of rank 2 and above");
-    auto fitted = fit_ranked_lines(all, 3, 40, false);
-    ASSERT_EQ(fitted.size(), 3u);
-    EXPECT_NE(fitted[0].plain().find("路径"), std::string::npos) << "field lines come first";
-    EXPECT_NE(fitted[1].plain().find("变更"), std::string::npos);
-    EXPECT_NE(fitted[2].plain().find("同意"), std::string::npos);
+    SCOPED_TRACE("the question and every option outlast the body");
+    auto fitted = tui::testing::line_texts(fit_permission_lines(all, 5, 40, false).lines);
+    ASSERT_EQ(fitted.size(), 5u);
+    EXPECT_EQ(fitted[0], "  是否继续？");
+    EXPECT_EQ(fitted[1].substr(0, 8), "  同意") << fitted[1];
+    EXPECT_EQ(fitted[4], "  拒绝，告诉我应该做什么（Esc）");
   }
+  {
+    SCOPED_TRACE("below that the highlighted option stays longest");
+    auto fitted = tui::testing::line_texts(fit_permission_lines(all, 1, 40, false).lines);
+    ASSERT_EQ(fitted.size(), 1u);
+    EXPECT_EQ(fitted[0].substr(0, 8), "  同意") << fitted[0];
+  }
+}
+
+app::PermissionModal bash_modal(std::size_t command_lines, const std::string& last = "touch /tmp/outside.txt") {
+  app::PermissionModal m;
+  m.request.tool_name = "run_bash";
+  std::string command;
+  for (std::size_t i = 1; i < command_lines; ++i) command += "echo step " + std::to_string(i) + "\n";
+  command += last;
+  m.request.preview = protocol::preview::BashCommand{command, "/w", {}, {}};
+  m.options = app::permission_options(m.request);
+  return m;
+}
+
+// A command taller than its box keeps the question, the options, its head and its tail, with a
+// row that says how much is hidden; Ctrl+O's view scrolls through all of it.
+TEST(PermissionBlock, ALongCommandKeepsItsTailAndTheAnswerRows) {
+  const app::PermissionModal m = bash_modal(37);
+  const auto all = permission_block_lines(m, 60, false);
+  const FittedPermission fitted = fit_permission_lines(all, 20, 60, false);
+  const auto texts = tui::testing::line_texts(fitted.lines);
+  ASSERT_EQ(texts.size(), 20u);
+  // header, 目录, 14 command rows, question, 3 options = 20: the title and the blank lines went
+  // first; the tail has the odd row.
+  EXPECT_EQ(texts[0], "  bash");
+  EXPECT_EQ(texts[2], "    $ echo step 1");
+  EXPECT_EQ(texts[7], "      echo step 6");
+  EXPECT_EQ(texts[8], "    … 24 lines hidden …");
+  EXPECT_EQ(texts[9], "      echo step 31");
+  EXPECT_EQ(texts[15], "      touch /tmp/outside.txt") << "the command's end is never hidden";
+  EXPECT_EQ(texts[16], "  是否继续？");
+  EXPECT_EQ(texts[19], "  拒绝，告诉我应该做什么（Esc）");
+  EXPECT_EQ(fitted.command_hidden, 24u);
+  EXPECT_NE(permission_hint(m, fitted).find("完整命令 Ctrl+O"), std::string::npos);
+
+  app::PermissionModal expanded = bash_modal(37);
+  expanded.command_expanded = true;
+  const FittedPermission top = fit_permission_lines(all, 20, 60, false, {true, 0});
+  const auto top_texts = tui::testing::line_texts(top.lines);
+  EXPECT_EQ(top_texts[2], "    $ echo step 1");
+  EXPECT_EQ(top_texts[14], "      echo step 13");
+  EXPECT_EQ(top_texts[15], "    … 24 lines below …");
+  EXPECT_EQ(top.command_max_scroll, 24u);
+  EXPECT_NE(permission_hint(expanded, top).find("滚动 PgUp/PgDn   收起 Ctrl+O"), std::string::npos);
+  const auto end_texts = tui::testing::line_texts(fit_permission_lines(all, 20, 60, false, {true, 1000}).lines);
+  EXPECT_EQ(end_texts[2], "    … 24 lines above …");
+  EXPECT_EQ(end_texts[15], "      touch /tmp/outside.txt");
+  const auto mid_texts = tui::testing::line_texts(fit_permission_lines(all, 20, 60, false, {true, 5}).lines);
+  EXPECT_EQ(mid_texts[2], "    … 5 lines above …");
+  EXPECT_EQ(mid_texts[3], "      echo step 6");
+  EXPECT_EQ(mid_texts[15], "    … 20 lines below …");
+}
+
+TEST(PermissionBlock, ALongCommandLineWrapsInsteadOfLosingItsEnd) {
+  const app::PermissionModal m = bash_modal(1, "echo " + std::string(70, 'a') + "; rm -rf ~/keep");
+  const auto texts = tui::testing::line_texts(fit_permission_lines(permission_block_lines(m, 40, false), 30, 40, false).lines);
+  std::string joined;
+  for (const auto& t : texts) joined += t + "\n";
+  EXPECT_NE(joined.find("rm -rf ~/keep"), std::string::npos) << joined;
+  for (const auto& t : texts) EXPECT_LE(base::display_width(t), 40u) << t;
+}
+
+// The whole box at 120 columns in a pane too short for the command, in the theme's colours.
+TEST(PermissionBlock, LongCommandGolden) {
+  AppHarness h;
+  h.app.permission_modal = bash_modal(37);
+  h.app.permission_modal->guard.dropped = 2;
+  Screen s(120, 24);
+  render_permission_block(term::Rect{0, 0, 120, 24}, s.buf, h.app);
+  std::string out;
+  for (std::uint16_t y = 0; y < 24; ++y) {
+    std::vector<term::Cell> row;
+    for (std::uint16_t x = 0; x < 120; ++x) row.push_back(s.buf.at(x, y));
+    out += tui::testing::describe_line(tui::testing::row_as_line(row));
+  }
+  tui::testing::expect_golden("permission_long_command", out);
+  EXPECT_EQ(h.app.permission_modal->command_window, 14u) << "the draw records the command's rows for the scroll keys";
 }
 
 TEST(PermissionBlock, FrameAndHint) {

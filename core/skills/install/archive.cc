@@ -246,6 +246,9 @@ class Extractor {
       const int r = lib_.read_next_header(a_, &entry);
       if (r == ARCHIVE_EOF) return {};
       if (r < ARCHIVE_WARN) return std::unexpected(reader_error());
+      if (++entries_ > kArchiveEntryLimit) {
+        return std::unexpected(InstallError::too_many_entries(entries_, kArchiveEntryLimit));
+      }
       if (auto done = one_entry(entry); !done) return done;
     }
   }
@@ -359,6 +362,7 @@ class Extractor {
   int target_;
   std::vector<std::string> stored_names_;
   std::uint64_t total_ = 0;
+  std::uint64_t entries_ = 0;
   std::array<char, kReadPiece> buffer_{};
 };
 

@@ -160,6 +160,41 @@ TEST(ExtractSkillArchive, LimitsCountWrittenBytesAndTheCrossingPieceIsNotWritten
   EXPECT_LE(bytes_under(dir / "many"), kArchiveByteLimit);
 }
 
+// Entries that write no content (empty files, folders, links that are passed over) cost no bytes,
+// so their number has a bound of its own: every entry counts, and the one past the bound fails the
+// call before it is created.
+TEST(ExtractSkillArchive, TheEntryCountIsBounded) {
+  TempDir dir;
+  for (const bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    // Links, which create nothing, then one file past the bound. The zip is written by hand: the
+    // library's zip writer takes minutes over ten thousand entries.
+    std::vector<TarEntry> entries;
+    std::vector<ZipEntry> zip_entries;
+    for (std::uint64_t i = 0; i < kArchiveEntryLimit; ++i) {
+      entries.push_back({"l" + std::to_string(i), "", TarEntry::Type::kSymlink, "x"});
+      zip_entries.push_back({"l" + std::to_string(i), "x", 0, 0, 0120777});
+    }
+    entries.push_back({"past", "p"});
+    zip_entries.push_back({"past", "p"});
+    const fs::path archive = dir / (zip ? "many.zip" : "many.tgz");
+    auto write = [&] {
+      return zip ? testing::write_stored_zip(archive, zip_entries) : testing::write_tar_gz(archive, entries);
+    };
+    ASSERT_TRUE(write());
+    const fs::path target = dir / (zip ? "z" : "t");
+    auto r = extract_skill_archive(archive, target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, InstallError::Kind::kTooManyEntries);
+    EXPECT_EQ(r.error().to_string(), "too many entries: seen 10001 entries, limit 10000");
+    EXPECT_TRUE(fs::is_empty(target)) << "the entry past the bound is not created";
+    entries.pop_back();
+    zip_entries.pop_back();
+    ASSERT_TRUE(write());
+    EXPECT_TRUE(extract_skill_archive(archive, dir / (zip ? "z2" : "t2"))) << "exactly the bound unpacks";
+  }
+}
+
 TEST(ExtractSkillArchive, ZipFailuresAndNameEncodings) {
   TempDir dir;
   struct Case {

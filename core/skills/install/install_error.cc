@@ -34,6 +34,12 @@ InstallError InstallError::size_exceeded(std::uint64_t seen, std::uint64_t limit
   return e;
 }
 
+InstallError InstallError::too_many_entries(std::uint64_t seen, std::uint64_t limit) {
+  InstallError e = size_exceeded(seen, limit);
+  e.kind = Kind::kTooManyEntries;
+  return e;
+}
+
 InstallError InstallError::extract_failed(std::string message) {
   InstallError e;
   e.kind = Kind::kExtractFailed;
@@ -76,6 +82,8 @@ std::string InstallError::to_string() const {
     case Kind::kFetchFailed: return "fetch failed (" + stage + "): " + message;
     case Kind::kSizeExceeded:
       return "size exceeded: seen " + std::to_string(seen) + " bytes, limit " + std::to_string(limit);
+    case Kind::kTooManyEntries:
+      return "too many entries: seen " + std::to_string(seen) + " entries, limit " + std::to_string(limit);
     case Kind::kExtractFailed: return "extract failed: " + message;
     case Kind::kArchivePathEscapes: return "archive path escapes target: " + name;
     case Kind::kNoSkillFound: return "no SKILL.md found under " + path.string();

@@ -14,6 +14,7 @@ struct InstallError {
     kSourceNotFound,      // path
     kFetchFailed,         // stage ("http", "git", "tempdir"), message
     kSizeExceeded,        // seen, limit
+    kTooManyEntries,      // seen, limit (entries of one archive)
     kExtractFailed,       // message
     kArchivePathEscapes,  // name (the entry name as stored)
     kNoSkillFound,        // path
@@ -32,6 +33,7 @@ struct InstallError {
   static InstallError source_not_found(std::filesystem::path path);
   static InstallError fetch_failed(std::string stage, std::string message);
   static InstallError size_exceeded(std::uint64_t seen, std::uint64_t limit);
+  static InstallError too_many_entries(std::uint64_t seen, std::uint64_t limit);
   static InstallError extract_failed(std::string message);
   static InstallError path_escapes(std::string entry_name);
   static InstallError no_skill_found(std::filesystem::path path);
@@ -39,7 +41,7 @@ struct InstallError {
   static InstallError cancelled();
 
   // "invalid source: {}", "source not found: {}", "fetch failed ({}): {}", "size exceeded: seen
-  // {} bytes, limit {}", "extract failed: {}", "archive path escapes target: {}", "no SKILL.md
+  // {} bytes, limit {}", "too many entries: seen {} entries, limit {}", "extract failed: {}", "archive path escapes target: {}", "no SKILL.md
   // found under {}", "place failed for '{}': {}", "cancelled".
   std::string to_string() const;
   bool operator==(const InstallError&) const = default;

@@ -7,6 +7,15 @@
 #include "core/platform/os_error.h"
 
 namespace tevra::skills::install {
+
+bool is_identifier(std::string_view text) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (text.empty() || !alnum(text.front())) return false;
+  for (char c : text) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 namespace fs = std::filesystem;
 namespace {
 

@@ -7,8 +7,14 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tevra::skills::install {
+
+// The rule for a name that becomes a folder of its own (a skill, a plugin, a marketplace): not
+// empty, an ASCII letter or digit first, then ASCII letters, digits, '.', '_' and '-'. Nothing it
+// accepts is "..", "~", a path or a terminal control sequence.
+bool is_identifier(std::string_view text);
 
 // Copies `source` into `destination` (created with its parents). Regular files are copied by
 // content (an existing file replaced) and folders recursively; links, FIFOs, sockets and devices

@@ -188,18 +188,6 @@ std::expected<void, InstallError> unwrap_github_top_folder(const fs::path& stagi
   return {};
 }
 
-// Names become folder names under the skill root.
-bool legal_skill_name(std::string_view name) {
-  if (name.empty() || name.starts_with('.') || name.find("..") != std::string_view::npos ||
-      name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
-    return false;
-  }
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 // The candidate's last two components and SKILL.md, e.g. "src/a/SKILL.md".
 std::string origin_of(const fs::path& candidate) {
   std::vector<fs::path> parts;
@@ -314,7 +302,9 @@ class InstallSkillTool final : public PlaceholderTool {
         continue;
       }
       const std::string& name = parsed->name;
-      if (!legal_skill_name(name)) {
+      // The name becomes a folder under the skill root and a line of the report: "~", a blank
+      // or an escape sequence would make a folder no one meant or a line that rewrites the screen.
+      if (!skills::install::is_identifier(name)) {
         skipped.emplace_back(name, "illegal skill name");
         continue;
       }

@@ -155,20 +155,23 @@ TEST_F(InstallSkillTest, FolderOfSkillsIsInstalledInNameOrder) {
 
 TEST_F(InstallSkillTest, BadNamesAreSkippedAndAFailedPlacementKeepsTheOldSkill) {
   int i = 0;
-  // As written in the front matter (YAML quoting): "../x", ".hidden", "a/b", back\slash, a NUL.
-  for (const std::string name : {"'../x'", "'.hidden'", "'a/b'", "'back\\slash'", "\"nul\\0\""}) {
+  // As written in the front matter (YAML quoting): "../x", ".hidden", "a/b", back\slash, a NUL, "~"
+  // and a name with a blank: only identifiers become folders.
+  for (const std::string name : {"'../x'", "'.hidden'", "'a/b'", "'back\\slash'", "\"nul\\0\"", "'~'", "'my skill'"}) {
     write_file(dir / "bad" / ("s" + std::to_string(i++)) / "SKILL.md", skill_md(name));
   }
   write_file(dir / "bad/zz/SKILL.md", "no front matter");
   auto r = call({{"source", (dir / "bad").string()}}, tool());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "Installed 0 skill(s) to " + root.string() +
-                    ":\n\nSkipped 6:\n  - ../x: illegal skill name\n  - .hidden: illegal skill name\n  - a/b: illegal "
-                    "skill name\n  - back\\slash: illegal skill name\n  - nul" + std::string(1, '\0') + ": illegal skill name\n  - " +
+                    ":\n\nSkipped 8:\n  - ../x: illegal skill name\n  - .hidden: illegal skill name\n  - a/b: illegal "
+                    "skill name\n  - back\\slash: illegal skill name\n  - nul" + std::string(1, '\0') + ": illegal skill name\n"
+                    "  - ~: illegal skill name\n  - my skill: illegal skill name\n  - " +
                     (dir / "bad/zz").string() +
                     ": malformed SKILL.md: missing or malformed frontmatter\n\nRestart tevra to pick up newly "
                     "installed skills.\n");
   EXPECT_FALSE(fs::exists(dir / "home/.pavix/x"));
+  EXPECT_FALSE(fs::exists(root / "~"));
 
   // A 250-byte name fits as a folder, but its ".tmp." sibling exceeds the file-name limit.
   const std::string long_name(250, 'l');

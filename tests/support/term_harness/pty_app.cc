@@ -83,6 +83,14 @@ std::unique_ptr<PtyTerminal> PtyApp::started(const Launch& l) {
 
 std::unique_ptr<PtyTerminal> PtyApp::started() { return started(Launch{}); }
 
+void PtyApp::wait_box_ready(PtyTerminal& t) {
+  // pump returns once the output goes quiet: it is called until the whole moment has passed.
+  const auto until = std::chrono::steady_clock::now() + kBoxReady;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
+  }
+}
+
 void PtyApp::type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle) {
   t.send(text);
   t.pump(settle);

@@ -35,6 +35,9 @@ nlohmann::json tool_answer(const std::string& id, const std::string& name, const
 class PtyApp : public ::testing::Test {
  public:
   static constexpr std::chrono::seconds kWait{15};
+  // A decision box the agent opens ignores keys for a moment after it is first drawn (so keys
+  // typed ahead cannot answer it); a test that answers one waits this long after seeing it.
+  static constexpr std::chrono::milliseconds kBoxReady{500};
   // The prompt's placeholder: once it shows, the program takes input.
   static constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
 
@@ -63,6 +66,8 @@ class PtyApp : public ::testing::Test {
   std::unique_ptr<PtyTerminal> started(const Launch& l);
   std::unique_ptr<PtyTerminal> started();
 
+  // Reads the screen for kBoxReady: the decision box now on it takes keys afterwards.
+  static void wait_box_ready(PtyTerminal& t);
   // Sends `text` and lets the program answer for a moment.
   static void type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle = std::chrono::milliseconds(80));
   static bool screen_has(const PtyTerminal& t, std::string_view s);

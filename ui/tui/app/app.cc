@@ -189,6 +189,7 @@ struct Apply {
     app.plan_reply = std::move(e.responder);
     app.plan_box_shown = true;
     app.plan_choice = 0;
+    app.plan_guard = DecisionKeyGuard{.armed = true};
   }
   void operator()(ev::PlanModeRequested& e) {
     if (app.seams.plan_mode_box_lines) notice(app.seams.plan_mode_box_lines(e.reason));
@@ -252,6 +253,7 @@ struct Apply {
     if (app.seams.permission_options) modal.options = app.seams.permission_options(e.request);
     modal.request = std::move(e.request);
     modal.reply = std::move(e.responder);
+    modal.guard.armed = true;
     // A box already open keeps its question: replacing it would refuse that request unseen.
     if (app.permission_modal) {
       app.waiting_permissions.push_back(std::move(modal));

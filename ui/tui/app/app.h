@@ -216,11 +216,34 @@ struct PermissionOption {
   PermissionAction action;
   friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
 };
+// A box the agent opens while the user may be typing must not take keys meant for the composer:
+// it ignores every key until it has been on screen for kDecisionKeyGuard. Armed by the event that
+// opens the box; the first frame that shows it starts the moment.
+inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
+struct DecisionKeyGuard {
+  bool armed = false;
+  std::optional<Instant> shown_at;
+  std::uint32_t dropped = 0;  // keys ignored, for the hint
+};
+// True when the key must be ignored (and counts it).
+bool decision_guard_drops(DecisionKeyGuard& guard, Instant now);
+struct TuiApp;
+// Called after each frame reaches the terminal: starts the moment of every armed box it showed.
+void note_decision_boxes_shown(TuiApp& app, Instant now);
+
 struct PermissionModal {
   protocol::PermissionRequest request;
   std::vector<PermissionOption> options;
   async::OneShotSender<protocol::Decision> reply;
   std::size_t cursor = 0;
+  DecisionKeyGuard guard;
+  // Ctrl+O: the command is shown whole, scrolled from `command_scroll`, instead of its head and
+  // its tail.
+  bool command_expanded = false;
+  std::size_t command_scroll = 0;
+  // Written by each draw: rows the command had and its largest scroll, for the scroll keys.
+  mutable std::size_t command_window = 0;
+  mutable std::size_t command_max_scroll = 0;
 };
 
 struct QuestionState {
@@ -515,6 +538,7 @@ struct TuiApp {
   std::uint8_t pending_decision = 0;  // 0 none, 1 plan decision, 2 plan-mode request
   bool plan_box_shown = false;
   std::uint64_t plan_choice = 0;
+  DecisionKeyGuard plan_guard;
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;
   std::optional<MemoryPicker> memory_picker;

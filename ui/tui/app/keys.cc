@@ -1,5 +1,6 @@
 #include "ui/tui/app/keys.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -103,10 +104,23 @@ void permission_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     handle_ctrl_c(app, actions);
     return;
   }
+  PermissionModal& modal = *app.permission_modal;
+  if (ctrl_char(k, U'o')) {
+    modal.command_expanded = !modal.command_expanded;
+    modal.command_scroll = 0;
+    return;
+  }
   if (!term::no_modifiers(k)) return;
+  const std::size_t page = modal.command_window > 3 ? modal.command_window - 2 : 1;
   switch (k.code) {
     case KeyCode::kUp: move_permission_cursor(app, -1); break;
     case KeyCode::kDown: move_permission_cursor(app, 1); break;
+    case KeyCode::kPageUp:
+      if (modal.command_expanded) modal.command_scroll -= std::min(modal.command_scroll, page);
+      break;
+    case KeyCode::kPageDown:
+      if (modal.command_expanded) modal.command_scroll = std::min(modal.command_scroll + page, modal.command_max_scroll);
+      break;
     case KeyCode::kEnter:
       if (app.permission_modal->options.empty()) {
         answer(std::nullopt);
@@ -136,8 +150,10 @@ bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     });
     return true;
   }
+  // Ctrl+C stays the way out of a box, typed ahead or not: it only ever denies.
+  const bool ctrl_c = ctrl_char(k, U'c');
   if (app.permission_modal) {
-    permission_keys(app, actions, k);
+    if (ctrl_c || !decision_guard_drops(app.permission_modal->guard, app.clock->now())) permission_keys(app, actions, k);
     return true;
   }
   if (app.effort_picker) {
@@ -145,6 +161,7 @@ bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     return true;
   }
   if (app.pending_decision == 1 && (app.plan_box_shown || h.plan)) {
+    if (app.plan_box_shown && !ctrl_c && decision_guard_drops(app.plan_guard, app.clock->now())) return true;
     if (h.plan) {
       const bool was_shown = app.plan_box_shown;
       h.plan(app, actions, k);

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/permission_modal.h"
 
 namespace tevra::tui::app {
@@ -31,6 +32,11 @@ struct Keys {
     for (char c : s) ch(static_cast<char32_t>(c));
   }
   std::string text() const { return h.app.composer.text(); }
+  // A frame showed the open decision box and the moment in which it ignores keys has passed.
+  void shown_long_enough() {
+    note_decision_boxes_shown(h.app, h.clock.now());
+    h.clock.advance(kDecisionKeyGuard);
+  }
   std::vector<std::string> slash_lines() const {
     std::vector<std::string> out;
     for (const auto& c : a.sent)
@@ -122,6 +128,7 @@ TEST(Keys, PermissionPromptRows) {
     req.preview = protocol::preview::BashCommand{"touch g.txt", "/w", {}, {}};
     k.h.app.seams.permission_options = permission_options;
     k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    k.shown_long_enough();
     for (const KeyEvent& e : c.keys) k.key(e);
     EXPECT_FALSE(k.h.app.permission_modal.has_value());
     EXPECT_EQ(rx.recv(), c.decision);
@@ -155,13 +162,93 @@ TEST(Keys, ABackgroundAgentsRequestWaitsItsTurnAndKeepsTheMainTurnGoing) {
   k.h.apply(protocol::ev::PermissionAsk{request(std::nullopt), std::move(main_tx)});
   EXPECT_EQ(k.h.app.permission_modal->request.agent, kid);
   EXPECT_EQ(main_rx.try_recv().error(), async::AsyncError::kEmpty);
+  k.shown_long_enough();
   k.code(KeyCode::kEsc);
   EXPECT_EQ(bg_rx.recv(), protocol::Decision::deny());
   ASSERT_TRUE(k.h.app.permission_modal.has_value()) << "the waiting request opens next";
   EXPECT_FALSE(k.h.app.permission_modal->request.agent.has_value());
+  k.shown_long_enough();
   k.code(KeyCode::kEnter);
   EXPECT_EQ(main_rx.recv(), protocol::Decision::allow());
   EXPECT_FALSE(k.h.app.permission_modal.has_value());
+}
+
+// Keys typed ahead (a steer message ending in Enter while the box opens) answer nothing: a
+// decision box ignores keys until a frame has shown it and for a moment after, and its hint then
+// says how many it ignored.
+TEST(Keys, ADecisionBoxIgnoresKeysTypedAhead) {
+  struct Case {
+    const char* name;
+    bool plan;
+  };
+  for (const Case c : {Case{"permission", false}, Case{"plan", true}}) {
+    SCOPED_TRACE(c.name);
+    Keys k;
+    install_box_key_hooks(k.a.key_hooks);
+    auto [ptx, prx] = async::OneShot<protocol::Decision>();
+    auto [plan_tx, plan_rx] = async::OneShot<protocol::PlanDecision>();
+    if (c.plan) {
+      k.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
+    } else {
+      protocol::PermissionRequest req;
+      req.tool_name = "run_bash";
+      req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+      k.h.app.seams.permission_options = permission_options;
+      k.h.apply(protocol::ev::PermissionAsk{req, std::move(ptx)});
+    }
+    auto open = [&] { return c.plan ? k.h.app.pending_decision == 1 : k.h.app.permission_modal.has_value(); };
+    auto dropped = [&] { return c.plan ? k.h.app.plan_guard.dropped : k.h.app.permission_modal->guard.dropped; };
+    k.type("ok");
+    k.code(KeyCode::kEnter);
+    EXPECT_TRUE(open()) << "keys before the first frame with the box answer nothing";
+    EXPECT_EQ(dropped(), 3u);
+    note_decision_boxes_shown(k.h.app, k.h.clock.now());
+    k.h.clock.advance(kDecisionKeyGuard - 1ms);
+    k.code(KeyCode::kEnter);
+    EXPECT_TRUE(open()) << "nor within the moment after it";
+    EXPECT_EQ(dropped(), 4u);
+    EXPECT_EQ(k.text(), "") << "ignored keys do not reach the composer either";
+    k.h.clock.advance(1ms);
+    k.code(KeyCode::kEnter);
+    EXPECT_FALSE(open()) << "then Enter answers";
+    if (c.plan) {
+      EXPECT_EQ(plan_rx.recv(), protocol::PlanDecision::approve());
+    } else {
+      EXPECT_EQ(prx.recv(), protocol::Decision::allow());
+    }
+  }
+  // Ctrl+C denies a box that was never drawn: Keys.CtrlC presses it on one just opened.
+}
+
+// Ctrl+O shows a long command whole in the permission box; PageUp and PageDown scroll it within
+// what the last draw allowed.
+TEST(Keys, CtrlOExpandsThePermissionCommand) {
+  Keys k;
+  auto [tx, rx] = async::OneShot<protocol::Decision>();
+  protocol::PermissionRequest req;
+  req.tool_name = "run_bash";
+  req.preview = protocol::preview::BashCommand{"a\nb\nc", "/w", {}, {}};
+  k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  k.shown_long_enough();
+  PermissionModal& m = *k.h.app.permission_modal;
+  m.command_window = 10;
+  m.command_max_scroll = 12;
+  k.code(KeyCode::kPageDown);
+  EXPECT_EQ(m.command_scroll, 0u) << "the collapsed view does not scroll";
+  k.ch(U'o', keymod::kControl);
+  EXPECT_TRUE(m.command_expanded);
+  k.code(KeyCode::kPageDown);
+  EXPECT_EQ(m.command_scroll, 8u);
+  k.code(KeyCode::kPageDown);
+  EXPECT_EQ(m.command_scroll, 12u) << "clamped to the largest scroll";
+  k.code(KeyCode::kPageUp);
+  EXPECT_EQ(m.command_scroll, 4u);
+  k.code(KeyCode::kPageUp);
+  EXPECT_EQ(m.command_scroll, 0u);
+  EXPECT_FALSE(k.h.app.tools_expanded) << "the box keeps Ctrl+O for itself";
+  k.ch(U'o', keymod::kControl);
+  EXPECT_FALSE(m.command_expanded);
+  EXPECT_TRUE(k.h.app.permission_modal.has_value());
 }
 
 TEST(Keys, CtrlDExitsOnlyOnAnEmptyComposer) {
