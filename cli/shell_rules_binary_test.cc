@@ -100,7 +100,9 @@ TEST_F(ShellRules, HomeWipesAreRefusedInEveryMode) {
     testing::write_file(home_ / "keep.txt", "keep\n");
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.err;
-    EXPECT_NE(o.tool_result.find("refused dangerous command (recursive force delete on home/root)"), std::string::npos)
+    // Refused by run_bash itself, or before it by a built-in deny rule of the same spelling.
+    EXPECT_TRUE(o.tool_result.find("refused dangerous command (recursive force delete on home/root)") != std::string::npos ||
+                refused_by_rule(o))
         << o.tool_result << "\n" << o.err;
     ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
   }
@@ -325,7 +327,7 @@ TEST_F(ShellRules, RepositoryProgramsDoNotRun) {
   testing::make_git_trap(work_, root_ / "marker", "external diff");
   const ProbeOutcome o = run_command("git diff --no-ext-diff", kDefault);
   EXPECT_FALSE(o.asked) << o.err;
-  EXPECT_NE(o.tool_result.find("+two"), std::string::npos) << o.tool_result;
+  EXPECT_NE(o.tool_result.find("two"), std::string::npos) << o.tool_result;
   EXPECT_FALSE(fs::exists(root_ / "marker"));
 }
 

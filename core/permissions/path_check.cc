@@ -171,6 +171,19 @@ Place judge_glob(std::string_view word, const Roots& roots) {
   return place;
 }
 
+// `word` with a leading "~", "$HOME" or "${HOME}" replaced by the home folder; nullopt when it
+// starts with none of them.
+std::optional<std::string> home_prefixed(std::string_view word) {
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
+    if (word == prefix || (word.starts_with(prefix) && word[prefix.size()] == '/')) {
+      return home->string() + std::string(word.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 // One path operand of a shell command: `word` is its text after quote removal, `how` says what
 // the shell does to it besides. `as_written` also looks at the word's own text (a value cut out of
 // an option word is only looked at where it leads).
@@ -181,8 +194,15 @@ Place judge_operand(std::string_view word, const ShellWord& how, const Roots& ro
                      classify_sensitive_path(joined) != SensitivePathKind::kNeither)) {
     return Place::kSensitive;
   }
-  // "~" and expansions become, in the shell, places this text cannot see.
-  if (how.tilde || how.expands) return Place::kOutside;
+  // "~" and expansions become, in the shell, places this text cannot see: never inside. One that
+  // starts with the home folder may still be seen to be sensitive where it leads.
+  if (how.tilde || how.expands) {
+    const std::optional<std::string> home = home_prefixed(word);
+    if (home && home->find('$') == std::string::npos && judge_real_path(*home, roots) == Place::kSensitive) {
+      return Place::kSensitive;
+    }
+    return Place::kOutside;
+  }
   // A brace list names several places, not all of which need exist: never taken as inside.
   if (how.braces) return std::max(Place::kOutside, judge_glob(word, roots));
   Place place = judge_real_path(joined, roots);

@@ -256,11 +256,19 @@ TEST(ShellPaths, WritesIntoSensitivePlacesInAnySpelling) {
       "find . -name f -exec cp {} .git/hooks/ \\;", "truncate -s 0 .gitmodules",
       "chmod +x .git/hooks/pre-commit", "ln -sf /tmp/x .git/hooks/pre-commit",
       "git config core.fsmonitor /tmp/x", "git config --global core.pager x", "git diff --output=.git/hooks/x",
-      "my-tool --out ~/.ssh/config",  "dd if=f of=.git/config",
+      "my-tool --out ~/.ssh/config",  "dd if=f of=.git/config",        "cp f ~/.pavix/settings.json",
   };
   for (const char* line : lines) {
     EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
   }
+  // The settings files of the user's settings folder, wherever TEVRA_HOME puts it.
+  tevra::testing::TempDir home("pavix-settings-home");
+  tevra::testing::ScopedEnv home_var("HOME", home.path().string());
+  tevra::testing::ScopedEnv tevra_home("TEVRA_HOME", home.path().string());
+  for (const std::string& line : {std::string("cp f ~/settings.json"), std::string("echo x > $HOME/config.toml"), "cp f " + (home / "secrets.env").string()}) {
+    EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
+  }
+  EXPECT_EQ(analyze_shell_paths("cp f ~/notes.json", cwd, {}).sensitive, Strings{});
   for (const char* line : {"echo x >> notes.txt", "echo x | tee -a log.txt", "command cp a b", "git config --get user.name",
                            "git config user.name", "my-tool --out build/x", "echo x 2>&1 >/dev/null"}) {
     EXPECT_EQ(analyze_shell_paths(line, cwd, {}).sensitive, Strings{}) << line;
