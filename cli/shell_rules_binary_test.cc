@@ -18,12 +18,7 @@
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/git_trap_cases.h"
 #include "core/platform/process.h"
-#include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
-
-#ifndef PAVIX_BIN
-#error "PAVIX_BIN must name the pavix executable"
-#endif
 
 namespace tevra::cli {
 namespace {

@@ -94,11 +94,12 @@ std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::file
   return settings;
 }
 
-SpawnOptions own_git_spawn_options(std::span<const std::string> args, std::optional<std::filesystem::path> cwd) {
+SpawnOptions own_git_spawn_options(std::span<const std::string> args, std::optional<std::filesystem::path> cwd,
+                                   RepositoryFilters filters) {
   SpawnOptions options;
   std::vector<std::string> with_filters;
   const std::size_t sub = subcommand_at(args);
-  if (sub < args.size() &&
+  if (filters == RepositoryFilters::kTurnOff && sub < args.size() &&
       std::find(kNoFilterCommands.begin(), kNoFilterCommands.end(), args[sub]) == kNoFilterCommands.end()) {
     // A filter the repository's own settings name is emptied, which turns it off; the user's
     // (git-lfs, say) stay.

@@ -33,12 +33,20 @@ struct GitSetting {
 std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::filesystem::path> cwd,
                                                          std::span<const std::string> global_args = {});
 
+// How own_git_spawn_options treats the clean, smudge and process filters that a repository's own
+// settings name.
+enum class RepositoryFilters {
+  kTurnOff,  // read the settings first and empty each such filter
+  kNoneSet,  // a repository just cloned by us: its settings name none
+};
+
 // Options for running `git <args>` in `cwd` (our folder when nullopt): own_git_argv, with the
-// clean, smudge and process filters of the repository's own settings emptied for commands that
-// may read or write the working tree (this reads the settings first); standard input from
-// /dev/null; an environment without prompts (GIT_TERMINAL_PROMPT=0, empty GIT_ASKPASS and
-// SSH_ASKPASS, GIT_PAGER=cat). Output modes are the caller's.
+// repository's own filters turned off (as `filters` says) for commands that may read or write the
+// working tree; standard input from /dev/null; an environment without prompts
+// (GIT_TERMINAL_PROMPT=0, empty GIT_ASKPASS and SSH_ASKPASS, GIT_PAGER=cat). Output modes are the
+// caller's.
 SpawnOptions own_git_spawn_options(std::span<const std::string> args,
-                                   std::optional<std::filesystem::path> cwd = std::nullopt);
+                                   std::optional<std::filesystem::path> cwd = std::nullopt,
+                                   RepositoryFilters filters = RepositoryFilters::kTurnOff);
 
 }  // namespace tevra::platform

@@ -55,7 +55,9 @@ std::vector<std::string> git_clone_arguments(const std::string& url, const std::
 std::expected<void, SourceError> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                          const async::CancelToken& cancel) {
   if (cancel.is_cancelled()) return std::unexpected(SourceError::install(InstallError::cancelled()));
-  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd);
+  // Every repository here is one we cloned a moment ago from a source: its settings are git's
+  // defaults plus the remote, and name no filter to turn off.
+  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd, platform::RepositoryFilters::kNoneSet);
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(options);
