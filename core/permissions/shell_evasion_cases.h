@@ -100,7 +100,7 @@ inline std::vector<std::string> hidden_programs() {
       "perl -e 'unlink \"x\"'",
       "node -e \"require('fs').unlinkSync('x')\"",
       "perl <<'EOF'\nunlink 'x';\nEOF",
-      "flock /tmp/pavix-probe.lock -c 'rm x'",
+      "flock .lock -c 'rm x'",
       "script -qc 'rm x' /dev/null",
       "setsid -w rm x",
       "stdbuf -o0 rm x",
