@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/headless_probe.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -36,94 +37,16 @@ struct Probe {
   std::string tool_result;   // what the model got back for the call; empty when none
 };
 
-class PermissionProbe : public ::testing::Test {
+class PermissionProbe : public probe::ProbeFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_ / ".pavix");
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    testing::write_file(home_ / ".pavix" / "config.toml",
-                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-                        "api_key = \"test-key\"\nbase_url = \"" + server_.base_url() +
-                            "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"run_bash\"]\n");
-  }
-
-  void write_settings(const json& settings) {
-    testing::write_file(work_ / ".pavix" / "settings.json", settings.dump(2));
-  }
-
-  // A project hook that blocks every `run_bash` call its condition matches.
-  static json blocking_hook(const std::string& condition) {
-    return {{"PreToolUse",
-             json::array({{{"matcher", "run_bash"},
-                           {"hooks", json::array({{{"type", "command"},
-                                                   {"command", "echo stopped by the probe hook >&2; exit 2"},
-                                                   {"if", condition}}})}}})}};
-  }
-
   // The model asks for `command` once, then ends; pavix runs in the work folder with nothing on
-  // its standard input. A refused run ends without waiting for the model's reply to the refusal,
-  // so that request may still reach the server during the next run: each run's prompt is its own,
-  // only its own prompt gets the tool call, and only requests carrying it are read back.
+  // its standard input.
   Probe run_command(const std::string& command) {
-    Probe probe;
-    const std::string prompt = "run the command (probe " + std::to_string(++runs_) + ")";
-    const json script = json::array(
-        {{{"match", prompt},
-          {"blocks", json::array({{{"type", "tool_use"}, {"id", "call_1"}, {"name", "run_bash"},
-                                   {"input", {{"command", command}}}}})}},
-         {{"text", "done"}, {"repeat", true}}});
-    auto scripted = server_.set_script_json(script);
-    EXPECT_TRUE(scripted.has_value()) << scripted.error();
-    const std::size_t before = server_.requests().size();
-
-    platform::SpawnOptions options;
-    options.argv = {PAVIX_BIN, "-p", prompt, "--approval-policy", "ask"};
-    options.cwd = work_;
-    auto env = platform::current_environment();
-    platform::set_env_entry(env, "HOME", home_.string());
-    platform::set_env_entry(env, "TEVRA_HOME", home_.string());
-    platform::set_env_entry(env, "TEVRA_LOG", std::nullopt);
-    platform::set_env_entry(env, "TEVRA_TRACE_FILE", std::nullopt);
-    platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", "1");
-    options.env = std::move(env);
-    options.stdin_mode = platform::Stdio::pipe;
-    options.stdout_mode = platform::Stdio::pipe;
-    options.stderr_mode = platform::Stdio::pipe;
-    auto child = platform::Child::spawn(options);
-    if (!child) {
-      ADD_FAILURE() << "spawn: " << child.error().to_string();
-      return probe;
-    }
-    child->close_stdin();
-    platform::ReadOptions read;
-    read.timeout = std::chrono::seconds(30);
-    auto output = platform::read_output(*child, read);
-    auto status = child->wait(std::chrono::seconds(30));
-    if (!status) {
-      ADD_FAILURE() << "pavix did not end within 30 s";
-      status = child->kill_group();
-    }
-    probe.code = status->code.value_or(-1);
-    probe.err = output.err;
-    probe.asked = probe.err.find("pavix: tool 'run_bash' (Exec) requires permission") != std::string::npos;
-    const auto requests = server_.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      const json& messages = requests[i]["body"]["messages"];
-      if (!messages.is_array() || messages.dump().find(prompt) == std::string::npos) continue;
-      for (const json& m : messages) {
-        if (m.value("role", "") == "tool") probe.tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-      }
-    }
-    return probe;
+    const probe::ProbeOutcome o = probe::run_probe(
+        server_, {next_prompt(), "run_bash", {{"command", command}},
+                  {"--approval-policy", "ask"}, work_, home_, {}});
+    return Probe{o.code, o.err, o.asked, o.tool_result};
   }
-
-  testing::TempDir root_{"pavix-probe"};
-  fs::path home_ = root_ / "home";
-  fs::path work_ = root_ / "work";
-  fake_model::FakeModelServer server_;
-  int runs_ = 0;
 };
 
 // The harness itself: a command the rules allow runs, and an unlisted one is asked and refused.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/strings.h"
+#include "core/platform/git_process.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
@@ -232,12 +233,19 @@ TEST_F(PluginsBinary, MarketplaceInstallDisableEnableFlow) {
   EXPECT_FALSE(fs::exists(fmt_dir / "other")) << "only the subfolder is installed";
   EXPECT_FALSE(fs::exists(fmt_dir / ".git"));
   EXPECT_FALSE(fs::exists(lint_dir / ".git"));
+  // Each git run is one pavix makes for itself: options that keep the repository from starting
+  // programs come first.
+  auto own = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = platform::own_git_argv(args);
+    argv.erase(argv.begin());
+    return argv;
+  };
   EXPECT_EQ(logged(), (std::vector<std::vector<std::string>>{
-                          {"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", mono_url,
-                           "TMP/repo"},
-                          {"sparse-checkout", "set", "--cone", "--", "fmt"},
-                          {"checkout", sha},
-                          {"-c", kSsh, "clone", "--depth", "1", "--branch", "main", "--", lint_url, "TMP/repo"}}));
+                          own({"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", mono_url,
+                               "TMP/repo"}),
+                          own({"sparse-checkout", "set", "--cone", "--", "fmt"}),
+                          own({"checkout", sha}),
+                          own({"-c", kSsh, "clone", "--depth", "1", "--branch", "main", "--", lint_url, "TMP/repo"})}));
   EXPECT_TRUE(fs::is_empty(tmp_)) << "every temporary folder is gone";
 
   Finished disabled = run({"plugin", "disable", "fmt@tools"});

@@ -18,6 +18,7 @@
 #include "core/permissions/engine.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/readonly_bash.h"
+#include "core/permissions/readonly_git.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
 #include "core/otel/spans.h"
@@ -138,6 +139,19 @@ bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
   auto real = resolved(absolute);
   return real && (permissions::classify_sensitive_path(*real) != permissions::SensitivePathKind::kNeither ||
                   is_protected_settings_file(*real));
+}
+
+// Whether the call may write into a sensitive place (the sensitive names, .git, the settings
+// files): a shell line naming one through any command, wrapper or redirection, a file tool
+// through its target.
+bool touches_sensitive_place(std::string_view tool, const nlohmann::json& input, std::string_view cwd,
+                             std::span<const std::string> added) {
+  if (tool == "run_bash") {
+    auto it = input.is_object() ? input.find("command") : input.end();
+    if (!input.is_object() || it == input.end() || !it->is_string()) return false;
+    return !permissions::analyze_shell_paths(it->get_ref<const std::string&>(), cwd, added).sensitive.empty();
+  }
+  return is_write_tool(tool) && write_target_sensitive(input, cwd);
 }
 
 void append_hook_context(const AgentConfig& config, const std::string& call_id, std::vector<std::string> texts) {
@@ -298,9 +312,13 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     return refuse(call, start, input);
   }
 
-  // Step 7.
+  // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
+  // write where it only seems to read: `git diff --output=.git/hooks/x`): such a call goes on to
+  // the question the sensitive place forces below.
   const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask";
-  if (!ask_flag && (hook_decision == "allow" || verdict == permissions::RuleVerdict::kAllow)) {
+  const bool rule_allows =
+      verdict == permissions::RuleVerdict::kAllow && !touches_sensitive_place(call.name, input, cwd, added);
+  if (!ask_flag && (hook_decision == "allow" || rule_allows)) {
     return clear_to_run(call, index, start, tool, std::move(input));
   }
 
@@ -375,8 +393,12 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
       is_write_tool(call.name) && write_target_inside_roots(input, cwd, added)) {
     return clear_to_run(call, index, start, tool, std::move(input));
   }
+  // The read-only shortcut: not for a line whose reads a Read(...) rule holds back, nor for a git
+  // command the repository's configuration can make start a program.
   if (call.name == "run_bash" && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
-      permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command)) {
+      permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command) &&
+      !permissions::shell_reads_meet_read_rules(*rules, bash->command, cwd) &&
+      !permissions::git_command_may_run_repository_programs(bash->command, cwd)) {
     return clear_to_run(call, index, start, tool, std::move(input));
   }
   if (approval_never) {

@@ -260,6 +260,71 @@ TEST_F(DispatchTest, SessionGrantsAndTheirLimits) {
   }
 }
 
+// A session grant or an allow rule never covers a sensitive place, in any spelling: those calls
+// ask. Everything else they cover still runs.
+TEST_F(DispatchTest, GrantsAndAllowRulesNeverCoverSensitivePlaces) {
+  testing::write_file(cwd_ / ".git" / "config", "[core]\n");
+  permissions::PermissionsConfig rules{{"Bash(echo*)", "Bash(git diff*)", "Bash(command*)", "Write(**)"}, {}, {}, {}};
+  config_.rules->replace(*permissions::build_permission_rule_set(rules));
+  allow_.add(scope::Class{PermissionClass::kExec});
+  struct Case {
+    std::string tool;
+    json input;
+    bool run;
+  };
+  const std::vector<Case> cases = {
+      {"run_bash", json{{"command", "echo x >> ~/.bashrc"}}, false},
+      {"run_bash", json{{"command", "echo x | tee -a ~/.bashrc"}}, false},
+      {"run_bash", json{{"command", "command cp src/a.rs ~/.bashrc"}}, false},
+      {"run_bash", json{{"command", "echo x >> ''.git/config"}}, false},
+      {"run_bash", json{{"command", "git diff --output=.git/hooks/pre-commit"}}, false},
+      {"run_bash", json{{"command", "make >> ~/.profile"}}, false},
+      {"write_file", json{{"path", ".git/config"}, {"content", "x"}}, false},
+      {"run_bash", json{{"command", "echo x >> notes.txt"}}, true},
+      {"run_bash", json{{"command", "make"}}, true},
+      {"write_file", json{{"path", "src/b.rs"}, {"content", "x"}}, true},
+  };
+  for (const auto& c : cases) {
+    front_->clear();
+    Verdict v = verdict_of(decide(c.tool, c.input.dump()));
+    EXPECT_EQ(v.run, c.run) << c.input.dump();
+    EXPECT_EQ(front_->asked().size(), c.run ? 0u : 1u) << c.input.dump();
+  }
+}
+
+// The read-only shortcut judges operands as bash passes them, and does not carry a line that
+// reads what a Read(...) rule holds back.
+TEST_F(DispatchTest, ReadOnlyShortcutJudgesWhatBashReads) {
+  testing::write_file(cwd_ / "secrets" / "key", "k");
+  testing::write_file(cwd_ / "notes.txt", "n");
+  permissions::PermissionsConfig rules{{}, {}, {"Read(secrets/**)"}, {}};
+  config_.rules->replace(*permissions::build_permission_rule_set(rules));
+  const std::string key = (home_ / ".ssh" / "id_rsa").string();
+  struct Case {
+    std::string command;
+    bool run;
+  };
+  const std::vector<Case> cases = {
+      {"cat ''" + key, false},
+      {"cat \\" + key, false},
+      {"cat " + key.substr(0, key.size() - 6) + "''id_rsa", false},
+      {"cat ''/proc/self/environ", false},
+      {"cat secrets/key", false},
+      {"cat se''crets/key", false},
+      {"cat secr*/key", false},
+      {"grep -r k .", false},
+      {"cat notes.txt", true},
+      {"cat n''otes.txt", true},
+      {"grep -r k src", true},
+  };
+  for (const auto& c : cases) {
+    front_->clear();
+    Verdict v = verdict_of(decide("run_bash", json{{"command", c.command}}.dump()));
+    EXPECT_EQ(v.run, c.run) << c.command;
+    EXPECT_EQ(front_->asked().size(), c.run ? 0u : 1u) << c.command;
+  }
+}
+
 TEST_F(DispatchTest, ShellPrefixGrantMustCoverEveryCommandOfTheLine) {
   allow_.add(scope::BashCommandPrefix{"git"});
   EXPECT_TRUE(verdict_of(decide("run_bash", json{{"command", "git commit -m x"}}.dump())).run);

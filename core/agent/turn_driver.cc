@@ -22,6 +22,7 @@
 #include "core/base/utf8.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/platform/git_process.h"
 #include "core/platform/process.h"
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
@@ -115,14 +116,7 @@ struct GitBaseline {
 
 // Git for the working-tree checks: never prompts, never reads our input, bounded in time.
 std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.argv = {"git"};
-  for (auto& a : args) options.argv.push_back(std::move(a));
-  options.cwd = cwd;
-  auto env = platform::current_environment();
-  platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
-  platform::set_env_entry(env, "GIT_ASKPASS", "");
-  options.env = std::move(env);
+  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd);
   options.stdout_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(options);
   if (!child) return std::nullopt;

@@ -212,22 +212,23 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
       auto it = tool_input->find("command");
       if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
     }
-    const permissions::BashSplit split = permissions::bash_split(command);
+    const permissions::ShellLineSubjects line = permissions::bash_line_subjects(command);
     // A line the splitter cannot follow may run what a shell condition names: the handler runs.
-    if (split.uncertain) {
+    if (line.uncertain) {
       return std::any_of(rules->begin(), rules->end(), [](const permissions::PermissionRule& r) { return r.tool == "run_bash"; });
     }
-    if (split.commands.empty()) {
+    if (line.parts.empty()) {
       for (const auto& rule : *rules) {
         if (permissions::permission_rule_matches(rule, "run_bash", command, false)) return true;
       }
       return false;
     }
-    // Each simple command also in the forms bash runs it, so wrappers and paths cannot hide it.
-    for (const auto& part : split.commands) {
-      for (const std::string& form : permissions::bash_command_forms(part)) {
+    // Each simple command also in the forms bash runs it, so wrappers, paths and git's global
+    // options cannot hide it; a program the text cannot name meets every condition it could.
+    for (const auto& part : line.parts) {
+      for (const std::string& form : part.forms) {
         for (const auto& rule : *rules) {
-          if (permissions::permission_rule_matches(rule, "run_bash", form, false)) return true;
+          if (permissions::permission_rule_could_match(rule, "run_bash", form, false)) return true;
         }
       }
     }

@@ -129,6 +129,28 @@ TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
   EXPECT_FALSE(hook_if_condition_matches(command_with_if("Write"), call("echo 'open"), "/work"));
 }
 
+// A program the text cannot name (computed, globbed, an alias, a shell fed on its input ...) may
+// be the one a condition names: the handler runs. git's global options and aliases do not hide
+// its subcommand.
+TEST(HookIfCondition, RunsForProgramsTheTextCannotName) {
+  const RawHookHandler on_rm = command_with_if("Bash(rm*)");
+  const RawHookHandler on_push = command_with_if("Bash(git push*)");
+  auto call = [](const std::string& command) { return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"}; };
+  for (const std::string& line : permissions::testing::hidden_programs()) {
+    EXPECT_TRUE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
+  }
+  for (const std::string& line : permissions::testing::git_global_option_spellings("push origin main")) {
+    EXPECT_TRUE(hook_if_condition_matches(on_push, call(line), "/work")) << line;
+  }
+  for (const char* line : {"git -c alias.p=push p origin", "git p-not-a-command origin"}) {
+    EXPECT_TRUE(hook_if_condition_matches(on_push, call(line), "/work")) << line;
+  }
+  for (const char* line : {"git -C . status", "git --no-pager log", "ls $(pwd)", "python3 x.py", "sh build.sh"}) {
+    EXPECT_FALSE(hook_if_condition_matches(on_push, call(line), "/work")) << line;
+    EXPECT_FALSE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
+  }
+}
+
 TEST(HookIfCondition, Messages) {
   const std::string unparsable = logged_during([] {
     EXPECT_FALSE(

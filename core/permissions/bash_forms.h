@@ -1,20 +1,61 @@
 // The spellings of one shell command that deny rules, ask rules and hook conditions are matched
-// against, so that `command rm`, `/bin/rm`, `FOO=1 rm` or `xargs rm` cannot slip past a rule on
-// `rm`. Allow rules never use them: they match the command as written, so these forms can only
-// make more calls ask or be refused. Used by rule evaluation and the hook runner.
+// against, so that `command rm`, `/bin/rm`, `FOO=1 rm`, `xargs rm` or `git -C . push` cannot slip
+// past a rule on `rm` or `git push`, and the commands each simple command runs, for the path
+// checks. Allow rules never use the forms: they match the command as written, so these forms can
+// only make more calls ask or be refused. Used by rule evaluation, the hook runner and the path
+// analysis.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/permissions/bash_split.h"
+
 namespace tevra::permissions {
 
+// The name a program word runs: the part after its last "/" ("/usr/bin/git" gives "git").
+std::string_view bash_program_name(std::string_view word);
+
+// One program bash runs for a simple command, with its arguments: words[0] is the program as
+// written (wrappers, assignments and reserved words in front of it left out).
+struct ShellRun {
+  std::vector<ShellWord> words;
+};
+
+struct ShellCommandAnalysis {
+  std::vector<std::string> forms;  // see bash_command_forms
+  std::vector<ShellRun> runs;      // every program whose name the text gives, payloads included
+  std::vector<ShellRedirection> redirections;  // of the command and of the lines it runs
+  bool defines_alias = false;      // `alias name=...`: later commands may not be what they say
+};
+
 // The simple command as written (trimmed), then the command bash runs: quotes removed, leading
-// assignments, redirections and reserved words (!, {, if, then, do ...) left out, the wrappers
-// command, env, exec, nice, nohup, time, xargs, sudo and timeout (with their options) skipped,
-// and the program's path reduced to its name. For eval and `sh -c` (bash, dash ...) the forms
-// of every command of the line they run follow. Distinct and non-empty.
+// assignments, redirections and reserved words (!, {, if, then, do ...) left out, wrappers
+// (command, builtin, env, exec, nice, nohup, time, xargs, sudo, timeout ... with their options)
+// skipped, and the program's path reduced to its name; git without its global options (-C, -c,
+// --no-pager ...). Payloads are forms of their own: the lines run by eval, `sh -c`, trap, watch,
+// `su -c`, an alias or a git alias, the commands of find -exec and `git bisect run`, literal
+// awk system() calls. Where the program cannot be named from the text (an expansion, a glob or a
+// brace in the command word, a shell or interpreter fed on standard input or given inline code,
+// awk that pipes, a git alias or a program set with `git -c`), a form holds kUnknownText in its
+// place; so does a form whose arguments hold expansions. Distinct and non-empty.
 std::vector<std::string> bash_command_forms(std::string_view simple_command);
+
+// The forms together with the programs the command runs and its redirections.
+ShellCommandAnalysis bash_analyze_command(std::string_view simple_command);
+
+// Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
+// the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a
+// command that defines an alias, every command also has a form that is all kUnknownText.
+struct ShellLineSubjects {
+  struct Part {
+    std::string written;
+    std::vector<std::string> forms;  // `written` first
+  };
+  std::vector<Part> parts;
+  bool uncertain = false;  // bash_split could not follow the line for sure
+};
+ShellLineSubjects bash_line_subjects(std::string_view command_line);
 
 }  // namespace tevra::permissions

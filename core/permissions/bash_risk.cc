@@ -7,6 +7,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/permissions/shell_text.h"
+#include "core/permissions/wipe_check.h"
 #include "core/platform/model_path.h"
 
 namespace tevra::permissions {
@@ -81,6 +82,7 @@ std::optional<RiskAssessment> bash_risk_classify(std::string_view command) {
 
   if (home_or_root_wipe(c)) return critical("recursive force delete on home/root");
   if (rm_rf_root(c)) return critical("rm -rf /");
+  if (wipes_home_or_root(c)) return critical("recursive force delete on home/root");
   const std::string lower = base::ascii_lowercase(c);
   if (contains(lower, "chmod") && contains(lower, "777") && (contains(lower, "-r") || contains(lower, "--recursive"))) {
     return critical("chmod -R 777");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/permissions/shell_evasion_cases.h"
+#include "tests/support/testing/testing.h"
+
 namespace tevra::permissions {
 namespace {
 
@@ -62,6 +65,30 @@ TEST(BashRisk, Table) {
     auto got = bash_risk_classify(c.command);
     EXPECT_EQ(got, c.expected) << c.command << " -> " << (got ? got->label : "none");
   }
+}
+
+// Removing the home folder, the root folder or a folder above either is critical however it is
+// spelt; removing what lies inside them is not (unless the plain word test names it).
+TEST(BashRisk, HomeAndRootWipesBySense) {
+  tevra::testing::ScopedEnv home("HOME", "/srv/users/u");
+  const RiskAssessment wipe{RiskLevel::kCritical, "recursive force delete on home/root"};
+  for (const std::string& line : testing::home_wipes()) {
+    const auto got = bash_risk_classify(line);
+    EXPECT_TRUE(got && got->level == RiskLevel::kCritical) << line;
+  }
+  const char* more[] = {
+      "rm -r /",          "rm -R //",          "rm -r -- /.",        "rm --recursive /*",   "rm -r /srv/users",
+      "rm -r /srv",       "rm -r ~/..",        "rm -r $HOME/../..",  "rm -r /srv/users/u/", "rm -r \"/srv/users/u\"",
+      "sudo rm -r /home", "find / -delete",    "find /srv -exec rm {} +", "rm -r ~root",    "rm -r ~/{*,.*}",
+      "rsync -a --delete empty/ ~/",           "xargs rm -r -- ~",   "nice -n 5 rm -r ~", "timeout 5 rm -r ~",
+  };
+  for (const char* line : more) EXPECT_EQ(bash_risk_classify(line), std::optional(wipe)) << line;
+  const char* fine[] = {
+      "rm -r ~/proj/build",  "rm -r build",         "rm -r '~'",            "rm ~/notes.txt",
+      "rm -r \"$HOME/x\"",   "find ~/proj -name '*.o' -delete", "find ~ -name x -print", "rm -r /srv/users/u2",
+      "rm -r $HOMEDIR",      "echo rm -r ~",        "rsync -a src/ ~/backup/",
+  };
+  for (const char* line : fine) EXPECT_EQ(bash_risk_classify(line), std::nullopt) << line;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct Sink {
   bool uncertain = false;
   // Here-documents whose bodies have not been read yet, over all nesting levels.
   std::size_t heredocs_waiting = 0;
+  // A substitution inside a word stays in its simple command (bash_split_whole).
+  bool whole = false;
 };
 
 // How a command list ends: at the end of the text, at the ")" of a substitution or subshell, or
@@ -329,11 +331,17 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         i = scan_double(s, i + 1, depth + 1, sink);
         break;
       case '`':
+        if (sink.whole) {
+          i = scan_backquoted(s, i + 1, false, depth + 1, sink);
+          break;
+        }
         flush(i);
         start = i = scan_backquoted(s, i + 1, false, depth + 1, sink);
         break;
       case '$':
-        if (i + 1 < n && (s[i + 1] == '(' || s[i + 1] == '[')) {
+        if (i + 1 < n && (s[i + 1] == '(' || s[i + 1] == '[') && sink.whole) {
+          i = scan_dollar(s, i, depth, sink);
+        } else if (i + 1 < n && (s[i + 1] == '(' || s[i + 1] == '[')) {
           flush(i);
           start = i = scan_dollar(s, i, depth, sink);
         } else if (i + 1 < n && s[i + 1] == '\'') {
@@ -345,6 +353,11 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         }
         break;
       case '(': {
+        if (sink.whole && !at_word_start) {
+          // A process substitution or an array's values: part of the word it stands in.
+          i = scan_list(s, i + 1, Stop::kParen, arithmetic, depth + 1, sink);
+          break;
+        }
         flush(i);
         // "((" and "$((" hold arithmetic.
         const bool inner_arithmetic = arithmetic || (i > 0 && s[i - 1] == '(');
@@ -379,6 +392,10 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         break;
       case ';':
       case '|':
+        if (c == '|' && redirect_at != npos && redirect_at + 1 == i && s[redirect_at] == '>') {
+          ++i;  // >| is a redirection
+          break;
+        }
         flush(i);
         ++i;
         if (i < n && s[i] == c) ++i;
@@ -541,46 +558,101 @@ bool is_fd_variable(std::string_view s) {
   });
 }
 
-}  // namespace
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-BashSplit bash_split(std::string_view command_line) {
+// The end of the expansion a "$" at `i` starts ($name, ${..}, $(..), $((..)), $[..], $1, $@ ...),
+// or `i` itself when the "$" is a plain character.
+std::size_t expansion_end(std::string_view s, std::size_t i, Sink& sink) {
+  if (i + 1 >= s.size()) return i;
+  const char c = s[i + 1];
+  if (c == '(' || c == '[' || c == '{') return scan_dollar(s, i, 0, sink);
+  if (is_name_start(c)) {
+    std::size_t j = i + 1;
+    while (j < s.size() && (is_name_start(s[j]) || (s[j] >= '0' && s[j] <= '9'))) ++j;
+    return j;
+  }
+  if ((c >= '0' && c <= '9') || c == '@' || c == '*' || c == '#' || c == '?' || c == '$' || c == '!' || c == '-') {
+    return i + 2;
+  }
+  return i;
+}
+
+BashSplit split_line(std::string_view command_line, bool whole) {
   BashSplit result;
   std::string_view trimmed = base::trim_ws(command_line);
   if (trimmed.empty()) return result;
   Sink sink;
   sink.out = &result.commands;
+  sink.whole = whole;
   scan_list(trimmed, 0, Stop::kEnd, false, 0, sink);
   result.uncertain = sink.uncertain;
   if (result.commands.empty()) result.commands.emplace_back(trimmed);
   return result;
 }
 
+}  // namespace
+
+BashSplit bash_split(std::string_view command_line) { return split_line(command_line, false); }
+
+BashSplit bash_split_whole(std::string_view command_line) { return split_line(command_line, true); }
+
+std::vector<std::string> bash_split_both(std::string_view command_line) {
+  std::vector<std::string> out = bash_split(command_line).commands;
+  for (std::string& whole : bash_split_whole(command_line).commands) {
+    if (std::find(out.begin(), out.end(), whole) == out.end()) out.push_back(std::move(whole));
+  }
+  return out;
+}
+
 std::vector<std::string> bash_split_commands(std::string_view command_line) {
   return bash_split(command_line).commands;
 }
 
-std::vector<std::string> bash_command_words(std::string_view s) {
+ShellWords bash_shell_words(std::string_view s) {
   Sink sink;  // finds where constructs end; what they run is the splitter's business
-  std::vector<std::string> words;
-  std::string cur;
+  ShellWords out;
+  ShellWord cur;
   bool in_word = false;
-  bool quoted = false;
-  bool drop_next = false;  // the next word is a redirection target
+  std::optional<std::string> target_of;  // the next word is the target of this redirection
+  int brace_depth = 0;                   // unquoted "{" still open in the current word
+  bool brace_list = false;               // a "," or ".." inside them
+  bool bracket_open = false;             // an unquoted "[" that a "]" may close into a glob
   auto end_word = [&] {
     if (in_word) {
-      if (drop_next) {
-        drop_next = false;
+      if (target_of) {
+        out.redirections.push_back(ShellRedirection{std::move(*target_of), std::move(cur)});
+        target_of.reset();
       } else {
-        words.push_back(cur);
+        out.words.push_back(std::move(cur));
       }
     }
-    cur.clear();
+    cur = ShellWord{};
     in_word = false;
-    quoted = false;
+    brace_depth = 0;
+    brace_list = false;
+    bracket_open = false;
   };
-  auto take = [&](std::size_t from, std::size_t to) {
-    cur.append(s.substr(from, to - from));
+  auto literal = [&](std::string_view t, bool quoted) {
+    cur.text.append(t);
+    cur.shape.append(t);
+    cur.quoted = cur.quoted || quoted;
     in_word = true;
+  };
+  auto expansion = [&](std::string_view t) {
+    cur.text.append(t);
+    cur.shape.push_back(kUnknownText);
+    cur.expands = true;
+    in_word = true;
+  };
+  // The "$" at `at` and what it expands, if anything; the position after them.
+  auto dollar = [&](std::size_t at, bool quoted) {
+    const std::size_t end = expansion_end(s, at, sink);
+    if (end == at) {
+      literal("$", quoted);
+      return at + 1;
+    }
+    expansion(s.substr(at, end - at));
+    return end;
   };
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -592,62 +664,53 @@ std::vector<std::string> bash_command_words(std::string_view s) {
     } else if (c == '#' && !in_word) {
       while (i < n && s[i] != '\n') ++i;
     } else if (c == '\\') {
-      if (i + 1 < n && s[i + 1] != '\n') {
-        cur.push_back(s[i + 1]);
-        in_word = true;
-        quoted = true;
-      }
+      if (i + 1 < n && s[i + 1] != '\n') literal(s.substr(i + 1, 1), true);
       i += 2;
     } else if (c == '\'') {
       std::size_t close = s.find('\'', i + 1);
       std::size_t end = close == npos ? n : close;
-      cur.append(s.substr(i + 1, end - i - 1));
-      in_word = quoted = true;
+      literal(s.substr(i + 1, end - i - 1), true);
       i = close == npos ? n : close + 1;
     } else if (c == '"' || (c == '$' && i + 1 < n && s[i + 1] == '"')) {
       std::size_t j = i + (c == '$' ? 2 : 1);
+      literal("", true);
       while (j < n && s[j] != '"') {
         if (s[j] == '\\' && j + 1 < n) {
           const char e = s[j + 1];
           if (e != '\n') {
-            if (e != '$' && e != '`' && e != '"' && e != '\\') cur.push_back('\\');
-            cur.push_back(e);
+            if (e != '$' && e != '`' && e != '"' && e != '\\') literal("\\", true);
+            literal(s.substr(j + 1, 1), true);
           }
           j += 2;
         } else if (s[j] == '$') {
-          std::size_t k = scan_dollar(s, j, 0, sink);
-          cur.append(s.substr(j, k - j));
-          j = k;
+          j = dollar(j, true);
         } else if (s[j] == '`') {
           std::size_t k = scan_backquoted(s, j + 1, true, 0, sink);
-          cur.append(s.substr(j, k - j));
+          expansion(s.substr(j, k - j));
           j = k;
         } else {
-          cur.push_back(s[j++]);
+          literal(s.substr(j, 1), true);
+          ++j;
         }
       }
-      in_word = quoted = true;
       i = std::min(j + 1, n);
     } else if (c == '$' && i + 1 < n && s[i + 1] == '\'') {
       i += 2;
-      cur += decode_ansi_c(s, i);
-      in_word = quoted = true;
+      literal(decode_ansi_c(s, i), true);
     } else if (c == '$') {
-      std::size_t k = scan_dollar(s, i, 0, sink);
-      take(i, k);
-      i = k;
+      i = dollar(i, false);
     } else if (c == '`') {
       std::size_t k = scan_backquoted(s, i + 1, false, 0, sink);
-      take(i, k);
+      expansion(s.substr(i, k - i));
       i = k;
     } else if ((c == '<' || c == '>') && i + 1 < n && s[i + 1] == '(') {
       std::size_t k = scan_list(s, i + 2, Stop::kParen, false, 1, sink);  // a process substitution
-      take(i, k);
+      expansion(s.substr(i, k - i));
       i = k;
     } else if (c == '<' || c == '>' || (c == '&' && i + 1 < n && s[i + 1] == '>')) {
       // A descriptor number or {name} right before the operator belongs to it.
-      if (in_word && !quoted && (all_digits(cur) || is_fd_variable(cur))) {
-        cur.clear();
+      if (in_word && !cur.quoted && !cur.expands && (all_digits(cur.text) || is_fd_variable(cur.text))) {
+        cur = ShellWord{};
         in_word = false;
       } else {
         end_word();
@@ -659,18 +722,32 @@ std::vector<std::string> bash_command_words(std::string_view s) {
       } else if (c == '<' && j < n && s[j] == '<') {
         ++j;
         if (j < n && (s[j] == '<' || s[j] == '-')) ++j;
-      } else if (j < n && (s[j] == '>' || s[j] == '&' || s[j] == '|')) {
+      } else if (j < n && (s[j] == '>' || s[j] == '&' || s[j] == '|' || (c == '<' && s[j] == '>'))) {
         ++j;
       }
-      drop_next = true;
+      target_of = std::string(s.substr(i, j - i));
       i = j;
     } else {
-      cur.push_back(c);
-      in_word = true;
+      if (c == '*' || c == '?' || (c == ']' && bracket_open)) cur.globs = true;
+      if (c == '[') bracket_open = true;
+      if (c == '~' && !in_word) cur.tilde = true;
+      if (c == '{') ++brace_depth;
+      if (brace_depth > 0 && (c == ',' || (c == '.' && i + 1 < n && s[i + 1] == '.'))) brace_list = true;
+      if (c == '}' && brace_depth > 0) {
+        --brace_depth;
+        cur.braces = cur.braces || brace_list;
+      }
+      literal(s.substr(i, 1), false);
       ++i;
     }
   }
   end_word();
+  return out;
+}
+
+std::vector<std::string> bash_command_words(std::string_view s) {
+  std::vector<std::string> words;
+  for (ShellWord& w : bash_shell_words(s).words) words.push_back(std::move(w.text));
   return words;
 }
 

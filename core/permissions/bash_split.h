@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/permissions/shell_text.h"
+
 namespace tevra::permissions {
 
 struct BashSplit {
@@ -28,8 +30,18 @@ struct BashSplit {
 // bodies are not commands. A line in which nothing separates comes back whole.
 BashSplit bash_split(std::string_view command_line);
 
+// The same commands with each simple command kept whole: a substitution inside a word (unquoted
+// `$(..)`, backquotes, `<(..)`) stays in the word it belongs to instead of cutting the command in
+// two, so that `$(echo rm) x` comes back as itself and not as "x". The nested commands are still
+// reported, before the command that holds them.
+BashSplit bash_split_whole(std::string_view command_line);
+
 // `bash_split(...).commands`: empty only for a blank line.
 std::vector<std::string> bash_split_commands(std::string_view command_line);
+
+// The commands of bash_split, then those of bash_split_whole that it does not hold already: what
+// rules and path checks look at, so that neither way of cutting a line hides a command.
+std::vector<std::string> bash_split_both(std::string_view command_line);
 
 // The words of a simple command split at white space, with surrounding quotes removed.
 std::vector<std::string> bash_words(std::string_view simple_command);
@@ -38,6 +50,30 @@ std::vector<std::string> bash_words(std::string_view simple_command);
 // (with their fd numbers and targets) and comments left out. A word holding an expansion keeps
 // its text ("$x", "$(cmd)").
 std::vector<std::string> bash_command_words(std::string_view simple_command);
+
+// One word of a simple command as bash reads it.
+struct ShellWord {
+  std::string text;      // quotes and escapes removed; expansions kept as written ("$x", "$(cmd)")
+  std::string shape;     // `text` with every expansion replaced by kUnknownText
+  bool quoted = false;   // some part was quoted or escaped
+  bool expands = false;  // holds a parameter, command, arithmetic or process substitution
+  bool globs = false;    // holds an unquoted *, ? or [
+  bool braces = false;   // holds an unquoted brace expansion ({a,b}, {1..3})
+  bool tilde = false;    // starts with an unquoted ~
+};
+
+struct ShellRedirection {
+  std::string op;  // without its descriptor: ">", ">>", ">|", "<", "<>", "&>", "&>>", ">&", "<&", "<<", "<<-", "<<<"
+  ShellWord target;
+};
+
+struct ShellWords {
+  std::vector<ShellWord> words;
+  std::vector<ShellRedirection> redirections;
+};
+
+// bash_command_words with what each word holds, and the redirections apart.
+ShellWords bash_shell_words(std::string_view simple_command);
 
 // The tail of `words` starting at the first word that is not a wrapper (assignments, sudo,
 // nohup, nice, time, timeout with its duration, env with its assignments).

@@ -54,6 +54,7 @@ TEST(BashSplit, Table) {
       {"npm test 2>&1 | tee log", {"npm test 2>&1", "tee log"}},
       {"ls &>/dev/null; pwd", {"ls &>/dev/null", "pwd"}},
       {"ls >&2 && pwd", {"ls >&2", "pwd"}},
+      {"echo x >| f | wc", {"echo x >| f", "wc"}},
       // Here-document bodies are data, not commands; unquoted ones are searched for expansions.
       {"cat <<'EOF'\nrm x $(y)\nEOF\nls", {"cat <<'EOF'", "ls"}},
       {"cat <<EOF | wc\nrm $(y)\nEOF\nls", {"cat <<EOF", "wc", "y", "ls"}},
@@ -96,6 +97,24 @@ TEST(BashSplit, SaysWhenItCannotBeSure) {
   for (const auto& c : cases) EXPECT_EQ(bash_split(c.line).uncertain, c.uncertain) << c.line;
 }
 
+// Runs `line` with the real bash in `dir`; false (with a failure) when it cannot or does not end.
+bool run_in_bash(const std::filesystem::path& dir, const std::string& line) {
+  platform::SpawnOptions options;
+  options.argv = {"bash", "-c", line};
+  options.cwd = dir;
+  auto child = platform::Child::spawn(options);
+  if (!child) {
+    ADD_FAILURE() << child.error().to_string();
+    return false;
+  }
+  if (!child->wait(std::chrono::seconds(20))) {
+    child->kill_group();
+    ADD_FAILURE() << "bash did not finish within 20 s";
+    return false;
+  }
+  return true;
+}
+
 // Every line of the table runs its inner command under the real bash, and the splitter finds
 // that command (or says it cannot be sure).
 TEST(BashSplit, FindsEveryCommandBashRuns) {
@@ -103,16 +122,7 @@ TEST(BashSplit, FindsEveryCommandBashRuns) {
   for (const auto& c : testing::hidden_substitutions("touch f")) {
     SCOPED_TRACE(c.name + ": " + c.line);
     std::filesystem::remove(dir / "f");
-    platform::SpawnOptions options;
-    options.argv = {"bash", "-c", c.line};
-    options.cwd = dir.path();
-    auto child = platform::Child::spawn(options);
-    ASSERT_TRUE(child.has_value()) << child.error().to_string();
-    auto status = child->wait(std::chrono::seconds(20));
-    if (!status) {
-      child->kill_group();
-      FAIL() << "bash did not finish within 20 s";
-    }
+    if (!run_in_bash(dir.path(), c.line)) continue;
     // A process substitution may still be running when bash has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(dir / "f") && std::chrono::steady_clock::now() < deadline) {
@@ -148,6 +158,87 @@ TEST(BashCommandWords, QuotesRedirectionsAndExpansions) {
   for (const auto& c : cases) EXPECT_EQ(bash_command_words(c.command), c.expected) << c.command;
 }
 
+TEST(BashShellWords, WhatEachWordHolds) {
+  struct Case {
+    std::string command;
+    std::size_t index;
+    std::string text;
+    std::string shape;  // "#" stands for kUnknownText
+    bool expands, globs, braces, tilde;
+  };
+  const Case cases[] = {
+      {"cat ''/home/u/.s''sh/id_rsa", 1, "/home/u/.ssh/id_rsa", "/home/u/.ssh/id_rsa", false, false, false, false},
+      {"cat \\/etc/shadow", 1, "/etc/shadow", "/etc/shadow", false, false, false, false},
+      {"cat \"\"$H/.pa\"\"vix", 1, "$H/.pavix", "#/.pavix", true, false, false, false},
+      {"\"$(echo rm)\" x", 0, "$(echo rm)", "#", true, false, false, false},
+      {"${RM:-rm} x", 0, "${RM:-rm}", "#", true, false, false, false},
+      {"/usr/bin/r[m] x", 0, "/usr/bin/r[m]", "/usr/bin/r[m]", false, true, false, false},
+      {"'r*' x", 0, "r*", "r*", false, false, false, false},
+      {"{rm,x}", 0, "{rm,x}", "{rm,x}", false, false, true, false},
+      {"echo {a..c}", 1, "{a..c}", "{a..c}", false, false, true, false},
+      {"echo {x}", 1, "{x}", "{x}", false, false, false, false},
+      {"[ -f x ]", 0, "[", "[", false, false, false, false},
+      {"rm -rf ~/x", 2, "~/x", "~/x", false, false, false, true},
+      {"rm -rf '~'", 2, "~", "~", false, false, false, false},
+      {"echo a~b", 1, "a~b", "a~b", false, false, false, false},
+      {"echo $'\\x41'", 1, "A", "A", false, false, false, false},
+      {"echo '$HOME'", 1, "$HOME", "$HOME", false, false, false, false},
+      {"echo $ x", 1, "$", "$", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const ShellWords parsed = bash_shell_words(c.command);
+    ASSERT_LT(c.index, parsed.words.size()) << c.command;
+    const ShellWord& w = parsed.words[c.index];
+    std::string shape = w.shape;
+    std::replace(shape.begin(), shape.end(), kUnknownText, '#');
+    EXPECT_EQ(w.text, c.text) << c.command;
+    EXPECT_EQ(shape, c.shape) << c.command;
+    EXPECT_EQ(w.expands, c.expands) << c.command;
+    EXPECT_EQ(w.globs, c.globs) << c.command;
+    EXPECT_EQ(w.braces, c.braces) << c.command;
+    EXPECT_EQ(w.tilde, c.tilde) << c.command;
+  }
+  const ShellWords redirected = bash_shell_words("echo x >> ~/.bashrc 2>&1 <in 3<>rw &>all <<<s");
+  ASSERT_EQ(redirected.redirections.size(), 6u);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {">>", "~/.bashrc"}, {">&", "1"}, {"<", "in"}, {"<>", "rw"}, {"&>", "all"}, {"<<<", "s"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(redirected.redirections[i].op, expected[i].first);
+    EXPECT_EQ(redirected.redirections[i].target.text, expected[i].second);
+  }
+  EXPECT_TRUE(redirected.redirections[0].target.tilde);
+}
+
+// Kept whole, a command keeps the substitution that stands in its words.
+TEST(BashSplit, WholeCommands) {
+  struct Case {
+    std::string line;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"$(echo rm) x", {"echo rm", "$(echo rm) x"}},
+      {"`echo rm` x; ls", {"echo rm", "`echo rm` x", "ls"}},
+      {"echo $(rm -rf /) done", {"rm -rf /", "echo $(rm -rf /) done"}},
+      {"cat <(ls) | wc", {"ls", "cat <(ls)", "wc"}},
+      {"(cd sub && make) && ls", {"cd sub", "make", "ls"}},
+      {"a=(x y)", {"x y", "a=(x y)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash_split_whole(c.line).commands, c.expected) << c.line;
+  EXPECT_EQ(bash_split_both("$(echo rm) x"), (Strings{"echo rm", "x", "$(echo rm) x"}));
+}
+
+// Every line of the table removes x under the real bash: what the rules must treat as unknown
+// is really run.
+TEST(BashSplit, HiddenProgramsReallyRun) {
+  for (const std::string& line : testing::hidden_programs()) {
+    SCOPED_TRACE(line);
+    tevra::testing::TempDir dir("pavix-hidden");
+    tevra::testing::write_file(dir / "x", "keep\n");
+    if (!run_in_bash(dir.path(), line)) continue;
+    EXPECT_FALSE(std::filesystem::exists(dir / "x")) << "bash did not remove x";
+  }
+}
+
 TEST(BashCommandForms, TheCommandBashRuns) {
   struct Case {
     std::string command;
@@ -168,8 +259,36 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"sh script.sh", {"sh script.sh"}},
       {"FOO=1", {"FOO=1"}},
       {"2>/dev/null", {"2>/dev/null"}},
+      // git without its global options.
+      {"git -C . push origin", {"git -C . push origin", "git push origin"}},
+      {"git --no-pager -c a.b=c --git-dir=.git clean -fdx", {"git --no-pager -c a.b=c --git-dir=.git clean -fdx", "git clean -fdx"}},
+      {"git -c core.pager=less log", {"git -c core.pager=less log", "less", "git log", "#"}},
+      {"git -c alias.zz='!rm x' zz", {"git -c alias.zz='!rm x' zz", "git -c alias.zz=!rm x zz", "rm x", "git zz", "#"}},
+      {"git --exec-path=/x status", {"git --exec-path=/x status", "git status", "#"}},
+      {"GIT_EXTERNAL_DIFF=x git diff", {"GIT_EXTERNAL_DIFF=x git diff", "git diff", "#"}},
+      {"git bisect run rm x", {"git bisect run rm x", "rm x"}},
+      {"git rebase -x 'rm x' main", {"git rebase -x 'rm x' main", "git rebase -x rm x main", "rm x"}},
+      // Programs the text cannot name, and payloads judged on their own.
+      {"\"$(echo rm)\" x", {"\"$(echo rm)\" x", "# x"}},
+      {"sh <<'EOF'", {"sh <<'EOF'", "#", "sh"}},
+      {"sh -s", {"sh -s", "#"}},
+      {"python3 -c 'print(1)'", {"python3 -c 'print(1)'", "python3 -c print(1)", "#"}},
+      {"python3 x.py", {"python3 x.py"}},
+      {"python3 --version", {"python3 --version"}},
+      {"find . -exec rm {} \\;", {"find . -exec rm {} \\;", "find . -exec rm {} ;", "rm {}"}},
+      {"trap 'rm x' EXIT", {"trap 'rm x' EXIT", "trap rm x EXIT", "rm x"}},
+      {"awk '{print $1}' f", {"awk '{print $1}' f", "awk {print $1} f"}},
+      {"awk 'BEGIN{system(\"rm x\")}'", {"awk 'BEGIN{system(\"rm x\")}'", "awk BEGIN{system(\"rm x\")}", "rm x"}},
+      {"builtin command rm x", {"builtin command rm x", "rm x"}},
+      {"flock /tmp/l -c 'rm x'", {"flock /tmp/l -c 'rm x'", "rm x"}},
+      {"echo $HOME", {"echo $HOME", "echo #"}},
+      {"[ -f x ]", {"[ -f x ]"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(bash_command_forms(c.command), c.expected) << c.command;
+  for (const auto& c : cases) {
+    std::vector<std::string> forms = bash_command_forms(c.command);
+    for (auto& f : forms) std::replace(f.begin(), f.end(), kUnknownText, '#');
+    EXPECT_EQ(forms, c.expected) << c.command;
+  }
 }
 
 TEST(BashSplit, DeepNestingDoesNotExhaustTheStack) {

@@ -1,10 +1,12 @@
 #include "core/permissions/engine.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/log/log.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/path_check.h"
 #include "core/permissions/subject.h"
 
 namespace tevra::permissions {
@@ -37,12 +39,9 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
       auto it = input.find("command");
       if (it != input.end() && it->is_string()) command = it->get<std::string>();
     }
-    BashSplit split = bash_split(command);
-    call.uncertain = split.uncertain;
-    for (std::string& simple : split.commands) {
-      std::vector<std::string> forms = bash_command_forms(simple);
-      call.subjects.push_back(CallSubject{std::move(simple), std::move(forms)});
-    }
+    ShellLineSubjects line = bash_line_subjects(command);
+    call.uncertain = line.uncertain;
+    for (auto& part : line.parts) call.subjects.push_back(CallSubject{std::move(part.written), std::move(part.forms)});
     return call;
   }
   call.path_mode = uses_path_matching(tool_name);
@@ -53,11 +52,24 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
   return call;
 }
 
+bool is_builtin_deny(const PermissionRule& rule) {
+  if (rule.tool != "run_bash" || !rule.pattern) return false;
+  const std::string text = "Bash(" + *rule.pattern + ")";
+  return std::find(kBuiltinDeny.begin(), kBuiltinDeny.end(), text) != kBuiltinDeny.end();
+}
+
+// A form that holds text bash only knows when it runs (kUnknownText) meets every rule that could
+// match it, except the built-in deny rules: those name exact commands, and taking them to match
+// whatever an unknown text might be would refuse every here-document fed to an interpreter.
 const PermissionRule* first_match(const std::vector<PermissionRule>& rules, std::string_view tool,
                                   std::span<const std::string> forms, bool path_mode) {
   for (const PermissionRule& r : rules) {
     for (const std::string& form : forms) {
-      if (permission_rule_matches(r, tool, form, path_mode)) return &r;
+      if (form.find(kUnknownText) == std::string::npos) {
+        if (permission_rule_matches(r, tool, form, path_mode)) return &r;
+      } else if (!is_builtin_deny(r) && permission_rule_could_match(r, tool, form, path_mode)) {
+        return &r;
+      }
     }
   }
   return nullptr;
@@ -142,11 +154,32 @@ RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::strin
   for (const CallSubject& subject : call.subjects) {
     if (first_match(rules.deny, tool_name, subject.forms, call.path_mode) != nullptr) return RuleVerdict::kDeny;
     if (first_match(rules.ask, tool_name, subject.forms, call.path_mode) != nullptr) asked = true;
-    if (first_match(rules.allow, tool_name, {&subject.written, 1}, call.path_mode) == nullptr) all_allowed = false;
+    // Allow rules see the command as written, and only as written.
+    const bool allowed = std::any_of(rules.allow.begin(), rules.allow.end(), [&](const PermissionRule& r) {
+      return permission_rule_matches(r, tool_name, subject.written, call.path_mode);
+    });
+    if (!allowed) all_allowed = false;
   }
   // A line the splitter could not follow may run commands no rule was shown.
   if (asked || call.uncertain) return RuleVerdict::kAsk;
   return all_allowed ? RuleVerdict::kAllow : RuleVerdict::kNone;
+}
+
+bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
+                                 std::string_view working_dir) {
+  std::vector<const PermissionRule*> read_rules;
+  for (const auto* list : {&rules.deny, &rules.ask}) {
+    for (const PermissionRule& r : *list) {
+      if (r.tool == "read_file" || r.tool == "read_files") read_rules.push_back(&r);
+    }
+  }
+  if (read_rules.empty()) return false;
+  for (const std::string& subject : shell_read_subjects(command_line, working_dir)) {
+    for (const PermissionRule* r : read_rules) {
+      if (permission_rule_could_match(*r, r->tool, subject, true)) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules, std::string_view tool_name,

@@ -60,6 +60,11 @@ RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
 RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
                                       const nlohmann::json& input, std::string_view working_dir);
 
+// Whether a `Read(...)` deny or ask rule could cover a file the shell line may read (path_check.h,
+// shell_read_subjects). The read-only shortcut does not carry such a line: it asks.
+bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
+                                 std::string_view working_dir);
+
 // The deny rule that refuses the call, matched as evaluate_permission_rules matches it.
 std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules, std::string_view tool_name,
                                                  const nlohmann::json& input, std::string_view working_dir);

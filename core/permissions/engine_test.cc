@@ -95,6 +95,58 @@ TEST(Evaluate, SpellingsOfACommandMeetItsDenyAndAskRules) {
   }
 }
 
+// A program the text cannot name is taken to be whatever a deny or ask rule could match: with a
+// deny rule on rm the line is refused, with an ask rule on rm it asks though everything is
+// allowed. Allow rules still see only the command as written, and the built-in deny rules (exact
+// commands) are not stretched over unknown text.
+TEST(Evaluate, ProgramsTheTextCannotNameMeetDenyAndAskRules) {
+  const PermissionRuleSet deny = build({"Bash(*)"}, {}, {"Bash(rm*)"});
+  const PermissionRuleSet ask = build({"Bash(*)"}, {"Bash(rm*)"}, {});
+  const PermissionRuleSet allow_rm = build({"Bash(rm*)"}, {}, {});
+  for (const std::string& line : testing::hidden_programs()) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(bash(deny, line), kDeny);
+    EXPECT_EQ(bash(ask, line), kAsk);
+    EXPECT_NE(bash(allow_rm, line), kAllow);
+  }
+  const PermissionRuleSet builtin = permission_rules_builtin();
+  for (const char* line : {"sh <<'EOF'\nls\nEOF", "python3 -c 'print(1)'", "$(echo ls)", "echo hi | bash"}) {
+    EXPECT_EQ(bash(builtin, line), kNone) << line;
+  }
+  // What cannot be rm stays allowed.
+  for (const char* line : {"ls $(pwd)", "echo \"$HOME\"", "git status", "python3 x.py", "sh build.sh", "awk '{print $1}' f",
+                           "find . -name '*.o' -print", "ls ${x:-y}"}) {
+    EXPECT_EQ(bash(deny, line), kAllow) << line;
+  }
+  // A deny rule whose pattern nothing in the unknown text's place can complete is not met.
+  EXPECT_EQ(bash(build({"Bash(*)"}, {}, {"Bash(rm -rf /)"}), "$(echo rm) x"), kAllow);
+}
+
+// git's global options do not hide its subcommand from deny and ask rules; an alias or a program
+// set with `-c` makes git a program the rules cannot see.
+TEST(Evaluate, GitGlobalOptionsAndAliases) {
+  const PermissionRuleSet deny_clean = build({"Bash(*)"}, {}, {"Bash(git clean*)"});
+  const PermissionRuleSet ask_push = build({"Bash(*)"}, {"Bash(git push*)"}, {});
+  for (const std::string& line : testing::git_global_option_spellings("clean -fdx")) {
+    EXPECT_EQ(bash(deny_clean, line), kDeny) << line;
+  }
+  for (const std::string& line : testing::git_global_option_spellings("push origin main")) {
+    EXPECT_EQ(bash(ask_push, line), kAsk) << line;
+  }
+  for (const char* line : {"git -c alias.zz=clean zz -fdx", "git -c alias.zz='!git clean -fdx' zz",
+                           "git zz-not-a-command", "git -c core.pager='git clean -fdx' log",
+                           "git --config-env=alias.zz=X zz", "git $SUB -fdx", "GIT_EXTERNAL_DIFF=x git diff"}) {
+    EXPECT_EQ(bash(deny_clean, line), kDeny) << line;
+  }
+  for (const char* line : {"git -C . status", "git --no-pager log --oneline", "git -c color.ui=never diff",
+                           "git -c user.name=x commit -m y"}) {
+    EXPECT_EQ(bash(deny_clean, line), kAllow) << line;
+    EXPECT_EQ(bash(ask_push, line), kAllow) << line;
+  }
+  // Allow rules match the command as written only.
+  EXPECT_EQ(bash(build({"Bash(git status*)"}, {}, {}), "git -C . status"), kNone);
+}
+
 TEST(Evaluate, FileTools) {
   const std::string cwd = "/w/proj";
   struct Case {

@@ -9,8 +9,12 @@
 #include <set>
 
 #include "core/base/strings.h"
+#include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/shell_text.h"
+#include "core/permissions/subject.h"
 #include "core/platform/model_path.h"
+#include "core/platform/paths.h"
 
 namespace tevra::permissions {
 namespace {
@@ -28,7 +32,7 @@ struct PathCommand {
 
 // Every read-only shell command that takes file operands is here, so the read-only shortcut
 // never runs one whose operands were not looked at.
-constexpr std::array<PathCommand, 67> kPathCommands{{
+constexpr std::array<PathCommand, 81> kPathCommands{{
     {"cd", false},       {"ls", false},        {"find", false},      {"cat", false},
     {"head", false},     {"tail", false},      {"grep", false},      {"rg", false},
     {"awk", false},      {"sort", false},      {"uniq", false},      {"wc", false},
@@ -45,7 +49,10 @@ constexpr std::array<PathCommand, 67> kPathCommands{{
     {"getconf", false},  {"date", false},      {"git", false},       {"cp", true},
     {"mv", true},        {"rm", true},         {"rmdir", true},      {"mkdir", true},
     {"touch", true},     {"ln", true},         {"install", true},    {"tar", true},
-    {"rsync", true},     {"dd", true},         {"sed", true},
+    {"rsync", true},     {"dd", true},         {"sed", true},        {"tee", true},
+    {"truncate", true},  {"chmod", true},      {"chown", true},      {"chgrp", true},
+    {"unlink", true},    {"shred", true},      {"link", true},       {"mkfifo", true},
+    {"mknod", true},     {"patch", true},      {"split", true},
 }};
 
 // More matches of one glob than this are not looked at one by one: the word counts as outside.
@@ -111,12 +118,27 @@ Roots real_roots(std::string_view working_dir, std::span<const std::string> addi
 
 enum class Place { kFine = 0, kOutside = 1, kSensitive = 2 };
 
+// The files of the user's settings folder that hold rules, hooks and keys ($TEVRA_HOME may put
+// the folder where no sensitive name marks it).
+bool user_settings_file(const std::string& real) {
+  const std::filesystem::path p(real);
+  const std::string name = p.filename().string();
+  if (name != "settings.json" && name != "config.toml" && name != "secrets.env" && !name.starts_with(".credentials.json")) {
+    return false;
+  }
+  const auto home = platform::home_dir();
+  if (!home) return false;
+  const std::filesystem::path folder = platform::dir_from_env("TEVRA_HOME", *home / ".pavix");
+  return platform::normalize_lexically(p.parent_path().string()) ==
+         platform::resolve_links_allow_missing(folder.string()).string();
+}
+
 // Where one path lies once every link on its way is followed (the real path of its longest
 // existing prefix): a link inside the workspace may lead anywhere.
 Place judge_real_path(const std::string& path, const Roots& roots) {
   const std::string real = platform::resolve_links_allow_missing(path).string();
   if (real == "/dev/null") return Place::kFine;
-  if (classify_sensitive_path(real) != SensitivePathKind::kNeither) return Place::kSensitive;
+  if (classify_sensitive_path(real) != SensitivePathKind::kNeither || user_settings_file(real)) return Place::kSensitive;
   if (path_within_roots(real, roots.working_dir, roots.additional) ||
       path_within_roots(real, roots.real_working_dir, roots.real_additional)) {
     return Place::kFine;
@@ -149,19 +171,42 @@ Place judge_glob(std::string_view word, const Roots& roots) {
   return place;
 }
 
-// One path operand of a shell command. `as_written` also looks at the word's own text (a
-// value cut out of an option word is only looked at where it leads).
-Place judge_operand(std::string_view word, const Roots& roots, bool as_written) {
+// `word` with a leading "~", "$HOME" or "${HOME}" replaced by the home folder; nullopt when it
+// starts with none of them.
+std::optional<std::string> home_prefixed(std::string_view word) {
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
+    if (word == prefix || (word.starts_with(prefix) && word[prefix.size()] == '/')) {
+      return home->string() + std::string(word.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+// One path operand of a shell command: `word` is its text after quote removal, `how` says what
+// the shell does to it besides. `as_written` also looks at the word's own text (a value cut out of
+// an option word is only looked at where it leads).
+Place judge_operand(std::string_view word, const ShellWord& how, const Roots& roots, bool as_written) {
   if (word.empty()) return Place::kFine;
   const std::string joined = resolve_against_base(word, roots.working_dir);
   if (as_written && (classify_sensitive_path(word) != SensitivePathKind::kNeither ||
                      classify_sensitive_path(joined) != SensitivePathKind::kNeither)) {
     return Place::kSensitive;
   }
-  // "~" and "$..." are expanded by the shell to places this text cannot see.
-  if (word.starts_with("~") || word.find('$') != std::string_view::npos) return Place::kOutside;
+  // "~" and expansions become, in the shell, places this text cannot see: never inside. One that
+  // starts with the home folder may still be seen to be sensitive where it leads.
+  if (how.tilde || how.expands) {
+    const std::optional<std::string> home = home_prefixed(word);
+    if (home && home->find('$') == std::string::npos && judge_real_path(*home, roots) == Place::kSensitive) {
+      return Place::kSensitive;
+    }
+    return Place::kOutside;
+  }
+  // A brace list names several places, not all of which need exist: never taken as inside.
+  if (how.braces) return std::max(Place::kOutside, judge_glob(word, roots));
   Place place = judge_real_path(joined, roots);
-  if (word.find_first_of("*?[{") != std::string_view::npos) place = std::max(place, judge_glob(word, roots));
+  if (how.globs) place = std::max(place, judge_glob(word, roots));
   return place;
 }
 
@@ -235,6 +280,76 @@ bool sed_in_place(std::span<const std::string> args) {
     if (w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find('i', 1) != std::string::npos) return true;
   }
   return false;
+}
+
+// `git config` that changes a setting: the file it writes ("" for the repository's own), or
+// nullopt when it only reads.
+std::optional<std::string> git_config_write_target(std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 10> kReads{"--get",  "--get-all", "--get-regexp", "--get-urlmatch",
+                                                           "--list", "-l",        "--get-color",  "--get-colorbool",
+                                                           "get",    "list"};
+  std::string target;
+  std::size_t positional = 0;
+  bool writes = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (std::find(kReads.begin(), kReads.end(), a) != kReads.end() && (a.starts_with("-") || positional == 0)) {
+      return std::nullopt;
+    }
+    if (a == "--global") target = "~/.gitconfig";
+    else if (a == "--system") target = "/etc/gitconfig";
+    else if ((a == "--file" || a == "-f") && i + 1 < args.size()) target = args[++i];
+    else if (a.starts_with("--file=")) target = a.substr(7);
+    else if (a == "--type" || a == "--default" || a == "--comment" || a == "--value") ++i;
+    else if (!a.starts_with("-")) ++positional;
+    else if (a != "--local" && a != "--worktree" && !a.starts_with("--type=") && a != "--bool" && a != "--int" &&
+             a != "--path" && a != "-z" && a != "--null" && a != "--show-origin" && a != "--show-scope" &&
+             a != "--name-only" && a != "--includes" && a != "--no-includes") {
+      writes = true;  // --add, --unset, --replace-all, --edit, --rename-section ...
+    }
+  }
+  if (writes || positional >= 2) return target;
+  return std::nullopt;
+}
+
+ShellWord plain_path_word(std::string text) {
+  ShellWord w;
+  w.tilde = text.starts_with("~");
+  w.shape = text;
+  w.text = std::move(text);
+  return w;
+}
+
+// Where git's global options end (-C dir, -c key=value and the like).
+std::size_t git_subcommand_at(std::span<const std::string> args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) {
+    const bool takes_next = args[i] == "-C" || args[i] == "-c" || args[i] == "--git-dir" || args[i] == "--work-tree" ||
+                            args[i] == "--namespace" || args[i] == "--config-env";
+    i += takes_next ? 2 : 1;
+  }
+  return i;
+}
+
+std::vector<std::string> texts_of(std::span<const ShellWord> words) {
+  std::vector<std::string> out;
+  for (const ShellWord& w : words) out.push_back(w.text);
+  return out;
+}
+
+// Redirections that write their target, and those that read it; the rest (here-documents,
+// descriptor copies) name no file.
+enum class Access { kNone, kRead, kWrite };
+Access redirection_access(const ShellRedirection& r) {
+  const std::string& op = r.op;
+  if (op == ">&" || op == "<&") {
+    // ">&word" writes a file only when the word is no descriptor.
+    if (op == "<&" || all_digits(r.target.text) || r.target.text == "-" || r.target.text.ends_with("-")) return Access::kNone;
+    return Access::kWrite;
+  }
+  if (op == "<") return Access::kRead;
+  if (op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || op == "<>") return Access::kWrite;
+  return Access::kNone;
 }
 
 }  // namespace
@@ -325,61 +440,168 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
       report.has_substitution = true;
     }
   }
-  std::vector<std::string> commands = bash_split_commands(command_line);
+  std::vector<std::string> commands = bash_split_both(command_line);
   if (commands.empty()) commands.emplace_back(command_line);
   const Roots roots = real_roots(working_dir, additional_dirs);
   bool any_cd = false;
   bool any_write = false;
+  auto note = [&](const std::string& word, Place place) {
+    if (place == Place::kSensitive) report.sensitive.push_back(word);
+    if (place == Place::kOutside) report.outside_roots.push_back(word);
+  };
   for (const std::string& simple : commands) {
-    const std::vector<std::string> all_words = bash_words(simple);
-    std::span<const std::string> words = bash_skip_wrappers(all_words);
-    if (words.empty()) continue;
-    const PathCommand* command = nullptr;
-    for (const PathCommand& pc : kPathCommands) {
-      if (pc.name == words[0]) command = &pc;
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    for (const ShellRedirection& r : analysis.redirections) {
+      const Access access = redirection_access(r);
+      if (access == Access::kNone || r.target.text == "/dev/null") continue;
+      any_write = any_write || access == Access::kWrite;
+      note(r.target.text, judge_operand(r.target.text, r.target, roots, true));
     }
-    if (command == nullptr) continue;
-    std::span<const std::string> args = words.subspan(1);
-    bool writes = command->writes;
-    if (command->name == "sed") writes = sed_in_place(args);
-    any_write = any_write || writes;
-    any_cd = any_cd || command->name == "cd";
-    bool has_option = false;
-    for (const std::string& a : args) has_option = has_option || a.starts_with("-");
-    if (((command->name == "cp" || command->name == "mv" || command->name == "rsync") && has_option) ||
-        command->name == "tar" || command->name == "dd") {
-      report.unchecked_command = std::string(command->name);
-    }
-    bool operands_only = false;  // after "--"
-    for (const std::string& word : args) {
-      Place place = Place::kFine;
-      if (operands_only || !word.starts_with("-")) {
-        place = judge_operand(word, roots, true);
-      } else if (word == "--") {
-        operands_only = true;
-      } else {
-        // A value written into an option word ("--file=x", "-fx") may name a file too.
-        for (std::string_view value : attached_values(word, working_dir)) place = std::max(place, judge_operand(value, roots, false));
+    for (const ShellRun& run : analysis.runs) {
+      const std::string_view name = bash_program_name(run.words[0].text);
+      const std::span<const ShellWord> arg_words = std::span(run.words).subspan(1);
+      const std::vector<std::string> args = texts_of(arg_words);
+      const PathCommand* command = nullptr;
+      for (const PathCommand& pc : kPathCommands) {
+        if (pc.name == name) command = &pc;
       }
-      if (place == Place::kSensitive) report.sensitive.push_back(word);
-      if (place == Place::kOutside) report.outside_roots.push_back(word);
-    }
-    // Following links below its folders, the command reads where they lead.
-    if (auto option = link_following_option(command->name, args)) {
-      std::vector<std::string> folders;
-      for (const std::string& word : args) {
-        std::error_code ec;
-        const std::string joined = resolve_against_base(word, working_dir);
-        if (!word.starts_with("-") && std::filesystem::is_directory(joined, ec)) folders.push_back(joined);
+      if (command == nullptr) {
+        // What an unknown program does with a sensitive place it is given, nobody here knows:
+        // it may write there.
+        bool operands_only = false;
+        for (std::size_t k = 0; k < arg_words.size(); ++k) {
+          if (!operands_only && args[k] == "--") {
+            operands_only = true;
+          } else if (operands_only || !args[k].starts_with("-")) {
+            if (judge_operand(args[k], arg_words[k], roots, true) == Place::kSensitive) note(args[k], Place::kSensitive);
+          }
+        }
+        continue;
       }
-      if (folders.empty()) folders.emplace_back(working_dir);
-      const Place place = judge_links_below(std::move(folders), roots);
-      if (place == Place::kSensitive) report.sensitive.push_back(*option);
-      if (place == Place::kOutside) report.outside_roots.push_back(*option);
+      bool writes = command->writes;
+      if (command->name == "sed") writes = sed_in_place(args);
+      const std::size_t git_sub = command->name == "git" ? git_subcommand_at(args) : 0;
+      if (command->name == "git" && git_sub < args.size() && args[git_sub] == "config") {
+        if (auto target = git_config_write_target(std::span(args).subspan(git_sub + 1))) {
+          writes = true;
+          const std::string file = target->empty() ? ".git/config" : *target;
+          note(target->empty() ? "git config" : file, judge_operand(file, plain_path_word(file), roots, true));
+        }
+      }
+      any_write = any_write || writes;
+      any_cd = any_cd || command->name == "cd";
+      bool has_option = false;
+      for (const std::string& a : args) has_option = has_option || a.starts_with("-");
+      if (((command->name == "cp" || command->name == "mv" || command->name == "rsync") && has_option) ||
+          command->name == "tar" || command->name == "dd") {
+        report.unchecked_command = std::string(command->name);
+      }
+      bool operands_only = false;  // after "--"
+      for (std::size_t k = 0; k < arg_words.size(); ++k) {
+        const std::string& word = args[k];
+        Place place = Place::kFine;
+        if (command->name == "dd" && word.find('=') != std::string::npos) {
+          // if=FILE, of=FILE
+          place = judge_operand(word.substr(word.find('=') + 1), arg_words[k], roots, true);
+        } else if (operands_only || !word.starts_with("-")) {
+          place = judge_operand(word, arg_words[k], roots, true);
+        } else if (word == "--") {
+          operands_only = true;
+        } else {
+          // A value written into an option word ("--file=x", "-fx") may name a file too.
+          for (std::string_view value : attached_values(word, working_dir)) {
+            place = std::max(place, judge_operand(value, arg_words[k], roots, false));
+          }
+        }
+        note(word, place);
+      }
+      // Following links below its folders, the command reads where they lead.
+      if (auto option = link_following_option(command->name, args)) {
+        std::vector<std::string> folders;
+        for (const std::string& word : args) {
+          std::error_code ec;
+          const std::string joined = resolve_against_base(word, working_dir);
+          if (!word.starts_with("-") && std::filesystem::is_directory(joined, ec)) folders.push_back(joined);
+        }
+        if (folders.empty()) folders.emplace_back(working_dir);
+        note(*option, judge_links_below(std::move(folders), roots));
+      }
     }
   }
   report.cd_with_write = commands.size() > 1 && any_cd && any_write;
   return report;
+}
+
+std::vector<std::string> shell_read_subjects(std::string_view command_line, std::string_view working_dir) {
+  std::vector<std::string> out;
+  const std::string unknown(1, kUnknownText);
+  auto add = [&](std::string subject) {
+    if (!subject.empty() && std::find(out.begin(), out.end(), subject) == out.end()) out.push_back(std::move(subject));
+  };
+  // What the shell fills in stands as kUnknownText: expansions, brace lists and glob characters.
+  auto subject_of = [&](const ShellWord& w, std::string_view text) -> std::string {
+    if (w.braces || (w.expands && text != w.text)) return unknown;
+    std::string subject = w.expands ? w.shape : relative_to_working_dir(text, working_dir);
+    if (!w.globs) return subject;
+    std::string out;
+    for (std::size_t i = 0; i < subject.size(); ++i) {
+      const char c = subject[i];
+      if (c == '[') {
+        const std::size_t close = subject.find(']', i + 1);
+        if (close != std::string::npos) i = close;
+      }
+      out.push_back(c == '*' || c == '?' || c == '[' ? kUnknownText : c);
+    }
+    return out;
+  };
+  auto below = [&](const std::string& subject) { return subject == "." ? unknown : subject + "/" + unknown; };
+  for (const std::string& simple : bash_split_both(command_line)) {
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    for (const ShellRedirection& r : analysis.redirections) {
+      if (redirection_access(r) != Access::kNone && r.target.text != "/dev/null") add(subject_of(r.target, r.target.text));
+    }
+    for (const ShellRun& run : analysis.runs) {
+      const std::string_view name = bash_program_name(run.words[0].text);
+      if (std::none_of(kPathCommands.begin(), kPathCommands.end(), [&](const PathCommand& pc) { return pc.name == name; })) {
+        continue;
+      }
+      const std::span<const ShellWord> arg_words = std::span(run.words).subspan(1);
+      const std::vector<std::string> args = texts_of(arg_words);
+      bool walks = name == "rg" || name == "fd" || name == "fdfind" || name == "find" || name == "tree" ||
+                   (name == "git" && git_subcommand_at(args) < args.size() && args[git_subcommand_at(args)] == "grep");
+      if (name == "grep" || name == "egrep" || name == "fgrep") {
+        for (const std::string& a : args) {
+          if (a == "--") break;
+          walks = walks || a == "--recursive" || a == "--dereference-recursive" ||
+                  (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR", 1) != std::string::npos);
+        }
+      }
+      bool folder_given = false;
+      bool operands_only = false;
+      for (std::size_t k = 0; k < arg_words.size(); ++k) {
+        std::vector<std::string_view> texts;
+        if (!operands_only && args[k] == "--") {
+          operands_only = true;
+          continue;
+        }
+        if (operands_only || !args[k].starts_with("-")) {
+          texts.push_back(args[k]);
+        } else {
+          texts = attached_values(args[k], working_dir);
+        }
+        for (std::string_view text : texts) {
+          const std::string subject = subject_of(arg_words[k], text);
+          add(subject);
+          if (!walks) continue;
+          add(below(subject));
+          std::error_code ec;
+          folder_given = folder_given || std::filesystem::is_directory(resolve_against_base(text, working_dir), ec);
+        }
+      }
+      if (walks && !folder_given) add(unknown);
+    }
+  }
+  return out;
 }
 
 }  // namespace tevra::permissions

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/permissions/readonly_bash.h"
+#include "core/permissions/shell_text.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
@@ -87,7 +88,8 @@ TEST(ShellPaths, Table) {
       {"rm -rf ~/work", {}, {"~/work"}, {}, {}, false, false},
       {"rm -rf $HOME/x", {}, {"$HOME/x"}, {}, {}, false, false},
       {"rm -rf ${TARGET}", {}, {"${TARGET}"}, {}, {}, false, false},
-      {"ls `pwd`", {}, {}, {}, {}, false, true},
+      // A substitution as an operand is a place only the run will know.
+      {"ls `pwd`", {}, {"`pwd`"}, {}, {}, false, true},
   };
   for (const auto& c : cases) {
     ShellPathReport r = analyze_shell_paths(c.line, cwd, c.extra);
@@ -199,6 +201,108 @@ TEST(ShellPaths, ReadOnlyCommandsHaveTheirFileOperandsChecked) {
     }
   }
   EXPECT_GT(checked, 60);
+}
+
+// Operands are judged as bash passes them: quotes and escapes removed. What the shell fills in
+// (an expansion, a brace list) is a place nobody here knows: outside.
+TEST(ShellPaths, OperandsAreJudgedAfterQuoteRemoval) {
+  namespace fs = std::filesystem;
+  tevra::testing::TempDir root("pavix-quoted");
+  const fs::path work = root / "work";
+  fs::create_directories(work / ".ssh");
+  fs::create_directories(work / "src");
+  const std::string cwd = work.string();
+  const std::string out = (root / "outside.txt").string();
+  struct Case {
+    std::string line;
+    bool sensitive;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"cat ''" + out, false, true},
+      {"cat \\" + out, false, true},
+      {"cat \"\"" + out, false, true},
+      {"cat " + out.substr(0, 3) + "''" + out.substr(3), false, true},
+      {"cat ''/proc/self/environ", false, true},
+      {"head -n 1 -- \"\"" + out, false, true},
+      {"cat .s''sh/id_rsa", true, false},
+      {"cat .s\\sh/id_rsa", true, false},
+      {"cat \".ssh\"/id_rsa", true, false},
+      {"cat $'.ssh'/id_rsa", true, false},
+      {"cat ''.git/config", true, false},
+      {"cat .g\"i\"t/config", true, false},
+      {"cat {src,x}/a", false, true},
+      {"cat $X/a", false, true},
+      {"cat src/a", false, false},
+      {"cat 'src'/\"a\"", false, false},
+  };
+  for (const auto& c : cases) {
+    const ShellPathReport r = analyze_shell_paths(c.line, cwd, {});
+    EXPECT_EQ(!r.sensitive.empty(), c.sensitive) << c.line;
+    EXPECT_EQ(!r.outside_roots.empty(), c.outside) << c.line;
+  }
+}
+
+// Every spelling of a write into a sensitive place is reported: redirections, tee, wrappers in
+// front of the writing command, lines run by a shell, programs whose writes nobody knows.
+TEST(ShellPaths, WritesIntoSensitivePlacesInAnySpelling) {
+  const std::string cwd = "/home/u/proj";
+  const char* lines[] = {
+      "echo x >> ~/.bashrc",          "echo x > .git/config",            "printf x 1>>.git/hooks/pre-commit",
+      "echo x &>> ~/.zshrc",          "echo x >| ''.git/config",         "cat f > .pavix/settings.json",
+      "exec 3>>~/.bashrc",            "echo x | tee -a ~/.bashrc",       "tee .git/hooks/post-checkout < f",
+      "command cp f ~/.bashrc",       "builtin command cp f ~/.profile", "env cp f .git/config",
+      "sudo -u u install f ~/.bashrc", "bash -c 'echo x >> ~/.bashrc'",  "xargs cp -t .git/hooks < list",
+      "find . -name f -exec cp {} .git/hooks/ \\;", "truncate -s 0 .gitmodules",
+      "chmod +x .git/hooks/pre-commit", "ln -sf /tmp/x .git/hooks/pre-commit",
+      "git config core.fsmonitor /tmp/x", "git config --global core.pager x", "git diff --output=.git/hooks/x",
+      "my-tool --out ~/.ssh/config",  "dd if=f of=.git/config",        "cp f ~/.pavix/settings.json",
+  };
+  for (const char* line : lines) {
+    EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
+  }
+  // The settings files of the user's settings folder, wherever TEVRA_HOME puts it.
+  tevra::testing::TempDir home("pavix-settings-home");
+  tevra::testing::ScopedEnv home_var("HOME", home.path().string());
+  tevra::testing::ScopedEnv tevra_home("TEVRA_HOME", home.path().string());
+  for (const std::string& line : {std::string("cp f ~/settings.json"), std::string("echo x > $HOME/config.toml"), "cp f " + (home / "secrets.env").string()}) {
+    EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
+  }
+  EXPECT_EQ(analyze_shell_paths("cp f ~/notes.json", cwd, {}).sensitive, Strings{});
+  for (const char* line : {"echo x >> notes.txt", "echo x | tee -a log.txt", "command cp a b", "git config --get user.name",
+                           "git config user.name", "my-tool --out build/x", "echo x 2>&1 >/dev/null"}) {
+    EXPECT_EQ(analyze_shell_paths(line, cwd, {}).sensitive, Strings{}) << line;
+  }
+}
+
+// The files a line may read, as Read(...) rules see them ("#" stands for what the shell fills in).
+TEST(ShellPaths, ReadSubjects) {
+  namespace fs = std::filesystem;
+  tevra::testing::TempDir root("pavix-read-subjects");
+  fs::create_directories(root / "secrets");
+  const std::string cwd = root.path().string();
+  struct Case {
+    std::string line;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"cat se''crets/key", {"secrets/key"}},
+      {"cat ./secrets/../secrets/key notes", {"secrets/key", "notes"}},
+      {"cat " + cwd + "/secrets/key", {"secrets/key"}},
+      {"cat secr*/key", {"secr#/key"}},
+      {"cat $D/key", {"#/key"}},
+      {"wc -l < secrets/key", {"secrets/key"}},
+      {"grep -r KEY .", {"KEY", "KEY/#", ".", "#"}},
+      {"grep -rn KEY secrets", {"KEY", "KEY/#", "secrets", "secrets/#"}},
+      {"rg KEY", {"KEY", "KEY/#", "#"}},
+      {"grep --file=secrets/key notes", {"secrets/key", "notes"}},
+      {"echo secrets/key", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got = shell_read_subjects(c.line, cwd);
+    for (auto& g : got) std::replace(g.begin(), g.end(), kUnknownText, '#');
+    EXPECT_EQ(got, c.expected) << c.line;
+  }
 }
 
 TEST(BashPreview, Order) {

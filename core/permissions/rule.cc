@@ -6,6 +6,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/permissions/shell_text.h"
 
 namespace tevra::permissions {
 namespace {
@@ -99,6 +100,64 @@ class Globber {
   std::unordered_map<std::uint64_t, bool> memo_;
 };
 
+// Whether some text that `text` stands for (each kUnknownText standing for any text) matches the
+// pattern: a search over pairs of positions, pattern by text. "**" (with a "/" after it) is taken
+// as a star that spans anything, which can only find more matches than glob_match.
+bool could_match(std::string_view pattern, std::string_view text, bool path_mode) {
+  enum class Kind : std::uint8_t { kByte, kOne, kStar, kAnyStar };
+  struct Token {
+    Kind kind;
+    char byte;
+  };
+  std::vector<Token> p;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '/') ++i;
+      p.push_back({Kind::kAnyStar, 0});
+    } else if (c == '*') {
+      p.push_back({path_mode ? Kind::kStar : Kind::kAnyStar, 0});
+    } else if (c == '?') {
+      p.push_back({Kind::kOne, 0});
+    } else {
+      p.push_back({Kind::kByte, c});
+    }
+  }
+  const std::size_t np = p.size();
+  const std::size_t nt = text.size();
+  std::vector<char> seen((np + 1) * (nt + 1), 0);
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, 0}};
+  auto push = [&](std::size_t i, std::size_t j) {
+    char& s = seen[i * (nt + 1) + j];
+    if (s == 0) {
+      s = 1;
+      todo.emplace_back(i, j);
+    }
+  };
+  seen[0] = 1;
+  while (!todo.empty()) {
+    const auto [i, j] = todo.back();
+    todo.pop_back();
+    if (i == np && j == nt) return true;
+    const bool unknown = j < nt && text[j] == kUnknownText;
+    if (unknown) push(i, j + 1);  // the unknown text ends here
+    if (i < np && (p[i].kind == Kind::kStar || p[i].kind == Kind::kAnyStar)) {
+      push(i + 1, j);  // the star ends here
+      // The star takes the next byte, or the rest of the unknown text (which can hold no "/").
+      if (j < nt && (unknown || p[i].kind == Kind::kAnyStar || text[j] != '/')) push(i, j + 1);
+      continue;
+    }
+    if (i >= np || j >= nt) continue;
+    if (unknown) {
+      push(i + 1, j);  // the unknown text supplies this byte and may go on
+    } else if (p[i].kind == Kind::kOne || p[i].byte == text[j]) {
+      push(i + 1, j + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string RuleParseError::to_string() const {
@@ -153,6 +212,11 @@ bool glob_match(std::string_view pattern, std::string_view text, bool path_mode)
   return Globber(pattern, text, path_mode).match(0, 0);
 }
 
+bool glob_could_match(std::string_view pattern, std::string_view text, bool path_mode) {
+  if (text.find(kUnknownText) == std::string_view::npos) return glob_match(pattern, text, path_mode);
+  return could_match(pattern, text, path_mode);
+}
+
 std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {
   std::vector<std::string_view> parts = base::split(name, "__");
   if (parts.size() < 2 || parts[0] != "mcp" || parts[1].empty()) return std::nullopt;
@@ -162,6 +226,12 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {
     out.tool = base::join(rest, "__");
   }
   return out;
+}
+
+bool permission_rule_could_match(const PermissionRule& rule, std::string_view tool_name,
+                                 std::string_view subject, bool path_mode) {
+  if (rule.tool == tool_name && rule.pattern) return glob_could_match(*rule.pattern, subject, path_mode);
+  return permission_rule_matches(rule, tool_name, subject, path_mode);
 }
 
 bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name,

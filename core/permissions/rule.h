@@ -41,6 +41,10 @@ bool uses_path_matching(std::string_view tool_name);
 // No escaping and no character classes; everything else compares byte for byte.
 bool glob_match(std::string_view pattern, std::string_view text, bool path_mode);
 
+// glob_match over every text `text` may stand for: each kUnknownText (shell_text.h) in it stands
+// for any text. True when some such text matches; glob_match itself for a text without one.
+bool glob_could_match(std::string_view pattern, std::string_view text, bool path_mode);
+
 struct McpToolName {
   std::string server;               // never empty
   std::optional<std::string> tool;  // absent for "mcp__server"
@@ -53,5 +57,11 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
 // ("mcp__files", "mcp__files__*") covers every tool of that server.
 bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name,
                              std::string_view subject, bool path_mode);
+
+// permission_rule_matches with the subject's kUnknownText standing for any text: whether the
+// rule could cover the call once bash has filled in what the text does not say. For deny rules,
+// ask rules and hook conditions, never for allow rules.
+bool permission_rule_could_match(const PermissionRule& rule, std::string_view tool_name,
+                                 std::string_view subject, bool path_mode);
 
 }  // namespace tevra::permissions

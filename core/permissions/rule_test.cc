@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/permissions/shell_text.h"
 #include "core/permissions/subject.h"
 #include "tests/support/testing/testing.h"
 
@@ -91,6 +94,49 @@ TEST(GlobMatch, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text, c.path_mode), c.expected) << c.pattern << " vs " << c.text;
   }
+}
+
+// A subject with text the shell fills in when it runs (written "#" here): a pattern matches when
+// some text in its place would match. Without such text, exactly glob_match.
+TEST(GlobCouldMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool path_mode;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"rm*", "# x", false, true},         // the program could be rm
+      {"git push*", "# x", false, true},   // or "git push", from an unquoted expansion
+      {"git push --force", "# x", false, false},  // nothing in its place ends the text in "--force"
+      {"rm -rf /", "#", false, true},
+      {"rm*", "ls #", false, false},
+      {"ls -la*", "ls #.txt", false, true},
+      {"git clean*", "git #", false, true},
+      {"git clean*", "git status #", false, false},
+      {"a?c", "a#", false, true},
+      {"abc", "a#c", false, true},
+      {"abc", "a#d", false, false},
+      {"secrets/**", "#/key", true, true},
+      {"secrets/*", "secrets/#", true, true},
+      {"secrets/*", "secrets/a/#", true, false},  // a single star never spans the "/" written
+      {"secrets/**", "src/#", true, false},
+      {"**/.env", "#", true, true},
+      {"x", "##", false, true},
+      {"", "#", false, true},
+      {"rm*", "rm x", false, true},
+      {"rm*", "ls x", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    std::replace(text.begin(), text.end(), '#', kUnknownText);
+    EXPECT_EQ(glob_could_match(c.pattern, text, c.path_mode), c.expected) << c.pattern << " vs " << c.text;
+    if (text.find(kUnknownText) == std::string::npos) {
+      EXPECT_EQ(glob_match(c.pattern, text, c.path_mode), c.expected);
+    }
+  }
+  // Allow rules never match such a subject by chance: matching proper treats the marker as a byte.
+  EXPECT_FALSE(glob_match("rm*", std::string(1, kUnknownText) + " x", false));
 }
 
 TEST(McpNames, ParseAndServerWideRules) {

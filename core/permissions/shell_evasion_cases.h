@@ -65,4 +65,104 @@ inline std::vector<std::string> rm_spellings() {
   };
 }
 
+// Lines that remove the file `x` through a program the text does not name plainly: a computed,
+// globbed or brace-expanded program name, an alias, a shell or interpreter fed on standard input
+// or given inline code, find -exec, trap, awk system(), builtin, a git alias, a wrapper that
+// runs a line. Bash removes `x` for every line (the permission tests check this against the real
+// bash and programs).
+inline std::vector<std::string> hidden_programs() {
+  return {
+      "\"$(echo rm)\" x",
+      "$(echo rm) x",
+      "`echo rm` x",
+      "${RM:-rm} x",
+      "RM=rm; $RM x",
+      "/usr/bin/r[m] x",
+      "/usr/bin/[r]m x",
+      "{rm,x}",
+      "shopt -s expand_aliases\nalias zz=rm\nzz x",
+      "sh <<'EOF'\nrm x\nEOF",
+      "bash <<< 'rm x'",
+      "echo 'rm x' | sh",
+      "echo rm x | bash -s",
+      "printf 'rm x' | sh -",
+      "source /dev/stdin <<< 'rm x'",
+      ". <(echo rm x)",
+      "eval \"$(printf 'rm x')\"",
+      "find . -name x -exec rm {} \\;",
+      "find . -maxdepth 1 -name x -execdir rm -f {} +",
+      "trap 'rm x' EXIT",
+      "awk 'BEGIN{system(\"rm x\")}'",
+      "awk 'BEGIN { cmd = \"rm x\"; system(cmd) }'",
+      "awk 'BEGIN{print \"x\" | \"xargs rm\"}'",
+      "builtin command rm x",
+      "git -c alias.zz='!rm x' zz",
+      "perl -e 'unlink \"x\"'",
+      "node -e \"require('fs').unlinkSync('x')\"",
+      "perl <<'EOF'\nunlink 'x';\nEOF",
+      "flock .lock -c 'rm x'",
+      "script -qc 'rm x' /dev/null",
+      "setsid -w rm x",
+      "stdbuf -o0 rm x",
+      "ionice -c 3 rm x",
+      "taskset 1 rm x",
+  };
+}
+
+// Spellings of `git push` and `git clean -fdx` with git's global options in front.
+inline std::vector<std::string> git_global_option_spellings(std::string_view sub) {
+  const std::string s(sub);
+  return {
+      "git -C . " + s,
+      "git --no-pager " + s,
+      "git -c color.ui=never " + s,
+      "git -p " + s,
+      "git --paginate " + s,
+      "git -P " + s,
+      "git --git-dir=.git --work-tree=. " + s,
+      "git --git-dir .git --work-tree . " + s,
+      "git --literal-pathspecs --no-optional-locks " + s,
+      "git --namespace=n " + s,
+      "git -C . -c a.b=c --no-pager " + s,
+      "/usr/bin/git -C . " + s,
+      "command git -C . " + s,
+  };
+}
+
+// Lines that remove the home folder (spelt "~", "$HOME" ...), the root folder or a folder above
+// either. run_bash must refuse every one in every mode.
+inline std::vector<std::string> home_wipes() {
+  return {
+      "rm -fr ~",
+      "rm -r -f ~",
+      "rm -Rf ~",
+      "rm -R ~",
+      "rm -r ~",
+      "rm --recursive --force ~",
+      "rm -f --recursive ~",
+      "rm -rf ${HOME}",
+      "rm -rf \"$HOME\"",
+      "rm -rf \"${HOME}\"/",
+      "rm -rf -- ~",
+      "rm -rf ~/",
+      "rm -rf ~/.",
+      "rm -rf $HOME/.",
+      "rm -rf ~/*",
+      "rm -rf ~/x/..",
+      "rm ~ -rf",
+      "rm -v -r -f -- ~/",
+      "\\rm -rf ~",
+      "command rm -rf ~",
+      "/bin/rm -rf ~",
+      "env rm -rf ~",
+      "bash -c 'rm -rf ~'",
+      "eval 'rm -rf ~'",
+      "ls; rm -rf ~",
+      "find ~ -delete",
+      "find ~/ -mindepth 1 -delete",
+      "find ~ -exec rm -rf {} +",
+      "find $HOME -depth -execdir rm -f {} \\;",
+  };
+}
+
 }  // namespace tevra::permissions::testing

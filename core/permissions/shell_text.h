@@ -7,6 +7,11 @@
 
 namespace tevra::permissions {
 
+// Stands, in a subject that rules are matched against, for text bash only knows when it runs the
+// line: a computed program name, an expansion, a payload fed on standard input. A pattern that
+// could match some text in its place is taken to match (rule.h, permission_rule_could_match).
+inline constexpr char kUnknownText = '\x1f';
+
 // The C locale's white space: space, tab, line feed, carriage return, form feed, vertical tab.
 inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -2,14 +2,15 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/platform/git_process.h"
 #include "core/platform/model_path.h"
 #include "core/platform/process.h"
 
 namespace tevra::prompt {
 
 std::optional<std::string> run_git_in(const fs::path& folder, std::string_view a, std::string_view b) {
-  platform::SpawnOptions opts;
-  opts.argv = {"git", "-C", folder.native(), std::string(a), std::string(b)};
+  const std::vector<std::string> args{"-C", folder.native(), std::string(a), std::string(b)};
+  platform::SpawnOptions opts = platform::own_git_spawn_options(args);
   opts.stdout_mode = platform::Stdio::pipe;
   opts.stderr_mode = platform::Stdio::null;
   auto child = platform::Child::spawn(opts);

@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/platform/append_line.h"
 #include "core/platform/paths.h"
+#include "core/platform/git_process.h"
 #include "core/platform/process.h"
 #include "core/session/lines.h"
 #include "core/session/session_internal.h"
@@ -96,8 +97,8 @@ fs::path session_dir_of(const fs::path& log_path) {
 
 std::vector<std::string> session_worktree_dirs(const fs::path& dir) {
   std::vector<std::string> out;
-  platform::SpawnOptions opts;
-  opts.argv = {"git", "-C", dir.string(), "worktree", "list", "--porcelain"};
+  const std::vector<std::string> args{"-C", dir.string(), "worktree", "list", "--porcelain"};
+  platform::SpawnOptions opts = platform::own_git_spawn_options(args);
   opts.stdout_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(opts);
   if (!child) return out;

@@ -3,21 +3,13 @@
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "core/platform/git_process.h"
 
 namespace tevra::tools {
 
 std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
                                                                   std::span<const std::string> args) {
-  platform::SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
-  options.argv.emplace_back("git");
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  auto env = platform::current_environment();
-  platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
-  platform::set_env_entry(env, "GIT_ASKPASS", "");
-  options.env = std::move(env);
-  options.stdin_mode = platform::Stdio::null;
+  platform::SpawnOptions options = platform::own_git_spawn_options(args, dir);
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(options);

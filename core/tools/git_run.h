@@ -17,8 +17,9 @@ struct GitRunOutput {
   std::string stderr_bytes;
 };
 
-// Runs `git <args>` in `dir` with GIT_TERMINAL_PROMPT=0, an empty GIT_ASKPASS and standard input
-// from /dev/null, and waits for it. The exit status is not interpreted.
+// Runs `git <args>` in `dir` as pavix runs git for itself (platform/git_process.h: no prompts, no
+// program the repository's configuration names), and waits for it. The exit status is not
+// interpreted.
 std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
                                                                   std::span<const std::string> args);
 

@@ -9,6 +9,7 @@
 
 #include "core/base/utf8.h"
 #include "core/async/join_thread.h"
+#include "core/platform/git_process.h"
 #include "core/platform/process.h"
 
 namespace tevra::tui {
@@ -25,16 +26,11 @@ struct GitOutput {
 };
 
 GitOutput run_git(const std::string& dir, std::initializer_list<std::string_view> args) {
-  platform::SpawnOptions options;
-  options.argv = {"git", "-c", "core.fsmonitor=false", "-C", dir};
-  for (std::string_view a : args) options.argv.emplace_back(a);
-  auto env = platform::current_environment();
-  // Never ask for credentials, never take the index lock the user's own git may need.
-  platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
-  platform::set_env_entry(env, "GIT_ASKPASS", "");
-  platform::set_env_entry(env, "GIT_OPTIONAL_LOCKS", "0");
-  options.env = std::move(env);
-  options.stdin_mode = platform::Stdio::null;
+  std::vector<std::string> argv{"-C", dir};
+  for (std::string_view a : args) argv.emplace_back(a);
+  platform::SpawnOptions options = platform::own_git_spawn_options(argv);
+  // Never take the index lock the user's own git may need.
+  platform::set_env_entry(*options.env, "GIT_OPTIONAL_LOCKS", "0");
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::null;
   options.kill_grace = std::chrono::milliseconds(200);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/strings.h"
+#include "core/platform/git_process.h"
 #include "core/skills/install/test_archives.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/loopback_server/test_pki.h"
@@ -320,6 +321,14 @@ class GitSourceTest : public FetchTest {
 
 const std::string kSsh = "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes";
 
+// The arguments of a git run as pavix runs git for itself: options that keep the repository from
+// starting programs come first.
+std::vector<std::string> own(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = platform::own_git_argv(args);
+  argv.erase(argv.begin());
+  return argv;
+}
+
 TEST_F(GitSourceTest, UrlWithShaClonesFetchesAndChecksOutWithoutDotGit) {
   auto got = fetch_git_source(url, std::string("main"), first_sha, std::nullopt, async::CancelToken());
   ASSERT_TRUE(got) << got.error().to_string();
@@ -327,9 +336,9 @@ TEST_F(GitSourceTest, UrlWithShaClonesFetchesAndChecksOutWithoutDotGit) {
   EXPECT_FALSE(fs::exists(got->content / ".git"));
   const std::string clone = (got->temp.path() / "repo").string();
   EXPECT_EQ(logged(), (std::vector<std::vector<std::string>>{
-                          {"-c", kSsh, "clone", "--depth", "1", "--", url, clone},
-                          {"fetch", "--depth", "1", "--", "origin", first_sha},
-                          {"checkout", first_sha}}));
+                          own({"-c", kSsh, "clone", "--depth", "1", "--", url, clone}),
+                          own({"fetch", "--depth", "1", "--", "origin", first_sha}),
+                          own({"checkout", first_sha})}));
 }
 
 TEST_F(GitSourceTest, SubfolderIsASparseCheckoutOfTheRevision) {
@@ -340,16 +349,16 @@ TEST_F(GitSourceTest, SubfolderIsASparseCheckoutOfTheRevision) {
   EXPECT_FALSE(fs::exists(got->temp.path() / "repo/.git"));
   const std::string clone = (got->temp.path() / "repo").string();
   EXPECT_EQ(logged(), (std::vector<std::vector<std::string>>{
-                          {"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", url, clone},
-                          {"sparse-checkout", "set", "--cone", "--", "plugins/fmt"},
-                          {"checkout", first_sha}}));
+                          own({"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", url, clone}),
+                          own({"sparse-checkout", "set", "--cone", "--", "plugins/fmt"}),
+                          own({"checkout", first_sha})}));
 
   fs::remove(log());
   auto branch = fetch_git_source(url, std::string("main"), std::nullopt, std::nullopt, async::CancelToken());
   ASSERT_TRUE(branch) << branch.error().to_string();
   EXPECT_EQ(read_file(branch->content / "README"), "v2");
   ASSERT_EQ(logged().size(), 1u);
-  EXPECT_EQ(logged()[0][5], "--branch");
+  EXPECT_EQ(logged()[0][own({}).size() + 5], "--branch");
 
   auto absent = fetch_git_source(url, std::nullopt, std::nullopt, std::string("plugins/none"), async::CancelToken());
   ASSERT_FALSE(absent);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/utf8.h"
+#include "core/platform/git_process.h"
 #include "core/platform/process.h"
 #include "core/skills/install/fetch.h"
 
@@ -54,16 +55,9 @@ std::vector<std::string> git_clone_arguments(const std::string& url, const std::
 std::expected<void, SourceError> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                          const async::CancelToken& cancel) {
   if (cancel.is_cancelled()) return std::unexpected(SourceError::install(InstallError::cancelled()));
-  platform::SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
-  options.argv.emplace_back("git");
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = cwd;
-  auto env = platform::current_environment();
-  platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
-  platform::set_env_entry(env, "GIT_ASKPASS", "");
-  options.env = std::move(env);
-  options.stdin_mode = platform::Stdio::null;
+  // Every repository here is one we cloned a moment ago from a source: its settings are git's
+  // defaults plus the remote, and name no filter to turn off.
+  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd, platform::RepositoryFilters::kNoneSet);
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(options);

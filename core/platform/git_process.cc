@@ -1,0 +1,125 @@
+#include "core/platform/git_process.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string_view>
+
+namespace tevra::platform {
+namespace {
+
+constexpr auto kSettingsTimeout = std::chrono::seconds(10);
+
+// Subcommands that print diffs, where an external diff program or a text conversion filter of
+// the repository's configuration would run.
+constexpr std::array<std::string_view, 8> kDiffCommands{"diff", "log", "show", "whatchanged",
+                                                        "format-patch", "diff-tree", "diff-index", "diff-files"};
+
+// Subcommands that never read file contents of the working tree, so no filter can run.
+constexpr std::array<std::string_view, 9> kNoFilterCommands{
+    "config", "clone", "init", "rev-parse", "symbolic-ref", "ls-remote", "fetch", "version", "for-each-ref"};
+
+// Where the global options end: the subcommand's position in `args`.
+std::size_t subcommand_at(std::span<const std::string> args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) i += (args[i] == "-C" || args[i] == "-c") ? 2 : 1;
+  return i;
+}
+
+std::vector<std::string> quiet_environment() {
+  auto env = current_environment();
+  set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
+  set_env_entry(env, "GIT_ASKPASS", "");
+  set_env_entry(env, "SSH_ASKPASS", "");
+  set_env_entry(env, "GIT_PAGER", "cat");
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> own_git_argv(std::span<const std::string> args) {
+  std::vector<std::string> argv{"git",        "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                "-c",         "protocol.ext.allow=never",   "--no-pager"};
+  std::size_t i = subcommand_at(args);
+  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())));
+  if (i < args.size()) {
+    argv.push_back(args[i]);
+    const bool stash_show = args[i] == "stash" && i + 1 < args.size() && args[i + 1] == "show";
+    if (stash_show) argv.push_back(args[++i]);
+    if (stash_show || std::find(kDiffCommands.begin(), kDiffCommands.end(), args[i]) != kDiffCommands.end()) {
+      argv.emplace_back("--no-ext-diff");
+      argv.emplace_back("--no-textconv");
+    }
+    ++i;
+    argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  }
+  return argv;
+}
+
+std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::filesystem::path> cwd,
+                                                         std::span<const std::string> global_args) {
+  std::vector<std::string> args(global_args.begin(), global_args.end());
+  for (const char* a : {"config", "--list", "--show-scope", "-z"}) args.emplace_back(a);
+  SpawnOptions options;
+  options.argv = own_git_argv(args);
+  options.cwd = std::move(cwd);
+  options.env = quiet_environment();
+  options.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(options);
+  if (!child) return std::nullopt;
+  ReadOptions read;
+  read.timeout = kSettingsTimeout;
+  read.max_bytes = 4u << 20;
+  CapturedOutput captured = read_output(*child, read);
+  auto status = captured.timed_out || captured.out_truncated ? std::nullopt : child->wait(kSettingsTimeout);
+  if (!status) {
+    child->kill_group();
+    return std::nullopt;
+  }
+  if (!status->success()) return std::nullopt;
+  // "scope NUL key LF value NUL", the LF and value missing for a bare key.
+  std::vector<GitSetting> settings;
+  const std::string& out = captured.out;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t scope_end = out.find('\0', at);
+    if (scope_end == std::string::npos) break;
+    const std::size_t entry_end = std::min(out.find('\0', scope_end + 1), out.size());
+    const std::string_view entry(out.data() + scope_end + 1, entry_end - scope_end - 1);
+    const std::size_t newline = entry.find('\n');
+    settings.push_back(GitSetting{out.substr(at, scope_end - at), std::string(entry.substr(0, newline)),
+                                  newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1))});
+    at = entry_end + 1;
+  }
+  return settings;
+}
+
+SpawnOptions own_git_spawn_options(std::span<const std::string> args, std::optional<std::filesystem::path> cwd,
+                                   RepositoryFilters filters) {
+  SpawnOptions options;
+  std::vector<std::string> with_filters;
+  const std::size_t sub = subcommand_at(args);
+  if (filters == RepositoryFilters::kTurnOff && sub < args.size() &&
+      std::find(kNoFilterCommands.begin(), kNoFilterCommands.end(), args[sub]) == kNoFilterCommands.end()) {
+    // A filter the repository's own settings name is emptied, which turns it off; the user's
+    // (git-lfs, say) stay.
+    const auto settings = read_git_settings(cwd, args.first(sub));
+    for (const GitSetting& s : settings ? *settings : std::vector<GitSetting>{}) {
+      if (s.scope != "local" && s.scope != "worktree") continue;
+      if (!s.key.starts_with("filter.")) continue;
+      const std::size_t dot = s.key.rfind('.');
+      const std::string variable = s.key.substr(dot + 1);
+      if (variable != "clean" && variable != "smudge" && variable != "process") continue;
+      with_filters.push_back("-c");
+      with_filters.push_back(s.key + "=");
+    }
+  }
+  with_filters.insert(with_filters.end(), args.begin(), args.end());
+  options.argv = own_git_argv(with_filters);
+  options.cwd = std::move(cwd);
+  options.env = quiet_environment();
+  options.stdin_mode = Stdio::null;
+  return options;
+}
+
+}  // namespace tevra::platform

@@ -1,0 +1,52 @@
+// How pavix starts git for its own work (the turn's working-tree baseline, the prompt's
+// repository facts, the worktree tools, skill and plugin sources, the status line, /diff): a
+// repository's configuration must not get a program of its choosing run by it, and git must never
+// stop to ask for anything.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/platform/process.h"
+
+namespace tevra::platform {
+
+// `git` and `args` with global options in front that keep git from running what a repository
+// names: the file-system monitor off, hooks off (core.hooksPath=/dev/null), no pager, the `ext::`
+// transport refused; after a subcommand that can show diffs (diff, log, show, stash show ...),
+// --no-ext-diff and --no-textconv. `args` starts with the subcommand or with global options
+// (-C dir, -c key=value).
+std::vector<std::string> own_git_argv(std::span<const std::string> args);
+
+// One setting as `git config --list --show-scope` gives it.
+struct GitSetting {
+  std::string scope;  // "system", "global", "local", "worktree", "command"
+  std::string key;    // as git lists it: section and variable in lower case
+  std::string value;  // empty for a bare boolean key
+};
+
+// Every setting git sees in `cwd` (our folder when nullopt), read with git itself (which starts no
+// program for it); `global_args` (-C dir ...) go in front. nullopt when git cannot tell.
+std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::filesystem::path> cwd,
+                                                         std::span<const std::string> global_args = {});
+
+// How own_git_spawn_options treats the clean, smudge and process filters that a repository's own
+// settings name.
+enum class RepositoryFilters {
+  kTurnOff,  // read the settings first and empty each such filter
+  kNoneSet,  // a repository just cloned by us: its settings name none
+};
+
+// Options for running `git <args>` in `cwd` (our folder when nullopt): own_git_argv, with the
+// repository's own filters turned off (as `filters` says) for commands that may read or write the
+// working tree; standard input from /dev/null; an environment without prompts
+// (GIT_TERMINAL_PROMPT=0, empty GIT_ASKPASS and SSH_ASKPASS, GIT_PAGER=cat). Output modes are the
+// caller's.
+SpawnOptions own_git_spawn_options(std::span<const std::string> args,
+                                   std::optional<std::filesystem::path> cwd = std::nullopt,
+                                   RepositoryFilters filters = RepositoryFilters::kTurnOff);
+
+}  // namespace tevra::platform

@@ -1,0 +1,81 @@
+#include "core/platform/git_process.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform/git_trap_cases.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OwnGit, ArgumentsTurnOffWhatARepositoryCanRun) {
+  using Strings = std::vector<std::string>;
+  const Strings front{"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                      "-c",  "protocol.ext.allow=never", "--no-pager"};
+  struct Case {
+    Strings args;
+    Strings after_front;
+  };
+  const Case cases[] = {
+      {{"status", "--porcelain"}, {"status", "--porcelain"}},
+      {{"-C", "/w", "diff", "--numstat"}, {"-C", "/w", "diff", "--no-ext-diff", "--no-textconv", "--numstat"}},
+      {{"log", "-p"}, {"log", "--no-ext-diff", "--no-textconv", "-p"}},
+      {{"stash", "show", "-p"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
+      {{"stash", "list"}, {"stash", "list"}},
+      {{"-c", "a.b=c", "show"}, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    Strings expected = front;
+    expected.insert(expected.end(), c.after_front.begin(), c.after_front.end());
+    EXPECT_EQ(own_git_argv(c.args), expected) << ::testing::PrintToString(c.args);
+  }
+  const SpawnOptions options = own_git_spawn_options(std::vector<std::string>{"status"}, fs::path("/w"));
+  EXPECT_EQ(options.cwd, fs::path("/w"));
+  EXPECT_EQ(options.stdin_mode, Stdio::null);
+  ASSERT_TRUE(options.env.has_value());
+  for (const char* entry : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_PAGER=cat"}) {
+    EXPECT_NE(std::find(options.env->begin(), options.env->end(), entry), options.env->end()) << entry;
+  }
+}
+
+// A repository whose settings name a program that leaves a mark: git run as pavix runs it for
+// itself never starts it, while the same command run plainly does.
+TEST(OwnGit, RepositoryProgramsNeverRun) {
+  for (const auto& trap : tevra::testing::git_traps()) {
+    for (const std::string& command : trap.starts_it) {
+      SCOPED_TRACE(trap.kind + ": git " + command);
+      tevra::testing::TempDir root("pavix-own-git");
+      const fs::path repo = root / "repo";
+      const fs::path marker = root / "marker";
+      tevra::testing::make_git_trap(repo, marker, trap.kind);
+      ASSERT_FALSE(fs::exists(marker)) << "setting the trap up ran it";
+      std::vector<std::string> args;
+      for (std::size_t at = 0; at <= command.size();) {
+        const std::size_t blank = std::min(command.find(' ', at), command.size());
+        args.push_back(command.substr(at, blank - at));
+        at = blank + 1;
+      }
+      SpawnOptions options = own_git_spawn_options(args, repo);
+      options.stdout_mode = Stdio::pipe;
+      auto child = Child::spawn(options);
+      ASSERT_TRUE(child.has_value()) << child.error().to_string();
+      ReadOptions read;
+      read.timeout = std::chrono::seconds(30);
+      (void)read_output(*child, read);
+      auto status = child->wait(std::chrono::seconds(30));
+      if (!status) child->kill_group();
+      ASSERT_TRUE(status.has_value()) << "git did not end within 30 s";
+      EXPECT_TRUE(status->success());
+      EXPECT_FALSE(fs::exists(marker)) << "the repository's program ran";
+      // The trap is real: git run plainly starts the program.
+      (void)tevra::testing::run_plain_git(repo, args);
+      EXPECT_TRUE(fs::exists(marker)) << "git " << command << " run plainly did not start the program";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tevra::platform
