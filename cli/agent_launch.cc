@@ -135,9 +135,11 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
     workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
   };
-  s.edit_permissions = [](agent::LoopServices& services, const protocol::cmd::EditPermissions& command) {
+  s.edit_permissions = [grants = options.project_grants](agent::LoopServices& services,
+                                                         const protocol::cmd::EditPermissions& command) {
     const agent::AgentTaskState& task = *services.task;
     workspace::PermissionEditsContext c;
+    c.project_grants = grants;
     c.working_dir = task.config.working_dir;
     c.home = platform::home_dir();
     c.rules = task.config.rules;
