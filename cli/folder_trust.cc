@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/strings.h"
+#include "core/hooks/runner.h"
 #include "core/log/log.h"
 #include "core/mcp/config.h"
 #include "ui/tui/text.h"
@@ -78,11 +79,12 @@ ProjectTrust check_project_trust(const fs::path& home, const fs::path& cwd) {
   if (adds.empty()) return out;
 
   std::error_code ec;
-  const fs::path folder = fs::canonical(cwd, ec);
-  out.question.folder = tui::clean_prompt_text((ec ? cwd : folder).native());
+  out.folder = fs::canonical(cwd, ec);
+  if (ec) out.folder = cwd;
+  out.question.folder = tui::clean_prompt_text(out.folder.native());
   out.digest = config::project_files_digest(files);
   out.state = ProjectTrust::State::kNotTrusted;
-  auto stored = config::folder_trust_lookup(config::folder_trust_store_path(home), (ec ? cwd : folder).native());
+  auto stored = config::folder_trust_lookup(config::folder_trust_store_path(home), out.folder.native());
   if (!stored) {
     out.store_error = stored.error();
     TEVRA_WARN(kTarget, "folder trust store unreadable; the folder counts as not trusted",
@@ -115,9 +117,7 @@ TrustOutcome settle_folder_trust(const fs::path& home, const fs::path& cwd, cons
   }
   switch (ask(trust.question)) {
     case config::FolderTrustAnswer::kTrust: {
-      std::error_code ec;
-      const fs::path folder = fs::canonical(cwd, ec);
-      auto kept = config::folder_trust_remember(config::folder_trust_store_path(home), (ec ? cwd : folder).native(),
+      auto kept = config::folder_trust_remember(config::folder_trust_store_path(home), trust.folder.native(),
                                                 trust.digest);
       if (!kept) notices("pavix: the folder is trusted for this session only: " + kept.error() + "\n");
       return {};

@@ -24,6 +24,7 @@ struct ProjectTrust {
   };
   State state = State::kNotNeeded;
   config::FolderTrustQuestion question;  // the folder and what it would add
+  std::filesystem::path folder;          // canonical: the store's key
   std::string digest;                    // of the project files as read now
   std::optional<std::string> store_error;
 };

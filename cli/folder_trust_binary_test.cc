@@ -116,7 +116,7 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     SCOPED_TRACE("a changed file asks again; Ctrl+C ends the start");
     fs::remove(marker("hook-ran"));
     fs::remove(marker("server-ran"));
-    std::ofstream(work_ / ".pavix" / "settings.local.json") << R"({"permissions":{"allow":["Write(*)"]}})";
+    std::ofstream(work_ / ".pavix" / "settings.local.json") << R"J({"permissions":{"allow":["Write(*)"]}})J";
     auto t = launch({true, 100, 34});
     ASSERT_TRUE(t->wait_for("自上次信任后已更改", kWait)) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "Write(*)")) << t->screen_text();
@@ -204,7 +204,7 @@ TEST_F(FolderTrustBinary, ARepositoryGetsNoSecrets) {
   EXPECT_EQ(read_file(marker("project-server")), "${secret:PAVIX_TRUST_TEST_API}|unset");
   EXPECT_EQ(read_file(marker("user-hook")), "s3cret");
   EXPECT_EQ(read_file(marker("project-hook")), "unset");
-  const std::string log = read_file(home_ / "debug.log");
+  const std::string log = read_file(home_ / ".pavix" / "debug.log");
   EXPECT_NE(log.find("mcp server 'repo' is defined by the project's .pavix/mcp.json: ${secret:PAVIX_TRUST_TEST_API} "
                      "is left unexpanded"),
             std::string::npos)

@@ -33,7 +33,10 @@ std::string described_rows(const term::Buffer& buf) {
   const term::Rect a = buf.area();
   for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
     std::vector<term::Cell> row;
-    for (std::uint16_t x = a.x; x < a.right(); ++x) row.push_back(buf.at(x, y));
+    for (std::uint16_t x = a.x; x < a.right(); ++x) {
+      row.push_back(buf.at(x, y));
+      if (term::grapheme_width(buf.at(x, y).symbol) == 2) ++x;  // the cell it covers
+    }
     out += testing::describe_line(testing::row_as_line(row));
   }
   return out;
