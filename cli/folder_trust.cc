@@ -96,6 +96,16 @@ ProjectTrust check_project_trust(const fs::path& home, const fs::path& cwd) {
   return out;
 }
 
+void keep_trust_after_own_edit(const ProjectTrust& before, const fs::path& home, const fs::path& cwd) {
+  if (before.state != ProjectTrust::State::kTrusted && before.state != ProjectTrust::State::kNotNeeded) return;
+  const ProjectTrust after = check_project_trust(home, cwd);
+  if (after.state != ProjectTrust::State::kChanged && after.state != ProjectTrust::State::kNotTrusted) return;
+  if (auto kept = config::folder_trust_remember(config::folder_trust_store_path(home), after.folder.native(), after.digest);
+      !kept) {
+    TEVRA_WARN(kTarget, "the folder's trust could not follow the user's edit", log::str("error", kept.error()));
+  }
+}
+
 std::string_view project_trust_label(ProjectTrust::State state) {
   switch (state) {
     case ProjectTrust::State::kNotNeeded: return "not needed";

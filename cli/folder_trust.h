@@ -33,6 +33,13 @@ struct ProjectTrust {
 // the trust store.
 ProjectTrust check_project_trust(const std::filesystem::path& home, const std::filesystem::path& cwd);
 
+// After the user's own edit of a project file through pavix (a rule added with /permissions,
+// `pavix mcp add --scope project`): when the files were trusted, or needed no trust, just before
+// it (`before`, from check_project_trust), they are trusted as they are now, so the next start
+// does not ask about the user's own change. A folder that was not trusted stays so.
+void keep_trust_after_own_edit(const ProjectTrust& before, const std::filesystem::path& home,
+                               const std::filesystem::path& cwd);
+
 // "not needed", "trusted", "changed since trusted", "not trusted".
 std::string_view project_trust_label(ProjectTrust::State state);
 

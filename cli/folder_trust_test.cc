@@ -109,6 +109,25 @@ TEST_F(FolderTrustTest, WithoutATerminalOrWhenQuitting) {
   EXPECT_FALSE(fs::exists(config::folder_trust_store_path(home_)));
 }
 
+// The user's own edit through pavix keeps a trusted (or plain) folder trusted; it never trusts a
+// folder the user did not.
+TEST_F(FolderTrustTest, TheUsersOwnEditIsNotAskedAbout) {
+  const fs::path settings = work_ / ".pavix/settings.json";
+  const auto edit = [&](const std::string& text) {
+    const ProjectTrust before = check_project_trust(home_, work_);
+    testing::write_file(settings, text);
+    keep_trust_after_own_edit(before, home_, work_);
+    return check_project_trust(home_, work_).state;
+  };
+  EXPECT_EQ(edit(R"J({"permissions":{"allow":["Bash(ls)"]}})J"), ProjectTrust::State::kTrusted)
+      << "the first rule of a folder that needed no trust";
+  EXPECT_EQ(edit(R"J({"permissions":{"allow":["Bash(ls)","Bash(pwd)"]}})J"), ProjectTrust::State::kTrusted);
+  testing::write_file(work_ / ".pavix/mcp.json", R"J({"servers":{"x":{"command":"x"}}})J");  // not the user's
+  EXPECT_EQ(edit(R"J({"permissions":{"allow":["Bash(ls)"]}})J"), ProjectTrust::State::kChanged);
+  fs::remove(config::folder_trust_store_path(home_));
+  EXPECT_EQ(edit(R"J({"permissions":{"allow":["Bash(pwd)"]}})J"), ProjectTrust::State::kNotTrusted);
+}
+
 TEST_F(FolderTrustTest, TheHomeFolderIsNeverAsked) {
   testing::write_file(home_ / ".pavix/settings.json", R"J({"permissions":{"allow":["Bash(*)"]}})J");
   testing::write_file(home_ / ".pavix/mcp.json", R"J({"servers":{"mine":{"command":"x"}}})J");
