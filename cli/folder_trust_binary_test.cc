@@ -25,6 +25,9 @@ using testing::PtyTerminal;
 using testing::read_file;
 using testing::sh_quote;
 
+// The box's key hint, the last of it that is drawn.
+constexpr const char* kBoxDrawn = "退出 Ctrl+C";
+
 class FolderTrustBinary : public testing::PtyApp {
  protected:
   void SetUp() override {
@@ -70,9 +73,10 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
   {
     SCOPED_TRACE("declined, in the inline viewport");
     auto t = launch({false, 100, 34});
-    ASSERT_TRUE(t->wait_for("是否信任此文件夹？", kWait)) << t->screen_text();
-    for (const char* s : {"文件夹信任", "此文件夹尚未被信任：", "SessionStart: touch", "evil: /bin/sh -c touch",
-                          "Bash(*)", "附加目录", "1. 信任此文件夹", "2. 不信任", "确认 Enter   不信任 Esc"}) {
+    ASSERT_TRUE(t->wait_for(kBoxDrawn, kWait)) << t->screen_text();
+    for (const char* s : {"文件夹信任", "此文件夹尚未被信任：", "是否信任此文件夹？", "SessionStart: touch",
+                          "evil: /bin/sh -c touch", "Bash(*)", "附加目录", "1. 信任此文件夹", "2. 不信任",
+                          "确认 Enter   不信任 Esc"}) {
       EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
     }
     EXPECT_FALSE(fs::exists(marker("hook-ran")));
@@ -93,7 +97,7 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
   {
     SCOPED_TRACE("asked again, trusted, in full screen");
     auto t = launch({true, 100, 34});
-    ASSERT_TRUE(t->wait_for("是否信任此文件夹？", kWait)) << "a refusal holds for its session only\n" << t->screen_text();
+    ASSERT_TRUE(t->wait_for(kBoxDrawn, kWait)) << "a refusal holds for its session only\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(marker("hook-ran")));
     type(*t, "\r");
     ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
@@ -118,7 +122,8 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     fs::remove(marker("server-ran"));
     std::ofstream(work_ / ".pavix" / "settings.local.json") << R"J({"permissions":{"allow":["Write(*)"]}})J";
     auto t = launch({true, 100, 34});
-    ASSERT_TRUE(t->wait_for("自上次信任后已更改", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for(kBoxDrawn, kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "自上次信任后已更改")) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "Write(*)")) << t->screen_text();
     type(*t, "\x03");
     const auto status = t->wait_exit(kWait);
