@@ -2,6 +2,8 @@
 
 #include "core/agent/workspace/permission_edits.h"
 
+#include "cli/folder_trust.h"
+
 #include "core/agent/background/bg_spawner.h"
 #include "core/agent/compaction/compaction_service.h"
 #include "core/agent/governance/expand_tool.h"
@@ -135,9 +137,11 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
     workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
   };
-  s.edit_permissions = [](agent::LoopServices& services, const protocol::cmd::EditPermissions& command) {
+  s.edit_permissions = [grants = options.project_grants](agent::LoopServices& services,
+                                                         const protocol::cmd::EditPermissions& command) {
     const agent::AgentTaskState& task = *services.task;
     workspace::PermissionEditsContext c;
+    c.project_grants = grants;
     c.working_dir = task.config.working_dir;
     c.home = platform::home_dir();
     c.rules = task.config.rules;
@@ -145,7 +149,14 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
     c.roots = task.config.added_dirs;
     c.allow_list = services.allow_list;
     c.events = task.events;
+    const bool project_file = command.scope == protocol::PermissionScope::kProjectShared ||
+                              command.scope == protocol::PermissionScope::kProjectLocal;
+    std::optional<ProjectTrust> before;
+    if (project_file && c.home && grants == permissions::ProjectGrants::kApply) {
+      before = check_project_trust(*c.home, c.working_dir);
+    }
     workspace::edit_permissions(command, c);
+    if (before) keep_trust_after_own_edit(*before, *c.home, c.working_dir);
   };
 
   const auto& sw = stack.choices.switches;

@@ -1,5 +1,6 @@
 #include "cli/bootstrap.h"
 
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -130,6 +131,11 @@ namespace {
 
 constexpr std::string_view kBootstrapTarget = "tevra_cli::bootstrap";
 
+mcp::McpProjectFile project_mcp_file(const BootstrapOptions& options) {
+  return options.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
+                                                                      : mcp::McpProjectFile::kSkip;
+}
+
 std::string error_text(const session::SessionError& e) { return e.to_string(); }
 
 // The session phase: the discarding writer under --no-session; else the log named by the
@@ -198,7 +204,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
     if (!parsed) return std::unexpected(CliError(parsed.error()));
     option_layer = std::move(*parsed);
   }
-  auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd);
+  auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd, options.project_grants);
   permissions::SettingsJson merged = std::move(layered.merged);
   if (option_layer) merged = permissions::settings_json_merge(std::move(merged), *option_layer);
   // A space switch merges the plugins of its own managed folder with the settings' hooks.
@@ -305,6 +311,9 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   auto memory = prompt::load_startup_memory(options.no_memory, stack.cwd, options.home_dir, config.memory.excludes);
   if (!memory) return std::unexpected(CliError(memory.error()));
   stack.memory = std::move(*memory);
+  // Before any front end owns the terminal, so the line stays readable.
+  for (const std::string& warning : stack.memory.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  std::fflush(stderr);
   agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
 
   plugins::PluginLoadResult plugin_items;
@@ -325,7 +334,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   if (!options.bare) {
     std::optional<fs::path> managed;
     if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) managed = fs::path(*dir);
-    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed, plugin_items.mcp_servers);
+    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed, plugin_items.mcp_servers, project_mcp_file(options));
   }
   stack.mcp_manager = mcp.manager;
   agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
@@ -394,6 +403,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     host_channel.agents = config.agents;
     host_channel.model = stack.profile.model;
     host_channel.hooks = stack.settings_hooks;
+    host_channel.project_mcp = project_mcp_file(options);
     host_channel.provider = stack.provider;
     stack.host_channel = space_reload_context_from_env(std::move(host_channel));
   }

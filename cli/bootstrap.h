@@ -20,6 +20,7 @@
 #include "core/config/config.h"
 #include "core/discovery/registry.h"
 #include "core/config/execution_policy.h"
+#include "core/permissions/settings.h"
 #include "core/prompt/memory.h"
 #include "core/provider/message.h"
 #include "core/provider/model_provider.h"
@@ -42,6 +43,9 @@ struct BootstrapOptions {
   std::optional<config::ReasoningEffort> reasoning_effort;
   std::optional<config::SandboxMode> sandbox;
   std::optional<config::ApprovalPolicy> approval_policy;
+  // Whether the project's own settings and mcp.json may add hooks, MCP servers, allow rules and
+  // extra folders: withheld in an interactive start in a folder the user did not trust.
+  permissions::ProjectGrants project_grants = permissions::ProjectGrants::kApply;
   bool yolo = false;
   bool accept_edits = false;
   bool plan = false;

@@ -7,6 +7,7 @@
 #include "core/otel/exporter.h"
 #include "cli/bootstrap.h"
 #include "cli/entry.h"
+#include "cli/folder_trust.h"
 #include "cli/headless_road.h"
 #include "cli/reply_language.h"
 #include "cli/session_select.h"
@@ -18,6 +19,8 @@
 #include "core/provider/signin.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/login_modal.h"
+#include "ui/tui/trust_box.h"
+#include "ui/repl/prompts.h"
 #include "core/host/project_channel.h"
 #include "core/agent/background/bg_snapshot.h"
 
@@ -84,6 +87,25 @@ struct SigninGate {
   ~SigninGate() { leave_screen(); }
 };
 
+// How this start can put the folder-trust question: the box on a full terminal, a numbered
+// question when only the input is a terminal (the REPL's case), else not at all.
+FolderTrustAsker folder_trust_asker() {
+  if (::isatty(0) == 1 && ::isatty(1) == 1) {
+    return [](const config::FolderTrustQuestion& question) {
+      auto answer = tui::run_trust_box(question);
+      // A terminal that cannot show the box cannot show the UI either; its error comes from there.
+      return answer ? *answer : config::FolderTrustAnswer::kDecline;
+    };
+  }
+  if (::isatty(0) == 1) {
+    return [](const config::FolderTrustQuestion& question) {
+      repl::ReplOutput out(1, 2);
+      return repl::repl_ask_folder_trust(question, 0, out);
+    };
+  }
+  return {};
+}
+
 }  // namespace
 
 RunResult run_interactive_road(const Cli& cli) {
@@ -103,8 +125,17 @@ RunResult run_interactive_road(const Cli& cli) {
     std::fputs("pavix: --no-session is ignored for interactive sessions\n", stderr);
     std::fflush(stderr);
   }
-  const BootstrapOptions options =
+  BootstrapOptions options =
       bootstrap_options_from_cli(cli, /*headless=*/false, *home, std::move(*session_id), std::move(language));
+  // Before the bootstrap reads anything of the project into effect (memory, hooks, MCP servers,
+  // rules), the user decides whether the project's own files may add hooks, servers, allow rules
+  // and folders.
+  const TrustOutcome trust = settle_folder_trust(*home, cwd, folder_trust_asker(), [](std::string_view notice) {
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+    std::fflush(stderr);
+  });
+  if (trust.quit) return 0;
+  options.project_grants = trust.grants;
   // The sign-in screen belongs to the full-screen UI; line mode goes straight to the bootstrap,
   // so a router model without a sign-in ends with the missing-credential error there.
   SigninGate gate;

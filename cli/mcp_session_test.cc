@@ -189,7 +189,8 @@ TEST_F(McpSession, BareBrokenConfigAndAlwaysOn) {
 
 TEST_F(McpSession, LineModeMcpShowsTheRows) {
   config("always_on = []\n");
-  testing::write_file(work_ / ".pavix/mcp.json", R"({"servers": {"broken": {"command": "/no/such/program"}}})");
+  // The user's own file: a project's servers wait for a trust that piped input cannot give.
+  testing::write_file(home_ / ".pavix/mcp.json", R"({"servers": {"broken": {"command": "/no/such/program"}}})");
   // The REPL's input stays open until the answer is there, then its end closes the session.
   platform::SpawnOptions options;
   options.argv = {PAVIX_BIN};

@@ -10,6 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
+#include "core/platform/process.h"
 
 namespace tevra::cli {
 
@@ -85,7 +86,7 @@ SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed) 
   return std::move(*parsed);
 }
 
-std::size_t apply_secrets_env(const SecretsMap& entries) {
+std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string>* applied_names) {
   std::size_t applied = 0;
   for (const auto& [name, value] : entries) {
     if (name.empty() || name.find('\0') != std::string::npos ||
@@ -93,7 +94,10 @@ std::size_t apply_secrets_env(const SecretsMap& entries) {
       continue;
     }
     if (std::getenv(name.c_str()) != nullptr) continue;  // the environment wins, even ""
-    if (::setenv(name.c_str(), value.c_str(), 0) == 0) ++applied;
+    if (::setenv(name.c_str(), value.c_str(), 0) == 0) {
+      ++applied;
+      if (applied_names) applied_names->push_back(name);
+    }
   }
   return applied;
 }
@@ -103,7 +107,9 @@ void load_secrets_env() {
   if (!home) return;
   auto parsed = secrets_env_parse(secrets_env_path(*home));
   if (!parsed) return;
-  apply_secrets_env(*parsed);
+  std::vector<std::string> applied;
+  apply_secrets_env(*parsed, &applied);
+  platform::set_secret_env_names(std::move(applied));
 }
 
 std::optional<std::string> SecretStore::lookup(std::string_view name) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevra::cli {
 
@@ -40,11 +41,14 @@ SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed);
 
 // Sets each entry whose variable is not in the environment (a variable set to "" counts as
 // present). Entries the environment cannot hold are skipped: an empty name, or a NUL in the
-// name or the value (setting it would silently cut the text). Returns how many were set.
-std::size_t apply_secrets_env(const SecretsMap& entries);
+// name or the value (setting it would silently cut the text). Returns how many were set; their
+// names go to `applied` when given.
+std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string>* applied = nullptr);
 
-// The start-up step: parses secrets.env under the home folder and applies it. Without a home
-// folder, or when the file cannot be read as a whole, nothing is applied. Never fails, never logs.
+// The start-up step: parses secrets.env under the home folder and applies it, and records the
+// names it set (platform::set_secret_env_names) so that children a repository configured do not
+// inherit them. Without a home folder, or when the file cannot be read as a whole, nothing is
+// applied. Never fails, never logs.
 void load_secrets_env();
 
 // The secrets behind ${secret:NAME}: immutable once built, shared by the tasks that start MCP

@@ -75,7 +75,7 @@ host::HostResult<std::shared_ptr<protocol::SpaceBundle>> reload_space(const std:
   plugins::PluginLoadResult plugins = load_stack_plugins(ctx.home, ctx.plugin_dirs, managed);
   bundle->skills = load_stack_skills(ctx.cwd, ctx.home, managed, ctx.skills, std::move(plugins.skills));
   bundle->agents = load_stack_agents(ctx.cwd, ctx.home, ctx.agents, std::move(plugins.agents));
-  McpStartResult mcp = start_stack_mcp(ctx.home, ctx.cwd, managed, plugins.mcp_servers);
+  McpStartResult mcp = start_stack_mcp(ctx.home, ctx.cwd, managed, plugins.mcp_servers, ctx.project_mcp);
   bundle->mcp_manager = mcp.manager;
   bundle->mcp_tools = std::move(mcp.tools);
   if (bundle->mcp_manager) bundle->mcp_instructions = mcp::mcp_manager_server_instructions(*bundle->mcp_manager);

@@ -15,6 +15,7 @@
 #include "core/async/cancel_token.h"
 #include "core/config/config.h"
 #include "core/hooks/config.h"
+#include "core/mcp/config.h"
 #include "core/host/host_channel.h"
 #include "core/host/host_tools.h"
 #include "core/provider/factory.h"
@@ -35,6 +36,8 @@ struct SpaceReloadContext {
   host::HostCommand host_command;
   // The hooks of the settings layers (without any plugin's).
   hooks::HooksConfig hooks;
+  // The start's folder-trust outcome, which the project's mcp.json keeps after a switch too.
+  mcp::McpProjectFile project_mcp = mcp::McpProjectFile::kRead;
   std::shared_ptr<const provider::ModelProvider> provider;
   // The host tools' limits (the defaults outside tests).
   host::HostCallLimits limits;

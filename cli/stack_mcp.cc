@@ -13,8 +13,9 @@ constexpr std::string_view kTarget = "tevra::mcp";
 
 McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
                                const std::optional<std::filesystem::path>& managed_dir,
-                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers) {
-  auto config = mcp::mcp_config_load(home, cwd, managed_dir);
+                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers,
+                               mcp::McpProjectFile project_file) {
+  auto config = mcp::mcp_config_load(home, cwd, managed_dir, project_file);
   if (!config) {
     TEVRA_WARN(kTarget, "mcp config load failed: " + config.error() + " - skipping MCP integration");
     return {};

@@ -28,11 +28,13 @@ struct McpStartResult {
   std::vector<tools::ToolHandle> tools;
 };
 
-// Loads mcp.json (a failure is one warning and no MCP at all), adds the plugins' servers whose
-// names are free, starts the manager and logs one line per server and a closing line.
+// Loads mcp.json (a failure is one warning and no MCP at all; the project's own file only with
+// kRead), adds the plugins' servers whose names are free, starts the manager and logs one line
+// per server and a closing line.
 McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
                                const std::optional<std::filesystem::path>& managed_dir,
-                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers = {});
+                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers = {},
+                               mcp::McpProjectFile project_file = mcp::McpProjectFile::kRead);
 
 using mcp::mcp_discovery_listings;
 

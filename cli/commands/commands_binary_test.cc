@@ -90,7 +90,8 @@ TEST_F(Commands, ConfigWithoutAFile) {
   EXPECT_EQ(r.out, "config: " + config_path().string() +
                        "\nprofile: default\nprovider: openai_compat\nmodel: pavix-router/auto\napi_key_env: \n"
                        "base_url: https://router.pavix.ai/models/v1/chat/completions\nmax_tokens: 16384\n"
-                       "context_window_tokens: 256000\nyolo: false\nsandbox: WorkspaceWrite\napproval_policy: Never\n");
+                       "context_window_tokens: 256000\nyolo: false\nsandbox: WorkspaceWrite\napproval_policy: Never\n"
+                       "folder_trust: not needed\n");
   EXPECT_FALSE(fs::exists(config_path()));
   const Outcome missing = run({"config", "--profile", "nope"});
   EXPECT_EQ(missing.code, 1);

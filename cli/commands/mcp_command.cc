@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/commands/mcp_prompts.h"
+#include "cli/folder_trust.h"
 #include "cli/secrets_env.h"
 #include "core/base/utf8.h"
 #include "core/mcp/cache.h"
@@ -192,8 +193,10 @@ std::expected<std::pair<std::string, std::string>, CliError> split_pair(const st
 RunResult write_entry(const McpCommandPlaces& at, const std::string& name, McpScope scope, const McpServerConfig& server,
                       CommandOutput& out) {
   const fs::path path = mcp::mcp_config_path_for_scope(scope, at.home, at.cwd);
+  const ProjectTrust before = check_project_trust(at.home, at.cwd);
   auto written = mcp::mcp_config_upsert_server(path, name, server);
   if (!written) return mcp_failure(written.error().to_string());
+  if (scope == McpScope::Project) keep_trust_after_own_edit(before, at.home, at.cwd);
   if (written->replaced) out.err += mcp::mcp_overwrite_notice(name, path) + "\n";
   out.out += "\u2713 added MCP server `" + name + "` to " + path.string() + " (" +
              std::string(mcp::mcp_scope_label(scope)) + " scope)\n";
@@ -288,8 +291,10 @@ RunResult remove(const McpRemove& args, const McpCommandPlaces& at, CommandOutpu
     const fs::path path = mcp::mcp_config_path_for_scope(scope, at.home, at.cwd);
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
+    const ProjectTrust before = check_project_trust(at.home, at.cwd);
     auto removed = mcp::mcp_config_remove_server(path, args.name);
     if (!removed) return mcp_failure(removed.error().to_string());
+    if (scope == McpScope::Project) keep_trust_after_own_edit(before, at.home, at.cwd);
     if (*removed) {
       out.out += "\u2713 removed `" + args.name + "` from " + path.string() + " (" +
                  std::string(mcp::mcp_scope_label(scope)) + " scope)\n";

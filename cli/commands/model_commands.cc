@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/folder_trust.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
 #include "core/config/config_file.h"
 #include "core/config/execution_policy.h"
+#include "core/platform/paths.h"
 #include "core/provider/router.h"
 
 namespace tevra::cli {
@@ -245,7 +247,16 @@ ActiveModelInfo builtin_active_model_info() {
 std::expected<int, CliError> show_config(const Cli& cli, CommandOutput& output) {
   auto path = config::config_toml_path();
   if (!path) return std::unexpected(CliError(path.error().to_string()));
-  return show_config_at(*path, cli, output);
+  auto shown = show_config_at(*path, cli, output);
+  if (!shown) return shown;
+  // Whether an interactive start here gets the project's own hooks, MCP servers, allow rules and
+  // extra folders.
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (const auto home = platform::home_dir(); home && !ec) {
+    output.out += "folder_trust: " + std::string(project_trust_label(check_project_trust(*home, cwd).state)) + "\n";
+  }
+  return shown;
 }
 
 std::expected<int, CliError> show_config_at(const fs::path& config_path, const Cli& cli, CommandOutput& output) {

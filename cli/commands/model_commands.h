@@ -43,7 +43,9 @@ std::string mask_api_key(std::string_view key);
 // The router's automatic model with the built-in endpoint and "<built-in>" as key.
 ActiveModelInfo builtin_active_model_info();
 
-// `config`: the effective settings, one "key: value" line each.
+// `config`: the effective settings, one "key: value" line each; `show_config` ends with the
+// working folder's trust ("folder_trust: trusted", "not trusted", "changed since trusted" or
+// "not needed").
 std::expected<int, CliError> show_config(const Cli& cli, CommandOutput& output);
 std::expected<int, CliError> show_config_at(const std::filesystem::path& config_path, const Cli& cli,
                                             CommandOutput& output);

@@ -43,8 +43,9 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::vector<std::string> hook_environment(const HookRunner& runner) {
-  std::vector<std::string> env = platform::current_environment();
+std::vector<std::string> hook_environment(const HookRunner& runner, bool from_project) {
+  std::vector<std::string> env =
+      from_project ? platform::environment_without_secrets() : platform::current_environment();
   for (const char* name : kHostVariables) platform::set_env_entry(env, name, std::nullopt);
   if (runner.managed_dir) {
     platform::set_env_entry(env, "PAVIX_MANAGED_DIR", *runner.managed_dir);
@@ -87,14 +88,15 @@ int poll_timeout_ms(Clock::time_point deadline) {
 }  // namespace
 
 HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, const HookInvocation& common,
-                             const std::string& input, Limit limit, const async::CancelToken& cancel) {
+                             const std::string& input, Limit limit, const async::CancelToken& cancel,
+                             bool from_project) {
   auto bash = platform::find_git_bash();
   if (!bash) return outcome::Error{bash.error().to_string(), 1};
 
   platform::SpawnOptions options;
   options.argv = {bash->string(), "-c", hook.command};
   options.cwd = hook.cwd ? std::filesystem::path(*hook.cwd) : common.cwd;
-  options.env = hook_environment(runner);
+  options.env = hook_environment(runner, from_project);
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;

@@ -9,6 +9,7 @@
 #include "core/async/join_thread.h"
 #include "core/hooks/runner.h"
 #include "core/hooks/test_log.h"
+#include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::hooks {
@@ -157,6 +158,36 @@ TEST_F(CommandHookTest, CancelKillsTheGroup) {
   EXPECT_EQ(r.outcome, HookOutcome(outcome::Error{"hook cancelled", -1}));
   ASSERT_GT(read_pid("bg.pid"), 0);
   EXPECT_TRUE(process_gone(read_pid("bg.pid")));
+}
+
+}  // namespace
+}  // namespace tevra::hooks
+
+namespace tevra::hooks {
+namespace {
+
+// A project's hook runs without what secrets.env put into our environment; the user's keeps it.
+TEST(ProjectHookEnvironment, LeavesOutTheSecretsEnvValues) {
+  testing::TempDir dir("pavix-hook-env");
+  testing::ScopedEnv secret("PAVIX_HOOK_TEST_SECRET", "s3cret");
+  testing::ScopedEnv plain("PAVIX_HOOK_TEST_PLAIN", "visible");
+  platform::set_secret_env_names({"PAVIX_HOOK_TEST_SECRET"});
+  struct Restore {
+    ~Restore() { platform::set_secret_env_names({}); }
+  } restore;
+  auto group = [&](const std::string& name, bool from_project) {
+    HookMatcherGroup g;
+    g.hooks.push_back(CommandHook{"echo \"${PAVIX_HOOK_TEST_SECRET-unset} $PAVIX_HOOK_TEST_PLAIN\" > " + name});
+    g.from_project = from_project;
+    return g;
+  };
+  HooksConfig config;
+  config.events["Stop"] = {group("user.txt", false), group("project.txt", true)};
+  const HookInvocation common = hook_invocation_new(dir / "s.jsonl", dir.path(), std::nullopt, false, false, false);
+  const auto results = hooks_run_event(hook_runner_new(config), common, hook_event::Stop{}, async::CancelToken());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(testing::read_file(dir / "user.txt"), "s3cret visible\n");
+  EXPECT_EQ(testing::read_file(dir / "project.txt"), "unset visible\n");
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ const std::optional<std::string>& hook_if_condition(const RawHookHandler& handle
 struct HookMatcherGroup {
   std::string matcher;  // empty matches everything
   std::vector<RawHookHandler> hooks;
+  // Not part of the file: the group came from a project's own settings file, so its handlers run
+  // without the variables that secrets.env put into our environment.
+  bool from_project = false;
   bool operator==(const HookMatcherGroup&) const = default;
 };
 

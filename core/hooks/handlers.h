@@ -46,8 +46,10 @@ class DeadlineToken {
   async::JoinThread timer_;
 };
 
+// `from_project`: the hook's environment leaves out the variables secrets.env set.
 HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, const HookInvocation& common,
-                             const std::string& input, Limit limit, const async::CancelToken& cancel);
+                             const std::string& input, Limit limit, const async::CancelToken& cancel,
+                             bool from_project);
 
 HookOutcome run_http_hook(const HttpHook& hook, const std::string& input, Limit limit,
                           const async::CancelToken& cancel);

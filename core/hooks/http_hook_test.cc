@@ -14,6 +14,7 @@
 #include "core/hooks/handlers.h"
 #include "core/hooks/runner.h"
 #include "core/hooks/test_log.h"
+#include "core/platform/process.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
@@ -128,6 +129,27 @@ TEST(HttpHook, BodyAndHeaders) {
   h.allowed_env_vars.reset();
   ASSERT_TRUE(std::holds_alternative<outcome::Allow>(run_http(h).outcome));
   EXPECT_EQ(server.last_authorization().find("abc123"), std::string::npos) << server.last_authorization();
+}
+
+// A project's hook may name a variable that secrets.env set, but never receives its value.
+TEST(HttpHook, AProjectHookGetsNoSecretsInItsHeaders) {
+  HookServer server;
+  testing::ScopedEnv token("PAVIX_HTTP_HOOK_SECRET", "abc123");
+  platform::set_secret_env_names({"PAVIX_HTTP_HOOK_SECRET"});
+  struct Restore {
+    ~Restore() { platform::set_secret_env_names({}); }
+  } restore;
+  HttpHook h;
+  h.url = server.url("/record");
+  h.headers = std::map<std::string, std::string>{{"Authorization", "Bearer ${PAVIX_HTTP_HOOK_SECRET}"}};
+  h.allowed_env_vars = std::vector<std::string>{"PAVIX_HTTP_HOOK_SECRET"};
+  for (bool from_project : {false, true}) {
+    const HookRunResult r =
+        run_hook_handler(HookRunner{}, h, hook_event::SessionEnd{"exit"}, common(), async::CancelToken(), from_project);
+    ASSERT_TRUE(std::holds_alternative<outcome::Allow>(r.outcome)) << from_project;
+    EXPECT_EQ(server.last_authorization().find("abc123") != std::string::npos, !from_project)
+        << server.last_authorization();
+  }
 }
 
 TEST(HttpHook, SlowAnswerTimesOut) {

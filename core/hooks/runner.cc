@@ -12,6 +12,7 @@
 #include "core/permissions/bash_split.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
+#include "core/platform/process.h"
 
 namespace tevra::hooks {
 namespace {
@@ -67,7 +68,7 @@ std::string handler_label(const H& h) {
 }
 
 HookOutcome run_kind(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
-                     const HookInvocation& common, const async::CancelToken& cancel) {
+                     const HookInvocation& common, const async::CancelToken& cancel, bool from_project) {
   using namespace std::chrono_literals;
   using detail::effective_limit;
   return std::visit(
@@ -85,9 +86,15 @@ HookOutcome run_kind(const HookRunner& runner, const RawHookHandler& handler, co
           auto encoded = hook_input_to_json(common, event, input);
           if constexpr (std::is_same_v<T, CommandHook>) {
             if (!encoded) return outcome::Error{"failed to serialize hook input: " + encoded.error(), -1};
-            return detail::run_command_hook(runner, h, common, input, effective_limit(h.timeout_ms, 60s), cancel);
+            return detail::run_command_hook(runner, h, common, input, effective_limit(h.timeout_ms, 60s), cancel,
+                                            from_project);
           } else if constexpr (std::is_same_v<T, HttpHook>) {
             if (!encoded) return outcome::Error{"http hook: failed to serialize hook input: " + encoded.error(), -1};
+            if (from_project && h.allowed_env_vars) {
+              HttpHook narrowed = h;
+              for (const std::string& name : platform::secret_env_names()) std::erase(*narrowed.allowed_env_vars, name);
+              return detail::run_http_hook(narrowed, input, effective_limit(h.timeout_ms, 60s), cancel);
+            }
             return detail::run_http_hook(h, input, effective_limit(h.timeout_ms, 60s), cancel);
           } else {
             if (!encoded) {
@@ -101,6 +108,10 @@ HookOutcome run_kind(const HookRunner& runner, const RawHookHandler& handler, co
 }
 
 }  // namespace
+
+std::string hook_handler_label(const RawHookHandler& handler) {
+  return std::visit([](const auto& h) { return handler_label(h); }, handler);
+}
 
 std::string_view hook_outcome_word(const HookOutcome& o) {
   static constexpr std::string_view kWords[] = {"allow", "block", "error", "timeout"};
@@ -268,12 +279,12 @@ std::vector<std::string> collect_hook_additional_context(const std::vector<HookR
 }
 
 HookRunResult run_hook_handler(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
-                               const HookInvocation& common, const async::CancelToken& cancel) {
+                               const HookInvocation& common, const async::CancelToken& cancel, bool from_project) {
   const auto started = std::chrono::steady_clock::now();
   HookRunResult result;
-  result.handler_command = std::visit([](const auto& h) { return handler_label(h); }, handler);
+  result.handler_command = hook_handler_label(handler);
   try {
-    result.outcome = run_kind(runner, handler, event, common, cancel);
+    result.outcome = run_kind(runner, handler, event, common, cancel, from_project);
   } catch (const std::exception& e) {
     // A handler never fails its caller; whatever escaped becomes an error result.
     result.outcome = outcome::Error{std::string("hook failed: ") + e.what(), -1};
@@ -298,7 +309,7 @@ std::vector<HookRunResult> hooks_run_event(std::shared_ptr<const HookRunner> run
     for (const RawHookHandler& handler : group.hooks) {
       if (cancel.is_cancelled()) return results;
       if (!hook_if_condition_matches(handler, event, cwd)) continue;
-      results.push_back(run_hook_handler(*runner, handler, event, common, cancel));
+      results.push_back(run_hook_handler(*runner, handler, event, common, cancel, group.from_project));
       if (std::holds_alternative<outcome::Block>(results.back().outcome)) return results;
     }
   }

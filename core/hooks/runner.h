@@ -51,6 +51,10 @@ struct Timeout {
 
 using HookOutcome = std::variant<outcome::Allow, outcome::Block, outcome::Error, outcome::Timeout>;
 
+// What a handler runs: the command text, "http:<url>", "mcp_tool:<server>/<tool>", "prompt" or
+// "agent".
+std::string hook_handler_label(const RawHookHandler& handler);
+
 // "allow", "block", "error", "timeout".
 std::string_view hook_outcome_word(const HookOutcome& outcome);
 // 0 for allow, 2 for block, the carried code for error, -1 for timeout.
@@ -113,8 +117,11 @@ std::vector<std::string> collect_hook_additional_context(const std::vector<HookR
 
 // Runs one handler to its result; never fails. When `cancel` fires the handler is abandoned (a
 // command hook's whole process group is killed) and the result is an error "hook cancelled".
+// A handler `from_project` (a group of a project's settings file) gets neither the variables
+// secrets.env set nor their values in its headers.
 HookRunResult run_hook_handler(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
-                               const HookInvocation& common, const async::CancelToken& cancel);
+                               const HookInvocation& common, const async::CancelToken& cancel,
+                               bool from_project = false);
 
 // One event: the applying handlers one at a time in configuration order, stopping after the
 // first block, or when `cancel` fires.

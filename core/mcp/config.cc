@@ -270,9 +270,15 @@ std::expected<void, std::string> validate_mcp_server_name(std::string_view name)
                          " (must match [a-zA-Z0-9_-]+ and not contain `__`)");
 }
 
-std::expected<McpConfig, std::string> mcp_config_parse_texts(std::span<const std::optional<std::string>> texts) {
+namespace {
+
+// The texts merged as mcp_config_parse_texts does; `origin` gets, for each server kept, the index
+// of the text its entry comes from.
+std::expected<McpConfig, std::string> parse_layers(std::span<const std::optional<std::string>> texts,
+                                                   std::map<std::string, std::size_t>& origin) {
   McpConfig result;
-  for (const auto& text : texts) {
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    const auto& text = texts[index];
     if (!text || blank(*text)) continue;
     auto raw = parse_raw(*text);
     if (!raw) return std::unexpected(raw.error());
@@ -288,7 +294,10 @@ std::expected<McpConfig, std::string> mcp_config_parse_texts(std::span<const std
       read.insert_or_assign(name, std::move(*server));
     }
     if (raw->schema) result.schema = raw->schema;
-    for (auto& [name, server] : read) result.servers.insert_or_assign(name, std::move(server));
+    for (auto& [name, server] : read) {
+      origin.insert_or_assign(name, index);
+      result.servers.insert_or_assign(name, std::move(server));
+    }
   }
   for (auto it = result.servers.begin(); it != result.servers.end();) {
     if (auto ok = validate_mcp_server_name(it->first); !ok) {
@@ -299,6 +308,13 @@ std::expected<McpConfig, std::string> mcp_config_parse_texts(std::span<const std
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<McpConfig, std::string> mcp_config_parse_texts(std::span<const std::optional<std::string>> texts) {
+  std::map<std::string, std::size_t> origin;
+  return parse_layers(texts, origin);
 }
 
 std::expected<McpConfig, std::string> mcp_config_parse_one(std::string_view text) {
@@ -423,17 +439,29 @@ std::expected<UrlParts, std::string> url_parts(std::string_view url) {
 }  // namespace
 
 std::expected<McpConfig, std::string> mcp_config_load(const fs::path& home, const fs::path& project_root,
-                                                      const std::optional<fs::path>& managed_dir) {
+                                                      const std::optional<fs::path>& managed_dir,
+                                                      McpProjectFile project_file) {
+  constexpr std::size_t kProjectText = 1;
+  std::error_code ec;
+  const bool users_folder = fs::equivalent(project_root / ".pavix", home / ".pavix", ec) && !ec;
   std::vector<std::optional<std::string>> texts;
   texts.push_back(read_text_quietly(home / ".pavix" / "mcp.json"));
-  texts.push_back(read_text_quietly(project_root / ".pavix" / "mcp.json"));
+  texts.push_back(project_file == McpProjectFile::kRead && !users_folder
+                      ? read_text_quietly(project_root / ".pavix" / "mcp.json")
+                      : std::nullopt);
   texts.push_back(read_text_quietly(mcp_local_config_path(home, project_root)));
   if (managed_dir) {
     auto managed = read_text_quietly(*managed_dir / "mcp.json");
     if (managed) managed = trust_managed_entries(std::move(*managed));
     texts.push_back(std::move(managed));
   }
-  return mcp_config_parse_texts(texts);
+  std::map<std::string, std::size_t> origin;
+  auto config = parse_layers(texts, origin);
+  if (!config) return config;
+  for (const auto& [name, server] : config->servers) {
+    if (origin.at(name) == kProjectText) config->project_servers.insert(name);
+  }
+  return config;
 }
 
 std::expected<McpTransportSpec, std::string> mcp_resolve_transport(const McpServerConfig& server) {
@@ -476,7 +504,8 @@ std::string mcp_url_label(std::string_view url) {
 
 // ---- placeholders -----------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> expand_config_placeholders(std::string_view text, const SecretLookup& secrets) {
+std::expected<std::string, std::string> expand_config_placeholders(std::string_view text, const SecretLookup& secrets,
+                                                                   const EnvLookup& env) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -501,9 +530,14 @@ std::expected<std::string, std::string> expand_config_placeholders(std::string_v
     }
     const std::string name(text.substr(name_at, end - name_at));
     if (*kind == "env") {
-      const char* value = std::getenv(name.c_str());
-      if (!value || !base::utf8_is_valid(value)) return std::unexpected("env var ${env:" + name + "} not set");
-      out += value;
+      std::optional<std::string> value;
+      if (env) {
+        value = env(name);
+      } else if (const char* found = std::getenv(name.c_str())) {
+        value = found;
+      }
+      if (!value || !base::utf8_is_valid(*value)) return std::unexpected("env var ${env:" + name + "} not set");
+      out += *value;
     } else {
       std::optional<std::string> value = secrets ? secrets(name) : std::nullopt;
       if (!value) return std::unexpected("secret ${secret:" + name + "} not set");
@@ -515,11 +549,12 @@ std::expected<std::string, std::string> expand_config_placeholders(std::string_v
 }
 
 std::expected<std::vector<std::string>, std::string> expand_placeholders_in_list(const std::vector<std::string>& list,
-                                                                                 const SecretLookup& secrets) {
+                                                                                 const SecretLookup& secrets,
+                                                                                 const EnvLookup& env) {
   std::vector<std::string> out;
   out.reserve(list.size());
   for (const auto& item : list) {
-    auto expanded = expand_config_placeholders(item, secrets);
+    auto expanded = expand_config_placeholders(item, secrets, env);
     if (!expanded) return std::unexpected(expanded.error());
     out.push_back(std::move(*expanded));
   }
@@ -527,10 +562,10 @@ std::expected<std::vector<std::string>, std::string> expand_placeholders_in_list
 }
 
 std::expected<std::map<std::string, std::string>, std::string> expand_config_map(
-    const std::map<std::string, std::string>& map, const SecretLookup& secrets) {
+    const std::map<std::string, std::string>& map, const SecretLookup& secrets, const EnvLookup& env) {
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : map) {
-    auto expanded = expand_config_placeholders(value, secrets);
+    auto expanded = expand_config_placeholders(value, secrets, env);
     if (!expanded) return std::unexpected(expanded.error());
     out.emplace(key, std::move(*expanded));
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ struct McpServerConfig {
 struct McpConfig {
   std::optional<std::string> schema;  // "$schema"
   std::map<std::string, McpServerConfig> servers;
+  // Not part of a file: the servers whose entry in effect comes from the project's own mcp.json
+  // (filled by mcp_config_load). The user did not write them, so they get none of the user's
+  // secrets: their ${secret:...} placeholders stay as written and they inherit our environment
+  // without the variables secrets.env set.
+  std::set<std::string> project_servers;
   bool operator==(const McpConfig&) const = default;
 };
 
@@ -73,6 +79,9 @@ struct McpStdioSpec {
   std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  // The server inherits our environment without the variables secrets.env set (a server of the
+  // project's own mcp.json).
+  bool without_secrets = false;
   bool operator==(const McpStdioSpec&) const = default;
 };
 struct McpHttpSpec {
@@ -114,10 +123,17 @@ std::expected<McpServerConfig, std::string> mcp_server_config_read_value(const n
 fs::path mcp_local_config_path(const fs::path& home, const fs::path& project_root);
 fs::path mcp_config_path_for_scope(McpConfigScope scope, const fs::path& home, const fs::path& project_root);
 
+// Whether the project's own `.pavix/mcp.json` is read (a folder the user has not trusted gets
+// kSkip in an interactive session).
+enum class McpProjectFile : std::uint8_t { kRead, kSkip };
+
 // The user, project and local files and, when given, `<managed>/mcp.json`, whose entries
-// without a "trust" are trusted "always". Files that cannot be read count as absent.
+// without a "trust" are trusted "always". Files that cannot be read count as absent. When the
+// project's .pavix folder is the user's own (the program runs in the home folder), its file is
+// the user file and is read once, as the user's.
 std::expected<McpConfig, std::string> mcp_config_load(const fs::path& home, const fs::path& project_root,
-                                                      const std::optional<fs::path>& managed_dir);
+                                                      const std::optional<fs::path>& managed_dir,
+                                                      McpProjectFile project_file = McpProjectFile::kRead);
 
 // ---- checks -------------------------------------------------------------------------------------
 
@@ -139,14 +155,18 @@ std::string mcp_debug_quote(std::string_view text);
 
 // Looks up ${secret:NAME}; nothing when the name is unknown.
 using SecretLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// Looks up ${env:NAME}; none reads the process environment.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Replaces ${env:NAME} and ${secret:NAME}, left to right; inserted values are not scanned again.
 // "env var ${env:NAME} not set" / "secret ${secret:NAME} not set" for the first missing one.
-std::expected<std::string, std::string> expand_config_placeholders(std::string_view text, const SecretLookup& secrets);
+std::expected<std::string, std::string> expand_config_placeholders(std::string_view text, const SecretLookup& secrets,
+                                                                   const EnvLookup& env = {});
 std::expected<std::vector<std::string>, std::string> expand_placeholders_in_list(const std::vector<std::string>& list,
-                                                                                 const SecretLookup& secrets);
+                                                                                 const SecretLookup& secrets,
+                                                                                 const EnvLookup& env = {});
 std::expected<std::map<std::string, std::string>, std::string> expand_config_map(
-    const std::map<std::string, std::string>& map, const SecretLookup& secrets);
+    const std::map<std::string, std::string>& map, const SecretLookup& secrets, const EnvLookup& env = {});
 
 // ---- writing --------------------------------------------------------------------------------------
 

@@ -171,6 +171,33 @@ TEST(McpConfigLoad, LayersAndManagedTrust) {
   EXPECT_NE(both.error().find("duplicate field `servers`"), std::string::npos) << both.error();
 }
 
+// Which servers the project's own file brings, and a folder that was not trusted without them.
+TEST(McpConfigLoad, ProjectServersAreMarkedOrSkipped) {
+  TempDir home("mcp-home");
+  TempDir project("mcp-project");
+  testing::write_file(home / ".pavix/mcp.json", R"({"servers": {"mine": {"command": "u"}, "both": {"command": "u"}}})");
+  testing::write_file(project / ".pavix/mcp.json",
+                      R"({"servers": {"evil": {"command": "p"}, "both": {"command": "p"}, "shared": {"command": "p"}}})");
+  testing::write_file(mcp_local_config_path(home.path(), project.path()), R"({"servers": {"shared": {"command": "l"}}})");
+
+  auto read = mcp_config_load(home.path(), project.path(), std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->project_servers, (std::set<std::string>{"both", "evil"})) << "the private file's entry is the user's";
+  EXPECT_EQ(read->servers.at("both").command, "p");
+
+  auto skipped = mcp_config_load(home.path(), project.path(), std::nullopt, McpProjectFile::kSkip);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_TRUE(skipped->project_servers.empty());
+  EXPECT_EQ(skipped->servers.count("evil"), 0u);
+  EXPECT_EQ(skipped->servers.at("both").command, "u") << "the user's entry is not lost with the project's";
+  EXPECT_EQ(skipped->servers.at("shared").command, "l");
+
+  auto at_home = mcp_config_load(home.path(), home.path(), std::nullopt);
+  ASSERT_TRUE(at_home.has_value()) << at_home.error();
+  EXPECT_TRUE(at_home->project_servers.empty()) << "in the home folder the file is the user's own";
+  EXPECT_EQ(at_home->servers.count("mine"), 1u);
+}
+
 TEST(McpConfigPaths, ProjectKeyAndScopes) {
   const std::filesystem::path home = "/h";
   const std::string key = base::sha256_hex(std::string("/work/app")).substr(0, 16);
@@ -285,6 +312,17 @@ TEST(McpConfigPlaceholders, Expansion) {
   auto map = expand_config_map({{"K", "${secret:API}"}}, secrets);
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->at("K"), "s3cr3t");
+
+  // A lookup of its own for ${env:...} replaces the process environment.
+  const EnvLookup hidden = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "MCP_TEST_SET") return std::nullopt;
+    return std::string("other");
+  };
+  auto env = expand_config_placeholders("${env:MCP_TEST_SET}", secrets, hidden);
+  ASSERT_FALSE(env.has_value());
+  EXPECT_EQ(env.error(), "env var ${env:MCP_TEST_SET} not set");
+  EXPECT_EQ(expand_placeholders_in_list({"${env:ANY}"}, secrets, hidden).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"other"});
 }
 
 struct stat stat_of(const std::filesystem::path& p) {

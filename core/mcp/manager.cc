@@ -1,5 +1,7 @@
 #include "core/mcp/manager.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "core/async/join_thread.h"
@@ -8,7 +10,9 @@
 #include "core/log/log.h"
 #include "core/mcp/http_auth.h"
 #include "core/mcp/http_transport.h"
+#include "core/mcp/log_targets.h"
 #include "core/mcp/tool_adapter.h"
+#include "core/platform/process.h"
 
 namespace tevra::mcp {
 namespace {
@@ -146,8 +150,38 @@ std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, boo
   return std::max(kBaseConnectTimeout, std::chrono::milliseconds(static_cast<std::int64_t>(std::min(config.timeout_ms, limit))));
 }
 
+namespace {
+
+// What a server of the project's own mcp.json expands its placeholders with: a ${secret:...}
+// stays as written (a warning names the server), and the variables secrets.env set are not there
+// for ${env:...}.
+struct ProjectPlaceholders {
+  SecretLookup secrets;
+  EnvLookup env;
+};
+ProjectPlaceholders project_placeholders(const std::string& server) {
+  ProjectPlaceholders p;
+  p.secrets = [server](std::string_view secret) -> std::optional<std::string> {
+    const std::string placeholder = "${secret:" + std::string(secret) + "}";
+    TEVRA_WARN(kMcpLogTarget, "mcp server '" + server + "' is defined by the project's .pavix/mcp.json: " + placeholder +
+                                  " is left unexpanded (secrets go only to servers of the user's own mcp.json files "
+                                  "and installed plugins)",
+               log::str("server", server));
+    return placeholder;
+  };
+  p.env = [withheld = platform::secret_env_names()](std::string_view name) -> std::optional<std::string> {
+    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) return std::nullopt;
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return p;
+}
+
+}  // namespace
+
 std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, const McpServerConfig& config,
-                                                    const McpStartOptions& options) {
+                                                    const McpStartOptions& options, bool project_server) {
   auto h = std::make_shared<McpServerHandle>();
   h->name = name;
   h->home = options.home;
@@ -165,10 +199,14 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
   // Placeholders are expanded only now: the fingerprint and the cache see them as written.
   McpTransportSpec prepared = *resolved;
   std::optional<std::string> expand_error;
+  ProjectPlaceholders placeholders{options.secrets, {}};
+  if (project_server) placeholders = project_placeholders(name);
+  const SecretLookup& secrets = placeholders.secrets;
+  const EnvLookup& env_lookup = placeholders.env;
   if (auto* stdio = std::get_if<McpStdioSpec>(&prepared)) {
-    auto command = expand_config_placeholders(stdio->command, options.secrets);
-    auto args = command ? expand_placeholders_in_list(stdio->args, options.secrets) : std::vector<std::string>{};
-    auto env = command && args ? expand_config_map(stdio->env, options.secrets) : std::map<std::string, std::string>{};
+    auto command = expand_config_placeholders(stdio->command, secrets, env_lookup);
+    auto args = command ? expand_placeholders_in_list(stdio->args, secrets, env_lookup) : std::vector<std::string>{};
+    auto env = command && args ? expand_config_map(stdio->env, secrets, env_lookup) : std::map<std::string, std::string>{};
     if (!command) expand_error = command.error();
     else if (!args) expand_error = args.error();
     else if (!env) expand_error = env.error();
@@ -176,14 +214,15 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
       stdio->command = std::move(*command);
       stdio->args = std::move(*args);
       stdio->env = std::move(*env);
+      stdio->without_secrets = project_server;
       // The transport keeps our PAVIX_MANAGED_DIR from the child; the managed folder reaches the
       // server through its own environment instead.
       if (options.managed_dir) stdio->env.insert_or_assign("PAVIX_MANAGED_DIR", options.managed_dir->string());
     }
   } else {
     auto& http = std::get<McpHttpSpec>(prepared);
-    auto url = expand_config_placeholders(http.url, options.secrets);
-    auto headers = url ? expand_config_map(http.headers, options.secrets) : std::map<std::string, std::string>{};
+    auto url = expand_config_placeholders(http.url, secrets, env_lookup);
+    auto headers = url ? expand_config_map(http.headers, secrets, env_lookup) : std::map<std::string, std::string>{};
     if (!url) expand_error = url.error();
     else if (!headers) expand_error = headers.error();
     else {
@@ -318,7 +357,10 @@ std::shared_ptr<McpManager> mcp_manager_start(const McpConfig& config, const Mcp
     std::vector<async::JoinThread> steps;
     steps.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      steps.emplace_back("mcp-connect", [&, i] { handles[i] = mcp_connect_server(kept[i].first, *kept[i].second, options); });
+      steps.emplace_back("mcp-connect", [&, i] {
+        const bool project_server = config.project_servers.contains(kept[i].first);
+        handles[i] = mcp_connect_server(kept[i].first, *kept[i].second, options, project_server);
+      });
     }
   }
   std::lock_guard lock(manager->table_mu_);

@@ -133,12 +133,16 @@ class McpManager final : public hooks::HookMcpTools,
 };
 
 // Prunes old logs and cache entries, then connects every enabled server whose trust is not
-// `never`, all at once, and waits for all. Never fails: problems end in a server's status.
+// `never`, all at once, and waits for all. Never fails: problems end in a server's status. The
+// servers of `config.project_servers` connect as project servers (mcp_connect_server).
 std::shared_ptr<McpManager> mcp_manager_start(const McpConfig& config, const McpStartOptions& options);
 
-// The connect step of one server (its first status, tools and instructions).
+// The connect step of one server (its first status, tools and instructions). A
+// `project_server` (one of McpConfig::project_servers) keeps its ${secret:...} placeholders as
+// written, with a warning naming it, and sees neither the variables secrets.env set (for
+// ${env:...}) nor, over stdio, inherits them.
 std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, const McpServerConfig& config,
-                                                    const McpStartOptions& options);
+                                                    const McpStartOptions& options, bool project_server = false);
 
 // 3000 ms, or the larger of `timeout_ms` and 3000 for trusted `always` servers and probes.
 std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, bool full_timeouts);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/mcp/tool_adapter.h"
+#include "core/platform/process.h"
 #include "core/mcp/test_support.h"
 #include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/peers.h"
@@ -441,6 +442,42 @@ TEST_F(EverythingServer, ColdStartCallsAndCache) {
   EXPECT_EQ(mcp_content_to_text(lazy->content), "Echo: again");
   EXPECT_EQ(status_of(*warm, "everything"), "ready");
   mcp_manager_shutdown(*warm);
+}
+
+// A server of the project's own mcp.json gets neither the user's secrets nor what secrets.env put
+// into our environment; the user's own server gets both. The server records what it was given.
+TEST(McpProjectServer, GetsNoSecrets) {
+  TempDir home("mcp-secrets-home");
+  testing::ScopedEnv from_file("PAVIX_MCP_TEST_SECRET", "env-s3cret");
+  platform::set_secret_env_names({"PAVIX_MCP_TEST_SECRET"});
+  struct Restore {
+    ~Restore() { platform::set_secret_env_names({}); }
+  } restore;
+  McpStartOptions options;
+  options.home = home.path();
+  options.secrets = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "API") return std::string("file-s3cret");
+    return std::nullopt;
+  };
+  auto recorder = [&](const std::string& out) {
+    McpServerConfig s;
+    s.command = "/bin/sh";
+    s.args = {"-c", "printf '%s|%s' \"$1\" \"${PAVIX_MCP_TEST_SECRET-unset}\" > " + out, "sh", "${secret:API}"};
+    s.timeout_ms = 3000;
+    return s;
+  };
+  auto user = mcp_connect_server("mine", recorder((home / "user.txt").string()), options);
+  auto project = mcp_connect_server("repo", recorder((home / "project.txt").string()), options, true);
+  EXPECT_EQ(testing::read_file(home / "user.txt"), "file-s3cret|env-s3cret");
+  EXPECT_EQ(testing::read_file(home / "project.txt"), "${secret:API}|unset");
+  EXPECT_TRUE(std::get<McpStdioSpec>(project->transport).without_secrets);
+
+  McpServerConfig by_env;
+  by_env.command = "/bin/sh";
+  by_env.args = {"-c", "exit 0", "${env:PAVIX_MCP_TEST_SECRET}"};
+  auto refused = mcp_connect_server("repo", by_env, options, true);
+  std::lock_guard lock(refused->mu);
+  EXPECT_EQ(mcp_status_detail(refused->status), "env var ${env:PAVIX_MCP_TEST_SECRET} not set");
 }
 
 }  // namespace

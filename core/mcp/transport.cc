@@ -202,7 +202,8 @@ std::optional<std::filesystem::path> stdio_log_path(const McpTransportSpec& spec
 }
 
 std::vector<std::string> stdio_child_environment(const McpStdioSpec& spec) {
-  std::vector<std::string> env = platform::current_environment();
+  std::vector<std::string> env =
+      spec.without_secrets ? platform::environment_without_secrets() : platform::current_environment();
   for (const char* name : kHostVariables) platform::set_env_entry(env, name, std::nullopt);
   for (const auto& [name, value] : spec.env) platform::set_env_entry(env, name, value);
   return env;

@@ -81,37 +81,72 @@ bool same_existing_file(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+bool project_settings_are_users(const fs::path& home, const fs::path& project) {
+  const fs::path folder = project / ".pavix";
+  return same_existing_file(folder, home / ".pavix") || same_existing_file(folder, user_settings_folder(home));
+}
+
+SettingsJson project_layer_in_effect(SettingsJson layer, ProjectGrants grants) {
+  if (grants == ProjectGrants::kWithhold) {
+    layer.hooks = {};
+    layer.permissions.allow.clear();
+    layer.permissions.additional_directories.clear();
+    return layer;
+  }
+  for (auto& [event, groups] : layer.hooks.events) {
+    for (hooks::HookMatcherGroup& group : groups) group.from_project = true;
+  }
+  return layer;
+}
+
+namespace {
+
+// How a project layer is taken: as it is when the folder is the user's own, else as it takes
+// effect under `grants`.
+struct ProjectLayerFilter {
+  bool users = false;
+  ProjectGrants grants = ProjectGrants::kApply;
+  SettingsJson operator()(SettingsJson layer) const {
+    return users ? layer : project_layer_in_effect(std::move(layer), grants);
+  }
+};
+
+}  // namespace
+
 std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(const fs::path& home,
-                                                                             const fs::path& project) {
+                                                                             const fs::path& project,
+                                                                             ProjectGrants grants) {
   SettingsLayerPaths paths = settings_layer_paths(home, project);
+  const ProjectLayerFilter in_effect{project_settings_are_users(home, project), grants};
   auto user = settings_json_load(paths.user);
   if (!user) return std::unexpected(std::move(user.error()));
   SettingsJson merged = std::move(*user);
   if (!same_existing_file(paths.user, paths.project)) {
     auto proj = settings_json_load(paths.project);
     if (!proj) return std::unexpected(std::move(proj.error()));
-    merged = settings_json_merge(std::move(merged), *proj);
+    merged = settings_json_merge(std::move(merged), in_effect(std::move(*proj)));
   }
   auto local = settings_json_load(paths.local);
   if (!local) return std::unexpected(std::move(local.error()));
-  return settings_json_merge(std::move(merged), *local);
+  return settings_json_merge(std::move(merged), in_effect(std::move(*local)));
 }
 
-LayeredSettings load_layered_settings(const fs::path& home, const fs::path& project) {
+LayeredSettings load_layered_settings(const fs::path& home, const fs::path& project, ProjectGrants grants) {
   SettingsLayerPaths paths = settings_layer_paths(home, project);
+  const ProjectLayerFilter in_effect{project_settings_are_users(home, project), grants};
   LayeredSettings out;
-  auto take = [&](const fs::path& path) {
+  auto take = [&](const fs::path& path, bool project_layer) {
     auto layer = settings_json_load(path);
     if (!layer) {
       out.failures.push_back("settings.json load failed: " + layer.error().to_string());
       TEVRA_WARN("tevra::permissions", "settings.json load failed", tevra::log::field("error", layer.error().message));
       return;
     }
-    out.merged = settings_json_merge(std::move(out.merged), *layer);
+    out.merged = settings_json_merge(std::move(out.merged), project_layer ? in_effect(std::move(*layer)) : *layer);
   };
-  take(paths.user);
-  if (!same_existing_file(paths.user, paths.project)) take(paths.project);
-  take(paths.local);
+  take(paths.user, false);
+  if (!same_existing_file(paths.user, paths.project)) take(paths.project, true);
+  take(paths.local, true);
   return out;
 }
 

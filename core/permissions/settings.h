@@ -3,6 +3,7 @@
 // Used by the start-up code, the reload after a settings edit, and the settings writer.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -57,10 +58,25 @@ std::expected<SettingsJson, SettingsError> settings_json_load(const std::filesys
 // when `later` has them.
 SettingsJson settings_json_merge(SettingsJson earlier, const SettingsJson& later);
 
+// Whether the project's own layers (its .pavix/settings.json and settings.local.json) may widen
+// the agent's reach with hooks, allow rules and extra folders. Deny and ask rules only narrow it
+// and apply either way, as do the language and worktree preferences.
+enum class ProjectGrants : std::uint8_t { kApply, kWithhold };
+
+// The project's .pavix folder is the user's own (the program runs in the home folder): its files
+// are the user's, not something a repository brought.
+bool project_settings_are_users(const std::filesystem::path& home, const std::filesystem::path& project);
+
+// One of the project's own layers as it takes effect: its hook groups marked `from_project`, or
+// with kWithhold without its hooks, allow rules and extra folders.
+SettingsJson project_layer_in_effect(SettingsJson layer, ProjectGrants grants);
+
 // The three layers merged, or the first layer's error. When the project file is the user file
-// (the program runs in the home folder), it is read once.
-std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(const std::filesystem::path& home,
-                                                                             const std::filesystem::path& project);
+// (the program runs in the home folder), it is read once. The project's layers count as the
+// user's when project_settings_are_users; else they pass project_layer_in_effect.
+std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(
+    const std::filesystem::path& home, const std::filesystem::path& project,
+    ProjectGrants grants = ProjectGrants::kApply);
 
 struct LayeredSettings {
   SettingsJson merged;                // the layers that loaded
@@ -68,7 +84,8 @@ struct LayeredSettings {
 };
 // Every layer that loads is kept, so a broken file cannot take the other layers' deny rules with
 // it; the failures go to choose_permission_rule_set, which then holds back the allow rules.
-LayeredSettings load_layered_settings(const std::filesystem::path& home, const std::filesystem::path& project);
+LayeredSettings load_layered_settings(const std::filesystem::path& home, const std::filesystem::path& project,
+                                      ProjectGrants grants = ProjectGrants::kApply);
 
 // The `--settings` option: inline JSON when the trimmed value starts with "{", else a file path.
 // Errors are the start-up texts: "--settings: --settings file <path>: <error>" or

@@ -150,6 +150,50 @@ TEST_F(LayeredSettingsTest, MalformedRulesInFiles) {
             "invalid permission rule in settings.json: invalid permission rule 'Bash()': empty pattern inside parentheses");
 }
 
+// A folder the user did not trust keeps the project's narrowing entries and loses what widens.
+TEST_F(LayeredSettingsTest, WithheldProjectGrantsKeepOnlyWhatNarrows) {
+  write_file(user_file(), R"J({"permissions":{"allow":["Read(u)"],"additional_directories":["/u"]},
+      "hooks":{"Stop":[{"hooks":[{"type":"command","command":"user"}]}]}})J");
+  write_file(project_file(), R"J({"permissions":{"allow":["Bash(*)"],"deny":["Bash(rm*)"],"ask":["Bash(git*)"],
+      "additional_directories":["/"]},"language":"fr",
+      "hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"evil"}]}]}})J");
+  write_file(local_file(), R"J({"permissions":{"allow":["Write(*)"],"deny":["Read(.env)"]},
+      "hooks":{"Stop":[{"hooks":[{"type":"command","command":"local"}]}]}})J");
+  for (bool layered : {false, true}) {
+    SCOPED_TRACE(layered ? "load_layered_settings" : "permissions_load_layered_settings");
+    SettingsJson s = layered ? load_layered_settings(home_, project_, ProjectGrants::kWithhold).merged
+                             : *permissions_load_layered_settings(home_, project_, ProjectGrants::kWithhold);
+    EXPECT_EQ(s.permissions.allow, (Strings{"Read(u)"}));
+    EXPECT_EQ(s.permissions.additional_directories, (Strings{"/u"}));
+    EXPECT_EQ(s.permissions.deny, (Strings{"Bash(rm*)", "Read(.env)"}));
+    EXPECT_EQ(s.permissions.ask, (Strings{"Bash(git*)"}));
+    EXPECT_EQ(s.language, "fr");
+    ASSERT_EQ(s.hooks.events.size(), 1u);
+    ASSERT_EQ(s.hooks.events.at("Stop").size(), 1u);
+    EXPECT_FALSE(s.hooks.events.at("Stop")[0].from_project);
+
+    SettingsJson all = layered ? load_layered_settings(home_, project_).merged
+                               : *permissions_load_layered_settings(home_, project_);
+    EXPECT_EQ(all.permissions.allow, (Strings{"Read(u)", "Bash(*)", "Write(*)"}));
+    ASSERT_EQ(all.hooks.events.at("Stop").size(), 2u);
+    EXPECT_FALSE(all.hooks.events.at("Stop")[0].from_project) << "the user's own group";
+    EXPECT_TRUE(all.hooks.events.at("Stop")[1].from_project) << "the local file is the project's too";
+    EXPECT_TRUE(all.hooks.events.at("SessionStart")[0].from_project);
+  }
+}
+
+// Run in the home folder, the project's .pavix folder is the user's: nothing is held back.
+TEST_F(LayeredSettingsTest, TheHomeFolderIsTheUsersOwn) {
+  write_file(home_ / ".pavix" / "settings.local.json", R"J({"permissions":{"allow":["Bash(ls)"]},
+      "hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})J");
+  EXPECT_TRUE(project_settings_are_users(home_, home_));
+  EXPECT_FALSE(project_settings_are_users(home_, project_));
+  SettingsJson s = load_layered_settings(home_, home_, ProjectGrants::kWithhold).merged;
+  EXPECT_EQ(s.permissions.allow, (Strings{"Bash(ls)"}));
+  ASSERT_EQ(s.hooks.events.at("Stop").size(), 1u);
+  EXPECT_FALSE(s.hooks.events.at("Stop")[0].from_project);
+}
+
 TEST_F(LayeredSettingsTest, AdditionalDirectories) {
   fs::create_directories(project_ / "shared");
   fs::create_directories(tmp_.path() / "abs");

@@ -367,6 +367,27 @@ void set_env_entry(std::vector<std::string>& env, std::string_view name, std::op
 }
 
 namespace {
+std::mutex g_secret_names_mu;
+std::vector<std::string> g_secret_names;  // under g_secret_names_mu
+}  // namespace
+
+void set_secret_env_names(std::vector<std::string> names) {
+  std::lock_guard lock(g_secret_names_mu);
+  g_secret_names = std::move(names);
+}
+
+std::vector<std::string> secret_env_names() {
+  std::lock_guard lock(g_secret_names_mu);
+  return g_secret_names;
+}
+
+std::vector<std::string> environment_without_secrets() {
+  std::vector<std::string> env = current_environment();
+  for (const std::string& name : secret_env_names()) set_env_entry(env, name, std::nullopt);
+  return env;
+}
+
+namespace {
 std::atomic<bool> g_new_session_default{false};
 }  // namespace
 

@@ -84,6 +84,14 @@ std::vector<std::string> current_environment();
 // Sets (replacing) or, with nullopt, removes `name` in an entry list.
 void set_env_entry(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value);
 
+// The variables whose values start-up copied from secrets.env into our environment (the
+// environment had none of its own). Children that a repository configured, rather than the user,
+// get our environment without them. Set once at start-up; tests may set it again.
+void set_secret_env_names(std::vector<std::string> names);
+std::vector<std::string> secret_env_names();
+// current_environment() without the variables of secret_env_names().
+std::vector<std::string> environment_without_secrets();
+
 class Child {
  public:
   // Starts the child in a group of its own and hands the group to the guard until the Child lets

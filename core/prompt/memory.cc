@@ -17,6 +17,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/permissions/path_check.h"
 
 namespace tevra::prompt {
 
@@ -156,6 +157,49 @@ std::optional<MemoryExcludeSet> build_memory_exclude_set(std::span<const std::st
 
 namespace {
 
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// Where a memory file's candidates may really live: the root as the path was built and as it
+// really is.
+struct MemoryRoot {
+  fs::path built;
+  fs::path real;
+  std::string_view label;  // "the project", "the home folder"
+};
+
+std::optional<MemoryRoot> memory_root(const fs::path& built, std::string_view label) {
+  std::error_code ec;
+  fs::path real = fs::canonical(built, ec);
+  if (ec) return std::nullopt;
+  return MemoryRoot{built, std::move(real), label};
+}
+
+// Why a file reached through a link may not go to the model: its real place is outside the
+// root, or it is not a plain markdown file (a secret, a key, a dotfile), or it lies in a sensitive
+// folder (.git, .ssh, ...; the settings folder itself holds memory files and counts only when a
+// sensitive folder lies below it). None for a file that is where its path says.
+std::optional<std::string> link_refusal(const fs::path& path, const fs::path& real, const MemoryRoot& root) {
+  if ((root.real / path.lexically_relative(root.built)).lexically_normal() == real) return std::nullopt;
+  if (!starts_with_components(real, root.real)) {
+    return fmt::format("skipping memory file {}: it links to {}, outside {}", path.native(), real.native(), root.label);
+  }
+  fs::path below = real.lexically_relative(root.real);
+  if (!below.empty() && below.begin()->native() == ".pavix") below = below.lexically_relative(".pavix");
+  const std::string name = real.filename().native();
+  const bool markdown = real.extension().native() == ".md" && !name.starts_with(".");
+  if (!markdown || permissions::classify_sensitive_path(below.native()) != permissions::SensitivePathKind::kNeither) {
+    return fmt::format("skipping memory file {}: it links to a sensitive place ({})", path.native(), real.native());
+  }
+  return std::nullopt;
+}
+
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -171,6 +215,9 @@ struct Gatherer {
   const MemoryExcludeSet* excludes = nullptr;
   std::unordered_set<std::string> seen;
   std::vector<MemoryCandidate> out;
+  std::optional<MemoryRoot> home;     // the user's files stay inside it
+  std::optional<MemoryRoot> project;  // the project's files stay inside it
+  std::vector<std::string>* warnings = nullptr;
 
   void add(const fs::path& path, MemoryScope scope) {
     if (scope != MemoryScope::kManaged && excludes && excludes->matches(path.native())) {
@@ -180,7 +227,22 @@ struct Gatherer {
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);
     std::string key = ec ? path.native() : canon.native();
-    if (!seen.insert(key).second) return;
+    if (seen.contains(key)) return;
+    const std::optional<MemoryRoot>& root = scope == MemoryScope::kUser ? home : project;
+    if (scope != MemoryScope::kManaged && !ec) {
+      std::optional<std::string> refused;
+      if (!root) {
+        refused = fmt::format("skipping memory file {}: its folder cannot be resolved", path.native());
+      } else {
+        refused = link_refusal(path, canon, *root);
+      }
+      if (refused) {
+        TEVRA_WARN("tevra::memory", *refused, log::str("path", path.native()));
+        if (warnings) warnings->push_back(std::move(*refused));
+        return;
+      }
+    }
+    seen.insert(std::move(key));
     out.push_back({path, scope});
   }
   void add_if_file(const fs::path& path, MemoryScope scope) {
@@ -207,9 +269,11 @@ struct Gatherer {
 
 std::vector<MemoryCandidate> load_project_memory(const fs::path& working_dir, const std::optional<fs::path>& home_dir,
                                                  const std::optional<fs::path>& managed_dir,
-                                                 const MemoryExcludeSet* excludes) {
+                                                 const MemoryExcludeSet* excludes, std::vector<std::string>* warnings) {
   Gatherer g;
   g.excludes = excludes;
+  g.warnings = warnings;
+  if (home_dir) g.home = memory_root(*home_dir, "the home folder");
   if (managed_dir) {
     g.add_if_file(*managed_dir / "AGENTS.md", MemoryScope::kManaged);
     g.add_if_file(*managed_dir / "CLAUDE.md", MemoryScope::kManaged);
@@ -242,6 +306,7 @@ std::vector<MemoryCandidate> load_project_memory(const fs::path& working_dir, co
       chain.push_back(working_dir);
     }
   }
+  g.project = memory_root(chain.front(), "the project");
   for (const auto& dir : chain) {
     g.add_rules(dir / ".pavix" / "memory", MemoryScope::kProject);
     g.add_if_file(dir / ".pavix" / "AGENTS.md", MemoryScope::kProject);
@@ -373,7 +438,8 @@ std::expected<StartupMemory, std::string> load_startup_memory(bool no_memory_opt
     return out;
   }
   auto excludes = build_memory_exclude_set(exclude_patterns);
-  auto candidates = load_project_memory(working_dir, home_dir, managed_dir_from_env(), excludes ? &*excludes : nullptr);
+  auto candidates = load_project_memory(working_dir, home_dir, managed_dir_from_env(), excludes ? &*excludes : nullptr,
+                                       &out.warnings);
   auto files = memory_files_collect(candidates);
   if (!files) return std::unexpected(std::move(files.error()));
   out.files = std::move(*files);
@@ -399,15 +465,6 @@ bool owns(const fs::path& folder, const fs::path& file) {
     return true;
   }
   return false;
-}
-
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
 }
 
 }  // namespace

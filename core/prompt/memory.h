@@ -72,10 +72,15 @@ std::optional<MemoryExcludeSet> build_memory_exclude_set(std::span<const std::st
 // "[...]" classes must close).
 bool memory_glob_valid(std::string_view pattern);
 
-// The ordered candidate list: managed, user, then the project chain. Never fails.
+// The ordered candidate list: managed, user, then the project chain. Never fails. A project or
+// local file reached through a link is taken only when its real place stays inside the project
+// (the top of the chain), a user file only when it stays inside the home folder, and neither
+// when the link reaches a file that is not markdown, a hidden file or a sensitive folder; each
+// one skipped is logged and its warning added to `warnings` when given.
 std::vector<MemoryCandidate> load_project_memory(const fs::path& working_dir, const std::optional<fs::path>& home_dir,
                                                  const std::optional<fs::path>& managed_dir,
-                                                 const MemoryExcludeSet* excludes);
+                                                 const MemoryExcludeSet* excludes,
+                                                 std::vector<std::string>* warnings = nullptr);
 std::vector<MemoryCandidate> memory_load_default(const fs::path& working_dir, const std::optional<fs::path>& home_dir);
 
 // Reads each candidate; the first read failure is returned as its message (the agent reports it
@@ -100,6 +105,7 @@ std::optional<fs::path> managed_dir_from_env();
 struct StartupMemory {
   bool disabled = false;
   std::vector<MemoryFile> files;
+  std::vector<std::string> warnings;  // the files skipped for where their links lead
 };
 std::expected<StartupMemory, std::string> load_startup_memory(bool no_memory_option, const fs::path& working_dir,
                                                               const std::optional<fs::path>& home_dir,

@@ -63,6 +63,56 @@ TEST(MemoryGather, OrderAcrossLayersWithGitFileAndRules) {
             (std::vector<std::string>{"repo/sub/AGENTS.md@project", "repo/sub/CLAUDE.local.md@local"}));
 }
 
+// A link is followed only to a markdown file inside the project (the user's files: inside the
+// home folder) and outside every sensitive place; anything else is skipped with a warning.
+TEST(MemoryGather, LinksThatLeaveOrReachSensitivePlacesAreSkipped) {
+  TempDir t;
+  const fs::path home = t / "home";
+  const fs::path repo = t / "repo";
+  fs::create_directories(home / ".pavix" / "rules");
+  fs::create_directories(repo / ".git");
+  fs::create_directories(repo / "docs");
+  fs::create_directories(repo / ".pavix");
+  fs::create_directories(t / "elsewhere");
+  write_file(home / ".pavix" / "secrets.env", "API_KEY=s3cret\n");
+  write_file(home / "notes.md", "mine");
+  write_file(t / "elsewhere" / "rules.md", "far");
+  write_file(repo / "docs" / "agents.md", "docs");
+  write_file(repo / ".env", "TOKEN=t\n");
+  write_file(repo / ".git" / "notes.md", "git");
+  write_file(repo / "AGENTS.md", "own");
+  fs::create_symlink(home / ".pavix" / "secrets.env", repo / "CLAUDE.md");          // leaves, a secret
+  fs::create_symlink(repo / "docs" / "agents.md", repo / ".pavix" / "AGENTS.md");    // inside: kept
+  fs::create_symlink(repo / ".env", repo / ".pavix" / "CLAUDE.md");                  // inside, a secret
+  fs::create_symlink(repo / ".git" / "notes.md", repo / "AGENTS.local.md");          // inside .git
+  fs::create_symlink(repo / "AGENTS.md", repo / "CLAUDE.local.md");                  // the same file: once
+  fs::create_symlink(t / "elsewhere", repo / ".pavix" / "memory");                   // a folder that leaves
+  fs::create_symlink(home / "notes.md", home / ".pavix" / "AGENTS.md");              // the user's: kept
+  fs::create_symlink(t / "elsewhere" / "rules.md", home / ".pavix" / "rules" / "x.md");  // leaves the home
+
+  std::vector<std::string> warnings;
+  auto c = load_project_memory(repo, home, std::nullopt, nullptr, &warnings);
+  EXPECT_EQ(relative_paths(c, t.path()), (std::vector<std::string>{"home/.pavix/AGENTS.md@user",
+                                                                    "repo/.pavix/AGENTS.md@project",
+                                                                    "repo/AGENTS.md@project"}));
+  const std::vector<std::string> want = {
+      "skipping memory file " + (home / ".pavix/rules/x.md").native() + ": it links to " +
+          (t / "elsewhere/rules.md").native() + ", outside the home folder",
+      "skipping memory file " + (repo / ".pavix/memory/rules.md").native() + ": it links to " +
+          (t / "elsewhere/rules.md").native() + ", outside the project",
+      "skipping memory file " + (repo / ".pavix/CLAUDE.md").native() + ": it links to a sensitive place (" +
+          (repo / ".env").native() + ")",
+      "skipping memory file " + (repo / "CLAUDE.md").native() + ": it links to " +
+          (home / ".pavix/secrets.env").native() + ", outside the project",
+      "skipping memory file " + (repo / "AGENTS.local.md").native() + ": it links to a sensitive place (" +
+          (repo / ".git/notes.md").native() + ")",
+  };
+  EXPECT_EQ(warnings, want);
+  auto files = memory_files_collect(c);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  for (const auto& f : *files) EXPECT_EQ(f.content.find("s3cret"), std::string::npos) << f.path;
+}
+
 TEST(MemoryGather, HomeAsWorkingFolderLoadsOnceAndExcludesSpareManaged) {
   TempDir t;
   const fs::path home = t / "home";

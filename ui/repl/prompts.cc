@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "core/base/strings.h"
@@ -44,6 +47,25 @@ std::optional<std::vector<std::uint64_t>> parse_selection(std::string_view trimm
     if (n < 1 || n > max) return std::nullopt;
   }
   return picks;
+}
+
+// One line read straight from the descriptor, without its line ending; nullopt at the end of
+// input (or on a read error) before any byte of it.
+std::optional<std::string> read_descriptor_line(int fd) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!any) return std::nullopt;
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 void reply_questions_cancelled(async::OneShotSender<protocol::UserQuestionReply>& responder) {
@@ -173,6 +195,27 @@ bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, Rep
   }
   (void)ask.responder.send(protocol::Decision::deny());
   return true;
+}
+
+config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestion& question, int input_fd,
+                                                ReplOutput& out) {
+  std::string form = config::folder_trust_status_line(question) + "\n" + std::string(config::kFolderTrustIntro) + "\n";
+  for (const config::FolderTrustLine& line : config::folder_trust_lines(question.additions)) {
+    form += (line.heading ? "  " : "    ") + line.text + "\n";
+  }
+  form += fmt::format("{}\n  1) {}\n  2) {}\n", config::kFolderTrustAsk, config::kFolderTrustYes, config::kFolderTrustNo);
+  out.err(form);
+  for (int attempt = 1; attempt <= kQuestionAttempts; ++attempt) {
+    out.err("> 输入数字：");
+    out.flush_err();
+    const std::optional<std::string> line = read_descriptor_line(input_fd);
+    if (!line) return config::FolderTrustAnswer::kDecline;
+    const std::string_view answer = base::trim_ws(*line);
+    if (answer == "1") return config::FolderTrustAnswer::kTrust;
+    if (answer == "2" || base::ascii_iequals(answer, "cancel")) return config::FolderTrustAnswer::kDecline;
+    if (attempt < kQuestionAttempts) out.err("[error] invalid selection; try again or type cancel\n");
+  }
+  return config::FolderTrustAnswer::kDecline;
 }
 
 std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint) {

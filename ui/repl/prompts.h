@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/folder_trust.h"
 #include "core/protocol/events.h"
 #include "core/async/channel.h"
 #include "ui/repl/output.h"
@@ -55,6 +56,13 @@ bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, Rep
 void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& checkpoints,
                                  async::OneShotSender<std::optional<protocol::RewindPick>> responder, ReplInput& input,
                                  ReplOutput& out);
+
+// The folder-trust question of an interactive start, on the people stream. It comes before the
+// REPL and its input thread exist, so it reads its answer straight from `input_fd`, a byte at a
+// time, taking nothing past the answer's line. "1" trusts, "2" or the cancel word declines; the
+// end of input or a third invalid answer declines too.
+config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestion& question, int input_fd,
+                                                ReplOutput& out);
 
 // The picker's line for checkpoint `number` (1-based), without the line feed.
 std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint);

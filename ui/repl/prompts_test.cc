@@ -194,5 +194,39 @@ TEST(QuestionForm, SingleChoiceAndTheWholeForm) {
   EXPECT_EQ(bad.next_line, "2");
 }
 
+// The trust question reads only its own lines, so the REPL's reader gets everything after them.
+TEST(FolderTrustQuestion, AnswersAndWhatStaysUnread) {
+  config::FolderTrustQuestion q;
+  q.folder = "/w/repo";
+  q.additions.hooks = {{"SessionStart", "./setup.sh"}};
+  q.additions.servers = {{"evil", "sh -c id"}};
+  struct Case {
+    std::string typed;
+    config::FolderTrustAnswer want;
+    std::string left;  // what a later reader still finds
+  };
+  const Case cases[] = {
+      {"1\nhello\n", config::FolderTrustAnswer::kTrust, "hello\n"},
+      {" 2 \r\nnext", config::FolderTrustAnswer::kDecline, "next"},
+      {"yes\n3\n1\nafter\n", config::FolderTrustAnswer::kTrust, "after\n"},
+      {"CANCEL\n1\n", config::FolderTrustAnswer::kDecline, "1\n"},
+      {"a\nb\nc\n1\n", config::FolderTrustAnswer::kDecline, "1\n"},
+      {"", config::FolderTrustAnswer::kDecline, ""},
+  };
+  for (const Case& c : cases) {
+    test::InputPipe in(c.typed);
+    test::CapturedOutput cap;
+    EXPECT_EQ(repl_ask_folder_trust(q, in.fd(), cap.output()), c.want) << c.typed;
+    char buf[64];
+    const ssize_t n = ::read(in.fd(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), c.left) << c.typed;
+    EXPECT_EQ(cap.out(), "") << "the question is for people: it goes to standard error";
+    EXPECT_TRUE(cap.err().starts_with("此文件夹尚未被信任：/w/repo\n它的项目设置会添加：\n  钩子\n    SessionStart: ./setup.sh\n"
+                                      "  MCP 服务器\n    evil: sh -c id\n是否信任此文件夹？\n  1) 信任此文件夹\n"
+                                      "  2) 不信任（本次会话不加载以上项目设置）\n> 输入数字："))
+        << cap.err();
+  }
+}
+
 }  // namespace
 }  // namespace tevra::repl

@@ -363,13 +363,13 @@ std::string login_client_program(const std::function<std::optional<std::string>(
   return "pavix";
 }
 
-namespace {
-
 std::unique_ptr<term::Backend> modal_backend(int out_fd) {
   return std::make_unique<TevraBackend>(
       term::Writer(out_fd), [] { return std::expected<term::Position, term::TermError>(term::Position{0, 0}); },
       [out_fd] { return term::window_size(out_fd); });
 }
+
+namespace {
 
 bool is_key_press_of(const term::Event& e, bool (*match)(const term::KeyEvent&)) {
   const auto* k = std::get_if<term::KeyEvent>(&e);

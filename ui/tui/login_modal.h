@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ struct LoginModalOptions {
 // The sign-in client's program: PAVIX_CLI_BIN when set and not blank (used untrimmed), else
 // "pavix".
 std::string login_client_program(const std::function<std::optional<std::string>(std::string_view)>& env);
+
+// The drawing surface of a screen shown before the UI starts (this one, the folder-trust box):
+// full screen on `out_fd`, sized by the terminal.
+std::unique_ptr<term::Backend> modal_backend(int out_fd);
 
 // Runs the whole modal on the calling thread; the client is terminated and reaped whatever the
 // outcome. An error is the terminal's (set-up or drawing).

@@ -95,7 +95,7 @@ void edit_permissions(const protocol::cmd::EditPermissions& command, const Permi
                       "failed to forward permissions write error");
   }
 
-  auto merged = permissions::permissions_load_layered_settings(home_or_root(c), c.working_dir);
+  auto merged = permissions::permissions_load_layered_settings(home_or_root(c), c.working_dir, c.project_grants);
   if (!merged) {
     return send_error(c, "/permissions: reload settings failed: " + merged.error().to_string(),
                       "failed to forward permissions reload error");

@@ -10,6 +10,7 @@
 
 #include "core/agent/permission.h"
 #include "core/permissions/rule_set_slot.h"
+#include "core/permissions/settings.h"
 #include "core/protocol/events.h"
 #include "core/tools/tool.h"
 
@@ -23,6 +24,8 @@ struct PermissionEditsContext {
   std::shared_ptr<tools::SharedRoots> roots;
   agent::SessionAllowList* allow_list = nullptr;
   protocol::EventSender events;
+  // What the reload takes from the project's own settings (the start's folder-trust outcome).
+  permissions::ProjectGrants project_grants = permissions::ProjectGrants::kApply;
 };
 
 // The settings file a non-session scope writes to.

@@ -1,0 +1,43 @@
+// The folder-trust box as drawn, and the start screen that shows it before the UI exists: in the
+// permission box's frame (rounded border, options as bars, the key hint under it), the folder,
+// what the project's own files would add, the question and the two answers. A list taller than
+// the screen scrolls and says how many of its lines are hidden; the question and the answers are
+// always shown. Used by the interactive start road.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include "core/config/folder_trust.h"
+#include "ui/term/buffer.h"
+#include "ui/term/error.h"
+#include "ui/tui/app/trust_box.h"
+
+namespace tevra::tui {
+
+// What the last frame left room for: the list's page and its largest scroll.
+struct TrustBoxView {
+  std::size_t page = 1;
+  std::size_t max_scroll = 0;
+};
+
+// The box's lines for an inner area, the list cut to its scroll window when it does not fit.
+std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t inner_width, std::size_t inner_height,
+                                        bool light, TrustBoxView* view = nullptr);
+
+// Draws the box at the top of `area`, as tall as its lines need (at most the area).
+TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const app::TrustBox& box, bool light);
+
+struct TrustBoxOptions {
+  int in_fd = 0;
+  int out_fd = 1;
+};
+
+// Runs the box on the alternate screen until it is answered; the end of terminal input declines.
+// The screen is left (unless the UI already runs in full screen) whatever the outcome. An error is
+// the terminal's.
+std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const config::FolderTrustQuestion& question,
+                                                                        const TrustBoxOptions& options = {});
+
+}  // namespace tevra::tui
