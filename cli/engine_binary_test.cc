@@ -99,31 +99,32 @@ json tool_message(const json& request, std::string_view call_id) {
 
 // ---- resumed conversations ------------------------------------------------------------------
 
-// A turn that fails after its tool ran leaves the result in the log; the user's next prompt, in
-// a resumed session, must show the model that very result.
+// A turn that fails after its tool ran leaves the result in the log, followed there by the next
+// prompt. Every later resume of that log must show the model that very result.
 TEST_F(EngineBinary, AResumedSessionShowsTheModelTheRecordedToolResults) {
   config(R"(["run_bash"])");
   script(json::array({fake_model::tool_call_answer("c1", "run_bash", {{"command", "echo recorded-output-42"}}),
                       json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}},
-                      json{{"text", "seen it"}}}));
+                      json{{"text", "seen it"}, {"repeat", true}}}));
   const auto first = run({"-p", "run the command", "--yolo"});
   ASSERT_FALSE(first.timed_out);
   EXPECT_EQ(first.code, 1) << first.err;
   const std::string id = session_id_of(first.err);
   ASSERT_FALSE(id.empty()) << first.err;
 
-  const auto second = run({"-p", "what did it print?", "--yolo", "--session", id});
-  ASSERT_FALSE(second.timed_out);
-  EXPECT_EQ(second.code, 0) << second.err;
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  const json result = tool_message(requests[2], "c1");
-  ASSERT_TRUE(result.is_object()) << requests[2]["body"]["messages"].dump();
-  const std::string text = result["content"].get<std::string>();
-  EXPECT_NE(text.find("recorded-output-42"), std::string::npos) << text;
-  EXPECT_EQ(requests[2]["body"].dump().find("no tool_result recorded"), std::string::npos)
-      << requests[2]["body"]["messages"].dump();
-  EXPECT_NE(requests[2]["body"].dump().find("what did it print?"), std::string::npos);
+  for (const char* prompt : {"what did it print?", "and once more?"}) {
+    SCOPED_TRACE(prompt);
+    const auto resumed = run({"-p", prompt, "--yolo", "--session", id});
+    ASSERT_FALSE(resumed.timed_out);
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    const json last = server_.requests().back();
+    const json result = tool_message(last, "c1");
+    ASSERT_TRUE(result.is_object()) << "no result for c1";
+    EXPECT_NE(result["content"].get<std::string>().find("recorded-output-42"), std::string::npos) << result.dump();
+    EXPECT_EQ(last["body"].dump().find("no tool_result recorded"), std::string::npos) << "a synthetic result was sent";
+    EXPECT_NE(last["body"].dump().find(prompt), std::string::npos);
+  }
+  EXPECT_EQ(server_.requests().size(), 4u);
 }
 
 // ---- the end of a turn ------------------------------------------------------------------------
