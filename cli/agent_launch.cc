@@ -92,6 +92,12 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.supports_images = provider::profile_supports_vision(profile);
   s.vision_fallback = stack.config.tools.vision_model != nullptr;
   s.vision_fallback_model = stack.vision_fallback_model;
+  const config::CompactSettings compact = config::compact_settings_resolve(profile);
+  s.compact_soft_pct = compact.soft_threshold_pct;
+  s.compact_hard_pct = compact.hard_threshold_pct;
+  s.index_budget_tokens = config.index.budget_tokens;
+  s.index_skeleton_injection = config.index.enabled;
+  s.memory_update = !options.no_memory_update;
   s.self_check = !options.no_self_check;
   s.final_answer_tool = options.final_answer_tool;
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
@@ -101,7 +107,7 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   compaction::CompactionServiceOptions c;
   c.provider = stack.provider;
   c.model = profile.model;
-  c.settings = [compact = config::compact_settings_resolve(profile)] { return compact; };
+  c.settings = [compact] { return compact; };
   c.assembly.system_prompt_text = s.system_prompt_text;
   c.assembly.base_segments = s.base_segments;
   c.assembly.context_focus = s.context_focus;

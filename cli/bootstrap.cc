@@ -18,6 +18,7 @@
 #include "core/permissions/engine.h"
 #include "core/permissions/settings.h"
 #include "core/provider/capability_cache.h"
+#include "core/provider/discovery.h"
 #include "core/provider/factory.h"
 #include "core/provider/router.h"
 #include "core/provider/tool_allow_list.h"
@@ -186,11 +187,14 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
   }
 
   auto todos = std::make_shared<tools::TodoStore>();
+  auto guard_reports = std::make_shared<tools::ToolGuardReports>();
   if (resumed) {
     todos->store = std::move(resumed->todo_store);
     for (const auto& root_path : resumed->added_roots) stack.config.added_dirs->add(root_path.string());
+    guard_reports->replace(std::move(resumed->guard_store));
   }
   stack.config.shared.todo_store = std::move(todos);
+  stack.config.shared.guard_reports = std::move(guard_reports);
   return {};
 }
 
@@ -276,22 +280,27 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   if (!profile) return std::unexpected(profile.error());
   stack.profile = std::move(*profile);
 
-  // A router model takes its context window from the capability cache when the cache knows it.
-  // The refresh of the cache from the router needs the sign-in token and is not part of this
-  // build.
+  provider::FactoryEnv factory_env;
+  factory_env = cli_factory_env();
+
+  // A router model takes its context window from the capability cache when the cache knows it;
+  // then the cache is refreshed from the router: in the background when it knows the endpoint
+  // already, else before going on, so that later readers find the router's models.
   if (stack.profile.base_url && provider::is_router_base_url(*stack.profile.base_url)) {
+    const std::string base_url = *stack.profile.base_url;
     const std::string_view model_id = provider::strip_router_prefix(stack.profile.model);
     for (const auto& entry : provider::capability_cache_load()) {
-      if (entry.base_url != *stack.profile.base_url || entry.model_id != model_id) continue;
+      if (entry.base_url != base_url || entry.model_id != model_id) continue;
       if (entry.context_window_tokens) stack.profile.context_window_tokens = *entry.context_window_tokens;
       break;
+    }
+    if (auto credential = provider::resolve_provider_credential(stack.profile, factory_env.signin_token)) {
+      stack.model_discovery = provider::startup_discovery(base_url, std::move(*credential), stack.profile.auth_mode,
+                                                          provider::DiscoveryOptions{});
     }
   }
 
   const std::optional<VisionFallback> vision = build_vision_fallback(process_env());
-
-  provider::FactoryEnv factory_env;
-  factory_env = cli_factory_env();
   auto built = provider::build_provider(stack.profile, factory_env);
   if (!built) {
     CliError error(built.error().to_string());

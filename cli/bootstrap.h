@@ -17,6 +17,7 @@
 #include "cli/startup_switches.h"
 #include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
+#include "core/async/join_thread.h"
 #include "core/config/config.h"
 #include "core/discovery/registry.h"
 #include "core/config/execution_policy.h"
@@ -106,6 +107,9 @@ struct AgentStack {
   // The vision fall-back's model id when there is one (its client and label are in the tools
   // configuration).
   std::optional<std::string> vision_fallback_model;
+  // The capability cache's background refresh from the model router, when one runs; the session
+  // owns it, and its end stops a refresh still under way.
+  std::optional<async::JoinThread> model_discovery;
 };
 
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.

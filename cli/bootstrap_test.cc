@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/session_select.h"
+#include "core/session/writer.h"
+#include "tests/support/testing/testing.h"
+
 namespace tevra::cli {
 namespace {
 
@@ -52,6 +56,49 @@ TEST(ResolveSessionProfile, ChoiceAndEffortOverride) {
     }
     EXPECT_EQ(profile->reasoning_effort, c.effort);
   }
+}
+
+// A resumed session comes back with the guard's recorded verdicts beside its conversation.
+TEST(BuildStack, ResumedSessionBringsBackItsGuardReports) {
+  testing::TempDir home{"pavix-bootstrap"};
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv tevra_home("TEVRA_HOME", home.path().string());
+  config::Config config;
+  config::Profile fake;
+  fake.provider = config::ProviderKind::OpenaiCompat;
+  fake.model = "fake-model";
+  fake.api_key = "k";
+  fake.base_url = "http://127.0.0.1:9/v1/chat/completions";
+  config.profiles["fake"] = fake;
+  config.default_profile = "fake";
+
+  const std::string cwd = current_dir_string().value();
+  const auto folder = home.path() / ".pavix" / "sessions" / session::session_cwd_hash(cwd);
+  {
+    auto w = session::session_writer_create(home.path() / ".pavix" / "sessions", cwd, "s-guard");
+    ASSERT_TRUE(w.has_value());
+    session::ToolGuardReport report;
+    report.tool_name = "grep";
+    report.tool_call_id = "g1";
+    report.status = session::GuardStatus::kBlocked;
+    report.reason = session::GuardReason::kRepoRootBroadSearch;
+    ASSERT_TRUE(w->append(session::rec::UserMessage{base::now(), "search", {}, provider::MessageOrigin::kUserInput}));
+    ASSERT_TRUE(w->append(session::rec::ToolGuardResult{base::now(), report}));
+  }
+  BootstrapOptions options;
+  options.home_dir = home.path();
+  options.session_id = "s-guard";
+  options.bare = true;
+  options.headless = true;
+  auto stack = build_stack(options, config);
+  ASSERT_TRUE(stack.has_value()) << stack.error().message;
+  EXPECT_EQ(stack->restored_messages.size(), 1u);
+  ASSERT_TRUE(stack->config.shared.guard_reports);
+  auto report = stack->config.shared.guard_reports->get("g1");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->status, session::GuardStatus::kBlocked);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::exists(folder / "s-guard.jsonl", ec));
 }
 
 }  // namespace

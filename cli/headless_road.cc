@@ -65,7 +65,8 @@ RunResult run_headless_road(const Cli& cli) {
   if (!home) return std::unexpected(CliError("no home"));
   auto prompt = resolve_prompt_text(*cli.prompt);
   if (!prompt) return std::unexpected(prompt.error());
-  if (prompt->empty()) {
+  // A prompt of blanks only asks nothing: refused like the empty one, before anything starts.
+  if (base::trim_ws(*prompt).empty()) {
     std::fputs("pavix: empty prompt\n", stderr);
     std::fflush(stderr);
     return 2;

@@ -301,6 +301,8 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
       // The synthesised config.toml carries an [active] choice; an unknown --profile still stops.
       {{"-p", "x", "--profile", "nope"}, std::nullopt, 1, "profile `nope` not found in config\n"},
       {{"-p", "-"}, std::string(""), 2, "pavix: empty prompt\n"},
+      {{"-p", "-"}, std::string(" \t\n\u3000 "), 2, "pavix: empty prompt\n"},
+      {{"-p", "  "}, std::nullopt, 2, "pavix: empty prompt\n"},
       {{"-p", "-"}, std::string("\xff\xfe"), 1, "stream did not contain valid UTF-8\n"},
   };
   for (const auto& c : before_provider) {
@@ -317,7 +319,7 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
   // the resume hint on stderr, and a log that starts with its header.
   write_fake_config();
   const std::vector<Case> whole_stack{
-      {{"-p", "-"}, std::string("   "), 0, ""},
+      {{"-p", "-"}, std::string("  x  "), 0, ""},
       {{"-p", "x", "--reasoning-effort", "high", "--bare"}, std::nullopt, 0, ""},
       {{"-p", "x", "--profile", "fake", "--plan"}, std::nullopt, 0, ""},
   };

@@ -190,6 +190,17 @@ TEST_F(TelemetryBinary, AFailedRequestEndsTheTaskSpanWithTheError) {
   EXPECT_EQ(one("tevra.session")["attributes"]["tevra.session.errors"], 1);
 }
 
+// A turn that stopped at the output limit did not finish its task: its span says so.
+TEST_F(TelemetryBinary, ATurnCutAtTheOutputLimitEndsTheTaskSpanAsAnError) {
+  ASSERT_TRUE(server_.set_script_json(nlohmann::json::parse(R"([{"text": "half an ans", "stop_reason": "max_tokens"}])"))
+                  .has_value());
+  auto r = run(traced());
+  ASSERT_EQ(r.code, 1) << r.err;
+  const auto task = one("tevra.task");
+  EXPECT_EQ(task["attributes"]["tevra.finish_reason"], "error");
+  EXPECT_NE(task.value("status", nlohmann::json::object()).value("code", 0), 1) << "no ok status: " << task.dump();
+}
+
 TEST_F(TelemetryBinary, UsageReportsForEveryRequestAndTheTask) {
   script_tool_then_text();
   auto r = run({{"TEVRA_ANALYTICS_URL", collector_.url("/")}});

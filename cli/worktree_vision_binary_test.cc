@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +139,66 @@ TEST_F(WorktreeVisionBinary, EnterWorktreeMovesToolsAndFiresTheHook) {
   EXPECT_EQ(input["hook_event_name"], "WorktreeCreate");
   EXPECT_EQ(input["name"], "a/b");
   EXPECT_EQ(input["worktree_path"], wt.string());
+}
+
+// Entering a worktree and leaving it move the session's working folder: each move is announced
+// to the front end as the new roots and raises the CwdChanged hooks with the old and new folder.
+TEST_F(WorktreeVisionBinary, WorkingFolderMovesAreAnnouncedAndRaiseCwdChanged) {
+  testing::ScopedEnv home("HOME", home_.string());
+  testing::ScopedEnv nosys("GIT_CONFIG_NOSYSTEM", "1");
+  git(work_, {"init", "-q", "-b", "main"});
+  testing::write_file(work_ / "README", "r\n");
+  git(work_, {"add", "README"});
+  git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"});
+  const fs::path moves = tmp_ / "moves.jsonl";
+  testing::write_file(home_ / "settings.json",
+                      json{{"hooks",
+                            {{"CwdChanged",
+                              json::array({{{"hooks", json::array({{{"type", "command"},
+                                                                    {"command", "cat >> '" + moves.string() +
+                                                                                    "'; echo >> '" + moves.string() +
+                                                                                    "'"}}})}}})}}}}
+                          .dump());
+  config("", R"(["run_bash"])");
+  script(json::array({fake_model::tool_call_answer("c1", "enter_worktree", {{"name", "moved"}}),
+                      fake_model::tool_call_answer("c2", "run_bash", {{"command", "pwd"}}),
+                      fake_model::tool_call_answer("c3", "exit_worktree", {{"action", "keep"}}),
+                      json{{"text", "back home"}}}));
+  auto r = run({"-p", "visit a worktree", "--yolo", "--sse"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const fs::path wt = work_ / ".pavix/worktrees/moved";
+  // The roots the front end was told, in order.
+  std::vector<std::string> firsts;
+  for (std::size_t at = r.out.find("event: roots_changed\ndata: "); at != std::string::npos;
+       at = r.out.find("event: roots_changed\ndata: ", at + 1)) {
+    const std::size_t start = r.out.find("data: ", at) + 6;
+    const json data = json::parse(r.out.substr(start, r.out.find('\n', start) - start));
+    firsts.push_back(data["roots"][0].get<std::string>());
+  }
+  EXPECT_EQ(firsts, (std::vector<std::string>{wt.string(), work_.string()})) << r.out;
+  EXPECT_NE(tool_result(server_.requests(), "c2").find(wt.string()), std::string::npos);
+
+  // The hooks run beside the turn; give them a bounded while to finish writing.
+  std::vector<json> inputs;
+  for (int i = 0; i < 100; ++i) {
+    inputs.clear();
+    if (fs::exists(moves)) {
+      std::istringstream lines(testing::read_file(moves));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) inputs.push_back(json::parse(line));
+      }
+    }
+    if (inputs.size() >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(inputs.size(), 2u) << "CwdChanged hook inputs: " << (fs::exists(moves) ? testing::read_file(moves) : "");
+  EXPECT_EQ(inputs[0]["hook_event_name"], "CwdChanged");
+  EXPECT_EQ(inputs[0]["old_cwd"], work_.string());
+  EXPECT_EQ(inputs[0]["new_cwd"], wt.string());
+  EXPECT_EQ(inputs[1]["old_cwd"], wt.string());
+  EXPECT_EQ(inputs[1]["new_cwd"], work_.string());
+  EXPECT_EQ(inputs[1]["cwd"], work_.string());
 }
 
 TEST_F(WorktreeVisionBinary, WithoutTheFallBackImagesAreRefused) {

@@ -17,6 +17,8 @@
 #include "core/agent/slash/slash.h"
 #include "core/agent/space_bundle.h"
 #include "core/discovery/registry.h"
+#include "core/index/code_index.h"
+#include "core/prompt/index_sync.h"
 #include "core/mcp/manager.h"
 #include "core/mcp/tool_adapter.h"
 #include "core/platform/paths.h"
@@ -57,6 +59,14 @@ void append_record(session::SharedSessionWriter& writer, session::SessionRecord 
   if (!r) TEVRA_WARN(kTarget, what, log::field("e", r.error().to_string()));
 }
 
+ev::RootsChanged listed_roots(const AgentConfig& config) {
+  ev::RootsChanged event;
+  event.roots.push_back(config.working_dir);
+  for (const auto& d : config.added_dirs->snapshot()) event.roots.emplace_back(d);
+  event.change = RootChange{RootChange::Kind::kListed, {}};
+  return event;
+}
+
 void forward(const EventSender& events, AgentEvent event, std::string_view what) {
   if (!agent_event_send(events, std::move(event))) {
     TEVRA_WARN(kTarget, what, log::str("e", "channel closed"));
@@ -70,6 +80,7 @@ AgentState::AgentState(AgentLoopSettings s, AgentTaskState& t) : settings(std::m
   compaction = settings.compaction ? settings.compaction : std::make_shared<NoCompaction>();
   background = settings.background;
   read_tracker = std::make_shared<tools::ReadTracker>();
+  index_switches.skeleton_injection = settings.index_skeleton_injection;
   if (!task.config.shared.loaded_skills) task.config.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
   if (task.recorder) task_log = std::make_unique<task_log::TaskLogContext>(task.recorder);
   if (task.config.hooks) {
@@ -172,19 +183,29 @@ std::optional<std::string> effort_word(EffortOverride e) {
   }
 }
 
-// "后台任务 {id} 已完成", with a digest of the result's last paragraph when it fits 79 characters.
-std::string background_completion_line(const std::string& task_id, std::string_view result) {
-  const std::string label = "后台任务 " + task_id + " 已完成";
-  const std::size_t label_len = base::utf8_count(label);
-  if (label_len > 78 || base::trim_ws(result).empty()) return label;
-  const std::size_t budget = std::min<std::size_t>(79 - label_len, 60);
-  // The last run of non-blank lines, joined and with white space collapsed.
+// The scope as the InstructionsLoaded hook input names it.
+std::string_view instructions_memory_type(prompt::MemoryScope scope) {
+  switch (scope) {
+    case prompt::MemoryScope::kManaged:
+      return "Managed";
+    case prompt::MemoryScope::kUser:
+      return "User";
+    case prompt::MemoryScope::kProject:
+      return "Project";
+    case prompt::MemoryScope::kLocal:
+      return "Local";
+  }
+  return "Project";
+}
+
+// The last run of non-blank lines of `text`, joined, with white space collapsed to single blanks.
+std::string last_paragraph(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
-  while (pos <= result.size()) {
-    const std::size_t end = std::min(result.find('\n', pos), result.size());
-    lines.push_back(result.substr(pos, end - pos));
-    if (end == result.size()) break;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    lines.push_back(text.substr(pos, end - pos));
+    if (end == text.size()) break;
     pos = end + 1;
   }
   std::size_t last = lines.size();
@@ -204,14 +225,38 @@ std::string background_completion_line(const std::string& task_id, std::string_v
     if (!para.empty() && para.back() != ' ' && i + 1 < last) para += ' ';
   }
   while (!para.empty() && para.back() == ' ') para.pop_back();
-  if (para.empty()) return label;
-  const auto scalars = base::utf8_to_scalars(para);
-  if (scalars.size() > budget) {
-    std::string tail = "…";
-    for (std::size_t i = scalars.size() - (budget - 1); i < scalars.size(); ++i) base::utf8_append(tail, scalars[i]);
-    para = std::move(tail);
+  return para;
+}
+
+// "后台任务 {id} 已完成", with a digest of the task's result when one fits 79 characters: a command
+// fact of the output's tail (else of the summary), else the tail's last paragraph, cut from the
+// front. The tail is what the task printed last; a blank one gives way to the summary.
+std::string background_completion_line(const std::string& task_id, std::string_view summary, std::string_view tail,
+                                        const std::function<std::optional<std::string>(std::string_view, std::size_t)>&
+                                            command_fact) {
+  const std::string label = "后台任务 " + task_id + " 已完成";
+  const std::size_t label_len = base::utf8_count(label);
+  const std::string_view text = base::trim_ws(tail).empty() ? summary : tail;
+  if (label_len > 78 || base::trim_ws(text).empty()) return label;
+  const std::size_t budget = 79 - label_len;
+  std::optional<std::string> digest;
+  if (command_fact) {
+    digest = command_fact(text, budget);
+    if (!digest && text != summary) digest = command_fact(summary, budget);
   }
-  return label + "：" + para;
+  if (!digest) {
+    std::string para = last_paragraph(text);
+    const std::size_t most = std::min<std::size_t>(budget, 60);
+    const auto scalars = base::utf8_to_scalars(para);
+    if (scalars.size() > most) {
+      std::string cut = "…";
+      for (std::size_t i = scalars.size() - (most - 1); i < scalars.size(); ++i) base::utf8_append(cut, scalars[i]);
+      para = std::move(cut);
+    }
+    digest = std::move(para);
+  }
+  if (digest->empty()) return label;
+  return label + "：" + *digest;
 }
 
 class MainLoop {
@@ -252,6 +297,7 @@ class MainLoop {
       }
     }
     if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
+    if (a_.settings.read_repo_head) a_.repo_head = a_.settings.read_repo_head(a_.config().working_dir);
     a_.user_turn_count = count_user_turns(a_.history);
     if (otel::otel_installed()) start_session_span();
     guard_.arm(a_.stats);
@@ -281,13 +327,8 @@ class MainLoop {
         agent_event_forward(a_.events(), std::move(event), "todo list changed event", loop::kTarget);
       }
     }
-    const auto added = a_.config().added_dirs->snapshot();
-    if (!added.empty()) {
-      ev::RootsChanged event;
-      event.roots.push_back(a_.config().working_dir);
-      for (const auto& d : added) event.roots.emplace_back(d);
-      event.change = RootChange{RootChange::Kind::kListed, {}};
-      agent_event_forward(a_.events(), std::move(event), "roots changed event", loop::kTarget);
+    if (!a_.config().added_dirs->snapshot().empty()) {
+      agent_event_forward(a_.events(), loop::listed_roots(a_.config()), "roots changed event", loop::kTarget);
     }
     if (a_.hooks_configured()) run_session_start_hooks(resumed);
   }
@@ -310,7 +351,7 @@ class MainLoop {
     for (const auto& file : a_.settings.memory_files) {
       hooks::hook_event::InstructionsLoaded loaded;
       loaded.file_path = file.path.string();
-      loaded.memory_type = std::string(prompt::memory_scope_name(file.scope));
+      loaded.memory_type = std::string(instructions_memory_type(file.scope));
       loaded.load_reason = "session_start";
       a_.notify_hooks(std::move(loaded));
     }
@@ -449,6 +490,7 @@ class MainLoop {
     a_.prompt_tokens = 0;
     a_.output_tokens = 0;
     a_.user_turn_count = 0;
+    a_.compaction->reset_prompt_state();
     if (auto& map = a_.config().hook_context) {
       std::lock_guard lock(map->mu);
       map->by_call.clear();
@@ -458,6 +500,7 @@ class MainLoop {
       todos->store = session::TodoStore{};
     }
     if (auto cache = a_.config().shared.read_window_cache) cache->clear();
+    if (auto reports = a_.config().shared.guard_reports) reports->replace({});
     a_.read_tracker = std::make_shared<tools::ReadTracker>();
     skills::forget_loaded_skills(*a_.config().shared.loaded_skills);
     session::HeaderInfo info;
@@ -565,10 +608,8 @@ class MainLoop {
                             a_.prompt_tokens,
                             a_.output_tokens,
                             a_.effort,
-                            compaction_declined_,
-                            compaction_never_ask_,
                             a_.settings.memory_files,
-                            index_};
+                            a_.index_switches};
     ctx.home = platform::home_dir();
     ctx.project_key = a_.settings.project_key;
     ctx.cancel = a_.task.cancel;
@@ -594,9 +635,12 @@ class MainLoop {
       f.cwd = c.working_dir;
       f.plan_mode = c.plan_mode->load();
       f.approvals_off = c.approval_never;
-      f.writable_roots = c.added_dirs->snapshot().size();
+      f.sandbox_mode = std::string(config::to_string(c.sandbox.mode));
+      f.writable_roots = c.sandbox.writable_roots.size();
       f.yolo = c.bypass_permissions;
+      f.permission_rules_loaded = c.rules && c.rules->get() != nullptr;
       for (const auto& m : a_.settings.memory_files) f.memory_files.emplace_back(m.path, m.content.size());
+      f.session_end_memory_update = a_.settings.memory_update;
       f.discovery_enabled = c.tools.discovery.enabled;
       f.always_on_tools = c.tools.discovery.always_on.size();
       f.hook_runner_loaded = c.hooks != nullptr;
@@ -606,8 +650,20 @@ class MainLoop {
       }
       f.mcp_tools = c.tools.extra_tools.size();
       f.mcp_manager_attached = c.mcp_manager != nullptr;
+      f.index_budget_tokens = a_.settings.index_budget_tokens;
+      f.live_injection = a_.index_switches.skeleton_injection;
+      f.live_skeleton_ready = a_.live_skeleton->try_read().has_value();
+      f.max_output_tokens = a_.settings.output_limit;
+      f.context_window = a_.settings.context_window;
+      f.compact_soft_pct = a_.settings.compact_soft_pct;
+      f.compact_hard_pct = a_.settings.compact_hard_pct;
       return f;
     };
+    ctx.live_skeleton_loaded = [this] {
+      auto text = a_.live_skeleton->try_read();
+      return text && !text->empty();
+    };
+    ctx.start_index_sync = [this] { start_index_sync(/*command=*/true); };
     ctx.context_inputs = [this] {
       slash::ContextReportInputs in;
       for (const auto& seg : a_.settings.base_segments) in.sections.push_back({seg.label, seg.content});
@@ -619,6 +675,7 @@ class MainLoop {
         context_tools_.push_back({t->name(), t->description(), t->input_schema(), {}});
       }
       in.tools = context_tools_;
+      if (const auto& reports = cfg.shared.guard_reports) in.guard_reports = reports->snapshot();
       in.budget_tokens = a_.settings.context_window;
       in.max_response_tokens = a_.settings.output_limit;
       return in;
@@ -645,6 +702,11 @@ class MainLoop {
         out.kind = r->applied ? slash::CompactResult::Kind::kApplied : slash::CompactResult::Kind::kNotApplied;
       }
       return out;
+    };
+    ctx.reset_compaction_prompt = [this] { a_.compaction->reset_prompt_state(); };
+    ctx.on_conversation_reloaded = [this] {
+      a_.user_turn_count = count_user_turns(a_.history);
+      reload_guard_reports();
     };
     ctx.on_compaction_applied = [this] {
       a_.announced_names.clear();
@@ -859,7 +921,51 @@ class MainLoop {
       std::lock_guard lock(todos->mu);
       todos->store = std::move(loaded);
     }
+    reload_guard_reports();
     a_.user_turn_count = count_user_turns(a_.history);
+  }
+
+  // Brings the code index up to date beside the loop: `/index sync` (which reports its end) or
+  // the re-sync after a HEAD move (which only logs a failure).
+  void start_index_sync(bool command) {
+    std::shared_ptr<const index::CodeIndex> engine;
+    if (const auto& shared = a_.config().shared.code_index) engine = shared->index;
+    if (!engine) engine = index::code_index_open();
+    prompt::IndexSyncInput in;
+    in.workspace_root = a_.config().working_dir.string();
+    in.sync = [engine](const std::string& root) { return engine->build(root); };
+    in.skeleton = [engine](const std::string&, std::uint64_t setting, const std::vector<std::string>& paths) {
+      return engine->skeleton(setting, paths);
+    };
+    in.skeleton_setting = a_.index_switches.skeleton_injection ? a_.settings.index_budget_tokens : 0;
+    if (command) {
+      in.report = [events = a_.events()](std::string text) {
+        return agent_event_send(events, ev::MemoryReport{std::move(text)}).has_value();
+      };
+    }
+    // The files in context now are the skeleton's focus.
+    std::set<std::string> paths;
+    for (const auto& [path, size] : a_.read_tracker->snapshot()) paths.insert(path);
+    a_.hook_tasks.start("index-sync", [in = std::move(in), paths = std::move(paths), live = a_.live_skeleton,
+                                       command](const async::CancelToken&) mutable {
+      std::mutex paths_lock;
+      in.recorded_paths = &paths;
+      in.recorded_paths_lock = &paths_lock;
+      in.live_skeleton = &live->text;
+      in.live_skeleton_lock = &live->mu;
+      if (command) {
+        prompt::index_sync_command(std::move(in));
+      } else {
+        prompt::index_background_resync(std::move(in));
+      }
+    });
+  }
+
+  // The guard's verdicts of the conversation the session log now holds.
+  void reload_guard_reports() {
+    if (auto reports = a_.config().shared.guard_reports) {
+      reports->replace(session::load_tool_guard_store(a_.writer().path()));
+    }
   }
 
   bool serve_wake(cmd::BackgroundWake& wake) {
@@ -872,7 +978,13 @@ class MainLoop {
         TEVRA_WARN(loop::kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
       }
       if (a_.governance) {
-        a_.governance->register_goal_output(a_.user_turn_count, 3, background_completion_line(e.task_id, e.text));
+        auto governance = a_.governance;
+        a_.governance->register_goal_output(
+            a_.user_turn_count, 3,
+            background_completion_line(e.task_id, e.text, wake.text,
+                                       [governance](std::string_view text, std::size_t max_chars) {
+                                         return governance->command_fact_digest(text, max_chars);
+                                       }));
       }
       provider::Message reminder;
       reminder.role = provider::Role::kUser;
@@ -997,6 +1109,7 @@ class MainLoop {
     }
     a_.history = std::move(*messages);
     a_.user_turn_count = count_user_turns(a_.history);
+    reload_guard_reports();
   }
 
   // ---- a task ---------------------------------------------------------------------------------
@@ -1004,7 +1117,11 @@ class MainLoop {
   // False when a supervised agent exits after the task.
   bool run_task(TaskInput in) {
     if (a_.settings.read_repo_head) {
-      if (auto head = a_.settings.read_repo_head(a_.config().working_dir)) a_.repo_head = std::move(*head);
+      if (auto head = a_.settings.read_repo_head(a_.config().working_dir)) {
+        // HEAD moved since it was last seen (a commit, a checkout): the index no longer matches.
+        auto old = std::exchange(a_.repo_head, *head);
+        if (old && *old != *head) start_index_sync(/*command=*/false);
+      }
     }
 
     drop_thinking(a_.history);
@@ -1155,9 +1272,6 @@ class MainLoop {
   SessionSpanGuard guard_;
   // Served signals of the commands in progress, answered once nothing they queued is left.
   std::vector<CommandServedSender> served_;
-  bool compaction_declined_ = false;
-  bool compaction_never_ask_ = false;
-  slash::IndexSwitches index_;
   slash::SideQuestionRunner side_questions_;
   std::vector<provider::ToolSpec> context_tools_;
 };

@@ -86,8 +86,16 @@ struct AgentLoopSettings {
   bool vision_fallback = false;
   std::optional<std::string> vision_fallback_model;  // shown by /doctor
   std::chrono::milliseconds stream_idle_timeout{300'000};
+  // The profile's compaction thresholds, whole percent of the window (shown by /doctor).
+  std::uint8_t compact_soft_pct = 80;
+  std::uint8_t compact_hard_pct = 95;
+
+  // The code index: the skeleton's token budget, and whether skeleton injection starts on.
+  std::uint64_t index_budget_tokens = 1000;
+  bool index_skeleton_injection = true;
 
   // Switches.
+  bool memory_update = true;  // the session-end memory update (off with --no-memory-update)
   bool self_check = true;
   bool final_answer_tool = false;
   bool admission_yield = true;

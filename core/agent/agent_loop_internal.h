@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/agent/dispatch.h"
 #include "core/agent/hook_emitters.h"
 #include "core/agent/permission.h"
+#include "core/agent/slash/reports.h"
 #include "core/agent/telemetry.h"
 #include "core/otel/analytics.h"
 #include "core/hooks/input.h"
@@ -37,6 +39,20 @@ void append_record(session::SharedSessionWriter& writer, session::SessionRecord 
 // Forwards an event; a closed channel logs "failed to forward {what}"-style text under the agent
 // target and drops it.
 void forward(const EventSender& events, AgentEvent event, std::string_view what);
+
+// The session's live code skeleton: written by the index syncs, read by requests and /doctor,
+// which never wait for it.
+struct LiveSkeleton {
+  std::shared_mutex mu;
+  std::optional<std::string> text;
+
+  // The text, when the slot can be read at once and holds one.
+  std::optional<std::string> try_read() {
+    std::shared_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return text;
+  }
+};
 
 // The state of one agent task, owned by its thread.
 struct AgentState {
@@ -71,6 +87,9 @@ struct AgentState {
   std::shared_ptr<otel::TaskSpan> task_span;
   // The task's tool results, for its usage report when no task log counts them.
   std::uint64_t task_tool_calls = 0;
+  // The code index's session switches (/index) and the live skeleton the syncs share.
+  slash::IndexSwitches index_switches;
+  std::shared_ptr<LiveSkeleton> live_skeleton = std::make_shared<LiveSkeleton>();
 
   AgentState(AgentLoopSettings s, AgentTaskState& t);
 
@@ -93,6 +112,9 @@ struct TurnInputs {
   std::string task_text;
   std::uint32_t turn_index = 0;
 };
+
+// The session's roots as RootsChanged lists them: the working folder, then the added roots.
+ev::RootsChanged listed_roots(const AgentConfig& config);
 
 // Takes the pending checkpoint and appends its record (nothing when the turn changed nothing).
 void finalize_turn_checkpoint(AgentState& agent);

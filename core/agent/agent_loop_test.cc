@@ -299,7 +299,9 @@ TEST_P(AgentLoopTest, EditThenThinkingOnlyAnswerGetsTheSelfCheck) {
   EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "Checked, finished.");
 }
 
-TEST_P(AgentLoopTest, RepeatedAnswersWithoutTheFinalAnswerToolGiveTheStallNudge) {
+// Answers that a nudge sent back are answered for: they do not fill the stall window, so the two
+// final-answer nudges are followed by the turn's end, not by a stall nudge.
+TEST_P(AgentLoopTest, NudgedAnswersDoNotCountTowardsAStall) {
   json same = {{"text", "I think it is done."}};
   script(json::array({same, same, same, {{"text", "Different now."}}}));
   spawn([](AgentLoopSettings& s, AgentConfig& c) {
@@ -310,12 +312,16 @@ TEST_P(AgentLoopTest, RepeatedAnswersWithoutTheFinalAnswerToolGiveTheStallNudge)
   auto events = until_done();
   std::vector<std::string> kinds;
   for (const auto& w : of<ev::Warning>(events)) kinds.push_back(w.kind);
-  EXPECT_EQ(kinds, std::vector<std::string>{"turn_stall"});
+  EXPECT_TRUE(kinds.empty()) << kinds.front();
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_NE(requests[1]["body"].dump().find("final_answer"), std::string::npos);
-  EXPECT_NE(requests[3]["body"].dump().find("Turn stall detected: you have produced nearly identical"),
-            std::string::npos);
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i : {1U, 2U}) {
+    EXPECT_NE(requests[i]["body"].dump().find("请调用 final_answer 工具收尾"), std::string::npos) << i;
+    EXPECT_EQ(requests[i]["body"].dump().find("Turn stall detected"), std::string::npos) << i;
+  }
+  EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "I think it is done.");
+  ASSERT_FALSE(of<ev::Done>(events).empty());
+  EXPECT_EQ(of<ev::Done>(events).back().reason.kind, StopReason::Kind::kEndTurn);
 }
 
 TEST_P(AgentLoopTest, CancelMidStreamEndsTheTurnCancelled) {
@@ -543,6 +549,54 @@ TEST_P(AgentLoopTest, ResumeAndClearResetTheLoadedSkills) {
   ASSERT_TRUE(wait_for(std::type_identity<ev::Cleared>{})) << "no Cleared";
   EXPECT_TRUE(loaded->loaded.copy().empty());
   EXPECT_FALSE(loaded->name_loaded("review"));
+}
+
+// The guard's recorded verdicts come back with the conversation they belong to: a resume reads
+// them from the log it swaps to, /context reports them over what the result text suggests, and a
+// clear forgets them.
+TEST_P(AgentLoopTest, GuardReportsFollowTheConversation) {
+  spawn();
+  const auto target = dir_.path() / "guarded.jsonl";
+  {
+    auto w = session::session_writer_create_at(target);
+    ASSERT_TRUE(w.has_value());
+    session::ToolGuardReport report{"grep", "g1", session::GuardStatus::kTruncated,
+                                    session::GuardReason::kGlobalBackstop, 2'000'000, 40, 1'048'576, true,
+                                    std::string("narrow it")};
+    ASSERT_TRUE(w->append(session::rec::UserMessage{base::now(), "search", {}, provider::MessageOrigin::kUserInput}));
+    ASSERT_TRUE(w->append(session::rec::ToolCall{base::now(), "g1", "grep", json{{"pattern", "x"}}}));
+    ASSERT_TRUE(w->append(session::rec::ToolGuardResult{base::now(), report}));
+    ASSERT_TRUE(w->append(session::rec::ToolResult{base::now(), "g1", false, "a plain short result"}));
+    ASSERT_TRUE(w->append(session::rec::AssistantText{base::now(), "found it"}));
+  }
+  const auto next = [&]<class T>(std::type_identity<T>) -> std::optional<T> {
+    const auto deadline = async::real_clock().after(seconds(30));
+    for (;;) {
+      auto e = handle_.events.recv(deadline);
+      if (!e) return std::nullopt;
+      if (auto* t = std::get_if<T>(&*e)) return std::move(*t);
+    }
+  };
+  const auto context = [&] {
+    EXPECT_TRUE(handle_.commands.send(cmd::SlashCommand{"/context"}).has_value());
+    return next(std::type_identity<ev::ContextReport>{});
+  };
+  ASSERT_TRUE(handle_.commands.send(cmd::SwapSession{target, SessionSwapKind::kResume}).has_value());
+  ASSERT_TRUE(next(std::type_identity<ev::SessionSwapped>{})) << "no SessionSwapped";
+  auto resumed = context();
+  ASSERT_TRUE(resumed.has_value()) << "no ContextReport";
+  const auto& summary = resumed->report.tool_results;
+  EXPECT_EQ(summary.largest_tool_result_tool_name, "grep");
+  EXPECT_EQ(summary.largest_tool_result_guard_status, "truncated");
+  EXPECT_EQ(summary.largest_tool_result_guard_reason, "global_backstop");
+  EXPECT_EQ(summary.global_backstop_applied_count, 1u);
+
+  ASSERT_TRUE(handle_.commands.send(cmd::SlashCommand{"/clear"}).has_value());
+  ASSERT_TRUE(next(std::type_identity<ev::Cleared>{})) << "no Cleared";
+  auto cleared = context();
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->report.tool_results.global_backstop_applied_count, 0u);
+  EXPECT_EQ(cleared->report.tool_results.largest_tool_result_guard_status, std::nullopt);
 }
 
 TEST_P(AgentLoopTest, ImagesForAModelWithoutImageInputBecomeNumberedMarkers) {

@@ -532,7 +532,8 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                                                   std::string(hooks::hook_outcome_word(r.outcome)), reason,
                                                   r.elapsed_ms}},
                         "hook result", "tevra_core::agent");
-    if (const hooks::HookOutput* out = allow_output(r); out != nullptr && out->system_message) {
+    if (const hooks::HookOutput* out = allow_output(r);
+        out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
       agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",
                           "tevra_core::agent");
     }

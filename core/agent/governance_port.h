@@ -98,6 +98,13 @@ class GovernancePort {
   // Whether goal outputs are kept (the changed-files and git-commit outputs are registered then).
   virtual bool keeps_output_registry() const = 0;
   virtual void register_goal_output(std::uint32_t turn_index, std::uint32_t kind, std::string text) = 0;
+  // The one-line command fact of shell-like output (the command and its outcome) within
+  // `max_chars` characters, or none.
+  virtual std::optional<std::string> command_fact_digest(std::string_view text, std::size_t max_chars) const {
+    (void)text;
+    (void)max_chars;
+    return std::nullopt;
+  }
 
   // A finished tool call, for the fact log and the shell digest.
   virtual void note_tool_result(std::uint32_t turn_index, std::string_view tool_name, const nlohmann::json& input,

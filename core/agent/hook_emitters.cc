@@ -87,19 +87,23 @@ void HookTasks::reap_locked() {
 void HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
                        hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
                        EventSender events) {
+  start("hook-notify", [runner = std::move(runner), common = std::move(common), event = std::move(event),
+                        writer = std::move(writer), events = std::move(events)](const async::CancelToken& stop) {
+    if (!runner) return;
+    auto results = hooks::hooks_run_event(runner, common, event, stop);
+    const std::string* tool = hooks::hook_event_tool_name(event);
+    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
+                         writer.get(), events);
+  });
+}
+
+void HookTasks::start(std::string name, std::move_only_function<void(const async::CancelToken& stop)> body) {
   auto [done_tx, done_rx] = async::OneShot<bool>();
-  async::JoinThread thread(
-      "hook-notify", async::CancelToken(),
-      [runner = std::move(runner), common = std::move(common), event = std::move(event), writer = std::move(writer),
-       events = std::move(events), done = std::move(done_tx)](const async::CancelToken& stop) mutable {
-        if (runner) {
-          auto results = hooks::hooks_run_event(runner, common, event, stop);
-          const std::string* tool = hooks::hook_event_tool_name(event);
-          report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
-                               writer.get(), events);
-        }
-        (void)done.send(true);
-      });
+  async::JoinThread thread(std::move(name), async::CancelToken(),
+                           [body = std::move(body), done = std::move(done_tx)](const async::CancelToken& stop) mutable {
+                             body(stop);
+                             (void)done.send(true);
+                           });
   std::lock_guard lock(mu_);
   reap_locked();
   tasks_.push_back(Task{std::move(done_rx), std::move(thread)});

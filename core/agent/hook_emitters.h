@@ -4,6 +4,7 @@
 // compaction and the agent loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,9 @@ std::optional<std::string> removed_worktree_path(std::string_view result_text);
 // "error" when the warning's kind mentions an error, else "warn".
 std::string notification_type_for(std::string_view warning_kind);
 
-// Owns the hook tasks of an agent. Each task runs the handlers of one event and reports their
-// outcomes; the owner only reaps them, and on destruction abandons those still running.
+// Owns the detached tasks of an agent: hook notifications (each runs the handlers of one event and
+// reports their outcomes) and the code-index syncs. The owner only reaps them, and on destruction
+// abandons those still running.
 class HookTasks {
  public:
   HookTasks() = default;
@@ -61,6 +63,8 @@ class HookTasks {
   // hook_notify_task: starts one task for `event`.
   void notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common, hooks::HookEvent event,
               std::shared_ptr<session::SharedSessionWriter> writer, EventSender events);
+  // Starts `body` on a thread named `name`; `stop` is cancelled when the task is abandoned.
+  void start(std::string name, std::move_only_function<void(const async::CancelToken& stop)> body);
   // Waits for every task started so far (for orderly shutdown and tests).
   void wait_all();
 

@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAdmissionTarget = "tevra::governance::admission";
 constexpr std::size_t kBackstopBytes = 1'048'576;
+// Refused final_answer calls in a row that end the turn as failed.
+constexpr std::uint32_t kFinalAnswerStrikes = 3;
 
 bool blank(std::string_view s) { return base::trim_ws(s).empty(); }
 
@@ -317,6 +319,7 @@ class Turn {
     const auto& cfg = a_.config();
     // The ephemeral context: background tasks, files in context, the todo list, plan mode.
     prompt::EphemeralInputs eph;
+    if (a_.index_switches.skeleton_injection) eph.skeleton = a_.live_skeleton->try_read();
     if (a_.background) {
       if (auto bg = prompt::background_tasks_reminder(a_.writer().path(), *a_.background, base::now())) {
         eph.background_text = prompt::single_text_block_text(&*bg);
@@ -997,6 +1000,7 @@ class Turn {
 
     auto outcomes = dispatch_tool_calls(p, calls);
     auto records = finish_tool_outcomes(std::move(outcomes), a_.config(), a_.events(), token_);
+    follow_working_folder();
 
     // The global backstop.
     std::map<std::string, std::size_t> before_len;
@@ -1092,11 +1096,13 @@ class Turn {
           final_answer_ = r.final_answer;
           final_answer_rejects_ = 0;
         } else if (r.is_error) {
+          // Every refusal stands: a refused answer never becomes the task's result. After the
+          // strikes the turn ends as failed instead of looping on.
           final_answer_rejects_ += 1;
-          if (final_answer_rejects_ >= 3) {
-            TEVRA_WARN(kTarget, "final_answer guard rejected repeatedly; downgrading to acceptance to break the loop",
+          if (final_answer_rejects_ >= kFinalAnswerStrikes) {
+            TEVRA_WARN(kTarget, "final_answer refused repeatedly; ending the turn as failed",
                        log::field("rejects", final_answer_rejects_));
-            final_answer_ = StructuredFinalAnswer{input};
+            final_answer_failure_ = r.text;
           }
         }
       }
@@ -1196,6 +1202,14 @@ class Turn {
       a_.history.push_back(std::move(results));
       history_changed_ = true;
     }
+    if (final_answer_failure_) {
+      AgentError e;
+      e.kind = AgentError::Kind::kTool;
+      e.message = fmt::format("final_answer was refused {} times in a row; the task ends unfinished: {}",
+                              final_answer_rejects_, *final_answer_failure_);
+      error_ = std::move(e);
+      return Step::kFailed;
+    }
     final_answer_in_batch_ = final_answer_.has_value() && final_answer_stored_this_batch(records);
     if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
@@ -1220,6 +1234,20 @@ class Turn {
       }
     }
     return Step::kContinue;
+  }
+
+  // A call of this batch may have moved the session into a worktree or back out: the session
+  // then works there, the front end hears of its roots and the CwdChanged hooks of the move.
+  void follow_working_folder() {
+    auto& cfg = a_.config();
+    const fs::path now = tools::effective_working_dir(cfg.tools.worktree_path, cfg.working_dir);
+    if (now == cfg.working_dir) return;
+    const fs::path old = std::exchange(cfg.working_dir, now);
+    if (a_.tool_hooks) {
+      a_.tool_hooks = make_tool_hook_runner(cfg.hooks, a_.hook_common(), a_.task.session_writer, a_.task.events);
+    }
+    forward(a_.events(), listed_roots(cfg), "forward roots changed");
+    if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::CwdChanged{old.string(), now.string()});
   }
 
   // The results of the calls from `from` on, when the phase ends before processing them: each is
@@ -1368,11 +1396,6 @@ class Turn {
       return Step::kContinue;
     }
     const bool end_turn = stop_reason_.kind == StopReason::Kind::kEndTurn;
-    // Every end-turn answer enters the stall window before the hooks and the self-check look at it.
-    if (end_turn && !final_answer_in_batch_) {
-      answer_window_push(window_, {stable_str_hash(base::trim_ws(answer_.text)), tool_step_});
-      tool_step_ = false;
-    }
 
     // Stop hooks.
     std::vector<std::string> block_reasons;
@@ -1445,7 +1468,12 @@ class Turn {
       }
     }
 
-    // The stall check.
+    // The stall check. Only answers that reach it enter the window: one that the stop hooks or a
+    // nudge sent back has already been answered for.
+    if (end_turn && !final_answer_in_batch_) {
+      answer_window_push(window_, {stable_str_hash(base::trim_ws(answer_.text)), tool_step_});
+      tool_step_ = false;
+    }
     if (end_turn && !final_answer_in_batch_ && stall_count_ < 2) {
       if (auto stall = detect_stall(window_)) {
         stall_count_ += 1;
@@ -1509,10 +1537,13 @@ class Turn {
     }
     const std::uint64_t now = a_.prompt_tokens + a_.output_tokens;
     const std::uint64_t used = now > a_.tokens_at_task_start ? now - a_.tokens_at_task_start : 0;
+    // A turn that stopped for any other reason (the output limit, a refused tool step) did not
+    // finish its task: it ends as an error, without an ok status.
+    const bool end_turn = stop_reason_.kind == StopReason::Kind::kEndTurn;
     otel::task_span_end(a_.task_span,
                         {{"tevra.total_tokens", static_cast<std::int64_t>(std::min<std::uint64_t>(used, INT64_MAX))},
-                         {"tevra.finish_reason", std::string("end_turn")}},
-                        otel::Status::ok());
+                         {"tevra.finish_reason", std::string(end_turn ? "end_turn" : "error")}},
+                        end_turn ? std::optional<otel::Status>(otel::Status::ok()) : std::nullopt);
   }
 
   void between_passes() {
@@ -1569,6 +1600,7 @@ class Turn {
   std::set<std::string> files_touched_;
   std::optional<StructuredFinalAnswer> final_answer_;
   std::uint32_t final_answer_rejects_ = 0;
+  std::optional<std::string> final_answer_failure_;  // the last refusal, once the strikes are used up
   bool final_answer_in_batch_ = false;
   bool batch_blocked_ = false;
   CallHistory recent_calls_;

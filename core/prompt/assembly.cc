@@ -226,22 +226,33 @@ void pair_tool_calls(std::vector<Message>& messages) {
     for (const auto& b : m.content) {
       if (auto* u = std::get_if<pb::ToolUse>(&b)) ids.push_back(u->id);
     }
+    // The results message may also hold the user's next words: a resumed log merges tool results
+    // and a following prompt into one user message. Its recorded results stay the answers; they
+    // go first, then the synthetic ones for calls without a result, then the other blocks.
+    const auto is_result = [](const ContentBlock& b) { return std::holds_alternative<pb::ToolResult>(b); };
     const bool next_is_results =
         i + 1 < messages.size() && messages[i + 1].role == Role::kUser &&
-        std::all_of(messages[i + 1].content.begin(), messages[i + 1].content.end(),
-                    [](const ContentBlock& b) { return std::holds_alternative<pb::ToolResult>(b); });
+        (messages[i + 1].content.empty() ||
+         std::any_of(messages[i + 1].content.begin(), messages[i + 1].content.end(), is_result));
     if (next_is_results) {
       auto& next = messages[i + 1].content;
-      std::erase_if(next, [&](const ContentBlock& b) {
-        const auto& r = std::get<pb::ToolResult>(b);
-        return std::find(ids.begin(), ids.end(), r.tool_use_id) == ids.end();
-      });
+      std::vector<ContentBlock> answers;
+      std::vector<ContentBlock> others;
+      for (auto& b : next) {
+        if (const auto* r = std::get_if<pb::ToolResult>(&b)) {
+          if (std::find(ids.begin(), ids.end(), r->tool_use_id) != ids.end()) answers.push_back(std::move(b));
+        } else {
+          others.push_back(std::move(b));
+        }
+      }
       for (const auto& id : ids) {
-        const bool answered = std::any_of(next.begin(), next.end(), [&](const ContentBlock& b) {
+        const bool answered = std::any_of(answers.begin(), answers.end(), [&](const ContentBlock& b) {
           return std::get<pb::ToolResult>(b).tool_use_id == id;
         });
-        if (!answered) next.push_back(synthetic_result(id));
+        if (!answered) answers.push_back(synthetic_result(id));
       }
+      for (auto& b : others) answers.push_back(std::move(b));
+      next = std::move(answers);
     } else {
       Message filler;
       filler.role = Role::kUser;

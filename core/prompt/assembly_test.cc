@@ -102,14 +102,25 @@ TEST(HistoryRepair, RepairedRequestIsAnsweredByTheScriptedService) {
   EXPECT_EQ(requests[1]["status"], 200);
 }
 
-TEST(HistoryRepair, MixedResultsMessageGetsAFreshResultsMessage) {
-  std::vector<Message> conv = {user("q"), assistant({call("a")}),
-                               Message{{result("a"), pb::Text{"note"}}, Role::kUser}};
-  ProviderRequest r = assemble(conv);
-  ASSERT_EQ(r.messages.size(), 4u);
-  EXPECT_EQ(result_ids(r.messages[2]), (std::vector<std::string>{"a!"}));
-  EXPECT_EQ(r.messages[3], user("note"));  // its own result was an orphan
-  EXPECT_EQ(service_refusal(r), std::nullopt);
+// A resumed log merges the results of an ended turn with the next prompt into one user message:
+// the recorded results stay the answers, ahead of the prompt, whatever order the blocks came in.
+TEST(HistoryRepair, MixedResultsMessageKeepsItsRecordedResults) {
+  const std::vector<std::vector<provider::ContentBlock>> shapes = {
+      {result("a", "real output"), pb::Text{"note"}},
+      {pb::Text{"note"}, result("a", "real output")},
+      {result("zz"), result("a", "real output"), pb::Text{"note"}},
+  };
+  for (const auto& blocks : shapes) {
+    std::vector<Message> conv = {user("q"), assistant({call("a"), call("b")}), Message{blocks, Role::kUser}};
+    ProviderRequest r = assemble(conv);
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(result_ids(r.messages[2]), (std::vector<std::string>{"a", "b!"}));
+    const auto& first = std::get<pb::ToolResult>(r.messages[2].content[0]);
+    EXPECT_EQ(std::get<std::string>(first.content), "real output");
+    ASSERT_EQ(r.messages[2].content.size(), 3u);
+    EXPECT_EQ(std::get<pb::Text>(r.messages[2].content[2]).text, "note");
+    EXPECT_EQ(service_refusal(r), std::nullopt);
+  }
 }
 
 TEST(HistoryRepair, ThinkingRedaction) {

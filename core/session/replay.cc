@@ -198,7 +198,7 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   // Every line is parsed once: the todo store reports the lines that do not parse.
   ScanOptions options;
   options.keep = replay_record_kinds() | todo_record_kinds() |
-                 record_kinds<rec::RootAdded, rec::RootRemoved, rec::RootCleared>();
+                 record_kinds<rec::RootAdded, rec::RootRemoved, rec::RootCleared, rec::ToolGuardResult>();
   options.report_corrupt = true;
   ScannedLog log = scan_session_log(log_path, options);
   if (log.failure) return std::unexpected(std::move(*log.failure));
@@ -206,6 +206,7 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   ResumedSession out;
   out.todo_store = todo_store_from_records(log.records);
   out.added_roots = session_added_roots(log.records);
+  out.guard_store = tool_guard_store_from_records(log.records);
   out.messages = session_replay_records(std::move(log.records), session_dir_of(log_path));
   return out;
 }
@@ -232,6 +233,18 @@ std::optional<std::string> session_governance_snapshot(const std::vector<Session
   return std::nullopt;
 }
 
+ToolGuardStore tool_guard_store_from_records(const std::vector<SessionRecord>& records) {
+  ToolGuardStore store;
+  for (const SessionRecord& r : records) {
+    if (std::holds_alternative<rec::Cleared>(r)) {
+      store.clear();
+    } else if (const auto* g = std::get_if<rec::ToolGuardResult>(&r)) {
+      store.insert_or_assign(g->report.tool_call_id, g->report);
+    }
+  }
+  return store;
+}
+
 ToolGuardStore load_tool_guard_store(const fs::path& log_path) {
   ScanOptions options;
   options.keep = record_kinds<rec::ToolGuardResult, rec::Cleared>();
@@ -240,15 +253,7 @@ ToolGuardStore load_tool_guard_store(const fs::path& log_path) {
   for (const std::string& error : log.corrupt) {
     TEVRA_WARN(kSessionLogTarget, "load_tool_guard_store: skipping corrupt line: " + error);
   }
-  ToolGuardStore store;
-  for (SessionRecord& r : log.records) {
-    if (std::holds_alternative<rec::Cleared>(r)) {
-      store.clear();
-    } else if (auto* g = std::get_if<rec::ToolGuardResult>(&r)) {
-      std::string id = g->report.tool_call_id;
-      store.insert_or_assign(std::move(id), std::move(g->report));
-    }
-  }
+  ToolGuardStore store = tool_guard_store_from_records(log.records);
   // A read failure part-way keeps what was read.
   if (log.failure && log.failure->kind != ErrorKind::kNotFound) {
     std::string text = platform::errno_text(log.failure->code);

@@ -51,17 +51,22 @@ std::vector<std::filesystem::path> session_added_roots(const std::vector<Session
 std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records);
 
 // What resuming a session rebuilds from its log, in one read of it: the conversation
-// (session_load_messages), the todo store (load_todo_store, with its warnings) and the added
-// working directories (session_added_roots). Fails as session_load_messages does.
+// (session_load_messages), the todo store (load_todo_store, with its warnings), the added
+// working directories (session_added_roots) and the guard's verdicts (load_tool_guard_store).
+// Fails as session_load_messages does.
 struct ResumedSession {
   std::vector<provider::Message> messages;
   TodoStore todo_store;
   std::vector<std::filesystem::path> added_roots;
+  ToolGuardStore guard_store;
 };
 std::expected<ResumedSession, SessionError> session_load_resume(const std::filesystem::path& log_path);
 
 // Never fails: an empty store when the log cannot be opened (a warning unless it is missing);
 // lines that do not parse are skipped with a warning.
 ToolGuardStore load_tool_guard_store(const std::filesystem::path& log_path);
+// The same from records already read: a `cleared` empties the store, a later verdict for a call
+// replaces an earlier one.
+ToolGuardStore tool_guard_store_from_records(const std::vector<SessionRecord>& records);
 
 }  // namespace tevra::session

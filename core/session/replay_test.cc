@@ -156,6 +156,10 @@ TEST(ToolGuardStoreTest, LatestReportPerCallAfterLastClear) {
   EXPECT_EQ(store["a"].returned_result_bytes, 2u);
   EXPECT_EQ(store["b"].returned_result_bytes, 3u);
   EXPECT_TRUE(load_tool_guard_store(dir / "missing.jsonl").empty());
+  // A resume reads the same store in its one pass over the log.
+  auto resumed = session_load_resume(dir / "s.jsonl");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->guard_store, store);
 }
 
 }  // namespace

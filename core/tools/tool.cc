@@ -42,6 +42,17 @@ std::optional<session::ToolGuardReport> ToolGuardReports::get(std::string_view c
   return it->second;
 }
 
+std::map<std::string, session::ToolGuardReport> ToolGuardReports::snapshot() const {
+  std::lock_guard lock(mu_);
+  return {reports_.begin(), reports_.end()};
+}
+
+void ToolGuardReports::replace(std::map<std::string, session::ToolGuardReport> reports) {
+  std::lock_guard lock(mu_);
+  reports_.clear();
+  for (auto& [id, report] : reports) reports_.emplace(id, std::move(report));
+}
+
 ToolCallResult ToolCallOperation::run() {
   if (finished_) throw std::logic_error("tool call operation run after it finished");
   finished_ = true;

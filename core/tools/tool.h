@@ -84,6 +84,10 @@ class ToolGuardReports {
   // The previous report for that id, if any; the new one replaces it.
   std::optional<session::ToolGuardReport> insert(std::string call_id, session::ToolGuardReport report);
   std::optional<session::ToolGuardReport> get(std::string_view call_id) const;
+  // A copy of every report, taken under the lock.
+  std::map<std::string, session::ToolGuardReport> snapshot() const;
+  // Puts `reports` in place of every report held (a session reloaded from its log).
+  void replace(std::map<std::string, session::ToolGuardReport> reports);
 
  private:
   mutable std::mutex mu_;

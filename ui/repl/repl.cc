@@ -142,7 +142,8 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
                                  ReplOutput& out, const ReplOptions& options,
                                  std::optional<protocol::CommandServedReceiver>* slash_served) {
   const std::string line = strip_line_ending(std::move(raw));
-  if (line.empty()) {
+  // A line of blanks asks nothing, like an empty one: nothing is sent.
+  if (base::trim_ws(line).empty()) {
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
   }
@@ -189,8 +190,12 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
   }
-  return deliver(commands,
-                 protocol::cmd::Prompt{.text = std::string(base::trim_ws(parsed.text)), .attachments = std::move(images)});
+  std::string text(base::trim_ws(parsed.text));
+  if (text.empty() && images.empty()) {
+    repl_print_prompt_marker(out);
+    return ReplLineOutcome::kContinue;
+  }
+  return deliver(commands, protocol::cmd::Prompt{.text = std::move(text), .attachments = std::move(images)});
 }
 
 ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out) {

@@ -72,17 +72,17 @@ TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
   test::InputPipe input("\r\n/plan\n/plan\n/theme\n/exitx\n /exit\n/plan on\n   \n");
   auto r = run(test::spawn_scripted(log, echo), input, /*combined=*/true);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
-  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"/exitx", "/exit", "/plan on", ""}));
+  // The line of blanks at the end asks nothing: nothing is sent for it.
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"/exitx", "/exit", "/plan on"}));
   std::lock_guard lock(log->mu);
-  ASSERT_EQ(log->commands.size(), 6u);
+  ASSERT_EQ(log->commands.size(), 5u);
   EXPECT_TRUE(std::get<cmd::SetPlanMode>(log->commands[0]).on);
   EXPECT_FALSE(std::get<cmd::SetPlanMode>(log->commands[1]).on);
   EXPECT_EQ(r.out,
             "> > [plan mode] enabled\n> [plan mode] disabled\n> /theme is only available in the interactive TUI\n> "
             "help text\n\n[done: EndTurn]\n> "
             "you said /exit\n[done: EndTurn]\n> "
-            "help text\n\n[done: EndTurn]\n> "
-            "you said \n[done: EndTurn]\n> ");
+            "help text\n\n[done: EndTurn]\n> > ");
 }
 
 TEST(Repl, EmptyInputCancelsAndDrains) {

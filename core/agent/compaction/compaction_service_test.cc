@@ -155,6 +155,47 @@ TEST_F(CompactionThroughLoop, AcceptedProposalIsRecordedAndNextRequestPassesPair
   EXPECT_EQ(service_->prompt_state(), CompactionPromptState{});
 }
 
+// "Never ask again" holds until the user takes it back: `/compact --reset` and `/clear` both
+// forget it, and the next compaction over the threshold asks again.
+TEST_F(CompactionThroughLoop, ResetAndClearBringTheProposalsBack) {
+  for (const std::string command : {"/compact --reset", "/clear"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove(log_);
+    ASSERT_TRUE(server_.set_script_json(json::parse(R"([
+      {"match": "Summarize the conversation above now", "text": "Summary so far.", "repeat": true},
+      {"text": "ok", "repeat": true}])")).has_value());
+    spawn();
+    auto proposals = [](const std::vector<protocol::AgentEvent>& events) {
+      return std::count_if(events.begin(), events.end(), [](const protocol::AgentEvent& e) {
+        return std::holds_alternative<protocol::ev::CompactProposal>(e);
+      });
+    };
+    ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{"fourth task", {}}).has_value());
+    EXPECT_EQ(proposals(run_turn(protocol::CompactDecision::kNeverAskAgain)), 1);
+    EXPECT_TRUE(service_->prompt_state().never_ask);
+    ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{"fifth task", {}}).has_value());
+    EXPECT_EQ(proposals(run_turn(protocol::CompactDecision::kAccept)), 0) << "never asked again";
+
+    auto [served, done] = async::OneShot<std::monostate>();
+    ASSERT_TRUE(handle_.commands.send(protocol::cmd::SlashCommand{command, std::move(served)}).has_value());
+    ASSERT_TRUE(done.recv(async::real_clock().after(std::chrono::seconds(30))).has_value());
+    EXPECT_EQ(service_->prompt_state(), CompactionPromptState{});
+    while (handle_.events.try_recv()) {
+    }
+
+    // After a clear the first prompt has nothing older to summarize; the second one does.
+    std::int64_t asked = 0;
+    for (const char* p : {"sixth task", "seventh task"}) {
+      ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{p, {}}).has_value());
+      asked += proposals(run_turn(protocol::CompactDecision::kDecline));
+      if (asked > 0) break;
+    }
+    EXPECT_EQ(asked, 1) << "the proposal is back";
+    handle_.commands = protocol::CommandSender();
+    handle_.join.join();
+  }
+}
+
 TEST_F(CompactionThroughLoop, EmptySummaryIsNotAppliedAndTheTurnGoesOn) {
   ASSERT_TRUE(server_.set_script_json(json::parse(R"([
     {"match": "Summarize the conversation above now", "text": " ", "repeat": true},

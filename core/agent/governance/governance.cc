@@ -174,6 +174,10 @@ std::optional<agent::SnapshotBoundary> Governance::snapshot_boundary(std::span<c
   return out;
 }
 
+std::optional<std::string> Governance::command_fact_digest(std::string_view text, std::size_t max_chars) const {
+  return shell_output_digest(text, max_chars);
+}
+
 void Governance::register_goal_output(std::uint32_t turn_index, std::uint32_t, std::string text) {
   if (!state_.lifecycle_enabled || is_blank(text)) return;
   // Kept as a confirmed fact of the active goal (or "global"); pushing the same text again in

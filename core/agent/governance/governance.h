@@ -67,6 +67,7 @@ class Governance final : public agent::GovernancePort {
                                                            std::uint8_t degrade_level) const override;
   bool keeps_output_registry() const override { return state_.lifecycle_enabled; }
   void register_goal_output(std::uint32_t turn_index, std::uint32_t kind, std::string text) override;
+  std::optional<std::string> command_fact_digest(std::string_view text, std::size_t max_chars) const override;
   void note_tool_result(std::uint32_t turn_index, std::string_view tool_name, const nlohmann::json& input,
                         std::string_view result_text, bool is_error) override;
 

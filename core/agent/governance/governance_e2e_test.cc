@@ -199,6 +199,38 @@ TEST_F(GovernedAgent, TwelveTurnsFinalizeAGoalAndResumeContinuesTheFactLog) {
   EXPECT_EQ(s.goals.goals[0].status, GoalStatus::kDone);
 }
 
+// A finished background task's completion line takes its digest from what the task printed last
+// (its tail), and from the summary only when the tail is blank.
+TEST_F(GovernedAgent, WakeCompletionLineDigestsTheTasksTail) {
+  ASSERT_TRUE(server_.set_script_json({{"answers", {{{"text", "noted"}, {"repeat", true}}}}}).has_value());
+  spawn(GovernanceSwitches{});
+  struct Case {
+    std::string task_id;
+    std::string summary;
+    std::string tail;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"bg-1", "the summary words", "compiling\n\nall 12 checks passed\nreport written",
+       "后台任务 bg-1 已完成：all 12 checks passed report written"},
+      {"bg-2", "only the summary", " \n\t", "后台任务 bg-2 已完成：only the summary"},
+  };
+  for (const auto& c : cases) {
+    protocol::BackgroundEvent event{protocol::BackgroundEvent::Kind::kCompleted, c.task_id, c.summary, std::nullopt};
+    ASSERT_TRUE(handle_.commands.send(protocol::cmd::BackgroundWake{std::move(event), c.tail}).has_value());
+    const auto deadline = async::real_clock().after(std::chrono::seconds(30));
+    for (;;) {
+      auto e = handle_.events.recv(deadline);
+      ASSERT_TRUE(e.has_value()) << "no Done within the time limit";
+      if (auto* d = std::get_if<protocol::ev::Done>(&*e); d && d->reason.kind != protocol::StopReason::Kind::kToolUse) {
+        break;
+      }
+    }
+    const std::string state = governance_->snapshot_json().value_or("");
+    EXPECT_NE(state.find(json(c.line).dump()), std::string::npos) << c.line << "\n" << state;
+  }
+}
+
 TEST_F(GovernedAgent, SmallWindowWithYieldOffEndsContextExhausted) {
   ASSERT_TRUE(server_.set_script_json({{"answers",
                                         {{{"match", "本轮用户消息"}, {"text", R"({"reason":"scripted"})"}, {"repeat", true}},

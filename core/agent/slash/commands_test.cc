@@ -76,8 +76,8 @@ class SlashTest : public ::testing::Test {
   }
 
   SlashContext ctx() {
-    SlashContext c{channel_.sender, work_,     *writer_,   history_, input_tokens_, output_tokens_,
-                   effort_,         declined_, never_ask_, memory_,  index_};
+    SlashContext c{channel_.sender, work_, *writer_, history_, input_tokens_, output_tokens_, effort_, memory_, index_};
+    c.reset_compaction_prompt = [this] { ++compaction_resets_; };
     c.home = home_;
     c.project_key = project_key_;
     return c;
@@ -126,8 +126,7 @@ class SlashTest : public ::testing::Test {
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   provider::EffortOverride effort_ = provider::EffortOverride::kInherit;
-  bool declined_ = false;
-  bool never_ask_ = false;
+  int compaction_resets_ = 0;
   std::vector<prompt::MemoryFile> memory_;
   IndexSwitches index_;
   std::optional<std::string> project_key_;
@@ -444,14 +443,13 @@ TEST_F(SlashTest, ResumeValidatesTheIdAndGuardsTheSpace) {
 
   history_ = {user_text("current")};
   input_tokens_ = 5;
-  never_ask_ = true;
   ASSERT_TRUE(run_swap_session(c, *o.queued_swap));
   ev::SessionSwapped swapped = std::get<ev::SessionSwapped>(next_event());
   EXPECT_EQ(swapped.new_path, other);
   ASSERT_EQ(history_.size(), 1u);
   EXPECT_EQ(std::get<provider::block::Text>(history_[0].content[0]).text, "old prompt");
   EXPECT_EQ(input_tokens_, 0u);
-  EXPECT_FALSE(never_ask_);
+  EXPECT_EQ(compaction_resets_, 1) << "a resume forgets the compaction answers";
   EXPECT_EQ(writer_->path(), other);
 
   EXPECT_FALSE(run_swap_session(c, cmd::SwapSession{folder_ / "missing.jsonl", SessionSwapKind::kBranch}));
@@ -531,11 +529,9 @@ TEST_F(SlashTest, CompactRunsResetsAndReports) {
   auto records = session::session_read_records_lenient(log_).value();
   EXPECT_EQ(std::get<rec::Error>(records.back()).message, "compact: tool error: boom");
 
-  declined_ = true;
-  never_ask_ = true;
+  const int resets = compaction_resets_;
   run_slash_command(c, "/compact --reset");
-  EXPECT_FALSE(declined_);
-  EXPECT_FALSE(never_ask_);
+  EXPECT_EQ(compaction_resets_, resets + 1);
   EXPECT_EQ(applied, 1);
   EXPECT_TRUE(drain().empty());
 }

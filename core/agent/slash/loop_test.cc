@@ -24,11 +24,9 @@ void scripted_loop(AgentTaskState& st) {
   std::vector<provider::Message> history;
   std::uint64_t in = 0, out = 0;
   provider::EffortOverride effort = provider::EffortOverride::kInherit;
-  bool declined = false, never = false;
   std::vector<prompt::MemoryFile> memory;
   IndexSwitches index;
-  SlashContext ctx{
-      st.events, st.config.working_dir, *st.session_writer, history, in, out, effort, declined, never, memory, index};
+  SlashContext ctx{st.events, st.config.working_dir, *st.session_writer, history, in, out, effort, memory, index};
   std::deque<AgentCommand> postponed;
   for (;;) {
     AgentCommand command;

@@ -250,8 +250,7 @@ struct Runner {
 
   void operator()(const parsed::Compact& c) {
     if (c.reset) {
-      ctx.compaction_declined = false;
-      ctx.compaction_never_ask = false;
+      if (ctx.reset_compaction_prompt) ctx.reset_compaction_prompt();
       return;
     }
     if (!ctx.compact_now) {
@@ -453,8 +452,7 @@ bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap) {
   if (swap.kind == SessionSwapKind::kResume) {
     auto messages = session::session_load_messages(swap.target);
     ctx.history = messages ? std::move(*messages) : std::vector<provider::Message>{};
-    ctx.compaction_declined = false;
-    ctx.compaction_never_ask = false;
+    if (ctx.reset_compaction_prompt) ctx.reset_compaction_prompt();
     ctx.input_tokens = 0;
     ctx.output_tokens = 0;
   }

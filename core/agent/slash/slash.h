@@ -85,9 +85,6 @@ struct SlashContext {
   std::uint64_t& output_tokens;
   // The loop's reasoning-effort override, read by the next request.
   provider::EffortOverride& effort;
-  // The compaction prompt state.
-  bool& compaction_declined;
-  bool& compaction_never_ask;
   // The loaded memory files; `/memory --reload` replaces them.
   std::vector<prompt::MemoryFile>& memory_files;
   // The code index's session switches.
@@ -112,8 +109,12 @@ struct SlashContext {
   // After a compaction that applied a summary: empty the per-conversation table, schedule the
   // recent skills for re-injection.
   std::function<void()> on_compaction_applied;
-  // After the conversation was reloaded from the log (rewind): reload the tool-guard table.
+  // After the conversation was reloaded from the log (rewind): recount the turns, reload the
+  // tool-guard table.
   std::function<void()> on_conversation_reloaded;
+  // Forgets the user's answers to compaction proposals (declined, never ask again): `/compact
+  // --reset` and a resume.
+  std::function<void()> reset_compaction_prompt;
   // The side question's fixed inputs (provider, model, output limit, roots preamble segments);
   // nullopt when no provider is available.
   std::function<std::optional<prompt::SideQuestionInput>()> side_question_base;
@@ -164,7 +165,7 @@ SlashOutcome run_slash_command(SlashContext& ctx, std::string_view line);
 SlashOutcome run_parsed_slash_command(SlashContext& ctx, ParsedSlashCommand command);
 
 // The swap command: reopen the session writer on `swap.target`; for a resume, reload the
-// conversation from it and reset the counters and compaction prompt state. The caller resets its
+// conversation from it and reset the counters and the compaction prompt state. The caller resets its
 // other per-conversation stores (skills, todo store, guard table, turn slot, index table) when
 // it returns true. Sends SessionSwapped, or Error "swap session failed: ...".
 bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap);

@@ -252,6 +252,8 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
   const std::string expanded = expand_paste_placeholders(text, app.pasted_blocks);
   const prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(expanded);
   const std::string prompt_text(base::trim_ws(parsed.text));
+  // Pasted blocks of blanks expand to nothing: such a prompt asks nothing and is not sent.
+  if (prompt_text.empty() && app.image_attachments.empty()) return SubmitOutcome::handled();
   std::vector<protocol::PromptImage> attachments = std::move(app.image_attachments);
   app.image_attachments.clear();
   app.attachment_labels.clear();

@@ -90,6 +90,15 @@ TEST(Dispatch, WhatATextIs) {
   }
 }
 
+TEST(Dispatch, APastedBlockOfBlanksSendsNothing) {
+  Dispatch d;
+  d.h.app.pasted_blocks.push_back(PastedBlock{" \n\t\n ", 3, 5, 1});
+  const SubmitOutcome o = d.submit("[Pasted #1 +3 lines · 5 chars]");
+  EXPECT_EQ(o.kind, Kind::kHandled);
+  EXPECT_FALSE(o.command.has_value());
+  EXPECT_TRUE(d.displays().empty());
+}
+
 TEST(Dispatch, WhatGoesIntoTheHistory) {
   Dispatch d;
   d.submit("/exit");
