@@ -14,6 +14,7 @@
 #include "core/agent/background/bg_tools.h"
 #include "core/base/utf8.h"
 #include "core/provider/anthropic.h"
+#include "core/provider/tool_allow_list.h"
 #include "core/session/writer.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
@@ -888,8 +889,8 @@ TEST(ToolList, NamesAliasesPrefixesAndTheWorkerTools) {
       {"report_progress", {}, false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool_name_allowed(c.name, c.list), c.allowed) << c.name;
-    EXPECT_EQ(tool_allowed_by_list_sub(c.name, c.list), c.allowed_sub) << c.name;
+    EXPECT_EQ(provider::tool_name_allowed(c.name, c.list), c.allowed) << c.name;
+    EXPECT_EQ(provider::tool_allowed_by_list_sub(c.list, c.name), c.allowed_sub) << c.name;
   }
 }
 
