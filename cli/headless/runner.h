@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/protocol/events.h"
 #include "core/agent/spawner.h"
 #include "core/async/cancel_token.h"
+#include "core/hooks/runner.h"
 #include "core/session/writer.h"
 #include "core/tools/todo_store.h"
 #include "core/tools/tool.h"
@@ -29,6 +31,9 @@ namespace tevra::cli::headless {
 
 namespace fs = std::filesystem;
 
+// How long the ending step waits for the cancelled agent to end on its own.
+inline constexpr auto kAgentEndWait = std::chrono::milliseconds(250);
+
 struct HeadlessOptions {
   bool sse = false;
   bool verbose = false;
@@ -38,7 +43,13 @@ struct HeadlessOptions {
   std::optional<fs::path> session_log_path;
   // Tool name to permission class, for the plain-mode refusal line.
   std::map<std::string, protocol::PermissionClass> tool_classes;
+  // See agent_end_wait.
+  std::chrono::milliseconds agent_end_wait = kAgentEndWait;
 };
+
+// kAgentEndWait, and on top as long as the SessionEnd handlers may take: the agent runs them as it
+// ends, after the run cancelled it.
+std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks);
 
 struct HeadlessIo {
   int in_fd = STDIN_FILENO;
