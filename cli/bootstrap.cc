@@ -368,6 +368,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   ac.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
   skills::rebuild_loaded_skills(stack.restored_messages, *ac.shared.loaded_skills);
   ac.mcp_manager = stack.mcp_manager;
+  ac.shared.mcp_states = stack.mcp_manager;
   ac.tools.extra_tools = mcp.tools;
 
   if (options.agent) {
@@ -389,7 +390,6 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   tools::BuiltinToolsOptions builtin;
   builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
   builtin.skill.spawn_fork = bg_agents::spawn_fork_skill_for;
-  builtin.search.mcp = stack.mcp_manager;
   tools::install_builtin_tools(ac, std::move(builtin));
   if (stack.mcp_manager) {
     stack.mcp_listings = mcp_discovery_listings(mcp.tools);

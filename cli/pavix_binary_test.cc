@@ -811,6 +811,72 @@ TEST_F(PavixBinary, UnusableAttachmentEndsTheRunBeforeTheAgentStarts) {
 }
 
 
+// settings.json with one command hook per event that appends the hook's input as a line to
+// `log`.
+std::string logging_hooks(const std::vector<std::string>& events, const fs::path& log) {
+  nlohmann::json hooks = nlohmann::json::object();
+  const std::string command = "tr -d '\\n' >> '" + log.string() + "'; echo >> '" + log.string() + "'";
+  for (const auto& e : events) {
+    hooks[e] = nlohmann::json::array({{{"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})}}});
+  }
+  return nlohmann::json{{"hooks", hooks}}.dump();
+}
+
+// The inputs of the logged hook runs of `event`.
+std::vector<nlohmann::json> hook_runs(const fs::path& log, std::string_view event) {
+  std::vector<nlohmann::json> out;
+  if (!fs::exists(log)) return out;
+  for (auto& line : tevra::testing::read_json_lines(log)) {
+    if (line.value("hook_event_name", "") == event) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST_F(PavixBinary, SessionEndHooksRunAsEverySessionEnds) {
+  write_fake_config();
+  const fs::path log = root_ / "hooks.jsonl";
+  std::ofstream(home_ / "settings.json") << logging_hooks({"SessionEnd"}, log);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const std::vector<Case> cases = {
+      {"plain headless run", {"-p", "hi"}, std::nullopt},
+      {"streamed headless run", {"-p", "hi", "--sse"}, std::string()},
+      {"line-mode session", {}, std::string("hi\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(log, ec);
+    const RunResult r = run(c.args, c.input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto ends = hook_runs(log, "SessionEnd");
+    ASSERT_EQ(ends.size(), 1u) << r.err;
+    EXPECT_EQ(ends[0].value("reason", ""), "other");
+  }
+}
+
+TEST_F(PavixBinary, PlainRefusalRunsThePermissionDeniedHooks) {
+  write_fake_config("always_on = [\"run_bash\"]\n");
+  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
+                          {fake_model::tool_call_answer("b1", "run_bash", {{"command", "rm -f a.txt"}}),
+                           {{"text", "never asked"}, {"repeat", true}}}))
+                  .has_value());
+  std::ofstream(work_ / "a.txt") << "a\n";
+  const fs::path log = root_ / "hooks.jsonl";
+  std::ofstream(home_ / "settings.json") << logging_hooks({"PermissionDenied"}, log);
+  const RunResult r = run({"-p", "remove it", "--approval-policy", "ask"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("pavix: tool 'run_bash' (Exec) requires permission"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  const auto denied = hook_runs(log, "PermissionDenied");
+  ASSERT_EQ(denied.size(), 1u) << r.err;
+  EXPECT_EQ(denied[0].value("tool_name", ""), "run_bash");
+  EXPECT_EQ(denied[0].value("tool_use_id", ""), "b1");
+}
+
 TEST_F(PavixBinary, DispatchedSiblingDefersTheFinalDone) {
   write_fake_config();
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
@@ -1547,6 +1613,48 @@ TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
       }
       EXPECT_TRUE(logged) << "report_progress did not run";
     }
+  }
+}
+
+TEST_F(PavixBinary, CompactionKeepsTheToolsTheKeptTurnsActivated) {
+  write_fake_config();  // starts the server
+  // Discovery on with nothing always on: grep is offered only once tool_search activated it.
+  // Compaction keeps the last turn.
+  std::ofstream(home_ / ".pavix" / "config.toml")
+      << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+      << "api_key = \"test-key\"\nbase_url = \"" << server_->base_url() << "/v1/chat/completions\"\n"
+      << "context_compact_keep_recent_turns = 1\n\n[discovery]\nalways_on = []\n";
+  struct Case {
+    std::string name;
+    std::string selecting;  // the prompt whose turn activates grep
+    bool offered_after;
+  };
+  const std::vector<Case> cases = {
+      {"activated in the kept turn", "turn-two", true},
+      {"activated in a summarised turn", "turn-one", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
+                            {{{"match", c.selecting},
+                              {"blocks", fake_model::tool_call_answer("t1", "tool_search", {{"query", "select:grep"}})["blocks"]}},
+                             {{"match", "Activated"}, {"text", "selected"}},
+                             {{"text", "ok"}, {"repeat", true}}}))
+                    .has_value());
+    const std::size_t before = server_->requests().size();
+    const RunResult r = run({}, std::string("turn-one\nturn-two\n/compact\nturn-three\n"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[compacted]"), std::string::npos) << r.err;
+    const auto requests = server_->requests();
+    std::optional<nlohmann::json> selected, third;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (last_message_text(requests[i]).find("Activated") != std::string::npos) selected = requests[i];
+      if (last_message_text(requests[i]).find("turn-three") != std::string::npos) third = requests[i];
+    }
+    ASSERT_TRUE(selected.has_value()) << "tool_search never answered";
+    EXPECT_TRUE(offered_tools(*selected).contains("grep"));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(offered_tools(*third).contains("grep"), c.offered_after);
   }
 }
 

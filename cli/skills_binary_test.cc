@@ -66,10 +66,16 @@ class SkillsBinary : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.start().has_value());
     fs::create_directories(work_);
+    write_config();
+  }
+
+  // The default profile on the fake service, `always_on_`, then `extra_config_`.
+  void write_config() {
     put(home_ / ".pavix/config.toml",
         "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
         "api_key = \"test-key\"\nbase_url = \"" +
-            server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = " + always_on_ + "\n");
+            server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = " + always_on_ + "\n" +
+            extra_config_);
   }
 
   void put(const fs::path& file, const std::string& text) {
@@ -137,6 +143,7 @@ class SkillsBinary : public ::testing::Test {
   fs::path home_ = root_ / "home";
   fs::path work_ = root_ / "work";
   std::string always_on_ = "[]";
+  std::string extra_config_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
@@ -234,6 +241,26 @@ TEST_F(ForkSkill, InterruptedCallStopsTheSubAgent) {
   EXPECT_NE(main_log.find("\"type\":\"tool_result\""), std::string::npos) << main_log;
   EXPECT_NE(main_log.find("\"id\":\"f1\",\"is_error\":true,\"content\":\"cancelled\""), std::string::npos)
       << main_log;
+}
+
+TEST_F(ForkSkill, RunsOnTheSkillsModelWithItsEffort) {
+  // The skill names the model of a second profile, on the other protocol, and a reasoning effort.
+  extra_config_ = "\n[profiles.alt]\nprovider = \"anthropic\"\nmodel = \"alt-model\"\napi_key = \"k\"\nbase_url = \"" +
+                  server_.base_url() + "\"\n";
+  write_config();
+  put(work_ / ".pavix/skills/forky/SKILL.md",
+      skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\nmodel: alt-model\neffort: high\n"));
+  script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "done"}}, {{"text", "finished"}, {"repeat", true}}}));
+  Finished r = run({"-p", "please fork"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto sub = request_with("user", "FORKBODY: do the work.");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE((*sub)["path"].get<std::string>().ends_with("/v1/messages")) << (*sub)["path"];
+  EXPECT_EQ((*sub)["body"]["model"], "alt-model");
+  EXPECT_EQ((*sub)["body"].value("thinking", json())["type"], "enabled") << (*sub)["body"].value("thinking", json());
+  // The calling agent stays on its own model.
+  EXPECT_EQ(server_.requests()[0]["body"]["model"], "fake-model");
+  EXPECT_TRUE(request_with("tool", "done").has_value());
 }
 
 TEST_F(SkillsBinary, SixLargeSkillsDropTheOldestBlock) {
@@ -389,6 +416,105 @@ TEST_F(AgentOption, DispatchRunsANamedAgent) {
     }
   }
   EXPECT_TRUE(listed);
+}
+
+
+TEST_F(AgentOption, AlwaysOnToolsTheAgentLacksAreNotOffered) {
+  struct Case {
+    std::string always_on;
+    int code;
+    std::vector<std::string> offered;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // write_file and run_bash are tools, only not the reviewer's.
+      {"[\"read_files\", \"write_file\", \"run_bash\"]", 0, {"read_files"}, ""},
+      {"[\"read_files\", \"no_such_tool\"]", 1, {}, "discovery.always_on contains unknown tool: no_such_tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.always_on);
+    always_on_ = c.always_on;
+    write_config();
+    const std::size_t before = server_.requests().size();
+    Finished r = run({"-p", "hi", "--agent", "reviewer"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code != 0) {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(server_.requests().size(), before + 1);
+    EXPECT_EQ(fake_model::offered_tool_names(server_.requests()[before]), c.offered);
+  }
+}
+
+// The tools of the built-in list, in its order: every sub-agent's own tools.
+const std::vector<std::string> kBuiltinToolNames = {
+    "read_file", "ask_user",   "write_file",   "edit_file",       "multi_edit",    "patch_file",         "run_bash",
+    "verify",    "shell_bg_list", "shell_bg_read", "shell_bg_kill", "list_dir",  "grep",               "glob",
+    "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch", "web_search", "sleep"};
+
+// The text of a request's message that holds the current request, between its tags.
+std::optional<std::string> current_request(const json& request) {
+  for (const auto& s : said(request)) {
+    const std::size_t open = s.text.find("<current_request>");
+    const std::size_t close = s.text.find("</current_request>");
+    if (open != std::string::npos && close != std::string::npos) return s.text.substr(open, close - open);
+  }
+  return std::nullopt;
+}
+
+TEST_F(AgentOption, EveryKindOfSubAgentGetsItsOwnToolList) {
+  put(work_ / ".pavix/skills/forky/SKILL.md", skill_file("forky", "Runs apart", "FORKBODY " + std::string(170, '.') + " sub-marker\n", "context: fork\n"));
+  std::vector<std::string> worker = kBuiltinToolNames;
+  for (const char* name : {"report_progress", "ask_parent", "bg_done"}) worker.emplace_back(name);
+  struct Case {
+    std::string name;
+    json call;  // the main agent's call that starts the sub-agent
+    std::vector<std::string> tools;
+    bool inherits;  // starts from the calling agent's conversation
+  };
+  // After the 160 characters the main agent's task reminder quotes of a prompt, so only the
+  // sub-agent's own request ends with the marker.
+  const std::string task = "SUBTASK " + std::string(170, '.') + " sub-marker";
+  const std::vector<Case> cases = {
+      {"one-shot sibling", {{"prompt", task}, {"label", "kid"}}, kBuiltinToolNames, true},
+      {"supervised worker", {{"prompt", task}, {"label", "kid"}, {"mode", "supervised"}}, worker, true},
+      {"named agent", {{"prompt", task}, {"label", "kid"}, {"agent", "reviewer"}},
+       {"grep", "read_files", "report_progress", "ask_parent", "bg_done"}, false},
+      {"forked skill", json(), kBuiltinToolNames, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json start = c.call.is_null() ? fake_model::tool_call_answer("s1", "skill", {{"name", "forky"}})
+                                        : fake_model::tool_call_answer("s1", "dispatch", c.call);
+    script(json::array({{{"match", "sub-marker"}, {"text", "sub done"}},
+                        {{"match", "start it"}, {"blocks", start["blocks"]}},
+                        {{"text", "ok"}, {"repeat", true}}}));
+    const std::size_t before = server_.requests().size();
+    // Open input keeps a streamed run going while its background agent starts.
+    platform::SpawnOptions o = spawn({"-p", "start it", "--sse", "--yolo"});
+    o.stdin_mode = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(o);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    std::optional<json> sub;
+    for (std::size_t seen = before + 1; !sub && server_.wait_for_requests(seen, 30s); ++seen) {
+      const auto requests = server_.requests();
+      for (std::size_t i = before; i < requests.size() && !sub; ++i) {
+        const auto messages = said(requests[i]);
+        if (!messages.empty() && messages.back().text.find("sub-marker") != std::string::npos) sub = requests[i];
+      }
+    }
+    // A supervised worker lives on until it says it is done: the run is not waited for.
+    (void)child->kill_group();
+    ASSERT_TRUE(sub.has_value()) << "the sub-agent never asked the model";
+    EXPECT_EQ(fake_model::offered_tool_names(*sub), c.tools);
+    EXPECT_EQ(any_said(*sub, "user", "start it"), c.inherits);
+    // Its own task, and only that, is the request it works on.
+    const auto current = current_request(*sub);
+    ASSERT_TRUE(current.has_value()) << sub->dump();
+    EXPECT_NE(current->find("sub-marker"), std::string::npos) << *current;
+    EXPECT_EQ(current->find("start it"), std::string::npos) << *current;
+  }
 }
 
 }  // namespace

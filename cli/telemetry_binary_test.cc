@@ -286,30 +286,54 @@ TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
   EXPECT_EQ((*finish)["result"], "user_stop");
 }
 
-TEST_F(TelemetryBinary, ADispatchedSiblingLinksToTheDispatchCall) {
-  ASSERT_TRUE(server_
-                  .set_script_json(nlohmann::json::parse(R"([
-      {"match": "zebra-task", "text": "sub done", "repeat": true},
-      {"blocks": [{"type": "tool_use", "id": "call_d", "name": "dispatch",
-                   "input": {"prompt": "zebra-task", "label": "sub"}}]},
-      {"text": "ok", "repeat": true}])"))
-                  .has_value());
-  auto r = run(traced(), {"--yolo", "-p", "start"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const auto sessions = all("tevra.session");
-  ASSERT_EQ(sessions.size(), 2u) << r.err;
-  const nlohmann::json& parent = sessions[0]["attributes"].contains("tevra.parent_session_id") ? sessions[1] : sessions[0];
-  const nlohmann::json& sibling = &parent == &sessions[0] ? sessions[1] : sessions[0];
-  EXPECT_EQ(sibling["attributes"]["tevra.parent_session_id"], parent["attributes"]["tevra.session_id"]);
-  EXPECT_EQ(sibling["parent_span_id"], "") << "the sibling's session is a root of its own trace";
-  nlohmann::json dispatch_span;
-  for (const auto& t : all("tevra.tool_call")) {
-    if (t["attributes"]["tool.name"] == "dispatch") dispatch_span = t;
+TEST_F(TelemetryBinary, ASubAgentLinksToTheCallThatStartedIt) {
+  fs::create_directories(work() / ".pavix/skills/forky");
+  std::ofstream(work() / ".pavix/skills/forky/SKILL.md")
+      << "---\nname: forky\ndescription: Runs apart\ncontext: fork\n---\nzebra-task: do the work.\n";
+  struct Case {
+    std::string tool;
+    nlohmann::json input;
+  };
+  const std::vector<Case> cases = {
+      {"dispatch", {{"prompt", "zebra-task"}, {"label", "sub"}}},
+      {"skill", {{"name", "forky"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    // Only the spans of this case's run.
+    const std::size_t seen = collector_.spans().size();
+    const auto spans = [&](const std::string& name) {
+      std::vector<nlohmann::json> out;
+      const auto every = collector_.spans();
+      for (std::size_t i = seen; i < every.size(); ++i) {
+        if (every[i]["name"] == name) out.push_back(every[i]);
+      }
+      return out;
+    };
+    ASSERT_TRUE(server_
+                    .set_script_json(nlohmann::json::array(
+                        {{{"match", "zebra-task"}, {"text", "sub done"}, {"repeat", true}},
+                         fake_model::tool_call_answer("call_d", c.tool, c.input),
+                         {{"text", "ok"}, {"repeat", true}}}))
+                    .has_value());
+    auto r = run(traced(), {"--yolo", "-p", "start"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto sessions = spans("tevra.session");
+    ASSERT_EQ(sessions.size(), 2u) << r.err;
+    const nlohmann::json& parent =
+        sessions[0]["attributes"].contains("tevra.parent_session_id") ? sessions[1] : sessions[0];
+    const nlohmann::json& sub = &parent == &sessions[0] ? sessions[1] : sessions[0];
+    EXPECT_EQ(sub["attributes"]["tevra.parent_session_id"], parent["attributes"]["tevra.session_id"]);
+    EXPECT_EQ(sub["parent_span_id"], "") << "the sub-agent's session is a root of its own trace";
+    nlohmann::json call_span;
+    for (const auto& t : spans("tevra.tool_call")) {
+      if (t["attributes"]["tool.name"] == c.tool) call_span = t;
+    }
+    ASSERT_FALSE(call_span.is_null()) << "no " << c.tool << " tool span";
+    ASSERT_EQ(sub["links"].size(), 1u);
+    EXPECT_EQ(sub["links"][0]["trace_id"], call_span["trace_id"]);
+    EXPECT_EQ(sub["links"][0]["span_id"], call_span["span_id"]);
   }
-  ASSERT_FALSE(dispatch_span.is_null()) << "no dispatch tool span";
-  ASSERT_EQ(sibling["links"].size(), 1u);
-  EXPECT_EQ(sibling["links"][0]["trace_id"], dispatch_span["trace_id"]);
-  EXPECT_EQ(sibling["links"][0]["span_id"], dispatch_span["span_id"]);
 }
 
 TEST_F(TelemetryBinary, SilentCollectorsDoNotChangeTheExit) {

@@ -29,8 +29,6 @@ namespace ev = protocol::ev;
 
 namespace {
 
-constexpr auto kAgentEndWait = std::chrono::milliseconds(250);
-
 // Turns SIGINT, SIGTERM and SIGHUP into a cancelled token the event loop waits on.
 class SignalWatcher {
  public:
@@ -192,7 +190,7 @@ class Run {
     }
     // An agent that does not end in time is left to end on its own (its thread is detached when
     // the handle goes).
-    (void)agent_.join.join(async::real_clock().after(kAgentEndWait));
+    (void)agent_.join.join(async::real_clock().after(options_.agent_end_wait));
     if (reader_) reader_->stop_steers();
   }
 
@@ -230,9 +228,17 @@ class Run {
     return any_refusal() ? 1 : 0;
   }
 
-  // Before the denial is delivered, so the agent's reaction cannot overtake the flag.
+  // Before the denial is delivered, so the agent's reaction cannot overtake the flag. The turn is
+  // interrupted once the agent is done with the refused call (at the next call's start, or at the
+  // results), so the refusal still runs its PermissionDenied hooks.
   void refuse() {
     pending_->refused.store(true);
+    interrupt_after_refusal_ = true;
+  }
+
+  void interrupt_after_refusal() {
+    if (!interrupt_after_refusal_) return;
+    interrupt_after_refusal_ = false;
     agent::interrupt_signal_bump(agent_.interrupt);
   }
 
@@ -283,11 +289,13 @@ class Run {
   }
 
   Step on(ev::ToolCallStart& e) {
+    interrupt_after_refusal();
     open_calls_.insert_or_assign(e.call.id, OpenCall{e.call.name, compact_json(e.call.input)});
     return keep_going(frame(sse_event(e)));
   }
 
   Step on(ev::ToolCallResult& e) {
+    interrupt_after_refusal();
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     auto it = open_calls_.find(e.result.id);
     if (it == open_calls_.end()) return std::nullopt;
@@ -538,10 +546,26 @@ class Run {
   bool background_refused_ = false;
   bool thinking_streamed_ = false;
   bool stdout_ends_with_newline_ = false;
+  bool interrupt_after_refusal_ = false;
   bool ended_ = false;
 };
 
 }  // namespace
+
+std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks) {
+  // A handler without a limit of its own gets its kind's default, at most a minute.
+  constexpr std::uint64_t kHandlerDefaultMs = 60'000;
+  std::chrono::milliseconds wait = kAgentEndWait;
+  if (hooks == nullptr) return wait;
+  auto groups = hooks->hooks.find(std::string(hooks::hook_event::SessionEnd::kName));
+  if (groups == hooks->hooks.end()) return wait;
+  for (const auto& group : groups->second) {
+    for (const auto& handler : group.hooks) {
+      wait += std::chrono::milliseconds(hooks::hook_time_limit_ms(handler).value_or(kHandlerDefaultMs));
+    }
+  }
+  return wait;
+}
 
 std::optional<std::string> session_id_from_log_path(const std::optional<fs::path>& log_path) {
   if (!log_path) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/protocol/events.h"
 #include "core/agent/spawner.h"
 #include "core/async/cancel_token.h"
+#include "core/hooks/runner.h"
 #include "core/session/writer.h"
 #include "core/tools/todo_store.h"
 #include "core/tools/tool.h"
@@ -29,6 +31,9 @@ class Client;
 namespace tevra::cli::headless {
 
 namespace fs = std::filesystem;
+
+// How long the ending step waits for the cancelled agent to end on its own.
+inline constexpr auto kAgentEndWait = std::chrono::milliseconds(250);
 
 struct HeadlessOptions {
   bool sse = false;
@@ -43,7 +48,13 @@ struct HeadlessOptions {
   // run's own view lags behind: an agent dispatched just before an interrupt may not have been
   // announced yet). Absent: the run goes by the agents it saw start.
   std::function<std::vector<std::string>()> running_background_agents;
+  // See agent_end_wait.
+  std::chrono::milliseconds agent_end_wait = kAgentEndWait;
 };
+
+// kAgentEndWait, and on top as long as the SessionEnd handlers may take: the agent runs them as it
+// ends, after the run cancelled it.
+std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks);
 
 struct HeadlessIo {
   int in_fd = STDIN_FILENO;

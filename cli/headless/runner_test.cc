@@ -708,3 +708,24 @@ TEST(HeadlessRunner, StaleTodosAreRetiredUnlessOneIsInProgress) {
 
 }  // namespace
 }  // namespace tevra::cli::headless
+
+namespace tevra::cli::headless {
+namespace {
+
+TEST(HeadlessEnding, WaitsForTheSessionEndHooksAsLongAsTheyMayTake) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(agent_end_wait(nullptr), kAgentEndWait);
+  hooks::HooksConfig config;
+  hooks::CommandHook bounded;
+  bounded.command = "true";
+  bounded.timeout_ms = 5000;
+  hooks::CommandHook unbounded;
+  unbounded.command = "true";
+  config.events["PreToolUse"] = {hooks::HookMatcherGroup{"", {bounded}}};
+  EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait);
+  config.events["SessionEnd"] = {hooks::HookMatcherGroup{"", {bounded, unbounded}}};
+  EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait + milliseconds(5000 + 60000));
+}
+
+}  // namespace
+}  // namespace tevra::cli::headless

@@ -95,9 +95,9 @@ hooks::HookInvocation AgentState::hook_common() const {
 }
 
 std::vector<hooks::HookRunResult> AgentState::run_hooks(const hooks::HookEvent& event, std::string_view label,
-                                                        std::string_view tool_name) {
+                                                        std::string_view tool_name, const async::CancelToken* cancel) {
   if (!task.config.hooks) return {};
-  auto results = hooks::hooks_run_event(task.config.hooks, hook_common(), event, task.cancel);
+  auto results = hooks::hooks_run_event(task.config.hooks, hook_common(), event, cancel ? *cancel : task.cancel);
   report_hook_outcomes(label, tool_name, results, task.session_writer.get(), task.events);
   return results;
 }
@@ -545,6 +545,7 @@ class MainLoop {
       for (const auto& [name, def] : bundle.agents->agents) cfg.tools.agent_definitions.push_back({name, def.description});
     }
     a_.settings.mcp_instructions = bundle.mcp_instructions;
+    cfg.shared.mcp_states = bundle.mcp_manager;
     if (auto old = std::exchange(cfg.mcp_manager, bundle.mcp_manager)) drain_mcp_manager(std::move(old));
 
     if (auto& registry = cfg.tools.discovery_registry) {
@@ -565,6 +566,7 @@ class MainLoop {
     a_.settings.memory_files.insert(a_.settings.memory_files.begin(), bundle.managed_memory_files.begin(),
                                     bundle.managed_memory_files.end());
     rebuild_system_prompt();
+    if (a_.settings.publish_live_config) a_.settings.publish_live_config(cfg, a_.settings);
 
     ev::SpaceSwitchApplied applied;
     applied.space = bundle.project_key;
@@ -1262,7 +1264,10 @@ class MainLoop {
  private:
   void finish() {
     if (a_.hooks_configured()) {
-      (void)a_.run_hooks(hooks::hook_event::SessionEnd{"other"}, "SessionEnd");
+      // A front end ends the session by cancelling the agent, so the end hooks get a token of
+      // their own: each handler is still bounded by its time limit.
+      const async::CancelToken session_end;
+      (void)a_.run_hooks(hooks::hook_event::SessionEnd{"other"}, "SessionEnd", {}, &session_end);
     }
     a_.hook_tasks.wait_all();
   }

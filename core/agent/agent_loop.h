@@ -139,6 +139,10 @@ struct AgentLoopSettings {
       std::span<const prompt::MemoryFile>, std::span<const std::pair<std::string, std::string>> mcp_instructions)>
       system_prompt_for;
   std::vector<std::pair<std::string, std::string>> mcp_instructions;
+  // The live configuration slot: told the configuration and settings a space switch put in place,
+  // so agents started from the main one afterwards follow the current space. Absent: nothing
+  // starts agents from this one.
+  std::function<void(const AgentConfig&, const AgentLoopSettings&)> publish_live_config;
   // Reads the repository HEAD of a folder without running git; none outside a repository.
   std::function<std::optional<std::string>(const std::filesystem::path&)> read_repo_head;
   ShellEscapeHandler shell;

@@ -99,9 +99,11 @@ struct AgentState {
   const EventSender& events() const { return task.events; }
   bool hooks_configured() const { return task.config.hooks != nullptr; }
   hooks::HookInvocation hook_common() const;
-  // Runs one hook event and reports its outcomes under `label`.
+  // Runs one hook event and reports its outcomes under `label`; the task's token stops the run
+  // unless `cancel` is given.
   std::vector<hooks::HookRunResult> run_hooks(const hooks::HookEvent& event, std::string_view label,
-                                              std::string_view tool_name = {});
+                                              std::string_view tool_name = {},
+                                              const async::CancelToken* cancel = nullptr);
   // Starts a hook run that nobody waits for.
   void notify_hooks(hooks::HookEvent event);
   // The common fields of a usage report, read now.

@@ -775,6 +775,7 @@ FinishedRecord run_tool_call(RunOutcome outcome) {
     tools::ToolCallResult result = op.run();
     if (result) {
       rec.text = std::move(result->content);
+      rec.parts = std::move(result->parts);
     } else {
       rec.text = result.error().to_string();
       rec.kind = tool_error_kind(result.error());

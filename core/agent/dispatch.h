@@ -178,6 +178,8 @@ struct FinishedRecord {
   std::string call_id;
   std::string name;
   std::string text;
+  // The result as the model gets it when the tool gave a list of parts (`text` is its text form).
+  std::optional<std::vector<provider::ToolResultPart>> parts;
   bool is_error = false;
   std::optional<std::string> kind;
   std::uint64_t elapsed_ms = 0;

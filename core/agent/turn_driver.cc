@@ -1009,7 +1009,7 @@ class Turn {
     const fs::path log_path = a_.writer().path();
     for (auto& r : records) {
       before_len[r.call_id] = r.text.size();
-      provider::ToolResultContent content = r.text;
+      provider::ToolResultContent content = r.parts ? provider::ToolResultContent(*r.parts) : r.text;
       if (r.text.size() > kBackstopBytes) {
         const bool archived = prompt::archive_clamped_tool_output(log_path, r.call_id, r.text);
         content = provider::tool_result_content_truncate(

@@ -1,5 +1,7 @@
 #include "core/discovery/registry.h"
 
+#include <algorithm>
+
 #include "core/discovery/tokens.h"
 
 namespace tevra::discovery {
@@ -112,8 +114,10 @@ void discovery_registry_fill(DiscoveryRegistry& registry, const std::vector<tool
 }
 
 std::expected<void, std::string> discovery_check_always_on(const DiscoveryRegistry& registry,
-                                                           const config::DiscoveryConfig& config) {
+                                                           const config::DiscoveryConfig& config,
+                                                           std::span<const std::string> also_known) {
   for (const auto& name : config.always_on) {
+    if (std::find(also_known.begin(), also_known.end(), name) != also_known.end()) continue;
     if (!discovery_registry_find(registry, name)) {
       return std::unexpected("discovery.always_on contains unknown tool: " + name);
     }

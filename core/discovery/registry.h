@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,12 @@ std::vector<DiscoveryHit> discovery_registry_search(DiscoveryRegistry& registry,
 void discovery_registry_fill(DiscoveryRegistry& registry, const std::vector<tools::NamedTool>& registered,
                              const std::vector<McpToolListing>& mcp_tools, const std::vector<SkillListing>& skills);
 
-// Every `always_on` name must be in the registry; else "discovery.always_on contains unknown
-// tool: <name>" for the first that is not.
+// Every `always_on` name must be in the registry or among `also_known` (tools an agent's own tool
+// list leaves out: known, only never offered); else "discovery.always_on contains unknown tool:
+// <name>" for the first that is neither.
 std::expected<void, std::string> discovery_check_always_on(const DiscoveryRegistry& registry,
-                                                           const config::DiscoveryConfig& config);
+                                                           const config::DiscoveryConfig& config,
+                                                           std::span<const std::string> also_known = {});
 
 // After a switch of project space: a new registry with the old built-in entries, then the new
 // MCP tools and skills; and the activated names whose kind in the old registry is "builtin".

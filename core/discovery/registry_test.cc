@@ -72,6 +72,11 @@ TEST_F(DiscoveryRegistryTest, AlwaysOnCheckNamesTheFirstUnknownTool) {
   EXPECT_EQ(r.error(), "discovery.always_on contains unknown tool: no_such_tool");
   // The default list names read_files, which this small registry lacks.
   EXPECT_FALSE(discovery_check_always_on(registry, config::DiscoveryConfig{}).has_value());
+  // A tool an agent's own list leaves out is known all the same.
+  cfg.always_on = {"read_file", "write_file"};
+  const std::vector<std::string> left_out = {"write_file"};
+  EXPECT_TRUE(discovery_check_always_on(registry, cfg, left_out).has_value());
+  EXPECT_FALSE(discovery_check_always_on(registry, cfg).has_value());
 }
 
 // Start-up fills once from the agent's list; requests after it assemble from the same registry

@@ -57,10 +57,15 @@ ToolCallResult ToolCallOperation::run() {
   if (finished_) throw std::logic_error("tool call operation run after it finished");
   finished_ = true;
   // Release the input as soon as the call has it: the call takes it by value.
-  ToolCallText text = tool_->call(std::move(input_), *context_);
+  ToolCallResult out = tool_->call_output(std::move(input_), *context_);
   input_ = nullptr;
+  return out;
+}
+
+ToolCallResult Tool::call_output(nlohmann::json input, const ToolContext& context) const {
+  ToolCallText text = call(std::move(input), context);
   if (!text) return std::unexpected(std::move(text.error()));
-  return ToolOutput{std::move(*text)};
+  return ToolOutput{std::move(*text), std::nullopt};
 }
 
 std::string Tool::input_summary(const nlohmann::json& input) const { return tool_input_summary(input); }

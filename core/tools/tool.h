@@ -21,6 +21,7 @@
 #include "core/async/cancel_token.h"
 #include "core/config/config.h"
 #include "core/provider/agent_types.h"
+#include "core/provider/message.h"
 #include "core/session/writer.h"
 
 namespace tevra::skills {
@@ -39,6 +40,9 @@ using provider::AgentError;
 // agent events instead.
 struct ToolOutput {
   std::string content;
+  // The result as the model gets it when it is a list of parts (tool_search's tool references);
+  // `content` is then its text form, for hooks, records and display.
+  std::optional<std::vector<provider::ToolResultPart>> parts;
   bool operator==(const ToolOutput&) const = default;
 };
 
@@ -48,6 +52,7 @@ using ToolCallResult = std::expected<ToolOutput, AgentError>;
 
 // Stores that tools reach through their context; each is defined by the tools that use it,
 // except TodoStore (todo_store.h), which the agent loop and front ends create too.
+class McpServerStates;
 struct ReadTracker;
 struct ReadWindowCache;
 struct TodoStore;
@@ -119,6 +124,9 @@ struct ToolSharedHandles {
   std::shared_ptr<skills::LoadedSkills> loaded_skills;
   // The session's numbered prompt images (prompt intake fills it, describe_image reads it).
   std::shared_ptr<ImageRegistry> images;
+  // The agent's MCP servers as they are now (beside AgentConfig::mcp_manager, which a space
+  // switch replaces together with this); none without any.
+  std::shared_ptr<const McpServerStates> mcp_states;
 };
 
 // The ids of the running call's trace span: a tool that starts another agent hands them on, so
@@ -211,6 +219,8 @@ class Tool {
   ToolCallOperation call_boxed(nlohmann::json input, const ToolContext& context) const {
     return ToolCallOperation(this, std::move(input), &context);
   }
+  // What the boxed call runs: `call`'s text, unless the tool's result is a list of parts.
+  virtual ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const;
   // 13: space-separated keywords for tool search.
   virtual std::optional<std::string> search_keywords() const { return std::nullopt; }
 };

@@ -242,5 +242,73 @@ TEST_F(McpSpaceBinary, LiveSpaceSwitchCancelledThenCompleted) {
   quit(*t);
 }
 
+// A tool result of some recorded request that holds `needle`, waited for (bounded).
+std::optional<std::string> wait_for_tool_result(const fake_model::FakeModelServer& server, std::string_view needle) {
+  for (std::size_t seen = 1; server.wait_for_requests(seen, 30s); ++seen) {
+    for (const auto& r : server.requests()) {
+      for (const auto& m : r["body"]["messages"]) {
+        if (m.value("role", "") != "tool" || !m["content"].is_string()) continue;
+        const std::string text = m["content"].get<std::string>();
+        if (text.find(needle) != std::string::npos) return text;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(McpSpaceBinary, AfterALiveSwitchToolSearchAndSubAgentsFollowTheNewSpace) {
+  auto everything = ::tevra::testing::test_peer(::tevra::testing::kServerEverything);
+  ASSERT_TRUE(everything) << everything.error();
+  const json server = {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}};
+  // The start-up space has a server of its own, which the switch shuts down.
+  mcp_servers({{"startup", server}});
+  const fs::path managed = root_ / "managed";
+  fs::create_directories(managed);
+  ::tevra::testing::write_file(managed / "mcp.json", json{{"servers", {{"spacesrv", server}}}}.dump());
+  ::tevra::testing::write_file(root_ / "projects.json", two_spaces().dump());
+  ::tevra::testing::FakeHost host(::tevra::testing::fake_host_bin(), root_);
+  const json projects = two_spaces()["spaces"];
+  host.set_script({{"tools",
+                    {{"project_list", {{"payload", {{"ok", true}, {"projects", projects}, {"current", "p1"}}}}},
+                     {"space_prepare", {{"payload", {{"ok", true}, {"managed_dir", managed.string()}, {"project_name", "Beta"}}}}},
+                     {"space_commit", {{"payload", {{"ok", true}}}}}}}});
+  const std::string task = "SUBTASK " + std::string(170, '.') + " sub-marker";
+  script(json::array({{{"match", "go-select"},
+                       {"blocks", fake_model::tool_call_answer("t1", "tool_search", {{"query", "select:mcp__spacesrv__echo"}})["blocks"]}},
+                      {{"match", "go-dispatch"},
+                       {"blocks", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", task}, {"label", "kid"}})["blocks"]}},
+                      {{"match", "sub-marker"},
+                       {"blocks", fake_model::tool_call_answer("b1", "run_bash", {{"command", "echo MD=$PAVIX_MANAGED_DIR"}})["blocks"]}},
+                      {{"text", "ok"}, {"repeat", true}}}));
+  Launch l;
+  l.fullscreen = false;
+  l.rows = 30;
+  l.args = "--yolo";
+  l.env = {"PATH=" + bin_.string() + ":/usr/bin:/bin", "PAVIX_PROJECT_LIST=" + (root_ / "projects.json").string(),
+           "PAVIX_HOST_CHANNEL_CMD=" + json(host.command()).dump()};
+  auto t = started(l);
+  type(*t, "/space\r");
+  ASSERT_TRUE(t->wait_for("切换Ostrel Pavix 空间 — 2 个可用", kWait)) << t->screen_text();
+  type(*t, "\x1b[B");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("已切换到空间 Beta — 新会话已开始", kWait)) << t->screen_text();
+  open_mcp_until(*t, "spacesrv  ✔ connected");
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+
+  // tool_search asks the new space's servers.
+  type(*t, "go-select\r");
+  const auto selected = wait_for_tool_result(server_, "mcp__spacesrv__echo");
+  ASSERT_TRUE(selected.has_value()) << t->screen_text();
+  EXPECT_TRUE(selected->starts_with("Activated: mcp__spacesrv__echo.")) << *selected;
+
+  // A sibling started now runs with the new space's managed folder.
+  type(*t, "go-dispatch\r");
+  const auto echoed = wait_for_tool_result(server_, "MD=");
+  ASSERT_TRUE(echoed.has_value()) << t->screen_text();
+  EXPECT_NE(echoed->find("MD=" + managed.string()), std::string::npos) << *echoed;
+  quit(*t);
+}
+
 }  // namespace
 }  // namespace tevra::tui

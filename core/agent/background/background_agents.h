@@ -27,6 +27,7 @@
 #include "core/base/time.h"
 #include "core/session/record.h"
 #include "core/provider/message.h"
+#include "core/tools/tool.h"
 
 namespace tevra::bg_agents {
 
@@ -164,6 +165,10 @@ struct BackgroundHub {
   // Counts monitors and mirrors still running, so owners and tests can wait for them.
   std::atomic<int> live_watchers{0};
 };
+
+// The link a sub-agent started by the running call hangs its session span under: that call's
+// trace span and the calling agent's session; none while tracing does not record the call.
+std::optional<ParentTraceLink> parent_trace_link_of(const tools::ToolContext& ctx);
 
 // The exit-request flag of a supervised worker, made on first use.
 std::shared_ptr<std::atomic<bool>> hub_stop_flag(BackgroundHub& hub, const std::string& task_id);

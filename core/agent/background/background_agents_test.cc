@@ -14,6 +14,7 @@
 #include "core/agent/background/bg_tools.h"
 #include "core/base/utf8.h"
 #include "core/provider/anthropic.h"
+#include "core/provider/tool_allow_list.h"
 #include "core/session/writer.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
@@ -212,10 +213,12 @@ json tool_use(std::string match, std::string id, std::string name, json input) {
 json text(std::string match, std::string t) { return {{"match", std::move(match)}, {"text", std::move(t)}}; }
 
 TEST_F(BackgroundAgentsTest, OneshotSiblingRunsToCompletionAndWakesTheMainAgent) {
+  // A sibling's first request holds the dispatch's answer before its task, so in these scripts
+  // the siblings' answers come before the one that matches that answer.
   script(json::array({
-      text(R"("status":"dispatched")", "waiting for the sibling"),
       text("后台子任务", "the sibling reported back"),
       text("SIBTASK", "sibling result hello"),
+      text(R"("status":"dispatched")", "waiting for the sibling"),
       tool_use("go dispatch now", "toolu_d", "dispatch", {{"prompt", kPad + " SIBTASK"}, {"label", "sum"}}),
       {{"text", "idle"}, {"repeat", true}},
   }));
@@ -277,10 +280,10 @@ TEST_F(BackgroundAgentsTest, OneshotSiblingRunsToCompletionAndWakesTheMainAgent)
 
 TEST_F(BackgroundAgentsTest, SupervisedWorkerQuestionIsAnsweredThroughBgReply) {
   script(json::array({
-      text(R"("status":"dispatched")", "worker started"),
       text("后台子任务", "worker finished, reporting"),
       text("port 8080", "finished the work"),
       tool_use("WORKERTASK", "toolu_q", "ask_parent", {{"question", "which port?"}, {"audience", "parent"}}),
+      text(R"("status":"dispatched")", "worker started"),
       tool_use("go supervise now", "toolu_d", "dispatch",
                {{"prompt", kPad + " WORKERTASK"}, {"label", "w"}, {"mode", "supervised"}}),
       {{"text", "idle"}, {"repeat", true}},
@@ -313,8 +316,8 @@ TEST_F(BackgroundAgentsTest, SupervisedWorkerQuestionIsAnsweredThroughBgReply) {
 
 TEST_F(BackgroundAgentsTest, CancelStopsAWorkerBlockedOnItsQuestion) {
   script(json::array({
-      text(R"("status":"dispatched")", "worker started"),
       tool_use("WORKERTASK", "toolu_q", "ask_parent", {{"question", "wait?"}, {"audience", "parent"}}),
+      text(R"("status":"dispatched")", "worker started"),
       tool_use("go supervise now", "toolu_d", "dispatch",
                {{"prompt", kPad + " WORKERTASK"}, {"label", "w"}, {"mode", "supervised"}}),
       {{"text", "idle"}, {"repeat", true}},
@@ -346,11 +349,11 @@ TEST_F(BackgroundAgentsTest, StallRuleFailsASilentWorkerButNotOneWaitingForAnAns
                                       {{"type", "tool_use"}, {"id", "toolu_s"}, {"name", "dispatch"},
                                        {"input", {{"prompt", kPad + " SILENT"}, {"label", "silent"}, {"mode", "supervised"}}}}})}};
   script(json::array({
-      text(R"("status":"dispatched")", "workers started"),
       tool_use("ASKER", "toolu_q", "ask_parent", {{"question", "which db?"}, {"audience", "parent"}}),
       // The silent worker's request hangs until the worker is cancelled.
       {{"match", "SILENT"}, {"text", "late"}, {"stall_before_headers_ms", 60000}},
       text("postgres", "asker finished"),
+      text(R"("status":"dispatched")", "workers started"),
       two,
       {{"text", "idle"}, {"repeat", true}},
   }));
@@ -438,10 +441,10 @@ TEST_F(BackgroundAgentsTest, NamedAgentStartsFromItsOwnPromptAndAnEmptyConversat
 TEST_F(BackgroundAgentsTest, LateAnswerReachesAWorkerThatWentOnWithoutIt) {
   testing::ScopedEnv zero("TEVRA_ASK_PARENT_TIMEOUT_SECS", "0");
   script(json::array({
-      text(R"("status":"dispatched")", "worker started"),
       text("Late answer to your earlier ask_parent question", "thanks for the late answer"),
       text("no reply within timeout", "proceeding alone"),
       tool_use("LATETASK", "toolu_q", "ask_parent", {{"question", "which colour?"}, {"audience", "parent"}}),
+      text(R"("status":"dispatched")", "worker started"),
       tool_use("go late now", "toolu_d", "dispatch",
                {{"prompt", kPad + " LATETASK"}, {"label", "late"}, {"mode", "supervised"}}),
       {{"text", "idle"}, {"repeat", true}},
@@ -899,8 +902,8 @@ TEST(ToolList, NamesAliasesPrefixesAndTheWorkerTools) {
       {"report_progress", {}, false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool_name_allowed(c.name, c.list), c.allowed) << c.name;
-    EXPECT_EQ(tool_allowed_by_list_sub(c.name, c.list), c.allowed_sub) << c.name;
+    EXPECT_EQ(provider::tool_name_allowed(c.name, c.list), c.allowed) << c.name;
+    EXPECT_EQ(provider::tool_allowed_by_list_sub(c.list, c.name), c.allowed_sub) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <thread>
 
 #include "core/agent/background/bg_snapshot.h"
@@ -10,6 +11,9 @@
 #include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/log/log.h"
+#include "core/otel/spans.h"
+#include "core/otel/trace.h"
+#include "core/provider/tool_allow_list.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::bg_agents {
@@ -82,28 +86,32 @@ std::string agent_model_not_found_text(std::string_view model) {
          "`pavix-router/auto`, a custom model, or a profile)";
 }
 
-bool tool_name_allowed(std::string_view name, const std::vector<std::string>& list) {
-  for (const auto& entry : list) {
-    if (entry == name) return true;
-    if (entry.ends_with('*') && name.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) return true;
-    if (entry == "bash" && name == "run_bash") return true;
-    if (entry == "read" && (name == "read_file" || name == "read_files")) return true;
-    if (entry == "list" && name == "list_dir") return true;
-  }
-  return false;
-}
-
-bool tool_allowed_by_list_sub(std::string_view name, const std::vector<std::string>& list) {
-  return name == "ask_parent" || name == "report_progress" || name == "bg_done" || tool_name_allowed(name, list);
+std::optional<ParentTraceLink> parent_trace_link_of(const tools::ToolContext& ctx) {
+  if (!ctx.trace_parent) return std::nullopt;
+  return ParentTraceLink{otel::id_hex(ctx.trace_parent->trace_id), ctx.session_id.value_or(""),
+                         otel::id_hex(ctx.trace_parent->span_id)};
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kWorkerToolNames{"bg_done", "ask_parent", "report_progress"};
+constexpr std::array<std::string_view, 3> kWorkerToolNames{"report_progress", "ask_parent", "bg_done"};
 
 // `keep` without dispatch: an agent without a spawner is never offered a tool that can only fail.
 std::function<bool(std::string_view)> keep_without_dispatch(std::function<bool(std::string_view)> keep) {
   return [keep = std::move(keep)](std::string_view name) { return name != "dispatch" && (!keep || keep(name)); };
+}
+
+// A sub-agent's own tools: the built-in list, and a worker's three tools after it. The agent-level
+// tools (dispatch, task tracking, skills, tool search, worktrees, plan mode, output expansion) and
+// the MCP tools belong to the main agent only.
+bool sub_agent_tool(std::string_view name, bool worker) {
+  static const std::set<std::string, std::less<>> builtin = [] {
+    std::set<std::string, std::less<>> names;
+    for (const auto& t : tools::builtin_tools()) names.insert(t->name());
+    return names;
+  }();
+  if (builtin.contains(name)) return true;
+  return worker && std::find(kWorkerToolNames.begin(), kWorkerToolNames.end(), name) != kWorkerToolNames.end();
 }
 
 }  // namespace
@@ -140,10 +148,7 @@ ModelResolver make_config_model_resolver(config::Config config, provider::Factor
 BgSpawner::BgSpawner(BgSpawnerOptions options, agent::AgentConfig snapshot, agent::AgentLoopSettings settings,
                      std::shared_ptr<BackgroundHub> hub)
     : options_(std::move(options)), snapshot_(std::move(snapshot)), settings_(std::move(settings)), hub_(std::move(hub)) {
-  // The snapshot's handle is the very object the main agent's spawner is stored into: kept, it
-  // would make the spawner own itself (and through it the whole start-up set-up). Every child
-  // gets a handle of its own anyway.
-  snapshot_.shared.background_agents = nullptr;
+  forget_own_handles();
 }
 
 BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> history, const std::string& task_id) {
@@ -151,8 +156,8 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
   {
     std::shared_lock lock(snapshot_mu_);
     c.config = snapshot_;
+    c.settings = settings_;
   }
-  c.settings = settings_;
   c.provider = options_.provider;
   agent::AgentConfig& cfg = c.config;
   // Per-agent state is the child's own; only the configuration's values come from the parent.
@@ -169,23 +174,18 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
   cfg.final_answer_check = nullptr;
   cfg.shared.background_agents = std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{hub_, nullptr});
   cfg.background_task_id = kind == Kind::kSupervised ? std::optional<std::string>(task_id) : std::nullopt;
-  if (kind == Kind::kSupervised) {
-    const auto workers = make_worker_tools();
-    cfg.tools.extra_tools.insert(cfg.tools.extra_tools.end(), workers.begin(), workers.end());
-    // A worker's own tools are offered from its first request on, never left for tool search.
-    auto& always_on = cfg.tools.discovery.always_on;
-    for (std::string_view name : kWorkerToolNames) {
-      if (std::find(always_on.begin(), always_on.end(), name) == always_on.end()) always_on.emplace_back(name);
-    }
-  }
-  cfg.tools.keep_tool = keep_without_dispatch(std::move(cfg.tools.keep_tool));
+  const bool worker = kind == Kind::kSupervised;
+  cfg.tools.extra_tools.clear();
+  if (worker) cfg.tools.extra_tools = make_worker_tools();
+  cfg.tools.keep_tool = [worker](std::string_view name) { return sub_agent_tool(name, worker); };
+  // The list is offered whole: without tool_search a deferred tool could never be reached.
+  cfg.tools.discovery.enabled = false;
+  // final_answer is no sub-agent tool, so the loop must not wait for it.
+  cfg.tools.final_answer_tool = false;
   tools::BuiltinToolsOptions builtin;
   builtin.shell.unfinished_siblings = [](const tools::ToolContext&) { return std::vector<std::string>{}; };
   tools::install_builtin_tools(cfg, std::move(builtin));
   cfg.tools.provider = background_tool_provider(std::move(cfg.tools.provider));
-  // A definition naming an unknown always-on tool must not stop the worker; the main agent
-  // already reported it at start-up.
-  (void)tools::fill_agent_discovery(cfg, {}, {});
 
   agent::AgentLoopSettings& s = c.settings;
   s.restored_messages = kind == Kind::kForkSkill ? std::vector<provider::Message>{} : std::move(history);
@@ -195,8 +195,38 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
   s.host_task_id = std::nullopt;
   s.subagent_id = task_id;
   s.supervisor_stop = kind == Kind::kSupervised ? hub_stop_flag(*hub_, task_id) : nullptr;
+  s.final_answer_tool = false;
+  s.publish_live_config = nullptr;
   if (kind == Kind::kForkSkill) s.memory_files.clear();
   return c;
+}
+
+std::expected<void, std::string> BgSpawner::use_model(Child& c, const std::string& model) const {
+  if (options_.resolve_model) {
+    auto resolved = options_.resolve_model(model);
+    if (!resolved) return std::unexpected(resolved.error());
+    c.provider = resolved->provider;
+    c.settings.supports_images = resolved->supports_images;
+  }
+  c.config.model_name = model;
+  c.settings.model_id = model;
+  return {};
+}
+
+void BgSpawner::refresh(const agent::AgentConfig& config, const agent::AgentLoopSettings& settings) {
+  std::unique_lock lock(snapshot_mu_);
+  snapshot_ = config;
+  settings_ = settings;
+  forget_own_handles();
+}
+
+void BgSpawner::forget_own_handles() {
+  // The snapshot's handle is the very object the main agent's spawner is stored into: kept, it
+  // would make the spawner own itself (and through it the whole start-up set-up). Every child
+  // gets a handle of its own anyway. The same goes for the settings' way back to this spawner.
+  snapshot_.shared.background_agents = nullptr;
+  settings_.publish_live_config = nullptr;
+  settings_.restored_messages.clear();
 }
 
 std::expected<SpawnedSibling, std::string> BgSpawner::start(Child c, const std::string& task_id,
@@ -252,19 +282,13 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
     c.settings.base_segments.push_back(provider::SystemSegment{"agent_prompt", spec->prompt, {}});
     c.settings.memory_files.clear();
     if (spec->model) {
-      if (options_.resolve_model) {
-        auto resolved = options_.resolve_model(*spec->model);
-        if (!resolved) return std::unexpected(resolved.error());
-        c.provider = resolved->provider;
-        c.settings.supports_images = resolved->supports_images;
-      }
-      c.config.model_name = *spec->model;
-      c.settings.model_id = *spec->model;
+      if (auto used = use_model(c, *spec->model); !used) return std::unexpected(used.error());
     }
     if (spec->tools) {
       recording = task_log::TaskRecording::new_id();
-      c.config.tools.keep_tool = keep_without_dispatch(
-          [list = *spec->tools](std::string_view name) { return tool_allowed_by_list_sub(name, list); });
+      c.config.tools.keep_tool = [keep = std::move(c.config.tools.keep_tool), list = *spec->tools](std::string_view name) {
+        return keep(name) && provider::tool_allowed_by_list_sub(list, name);
+      };
     }
   }
   auto spawned = start(std::move(c), task_id, std::move(recording));
@@ -288,11 +312,13 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
 std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::string body, std::optional<std::string> model,
                                                                       std::optional<protocol::EffortOverride> effort,
                                                                       std::string task_id,
-                                                                      std::optional<ParentTraceLink>) {
+                                                                      std::optional<ParentTraceLink> parent_link) {
   Child c = child(Kind::kForkSkill, {}, task_id);
+  c.settings.parent_link = trace_parent_of(parent_link);
+  // The skill's model serves its fork, resolved as a named agent's is: a model name alone would
+  // only relabel the parent's provider.
   if (model) {
-    c.config.model_name = *model;
-    c.settings.model_id = *model;
+    if (auto used = use_model(c, *model); !used) return std::unexpected(used.error());
   }
   auto spawned = start(std::move(c), task_id, task_log::TaskRecording::named(task_id));
   if (!spawned) return spawned;
@@ -312,7 +338,7 @@ std::optional<std::expected<agent::AgentHandle, std::string>> spawn_fork_skill_f
   const auto& ba = ctx.shared.background_agents;
   if (!ba || !ba->spawner) return std::nullopt;
   auto spawned = ba->spawner->spawn_fork_skill(std::move(request.prompt), std::move(request.model), request.effort,
-                                               std::move(request.task_id), std::nullopt);
+                                               std::move(request.task_id), parent_trace_link_of(ctx));
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   return std::move(spawned->handle);
 }
@@ -342,6 +368,12 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
     out.spawner = std::make_shared<BgSpawner>(std::move(options), config, settings, out.hub);
     settings.restored_messages = std::move(history);
     config.shared.background_agents->spawner = out.spawner;
+    // The live configuration slot: a space switch hands the spawner the switched configuration,
+    // so sub-agents started afterwards follow the current space.
+    settings.publish_live_config = [weak = std::weak_ptr<BgSpawner>(out.spawner)](
+                                       const agent::AgentConfig& current, const agent::AgentLoopSettings& now) {
+      if (auto spawner = weak.lock()) spawner->refresh(current, now);
+    };
   } else {
     // Without a spawner dispatch can only fail: it is neither offered nor kept always on.
     config.tools.keep_tool = keep_without_dispatch(std::move(config.tools.keep_tool));

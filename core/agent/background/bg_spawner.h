@@ -40,12 +40,6 @@ std::string agent_model_not_found_text(std::string_view model);
 // profile (by name) whose model it is.
 ModelResolver make_config_model_resolver(config::Config config, provider::FactoryEnv env);
 
-// The agent tool-list test: an entry equal to the name, a "prefix*" entry the name starts with,
-// "bash" for run_bash, "read" for read_file and read_files, "list" for list_dir.
-bool tool_name_allowed(std::string_view name, const std::vector<std::string>& list);
-// The same for a supervised worker, which always keeps bg_done, ask_parent and report_progress.
-bool tool_allowed_by_list_sub(std::string_view name, const std::vector<std::string>& list);
-
 struct BgSpawnerOptions {
   std::shared_ptr<const provider::ModelProvider> provider;
   fs::path sessions_root;
@@ -73,6 +67,10 @@ class BgSpawner final : public SiblingSpawner {
                                                              std::string task_id,
                                                              std::optional<ParentTraceLink> parent_link) override;
 
+  // The live configuration slot's write: agents spawned from now on start from `config` and
+  // `settings` (the main agent's after a space switch).
+  void refresh(const agent::AgentConfig& config, const agent::AgentLoopSettings& settings);
+
  private:
   enum class Kind { kSibling, kSupervised, kForkSkill };
   struct Child {
@@ -81,13 +79,16 @@ class BgSpawner final : public SiblingSpawner {
     std::shared_ptr<const provider::ModelProvider> provider;
   };
   Child child(Kind kind, std::vector<provider::Message> history, const std::string& task_id);
+  // Runs the child on `model` (resolved when the spawner can resolve models).
+  std::expected<void, std::string> use_model(Child& c, const std::string& model) const;
+  void forget_own_handles();
   std::expected<SpawnedSibling, std::string> start(Child c, const std::string& task_id,
                                                    task_log::TaskRecording recording);
 
   BgSpawnerOptions options_;
   mutable std::shared_mutex snapshot_mu_;
-  agent::AgentConfig snapshot_;  // guarded by snapshot_mu_
-  agent::AgentLoopSettings settings_;
+  agent::AgentConfig snapshot_;         // guarded by snapshot_mu_
+  agent::AgentLoopSettings settings_;   // guarded by snapshot_mu_
   std::shared_ptr<BackgroundHub> hub_;
 };
 

@@ -14,7 +14,6 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
-#include "core/otel/trace.h"
 #include "core/session/record.h"
 #include "core/session/replay.h"
 #include "core/task_log/recorder.h"
@@ -199,6 +198,20 @@ void drop_unanswered_tool_calls(std::vector<provider::Message>& history) {
   std::erase_if(history, [](const provider::Message& m) { return m.content.empty(); });
 }
 
+// `call_id` answered with `result`, after the history's last assistant message (or in one of its
+// own when the history ends with a user message).
+void append_answered_call(std::vector<provider::Message>& history, const std::string& call_id, std::string name,
+                          json input, std::string result) {
+  provider::block::ToolUse use{call_id, std::move(name), std::move(input)};
+  if (!history.empty() && history.back().role == provider::Role::kAssistant) {
+    history.back().content.emplace_back(std::move(use));
+  } else {
+    history.push_back(provider::Message{{std::move(use)}, provider::Role::kAssistant, provider::MessageOrigin::kUserInput});
+  }
+  history.push_back(provider::Message{{provider::block::ToolResult{call_id, std::move(result), false}},
+                                      provider::Role::kUser, provider::MessageOrigin::kUserInput});
+}
+
 class DispatchTool final : public BackgroundTool {
  public:
   DispatchTool() : BackgroundTool("dispatch") {}
@@ -261,19 +274,22 @@ class DispatchTool final : public BackgroundTool {
     if (auto r = append_record(ctx, rec::BackgroundDispatched{task_id, label, in.prompt, session_source(source), now}); !r) {
       return fail("session writer append: " + r.error());
     }
+    json out = {{"status", "dispatched"}, {"task_id", task_id}};
+    if (in.agent) out["agent"] = *in.agent;
+    if (supervised) out["mode"] = "supervised";
     std::vector<provider::Message> history;
     if (!spec) {
       auto loaded = session::session_load_messages(parent_log);
       if (!loaded) return fail("load parent session: " + loaded.error().to_string());
       history = std::move(*loaded);
       drop_unanswered_tool_calls(history);
+      // The sibling's own task must be its current request. Ending its history with the prompt
+      // that asked for the dispatch would run the two together as one request, so the history
+      // ends with this call and the answer the caller is about to get.
+      if (!ctx.tool_call_id.empty()) append_answered_call(history, ctx.tool_call_id, name(), input, dump(out));
     }
     // The sibling's session span links to this call's span.
-    std::optional<ParentTraceLink> link;
-    if (ctx.trace_parent) {
-      link = ParentTraceLink{otel::id_hex(ctx.trace_parent->trace_id), ctx.session_id.value_or(""),
-                             otel::id_hex(ctx.trace_parent->span_id)};
-    }
+    const std::optional<ParentTraceLink> link = parent_trace_link_of(ctx);
     auto spawned = supervised ? ba->spawner->spawn_supervised_sibling(std::move(history), in.prompt, task_id, link, spec)
                               : ba->spawner->spawn_sibling(std::move(history), in.prompt, task_id, link);
     if (!spawned) return fail((supervised ? "spawn supervised sibling: " : "spawn sibling: ") + spawned.error());
@@ -302,10 +318,6 @@ class DispatchTool final : public BackgroundTool {
     start_bg_monitor(MonitorInputs{task_id, std::move(spawned->handle), ctx.session_writer, ba->hub, ctx.events,
                                    ba->spawner->parent_command_slot()});
     if (late_error) return std::unexpected(tool_error(*late_error));
-
-    json out = {{"status", "dispatched"}, {"task_id", task_id}};
-    if (in.agent) out["agent"] = *in.agent;
-    if (supervised) out["mode"] = "supervised";
     return dump(out);
   }
 };
@@ -787,7 +799,7 @@ tools::ToolHandle make_background_tool(std::string_view name) {
 }
 
 std::vector<tools::ToolHandle> make_worker_tools() {
-  return {make_background_tool("bg_done"), make_background_tool("ask_parent"), make_background_tool("report_progress")};
+  return {make_background_tool("report_progress"), make_background_tool("ask_parent"), make_background_tool("bg_done")};
 }
 
 tools::ToolProvider background_tool_provider(tools::ToolProvider inner) {

@@ -21,7 +21,7 @@ namespace tevra::bg_agents {
 // The working tool for one of dispatch, bg_reply, bg_cancel, bg_status, bg_done, ask_parent,
 // report_progress; null for any other name.
 tools::ToolHandle make_background_tool(std::string_view name);
-// bg_done, ask_parent, report_progress, in the order a worker's tool list holds them.
+// report_progress, ask_parent, bg_done, in the order a worker's tool list holds them.
 std::vector<tools::ToolHandle> make_worker_tools();
 // `inner` with the background tool names answered by make_background_tool first.
 tools::ToolProvider background_tool_provider(tools::ToolProvider inner);

@@ -139,9 +139,31 @@ std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config
                                                       const std::vector<discovery::SkillListing>& skills) {
   if (!config.tools.discovery_registry) config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
   if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();
+  // An agent restricted to a tool list can find and activate only its own tools. The tools the
+  // list leaves out are still known tools: naming one always_on is no error, it is just never
+  // offered.
+  const auto& keep = config.tools.keep_tool;
+  std::vector<discovery::McpToolListing> own_mcp;
+  std::vector<std::string> left_out;
+  for (const auto& listing : mcp_tools) {
+    if (!keep) {
+      own_mcp.push_back(listing);
+    } else if (std::string name = discovery::make_mcp_entry(listing).name; keep(name)) {
+      own_mcp.push_back(listing);
+    } else {
+      left_out.push_back(std::move(name));
+    }
+  }
+  if (keep) {
+    AgentToolsConfig unrestricted = config.tools;
+    unrestricted.keep_tool = nullptr;
+    for (auto& t : register_agent_tools(unrestricted, false)) {
+      if (!keep(t.name)) left_out.push_back(std::move(t.name));
+    }
+  }
   discovery::discovery_registry_fill(*config.tools.discovery_registry, register_agent_tools(config.tools, false),
-                                     mcp_tools, skills);
-  return discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery);
+                                     own_mcp, skills);
+  return discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery, left_out);
 }
 
 }  // namespace tevra::tools

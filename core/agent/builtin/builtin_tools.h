@@ -72,12 +72,14 @@ std::shared_ptr<const protocol::FinalAnswerCheck> make_builtin_final_answer_chec
 // working folder, when unset, is the agent's.
 void install_builtin_tools(agent::AgentConfig& config, BuiltinToolsOptions options = {});
 
-// Start-up's one fill of the agent's discovery registry (made when absent, with the activated set):
-// every tool of the agent's full list, then the MCP tools, then the skills; then the always_on
-// check, whose refusal names the first unknown tool. Requests afterwards only read the registry.
 // The agent's skills (config.shared.skill_registry) as discovery entries, in name order.
 std::vector<discovery::SkillListing> agent_skill_listings(const agent::AgentConfig& config);
 
+// Start-up's one fill of the agent's discovery registry (made when absent, with the activated set):
+// every tool of the agent's full list, then the MCP tools, then the skills; then the always_on
+// check, whose refusal names the first unknown tool. An agent with a tool list (keep_tool) gets
+// only its own tools; a name the list leaves out passes the check and is simply never offered.
+// Requests afterwards only read the registry.
 std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
                                                       const std::vector<discovery::McpToolListing>& mcp_tools,
                                                       const std::vector<discovery::SkillListing>& skills);

@@ -162,12 +162,23 @@ class ToolSearchTool final : public Tool {
   std::string display_label() const override { return "ToolSearch"; }
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }
   bool auto_allow() const override { return true; }
-  ToolCallText call(nlohmann::json input, const ToolContext&) const override {
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override {
+    auto out = call_output(std::move(input), ctx);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (out->parts) return tool_output_into_text(ToolSearchOutput(*out->parts));
+    return std::move(out->content);
+  }
+  // The activation's tool references stay parts: compaction keeps activated exactly the tools
+  // the kept conversation still references.
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& ctx) const override {
     ToolSearchDeps deps = deps_;
     deps.registry = registry_.lock();
+    deps.mcp = ctx.shared.mcp_states;
     auto out = tool_search_run(deps, input);
     if (!out) return std::unexpected(agent_tool_error(std::move(out.error())));
-    return tool_output_into_text(*out);
+    if (auto* text = std::get_if<std::string>(&*out)) return ToolOutput{std::move(*text), std::nullopt};
+    auto& parts = std::get<std::vector<ToolResultPart>>(*out);
+    return ToolOutput{provider::tool_result_content_text(*out), std::move(parts)};
   }
 
  private:

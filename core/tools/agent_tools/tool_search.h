@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/config.h"
+#include "core/provider/message.h"
 #include "core/tools/registry.h"
 #include "core/tools/tool.h"
 
@@ -33,16 +34,13 @@ class McpServerStates {
   virtual std::vector<Row> server_rows() const = 0;
 };
 
-// One piece of a result: text, or the name of a tool the model may now call.
-struct ToolTextPart {
-  std::string text;
-};
-struct ToolReferencePart {
-  std::string tool_name;
-};
-using ToolResultPart = std::variant<ToolTextPart, ToolReferencePart>;
+// One piece of a result: text, or the name of a tool the model may now call; the conversation
+// keeps the parts as they are.
+using ToolTextPart = provider::ToolResultTextPart;
+using ToolReferencePart = provider::ToolReferencePart;
+using ToolResultPart = provider::ToolResultPart;
 // Plain text, or a list of parts.
-using ToolSearchOutput = std::variant<std::string, std::vector<ToolResultPart>>;
+using ToolSearchOutput = provider::ToolResultContent;
 
 // Text unchanged; parts joined by "\n", each reference as "Activated tool: <name>. Use it in
 // subsequent turns."
@@ -51,7 +49,9 @@ std::string tool_output_into_text(const ToolSearchOutput& output);
 struct ToolSearchDeps {
   std::shared_ptr<DiscoveryRegistry> registry;
   std::shared_ptr<DiscoveredTools> activated;
-  std::shared_ptr<const McpServerStates> mcp;  // may be null
+  // May be null. The tool itself asks the calling agent's servers as they are at the call
+  // (ToolSharedHandles::mcp_states), which a space switch replaces.
+  std::shared_ptr<const McpServerStates> mcp;
   config::DiscoveryConfig discovery;           // always_on_skills, prefixes and top_k are read
 };
 

@@ -47,9 +47,13 @@ class ToolSearchTest : public ::testing::Test {
   }
   std::string run_text(std::string query) {
     auto tool = make_tool_search_tool(deps);
+    // The calling agent's servers reach the tool through its context.
+    h.ctx.shared.mcp_states = deps.mcp;
     auto r = h.run(*tool, json{{"query", query}});
     EXPECT_TRUE(r.has_value()) << query;
-    return r ? r->content : std::string();
+    if (!r) return {};
+    // The text the model reads; the conversation keeps an activation's references as parts.
+    return r->parts ? tool_output_into_text(ToolSearchOutput(*r->parts)) : r->content;
   }
   testing_support::Harness h;
   AgentToolsConfig config;
@@ -74,6 +78,11 @@ TEST_F(ToolSearchTest, SelectActivatesADeferredToolForTheNextRequest) {
   EXPECT_EQ(text,
             "Activated: read_file. The schemas are inlined below \u2014 call any of them now.\nNot found: zzz.\n\n"
             "Activated tool: read_file. Use it in subsequent turns.");
+  // The boxed call hands the references on as parts; its text is their text form.
+  auto boxed = h.run(*make_tool_search_tool(deps), json{{"query", "select:read_file"}});
+  ASSERT_TRUE(boxed.has_value() && boxed->parts.has_value());
+  EXPECT_EQ(std::get<ToolReferencePart>(boxed->parts->back()).tool_name, "read_file");
+  EXPECT_EQ(boxed->content, provider::tool_result_content_text(*boxed->parts));
   EXPECT_TRUE(offers(agent_config_assemble_tools(config, false), "read_file"));
   // Still offered a request later, and still found by a second select.
   EXPECT_TRUE(offers(agent_config_assemble_tools(config, false), "read_file"));

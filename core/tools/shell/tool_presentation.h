@@ -83,6 +83,9 @@ class PresentedTool final : public Tool {
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
     return base_->call(std::move(input), context);
   }
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override {
+    return base_->call_output(std::move(input), context);
+  }
   std::optional<std::string> search_keywords() const override { return base_->search_keywords(); }
 
  private:
