@@ -107,7 +107,8 @@ void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions&
   choices.switches = read_startup_switches(options.no_memory, options.no_admission_yield, env);
   choices.project_key = resolve_project_key(options.project_key, options.home_dir, env);
   choices.system_prompt =
-      system_prompt_head(cwd, local_date_today(), options.system_prompt, options.append_system_prompt);
+      system_prompt_head(cwd, local_date_today(), options.system_prompt, options.append_system_prompt,
+                         options.language);
   choices.custom_system_prompt = options.system_prompt.has_value();
 }
 

@@ -11,6 +11,7 @@
 #include "cli/headless_road.h"
 #include "cli/reply_language.h"
 #include "cli/session_select.h"
+#include "core/agent/slash/session_commands.h"
 #include "core/agent/startup_marks.h"
 #include "core/mcp/manager.h"
 #include "core/platform/paths.h"
@@ -183,6 +184,17 @@ RunResult run_interactive_road(const Cli& cli) {
     ctx.mcp_summary = summary;
   }
   in.project_key = stack->choices.project_key;
+  {
+    // The host's project list names the space on the welcome card.
+    agent::slash::ProjectList list = agent::slash::space_load_project_list();
+    in.project_list.current = std::move(list.current);
+    for (auto& space : list.spaces) {
+      agent::ProjectEntry entry;
+      entry.project_key = std::move(space.project_key);
+      if (!space.display_name.empty()) entry.display_name = std::move(space.display_name);
+      in.project_list.spaces.push_back(std::move(entry));
+    }
+  }
   auto launch = prepare_agent_launch(*stack, options, loaded->config);
   if (!launch) return std::unexpected(launch.error());
   ctx.background_agents = launch->background;

@@ -607,5 +607,24 @@ TEST_F(PluginsBinary, LocalCommands) {
   EXPECT_EQ(run({"plugin", "uninstall", "demo"}).out, "✓ uninstalled demo\n");
 }
 
+// A plugin's bin/ folder is on the PATH of the commands the session runs: the shell tool finds
+// the plugin's program by its bare name.
+TEST_F(PluginsBinary, APluginsBinFolderIsOnThePathOfTheSessionsCommands) {
+  put(home_ / ".pavix/config.toml",
+      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+      "api_key = \"test-key\"\nbase_url = \"" + server_.base_url() + "/v1/chat/completions\"\n\n"
+      "[discovery]\nalways_on = [\"run_bash\"]\n");
+  put(tmp_ / "helper/.pavix-plugin/plugin.json", R"({"name":"helper"})");
+  put(tmp_ / "helper/bin/helper-say", "#!/bin/sh\necho \"helper says $1\"\n", 0755);
+  ASSERT_TRUE(server_
+                  .set_script_json(json::array({fake_model::tool_call_answer("b1", "run_bash", {{"command", "helper-say hi"}}),
+                                                json{{"text", "done"}, {"repeat", true}}}))
+                  .has_value());
+  Finished r = run({"-p", "say it", "--yolo", "--plugin-dir", (tmp_ / "helper").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_GE(server_.requests().size(), 2u) << r.err;
+  EXPECT_TRUE(tool_result_holds(server_.requests().back(), "helper says hi")) << server_.requests().back().dump();
+}
+
 }  // namespace
 }  // namespace tevra::cli

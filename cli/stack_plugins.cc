@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/log/log.h"
+#include "core/platform/process.h"
 #include "core/plugins/refs.h"
 
 namespace tevra::cli {
@@ -83,6 +84,8 @@ plugins::PluginLoadResult load_stack_plugins(const std::filesystem::path& home,
   }
   plugins::PluginLoadResult loaded = plugins::load_plugins(keep);
   for (const auto& warning : loaded.warnings) TEVRA_WARN("tevra::plugins", warning);
+  // The plugins' own programs are found by the commands the session runs.
+  platform::set_command_path_dirs(loaded.bin_dirs);
   return loaded;
 }
 

@@ -85,11 +85,6 @@ constexpr std::string_view kDefaultPromptBody =
 constexpr std::string_view kRoleHead = "你是Ostrel Pavix，coding agent。工作目录：";
 constexpr std::string_view kDateHead = "。今天：";
 
-std::string normalized(const std::optional<std::string>& value) {
-  if (!value) return {};
-  return base::ascii_lowercase(base::trim_ws(*value));
-}
-
 // What the host's config.json holds for us: only the current project.
 struct BridgeConfig {
   std::optional<std::string> currentProject;
@@ -115,16 +110,9 @@ EnvLookup process_env() {
   };
 }
 
-bool env_truthy(const std::optional<std::string>& value) {
-  const std::string v = normalized(value);
-  return v == "1" || v == "true" || v == "yes";
-}
+bool env_truthy(const std::optional<std::string>& value) { return value && base::switch_on(*value); }
 
-bool env_not_falsy(const std::optional<std::string>& value) {
-  if (!value) return true;
-  const std::string v = normalized(value);
-  return !(v == "0" || v == "false" || v == "no" || v == "off");
-}
+bool env_not_falsy(const std::optional<std::string>& value) { return !value || !base::switch_off(*value); }
 
 std::optional<std::uint64_t> env_u64(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -194,7 +182,8 @@ std::string_view default_prompt_body() { return kDefaultPromptBody; }
 
 std::string system_prompt_head(std::string_view cwd, std::string_view date,
                                const std::optional<std::string>& system_prompt,
-                               const std::optional<std::string>& append_system_prompt) {
+                               const std::optional<std::string>& append_system_prompt,
+                               const std::optional<std::string>& language) {
   std::string prompt;
   if (system_prompt) {
     prompt = *system_prompt;
@@ -205,6 +194,15 @@ std::string system_prompt_head(std::string_view cwd, std::string_view date,
     prompt += kDateHead;
     prompt += date;
     prompt += kDefaultPromptBody;
+  }
+  if (language) {
+    const std::string_view name = base::trim_ws(*language);
+    if (!name.empty()) {
+      if (!prompt.empty()) prompt += "\n\n";
+      prompt += "# Language\nAlways reply in ";
+      prompt += name;
+      prompt += ", whatever language the user writes in.";
+    }
   }
   if (append_system_prompt) {
     const std::string_view extra = base::trim_ws(*append_system_prompt);

@@ -20,7 +20,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 EnvLookup process_env();
 
-// On only for "1", "true" or "yes" (trimmed, ASCII lower-cased).
+// On for "1", "true", "yes" or "on" (trimmed, ASCII lower-cased); unset is off.
 bool env_truthy(const std::optional<std::string>& value);
 // Off only for "0", "false", "no" or "off"; on otherwise, and when unset.
 bool env_not_falsy(const std::optional<std::string>& value);
@@ -57,10 +57,12 @@ std::optional<std::string> resolve_project_key(const std::optional<std::string>&
 std::string_view default_prompt_body();
 
 // The system prompt head: --system-prompt verbatim, else the default head for `cwd` and
-// `date` ("%Y-%m-%d"); then a non-blank appendix, trimmed, after an empty line.
+// `date` ("%Y-%m-%d"); then, with a reply language, a "# Language" section naming it; then a
+// non-blank appendix, trimmed, after an empty line.
 std::string system_prompt_head(std::string_view cwd, std::string_view date,
                                const std::optional<std::string>& system_prompt,
-                               const std::optional<std::string>& append_system_prompt);
+                               const std::optional<std::string>& append_system_prompt,
+                               const std::optional<std::string>& language = std::nullopt);
 
 // Today's local date as "%Y-%m-%d".
 std::string local_date_today();

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 TEST(StartupSwitches, EnvironmentRules) {
   EXPECT_TRUE(env_truthy(" YES "));
   EXPECT_TRUE(env_truthy("1"));
-  EXPECT_FALSE(env_truthy("on"));
+  EXPECT_TRUE(env_truthy(" On"));
+  EXPECT_FALSE(env_truthy("enabled"));
   EXPECT_FALSE(env_truthy(std::nullopt));
   EXPECT_FALSE(env_not_falsy("Off"));
   EXPECT_FALSE(env_not_falsy(" no"));
@@ -55,7 +56,9 @@ TEST(StartupSwitches, EnvironmentRules) {
   EXPECT_EQ(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_MIN_TOKENS", "12k"}})).governance_min_tokens,
             4000u);
   EXPECT_TRUE(read_startup_switches(true, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
-  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_LOW_RISK", " ON "}})).governance_low_risk);
+  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "maybe"}})).memory_disabled);
   EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"PAVIX_MANAGED_DIR", ""}})).managed_dir.has_value());
 }
 

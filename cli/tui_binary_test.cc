@@ -424,5 +424,18 @@ TEST_F(TuiBinary, ChildrenCannotReachTheTerminal) {
   ASSERT_TRUE(t->wait_exit(kWait).has_value());
 }
 
+// The host's project list names the session's space on the welcome card: its display name, not
+// the bare key and not "未绑定".
+TEST_F(TuiBinary, TheWelcomeCardNamesTheHostsCurrentProject) {
+  const fs::path list = work_.parent_path() / "projects.json";
+  std::ofstream(list) << R"({"spaces": [{"project_key": "p1", "display_name": "Alpha Team", "scope": "team"}],
+                            "current": "p1"})";
+  auto t = started({true, 100, 30, {"PAVIX_PROJECT_LIST=" + list.string()}});
+  ASSERT_TRUE(t->wait_for("Alpha Team", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "未绑定")) << t->screen_text();
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
 }  // namespace
 }  // namespace tevra::cli

@@ -60,13 +60,23 @@ std::string debug_map(const std::map<std::string, std::string>& map) {
   return out + "}";
 }
 
-std::string debug_transport(const mcp::McpTransportSpec& spec) {
+std::string debug_oauth(const std::optional<mcp::McpOAuthConfig>& oauth) {
+  if (!oauth) return "None";
+  const std::string client = oauth->client_id ? "Some(" + mcp::mcp_debug_quote(*oauth->client_id) + ")" : "None";
+  const std::string port = oauth->callback_port ? "Some(" + std::to_string(*oauth->callback_port) + ")" : "None";
+  return "Some(McpOAuthConfig { client_id: " + client + ", callback_port: " + port +
+         ", scopes: " + debug_list(oauth->scopes) + " })";
+}
+
+// The resolved transport; an HTTP server shows the `oauth` section it is configured with.
+std::string debug_transport(const mcp::McpTransportSpec& spec, const std::optional<mcp::McpOAuthConfig>& oauth) {
   if (const auto* stdio = std::get_if<mcp::McpStdioSpec>(&spec)) {
     return "Stdio { command: " + mcp::mcp_debug_quote(stdio->command) + ", args: " + debug_list(stdio->args) +
            ", env: " + debug_map(stdio->env) + " }";
   }
   const auto& http = std::get<mcp::McpHttpSpec>(spec);
-  return "Http { url: " + mcp::mcp_debug_quote(http.url) + ", headers: " + debug_map(http.headers) + ", oauth: None }";
+  return "Http { url: " + mcp::mcp_debug_quote(http.url) + ", headers: " + debug_map(http.headers) +
+         ", oauth: " + debug_oauth(oauth) + " }";
 }
 
 std::optional<mcp::McpServerStatusRow> row_named(const std::vector<mcp::McpServerStatusRow>& rows,
@@ -154,7 +164,7 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
     mcp::mcp_manager_shutdown(*manager);
     return mcp_failure(transport.error());
   }
-  out.out += "transport: " + debug_transport(*transport) + "\n";
+  out.out += "transport: " + debug_transport(*transport, server.oauth) + "\n";
   out.out += "timeout_ms: " + std::to_string(server.timeout_ms) + "\n";
   if (server.oauth) {
     out.out += "oauth:\n";

@@ -9,6 +9,7 @@
 
 #include "cli/commands/mcp_command.h"
 #include "core/mcp/config.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/pavix_run.h"
@@ -34,11 +35,13 @@ class McpCommand : public ::testing::Test {
   }
 
   testing::PavixRun run(const std::vector<std::string>& args,
-                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                        std::optional<std::string> input = std::nullopt) {
     testing::PavixRunOptions o;
     o.bin = PAVIX_BIN;
     o.cwd = work_;
     o.home = home_;
+    o.input = std::move(input);
     o.env = std::move(env);
     o.env.emplace_back("PAVIX_MANAGED_DIR", std::nullopt);
     return testing::run_pavix(o, args);
@@ -212,6 +215,74 @@ TEST_F(McpCommand, AddJsonRemoveAndTheRawDocument) {
             "\u2713 removed `api` from " + user_file().string() + " (user scope)\n");
   EXPECT_EQ(run({"mcp", "remove", "api"}).err, "MCP server `api` not found in local, project, or user scope\n");
   EXPECT_EQ(file_json(project_file())["mcpServers"]["old"]["cwd"], "/tmp");
+}
+
+// A server that needs longer than the connect window to start is not given up: `mcp list` says
+// it is still starting, and a session that runs long enough sees it become ready, which leaves
+// its tools in the schema cache for the next start.
+TEST_F(McpCommand, ASlowStdioServerKeepsStartingInTheBackground) {
+  const std::string everything = peer(testing::kServerEverything);
+  testing::write_file(user_file(),
+                      json{{"mcpServers", {{"slow", {{"command", "sh"}, {"args", {"-c", "sleep 4; exec node '" + everything + "'"}}}}}}}
+                          .dump());
+  const auto starting = run({"mcp", "list"});
+  EXPECT_EQ(starting.code, 0) << starting.err;
+  EXPECT_EQ(starting.out,
+            "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+            "slow           user     starting       ask      0\n");
+
+  // A line-mode session whose first answer comes after the server is up: the next task is
+  // offered the server's tools.
+  fake_model::FakeModelServer model;
+  ASSERT_TRUE(model.start().has_value());
+  ASSERT_TRUE(model
+                  .set_script_json(json::array({json{{"match", "first task"}, {"text", "late answer"}, {"stall_before_headers_ms", 9000}},
+                                                json{{"match", "second task"}, {"text", "second answer"}},
+                                                json{{"text", "ok"}, {"repeat", true}}}))
+                  .has_value());
+  testing::write_file(home_ / ".pavix/config.toml",
+                      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+                      "api_key = \"test-key\"\nbase_url = \"" + model.base_url() + "/v1/chat/completions\"\n\n"
+                      "[discovery]\nenabled = false\n");
+  const auto session = run({}, {}, std::string("first task\nsecond task\n"));
+  EXPECT_EQ(session.code, 0) << session.err;
+  // Whether the first request that carries `task` offers the server's echo tool.
+  const auto offered = [&](std::string_view task) {
+    for (const auto& request : model.requests()) {
+      const std::string body = request["body"].dump();
+      if (body.find(task) == std::string::npos || !request["body"].contains("tools")) continue;
+      return request["body"]["tools"].dump().find("mcp__slow__echo") != std::string::npos;
+    }
+    ADD_FAILURE() << "no request carried " << task;
+    return false;
+  };
+  EXPECT_FALSE(offered("first task")) << "the server was still starting";
+  EXPECT_TRUE(offered("second task")) << "its tools are offered once it is ready: " << session.err;
+
+  const auto cached = run({"mcp", "list"});
+  EXPECT_EQ(cached.code, 0) << cached.err;
+  EXPECT_EQ(cached.out,
+            "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+            "slow           user     pending-lazy   ask      13\n")
+      << "the background connection wrote the tools to the cache";
+}
+
+// `mcp get` shows the OAuth section of an HTTP server in its transport line.
+TEST_F(McpCommand, GetShowsTheOAuthSectionOfAnHttpServer) {
+  testing::write_file(user_file(),
+                      json{{"mcpServers",
+                            {{"remote", {{"url", "http://127.0.0.1:9/mcp"},
+                                         {"oauth", {{"client_id", "pavix-cli"}, {"scopes", {"read", "write"}}}}}},
+                             {"plain", {{"url", "http://127.0.0.1:9/mcp"}}}}}}
+                          .dump());
+  const auto remote = run({"mcp", "get", "remote"});
+  EXPECT_NE(remote.out.find("transport: Http { url: \"http://127.0.0.1:9/mcp\", headers: {}, oauth: "
+                            "Some(McpOAuthConfig { client_id: Some(\"pavix-cli\"), callback_port: None, "
+                            "scopes: [\"read\", \"write\"] }) }\n"),
+            std::string::npos)
+      << remote.out << remote.err;
+  const auto plain = run({"mcp", "get", "plain"});
+  EXPECT_NE(plain.out.find("headers: {}, oauth: None }\n"), std::string::npos) << plain.out << plain.err;
 }
 
 TEST_F(McpCommand, EmptyListScopesAndReloadWithoutCache) {

@@ -33,17 +33,42 @@ void report_dropped_steer(const SharedOutput& err, const protocol::SteerMessage&
   write_err(err, "event: steer_decision_dropped\ndata: " + compact_json(data) + "\n\n");
 }
 
-void handle_line(const std::string& raw, HeadlessPending& pending, const async::Sender<protocol::SteerMessage>& buffer,
-                 const SharedOutput& err, const async::CancelToken& stop) {
+// The steers between the reader and the agent: handed to the agent's queue at once while nothing
+// waits ahead of them, so a steer reaches the agent before the lines after it are acted on;
+// through the reader's own buffer (and its forwarding thread) while the agent's queue is full or
+// earlier steers still wait there, which keeps them in order.
+struct SteerRoute {
+  protocol::SteerSender agent;
+  async::Sender<protocol::SteerMessage> buffer;
+  std::shared_ptr<std::atomic<std::size_t>> buffered;  // taken by the buffer, not yet handed on
+};
+
+void route_steer(protocol::SteerMessage steer, SteerRoute& route, const SharedOutput& err,
+                 const async::CancelToken& stop) {
+  if (route.buffered->load() == 0) {
+    auto sent = route.agent.try_send(std::move(steer));
+    if (sent) return;
+    if (sent.error().error == async::AsyncError::kClosed) {
+      report_dropped_steer(err, sent.error().value);
+      return;
+    }
+    steer = std::move(sent.error().value);
+  }
+  route.buffered->fetch_add(1);
+  // Waits only when the reader's own buffer is full as well; stopping the reader ends the wait
+  // and loses the steer with the rest of the run.
+  if (!route.buffer.send(std::move(steer), stop)) route.buffered->fetch_sub(1);
+}
+
+void handle_line(const std::string& raw, HeadlessPending& pending, SteerRoute& route, const SharedOutput& err,
+                 const async::CancelToken& stop) {
   const std::string_view trimmed = base::trim_ws(raw);
   StdinLine parsed = read_stdin_line(trimmed);
   std::visit(
       [&](auto& l) {
         using L = std::decay_t<decltype(l)>;
         if constexpr (std::is_same_v<L, line::Steer>) {
-          // Waits only when the reader's own buffer is full as well; stopping the reader ends
-          // the wait and loses the steer with the rest of the run.
-          (void)buffer.send(std::move(l.steer), stop);
+          route_steer(std::move(l.steer), route, err, stop);
         } else if constexpr (std::is_same_v<L, line::Ignored>) {
           TEVRA_WARN(kTarget,
                      "ignoring stdin line (not permission_decision, user_question_decision, plan_decision, "
@@ -169,13 +194,18 @@ void settle_at_end_of_input(HeadlessPending& pending, const std::function<void()
 
 DecisionReader::DecisionReader(DecisionReaderArgs args) {
   auto [buffer_tx, buffer_rx] = async::Channel<protocol::SteerMessage>(args.steer_buffer);
+  auto buffered = std::make_shared<std::atomic<std::size_t>>(0);
   forwarder_ = async::JoinThread(
       "headless-steers", steer_stop_,
-      [rx = std::move(buffer_rx), steers = args.steers, err = args.err](const async::CancelToken& stop) {
+      [rx = std::move(buffer_rx), steers = args.steers, err = args.err, buffered](const async::CancelToken& stop) {
         bool agent_gone = false;
         for (;;) {
           auto steer = rx.recv();  // ends when the reader has ended and the buffer is drained
           if (!steer) return;
+          struct HandedOn {
+            std::atomic<std::size_t>& count;
+            ~HandedOn() { count.fetch_sub(1); }
+          } handed_on{*buffered};
           if (!agent_gone && !stop.is_cancelled()) {
             auto sent = steers.send(std::move(*steer), stop);
             if (sent) continue;
@@ -188,17 +218,18 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
       });
   reader_ = async::JoinThread(
       "headless-stdin", read_stop_,
-      [args = std::move(args), buffer = std::move(buffer_tx), ended = ended_](const async::CancelToken& stop) mutable {
+      [args = std::move(args), buffer = std::move(buffer_tx), buffered, ended = ended_](const async::CancelToken& stop) mutable {
         FdLineReader lines(args.input_fd);
+        SteerRoute route{args.steers, std::move(buffer), buffered};
         // The steer thread drains what is buffered, then ends once the buffer is closed.
         struct CloseBuffer {
           async::Sender<protocol::SteerMessage>& tx;
           ~CloseBuffer() { tx.close(); }
-        } close_buffer{buffer};
+        } close_buffer{route.buffer};
         for (;;) {
           auto next = lines.next(stop);
           if (auto* l = std::get_if<std::string>(&next)) {
-            handle_line(*l, *args.pending, buffer, args.err, stop);
+            handle_line(*l, *args.pending, route, args.err, stop);
             continue;
           }
           if (std::holds_alternative<FdLineReader::Stopped>(next)) return;

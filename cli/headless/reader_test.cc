@@ -192,6 +192,25 @@ TEST(HeadlessDecisionReader, SteersBeyondTheQueueDoNotBlockAnswers) {
   h.end_input();
 }
 
+// Lines take effect in the order they come: a steer followed by a permission answer is in the
+// agent's queue by the time the answer reaches the agent.
+TEST(HeadlessDecisionReader, ASteerReachesTheAgentBeforeTheLinesAfterIt) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Harness h;
+    auto [perm_rx, perm_tx] = slot<protocol::Decision>();
+    h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed);
+    h.start();
+    h.in.write(R"({"steer_decision":{"message":"first this"}})" "\n"
+               R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})" "\n");
+    ASSERT_EQ(perm_rx.recv(bound()), protocol::Decision::allow());
+    auto steer = h.steers.receiver.try_recv();
+    ASSERT_TRUE(steer) << "the answer overtook the steer before it";
+    EXPECT_EQ(steer->text, "first this");
+    h.end_input();
+  }
+}
+
 TEST(HeadlessDecisionReader, SteerAfterTheAgentLoopEndedIsReportedOnStandardError) {
   (void)testing::captured_log_path();
   Harness h;

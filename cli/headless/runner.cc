@@ -18,6 +18,7 @@
 #include "core/async/join_thread.h"
 #include "core/async/wait.h"
 #include "core/background/bg_store.h"
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/platform/signals.h"
@@ -206,6 +207,21 @@ class Run {
     return write_sse_event(*out_, "done", final_answer_to_json(text, last_final_.structured));
   }
 
+  // Plain mode: a turn that ended through the final-answer tool has its summary only in that
+  // answer, so it is written out (once; a summary the model also streamed is not repeated).
+  std::expected<void, HeadlessError> write_plain_summary() {
+    if (options_.sse || !last_final_.structured || !last_final_.text) return {};
+    const std::string& text = *last_final_.text;
+    if (base::trim_ws(text).empty() || printed_.find(base::trim_ws(text)) != std::string::npos) return {};
+    if (!stdout_ends_with_newline_ && !printed_.empty()) {
+      if (auto w = out_->write("\n"); !w) return w;
+    }
+    if (auto w = out_->write(text); !w) return w;
+    printed_ += text;
+    stdout_ends_with_newline_ = text.back() == '\n';
+    return {};
+  }
+
   Step keep_going(const std::expected<void, HeadlessError>& w) {
     if (!w) return std::unexpected(w.error());
     return std::nullopt;
@@ -222,6 +238,8 @@ class Run {
     if (!done_deferred_ || background_running()) return std::nullopt;
     if (options_.sse) {
       if (auto w = write_final_done(); !w) return std::unexpected(w.error());
+    } else if (auto w = write_plain_summary(); !w) {
+      return std::unexpected(w.error());
     } else if (!stdout_ends_with_newline_) {
       if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
     }
@@ -266,6 +284,7 @@ class Run {
   Step on(ev::TokenDelta& e) {
     answer_text_ += e.text;
     if (options_.sse) return keep_going(frame(sse_event(e)));
+    printed_ += e.text;
     auto w = out_->write(e.text);
     if (!e.text.empty()) stdout_ends_with_newline_ = e.text.back() == '\n';
     return keep_going(w);
@@ -369,6 +388,7 @@ class Run {
     --pending_wakes_;
     done_deferred_ = false;
     answer_text_.clear();
+    printed_.clear();
     last_final_ = LastFinalAnswer{};
     return std::nullopt;
   }
@@ -502,6 +522,7 @@ class Run {
         if (options_.sse) {
           if (auto w = write_final_done(); !w) return std::unexpected(w.error());
         }
+        if (auto w = write_plain_summary(); !w) return std::unexpected(w.error());
         if (refused || background_refused_) return 1;
         if (!options_.sse && !stdout_ends_with_newline_) {
           if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
@@ -542,6 +563,8 @@ class Run {
   std::int64_t pending_wakes_ = 0;
   std::string answer_text_;
   LastFinalAnswer last_final_;
+  // Plain mode: the text written to standard output since the start or the last wake turn.
+  std::string printed_;
   bool done_deferred_ = false;
   bool background_refused_ = false;
   bool thinking_streamed_ = false;

@@ -529,6 +529,46 @@ class MainLoop {
     return *rotated;
   }
 
+  // A server that was still starting when the session began offers its tools once it is ready:
+  // at the start of each task the manager's tools replace the list when they differ, and the
+  // discovery entries follow, as after a space switch.
+  void refresh_mcp_tools() {
+    auto& cfg = a_.config();
+    // Sub-agents have tool lists of their own and no discovery registry.
+    if (!cfg.mcp_manager || !cfg.tools.discovery_registry || a_.settings.subagent_id) return;
+    std::vector<tools::ToolHandle> fresh = mcp::mcp_manager_tools(cfg.mcp_manager);
+    const auto names = [](const std::vector<tools::ToolHandle>& list) {
+      std::vector<std::string> out;
+      for (const auto& t : list) out.push_back(t->name());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::string> now = names(fresh);
+    const std::vector<std::string> before = names(cfg.tools.extra_tools);
+    // Only growth: a server that went away keeps its entries until the next start, as before.
+    if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return;
+    std::vector<tools::ToolHandle> merged = cfg.tools.extra_tools;
+    for (auto& t : fresh) {
+      if (!std::binary_search(before.begin(), before.end(), t->name())) merged.push_back(std::move(t));
+    }
+    cfg.tools.extra_tools = std::move(merged);
+    if (auto& registry = cfg.tools.discovery_registry) {
+      std::vector<discovery::SkillListing> skill_listings;
+      if (const auto& skills = cfg.shared.skill_registry) {
+        for (const auto& [name, skill] : skills->skills) skill_listings.push_back({name, skill.description});
+      }
+      auto rebuilt = discovery::discovery_registry_rebuild(*registry, mcp::mcp_discovery_listings(cfg.tools.extra_tools),
+                                                           skill_listings);
+      tools::discovery_registry_set_entries(*registry, rebuilt->entries());
+    }
+    auto instructions = mcp::mcp_manager_server_instructions(*cfg.mcp_manager);
+    if (instructions != a_.settings.mcp_instructions) {
+      a_.settings.mcp_instructions = std::move(instructions);
+      rebuild_system_prompt();
+    }
+    if (a_.settings.publish_live_config) a_.settings.publish_live_config(cfg, a_.settings);
+  }
+
   // Puts a switched-to space's parts in place of the old ones: configuration, discovery entries,
   // a fresh session log, the managed memory files, then SpaceSwitchApplied.
   void apply_space_bundle(protocol::SpaceBundle& bundle) {
@@ -1220,6 +1260,7 @@ class MainLoop {
     a_.tokens_at_task_start = a_.prompt_tokens + a_.output_tokens;
     if (a_.tokens_at_task_start < a_.prompt_tokens) a_.tokens_at_task_start = UINT64_MAX;
 
+    refresh_mcp_tools();
     loop::TurnInputs turn;
     turn.task_text = std::move(task_text);
     turn.turn_index = a_.user_turn_count;

@@ -41,6 +41,8 @@ McpServerRow mcp_picker_row(const mcp::McpServerStatusRow& row) {
     out.status = McpServerRowStatus::kConnected;
   } else if (row.status == "needs-auth") {
     out.status = McpServerRowStatus::kNeedsAuth;
+  } else if (row.status == "starting") {
+    out.status = McpServerRowStatus::kStarting;
   } else {
     out.status = McpServerRowStatus::kFailed;
   }

@@ -1,5 +1,7 @@
 #include "core/base/strings.h"
 
+#include "core/base/utf8.h"
+
 namespace tevra::base {
 namespace {
 
@@ -91,6 +93,16 @@ std::string format_with_thousands_sep(std::uint64_t n) {
     out += digits[i];
   }
   return out;
+}
+
+bool switch_on(std::string_view value) {
+  const std::string v = ascii_lowercase(trim_ws(value));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+bool switch_off(std::string_view value) {
+  const std::string v = ascii_lowercase(trim_ws(value));
+  return v == "0" || v == "false" || v == "no" || v == "off";
 }
 
 }  // namespace tevra::base

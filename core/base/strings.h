@@ -23,6 +23,12 @@ std::string ascii_lowercase(std::string_view s);
 // True when `a` and `b` are equal ignoring ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The one reading of a boolean environment switch: the value trimmed of white space and ASCII
+// lower-cased; "1", "true", "yes" and "on" switch on, "0", "false", "no" and "off" switch off,
+// anything else is neither.
+bool switch_on(std::string_view value);
+bool switch_off(std::string_view value);
+
 // `s` with every non-overlapping occurrence of `from` (non-empty), left to right, replaced.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

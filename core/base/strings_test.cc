@@ -49,5 +49,21 @@ TEST(Strings, HexLower) {
   EXPECT_EQ(hex_lower({}), "");
 }
 
+// One reading for every boolean switch: on and off words alike, in any case, blanks around them.
+TEST(Strings, SwitchWords) {
+  for (const char* v : {"1", "true", "yes", "on", " On ", "TRUE", "\tyes\n"}) {
+    EXPECT_TRUE(switch_on(v)) << v;
+    EXPECT_FALSE(switch_off(v)) << v;
+  }
+  for (const char* v : {"0", "false", "no", "off", " OFF ", "No"}) {
+    EXPECT_TRUE(switch_off(v)) << v;
+    EXPECT_FALSE(switch_on(v)) << v;
+  }
+  for (const char* v : {"", " ", "enabled", "y", "2", "o n"}) {
+    EXPECT_FALSE(switch_on(v)) << v;
+    EXPECT_FALSE(switch_off(v)) << v;
+  }
+}
+
 }  // namespace
 }  // namespace tevra::base

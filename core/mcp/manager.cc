@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "core/async/join_thread.h"
@@ -180,6 +181,74 @@ ProjectPlaceholders project_placeholders(const std::string& server) {
 
 }  // namespace
 
+namespace {
+
+// What one connection of a server needs, copied so that it can outlive the start.
+struct ConnectJob {
+  McpTransportSpec transport;
+  std::optional<fs::path> log_path;
+  std::string name;
+  fs::path home;
+  std::string fingerprint;
+  std::uint64_t timeout_ms = 30000;
+  bool oauth = false;
+};
+
+struct ConnectedServer {
+  std::shared_ptr<McpClient> client;
+  std::vector<McpToolInfo> tools;
+};
+
+// The handshake and the tool listing.
+std::expected<ConnectedServer, McpError> connect_and_list(const ConnectJob& job, const WaitLimits& limits) {
+  auto client = connect_transport(job.transport, job.log_path, limits, job.name, job.timeout_ms);
+  if (!client) return std::unexpected(client.error());
+  auto tools = (*client)->list_tools(limits);
+  if (tools) return ConnectedServer{std::move(*client), std::move(*tools)};
+  if (gave_up(tools.error())) return std::unexpected(gave_up_error(tools.error(), job.name, job.timeout_ms));
+  (*client)->close();
+  return std::unexpected(McpError::transport("list_tools: " + failure_text(tools.error())));
+}
+
+// Puts the outcome of a connection into the handle (under its lock). A ready server's tools are
+// written to the schema cache. With `closed` (the manager has shut down) the server is not kept:
+// its client is returned for the caller to close outside the lock.
+std::shared_ptr<McpClient> settle_connect(McpServerHandle& h, const ConnectJob& job,
+                                          std::expected<ConnectedServer, McpError> outcome, bool closed) {
+  if (!outcome) {
+    if (outcome.error().kind == McpError::Kind::Timeout) {
+      // Abandoned at the time-out: whatever was built is released; first use connects.
+      h.status = status::Pending{};
+      return nullptr;
+    }
+    const std::string text = outcome.error().to_string();
+    if (job.oauth && is_auth_error_text(text)) {
+      h.status = status::NeedsAuth{text};
+    } else {
+      h.status = status::Failed{text};
+    }
+    h.log_path = job.log_path;
+    return nullptr;
+  }
+  std::vector<SerializableToolSpec> specs;
+  for (auto& t : outcome->tools) {
+    specs.push_back(SerializableToolSpec{std::move(t.name), std::move(t.description), std::move(t.input_schema),
+                                         t.read_only_hint});
+  }
+  SchemaCacheEntry entry{job.fingerprint, job.name, specs, unix_now_secs()};
+  if (auto written = mcp_schema_cache_write(job.home, entry); !written) {
+    TEVRA_WARN(kManagerTarget, "failed to write MCP schema cache for " + job.name + ": " + written.error().to_string());
+  }
+  h.log_path = job.log_path;
+  if (closed) return std::move(outcome->client);
+  h.tools = std::move(specs);
+  h.instructions = outcome->client->instructions();
+  h.status = status::Ready{std::move(outcome->client)};
+  return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, const McpServerConfig& config,
                                                     const McpStartOptions& options, bool project_server) {
   auto h = std::make_shared<McpServerHandle>();
@@ -247,53 +316,45 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
   }
 
   const std::optional<fs::path> log_path = stdio_log_path(prepared, options.home, name);
-  WaitLimits limits;
-  limits.deadline = deadline_after(mcp_connect_timeout(config, options.full_timeouts));
-  auto client = connect_transport(prepared, log_path, limits, name, config.timeout_ms);
-  std::expected<std::vector<McpToolInfo>, McpError> listed = std::unexpected(McpError::cancelled());
-  if (client) {
-    auto tools = (*client)->list_tools(limits);
-    if (tools) {
-      listed = std::move(*tools);
-    } else if (gave_up(tools.error())) {
-      listed = std::unexpected(gave_up_error(tools.error(), name, config.timeout_ms));
-    } else {
-      listed = std::unexpected(McpError::transport("list_tools: " + failure_text(tools.error())));
-      (*client)->close();
-    }
-  } else {
-    listed = std::unexpected(client.error());
-  }
-
-  if (!listed) {
-    if (listed.error().kind == McpError::Kind::Timeout) {
-      // Abandoned at the connect time-out: whatever was built is released; first use connects.
-      h->status = status::Pending{};
-      return h;
-    }
-    const std::string text = listed.error().to_string();
-    if (config.oauth && is_auth_error_text(text)) {
-      h->status = status::NeedsAuth{text};
-    } else {
-      h->status = status::Failed{text};
-    }
-    h->log_path = log_path;
+  const std::chrono::milliseconds window = mcp_connect_timeout(config, options.full_timeouts);
+  const std::chrono::milliseconds own = mcp_connect_timeout(config, true);
+  ConnectJob job{prepared, log_path, name, options.home, fingerprint, config.timeout_ms, config.oauth.has_value()};
+  if (own <= window) {
+    WaitLimits limits;
+    limits.deadline = deadline_after(window);
+    auto outcome = connect_and_list(job, limits);
+    std::lock_guard lock(h->mu);
+    (void)settle_connect(*h, job, std::move(outcome), false);
     return h;
   }
 
-  std::vector<SerializableToolSpec> specs;
-  for (auto& t : *listed) {
-    specs.push_back(SerializableToolSpec{std::move(t.name), std::move(t.description), std::move(t.input_schema),
-                                         t.read_only_hint});
+  // A server still starting when the connect window ends goes on connecting in the background,
+  // within its own time-out: when it is ready its tools are known (and cached), and whoever needs
+  // it meanwhile waits for this attempt rather than starting another.
+  auto attempt = std::make_shared<ConnectAttempt>();
+  {
+    std::lock_guard lock(h->mu);
+    h->attempt = attempt;
+    h->log_path = log_path;
+    h->status = status::Pending{};
   }
-  SchemaCacheEntry entry{fingerprint, name, specs, unix_now_secs()};
-  if (auto written = mcp_schema_cache_write(options.home, entry); !written) {
-    TEVRA_WARN(kManagerTarget, "failed to write MCP schema cache for " + name + ": " + written.error().to_string());
-  }
-  h->tools = std::move(specs);
-  h->instructions = (*client)->instructions();
-  h->log_path = log_path;
-  h->status = status::Ready{std::move(*client)};
+  std::thread([h, job, attempt, own] {
+    WaitLimits limits;
+    limits.deadline = deadline_after(own);
+    auto outcome = connect_and_list(job, limits);
+    std::shared_ptr<McpClient> leftover;
+    {
+      std::lock_guard lock(h->mu);
+      h->attempt.reset();
+      leftover = settle_connect(*h, job, std::move(outcome), h->closed);
+    }
+    attempt->finished.cancel();
+    // The manager shut down while the server was starting: it goes at once.
+    if (leftover) leftover->close(kShutdownGrace);
+  }).detach();
+  WaitLimits window_limits;
+  window_limits.deadline = deadline_after(window);
+  (void)wait_for_attempt(*attempt, window_limits, *h);
   return h;
 }
 
@@ -378,10 +439,12 @@ std::vector<McpServerStatusRow> mcp_manager_server_statuses(const McpManager& ma
     {
       std::lock_guard lock(h->mu);
       row.status = std::string(mcp_status_label(h->status));
+      // Still connecting in the background after the start's window.
+      if (std::holds_alternative<status::Pending>(h->status) && h->attempt) row.status = "starting";
       row.detail = mcp_status_detail(h->status);
       row.log_path = h->log_path;
+      row.tool_count = h->tools.size();
     }
-    row.tool_count = h->tools.size();
     row.trust = h->trust;
     rows.push_back(std::move(row));
   }
@@ -392,13 +455,14 @@ std::vector<tools::ToolHandle> mcp_manager_tools(const std::shared_ptr<McpManage
   std::vector<tools::ToolHandle> out;
   if (!manager) return out;
   for (const auto& [name, h] : manager->servers()) {
-    bool offers = false;
+    std::vector<SerializableToolSpec> specs;
     {
       std::lock_guard lock(h->mu);
-      offers = std::holds_alternative<status::Ready>(h->status) || std::holds_alternative<status::PendingLazy>(h->status);
+      const bool offers =
+          std::holds_alternative<status::Ready>(h->status) || std::holds_alternative<status::PendingLazy>(h->status);
+      if (offers) specs = h->tools;
     }
-    if (!offers) continue;
-    for (const auto& spec : h->tools) out.push_back(std::make_shared<McpTool>(name, spec, manager, h->trust));
+    for (const auto& spec : specs) out.push_back(std::make_shared<McpTool>(name, spec, manager, h->trust));
   }
   return out;
 }
@@ -406,6 +470,7 @@ std::vector<tools::ToolHandle> mcp_manager_tools(const std::shared_ptr<McpManage
 std::vector<std::pair<std::string, std::string>> mcp_manager_server_instructions(const McpManager& manager) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, h] : manager.servers()) {
+    std::lock_guard lock(h->mu);
     if (h->instructions) out.emplace_back(name, *h->instructions);
   }
   return out;
@@ -424,6 +489,7 @@ void mcp_manager_shutdown(McpManager& manager) {
     std::lock_guard lock(h->mu);
     if (auto* ready = std::get_if<status::Ready>(&h->status)) clients.push_back(ready->client);
     h->status = status::Pending{};
+    h->closed = true;
   }
   // All at once: each server gets the same grace to go at the end of its input, then is killed,
   // so a silent server cannot hold the shutdown.

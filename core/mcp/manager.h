@@ -58,6 +58,7 @@ using McpServerStatus = std::variant<status::Pending, status::Ready, status::Pen
                                      status::Crashed, status::NeedsAuth>;
 
 // "pending", "ready", "pending-lazy", "failed", "crashed" / "crashed-retryable", "needs-auth".
+// The status rows say "starting" for a pending server whose connection is under way.
 std::string_view mcp_status_label(const McpServerStatus& status);
 // The message of a failed, crashed or needs-auth status.
 std::optional<std::string> mcp_status_detail(const McpServerStatus& status);
@@ -71,14 +72,16 @@ struct McpServerHandle {
   // Fixed once the start has made the handle.
   std::string name;
   std::filesystem::path home;
-  std::vector<SerializableToolSpec> tools;
   McpTransportSpec transport;  // as prepared: placeholders expanded, managed folder added
-  std::optional<std::string> instructions;
   std::uint64_t timeout_ms = 30000;
   McpTrust trust = McpTrust::Ask;
 
-  // Under `mu`.
+  // Under `mu`. The tools and instructions are known once the server has connected, which for
+  // a server still starting after the start's window is later, in the background.
   mutable std::mutex mu;
+  std::vector<SerializableToolSpec> tools;
+  std::optional<std::string> instructions;
+  bool closed = false;  // the manager has shut down
   McpServerStatus status;
   std::optional<std::filesystem::path> log_path;
   std::shared_ptr<ConnectAttempt> attempt;

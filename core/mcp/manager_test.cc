@@ -145,9 +145,19 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
       << "disabled and never-trusted servers get no row";
 
   EXPECT_EQ(status_of(*manager_, "fx"), "ready");
-  EXPECT_EQ(status_of(*manager_, "lazyinit"), "pending") << "initialize answered after the 3 s connect time-out";
+  // Initialize answers after the 3 s connect window: the start does not give the server up, it
+  // goes on connecting in the background within the server's own time-out.
+  const std::string lazy_first = status_of(*manager_, "lazyinit");
+  EXPECT_TRUE(lazy_first == "starting" || lazy_first == "ready") << lazy_first;
   EXPECT_EQ(row_of(*manager_, "lazyinit")->detail, std::nullopt);
-  EXPECT_EQ(row_of(*manager_, "lazyinit")->tool_count, 0u);
+  if (lazy_first == "starting") EXPECT_EQ(row_of(*manager_, "lazyinit")->tool_count, 0u);
+  for (int i = 0; i < 300 && status_of(*manager_, "lazyinit") != "ready"; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(status_of(*manager_, "lazyinit"), "ready") << "the background connection did not end within 30 s";
+  EXPECT_GT(row_of(*manager_, "lazyinit")->tool_count, 0u);
+  EXPECT_EQ(mcp_manager_tools(manager_).empty(), false);
+  bool lazy_offered = false;
+  for (const auto& tool : mcp_manager_tools(manager_)) lazy_offered = lazy_offered || tool->name().starts_with("mcp__lazyinit__");
+  EXPECT_TRUE(lazy_offered) << "its tools are offered once it is ready";
 
   auto unset = row_of(*manager_, "unset");
   EXPECT_EQ(unset->status, "failed");

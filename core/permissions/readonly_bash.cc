@@ -580,8 +580,7 @@ bool read_only_autoallow_enabled() {
   if (raw == nullptr) return true;
   std::string_view value(raw);
   if (!base::utf8_is_valid(value)) return true;
-  std::string v = base::ascii_lowercase(base::trim_ws(value));
-  return !(v == "0" || v == "false" || v == "no" || v == "off");
+  return !base::switch_off(value);
 }
 
 bool is_read_only_command(std::string_view command) {

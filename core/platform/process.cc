@@ -127,6 +127,7 @@ std::expected<std::string, SpawnError> find_program(const SpawnOptions& options)
   } else {
     search = "/usr/local/bin:/usr/bin:/bin";
   }
+  if (auto widened = with_command_path_dirs(search)) search = std::move(*widened);
 
   int first_error = ENOENT;
   std::size_t pos = 0;
@@ -381,6 +382,34 @@ std::vector<std::string> secret_env_names() {
   return g_secret_names;
 }
 
+namespace {
+std::mutex g_command_path_mu;
+std::vector<std::filesystem::path> g_command_path_dirs;  // under g_command_path_mu
+}  // namespace
+
+void set_command_path_dirs(std::vector<std::filesystem::path> dirs) {
+  std::lock_guard lock(g_command_path_mu);
+  g_command_path_dirs = std::move(dirs);
+}
+
+std::vector<std::filesystem::path> command_path_dirs() {
+  std::lock_guard lock(g_command_path_mu);
+  return g_command_path_dirs;
+}
+
+std::optional<std::string> with_command_path_dirs(std::optional<std::string_view> path) {
+  const std::vector<std::filesystem::path> dirs = command_path_dirs();
+  if (dirs.empty()) return path ? std::optional<std::string>(std::string(*path)) : std::nullopt;
+  std::string out;
+  for (const auto& dir : dirs) {
+    if (!out.empty()) out += ':';
+    out += dir.string();
+  }
+  out += ':';
+  out += path ? std::string(*path) : std::string("/usr/local/bin:/usr/bin:/bin");
+  return out;
+}
+
 std::vector<std::string> environment_without_secrets() {
   std::vector<std::string> env = current_environment();
   for (const std::string& name : secret_env_names()) set_env_entry(env, name, std::nullopt);
@@ -478,8 +507,20 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (options.env) {
-    for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  // With command path folders the child's PATH starts with them.
+  std::vector<std::string> widened_env;
+  const bool widen = !command_path_dirs().empty();
+  if (widen) {
+    widened_env = options.env ? *options.env : current_environment();
+    std::optional<std::string_view> old_path;
+    if (auto p = env_lookup(widened_env, "PATH")) old_path = *p;
+    const std::optional<std::string> path = with_command_path_dirs(old_path);
+    set_env_entry(widened_env, "PATH", path);
+  }
+  if (options.env || widen) {
+    for (const auto& entry : widen ? widened_env : *options.env) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
     envp.push_back(nullptr);
     env = envp.data();
   }

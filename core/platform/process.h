@@ -92,6 +92,14 @@ std::vector<std::string> secret_env_names();
 // current_environment() without the variables of secret_env_names().
 std::vector<std::string> environment_without_secrets();
 
+// Folders that go ahead of PATH for every child we start, in this order (the `bin` folders of
+// the loaded plugins): the program is looked up there first and the child's PATH starts with
+// them. Replaces the earlier list; an empty list leaves PATH as it is.
+void set_command_path_dirs(std::vector<std::filesystem::path> dirs);
+std::vector<std::filesystem::path> command_path_dirs();
+// `path` (a PATH value, none when unset) with the command path folders ahead of it.
+std::optional<std::string> with_command_path_dirs(std::optional<std::string_view> path);
+
 class Child {
  public:
   // Starts the child in a group of its own and hands the group to the guard until the Child lets

@@ -410,8 +410,7 @@ std::expected<std::vector<MemoryFile>, std::string> load_memory_files_in_dir(con
 }
 
 bool memory_disabled_by_env_value(std::string_view value) {
-  std::string v = base::ascii_lowercase(base::trim_ws(value));
-  return v == "1" || v == "true" || v == "yes";
+  return base::switch_on(value);
 }
 
 std::optional<fs::path> managed_dir_from_env() {

@@ -229,7 +229,8 @@ using PermissionMutation = permissions::PermissionEdit;
 
 // One server of the MCP picker: "ready" and "pending-lazy" show as connected, "needs-auth" as
 // needing sign-in, every other state as failed.
-enum class McpServerRowStatus : std::uint8_t { kConnected = 0, kFailed = 1, kNeedsAuth = 2 };
+// kStarting: still connecting in the background after the start.
+enum class McpServerRowStatus : std::uint8_t { kConnected = 0, kFailed = 1, kNeedsAuth = 2, kStarting = 3 };
 struct McpServerRow {
   std::string name;
   McpServerRowStatus status = McpServerRowStatus::kFailed;

@@ -3,10 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "core/platform/paths.h"
-#include "core/json/nlohmann_text.h"
+#include "core/json/json_text.h"
 
 namespace tevra::provider {
 
@@ -19,18 +17,38 @@ std::optional<std::filesystem::path> credentials_path() {
   return *home / ".pavix" / ".credentials.json";
 }
 
+namespace {
+
+// The only member named `key` of an object; none when it is missing or named twice.
+const json::Value* only_member(const json::Value& object, std::string_view key, bool& repeated) {
+  const json::Value* found = nullptr;
+  for (const auto& m : object.members) {
+    if (m.key != key) continue;
+    if (found != nullptr) {
+      repeated = true;
+      return nullptr;
+    }
+    found = &m.value;
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<std::string> read_login_token_at(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto doc = json::parse_nlohmann_or_discarded(text.str());
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto record = doc.find("pavixAiOauth");
-  if (record == doc.end() || !record->is_object()) return std::nullopt;
-  auto token = record->find("accessToken");
-  if (token == record->end() || !token->is_string()) return std::nullopt;
-  return token->get<std::string>();
+  // A record that names its token twice, or holds an empty one, is no sign-in.
+  auto doc = json::parse_json_text(text.str());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  bool repeated = false;
+  const json::Value* record = only_member(*doc, "pavixAiOauth", repeated);
+  if (repeated || record == nullptr || !record->is_object()) return std::nullopt;
+  const json::Value* token = only_member(*record, "accessToken", repeated);
+  if (repeated || token == nullptr || !token->is_string() || token->text.empty()) return std::nullopt;
+  return token->text;
 }
 
 std::optional<std::string> read_product_login_token() {

@@ -524,6 +524,7 @@ void put(string& o, const protocol::PermissionsSnapshot& v) {
 void put(string& o, protocol::McpServerRowStatus v) {
   o += v == protocol::McpServerRowStatus::kConnected ? "Connected"
        : v == protocol::McpServerRowStatus::kNeedsAuth ? "NeedsAuth"
+       : v == protocol::McpServerRowStatus::kStarting  ? "Starting"
                                                     : "Failed";
 }
 

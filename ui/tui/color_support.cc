@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "ui/term/ansi.h"
 #include "ui/term/sequences.h"
@@ -37,9 +38,8 @@ int dist2(int r1, int g1, int b1, int r2, int g2, int b2) {
 
 bool detect_truecolor_from(const EnvLookup& env) {
   if (auto v = env("TEVRA_TRUECOLOR")) {
-    const std::string t = ascii_lower(base::trim_ws(*v));
-    if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
-    if (t == "0" || t == "false" || t == "no" || t == "off") return false;
+    if (base::switch_on(*v)) return true;
+    if (base::switch_off(*v)) return false;
   }
   if (auto v = env("COLORTERM")) {
     const std::string t = ascii_lower(*v);

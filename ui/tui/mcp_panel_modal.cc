@@ -39,6 +39,7 @@ StatusLook look_of(McpServerRowStatus s) {
   switch (s) {
     case McpServerRowStatus::kConnected: return {"✔", "connected", palette::kGreen};
     case McpServerRowStatus::kNeedsAuth: return {"△", "needs authentication", palette::kAmber};
+    case McpServerRowStatus::kStarting: return {"…", "still starting", palette::kAmber};
     case McpServerRowStatus::kFailed: break;
   }
   return {"✘", "failed", palette::kOrange};

@@ -21,10 +21,7 @@ std::optional<std::string> env_text(const std::function<const char*(const char*)
   return trimmed(v);
 }
 
-bool is_off_word(std::string_view v) {
-  std::string l = base::ascii_lowercase(v);
-  return l == "0" || l == "false" || l == "no" || l == "off";
-}
+bool is_off_word(std::string_view v) { return base::switch_off(v); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view v, bool allow_plus) {
   if (allow_plus && v.starts_with('+')) v.remove_prefix(1);
@@ -45,10 +42,7 @@ GovernanceSwitches governance_switches_from_env(const std::function<const char*(
                                                 bool no_admission_yield) {
   GovernanceSwitches s;
   if (auto v = env_text(get, "TEVRA_CONTEXT_GOVERNANCE")) s.enabled = !is_off_word(*v);
-  if (auto v = env_text(get, "TEVRA_GOVERNANCE_LOW_RISK")) {
-    std::string l = base::ascii_lowercase(*v);
-    s.low_risk = l == "1" || l == "true" || l == "yes" || l == "on";
-  }
+  if (auto v = env_text(get, "TEVRA_GOVERNANCE_LOW_RISK")) s.low_risk = base::switch_on(*v);
   if (auto v = env_text(get, "TEVRA_GOVERNANCE_MIN_TOKENS")) {
     auto n = parse_unsigned(*v, true);
     s.min_tokens = n && *n != 0 ? *n : 4000;
@@ -189,7 +183,21 @@ void Governance::note_tool_result(std::uint32_t turn_index, std::string_view too
                                   std::string_view result_text, bool is_error) {
   if (is_error || !input.is_object()) return;
   // Only a finished background shell task is recorded; an ordinary call's output is left to
-  // the compaction pass, which sees it with its context.
+  // the compaction pass, which sees it with its context. shell_bg_read answers with the task's
+  // record: its pid, its status, the command it ran and the log it wrote.
+  if (tool_name == "shell_bg_read") {
+    const nlohmann::json read = nlohmann::json::parse(std::string(result_text), nullptr, false);
+    if (!read.is_object() || read.value("status", "") != "finished") return;
+    const auto pid = read.find("pid");
+    const auto meta = read.find("meta");
+    if (pid == read.end() || !pid->is_number_integer() || meta == read.end() || !meta->is_object()) return;
+    const std::string command = meta->value("command", "");
+    if (command.empty()) return;
+    const std::string log = read.value("log", "");
+    record_background_task_fact(state_, turn_index, std::to_string(pid->get<std::int64_t>()),
+                                "$ " + command + "\n" + log);
+    return;
+  }
   auto task = input.find("task_id");
   if (task == input.end() || !task->is_string()) return;
   if (!tool_name.starts_with("shell_bg")) return;

@@ -281,6 +281,28 @@ TEST(Port, OutputsFactsAndSnapshotBoundary) {
   ASSERT_EQ(g.state().data.facts.entries.size(), 2u);
   EXPECT_EQ(g.state().data.facts.entries[1].content, "后台任务 bg_7 已完成：make test；error: none left");
 
+  // The background shell tools: shell_bg_read's record of a finished task is recorded under its
+  // pid; a task still running records nothing.
+  const auto bg_read = [](bool running) {
+    return nlohmann::json{{"alive", running},
+                          {"log", "compiling\nall 12 checks passed\n"},
+                          {"meta", {{"command", "make check"}, {"cwd", "/w"}, {"mode", "shell"}}},
+                          {"next_offset", 40},
+                          {"pid", 4242},
+                          {"status", running ? "running" : "finished"}}
+        .dump(2);
+  };
+  g.note_tool_result(4, "shell_bg_read", {{"pid", 4242}}, bg_read(true), false);
+  EXPECT_EQ(g.state().data.facts.entries.size(), 2u) << "a running task is no fact yet";
+  g.note_tool_result(4, "shell_bg_read", {{"pid", 4242}}, bg_read(false), false);
+  ASSERT_EQ(g.state().data.facts.entries.size(), 3u);
+  EXPECT_TRUE(g.state().data.facts.entries[2].content.starts_with("后台任务 4242 已完成：make check"))
+      << g.state().data.facts.entries[2].content;
+  EXPECT_NE(g.state().data.facts.entries[2].content.find("all 12 checks passed"), std::string::npos)
+      << g.state().data.facts.entries[2].content;
+  g.note_tool_result(5, "shell_bg_read", {{"pid", 4242}}, bg_read(false), false);
+  EXPECT_EQ(g.state().data.facts.entries.size(), 3u) << "reading it again adds nothing";
+
   std::vector<provider::Message> h = {user(std::string(9000, 'q')), call("t", "grep"), result("t", "r")};
   EXPECT_FALSE(g.snapshot_boundary(h, 0, 0));
   auto b = g.snapshot_boundary(h, 1, 0);
