@@ -1,5 +1,5 @@
 // Start-up choices and headless output as a user meets them through the real executable: the
-// reply language, the environment switches, the sign-in record, and what a plain run prints,
+// reply language, the environment switches and what a plain run prints,
 // against the scripted model service with HOME in a temporary folder.
 #include <gtest/gtest.h>
 
@@ -113,55 +113,6 @@ TEST_F(StartupBinary, SwitchesReadOnAndOffAlike) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(last_request_body().find("zebra-1729") != std::string::npos, c.memory_loaded);
-  }
-}
-
-// A sign-in record whose token is empty, or named twice, is no sign-in: a router model then has
-// no credential, and nothing is sent with a made-up one.
-TEST_F(StartupBinary, AnEmptyOrRepeatedSignInTokenIsNoSignIn) {
-  const std::string router = "http://api.pavix-router.test/models/v1/chat/completions";
-  testing::write_file(home_ / ".pavix/config.toml",
-                      "default = \"r\"\n\n[profiles.r]\nprovider = \"openai_compat\"\nmodel = \"pavix-router/fast\"\n"
-                      "auth_mode = \"bearer_token\"\nbase_url = \"" + router + "\"\n");
-  ASSERT_TRUE(server_
-                  .set_script_json({{"answers", json::array({json{{"text", "routed"}, {"repeat", true}}})},
-                                    {"models", json::array({{{"id", "fast"}, {"context_window", 100000}}})}})
-                  .has_value());
-  const std::vector<std::pair<std::string, std::optional<std::string>>> proxy = {
-      {"http_proxy", server_.base_url()}, {"HTTP_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
-      {"NO_PROXY", std::nullopt},         {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
-      {"PAVIX_ROUTER_BASE_URL", "http://api.pavix-router.test/models"}};
-  struct Case {
-    std::string name;
-    std::string record;
-    bool signed_in;
-  };
-  const std::vector<Case> cases = {
-      {"empty token", R"({"pavixAiOauth": {"accessToken": ""}})", false},
-      {"repeated token", R"({"pavixAiOauth": {"accessToken": "tok-a", "accessToken": "tok-b"}})", false},
-      {"repeated record",
-       R"({"pavixAiOauth": {"accessToken": "tok-a"}, "pavixAiOauth": {"accessToken": "tok-b"}})", false},
-      {"one token", R"({"pavixAiOauth": {"accessToken": "tok-a"}, "other": 1})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::write_file(home_ / ".pavix/.credentials.json", c.record);
-    const std::size_t before = server_.requests().size();
-    const auto r = run({"-p", "hello"}, proxy);
-    ASSERT_FALSE(r.timed_out);
-    if (c.signed_in) {
-      EXPECT_EQ(r.code, 0) << r.err;
-      const auto requests = server_.requests();
-      ASSERT_GT(requests.size(), before);
-      EXPECT_EQ(requests.back()["headers"].value("authorization", ""), "Bearer tok-a");
-    } else {
-      EXPECT_NE(r.code, 0) << r.err;
-      EXPECT_NE(r.err.find("has no Ostrel Pavix credential"), std::string::npos) << r.err;
-      for (std::size_t i = before; i < server_.requests().size(); ++i) {
-        const auto request = server_.requests()[i];
-        EXPECT_NE(request["method"], "POST") << "a chat request went out: " << request.dump();
-      }
-    }
   }
 }
 

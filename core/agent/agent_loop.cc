@@ -534,8 +534,8 @@ class MainLoop {
   // discovery entries follow, as after a space switch.
   void refresh_mcp_tools() {
     auto& cfg = a_.config();
-    // Sub-agents have tool lists of their own and no discovery registry.
-    if (!cfg.mcp_manager || !cfg.tools.discovery_registry || a_.settings.subagent_id) return;
+    // Sub-agents have tool lists of their own.
+    if (!cfg.mcp_manager || a_.settings.subagent_id) return;
     std::vector<tools::ToolHandle> fresh = mcp::mcp_manager_tools(cfg.mcp_manager);
     const auto names = [](const std::vector<tools::ToolHandle>& list) {
       std::vector<std::string> out;

@@ -150,7 +150,9 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   const std::string lazy_first = status_of(*manager_, "lazyinit");
   EXPECT_TRUE(lazy_first == "starting" || lazy_first == "ready") << lazy_first;
   EXPECT_EQ(row_of(*manager_, "lazyinit")->detail, std::nullopt);
-  if (lazy_first == "starting") EXPECT_EQ(row_of(*manager_, "lazyinit")->tool_count, 0u);
+  if (lazy_first == "starting") {
+    EXPECT_EQ(row_of(*manager_, "lazyinit")->tool_count, 0u);
+  }
   for (int i = 0; i < 300 && status_of(*manager_, "lazyinit") != "ready"; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(status_of(*manager_, "lazyinit"), "ready") << "the background connection did not end within 30 s";
   EXPECT_GT(row_of(*manager_, "lazyinit")->tool_count, 0u);

@@ -1,12 +1,16 @@
 #include "core/provider/factory.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/provider/anthropic.h"
 #include "core/provider/hosts.h"
 #include "core/provider/router.h"
+#include "core/provider/signin.h"
 
 namespace tevra::provider {
 namespace {
@@ -245,6 +249,36 @@ TEST(Factory, VisionSupport) {
     p.supports_vision = c.flag;
     EXPECT_EQ(profile_supports_vision(p), c.want) << c.model;
   }
+}
+
+// The sign-in record as written by the sign-in: an empty token, or a token or record named twice,
+// is no sign-in; one non-empty token is, as stored.
+TEST(SignIn, TokenRecordReading) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pavix-signin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / ".credentials.json";
+  struct Case {
+    const char* text;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {R"({"pavixAiOauth": {"accessToken": ""}})", std::nullopt},
+      {R"({"pavixAiOauth": {"accessToken": "a", "accessToken": "b"}})", std::nullopt},
+      {R"({"pavixAiOauth": {"accessToken": "a"}, "pavixAiOauth": {"accessToken": "b"}})", std::nullopt},
+      {R"({"pavixAiOauth": null})", std::nullopt},
+      {R"({"pavixAiOauth": {"refresh": 1}})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"mcpOAuth": {}, "pavixAiOauth": {"accessToken": " tok ", "other": [1, 1]}})", " tok "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    EXPECT_EQ(read_login_token_at(file), c.token);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
