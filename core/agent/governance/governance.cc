@@ -185,9 +185,10 @@ void Governance::note_tool_result(std::uint32_t turn_index, std::string_view too
   // Only a finished background shell task is recorded; an ordinary call's output is left to
   // the compaction pass, which sees it with its context. shell_bg_read answers with the task's
   // record: its pid, its status, the command it ran and the log it wrote.
-  if (tool_name == "shell_bg_read") {
-    const nlohmann::json read = nlohmann::json::parse(std::string(result_text), nullptr, false);
-    if (!read.is_object() || read.value("status", "") != "finished") return;
+  const nlohmann::json read =
+      tool_name == "shell_bg_read" ? nlohmann::json::parse(std::string(result_text), nullptr, false) : nlohmann::json();
+  if (read.is_object()) {
+    if (read.value("status", "") != "finished") return;
     const auto pid = read.find("pid");
     const auto meta = read.find("meta");
     if (pid == read.end() || !pid->is_number_integer() || meta == read.end() || !meta->is_object()) return;
