@@ -394,6 +394,7 @@ std::optional<std::string> McpManager::server_state(std::string_view server) con
   auto h = find(server);
   if (!h) return std::nullopt;
   std::lock_guard lock(h->mu);
+  if (std::holds_alternative<status::Pending>(h->status) && h->attempt) return std::string("starting");
   return std::string(mcp_status_label(h->status));
 }
 

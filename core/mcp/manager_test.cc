@@ -192,7 +192,8 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   for (const auto& t : mcp_manager_tools(manager_)) tools.push_back(t->name());
   EXPECT_EQ(std::count_if(tools.begin(), tools.end(), [](const std::string& n) { return n.starts_with("mcp__paged__"); }), 4);
   EXPECT_EQ(std::count_if(tools.begin(), tools.end(), [](const std::string& n) { return n.starts_with("mcp__lazyinit__"); }),
-            0);
+            4)
+      << "the late server's tools are offered once it is ready";
 
   // The listing went page by page, after the handshake this client sends.
   const std::string record = testing::read_file(paged_record_);
