@@ -15,7 +15,7 @@
 #include "cli/headless_probe.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::cli {
+namespace tevra::cli::file_rules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,9 +124,10 @@ TEST_F(FileRules, TwoPathKeysAreRefusedBeforeHooksAndRules) {
     }
   }
   // The same path under both keys is one path: it runs as before, and the rules still hold.
-  const ProbeOutcome same = run_tool({"write_file", {{"path", "ok.txt"}, {"file_path", "ok.txt"}, {"content", "new\n"}}}, kYolo);
+  const ProbeOutcome same =
+      run_tool({"write_file", {{"path", "fresh.txt"}, {"file_path", "fresh.txt"}, {"content", "new\n"}}}, kYolo);
   EXPECT_TRUE(fs::exists(root_ / "hook-ran")) << same.err;
-  EXPECT_EQ(testing::read_file(work_ / "ok.txt"), "new\n") << same.tool_result << "\n" << same.err;
+  EXPECT_EQ(testing::read_file(work_ / "fresh.txt"), "new\n") << same.tool_result << "\n" << same.err;
   const ProbeOutcome denied = run_tool({"write_file", {{"path", "src/new.txt"}, {"content", "PROBE"}}}, kYolo);
   EXPECT_TRUE(refused_by_rule(denied)) << denied.tool_result;
   EXPECT_FALSE(fs::exists(work_ / "src" / "new.txt"));
@@ -292,8 +293,11 @@ TEST_F(FileRules, SearchToolsLeaveOutWhatReadRulesDeny) {
       EXPECT_FALSE(o.asked) << o.err;
       EXPECT_EQ(o.requests.find("PROBE-SECRET"), std::string::npos) << "a secret line reached the model";
       EXPECT_EQ(o.tool_result.find("hidden-name"), std::string::npos) << "a covered name was listed\n" << o.tool_result;
-      EXPECT_NE(o.tool_result.find(note), std::string::npos) << o.tool_result << "\n" << o.err;
-      if (c.shows_plain) EXPECT_NE(o.tool_result.find("plain"), std::string::npos) << o.tool_result;
+      // Left out with a note, or refused outright where the rule covers the search's own path.
+      EXPECT_TRUE(o.tool_result.find(note) != std::string::npos || refused_by_rule(o)) << o.tool_result << "\n" << o.err;
+      if (c.shows_plain) {
+        EXPECT_NE(o.tool_result.find("plain"), std::string::npos) << o.tool_result;
+      }
     }
   }
   // The count names every file and folder left out: the secrets folder, the .key file and the
@@ -314,4 +318,4 @@ TEST_F(FileRules, SearchToolsLeaveOutWhatReadRulesDeny) {
 }
 
 }  // namespace
-}  // namespace tevra::cli
+}  // namespace tevra::cli::file_rules

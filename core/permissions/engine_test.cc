@@ -241,19 +241,28 @@ TEST(RuleSetSlot, ReplaceKeepsTheSetInUse) {
 
 // ---- paths reached through links, and inputs naming two paths ----------------------------------
 
-}  // namespace
-}  // namespace tevra::permissions
-
 #include <filesystem>
 
 #include "core/permissions/subject.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::permissions {
+namespace tevra::permissions::link_subjects {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+constexpr auto kAllow = RuleVerdict::kAllow;
+constexpr auto kAsk = RuleVerdict::kAsk;
+constexpr auto kDeny = RuleVerdict::kDeny;
+constexpr auto kNone = RuleVerdict::kNone;
+
+PermissionRuleSet build(Strings allow, Strings ask, Strings deny) {
+  PermissionsConfig config{std::move(allow), std::move(ask), std::move(deny), {}};
+  auto set = build_permission_rule_set(config);
+  EXPECT_TRUE(set);
+  return set ? *set : PermissionRuleSet{};
+}
 
 class LinkedPaths : public ::testing::Test {
  protected:
@@ -303,7 +312,7 @@ TEST_F(LinkedPaths, DenyAndAskRulesSeeTheTargetAllowRulesTheWrittenPath) {
   struct Case {
     const PermissionRuleSet* rules;
     std::string tool;
-    json input;
+    Json input;
     RuleVerdict verdict;
   };
   const std::vector<Case> cases{
@@ -312,7 +321,7 @@ TEST_F(LinkedPaths, DenyAndAskRulesSeeTheTargetAllowRulesTheWrittenPath) {
       {&deny, "patch_file", {{"path", cwd() + "/lnk/a"}}, kDeny},
       {&deny, "read_file", {{"path", "envlink"}}, kDeny},
       {&deny, "grep", {{"path", "envlink"}}, kDeny},
-      {&deny, "read_files", {{"files", json::array({{{"path", "ok"}}, {{"path", "envlink"}}})}}, kDeny},
+      {&deny, "read_files", {{"files", Json::array({{{"path", "ok"}}, {{"path", "envlink"}}})}}, kDeny},
       {&deny, "write_file", {{"path", "other.txt"}}, kNone},
       {&ask, "write_file", {{"path", "pc"}}, kAsk},
       {&allow, "write_file", {{"path", "lnk/a"}}, kAllow},
@@ -356,7 +365,7 @@ TEST_F(LinkedPaths, ReadDenyCoversFilesFoldersAndLinks) {
 TEST(PathKeys, TwoDifferentPathsAreAConflict) {
   struct Case {
     std::string tool;
-    json input;
+    Json input;
     bool conflict;
   };
   const std::vector<Case> cases{
@@ -369,11 +378,11 @@ TEST(PathKeys, TwoDifferentPathsAreAConflict) {
       {"list_dir", {{"path", "a"}, {"file_path", "b"}}, true},
       {"glob", {{"path", "a"}, {"file_path", "b"}}, true},
       {"search_and_read", {{"path", "a"}, {"file_path", "b"}}, true},
-      {"read_files", {{"files", json::array({{{"path", "a"}}, {{"path", "b"}, {"file_path", "c"}}})}}, true},
+      {"read_files", {{"files", Json::array({{{"path", "a"}}, {{"path", "b"}, {"file_path", "c"}}})}}, true},
       {"write_file", {{"path", "a"}, {"file_path", "a"}}, false},
       {"write_file", {{"path", "a"}}, false},
       {"edit_file", {{"file_path", "a"}}, false},
-      {"read_files", {{"files", json::array({{{"path", "a"}}})}}, false},
+      {"read_files", {{"files", Json::array({{{"path", "a"}}})}}, false},
       {"mcp__srv__tool", {{"path", "a"}, {"file_path", "b"}}, false},
       {"run_bash", {{"path", "a"}, {"file_path", "b"}}, false},
   };
@@ -381,9 +390,11 @@ TEST(PathKeys, TwoDifferentPathsAreAConflict) {
     SCOPED_TRACE(c.tool + " " + c.input.dump());
     const auto conflict = path_key_conflict(c.tool, c.input);
     EXPECT_EQ(conflict.has_value(), c.conflict);
-    if (conflict) EXPECT_TRUE(conflict->starts_with(c.tool + ": invalid input: `path` and `file_path` name two different paths"));
+    if (conflict) {
+      EXPECT_TRUE(conflict->starts_with(c.tool + ": invalid input: `path` and `file_path` name two different paths"));
+    }
   }
 }
 
 }  // namespace
-}  // namespace tevra::permissions
+}  // namespace tevra::permissions::link_subjects
