@@ -146,8 +146,12 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
       std::move(recorder)});
 
   auto [done_tx, done_rx] = async::OneShot<bool>();
+  // The thread keeps its own share of the token until the very end: the task's state and its main
+  // loop are torn down first, and whatever they still run (helpers that wait on the token while
+  // they are joined) never finds it freed under them by whoever drops the last other copy (the
+  // background hub, on the main thread at exit).
   std::move_only_function<void()> body = [state = std::move(state), main_loop = std::move(main_loop),
-                                          done = std::move(done_tx)]() mutable {
+                                          done = std::move(done_tx), held = cancel]() mutable {
     ::pthread_setname_np(::pthread_self(), "agent");
     try {
       run_agent_task(std::move(state), std::move(main_loop));

@@ -24,6 +24,35 @@ ReadError too_deep(Family family, std::optional<Position> at) {
   return err;
 }
 
+// Why the text is refused before the TOML reader sees it, and where.
+struct Refusal {
+  Position at;
+  std::string message;
+};
+
+ReadError refused(Family family, Refusal r) {
+  ReadError err;
+  err.family = family;
+  err.message = std::move(r.message);
+  err.position = r.at;
+  return err;
+}
+
+bool bare_key_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The byte as an error message shows it: itself when printable, else an escape.
+std::string shown(char c) {
+  if (c == '\n') return "\\n";
+  if (c == '\t') return "\\t";
+  if (c == '\r') return "\\r";
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string(1, c);
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\x") + kHex[u >> 4] + kHex[u & 0xf];
+}
+
 // The TOML reader recurses once per table level while it builds, and again while it frees, a
 // document: keys or headers of twenty thousand dotted parts end the process inside it. So the
 // nesting a text can produce is counted before it is handed over, as levels of tables and arrays
@@ -31,12 +60,19 @@ ReadError too_deep(Family family, std::optional<Position> at) {
 // key of k parts k - 1 tables below its table, an inline array or table one more below its key.
 // The count is exact for ordinary documents; it can fall short only where header parts name
 // arrays of tables (by one level each, so at most by half), far inside what the reader survives.
-// The exact limit is applied again while converting. Returns where the count reaches kMaxDepth.
-std::optional<Position> toml_too_deep_at(std::string_view text) {
+// The exact limit is applied again while converting. Refuses where the count reaches kMaxDepth.
+//
+// The reader also takes for granted that a table header's name starts with a key character or a
+// quote ("[", "[[" and blanks, then the name): a header such as "[*" or "[" alone on its line
+// breaks its internal invariant (a failed assertion in a checked build, undefined behaviour in
+// any other). Such a header is refused here too, where this scan meets it.
+std::optional<Refusal> toml_refusal(std::string_view text) {
   std::uint32_t line = 1;
   std::size_t line_start = 0;
   int table = 1;           // levels down to the current table (the root alone: 1)
   std::vector<int> open;   // levels each open inline array or table adds
+  std::vector<char> kinds; // '[' or '{' for each of them
+  bool value_next = false; // a value may start here (after "=", or "[" or "," in an array)
   int inline_levels = 0;   // their sum
   int dots = 0;            // dotted parts seen in the current key (or number)
   int key_levels = 0;      // tables the key whose value is being read opens
@@ -46,6 +82,41 @@ std::optional<Position> toml_too_deep_at(std::string_view text) {
   auto newline_at = [&](std::size_t i) {
     ++line;
     line_start = i + 1;
+  };
+  auto deep_at = [&](std::size_t i) {
+    return Refusal{here(i), std::string(syntax_message(SyntaxCode::kRecursionLimitExceeded))};
+  };
+  auto blanks_from = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  // The header opening at text[at]: what follows "[" (or "[[") and its blanks must start a name,
+  // close the header, or be the end, which the reader reports itself ("[ [" too).
+  auto header_name_refusal = [&](std::size_t at) -> std::optional<Refusal> {
+    std::size_t i = blanks_from(at + 1);
+    if (i < text.size() && text[i] == '[') {
+      if (i != at + 1) return std::nullopt;
+      i = blanks_from(i + 1);
+    }
+    if (i >= text.size()) return std::nullopt;
+    const char n = text[i];
+    if (bare_key_character(n) || n == '"' || n == '\'' || n == ']') return std::nullopt;
+    return Refusal{here(i), "expected bare key starting character or string delimiter, saw '" + shown(n) + "'"};
+  };
+  // A value starting at text[at]: a date and a "T" must be followed by the time's digits, which
+  // the reader takes for granted once it has read the date.
+  auto value_refusal = [&](std::size_t at) -> std::optional<Refusal> {
+    static constexpr std::string_view kDate = "dddd-dd-dd";
+    if (text.size() - at < kDate.size() + 2) return std::nullopt;
+    for (std::size_t k = 0; k < kDate.size(); ++k) {
+      const char d = text[at + k];
+      if (kDate[k] == 'd' ? (d < '0' || d > '9') : d != '-') return std::nullopt;
+    }
+    const std::size_t t = at + kDate.size();
+    if (text[t] != 'T' && text[t] != 't') return std::nullopt;
+    const char h = text[t + 1];
+    if (h >= '0' && h <= '9') return std::nullopt;
+    return Refusal{here(t + 1), "expected 2-digit hour, saw '" + shown(h) + "'"};
   };
   // Steps over a string starting at text[i]; returns the index of its last byte.
   auto skip_string = [&](std::size_t i) {
@@ -91,18 +162,23 @@ std::optional<Position> toml_too_deep_at(std::string_view text) {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
       continue;
     }
+    const bool value_here = std::exchange(value_next, false);
     if (c == '"' || c == '\'') {
       i = skip_string(i);
       continue;
     }
+    if (value_here) {
+      if (auto bad = value_refusal(i)) return bad;
+    }
     if (c == '[' && open.empty() && !in_value && first_on_line) {
       const bool array_of_tables = i + 1 < text.size() && text[i + 1] == '[';
+      if (auto bad = header_name_refusal(i)) return bad;
       int levels = array_of_tables ? 3 : 2;
       for (i += array_of_tables ? 2 : 1; i < text.size() && text[i] != ']' && text[i] != '\n'; ++i) {
         if (text[i] == '"' || text[i] == '\'') {
           i = skip_string(i);
         } else if (text[i] == '.' && ++levels >= kMaxDepth) {
-          return here(i);
+          return deep_at(i);
         }
       }
       table = levels;
@@ -111,28 +187,34 @@ std::optional<Position> toml_too_deep_at(std::string_view text) {
     }
     switch (c) {
       case '.':
-        if (table + inline_levels + ++dots >= kMaxDepth) return here(i);
+        if (table + inline_levels + ++dots >= kMaxDepth) return deep_at(i);
         break;
       case '=':
         key_levels = dots;
         dots = 0;
         if (open.empty()) in_value = true;
+        value_next = true;
         break;
       case '[':
       case '{': {
         const int levels = key_levels + 1;
         open.push_back(levels);
+        kinds.push_back(c);
+        value_next = c == '[';
         inline_levels += levels;
         key_levels = 0;
         dots = 0;
-        if (table + inline_levels >= kMaxDepth) return here(i);
+        if (table + inline_levels >= kMaxDepth) return deep_at(i);
         break;
       }
       case ']':
       case '}':
         if (!open.empty()) {
+          // The reader expects a value where "}" closes no inline table (in an array).
+          if (c == '}' && kinds.back() == '[') return Refusal{here(i), "expected value, saw '}'"};
           inline_levels -= open.back();
           open.pop_back();
+          kinds.pop_back();
         }
         key_levels = 0;
         dots = 0;
@@ -140,6 +222,7 @@ std::optional<Position> toml_too_deep_at(std::string_view text) {
       case ',':
         key_levels = 0;
         dots = 0;
+        value_next = !kinds.empty() && kinds.back() == '[';
         break;
       default: break;
     }
@@ -234,7 +317,7 @@ ReadResult<Value> from_toml(const toml::node& node, bool keep_positions, Family 
 }
 
 ReadResult<Value> parse_toml_text(std::string_view text, bool keep_positions, Family family) {
-  if (auto at = toml_too_deep_at(text)) return std::unexpected(too_deep(family, *at));
+  if (auto refusal = toml_refusal(text)) return std::unexpected(refused(family, std::move(*refusal)));
   try {
     toml::table root = toml::parse(text);
     return convert(root, keep_positions, family, 1);

@@ -230,6 +230,45 @@ TEST(TomlDocument, PositionsAndSyntax) {
   EXPECT_NE(r.error().to_string().find(" at line 1 column "), std::string::npos);
 }
 
+// Texts that break what the TOML library takes for granted (a table name after "[", a value
+// where "}" stands in an array, the time's digits after a date and "T") are refused with an error
+// before the library reads them; the texts beside them, each close to one rule, still read.
+TEST(TomlDocument, TextsTheLibraryCannotTakeAreRefused) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text reads
+  };
+  const Case cases[] = {
+      {"[\n'", "expected bare key starting character or string delimiter, saw '\\n' at line 1 column 2"},
+      {"[[[=", "expected bare key starting character or string delimiter, saw '[' at line 1 column 3"},
+      {"[*.b", "expected bare key starting character or string delimiter, saw '*' at line 1 column 2"},
+      {"[{e = [1, 2]}\n[[f]] 1979", "expected bare key starting character or string delimiter, saw '{' at line 1 column 2"},
+      {"a = 1\n  [[ \t|x]]\n", "expected bare key starting character or string delimiter, saw '|' at line 2 column 7"},
+      {"x = [1, [2, }]]\n", "expected value, saw '}' at line 1 column 13"},
+      {"x = [\n  1,\n  # c\n}\n", "expected value, saw '}' at line 4 column 1"},
+      {"g = 1979-05-27T&7:32:00Z\n", "expected 2-digit hour, saw '&' at line 1 column 16"},
+      {"g = [1979-05-27t\\7:32:00Z]\n", "expected 2-digit hour, saw '\\' at line 1 column 17"},
+      // Close to the rules, and sound.
+      {"[ a . \"b\" ]\n[[ 'c' ]]\n[d]\n", ""},
+      {"x = [\n[ [1], [2] ],\n[\n  3,\n],\n]\n", ""},
+      {"x = [{a = 1}, {b = [{}]}]\n", ""},
+      {"1979-05-27Tx = 1\ny = {1979-05-27Tz = 2}\n", ""},
+      {"g = 1979-05-27T07:32:00Z\nh = 1979-05-27 07:32:00\ni = 1979-05-27 # T\nj = [1979-05-27t07:32:00]\n", ""},
+      {"s = \"[*\"\nt = '''\n[*\n}'''\nu = \"1979-05-27T&\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool keep : {true, false}) {
+      auto r = parse_toml_text(c.text, keep);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << c.text << ": " << r.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(TomlDocument, FromAParsedNode) {
   toml::table doc = toml::parse("[active]\nsource = \"custom\"\nmodel = 7\n");
   auto r = read_value<Config>(*from_toml(doc), Family::kTomlDocument);

@@ -22,8 +22,7 @@ constexpr std::string_view kManagerTarget = "tevra_core::mcp::manager";
 constexpr std::string_view kClientTarget = "tevra_core::mcp::client";
 constexpr std::string_view kOAuthTarget = "tevra::mcp";
 constexpr std::chrono::milliseconds kBaseConnectTimeout{3000};
-constexpr std::chrono::milliseconds kShutdownBound{2000};
-// Inside the shutdown's bound: the servers' time to go at the end of their input, then a kill.
+// The servers' time to go at the end of their input at shutdown, then a kill.
 constexpr std::chrono::milliseconds kShutdownGrace{1500};
 
 using Clock = std::chrono::steady_clock;
@@ -480,8 +479,7 @@ std::vector<std::pair<std::string, std::string>> mcp_manager_server_instructions
 void mcp_manager_shutdown(McpManager& manager) {
   std::map<std::string, std::shared_ptr<McpServerHandle>, std::less<>> servers;
   {
-    std::unique_lock lock(manager.table_mu_, std::defer_lock);
-    if (!lock.try_lock_for(kShutdownBound)) return;
+    std::lock_guard lock(manager.table_mu_);
     servers.swap(manager.servers_);
     manager.shutting_down_ = true;
   }

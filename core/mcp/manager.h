@@ -130,7 +130,9 @@ class McpManager final : public hooks::HookMcpTools,
  private:
   friend std::shared_ptr<McpManager> mcp_manager_start(const McpConfig&, const McpStartOptions&);
   friend void mcp_manager_shutdown(McpManager&);
-  mutable std::timed_mutex table_mu_;
+  // Held only to read, copy or swap the table, never across a connect, call or wait, so taking
+  // it never waits long (a plain mutex: every lock is one a thread checker can follow).
+  mutable std::mutex table_mu_;
   std::map<std::string, std::shared_ptr<McpServerHandle>, std::less<>> servers_;
   bool shutting_down_ = false;
 };

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "core/async/join_thread.h"
 #include "core/mcp/tool_adapter.h"
 #include "core/platform/process.h"
 #include "core/mcp/test_support.h"
@@ -455,6 +457,45 @@ TEST_F(EverythingServer, ColdStartCallsAndCache) {
   EXPECT_EQ(mcp_content_to_text(lazy->content), "Echo: again");
   EXPECT_EQ(status_of(*warm, "everything"), "ready");
   mcp_manager_shutdown(*warm);
+}
+
+// Shutting down while the table is read from another thread, with a server that never answered
+// its start: the table empties once, and a second shutdown finds nothing left to close.
+TEST(McpManagerShutdown, PendingServerWhileOthersReadTheTable) {
+  TempDir home("mcp-shutdown-home");
+  McpServerConfig silent;
+  silent.command = "/bin/sh";
+  silent.args = {"-c", "exec sleep 30"};
+  silent.trust = McpTrust::Ask;
+  silent.timeout_ms = 1000;
+  McpConfig config;
+  config.servers["silent"] = silent;
+  McpStartOptions options;
+  options.home = home.path();
+  auto manager = mcp_manager_start(config, options);
+  ASSERT_NE(manager->find("silent"), nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  async::JoinThread reader("table-reader", [&] {
+    while (!stop.load()) {
+      (void)manager->servers();
+      (void)manager->shutting_down();
+      reads.fetch_add(1);
+    }
+  });
+  struct StopReader {
+    std::atomic<bool>& stop;
+    ~StopReader() { stop.store(true); }
+  } stop_reader{stop};  // before the reader is joined, also when an assertion returns early
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(reads.load(), 0) << "the reader thread never ran";
+  mcp_manager_shutdown(*manager);
+  EXPECT_TRUE(manager->shutting_down());
+  EXPECT_TRUE(manager->servers().empty());
+  EXPECT_EQ(manager->find("silent"), nullptr);
+  mcp_manager_shutdown(*manager);
 }
 
 // A server of the project's own mcp.json gets neither the user's secrets nor what secrets.env put

@@ -164,6 +164,11 @@ struct BackgroundHub {
 
   // Counts monitors and mirrors still running, so owners and tests can wait for them.
   std::atomic<int> live_watchers{0};
+
+  // The threads of the agents whose monitor has ended, kept for hub_wait_for_watchers to join:
+  // an agent may still be winding down (or wait for commands) when its monitor is done.
+  std::mutex ended_agents_mu;
+  std::vector<agent::AgentJoinHandle> ended_agents;  // guarded by ended_agents_mu
 };
 
 // The link a sub-agent started by the running call hangs its session span under: that call's
@@ -182,8 +187,10 @@ void hub_shutdown(BackgroundHub& hub);
 // in id order.
 std::vector<std::string> hub_running_agents(BackgroundHub& hub);
 // Waits up to `limit` for the monitors and mirrors to end (after hub_shutdown: for the cancelled
-// agents' ends to be recorded); false when some are still running.
-bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit);
+// agents' ends to be recorded), then joins the threads of the agents they watched, so that none
+// is still at work when the caller lets go of what they share; false when some are still running
+// (their threads are then left to end on their own).
+bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit);
 
 // The metadata's source and outcome as the session log's background records carry them.
 inline session::BgSource session_source(background::BgSource s) {

@@ -278,6 +278,42 @@ TEST_F(BackgroundAgentsTest, OneshotSiblingRunsToCompletionAndWakesTheMainAgent)
   EXPECT_EQ(call("bg_cancel", {{"task_id", task_id}}, ctx), json({{"reason", "already_terminal"}, {"status", "noop"}}));
 }
 
+// Threads of this process named like an agent's task thread.
+std::size_t agent_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "agent";
+  }
+  return n;
+}
+
+// The end of a run with a sibling still at work: once the owner's bounded wait says all ended,
+// no agent's thread is left running beside what the program tears down next.
+TEST_F(BackgroundAgentsTest, EndOfARunJoinsTheSiblingsThreads) {
+  script(json::array({
+      {{"match", "SIBTASK"}, {"text", "never heard"}, {"stall_before_headers_ms", 60000}},
+      text(R"("status":"dispatched")", "waiting for the sibling"),
+      tool_use("go dispatch now", "toolu_d", "dispatch", {{"prompt", kPad + " SIBTASK"}, {"label", "slow"}}),
+      {{"text", "idle"}, {"repeat", true}},
+  }));
+  spawn_main();
+  prompt("go dispatch now");
+  (void)events_until([](const protocol::AgentEvent& e) { return std::holds_alternative<ev::SubagentStart>(e); });
+  ASSERT_TRUE(wait_until([&] { return !hub_running_agents(*hub_).empty(); })) << "the sibling never started";
+
+  hub_shutdown(*hub_);
+  main_.cancel.cancel();
+  main_.commands = protocol::CommandSender();
+  main_.events = protocol::EventReceiver();
+  ASSERT_TRUE(main_.join.join(async::real_clock().after(seconds(20)))) << "the main agent did not end";
+  EXPECT_TRUE(hub_wait_for_watchers(*hub_, milliseconds(20000))) << "a monitor or a sibling did not end";
+  EXPECT_EQ(agent_threads(), 0u) << "an agent's thread outlived the end of the run";
+}
+
 TEST_F(BackgroundAgentsTest, SupervisedWorkerQuestionIsAnsweredThroughBgReply) {
   script(json::array({
       text("后台子任务", "worker finished, reporting"),

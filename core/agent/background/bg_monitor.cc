@@ -228,6 +228,10 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
   }
   emit(in.events, ev::SubagentDone{task_id, std::string(outcome_status(final_outcome)),
                                    outcome_result(final_outcome, summary)});
+  // The agent's thread is joined by whoever ends the run (hub_wait_for_watchers), not left to run
+  // on past the state it shares with the rest of the program.
+  std::lock_guard lock(hub.ended_agents_mu);
+  hub.ended_agents.push_back(std::move(in.handle.join));
 }
 
 }  // namespace

@@ -71,13 +71,24 @@ std::vector<std::string> hub_running_agents(BackgroundHub& hub) {
   return out;
 }
 
-bool hub_wait_for_watchers(const BackgroundHub& hub, std::chrono::milliseconds limit) {
+bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (hub.live_watchers.load() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
+  std::vector<agent::AgentJoinHandle> agents;
+  {
+    std::lock_guard lock(hub.ended_agents_mu);
+    agents.swap(hub.ended_agents);
+  }
+  bool all = true;
+  for (auto& a : agents) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    if (!a.join(async::real_clock().after(left))) all = false;
+  }
+  return all;
 }
 
 std::string agent_model_not_found_text(std::string_view model) {
