@@ -31,20 +31,30 @@ OsError link_refused(const std::filesystem::path& shown) {
   return OsError{ELOOP, "refusing to follow the link " + shown.string()};
 }
 
-// Why an O_NOFOLLOW open of `name` in `dir` failed with `code`: a link gets the refusal text,
-// anything else the OS error.
-OsError open_failure(int dir, const std::string& name, int code, const std::filesystem::path& shown,
-                     std::string_view what) {
-  struct stat st{};
-  if ((code == ELOOP || code == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    return link_refused(shown);
-  }
+// Why an O_NOFOLLOW open of one component failed: a link gets the refusal text (ELOOP is what
+// such an open reports for a link and nothing else), anything else the OS error.
+OsError open_failure(int code, const std::filesystem::path& shown, std::string_view what) {
+  if (code == ELOOP) return link_refused(shown);
   return OsError{code, std::string(what) + " " + shown.string()};
 }
 
+// Opens the folder `name` of `dir` without following a link. The entry is opened as it is (a
+// link yields a handle on the link itself) and then judged by that handle, so what is judged is
+// what was opened, however the name changes meanwhile. -1 with errno set on failure.
 int open_folder_at(int dir, const std::string& name) {
-  return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  int code = 0;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    code = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  }
+  if (code == 0) return fd;
+  ::close(fd);
+  errno = code;
+  return -1;
 }
 
 }  // namespace
@@ -88,7 +98,7 @@ std::expected<UniqueFd, OsError> open_folder_below(const std::filesystem::path& 
       // same rule.
       fd = open_folder_at(current.get(), name);
     }
-    if (fd < 0) return std::unexpected(open_failure(current.get(), name, errno, shown, "cannot open folder"));
+    if (fd < 0) return std::unexpected(open_failure(errno, shown, "cannot open folder"));
     current.reset(fd);
   }
   return current;
@@ -105,7 +115,7 @@ std::expected<struct stat, OsError> stat_at(int dir, const std::string& name, co
 std::expected<std::pair<UniqueFd, struct stat>, OsError> open_read_at(int dir, const std::string& name,
                                                                       const std::filesystem::path& shown) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(open_failure(dir, name, errno, shown, "cannot open"));
+  if (!fd) return std::unexpected(open_failure(errno, shown, "cannot open"));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("cannot inspect " + shown.string()));
   if (S_ISREG(st.st_mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
