@@ -173,6 +173,12 @@ std::expected<WriteTarget, FileIoError> WriteTarget::open(const std::filesystem:
   }
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return std::unexpected(os_error(EISDIR));
+  if (create_folders) {
+    // A configured root that does not exist yet is made as before, by its name; everything below
+    // it is made through handles.
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec) && !ec) std::filesystem::create_directories(root, ec);
+  }
   platform::OpenBelowOptions options;
   options.create_missing = create_folders;
   auto folder = platform::open_folder_below(root, path.parent_path(), options);

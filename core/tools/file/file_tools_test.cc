@@ -350,6 +350,44 @@ TEST(WriteFile, KilledWriterLeavesOldOrNewNeverAMix) {
   }
 }
 
+// The handle a write tool works through: taken once, it refuses a folder that is a link by then
+// (without making anything through it), and keeps writing into the folder it opened after that
+// folder's name has been given to a link.
+TEST(WriteTarget, RefusesLinksAndHoldsTheOpenedFolder) {
+  Tools t;
+  const fs::path outside = t.tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, t.path("linked"));
+  for (const char* below : {"linked/new.txt", "linked/made/deeper/new.txt"}) {
+    for (bool create : {false, true}) {
+      auto site = WriteTarget::open(t.cwd, t.path(below), create);
+      ASSERT_FALSE(site) << below;
+      EXPECT_EQ(site.error().for_tool("write_file", t.path(below)),
+                "write_file: refusing to follow the link " + t.path("linked").string() +
+                    ": Too many levels of symbolic links (os error 40)");
+    }
+  }
+  // The edit tools' reader refuses the same way, once the read-before-change rule is met.
+  t.ctx.read_tracker->record_read(t.path("linked/new.txt"), FileStamp{});
+  auto edit = read_edit_target("edit_file", t.ctx, GuardedWrite{t.path("linked/new.txt"), t.cwd}, "linked/new.txt", "edit");
+  ASSERT_FALSE(edit);
+  EXPECT_NE(edit.error().message.find("refusing to follow the link"), std::string::npos) << edit.error().message;
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  auto site = WriteTarget::open(t.cwd, t.path("d/sub/f.txt"), true);
+  ASSERT_TRUE(site) << site.error().message;
+  EXPECT_TRUE(fs::is_directory(t.path("d/sub")));
+  fs::rename(t.path("d"), t.path("d.moved"));
+  fs::create_directory_symlink(outside, t.path("d"));
+  auto meta = site->write("content");
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->size, 7u);
+  EXPECT_EQ(t.read("d.moved/sub/f.txt"), "content");
+  EXPECT_EQ(site->read().value(), "content");
+  EXPECT_EQ(tevra::testing::mode_of(t.path("d.moved/sub/f.txt")), 0666 & ~current_umask());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // Another process flips a workspace folder between a real folder and a link to a folder outside
 // the workspace while the model writes and edits files in it. Whatever the timing, nothing may
 // land outside (no file, no temporary file, no folder), every call reported as done must have
