@@ -62,6 +62,86 @@ std::expected<std::filesystem::path, OsError> resolve_write_target(const std::fi
   return std::unexpected(OsError{ELOOP, "cannot follow links from " + path.string()});
 }
 
+std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& name, std::string_view bytes,
+                                                    const AtomicWriteOptions& options,
+                                                    const std::filesystem::path& shown_folder) {
+  const std::filesystem::path shown = shown_folder / name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(OsError{EISDIR, "cannot write " + shown.string()});
+  }
+
+  mode_t mode = options.new_file_mode;
+  struct stat existing{};
+  const bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(OsError{EISDIR, "cannot write " + shown.string()});
+    // Renaming over a link would replace the link, not write where it leads; a caller that wants
+    // links followed resolves them first.
+    if (S_ISLNK(existing.st_mode)) {
+      return std::unexpected(OsError{ELOOP, "refusing to follow the link " + shown.string()});
+    }
+    // Renaming over a device or a FIFO would swap the node itself for a plain file.
+    if (!S_ISREG(existing.st_mode)) {
+      return std::unexpected(OsError{0, "cannot replace " + shown.string() + ": not a regular file"});
+    }
+    mode = existing.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(last_os_error("cannot inspect " + shown.string()));
+  }
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temp_name_for(name);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(last_os_error("cannot create temporary file " + (shown_folder / temp).string()));
+    }
+  }
+  if (fd < 0) return std::unexpected(OsError{EEXIST, "cannot create temporary file in " + shown_folder.string()});
+  const std::filesystem::path temp_shown = shown_folder / temp;
+
+  auto fail = [&](std::string what) -> std::expected<struct stat, OsError> {
+    OsError error = last_os_error(std::move(what));
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+
+  if (!write_all(fd, bytes)) return fail("cannot write " + temp_shown.string());
+  if (exists && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
+    // Keep the owner when we are allowed to (e.g. root editing a user's file); otherwise the
+    // new file is ours, as any rewrite by this user would be.
+    [[maybe_unused]] int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
+  }
+  // After fchown, which can clear set-id bits.
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + temp_shown.string());
+  if (::fsync(fd) != 0) return fail("cannot sync " + temp_shown.string());
+  // The rename keeps the inode, its size and its modification time: this is what the target
+  // holds afterwards.
+  struct stat written{};
+  if (::fstat(fd, &written) != 0) return fail("cannot inspect " + temp_shown.string());
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("cannot close " + temp_shown.string());
+
+  if (options.before_rename) options.before_rename(temp_shown);
+
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    return fail("cannot rename " + temp_shown.string() + " to " + shown.string());
+  }
+
+  // Make the rename itself durable. Best effort: the new contents are already in place, and some
+  // file systems refuse to sync a folder, so a failure here must not report the write as failed.
+  // The handle may be an O_PATH one, which cannot be synced itself.
+  int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync_fd >= 0) {
+    ::fsync(sync_fd);
+    ::close(sync_fd);
+  }
+  return written;
+}
+
 std::expected<void, OsError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                           const AtomicWriteOptions& options) {
   auto resolved = resolve_write_target(path);
@@ -74,65 +154,11 @@ std::expected<void, OsError> atomic_write(const std::filesystem::path& path, std
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(OsError{EISDIR, "cannot write " + path.string()});
   }
-
-  mode_t mode = options.new_file_mode;
-  struct stat existing{};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists) {
-    if (S_ISDIR(existing.st_mode)) return std::unexpected(OsError{EISDIR, "cannot write " + target.string()});
-    // Renaming over a device or a FIFO would swap the node itself for a plain file.
-    if (!S_ISREG(existing.st_mode)) {
-      return std::unexpected(OsError{0, "cannot replace " + target.string() + ": not a regular file"});
-    }
-    mode = existing.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return std::unexpected(last_os_error("cannot inspect " + target.string()));
-  }
-
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / temp_name_for(name);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return std::unexpected(last_os_error("cannot create temporary file " + temp.string()));
-    }
-  }
-  if (fd < 0) return std::unexpected(OsError{EEXIST, "cannot create temporary file in " + folder.string()});
-
-  auto fail = [&](std::string what) -> std::expected<void, OsError> {
-    OsError error = last_os_error(std::move(what));
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-
-  if (!write_all(fd, bytes)) return fail("cannot write " + temp.string());
-  if (exists && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
-    // Keep the owner when we are allowed to (e.g. root editing a user's file); otherwise the
-    // new file is ours, as any rewrite by this user would be.
-    [[maybe_unused]] int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
-  }
-  // After fchown, which can clear set-id bits.
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + temp.string());
-  if (::fsync(fd) != 0) return fail("cannot sync " + temp.string());
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("cannot close " + temp.string());
-
-  if (options.before_rename) options.before_rename(temp);
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail("cannot rename " + temp.string() + " to " + target.string());
-  }
-
-  // Make the rename itself durable. Best effort: the new contents are already in place, and some
-  // file systems refuse to sync a folder, so a failure here must not report the write as failed.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_os_error("cannot open folder " + folder.string()));
+  auto written = atomic_write_at(dir, name, bytes, options, target.parent_path());
+  ::close(dir);
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 

@@ -3,11 +3,13 @@
 // config.toml, credentials, metadata files and every other document the program rewrites.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/platform/os_error.h"
@@ -29,6 +31,17 @@ struct AtomicWriteOptions {
 // files are replaced: a device, FIFO or folder at `path` is an error.
 std::expected<void, OsError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                           const AtomicWriteOptions& options = {});
+
+// atomic_write inside the folder open as `dir` (a handle from open_folder_below, or any folder
+// descriptor): the temporary file is made with openat in that folder and renamed over `name` with
+// renameat in the same folder, so the write lands in the folder the handle names even when the
+// folder's path has since been moved or swapped for a link. A link at `name` is refused (ELOOP),
+// not followed; what else is refused, the modes, the owner and the clean-up on failure are those
+// of atomic_write. `shown_folder` is the folder's path for error texts. Returns the metadata of the
+// new file, taken from the written descriptor.
+std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& name, std::string_view bytes,
+                                                    const AtomicWriteOptions& options = {},
+                                                    const std::filesystem::path& shown_folder = {});
 
 // Where a write to `path` lands: `path` with symlinks at the final component followed (also
 // dangling ones, whose target will be created). Fails on a link loop.

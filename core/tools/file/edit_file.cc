@@ -90,10 +90,11 @@ class EditFileTool final : public Tool {
     if (auto bad = validate_edit_strings("edit_file", in->old_string, in->new_string)) {
       return std::unexpected(file_tool_error(std::move(*bad)));
     }
-    auto target = guard_write_path(context, in->path);
+    auto target = guard_write(context, in->path);
     if (!target) return std::unexpected(file_tool_error(target.error()));
-    auto content = read_edit_target("edit_file", context, *target, in->path, "edit");
-    if (!content) return std::unexpected(content.error());
+    auto edit = read_edit_target("edit_file", context, *target, in->path, "edit");
+    if (!edit) return std::unexpected(edit.error());
+    const std::string* content = &edit->content;
 
     std::string updated;
     std::size_t count = 0;
@@ -116,9 +117,9 @@ class EditFileTool final : public Tool {
       lenient = unique.lenient;
       count = 1;
     }
-    auto committed = commit_file_edit("edit_file", context, options_, *target, *content, updated);
+    auto committed = commit_file_edit("edit_file", context, options_, edit->site, *content, updated);
     if (!committed) return std::unexpected(committed.error());
-    std::string out = "Replaced " + std::to_string(count) + " occurrence(s) in " + target->string();
+    std::string out = "Replaced " + std::to_string(count) + " occurrence(s) in " + target->target.string();
     if (lenient) out += " [matched ignoring leading whitespace; aligned new_string to file's indentation]";
     return out;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/folder_handle.h"
 #include "core/tools/file/read_tracker.h"
 
 namespace tevra::tools {
@@ -45,6 +46,9 @@ class RegularFile {
   // Refuses a directory (the OS's EISDIR text) and any other non-regular file (kNotRegular)
   // without blocking on it.
   static std::expected<RegularFile, FileIoError> open(const std::filesystem::path& path);
+  // The same for the entry `name` of the folder handle `dir`; a link at `name` is refused.
+  static std::expected<RegularFile, FileIoError> open_at(int dir, const std::string& name,
+                                                         const std::filesystem::path& shown);
   RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), meta_(other.meta_) { other.fd_ = -1; }
   RegularFile& operator=(RegularFile&&) = delete;
   RegularFile(const RegularFile&) = delete;
@@ -71,6 +75,33 @@ std::expected<std::string, FileIoError> read_regular_file(const std::filesystem:
 // rename). A link at `path` is written through; an existing file keeps its mode, a new one gets
 // 0666 less the process umask.
 std::expected<void, FileIoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Where a write tool reads the old content and writes the new: in workspace-write mode the handle
+// of the target's folder, opened below the allowed root the guard placed it under without
+// following any link, and the file's name in it; without a root (full-access mode) the plain
+// path, links followed. Every step after the open goes through the handle, so a folder swapped for
+// a link after the guard's check cannot move the read, the write or the metadata elsewhere: the
+// write lands in the folder that was checked, or fails.
+class WriteTarget {
+ public:
+  // `root`: the allowed root that holds `path`, or empty for no confinement. `create_folders`
+  // makes missing folders on the way (mkdirat below the root's handle).
+  static std::expected<WriteTarget, FileIoError> open(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path, bool create_folders);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file's whole content, as read_regular_file (an absent file fails with not_found()).
+  std::expected<std::string, FileIoError> read(FileMeta* meta = nullptr) const;
+  // Replaces the file as write_file_atomic does and returns the new file's metadata.
+  std::expected<FileMeta, FileIoError> write(std::string_view bytes) const;
+
+ private:
+  WriteTarget(std::filesystem::path path, platform::UniqueFd folder, std::string name)
+      : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)) {}
+  std::filesystem::path path_;
+  platform::UniqueFd folder_;  // unset without a root
+  std::string name_;
+};
 
 // The process umask, read without changing it.
 mode_t current_umask();

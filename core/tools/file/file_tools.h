@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tools/file/file_io.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/tool_support.h"
+#include "core/tools/file/write_guard.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools {
@@ -36,12 +38,12 @@ ToolHandle make_patch_file_tool(const FileToolsOptions& options = {});
 std::vector<ToolHandle> make_file_tools(const FileToolsOptions& options = {});
 
 // The tail of edit_file, multi_edit and patch_file: baseline capture, the atomic whole-file
-// write, the new stamp in the ReadTracker, the file-changed notice and the FileDiff event.
-// Returns the display path (relative to the working folder when inside it); failures read
+// write through the target's folder handle, the new stamp in the ReadTracker, the file-changed
+// notice and the FileDiff event. Returns the display path (relative to the working folder when inside it); failures read
 // "<tool>: <OS text>".
 std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, const ToolContext& context,
                                                         const FileToolsOptions& options,
-                                                        const std::filesystem::path& target,
+                                                        const WriteTarget& target,
                                                         const std::optional<std::string>& old_bytes,
                                                         std::string_view new_content);
 
@@ -54,12 +56,19 @@ std::optional<AgentError> refuse_if_changed_since_read(std::string_view tool, co
                                                        const std::filesystem::path& target, std::string_view given,
                                                        std::string_view verb, const FileStamp& current);
 
-// Reads the whole target of an edit tool for changing it. The file must have been read in this
-// session (else the not-read message, before anything is read), must not have changed since
-// (refuse_if_changed_since_read) and must be UTF-8 text; what is not a regular file is refused.
-// `given` is the path as the model wrote it, `verb` what the messages tell it to do next.
-std::expected<std::string, AgentError> read_edit_target(std::string_view tool, const ToolContext& context,
-                                                        const std::filesystem::path& target, std::string_view given,
-                                                        std::string_view verb);
+// An edit tool's target: its folder handle (what commit_file_edit writes through) and the content
+// read through it.
+struct EditTarget {
+  WriteTarget site;
+  std::string content;
+};
+
+// Opens the guarded target of an edit tool and reads it whole for changing it. The file must have
+// been read in this session (else the not-read message, before anything is opened), must not have
+// changed since (refuse_if_changed_since_read) and must be UTF-8 text; what is not a regular file
+// is refused. `given` is the path as the model wrote it, `verb` what the messages tell it to do next.
+std::expected<EditTarget, AgentError> read_edit_target(std::string_view tool, const ToolContext& context,
+                                                       const GuardedWrite& target, std::string_view given,
+                                                       std::string_view verb);
 
 }  // namespace tevra::tools

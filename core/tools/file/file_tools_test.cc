@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/base/sha256.h"
+#include "core/platform/os_error.h"
 #include "core/tools/file/file_io.h"
 #include "core/tools/file/guard_output.h"
 #include "core/tools/file/test_context.h"
@@ -343,6 +348,161 @@ TEST(WriteFile, KilledWriterLeavesOldOrNewNeverAMix) {
     const std::string now = tevra::testing::read_file(target);
     EXPECT_TRUE(now == old_content || now == new_content) << "size " << now.size();
   }
+}
+
+// The handle a write tool works through: taken once, it refuses a folder that is a link by then
+// (without making anything through it), and keeps writing into the folder it opened after that
+// folder's name has been given to a link.
+TEST(WriteTarget, RefusesLinksAndHoldsTheOpenedFolder) {
+  Tools t;
+  const fs::path outside = t.tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, t.path("linked"));
+  for (const char* below : {"linked/new.txt", "linked/made/deeper/new.txt"}) {
+    for (bool create : {false, true}) {
+      auto site = WriteTarget::open(t.cwd, t.path(below), create);
+      ASSERT_FALSE(site) << below;
+      EXPECT_EQ(site.error().for_tool("write_file", t.path(below)),
+                "write_file: refusing to follow the link " + t.path("linked").string() +
+                    ": Too many levels of symbolic links (os error 40)");
+    }
+  }
+  // The edit tools' reader refuses the same way, once the read-before-change rule is met.
+  t.ctx.read_tracker->record_read(t.path("linked/new.txt"), FileStamp{});
+  auto edit = read_edit_target("edit_file", t.ctx, GuardedWrite{t.path("linked/new.txt"), t.cwd}, "linked/new.txt", "edit");
+  ASSERT_FALSE(edit);
+  EXPECT_NE(edit.error().message.find("refusing to follow the link"), std::string::npos) << edit.error().message;
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  auto site = WriteTarget::open(t.cwd, t.path("d/sub/f.txt"), true);
+  ASSERT_TRUE(site) << site.error().message;
+  EXPECT_TRUE(fs::is_directory(t.path("d/sub")));
+  fs::rename(t.path("d"), t.path("d.moved"));
+  fs::create_directory_symlink(outside, t.path("d"));
+  auto meta = site->write("content");
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->size, 7u);
+  EXPECT_EQ(t.read("d.moved/sub/f.txt"), "content");
+  EXPECT_EQ(site->read().value(), "content");
+  EXPECT_EQ(tevra::testing::mode_of(t.path("d.moved/sub/f.txt")), 0666 & ~current_umask());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Another process flips a workspace folder between a real folder and a link to a folder outside
+// the workspace while the model writes and edits files in it. Whatever the timing, nothing may
+// land outside (no file, no temporary file, no folder), every call reported as done must have
+// landed in the real folder, and every call reported as failed must have written nothing.
+TEST(WriteTools, FolderSwappedForAnOutsideLinkNeverLeadsAWriteOutside) {
+  Tools t;
+  const fs::path outside = t.tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(t.path("d"));
+  fs::create_directory_symlink(outside, t.path("d.link"));
+
+  // The flipper swaps the two names atomically, so "d" is always either the real folder or the
+  // link; the real folder lives on as "d" or "d.link".
+  std::atomic<bool> stop{false};
+  std::atomic<long> flips{0};
+  std::atomic<int> flip_error{0};
+  std::thread flipper([&] {
+    const std::string a = t.path("d").string(), b = t.path("d.link").string();
+    unsigned pause = 1;
+    while (!stop.load()) {
+      // Uneven pauses put the swaps at every point of the calls, not only at the same few.
+      pause = pause * 1103515245u + 12345u;
+      std::this_thread::sleep_for(std::chrono::microseconds((pause >> 16) % 120));
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        flip_error = errno;
+        return;
+      }
+      flips.fetch_add(1);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  while (flips.load() < 2 && flip_error.load() == 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::map<std::string, std::string> expected;  // path below the real folder -> content
+  std::vector<std::string> failures;
+  std::set<std::string> never_written;
+  int done = 0, refused = 0;
+  auto note_failure = [&](const ToolCallText& r) {
+    ++refused;
+    failures.push_back(r.error().message);
+  };
+  for (int i = 0; i < 250 && flip_error.load() == 0; ++i) {
+    const std::string below = (i % 3 == 0 ? "sub" + std::to_string(i % 7) + "/" : std::string()) + "f" +
+                              std::to_string(i) + ".txt";
+    const std::string v1 = "v1 " + std::to_string(i) + "\n", v2 = "v2 " + std::to_string(i) + "\n";
+    auto wrote = t.call("write_file", {{"path", "d/" + below}, {"content", v1}});
+    if (!wrote) {
+      note_failure(wrote);
+      never_written.insert(below);
+      continue;
+    }
+    ++done;
+    expected[below] = v1;
+    ToolCallText edited;
+    switch (i % 3) {
+      case 0:
+        edited = t.call("edit_file", {{"path", "d/" + below}, {"old_string", "v1"}, {"new_string", "v2"}});
+        break;
+      case 1:
+        edited = t.call("multi_edit", {{"path", "d/" + below}, {"edits", {{{"old_string", "v1"}, {"new_string", "v2"}}}}});
+        break;
+      default:
+        edited = t.call("patch_file", {{"path", "d/" + below},
+                                       {"start_line", 1},
+                                       {"old_line_count", 1},
+                                       {"expected_old", v1},
+                                       {"new_content", v2}});
+        break;
+    }
+    if (edited) {
+      ++done;
+      expected[below] = v2;
+    } else {
+      note_failure(edited);
+    }
+  }
+  stop = true;
+  flipper.join();
+  ASSERT_EQ(flip_error.load(), 0) << "the folder could not be swapped: " << platform::errno_text(flip_error.load());
+  ASSERT_GE(flips.load(), 2) << "the flipper never ran";
+  if (fs::is_symlink(t.path("d"))) fs::rename(t.path("d"), t.path("d.tmp-swap")), fs::rename(t.path("d.link"), t.path("d")),
+                                   fs::rename(t.path("d.tmp-swap"), t.path("d.link"));
+  ASSERT_TRUE(fs::is_directory(t.path("d")) && !fs::is_symlink(t.path("d")));
+
+  std::vector<std::string> landed_outside;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) landed_outside.push_back(e.path().string());
+  EXPECT_TRUE(landed_outside.empty()) << "written outside the workspace: " << ::testing::PrintToString(landed_outside);
+
+  std::map<std::string, std::string> found;  // every file in the real folder, temporaries included
+  for (const auto& e : fs::recursive_directory_iterator(t.path("d"))) {
+    if (e.is_regular_file()) found[fs::relative(e.path(), t.path("d")).string()] = t.read(fs::relative(e.path(), t.cwd).string());
+  }
+  EXPECT_EQ(found, expected) << "the real folder differs from what the calls reported";
+  for (const auto& below : never_written) EXPECT_FALSE(found.contains(below)) << below << " was reported failed";
+
+  // Refusals are the guard's (the folder was a link when checked), the handle's (it became one
+  // before the folder was opened), or the read-before-change rule's (the read record of the file
+  // was looked up through the link); nothing else may go wrong.
+  std::map<std::string, int> kinds;
+  for (const auto& f : failures) {
+    const bool guard = f.starts_with("path `" + fs::canonical(outside).string());
+    const bool link = f.find("refusing to follow the link " + t.path("d").string()) != std::string::npos;
+    const bool unread = f.find("has not been read in this session") != std::string::npos ||
+                        f.find("has changed since it was last read") != std::string::npos;
+    EXPECT_TRUE(guard || link || unread) << f;
+    kinds[guard ? "guard" : link ? "link" : "unread"]++;
+  }
+  for (const auto& [k, n] : kinds) RecordProperty(k, n);
+  EXPECT_GT(done, 0);
+  RecordProperty("flips", static_cast<int>(flips.load()));
+  RecordProperty("done", done);
+  RecordProperty("refused", refused);
 }
 
 // ---- edit_file ---------------------------------------------------------------------------------

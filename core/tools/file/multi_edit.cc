@@ -117,10 +117,11 @@ class MultiEditTool final : public Tool {
         return std::unexpected(file_tool_error(std::move(*bad)));
       }
     }
-    auto target = guard_write_path(context, in->path);
+    auto target = guard_write(context, in->path);
     if (!target) return std::unexpected(file_tool_error(target.error()));
-    auto content = read_edit_target("multi_edit", context, *target, in->path, "edit");
-    if (!content) return std::unexpected(content.error());
+    auto edit = read_edit_target("multi_edit", context, *target, in->path, "edit");
+    if (!edit) return std::unexpected(edit.error());
+    const std::string* content = &edit->content;
 
     std::string text = *content;
     std::size_t singles = 0, replace_alls = 0, total = 0, lenient = 0;
@@ -152,7 +153,7 @@ class MultiEditTool final : public Tool {
       ++total;
       if (unique.lenient) ++lenient;
     }
-    auto shown = commit_file_edit("multi_edit", context, options_, *target, *content, text);
+    auto shown = commit_file_edit("multi_edit", context, options_, edit->site, *content, text);
     if (!shown) return std::unexpected(shown.error());
     std::string out = "Applied " + std::to_string(in->edits.size()) + " edit(s) to " + *shown + " (" +
                       std::to_string(singles) + " single-replace, " + std::to_string(replace_alls) +

@@ -113,11 +113,11 @@ class PatchFileTool final : public Tool {
     } else if (in->new_content.empty()) {
       return fail("patch_file: insertion new_content must be non-empty");
     }
-    auto target = guard_write_path(context, in->path);
+    auto target = guard_write(context, in->path);
     if (!target) return fail(target.error());
     auto read = read_edit_target("patch_file", context, *target, in->path, "patch");
     if (!read) return std::unexpected(read.error());
-    const std::string& content = *read;
+    const std::string& content = read->content;
 
     const std::vector<std::size_t> starts = line_starts(content);
     const std::uint64_t n = starts.size() - 1;
@@ -177,9 +177,9 @@ class PatchFileTool final : public Tool {
     updated.append(content, 0, range_start);
     updated += replacement;
     updated.append(content, range_end, std::string::npos);
-    auto committed = commit_file_edit("patch_file", context, options_, *target, content, updated);
+    auto committed = commit_file_edit("patch_file", context, options_, read->site, content, updated);
     if (!committed) return std::unexpected(committed.error());
-    return "Patched " + std::to_string(count_lines(old_range)) + " line(s) at " + target->string() + ":" +
+    return "Patched " + std::to_string(count_lines(old_range)) + " line(s) at " + target->target.string() + ":" +
            std::to_string(in->start_line);
   }
 

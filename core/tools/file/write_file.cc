@@ -67,21 +67,20 @@ class WriteFileTool final : public Tool {
   ToolCallText call(nlohmann::json raw, const ToolContext& context) const override {
     auto in = read_tool_input<WriteFileInput>("write_file", raw);
     if (!in) return std::unexpected(in.error());
-    auto guarded = guard_write_path(context, in->path);
+    auto guarded = guard_write(context, in->path);
     if (!guarded) return std::unexpected(file_tool_error(guarded.error()));
-    const std::filesystem::path& path = *guarded;
+    const std::filesystem::path& path = guarded->target;
 
+    // The folder is opened (and missing folders made) once, below the root the guard accepted;
+    // the old content, the write and the new metadata all go through that handle.
+    auto site = WriteTarget::open(guarded->root, path, true);
+    if (!site) return std::unexpected(file_tool_error(site.error().for_tool("write_file", path)));
     std::optional<std::string> old;
     FileMeta old_meta;
-    if (auto bytes = read_regular_file(path, &old_meta)) {
+    if (auto bytes = site->read(&old_meta)) {
       old = std::move(*bytes);
     } else if (!bytes.error().not_found()) {
       return std::unexpected(file_tool_error(bytes.error().for_tool("write_file", path)));
-    }
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      std::filesystem::create_directories(path.parent_path(), ec);
-      if (ec) return std::unexpected(file_tool_error("write_file: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
     }
     auto tracker = tracker_of(context);
     if (old && !tracker->was_read(path)) {
@@ -95,14 +94,12 @@ class WriteFileTool final : public Tool {
       }
     }
     if (context.shared.checkpoints) context.shared.checkpoints->capture(path);
-    if (auto written = write_file_atomic(path, in->content); !written) {
-      return std::unexpected(file_tool_error(written.error().for_tool("write_file", path)));
-    }
-    auto meta = file_metadata(path);
+    auto meta = site->write(in->content);
     if (!meta) return std::unexpected(file_tool_error(meta.error().for_tool("write_file", path)));
     tracker->record_read(path, file_stamp(meta->size, meta->modified, in->content));
     if (options_.on_file_changed) options_.on_file_changed(context, path);
-    if (auto diff = file_change_diff(path, old, display_path(path, context.working_dir), context.tool_call_id)) {
+    if (auto diff = file_diff_from_contents(old, in->content, display_path(path, context.working_dir),
+                                            context.tool_call_id)) {
       protocol::ev::FileDiff event;
       event.diff = std::move(*diff);
       (void)protocol::agent_event_send(context.events, protocol::AgentEvent(std::move(event)));

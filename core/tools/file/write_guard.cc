@@ -38,12 +38,18 @@ std::string sibling_hint(const std::string& cwd, const std::string& target) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> guard_write_path(const ToolContext& context, std::string_view path) {
+  auto guarded = guard_write(context, path);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+  return std::move(guarded->target);
+}
+
+std::expected<GuardedWrite, std::string> guard_write(const ToolContext& context, std::string_view path) {
   using config::SandboxMode;
   if (context.sandbox.mode == SandboxMode::ReadOnly) {
     return std::unexpected(std::string("write is disabled by sandbox_mode=read-only"));
   }
   const std::filesystem::path resolved = platform::resolve_tool_path(context.working_dir, path);
-  if (context.sandbox.mode == SandboxMode::DangerFullAccess) return resolved;
+  if (context.sandbox.mode == SandboxMode::DangerFullAccess) return GuardedWrite{resolved, {}};
 
   std::vector<std::string> added;
   if (context.added_dirs) added = context.added_dirs->snapshot();
@@ -61,7 +67,7 @@ std::expected<std::filesystem::path, std::string> guard_write_path(const ToolCon
   const std::filesystem::path landing = platform::resolve_links_allow_missing(resolved);
   const std::string target = base::utf8_lossy(landing.native());
   for (const auto& root : roots) {
-    if (platform::path_within(target, root)) return landing;
+    if (platform::path_within(target, root)) return GuardedWrite{landing, root};
   }
 
   std::string joined_roots;

@@ -17,4 +17,14 @@ namespace tevra::tools {
 // model as it is, without the tool's prefix).
 std::expected<std::filesystem::path, std::string> guard_write_path(const ToolContext& context, std::string_view path);
 
+struct GuardedWrite {
+  std::filesystem::path target;  // as guard_write_path returns it
+  // The allowed root that holds the target (workspace-write mode): the write goes through a
+  // folder handle opened below it without following links. Empty in full-access mode.
+  std::filesystem::path root;
+};
+
+// guard_write_path, also naming the root the target was accepted under.
+std::expected<GuardedWrite, std::string> guard_write(const ToolContext& context, std::string_view path);
+
 }  // namespace tevra::tools
