@@ -421,19 +421,22 @@ TEST_F(EngineBinary, AReadCutToFitIsReadAgainInFull) {
   for (int i = 0; i < 900; ++i) big += "line-" + std::to_string(10000 + i) + " " + std::string(50, 'x') + "\n";
   testing::write_file(work_ / "big.txt", big);
   script(json::array({json{{"match", "read it"}, {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "big.txt"}})["blocks"]}},
-                      fake_model::tool_call_answer("r2", "read_file", {{"path", "big.txt"}}),
+                      json{{"match", "line-10000"}, {"blocks", fake_model::tool_call_answer("r2", "read_file", {{"path", "big.txt"}})["blocks"]}},
                       json{{"text", "done"}, {"repeat", true}}}));
   const auto r = run({"-p", "read it", "--yolo"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
-  const auto requests = server_.requests();
-  ASSERT_GE(requests.size(), 3u) << r.err;
-  const json first = tool_message(requests[1], "r1");
-  ASSERT_FALSE(first.is_null()) << requests[1].dump().substr(0, 2000);
+  json first;
+  json second;
+  for (const auto& request : server_.requests()) {
+    if (json m = tool_message(request, "r1"); !m.is_null()) first = m;
+    if (json m = tool_message(request, "r2"); !m.is_null()) second = m;
+  }
+  ASSERT_FALSE(first.is_null()) << r.err;
   const std::string first_text = first["content"].dump();
   EXPECT_LT(first_text.size(), big.size()) << "the first read was cut to fit";
-  const json second = tool_message(requests.back(), "r2");
-  ASSERT_FALSE(second.is_null());
+  EXPECT_NE(first_text.find("line-10000"), std::string::npos) << first_text.substr(0, 500);
+  ASSERT_FALSE(second.is_null()) << r.err;
   const std::string text = second["content"].dump();
   EXPECT_EQ(text.find("unchanged since last read"), std::string::npos) << text.substr(0, 500);
   EXPECT_NE(text.find("line-10000"), std::string::npos) << text.substr(0, 500);
@@ -464,8 +467,11 @@ TEST_F(EngineBinary, TheSelfCheckListsOnlyChangesNoFileToolMade) {
   std::string check;
   for (const auto& request : server_.requests()) {
     for (const auto& m : request["body"]["messages"]) {
-      const std::string text = m.value("role", "") == "user" ? m["content"].dump() : "";
-      if (text.find("git status") != std::string::npos) check = text;
+      if (m.value("role", "") != "user" || !m["content"].is_array()) continue;
+      for (const auto& block : m["content"]) {
+        const std::string text = block.value("text", "");
+        if (text.find("git status") != std::string::npos) check = text;
+      }
     }
   }
   ASSERT_FALSE(check.empty()) << "the stray file is put to the model";
@@ -476,7 +482,7 @@ TEST_F(EngineBinary, TheSelfCheckListsOnlyChangesNoFileToolMade) {
 
 // A self-check the driver sends after the answer starts a drive of its own, logged as one.
 TEST_F(EngineBinary, ANudgeIsLoggedAsADriveStart) {
-  env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"TEVRA_LOG", "warn,tevra::agent::drive=info"}};
   git({"init", "-q", "-b", "main"});
   config(R"(["run_bash"])");
   script(json::array({fake_model::tool_call_answer("b1", "run_bash", {{"command", "echo x > stray.log"}}),
@@ -491,7 +497,10 @@ TEST_F(EngineBinary, ANudgeIsLoggedAsADriveStart) {
     for (const char* t : {"user_input", "self_check"})
       if (line.find(t) != std::string_view::npos) triggers.emplace_back(t);
   }
-  EXPECT_EQ(triggers, (std::vector<std::string>{"user_input", "self_check"})) << log;
+  // The self-check may ask twice while the stray file stays; every nudge is a drive start.
+  ASSERT_GE(triggers.size(), 2u) << log;
+  EXPECT_EQ(triggers[0], "user_input") << log;
+  for (std::size_t i = 1; i < triggers.size(); ++i) EXPECT_EQ(triggers[i], "self_check") << log;
 }
 
 // ---- sub-agents ----------------------------------------------------------------------------------

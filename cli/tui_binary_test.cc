@@ -172,7 +172,7 @@ TEST_F(TuiBinary, ToolCallsShowTheRealToolsSummaries) {
   auto t = started({true, 120, 34});
   type(*t, "go\r");
   ASSERT_TRUE(t->wait_for("all-finished", kWait)) << t->screen_text();
-  for (const char* want : {"Sleep(0.5s)", "\"hello\" in src", "(src)"})
+  for (const char* want : {"Sleep: 0.5s", "Grep: \"hello\" in src", "Ls: src/"})
     EXPECT_TRUE(screen_has(*t, want)) << want << "\n" << t->screen_text();
   for (const char* unwanted : {"seconds: 0.5", "Grep: hello"})
     EXPECT_FALSE(screen_has(*t, unwanted)) << unwanted << "\n" << t->screen_text();
