@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/strings.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/json_lines.h"
@@ -80,6 +81,18 @@ class EngineBinary : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // git in the working folder, with a fixed author.
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"});
+    platform::SpawnOptions o;
+    o.argv = args;
+    o.cwd = work_;
+    auto child = platform::Child::spawn(o);
+    ASSERT_TRUE(child.has_value());
+    auto status = child->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && status->success()) << args[5];
   }
 
   testing::TempDir tmp_{"pavix-engine"};
@@ -380,16 +393,6 @@ TEST_F(EngineBinary, IndexSyncRunsAndReportsItsEnd) {
 // it failed with this program's engine.
 TEST_F(EngineBinary, AMovedHeadStartsTheIndexResync) {
   env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}};
-  const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"});
-    platform::SpawnOptions o;
-    o.argv = args;
-    o.cwd = work_;
-    auto child = platform::Child::spawn(o);
-    ASSERT_TRUE(child.has_value());
-    auto status = child->wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status && status->success()) << args[5];
-  };
   git({"init", "-q", "-b", "main"});
   git({"commit", "-q", "--allow-empty", "-m", "first"});
   config(R"(["run_bash"])");
@@ -404,6 +407,141 @@ TEST_F(EngineBinary, AMovedHeadStartsTheIndexResync) {
   EXPECT_NE(log.find("background code index re-sync failed: index disabled (feature off or config disabled)"),
             std::string::npos)
       << log;
+}
+
+// ---- reads cut to fit the window ----------------------------------------------------------------
+
+// A read whose result had to be cut to fit the context window was not seen whole: reading it again
+// returns the content, not the acknowledgement that the file is unchanged since the last read.
+TEST_F(EngineBinary, AReadCutToFitIsReadAgainInFull) {
+  config(R"(["read_file"])",
+         "max_tokens = 1000\ncontext_window_tokens = 24000\ncontext_compact_soft_threshold_pct = 100\n"
+         "context_compact_hard_threshold_pct = 100\n");
+  std::string big;
+  for (int i = 0; i < 900; ++i) big += "line-" + std::to_string(10000 + i) + " " + std::string(50, 'x') + "\n";
+  testing::write_file(work_ / "big.txt", big);
+  script(json::array({json{{"match", "read it"}, {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "big.txt"}})["blocks"]}},
+                      json{{"match", "line-10000"}, {"blocks", fake_model::tool_call_answer("r2", "read_file", {{"path", "big.txt"}})["blocks"]}},
+                      json{{"text", "done"}, {"repeat", true}}}));
+  const auto r = run({"-p", "read it", "--yolo"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  json first;
+  json second;
+  for (const auto& request : server_.requests()) {
+    if (json m = tool_message(request, "r1"); !m.is_null()) first = m;
+    if (json m = tool_message(request, "r2"); !m.is_null()) second = m;
+  }
+  ASSERT_FALSE(first.is_null()) << r.err;
+  const std::string first_text = first["content"].dump();
+  EXPECT_LT(first_text.size(), big.size()) << "the first read was cut to fit";
+  EXPECT_NE(first_text.find("line-10000"), std::string::npos) << first_text.substr(0, 500);
+  ASSERT_FALSE(second.is_null()) << r.err;
+  const std::string text = second["content"].dump();
+  EXPECT_EQ(text.find("unchanged since last read"), std::string::npos) << text.substr(0, 500);
+  EXPECT_NE(text.find("line-10000"), std::string::npos) << text.substr(0, 500);
+}
+
+// ---- the end-of-turn self-check ---------------------------------------------------------------
+
+// Files the file tools wrote are the agent's own, whatever git makes of their names: quoted for a
+// blank, octal-escaped for non-ASCII, or folded into a rename once staged. Only what the shell
+// left behind is put to the model.
+TEST_F(EngineBinary, TheSelfCheckListsOnlyChangesNoFileToolMade) {
+  env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  testing::write_file(work_ / "old.txt", "kept content\n");
+  git({"init", "-q", "-b", "main"});
+  git({"add", "old.txt"});
+  git({"commit", "-q", "-m", "first"});
+  config(R"(["run_bash", "write_file"])");
+  auto write = [](const char* id, const char* path, const char* text) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", "write_file"}, {"input", {{"path", path}, {"content", text}}}};
+  };
+  script(json::array({json{{"blocks", json::array({write("w1", "a b.txt", "one\n"), write("w2", "中文.txt", "two\n"),
+                                                  write("w3", "new.txt", "kept content\n")})}},
+                      fake_model::tool_call_answer("b1", "run_bash", {{"command", "rm old.txt && git add -A && echo x > stray.log"}}),
+                      json{{"text", "all done"}, {"repeat", true}}}));
+  const auto r = run({"-p", "make the files", "--yolo"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string check;
+  for (const auto& request : server_.requests()) {
+    for (const auto& m : request["body"]["messages"]) {
+      if (m.value("role", "") != "user" || !m["content"].is_array()) continue;
+      for (const auto& block : m["content"]) {
+        const std::string text = block.value("text", "");
+        if (text.find("git status") != std::string::npos) check = text;
+      }
+    }
+  }
+  ASSERT_FALSE(check.empty()) << "the stray file is put to the model";
+  EXPECT_NE(check.find("stray.log"), std::string::npos) << check;
+  for (const char* own : {"a b.txt", "\\344", "中文", "new.txt", "old.txt"})
+    EXPECT_EQ(check.find(own), std::string::npos) << own << "\n" << check;
+}
+
+// A self-check the driver sends after the answer starts a drive of its own, logged as one.
+TEST_F(EngineBinary, ANudgeIsLoggedAsADriveStart) {
+  env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"TEVRA_LOG", "warn,tevra::agent::drive=info"}};
+  git({"init", "-q", "-b", "main"});
+  config(R"(["run_bash"])");
+  script(json::array({fake_model::tool_call_answer("b1", "run_bash", {{"command", "echo x > stray.log"}}),
+                      json{{"text", "checked"}, {"repeat", true}}}));
+  const auto r = run({"-p", "write it", "--yolo"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string log = testing::read_file(home_ / ".pavix" / "debug.log");
+  std::vector<std::string> triggers;
+  for (std::string_view line : base::split(log, "\n")) {
+    if (line.find("drive start") == std::string_view::npos) continue;
+    for (const char* t : {"user_input", "self_check"})
+      if (line.find(t) != std::string_view::npos) triggers.emplace_back(t);
+  }
+  // The self-check may ask twice while the stray file stays; every nudge is a drive start.
+  ASSERT_GE(triggers.size(), 2u) << log;
+  EXPECT_EQ(triggers[0], "user_input") << log;
+  for (std::size_t i = 1; i < triggers.size(); ++i) EXPECT_EQ(triggers[i], "self_check") << log;
+}
+
+// ---- sub-agents ----------------------------------------------------------------------------------
+
+// A dispatched sibling and a forked skill each raise SubagentStart, naming the sub-agent's task.
+TEST_F(EngineBinary, SubagentStartFiresForDispatchAndForkedSkills) {
+  config(R"(["dispatch", "skill"])");
+  testing::write_file(work_ / ".pavix/skills/forky/SKILL.md",
+                      "---\nname: forky\ndescription: Runs apart\ncontext: fork\n---\nFORKBODY: do the work.\n");
+  const fs::path seen = tmp_ / "subagents.jsonl";
+  testing::write_file(home_ / "settings.json",
+                      json{{"hooks", {{"SubagentStart", command_hook("cat >> '" + seen.string() + "'; echo >> '" +
+                                                                     seen.string() + "'")}}}}
+                          .dump());
+  struct Case {
+    const char* prompt;
+    json call;
+  };
+  const std::vector<Case> cases = {
+      {"please dispatch", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", "CHILDWORK now"}, {"label", "kid"}})},
+      {"please fork", fake_model::tool_call_answer("f1", "skill", {{"name", "forky"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    std::error_code ec;
+    fs::remove(seen, ec);
+    json call = c.call;
+    call["match"] = c.prompt;
+    script(json::array({call, json{{"text", "done"}, {"repeat", true}}}));
+    const auto r = run({"-p", c.prompt, "--yolo"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<json> inputs;
+    for (int i = 0; i < 200 && inputs.empty(); ++i) {
+      if (fs::exists(seen)) inputs = testing::read_json_lines(seen);
+      if (inputs.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(inputs.size(), 1u) << "one SubagentStart per sub-agent";
+    EXPECT_EQ(inputs[0]["hook_event_name"], "SubagentStart") << inputs[0].dump();
+    EXPECT_FALSE(inputs[0].value("agent_id", "").empty()) << inputs[0].dump();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/commands/dispatch.h"
 #include "cli/logging.h"
 #include "cli/secrets_env.h"
+#include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/startup_marks.h"
 #include "core/agent/turn_records.h"
 #include "core/async/join_thread.h"
@@ -56,6 +57,9 @@ RunResult run_road(const Cli& cli) {
     return 2;
   }
   if (cli.command) return run_subcommand(cli);
+  // The process-wide tool table the display labels calls by, built once from the real tools
+  // before anything can look a name up.
+  tools::tool_registry_init(tools::make_builtin_tool_provider());
   if (cli.prompt) {
     // A headless run sends its first request within milliseconds: the HTTP library loads beside
     // the configuration and the stack rather than after them. (The other roads open it when they

@@ -158,6 +158,28 @@ TEST_F(TuiBinary, ABackgroundAgentsPermissionRequestNamesItAndWaitsForTheUser) {
   }
 }
 
+// Calls are labelled by the real tools' own summaries: the seconds of a sleep, the pattern and
+// folder of a search, paths relative to the working folder.
+TEST_F(TuiBinary, ToolCallsShowTheRealToolsSummaries) {
+  write_config("[discovery]\nalways_on = [\"sleep\", \"grep\", \"list_dir\"]\n");
+  fs::create_directories(work_ / "src");
+  std::ofstream(work_ / "src" / "a.txt") << "hello\n";
+  auto call = [](const char* id, const char* name, const json& input) {
+    return json{{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
+  };
+  script(json::array({call("s1", "sleep", {{"seconds", 0.5}}), call("g1", "grep", {{"pattern", "hello"}, {"path", "src"}}),
+                      call("l1", "list_dir", {{"path", (work_ / "src").string()}}), text_answer("all-finished")}));
+  auto t = started({true, 120, 34});
+  type(*t, "go\r");
+  ASSERT_TRUE(t->wait_for("all-finished", kWait)) << t->screen_text();
+  for (const char* want : {"Sleep: 0.5s", "Grep: \"hello\" in src", "Ls: src/"})
+    EXPECT_TRUE(screen_has(*t, want)) << want << "\n" << t->screen_text();
+  for (const char* unwanted : {"seconds: 0.5", "Grep: hello"})
+    EXPECT_FALSE(screen_has(*t, unwanted)) << unwanted << "\n" << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, (work_ / "src").string())) << t->screen_text();
+  quit(*t);
+}
+
 TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
   script(json::array({bash_answer("a1", "touch g.txt", "first"), text_answer("one"), bash_answer("a2", "touch g.txt", "second"),
                       text_answer("two")}));

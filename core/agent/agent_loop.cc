@@ -331,6 +331,9 @@ class MainLoop {
       agent_event_forward(a_.events(), loop::listed_roots(a_.config()), "roots changed event", loop::kTarget);
     }
     if (a_.hooks_configured()) run_session_start_hooks(resumed);
+    if (a_.settings.announce_subagent_start && a_.settings.subagent_id) {
+      a_.notify_hooks(hooks::hook_event::SubagentStart{*a_.settings.subagent_id, ""});
+    }
   }
 
   void run_session_start_hooks(bool resumed) {

@@ -113,6 +113,9 @@ struct AgentLoopSettings {
   // Supervised mode: the supervisor sets the flag to ask the agent to stop.
   std::shared_ptr<std::atomic<bool>> supervisor_stop;
   std::optional<std::string> subagent_id;
+  // A sub-agent nobody announces with a dispatch result (a forked skill): it raises its own
+  // SubagentStart when it starts.
+  bool announce_subagent_start = false;
 
   // Collaborators; null ones take their plain stand-ins.
   std::shared_ptr<GovernancePort> governance;

@@ -47,7 +47,7 @@ std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call
   }
   const std::string& name = call.tool_name;
   auto parsed = [&] { return json::parse_nlohmann_or_discarded(call.result_text); };
-  if (name == "dispatch_bg" || name == "dispatch_supervised") {
+  if (name == "dispatch") {
     nlohmann::json r = parsed();
     if (!r.is_discarded()) out.push_back(hooks::hook_event::SubagentStart{string_member(r, "task_id"), ""});
   } else if (name == "task_create") {

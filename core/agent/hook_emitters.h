@@ -39,7 +39,7 @@ struct ActiveWorktree {
 };
 
 // The informational events one finished call fires, in order: PostToolUseFailure for an error;
-// SubagentStart after dispatch_bg / dispatch_supervised; one TaskCreated per created item;
+// SubagentStart after dispatch (either mode); one TaskCreated per created item;
 // TaskCompleted for a completed item; WorktreeCreate; WorktreeRemove.
 std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call,
                                                     const std::optional<ActiveWorktree>& worktree);

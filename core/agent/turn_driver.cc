@@ -26,6 +26,7 @@
 #include "core/platform/process.h"
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
+#include "core/prompt/hygiene.h"
 #include "core/prompt/reminders.h"
 #include "core/prompt/turn_request.h"
 #include "core/provider/conversation_ops.h"
@@ -110,11 +111,6 @@ struct AnswerBuffer {
 enum class Attempt { kAnswer, kRetry, kCancelled, kFailed };
 // What the tool phase or the answer end ended with.
 enum class Step { kContinue, kFinished, kCancelled, kFailed };
-
-struct GitBaseline {
-  std::string top;
-  std::vector<std::pair<std::string, std::string>> lines;
-};
 
 // Git for the working-tree checks: never prompts, never reads our input, bounded in time.
 std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string> args) {
@@ -1133,6 +1129,7 @@ class Turn {
                                           "narrow tool output or compact prior context before retrying"};
       }
       if (report) {
+        forget_cut_read_windows(r.name, input);
         if (a_.config().shared.guard_reports) a_.config().shared.guard_reports->insert(r.call_id, *report);
         append_record(a_.writer(), session::rec::ToolGuardResult{base::now(), *report},
                       "failed to write tool guard record");
@@ -1236,6 +1233,24 @@ class Turn {
     return Step::kContinue;
   }
 
+  // A read whose result was cut to fit was not seen whole: its windows leave the cache, so that
+  // reading them again returns the content rather than the unchanged-file acknowledgement.
+  void forget_cut_read_windows(std::string_view name, const nlohmann::json& input) {
+    const auto& cache = a_.config().shared.read_window_cache;
+    if (!cache || (name != "read_file" && name != "read_files")) return;
+    std::vector<tools::ReadWindowKey> keys;
+    const fs::path& cwd = a_.config().working_dir;
+    if (name == "read_file") {
+      tools::track_read_file_call(keys, cwd, input);
+    } else if (input.is_object()) {
+      auto files = input.find("files");
+      if (files != input.end() && files->is_array()) {
+        for (const auto& f : *files) tools::track_read_file_call(keys, cwd, f);
+      }
+    }
+    for (const auto& k : keys) cache->remove(k);
+  }
+
   // A call of this batch may have moved the session into a worktree or back out: the session
   // then works there, the front end hears of its roots and the CwdChanged hooks of the move.
   void follow_working_folder() {
@@ -1322,11 +1337,12 @@ class Turn {
 
   // ---- the answer end -------------------------------------------------------------------------
 
+  // A nudge starts a new drive of the same turn.
   void inject(std::string_view text, std::string_view kind) {
-    push_user_text(std::string(text), provider::MessageOrigin::kSynthetic);
-    synthetic_origin_ = std::string(kind);
-    TEVRA_INFO(kDriveTarget, kind == "turn_stall" ? "stall_nudge" : kind, log::field("drive_seq", a_.drive_seq),
-               log::field("user_turn_index", in_.turn_index));
+    a_.drive_seq += 1;
+    std::string trigger;
+    prompt::inject_synthetic_user_message(a_.history, &a_.writer(), text, kind, trigger, a_.drive_seq, in_.turn_index);
+    synthetic_origin_ = std::move(trigger);
     history_changed_ = true;
   }
 
@@ -1346,7 +1362,7 @@ class Turn {
     baseline_thread_ = async::JoinThread("git-baseline", [this, cwd = a_.config().working_dir] {
       if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
         if (auto status = run_git(cwd, {"status", "--porcelain"})) {
-          baseline_ = GitBaseline{std::string(base::trim_ws(*top)), parse_porcelain(*status)};
+          baseline_ = prompt::hygiene_baseline_of(fs::path(std::string(base::trim_ws(*top))), *status);
         }
       }
     }, async::Launch::kParked);
@@ -1364,25 +1380,10 @@ class Turn {
     if (!baseline_) return out;
     const auto& cwd = a_.config().working_dir;
     auto top = run_git(cwd, {"rev-parse", "--show-toplevel"});
-    if (!top || std::string(base::trim_ws(*top)) != baseline_->top) return out;
+    if (!top) return out;
     auto status = run_git(cwd, {"status", "--porcelain"});
     if (!status) return out;
-    for (const auto& [code, path] : parse_porcelain(*status)) {
-      const bool listed = std::any_of(baseline_->lines.begin(), baseline_->lines.end(),
-                                      [&](const auto& l) { return l.second == path; });
-      if (listed) continue;
-      const fs::path resolved = (fs::path(baseline_->top) / path).lexically_normal();
-      if (path.ends_with("/")) {
-        const std::string dir = resolved.string();
-        const bool inside = std::any_of(files_touched_.begin(), files_touched_.end(),
-                                        [&](const std::string& f) { return f.starts_with(dir); });
-        if (inside) continue;
-      } else if (files_touched_.contains(resolved.string())) {
-        continue;
-      }
-      out.push_back(code + " " + path);
-    }
-    return out;
+    return prompt::hygiene_findings_of(*baseline_, fs::path(std::string(base::trim_ws(*top))), *status, files_touched_);
   }
 
   Step answer_end() {
@@ -1570,7 +1571,7 @@ class Turn {
   tools::ToolSet tool_set_;
   std::vector<std::string> candidate_names_;
   std::vector<provider::ToolSpec> tool_specs_;
-  std::optional<GitBaseline> baseline_;  // written by baseline_thread_ until it is joined
+  std::optional<prompt::HygieneBaseline> baseline_;  // written by baseline_thread_ until it is joined
   bool baseline_pending_ = false;        // the baseline is wanted and not started yet
   bool gov_engaged_ = false;
   std::uint64_t summarized_through_ = 0;

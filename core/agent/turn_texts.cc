@@ -213,19 +213,6 @@ std::optional<std::string> git_command_output_text(std::string_view command, std
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_porcelain(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > 3) out.emplace_back(std::string(trim(line.substr(0, 2))), std::string(line.substr(3)));
-    pos = end + 1;
-  }
-  return out;
-}
-
 // ---- checkpoint --------------------------------------------------------------------------------
 
 std::string checkpoint_id_new(base::Instant now) {

@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 namespace tevra::permissions {
 
@@ -20,14 +17,9 @@ struct ToolNameHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// Tool name to the token estimate of its definition; names compare as whole byte strings.
+// Tool name to the token estimate of its definition (the request estimate builds it from the
+// request's tools); names compare as whole byte strings.
 using ToolCostMap = std::unordered_map<std::string, std::uint64_t, ToolNameHash, std::equal_to<>>;
-
-// Compact JSON length in bytes divided by 4, rounded up; nullopt when it cannot be written.
-std::optional<std::uint64_t> tool_definition_cost(const nlohmann::json& definition);
-
-// One entry per definition (an object with "name"); a later name replaces an earlier one.
-ToolCostMap build_tool_cost_map(std::span<const nlohmann::json> definitions);
 
 // `ref_name(part)` gives the tool name of a tool-reference part and nullopt for any other part.
 // Plain unsigned additions: the caller saturates when it adds the total to the estimate.

@@ -54,14 +54,5 @@ TEST(PartCosts, WorkedExampleAndExactNames) {
   EXPECT_EQ(count(ToolCostMap{}, 7, message), 7u);
 }
 
-TEST(PartCosts, DefinitionCosts) {
-  std::vector<nlohmann::json> defs{{{"name", "a"}, {"description", "x"}}, {{"name", "a"}, {"description", "longer text"}}};
-  ToolCostMap map = build_tool_cost_map(defs);
-  ASSERT_EQ(map.size(), 1u);
-  // {"description":"longer text","name":"a"} is 40 bytes: 10 tokens.
-  EXPECT_EQ(map.at("a"), 10u);
-  EXPECT_EQ(tool_definition_cost(nlohmann::json{{"name", "ab"}}), 4u);  // 13 bytes, rounded up
-}
-
 }  // namespace
 }  // namespace tevra::permissions

@@ -21,6 +21,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/permissions/part_costs.h"
 #include "core/platform/system.h"
 #include "core/session/lines.h"
 #include "core/session/record.h"
@@ -276,6 +277,30 @@ std::uint64_t request_output_reserve(const ProviderRequest& r) {
   return r.max_tokens != 0 ? r.max_tokens : kDefaultOutputReserve;
 }
 
+std::uint64_t tool_reference_tokens(const ProviderRequest& r) {
+  auto parts_of = [](const provider::ContentBlock& b) -> const std::vector<provider::ToolResultPart>* {
+    const auto* res = std::get_if<pb::ToolResult>(&b);
+    return res == nullptr ? nullptr : std::get_if<std::vector<provider::ToolResultPart>>(&res->content);
+  };
+  auto ref_name = [](const provider::ToolResultPart& p) -> std::optional<std::string_view> {
+    if (const auto* ref = std::get_if<provider::ToolReferencePart>(&p)) return std::string_view(ref->tool_name);
+    return std::nullopt;
+  };
+  // Each tool's size is measured only when some result references a tool.
+  const bool referenced = std::any_of(r.messages.begin(), r.messages.end(), [&](const Message& m) {
+    return std::any_of(m.content.begin(), m.content.end(), [&](const provider::ContentBlock& b) {
+      const auto* parts = parts_of(b);
+      return parts != nullptr && std::any_of(parts->begin(), parts->end(), [&](const auto& p) { return ref_name(p).has_value(); });
+    });
+  });
+  if (!referenced) return 0;
+  permissions::ToolCostMap costs;
+  for (const auto& t : r.tools) costs.insert_or_assign(t.name, ceil_div4(tool_json_size(t)));
+  std::uint64_t total = 0;
+  for (const auto& m : r.messages) total = permissions::count_tool_result_parts(costs, total, m.content, parts_of, ref_name);
+  return total;
+}
+
 std::uint64_t request_admission_tokens(const ProviderRequest& r) {
   std::uint64_t bytes = kMaxU64;
   try {
@@ -283,28 +308,7 @@ std::uint64_t request_admission_tokens(const ProviderRequest& r) {
   } catch (...) {
     bytes = kMaxU64;
   }
-  // Each tool's size, measured when the first tool reference needs it.
-  std::map<std::string, std::uint64_t, std::less<>> per_tool;
-  bool measured = false;
-  std::uint64_t surcharge = 0;
-  for (const auto& m : r.messages) {
-    for (const auto& b : m.content) {
-      auto* res = std::get_if<pb::ToolResult>(&b);
-      if (res == nullptr) continue;
-      auto* parts = std::get_if<std::vector<provider::ToolResultPart>>(&res->content);
-      if (parts == nullptr) continue;
-      for (const auto& p : *parts) {
-        if (auto* ref = std::get_if<provider::ToolReferencePart>(&p)) {
-          if (!measured) {
-            for (const auto& t : r.tools) per_tool.insert_or_assign(t.name, ceil_div4(tool_json_size(t)));
-            measured = true;
-          }
-          auto it = per_tool.find(ref->tool_name);
-          if (it != per_tool.end()) surcharge = base::saturating_add(surcharge, it->second);
-        }
-      }
-    }
-  }
+  const std::uint64_t surcharge = tool_reference_tokens(r);
   return base::saturating_add(base::saturating_add(request_output_reserve(r), base::saturating_add(ceil_div4(bytes), surcharge)), kFramingReserve);
 }
 

@@ -51,6 +51,9 @@ std::uint64_t compact_json_size(const nlohmann::json& j);
 // O + (ceil(B/4) + R) + 512, saturating.
 std::uint64_t request_admission_tokens(const ProviderRequest& request);
 std::uint64_t request_output_reserve(const ProviderRequest& request);
+// The tool-reference term of the estimate: each tool-reference part of a tool result is charged
+// the token estimate of the request's tool definition it names (0 for a name it does not offer).
+std::uint64_t tool_reference_tokens(const ProviderRequest& request);
 
 // window >= estimate + 4096 (saturating).
 bool estimate_fits_with_headroom(std::uint64_t estimate, std::uint64_t window);

@@ -117,6 +117,12 @@ TEST(Estimate, ReservesHeadroomAndToolReferences) {
   const std::uint64_t tool_cost =
       (nlohmann::json{{"name", "glob"}, {"description", "find files"}, {"input_schema", {{"type", "object"}}}}.dump().size() + 3) / 4;
   EXPECT_EQ(request_admission_tokens(known), request_admission_tokens(unknown) + tool_cost);
+  // The term on its own: each reference is charged, every time it stands.
+  ProviderRequest twice = known;
+  twice.messages.push_back(twice.messages.front());
+  EXPECT_EQ(tool_reference_tokens(known), tool_cost);
+  EXPECT_EQ(tool_reference_tokens(twice), 2 * tool_cost);
+  EXPECT_EQ(tool_reference_tokens(unknown), 0u);
 
   EXPECT_TRUE(estimate_fits_with_headroom(15904, 20000));
   EXPECT_FALSE(estimate_fits_with_headroom(15905, 20000));

@@ -1,32 +1,21 @@
 #include "core/prompt/file_readers.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 
 namespace tevra::prompt {
 
 std::expected<permissions::PermissionsConfig, permissions::SettingsError> load_permission_lists(const fs::path& path) {
   using permissions::SettingsError;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    if (e == ENOENT) return permissions::PermissionsConfig{};
-    return std::unexpected(SettingsError{SettingsError::Kind::kIo, path.string() + ": " + std::strerror(e)});
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(SettingsError{SettingsError::Kind::kIo, path.string() + ": read failed"});
-  const std::string text = std::move(buf).str();
-  if (!base::utf8_is_valid(text)) {
+  auto text = permissions::read_settings_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || base::trim_ws(**text).empty()) return permissions::PermissionsConfig{};
+  if (!base::utf8_is_valid(**text)) {
     return std::unexpected(SettingsError{SettingsError::Kind::kInvalidData, "stream did not contain valid UTF-8"});
   }
-  if (base::trim_ws(text).empty()) return permissions::PermissionsConfig{};
-  auto parsed = permissions::settings_json_from_str(text);
+  auto parsed = permissions::settings_json_from_str(**text);
   if (!parsed) {
     return std::unexpected(SettingsError{SettingsError::Kind::kInvalidData,
                                          "invalid settings.json at " + path.string() + ": " + parsed.error().to_string()});

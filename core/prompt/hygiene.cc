@@ -90,46 +90,63 @@ std::optional<fs::path> repo_root(const fs::path& dir) {
 
 }  // namespace
 
+HygieneBaseline hygiene_baseline_of(fs::path root, std::string_view status) {
+  HygieneBaseline b;
+  b.root = std::move(root);
+  for (auto& e : parse_git_status_lines(status)) b.dirty.insert(std::move(e.path));
+  return b;
+}
+
 std::optional<HygieneBaseline> hygiene_baseline(const fs::path& working_dir) {
   auto root = repo_root(working_dir);
   if (!root) return std::nullopt;
   auto status = run_git_in(*root, "status", "--porcelain");
   if (!status) return std::nullopt;
-  HygieneBaseline b;
-  b.root = *root;
-  for (auto& e : parse_git_status_lines(*status)) b.dirty.insert(std::move(e.path));
-  return b;
+  return hygiene_baseline_of(*root, *status);
 }
 
-std::vector<std::string> hygiene_findings(const HygieneBaseline& baseline, const std::set<std::string>& written) {
+std::vector<std::string> hygiene_findings_of(const HygieneBaseline& baseline, const fs::path& root_now,
+                                             std::string_view status, const std::set<std::string>& written) {
   std::vector<std::string> out;
-  auto root = repo_root(baseline.root);
-  if (!root || !(*root == baseline.root)) return out;
-  auto status = run_git_in(*root, "status", "--porcelain");
-  if (!status) return out;
-  for (const auto& e : parse_git_status_lines(*status)) {
+  if (!(root_now == baseline.root)) return out;
+  auto canonical_or_same = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? p : c;
+  };
+  std::set<std::string> written_canonical;
+  for (const auto& w : written) written_canonical.insert(canonical_or_same(fs::path(w)).native());
+  for (const auto& e : parse_git_status_lines(status)) {
     if (baseline.dirty.contains(e.path)) continue;
     const bool folder = e.path.ends_with('/');
     std::string_view rel = e.path;
     while (rel.ends_with('/')) rel.remove_suffix(1);
-    const fs::path joined = *root / std::string(rel);
+    const fs::path joined = root_now / std::string(rel);
     std::error_code ec;
     fs::path resolved = fs::canonical(joined, ec);
     if (ec) resolved = joined;
     bool covered = false;
     if (folder) {
-      for (const auto& w : written) {
+      for (const auto& w : written_canonical) {
         if (platform::path_within(w, resolved.native()) && w != resolved.native()) {
           covered = true;
           break;
         }
       }
     } else {
-      covered = written.contains(resolved.native());
+      covered = written_canonical.contains(resolved.native());
     }
     if (!covered) out.push_back(e.status + " " + e.path);
   }
   return out;
+}
+
+std::vector<std::string> hygiene_findings(const HygieneBaseline& baseline, const std::set<std::string>& written) {
+  auto root = repo_root(baseline.root);
+  if (!root) return {};
+  auto status = run_git_in(*root, "status", "--porcelain");
+  if (!status) return {};
+  return hygiene_findings_of(baseline, *root, *status, written);
 }
 
 }  // namespace tevra::prompt

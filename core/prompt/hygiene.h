@@ -44,4 +44,12 @@ std::optional<HygieneBaseline> hygiene_baseline(const fs::path& working_dir);
 // the resolved paths the tools wrote).
 std::vector<std::string> hygiene_findings(const HygieneBaseline& baseline, const std::set<std::string>& written);
 
+// The same two steps over git output the caller read itself: the baseline of the repository
+// `root` from its porcelain status text, and the findings of a later status text of `root_now`
+// (none when that is not the baseline's repository). Paths in `written` are compared after
+// canonicalisation, so a tool path through a linked folder still covers its file.
+HygieneBaseline hygiene_baseline_of(fs::path root, std::string_view status);
+std::vector<std::string> hygiene_findings_of(const HygieneBaseline& baseline, const fs::path& root_now,
+                                             std::string_view status, const std::set<std::string>& written);
+
 }  // namespace tevra::prompt

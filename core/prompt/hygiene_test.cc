@@ -54,6 +54,23 @@ TEST_F(Hygiene, FindsUnwrittenChangesOnly) {
   EXPECT_EQ(findings, (std::vector<std::string>{"?? build/", "?? stray.log"}));
 }
 
+// The driver reads git itself and hands the texts over: quoted names, octal escapes and renames
+// compare equal to the paths the file tools wrote; another repository gives nothing.
+TEST_F(Hygiene, FindingsOfStatusTexts) {
+  const HygieneBaseline baseline = hygiene_baseline_of(root_, "?? dirty-before.txt\n");
+  EXPECT_EQ(baseline.dirty, std::set<std::string>{"dirty-before.txt"});
+  const std::string status =
+      " M dirty-before.txt\n"
+      "R  old.txt -> new.txt\n"
+      "A  \"a b.txt\"\n"
+      "?? \"\\344\\270\\255\\346\\226\\207.txt\"\n"
+      "?? stray.log\n";
+  const std::set<std::string> written = {(root_ / "new.txt").native(), (root_ / "a b.txt").native(),
+                                         (root_ / "中文.txt").native()};
+  EXPECT_EQ(hygiene_findings_of(baseline, root_, status, written), std::vector<std::string>{"?? stray.log"});
+  EXPECT_TRUE(hygiene_findings_of(baseline, root_ / "other", status, {}).empty());
+}
+
 TEST(HygieneOutsideGit, NoBaseline) {
   testing::TempDir t;
   testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", t.path().parent_path().native());

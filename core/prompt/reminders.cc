@@ -420,15 +420,14 @@ std::string skill_dropped_marker(std::string_view name) {
 
 // ---- synthetic prompts -----------------------------------------------------------------------
 
-void inject_synthetic_user_message(std::vector<Message>& conversation, session::SessionWriter* writer,
-                                   std::mutex* writer_lock, std::string_view text, std::string_view trigger,
+void inject_synthetic_user_message(std::vector<Message>& conversation, session::SharedSessionWriter* writer,
+                                   std::string_view text, std::string_view trigger,
                                    std::string& out_trigger, std::uint64_t drive_seq, std::uint32_t user_turn_index) {
-  if (writer != nullptr && writer_lock != nullptr) {
+  if (writer != nullptr) {
     session::rec::UserMessage rec;
     rec.at = base::now();
     rec.content = std::string(text);
     rec.origin = provider::MessageOrigin::kSynthetic;
-    std::lock_guard lock(*writer_lock);
     (void)writer->append(session::SessionRecord(std::move(rec)));
   }
   conversation.push_back(Message{{pb::Text{std::string(text)}}, provider::Role::kUser, provider::MessageOrigin::kSynthetic});

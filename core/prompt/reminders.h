@@ -22,7 +22,7 @@
 #include "core/session/record.h"
 
 namespace tevra::session {
-class SessionWriter;
+class SharedSessionWriter;
 }
 
 namespace tevra::prompt {
@@ -133,8 +133,8 @@ std::string skill_dropped_marker(std::string_view skill_name);
 
 // Records a user_message, appends the synthetic message and logs the drive start ("turn_stall"
 // is logged as the trigger "stall_nudge").
-void inject_synthetic_user_message(std::vector<Message>& conversation, session::SessionWriter* writer,
-                                   std::mutex* writer_lock, std::string_view text, std::string_view trigger,
+void inject_synthetic_user_message(std::vector<Message>& conversation, session::SharedSessionWriter* writer,
+                                   std::string_view text, std::string_view trigger,
                                    std::string& out_trigger, std::uint64_t drive_seq, std::uint32_t user_turn_index);
 
 }  // namespace tevra::prompt

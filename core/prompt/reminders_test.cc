@@ -163,7 +163,7 @@ TEST(Reminders, SkillListing) {
 TEST(Reminders, SyntheticMessage) {
   std::vector<Message> conv;
   std::string trigger;
-  inject_synthetic_user_message(conv, nullptr, nullptr, "check yourself", "turn_stall", trigger, 3, 1);
+  inject_synthetic_user_message(conv, nullptr, "check yourself", "turn_stall", trigger, 3, 1);
   ASSERT_EQ(conv.size(), 1u);
   EXPECT_EQ(conv[0].origin, provider::MessageOrigin::kSynthetic);
   EXPECT_EQ(trigger, "turn_stall");

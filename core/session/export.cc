@@ -1,6 +1,8 @@
 #include "core/session/export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
-#include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
 #include "core/session/session_internal.h"
@@ -167,20 +168,45 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records,
   return out;
 }
 
+namespace {
+
+// The candidate names in order: the name itself, then "<stem>-1.<ext>" ... "<stem>-99.<ext>".
+fs::path export_candidate(const fs::path& folder, const fs::path& name, int n) {
+  if (n == 0) return folder / name;
+  std::string stem = name.stem().string();
+  if (stem.empty()) stem = "export";
+  return folder / (stem + "-" + std::to_string(n) + name.extension().string());
+}
+
+std::expected<void, ExportError> write_all_synced(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+}  // namespace
+
 std::expected<ExportOutcome, ExportError> session_export_markdown(
     const fs::path& log_path, const fs::path& cwd, const std::optional<fs::path>& output,
-    bool include_tools, base::Instant now) {
+    bool include_tools, base::Instant now, const std::optional<fs::path>& home) {
   std::string stem = log_path.stem().string();
   fs::path target;
   if (output) {
     target = output->is_absolute() ? *output : cwd / *output;
   } else {
-    auto home = platform::home_dir();
-    if (!home) return std::unexpected(fail("export: no home dir"));
+    const std::optional<fs::path> folder = home ? home : platform::home_dir();
+    if (!folder) return std::unexpected(fail("export: no home dir"));
     if (stem.empty() || !base::utf8_is_valid(stem)) {
       return std::unexpected(fail("export: cannot derive session id from " + log_path.string()));
     }
-    target = *home / ".pavix" / "exports" /
+    target = *folder / ".pavix" / "exports" /
              (stem + "-" + base::format_compact_dash(now, std::chrono::minutes(0)) + ".md");
   }
   if (auto reason = dangerous_dir_reason(target)) {
@@ -192,26 +218,12 @@ std::expected<ExportOutcome, ExportError> session_export_markdown(
   std::error_code ec;
   fs::path folder = fs::canonical(parent, ec);
   if (ec) return std::unexpected(io_error(ec.value()));
-  if (!target.has_filename()) {
+  if (!target.has_filename() || target.filename() == "." || target.filename() == "..") {
     return std::unexpected(fail("export: invalid output path: " + target.string()));
   }
-  fs::path candidate = folder / target.filename();
-  if (auto reason = dangerous_dir_reason(candidate)) {
-    return std::unexpected(fail("export: protected path denied: " + candidate.string() + " (" + *reason + ")"));
-  }
-  if (exists_no_follow(candidate)) {
-    std::string name_stem = candidate.stem().string();
-    if (name_stem.empty()) name_stem = "export";
-    std::string ext = candidate.extension().string();  // with its dot, or empty
-    bool found = false;
-    for (int n = 1; n <= 99 && !found; ++n) {
-      fs::path next = folder / (name_stem + "-" + std::to_string(n) + ext);
-      if (!exists_no_follow(next)) {
-        candidate = next;
-        found = true;
-      }
-    }
-    if (!found) return std::unexpected(fail("export: too many filename conflicts"));
+  const fs::path name = target.filename();
+  if (auto reason = dangerous_dir_reason(folder / name)) {
+    return std::unexpected(fail("export: protected path denied: " + (folder / name).string() + " (" + *reason + ")"));
   }
 
   auto records = export_read_session_records(log_path);
@@ -224,9 +236,25 @@ std::expected<ExportOutcome, ExportError> session_export_markdown(
   for (const SessionRecord& r : *again) {
     if (std::holds_alternative<rec::UserMessage>(r) || std::holds_alternative<rec::AssistantText>(r)) ++count;
   }
-  // Written atomically (a deliberate hardening): a failed write never leaves half a transcript.
-  if (auto st = platform::atomic_write(candidate, text); !st) return std::unexpected(io_error(st.error().code));
-  return ExportOutcome{candidate, text.size(), count};
+  // Each name is created exclusively and without following a link: a file or link that is there
+  // already, or appears while the transcript is made, is never written through; the next "-N"
+  // name is tried instead. A failed write leaves no half transcript behind.
+  for (int n = 0; n <= 99; ++n) {
+    const fs::path path = export_candidate(folder, name, n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(io_error(errno));
+    }
+    auto written = write_all_synced(fd, text);
+    ::close(fd);
+    if (!written) {
+      ::unlink(path.c_str());
+      return std::unexpected(written.error());
+    }
+    return ExportOutcome{path, text.size(), count};
+  }
+  return std::unexpected(fail("export: too many filename conflicts"));
 }
 
 }  // namespace tevra::session

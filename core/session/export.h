@@ -42,12 +42,13 @@ std::string export_truncate_2048(std::string_view text);
 std::string export_render_markdown(const std::vector<SessionRecord>& records,
                                    std::string_view fallback_id, bool include_tools);
 
-// Chooses the output (relative paths under `cwd`; without one ~/.pavix/exports/<id>-<UTC
-// time>.md), refuses protected folders, adds "-1" ... "-99" before the extension when the name
-// is taken, and writes the transcript.
+// Chooses the output (relative paths under `cwd`; without one <home>/.pavix/exports/<id>-<UTC
+// time>.md, `home` defaulting to the user's home folder), refuses protected folders, and writes
+// the transcript to a file it creates: when the name is taken, "-1" ... "-99" goes before the
+// extension. An existing file or link is never written through.
 std::expected<ExportOutcome, ExportError> session_export_markdown(
     const std::filesystem::path& log_path, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& output, bool include_tools,
-    base::Instant now = base::now());
+    base::Instant now = base::now(), const std::optional<std::filesystem::path>& home = std::nullopt);
 
 }  // namespace tevra::session

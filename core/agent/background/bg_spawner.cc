@@ -325,6 +325,7 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::stri
                                                                       std::string task_id,
                                                                       std::optional<ParentTraceLink> parent_link) {
   Child c = child(Kind::kForkSkill, {}, task_id);
+  c.settings.announce_subagent_start = true;
   c.settings.parent_link = trace_parent_of(parent_link);
   // The skill's model serves its fork, resolved as a named agent's is: a model name alone would
   // only relabel the parent's provider.

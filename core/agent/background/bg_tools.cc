@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/prompt/file_readers.h"
 #include "core/session/record.h"
 #include "core/session/replay.h"
 #include "core/task_log/recorder.h"
@@ -483,10 +484,7 @@ json recent_events(const std::optional<fs::path>& log) {
   std::ifstream in(*log, std::ios::binary);
   if (!in) return events;
   std::deque<session::SessionRecord> kept;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto r = session::session_record_parse_line(line);
-    if (!r) continue;
+  while (auto r = prompt::session_record_iter_next(in)) {
     kept.push_back(std::move(*r));
     if (kept.size() > 80) kept.pop_front();
   }

@@ -33,12 +33,6 @@ nlohmann::json message_json(const provider::Message& m) {
           {"origin", kOrigins[static_cast<std::size_t>(m.origin)]}};
 }
 
-nlohmann::json tool_json(const provider::ToolSpec& t) {
-  nlohmann::json j{{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}};
-  if (t.read_only_hint) j["read_only_hint"] = *t.read_only_hint;
-  return j;
-}
-
 // A running fingerprint: every piece is fed with its length, so boundaries count.
 struct Fingerprint {
   std::uint64_t h = 0x243F6A8885A308D3ull;
@@ -136,24 +130,7 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
   // "[]" becomes "[m1,m2,...]": the message bytes plus one comma between each pair.
   for (const auto& m : request.messages) bytes = base::saturating_add(bytes, cache.message_bytes(m));
   if (request.messages.size() > 1) bytes = base::saturating_add(bytes, request.messages.size() - 1);
-  std::map<std::string, std::uint64_t, std::less<>> per_tool;
-  for (const auto& t : request.tools) per_tool.insert_or_assign(t.name, ceil_div4(prompt::compact_json_size(tool_json(t))));
-  std::uint64_t surcharge = 0;
-  for (const auto& m : request.messages) {
-    for (const auto& b : m.content) {
-      auto* res = std::get_if<pb::ToolResult>(&b);
-      if (res == nullptr) continue;
-      auto* parts = std::get_if<std::vector<provider::ToolResultPart>>(&res->content);
-      if (parts == nullptr) continue;
-      for (const auto& p : *parts) {
-        if (auto* ref = std::get_if<provider::ToolReferencePart>(&p)) {
-          if (auto it = per_tool.find(ref->tool_name); it != per_tool.end()) {
-            surcharge = base::saturating_add(surcharge, it->second);
-          }
-        }
-      }
-    }
-  }
+  const std::uint64_t surcharge = prompt::tool_reference_tokens(request);
   const std::uint64_t body = base::saturating_add(ceil_div4(bytes), surcharge);
   return base::saturating_add(base::saturating_add(prompt::request_output_reserve(request), body), prompt::kFramingReserve);
 }

@@ -1,5 +1,5 @@
-// `/export`: the session log as a markdown transcript in a file that did not exist before. The
-// transcript itself comes from the session store; this picks and creates the file.
+// `/export`: the session log as a markdown transcript in a file that did not exist before, made
+// by the session store; this hands over the agent's folders and shapes the failure.
 #pragma once
 
 #include <expected>

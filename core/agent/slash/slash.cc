@@ -13,6 +13,7 @@
 #include "core/permissions/engine.h"
 #include "core/permissions/settings.h"
 #include "core/platform/paths.h"
+#include "core/prompt/file_readers.h"
 #include "core/prompt/memory.h"
 #include "core/session/checkpoint.h"
 #include "core/session/replay.h"
@@ -101,9 +102,9 @@ std::expected<PermissionsSnapshot, std::string> permissions_snapshot(SlashContex
   for (const auto& [file, scope] : layers) {
     // Running in the home folder, the project file is the user file: it is one layer, not two.
     if (scope == PermissionScope::kProjectShared && file == layers[0].first) continue;
-    auto loaded = permissions::settings_json_load(file);
+    auto loaded = prompt::load_permission_lists(file);
     if (!loaded) return std::unexpected(loaded.error().to_string());
-    const permissions::PermissionsConfig& p = loaded->permissions;
+    const permissions::PermissionsConfig& p = *loaded;
     add_rules(snap.allow, p.allow, scope);
     add_rules(snap.ask, p.ask, scope);
     add_rules(snap.deny, p.deny, scope);

@@ -8,6 +8,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/prompt/file_readers.h"
 #include "core/session/record.h"
 
 namespace tevra::workspace {
@@ -60,8 +61,7 @@ void send_roots_changed(const RootsContext& context, protocol::RootChange change
 }  // namespace
 
 fs::path resolve_root_argument(std::string_view argument, const fs::path& working_dir) {
-  const fs::path p(std::string(base::trim_ws(argument)));
-  return p.is_absolute() ? p : working_dir / p;
+  return prompt::path_resolve_against(working_dir, argument);
 }
 
 bool same_root(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
