@@ -335,7 +335,7 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
   if (app.add_dir_input) {
     return sat16(std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14);
   }
-  return add16(composer_box_rows(app), composer_extra_rows(app));
+  return add16(composer_box_rows(app, area.width, area.height), composer_extra_rows(app));
 }
 
 BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_row) {
@@ -420,7 +420,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
                       app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
                       std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
   if (splash) {
-    const std::uint16_t c = composer_box_rows(app);
+    const std::uint16_t c = composer_box_rows(app, area.width, area.height);
     const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);
     const std::uint16_t s = sub16(sub16(area.height, 1), pane);
     std::optional<app::CompletionPopup> popup;
