@@ -364,7 +364,7 @@ TEST_F(EngineBinary, DoctorShowsTheLiveValues) {
 TEST_F(EngineBinary, IndexSyncRunsAndReportsItsEnd) {
   config();
   // The answer after the sync is held back a while, so the sync's report comes first.
-  script(json::array({json{{"text", "later"}, {"stall_before_headers_ms", 300}}}));
+  script(json::array({json{{"text", "later"}, {"stall_before_headers_ms", 1500}}}));
   const auto r = run({}, std::string("/index sync\nhello\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;

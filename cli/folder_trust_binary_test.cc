@@ -82,6 +82,7 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     EXPECT_FALSE(fs::exists(marker("hook-ran")));
     EXPECT_FALSE(fs::exists(marker("server-ran")));
     EXPECT_TRUE(requests().empty());
+    wait_box_ready(*t);
     type(*t, "\x1b");
     ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
     EXPECT_TRUE(stays_missing(*t, marker("hook-ran"))) << "a declined project's hook never runs";
@@ -89,6 +90,7 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     // Its allow rule is not in effect either: the command outside asks.
     type(*t, "go\r");
     ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+    wait_box_ready(*t);
     type(*t, "\x1b");
     ASSERT_TRUE(t->wait_for("finished", kWait)) << t->screen_text();
     EXPECT_FALSE(fs::exists(outside));
@@ -99,6 +101,11 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     auto t = launch({true, 100, 34});
     ASSERT_TRUE(t->wait_for(kBoxDrawn, kWait)) << "a refusal holds for its session only\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(marker("hook-ran")));
+    // An Enter typed the moment the box shows was meant for something else: it is ignored, and said so.
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("已忽略 1 个提前按下的键", kWait)) << t->screen_text();
+    EXPECT_TRUE(stays_missing(*t, marker("hook-ran")));
+    wait_box_ready(*t);
     type(*t, "\r");
     ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
     EXPECT_TRUE(appears(*t, marker("hook-ran")));

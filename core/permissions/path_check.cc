@@ -445,9 +445,14 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
   const Roots roots = real_roots(working_dir, additional_dirs);
   bool any_cd = false;
   bool any_write = false;
+  // A word seen by more than one reading of the line (the line as written, and the commands
+  // inside its substitutions) is reported once.
   auto note = [&](const std::string& word, Place place) {
-    if (place == Place::kSensitive) report.sensitive.push_back(word);
-    if (place == Place::kOutside) report.outside_roots.push_back(word);
+    auto add = [&](std::vector<std::string>& to) {
+      if (std::find(to.begin(), to.end(), word) == to.end()) to.push_back(word);
+    };
+    if (place == Place::kSensitive) add(report.sensitive);
+    if (place == Place::kOutside) add(report.outside_roots);
   };
   for (const std::string& simple : commands) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);

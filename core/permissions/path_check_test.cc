@@ -318,7 +318,7 @@ TEST(BashPreview, Order) {
       {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {"~/.ssh/id_rsa"}, "cp", true}},
       {"rm -rf /etc", {K::kWarn, "rm -rf /"}},
       {"ls /etc", {K::kOutsideWorkspace, "", {"/etc"}, false}},
-      {"ls /etc $(pwd)", {K::kOutsideWorkspace, "", {"/etc"}, true}},
+      {"ls /etc $(pwd)", {K::kOutsideWorkspace, "", {"/etc", "$(pwd)"}, true}},  // an operand it cannot see counts as outside
       {"ls src", {K::kNormal, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash_path_validation(c.command, cwd, {}), c.expected) << c.command;

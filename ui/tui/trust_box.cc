@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/base/saturating.h"
 #include "ui/term/event_stream.h"
@@ -92,7 +95,9 @@ TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const app::Tru
   const std::size_t wanted = trust_box_lines(box, inner_width, SIZE_MAX, light).size();
   const std::size_t rows = std::min<std::size_t>(wanted + 4, area.height);
   const bool hidden = wanted > most;
-  const std::string hint = std::string(kHint) + (hidden ? std::string(kScrollHint) : "");
+  const std::string dropped =
+      box.dropped_keys == 0 ? std::string() : fmt::format("已忽略 {} 个提前按下的键 · ", box.dropped_keys);
+  const std::string hint = dropped + std::string(kHint) + (hidden ? std::string(kScrollHint) : "");
   const term::Rect inner = decision_frame({area.x, area.y, area.width, static_cast<std::uint16_t>(rows)}, buf, hint);
   if (inner.empty()) return view;
   buf.set_lines(inner, trust_box_lines(box, inner.width, inner.height, light, &view));
@@ -126,10 +131,14 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
 
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   app::TrustBox box{question, 0, 0};
+  // Keys typed while pavix was starting must not answer the question: like every decision box it
+  // ignores keys until it has been on screen for a moment (Ctrl+C still quits).
+  app::DecisionKeyGuard guard{.armed = true};
   for (;;) {
     TrustBoxView view;
     auto drawn = terminal->draw([&](term::Frame& f) { view = render_trust_box(f.area(), f.buffer(), box, light); });
     if (!drawn) return std::unexpected(drawn.error());
+    if (!guard.shown_at) guard.shown_at = std::chrono::steady_clock::now();
     std::optional<term::Event> event = stream.next(std::chrono::milliseconds(1000));
     if (!event) {
       if (stream.at_end()) return config::FolderTrustAnswer::kDecline;
@@ -138,6 +147,11 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FolderTrustAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
     if (key == nullptr) continue;
+    if (key->kind != term::KeyEventKind::kRelease && !term::is_ctrl_c(*key) &&
+        app::decision_guard_drops(guard, std::chrono::steady_clock::now())) {
+      box.dropped_keys = guard.dropped;
+      continue;
+    }
     if (auto answer = app::trust_box_key(box, *key, view.page)) return *answer;
     box.scroll = std::min(box.scroll, view.max_scroll);
   }

@@ -336,8 +336,11 @@ struct Runner {
       ctx.index.skeleton_injection = true;
       text = "Code index skeleton injection enabled for this session.";
     } else if (c.action == "sync") {
-      if (ctx.start_index_sync) ctx.start_index_sync();
-      text = ctx.start_index_sync ? "Code index sync started." : "Code index sync failed: no code index.";
+      if (!ctx.start_index_sync) return report(ctx, "Code index sync failed: no code index.", "index report");
+      // Said before the sync starts: its own report may come at once, and must come after this.
+      report(ctx, "Code index sync started.", "index report");
+      ctx.start_index_sync();
+      return;
     } else if (c.action.starts_with("sync-mode ")) {
       text = index_sync_mode(c.action, ctx.index);
     } else {

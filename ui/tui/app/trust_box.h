@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/config/folder_trust.h"
@@ -15,6 +16,7 @@ struct TrustBox {
   config::FolderTrustQuestion question;
   std::size_t cursor = 0;  // 0: trust, 1: decline
   std::size_t scroll = 0;  // the first line of the list shown when it does not fit
+  std::uint32_t dropped_keys = 0;  // keys typed ahead and ignored, for the hint
 };
 
 inline constexpr std::size_t kTrustBoxOptions = 2;
