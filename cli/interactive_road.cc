@@ -164,6 +164,13 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.session_path = stack->session_writer->path();
   ctx.base_url = stack->profile.base_url;
   ctx.memory_file_count = stack->memory.files.size();
+  // Skills loaded at start complete after "/" and list in the help panel from the first frame.
+  if (const auto& registry = stack->config.shared.skill_registry) {
+    for (const auto& [name, skill] : registry->skills) {
+      ctx.skill_names.push_back(name);
+      ctx.skill_descriptions.push_back(skill.description);
+    }
+  }
   ctx.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
   ctx.yolo = stack->config.bypass_permissions;
   ctx.accept_edits = stack->config.accept_edits->load();

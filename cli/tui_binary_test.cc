@@ -385,6 +385,80 @@ TEST_F(TuiBinary, PipedInputRunsTheLineModeRepl) {
   EXPECT_EQ(t->raw().find("\x1b[?2004h"), std::string::npos);
 }
 
+// Commands typed while a turn runs wait for its end, then go out; those answered with a notice
+// leave the UI ready, so the next prompt reaches the model.
+TEST_F(TuiBinary, SlashCommandsQueuedBehindATurnLeaveTheUiReady) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({text_answer("the first answer arrives slowly", 8, 400),
+                        {{"match", "second"}, {"text", "the second answer"}}, {{"text", "done"}, {"repeat", true}}}));
+    auto t = started({fullscreen, 100, 30});
+    type(*t, "first\r");
+    ASSERT_TRUE(t->wait_for("the first", kWait)) << t->screen_text();
+    type(*t, "/hooks\r");
+    type(*t, "/cost\r");
+    ASSERT_TRUE(t->wait_for("queued (2 total)", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("arrives slowly", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("本会话 token 用量 · 输入", kWait)) << "/cost answers with its figures: " << t->screen_text();
+    const std::size_t before = requests().size();
+    type(*t, "second\r");
+    ASSERT_TRUE(server_.wait_for_requests(before + 1, kWait)) << "the prompt never reached the model: " << t->screen_text();
+    ASSERT_TRUE(t->wait_for("the second answer", kWait)) << t->screen_text();
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  }
+}
+
+// Skills found at start are offered after "/" and listed by /help from the first frame.
+TEST_F(TuiBinary, SkillsLoadedAtStartCompleteAndAreListed) {
+  testing::write_file(work_ / ".pavix/skills/polish-docs/SKILL.md",
+                      "---\nname: polish-docs\ndescription: Tidies the documentation\n---\nPolish every page.\n");
+  auto t = started({true, 100, 30});
+  type(*t, "/polish");
+  ASSERT_TRUE(t->wait_for("Tidies the documentation", kWait)) << "the skill completes: " << t->screen_text();
+  type(*t, "\x15/help\r");
+  ASSERT_TRUE(t->wait_for("General", kWait)) << t->screen_text();
+  type(*t, "\t\t");
+  ASSERT_TRUE(t->wait_for("/polish-docs", kWait)) << "the custom command tab lists it: " << t->screen_text();
+  type(*t, "\x1b");
+  type(*t, "/exit\r");
+  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+// A prompt a hook refuses and a turn the provider fails each end with their message; the next
+// line still reaches the model and the end of input ends the program.
+TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
+  testing::write_file(home_ / "settings.json",
+                      R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":)"
+                      R"("grep -q blockme && { echo kept out by policy >&2; exit 2; }; exit 0"}]}]}})");
+  json failing = {{"match", "faulty"},
+                  {"status", 400},
+                  {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
+  script(json::array({failing, {{"match", "after"}, {"text", "reached the model"}, {"repeat", true}},
+                      {{"text", "done"}, {"repeat", true}}}));
+  auto t = launch({true, 100, 30, {}, "", "printf 'blockme please\\nafter one\\nfaulty ask\\nafter two\\n' | "});
+  auto status = t->wait_exit(kWait);
+  ASSERT_TRUE(status.has_value()) << "the REPL hung: " << t->raw();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << t->raw();
+  const std::string out = t->raw();
+  EXPECT_NE(out.find("[error] Prompt blocked by hook: kept out by policy"), std::string::npos) << out;
+  std::size_t errors = 0;
+  for (std::size_t at = out.find("[error]"); at != std::string::npos; at = out.find("[error]", at + 1)) ++errors;
+  EXPECT_EQ(errors, 2u) << "the refusal and the provider's error: " << out;
+  std::vector<std::string> asked;
+  for (const json& r : requests()) asked.push_back(r.dump());
+  int reached = 0;
+  for (const std::string& r : asked) {
+    EXPECT_EQ(r.find("blockme"), std::string::npos) << "a refused prompt never reaches the model";
+    if (r.find("after two") != std::string::npos) ++reached;
+  }
+  EXPECT_GE(reached, 1) << "the prompt after the provider error reaches the model";
+  std::size_t answers = 0;
+  for (std::size_t at = out.find("reached the model"); at != std::string::npos; at = out.find("reached the model", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 2u) << out;
+}
+
 TEST_F(TuiBinary, HostileTextReachesNeitherTheStreamNorTheBlock) {
   const std::string evil = "\x1b[1A\x1b[2K\x1b]52;c;aGk=\x07";
   script(json::array({bash_answer("h1", "echo " + evil + "\xe2\x80\xae" + "done"), text_answer("ok " + evil + "end")}));

@@ -59,6 +59,7 @@ struct Summarizer {
       if (!sampled_head) s.project_key = p->project_key;
     } else if (const auto* u = std::get_if<rec::UserMessage>(&r)) {
       ++s.message_count;
+      ++s.turn_count;
       if (!base::trim_ws(u->content).empty()) {
         std::string preview = session_prompt_preview(u->content);
         if (!sampled_head) s.last_prompt = preview;
@@ -68,6 +69,7 @@ struct Summarizer {
       ++s.message_count;
     } else if (std::holds_alternative<rec::Cleared>(r)) {
       s.message_count = 0;
+      s.turn_count = 0;
       s.first_prompt.reset();
       s.last_prompt.reset();
     }
@@ -99,18 +101,23 @@ std::expected<void, SessionError> summarize_sampled(SessionSummary& s, Summarize
   z.sampled_head = true;
   for_each_sample_record(kept, [&](const SessionRecord& r) { z.apply(r); });
   if (!kept.empty()) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(s.message_count, s.size_bytes, &product)) product = UINT64_MAX;
-    s.message_count = product / kept.size();
+    auto extrapolate = [&](std::uint64_t n) {
+      std::uint64_t product = 0;
+      if (__builtin_mul_overflow(n, s.size_bytes, &product)) product = UINT64_MAX;
+      return product / kept.size();
+    };
+    s.message_count = extrapolate(s.message_count);
+    s.turn_count = extrapolate(s.turn_count);
   } else {
     s.message_count = 0;
+    s.turn_count = 0;
   }
 
   std::string_view t(*tail);
   if (auto nl = t.find('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
   std::optional<std::pair<base::Instant, std::string>> tail_title, tail_key;
   bool cleared = false;
-  std::uint64_t tail_count = 0;
+  std::uint64_t tail_count = 0, tail_turns = 0;
   for_each_sample_record(t, [&](const SessionRecord& r) {
     if (const auto* n = std::get_if<rec::SessionRenamed>(&r)) {
       if (!tail_title || n->at > tail_title->first) tail_title.emplace(n->at, n->new_title);
@@ -122,7 +129,10 @@ std::expected<void, SessionError> summarize_sampled(SessionSummary& s, Summarize
         if (cleared && !s.first_prompt) s.first_prompt = preview;
         s.last_prompt = std::move(preview);
       }
-      if (cleared) ++tail_count;
+      if (cleared) {
+        ++tail_count;
+        ++tail_turns;
+      }
     } else if (std::holds_alternative<rec::AssistantText>(r)) {
       if (cleared) ++tail_count;
     } else if (std::holds_alternative<rec::Cleared>(r)) {
@@ -130,9 +140,13 @@ std::expected<void, SessionError> summarize_sampled(SessionSummary& s, Summarize
       s.last_prompt.reset();
       cleared = true;
       tail_count = 0;
+      tail_turns = 0;
     }
   });
-  if (cleared) s.message_count = tail_count;
+  if (cleared) {
+    s.message_count = tail_count;
+    s.turn_count = tail_turns;
+  }
   if (tail_title) s.title = tail_title->second;
   if (tail_key) s.project_key = tail_key->second;
   if (!s.last_prompt) s.last_prompt = s.first_prompt;

@@ -30,6 +30,7 @@ struct SessionSummary {
   std::optional<std::filesystem::path> cwd;
   std::uint64_t size_bytes = 0;
   std::uint64_t message_count = 0;  // extrapolated from the head for sampled logs
+  std::uint64_t turn_count = 0;     // the user's messages, counted as message_count is
   base::Instant modified{};
 };
 

@@ -94,6 +94,7 @@ TEST(SessionListing, SummariesOfAGeneratedFolder) {
   EXPECT_EQ(p.project_key, "pk");
   EXPECT_EQ(p.cwd, fs::path("/w"));
   EXPECT_EQ(p.message_count, 4u);
+  EXPECT_EQ(p.turn_count, 3u) << "the user's messages";
   EXPECT_EQ(p.size_bytes, plain.text().size());
 
   SessionSummary c = only(f, "corrupt.jsonl");
@@ -140,6 +141,7 @@ TEST(SessionListing, SampledTailWithClearAndRenames) {
   b.write(dir / "s.jsonl");
   SessionSummary s = only(dir.path(), "s.jsonl");
   EXPECT_EQ(s.message_count, 3u);
+  EXPECT_EQ(s.turn_count, 2u);
   EXPECT_EQ(s.first_prompt, "after clear");
   EXPECT_EQ(s.last_prompt, "after clear");
   EXPECT_EQ(s.title, "Later");

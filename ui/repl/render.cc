@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -120,6 +121,7 @@ struct EventPrinter {
     out.err(fmt::format("Exported to {} ({} bytes, {} messages)\n", e.path.string(), e.bytes, e.message_count));
   }
   void operator()(protocol::ev::ContextReport& e) const { out.err(context_table(e.report) + "\n"); }
+  void operator()(protocol::ev::CostReport& e) const { out.err(cost_line(e) + "\n"); }
   void operator()(protocol::ev::MemoryReport& e) const { out.err(e.content + "\n"); }
   void operator()(protocol::ev::HelpRequested& e) const { out.err(e.content + "\n"); }
   void operator()(protocol::ev::BashCommandStart& e) const { out.err(fmt::format("\n$ {}\n", e.command)); }
@@ -164,6 +166,13 @@ std::string preview_chars(std::string_view text, std::size_t n) {
 
 std::string thousands(std::uint64_t n) { return base::format_with_thousands_sep(n); }
 
+std::string cost_line(const protocol::ev::CostReport& report) {
+  std::string text = fmt::format("[cost] input {} tokens · output {} tokens", thousands(report.input_tokens),
+                                 thousands(report.output_tokens));
+  if (report.usd_estimate > 0) text += fmt::format(" · about ${:.4f}", report.usd_estimate);
+  return text;
+}
+
 std::string context_table(const protocol::ContextReport& report) {
   const std::uint64_t used = protocol::context_used_tokens(report);
   const std::uint64_t budget = report.budget_tokens;
@@ -172,9 +181,19 @@ std::string context_table(const protocol::ContextReport& report) {
       fmt::format("context: {} / {} ({}%)", thousands(used), thousands(budget), percent_of(used, budget)));
   for (const auto& group : report.groups) {
     lines.push_back("\n  " + pad_right(group.label, 38) + " " + pad_left(thousands(group.tokens), 10));
-    // Items in the agent's order, as their one-line texts.
-    const std::size_t shown = std::min(group.items.size(), kShownItems);
-    for (std::size_t i = 0; i < shown; ++i) lines.push_back("    " + protocol::context_item_text(group.items[i]));
+    // Largest first, equal counts by label, so the top of each group is what fills it most.
+    std::vector<const protocol::ContextItem*> items;
+    for (const auto& item : group.items) items.push_back(&item);
+    std::stable_sort(items.begin(), items.end(), [](const protocol::ContextItem* a, const protocol::ContextItem* b) {
+      if (a->tokens != b->tokens) return a->tokens > b->tokens;
+      return a->label < b->label;
+    });
+    const std::size_t shown = std::min(items.size(), kShownItems);
+    for (std::size_t i = 0; i < shown; ++i) {
+      std::string line = "    " + pad_right(items[i]->label, 36) + " " + pad_left(thousands(items[i]->tokens), 10);
+      if (items[i]->detail) line += "  " + *items[i]->detail;
+      lines.push_back(std::move(line));
+    }
     if (group.items.size() > kShownItems) {
       lines.push_back(fmt::format("    ... ({} more) [folded]", group.items.size() - kShownItems));
     }

@@ -21,6 +21,9 @@ std::string preview_chars(std::string_view text, std::size_t n);
 // `n` with "," between every three digits from the right: 1234567 → "1,234,567".
 std::string thousands(std::uint64_t n);
 
+// The session's token counters as one line, without its line feed.
+std::string cost_line(const protocol::ev::CostReport& report);
+
 // The context table of a context report, without its final line feed.
 std::string context_table(const protocol::ContextReport& report);
 

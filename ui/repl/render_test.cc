@@ -92,6 +92,8 @@ TEST(Render, LinesOfEachKind) {
       {ev::Done{StopReason{StopReason::Kind::kCancelled, ""}}, "> ", "\n[done: Cancelled]\n"},
       {ev::Done{StopReason{StopReason::Kind::kOther, "weird"}}, "> ", "\n[done: Other(\"weird\")]\n"},
       {ev::Error{"provider error: 500"}, "", "\n[error] provider error: 500\n"},
+      {ev::CostReport{12345, 678, 0}, "", "[cost] input 12,345 tokens · output 678 tokens\n"},
+      {ev::CostReport{1, 2, 0.25}, "", "[cost] input 1 tokens · output 2 tokens · about $0.2500\n"},
       {ev::ThinkingBlock{"hm", true, false}, "",
        "[event] ThinkingBlock { content: \"hm\", redacted: true, signature_present: false }\n"},
       {ev::CompactProposal{"sum", 3, 2}, "",
@@ -137,18 +139,23 @@ TEST(Render, ContextTable) {
   };
   ContextReport report;
   report.budget_tokens = 200000;
-  report.groups.push_back({"System prompt", 12345, {item("base", 12000), item("memory", 345, "AGENTS.md")}});
+  report.groups.push_back({"System prompt", 12345, {item("memory", 345, "AGENTS.md"), item("base", 12000)}});
+  // Largest first, equal counts by label; only the first five are shown.
   ContextGroup tools{"Tools", 7655, {}};
-  for (int i = 1; i <= 7; ++i) tools.items.push_back(item("t" + std::to_string(i), 1));
+  for (int i : {7, 3, 1, 6, 2, 5, 4}) tools.items.push_back(item("t" + std::to_string(i), 1));
+  tools.items.push_back(item("big", 7648));
   report.groups.push_back(tools);
+  auto row = [](std::string_view label, std::string_view tokens) {
+    return "    " + std::string(label) + std::string(36 - label.size(), ' ') + " " +
+           std::string(10 - tokens.size(), ' ') + std::string(tokens);
+  };
   const std::string want =
       "context: 20,000 / 200,000 (10%)\n"
-      "\n  System prompt                              12,345\n"
-      "    base: 12000 tokens\n"
-      "    memory: 345 tokens (AGENTS.md)\n"
-      "\n  Tools                                       7,655\n"
-      "    t1: 1 tokens\n    t2: 1 tokens\n    t3: 1 tokens\n    t4: 1 tokens\n    t5: 1 tokens\n"
-      "    ... (2 more) [folded]\n"
+      "\n  System prompt                              12,345\n" +
+      row("base", "12,000") + "\n" + row("memory", "345") + "  AGENTS.md\n" +
+      "\n  Tools                                       7,655\n" + row("big", "7,648") + "\n" + row("t1", "1") + "\n" +
+      row("t2", "1") + "\n" + row("t3", "1") + "\n" + row("t4", "1") + "\n" +
+      "    ... (3 more) [folded]\n"
       "\n  Free" + std::string(34 + 1 + 3, ' ') + "180,000  (90%)";
   EXPECT_EQ(context_table(report), want);
 

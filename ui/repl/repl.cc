@@ -231,7 +231,8 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   }
 
   std::deque<std::string> pending_lines;
-  // A prompt's turn runs until its last Done; a slash command until the agent says it is served.
+  // A prompt's turn runs until its last Done or an error; a slash command until the agent says it
+  // is served.
   // Either counts as work in flight: lines wait behind it, and the end of input ends the REPL only
   // once nothing is in flight, so a piped script is served whole and in order.
   bool turn_in_flight = false;
@@ -293,6 +294,11 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       const bool tool_step = done->reason.kind == protocol::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
       if (!tool_step) turn_in_flight = false;
+    } else if (std::holds_alternative<protocol::ev::Error>(event)) {
+      // A prompt a hook refused, or a turn the provider failed, ends with the error and no Done:
+      // the next line is read after it.
+      repl_print_event(std::move(event), out);
+      turn_in_flight = false;
     } else {
       repl_print_event(std::move(event), out);
     }

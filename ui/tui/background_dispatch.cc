@@ -147,12 +147,9 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   app.pending_prompt.reset();
   app::push_notice_text(app, actions, "[bg:" + task_id + "] running in background: " + label);
 
-  if (!app.command_queue.empty()) {
-    protocol::AgentCommand command = std::move(app.command_queue.front());
-    app.command_queue.pop_front();
-    app.busy = true;
-    app.activity = app::Activity::responding();
-    app::begin_turn_status(app);
+  while (app::start_next_queued_command(app)) {
+    protocol::AgentCommand command = std::move(*app.next_command);
+    app.next_command.reset();
     app::echo_command(app, command, terminal);
     actions.send(std::move(command));
   }

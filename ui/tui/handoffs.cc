@@ -109,6 +109,9 @@ std::expected<platform::ExitStatus, std::string> run_on_terminal(LoopControl& lo
   } else {
     result = std::unexpected(std::string("cannot wait for the editor"));
   }
+  // An editor that used the alternate screen left it on its way out, for the normal one: the
+  // frame goes back where it was drawn (the keyboard flags that follow belong to that screen).
+  if (term::mode_on(term::Mode::kAltScreen)) (void)term::set_mode(term::Mode::kAltScreen, true);
   term::resume_terminal(modes);
   loop.event_stream().resume();
   return result;

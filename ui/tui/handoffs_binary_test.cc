@@ -71,13 +71,16 @@ TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlon
   struct Case {
     bool fullscreen;
     bool raw_left_on;
+    bool editor_alt_screen = false;
   };
-  for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+  for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}, Case{true, false, true}}) {
     SCOPED_TRACE(std::string(c.fullscreen ? "full screen, " : "inline, ") +
-                 (c.raw_left_on ? "editor dies in raw mode" : "editor ends cleanly"));
+                 (c.raw_left_on ? "editor dies in raw mode" : "editor ends cleanly") +
+                 (c.editor_alt_screen ? ", on the alternate screen" : ""));
     fs::remove_all(log_);
     fs::create_directories(log_);
-    auto t = start_app(c.fullscreen, {"FAKE_EDITOR_RAW=" + std::string(c.raw_left_on ? "1" : "0")});
+    auto t = start_app(c.fullscreen, {"FAKE_EDITOR_RAW=" + std::string(c.raw_left_on ? "1" : "0"),
+                                      "FAKE_EDITOR_ALT=" + std::string(c.editor_alt_screen ? "1" : "0")});
     type(*t, "draft words");
     ASSERT_TRUE(t->wait_for("draft words", kWait)) << t->screen_text();
     type(*t, "\x07");  // Ctrl+G
@@ -106,6 +109,7 @@ TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlon
     // Still answering keys afterwards, in raw mode again.
     type(*t, " and more");
     ASSERT_TRUE(t->wait_for("from the editor and more", kWait)) << t->screen_text();
+    EXPECT_EQ(t->alt_screen(), c.fullscreen) << "the frame is drawn on the screen it had before the editor";
     quit(*t);
     EXPECT_TRUE(PtyTerminal::same_modes(t->modes_before(), t->modes_now())) << "the pty's modes are as before";
   }

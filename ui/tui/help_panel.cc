@@ -94,7 +94,7 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
         draw(2 * j, first);
         term::Line second;
         second.spans.emplace_back(j + 1 == v && o + v < c ? "↓ " : "  ", dark);
-        second.spans.emplace_back("    " + help_entry_description(list[o + j].second, std::max<std::size_t>(base::saturating_sub(width, 8), 10)));
+        second.spans.emplace_back("    " + help_entry_description(list[o + j].second, std::max<std::size_t>(base::saturating_sub(width, 6), 10)));
         draw(2 * j + 1, second);
       }
       hint = "Esc close · Tab / ←→ switch · ↑↓ select";

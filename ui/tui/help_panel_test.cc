@@ -37,6 +37,17 @@ TEST(HelpPanel, ThirtyCommandsInTenRows) {
   EXPECT_EQ(h.app.help_panel->body_rows, 10);
 }
 
+// A long description fills its row to the panel's edge, ending in "…" in the last column.
+TEST(HelpPanel, ALongDescriptionUsesTheWholeRow) {
+  app::testing::AppHarness h;
+  app::HelpPanel panel;
+  panel.builtins.emplace_back("long", std::string(100, 'x'));
+  panel.tab = 1;
+  h.app.help_panel = panel;
+  const auto rows = draw_help_panel(h.app, 40, 15);
+  EXPECT_EQ(rows[5], "      " + std::string(33, 'x') + "…") << "description cut to the 34 columns after its 6-column indent";
+}
+
 TEST(HelpPanel, OverviewColumnsAndScrollBoundByTheDrawnRows) {
   const auto lines = help_general_lines(38);
   ASSERT_GE(lines.size(), 9u);

@@ -165,7 +165,7 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m.modified).count();
     std::vector<Span> l1{Span(sel ? "▶ " : "  ", rs), Span(session_age_text(age), rs), Span(" · ", palette::dim()),
                          Span(local_time_text(m.modified), palette::dim()), Span(" · ", palette::dim()),
-                         Span(session_turns_text(m.message_count), palette::dim())};
+                         Span(session_turns_text(m.turn_count), palette::dim())};
     if (m.cwd && (row.other_project || context_.same_repo_cwds.size() >= 2)) {
       l1.emplace_back(" · ", palette::dim());
       l1.emplace_back(std::string(row.other_project ? "↗ " : "⊕ ") +

@@ -88,7 +88,9 @@ session::SessionSummary meta(std::string id, std::optional<fs::path> cwd, base::
   s.first_prompt = "first of " + id;
   s.last_prompt = "last of " + id;
   s.cwd = std::move(cwd);
-  s.message_count = turns;
+  // Each turn is a prompt and an answer: the picker counts the turns, not the messages.
+  s.message_count = 2 * turns;
+  s.turn_count = turns;
   s.modified = modified;
   return s;
 }

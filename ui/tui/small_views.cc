@@ -153,7 +153,12 @@ std::vector<Line> render_user_prompt_cell(const app::UserPromptCell& cell, bool 
     const std::string name = clean_one_line(text.substr(kOpen.size(), close - kOpen.size()));
     out.emplace_back("❯ /" + name, chip);
   } else {
+    // The echo takes the current theme's shading, also when it was made under the other one.
     out = cell.lines;
+    for (Line& l : out) {
+      l.style = chip;
+      for (term::Span& span : l.spans) span.style = chip;
+    }
   }
   for (std::size_t i = 0; i < cell.attachments.size(); ++i) {
     const app::PromptAttachment& a = cell.attachments[i];

@@ -118,5 +118,21 @@ TEST(UserPromptCell, CommandEchoAndImages) {
   EXPECT_EQ(render_user_prompt_cell(cell, false, false)[0].plain(), "raw echo");
 }
 
+// An echo made under one theme is shaded by the theme of the frame that draws it.
+TEST(UserPromptCell, EchoesFollowTheTheme) {
+  app::UserPromptCell cell;
+  cell.text = "hello";
+  const term::Style dark = term::Style{}.set_fg(term::Color::rgb(224, 226, 229)).set_bg(term::Color::rgb(54, 58, 70));
+  cell.lines = {term::Line({term::Span("❯ hello")}, dark)};
+  for (bool light : {false, true}) {
+    const auto lines = render_user_prompt_cell(cell, false, light);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].plain(), "❯ hello");
+    const term::Color bg = light ? term::Color::rgb(226, 230, 238) : term::Color::rgb(54, 58, 70);
+    EXPECT_EQ(lines[0].style.bg, bg) << light;
+    for (const term::Span& span : lines[0].spans) EXPECT_EQ(span.style.bg, bg) << light;
+  }
+}
+
 }  // namespace
 }  // namespace tevra::tui

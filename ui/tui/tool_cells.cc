@@ -42,6 +42,29 @@ term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
   return running_style(tick);
 }
 
+// The shell result's JSON fields the status of a command depends on.
+struct BashStatus {
+  std::optional<std::int64_t> exit_code;
+  bool timed_out = false;
+};
+
+std::optional<BashStatus> bash_status(const ToolCallEntry& e);
+
+// A call failed when its result was an error, or, for a shell command, when it timed out or
+// exited with a status other than 0: a group and a single cell judge a command alike.
+bool call_failed(const ToolCallEntry& e) {
+  if (e.is_error) return true;
+  if (!e.finished || e.name != "run_bash") return false;
+  const auto status = bash_status(e);
+  return status && (status->timed_out || (status->exit_code && *status->exit_code != 0));
+}
+
+// "exit N", "timed out" or "exit ?" for a failed shell command.
+std::string bash_failure_summary(const ToolCallEntry& e) {
+  if (const auto status = bash_status(e); status && status->timed_out) return "timed out";
+  return bash_exit_summary(e).value_or("exit ?");
+}
+
 bool is_edit_tool(std::string_view n) { return n == "edit_file" || n == "multi_edit" || n == "patch_file"; }
 bool is_read_tool(std::string_view n) { return n == "read_file" || n == "read_files"; }
 
@@ -54,6 +77,15 @@ std::string joined_output(const ToolCallEntry& e) {
     out += e.result_lines[i].text;
   }
   return out;
+}
+
+std::optional<BashStatus> bash_status(const ToolCallEntry& e) {
+  const json value = parse_input(base::trim_ws(joined_output(e)));
+  if (!value.is_object()) return std::nullopt;
+  BashStatus status;
+  if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer()) status.exit_code = it->get<std::int64_t>();
+  if (auto it = value.find("timed_out"); it != value.end() && it->is_boolean()) status.timed_out = it->get<bool>();
+  return status;
 }
 
 const protocol::FileDiff* diff_for(const ToolCallEntry& e, const FileDiffs& diffs) {
@@ -531,7 +563,8 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     return out;
   }
   const auto& entries = group.entries;
-  const std::size_t failed = static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_error; }));
+  const std::size_t failed =
+      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
   const bool running = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; });
   const bool bash = group.title == "run_bash";
   std::string header = fmt::format("{} · {} {}", display, entries.size(), bash ? "commands" : "calls");
@@ -559,8 +592,8 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     if (!e.finished) {
       suffix = " · running";
       suffix_style = muted();
-    } else if (e.is_error && e.name == "run_bash") {
-      suffix = " · " + bash_exit_summary(e).value_or("exit ?");
+    } else if (e.name == "run_bash" && call_failed(e)) {
+      suffix = " · ✗ " + bash_failure_summary(e);
       suffix_style = error_text();
     } else if (e.is_error) {
       suffix = " · failed";
@@ -574,6 +607,10 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     append_lines(out, render_prefixed_text(text, width, i == 0 ? "⎿ " : "   ", muted(), plain(), styles));
   }
   return out;
+}
+
+bool all_finished(const std::vector<ToolCallEntry>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.finished; });
 }
 
 std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entries, bool done, bool expanded,

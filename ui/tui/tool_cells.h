@@ -52,7 +52,9 @@ ToolCallGroup clone_tool_call_group(const ToolCallEntry& entry);
 std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool expanded, std::size_t width,
                                                std::string_view working_dir, const FileDiffs& diffs,
                                                std::uint32_t tick);
-// The lines of a group of non-mutating calls; `done` for a committed group. No entries, no lines.
+// Whether every call of `entries` has its result.
+bool all_finished(const std::vector<ToolCallEntry>& entries);
+// The lines of a group of non-mutating calls; `done` when every call has finished. No entries, no lines.
 std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entries, bool done, bool expanded,
                                           std::size_t width, std::string_view working_dir, const FileDiffs& diffs,
                                           std::uint32_t tick);

@@ -125,6 +125,15 @@ TEST(ToolCells, Cases) {
          return render_tool_group_cell(g, false, 80, cwd, {}, 0);
        },
        {"⏺ Edit · 2 calls · running…", "⎿ /w/a · failed", "   /w/b · running"}},
+      {"a command that exited 2 fails the group",
+       [&] {
+         ToolCallGroup g{"run_bash", {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}),
+                                      done(call("b2", "run_bash", {{"command", "false"}}), {bash_json(2)}),
+                                      done(call("b3", "run_bash", {{"command", "sleep 9"}}),
+                                           {json{{"exit_code", 137}, {"timed_out", true}}.dump()})}};
+         return render_tool_group_cell(g, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Bash · 3 commands · 2 failed", "⎿ true · exit 0", "   false · ✗ exit 2", "   sleep 9 · ✗ timed out"}},
       {"two edits of one file",
        [&] {
          ToolCallGroup g{"edit_file", {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"ok"}),

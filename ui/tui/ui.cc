@@ -132,6 +132,9 @@ void install_app_seams(TuiApp& app) {
     info.further_text = context.model;
     info.working_dir = context.working_dir.string();
     info.space_display_name = context.project_display_name;
+    // The space key is the space's id: with it the space's name links to the space's page.
+    if (const std::string_view key = base::trim_ws(context.space_key); !key.empty() && !key.starts_with('['))
+      info.space_id = std::string(key);
     info.endpoint_url = context.base_url;
     return render_welcome(info, request_git_info(info.working_dir), light, width);
   };
@@ -468,7 +471,7 @@ void MainLoop::route_agent_event(protocol::AgentEvent event) {
     return;
   }
   if (auto* v = std::get_if<ev::VisionFallbackStart>(&event)) {
-    // Stored for whoever wants it; the status line does not show it.
+    // The status line names it while the image is described.
     app_.vision_fallback = app::VisionFallback{v->count, v->label};
     dirty_ = true;
     return;
@@ -513,10 +516,13 @@ void MainLoop::route_agent_event(protocol::AgentEvent event) {
 
 void MainLoop::follow_up() {
   if (app_.next_command) {
-    protocol::AgentCommand command = std::move(*app_.next_command);
-    app_.next_command.reset();
-    app::echo_command(app_, command, *terminal_);
-    send(std::move(command));
+    // Queued commands that open no turn go out one after another; one that does waits for its end.
+    do {
+      protocol::AgentCommand command = std::move(*app_.next_command);
+      app_.next_command.reset();
+      app::echo_command(app_, command, *terminal_);
+      send(std::move(command));
+    } while (app::start_next_queued_command(app_));
     return;
   }
   if (app_.restored_prompt) {

@@ -16,6 +16,7 @@
 #include "ui/term/backend.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/background_dispatch.h"
+#include "ui/tui/hyperlink.h"
 
 namespace tevra::tui {
 namespace {
@@ -426,6 +427,29 @@ TEST(MainLoop, TheTodoListIsStoredAndShownAgain) {
   ASSERT_TRUE(h.until([&] { return h.app().todo.items.empty(); }));
   EXPECT_FALSE(h.app().todo_hidden) << "so does an empty list";
   EXPECT_EQ(h.app().todo.counts.pending, 0u);
+}
+
+// The welcome card's space name links to the space's page, its id being the space key.
+TEST(WelcomeCard, TheSpaceNameLinksToTheSpace) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {{"proj-7", "https://daemon.example:8443/spaces/proj-7"}, {"[none]", std::nullopt}, {"  ", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    app::TuiApp app;
+    install_app_seams(app);
+    app.context.space_key = c.key;
+    app.context.project_display_name = "Alpha";
+    app.context.base_url = "https://daemon.example:8443/api/v1";
+    std::optional<std::string> found;
+    for (const term::Line& line : app.seams.render_welcome(app.context, false, 120))
+      for (const term::Span& span : line.spans)
+        if (span.content.find("Alpha") != std::string::npos && span.style.underline_color)
+          if (auto id = link_marker_id(*span.style.underline_color)) found = hyperlink_url_by_id(*id);
+    EXPECT_EQ(found, c.url);
+  }
 }
 
 }  // namespace

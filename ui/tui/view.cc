@@ -478,6 +478,13 @@ std::optional<StatusLabel> render_status_line(TuiApp& app) {
           break;
         }
       }
+      // An image handed to the vision model says so while it is described.
+      if (app.vision_fallback) {
+        const std::string label = clean_one_line(app.vision_fallback->label);
+        text = app.vision_fallback->count > 1 ? fmt::format("识别 {} 张图片中", app.vision_fallback->count)
+                                              : std::string("识别图片中");
+        if (!label.empty()) text += " · " + label;
+      }
       if (text.empty()) text = app.spinner_verb.value_or("思考中");
       return StatusLabel{text, details_text(app, true), true};
     }

@@ -195,6 +195,19 @@ TEST(View, StatusRow) {
     EXPECT_EQ(s.find_row("⣥"), -1);
   }
   {
+    SCOPED_TRACE("an image described by the vision model shows in the status row");
+    AppHarness h;
+    some_cells(h.app, 1);
+    h.app.busy = true;
+    h.app.activity = app::Activity::running_tool("describe_image");
+    h.app.vision_fallback = app::VisionFallback{1, "vision-mini"};
+    Screen s = draw(h.app, 60, 16, false);
+    EXPECT_GE(s.find_row("识别图片中 · vision-mini"), 0);
+    h.app.vision_fallback.reset();
+    s = draw(h.app, 60, 16, false);
+    EXPECT_EQ(s.find_row("识别图片中"), -1);
+  }
+  {
     SCOPED_TRACE("the spinner's phases");
     AppHarness h;
     some_cells(h.app, 1);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "ui/term/tty.h"
 #include "ui/tui/app/tool_tracking.h"
@@ -59,27 +60,60 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
 }
 
+}  // namespace
+
+std::string cost_notice_text(const protocol::ev::CostReport& report) {
+  std::string text = fmt::format("本会话 token 用量 · 输入 {} · 输出 {}", base::format_with_thousands_sep(report.input_tokens),
+                                 base::format_with_thousands_sep(report.output_tokens));
+  if (report.usd_estimate > 0) text += fmt::format(" · 约 ${:.4f}", report.usd_estimate);
+  return text;
+}
+
+namespace {
+
 bool is_slash(const protocol::AgentCommand& c, std::string_view text) {
   const auto* s = std::get_if<cmd::SlashCommand>(&c);
   return s && s->line == text;
+}
+
+// Whether a command popped from the queue opens a turn the agent closes (with Done, or with the
+// shell command's result). Commands answered with a notice, a picker or nothing leave the UI idle.
+bool starts_turn(const TuiApp& app, const protocol::AgentCommand& c) {
+  if (std::holds_alternative<cmd::Prompt>(c) || std::holds_alternative<cmd::QueuedPrompts>(c) ||
+      std::holds_alternative<cmd::ShellCommand>(c))
+    return true;
+  const auto* s = std::get_if<cmd::SlashCommand>(&c);
+  if (s == nullptr) return false;
+  std::string_view name = s->line;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < name.size() && !is_ascii_space(name[end])) ++end;
+  name = name.substr(0, end);
+  if (s->line == "/compact" || name == "init") return true;
+  const auto& skills = app.context.skill_names;
+  return std::find(skills.begin(), skills.end(), name) != skills.end();
 }
 
 // Sends the front of the command queue next; `after_cancel` starts /compact as a plain turn.
 void start_queued_command(TuiApp& app, bool after_cancel) {
   protocol::AgentCommand next = std::move(app.command_queue.front());
   app.command_queue.pop_front();
-  if (is_slash(next, "/clear")) {
+  if (!starts_turn(app, next)) {
     app.next_command = std::move(next);
     return;
   }
   const bool compact = is_slash(next, "/compact") && !after_cancel;
+  const bool shell = std::holds_alternative<cmd::ShellCommand>(next);
   app.next_command = std::move(next);
   app.busy = true;
   app.ttft_ms.reset();
+  app.assistant_text_started = false;
   begin_turn_status(app);
   if (compact) {
     app.activity = Activity::compacting();
     app.compaction = CompactionState{CompactionState::Kind::kRunning};
+  } else if (shell) {
+    app.activity = Activity::running_tool("run_bash");
   } else {
     app.activity = Activity::responding();
   }
@@ -302,6 +336,10 @@ struct Apply {
     flush();
     notice(plain_lines(e.content));
   }
+  void operator()(ev::CostReport& e) {
+    flush();
+    notice({term::Line(cost_notice_text(e), fg(term::colors::kGray))});
+  }
   void operator()(ev::MemoryPickerRequest& e) {
     flush();
     MemoryPicker picker;
@@ -327,6 +365,12 @@ struct Apply {
     notice(std::move(lines));
     leave_turn(app);
     app.assistant_text_started = false;
+    // No Done follows a shell command: what waited behind it goes out now.
+    if (auto steers = take_queued_steers(app)) {
+      start_steers(app, std::move(*steers));
+    } else if (!app.command_queue.empty()) {
+      start_queued_command(app, false);
+    }
   }
   void operator()(ev::SubagentStart& e) { on_subagent_start(app, e.id, e.label); }
   void operator()(ev::SubagentDone& e) { on_subagent_done(app, e.id, e.status, t); }
@@ -433,6 +477,12 @@ void begin_cancel_status(TuiApp& app, std::string_view key_label) {
   if (!app.busy && app.activity.kind == Activity::Kind::kIdle && compaction_quiet) return;
   app.activity = Activity::cancelling(std::string(key_label));
   app.last_ctrl_c_at.reset();
+}
+
+bool start_next_queued_command(TuiApp& app) {
+  if (app.busy || app.next_command || app.command_queue.empty()) return false;
+  start_queued_command(app, false);
+  return true;
 }
 
 void queue_steer(TuiApp& app, std::string_view text) {

@@ -636,6 +636,11 @@ void end_turn_status(TuiApp& app);
 void stop_thinking_timer(TuiApp& app);
 // Cancelling(key) unless already cancelling or nothing runs.
 void begin_cancel_status(TuiApp& app, std::string_view key_label);
+// The notice that answers /cost: the session's input and output tokens (and the estimate, if any).
+std::string cost_notice_text(const protocol::ev::CostReport& report);
+// While idle, moves the front of the command queue to `next_command` (busy only when it opens a
+// turn). False when nothing was moved.
+bool start_next_queued_command(TuiApp& app);
 // Queues a steer message; a blank text is dropped.
 void queue_steer(TuiApp& app, std::string_view text);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.

@@ -247,6 +247,9 @@ TEST(AppEvents, TurnEndsWithQueues) {
        A::kResponding, C::kIdle, "已中断"},
       {"queued /clear", K::kEndTurn, {}, {"/clear", "/y"}, false, "slash:/clear", false, A::kIdle, C::kIdle, nullptr,
        false, 1},
+      {"queued /init opens a turn", K::kEndTurn, {}, {"/init"}, false, "slash:/init", true, A::kResponding},
+      {"queued /cost leaves the UI idle", K::kEndTurn, {}, {"/cost", "/diff"}, false, "slash:/cost", false, A::kIdle,
+       C::kIdle, nullptr, false, 1},
       {"cancelled with a saved prompt", K::kCancelled, {}, {}, true, nullptr, false, A::kIdle, C::kIdle, nullptr, true},
       {"cancelled with nothing", K::kCancelled, {}, {}, false, nullptr, false, A::kIdle, C::kIdle,
        "已中断 · 接下来想让模型做什么？"},
@@ -262,8 +265,11 @@ TEST(AppEvents, ErrorGoesOnWithQueuedWork) {
       {"a steer goes first", StopReason::Kind::kEndTurn, {"s"}, {"/x"}, false, "prompt:s", true, A::kResponding,
        C::kIdle, nullptr, false, 1},
       // The queue's front goes out as at a turn end; it must not wait for a later turn.
-      {"a queued command goes out", StopReason::Kind::kEndTurn, {}, {"/review", "/y"}, false, "slash:/review", true,
+      {"a queued command goes out", StopReason::Kind::kEndTurn, {}, {"/init", "/y"}, false, "slash:/init", true,
        A::kResponding, C::kIdle, nullptr, false, 1},
+      // A command answered with a notice never gets a Done: it must not leave the UI busy.
+      {"a queued notice command leaves the UI idle", StopReason::Kind::kEndTurn, {}, {"/diff", "/y"}, false,
+       "slash:/diff", false, A::kIdle, C::kIdle, nullptr, false, 1},
       {"a queued /compact starts compacting", StopReason::Kind::kEndTurn, {}, {"/compact"}, false, "slash:/compact",
        true, A::kCompacting, C::kRunning},
       {"a queued /clear alone", StopReason::Kind::kEndTurn, {}, {"/clear"}, false, "slash:/clear", false, A::kIdle},
@@ -324,6 +330,31 @@ TEST(AppEvents, StatusFieldsAndPendingPrompt) {
   EXPECT_TRUE(std::holds_alternative<cell::Notice>(h.app.cells.back()));
   EXPECT_EQ(std::get<cell::Notice>(h.app.cells.back()).lines[0].plain(), "⚠ 已完成: read_file");
   EXPECT_EQ(agent_status_word(Activity::running_tool("read_file")), "tool:read_file");
+}
+
+// A call that waits for the user's permission is committed above the box, and stays drawn as
+// running until its result arrives.
+TEST(AppEvents, ACallWaitingForPermissionIsDrawnRunning) {
+  for (const char* tool : {"dispatch", "enter_plan_mode"}) {
+    SCOPED_TRACE(tool);
+    AppHarness h;
+    h.apply(start("d1", tool, {{"prompt", "look around"}}));
+    auto [perm_tx, perm_rx] = async::OneShot<Decision>();
+    PermissionRequest req;
+    req.tool_name = tool;
+    h.apply(ev::PermissionAsk{req, std::move(perm_tx)});
+    ASSERT_TRUE(h.app.permission_modal.has_value());
+    ASSERT_FALSE(h.app.cells.empty());
+    auto header = [&] {
+      for (const auto& line : build_transcript_lines(h.app, 80))
+        if (line.plain().starts_with("⏺")) return line.plain();
+      return std::string();
+    };
+    EXPECT_TRUE(header().ends_with("…")) << header();
+    EXPECT_FALSE(printed_contains(h, "⏺ Ran")) << ::testing::PrintToString(h.printed());
+    h.apply(result("d1", "finished"));
+    EXPECT_FALSE(header().ends_with("…")) << header();
+  }
 }
 
 TEST(AppEvents, DecisionBoxesUseTheSeams) {

@@ -81,7 +81,7 @@ void next_step(TuiApp& app, KeyActions& actions) {
 void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
   if (is_ctrl_c_without_alt(k)) {
-    cancel_question_form(app);
+    cancel_question_form(app, actions.terminal());
     return;
   }
   if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
@@ -104,11 +104,11 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
   if (form.review_shown) return review_keys(app, actions, k);
   if (is_ctrl_c_without_alt(k)) {
-    cancel_question_form(app);
+    cancel_question_form(app, actions.terminal());
     return;
   }
   if (form.index >= form.questions.size()) {
-    if (k.code == KeyCode::kEsc) cancel_question_form(app);
+    if (k.code == KeyCode::kEsc) cancel_question_form(app, actions.terminal());
     return;
   }
   const protocol::UserQuestion& q = form.questions[form.index];
@@ -165,7 +165,7 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     if (form.index > 0) go_to_question(form, form.index - 1);
     return;
   }
-  if (is_key(k, KeyCode::kEsc)) cancel_question_form(app);
+  if (is_key(k, KeyCode::kEsc)) cancel_question_form(app, actions.terminal());
 }
 
 void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
@@ -187,7 +187,8 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
       if (app.plan_reply) {
         auto reply = std::move(*app.plan_reply);
         app.plan_reply.reset();
-        (void)reply.send(protocol::PlanDecision::approve());
+        // An approved plan ends plan mode: the agent leaves it, and so do the mode label and Shift+Tab.
+        if (reply.send(protocol::PlanDecision::approve())) app.plan_mode = false;
       }
       app.pending_decision = 0;
       app.plan_box_shown = false;

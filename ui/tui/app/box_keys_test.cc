@@ -7,6 +7,7 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
 
 namespace tevra::tui::app {
@@ -136,6 +137,23 @@ TEST(QuestionKeys, CtrlCCancelsEvenInTheFieldAndOnTheSummary) {
   }
 }
 
+// An answer after a question cancelled with Esc starts a block of its own, under the notice.
+TEST(QuestionKeys, EscCancelsAndTheNextAnswerStartsItsOwnBlock) {
+  Boxes b;
+  b.h.apply(protocol::ev::TokenDelta{"Before the question."});
+  flush_assistant_stream(b.h.app, *b.h.terminal);
+  Form f = open_form(b, {question("A", false, {"x", "y"})});
+  b.code(KeyCode::kEsc);
+  EXPECT_FALSE(b.h.app.question_form.has_value());
+  auto reply = f.rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->cancelled);
+  EXPECT_TRUE(b.printed("已取消回答"));
+  b.h.apply(protocol::ev::TokenDelta{"After the question."});
+  flush_assistant_stream(b.h.app, *b.h.terminal);
+  EXPECT_TRUE(b.printed("⏺ After the question.")) << ::testing::PrintToString(b.h.printed());
+}
+
 TEST(PlanKeys, FeedbackHidesTheBoxAndEscShowsItAgain) {
   Boxes b;
   auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
@@ -157,6 +175,11 @@ TEST(PlanKeys, FeedbackHidesTheBoxAndEscShowsItAgain) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, protocol::PlanDecision::reject("no, smaller"));
   EXPECT_EQ(b.h.app.pending_decision, 0);
+  // What the model reads is in the transcript too.
+  bool shown = false;
+  for (const auto& row : b.h.printed())
+    if (row.find("no, smaller") != std::string::npos) shown = true;
+  EXPECT_TRUE(shown) << ::testing::PrintToString(b.h.printed());
 }
 
 TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
@@ -165,6 +188,7 @@ TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
   b.h.app.pending_decision = 1;
   b.h.app.plan_reply = std::move(tx);
   b.h.app.plan_box_shown = true;
+  b.h.app.plan_mode = true;
   b.ch(U'j');
   b.ch(U'k');
   b.code(KeyCode::kEnter);
@@ -173,6 +197,7 @@ TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
   EXPECT_TRUE(reply->approved);
   EXPECT_EQ(b.h.app.pending_decision, 0);
   EXPECT_FALSE(b.h.app.plan_box_shown);
+  EXPECT_FALSE(b.h.app.plan_mode) << "an approved plan leaves plan mode";
 }
 
 session::CheckpointSummary checkpoint(std::string id, std::string label, std::string excerpt = "") {

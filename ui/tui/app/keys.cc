@@ -177,7 +177,7 @@ bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     return true;
   }
   if (app.question_form) {
-    run_box(h.question, app, actions, k, [&] { cancel_question_form(app); });
+    run_box(h.question, app, actions, k, [&] { cancel_question_form(app, actions.terminal()); });
     return true;
   }
   if (app.add_dir_input) {
@@ -444,6 +444,7 @@ void submit(TuiApp& app, KeyActions& actions) {
       } else {
         const std::string feedback(first_chars(text, kPlanFeedbackChars));
         delivered = reply.send(protocol::PlanDecision::reject(feedback)).has_value();
+        if (delivered) show_plan_feedback(app, actions, feedback);
       }
     }
     app.pending_decision = 0;
@@ -452,7 +453,10 @@ void submit(TuiApp& app, KeyActions& actions) {
   }
   if (app.pending_decision == 1 && !app.plan_box_shown) {
     if (base::trim_ws(text).empty()) return;
-    if (submit_plan_feedback(app, text)) clear_composer(app);
+    if (submit_plan_feedback(app, text)) {
+      show_plan_feedback(app, actions, base::trim_ws(text));
+      clear_composer(app);
+    }
     return;
   }
   SubmitOutcome outcome = dispatch_slash_command(app, text);
@@ -656,6 +660,13 @@ void replace_composer_text(TuiApp& app, std::string_view text) {
   app.composer = term::TextArea(lines);
   const std::size_t last = lines.empty() ? 0 : lines.size() - 1;
   app.composer.move_cursor_to(last, lines.empty() ? 0 : base::utf8_count(lines.back()));
+}
+
+void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedback) {
+  std::vector<term::Line> lines;
+  lines.emplace_back("↳ 已退回，反馈：", term::Style{}.set_fg(term::colors::kGray));
+  for (const std::string& l : split_lines_plain(feedback)) lines.emplace_back("  " + clean_one_line(l));
+  push_notice_lines(app, std::move(lines), actions.terminal());
 }
 
 void push_notice_text(TuiApp& app, KeyActions& actions, std::string text) {

@@ -79,6 +79,8 @@ void replace_composer_text(TuiApp& app, std::string_view text);
 
 // One notice line into the transcript, for what a key did: plain, or in the theme's error orange.
 void push_notice_text(TuiApp& app, KeyActions& actions, std::string text);
+// The user's answer to a plan or plan-mode request they declined, shown where the model reads it.
+void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedback);
 void push_error_text(TuiApp& app, KeyActions& actions, std::string text);
 
 }  // namespace tevra::tui::app

@@ -107,7 +107,8 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16
   } else if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
     append(out, render_tool_group_cell(g->group, app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* r = std::get_if<cell::ReadGroup>(&c)) {
-    append(out, render_read_group(r->entries, true, app.tools_expanded, width, cwd, diffs, app.tick));
+    // A committed group whose call still waits (for a permission answer, say) is drawn running.
+    append(out, render_read_group(r->entries, all_finished(r->entries), app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* cr = std::get_if<cell::ContextReport>(&c)) {
     if (app.seams.render_context_block) append(out, app.seams.render_context_block(cr->report));
   } else if (const auto* s = std::get_if<cell::StyledLine>(&c)) {

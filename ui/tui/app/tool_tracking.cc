@@ -30,7 +30,7 @@ std::string compact_json(const nlohmann::json& input) {
 }
 
 std::vector<term::Line> render_read(const TuiApp& app, const std::vector<ToolCallEntry>& entries) {
-  return render_read_group(entries, true, app.tools_expanded, app.width, app.context.working_dir.string(),
+  return render_read_group(entries, all_finished(entries), app.tools_expanded, app.width, app.context.working_dir.string(),
                            app.turn_diffs.diffs, app.tick);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/markdown.h"
 #include "ui/tui/text.h"
 
@@ -159,11 +160,12 @@ std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_tex
   return answers;
 }
 
-void cancel_question_form(TuiApp& app) {
+void cancel_question_form(TuiApp& app, term::Terminal& terminal) {
   if (!app.question_form) return;
   QuestionForm form = std::move(*app.question_form);
   app.question_form.reset();
   (void)form.reply.send(protocol::UserQuestionReply{true, {}});
+  push_notice_lines(app, {term::Line("已取消回答", term::Style{}.set_fg(term::colors::kDarkGray))}, terminal);
 }
 
 bool submit_plan_feedback(TuiApp& app, std::string_view text) {

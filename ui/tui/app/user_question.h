@@ -26,8 +26,9 @@ void sync_other_row(QuestionForm& form);
 // Closes the form and sends its answers; none when no form was open. Stores the summary
 // ("选择方案：" and one "- {header}：{answer}" line per question) in `question_summary`.
 std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_text(TuiApp& app);
-// Closes the form and answers that it was cancelled.
-void cancel_question_form(TuiApp& app);
+// Closes the form and answers that it was cancelled; a notice says so in the transcript, which
+// also keeps the answer that follows apart from the text before the question.
+void cancel_question_form(TuiApp& app, term::Terminal& terminal);
 
 // Sends the trimmed text as the plan's rejection feedback (none when blank); true when a plan
 // was waiting.
