@@ -129,6 +129,31 @@ std::optional<KeyCode> csi_u_functional(unsigned code) {
   return std::nullopt;
 }
 
+// The key a CSI-u (or modifyOtherKeys) code stands for; false for codes that are no key.
+bool csi_u_key(unsigned code, KeyEvent& k) {
+  if (auto fk = csi_u_functional(code)) {
+    k = KeyEvent::key(*fk);
+  } else if (code >= 57376 && code <= 57398) {
+    k = KeyEvent::function(static_cast<std::uint8_t>(code - 57376 + 13));
+  } else if (code >= 57399 && code <= 57408) {
+    k = KeyEvent::character(static_cast<char32_t>('0' + code - 57399));
+  } else if (code < 0x110000 && code >= 0x20) {
+    k = KeyEvent::character(static_cast<char32_t>(code));
+  } else if (code > 0 && code < 0x20) {
+    k = control_key(static_cast<unsigned char>(code));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A letter reported with Shift is the capital typed.
+void shift_letter(KeyEvent& k) {
+  if (k.code == KeyCode::kChar && (k.modifiers & keymod::kShift) && k.ch >= U'a' && k.ch <= U'z') {
+    k.ch = static_cast<char32_t>(k.ch - 'a' + 'A');
+  }
+}
+
 }  // namespace
 
 void InputDecoder::emit_key(KeyEvent k) {
@@ -361,6 +386,15 @@ std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
       return consumed;
     case '~': {
       const unsigned n = param_or(ps, 0, 0);
+      if (n == 27 && ps.size() >= 3) {
+        // xterm's modifyOtherKeys form (also tmux's extended keys): CSI 27 ; modifier ; code ~.
+        if (!csi_u_key(param_or(ps, 2, 0), k)) return consumed;
+        apply_modifier_param(ps, 1, k);
+        shift_letter(k);
+        if (alt) k.modifiers |= keymod::kAlt;
+        emit_key(k);
+        return consumed;
+      }
       if (n == 200) {
         in_paste_ = true;
         paste_.clear();
@@ -383,27 +417,14 @@ std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
       return finish(1);
     }
     case 'u': {
-      const unsigned code = param_or(ps, 0, 0);
-      if (auto fk = csi_u_functional(code)) {
-        k = KeyEvent::key(*fk);
-      } else if (code >= 57376 && code <= 57398) {
-        k = KeyEvent::function(static_cast<std::uint8_t>(code - 57376 + 13));
-      } else if (code >= 57399 && code <= 57408) {
-        k = KeyEvent::character(static_cast<char32_t>('0' + code - 57399));
-      } else if (code < 0x110000 && code >= 0x20) {
-        k = KeyEvent::character(static_cast<char32_t>(code));
-      } else if (code > 0 && code < 0x20) {
-        k = control_key(static_cast<unsigned char>(code));
-      } else {
-        return consumed;
-      }
+      if (!csi_u_key(param_or(ps, 0, 0), k)) return consumed;
       apply_modifier_param(ps, 1, k);
       // With Shift the reported shifted key is the character typed.
       if (k.code == KeyCode::kChar && (k.modifiers & keymod::kShift) && !ps.empty() && !ps[0].sub.empty() &&
           ps[0].sub[0] != 0) {
         k.ch = static_cast<char32_t>(ps[0].sub[0]);
-      } else if (k.code == KeyCode::kChar && (k.modifiers & keymod::kShift) && k.ch >= U'a' && k.ch <= U'z') {
-        k.ch = static_cast<char32_t>(k.ch - 'a' + 'A');
+      } else {
+        shift_letter(k);
       }
       if (alt) k.modifiers |= keymod::kAlt;
       emit_key(k);

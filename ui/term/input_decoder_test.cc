@@ -28,6 +28,13 @@ TEST(InputDecoder, Table) {
       {"\x1b[27u", {"Esc"}},
       {"\x1b[57399u", {"0"}},
       {"\x1b[57376u", {"F13"}},
+      // xterm modifyOtherKeys and tmux extended keys
+      {"\x1b[27;2;13~", {"Shift+Enter"}},
+      {"\x1b[27;5;13~", {"Ctrl+Enter"}},
+      {"\x1b[27;2;97~", {"Shift+A"}},
+      {"\x1b[27;5;99~", {"Ctrl+c"}},
+      {"\x1b[27;2;9~", {"Shift+BackTab"}},
+      {"\x1b[27~", {}},
       // legacy keys
       {"\x1b[Z", {"Shift+BackTab"}},
       {"\x1b\x7f", {"Alt+Backspace"}},

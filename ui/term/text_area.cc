@@ -19,7 +19,38 @@ std::size_t width_of(const std::u32string& s, std::size_t upto) {
   return w;
 }
 
+// One screen row of a soft-wrapped line: characters [start, end) of line `line`.
+struct VisualRow {
+  std::size_t line, start, end;
+};
+
+// The line broken into rows of at most `width` columns (a character never split; one row for an
+// empty line). A line that fills its last row exactly gets an empty row after it when the
+// cursor stands at its end, so the cursor is never drawn over the border.
+void wrap_line(const std::u32string& s, std::size_t line, std::size_t width, bool cursor_at_end,
+               std::vector<VisualRow>& out) {
+  std::size_t start = 0, used = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto w = static_cast<std::size_t>(std::max(base::char_width(s[i]), 0));
+    if (used > 0 && used + w > width) {
+      out.push_back(VisualRow{line, start, i});
+      start = i;
+      used = 0;
+    }
+    used += w;
+  }
+  out.push_back(VisualRow{line, start, s.size()});
+  if (cursor_at_end && used >= width && !s.empty()) out.push_back(VisualRow{line, s.size(), s.size()});
+}
+
 }  // namespace
+
+std::size_t TextArea::visual_rows(std::size_t width) const {
+  if (width == 0) return lines_.size();
+  std::vector<VisualRow> rows;
+  for (std::size_t r = 0; r < lines_.size(); ++r) wrap_line(lines_[r], r, width, r == row_ && col_ == lines_[r].size(), rows);
+  return rows.size();
+}
 
 TextArea::TextArea() : lines_{std::u32string()} {}
 
@@ -385,9 +416,21 @@ void TextArea::render(Rect area, Buffer& buf) {
   if (area.empty()) return;
   page_rows_ = std::max<std::size_t>(area.height, 1);
   buf.set_style(area, style_);
+  // Long lines are wrapped at the area's width (the text itself is never changed).
+  std::vector<VisualRow> rows;
+  rows.reserve(lines_.size());
+  for (std::size_t r = 0; r < lines_.size(); ++r)
+    wrap_line(lines_[r], r, area.width, r == row_ && col_ == lines_[r].size(), rows);
+  // The cursor's row: the last row of its line that starts at or before the cursor.
+  std::size_t cursor_row = 0;
+  for (std::size_t v = 0; v < rows.size(); ++v) {
+    if (rows[v].line > row_) break;
+    if (rows[v].line == row_ && rows[v].start <= col_) cursor_row = v;
+  }
   // Scroll so the cursor row is visible.
-  if (row_ < top_row_) top_row_ = row_;
-  if (row_ >= top_row_ + area.height) top_row_ = row_ - area.height + 1;
+  if (cursor_row < top_row_) top_row_ = cursor_row;
+  if (cursor_row >= top_row_ + area.height) top_row_ = cursor_row - area.height + 1;
+  if (top_row_ >= rows.size()) top_row_ = rows.size() - 1;
   std::optional<std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>>> sel;
   if (selection_start_) {
     auto a = *selection_start_;
@@ -398,24 +441,29 @@ void TextArea::render(Rect area, Buffer& buf) {
   if (is_empty() && !placeholder_.empty()) {
     buf.set_stringn(area.x, area.y, placeholder_, area.width, placeholder_style_);
   } else {
-    for (std::size_t r = top_row_; r < lines_.size() && r < top_row_ + area.height; ++r) {
-      const auto y = static_cast<std::uint16_t>(area.y + (r - top_row_));
-      // Horizontal scroll keeps the cursor column inside the area on the cursor row only.
+    for (std::size_t v = top_row_; v < rows.size() && v < top_row_ + area.height; ++v) {
+      const auto y = static_cast<std::uint16_t>(area.y + (v - top_row_));
+      const VisualRow& row = rows[v];
       std::size_t x = area.x;
-      for (std::size_t i = 0; i < lines_[r].size(); ++i) {
+      for (std::size_t i = row.start; i < row.end; ++i) {
         std::string g;
-        base::utf8_append(g, lines_[r][i]);
-        const int w = base::char_width(lines_[r][i]);
+        base::utf8_append(g, lines_[row.line][i]);
+        const int w = base::char_width(lines_[row.line][i]);
         if (x + static_cast<std::size_t>(std::max(w, 0)) > area.right()) break;
         Style s;
-        if (sel && std::make_pair(r, i) >= sel->first && std::make_pair(r, i) < sel->second) s = selection_style_;
+        if (sel && std::make_pair(row.line, i) >= sel->first && std::make_pair(row.line, i) < sel->second)
+          s = selection_style_;
         const Position p = buf.set_stringn(static_cast<std::uint16_t>(x), y, g, area.right() - x, s);
         x = p.x;
       }
     }
   }
-  const std::size_t cx = area.x + std::min<std::size_t>(width_of(lines_[row_], col_), area.width > 0 ? area.width - 1 : 0);
-  cursor_cell_ = Position{static_cast<std::uint16_t>(cx), static_cast<std::uint16_t>(area.y + (row_ - top_row_))};
+  const VisualRow& at = rows[cursor_row];
+  std::size_t cw = 0;
+  for (std::size_t i = at.start; i < col_ && i < lines_[row_].size(); ++i)
+    cw += static_cast<std::size_t>(std::max(base::char_width(lines_[row_][i]), 0));
+  const std::size_t cx = area.x + std::min<std::size_t>(cw, area.width > 0 ? area.width - 1 : 0);
+  cursor_cell_ = Position{static_cast<std::uint16_t>(cx), static_cast<std::uint16_t>(area.y + (cursor_row - top_row_))};
 }
 
 }  // namespace tevra::term

@@ -66,8 +66,12 @@ class TextArea {
                     kParagraphForward, kParagraphBack, kPageUp, kPageDown };
   void move(Move m);
 
-  // Draws the visible rows into `area` (scrolling so the cursor stays inside).
+  // Draws the visible rows into `area`: lines wider than the area wrap onto further rows, and
+  // the rows scroll so the cursor stays inside.
   void render(Rect area, Buffer& buf);
+  // Rows the text takes when drawn `width` columns wide (the cursor's line counted as render
+  // draws it).
+  std::size_t visual_rows(std::size_t width) const;
   // The screen cell of the cursor for the last render's area.
   Position cursor_cell() const { return cursor_cell_; }
 
@@ -93,7 +97,7 @@ class TextArea {
   Style style_;
   Style cursor_style_ = Style{}.add(mods::kReversed);
   Style selection_style_ = Style{}.add(mods::kReversed);
-  std::size_t top_row_ = 0;
+  std::size_t top_row_ = 0;  // first drawn row, counted in wrapped rows
   std::size_t page_rows_ = 1;
   Position cursor_cell_;
 };

@@ -135,5 +135,50 @@ TEST(TextArea, RendersPlaceholderScrollsAndReportsTheCursorCell) {
   EXPECT_EQ(t.cursor_cell(), (Position{0, 0}));
 }
 
+TEST(TextArea, LongLinesWrapOnScreenWithTheCursorInView) {
+  auto row = [](const Buffer& b, std::uint16_t y) {
+    std::string s;
+    for (std::uint16_t x = b.area().x; x < b.area().right(); ++x) s += b.at(x, y).symbol;
+    return s;
+  };
+  TextArea t;
+  t.insert_str("abcdefghijKLMNOPQRSTuvw");
+  EXPECT_EQ(t.visual_rows(10), 3u);
+  EXPECT_EQ(t.visual_rows(0), 1u);
+  Buffer b(Rect{0, 0, 10, 3});
+  t.render(b.area(), b);
+  EXPECT_EQ(row(b, 0), "abcdefghij");
+  EXPECT_EQ(row(b, 1), "KLMNOPQRST");
+  EXPECT_EQ(row(b, 2).substr(0, 3), "uvw");
+  EXPECT_EQ(t.cursor_cell(), (Position{3, 2}));
+  EXPECT_EQ(t.text(), "abcdefghijKLMNOPQRSTuvw") << "wrapping never changes the text";
+
+  // Two rows tall: the rows scroll with the cursor.
+  Buffer c(Rect{0, 0, 10, 2});
+  t.render(c.area(), c);
+  EXPECT_EQ(row(c, 0), "KLMNOPQRST");
+  EXPECT_EQ(t.cursor_cell(), (Position{3, 1}));
+  t.input(key(KeyCode::kHome));
+  t.render(c.area(), c);
+  EXPECT_EQ(row(c, 0), "abcdefghij");
+  EXPECT_EQ(t.cursor_cell(), (Position{0, 0}));
+
+  // A line that fills its row exactly puts the cursor at its end on the next row.
+  TextArea full;
+  full.insert_str("0123456789");
+  EXPECT_EQ(full.visual_rows(10), 2u);
+  Buffer d(Rect{0, 0, 10, 2});
+  full.render(d.area(), d);
+  EXPECT_EQ(full.cursor_cell(), (Position{0, 1}));
+
+  // Wide characters are never split across rows.
+  TextArea wide;
+  wide.insert_str("中文中文中文");
+  Buffer e(Rect{0, 0, 5, 3});
+  wide.render(e.area(), e);
+  EXPECT_EQ(wide.visual_rows(5), 3u);
+  EXPECT_EQ(e.at(0, 1).symbol, "中");
+}
+
 }  // namespace
 }  // namespace tevra::term

@@ -35,9 +35,12 @@ std::uint16_t composer_extra_rows(const app::TuiApp& app) {
   return n;
 }
 
-std::uint16_t composer_box_rows(const app::TuiApp& app) {
-  const std::size_t lines = std::max<std::size_t>(app.composer.lines().size(), 1);
-  return static_cast<std::uint16_t>(std::min<std::size_t>(std::max<std::size_t>(lines + 2, 3), 65535));
+std::uint16_t composer_box_rows(const app::TuiApp& app, std::uint16_t width, std::uint16_t height) {
+  // Borders, the right padding and the glyph column leave width - 4 columns for the text.
+  const std::size_t text_width = width > 4 ? width - 4u : 1u;
+  const std::size_t limit = std::max<std::size_t>(height / 3, 3);
+  const std::size_t lines = std::min(std::max<std::size_t>(app.composer.visual_rows(text_width), 1), limit);
+  return static_cast<std::uint16_t>(std::min<std::size_t>(lines + 2, 65535));
 }
 
 std::optional<term::Position> render_composer_block(term::Rect area, term::Buffer& buf, app::TuiApp& app, bool overlay) {

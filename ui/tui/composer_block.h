@@ -14,8 +14,9 @@ namespace tevra::tui {
 
 // Rows above the box: the attachment row, the long-input row and up to three steer rows.
 std::uint16_t composer_extra_rows(const app::TuiApp& app);
-// The box's rows: the composer's lines (at least one) and the two borders.
-std::uint16_t composer_box_rows(const app::TuiApp& app);
+// The composer box's rows for a frame area of `width` x `height`: the text wrapped at the box's
+// text column, at most a third of the height (never under three text rows), plus the borders.
+std::uint16_t composer_box_rows(const app::TuiApp& app, std::uint16_t width, std::uint16_t height);
 
 // Draws the block; `overlay` draws it unfocused. Returns where the terminal cursor goes, if the
 // text cursor is visible.

@@ -127,7 +127,7 @@ term::Line question_tab_bar(const std::vector<QuestionTab>& tabs, std::size_t cu
   return term::Line(std::move(pieces));
 }
 
-std::vector<std::string> wrap_question_text(std::string_view text, std::size_t width) {
+std::vector<std::string> wrap_question_text(std::string_view text, std::size_t width, std::size_t max_lines) {
   std::vector<std::string> lines;
   if (width == 0) return lines;
   std::vector<std::string> words;
@@ -155,14 +155,19 @@ std::vector<std::string> wrap_question_text(std::string_view text, std::size_t w
     if (!current.empty()) {
       lines.push_back(std::move(current));
       current.clear();
-      if (lines.size() == 2) {
+      if (lines.size() == max_lines) {
         left_over = true;
         break;
       }
     }
-    if (ww > width) {
+    if (ww > width && max_lines == kAllLines) {
+      // Shown whole: a word wider than the line is broken at the width.
+      const std::vector<LineRange> pieces = wrap_to_width(w, width);
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) lines.push_back(w.substr(pieces[i].start, pieces[i].end - pieces[i].start));
+      if (!pieces.empty()) current = w.substr(pieces.back().start, pieces.back().end - pieces.back().start);
+    } else if (ww > width) {
       lines.push_back(truncate_display_width(w, width));
-      if (lines.size() == 2) {
+      if (lines.size() == max_lines) {
         left_over = k + 1 < words.size();
         break;
       }
@@ -171,7 +176,7 @@ std::vector<std::string> wrap_question_text(std::string_view text, std::size_t w
     }
   }
   if (!current.empty()) {
-    if (lines.size() < 2) {
+    if (lines.size() < max_lines) {
       lines.push_back(std::move(current));
     } else {
       left_over = true;

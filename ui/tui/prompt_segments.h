@@ -35,8 +35,10 @@ struct QuestionTab {
 term::Line question_tab_bar(const std::vector<QuestionTab>& tabs, std::size_t current, bool only_multi_select,
                             bool submit_focused, bool light, std::size_t width);
 
-// Greedy word wrap into at most two lines, the second ending in "…" when words were left over.
-std::vector<std::string> wrap_question_text(std::string_view text, std::size_t width);
+// Greedy word wrap into at most `max_lines` lines, the last ending in "…" when words were left
+// over. With kAllLines the whole text is kept and a word wider than a line is broken.
+inline constexpr std::size_t kAllLines = static_cast<std::size_t>(-1);
+std::vector<std::string> wrap_question_text(std::string_view text, std::size_t width, std::size_t max_lines = 2);
 
 // At most `width` columns: the text when it fits, "" for 0, "…" for 1, else a prefix and "…".
 std::string truncate_display_width(std::string_view text, std::size_t width);

@@ -71,7 +71,7 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
   push(header_line(form, false, light, w), kHeader);
   push(separator_line(w), kHeader);
   push(term::Line(), kBlank);
-  std::vector<std::string> wrapped = wrap_question_text(q.question, base::saturating_sub(w, 1));
+  std::vector<std::string> wrapped = wrap_question_text(q.question, base::saturating_sub(w, 1), kAllLines);
   if (wrapped.empty()) wrapped.emplace_back();
   for (std::string& l : wrapped) push(term::Line(std::move(l), palette::fg(palette::strong_text(light))), kText);
   push(term::Line(), kBlank);

@@ -60,6 +60,32 @@ TEST(QuestionBlock, TicksAndTheOtherRowWithItsCursor) {
   EXPECT_EQ(plain(question_block_lines(f, 40, false))[11], "  4. [ ] mine▌");
 }
 
+TEST(QuestionBlock, ALongQuestionIsShownWholeAndTheBoxHasRoomForIt) {
+  const std::string text =
+      "Which deployment should we pick for the service? Consider operational cost and the team's on-call load "
+      "before you answer, and mention anything that would change the plan";
+  for (const std::uint16_t width : {50, 120}) {
+    AppHarness h;
+    protocol::UserQuestion q = question("Deploy", false, {"alpha", "beta"});
+    q.question = text;
+    h.app.question_form = form_of({q});
+    const term::Rect area{0, 0, width, 40};
+    const std::uint16_t rows = bottom_pane_height(h.app, area);
+    term::Buffer buf(term::Rect{0, 0, width, rows});
+    render_question_block(buf.area(), buf, h.app);
+    std::string shown;
+    for (std::uint16_t y = 0; y < rows; ++y) {
+      std::string row;
+      for (std::uint16_t x = 0; x < width; ++x) row += buf.at(x, y).symbol;
+      shown += row + "\n";
+    }
+    EXPECT_EQ(shown.find("…"), std::string::npos) << shown;
+    for (const char* word : {"Which", "Consider", "on-call", "change", "plan"})
+      EXPECT_NE(shown.find(word), std::string::npos) << word << " at width " << width << ":\n" << shown;
+    EXPECT_NE(shown.find("2. beta"), std::string::npos) << shown;
+  }
+}
+
 TEST(QuestionBlock, ReviewAlignsAnswersAndNamesOther) {
   app::QuestionForm f = form_of({question("A very long header", false, {"x", "y"}), question("Size", true, {"s", "m"}),
                                  question("Left", false, {"l"})});

@@ -340,8 +340,10 @@ std::size_t scalar_width(char32_t c) {
 
 // Cuts one over-wide line into rows: the first of `width` columns, the others of width - 2
 // after a two-space indent.
-void wrap_line_by_character(const term::Line& line, std::size_t width, std::vector<term::Line>& out) {
-  const std::size_t rest_width = width > 2 ? width - 2 : 1;
+void wrap_line_by_character(const term::Line& line, std::size_t width, std::vector<term::Line>& out,
+                            std::size_t indent) {
+  if (indent + 1 > width) indent = width > 2 ? 2 : 0;
+  const std::size_t rest_width = width > indent ? width - indent : 1;
   term::Line row;
   row.style = line.style;
   row.alignment = line.alignment;
@@ -351,7 +353,7 @@ void wrap_line_by_character(const term::Line& line, std::size_t width, std::vect
     row = term::Line();
     row.style = line.style;
     row.alignment = line.alignment;
-    row.spans.emplace_back("  ");
+    if (indent > 0) row.spans.emplace_back(std::string(indent, ' '));
     used = 0;
     limit = rest_width;
   };
@@ -379,7 +381,7 @@ void wrap_line_by_character(const term::Line& line, std::size_t width, std::vect
 
 }  // namespace
 
-std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width) {
+std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width, std::size_t indent) {
   if (width == 0) width = 1;
   bool any_wide = false;
   for (const term::Line& l : lines)
@@ -391,10 +393,46 @@ std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::s
     if (line_display_width(l) <= width) {
       out.push_back(std::move(l));
     } else {
-      wrap_line_by_character(l, width, out);
+      wrap_line_by_character(l, width, out, indent);
     }
   }
   return out;
+}
+
+std::vector<term::Line> cut_lines_to_width(std::vector<term::Line> lines, std::size_t width) {
+  if (width == 0) width = 1;
+  for (term::Line& line : lines) {
+    if (line_display_width(line) <= width) continue;
+    // Keep width - 1 columns, then the mark in the style of the text it replaces.
+    std::vector<term::Span> kept;
+    std::size_t used = 0;
+    term::Style mark_style = line.spans.empty() ? term::Style{} : line.spans.front().style;
+    for (const term::Span& span : line.spans) {
+      std::string piece;
+      bool full = false;
+      for (std::size_t i = 0; i < span.content.size();) {
+        const base::Utf8Step step = base::utf8_decode_at(span.content, i);
+        const std::size_t w = scalar_width(step.valid ? step.scalar : base::kReplacementChar);
+        if (used + w > width - 1) {
+          full = true;
+          break;
+        }
+        piece.append(span.content, i, step.length);
+        used += w;
+        i += step.length;
+      }
+      mark_style = span.style;
+      if (!piece.empty()) {
+        term::Span cut = span;
+        cut.content = std::move(piece);
+        kept.push_back(std::move(cut));
+      }
+      if (full) break;
+    }
+    kept.emplace_back("…", mark_style);
+    line.spans = std::move(kept);
+  }
+  return lines;
 }
 
 }  // namespace tevra::tui

@@ -96,7 +96,9 @@ term::Line ansi_line(std::string_view line, const term::Style& base);
 // Columns the line's spans take.
 std::size_t line_display_width(const term::Line& line);
 // Lines wider than `width` wrapped again by character (styles and link markers kept); each
-// continuation row starts with two spaces and keeps the line's style. Lines that fit are kept.
-std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width);
+// continuation row starts with `indent` spaces and keeps the line's style. Lines that fit are kept.
+std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width, std::size_t indent = 2);
+// Lines wider than `width` cut to width - 1 columns and ended with "…"; lines that fit are kept.
+std::vector<term::Line> cut_lines_to_width(std::vector<term::Line> lines, std::size_t width);
 
 }  // namespace tevra::tui

@@ -505,6 +505,17 @@ std::vector<term::Line> render_status_header(std::string_view text, std::size_t 
   return out;
 }
 
+namespace {
+
+// A call's lines at the width they are drawn at: wrapped when expanded (continuation rows under
+// the output's indent), else a line too wide ends in "…".
+std::vector<term::Line> fit_tool_lines(std::vector<term::Line> lines, std::size_t width, bool expanded) {
+  if (width == 0) return lines;
+  return expanded ? fit_lines_to_width(std::move(lines), width, 4) : cut_lines_to_width(std::move(lines), width);
+}
+
+}  // namespace
+
 std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::string_view display_name,
                                               std::string_view working_dir, const FileDiffs& diffs, bool expanded,
                                               std::uint32_t tick) {
@@ -546,7 +557,7 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     for (std::size_t i = 0; i < group.entries.size(); ++i) {
       const ToolCallEntry& e = group.entries[i];
       if (i > 0) out.emplace_back();
-      append_lines(out, render_tool_call_cell(e, display, working_dir, diffs, expanded, tick));
+      append_lines(out, fit_tool_lines(render_tool_call_cell(e, display, working_dir, diffs, expanded, tick), width, expanded));
       if (expanded && e.finished && !is_mutating_tool(e.name)) append_lines(out, render_tool_records_lines(e.result_lines, width));
     }
     return out;
@@ -611,7 +622,8 @@ std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entr
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const ToolCallEntry& e = entries[i];
       if (i > 0) out.emplace_back();
-      append_lines(out, render_tool_call_cell(e, tool_display_name(e.name), working_dir, diffs, true, tick));
+      append_lines(out, fit_tool_lines(render_tool_call_cell(e, tool_display_name(e.name), working_dir, diffs, true, tick),
+                                       width, true));
       if (e.finished && !is_mutating_tool(e.name)) append_lines(out, render_tool_records_lines(e.result_lines, width));
     }
     return out;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/base/utf8.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +181,36 @@ TEST(ToolCells, WritesAndEditsWithTheirDiffs) {
   edit.stats = {2, 0};
   auto plural = render_tool_call_cell(done(call("e", "edit_file", {{"path", "x"}}), {"ok"}), "Edit", "/w", {edit}, false, 0);
   EXPECT_EQ(plural[1].plain(), "  ⎿ Updated src/a.txt with 2 additions and 0 removals");
+}
+
+TEST(ToolCells, LongOutputLinesAreMarkedWhenCutAndWrappedWhenExpanded) {
+  const std::string long_line = std::string(150, 'x') + "END";
+  const ToolCallEntry e = done(call("b", "run_bash", {{"command", "cat big"}}), {bash_json(0, long_line + "\nshort")});
+  const ToolCallGroup group{"run_bash", {e}};
+  for (const std::size_t width : {60u, 100u}) {
+    const auto collapsed = testing::line_texts(render_tool_group_cell(group, false, width, "/w", {}, 0));
+    bool marked = false;
+    for (const std::string& l : collapsed) {
+      EXPECT_LE(base::display_width(l), width) << l;
+      if (l.find('x') != std::string::npos) marked = l.ends_with("…");
+    }
+    EXPECT_TRUE(marked) << "the cut output line ends with the mark at width " << width;
+
+    const auto expanded = testing::line_texts(render_tool_group_cell(group, true, width, "/w", {}, 0));
+    std::size_t xs = 0, rows = 0;
+    bool end_seen = false;
+    for (const std::string& l : expanded) {
+      EXPECT_LE(base::display_width(l), width) << l;
+      if (l.find('x') == std::string::npos && l.find("END") == std::string::npos) continue;
+      if (rows++ > 0) {
+        EXPECT_TRUE(l.starts_with("    ")) << "continuation rows keep the output's indent: " << l;
+      }
+      xs += static_cast<std::size_t>(std::count(l.begin(), l.end(), 'x'));
+      end_seen = end_seen || l.find("END") != std::string::npos;
+    }
+    EXPECT_GE(xs, 150u) << "expanded, the whole line is shown at width " << width;
+    EXPECT_TRUE(end_seen);
+  }
 }
 
 TEST(ToolCells, HostileNamesAndSummariesAreCleaned) {

@@ -86,13 +86,16 @@ std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, T
                                                      std::uint16_t viewport_height, bool& pending_redraw) {
   if (auto size = terminal.backend().size()) {
     const std::uint16_t h = fullscreen ? size->rows : viewport_height;
-    const BottomPaneLayout layout = bottom_pane_layout(term::Rect{0, 0, size->columns, h}, app);
-    if (layout.transcript.height > 0) app::commit_stream_overflow(app, size->columns, layout.transcript.height, terminal);
+    // Text is committed at the width of the region it is drawn in, as the live text is wrapped.
+    const term::Rect area = inset_area(term::Rect{0, 0, size->columns, h}, fullscreen);
+    app.width = std::max<std::uint16_t>(area.width, 1);
+    const BottomPaneLayout layout = compute_bottom_pane_layout(area, app, fullscreen);
+    if (layout.transcript.height > 0) app::commit_stream_overflow(app, area.width, layout.transcript.height, terminal);
   }
   return draw_synchronized(
       terminal,
       [&](term::Frame& frame) {
-        app.width = std::max<std::uint16_t>(frame.area().width, 1);
+        app.width = std::max<std::uint16_t>(inset_area(frame.area(), fullscreen).width, 1);
         render_frame(frame, app, fullscreen);
         app.last_frame = frame.buffer();
         highlight_selection(frame.buffer(), app.selection, app.light_theme);

@@ -31,11 +31,6 @@ std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<
 std::uint16_t sub16(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
 std::uint16_t add16(std::uint16_t a, std::size_t b) { return sat16(std::size_t{a} + b); }
 
-Rect inset_area(Rect area, bool fullscreen) {
-  if (fullscreen && area.width >= 40) return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4), area.height};
-  return area;
-}
-
 std::string strip_zeros(std::string s) {
   if (s.find('.') == std::string::npos) return s;
   while (!s.empty() && s.back() == '0') s.pop_back();
@@ -331,7 +326,7 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
     if (form.index >= form.questions.size()) return 0;
     const auto& q = form.questions[form.index];
     const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
-    const std::size_t wrapped = wrap_question_text(q.question, text_w).size();
+    const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
     const std::size_t extra = app.seams.question_extra_rows ? app.seams.question_extra_rows(app, area.width) : 0;
     // The submit row of a multi-select question needs its own row.
     return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + extra + 9);
@@ -340,7 +335,7 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
   if (app.add_dir_input) {
     return sat16(std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14);
   }
-  return add16(composer_box_rows(app), composer_extra_rows(app));
+  return add16(composer_box_rows(app, area.width, area.height), composer_extra_rows(app));
 }
 
 BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_row) {
@@ -372,6 +367,11 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
 }
 
 BottomPaneLayout bottom_pane_layout(Rect area, TuiApp& app) { return compute_bottom_pane_layout(area, app, false); }
+
+Rect inset_area(Rect area, bool fullscreen) {
+  if (fullscreen && area.width >= 40) return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4), area.height};
+  return area;
+}
 
 void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
   if (area.empty()) return;
@@ -420,7 +420,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
                       app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
                       std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
   if (splash) {
-    const std::uint16_t c = composer_box_rows(app);
+    const std::uint16_t c = composer_box_rows(app, area.width, area.height);
     const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);
     const std::uint16_t s = sub16(sub16(area.height, 1), pane);
     std::optional<app::CompletionPopup> popup;
@@ -516,7 +516,8 @@ const std::vector<term::Line>& streaming_lines(TuiApp& app, std::uint16_t w, boo
   fresh.continuation = continuation;
   fresh.light = app.light_theme;
   if (!app.stream_text.empty()) {
-    const std::size_t md_width = (w > 2 ? w - 2u : 0u) + (w < 3 ? 1u : 0u);
+    // Tables are laid out at the width the rows wrap at, as when the text is committed.
+    const std::size_t md_width = std::max<std::size_t>(w, 1);
     const MarkdownRender md = render_markdown(app.stream_text, md_width);
     std::vector<StyleRange> styles;
     for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, app.light_theme)});

@@ -29,6 +29,9 @@ struct BottomPaneLayout {
 // (full screen), where the popup takes no row of its own.
 BottomPaneLayout compute_bottom_pane_layout(term::Rect area, app::TuiApp& app, bool footer_row);
 BottomPaneLayout bottom_pane_layout(term::Rect area, app::TuiApp& app);
+// The area the frame's blocks are drawn in: full screen keeps a margin of two columns on each
+// side once the terminal is 40 columns wide. Text is wrapped and committed at its width.
+term::Rect inset_area(term::Rect area, bool fullscreen);
 
 // The bottom pane's height without the footer row, by what owns it.
 std::uint16_t bottom_pane_height(const app::TuiApp& app, term::Rect area);

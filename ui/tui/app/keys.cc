@@ -546,17 +546,6 @@ void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   app.composer.input(k);
 }
 
-// A character key at the end of a line that would reach the right edge breaks the line first.
-void auto_line_break(TuiApp& app, const KeyEvent& k) {
-  if (k.code != KeyCode::kChar || has(k, keymod::kControl) || has(k, keymod::kAlt)) return;
-  if (app.width < 3 || k.ch == U'\n') return;
-  const auto [row, col] = app.composer.cursor();
-  const std::vector<std::string> lines = app.composer.lines();
-  if (row >= lines.size() || col != base::utf8_count(lines[row])) return;
-  const std::size_t w = base::display_width(lines[row]) + static_cast<std::size_t>(std::max(base::char_width(k.ch), 0));
-  if (w >= static_cast<std::size_t>(app.width) - 2) app.composer.insert_newline();
-}
-
 void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   const bool overlay = overlay_open(app);
   const KeyHooks& h = actions.hooks();
@@ -652,7 +641,6 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     refresh_attachments(app);
     return;
   }
-  auto_line_break(app, k);
   if (app.composer.input(k)) refresh_attachments(app);
 }
 

@@ -375,13 +375,13 @@ TEST(Keys, CtrlUEmptiesTheComposerForGood) {
   EXPECT_FALSE(k.h.app.composer.undo());
 }
 
-TEST(Keys, TypingAtTheRightEdgeBreaksTheLine) {
+TEST(Keys, TypingAtTheRightEdgeKeepsTheTextAsTyped) {
   Keys k;
   k.h.app.width = 20;
   k.type(std::string(17, 'a'));
-  EXPECT_EQ(k.text(), std::string(17, 'a'));
   k.ch(U'b');
-  EXPECT_EQ(k.text(), std::string(17, 'a') + "\nb");
+  k.type(" word1 word2");
+  EXPECT_EQ(k.text(), std::string(17, 'a') + "b word1 word2") << "the composer wraps on screen, never in the text";
 }
 
 TEST(Keys, ShiftTabCyclesThePermissionMode) {

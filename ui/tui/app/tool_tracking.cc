@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -144,8 +145,24 @@ void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& 
 
 void clear_turn_diffs(TuiApp& app) {
   if (app.turn_diffs.diffs.empty()) return;
-  app.turn_diffs.diffs.clear();
-  ++app.turn_diffs.version;
+  // A committed write or edit cell is drawn from its diff for as long as it is shown: only the
+  // diffs of calls no cell holds go.
+  std::unordered_set<std::string_view> shown;
+  for (TranscriptCell& c : app.cells) {
+    ToolCallEntry* single = nullptr;
+    if (std::vector<ToolCallEntry>* entries = cell_entries(c, single)) {
+      for (const ToolCallEntry& e : *entries) shown.insert(e.id);
+    } else if (single) {
+      shown.insert(single->id);
+    }
+  }
+  if (app.action_group)
+    for (const ToolCallEntry& e : app.action_group->entries) shown.insert(e.id);
+  if (app.read_group)
+    for (const ToolCallEntry& e : *app.read_group) shown.insert(e.id);
+  const std::size_t dropped =
+      std::erase_if(app.turn_diffs.diffs, [&](const protocol::FileDiff& d) { return !shown.contains(d.tool_call_id); });
+  if (dropped > 0) ++app.turn_diffs.version;
 }
 
 void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal) {

@@ -23,7 +23,8 @@ void add_tool_entry(TuiApp& app, ToolCallEntry entry, term::Terminal& terminal);
 void flush_tool_groups(TuiApp& app, term::Terminal& terminal);
 // Appends lines to the entry's partial output, keeping the newest four.
 void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& lines);
-// Empties the turn's diffs (the version moves only when there were some).
+// Ends the turn's diffs: those of calls the transcript's cells show are kept (a committed cell
+// keeps what it showed), the others dropped (the version moves only when some were).
 void clear_turn_diffs(TuiApp& app);
 
 void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal);
