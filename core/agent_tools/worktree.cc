@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/worktree.h"
+#include "core/agent_tools/worktree.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/platform/model_path.h"
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 #include "core/tools/git_run.h"
 #include "core/tools/placeholder_tool.h"
 

@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/describe_image.h"
+#include "core/agent_tools/describe_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "core/platform/model_path.h"
 #include "core/prompt/attachments.h"
 #include "core/session/writer.h"
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 #include "core/tools/placeholder_tool.h"
 
 namespace tevra::tools {

@@ -1,4 +1,4 @@
-#include "core/tools/install_mcp_server/install_mcp_server.h"
+#include "core/agent_tools/install_mcp_server/install_mcp_server.h"
 
 #include <gtest/gtest.h>
 

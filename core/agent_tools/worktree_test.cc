@@ -1,8 +1,8 @@
-#include "core/tools/agent_tools/worktree.h"
+#include "core/agent_tools/worktree.h"
 
 #include <gtest/gtest.h>
 
-#include "core/tools/agent_tools/test_harness.h"
+#include "core/agent_tools/test_harness.h"
 #include "core/tools/git_run.h"
 #include "tests/support/testing/log_capture.h"
 

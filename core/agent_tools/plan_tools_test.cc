@@ -1,8 +1,8 @@
-#include "core/tools/agent_tools/plan_tools.h"
+#include "core/agent_tools/plan_tools.h"
 
 #include <gtest/gtest.h>
 
-#include "core/tools/agent_tools/test_harness.h"
+#include "core/agent_tools/test_harness.h"
 #include "tests/support/testing/testing.h"
 #include "core/tools/registry.h"
 

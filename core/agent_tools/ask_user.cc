@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/ask_user.h"
+#include "core/agent_tools/ask_user.h"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 
 namespace tevra::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/html_markdown.h"
+#include "core/agent_tools/html_markdown.h"
 
 #include <gtest/gtest.h>
 

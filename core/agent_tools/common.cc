@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 
 #include "core/base/utf8.h"
 

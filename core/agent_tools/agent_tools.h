@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "core/http/http_client.h"
-#include "core/tools/agent_tools/ask_user.h"
-#include "core/tools/agent_tools/describe_image.h"
-#include "core/tools/agent_tools/plan_tools.h"
-#include "core/tools/agent_tools/task_tools.h"
+#include "core/agent_tools/ask_user.h"
+#include "core/agent_tools/describe_image.h"
+#include "core/agent_tools/plan_tools.h"
+#include "core/agent_tools/task_tools.h"
 #include "core/tools/todo_store.h"
-#include "core/tools/agent_tools/tool_search.h"
-#include "core/tools/agent_tools/web_fetch.h"
-#include "core/tools/agent_tools/web_search.h"
-#include "core/tools/agent_tools/worktree.h"
+#include "core/agent_tools/tool_search.h"
+#include "core/agent_tools/web_fetch.h"
+#include "core/agent_tools/web_search.h"
+#include "core/agent_tools/worktree.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools {

@@ -1,9 +1,9 @@
-#include "core/tools/agent_tools/ask_user.h"
+#include "core/agent_tools/ask_user.h"
 
 #include <gtest/gtest.h>
 
 #include "core/async/join_thread.h"
-#include "core/tools/agent_tools/test_harness.h"
+#include "core/agent_tools/test_harness.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::tools {

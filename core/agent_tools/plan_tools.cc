@@ -1,7 +1,7 @@
-#include "core/tools/agent_tools/plan_tools.h"
+#include "core/agent_tools/plan_tools.h"
 
 #include "core/base/utf8.h"
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 #include "core/tools/placeholder_tool.h"
 #include "core/tools/plan_mode_tools.h"
 

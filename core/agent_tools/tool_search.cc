@@ -1,9 +1,9 @@
-#include "core/tools/agent_tools/tool_search.h"
+#include "core/agent_tools/tool_search.h"
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/discovery/registry.h"
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 
 namespace tevra::tools {
 namespace {

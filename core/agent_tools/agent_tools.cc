@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/agent_tools.h"
+#include "core/agent_tools/agent_tools.h"
 
 namespace tevra::tools {
 

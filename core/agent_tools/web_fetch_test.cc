@@ -1,10 +1,10 @@
-#include "core/tools/agent_tools/web_fetch.h"
+#include "core/agent_tools/web_fetch.h"
 
 #include <gtest/gtest.h>
 
-#include "core/tools/agent_tools/test_harness.h"
-#include "core/tools/agent_tools/web_common.h"
-#include "core/tools/agent_tools/web_test_client.h"
+#include "core/agent_tools/test_harness.h"
+#include "core/agent_tools/web_common.h"
+#include "core/agent_tools/web_test_client.h"
 #include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::tools {

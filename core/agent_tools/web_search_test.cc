@@ -1,11 +1,11 @@
-#include "core/tools/agent_tools/web_search.h"
+#include "core/agent_tools/web_search.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "core/tools/agent_tools/test_harness.h"
-#include "core/tools/agent_tools/web_test_client.h"
+#include "core/agent_tools/test_harness.h"
+#include "core/agent_tools/web_test_client.h"
 #include "tests/support/loopback_server/loopback_server.h"
 
 namespace tevra::tools {

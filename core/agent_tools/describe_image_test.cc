@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/describe_image.h"
+#include "core/agent_tools/describe_image.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "core/base/utf8.h"
 #include "core/provider/openai_compat.h"
 #include "core/session/writer.h"
-#include "core/tools/agent_tools/test_harness.h"
+#include "core/agent_tools/test_harness.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 
 namespace tevra::tools {

@@ -1,11 +1,11 @@
-#include "core/tools/agent_tools/web_fetch.h"
+#include "core/agent_tools/web_fetch.h"
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
-#include "core/tools/agent_tools/common.h"
-#include "core/tools/agent_tools/html_markdown.h"
-#include "core/tools/agent_tools/web_common.h"
+#include "core/agent_tools/common.h"
+#include "core/agent_tools/html_markdown.h"
+#include "core/agent_tools/web_common.h"
 
 namespace tevra::tools {
 namespace {

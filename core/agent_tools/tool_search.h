@@ -13,26 +13,11 @@
 
 #include "core/config/config.h"
 #include "core/provider/message.h"
+#include "core/tools/mcp_server_states.h"
 #include "core/tools/registry.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools {
-
-// What the MCP manager tells tool_search; absent when the agent runs without MCP servers.
-class McpServerStates {
- public:
-  virtual ~McpServerStates() = default;
-  // The state label ("ready", "pending-lazy", "failed", ...) of a started server; none when the
-  // manager's table has no such server.
-  virtual std::optional<std::string> server_state(std::string_view server) const = 0;
-  struct Row {
-    std::string name;
-    std::string state;
-    std::optional<std::string> detail;
-  };
-  // One row per configured server.
-  virtual std::vector<Row> server_rows() const = 0;
-};
 
 // One piece of a result: text, or the name of a tool the model may now call; the conversation
 // keeps the parts as they are.

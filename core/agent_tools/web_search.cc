@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/web_search.h"
+#include "core/agent_tools/web_search.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/json/nlohmann_text.h"
-#include "core/tools/agent_tools/common.h"
-#include "core/tools/agent_tools/web_common.h"
+#include "core/agent_tools/common.h"
+#include "core/agent_tools/web_common.h"
 
 namespace tevra::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/task_tools.h"
+#include "core/agent_tools/task_tools.h"
 
 #include <algorithm>
 #include <variant>
@@ -8,7 +8,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
-#include "core/tools/agent_tools/common.h"
+#include "core/agent_tools/common.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::tools {

@@ -1,4 +1,4 @@
-#include "core/tools/agent_tools/web_common.h"
+#include "core/agent_tools/web_common.h"
 
 #include "core/base/strings.h"
 #include "core/http/status_text.h"

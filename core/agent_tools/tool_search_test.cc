@@ -1,9 +1,9 @@
-#include "core/tools/agent_tools/tool_search.h"
+#include "core/agent_tools/tool_search.h"
 
 #include <gtest/gtest.h>
 
 #include "core/discovery/registry.h"
-#include "core/tools/agent_tools/test_harness.h"
+#include "core/agent_tools/test_harness.h"
 
 namespace tevra::tools {
 namespace {
