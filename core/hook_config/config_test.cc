@@ -1,4 +1,4 @@
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 
 #include <gtest/gtest.h>
 
