@@ -1,4 +1,4 @@
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/agent/agent_loop_internal.h"
-#include "core/agent/mcp_services.h"
+#include "core/agent/loop/agent_loop_internal.h"
+#include "core/agent/loop/mcp_services.h"
 #include "core/agent/slash/slash.h"
 #include "core/agent/space_bundle.h"
 #include "core/discovery/registry.h"
@@ -22,7 +22,7 @@
 #include "core/mcp/manager.h"
 #include "core/mcp/tool_adapter.h"
 #include "core/platform/paths.h"
-#include "core/agent/turn_texts.h"
+#include "core/agent/loop/turn_texts.h"
 #include "core/base/base64.h"
 #include "core/base/time.h"
 #include "core/base/version.h"

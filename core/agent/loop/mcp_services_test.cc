@@ -1,9 +1,9 @@
-#include "core/agent/mcp_services.h"
+#include "core/agent/loop/mcp_services.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/mcp/manager.h"
 #include "core/provider/openai_compat.h"
 #include "core/session/writer.h"

@@ -1,4 +1,4 @@
-#include "core/agent/skill_delivery.h"
+#include "core/agent/loop/skill_delivery.h"
 
 #include <algorithm>
 #include <limits>

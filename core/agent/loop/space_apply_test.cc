@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/space_bundle.h"
 #include "core/agent/test_front_end.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/dispatch.h"
 #include "core/agent/hook_emitters.h"
 #include "core/agent/permission.h"

@@ -1,7 +1,7 @@
 // The agent loop end to end: a real agent thread with its channels, the built-in tools, a
 // session log on disk, and the scripted model service on both protocols. The test plays the
 // front end.
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/agent/turn_texts.h"
+#include "core/agent/loop/turn_texts.h"
 #include "core/async/clock.h"
 #include "core/agent/workspace/prompt_images.h"
 #include "core/base/sha256.h"

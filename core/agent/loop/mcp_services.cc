@@ -1,4 +1,4 @@
-#include "core/agent/mcp_services.h"
+#include "core/agent/loop/mcp_services.h"
 
 #include <algorithm>
 

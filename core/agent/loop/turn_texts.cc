@@ -1,4 +1,4 @@
-#include "core/agent/turn_texts.h"
+#include "core/agent/loop/turn_texts.h"
 
 #include <algorithm>
 #include <array>

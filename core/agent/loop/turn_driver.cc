@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "core/agent/agent_loop_internal.h"
+#include "core/agent/loop/agent_loop_internal.h"
 #include "core/agent/cancel_bridge.h"
 #include "core/agent/plan_mode.h"
-#include "core/agent/skill_delivery.h"
+#include "core/agent/loop/skill_delivery.h"
 #include "core/agent/turn_records.h"
-#include "core/agent/turn_texts.h"
+#include "core/agent/loop/turn_texts.h"
 #include "core/async/idle_watchdog.h"
 #include "core/async/join_thread.h"
 #include "core/otel/analytics.h"
