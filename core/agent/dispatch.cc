@@ -128,17 +128,28 @@ int severity(ReadPathVerdict::Kind k) {
   return 0;
 }
 
+bool sensitive_place(const std::string& absolute) {
+  return permissions::classify_sensitive_path(absolute) != permissions::SensitivePathKind::kNeither ||
+         is_protected_settings_file(absolute);
+}
+
+// The target is judged as written and where links lead, a dangling link by the path a write
+// through it would create; every path key the input gives is judged.
 bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
-  std::string path = permissions::tool_input_path(input);
-  if (path.empty()) return false;
-  std::string absolute = permissions::normalize_path_lexically(permissions::resolve_against_base(path, cwd));
-  if (permissions::classify_sensitive_path(absolute) != permissions::SensitivePathKind::kNeither ||
-      is_protected_settings_file(absolute)) {
-    return true;
+  std::vector<std::string> paths;
+  if (input.is_object()) {
+    for (const char* key : {"path", "file_path"}) {
+      auto it = input.find(key);
+      if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        paths.push_back(it->get<std::string>());
+      }
+    }
   }
-  auto real = resolved(absolute);
-  return real && (permissions::classify_sensitive_path(*real) != permissions::SensitivePathKind::kNeither ||
-                  is_protected_settings_file(*real));
+  for (const std::string& path : paths) {
+    std::string absolute = permissions::normalize_path_lexically(permissions::resolve_against_base(path, cwd));
+    if (sensitive_place(absolute) || sensitive_place(permissions::resolve_link_target(absolute))) return true;
+  }
+  return false;
 }
 
 // Whether the call may write into a sensitive place (the sensitive names, .git, the settings
@@ -239,6 +250,11 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
                     "unknown_tool");
   }
   nlohmann::json input = std::move(*parsed);
+  // An input naming two different paths is refused before any hook or rule sees it: the tool
+  // would write one and the checks might judge the other.
+  if (auto conflict = permissions::path_key_conflict(call.name, input)) {
+    return finished(call, start, std::move(*conflict), "invalid_args");
+  }
   const std::string cwd = tools::effective_working_dir(config_.tools.worktree_path, config_.working_dir).string();
   const std::vector<std::string> added = config_.added_dirs ? config_.added_dirs->snapshot() : std::vector<std::string>{};
 
@@ -296,6 +312,11 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
       }
       if (hook_decision != "ask") hook_decision = "allow";
     }
+  }
+
+  // A hook's rewritten input is held to the same rule.
+  if (auto conflict = permissions::path_key_conflict(call.name, input)) {
+    return finished(call, start, std::move(*conflict), "invalid_args");
   }
 
   // Step 6: rules.
@@ -574,6 +595,13 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& 
   ctx->shared = config.shared;
   ctx->managed_dir = config.managed_dir;
   ctx->own_background_task_id = config.background_task_id;
+  if (config.rules) {
+    if (auto rules = config.rules->get(); rules && permissions::has_read_deny_rules(*rules)) {
+      ctx->read_denied = [rules, cwd = ctx->working_dir.string()](const std::filesystem::path& path, bool is_dir) {
+        return permissions::read_deny_covers(*rules, path.string(), is_dir, cwd);
+      };
+    }
+  }
   if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
   if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
   if (!ctx->shared.code_index) {
@@ -750,7 +778,13 @@ ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string
     std::string absolute =
         permissions::normalize_path_lexically(permissions::resolve_against_base(expand_home(given, home), working_dir));
     ReadPathVerdict::Kind kind = judge_path(absolute, lexical);
-    if (auto target = resolved(absolute)) {
+    std::optional<std::string> target = resolved(absolute);
+    if (!target) {
+      // A link whose target is missing is judged by where it leads all the same.
+      std::string linked = permissions::resolve_link_target(absolute);
+      if (linked != absolute) target = std::move(linked);
+    }
+    if (target) {
       if (!real) {
         real = Roots{resolved_or_lexical(lexical.cwd), {}, std::nullopt};
         for (const auto& a : lexical.added) real->added.push_back(resolved_or_lexical(a));

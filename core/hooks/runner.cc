@@ -12,6 +12,7 @@
 #include "core/permissions/bash_split.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
+#include "core/permissions/subject.h"
 #include "core/platform/process.h"
 
 namespace tevra::hooks {
@@ -245,10 +246,14 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
     }
     return false;
   }
-  const std::string subject = permissions::permission_subject_of_call(*tool_name, *tool_input, cwd);
+  // A path is also judged where links lead, so a link cannot steer a write past a condition.
   const bool path_mode = permissions::uses_path_matching(*tool_name);
-  for (const auto& rule : *rules) {
-    if (permissions::permission_rule_matches(rule, *tool_name, subject, path_mode)) return true;
+  for (const auto& forms : permissions::permission_subject_forms_of_call(*tool_name, *tool_input, cwd)) {
+    for (const std::string& subject : forms) {
+      for (const auto& rule : *rules) {
+        if (permissions::permission_rule_matches(rule, *tool_name, subject, path_mode)) return true;
+      }
+    }
   }
   return false;
 }

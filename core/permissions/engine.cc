@@ -45,10 +45,17 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
     return call;
   }
   call.path_mode = uses_path_matching(tool_name);
-  for (std::string& subject : permission_subjects_of_call(tool_name, input, working_dir)) {
-    std::vector<std::string> forms{subject};
-    call.subjects.push_back(CallSubject{std::move(subject), std::move(forms)});
+  // Allow rules see the path as written; deny and ask rules also where links lead, and both
+  // paths of an input that names two.
+  std::vector<std::string> written = permission_subjects_of_call(tool_name, input, working_dir);
+  std::vector<std::vector<std::string>> forms = permission_subject_forms_of_call(tool_name, input, working_dir);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    std::vector<std::string> f = i < forms.size() ? std::move(forms[i]) : std::vector<std::string>{};
+    if (std::find(f.begin(), f.end(), written[i]) == f.end()) f.insert(f.begin(), written[i]);
+    call.subjects.push_back(CallSubject{std::move(written[i]), std::move(f)});
   }
+  // An input that names two paths is never allowed by a rule: no rule was shown both.
+  call.uncertain = path_key_conflict(tool_name, input).has_value();
   return call;
 }
 
@@ -177,6 +184,29 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
   for (const std::string& subject : shell_read_subjects(command_line, working_dir)) {
     for (const PermissionRule* r : read_rules) {
       if (permission_rule_could_match(*r, r->tool, subject, true)) return true;
+    }
+  }
+  return false;
+}
+
+bool has_read_deny_rules(const PermissionRuleSet& rules) {
+  return std::any_of(rules.deny.begin(), rules.deny.end(), [](const PermissionRule& r) { return r.tool == "read_file"; });
+}
+
+bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, bool is_dir,
+                      std::string_view working_dir) {
+  if (!has_read_deny_rules(rules)) return false;
+  std::vector<std::string> forms = path_subject_forms(path, working_dir);
+  if (is_dir) {
+    const std::size_t n = forms.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!forms[i].ends_with('/')) forms.push_back(forms[i] + "/");
+    }
+  }
+  for (const PermissionRule& r : rules.deny) {
+    if (r.tool != "read_file") continue;
+    for (const std::string& form : forms) {
+      if (permission_rule_matches(r, "read_file", form, true)) return true;
     }
   }
   return false;

@@ -65,6 +65,15 @@ RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::strin
 bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
                                  std::string_view working_dir);
 
+// Whether a deny rule of `read_file` (what `Read(...)` names) covers `path` (absolute, or
+// relative to the working folder) as read_file would be refused it: as written or where links
+// lead; a folder (`is_dir`) also with a trailing "/", so `Read(secrets/**)` covers the folder
+// `secrets` itself. Touches the disk (it reads links).
+bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, bool is_dir,
+                      std::string_view working_dir);
+// Whether the set has any deny rule read_deny_covers consults.
+bool has_read_deny_rules(const PermissionRuleSet& rules);
+
 // The deny rule that refuses the call, matched as evaluate_permission_rules matches it.
 std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules, std::string_view tool_name,
                                                  const nlohmann::json& input, std::string_view working_dir);

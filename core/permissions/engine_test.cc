@@ -238,3 +238,163 @@ TEST(RuleSetSlot, ReplaceKeepsTheSetInUse) {
 
 }  // namespace
 }  // namespace tevra::permissions
+
+// ---- paths reached through links, and inputs naming two paths ----------------------------------
+
+#include <filesystem>
+
+#include "core/permissions/subject.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::permissions::link_subjects {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+constexpr auto kAllow = RuleVerdict::kAllow;
+constexpr auto kAsk = RuleVerdict::kAsk;
+constexpr auto kDeny = RuleVerdict::kDeny;
+constexpr auto kNone = RuleVerdict::kNone;
+
+PermissionRuleSet build(Strings allow, Strings ask, Strings deny) {
+  PermissionsConfig config{std::move(allow), std::move(ask), std::move(deny), {}};
+  auto set = build_permission_rule_set(config);
+  EXPECT_TRUE(set);
+  return set ? *set : PermissionRuleSet{};
+}
+
+class LinkedPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(cwd_ / "src");
+    fs::create_directories(cwd_ / ".git" / "hooks");
+    tevra::testing::write_file(cwd_ / ".env", "K=1\n");
+    fs::create_symlink("src", cwd_ / "lnk");
+    fs::create_symlink(".env", cwd_ / "envlink");
+    fs::create_symlink(".git/hooks/pre-commit", cwd_ / "pc");  // dangling
+    fs::create_symlink("../src", cwd_ / "src" / "up");          // back into src from src
+    fs::create_symlink("loop2", cwd_ / "loop1");
+    fs::create_symlink("loop1", cwd_ / "loop2");
+  }
+  tevra::testing::TempDir tmp_{"pavix-links"};
+  fs::path cwd_ = tmp_ / "w";
+  std::string cwd() const { return cwd_.string(); }
+};
+
+TEST_F(LinkedPaths, SubjectFormsNameWhereLinksLead) {
+  struct Case {
+    std::string path;
+    Strings forms;
+  };
+  const std::vector<Case> cases{
+      {"plain.txt", {"plain.txt"}},
+      {"lnk/a.txt", {"lnk/a.txt", "src/a.txt"}},
+      {"envlink", {"envlink", ".env"}},
+      {"pc", {"pc", ".git/hooks/pre-commit"}},
+      {"./lnk/../lnk/x", {"lnk/x", "src/x"}},
+      {"src/up/up/b", {"src/up/up/b", "src/b"}},
+      {cwd() + "/lnk/c", {"lnk/c", "src/c"}},
+      {"", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_subject_forms(c.path, cwd()), c.forms);
+  }
+  // A loop of links ends; the path is still judged as written.
+  EXPECT_EQ(path_subject_forms("loop1/x", cwd()).front(), "loop1/x");
+}
+
+TEST_F(LinkedPaths, DenyAndAskRulesSeeTheTargetAllowRulesTheWrittenPath) {
+  const PermissionRuleSet deny = build({}, {}, {"Write(src/**)", "Write(.env)", "Read(.env)"});
+  const PermissionRuleSet ask = build({}, {"Write(.git/**)"}, {});
+  const PermissionRuleSet allow = build({"Write(lnk/**)", "Write(src/**)"}, {}, {});
+  struct Case {
+    const PermissionRuleSet* rules;
+    std::string tool;
+    Json input;
+    RuleVerdict verdict;
+  };
+  const std::vector<Case> cases{
+      {&deny, "write_file", {{"path", "lnk/new.txt"}}, kDeny},
+      {&deny, "edit_file", {{"file_path", "envlink"}}, kDeny},
+      {&deny, "patch_file", {{"path", cwd() + "/lnk/a"}}, kDeny},
+      {&deny, "read_file", {{"path", "envlink"}}, kDeny},
+      {&deny, "grep", {{"path", "envlink"}}, kDeny},
+      {&deny, "read_files", {{"files", Json::array({{{"path", "ok"}}, {{"path", "envlink"}}})}}, kDeny},
+      {&deny, "write_file", {{"path", "other.txt"}}, kNone},
+      {&ask, "write_file", {{"path", "pc"}}, kAsk},
+      {&allow, "write_file", {{"path", "lnk/a"}}, kAllow},
+      // An allow rule is not widened by where a link leads.
+      {&allow, "write_file", {{"path", "src/up/a"}}, kAllow},
+      // Two different paths are never allowed by a rule, and a deny rule sees both.
+      {&allow, "write_file", {{"path", "src/a"}, {"file_path", "lnk/b"}}, kAsk},
+      {&deny, "write_file", {{"path", "src/a"}, {"file_path", "ok.txt"}}, kDeny},
+      {&deny, "write_file", {{"path", "ok.txt"}, {"file_path", "src/a"}}, kDeny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    EXPECT_EQ(evaluate_permission_rules(*c.rules, c.tool, c.input, cwd()), c.verdict);
+  }
+}
+
+TEST_F(LinkedPaths, ReadDenyCoversFilesFoldersAndLinks) {
+  fs::create_directories(cwd_ / "secrets" / "sub");
+  fs::create_symlink("secrets", cwd_ / "via");
+  const PermissionRuleSet rules = build({}, {}, {"Read(secrets/**)", "Read(**/*.key)", "Read(deep/x)"});
+  EXPECT_TRUE(has_read_deny_rules(rules));
+  EXPECT_FALSE(has_read_deny_rules(build({}, {}, {"Write(secrets/**)", "Bash(cat*)"})));
+  struct Case {
+    std::string path;
+    bool dir;
+    bool covered;
+  };
+  const std::vector<Case> cases{
+      {"secrets", true, true},         {"secrets", false, false},     {"secrets/sub", true, true},
+      {"secrets/a.txt", false, true},  {cwd() + "/secrets", true, true}, {"via", true, true},
+      {"via/a.txt", false, true},      {"notes/a.key", false, true},  {"a.key", false, true},
+      {"notes", true, false},          {"deep/x", true, true},        {"deep/x/y", false, false},
+      {"notes/a.txt", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.dir ? " (folder)" : ""));
+    EXPECT_EQ(read_deny_covers(rules, c.path, c.dir, cwd()), c.covered);
+  }
+}
+
+TEST(PathKeys, TwoDifferentPathsAreAConflict) {
+  struct Case {
+    std::string tool;
+    Json input;
+    bool conflict;
+  };
+  const std::vector<Case> cases{
+      {"write_file", {{"path", "a"}, {"file_path", "b"}}, true},
+      {"patch_file", {{"path", "a"}, {"file_path", 5}}, true},
+      {"edit_file", {{"path", "a"}, {"file_path", nullptr}}, true},
+      {"multi_edit", {{"path", "a"}, {"file_path", "./a"}}, true},
+      {"read_file", {{"path", "a"}, {"file_path", "b"}}, true},
+      {"grep", {{"path", "a"}, {"file_path", "b"}}, true},
+      {"list_dir", {{"path", "a"}, {"file_path", "b"}}, true},
+      {"glob", {{"path", "a"}, {"file_path", "b"}}, true},
+      {"search_and_read", {{"path", "a"}, {"file_path", "b"}}, true},
+      {"read_files", {{"files", Json::array({{{"path", "a"}}, {{"path", "b"}, {"file_path", "c"}}})}}, true},
+      {"write_file", {{"path", "a"}, {"file_path", "a"}}, false},
+      {"write_file", {{"path", "a"}}, false},
+      {"edit_file", {{"file_path", "a"}}, false},
+      {"read_files", {{"files", Json::array({{{"path", "a"}}})}}, false},
+      {"mcp__srv__tool", {{"path", "a"}, {"file_path", "b"}}, false},
+      {"run_bash", {{"path", "a"}, {"file_path", "b"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    const auto conflict = path_key_conflict(c.tool, c.input);
+    EXPECT_EQ(conflict.has_value(), c.conflict);
+    if (conflict) {
+      EXPECT_TRUE(conflict->starts_with(c.tool + ": invalid input: `path` and `file_path` name two different paths"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tevra::permissions::link_subjects

@@ -1,5 +1,10 @@
 #include "core/permissions/subject.h"
 
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+
 #include "core/base/utf8.h"
 #include "core/platform/model_path.h"
 
@@ -80,6 +85,133 @@ std::vector<std::string> permission_subjects_of_call(std::string_view tool_name,
   }
   if (tool_name == "glob") return {string_member(input, "pattern")};
   return {summary_of(input)};
+}
+
+std::string resolve_link_target(std::string_view path) {
+  namespace fs = std::filesystem;
+  const std::string start = platform::normalize_lexically(path);
+  if (start.empty() || start.front() != '/') return start;
+  std::deque<std::string> pending;
+  auto push_front_parts = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t next = text.find('/', pos);
+      if (next == std::string_view::npos) next = text.size();
+      if (next > pos) parts.emplace_back(text.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  push_front_parts(start);
+  std::string done = "/";
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      std::size_t slash = done.rfind('/');
+      done = slash == 0 ? "/" : done.substr(0, slash);
+      continue;
+    }
+    std::string next = done == "/" ? "/" + part : done + "/" + part;
+    std::error_code ec;
+    if (hops < 40 && fs::is_symlink(fs::symlink_status(next, ec))) {
+      fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        ++hops;
+        if (target.is_absolute()) done = "/";
+        push_front_parts(target.string());
+        continue;
+      }
+    }
+    done = std::move(next);
+  }
+  return done;
+}
+
+std::vector<std::string> path_subject_forms(std::string_view path, std::string_view working_dir) {
+  std::vector<std::string> forms{relative_to_working_dir(path, working_dir)};
+  if (path.empty()) return forms;
+  const std::string absolute = platform::resolve_tool_path(std::filesystem::path(working_dir), path).string();
+  const std::string target = resolve_link_target(absolute);
+  if (target == absolute) return forms;
+  auto add = [&](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
+  add(relative_to_working_dir(target, resolve_link_target(platform::normalize_lexically(working_dir))));
+  add(relative_to_working_dir(target, working_dir));
+  return forms;
+}
+
+namespace {
+
+bool takes_path_keys(std::string_view tool_name) {
+  return is_write_tool(tool_name) || tool_name == "read_file" || tool_name == "read_files" || tool_name == "grep" ||
+         tool_name == "list_dir" || tool_name == "glob" || tool_name == "search_and_read";
+}
+
+std::optional<std::string> keys_differ(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  auto path = object.find("path");
+  auto file_path = object.find("file_path");
+  if (path == object.end() || file_path == object.end() || *path == *file_path) return std::nullopt;
+  auto shown = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  return shown(*path) + " and " + shown(*file_path);
+}
+
+}  // namespace
+
+std::optional<std::string> path_key_conflict(std::string_view tool_name, const nlohmann::json& input) {
+  if (!takes_path_keys(tool_name) || !input.is_object()) return std::nullopt;
+  auto which = keys_differ(input);
+  if (!which && tool_name == "read_files") {
+    auto files = input.find("files");
+    if (files != input.end() && files->is_array()) {
+      for (const auto& f : *files) {
+        if ((which = keys_differ(f))) break;
+      }
+    }
+  }
+  if (!which) return std::nullopt;
+  return std::string(tool_name) + ": invalid input: `path` and `file_path` name two different paths (" + *which +
+         "); give the path once, under `path`";
+}
+
+std::vector<std::vector<std::string>> permission_subject_forms_of_call(std::string_view tool_name,
+                                                                       const nlohmann::json& input,
+                                                                       std::string_view working_dir) {
+  std::vector<std::vector<std::string>> out;
+  if (is_write_tool(tool_name) || tool_name == "read_file" || tool_name == "grep" || tool_name == "list_dir") {
+    const bool write = is_write_tool(tool_name);
+    std::string first = write && has_member(input, "file_path") ? string_member(input, "file_path")
+                                                                : string_member(input, "path");
+    std::vector<std::string> forms = path_subject_forms(first, working_dir);
+    for (std::string_view key : {"path", "file_path"}) {
+      if (!has_member(input, key)) continue;
+      for (std::string& f : path_subject_forms(string_member(input, key), working_dir)) {
+        if (std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+      }
+    }
+    out.push_back(std::move(forms));
+    return out;
+  }
+  if (tool_name == "read_files") {
+    std::vector<std::string> raw;
+    if (input.is_object()) {
+      auto files = input.find("files");
+      if (files != input.end() && files->is_array() && !files->empty() && (*files)[0].is_object() &&
+          (*files)[0].contains("path") && (*files)[0]["path"].is_string()) {
+        for (const auto& f : *files) raw.push_back(string_member(f, "path"));
+      }
+    }
+    if (raw.empty()) raw.push_back(string_member(input, "path"));
+    for (const std::string& r : raw) out.push_back(path_subject_forms(r, working_dir));
+    return out;
+  }
+  for (std::string& s : permission_subjects_of_call(tool_name, input, working_dir)) out.push_back({std::move(s)});
+  return out;
 }
 
 std::string permission_subject_of_call(std::string_view tool_name, const nlohmann::json& input,

@@ -3,6 +3,7 @@
 // input. Used by rule evaluation and the hook runner's `if` test.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,28 @@ std::string permission_subject_of_call(std::string_view tool_name, const nlohman
 std::vector<std::string> permission_subjects_of_call(std::string_view tool_name,
                                                      const nlohmann::json& input,
                                                      std::string_view working_dir);
+
+// The path a link leads to: `path` (absolute) with every link along it followed, a link whose
+// target does not exist included, so a dangling link gives the path a write through it would
+// create. Parts that do not exist are taken as written; "." and ".." are resolved as met.
+// Touches the disk (it reads links); a loop of links stops after 40 hops.
+std::string resolve_link_target(std::string_view path);
+
+// What path rules are matched against for one path a tool names: the path made relative to the
+// working folder (as relative_to_working_dir), then, when links lead elsewhere, the place they
+// lead to, made relative to the working folder in the same way. Touches the disk.
+std::vector<std::string> path_subject_forms(std::string_view path, std::string_view working_dir);
+
+// Every subject of a call with the forms deny and ask rules and hook conditions see: the written
+// form first, then where links lead (path tools). A write tool's input that names two different
+// paths under `path` and `file_path` has both in its forms.
+std::vector<std::vector<std::string>> permission_subject_forms_of_call(std::string_view tool_name,
+                                                                       const nlohmann::json& input,
+                                                                       std::string_view working_dir);
+
+// The error for a file tool's input that names two different paths under `path` and
+// `file_path` (at the top or in an entry of `files`), which a tool would read one way and the
+// rules another; nullopt when the input is fine or the tool takes no path.
+std::optional<std::string> path_key_conflict(std::string_view tool_name, const nlohmann::json& input);
 
 }  // namespace tevra::permissions

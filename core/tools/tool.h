@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,9 @@ struct ToolContext {
   std::optional<std::string> own_background_task_id;
   // Present while tracing records this call.
   std::optional<ToolTraceParent> trace_parent;
+  // Whether a Read deny rule covers a path (absolute; `is_dir` for a folder), as read_file would
+  // be refused it. The search tools leave such paths out. Empty: nothing is covered.
+  std::function<bool(const fs::path&, bool is_dir)> read_denied;
 };
 
 class Tool;

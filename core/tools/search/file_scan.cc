@@ -281,7 +281,7 @@ SearchWalkOutcome scan_search(
     const async::CancelToken& cancel, FileScanner& scanner,
     const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
                                                    std::size_t thread)>& candidate,
-    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume) {
+    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume, ReadDenyFilter* filter) {
   return search_walk_parallel(
       targets, tool, budget, cancel, scanner.threads(),
       [&](const std::string& path, const std::filesystem::path& target, std::size_t thread,
@@ -305,7 +305,8 @@ SearchWalkOutcome scan_search(
         // The walk sees the cancellation and ends as cancelled.
         if (f.status == ScannedFile::Status::kCancelled) return SearchStep::kStop;
         return consume(std::move(f), error);
-      });
+      },
+      filter);
 }
 
 }  // namespace tevra::tools

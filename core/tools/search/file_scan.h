@@ -97,6 +97,7 @@ SearchWalkOutcome scan_search(
     const async::CancelToken& cancel, FileScanner& scanner,
     const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
                                                    std::size_t thread)>& candidate,
-    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume);
+    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume,
+    ReadDenyFilter* filter = nullptr);
 
 }  // namespace tevra::tools

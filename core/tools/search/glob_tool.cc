@@ -115,6 +115,7 @@ class GlobTool final : public Tool {
     std::uint64_t matched = 0;
     std::priority_queue<GlobMatch, std::vector<GlobMatch>, Better> best;  // top: the worst kept
 
+    ReadDenyFilter filter(context);
     auto outcome = search_walk(*targets, kGlobTool, budget, context.cancel,
                                [&](const walk::WalkEntry& entry, const fs::path& target, std::string&) {
       std::string display = search_display_path(context.working_dir, target, entry.path);
@@ -131,7 +132,7 @@ class GlobTool final : public Tool {
         best.push(std::move(m));
       }
       return SearchStep::kContinue;
-    });
+    }, &filter);
     if (outcome.end == SearchWalkOutcome::End::kCancelled) return cancelled();
     if (outcome.end == SearchWalkOutcome::End::kFailed) return fail(std::move(outcome.error));
 
@@ -153,7 +154,8 @@ class GlobTool final : public Tool {
       text += "... [truncated by repo_search_guard: path match limit " + std::to_string(keep) +
               "; narrow path or pattern to continue]";
     }
-    return guard_finish_output(context, kGlobTool, text, cfg.glob.max_result_bytes, limited);
+    return guard_finish_output(context, kGlobTool, filter.with_note(std::move(text)), cfg.glob.max_result_bytes,
+                               limited);
   }
 
  private:

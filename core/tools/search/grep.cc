@@ -220,7 +220,8 @@ class GrepTool final : public Tool {
       return guard_block_result(context, kGrepTool, cfg.grep.max_result_bytes);
     }
     std::string error;
-    auto result = search(in, context, root_search, error);
+    ReadDenyFilter filter(context);
+    auto result = search(in, context, root_search, filter, error);
     if (!result) {
       if (context.cancel.is_cancelled() && error.empty()) {
         TEVRA_DEBUG("tevra_core::tools::grep", "tool grep: cancel observed, exiting");
@@ -228,12 +229,14 @@ class GrepTool final : public Tool {
       }
       return fail(std::move(error));
     }
-    return guard_finish_output(context, kGrepTool, result->text, cfg.grep.max_result_bytes, result->truncated);
+    return guard_finish_output(context, kGrepTool, filter.with_note(std::move(result->text)), cfg.grep.max_result_bytes,
+                               result->truncated);
   }
 
  private:
   // The search; nullopt with `error` set on failure, with `error` empty when cancelled.
   std::optional<SearchResult> search(const GrepInput& in, const ToolContext& context, bool root_search,
+                                     ReadDenyFilter& filter,
                                      std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
@@ -304,7 +307,8 @@ class GrepTool final : public Tool {
           files.push_back(MatchedFile{std::move(f.display), std::move(matches), f.line_count, std::move(f.content),
                                       std::move(f.context)});
           return SearchStep::kContinue;
-        });
+        },
+        &filter);
     if (outcome.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
     if (outcome.end == SearchWalkOutcome::End::kFailed) {
       error = std::move(outcome.error);

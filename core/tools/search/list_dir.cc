@@ -136,9 +136,14 @@ class ListDirTool final : public Tool {
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fail("list_dir: not a directory: " + folder.native());
     }
+    ReadDenyFilter filter(context);
+    if (filter.leaves_out(folder, true)) {
+      return guard_finish_output(context, "list_dir", filter.with_note(""), context.repo_search.list_dir.max_result_bytes,
+                                 false);
+    }
     Listing listing;
     listing.push(folder.native() + "/");
-    Walk w = walk_level(folder.native(), 1, *parsed, listing, context.cancel, error);
+    Walk w = walk_level(folder.native(), 1, *parsed, listing, filter, context.cancel, error);
     if (w == Walk::kCancelled) return cancelled();
     if (w == Walk::kFailed) return fail(std::move(error));
     if (listing.truncated) listing.lines.emplace_back("... (truncated)");
@@ -147,7 +152,8 @@ class ListDirTool final : public Tool {
       if (i) text += '\n';
       text += listing.lines[i];
     }
-    return guard_finish_output(context, "list_dir", text, context.repo_search.list_dir.max_result_bytes, false);
+    return guard_finish_output(context, "list_dir", filter.with_note(std::move(text)),
+                               context.repo_search.list_dir.max_result_bytes, false);
   }
 
  private:
@@ -204,21 +210,22 @@ class ListDirTool final : public Tool {
   }
 
   static Walk walk_level(const std::string& folder, std::uint64_t depth, const ListDirInput& in, Listing& listing,
-                         const async::CancelToken& cancel, std::string& error) {
+                         ReadDenyFilter& filter, const async::CancelToken& cancel, std::string& error) {
     if (cancel.is_cancelled()) return Walk::kCancelled;
     std::vector<Entry> list;
     Walk w = entries(folder, in.show_hidden, cancel, list, error);
     if (w != Walk::kGoOn) return w;
     for (const Entry& e : list) {
       if (cancel.is_cancelled()) return Walk::kCancelled;
+      const std::string child = folder == "/" ? "/" + e.raw : folder + "/" + e.raw;
+      if (filter.leaves_out(child, e.dir)) continue;
       std::string line(static_cast<std::size_t>(2 * depth), ' ');
       line += "- ";
       line += e.name;
       if (e.dir) line += '/';
       if (!listing.push(std::move(line))) return Walk::kFull;
       if (depth < in.max_depth && e.dir) {
-        const std::string child = folder == "/" ? "/" + e.raw : folder + "/" + e.raw;
-        Walk sub = walk_level(child, depth + 1, in, listing, cancel, error);
+        Walk sub = walk_level(child, depth + 1, in, listing, filter, cancel, error);
         if (sub != Walk::kGoOn) return sub;
       }
     }

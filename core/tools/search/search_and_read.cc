@@ -210,13 +210,15 @@ class SearchAndReadTool final : public Tool {
       return guard_block_result(context, kSearchAndReadTool, cap);
     }
     std::string error;
-    auto outcome = search(in, context, root_search, error);
+    ReadDenyFilter filter(context);
+    auto outcome = search(in, context, root_search, filter, error);
     if (!outcome) {
       if (error.empty()) return std::unexpected(AgentError::cancelled());
       return fail(std::move(error));
     }
     if (outcome->files.empty()) {
-      return guard_finish_output(context, kSearchAndReadTool, "No matches found for pattern `" + in.pattern + "`.", cap,
+      return guard_finish_output(context, kSearchAndReadTool,
+                                 filter.with_note("No matches found for pattern `" + in.pattern + "`."), cap,
                                  outcome->limit_reached);
     }
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(in.top_k, outcome->files.size()));
@@ -254,13 +256,13 @@ class SearchAndReadTool final : public Tool {
     }
     guard_record_report(context, kSearchAndReadTool, raw, out.text.size(), cap,
                         out.fully_shown < blocks.size() || outcome->limit_reached);
-    return std::move(out.text);
+    return filter.with_note(std::move(out.text));
   }
 
  private:
   // nullopt with `error` empty when cancelled.
   std::optional<SearchOutcome> search(const SearchAndReadInput& in, const ToolContext& context, bool root_search,
-                                      std::string& error) const {
+                                      ReadDenyFilter& filter, std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
     auto prepared = prepare_content_search(context, kSearchAndReadTool, in.path, in.pattern, in.case_insensitive, in.glob);
@@ -304,7 +306,8 @@ class SearchAndReadTool final : public Tool {
           hits.path = std::filesystem::path(std::move(f.path));
           outcome.files.push_back(std::move(hits));
           return SearchStep::kContinue;
-        });
+        },
+        &filter);
     if (walked.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
     if (walked.end == SearchWalkOutcome::End::kFailed) {
       error = std::move(walked.error);

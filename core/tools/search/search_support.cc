@@ -43,7 +43,8 @@ walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
 // handed to `visit`.
 walk::WalkControl search_walk_item(
     SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool, const fs::path& target,
-    const walk::WalkItem& item, const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit) {
+    const walk::WalkItem& item, const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit,
+    ReadDenyFilter* filter) {
   if (auto refusal = walk_budget_step(budget, tool, target)) {
     out.end = SearchWalkOutcome::End::kFailed;
     out.error = std::move(*refusal);
@@ -51,6 +52,10 @@ walk::WalkControl search_walk_item(
   }
   const walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
   if (!entry) return walk::WalkControl::kContinue;
+  if (filter != nullptr) {
+    const bool dir = entry->kind == walk::EntryKind::kDir;
+    if (filter->leaves_out(entry->path, dir)) return dir ? walk::WalkControl::kSkipChildren : walk::WalkControl::kContinue;
+  }
   switch (visit(*entry, out.error)) {
     case SearchStep::kContinue: return walk::WalkControl::kContinue;
     case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return walk::WalkControl::kStop;
@@ -78,13 +83,15 @@ SearchWalkOutcome walk_targets(const std::vector<fs::path>& targets, const async
 
 SearchWalkOutcome search_walk(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit) {
+    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit,
+    ReadDenyFilter* filter) {
   SearchWalkOutcome out;
   const walk::WalkOptions opts = search_walk_options(cancel);
   return walk_targets(targets, cancel, out, [&](const fs::path& target) {
     return walk::walk(target, opts, [&](const walk::WalkItem& item) {
       return search_walk_item(out, budget, tool, target, item,
-                              [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); });
+                              [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); },
+                              filter);
     });
   });
 }
@@ -94,7 +101,8 @@ SearchWalkOutcome search_walk_parallel(
     std::size_t threads,
     const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const fs::path& target,
                                                            std::size_t thread, const std::atomic<bool>& abandoned)>& work,
-    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit) {
+    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
+    ReadDenyFilter* filter) {
   SearchWalkOutcome out;
   const walk::WalkOptions opts = search_walk_options(cancel);
   return walk_targets(targets, cancel, out, [&](const fs::path& target) {
@@ -113,9 +121,16 @@ SearchWalkOutcome search_walk_parallel(
         [&](const walk::WalkItem& item, walk::WalkPayload* payload) {
           return search_walk_item(out, budget, tool, target, item, [&](const walk::WalkEntry& entry, std::string& error) {
             return visit(entry, payload, error);
-          });
+          }, filter);
         });
   });
+}
+
+std::string ReadDenyFilter::with_note(std::string text) const {
+  if (count_ == 0) return text;
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += "[" + std::to_string(count_) + (count_ == 1 ? " path" : " paths") + " left out: covered by a Read deny rule]";
+  return text;
 }
 
 std::expected<nlohmann::json, std::string> apply_input_aliases(

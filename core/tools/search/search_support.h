@@ -54,6 +54,27 @@ std::expected<ContentSearch, std::string> prepare_content_search(const ToolConte
                                                                  const std::string& pattern, bool case_insensitive,
                                                                  const std::optional<std::string>& glob);
 
+// Leaves out, and counts, the files and folders a Read deny rule covers (the context's
+// `read_denied`), so a search never shows what read_file would be refused.
+class ReadDenyFilter {
+ public:
+  explicit ReadDenyFilter(const ToolContext& context) : denied_(context.read_denied) {}
+  // True, and counted, when `path` is left out.
+  bool leaves_out(const std::filesystem::path& path, bool is_dir) {
+    if (!denied_ || !denied_(path, is_dir)) return false;
+    ++count_;
+    return true;
+  }
+  std::size_t count() const { return count_; }
+  // `text`, then "[N paths left out: covered by a Read deny rule]" on a line of its own when
+  // anything was left out.
+  std::string with_note(std::string text) const;
+
+ private:
+  std::function<bool(const std::filesystem::path&, bool)> denied_;
+  std::size_t count_ = 0;
+};
+
 enum class SearchStep : std::uint8_t { kContinue, kStop, kFail };
 
 struct SearchWalkOutcome {
@@ -65,11 +86,13 @@ struct SearchWalkOutcome {
 // Walks each target in order with the search walk (hidden names skipped, ignore files honoured
 // also outside a repository, parent folders' ignore files, no links followed). Every item takes
 // a budget step; walk errors are logged and skipped; `visit` sees each entry with its target
-// and, to fail, sets `error` and returns kFail.
+// and, to fail, sets `error` and returns kFail. What `filter` leaves out (a folder with all below
+// it) `visit` never sees.
 SearchWalkOutcome search_walk(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit);
+    const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit,
+    ReadDenyFilter* filter = nullptr);
 
 // search_walk with every regular file handed to `work` on one of `threads` worker threads (or on
 // the calling thread, as `thread` == `threads`) while the walk goes on; `visit` sees the same
@@ -81,7 +104,8 @@ SearchWalkOutcome search_walk_parallel(
     const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const std::filesystem::path& target,
                                                            std::size_t thread, const std::atomic<bool>& abandoned)>&
         work,
-    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit);
+    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
+    ReadDenyFilter* filter = nullptr);
 
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".
