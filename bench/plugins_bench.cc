@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/stack_plugins.h"
+#include "cli/startup/stack_plugins.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "core/agent/workspace/permission_edits.h"
 
-#include "cli/folder_trust.h"
+#include "cli/startup/folder_trust.h"
 
 #include "core/agent/background/bg_spawner.h"
 #include "core/agent/compaction/compaction_service.h"

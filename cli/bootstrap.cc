@@ -4,10 +4,10 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/session_select.h"
-#include "cli/stack_loaders.h"
+#include "cli/startup/session_select.h"
+#include "cli/startup/stack_loaders.h"
 #include "cli/stack_mcp.h"
-#include "cli/stack_plugins.h"
+#include "cli/startup/stack_plugins.h"
 #include "cli/vision_fallback.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/strings.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_args.h"
-#include "cli/cli_error.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "cli/created_log_guard.h"
 #include "cli/space_switch.h"
 #include "cli/startup_switches.h"

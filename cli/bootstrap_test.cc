@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/session_select.h"
+#include "cli/startup/session_select.h"
 #include "core/session/writer.h"
 #include "tests/support/testing/testing.h"
 

@@ -6,7 +6,7 @@
 
 #include "cli/commands/dispatch.h"
 #include "cli/logging.h"
-#include "cli/secrets_env.h"
+#include "cli/startup/secrets_env.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/startup_marks.h"
 #include "core/agent/turn_records.h"

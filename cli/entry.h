@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_args.h"
-#include "cli/cli_error.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 
 namespace tevra::cli {
-
-// An exit code, or an error whose text `main` prints.
-using RunResult = std::expected<int, CliError>;
 
 // The whole run for the process's arguments (program path first). Called once, on the main thread.
 RunResult run_main(const std::vector<std::string>& argv);

@@ -13,7 +13,7 @@
 #include "cli/entry.h"
 #include "cli/reply_language.h"
 #include "cli/router_activation.h"
-#include "cli/session_select.h"
+#include "cli/startup/session_select.h"
 #include "core/agent/background/background_agents.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/utf8.h"

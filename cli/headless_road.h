@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/cli_args.h"
-#include "cli/cli_error.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "core/config/config.h"
 
 namespace tevra::cli {

@@ -1,8 +1,8 @@
 #include "cli/space_switch.h"
 
-#include "cli/stack_loaders.h"
+#include "cli/startup/stack_loaders.h"
 #include "cli/stack_mcp.h"
-#include "cli/stack_plugins.h"
+#include "cli/startup/stack_plugins.h"
 #include "core/hooks/runner.h"
 #include "core/log/log.h"
 #include "core/mcp/manager.h"

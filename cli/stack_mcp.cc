@@ -1,6 +1,6 @@
 #include "cli/stack_mcp.h"
 
-#include "cli/secrets_env.h"
+#include "cli/startup/secrets_env.h"
 #include "core/log/log.h"
 #include "core/mcp/manager.h"
 #include "core/mcp/tool_adapter.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <expected>
 
-#include "cli/file_text.h"
+#include "cli/startup/file_text.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "cli/commands/mcp_command.h"
-#include "cli/session_select.h"
-#include "cli/stack_loaders.h"
+#include "cli/startup/session_select.h"
+#include "cli/startup/stack_loaders.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_error.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 
 namespace tevra::cli {

@@ -3,7 +3,8 @@
 // what it needs.
 #pragma once
 
-#include "cli/entry.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 
 namespace tevra::cli {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_error.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 #include "core/hook_config/config.h"
 #include "core/hooks/input.h"

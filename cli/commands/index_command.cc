@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/session_select.h"
+#include "cli/startup/session_select.h"
 #include "core/base/utf8.h"
 #include "core/config/config_file.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/cli_args.h"
-#include "cli/cli_error.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 #include "core/index/code_index.h"
 

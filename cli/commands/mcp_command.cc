@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "cli/commands/mcp_prompts.h"
-#include "cli/folder_trust.h"
-#include "cli/secrets_env.h"
+#include "cli/startup/folder_trust.h"
+#include "cli/startup/secrets_env.h"
 #include "core/base/utf8.h"
 #include "core/mcp/cache.h"
 #include "core/mcp/config.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_args.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
-#include "cli/entry.h"
 
 namespace tevra::mcp {
 class McpManager;

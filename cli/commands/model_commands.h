@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_args.h"
-#include "cli/cli_error.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 #include "core/config/config.h"
 #include "core/provider/capability_cache.h"

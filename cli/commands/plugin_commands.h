@@ -3,9 +3,9 @@
 // machinery does the work; this owns the order of the steps and every line printed.
 #pragma once
 
-#include "cli/cli_args.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
-#include "cli/entry.h"
 
 namespace tevra::cli {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_args.h"
-#include "cli/cli_error.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
-#include "cli/session_select.h"
+#include "cli/startup/session_select.h"
 #include "core/session/checkpoint.h"
 
 namespace tevra::cli {

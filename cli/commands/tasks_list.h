@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cli_error.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 #include "core/base/time.h"
 #include "core/task_log/event.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_error.h"
+#include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 
 namespace tevra::cli {

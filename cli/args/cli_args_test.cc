@@ -1,5 +1,5 @@
-#include "cli/cli_args.h"
-#include "cli/cli_definition.h"
+#include "cli/args/cli_args.h"
+#include "cli/args/cli_definition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/secrets_env.h"
+#include "cli/startup/secrets_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cli/file_text.h"
+#include "cli/startup/file_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

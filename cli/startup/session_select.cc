@@ -1,4 +1,4 @@
-#include "cli/session_select.h"
+#include "cli/startup/session_select.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "cli/file_text.h"
+#include "cli/startup/file_text.h"
 #include "core/base/strings.h"
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"

@@ -1,4 +1,4 @@
-#include "cli/cli_definition.h"
+#include "cli/args/cli_definition.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "cli/secrets_env.h"
+#include "cli/startup/secrets_env.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "cli/cli_args.h"
+#include "cli/args/cli_args.h"
 
 #include <charconv>
 #include <type_traits>
 #include <utility>
 
-#include "cli/cli_definition.h"
+#include "cli/args/cli_definition.h"
 #include "core/base/version.h"
 
 namespace tevra::cli {

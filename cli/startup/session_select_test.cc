@@ -1,4 +1,4 @@
-#include "cli/session_select.h"
+#include "cli/startup/session_select.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,6 +2,7 @@
 // error before ending with exit code 1. Roads and subcommands wrap their own failures in it.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -16,5 +17,8 @@ struct CliError {
   explicit CliError(std::string text) : message(std::move(text)) {}
   const std::string& to_string() const { return message; }
 };
+
+// An exit code, or an error whose text `main` prints.
+using RunResult = std::expected<int, CliError>;
 
 }  // namespace tevra::cli

@@ -1,4 +1,4 @@
-#include "cli/stack_plugins.h"
+#include "cli/startup/stack_plugins.h"
 
 #include <map>
 #include <set>

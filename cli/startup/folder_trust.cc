@@ -1,4 +1,4 @@
-#include "cli/folder_trust.h"
+#include "cli/startup/folder_trust.h"
 
 #include <array>
 #include <utility>

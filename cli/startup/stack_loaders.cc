@@ -1,4 +1,4 @@
-#include "cli/stack_loaders.h"
+#include "cli/startup/stack_loaders.h"
 
 #include "core/log/log.h"
 #include "core/skills/loader.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/cli_args.h"
+#include "cli/args/cli_args.h"
 #include "core/base/time.h"
 #include "core/platform/os_error.h"
 
