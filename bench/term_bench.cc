@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ui/term/buffer.h"
-#include "ui/tui/color_support.h"
-#include "ui/tui/hyperlink.h"
+#include "ui/tui/render/color_support.h"
+#include "ui/tui/render/hyperlink.h"
 
 namespace {
 

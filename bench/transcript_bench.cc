@@ -19,8 +19,8 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/render.h"
-#include "ui/tui/markdown.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/markdown.h"
+#include "ui/tui/render/text.h"
 
 namespace {
 

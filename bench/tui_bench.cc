@@ -16,7 +16,7 @@
 #include "core/async/watch.h"
 #include "ui/term/event_stream.h"
 #include "ui/tui/app/render.h"
-#include "ui/tui/color_support.h"
+#include "ui/tui/render/color_support.h"
 #include "ui/tui/ui.h"
 
 namespace {

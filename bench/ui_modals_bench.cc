@@ -18,9 +18,9 @@
 #include "tests/support/testing/testing.h"
 #include "ui/term/event.h"
 #include "ui/term/tty.h"
-#include "ui/tui/clipboard.h"
-#include "ui/tui/resume_picker_modal.h"
-#include "ui/tui/selection.h"
+#include "ui/tui/modals/clipboard.h"
+#include "ui/tui/modals/resume_picker_modal.h"
+#include "ui/tui/modals/selection.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/base/utf8.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::cli {
 namespace {

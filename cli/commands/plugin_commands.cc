@@ -27,7 +27,7 @@
 #include "core/plugins/marketplace.h"
 #include "core/plugins/state.h"
 #include "core/prompt/memory.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/hooks/runner.h"
 #include "core/log/log.h"
 #include "core/mcp/config.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::cli {
 

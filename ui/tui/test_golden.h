@@ -18,7 +18,7 @@
 #include "tests/support/testing/paths.h"
 #include "ui/term/buffer.h"
 #include "ui/term/style.h"
-#include "ui/tui/hyperlink.h"
+#include "ui/tui/render/hyperlink.h"
 
 namespace tevra::tui::testing {
 

@@ -28,10 +28,11 @@
 #include "ui/tui/app/attachments.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/keys.h"
-#include "ui/tui/color_support.h"
-#include "ui/tui/frame_draw.h"
-#include "ui/tui/theme.h"
-#include "ui/tui/viewport.h"
+#include "ui/tui/modals/loop_control.h"
+#include "ui/tui/render/color_support.h"
+#include "ui/tui/render/frame_draw.h"
+#include "ui/tui/render/theme.h"
+#include "ui/tui/render/viewport.h"
 
 namespace tevra::tui {
 
@@ -61,42 +62,6 @@ std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, a
 
 // Installs the builders of the question form, plan boxes and permission options into the app.
 void install_app_seams(app::TuiApp& app);
-
-// What pickers, modals and hand-offs get of the loop.
-class LoopControl {
- public:
-  virtual ~LoopControl() = default;
-  virtual app::TuiApp& app() = 0;
-  virtual term::Terminal& terminal() = 0;
-  virtual term::EventStream& event_stream() = 0;
-  virtual bool fullscreen() const = 0;
-  // Queues a command for the agent (sent in order, as the channel takes it).
-  virtual void send(protocol::AgentCommand command) = 0;
-  virtual void shutdown() = 0;
-  // Before a picker: the waiting answer text committed and the queued agent events applied.
-  virtual void before_picker() = 0;
-  // After a picker: the screen cleared in full screen and a frame drawn at once.
-  virtual std::expected<void, term::TermError> after_picker() = 0;
-  virtual std::vector<provider::Message>& resumed_messages() = 0;
-  // A sender of the background-monitor channel (the loop keeps one, so it never closes).
-  virtual protocol::EventSender monitor_sender() = 0;
-  // Drop every agent event up to and including the next Done or Error.
-  virtual void discard_turn_events() = 0;
-  // Commits the streamed answer text that waits for its batch, so that it reaches the
-  // scrollback before whatever is printed next.
-  virtual void flush_pending_scrollback() = 0;
-  virtual const agent::AgentHandle& agent() const = 0;
-};
-
-// The loop's hooks for the pickers, space switching and the attachment load.
-struct LoopHooks {
-  // Space picker and switches, resume picker, branches and swaps, permissions picker, MCP
-  // panel: true when the event was taken.
-  std::function<bool(LoopControl&, protocol::AgentEvent&)> picker_event;
-  // An extra source to wait on (a pending attachment load) and what to do when it is ready.
-  std::function<const async::Waitable*(LoopControl&)> extra_source;
-  std::function<void(LoopControl&)> on_extra_ready;
-};
 
 struct MainLoopOptions {
   const async::Clock* clock = &async::real_clock();

@@ -15,8 +15,8 @@
 #include "tests/support/testing/testing.h"
 #include "ui/term/backend.h"
 #include "ui/tui/app/prompt_history.h"
-#include "ui/tui/background_dispatch.h"
-#include "ui/tui/hyperlink.h"
+#include "ui/tui/modals/background_dispatch.h"
+#include "ui/tui/render/hyperlink.h"
 
 namespace tevra::tui {
 namespace {

@@ -1,7 +1,6 @@
 // One frame of the full-screen UI: the regions (transcript, sub-agent panel, status row, todo
 // panel, bottom pane with the footer, completion popup), their heights and precedence, the
-// transcript (all of it in full screen, only the streaming text inline), the status row and
-// the footer. Also the small helpers other blocks share: compact counts and list offsets.
+// transcript (all of it in full screen, only the streaming text inline) and the footer.
 #pragma once
 
 #include <cstddef>
@@ -47,27 +46,8 @@ void render_footer(term::Rect area, term::Frame& frame, app::TuiApp& app, bool o
 // The block that owns the bottom pane.
 void render_bottom_blocks(term::Rect area, term::Frame& frame, app::TuiApp& app, bool overlay);
 
-struct StatusLabel {
-  std::string text;
-  std::string details;
-  bool animated = false;
-};
-std::optional<StatusLabel> render_status_line(app::TuiApp& app);
-// Running background tasks, read at most every 0.4 s.
-std::uint64_t refresh_background_status(app::TuiApp& app);
-
 // The streaming answer text as display lines for width `w` (cached by text, width,
 // continuation and theme).
 const std::vector<term::Line>& streaming_lines(app::TuiApp& app, std::uint16_t w, bool continuation);
-
-// Below 1000 the number; else thousands or millions with one decimal, trailing zeros and point
-// removed, then "k" or "M" (12345 → 12.3k, 120000 → 120k).
-std::string compact_count(std::uint64_t n);
-std::string format_token_count(std::uint64_t n);
-
-// Keeps the selected row of a list inside `rows` visible rows: an empty list puts both at 0;
-// then the offset follows the selection and stays within max(count - rows, 0). Returns
-// count - max(rows, 1).
-std::int64_t clamp_list_offset(std::size_t& selected, std::size_t& offset, std::size_t count, std::size_t rows);
 
 }  // namespace tevra::tui

@@ -6,9 +6,10 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/permission_modal.h"
-#include "ui/tui/composer_block.h"
-#include "ui/tui/palette.h"
-#include "ui/tui/permission_block.h"
+#include "ui/tui/blocks/composer_block.h"
+#include "ui/tui/render/counts.h"
+#include "ui/tui/render/palette.h"
+#include "ui/tui/blocks/permission_block.h"
 
 namespace tevra::tui {
 namespace {

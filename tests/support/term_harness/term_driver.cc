@@ -34,10 +34,10 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/color_support.h"
-#include "ui/tui/hyperlink.h"
-#include "ui/tui/scrollback.h"
-#include "ui/tui/viewport.h"
+#include "ui/tui/render/color_support.h"
+#include "ui/tui/render/hyperlink.h"
+#include "ui/tui/render/scrollback.h"
+#include "ui/tui/render/viewport.h"
 
 namespace {
 

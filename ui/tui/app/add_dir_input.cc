@@ -8,7 +8,7 @@
 
 #include "core/base/utf8.h"
 #include "core/platform/paths.h"
-#include "ui/tui/line_builders.h"
+#include "ui/tui/render/line_builders.h"
 
 namespace tevra::tui::app {
 

@@ -12,9 +12,9 @@
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
-#include "ui/tui/styled_text.h"
-#include "ui/tui/text.h"
-#include "ui/tui/viewport.h"
+#include "ui/tui/render/styled_text.h"
+#include "ui/tui/render/text.h"
+#include "ui/tui/render/viewport.h"
 
 namespace tevra::tui::app {
 

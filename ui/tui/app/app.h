@@ -27,8 +27,8 @@
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 #include "ui/term/text_area.h"
-#include "ui/tui/git_info.h"
-#include "ui/tui/tool_cells.h"
+#include "ui/tui/render/git_info.h"
+#include "ui/tui/render/tool_cells.h"
 
 namespace tevra::tools {
 struct BackgroundAgents;

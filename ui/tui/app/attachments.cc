@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

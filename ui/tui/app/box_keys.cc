@@ -7,8 +7,8 @@
 #include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
-#include "ui/tui/help_text.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/help_text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

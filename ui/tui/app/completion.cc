@@ -5,7 +5,7 @@
 #include "core/base/utf8.h"
 #include "core/tools/search/walk.h"
 #include "ui/tui/app/dispatch.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

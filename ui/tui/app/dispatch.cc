@@ -7,7 +7,7 @@
 #include "core/prompt/attachments.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/tool_tracking.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

@@ -1,7 +1,7 @@
 #include "ui/tui/app/effort_picker.h"
 
 #include "core/base/utf8.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

@@ -14,8 +14,8 @@
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
-#include "ui/tui/line_builders.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/line_builders.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

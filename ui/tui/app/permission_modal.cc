@@ -5,8 +5,8 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/text.h"
-#include "ui/tui/tool_cells.h"
+#include "ui/tui/render/text.h"
+#include "ui/tui/render/tool_cells.h"
 
 namespace tevra::tui::app {
 

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/base/utf8.h"
-#include "ui/tui/markdown.h"
-#include "ui/tui/styled_text.h"
-#include "ui/tui/tool_cells.h"
+#include "ui/tui/render/markdown.h"
+#include "ui/tui/render/styled_text.h"
+#include "ui/tui/render/tool_cells.h"
 
 namespace tevra::tui::app {
 

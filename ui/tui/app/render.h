@@ -13,8 +13,8 @@
 #include "core/provider/message.h"
 #include "ui/term/style.h"
 #include "ui/tui/app/app.h"
-#include "ui/tui/hyperlink.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/hyperlink.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

@@ -9,8 +9,8 @@
 #include "core/base/utf8.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
-#include "ui/tui/scrollback.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/scrollback.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

@@ -8,7 +8,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/markdown.h"
+#include "ui/tui/render/markdown.h"
 
 namespace tevra::tui::app {
 namespace {

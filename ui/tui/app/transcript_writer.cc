@@ -6,11 +6,11 @@
 #include "core/base/utf8.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/tool_tracking.h"
-#include "ui/tui/markdown.h"
+#include "ui/tui/render/markdown.h"
 #include "core/base/saturating.h"
-#include "ui/tui/scrollback.h"
-#include "ui/tui/styled_text.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/scrollback.h"
+#include "ui/tui/render/styled_text.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

@@ -5,8 +5,8 @@
 #include "core/base/utf8.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/markdown.h"
-#include "ui/tui/text.h"
+#include "ui/tui/render/markdown.h"
+#include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
 

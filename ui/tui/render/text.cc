@@ -1,0 +1,438 @@
+#include "ui/tui/render/text.h"
+
+#include <algorithm>
+
+#include "core/base/utf8.h"
+#include "ui/term/ansi_text.h"
+#include "ui/tui/render/hyperlink.h"
+
+namespace tevra::tui {
+
+namespace {
+
+bool is_control(char32_t c) { return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
+
+// Bytes of the escape sequence that starts at text[i] (an ESC) when wrapping.
+std::size_t escape_length_for_wrap(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i + 1 >= n) return 1;
+  const char k = text[i + 1];
+  if (k == 'P' || k == 'X' || k == '^' || k == '_') {
+    const std::size_t esc = text.find('\x1b', i + 2);
+    if (esc == std::string_view::npos) return n - i;
+    std::size_t end = esc + 1;
+    if (end < n && text[end] == '\\') ++end;
+    return end - i;
+  }
+  if (k == '[') {
+    for (std::size_t j = i + 2; j < n; ++j) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c >= 0x40 && c <= 0x7E) return j + 1 - i;
+    }
+    return n - i;
+  }
+  if (k == ']') {
+    for (std::size_t j = i + 2; j < n; ++j) {
+      if (text[j] == '\x07') return j + 1 - i;
+      if (text[j] == '\x1b') {
+        if (j + 1 < n && text[j + 1] == '\\') return j + 2 - i;
+        return j + 1 - i;
+      }
+    }
+    return n - i;
+  }
+  // Any other character after ESC: the two of them (a whole UTF-8 character).
+  return 1 + base::utf8_decode_at(text, i + 1).length;
+}
+
+}  // namespace
+
+std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width) {
+  if (width == 0) width = 1;
+  std::vector<LineRange> out;
+  std::size_t line_start = 0, line_width = 0, i = 0;
+  while (i < text.size()) {
+    const char b = text[i];
+    if (b == '\r') {
+      ++i;
+      continue;
+    }
+    if (b == '\x1b') {
+      i += escape_length_for_wrap(text, i);
+      continue;
+    }
+    if (b == '\n') {
+      out.push_back(LineRange{line_start, i});
+      ++i;
+      line_start = i;
+      line_width = 0;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
+    std::size_t w = 0;
+    if (c == U'\t') {
+      w = 1;
+    } else if (!is_control(c)) {
+      w = static_cast<std::size_t>(std::max(base::char_width(c), 0));
+    }
+    if (w > 0 && line_width > 0 && line_width + w > width) {
+      out.push_back(LineRange{line_start, i});
+      line_start = i;
+      line_width = 0;
+    }
+    line_width += w;
+    i += step.length;
+  }
+  if (line_start < text.size() || out.empty()) out.push_back(LineRange{line_start, text.size()});
+  return out;
+}
+
+std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width) {
+  if (width == 0) return {};
+  if (base::display_width(text) <= width) return std::string(text);
+  if (width == 1) return "…";
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const std::size_t w = step.valid ? static_cast<std::size_t>(std::max(base::char_width(step.scalar), 0)) : 1;
+    if (used + w > width - 1) break;
+    used += w;
+    out.append(text.substr(i, step.length));
+    i += step.length;
+  }
+  out += "…";
+  return out;
+}
+
+std::string strip_control_sequences(std::string_view text, bool keep_colours) {
+  std::string out;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char b = text[i];
+    if (b == '\x1b') {
+      if (i + 1 >= n) break;
+      const char k = text[i + 1];
+      if (k == 'P' || k == 'X' || k == '^' || k == '_') {
+        // Only ESC "\" ends these strings.
+        std::size_t j = i + 2;
+        for (; j < n; ++j)
+          if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') break;
+        i = j < n ? j + 2 : n;
+        continue;
+      }
+      if (k == ']') {
+        std::size_t j = i + 2;
+        while (j < n && text[j] != '\x07' && text[j] != '\x1b') ++j;
+        if (j >= n) break;
+        if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') ++j;
+        i = j + 1;
+        continue;
+      }
+      if (k == '[') {
+        std::size_t j = i + 2;
+        while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E)) ++j;
+        if (j >= n) break;  // cut off by the end: dropped
+        if (keep_colours && text[j] == 'm') {
+          // Only parameter bytes are written back, so the kept sequence cannot carry anything else.
+          std::string_view params = text.substr(i + 2, j - i - 2);
+          bool clean = true;
+          for (char c : params)
+            if (!(c >= 0x30 && c <= 0x3F)) clean = false;
+          if (clean) {
+            out += "\x1b[";
+            out += params;
+            out += 'm';
+          }
+        }
+        i = j + 1;
+        continue;
+      }
+      i += 1 + base::utf8_decode_at(text, i + 1).length;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(text, i);
+    const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
+    if (c == U'\t' || (c >= 0x20 && c <= 0x7E) || c >= 0xA0) base::utf8_append(out, c);
+    i += step.length;
+  }
+  return out;
+}
+
+std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_t start, std::size_t end,
+                                               const term::Style& base, const std::vector<StyleRange>& styles,
+                                               const std::vector<LinkRange>& links) {
+  std::vector<term::Span> out;
+  end = std::min(end, text.size());
+  std::size_t p = start;
+  while (p < end) {
+    const base::Utf8Step step = base::utf8_decode_at(text, p);
+    term::Style s = base;
+    for (const StyleRange& r : styles)
+      if (r.start <= p && p < r.end) s = s.patch(r.style);
+    for (const LinkRange& l : links) {
+      if (l.start <= p && p < l.end) {
+        s = intern_hyperlink_url(s, l.url);
+        break;
+      }
+    }
+    const std::size_t len = std::min(step.length, end - p);
+    // A TAB would be dropped by the cell buffer: it shows as one space (its wrap width).
+    const std::string_view piece = text[p] == '\t' ? std::string_view(" ") : text.substr(p, len);
+    if (!out.empty() && out.back().style == s) {
+      out.back().content.append(piece);
+    } else {
+      out.emplace_back(std::string(piece), s);
+    }
+    p += len;
+  }
+  return out;
+}
+
+std::optional<StyleRange> clip_style_range_next(std::vector<StyleRange>::const_iterator& it,
+                                                std::vector<StyleRange>::const_iterator end, std::size_t lo,
+                                                std::size_t hi) {
+  for (; it != end; ++it) {
+    const StyleRange& r = *it;
+    if (r.end <= lo || r.start >= hi) continue;
+    const std::size_t s = std::max(r.start, lo), e = std::min(r.end, hi);
+    if (s >= e || r.style == term::Style{}) continue;
+    ++it;
+    return StyleRange{s - lo, e - lo, r.style};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_line_without_cr(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t nl = text.find('\n', pos);
+  std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  return std::string(piece);
+}
+
+std::optional<std::string> next_nonempty_piece(std::string_view text, std::size_t& pos) {
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!piece.empty()) return std::string(piece);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> clean_lines(std::string_view text, bool keep_colours) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (auto l = next_line_without_cr(text, pos)) out.push_back(strip_control_sequences(*l, keep_colours));
+  return out;
+}
+
+std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs) {
+  std::vector<term::Line> out;
+  out.reserve(strs.size());
+  for (const auto& s : strs) out.emplace_back(s);
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < n && i < text.size(); ++c) i += base::utf8_decode_at(text, i).length;
+  return text.substr(0, i);
+}
+
+std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += base::utf8_decode_at(text, i).length;
+    ++count;
+  }
+  if (i >= text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out += "…";
+  return out;
+}
+
+void tabs_to_spaces(std::string& text) {
+  for (char& c : text)
+    if (c == '\t') c = ' ';
+}
+
+std::string clean_span_text(std::string_view text) {
+  std::string out = strip_control_sequences(text, false);
+  tabs_to_spaces(out);
+  return out;
+}
+
+std::string clean_one_line(std::string_view text) {
+  std::string joined(text);
+  for (char& c : joined)
+    if (c == '\n') c = ' ';
+  return clean_span_text(joined);
+}
+
+std::string strip_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string clean_prompt_text(std::string_view text) { return strip_bidi_controls(clean_one_line(text)); }
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool in_run = false;
+  for (char c : text) {
+    if (is_ascii_space(c)) {
+      if (!in_run) out += ' ';
+      in_run = true;
+    } else {
+      out += c;
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+term::Line ansi_line(std::string_view line, const term::Style& base) {
+  term::Line out;
+  const term::Text text = term::ansi_to_text(line);
+  for (const term::Line& l : text.lines) {
+    for (const term::Span& s : l.spans) {
+      if (s.content.empty()) continue;
+      std::string content = s.content;
+      tabs_to_spaces(content);
+      out.spans.emplace_back(std::move(content), base.patch(s.style));
+    }
+  }
+  return out;
+}
+
+std::size_t line_display_width(const term::Line& line) {
+  std::size_t w = 0;
+  for (const term::Span& s : line.spans) w += base::display_width(s.content);
+  return w;
+}
+
+namespace {
+
+std::size_t scalar_width(char32_t c) {
+  if (is_control(c)) return 0;
+  return static_cast<std::size_t>(std::max(base::char_width(c), 0));
+}
+
+// Cuts one over-wide line into rows: the first of `width` columns, the others of width - 2
+// after a two-space indent.
+void wrap_line_by_character(const term::Line& line, std::size_t width, std::vector<term::Line>& out,
+                            std::size_t indent) {
+  if (indent + 1 > width) indent = width > 2 ? 2 : 0;
+  const std::size_t rest_width = width > indent ? width - indent : 1;
+  term::Line row;
+  row.style = line.style;
+  row.alignment = line.alignment;
+  std::size_t used = 0, limit = width;
+  auto start_row = [&] {
+    out.push_back(std::move(row));
+    row = term::Line();
+    row.style = line.style;
+    row.alignment = line.alignment;
+    if (indent > 0) row.spans.emplace_back(std::string(indent, ' '));
+    used = 0;
+    limit = rest_width;
+  };
+  for (const term::Span& span : line.spans) {
+    std::string piece;
+    auto flush_piece = [&] {
+      if (!piece.empty()) row.spans.emplace_back(std::move(piece), span.style);
+      piece.clear();
+    };
+    for (std::size_t i = 0; i < span.content.size();) {
+      const base::Utf8Step step = base::utf8_decode_at(span.content, i);
+      const std::size_t w = scalar_width(step.valid ? step.scalar : base::kReplacementChar);
+      if (w > 0 && used > 0 && used + w > limit) {
+        flush_piece();
+        start_row();
+      }
+      piece.append(span.content, i, step.length);
+      used += w;
+      i += step.length;
+    }
+    flush_piece();
+  }
+  out.push_back(std::move(row));
+}
+
+}  // namespace
+
+std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width, std::size_t indent) {
+  if (width == 0) width = 1;
+  bool any_wide = false;
+  for (const term::Line& l : lines)
+    if (line_display_width(l) > width) any_wide = true;
+  if (!any_wide) return lines;
+  std::vector<term::Line> out;
+  out.reserve(lines.size() + 4);
+  for (term::Line& l : lines) {
+    if (line_display_width(l) <= width) {
+      out.push_back(std::move(l));
+    } else {
+      wrap_line_by_character(l, width, out, indent);
+    }
+  }
+  return out;
+}
+
+std::vector<term::Line> cut_lines_to_width(std::vector<term::Line> lines, std::size_t width) {
+  if (width == 0) width = 1;
+  for (term::Line& line : lines) {
+    if (line_display_width(line) <= width) continue;
+    // Keep width - 1 columns, then the mark in the style of the text it replaces.
+    std::vector<term::Span> kept;
+    std::size_t used = 0;
+    term::Style mark_style = line.spans.empty() ? term::Style{} : line.spans.front().style;
+    for (const term::Span& span : line.spans) {
+      std::string piece;
+      bool full = false;
+      for (std::size_t i = 0; i < span.content.size();) {
+        const base::Utf8Step step = base::utf8_decode_at(span.content, i);
+        const std::size_t w = scalar_width(step.valid ? step.scalar : base::kReplacementChar);
+        if (used + w > width - 1) {
+          full = true;
+          break;
+        }
+        piece.append(span.content, i, step.length);
+        used += w;
+        i += step.length;
+      }
+      mark_style = span.style;
+      if (!piece.empty()) {
+        term::Span cut = span;
+        cut.content = std::move(piece);
+        kept.push_back(std::move(cut));
+      }
+      if (full) break;
+    }
+    kept.emplace_back("…", mark_style);
+    line.spans = std::move(kept);
+  }
+  return lines;
+}
+
+}  // namespace tevra::tui

@@ -1,0 +1,646 @@
+#include "ui/tui/render/tool_cells.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/utf8.h"
+#include "core/tools/registry.h"
+#include "ui/tui/render/line_builders.h"
+#include "ui/tui/render/text.h"
+
+namespace tevra::tui {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kShellLines = 10;
+constexpr std::size_t kDiffLines = 6;
+constexpr std::size_t kWrittenLines = 3;
+
+term::Style ok_style() { return term::Style{}.set_fg(term::Color::rgb(131, 209, 151)).add(term::mods::kBold); }
+term::Style failed_style() { return term::Style{}.set_fg(term::Color::rgb(241, 137, 89)).add(term::mods::kBold); }
+term::Style error_text() { return term::Style{}.set_fg(term::Color::rgb(241, 137, 89)); }
+term::Style running_style(std::uint32_t tick) {
+  term::Style s = term::Style{}.set_fg(term::Color::rgb(127, 118, 255)).add(term::mods::kBold);
+  if (tick & 4u) s.add(term::mods::kDim);
+  return s;
+}
+term::Style muted() { return term::Style{}.set_fg(term::colors::kGray).add(term::mods::kDim); }
+term::Style tail_style() { return term::Style{}.set_fg(term::colors::kDarkGray); }
+term::Style bold() { return term::Style{}.add(term::mods::kBold); }
+term::Style plain() { return term::Style{}; }
+
+constexpr std::string_view kHook = "  ⎿ ";
+
+term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
+  if (e.is_error) return failed_style();
+  if (e.finished) return ok_style();
+  return running_style(tick);
+}
+
+// The shell result's JSON fields the status of a command depends on.
+struct BashStatus {
+  std::optional<std::int64_t> exit_code;
+  bool timed_out = false;
+};
+
+std::optional<BashStatus> bash_status(const ToolCallEntry& e);
+
+// A call failed when its result was an error, or, for a shell command, when it timed out or
+// exited with a status other than 0: a group and a single cell judge a command alike.
+bool call_failed(const ToolCallEntry& e) {
+  if (e.is_error) return true;
+  if (!e.finished || e.name != "run_bash") return false;
+  const auto status = bash_status(e);
+  return status && (status->timed_out || (status->exit_code && *status->exit_code != 0));
+}
+
+// "exit N", "timed out" or "exit ?" for a failed shell command.
+std::string bash_failure_summary(const ToolCallEntry& e) {
+  if (const auto status = bash_status(e); status && status->timed_out) return "timed out";
+  return bash_exit_summary(e).value_or("exit ?");
+}
+
+bool is_edit_tool(std::string_view n) { return n == "edit_file" || n == "multi_edit" || n == "patch_file"; }
+bool is_read_tool(std::string_view n) { return n == "read_file" || n == "read_files"; }
+
+json parse_input(std::string_view text) { return json::parse(text, nullptr, false); }
+
+std::string joined_output(const ToolCallEntry& e) {
+  std::string out;
+  for (std::size_t i = 0; i < e.result_lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += e.result_lines[i].text;
+  }
+  return out;
+}
+
+std::optional<BashStatus> bash_status(const ToolCallEntry& e) {
+  const json value = parse_input(base::trim_ws(joined_output(e)));
+  if (!value.is_object()) return std::nullopt;
+  BashStatus status;
+  if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer()) status.exit_code = it->get<std::int64_t>();
+  if (auto it = value.find("timed_out"); it != value.end() && it->is_boolean()) status.timed_out = it->get<bool>();
+  return status;
+}
+
+const protocol::FileDiff* diff_for(const ToolCallEntry& e, const FileDiffs& diffs) {
+  for (auto it = diffs.rbegin(); it != diffs.rend(); ++it)
+    if (it->tool_call_id == e.id) return &*it;
+  return nullptr;
+}
+
+std::string first_nonblank_output(const ToolCallEntry& e, std::size_t chars) {
+  for (const StyledParagraph& p : e.result_lines) {
+    const std::string_view t = base::trim_ws(p.text);
+    if (!t.empty()) return ui_truncate_chars_ellipsis(clean_one_line(t), chars);
+  }
+  return "tool failed";
+}
+
+void append_elapsed(std::vector<term::Line>& lines, const ToolCallEntry& e) {
+  const std::string label = elapsed_label(e);
+  if (!label.empty() && !lines.empty()) lines.back().spans.emplace_back(label, muted());
+}
+
+// "  ⎿ " and a text, then the elapsed label.
+term::Line result_line(std::string text, const term::Style& style, const ToolCallEntry& e) {
+  term::Line l;
+  l.spans.emplace_back(std::string(kHook), muted());
+  l.spans.emplace_back(std::move(text), style);
+  const std::string label = elapsed_label(e);
+  if (!label.empty()) l.spans.emplace_back(label, muted());
+  return l;
+}
+
+std::string more_lines(std::string_view lead, std::size_t n) {
+  return fmt::format("{}… +{} lines (ctrl-o to expand)", lead, n);
+}
+
+std::vector<std::string> output_split(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (auto l = next_line_without_cr(text, pos)) lines.push_back(std::move(*l));
+  while (!lines.empty() && base::trim_ws(lines.back()).empty()) lines.pop_back();
+  return lines;
+}
+
+// Shell output lines, at most ten unless expanded; the first body line opens with the hook.
+void render_output_lines(std::vector<term::Line>& out, const std::vector<std::string>& lines, const term::Style& base,
+                         bool expanded) {
+  const std::size_t shown = expanded ? lines.size() : std::min(lines.size(), kShellLines);
+  for (std::size_t i = 0; i < shown; ++i) {
+    term::Line l;
+    l.spans.emplace_back(out.empty() ? std::string(kHook) : std::string("    "), muted());
+    term::Line body = ansi_line(lines[i], base);
+    l.spans.insert(l.spans.end(), body.spans.begin(), body.spans.end());
+    out.push_back(std::move(l));
+  }
+  if (shown < lines.size()) out.emplace_back(more_lines("    ", lines.size() - shown), muted());
+}
+
+std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
+  std::vector<term::Line> body;
+  if (!e.finished) {
+    term::Line l;
+    l.spans.emplace_back(std::string(kHook), muted());
+    l.spans.emplace_back("running", plain());
+    body.push_back(std::move(l));
+    return body;
+  }
+  const std::string joined = joined_output(e);
+  const json value = parse_input(base::trim_ws(joined));
+  std::string out_text, err_text;
+  std::optional<std::int64_t> exit_code;
+  bool timed_out = false, show_status = false;
+  if (value.is_object()) {
+    if (auto it = value.find("stdout"); it != value.end() && it->is_string()) out_text = it->get<std::string>();
+    if (auto it = value.find("stderr"); it != value.end() && it->is_string()) err_text = it->get<std::string>();
+    if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer()) exit_code = it->get<std::int64_t>();
+    if (auto it = value.find("timed_out"); it != value.end() && it->is_boolean()) timed_out = it->get<bool>();
+    show_status = e.is_error || timed_out || (exit_code && *exit_code != 0);
+  } else {
+    out_text = joined;
+    if (e.is_error) {
+      show_status = true;
+      exit_code = -1;
+    }
+  }
+  render_output_lines(body, output_split(out_text), plain(), expanded);
+  render_output_lines(body, output_split(err_text), error_text(), expanded);
+  if (show_status) {
+    const std::string text = timed_out ? "✗ timed out"
+                                        : (exit_code ? fmt::format("✗ exit {}", *exit_code) : std::string("✗ exit ?"));
+    term::Line l;
+    l.spans.emplace_back(body.empty() ? std::string(kHook) : std::string("    "), muted());
+    l.spans.emplace_back(text, failed_style());
+    body.push_back(std::move(l));
+  }
+  if (body.empty()) {
+    term::Line l;
+    l.spans.emplace_back(std::string(kHook), muted());
+    l.spans.emplace_back("Done", muted());
+    body.push_back(std::move(l));
+  }
+  append_elapsed(body, e);
+  return body;
+}
+
+std::vector<term::Line> write_body(const ToolCallEntry& e, std::string_view cwd, const FileDiffs& diffs, bool expanded) {
+  std::vector<term::Line> body;
+  const protocol::FileDiff* d = diff_for(e, diffs);
+  if (!d) {
+    body.push_back(result_line(fmt::format("{} 行写入", e.line_count), muted(), e));
+    return body;
+  }
+  auto preview = new_side_lines(d->hunks);
+  std::stable_sort(preview.begin(), preview.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string path = clean_one_line(relative_display_path(d->path.string(), cwd));
+  body.push_back(result_line(
+      fmt::format("Wrote {} {} to {}", preview.size(), preview.size() < 2 ? "line" : "lines", path), muted(), e));
+  std::uint64_t largest = 0;
+  for (const auto& p : preview) largest = std::max(largest, p.first);
+  const std::size_t digits = std::to_string(largest).size();
+  const std::size_t shown = expanded ? preview.size() : std::min(preview.size(), kWrittenLines);
+  for (std::size_t i = 0; i < shown; ++i) {
+    term::Line l;
+    l.spans.emplace_back(fmt::format("       {:>{}}  ", preview[i].first, digits), muted());
+    l.spans.emplace_back(clean_span_text(preview[i].second), plain());
+    body.push_back(std::move(l));
+  }
+  if (shown < preview.size()) body.emplace_back(more_lines("       ", preview.size() - shown), muted());
+  return body;
+}
+
+std::vector<term::Line> edit_body(const ToolCallEntry& e, std::string_view cwd, const FileDiffs& diffs, bool expanded) {
+  std::vector<term::Line> body;
+  const protocol::FileDiff* d = diff_for(e, diffs);
+  if (!d) {
+    body.push_back(result_line(fmt::format("{} 行", e.line_count), muted(), e));
+    return body;
+  }
+  const std::string path = clean_one_line(relative_display_path(d->path.string(), cwd));
+  const auto a = d->stats.lines_added, r = d->stats.lines_removed;
+  body.push_back(result_line(fmt::format("Updated {} with {} {} and {} {}", path, a, a == 1 ? "addition" : "additions",
+                                         r, r == 1 ? "removal" : "removals"),
+                             muted(), e));
+  std::size_t total = 0, shown = 0;
+  for (const protocol::DiffHunk& h : d->hunks) {
+    for (const std::string& line : h.lines) {
+      if (line.empty()) continue;
+      const char mark = line.front();
+      if (mark != ' ' && mark != '+' && mark != '-') continue;
+      ++total;
+      if (!expanded && shown >= kDiffLines) continue;
+      ++shown;
+      term::Style s = mark == '+' ? term::Style{}.set_fg(term::Color::rgb(131, 209, 151))
+                                  : (mark == '-' ? error_text() : muted());
+      term::Line l;
+      l.spans.emplace_back("       ", muted());
+      l.spans.emplace_back(mark == '+' ? "+ " : (mark == '-' ? "- " : "  "), s);
+      l.spans.emplace_back(clean_span_text(std::string_view(line).substr(1)), s);
+      body.push_back(std::move(l));
+    }
+  }
+  if (shown < total) body.emplace_back(more_lines("       ", total - shown), muted());
+  return body;
+}
+
+std::string default_summary(const ToolCallEntry& e, const FileDiffs& diffs) {
+  const std::string_view n = e.name;
+  if (is_read_tool(n)) return fmt::format("{} 行", e.line_count);
+  if (n == "write_file") return fmt::format("{} 行写入", e.line_count);
+  if (is_edit_tool(n)) {
+    if (const protocol::FileDiff* d = diff_for(e, diffs))
+      return fmt::format("+{} -{}", d->stats.lines_added, d->stats.lines_removed);
+    return fmt::format("{} 行", e.line_count);
+  }
+  if (n == "list_dir") return fmt::format("{} 项", e.line_count);
+  if (n == "glob" || n == "grep") return fmt::format("{} 命中", e.line_count);
+  if (n == "run_bash") {
+    if (auto s = bash_exit_summary(e)) return *s;
+    return fmt::format("{} 行", e.line_count);
+  }
+  return fmt::format("ok {} 行", e.line_count);
+}
+
+std::vector<term::Line> other_body(const ToolCallEntry& e, const FileDiffs& diffs) {
+  std::vector<term::Line> body;
+  if (!e.finished) {
+    body.push_back(result_line("running", e.is_error ? error_text() : plain(), e));
+  } else if (e.is_error) {
+    body.push_back(result_line(first_nonblank_output(e, 80), error_text(), e));
+  } else {
+    std::optional<std::string> label;
+    if (tools::ToolHandle tool = tools::tool_registry_get(e.name)) label = tool->result_label();
+    body.push_back(result_line(label ? clean_one_line(*label) : default_summary(e, diffs), muted(), e));
+  }
+  return body;
+}
+
+// `text` wrapped at the width less the wider of the first prefix and four spaces; the first row
+// starts with `first_prefix`, later ones with four spaces, both in `prefix_style`. `styles` lie
+// over the text.
+std::vector<term::Line> render_prefixed_text(std::string_view text, std::size_t width, std::string_view first_prefix,
+                                             const term::Style& prefix_style, const term::Style& text_style,
+                                             const std::vector<StyleRange>& styles = {}) {
+  const std::size_t pw = std::max<std::size_t>(base::display_width(first_prefix), 4);
+  const auto ranges = wrap_to_width(text, width > pw ? width - pw : 1);
+  std::vector<term::Line> out;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    term::Line l;
+    l.spans.emplace_back(i == 0 ? std::string(first_prefix) : std::string("    "), prefix_style);
+    auto spans = styled_spans_for_range(text, ranges[i].start, ranges[i].end, text_style, styles, {});
+    l.spans.insert(l.spans.end(), spans.begin(), spans.end());
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void append_lines(std::vector<term::Line>& out, std::vector<term::Line> more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+std::optional<std::string> input_string(const json& input, std::string_view key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(std::string(key));
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> input_integer(const json& input, std::string_view key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(std::string(key));
+  if (it == input.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<tools::ActivityVerbs> verbs_of(std::string_view name) {
+  if (tools::ToolHandle tool = tools::tool_registry_get(name)) return tool->activity_verbs();
+  if (name == "find_definition" || name == "find_callers" || name == "outline")
+    return tools::ActivityVerbs{"inspecting", "inspected"};
+  return std::nullopt;
+}
+
+std::pair<std::string_view, std::string_view> noun_for(std::string_view participle) {
+  if (participle == "reading" || participle == "editing" || participle == "writing") return {"file", "files"};
+  if (participle == "listing") return {"directory", "directories"};
+  if (participle == "searching") return {"pattern", "patterns"};
+  if (participle == "inspecting") return {"symbol", "symbols"};
+  return {"call", "calls"};
+}
+
+std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool done) {
+  const bool all_read = std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return is_read_tool(e.name); });
+  std::string title;
+  if (all_read) {
+    std::uint64_t files = 0, lines = 0;
+    for (const auto& e : entries) {
+      files += read_files_count(e.name, e.input_summary);
+      lines += e.line_count;
+    }
+    title = "Read · " + count_noun(files, "file", "files");
+    if (lines != 0) title += " · " + count_noun(lines, "line", "lines");
+  } else {
+    struct Group {
+      tools::ActivityVerbs verbs;
+      std::uint64_t files = 0;
+    };
+    std::vector<Group> groups;
+    std::uint64_t other_files = 0, other_calls = 0;
+    for (const auto& e : entries) {
+      const std::uint64_t files = read_files_count(e.name, e.input_summary);
+      auto verbs = verbs_of(e.name);
+      if (!verbs) {
+        other_files += files;
+        ++other_calls;
+        continue;
+      }
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.verbs.present == verbs->present; });
+      if (it == groups.end()) {
+        groups.push_back(Group{*verbs, files});
+      } else {
+        it->files += files;
+      }
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return tool_verb_rank(a.verbs.present) < tool_verb_rank(b.verbs.present); });
+    std::vector<std::string> phrases;
+    for (const Group& g : groups) {
+      const auto [one, many] = noun_for(g.verbs.present);
+      phrases.push_back(fmt::format("{} {}", clean_one_line(done ? g.verbs.past : g.verbs.present),
+                                    count_noun(g.files, one, many)));
+    }
+    if (other_calls > 0) {
+      if (entries.size() == 1 && groups.empty()) {
+        phrases.push_back(fmt::format("{} {}", done ? "ran" : "running", tool_display_name(entries.front().name)));
+      } else {
+        phrases.push_back(fmt::format("{} {} more", done ? "ran" : "running", other_files));
+      }
+    }
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      if (i > 0) title += ", ";
+      title += phrases[i];
+    }
+    if (!title.empty() && title[0] >= 'a' && title[0] <= 'z') title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  }
+  if (!done) title += "…";
+  return title;
+}
+
+std::vector<std::string> read_targets(const std::vector<ToolCallEntry>& entries, std::string_view cwd) {
+  std::vector<std::string> targets;
+  std::set<std::string> seen;
+  auto add = [&](std::string t) {
+    t = clean_one_line(t);
+    if (seen.insert(t).second) targets.push_back(std::move(t));
+  };
+  for (const auto& e : entries) {
+    const json input = parse_input(e.input_summary);
+    if (e.name == "read_file") {
+      auto path = input_string(input, "path");
+      if (!path) continue;
+      std::string t = relative_display_path(*path, cwd);
+      const auto offset = input_integer(input, "offset");
+      const auto limit = input_integer(input, "limit");
+      if (offset && limit && *limit != 0) {
+        t += fmt::format(":{}-{}", *offset, *offset + *limit - 1);
+      } else if (offset) {
+        t += fmt::format(":{}", *offset);
+      }
+      add(std::move(t));
+    } else if (e.name == "read_files" && input.is_object()) {
+      auto it = input.find("files");
+      if (it == input.end() || !it->is_array()) continue;
+      for (const auto& f : *it)
+        if (auto path = input_string(f, "path")) add(relative_display_path(*path, cwd));
+    }
+  }
+  return targets;
+}
+
+}  // namespace
+
+bool is_mutating_tool(std::string_view name) {
+  return name == "run_bash" || name == "write_file" || is_edit_tool(name);
+}
+
+ToolCallGroup clone_tool_call_group(const ToolCallEntry& entry) { return ToolCallGroup{entry.name, {entry}}; }
+
+std::string tool_display_name(std::string_view name) {
+  if (tools::ToolHandle tool = tools::tool_registry_get(name)) return clean_one_line(tool->display_label());
+  if (name == "find_definition") return "FindDef";
+  if (name == "find_callers") return "FindCallers";
+  if (name == "outline") return "Outline";
+  return clean_one_line(name);
+}
+
+std::string tool_args_summary(std::string_view name, std::string_view input_json, std::string_view) {
+  const json input = parse_input(input_json);
+  if (input.is_discarded() || input.is_null()) return clean_one_line(ui_truncate_chars_ellipsis(input_json, 120));
+  if (tools::ToolHandle tool = tools::tool_registry_get(name)) return clean_one_line(tool->input_summary(input));
+  return clean_one_line(tools::tool_input_summary(input));
+}
+
+std::string relative_display_path(std::string_view path, std::string_view dir) {
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  if (path == dir) return ".";
+  if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') return std::string(path.substr(dir.size() + 1));
+  return std::string(path);
+}
+
+std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural) {
+  return fmt::format("{} {}", n, n == 1 ? singular : plural);
+}
+
+std::string elapsed_label(const ToolCallEntry& entry) {
+  if (!entry.elapsed_ms || *entry.elapsed_ms < 1000) return {};
+  return fmt::format(" · {:.1f}s", static_cast<double>(*entry.elapsed_ms) / 1000.0);
+}
+
+std::optional<std::string> bash_exit_summary(const ToolCallEntry& entry) {
+  if (entry.result_lines.empty()) return std::nullopt;
+  const std::string_view text = base::trim_ws(entry.result_lines.front().text);
+  const json value = parse_input(text);
+  if (value.is_object()) {
+    auto it = value.find("exit_code");
+    if (it != value.end() && it->is_number_integer()) return fmt::format("exit {}", it->get<std::int64_t>());
+  }
+  const std::size_t at = text.find("exit code:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 10;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const std::size_t start = i;
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '-')) ++i;
+  if (i == start) return std::nullopt;
+  return fmt::format("exit {}", text.substr(start, i - start));
+}
+
+int tool_verb_rank(std::string_view verb) {
+  static constexpr std::string_view kOrder[] = {"reading", "listing", "searching", "editing", "writing", "inspecting"};
+  for (int i = 0; i < 6; ++i)
+    if (verb == kOrder[i]) return i;
+  return 6;
+}
+
+std::vector<term::Line> render_status_header(std::string_view text, std::size_t width, const term::Style& bullet,
+                                             const term::Style& text_style) {
+  const std::size_t bw = base::display_width("⏺ ");
+  const auto ranges = wrap_to_width(text, width > bw ? width - bw : 1);
+  std::vector<term::Line> out;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    term::Line l;
+    if (i == 0) {
+      l.spans.emplace_back("⏺ ", bullet);
+    } else {
+      l.spans.emplace_back("  ", text_style);
+    }
+    l.spans.emplace_back(std::string(text.substr(ranges[i].start, ranges[i].end - ranges[i].start)), text_style);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+namespace {
+
+// A call's lines at the width they are drawn at: wrapped when expanded (continuation rows under
+// the output's indent), else a line too wide ends in "…".
+std::vector<term::Line> fit_tool_lines(std::vector<term::Line> lines, std::size_t width, bool expanded) {
+  if (width == 0) return lines;
+  return expanded ? fit_lines_to_width(std::move(lines), width, 4) : cut_lines_to_width(std::move(lines), width);
+}
+
+}  // namespace
+
+std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::string_view display_name,
+                                              std::string_view working_dir, const FileDiffs& diffs, bool expanded,
+                                              std::uint32_t tick) {
+  std::vector<term::Line> out;
+  term::Line header;
+  header.spans.emplace_back("⏺ ", status_style(entry, tick));
+  header.spans.emplace_back(std::string(display_name), bold());
+  header.spans.emplace_back("(", muted());
+  header.spans.emplace_back(tool_args_summary(entry.name, entry.input_summary, working_dir), plain());
+  header.spans.emplace_back(")", muted());
+  out.push_back(std::move(header));
+  const std::string_view n = entry.name;
+  if (n == "run_bash") {
+    append_lines(out, bash_body(entry, expanded));
+  } else if (n == "write_file" || is_edit_tool(n)) {
+    if (!entry.finished) {
+      append_lines(out, other_body(entry, diffs));
+    } else if (entry.is_error) {
+      out.push_back(result_line(first_nonblank_output(entry, 120), error_text(), entry));
+    } else if (n == "write_file") {
+      append_lines(out, write_body(entry, working_dir, diffs, expanded));
+    } else {
+      append_lines(out, edit_body(entry, working_dir, diffs, expanded));
+    }
+  } else {
+    append_lines(out, other_body(entry, diffs));
+  }
+  if (!entry.finished)
+    for (const std::string& t : entry.partial_lines) out.emplace_back("  " + clean_span_text(t), tail_style());
+  return out;
+}
+
+std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool expanded, std::size_t width,
+                                               std::string_view working_dir, const FileDiffs& diffs,
+                                               std::uint32_t tick) {
+  std::vector<term::Line> out;
+  const std::string display = tool_display_name(group.title);
+  if (expanded || group.entries.size() < 2) {
+    for (std::size_t i = 0; i < group.entries.size(); ++i) {
+      const ToolCallEntry& e = group.entries[i];
+      if (i > 0) out.emplace_back();
+      append_lines(out, fit_tool_lines(render_tool_call_cell(e, display, working_dir, diffs, expanded, tick), width, expanded));
+      if (expanded && e.finished && !is_mutating_tool(e.name)) append_lines(out, render_tool_records_lines(e.result_lines, width));
+    }
+    return out;
+  }
+  const auto& entries = group.entries;
+  const std::size_t failed =
+      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
+  const bool running = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; });
+  const bool bash = group.title == "run_bash";
+  std::string header = fmt::format("{} · {} {}", display, entries.size(), bash ? "commands" : "calls");
+  if (running) {
+    header += " · running…";
+  } else if (failed > 0) {
+    header += fmt::format(" · {} failed", failed);
+  } else if (bash) {
+    header += " · all exit 0";
+  } else if (is_edit_tool(group.title)) {
+    std::set<std::string> paths;
+    for (const auto& e : entries)
+      if (auto p = input_string(parse_input(e.input_summary), "path")) paths.insert(relative_display_path(*p, working_dir));
+    header += " · " + count_noun(paths.empty() ? entries.size() : paths.size(), "file", "files");
+  } else {
+    header += " · done";
+  }
+  const term::Style bullet = failed > 0 ? failed_style() : (running ? running_style(tick) : ok_style());
+  out = render_status_header(header, width, bullet, bold());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ToolCallEntry& e = entries[i];
+    std::string text = tool_args_summary(e.name, e.input_summary, working_dir);
+    std::string suffix;
+    term::Style suffix_style = plain();
+    if (!e.finished) {
+      suffix = " · running";
+      suffix_style = muted();
+    } else if (e.name == "run_bash" && call_failed(e)) {
+      suffix = " · ✗ " + bash_failure_summary(e);
+      suffix_style = error_text();
+    } else if (e.is_error) {
+      suffix = " · failed";
+      suffix_style = error_text();
+    } else if (e.name == "run_bash" && failed > 0) {
+      if (auto s = bash_exit_summary(e)) suffix = " · " + *s;
+    }
+    std::vector<StyleRange> styles;
+    if (!suffix.empty()) styles.push_back(StyleRange{text.size(), text.size() + suffix.size(), suffix_style});
+    text += suffix;
+    append_lines(out, render_prefixed_text(text, width, i == 0 ? "⎿ " : "   ", muted(), plain(), styles));
+  }
+  return out;
+}
+
+bool all_finished(const std::vector<ToolCallEntry>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.finished; });
+}
+
+std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entries, bool done, bool expanded,
+                                          std::size_t width, std::string_view working_dir, const FileDiffs& diffs,
+                                          std::uint32_t tick) {
+  std::vector<term::Line> out;
+  if (entries.empty()) return out;
+  if (expanded) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ToolCallEntry& e = entries[i];
+      if (i > 0) out.emplace_back();
+      append_lines(out, fit_tool_lines(render_tool_call_cell(e, tool_display_name(e.name), working_dir, diffs, true, tick),
+                                       width, true));
+      if (e.finished && !is_mutating_tool(e.name)) append_lines(out, render_tool_records_lines(e.result_lines, width));
+    }
+    return out;
+  }
+  out = render_status_header(read_group_title(entries, done), width, done ? ok_style() : running_style(tick), bold());
+  const bool all_read = std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return is_read_tool(e.name); });
+  const auto targets = all_read ? read_targets(entries, working_dir) : std::vector<std::string>{};
+  if (!targets.empty()) {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      append_lines(out, render_prefixed_text(targets[i], width, i == 0 ? "⎿ " : "   ", muted(), plain()));
+  } else {
+    const ToolCallEntry& last = entries.back();
+    append_lines(out, render_prefixed_text(tool_display_name(last.name) + ": " +
+                                               tool_args_summary(last.name, last.input_summary, working_dir),
+                                           width, "⎿ ", muted(), plain()));
+  }
+  return out;
+}
+
+}  // namespace tevra::tui
