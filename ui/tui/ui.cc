@@ -344,7 +344,7 @@ bool MainLoop::timer_ready(int index, Instant t) const {
   switch (index) {
     case 0: return dirty_ && !input_arrived_ && !resize_settle_at_ && last_draw_at_ && t >= *last_draw_at_ + kFrameCap;
     case 1: return (wakeup_at_ && t >= *wakeup_at_) || (redraw_retry_at_ && t >= *redraw_retry_at_);
-    case 2: return batch_.deadline && t >= *batch_.deadline;
+    case 2: return app::stream_batch_due(batch_, t);
     case 3: return resize_settle_at_ && t >= *resize_settle_at_;
     default: return false;
   }
@@ -485,8 +485,7 @@ void MainLoop::route_agent_event(protocol::AgentEvent event) {
   if (std::holds_alternative<ev::HelpRequested>(event)) return;
   if (std::holds_alternative<ev::PlanReady>(event) || std::holds_alternative<ev::PlanModeRequested>(event) ||
       std::holds_alternative<ev::UserQuestionAsk>(event) || std::holds_alternative<ev::RewindPicker>(event)) {
-    flush_batch();
-    app::apply_event_and_commit(app_, *terminal_, std::move(event));
+    app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
     dirty_ = true;
     return;
   }
@@ -501,16 +500,14 @@ void MainLoop::route_agent_event(protocol::AgentEvent event) {
     using K = protocol::StopReason::Kind;
     const K kind = done->reason.kind;
     if (kind == K::kToolUse) {
-      flush_batch();
-      app::apply_event_and_commit(app_, *terminal_, std::move(event));
+      app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
       dirty_ = true;
       queue_steers();
       return;
     }
     if (kind != K::kCancelled) reread_resumed_messages();
   }
-  flush_batch();
-  app::apply_event_and_commit(app_, *terminal_, std::move(event));
+  app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
   dirty_ = true;
   follow_up();
 }
@@ -669,8 +666,7 @@ void MainLoop::handle_monitor_source() {
   }
   std::optional<app::PendingPrompt> pending = std::move(app_.pending_prompt);
   app_.pending_prompt.reset();
-  flush_batch();
-  app::apply_event_and_commit(app_, *terminal_, std::move(event));
+  app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
   app_.pending_prompt = std::move(pending);
   dirty_ = true;
 }

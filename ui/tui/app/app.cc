@@ -499,10 +499,6 @@ std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
   return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }
 
-void set_pending_prompt(TuiApp& app, std::optional<PendingPrompt> prompt) {
-  if (prompt) app.pending_prompt = std::move(prompt);
-}
-
 std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
   if (app.compaction.kind != CompactionState::Kind::kProposal) return std::nullopt;
   app.compaction = CompactionState{};
@@ -521,11 +517,6 @@ TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
 
 void clear_cells(TuiApp& app) {
   app.cells.clear();
-  ++app.cells_generation;
-}
-
-void replace_cells(TuiApp& app, std::vector<TranscriptCell> cells) {
-  app.cells = std::move(cells);
   ++app.cells_generation;
 }
 

@@ -645,14 +645,12 @@ bool start_next_queued_command(TuiApp& app);
 void queue_steer(TuiApp& app, std::string_view text);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.
 std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
-void set_pending_prompt(TuiApp& app, std::optional<PendingPrompt> prompt);
 // With a proposal open: back to idle and the decision command (0 accept, 1 reject, 2 ignore).
 std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);
 void clear_cells(TuiApp& app);
-void replace_cells(TuiApp& app, std::vector<TranscriptCell> cells);
 
 // Moves the full-screen scroll offset by `delta` within [0, scroll_max]; with scroll_max 0 the
 // offset becomes 0 and `delta` comes back.

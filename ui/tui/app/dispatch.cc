@@ -152,18 +152,6 @@ HelpPanel build_help_listing(const TuiApp& app) {
   return panel;
 }
 
-void move_completion_cursor(TuiApp& app, std::int32_t delta) {
-  std::optional<CompletionPopup> popup;
-  if (app.seams.completion) popup = app.seams.completion(app);
-  if (!popup || popup->kind != CompletionPopup::Kind::kSlash || popup->items.empty()) {
-    app.slash_selected = 0;
-    return;
-  }
-  const auto n = static_cast<std::int64_t>(popup->items.size());
-  const std::int64_t next = (static_cast<std::int64_t>(app.slash_selected % popup->items.size()) + delta) % n;
-  app.slash_selected = static_cast<std::size_t>(next < 0 ? next + n : next);
-}
-
 SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
   using CK = CompactionState::Kind;
   if (app.permission_modal || app.question_form || app.add_dir_input || app.rewind_picker ||

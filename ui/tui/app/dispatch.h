@@ -26,9 +26,6 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text);
 // The help panel's rows: the 23 built-in commands, then one per skill of the context.
 HelpPanel build_help_listing(const TuiApp& app);
 
-// Moves the slash popup's highlight by `delta` over the candidates of the composer text.
-void move_completion_cursor(TuiApp& app, std::int32_t delta);
-
 // "\r\n", then every remaining "\r", become "\n".
 std::string normalize_newlines(std::string_view text);
 // Each well-formed "[Pasted #{id} +{lines} lines · {chars} chars]" naming a stored paste is

@@ -152,8 +152,13 @@ TEST(TranscriptLines, SpacingBetweenCells) {
   read.name = "read_file";
   read.input_summary = R"({"path":"/work/a"})";
   read.finished = true;
-  replace_cells(h.app, {cell::Welcome{}, cell::UserPrompt{*prompt}, cell::AssistantText{{term::Line("⏺ a1")}},
-                        cell::AssistantText{{term::Line("  a2")}}, cell::Spacer{}, cell::ReadGroup{{read}}});
+  clear_cells(h.app);
+  h.app.cells.push_back(cell::Welcome{});
+  h.app.cells.push_back(cell::UserPrompt{*prompt});
+  h.app.cells.push_back(cell::AssistantText{{term::Line("⏺ a1")}});
+  h.app.cells.push_back(cell::AssistantText{{term::Line("  a2")}});
+  h.app.cells.push_back(cell::Spacer{});
+  h.app.cells.push_back(cell::ReadGroup{{read}});
   EXPECT_EQ(line_texts(build_transcript_lines(h.app, 80)),
             (std::vector<std::string>{"CARD", "", "❯ hi", "", "⏺ a1", "  a2", "", "⏺ Read · 1 file", "⎿ a"}));
 }
@@ -185,9 +190,8 @@ TEST(TranscriptLines, TheCacheRendersOnlyWhatChanged) {
   build_transcript_lines(h.app, 80);
   EXPECT_EQ(h.app.cells_rendered, 12u) << "toggling expansion renders all";
   // Replacing the cells with more than before: the cache must not keep the old cells' lines.
-  std::vector<TranscriptCell> fresh;
-  for (int i = 0; i < 8; ++i) fresh.push_back(cell::Notice{{term::Line(fmt::format("new{}", i))}});
-  replace_cells(h.app, std::move(fresh));
+  clear_cells(h.app);
+  for (int i = 0; i < 8; ++i) h.app.cells.push_back(cell::Notice{{term::Line(fmt::format("new{}", i))}});
   const auto lines = line_texts(build_transcript_lines(h.app, 80));
   EXPECT_EQ(h.app.cells_rendered, 20u);
   EXPECT_EQ(lines.front(), "new0");
