@@ -82,7 +82,7 @@ TEST_F(TuiBinary, AnAnswerStreamedInSmallPiecesKeepsItsListsAndCodeTight) {
   for (bool fullscreen : {false, true}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
     script(json::array({text_answer(answer, 300, 2)}));
-    auto t = started({fullscreen, 90, fullscreen ? 80 : 30});
+    auto t = started({fullscreen, 90, static_cast<std::uint16_t>(fullscreen ? 80 : 30)});
     type(*t, "hello\r");
     ASSERT_TRUE(t->wait_for("End of answer.", kWait)) << t->screen_text();
     t->pump(300ms);
