@@ -73,6 +73,47 @@ TEST_F(TuiBinary, AStreamedAnswerShowsAsItArrives) {
   }
 }
 
+TEST_F(TuiBinary, AnAnswerStreamedInSmallPiecesKeepsItsListsAndCodeTight) {
+  std::string answer = "Steps:\n\n";
+  for (int i = 1; i <= 30; ++i) answer += "- item " + std::to_string(i) + "\n";
+  answer += "\n```\n";
+  for (int i = 1; i <= 12; ++i) answer += "code line " + std::to_string(i) + "\n";
+  answer += "```\n\nEnd of answer.\n";
+  for (bool fullscreen : {false, true}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({text_answer(answer, 300, 2)}));
+    auto t = started({fullscreen, 90, static_cast<std::uint16_t>(fullscreen ? 80 : 30)});
+    type(*t, "hello\r");
+    ASSERT_TRUE(t->wait_for("End of answer.", kWait)) << t->screen_text();
+    t->pump(300ms);
+    std::vector<std::string> rows = fullscreen ? std::vector<std::string>() : t->scrollback();
+    for (int y = 0; y < t->rows(); ++y) rows.push_back(t->row_text(y));
+    auto rows_of = [&](const std::string& stem, int n) {
+      std::vector<int> at;
+      for (int i = 1; i <= n; ++i) {
+        const std::string needle = stem + std::to_string(i);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          const std::size_t p = rows[r].find(needle);
+          if (p != std::string::npos && rows[r].substr(p) == needle) {
+            at.push_back(static_cast<int>(r));
+            break;
+          }
+        }
+      }
+      return at;
+    };
+    std::string all;
+    for (const std::string& r : rows) all += r + "\n";
+    for (const auto& [stem, n] : {std::pair<std::string, int>{"- item ", 30}, {"code line ", 12}}) {
+      const std::vector<int> at = rows_of(stem, n);
+      ASSERT_EQ(at.size(), static_cast<std::size_t>(n)) << stem << " rows missing:\n" << all;
+      for (std::size_t k = 1; k < at.size(); ++k)
+        EXPECT_EQ(at[k], at[k - 1] + 1) << "\"" << stem << k + 1 << "\" is not right below the row before:\n" << all;
+    }
+    quit(*t);
+  }
+}
+
 TEST_F(TuiBinary, APermissionPromptAllowsOrDenies) {
   std::ofstream(work_ / "f.txt") << "x";
   script(json::array({bash_answer("t1", "rm -f f.txt"), text_answer("finished")}));

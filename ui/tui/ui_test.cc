@@ -388,7 +388,8 @@ TEST(MainLoop, CtrlBCommitsTheWaitingAnswerTextBeforeTheDetach) {
   h.app().activity = app::Activity::responding();
   h.app().subagents = {{"a", "helper", {}, 2}};
   std::string text;
-  for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + "\n";
+  // Paragraphs: streamed text is cut only between blocks, never inside a paragraph.
+  for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + "\n\n";
   const auto t0 = h.clock.now();
   h.agent(ev::TokenDelta{text});
   ASSERT_TRUE(h.until([&] { return !h.loop->agent().events.ready(); }));

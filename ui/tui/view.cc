@@ -337,15 +337,7 @@ const std::vector<term::Line>& streaming_lines(TuiApp& app, std::uint16_t w, boo
   fresh.width = w;
   fresh.continuation = continuation;
   fresh.light = app.light_theme;
-  if (!app.stream_text.empty()) {
-    // Tables are laid out at the width the rows wrap at, as when the text is committed.
-    const std::size_t md_width = std::max<std::size_t>(w, 1);
-    const MarkdownRender md = render_markdown(app.stream_text, md_width);
-    std::vector<StyleRange> styles;
-    for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, app.light_theme)});
-    fresh.lines = app::render_assistant_lines(md.text, wrap_to_width(md.text, w), md.links, styles, continuation,
-                                             app.light_theme);
-  }
+  if (!app.stream_text.empty()) fresh.lines = app::answer_lines(app.stream_text, w, continuation, app.light_theme);
   cache = std::move(fresh);
   return cache->lines;
 }

@@ -517,6 +517,7 @@ TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
 
 void clear_cells(TuiApp& app) {
   app.cells.clear();
+  app.printed_unfinished.clear();
   ++app.cells_generation;
 }
 

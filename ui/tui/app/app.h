@@ -494,6 +494,9 @@ struct TuiApp {
   std::vector<ToolCallEntry> in_flight_tools;
   std::optional<std::vector<ToolCallEntry>> read_group;
   std::optional<ToolCallGroup> action_group;
+  // Ids of calls whose group went into the inline scrollback before they finished: the group is
+  // printed again once all its calls have finished, as printed lines cannot change.
+  std::vector<std::string> printed_unfinished;
   std::vector<SubagentEntry> subagents;
   TurnDiffs turn_diffs;
 

@@ -9,6 +9,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/render.h"
+#include "ui/tui/tool_cells.h"
 
 namespace tevra::tui::app {
 namespace {
@@ -69,6 +70,37 @@ TEST(AppEvents, ALateResultEditsTheCommittedCell) {
   EXPECT_EQ(entry.line_count, 3u);
   EXPECT_EQ(entry.elapsed_ms, 1500u);
   EXPECT_FALSE(h.app.read_group.has_value());
+}
+
+TEST(AppEvents, AGroupPrintedBeforeItsCallsFinishedIsPrintedAgainWhenTheyHave) {
+  AppHarness h;  // inline: printed lines never change
+  h.apply(start("w1", "write_file", {{"path", "/work/out.txt"}, {"content", "a\nb\n"}}));
+  h.apply(start("b1", "run_bash", {{"command", "ls"}}));  // prints the write group, still running
+  ASSERT_EQ(count_cells<cell::ActionGroup>(h.app), 1u);
+  const std::vector<std::string> running = h.printed();
+  h.apply(result("w1", "Wrote 2 lines to /work/out.txt"));
+  const std::vector<std::string> after = h.printed();
+  ASSERT_GT(after.size(), running.size()) << "the finished group is printed again";
+  std::string tail;
+  for (std::size_t i = running.size(); i < after.size(); ++i) tail += after[i] + "\n";
+  const auto& group = std::get<cell::ActionGroup>(h.app.cells[0]).group;
+  EXPECT_EQ(tail, [&] {
+    std::string want = after[running.size()].empty() ? "\n" : "";
+    for (const term::Line& l : render_tool_group_cell(group, false, h.app.width, "/work", {}, 0)) {
+      std::string t = l.plain();
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      want += t + "\n";
+    }
+    return want;
+  }());
+  h.apply(result("b1", "x"));
+  h.apply(done(StopReason::Kind::kEndTurn));
+  const std::vector<std::string> end = h.printed();
+  std::size_t again = 0;
+  for (std::size_t i = after.size(); i < end.size(); ++i)
+    if (end[i].find("out.txt") != std::string::npos) ++again;
+  EXPECT_EQ(again, 0u) << "printed once more, not on every later event";
+  EXPECT_TRUE(h.app.printed_unfinished.empty());
 }
 
 TEST(AppEvents, HiddenToolsAndOrphans) {

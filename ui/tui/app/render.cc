@@ -147,8 +147,16 @@ TranscriptWindow transcript_window(TuiApp& app, std::uint16_t width, std::size_t
 
 std::vector<term::Line> render_assistant_lines(std::string_view text, const std::vector<LineRange>& ranges,
                                                std::vector<LinkRange> links, const std::vector<StyleRange>& styles,
-                                               bool continuation, bool light) {
+                                               bool continuation, bool light,
+                                               const std::vector<std::pair<std::size_t, std::size_t>>& tight) {
   links = linkify_urls(text, std::move(links));
+  auto in_tight = [&](std::size_t from, std::size_t to) {
+    const std::size_t nl = text.substr(from, to - from).find('\n');
+    if (nl == std::string_view::npos) return false;
+    for (const auto& [a, b] : tight)
+      if (a <= from + nl && from + nl < b) return true;
+    return false;
+  };
   std::vector<std::string> cleaned;
   cleaned.reserve(ranges.size());
   for (const LineRange& r : ranges) cleaned.push_back(strip_control_sequences(text.substr(r.start, r.end - r.start), false));
@@ -174,10 +182,29 @@ std::vector<term::Line> render_assistant_lines(std::string_view text, const std:
       const std::string_view between = text.substr(ranges[j].end, ranges[j + 1].start - ranges[j].end);
       const std::string_view a = cleaned[j], b = cleaned[j + 1];
       if (between.find('\n') != std::string_view::npos && !is_list_item_line(a) && !is_list_item_line(b) && !blank(a) &&
-          !blank(b) && !has_box_drawing_char(a) && !has_box_drawing_char(b))
+          !blank(b) && !has_box_drawing_char(a) && !has_box_drawing_char(b) &&
+          !in_tight(ranges[j].end, ranges[j + 1].start))
         out.emplace_back();
     }
   }
+  return out;
+}
+
+std::vector<term::Line> answer_lines(std::string_view text, std::size_t wrap, bool continuation, bool light) {
+  if (text.empty()) return {};
+  wrap = std::max<std::size_t>(wrap, 1);
+  const MarkdownRender md = render_markdown(text, wrap);
+  std::vector<StyleRange> styles;
+  std::vector<std::pair<std::size_t, std::size_t>> code;
+  styles.reserve(md.spans.size());
+  for (const MarkdownSpan& s : md.spans) {
+    styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
+    if (s.kind == SpanKind::kCodeBlock) code.emplace_back(s.start, s.end);
+  }
+  std::vector<term::Line> out =
+      render_assistant_lines(md.text, wrap_to_width(md.text, wrap), md.links, styles, continuation, light, code);
+  for (term::Line& l : out)
+    if (base::trim_ws(l.plain()).empty()) l = term::Line();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/provider/message.h"
@@ -37,9 +38,16 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& cell, std::uin
 
 // Rendered markdown as answer lines: `ranges` from wrap_to_width over `text`, `styles` the spans
 // mapped to styles; the first line gets the bullet unless `continuation`. Bare URLs are linked.
+// Rows joined by a line feed inside one of `tight` (code blocks) are not spaced apart.
 std::vector<term::Line> render_assistant_lines(std::string_view text, const std::vector<LineRange>& ranges,
                                                std::vector<LinkRange> links, const std::vector<StyleRange>& styles,
-                                               bool continuation, bool light);
+                                               bool continuation, bool light,
+                                               const std::vector<std::pair<std::size_t, std::size_t>>& tight = {});
+
+// The answer lines of the raw markdown `text`: rendered with tables laid out at `wrap` columns,
+// wrapped at `wrap`, blank rows empty. The live streaming text and every committed piece of an
+// answer are built by this one function, so an answer reads the same however it was committed.
+std::vector<term::Line> answer_lines(std::string_view text, std::size_t wrap, bool continuation, bool light);
 
 // A resumed conversation: answers with the bullet, prompts shaded, tool calls and the first line
 // of each tool result; an empty line after every message.

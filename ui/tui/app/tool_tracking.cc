@@ -39,6 +39,45 @@ std::vector<term::Line> render_action(const TuiApp& app, const ToolCallGroup& gr
                                 app.turn_diffs.diffs, app.tick);
 }
 
+void note_printed_unfinished(TuiApp& app, const std::vector<ToolCallEntry>& entries, term::Terminal& terminal) {
+  if (!terminal.is_inline() || all_finished(entries)) return;
+  for (const ToolCallEntry& e : entries)
+    if (!e.finished) app.printed_unfinished.push_back(e.id);
+}
+
+// After a call of a group already in the inline scrollback finished: once the group's calls have
+// all finished, the group is printed again with their results.
+void reprint_finished_group(TuiApp& app, std::string_view id, term::Terminal& terminal) {
+  auto pending = std::find(app.printed_unfinished.begin(), app.printed_unfinished.end(), id);
+  if (pending == app.printed_unfinished.end()) return;
+  app.printed_unfinished.erase(pending);
+  auto holds = [&](const std::vector<ToolCallEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const ToolCallEntry& e) { return e.id == id; });
+  };
+  for (auto it = app.cells.rbegin(); it != app.cells.rend(); ++it) {
+    std::vector<term::Line> lines;
+    const std::vector<ToolCallEntry>* entries = nullptr;
+    if (const auto* g = std::get_if<cell::ActionGroup>(&*it)) {
+      entries = &g->group.entries;
+      if (!holds(*entries)) continue;
+      if (!all_finished(*entries)) return;
+      lines = render_action(app, g->group);
+    } else if (const auto* r = std::get_if<cell::ReadGroup>(&*it)) {
+      entries = &r->entries;
+      if (!holds(*entries)) continue;
+      if (!all_finished(*entries)) return;
+      lines = render_read(app, r->entries);
+    } else {
+      continue;
+    }
+    for (const ToolCallEntry& e : *entries) std::erase(app.printed_unfinished, e.id);
+    if (lines.empty()) return;
+    ensure_block_separator(terminal);
+    insert_lines(terminal, lines);
+    return;
+  }
+}
+
 void commit_read_group(TuiApp& app, term::Terminal& terminal) {
   if (!app.read_group) return;
   std::vector<ToolCallEntry> entries = std::move(*app.read_group);
@@ -47,6 +86,7 @@ void commit_read_group(TuiApp& app, term::Terminal& terminal) {
   if (lines.empty()) return;
   ensure_block_separator(terminal);
   insert_lines(terminal, lines);
+  note_printed_unfinished(app, entries, terminal);
   app.cells.emplace_back(cell::ReadGroup{std::move(entries)});
 }
 
@@ -58,6 +98,7 @@ void commit_action_group(TuiApp& app, term::Terminal& terminal) {
   if (lines.empty()) return;
   ensure_block_separator(terminal);
   insert_lines(terminal, lines);
+  note_printed_unfinished(app, group.entries, terminal);
   app.cells.emplace_back(cell::ActionGroup{std::move(group)});
 }
 
@@ -211,6 +252,7 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::
     } else if (ToolCallEntry* in_cell = find_in_cells(app, updated.id, false)) {
       *in_cell = updated;
       ++app.cells_generation;
+      reprint_finished_group(app, updated.id, terminal);
     } else {
       add_tool_entry(app, updated, terminal);
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/render.h"
@@ -82,6 +83,75 @@ TEST(TranscriptWriter, AClosedTildeFenceAllowsACut) {
   stream(h, text, 5);
   ASSERT_GE(count_cells<cell::AssistantText>(h.app), 1u);
   EXPECT_EQ(h.app.stream_text.find("~~~"), std::string::npos) << "the closed fence was committed";
+}
+
+// The answer lines of every AssistantText cell, in order.
+std::vector<std::string> answer_cell_texts(const TuiApp& app) {
+  std::vector<std::string> out;
+  for (const TranscriptCell& c : app.cells)
+    if (const auto* a = std::get_if<cell::AssistantText>(&c))
+      for (const term::Line& l : a->lines) out.push_back(l.plain());
+  return out;
+}
+
+TEST(TranscriptWriter, WhereStreamingCommitsFallDoesNotChangeTheAnswer) {
+  std::string tight_list, nested_list, code, paragraph;
+  for (int i = 1; i <= 30; ++i) tight_list += fmt::format("- item {}\n", i);
+  for (int i = 1; i <= 8; ++i) nested_list += fmt::format("- top {}\n  - nested {}a\n  - nested {}b\n", i, i, i);
+  code = "Run this:\n\n```\n";
+  for (int i = 1; i <= 25; ++i) code += fmt::format("line {} of the code\n", i);
+  code += "```\n\nDone.";
+  for (int i = 1; i <= 20; ++i) paragraph += fmt::format("a paragraph line {} that goes on\n", i);
+  paragraph += "\nSecond paragraph.\n";
+  std::string mixed = "# Plan\n\nIntro text.\n\n" + tight_list + "\n1. first\n2. second\n3. third\n\n" + code + "\n\n" + paragraph;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"tight list", tight_list},
+      {"nested list", nested_list},
+      {"fenced code block", code},
+      {"multi-line paragraph", paragraph},
+      {"all of them", mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness once;
+    once.apply(ev::TokenDelta{c.text});
+    once.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+    const std::vector<std::string> expected = answer_cell_texts(once.app);
+    const std::vector<std::string> expected_printed = once.printed();
+    ASSERT_GT(expected.size(), 10u);
+
+    std::mt19937 rng(7);
+    for (const std::size_t step : {1, 2, 3, 5, 11, 0}) {
+      for (const std::uint16_t live : {3, 8}) {
+        SCOPED_TRACE(fmt::format("deltas of {} bytes (0: random), {} live rows", step, live));
+        AppHarness h;
+        for (std::size_t i = 0; i < c.text.size();) {
+          const std::size_t n = step != 0 ? step : 1 + rng() % 9;
+          h.apply(ev::TokenDelta{c.text.substr(i, n)});
+          commit_stream_overflow(h.app, h.app.width, live, *h.terminal);
+          i += n;
+        }
+        const std::size_t pieces = count_cells<cell::AssistantText>(h.app);
+        h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+        EXPECT_EQ(answer_cell_texts(h.app), expected);
+        EXPECT_EQ(h.printed(), expected_printed);
+        if (c.text == mixed) {
+          EXPECT_GT(pieces, 2u) << "the answer is committed in pieces while it streams";
+        }
+      }
+    }
+  }
+}
+
+TEST(TranscriptWriter, CodeBlockLinesKeepTheirOwnSpacing) {
+  AppHarness h;
+  h.apply(ev::TokenDelta{"Text one\ntext two\n\n```\nint a;\n\nint b;\nint c;\n```"});
+  h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+  EXPECT_EQ(answer_cell_texts(h.app),
+            (std::vector<std::string>{"⏺ Text one", "", "  text two", "", "  int a;", "", "  int b;", "  int c;"}));
 }
 
 TEST(TranscriptWriter, AnUnclosedFenceOver64KiBIsCommittedAnyway) {

@@ -29,14 +29,6 @@ term::Style user_echo_style(bool light) {
   return s;
 }
 
-std::vector<StyleRange> styles_of(const MarkdownRender& md, bool light, std::size_t shift = 0) {
-  std::vector<StyleRange> out;
-  out.reserve(md.spans.size());
-  for (const MarkdownSpan& s : md.spans)
-    out.push_back(StyleRange{s.start + shift, s.end + shift, span_style_for_kind(s.kind, light)});
-  return out;
-}
-
 bool blank(std::string_view s) { return base::trim_ws(s).empty(); }
 
 std::vector<std::string> split_lines(std::string_view text, bool keep_colours) {
@@ -68,6 +60,50 @@ void track_fence(char& open, std::string_view row) {
   }
 }
 
+
+// True when the next answer text continues the answer cell last committed (no bullet).
+bool continues_answer(const TuiApp& app) {
+  return app.assistant_text_started && !app.cells.empty() && std::holds_alternative<cell::AssistantText>(app.cells.back());
+}
+
+bool is_table_row(std::string_view row) {
+  const std::size_t lead = row.find_first_not_of(" \t");
+  return lead != std::string_view::npos && row[lead] == '|';
+}
+
+// Where streamed text may be cut into pieces: the starts of unindented lines outside code fences
+// that open a block of their own: after a blank line or a closing fence, or list items that
+// follow another line.
+// Never inside a paragraph (a later "---" would make it a heading), a fence or a table.
+std::vector<std::size_t> stream_cut_points(std::string_view text) {
+  std::vector<std::size_t> out;
+  char open = 0;
+  bool previous_blank = false, previous_seen = false, previous_table = false, previous_closed_fence = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    // The last line may still grow; only whole lines start pieces.
+    if (nl == std::string_view::npos) break;
+    const std::string_view row = text.substr(pos, nl - pos);
+    const bool is_blank = blank(row);
+    if (open == 0 && previous_seen && !is_blank && row[0] != ' ' && row[0] != '\t') {
+      const bool table = is_table_row(row);
+      if (previous_blank || previous_closed_fence) {
+        out.push_back(pos);
+      } else if (is_list_item_line(row) && !table && !previous_table) {
+        out.push_back(pos);
+      }
+    }
+    const char was_open = open;
+    track_fence(open, row);
+    previous_closed_fence = was_open != 0 && open == 0;
+    previous_blank = is_blank;
+    previous_table = is_table_row(row);
+    previous_seen = true;
+    pos = nl + 1;
+  }
+  return out;
+}
 }  // namespace
 
 void insert_lines(term::Terminal& terminal, const std::vector<term::Line>& lines) {
@@ -131,69 +167,8 @@ void flush_assistant_stream(TuiApp& app, term::Terminal& terminal) {
   std::string raw = std::move(app.stream_text);
   app.stream_text.clear();
   const std::size_t width = app.width;
-  const MarkdownRender md = render_markdown(raw, std::max<std::size_t>(width > 2 ? width - 2 : 0, 1));
-  const std::vector<StyleRange> styles = styles_of(md, app.light_theme);
-  const std::vector<LinkRange> links = linkify_urls(md.text, md.links);
-
-  const bool bullet = !(app.assistant_text_started && !app.cells.empty() &&
-                        std::holds_alternative<cell::AssistantText>(app.cells.back()));
-  std::vector<StyledParagraph> records;
-  std::size_t lo = 0;
-  for (;;) {
-    const std::size_t nl = md.text.find('\n', lo);
-    const std::size_t hi = nl == std::string::npos ? md.text.size() : nl;
-    StyledParagraph p;
-    p.text = md.text.substr(lo, hi - lo);
-    const std::string cleaned = strip_control_sequences(p.text, false);
-    if (cleaned.size() == p.text.size()) {
-      for (const LinkRange& l : links) {
-        if (l.end <= lo || l.start >= hi) continue;
-        const std::size_t s = std::max(l.start, lo) - lo, e = std::min(l.end, hi) - lo;
-        if (s < e) p.links.push_back(LinkRange{s, e, l.url});
-      }
-      auto it = styles.cbegin();
-      while (auto r = clip_style_range_next(it, styles.cend(), lo, hi)) p.styles.push_back(*r);
-    } else {
-      p.text = cleaned;
-    }
-    tabs_to_spaces(p.text);
-    p.first_prefix = records.empty() && bullet ? "⏺ " : "  ";
-    p.rest_prefix = "  ";
-    records.push_back(std::move(p));
-    if (nl == std::string::npos) break;
-    lo = nl + 1;
-  }
+  std::vector<term::Line> lines = answer_lines(raw, width > 2 ? width - 2 : 1, continues_answer(app), app.light_theme);
   app.assistant_text_started = true;
-
-  // Separate lines are spaced apart; tables and list items stay tight, as in the other paths
-  // that build answer lines, so an answer reads the same however it was committed.
-  std::vector<term::Line> lines;
-  bool previous_wrapped = false, previous_tight = false;
-  for (const StyledParagraph& p : records) {
-    auto rows = wrap_styled_text(p, width);
-    const bool tight = has_box_drawing_char(p.text) || is_list_item_line(p.text);
-    if (rows.empty()) {
-      lines.emplace_back();
-      previous_wrapped = false;
-      continue;
-    }
-    if (previous_wrapped && !previous_tight && !tight) lines.emplace_back();
-    lines.insert(lines.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    previous_wrapped = true;
-    previous_tight = tight;
-  }
-  if (bullet) {
-    for (term::Line& l : lines) {
-      if (!l.spans.empty() && l.spans.front().content.starts_with("⏺ ")) {
-        term::Span& first = l.spans.front();
-        std::string rest = first.content.substr(std::string_view("⏺ ").size());
-        const term::Style rest_style = first.style;
-        first = term::Span("⏺ ", colors::bullet_style(app.light_theme));
-        if (!rest.empty()) l.spans.insert(l.spans.begin() + 1, term::Span(std::move(rest), rest_style));
-        break;
-      }
-    }
-  }
   push_assistant_lines(app, std::move(lines), terminal);
   app.last_assistant_text = std::move(raw);
   app.stream_rows_committed = 0;
@@ -202,115 +177,88 @@ void flush_assistant_stream(TuiApp& app, term::Terminal& terminal) {
 void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live_rows, term::Terminal& terminal) {
   if (app.stream_text.empty() || width == 0) return;
   const std::string& text = app.stream_text;
-  const std::size_t wrap = width > 2 ? width - 2u : 0u;
-  const std::vector<LineRange> rows = wrap_to_width(text, wrap);
-  if (rows.empty()) return;
-  auto row_text = [&](std::size_t k) { return std::string_view(text).substr(rows[k].start, rows[k].end - rows[k].start); };
-  auto separate_lines = [&](std::size_t k) {
-    return std::string_view(text).substr(rows[k].end, rows[k + 1].start - rows[k].end).find('\n') != std::string_view::npos;
+  const std::size_t wrap = width > 2 ? width - 2u : 1u;
+  const bool continuing = continues_answer(app);
+  const std::vector<term::Line> whole = answer_lines(text, wrap, continuing, app.light_theme);
+  if (whole.size() <= live_rows) return;
+  const std::size_t need = whole.size() - live_rows;
+
+  // A piece is cut off only where its lines, a blank separator line maybe, and the lines of the
+  // rest equal the lines of the whole text: the answer then reads the same however it was cut.
+  struct Cut {
+    std::size_t at = 0;
+    std::vector<term::Line> lines;
   };
-  auto gap_after = [&](std::size_t k) {
-    return k + 1 < rows.size() && separate_lines(k) && !blank(row_text(k)) && !blank(row_text(k + 1));
+  auto head_lines = [&](std::size_t at) { return answer_lines(std::string_view(text).substr(0, at), wrap, continuing, app.light_theme); };
+  auto agrees = [&](std::size_t at, std::vector<term::Line>& head) {
+    if (head.empty() || head.size() > whole.size()) return false;
+    if (!std::equal(head.begin(), head.end(), whole.begin())) return false;
+    const std::vector<term::Line> rest = answer_lines(std::string_view(text).substr(at), wrap, true, app.light_theme);
+    if (head.size() + rest.size() == whole.size() + 0 &&
+        std::equal(rest.begin(), rest.end(), whole.begin() + static_cast<std::ptrdiff_t>(head.size())))
+      return true;
+    if (head.size() + 1 + rest.size() == whole.size() && whole[head.size()] == term::Line() &&
+        std::equal(rest.begin(), rest.end(), whole.begin() + static_cast<std::ptrdiff_t>(head.size() + 1))) {
+      head.emplace_back();
+      return true;
+    }
+    return false;
   };
-  std::size_t total = rows.size();
-  for (std::size_t k = 0; k + 1 < rows.size(); ++k)
-    if (gap_after(k)) ++total;
-  if (total <= live_rows) return;
-  const std::size_t need = total - live_rows;
-  std::size_t c = rows.size() - 1, count = 0;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    count += 1 + (gap_after(k) ? 1 : 0);
-    if (count >= need) {
-      c = k;
-      break;
-    }
-  }
 
-  // Never cut inside a code fence or a table while a blank row outside fences allows an
-  // earlier cut, or the text is small enough to stay live.
-  char open = 0;
-  for (std::size_t k = 0; k <= c; ++k) track_fence(open, row_text(k));
-  auto table_row_at = [&](std::size_t k) {
-    if (k >= rows.size()) return false;
-    const std::size_t nl = rows[k].start == 0 ? std::string::npos : text.rfind('\n', rows[k].start - 1);
-    const std::size_t line_start = nl == std::string::npos ? 0 : nl + 1;
-    const std::string_view line = std::string_view(text).substr(line_start);
-    const std::size_t lead = line.find_first_not_of(" \t");
-    return lead != std::string_view::npos && line[lead] == '|';
-  };
-  if (open != 0 || table_row_at(c) || table_row_at(c + 1)) {
-    std::optional<std::size_t> last_blank;
-    char state = 0;
-    for (std::size_t k = 0; k <= c; ++k) {
-      track_fence(state, row_text(k));
-      if (k >= 1 && state == 0 && blank(row_text(k))) last_blank = k;
-    }
-    if (last_blank) {
-      c = *last_blank - 1;
-    } else if (text.size() <= kUncutLimit) {
-      return;
-    }
-  }
-
-  const std::size_t head_end = rows[c].end;
-  std::size_t rest_start = head_end;
-  const bool ended_at_line_feed = rest_start < text.size() && text[rest_start] == '\n';
-  if (ended_at_line_feed) ++rest_start;
-  // A paragraph break at the cut is written with this piece: the next piece would start with
-  // the blank line, which its markdown rendering drops, and two paragraphs would run together.
-  const bool second_line_feed = ended_at_line_feed && rest_start < text.size() && text[rest_start] == '\n';
-  if (second_line_feed) ++rest_start;
-  const std::string head = text.substr(0, head_end);
-  // The answer's bullet starts a new block: the first text of a turn, or text after a tool cell.
-  const bool continuing = app.assistant_text_started && !app.cells.empty() &&
-                          std::holds_alternative<cell::AssistantText>(app.cells.back());
-
-  std::size_t lead = 0, trail = head.size();
-  while (lead < trail && (head[lead] == ' ' || head[lead] == '\t')) ++lead;
-  while (trail > lead && (head[trail - 1] == ' ' || head[trail - 1] == '\t')) --trail;
-  const MarkdownRender md = render_markdown(std::string_view(head).substr(lead, trail - lead), std::max<std::size_t>(wrap, 1));
-  const std::string rendered = head.substr(0, lead) + md.text + head.substr(trail);
-  const std::vector<StyleRange> styles = styles_of(md, app.light_theme, lead);
-  std::vector<LinkRange> md_links;
-  for (const LinkRange& l : md.links) md_links.push_back(LinkRange{l.start + lead, l.end + lead, l.url});
-
-  std::vector<term::Line> lines;
-  if (rendered == head) {
-    const std::vector<LinkRange> links = linkify_urls(head, md_links);
-    for (std::size_t k = 0; k <= c; ++k) {
-      const std::string_view raw = row_text(k);
-      std::string cleaned = strip_control_sequences(raw, false);
-      term::Line line;
-      if (k == 0 && !continuing) {
-        line.spans.emplace_back("⏺ ", colors::bullet_style(app.light_theme));
+  const std::vector<std::size_t> points = stream_cut_points(text);
+  std::optional<Cut> cut;
+  if (!points.empty()) {
+    // The earliest point whose piece covers the rows beyond the live area, found by bisection
+    // (a later point never gives fewer lines); then a few earlier ones if it does not agree.
+    std::size_t lo = 0, hi = points.size() - 1;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (head_lines(points[mid]).size() >= need) {
+        hi = mid;
       } else {
-        line.spans.emplace_back("  ");
-      }
-      if (cleaned.size() == raw.size()) {
-        auto spans = styled_spans_for_range(head, rows[k].start, rows[k].end, term::Style{}, styles, links);
-        line.spans.insert(line.spans.end(), spans.begin(), spans.end());
-      } else if (!cleaned.empty()) {
-        tabs_to_spaces(cleaned);
-        line.spans.emplace_back(std::move(cleaned));
-      }
-      lines.push_back(std::move(line));
-      if (k < c && separate_lines(k)) {
-        const std::string_view a = row_text(k), b = row_text(k + 1);
-        if (!is_list_item_line(a) && !is_list_item_line(b) && !blank(a) && !blank(b) && !has_box_drawing_char(a) &&
-            !has_box_drawing_char(b))
-          lines.emplace_back();
+        lo = mid + 1;
       }
     }
-  } else {
-    lines = render_assistant_lines(rendered, wrap_to_width(rendered, wrap), md_links, styles, continuing,
-                                   app.light_theme);
+    for (std::size_t k = lo + 1, tries = 0; k-- > 0 && tries < 4; ++tries) {
+      std::vector<term::Line> head = head_lines(points[k]);
+      if (agrees(points[k], head)) {
+        cut = Cut{points[k], std::move(head)};
+        break;
+      }
+    }
   }
-  if (ended_at_line_feed && !lines.empty() && !blank(lines.back().plain())) lines.emplace_back();
+  std::string reopen;
+  if (!cut && text.size() > kUncutLimit) {
+    // Nothing to cut at and too much text to keep live: cut at a line start anyway, closing an
+    // open code fence in the piece and opening it again in the rest.
+    std::size_t at = text.rfind('\n', text.size() - 1024);
+    at = at == std::string::npos ? text.size() - 1024 : at + 1;
+    std::string opener;
+    char open = 0;
+    std::size_t pos = 0;
+    while (pos < at) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos || nl >= at) nl = at;
+      const std::string_view row = std::string_view(text).substr(pos, nl - pos);
+      const char before = open;
+      track_fence(open, row);
+      if (before == 0 && open != 0) opener = std::string(base::trim_ws(row));
+      pos = nl + 1;
+    }
+    std::string head = text.substr(0, at);
+    if (open != 0) {
+      head += std::string(3, open);
+      reopen = opener + "\n";
+    }
+    cut = Cut{at, answer_lines(head, wrap, continuing, app.light_theme)};
+  }
+  if (!cut) return;
 
-  app.stream_text.erase(0, rest_start);
-  if (!lines.empty()) app.assistant_text_started = true;
-  push_assistant_lines(app, std::move(lines), terminal);
-  app.stream_rows_committed = base::saturating_add(app.stream_rows_committed, c + 1);
+  app.stream_text = reopen + app.stream_text.substr(cut->at);
+  app.assistant_text_started = true;
+  const std::size_t n = cut->lines.size();
+  push_assistant_lines(app, std::move(cut->lines), terminal);
+  app.stream_rows_committed = base::saturating_add(app.stream_rows_committed, n);
 }
 
 std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light) {

@@ -1,0 +1,107 @@
+// The main loop's wake turns: the turn a finished background task starts, with its completion
+// line.
+#include "core/agent/loop/main_loop_internal.h"
+
+namespace tevra::agent {
+
+namespace {
+
+// The last run of non-blank lines of `text`, joined, with white space collapsed to single blanks.
+std::string last_paragraph(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    lines.push_back(text.substr(pos, end - pos));
+    if (end == text.size()) break;
+    pos = end + 1;
+  }
+  std::size_t last = lines.size();
+  while (last > 0 && base::trim_ws(lines[last - 1]).empty()) --last;
+  std::size_t first = last;
+  while (first > 0 && !base::trim_ws(lines[first - 1]).empty()) --first;
+  std::string para;
+  for (std::size_t i = first; i < last; ++i) {
+    for (char c : lines[i]) {
+      const bool space = c == ' ' || c == '\t' || c == '\r';
+      if (space) {
+        if (!para.empty() && para.back() != ' ') para += ' ';
+      } else {
+        para += c;
+      }
+    }
+    if (!para.empty() && para.back() != ' ' && i + 1 < last) para += ' ';
+  }
+  while (!para.empty() && para.back() == ' ') para.pop_back();
+  return para;
+}
+
+// "后台任务 {id} 已完成", with a digest of the task's result when one fits 79 characters: a command
+// fact of the output's tail (else of the summary), else the tail's last paragraph, cut from the
+// front. The tail is what the task printed last; a blank one gives way to the summary.
+std::string background_completion_line(const std::string& task_id, std::string_view summary, std::string_view tail,
+                                        const std::function<std::optional<std::string>(std::string_view, std::size_t)>&
+                                            command_fact) {
+  const std::string label = "后台任务 " + task_id + " 已完成";
+  const std::size_t label_len = base::utf8_count(label);
+  const std::string_view text = base::trim_ws(tail).empty() ? summary : tail;
+  if (label_len > 78 || base::trim_ws(text).empty()) return label;
+  const std::size_t budget = 79 - label_len;
+  std::optional<std::string> digest;
+  if (command_fact) {
+    digest = command_fact(text, budget);
+    if (!digest && text != summary) digest = command_fact(summary, budget);
+  }
+  if (!digest) {
+    std::string para = last_paragraph(text);
+    const std::size_t most = std::min<std::size_t>(budget, 60);
+    const auto scalars = base::utf8_to_scalars(para);
+    if (scalars.size() > most) {
+      std::string cut = "…";
+      for (std::size_t i = scalars.size() - (most - 1); i < scalars.size(); ++i) base::utf8_append(cut, scalars[i]);
+      para = std::move(cut);
+    }
+    digest = std::move(para);
+  }
+  if (digest->empty()) return label;
+  return label + "：" + *digest;
+}
+
+}  // namespace
+
+bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
+  const auto& e = wake.event;
+  static constexpr std::array<std::string_view, 3> kKinds{"Done", "Progress", "Question"};
+  TEVRA_DEBUG(loop::kTarget, "main agent woken by background event", log::str("task_id", e.task_id),
+              log::str("kind", kKinds[static_cast<std::size_t>(e.kind)]));
+  if (e.kind == BackgroundEvent::Kind::kCompleted) {
+    if (!agent_event_send(a_.events(), ev::BgWakeTurnStarted{e.task_id})) {
+      TEVRA_WARN(loop::kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
+    }
+    if (a_.governance) {
+      auto governance = a_.governance;
+      a_.governance->register_goal_output(
+          a_.user_turn_count, 3,
+          background_completion_line(e.task_id, e.text, wake.text,
+                                     [governance](std::string_view text, std::size_t max_chars) {
+                                       return governance->command_fact_digest(text, max_chars);
+                                     }));
+    }
+    provider::Message reminder;
+    reminder.role = provider::Role::kUser;
+    reminder.origin = provider::MessageOrigin::kSynthetic;
+    reminder.content.push_back(provider::block::Text{
+        "<system-reminder>后台子任务 " + e.task_id +
+        " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
+        "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +
+        e.task_id +
+        "；如果你随后又派发了新的后台任务，它尚未完成，必须继续静默等待它自己的完成回流，不要把本提醒当成它已完成。</"
+        "system-reminder>"});
+    a_.wake_reminder = std::move(reminder);
+  }
+  TaskInput in;
+  in.is_wake = true;
+  return run_task(std::move(in));
+}
+
+}  // namespace tevra::agent

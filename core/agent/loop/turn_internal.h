@@ -1,0 +1,189 @@
+// Inside the turn driver: the class `Turn`, one turn's state and steps, and the helpers its files
+// share. Not for other libraries. The steps are spread over turn_driver.cc (the turn's frame: start,
+// passes, compaction, cancellation), turn_request.cc (admission, the model request and the driver's
+// retries), turn_stream.cc (the answer stream and the spans), turn_tools.cc (the tool phase and the
+// working-tree baseline) and turn_end.cc (the answer end and the turn's finish).
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/agent/loop/agent_loop_internal.h"
+#include "core/agent/cancel_bridge.h"
+#include "core/agent/plan_mode.h"
+#include "core/agent/loop/skill_delivery.h"
+#include "core/agent/turn_records.h"
+#include "core/agent/loop/turn_texts.h"
+#include "core/async/idle_watchdog.h"
+#include "core/async/join_thread.h"
+#include "core/otel/analytics.h"
+#include "core/task_log/preview.h"
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/json/nlohmann_text.h"
+#include "core/log/log.h"
+#include "core/platform/git_process.h"
+#include "core/platform/process.h"
+#include "core/prompt/admission.h"
+#include "core/prompt/assembly.h"
+#include "core/prompt/hygiene.h"
+#include "core/prompt/reminders.h"
+#include "core/prompt/turn_request.h"
+#include "core/provider/conversation_ops.h"
+#include "core/provider/retry_observer.h"
+#include "core/skills/registry.h"
+#include "core/tools/file/read_tracker.h"
+#include "core/tools/todo_store.h"
+
+namespace tevra::agent::loop {
+
+namespace fs = std::filesystem;
+using provider::ContentBlock;
+using provider::ProviderError;
+using provider::ProviderRequest;
+using Clock = std::chrono::steady_clock;
+
+bool blank(std::string_view s);
+
+std::string joined(const std::vector<std::string>& names);
+
+struct AnswerBuffer {
+  std::optional<std::string> log_id;
+  std::string text;
+  std::vector<ContentBlock> thinking_blocks;
+  std::vector<StreamedCall> tool_calls;
+  std::vector<std::string> completed_ids;
+  std::optional<TokenUsage> usage;
+  StopReason stop{StopReason::Kind::kEndTurn, {}};
+  bool stop_seen = false;
+  std::optional<std::uint64_t> ttft_ms;
+
+  bool has_output() const { return !blank(text) || !tool_calls.empty() || !thinking_blocks.empty(); }
+};
+
+// What a request attempt ended with.
+enum class Attempt { kAnswer, kRetry, kCancelled, kFailed };
+// What the tool phase or the answer end ended with.
+enum class Step { kContinue, kFinished, kCancelled, kFailed };
+
+class Turn {
+ public:
+  Turn(AgentState& agent, const TurnInputs& in) : a_(agent), in_(in) {}
+  // turn_driver.cc
+  TurnResult run();
+
+ private:
+  void start();
+  void engage_governance();
+  void write_snapshot();
+  void rebuild_tool_set();
+  void ordinary_compaction();
+  std::expected<CompactionOutcome, AgentError> compact(bool force, std::vector<std::string> pinned);
+  void push_user_text(const std::string& text, provider::MessageOrigin origin);
+  void take_steers();
+  void begin_pass();
+  void build_skill_listings();
+  void deliver_skill_instructions();
+  void govern_mid_turn();
+  // turn_request.cc
+  ProviderRequest assemble(prompt::DegradeLevel level);
+  std::uint64_t admission_tokens(const ProviderRequest& r);
+  bool fits(const ProviderRequest& r) { return a_.settings.context_window >= admission_tokens(r); }
+  void governance_event(std::string_view kind, nlohmann::json detail);
+  std::expected<ProviderRequest, AgentError> admit();
+  void report_snapshot();
+  Attempt request_once();
+  // turn_stream.cc
+  void handle_item(provider::StreamEvent item, Clock::time_point started);
+  void start_llm_span(const ProviderRequest& request, std::uint32_t number, std::uint64_t ctx_tokens);
+  void end_llm_span_empty();
+  void end_llm_span(std::uint64_t elapsed_ms);
+  void end_tool_span(std::size_t index, const FinishedRecord& r, const std::string& text);
+  // turn_request.cc
+  void notify_retry(const std::string& message);
+  Attempt provider_retry(const AgentError& error);
+  Attempt overflow_retry(const AgentError& error);
+  // turn_tools.cc
+  Step tool_phase();
+  void forget_cut_read_windows(std::string_view name, const nlohmann::json& input);
+  void follow_working_folder();
+  void report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
+                      std::size_t from);
+  bool final_answer_stored_this_batch(const std::vector<FinishedRecord>& records) const;
+  void run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,
+                           const std::string& text);
+  // turn_end.cc
+  void inject(std::string_view text, std::string_view kind);
+  void running_state(std::string_view reason);
+  // turn_tools.cc
+  void start_baseline();
+  void settle_baseline();
+  std::vector<std::string> unverified_changes();
+  // turn_end.cc
+  Step answer_end();
+  Step finish();
+  void end_task_span();
+  // turn_driver.cc
+  void between_passes();
+  TurnResult cancel_ending();
+
+  AgentState& a_;
+  const TurnInputs& in_;
+  async::CancelToken token_;
+  std::unique_ptr<TurnCancelBridge> bridge_;
+  tools::ToolSet tool_set_;
+  std::vector<std::string> candidate_names_;
+  std::vector<provider::ToolSpec> tool_specs_;
+  std::optional<prompt::HygieneBaseline> baseline_;  // written by baseline_thread_ until it is joined
+  bool baseline_pending_ = false;        // the baseline is wanted and not started yet
+  bool gov_engaged_ = false;
+  std::uint64_t summarized_through_ = 0;
+  prompt::DegradeLevel degrade_ = 0;
+  std::uint32_t request_seq_ = 1;
+  std::optional<std::uint32_t> task_step_;
+  std::uint32_t max_tokens_ = 0;
+  bool max_tokens_retried_ = false;
+  bool cut_input_mark_ = false;
+  std::uint32_t empty_retries_ = 0;
+  std::uint32_t attempt_ = 1;
+  std::uint32_t overflow_retries_ = 0;
+  std::optional<std::uint64_t> last_overflow_estimate_;
+  std::optional<std::uint64_t> snapshot_injected_at_;
+  bool history_changed_ = true;
+  prompt::RequestAttachments attachments_;
+  std::vector<prompt::SkillEntry> skill_entries_;  // the registry's skills, read once per turn
+  std::vector<std::string> listed_skills_;         // the names this pass's listing carries
+  AnswerBuffer answer_;
+  std::optional<AgentError> error_;
+  std::shared_ptr<LlmTurnSpan> llm_span_;     // the latest request's span
+  std::vector<otel::SpanPtr> tool_spans_;     // the open tool-call spans, by call index
+  bool user_message_reported_ = false;        // the task text went on a request's span
+
+  // The tool phase's facts.
+  std::uint32_t edit_count_ = 0;
+  std::set<std::string> files_touched_;
+  std::optional<StructuredFinalAnswer> final_answer_;
+  std::uint32_t final_answer_rejects_ = 0;
+  std::optional<std::string> final_answer_failure_;  // the last refusal, once the strikes are used up
+  bool final_answer_in_batch_ = false;
+  bool batch_blocked_ = false;
+  CallHistory recent_calls_;
+
+  // The answer end's state.
+  StopReason stop_reason_{StopReason::Kind::kEndTurn, {}};
+  bool tool_step_ = false;
+  bool stop_hook_active_ = false;
+  std::uint32_t nudges_used_ = 0;
+  std::uint32_t stall_count_ = 0;
+  std::deque<AnswerFingerprint> window_;
+  std::optional<std::string> synthetic_origin_;
+  std::optional<std::pair<std::string, std::uint32_t>> candidate_;
+
+  async::JoinThread baseline_thread_;  // last: joined before the state it writes goes
+};
+
+}  // namespace tevra::agent::loop

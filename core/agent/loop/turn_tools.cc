@@ -1,0 +1,455 @@
+// The turn's tool phase: the calls of an answer, their results and hooks, the working folder
+// they leave, and the working-tree baseline the answer end checks changes against.
+#include "core/agent/loop/turn_internal.h"
+
+namespace tevra::agent::loop {
+
+namespace {
+
+constexpr std::size_t kBackstopBytes = 1'048'576;
+// Refused final_answer calls in a row that end the turn as failed.
+constexpr std::uint32_t kFinalAnswerStrikes = 3;
+
+AgentError exhausted(AgentError::ExhaustedKind kind, std::string message) {
+  AgentError e;
+  e.kind = AgentError::Kind::kContextExhausted;
+  e.exhausted = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+// Git for the working-tree checks: never prompts, never reads our input, bounded in time.
+std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string> args) {
+  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd);
+  options.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::Child::spawn(options);
+  if (!child) return std::nullopt;
+  platform::ReadOptions read;
+  read.max_bytes = 4 * 1024 * 1024;
+  read.timeout = std::chrono::seconds(10);
+  auto out = platform::read_output(*child, read);
+  if (out.timed_out) {
+    child->kill_group();
+    return std::nullopt;
+  }
+  auto status = child->wait(std::chrono::seconds(10));
+  if (!status || !status->success()) {
+    if (!status) child->kill_group();
+    return std::nullopt;
+  }
+  return out.out;
+}
+
+}  // namespace
+
+// ---- the tool phase -------------------------------------------------------------------------
+
+Step Turn::tool_phase() {
+  final_answer_in_batch_ = false;
+  batch_blocked_ = false;
+  if (answer_.tool_calls.empty()) return Step::kContinue;
+  settle_baseline();
+
+  std::vector<DispatchCall> calls;
+  std::map<std::string, nlohmann::json> inputs;
+  for (const auto& c : answer_.tool_calls) {
+    calls.push_back({c.id, c.name, c.input});
+    auto parsed = json::parse_nlohmann_or_discarded(c.input.empty() ? "{}" : c.input);
+    inputs[c.id] = parsed.is_discarded() ? nlohmann::json() : parsed;
+  }
+
+  DispatchParams p;
+  p.turn = task_step_;
+  p.tool_set = &tool_set_;
+  p.candidate_names = candidate_names_;
+  p.config = &a_.config();
+  p.allow_list = &a_.allow_list;
+  p.session_writer = a_.task.session_writer;
+  p.events = a_.events();
+  p.read_tracker = a_.read_tracker;
+  p.history = &recent_calls_;
+  p.session_id = a_.writer().locked([](session::SessionWriter& w) { return w.session_id(); });
+  p.task_log = a_.task_log.get();
+  p.output_token_limit = max_tokens_;
+  p.input_truncated = cut_input_mark_;
+  p.cancel = token_;
+  p.hooks = a_.tool_hooks.get();
+  p.turn_span = llm_span_ ? llm_span_->span : nullptr;
+  p.tool_spans = &tool_spans_;
+
+  auto outcomes = dispatch_tool_calls(p, calls);
+  auto records = finish_tool_outcomes(std::move(outcomes), a_.config(), a_.events(), token_);
+  follow_working_folder();
+
+  // The global backstop.
+  std::map<std::string, std::size_t> before_len;
+  std::map<std::string, std::size_t> after_len;
+  std::vector<prompt::ToolOutcome> pending;
+  const fs::path log_path = a_.writer().path();
+  for (auto& r : records) {
+    before_len[r.call_id] = r.text.size();
+    provider::ToolResultContent content = r.parts ? provider::ToolResultContent(*r.parts) : r.text;
+    if (r.text.size() > kBackstopBytes) {
+      const bool archived = prompt::archive_clamped_tool_output(log_path, r.call_id, r.text);
+      content = provider::tool_result_content_truncate(
+          std::move(content), kBackstopBytes, archived ? std::optional<std::string>(r.call_id) : std::nullopt);
+    }
+    after_len[r.call_id] = provider::tool_result_content_text_len(content);
+    pending.push_back({r.call_id, std::move(content), r.is_error});
+  }
+
+  // The follow-up must fit the window.
+  std::optional<std::size_t> budget;
+  for (;;) {
+    prompt::FollowupHooks hooks;
+    hooks.build = [&](std::span<const prompt::ToolOutcome> outs, bool truncate, std::size_t b,
+                      prompt::DegradeLevel level) {
+      prompt::TurnRequestInputs ti;
+      ti.request.model = a_.settings.model_id;
+      ti.request.tools = tool_specs_;
+      ti.request.max_tokens = max_tokens_;
+      ti.request.effort = a_.effort;
+      ti.system_prompt_text = a_.settings.system_prompt_text;
+      ti.base_segments = a_.settings.base_segments;
+      ti.context_focus = a_.settings.context_focus;
+      const auto selected = prompt::request_segments_select(attachments_, level);
+      return prompt::build_turn_request(ti, a_.history, outs, truncate, b, selected);
+    };
+    hooks.fits = [&](const ProviderRequest& r) {
+      return prompt::request_fits_with_headroom(a_.settings.context_window, r);
+    };
+    hooks.archive = [&](std::string_view id, std::string_view text) {
+      return prompt::archive_clamped_tool_output(log_path, id, text);
+    };
+    hooks.level_stepping = a_.settings.admission_yield;
+    auto admitted = prompt::admit_tool_followup(pending, degrade_, hooks);
+    if (admitted) {
+      degrade_ = std::max(degrade_, admitted->level);
+      if (admitted->clamped) {
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          const auto len = provider::tool_result_content_text_len(admitted->outcomes[i].content);
+          longest = std::max(longest, len);
+        }
+        budget = longest;
+        pending = std::move(admitted->outcomes);
+      }
+      break;
+    }
+    std::vector<std::string> pinned;
+    {
+      std::set<std::string> seen;
+      Message results = prompt::tool_results_message_of(pending, false, 0);
+      provider::collect_referenced_tool_names(std::span<const Message>(&results, 1), seen, pinned);
+    }
+    auto compacted = compact(true, std::move(pinned));
+    if (!compacted) {
+      report_results(records, pending, 0);
+      if (compacted.error().kind == AgentError::Kind::kCancelled) return Step::kCancelled;
+      if (compacted.error().kind == AgentError::Kind::kTool) {
+        error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
+      } else {
+        error_ = compacted.error();
+      }
+      return Step::kFailed;
+    }
+    if (!compacted->applied && !compacted->cleared_tool_results) {
+      report_results(records, pending, 0);
+      error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
+      return Step::kFailed;
+    }
+  }
+
+  // Per outcome, in call order.
+  Message results;
+  results.role = provider::Role::kUser;
+  results.origin = provider::MessageOrigin::kUserInput;
+  std::vector<hooks::hook_event::ToolBatchCall> batch;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& r = records[i];
+    auto& out = pending[i];
+    const nlohmann::json& input = inputs[r.call_id];
+
+    if (r.name == "final_answer") {
+      if (r.final_answer) {
+        final_answer_ = r.final_answer;
+        final_answer_rejects_ = 0;
+      } else if (r.is_error) {
+        // Every refusal stands: a refused answer never becomes the task's result. After the
+        // strikes the turn ends as failed instead of looping on.
+        final_answer_rejects_ += 1;
+        if (final_answer_rejects_ >= kFinalAnswerStrikes) {
+          TEVRA_WARN(kTarget, "final_answer refused repeatedly; ending the turn as failed",
+                     log::field("rejects", final_answer_rejects_));
+          final_answer_failure_ = r.text;
+        }
+      }
+    }
+
+    std::string text = provider::tool_result_content_text(out.content);
+    const auto before = before_len[r.call_id];
+    const auto after = after_len[r.call_id];
+    std::optional<session::ToolGuardReport> report;
+    if (text.size() >= after && after < before) {
+      report = session::ToolGuardReport{r.name,
+                                        r.call_id,
+                                        session::GuardStatus::kTruncated,
+                                        session::GuardReason::kGlobalBackstop,
+                                        before,
+                                        text.size(),
+                                        kBackstopBytes,
+                                        true,
+                                        "tool output must implement a smaller local budget"};
+    } else if (text.size() < after) {
+      report = session::ToolGuardReport{r.name,
+                                        r.call_id,
+                                        session::GuardStatus::kTruncated,
+                                        session::GuardReason::kContextBudgetExceeded,
+                                        before,
+                                        text.size(),
+                                        budget ? std::optional<std::uint64_t>(*budget) : std::nullopt,
+                                        after < before,
+                                        "narrow tool output or compact prior context before retrying"};
+    }
+    if (report) {
+      forget_cut_read_windows(r.name, input);
+      if (a_.config().shared.guard_reports) a_.config().shared.guard_reports->insert(r.call_id, *report);
+      append_record(a_.writer(), session::rec::ToolGuardResult{base::now(), *report},
+                    "failed to write tool guard record");
+      forward(a_.events(), ev::ToolGuardResult{*report}, "forward tool guard result");
+    }
+
+    if (r.kind && *r.kind == "panic") {
+      forward(a_.events(), ev::Error{"agent panicked: " + text}, "forward tool panic error");
+    }
+    append_record(a_.writer(), session::rec::ToolResult{base::now(), r.call_id, r.is_error, text},
+                  "failed to write tool result record");
+    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text}}, "forward tool call result");
+    end_tool_span(i, r, text);
+    recent_calls_.push({r.name, r.args_hash, stable_str_hash(text), r.stalled});
+    if (a_.task_log && a_.task_log->active()) {
+      task_log::ToolResult ev;
+      ev.turn_idx = task_step_.value_or(0);
+      ev.call_id = r.call_id;
+      ev.ok = !r.is_error;
+      ev.duration_ms = r.elapsed_ms;
+      ev.result_preview = task_log::ToolResultPreview{task_log::text_preview(text, task_log::kToolResultPreviewLimit)};
+      a_.task_log->record_if_active(task_log::AgentTaskEvent{std::move(ev)});
+    }
+
+    if (a_.hooks_configured()) run_post_tool_hooks(r, input, out, text);
+    if (a_.governance) a_.governance->note_tool_result(in_.turn_index, r.name, input, text, r.is_error);
+
+    if (token_.is_cancelled()) {
+      TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed after tool result", log::str("tool", r.name));
+      // Every call keeps its result, so the next request pairs each call with one. The calls
+      // after this one are already decided: a refusal stays a refusal and a call that ran keeps
+      // what it returned; only a call that never started reads "cancelled".
+      results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
+      report_results(records, pending, i + 1);
+      for (std::size_t j = i + 1; j < records.size(); ++j) {
+        results.content.push_back(provider::block::ToolResult{records[j].call_id, pending[j].content,
+                                                              pending[j].is_error});
+      }
+      a_.history.push_back(std::move(results));
+      return Step::kCancelled;
+    }
+
+    static const std::set<std::string, std::less<>> kEditTools{"write_file", "edit_file", "multi_edit",
+                                                                "patch_file"};
+    if (kEditTools.contains(r.name)) {
+      edit_count_ += 1;
+      if (!r.is_error && input.is_object() && input.contains("path") && input["path"].is_string()) {
+        fs::path p = input["path"].get<std::string>();
+        if (p.is_relative()) p = a_.config().working_dir / p;
+        files_touched_.insert(p.lexically_normal().string());
+      }
+    }
+    if (r.name == "run_bash" && !r.is_error && a_.governance && a_.governance->keeps_output_registry()) {
+      if (input.is_object() && input.contains("command") && input["command"].is_string()) {
+        if (auto t = git_command_output_text(input["command"].get<std::string>(), text)) {
+          a_.governance->register_goal_output(in_.turn_index, 2, *t);
+        }
+      }
+    }
+    if (a_.hooks_configured()) {
+      batch.push_back({r.name, input, r.call_id, nlohmann::json(text)});
+    }
+    results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
+  }
+
+  if (!results.content.empty()) {
+    a_.history.push_back(std::move(results));
+    history_changed_ = true;
+  }
+  if (final_answer_failure_) {
+    AgentError e;
+    e.kind = AgentError::Kind::kTool;
+    e.message = fmt::format("final_answer was refused {} times in a row; the task ends unfinished: {}",
+                            final_answer_rejects_, *final_answer_failure_);
+    error_ = std::move(e);
+    return Step::kFailed;
+  }
+  final_answer_in_batch_ = final_answer_.has_value() && final_answer_stored_this_batch(records);
+  if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
+
+  if (a_.hooks_configured() && !batch.empty()) {
+    hooks::hook_event::PostToolBatch event;
+    event.tool_calls = std::move(batch);
+    auto out = a_.run_hooks(event, "PostToolBatch");
+    const auto texts = hooks::collect_hook_additional_context(out);
+    if (!texts.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
+      const std::string wrapped = "<hook-context>\n" + joined + "\n</hook-context>";
+      push_user_text(wrapped, provider::MessageOrigin::kHookFeedback);
+    }
+    std::optional<std::string> reason;
+    for (const auto& h : out) {
+      if (const auto* b = std::get_if<hooks::outcome::Block>(&h.outcome)) reason = b->reason;
+    }
+    if (reason) {
+      forward(a_.events(), ev::Warning{"posttoolbatch_block", *reason}, "forward PostToolBatch block warning");
+      batch_blocked_ = true;
+    }
+  }
+  return Step::kContinue;
+}
+
+// A read whose result was cut to fit was not seen whole: its windows leave the cache, so that
+// reading them again returns the content rather than the unchanged-file acknowledgement.
+void Turn::forget_cut_read_windows(std::string_view name, const nlohmann::json& input) {
+  const auto& cache = a_.config().shared.read_window_cache;
+  if (!cache || (name != "read_file" && name != "read_files")) return;
+  std::vector<tools::ReadWindowKey> keys;
+  const fs::path& cwd = a_.config().working_dir;
+  if (name == "read_file") {
+    tools::track_read_file_call(keys, cwd, input);
+  } else if (input.is_object()) {
+    auto files = input.find("files");
+    if (files != input.end() && files->is_array()) {
+      for (const auto& f : *files) tools::track_read_file_call(keys, cwd, f);
+    }
+  }
+  for (const auto& k : keys) cache->remove(k);
+}
+
+// A call of this batch may have moved the session into a worktree or back out: the session
+// then works there, the front end hears of its roots and the CwdChanged hooks of the move.
+void Turn::follow_working_folder() {
+  auto& cfg = a_.config();
+  const fs::path now = tools::effective_working_dir(cfg.tools.worktree_path, cfg.working_dir);
+  if (now == cfg.working_dir) return;
+  const fs::path old = std::exchange(cfg.working_dir, now);
+  if (a_.tool_hooks) {
+    a_.tool_hooks = make_tool_hook_runner(cfg.hooks, a_.hook_common(), a_.task.session_writer, a_.task.events);
+  }
+  forward(a_.events(), listed_roots(cfg), "forward roots changed");
+  if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::CwdChanged{old.string(), now.string()});
+}
+
+// The results of the calls from `from` on, when the phase ends before processing them: each is
+// recorded and shown, so every call a front end saw start also gets its result before the
+// turn's Done or Error.
+void Turn::report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
+                        std::size_t from) {
+  for (std::size_t j = from; j < records.size(); ++j) {
+    std::string text = provider::tool_result_content_text(outcomes[j].content);
+    end_tool_span(j, records[j], text);
+    append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
+                  "failed to write tool result record");
+    forward(a_.events(), ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)}},
+            "forward tool call result");
+  }
+}
+
+bool Turn::final_answer_stored_this_batch(const std::vector<FinishedRecord>& records) const {
+  return std::any_of(records.begin(), records.end(),
+                     [](const FinishedRecord& r) { return r.name == "final_answer"; }) &&
+         final_answer_.has_value();
+}
+
+void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,
+                             const std::string& text) {
+  hooks::hook_event::PostToolUse post;
+  post.tool_name = r.name;
+  post.tool_input = input;
+  post.tool_response = nlohmann::json(std::string(base::utf8_cut(text, 4096)));
+  post.tool_use_id = r.call_id;
+  auto results = a_.run_hooks(post, "PostToolUse", r.name);
+
+  // Output replacement: the last handler that neither blocked nor failed wins.
+  const bool mcp = r.name.starts_with("mcp__");
+  for (auto it = results.rbegin(); it != results.rend(); ++it) {
+    const auto* allow = std::get_if<hooks::outcome::Allow>(&it->outcome);
+    if (!allow || !allow->output.hook_specific_output) continue;
+    const auto& hso = *allow->output.hook_specific_output;
+    std::optional<nlohmann::json> value;
+    if (mcp && hso.updated_mcp_tool_output) value = hso.updated_mcp_tool_output;
+    if (!value && hso.updated_tool_output) value = hso.updated_tool_output;
+    if (value) {
+      out.content = value->is_string() ? value->get<std::string>() : value->dump();
+      break;
+    }
+  }
+  std::vector<std::string> contexts;
+  if (auto& map = a_.config().hook_context) {
+    std::lock_guard lock(map->mu);
+    if (auto found = map->by_call.find(r.call_id); found != map->by_call.end()) {
+      contexts = std::move(found->second);
+      map->by_call.erase(found);
+    }
+  }
+  for (auto& t : hooks::collect_hook_additional_context(results)) contexts.push_back(std::move(t));
+  if (!contexts.empty()) {
+    if (auto* s = std::get_if<std::string>(&out.content)) {
+      std::string joined;
+      for (std::size_t i = 0; i < contexts.size(); ++i) joined += (i ? "\n\n" : "") + contexts[i];
+      *s += "\n\n<hook-context>\n" + joined + "\n</hook-context>";
+    }
+  }
+  FinishedToolCall finished{r.name, r.call_id, input, text, r.is_error, r.kind && *r.kind == "cancelled"};
+  std::optional<ActiveWorktree> worktree;
+  if (r.name == "enter_worktree" && !r.is_error && a_.config().tools.worktree_session) {
+    if (auto session = a_.config().tools.worktree_session->get()) {
+      worktree = ActiveWorktree{session->name, session->worktree_path.string()};
+    }
+  }
+  for (auto& event : tool_call_hook_events(finished, worktree)) a_.notify_hooks(std::move(event));
+}
+
+// Starts reading the working tree as it is before this turn's first tool runs. The two git
+// children take longer than the turn's start, and the request does not need what they find:
+// they start once the model's answer has begun (no tool has run yet) and are waited for before
+// the first tool runs. A request that fails starts none.
+void Turn::start_baseline() {
+  if (!baseline_pending_) return;
+  baseline_pending_ = false;
+  baseline_thread_ = async::JoinThread("git-baseline", [this, cwd = a_.config().working_dir] {
+    if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
+      if (auto status = run_git(cwd, {"status", "--porcelain"})) {
+        baseline_ = prompt::hygiene_baseline_of(fs::path(std::string(base::trim_ws(*top))), *status);
+      }
+    }
+  }, async::Launch::kParked);
+}
+
+// The working tree as it was before this turn's first tool ran.
+void Turn::settle_baseline() {
+  start_baseline();
+  baseline_thread_.join();
+}
+
+std::vector<std::string> Turn::unverified_changes() {
+  std::vector<std::string> out;
+  settle_baseline();
+  if (!baseline_) return out;
+  const auto& cwd = a_.config().working_dir;
+  auto top = run_git(cwd, {"rev-parse", "--show-toplevel"});
+  if (!top) return out;
+  auto status = run_git(cwd, {"status", "--porcelain"});
+  if (!status) return out;
+  return prompt::hygiene_findings_of(*baseline_, fs::path(std::string(base::trim_ws(*top))), *status, files_touched_);
+}
+
+}  // namespace tevra::agent::loop
