@@ -9,7 +9,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/render.h"
-#include "ui/tui/tool_cells.h"
+#include "ui/tui/render/tool_cells.h"
 
 namespace tevra::tui::app {
 namespace {
