@@ -78,22 +78,6 @@ std::vector<term::Span> shimmer_spans(std::string_view text, std::uint32_t tick,
   return out;
 }
 
-std::vector<term::Line> bullet_lines(std::string_view text) {
-  std::vector<term::Line> out;
-  std::size_t pos = 0;
-  while (auto line = next_line_without_cr(text, pos)) {
-    term::Line l;
-    if (out.empty()) {
-      l.spans.emplace_back("● ", term::Style{}.set_fg(term::colors::kWhite));
-    } else {
-      l.spans.emplace_back("  ");
-    }
-    l.spans.emplace_back(clean_span_text(*line));
-    out.push_back(std::move(l));
-  }
-  return out;
-}
-
 std::vector<term::Line> indented_output_lines(const std::vector<std::string>& strings, const term::Style& style) {
   std::vector<term::Line> out;
   out.reserve(strings.size());

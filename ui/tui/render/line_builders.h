@@ -50,9 +50,6 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
 // One span per grapheme cluster, coloured from an eight-step palette shifted by `tick`.
 std::vector<term::Span> shimmer_spans(std::string_view text, std::uint32_t tick, bool light);
 
-// "● " (white) before the first line, two spaces before the others; no line for an empty text.
-std::vector<term::Line> bullet_lines(std::string_view text);
-
 // Two spaces and the cleaned string, the whole line in `style`.
 std::vector<term::Line> indented_output_lines(const std::vector<std::string>& strings, const term::Style& style);
 

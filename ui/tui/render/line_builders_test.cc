@@ -42,12 +42,6 @@ TEST(LineBuilders, ShimmerBulletAndIndentedLines) {
   ASSERT_EQ(spans.size(), 4u);
   EXPECT_EQ(spans[0].style.fg, term::Color::rgb(159, 153, 255));  // entry 3
   EXPECT_EQ(spans[2].content, "👍🏽");
-  EXPECT_TRUE(bullet_lines("").empty());
-  const auto bullets = bullet_lines("one\r\ntwo\n");
-  ASSERT_EQ(bullets.size(), 2u);
-  EXPECT_EQ(bullets[0].plain(), "● one");
-  EXPECT_EQ(bullets[0].spans[0].style.fg, term::colors::kWhite);
-  EXPECT_EQ(bullets[1].plain(), "  two");
   const auto out = indented_output_lines({"a\tb\x1b[31m"}, term::Style{}.add(term::mods::kDim));
   EXPECT_EQ(out[0].plain(), "  a b");
 }

@@ -231,13 +231,6 @@ std::vector<std::string> clean_lines(std::string_view text, bool keep_colours) {
   return out;
 }
 
-std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs) {
-  std::vector<term::Line> out;
-  out.reserve(strs.size());
-  for (const auto& s : strs) out.emplace_back(s);
-  return out;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t c = 0; c < n && i < text.size(); ++c) i += base::utf8_decode_at(text, i).length;

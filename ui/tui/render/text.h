@@ -61,8 +61,6 @@ std::optional<std::string> next_line_without_cr(std::string_view text, std::size
 std::optional<std::string> next_nonempty_piece(std::string_view text, std::size_t& pos);
 // Each line (as next_line_without_cr gives them) cleaned by strip_control_sequences.
 std::vector<std::string> clean_lines(std::string_view text, bool keep_colours);
-// One toolkit line per string, in the default style.
-std::vector<term::Line> lines_from_strs(const std::vector<std::string>& strs);
 
 // The first `n` characters (scalar values) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t n);

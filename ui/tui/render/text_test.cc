@@ -122,9 +122,6 @@ TEST(LineHelpers, SplitAndClean) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(clean_lines("x\x1b[31my\r\nz\x07", false), (std::vector<std::string>{"xy", "z"}));
   EXPECT_EQ(clean_lines("x\x1b[31my", true), (std::vector<std::string>{"x\x1b[31my"}));
-  auto tl = lines_from_strs({"one", "two"});
-  ASSERT_EQ(tl.size(), 2u);
-  EXPECT_EQ(tl[1].plain(), "two");
 }
 
 
