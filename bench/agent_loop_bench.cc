@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/provider/anthropic.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"

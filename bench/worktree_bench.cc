@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tools/agent_tools/worktree.h"
+#include "core/agent_tools/worktree.h"
 #include "core/tools/git_run.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/bootstrap.h"
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/background/background_agents.h"
 #include "core/agent/spawner.h"
 #include "core/task_log/recorder.h"

@@ -14,7 +14,7 @@
 #include "core/agent/space_bundle.h"
 #include "core/async/cancel_token.h"
 #include "core/config/config.h"
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 #include "core/mcp/config.h"
 #include "core/host/host_channel.h"
 #include "core/host/host_tools.h"

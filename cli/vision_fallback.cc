@@ -2,7 +2,7 @@
 
 #include "core/log/log.h"
 #include "core/provider/openai_compat.h"
-#include "core/tools/agent_tools/web_common.h"
+#include "core/agent_tools/web_common.h"
 
 #ifndef PAVIX_BUILTIN_VEM_API_KEY
 #define PAVIX_BUILTIN_VEM_API_KEY ""

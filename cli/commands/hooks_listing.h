@@ -9,7 +9,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands/command_io.h"
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 
 namespace tevra::cli {
 

@@ -11,7 +11,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands/command_io.h"
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 #include "core/hooks/input.h"
 
 namespace tevra::cli {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/cancel_token.h"
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 #include "core/hooks/input.h"
 #include "core/hooks/output.h"
 

@@ -29,7 +29,7 @@
 #include "core/mcp/client.h"
 #include "core/mcp/config.h"
 #include "core/mcp/error.h"
-#include "core/tools/agent_tools/tool_search.h"
+#include "core/tools/mcp_server_states.h"
 #include "core/tools/tool.h"
 
 namespace tevra::mcp {

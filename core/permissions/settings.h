@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 #include "core/json/json.h"
 #include "core/permissions/permissions_config.h"
 

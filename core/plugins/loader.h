@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/agent_defs/agent_definitions.h"
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 #include "core/mcp/config.h"
 #include "core/plugins/manifest.h"
 #include "core/skills/registry.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/background/bg_monitor.h"
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_spawner.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/agent/agent_config.h"
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/background/background_agents.h"
 #include "core/config/config.h"
 #include "core/provider/factory.h"

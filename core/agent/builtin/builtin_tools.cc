@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/skills/registry.h"
-#include "core/tools/agent_tools/agent_tools.h"
+#include "core/agent_tools/agent_tools.h"
 #include "core/tools/file/file_tools.h"
-#include "core/tools/install_mcp_server/install_mcp_server.h"
+#include "core/agent_tools/install_mcp_server/install_mcp_server.h"
 #include "core/tools/install_skill/install_skill.h"
 #include "core/tools/shell/final_answer.h"
 #include "core/tools/shell/shell_tools.h"

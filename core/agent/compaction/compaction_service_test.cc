@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/provider/anthropic.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/governance/governance.h"
 #include "core/agent/governance/snapshot_store.h"
 #include "core/async/clock.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hooks/config.h"
+#include "core/hook_config/config.h"
 #include "core/prompt/memory.h"
 
 namespace tevra::agent::slash {

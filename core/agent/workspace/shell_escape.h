@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/agent/agent_config.h"
-#include "core/agent/agent_loop.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/provider/message.h"

@@ -14,13 +14,13 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/http/http_client.h"
+#include "core/http/status_text.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/mcp/log_targets.h"
 #include "core/mcp/oauth/oauth_url.h"
 #include "core/mcp/oauth/server_key.h"
 #include "core/platform/system.h"
-#include "core/tools/agent_tools/web_common.h"
 
 namespace tevra::mcp {
 namespace {
@@ -281,7 +281,7 @@ std::string response_error_text(const http::Response& response) {
     }
     return text;
   }
-  return "HTTP " + tools::http_status_text(response.status) + ": " + base::utf8_lossy(body.substr(0, 500));
+  return "HTTP " + http::status_text(response.status) + ": " + base::utf8_lossy(body.substr(0, 500));
 }
 
 struct Client {
@@ -344,7 +344,7 @@ std::expected<Client, OAuthError> register_client(const AuthServerMetadata& meta
     return std::unexpected(oauth_error(Kind::RegistrationFailed, "HTTP request error: " + response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(oauth_error(Kind::RegistrationFailed, "HTTP " + tools::http_status_text(response->status) +
+    return std::unexpected(oauth_error(Kind::RegistrationFailed, "HTTP " + http::status_text(response->status) +
                                                                      ": " + response->text()));
   }
   auto info = json::read_json_text<RegistrationResponse>(response->body);

@@ -1,0 +1,155 @@
+#include "core/agent_tools/web_fetch.h"
+
+#include "core/base/strings.h"
+#include "core/base/utf8.h"
+#include "core/json/json.h"
+#include "core/agent_tools/common.h"
+#include "core/agent_tools/html_markdown.h"
+#include "core/agent_tools/web_common.h"
+
+namespace tevra::tools {
+namespace {
+
+struct WebFetchInput {
+  std::string url;
+  std::optional<std::uint64_t> max_chars;
+};
+
+}  // namespace
+}  // namespace tevra::tools
+
+template <>
+struct tevra::json::Describe<tevra::tools::WebFetchInput> {
+  static constexpr std::string_view name = "WebFetchInput";
+  static inline const auto fields = std::tuple{field("url", &tevra::tools::WebFetchInput::url),
+                                               field("max_chars", &tevra::tools::WebFetchInput::max_chars)};
+};
+
+namespace tevra::tools {
+namespace {
+
+constexpr std::string_view kWebFetchDescription =
+    "Fetch the content of a single absolute http(s) URL via an HTTP GET request and return it as text.\n\n"
+    "Behavior:\n"
+    "- HTML responses are converted to markdown; any other content type is returned as raw text (binary bodies are "
+    "decoded lossily as UTF-8, so non-text resources will look garbled).\n"
+    "- The request times out after 30 seconds.\n"
+    "- Any non-2xx HTTP status (e.g. 401/403/404/500) is reported as an error rather than returned as content.\n"
+    "- Responses larger than 5 MiB are rejected with an error.\n"
+    "- The result is truncated to `max_chars` characters; when truncated, a `[truncated, original size: N chars]` "
+    "marker is appended.\n\n"
+    "Limitations: only plain GET is performed \u2014 there is no way to send custom headers, cookies, credentials, "
+    "or a request body, so pages behind authentication or login walls will typically fail or return a login page. "
+    "Only `http`/`https` schemes are supported.";
+
+std::string too_large(std::uint64_t n) {
+  return "web_fetch: response too large (" + std::to_string(n) + " bytes; max " + std::to_string(kWebFetchMaxBody) + ")";
+}
+
+// The media type when every byte is visible ASCII, a blank or a tab; else empty. Lower-cased.
+std::string media_type_of(const http::ResponseHead& head) {
+  auto v = head.header("content-type");
+  if (!v) return {};
+  for (char c : *v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return {};
+  }
+  return base::ascii_lowercase(*v);
+}
+
+class WebFetchTool final : public Tool {
+ public:
+  explicit WebFetchTool(const http::Client* client) : client_(client) {}
+  std::string name() const override { return "web_fetch"; }
+  std::string description() const override { return std::string(kWebFetchDescription); }
+  nlohmann::json input_schema() const override {
+    return nlohmann::json{{"type", "object"},
+                          {"properties",
+                           {{"url",
+                             {{"type", "string"},
+                              {"description",
+                               "The absolute URL to fetch. Must include the scheme and be either http or https; relative URLs "
+                               "and other schemes are rejected."}}},
+                            {"max_chars",
+                             {{"type", "integer"},
+                              {"minimum", kWebMinChars},
+                              {"maximum", kWebMaxChars},
+                              {"default", kWebDefaultChars},
+                              {"description",
+                               "Maximum number of characters to return. The fetched text (after any HTML-to-markdown "
+                               "conversion) is truncated to this length, and a truncation marker is appended when it is cut. "
+                               "Must be between 1000 and 200000; defaults to 30000."}}}}},
+                          {"required", {"url"}}};
+  }
+  PermissionClass permission_class() const override { return PermissionClass::kRead; }
+  std::string display_label() const override { return "WebFetch"; }
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "url"); }
+  ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
+
+ private:
+  const http::Client* client_;
+};
+
+ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) const {
+  auto in = tevra::json::read_json_value<WebFetchInput>(input);
+  if (!in) return std::unexpected(agent_tool_error("web_fetch: invalid input: " + in.error().to_string()));
+  auto url = parse_absolute_url(in->url);
+  if (!url) return std::unexpected(agent_tool_error("web_fetch: invalid URL: " + url.error()));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return std::unexpected(
+        agent_tool_error("web_fetch: unsupported URL scheme `" + url->scheme + "`; expected http or https"));
+  }
+  std::uint64_t max_chars = in->max_chars.value_or(kWebDefaultChars);
+  if (max_chars < kWebMinChars || max_chars > kWebMaxChars) {
+    return std::unexpected(agent_tool_error("web_fetch: max_chars must be between " + std::to_string(kWebMinChars) +
+                                            " and " + std::to_string(kWebMaxChars)));
+  }
+  const http::Client& client = client_ ? *client_ : http::shared_http_client();
+  http::Request request("GET", in->url);
+  request.timeout(kWebRequestDeadline);
+  // Dropping the transfer on any early return aborts it, so a refused body is never read.
+  std::unique_ptr<http::Transfer> transfer = client.start(std::move(request));
+  auto head = transfer->head(nullptr, ctx.cancel);
+  if (!head) {
+    if (head.error().kind == http::HttpError::Kind::kCancelled) return std::unexpected(provider::AgentError::cancelled());
+    return std::unexpected(agent_tool_error("web_fetch: request failed: " + head.error().to_string()));
+  }
+  if (head->status < 200 || head->status > 299) {
+    return std::unexpected(agent_tool_error("web_fetch: non-success HTTP status " + http_status_text(head->status)));
+  }
+  if (auto len = head->content_length(); len && *len > kWebFetchMaxBody) {
+    return std::unexpected(agent_tool_error(too_large(*len)));
+  }
+  std::string media_type = media_type_of(*head);
+  // Read in pieces and stop as soon as the limit is passed: a body of unannounced length must
+  // not grow in memory for as long as the server keeps sending.
+  std::string body;
+  for (;;) {
+    auto chunk = transfer->next_chunk(nullptr, &ctx.cancel);
+    if (!chunk) {
+      const http::BodyEnd& end = chunk.error();
+      if (end.kind == http::BodyEnd::Kind::kEnd) break;
+      if (end.kind == http::BodyEnd::Kind::kCancelled) return std::unexpected(provider::AgentError::cancelled());
+      std::string why = end.kind == http::BodyEnd::Kind::kTimedOut ? std::string("operation timed out") : end.message;
+      return std::unexpected(agent_tool_error("web_fetch: failed to read response: " + why));
+    }
+    body += *chunk;
+    if (body.size() > kWebFetchMaxBody) return std::unexpected(agent_tool_error(too_large(body.size())));
+  }
+  transfer.reset();
+  std::string text = base::utf8_lossy(body);
+  body.clear();
+  body.shrink_to_fit();
+  if (media_type.find("text/html") != std::string::npos) {
+    auto md = html_to_markdown(text);
+    if (!md) return std::unexpected(agent_tool_error("web_fetch: html\u2192md convert failed: " + md.error()));
+    text = std::move(*md);
+  }
+  return truncate_chars_with_marker(std::move(text), static_cast<std::size_t>(max_chars));
+}
+
+}  // namespace
+
+ToolHandle make_web_fetch_tool(const http::Client* client) { return std::make_shared<WebFetchTool>(client); }
+
+}  // namespace tevra::tools
