@@ -128,7 +128,7 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   testing::write_file(work_ / ".pavix/mcp.json",
                       json{{"servers",
                             {{"fx", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 60000}}},
-                             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 1000}}},
+                             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 4000}}},
                              {"broken", {{"command", "/no/such/program"}}}}}}
                           .dump());
   testing::write_file(work_ / ".pavix/settings.json",

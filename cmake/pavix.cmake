@@ -208,7 +208,8 @@ endfunction()
 # pavix_test(NAME SOURCES ... [SEPARATE ...] DEPS ...): a GoogleTest binary whose cases ctest
 # discovers. SEPARATE sources (listed there alone or in SOURCES too) are compiled on their own,
 # outside the batches: those whose file-level names (helpers in an unnamed namespace,
-# using-declarations) clash with another source's.
+# using-declarations) clash with another source's. Each case is labelled with its binary's name
+# (`ctest -L <binary>`).
 function(pavix_test name)
   if(NOT PAVIX_BUILD_TESTS)
     return()
@@ -232,5 +233,5 @@ function(pavix_test name)
     target_link_options(${name} PRIVATE "-fuse-ld=${_pavix_test_linker}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "PAVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT "PAVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name})
 endfunction()
