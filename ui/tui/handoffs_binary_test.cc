@@ -120,8 +120,15 @@ TEST_F(HandoffsBinary, ClipboardKeysAndTheMemoryPicker) {
   auto t = start_app(true);
   type(*t, "say it\r");
   ASSERT_TRUE(t->wait_for("aé!", kWait)) << t->screen_text();
-  type(*t, "\x1by");  // Alt+Y
-  ASSERT_TRUE(t->wait_for("copied 3 chars to clipboard", kWait)) << t->screen_text();
+  // Alt+Y copies the last finished answer: the text can be on screen a moment before its turn has
+  // ended, so the key is pressed again until the copy is reported (bounded by kWait).
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  bool copied = false;
+  while (!copied && std::chrono::steady_clock::now() < give_up) {
+    type(*t, "\x1by");  // Alt+Y
+    copied = t->wait_for("copied 3 chars to clipboard", std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(copied) << t->screen_text();
   EXPECT_NE(t->raw().find("\x1b]52;c;" + base::base64_encode("aé!") + "\x1b\\"), std::string::npos);
   type(*t, "\x16");  // Ctrl+V
   ASSERT_TRUE(t->wait_for("No image found in clipboard", kWait)) << t->screen_text();
