@@ -61,6 +61,8 @@ endif()
 # sources of its binary (the event and record types above all). Compiled a few at a time in one
 # unit, they pay for those once per batch: about a third of the time for the same tests.
 option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
+# The sanitizer presets raise it: their builds run a test several times slower.
+set(PAVIX_TEST_TIMEOUT 120 CACHE STRING "Seconds ctest gives one test case before it stops it")
 set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
 # The same holds for the libraries, and more so: at -O2 each source also compiled its own copy of
 # every inline function it used from those headers. Batches of eight halve their compile time.
@@ -233,5 +235,5 @@ function(pavix_test name)
     target_link_options(${name} PRIVATE "-fuse-ld=${_pavix_test_linker}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "PAVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name})
+                       PROPERTIES TIMEOUT ${PAVIX_TEST_TIMEOUT} ENVIRONMENT "PAVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name})
 endfunction()

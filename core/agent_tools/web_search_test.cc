@@ -31,6 +31,13 @@ class WebSearchTest : public ::testing::Test {
     client = testing_support::direct_client();
     tool = make_web_search_tool(web.url("/search_api/web_search"), client.get());
   }
+  // What the server answers next. Set under the handler's lock: the handler runs on the server's
+  // own thread, which nothing but this lock orders after the test body.
+  void serve(std::string text, int code = 200) {
+    std::lock_guard lock(mu);
+    answer = std::move(text);
+    status = code;
+  }
   ToolCallResult search(json input) { return h.run(*tool, std::move(input)); }
   std::string error_of(json input) {
     auto r = search(std::move(input));
@@ -51,14 +58,14 @@ class WebSearchTest : public ::testing::Test {
 };
 
 TEST_F(WebSearchTest, WireRequestAndLayout) {
-  answer = R"({"Result":{"Results":[
+  serve(R"({"Result":{"Results":[
     {"Title":"First","Url":"https://a.example","SiteName":"A","PublishTime":"2024-01-02","RankScore":0.8765,
      "Summary":"sum","Content":"content","Snippet":"snip"},
     {"PublishTime":"2024-05-06","RankScore":0.8765},
     {"Title":"","Url":"","Summary":"","Content":"not shown"},
     "not an object",
     {"Title":5}
-  ]}})";
+  ]}})");
   auto r = search({{"query", "  hello world  "}, {"time_range", "2024-12-31..2024-01-01"}});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->content,
@@ -74,25 +81,24 @@ TEST_F(WebSearchTest, WireRequestAndLayout) {
 }
 
 TEST_F(WebSearchTest, AnswersThatAreNotRows) {
-  answer = R"({"data":[{"Title":"from data"}],"results":[{"Title":"from results"}]})";
+  serve(R"({"data":[{"Title":"from data"}],"results":[{"Title":"from results"}]})");
   EXPECT_EQ(search({{"query", "q"}, {"count", 50}})->content, "## 1. from results\n");
-  answer = R"({"results":[]})";
+  serve(R"({"results":[]})");
   EXPECT_EQ(search({{"query", "q"}})->content, "web_search: no results parsed from response. Raw payload:\n{\n  \"results\": []\n}");
-  answer = R"({"error":null})";
+  serve(R"({"error":null})");
   EXPECT_EQ(error_of({{"query", "q"}}), "web_search: api error: null");
-  answer = R"({"ResponseMetadata":{"Error":{"Code":"Bad","Message":"no"}}})";
+  serve(R"({"ResponseMetadata":{"Error":{"Code":"Bad","Message":"no"}}})");
   EXPECT_EQ(error_of({{"query", "q"}}), R"(web_search: api error: {"Code":"Bad","Message":"no"})");
-  answer = "not json";
+  serve("not json");
   EXPECT_TRUE(error_of({{"query", "q"}}).starts_with("web_search: invalid JSON response: "));
-  status = 503;
-  answer = "busy";
+  serve("busy", 503);
   EXPECT_EQ(error_of({{"query", "q"}}), "web_search: non-success HTTP status 503 Service Unavailable: busy");
 }
 
 TEST_F(WebSearchTest, TruncationMarkerCountsCharacters) {
   // "## 1. t\n" (8) + "\n" (1) + the summary (29991) + "\n" (1) = 30001 characters.
   json rows = json::array({json{{"Title", "t"}, {"Summary", std::string(29991, 'x')}}});
-  answer = json{{"Results", rows}}.dump();
+  serve(json{{"Results", rows}}.dump());
   auto r = search({{"query", "q"}});
   ASSERT_TRUE(r.has_value());
   std::string full = "## 1. t\n\n" + std::string(29991, 'x') + "\n";
