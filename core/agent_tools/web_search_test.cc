@@ -46,15 +46,17 @@ class WebSearchTest : public ::testing::Test {
   }
 
   tevra::testing::ScopedEnv key{"GRUN_WEBSEARCH_API_KEY", "test-key"};
-  tevra::testing::LoopbackServer web;
-  std::unique_ptr<http::Client> client;
-  ToolHandle tool;
-  Harness h;
+  // What the handler reads and writes, declared before the server so that the server's threads
+  // are joined before any of it goes.
   std::mutex mu;
   std::string body;
   std::map<std::string, std::string> headers;
   int status = 200;
   std::string answer = R"({"Results":[]})";
+  tevra::testing::LoopbackServer web;
+  std::unique_ptr<http::Client> client;
+  ToolHandle tool;
+  Harness h;
 };
 
 TEST_F(WebSearchTest, WireRequestAndLayout) {

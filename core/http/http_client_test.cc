@@ -214,9 +214,9 @@ TEST(HttpClient, DroppingATransferBeforeTheHeadClosesTheConnection) {
 }
 
 TEST(HttpClient, LargeBodyArrivesWholeThroughASmallQueue) {
-  LoopbackServer s;
-  std::string big;
+  std::string big;  // before the server, which joins its threads before `big` goes
   for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
+  LoopbackServer s;
   s.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
   ASSERT_TRUE(s.start());
   ClientOptions o = no_env_options();

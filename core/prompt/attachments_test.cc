@@ -155,9 +155,9 @@ TEST(LoadAttachment, PathsAreRegularFilesWithinTheCap) {
 }
 
 TEST(LoadAttachment, UrlStatusAndContentType) {
+  const std::string image = png(8, 8);  // before the server, which joins its threads before it goes
   testing::LoopbackServer loop;
   httplib::Server& server = loop.server();
-  const std::string image = png(8, 8);
   server.Get("/missing.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.Get("/page.png", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html></html>", "text/html; charset=utf-8");

@@ -221,20 +221,23 @@ TEST_F(McpSpaceBinary, LiveSpaceSwitchCancelledThenCompleted) {
   type(*t, "\x1b[B");
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("正在切换到 Beta …（Esc 取消）", kWait)) << t->screen_text();
+  // The line is drawn as the call starts; Esc is pressed once the host has it.
+  auto called_tool = [&](const std::string& tool) {
+    const auto called = host.tools_called();
+    return std::find(called.begin(), called.end(), tool) != called.end();
+  };
+  ASSERT_TRUE(t->wait_until([&] { return called_tool("space_prepare"); }, kWait)) << "the host never saw space_prepare";
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("已取消切换", kWait)) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "▶ Beta")) << t->screen_text();
-  auto called = host.tools_called();
-  EXPECT_NE(std::find(called.begin(), called.end(), "space_prepare"), called.end());
-  EXPECT_EQ(std::find(called.begin(), called.end(), "space_commit"), called.end());
+  EXPECT_FALSE(called_tool("space_commit"));
 
   // Now the host answers at once: the bundle goes to the agent and the new session starts.
   host.set_script(script(0));
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("已切换到空间 Beta — 新会话已开始", kWait)) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "正在完成切换到 Beta …")) << t->screen_text();
-  called = host.tools_called();
-  EXPECT_NE(std::find(called.begin(), called.end(), "space_commit"), called.end());
+  EXPECT_TRUE(called_tool("space_commit"));
   // The space's skill is a slash command now.
   type(*t, "/dep");
   EXPECT_TRUE(t->wait_for("/deploy", kWait)) << t->screen_text();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -33,11 +34,11 @@ std::map<std::string, std::string> form_of(const std::string& text) {
 // authorization-server metadata, registration and a token endpoint, all scripted by the test.
 class FakeAuthServer {
  public:
-  bool answer_everything_404 = false;
-  nlohmann::json metadata_override = nlohmann::json::object();
-  bool iss_supported = false;
-  bool rotate_refresh_token = true;
-  std::uint64_t expires_in = 3600;
+  // Switches a test may turn while the server runs (its handlers read them on their own threads).
+  std::atomic<bool> answer_everything_404 = false;
+  std::atomic<bool> iss_supported = false;
+  std::atomic<bool> rotate_refresh_token = true;
+  std::atomic<std::uint64_t> expires_in = 3600;
 
   FakeAuthServer() {
     auto& s = server_.server();
@@ -45,19 +46,19 @@ class FakeAuthServer {
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
     s.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      registrations.push_back(req.body);
+      registrations_.push_back(req.body);
       res.set_content(R"({"client_id":"cid","client_name":"x"})", "application/json");
     });
     s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      token_forms.push_back(form_of(req.body));
-      const auto& form = token_forms.back();
-      ++issued;
-      nlohmann::json body = {{"access_token", "at-" + std::to_string(issued)},
+      token_forms_.push_back(form_of(req.body));
+      const auto& form = token_forms_.back();
+      ++issued_;
+      nlohmann::json body = {{"access_token", "at-" + std::to_string(issued_)},
                              {"token_type", "Bearer"},
-                             {"expires_in", expires_in}};
+                             {"expires_in", expires_in.load()}};
       if (form.at("grant_type") == "authorization_code" || rotate_refresh_token) {
-        body["refresh_token"] = "rt-" + std::to_string(issued);
+        body["refresh_token"] = "rt-" + std::to_string(issued_);
       }
       res.set_content(body.dump(), "application/json");
     });
@@ -75,13 +76,10 @@ class FakeAuthServer {
   // of its own (the listener serves once the sign-in waits).
   McpOAuthHooks hooks(std::optional<std::string> iss) {
     McpOAuthHooks h;
-    h.print = [this](std::string_view text) {
-      std::lock_guard lock(mu_);
-      printed += text;
-    };
+    h.print = [this](std::string_view text) { note_printed(text); };
     h.open_browser = [this, iss](std::string_view url) -> std::expected<void, std::string> {
       std::lock_guard lock(mu_);
-      auth_urls.emplace_back(url);
+      auth_urls_.emplace_back(url);
       auto parsed = oauth::parse_url(url);
       if (!parsed) return std::unexpected("bad url");
       auto params = form_of(parsed->query.value_or(""));
@@ -100,25 +98,47 @@ class FakeAuthServer {
     return h;
   }
 
-  std::vector<std::string> paths() {
+  void note_printed(std::string_view text) {
     std::lock_guard lock(mu_);
-    return gets;
+    printed_ += text;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> gets;
-  std::vector<std::string> protocol_versions;
-  std::vector<std::string> registrations;
-  std::vector<std::map<std::string, std::string>> token_forms;
-  std::vector<std::string> auth_urls;
-  std::string printed;
-  int issued = 0;
+  // A member of the authorization-server metadata, set to `value` in every later answer.
+  void override_metadata(const std::string& member, const std::string& value) {
+    std::lock_guard lock(mu_);
+    metadata_override_[member] = value;
+  }
+
+  // What the server and the browser have seen so far, copied under the lock the handlers write
+  // them under.
+  std::vector<std::string> paths() const { return locked_copy(gets_); }
+  std::vector<std::string> protocol_versions() const { return locked_copy(protocol_versions_); }
+  std::vector<std::string> registrations() const { return locked_copy(registrations_); }
+  std::vector<std::map<std::string, std::string>> token_forms() const { return locked_copy(token_forms_); }
+  std::vector<std::string> auth_urls() const { return locked_copy(auth_urls_); }
+  std::string printed() const { return locked_copy(printed_); }
 
  private:
+  template <class T>
+  T locked_copy(const T& value) const {
+    std::lock_guard lock(mu_);
+    return value;
+  }
+
+  mutable std::mutex mu_;
+  nlohmann::json metadata_override_ = nlohmann::json::object();
+  std::vector<std::string> gets_;
+  std::vector<std::string> protocol_versions_;
+  std::vector<std::string> registrations_;
+  std::vector<std::map<std::string, std::string>> token_forms_;
+  std::vector<std::string> auth_urls_;
+  std::string printed_;
+  int issued_ = 0;
+
   void get(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    gets.push_back(req.path);
-    protocol_versions.push_back(req.get_header_value("MCP-Protocol-Version"));
+    gets_.push_back(req.path);
+    protocol_versions_.push_back(req.get_header_value("MCP-Protocol-Version"));
     res.status = 404;
     if (answer_everything_404) return;
     if (req.path == "/mcp") {
@@ -137,7 +157,7 @@ class FakeAuthServer {
                           {"response_types_supported", {"code"}},
                           {"code_challenge_methods_supported", {"S256"}}};
       if (iss_supported) m["authorization_response_iss_parameter_supported"] = true;
-      for (auto& [k, v] : metadata_override.items()) m[k] = v;
+      for (auto& [k, v] : metadata_override_.items()) m[k] = v;
       res.status = 200;
       res.set_content(m.dump(), "application/json");
     }
@@ -179,9 +199,9 @@ TEST(McpOAuthFlow, DiscoveryTriesTheCandidatesInOrderThenGivesUp) {
                                              "/mcp/.well-known/openid-configuration",
                                              "/.well-known/oauth-authorization-server"};
   EXPECT_EQ(fake.paths(), expected);
-  for (const auto& v : fake.protocol_versions) EXPECT_EQ(v, "2024-11-05");
-  EXPECT_TRUE(fake.auth_urls.empty());
-  EXPECT_TRUE(fake.printed.empty());
+  for (const auto& v : fake.protocol_versions()) EXPECT_EQ(v, "2024-11-05");
+  EXPECT_TRUE(fake.auth_urls().empty());
+  EXPECT_TRUE(fake.printed().empty());
 }
 
 TEST(McpOAuthFlow, SignInRegistersAuthorizesAndStoresTheTokens) {
@@ -190,17 +210,17 @@ TEST(McpOAuthFlow, SignInRegistersAuthorizesAndStoresTheTokens) {
   auto result = login(fake, home, fake.hooks(std::nullopt));
   ASSERT_TRUE(result) << result.error().to_string();
 
-  EXPECT_EQ(fake.printed, "Opening a browser to authorize `docs`...\n");
-  ASSERT_EQ(fake.registrations.size(), 1u);
-  const auto registered = nlohmann::ordered_json::parse(fake.registrations[0]);
+  EXPECT_EQ(fake.printed(), "Opening a browser to authorize `docs`...\n");
+  ASSERT_EQ(fake.registrations().size(), 1u);
+  const auto registered = nlohmann::ordered_json::parse(fake.registrations()[0]);
   std::vector<std::string> keys;
   for (auto& [k, v] : registered.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"client_name", "redirect_uris", "grant_types", "token_endpoint_auth_method",
                                             "response_types", "application_type"}));
   EXPECT_EQ(registered["client_name"], "docs");
 
-  ASSERT_EQ(fake.auth_urls.size(), 1u);
-  auto auth = oauth::parse_url(fake.auth_urls[0]);
+  ASSERT_EQ(fake.auth_urls().size(), 1u);
+  auto auth = oauth::parse_url(fake.auth_urls()[0]);
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->path, "/authorize");
   auto params = form_of(auth->query.value_or(""));
@@ -211,8 +231,8 @@ TEST(McpOAuthFlow, SignInRegistersAuthorizesAndStoresTheTokens) {
   EXPECT_EQ(params["state"].size(), 22u);
   EXPECT_EQ(params.count("scope"), 0u);
 
-  ASSERT_EQ(fake.token_forms.size(), 1u);
-  auto form = fake.token_forms[0];
+  ASSERT_EQ(fake.token_forms().size(), 1u);
+  auto form = fake.token_forms()[0];
   EXPECT_EQ(form["grant_type"], "authorization_code");
   EXPECT_EQ(form["code"], "the-code");
   EXPECT_EQ(form["redirect_uri"], params["redirect_uri"]);
@@ -264,7 +284,7 @@ TEST(McpOAuthFlow, TheReturnedIssuerIsChecked) {
       ASSERT_FALSE(result) << label;
       EXPECT_EQ(result.error().to_string(), base::replace_all(c.error, "ISSUER", fake.origin())) << label;
       EXPECT_FALSE(fs::exists(credentials_file_path(home.path()))) << label;
-      EXPECT_TRUE(fake.token_forms.empty()) << label;
+      EXPECT_TRUE(fake.token_forms().empty()) << label;
     }
   }
 }
@@ -285,14 +305,14 @@ TEST(McpOAuthFlow, HostileEndpointsAreRefusedBeforeAnythingIsShown) {
   };
   for (const auto& c : cases) {
     FakeAuthServer fake;
-    fake.metadata_override[c.member] = c.value;
+    fake.override_metadata(c.member, c.value);
     TempDir home;
     auto result = login(fake, home, fake.hooks(std::nullopt));
     ASSERT_FALSE(result) << c.value;
     EXPECT_TRUE(result.error().to_string().starts_with(c.prefix)) << result.error().to_string();
-    EXPECT_TRUE(fake.auth_urls.empty()) << c.value;
-    EXPECT_TRUE(fake.printed.empty()) << c.value;
-    EXPECT_TRUE(fake.registrations.empty()) << c.value;
+    EXPECT_TRUE(fake.auth_urls().empty()) << c.value;
+    EXPECT_TRUE(fake.printed().empty()) << c.value;
+    EXPECT_TRUE(fake.registrations().empty()) << c.value;
   }
 }
 
@@ -337,7 +357,7 @@ TEST(McpOAuthFlow, TheUiFormCopiesTheUrlWhenNoBrowserOpensAndCanBeCancelled) {
   EXPECT_EQ(r.error().to_string(), "authorization cancelled");
   ASSERT_TRUE(progress->auth_url.has_value());
   EXPECT_FALSE(progress->browser_opened);
-  EXPECT_EQ(fake.printed, "\x1b]52;c;" + base::base64_encode(*progress->auth_url) + "\x1b\\");
+  EXPECT_EQ(fake.printed(), "\x1b]52;c;" + base::base64_encode(*progress->auth_url) + "\x1b\\");
   EXPECT_FALSE(fs::exists(credentials_file_path(home.path())));
 }
 
@@ -351,7 +371,7 @@ TEST(McpOAuthFlow, NoBrowserPrintsTheUrl) {
     return {};
   };
   hooks.print = [&, follow](std::string_view text) {
-    fake.printed += text;
+    fake.note_printed(text);
     const std::string marker = "`:\n  ";
     if (auto at = text.find(marker); at != std::string_view::npos) {
       std::string url(text.substr(at + marker.size()));
@@ -361,8 +381,8 @@ TEST(McpOAuthFlow, NoBrowserPrintsTheUrl) {
   };
   auto r = login(fake, home, hooks, true);
   ASSERT_TRUE(r) << r.error().to_string();
-  ASSERT_EQ(fake.auth_urls.size(), 1u);
-  EXPECT_EQ(fake.printed, "Open this URL in a browser to authorize `docs`:\n  " + fake.auth_urls[0] + "\n");
+  ASSERT_EQ(fake.auth_urls().size(), 1u);
+  EXPECT_EQ(fake.printed(), "Open this URL in a browser to authorize `docs`:\n  " + fake.auth_urls()[0] + "\n");
 }
 
 TEST(McpOAuthFlow, PlaceholdersStayInTheKeyAndAreFilledInForTheNetwork) {
@@ -374,7 +394,7 @@ TEST(McpOAuthFlow, PlaceholdersStayInTheKeyAndAreFilledInForTheNetwork) {
   auto r = mcp_oauth_login(std::chrono::seconds(20), "docs", http_entry(written), home.path(), false, "docs", cancel,
                            fake.hooks(std::nullopt));
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(fake.token_forms.at(0)["resource"], fake.mcp_url());
+  EXPECT_EQ(fake.token_forms().at(0)["resource"], fake.mcp_url());
   EXPECT_TRUE(credential_store_load_blocking({credentials_file_path(home.path()), mcp_server_key("docs", written, {})}));
   // The connection is handed the entry as written and finds the same entry.
   auto a = make_stored_token_authorizer(McpHttpAuth{"docs", home.path(), written, {}}, {});
@@ -450,8 +470,8 @@ TEST(McpTokenRefresh, AnExpiredTokenIsRefreshedOnceAndSaved) {
   auto a = r.authorizer();
   EXPECT_EQ(a->authorization(), "Bearer at-1");
   EXPECT_EQ(a->authorization(), "Bearer at-1");
-  ASSERT_EQ(r.fake.token_forms.size(), 1u);
-  auto form = r.fake.token_forms[0];
+  ASSERT_EQ(r.fake.token_forms().size(), 1u);
+  auto form = r.fake.token_forms()[0];
   EXPECT_EQ(form["grant_type"], "refresh_token");
   EXPECT_EQ(form["refresh_token"], "rt-0");
   EXPECT_EQ(form["client_id"], "cid");
@@ -470,7 +490,7 @@ TEST(McpTokenRefresh, WithinTheMarginAndWithoutANewRefreshToken) {
   r.store("fresh", 1'000'000 - 600 + 31);
   auto a = r.authorizer();
   EXPECT_EQ(a->authorization(), "Bearer fresh");
-  EXPECT_TRUE(r.fake.token_forms.empty());
+  EXPECT_TRUE(r.fake.token_forms().empty());
   r.clock.advance(std::chrono::seconds(2));
   EXPECT_EQ(a->authorization(), "Bearer at-1");
   EXPECT_EQ(r.stored().token_response->refresh_token, "rt-0") << "the old refresh token is kept";
@@ -485,11 +505,11 @@ TEST(McpTokenRefresh, AfterAnUnauthorizedAnswer) {
   r.store("second", 1'000'000);
   EXPECT_TRUE(a->renew_after_unauthorized("Bearer first"));
   EXPECT_EQ(a->authorization(), "Bearer second");
-  EXPECT_TRUE(r.fake.token_forms.empty());
+  EXPECT_TRUE(r.fake.token_forms().empty());
   // The stored token itself is refused: refreshed.
   EXPECT_TRUE(a->renew_after_unauthorized("Bearer second"));
   EXPECT_EQ(a->authorization(), "Bearer at-1");
-  EXPECT_EQ(r.fake.token_forms.size(), 1u);
+  EXPECT_EQ(r.fake.token_forms().size(), 1u);
   // Without a refresh token there is nothing to renew.
   r.store("third", 1'000'000, std::nullopt);
   EXPECT_FALSE(a->renew_after_unauthorized("Bearer third"));

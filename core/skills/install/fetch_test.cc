@@ -177,27 +177,37 @@ TEST_F(FetchTest, NpmPackageFromARegistry) {
   const std::string tarball = read_file(dir / "demo-1.2.0.tgz");
   ASSERT_FALSE(tarball.empty());
 
-  LoopbackServer server;
-  server.server().set_keep_alive_max_count(1);  // no idle connection for stop() to wait out
+  // What the handler shares with the test, under `mu` (the handler runs on the server's threads).
+  std::mutex mu;
   std::string metadata;
   std::string seen_accept;
+  auto serve = [&](std::string text) {
+    std::lock_guard lock(mu);
+    metadata = std::move(text);
+  };
+  LoopbackServer server;
+  server.server().set_keep_alive_max_count(1);  // no idle connection for stop() to wait out
   server.server().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/tarballs/demo-1.2.0.tgz") return res.set_content(tarball, "application/octet-stream");
     if (req.path != "/demo") {
       res.status = 404;
       return;
     }
+    std::lock_guard lock(mu);
     seen_accept = req.get_header_value("Accept");
     res.set_content(metadata, "application/json");
   });
   ASSERT_TRUE(server.start());
   const std::string registry = server.url("/");
-  metadata = R"({"name":"demo","dist-tags":{"latest":"1.2.0"},"versions":{"1.2.0":{"dist":{"tarball":")" +
-             server.url("/tarballs/demo-1.2.0.tgz") + R"("}}}})";
+  serve(R"({"name":"demo","dist-tags":{"latest":"1.2.0"},"versions":{"1.2.0":{"dist":{"tarball":")" +
+        server.url("/tarballs/demo-1.2.0.tgz") + R"("}}}})");
 
   auto staged = fetch_npm_package("demo", std::nullopt, registry, async::CancelToken(), &client);
   ASSERT_TRUE(staged) << staged.error().to_string();
-  EXPECT_EQ(seen_accept, "application/vnd.npm.install-v1+json");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_accept, "application/vnd.npm.install-v1+json");
+  }
   EXPECT_EQ(read_file(staged->staging / "package/skills/a/SKILL.md"), "a");
 
   struct Case {
@@ -214,7 +224,7 @@ TEST_F(FetchTest, NpmPackageFromARegistry) {
       {"{}", std::nullopt, "nope", "npm registry " + registry + "nope returned 404 Not Found"},
   };
   for (const auto& c : cases) {
-    metadata = c.metadata;
+    serve(c.metadata);
     auto r = fetch_npm_package(c.package, c.version, registry + "//", async::CancelToken(), &client);
     ASSERT_FALSE(r) << c.metadata;
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
@@ -228,10 +238,12 @@ TEST_F(FetchTest, NpmPackageFromARegistry) {
 TEST_F(FetchTest, GithubSourceFetchesTheRevisionFromTheTarballEndpoint) {
   ASSERT_TRUE(testing::write_tar_gz(dir / "t.tgz", {{"o-r-abc/plugin.txt", "p"}}));
   const std::string archive = read_file(dir / "t.tgz");
+  std::mutex mu;  // each request may land on another of the server's threads
   std::vector<std::string> paths;
   LoopbackServer server;
   server.server().set_keep_alive_max_count(1);
   server.server().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
     paths.push_back(req.path);
     res.set_content(archive, "application/octet-stream");
   });
@@ -242,7 +254,10 @@ TEST_F(FetchTest, GithubSourceFetchesTheRevisionFromTheTarballEndpoint) {
   EXPECT_EQ(read_file(staged->staging / "o-r-abc/plugin.txt"), "p");
   ASSERT_TRUE(fetch_github_source("o/r", std::string("main"), std::nullopt, async::CancelToken(), &client));
   ASSERT_TRUE(fetch_github_source("o/r", std::nullopt, std::nullopt, async::CancelToken(), &client));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/gh/o/r/tar.gz/abc123", "/gh/o/r/tar.gz/main", "/gh/o/r/tar.gz/HEAD"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/gh/o/r/tar.gz/abc123", "/gh/o/r/tar.gz/main", "/gh/o/r/tar.gz/HEAD"}));
+  }
   EXPECT_EQ(fetch_github_source("o", std::nullopt, std::nullopt, async::CancelToken(), &client).error().to_string(),
             "invalid github repo 'o', expected owner/repo");
 }
