@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/model_path.h"
+
 namespace tevra::platform {
 
 namespace {
@@ -13,18 +15,6 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   return text;
-}
-
-std::vector<std::string> components_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('/', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > pos) out.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
 }
 
 OsError link_refused(const std::filesystem::path& shown) {
@@ -77,7 +67,7 @@ std::expected<UniqueFd, OsError> open_folder_below(const std::filesystem::path& 
   } else {
     return std::unexpected(OsError{EINVAL, folder.string() + " is not below " + root.string()});
   }
-  const std::vector<std::string> names = components_of(below);
+  const std::vector<std::string> names = path_components(below);
   for (const auto& name : names) {
     if (name == "." || name == "..") {
       return std::unexpected(OsError{EINVAL, "not a plain folder path: " + folder.string()});

@@ -82,9 +82,7 @@ bool path_within(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-namespace {
-
-std::vector<std::string> split_components(std::string_view text) {
+std::vector<std::string> path_components(std::string_view text) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -95,6 +93,8 @@ std::vector<std::string> split_components(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 void pop_component(std::string& path) {
   if (path == "/") return;
@@ -119,7 +119,7 @@ std::filesystem::path resolve_links_allow_missing(const std::filesystem::path& p
     start = cwd.native() + "/" + start;
   }
   std::deque<std::string> pending;
-  for (auto& c : split_components(start)) pending.push_back(std::move(c));
+  for (auto& c : path_components(start)) pending.push_back(std::move(c));
 
   std::string current = "/";
   bool missing = false;  // once a component is absent, nothing below it can exist either
@@ -155,7 +155,7 @@ std::filesystem::path resolve_links_allow_missing(const std::filesystem::path& p
     if (n <= 0) return std::filesystem::path(normalize_lexically(start));
     target.resize(static_cast<std::size_t>(n));
     if (target.front() == '/') current = "/";
-    auto parts = split_components(target);
+    auto parts = path_components(target);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
   return std::filesystem::path(current);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevra::platform {
 
@@ -36,6 +37,10 @@ std::string relative_display_path(std::string_view path, std::string_view cwd);
 // (/proj does not contain /project). Both are taken as normalised texts; trailing slashes of
 // `root` are ignored, so "/" contains every absolute path.
 bool path_within(std::string_view path, std::string_view root);
+
+// The non-empty components of a '/'-separated path, in order: "/a//b/" gives {"a", "b"}. Pure
+// text: "." and ".." are kept as components.
+std::vector<std::string> path_components(std::string_view text);
 
 // Where `path` really is: every symbolic link on the way is followed, component by component,
 // the way the OS would follow it on open or create, and "." and ".." are applied to the folders

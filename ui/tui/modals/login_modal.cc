@@ -369,6 +369,24 @@ std::unique_ptr<term::Backend> modal_backend(int out_fd) {
       [out_fd] { return term::window_size(out_fd); });
 }
 
+StandaloneScreen::~StandaloneScreen() {
+  terminal_.reset();
+  if (!raw_) return;
+  stream_.stop();
+  (void)term::disable_raw_mode();
+}
+
+std::expected<void, term::TermError> StandaloneScreen::open() {
+  if (auto r = term::enable_raw_mode(in_fd_); !r) return std::unexpected(r.error());
+  raw_ = true;
+  if (auto r = stream_.start(); !r) return std::unexpected(r.error());
+  auto created = term::Terminal::create(modal_backend(out_fd_), term::Viewport::fullscreen());
+  if (!created) return std::unexpected(created.error());
+  terminal_ = std::move(*created);
+  (void)terminal_->clear();
+  return {};
+}
+
 namespace {
 
 bool is_key_press_of(const term::Event& e, bool (*match)(const term::KeyEvent&)) {
@@ -384,23 +402,10 @@ bool any_key(const term::KeyEvent&) { return true; }
 
 // The modal proper: raw mode, the event stream, a surface, the client and its readers.
 std::expected<LoginOutcome, term::TermError> login_driver(const LoginModalOptions& options) {
-  if (auto r = term::enable_raw_mode(options.in_fd); !r) return std::unexpected(r.error());
-  term::EventStream stream(term::EventStream::Options{options.in_fd, options.out_fd, true});
-  std::unique_ptr<term::Terminal> terminal;
-  struct Undo {
-    term::EventStream& stream;
-    std::unique_ptr<term::Terminal>& terminal;
-    ~Undo() {
-      terminal.reset();
-      stream.stop();
-      (void)term::disable_raw_mode();
-    }
-  } undo{stream, terminal};
-  if (auto r = stream.start(); !r) return std::unexpected(r.error());
-  auto created = term::Terminal::create(modal_backend(options.out_fd), term::Viewport::fullscreen());
-  if (!created) return std::unexpected(created.error());
-  terminal = std::move(*created);
-  (void)terminal->clear();
+  StandaloneScreen screen(options.in_fd, options.out_fd);
+  if (auto r = screen.open(); !r) return std::unexpected(r.error());
+  term::EventStream& stream = screen.events();
+  term::Terminal* terminal = &screen.terminal();
 
   const std::string program = login_client_program(options.env);
   platform::SpawnOptions spawn;

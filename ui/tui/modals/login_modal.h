@@ -23,6 +23,7 @@
 #include "core/async/clock.h"
 #include "core/base/time.h"
 #include "ui/term/error.h"
+#include "ui/term/event_stream.h"
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 
@@ -118,6 +119,29 @@ std::string login_client_program(const std::function<std::optional<std::string>(
 // The drawing surface of a screen shown before the UI starts (this one, the folder-trust box):
 // full screen on `out_fd`, sized by the terminal.
 std::unique_ptr<term::Backend> modal_backend(int out_fd);
+
+// What a screen shown before the UI starts holds while it is open: raw mode on `in_fd`, its own
+// terminal event stream and a cleared full-screen surface on `out_fd`. The destructor drops the
+// surface, stops the stream and leaves raw mode, whatever part of open() succeeded.
+class StandaloneScreen {
+ public:
+  StandaloneScreen(int in_fd, int out_fd)
+      : in_fd_(in_fd), out_fd_(out_fd), stream_(term::EventStream::Options{in_fd, out_fd, true}) {}
+  ~StandaloneScreen();
+  StandaloneScreen(const StandaloneScreen&) = delete;
+  StandaloneScreen& operator=(const StandaloneScreen&) = delete;
+
+  std::expected<void, term::TermError> open();
+  term::EventStream& events() { return stream_; }
+  term::Terminal& terminal() { return *terminal_; }  // after open() succeeded
+
+ private:
+  int in_fd_;
+  int out_fd_;
+  bool raw_ = false;
+  term::EventStream stream_;
+  std::unique_ptr<term::Terminal> terminal_;
+};
 
 // Runs the whole modal on the calling thread; the client is terminated and reaped whatever the
 // outcome. An error is the terminal's (set-up or drawing).

@@ -111,23 +111,10 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   struct LeaveScreen {
     ~LeaveScreen() { app::leave_alternate_screen_unless_fullscreen(); }
   } leave_screen;
-  if (auto r = term::enable_raw_mode(options.in_fd); !r) return std::unexpected(r.error());
-  term::EventStream stream(term::EventStream::Options{options.in_fd, options.out_fd, true});
-  std::unique_ptr<term::Terminal> terminal;
-  struct Undo {
-    term::EventStream& stream;
-    std::unique_ptr<term::Terminal>& terminal;
-    ~Undo() {
-      terminal.reset();
-      stream.stop();
-      (void)term::disable_raw_mode();
-    }
-  } undo{stream, terminal};
-  if (auto r = stream.start(); !r) return std::unexpected(r.error());
-  auto created = term::Terminal::create(modal_backend(options.out_fd), term::Viewport::fullscreen());
-  if (!created) return std::unexpected(created.error());
-  terminal = std::move(*created);
-  (void)terminal->clear();
+  StandaloneScreen screen(options.in_fd, options.out_fd);
+  if (auto r = screen.open(); !r) return std::unexpected(r.error());
+  term::EventStream& stream = screen.events();
+  term::Terminal* terminal = &screen.terminal();
 
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   app::TrustBox box{question, 0, 0};
