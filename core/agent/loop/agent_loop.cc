@@ -118,13 +118,7 @@ void MainLoop::run() {
 void MainLoop::start() {
   const bool resumed = !a_.history.empty();
   if (!resumed) {
-    session::HeaderInfo info;
-    info.cwd = a_.config().working_dir;
-    info.profile = a_.settings.profile_name;
-    info.provider = a_.settings.provider_name;
-    info.model = a_.settings.model_id;
-    info.tevra_version = a_.settings.version;
-    info.project_key = a_.settings.project_key;
+    const session::HeaderInfo info = session_header_info();
     auto header = session::session_header(a_.writer().path(), base::now(), info);
     if (!a_.writer().locked([](session::SessionWriter& w) { return w.disabled(); })) {
       loop::append_record(a_.writer(), header, "failed to write session header");
@@ -195,6 +189,17 @@ void MainLoop::run_session_start_hooks(bool resumed) {
 }
 
 // ---- telemetry ------------------------------------------------------------------------------
+
+session::HeaderInfo MainLoop::session_header_info() const {
+  session::HeaderInfo info;
+  info.cwd = a_.config().working_dir;
+  info.profile = a_.settings.profile_name;
+  info.provider = a_.settings.provider_name;
+  info.model = a_.settings.model_id;
+  info.tevra_version = a_.settings.version;
+  info.project_key = a_.settings.project_key;
+  return info;
+}
 
 void MainLoop::start_session_span() {
   auto stats = std::make_shared<SessionStats>();

@@ -45,13 +45,7 @@ std::optional<fs::path> MainLoop::clear_session(bool reload_memory) {
   if (auto reports = a_.config().shared.guard_reports) reports->replace({});
   a_.read_tracker = std::make_shared<tools::ReadTracker>();
   skills::forget_loaded_skills(*a_.config().shared.loaded_skills);
-  session::HeaderInfo info;
-  info.cwd = a_.config().working_dir;
-  info.profile = a_.settings.profile_name;
-  info.provider = a_.settings.provider_name;
-  info.model = a_.settings.model_id;
-  info.tevra_version = a_.settings.version;
-  info.project_key = a_.settings.project_key;
+  const session::HeaderInfo info = session_header_info();
   auto rotated = session::session_clear_rotate(a_.writer(), info, base::now());
   if (!rotated) {
     TEVRA_WARN(loop::kTarget, "clear: failed to start new session; keeping current session");

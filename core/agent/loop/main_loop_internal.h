@@ -86,6 +86,8 @@ class MainLoop {
   bool serve_slash(std::string_view line);
   // agent_loop.cc
   void start_session_span();
+  // What a new session log's header records of this session.
+  session::HeaderInfo session_header_info() const;
   // loop_prompts.cc
   void open_task_span(const std::string& prompt, const std::vector<PromptImage>& images);
   void fail_task_telemetry(const std::string& text);
