@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include "core/skills/install/test_archives.h"
 #include "tests/support/loopback_server/loopback_server.h"
@@ -204,10 +205,12 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   ASSERT_TRUE(skills::install::testing::write_tar_gz(dir / "gh.tgz", {{"r-0abc/SKILL.md", skill_md("gh")}}));
   ASSERT_TRUE(skills::install::testing::write_tar_gz(dir / "two-tops.tgz", {{"x/SKILL.md", skill_md("x")},
                                                                             {"y/SKILL.md", skill_md("y")}}));
+  std::mutex mu;  // each request may land on another of the server's threads
   std::vector<std::string> paths;
   LoopbackServer server(std::make_unique<httplib::SSLServer>(pki.cert_path().c_str(), pki.key_path().c_str()));
   server.server().set_keep_alive_max_count(1);
   server.server().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
     paths.push_back(req.path);
     const std::string file = req.path == "/web.zip" ? "web.zip" : req.path.starts_with("/two/") ? "two-tops.tgz" : "gh.tgz";
     res.set_content(read_file(dir / file), "application/octet-stream");
@@ -229,7 +232,10 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   EXPECT_TRUE(fs::exists(root / "gh/SKILL.md"));
   ASSERT_TRUE(call({{"source", "https://github.com/o/r.git"}, {"force", true}}, tool(&client)));
   ASSERT_TRUE(call({{"source", "git+https://github.com/o/r/"}, {"force", true}}, tool(&client)));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/web.zip", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/web.zip", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD"}));
+  }
 
   EXPECT_EQ(error_of({{"source", "git+https://github.com/two/r"}}, tool(&client)),
             "tool error: install_skill: extract failed: expected a single top-level directory in GitHub tarball");
