@@ -147,10 +147,12 @@ class BgShellBinary : public ::testing::Test {
             {"blocks", json::array({{{"type", "tool_use"}, {"id", "call_" + tool}, {"name", tool}, {"input", input}}})}};
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> env(
-      std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) const {
-    more.emplace_back("TEVRA_BASH_BLOCKING_BUDGET_MS", std::nullopt);
-    return more;
+  // The budget is the default unless a test sets it.
+  static std::vector<std::pair<std::string, std::optional<std::string>>> env(
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& more) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out{{"TEVRA_BASH_BLOCKING_BUDGET_MS", std::nullopt}};
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
   }
   testing::PavixRun run(const std::vector<std::string>& args,
                         std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
@@ -158,7 +160,7 @@ class BgShellBinary : public ::testing::Test {
     o.bin = PAVIX_BIN;
     o.cwd = work_;
     o.home = home_;
-    o.env = env(std::move(more));
+    o.env = env(more);
     o.input = std::string();
     o.limit = 60s;
     return testing::run_pavix(o, args);
