@@ -287,6 +287,8 @@ TEST_F(BackgroundShellTest, ReadsAreIncrementalAndAKillEndsTheWholeGroupWithoutA
 
   EXPECT_EQ(call(kill_, {{"pid", pid}}, ctx()), "killed " + std::to_string(pid));
   EXPECT_FALSE(platform::process_group_alive(pid)) << "a process of the group outlived the kill";
+  // The front end learns at once that it is gone, since no wake will tell it.
+  EXPECT_TRUE(eventually([&] { return finished() == std::vector<std::string>{std::to_string(pid)}; }));
   EXPECT_FALSE(fs::exists(bg_root() / std::to_string(pid)));
   EXPECT_TRUE(background::bg_shells_end_all(10s));
   EXPECT_FALSE(next_wake(200ms)) << "a kill from here woke the agent";

@@ -33,6 +33,10 @@ class ShellFixture {
           std::lock_guard lock(mu_);
           started_.push_back(b->pid);
         }
+        if (auto* b = std::get_if<protocol::ev::BgShellFinished>(&*e)) {
+          std::lock_guard lock(mu_);
+          finished_.push_back(b->pid);
+        }
         if (auto* p = std::get_if<protocol::ev::ToolPartialOutput>(&*e)) {
           {
             std::lock_guard lock(mu_);
@@ -68,6 +72,11 @@ class ShellFixture {
     std::lock_guard lock(mu_);
     return started_;
   }
+  // The pids of the BgShellFinished events seen so far.
+  std::vector<std::string> finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
   std::vector<std::string> chunks() const {
     std::lock_guard lock(mu_);
     return chunks_;
@@ -88,6 +97,7 @@ class ShellFixture {
   mutable std::condition_variable arrived_;
   std::vector<std::string> chunks_;
   std::vector<std::string> started_;
+  std::vector<std::string> finished_;
   std::string joined_;
   std::thread drain_;
 };
