@@ -359,6 +359,51 @@ TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
   EXPECT_EQ(a->finish(), 0);
 }
 
+// A background command is judged exactly as a foreground one before anything starts: the
+// permission question (refused without a human), the user's deny rules and hooks, the built-in
+// refusal of dangerous commands. Nothing of it runs when it is refused.
+TEST_F(BgShellBinary, ABackgroundCommandIsJudgedLikeAForegroundOneAndNothingRunsWhenRefused) {
+  const fs::path marker = work_ / "ran-in-background";
+  const std::string touch = "touch " + marker.string();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> args;
+    json settings;
+    std::vector<std::string> refusals;  // one of them in the tool result, or on standard error
+  };
+  const json hook = {{"PreToolUse",
+                      json::array({{{"matcher", "run_bash"},
+                                    {"hooks", json::array({{{"type", "command"},
+                                                            {"command", "echo no background work >&2; exit 2"}}})}}})}};
+  const std::vector<Case> cases = {
+      {"asked without a human", touch, {}, json::object(), {"requires permission"}},
+      {"a deny rule, even with --yolo", touch, {"--yolo"}, {{"permissions", {{"deny", {"Bash(touch *)"}}}}}, {"denied"}},
+      {"a blocking hook", touch, {"--yolo"}, {{"hooks", hook}}, {"no background work"}},
+      // Refused by run_bash itself, or before it by a built-in deny rule of the same spelling.
+      {"a dangerous command", "rm -rf ~; " + touch, {"--yolo"}, json::object(),
+       {"refused dangerous command", "denied by user"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(work_ / ".pavix" / "settings.json", c.settings.dump());
+    const std::string prompt = "start it in the background (" + std::to_string(++n) + ")";
+    script({call(prompt, "run_bash", {{"command", c.command}, {"background", true}}), {{"text", "done"}, {"repeat", true}}});
+    std::vector<std::string> args{"-p", prompt};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args);
+    const auto results = tool_messages();
+    const std::string seen = r.err + (results.empty() ? std::string() : results.back());
+    EXPECT_TRUE(std::any_of(c.refusals.begin(), c.refusals.end(),
+                            [&](const std::string& r) { return seen.find(r) != std::string::npos; }))
+        << seen;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(marker)) << "the refused command ran";
+    EXPECT_TRUE(task_pids().empty()) << "a task was recorded for a refused command";
+  }
+}
+
 // An interactive session that ends with a background command still running stops it, and says
 // so in one line.
 TEST_F(BgShellBinary, AnInteractiveEndStopsItsCommandsAndSaysSo) {
