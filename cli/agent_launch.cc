@@ -5,6 +5,8 @@
 #include "cli/startup/folder_trust.h"
 
 #include "core/agent/background/bg_spawner.h"
+#include "core/background/bg_store.h"
+#include "core/tools/shell/background_shell.h"
 #include "core/agent/compaction/compaction_service.h"
 #include "core/agent/governance/expand_tool.h"
 #include "core/agent/governance/governance.h"
@@ -199,6 +201,16 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
     deps.agents.push_back({name, definition.description, definition.body, definition.tools, definition.model});
   }
   auto installed = bg_agents::install_background_agents(stack.config, s, std::move(deps));
+  // A background shell command of the main agent wakes it when it ends, through the slot that
+  // holds its command sender while the front end runs it. Set after the spawner took its copy of
+  // the configuration: a sub-agent's commands wake nobody.
+  auto shells = std::make_shared<tools::BackgroundShells>();
+  shells->main_agent = [slot = std::weak_ptr<bg_agents::ParentCommandSlot>(installed.hub->parent_commands)]()
+      -> std::optional<protocol::CommandSender> {
+    if (auto held = slot.lock()) return held->get();
+    return std::nullopt;
+  };
+  stack.config.shared.background_shells = std::move(shells);
 
   // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
   if (auto filled = tools::fill_agent_discovery(stack.config, stack.mcp_listings, tools::agent_skill_listings(stack.config)); !filled) {
@@ -215,6 +227,9 @@ agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log
 }
 
 void release_agent_launch(AgentLaunch& launch) {
+  // No background command outlives the session that started it (the runners have reaped them
+  // already on their usual ends; this covers every other way out).
+  (void)background::reap_background_for_session({});
   if (launch.hub) {
     bg_agents::hub_shutdown(*launch.hub);
     // A short, bounded wait lets the cancelled agents end and their monitors record the end in

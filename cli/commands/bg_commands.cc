@@ -127,8 +127,13 @@ std::expected<int, CliError> show_background_tasks_in(const std::string& cwd, co
 }
 
 int kill_background_task(std::int32_t pid, CommandOutput& output) {
-  background::bg_task_dir_remove(pid);
-  output.out += std::to_string(pid) + " already exited\n";
+  // Without a home folder there is no task to end; the number is reported as for a missing one.
+  auto killed = background::kill_pid(pid);
+  if (killed && *killed) {
+    output.out += "killed " + std::to_string(pid) + "\n";
+  } else {
+    output.out += std::to_string(pid) + " already exited\n";
+  }
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // `bg` and `bg-kill`: list, show and dispose of the background tasks started in the working
-// directory. They only read and remove what the background store keeps; no shell outlives its
-// start in this build, so a shown task is always finished and `bg-kill` signals nothing.
+// directory. `bg` reads what the background store keeps (a shown task says whether its process
+// still runs); `bg-kill` ends a task's whole process group and removes its folder.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ std::expected<int, CliError> show_background_tasks(const std::optional<std::stri
 std::expected<int, CliError> show_background_tasks_in(const std::string& cwd, const std::optional<std::string>& target,
                                                       CommandOutput& output);
 
-// `bg-kill PID`: removes the task's folder and reports the number as already exited.
+// `bg-kill PID`: ends the task's process group (SIGTERM, a short grace, SIGKILL) and removes its
+// folder: "killed <pid>" when it was running, "<pid> already exited" otherwise. Exit 0.
 int kill_background_task(std::int32_t pid, CommandOutput& output);
 
 }  // namespace tevra::cli

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/background/bg_meta.h"
+#include "core/background/bg_process.h"
+#include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
@@ -159,6 +161,36 @@ TEST_F(BgCommands, KillRemovesTheFolder) {
   CommandOutput again;
   EXPECT_EQ(kill_background_task(-4, again), 0);
   EXPECT_EQ(again.out, "-4 already exited\n");
+}
+
+// A task whose process runs: shown as running, and bg-kill ends its whole group.
+TEST_F(BgCommands, ARunningTaskIsShownRunningAndKillEndsItsGroup) {
+  platform::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "echo serving; sleep 300 & exec sleep 300"};
+  o.new_session = true;
+  auto child = platform::Child::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  const int pid = child->pid();
+  add_task(pid, "serve forever");
+  auto id = background::bg_identity_for_child(pid);
+  ASSERT_TRUE(id);
+  testing::write_file(task_dir(pid) / "process", background::bg_identity_text(*id));
+  testing::write_file(task_dir(pid) / "log", "serving\n");
+
+  EXPECT_NE(bg(std::nullopt).out.find("\n" + std::to_string(pid)), std::string::npos);
+  const Outcome shown = bg(std::to_string(pid));
+  EXPECT_NE(shown.out.find("\nSTATUS: running\n"), std::string::npos) << shown.out;
+  EXPECT_TRUE(shown.out.ends_with("--- log ---\nserving\n")) << shown.out;
+
+  CommandOutput killed;
+  EXPECT_EQ(kill_background_task(pid, killed), 0);
+  EXPECT_EQ(killed.out, "killed " + std::to_string(pid) + "\n");
+  (void)child->wait(std::chrono::seconds(5));
+  EXPECT_FALSE(platform::process_group_alive(pid)) << "a process of the group outlived bg-kill";
+  EXPECT_FALSE(fs::exists(task_dir(pid)));
+  CommandOutput again;
+  EXPECT_EQ(kill_background_task(pid, again), 0);
+  EXPECT_EQ(again.out, std::to_string(pid) + " already exited\n");
 }
 
 }  // namespace

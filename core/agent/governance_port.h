@@ -106,6 +106,16 @@ class GovernancePort {
     return std::nullopt;
   }
 
+  // A background shell command ended: its transcript ("$ <command> (exit 0)" or
+  // "$ <command> → <outcome>", then the end of its output) becomes a conclusion of the current
+  // scope, "后台任务 <task_id> 已完成：<digest>".
+  virtual void note_background_shell_end(std::uint32_t turn_index, std::string_view task_id,
+                                         std::string_view transcript) {
+    (void)turn_index;
+    (void)task_id;
+    (void)transcript;
+  }
+
   // A finished tool call, for the fact log and the shell digest.
   virtual void note_tool_result(std::uint32_t turn_index, std::string_view tool_name, const nlohmann::json& input,
                                 std::string_view result_text, bool is_error) = 0;

@@ -1,5 +1,9 @@
 #include "core/background/bg_paths.h"
 
+#include <unistd.h>
+
+#include <random>
+
 #include "core/platform/paths.h"
 
 namespace tevra::background {
@@ -22,6 +26,15 @@ std::expected<fs::path, BgIoError> bg_task_dir(std::int32_t pid) {
   auto root = bg_root_dir();
   if (!root) return std::unexpected(root.error());
   return *root / std::to_string(pid);
+}
+
+std::string bg_pending_name() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string suffix;
+  std::uint64_t v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) suffix += kHex[v & 15];
+  return std::string(kBgPendingPrefix) + std::to_string(::getpid()) + "-" + suffix;
 }
 
 bool bg_task_id_valid(std::string_view task_id) {

@@ -32,6 +32,13 @@ std::expected<fs::path, BgIoError> bg_root_dir();
 // The folder of a background shell: its pid in decimal ("-3" for minus three).
 std::expected<fs::path, BgIoError> bg_task_dir(std::int32_t pid);
 
+// Entries of the background root that a starter is still making (a task folder before it is
+// put under its pid, a foreground command's output that may become a task's log) are named
+// ".pending-<starter pid>-<random>"; a scan removes those whose starter is gone.
+inline constexpr std::string_view kBgPendingPrefix = ".pending-";
+// A fresh such name for this process.
+std::string bg_pending_name();
+
 // True for a text usable as one folder name under the root: not empty, not "." or "..", and
 // without "/", "\\" or NUL. Ids come from the model and from files, so nothing else may name a
 // path.

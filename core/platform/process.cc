@@ -427,7 +427,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv.front().empty()) {
     return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EINVAL, "no program to run"}});
   }
-  if ((options.stdin_mode == Stdio::fd || options.stdout_mode == Stdio::fd) ||
+  if (options.stdin_mode == Stdio::fd || (options.stdout_mode == Stdio::fd && options.stdout_fd < 0) ||
       (options.stderr_mode == Stdio::fd && options.stderr_fd < 0)) {
     return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EBADF, "no descriptor for the stream"}});
   }
@@ -479,7 +479,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     }
   };
   wire(options.stdin_mode, 0, in[0], O_RDONLY);
-  wire(options.stdout_mode, 1, out[1], O_WRONLY);
+  wire(options.stdout_mode, 1, options.stdout_mode == Stdio::fd ? options.stdout_fd : out[1], O_WRONLY);
   wire(options.stderr_mode, 2, options.stderr_mode == Stdio::fd ? options.stderr_fd : err[1], O_WRONLY);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 

@@ -25,7 +25,7 @@ enum class Stdio {
   null,     // /dev/null: the default, so a child never reads our terminal or input by accident
   pipe,     // a pipe whose other end the Child holds
   inherit,  // our own descriptor
-  fd,       // a descriptor the caller opened (stderr only: SpawnOptions::stderr_fd)
+  fd,       // a descriptor the caller opened (stdout and stderr: SpawnOptions::stdout_fd, stderr_fd)
 };
 
 struct SpawnOptions {
@@ -39,8 +39,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::null;
   Stdio stderr_mode = Stdio::null;
-  // With stderr_mode Stdio::fd: the child's standard error (a log file opened for appending, say).
-  // It stays the caller's, who closes it after the spawn; the child keeps its own copy.
+  // With stdout_mode or stderr_mode Stdio::fd: the child's stream (a log file opened for
+  // appending, say; both may name the same file). It stays the caller's, who closes it after the
+  // spawn; the child keeps its own copy.
+  int stdout_fd = -1;
   int stderr_fd = -1;
   // How long kill_group and the destructor wait after SIGTERM before sending SIGKILL.
   std::chrono::milliseconds kill_grace{2000};

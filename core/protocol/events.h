@@ -269,6 +269,8 @@ struct BackgroundEvent {
   std::string task_id;
   std::string text;
   std::optional<std::string> question_id;
+  // A background shell command (task id: its pid) rather than a background agent.
+  bool shell = false;
   bool operator==(const BackgroundEvent&) const = default;
 };
 

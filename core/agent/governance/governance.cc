@@ -206,6 +206,11 @@ void Governance::note_tool_result(std::uint32_t turn_index, std::string_view too
   record_background_task_fact(state_, turn_index, task->get<std::string>(), result_text);
 }
 
+void Governance::note_background_shell_end(std::uint32_t turn_index, std::string_view task_id,
+                                           std::string_view transcript) {
+  record_background_task_fact(state_, turn_index, task_id, transcript);
+}
+
 std::shared_ptr<agent::GovernancePort> make_governance(GovernanceOptions options) {
   return std::make_shared<Governance>(std::move(options));
 }

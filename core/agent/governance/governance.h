@@ -70,6 +70,8 @@ class Governance final : public agent::GovernancePort {
   std::optional<std::string> command_fact_digest(std::string_view text, std::size_t max_chars) const override;
   void note_tool_result(std::uint32_t turn_index, std::string_view tool_name, const nlohmann::json& input,
                         std::string_view result_text, bool is_error) override;
+  void note_background_shell_end(std::uint32_t turn_index, std::string_view task_id,
+                                 std::string_view transcript) override;
 
   // The admission estimate of a request this port assembled, equal to
   // prompt::request_admission_tokens but measuring each distinct message once.

@@ -231,6 +231,47 @@ TEST_F(GovernedAgent, WakeCompletionLineDigestsTheTasksTail) {
   }
 }
 
+// The end of a background shell command: the turn it wakes shows the model how it ended, the
+// front end learns the shell is gone once the turn has started, and the end is kept as a
+// conclusion of the fact log.
+TEST_F(GovernedAgent, AShellCommandsEndWakesATurnAndIsKeptAsAConclusion) {
+  testing::ScopedEnv home("TEVRA_HOME", (dir_.path() / "home").string());
+  ASSERT_TRUE(server_.set_script_json({{"answers", {{{"text", "noted"}, {"repeat", true}}}}}).has_value());
+  spawn(GovernanceSwitches{});
+  protocol::BackgroundEvent event{protocol::BackgroundEvent::Kind::kCompleted, "4242", "exit code 2", std::nullopt};
+  event.shell = true;
+  ASSERT_TRUE(handle_.commands
+                  .send(protocol::cmd::BackgroundWake{std::move(event),
+                                                      "$ cd src && make \u2192 exit code 2\nbuilding\nError: undefined x\n"})
+                  .has_value());
+  std::vector<std::string> kinds;
+  const auto deadline = async::real_clock().after(std::chrono::seconds(30));
+  for (;;) {
+    auto e = handle_.events.recv(deadline);
+    ASSERT_TRUE(e.has_value()) << "no Done within the time limit";
+    if (std::holds_alternative<protocol::ev::BgWakeTurnStarted>(*e)) kinds.push_back("started");
+    if (auto* f = std::get_if<protocol::ev::BgShellFinished>(&*e)) kinds.push_back("finished " + f->pid);
+    if (auto* d = std::get_if<protocol::ev::Done>(&*e); d && d->reason.kind != protocol::StopReason::Kind::kToolUse) {
+      break;
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "finished 4242"}));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body = requests[0]["body"].dump();
+  for (const std::string& part :
+       {std::string("<task-notification>"), std::string("Background command (pid 4242) has exited: exit code 2."),
+        "log_path: " + (dir_.path() / "home" / "bg" / "4242" / "log").string(), std::string("Error: undefined x")}) {
+    EXPECT_NE(body.find(json(part).dump().substr(1, json(part).dump().size() - 2)), std::string::npos) << part;
+  }
+  EXPECT_EQ(body.find("<system-reminder>\u540e\u53f0\u5b50\u4efb\u52a1"), std::string::npos);
+  bool kept = false;
+  for (const auto& f : governance_->state().data.facts.entries) {
+    if (f.type == FactType::kConclusion && f.content == "后台任务 4242 已完成：make；Error: undefined x") kept = true;
+  }
+  EXPECT_TRUE(kept) << governance_->snapshot_json().value_or("");
+}
+
 TEST_F(GovernedAgent, SmallWindowWithYieldOffEndsContextExhausted) {
   ASSERT_TRUE(server_.set_script_json({{"answers",
                                         {{{"match", "本轮用户消息"}, {"text", R"({"reason":"scripted"})"}, {"repeat", true}},

@@ -57,6 +57,32 @@ TEST(BackgroundFact, DigestWithinTheRoom) {
   EXPECT_EQ(s.data.facts.entries[0].type, FactType::kConclusion);
 }
 
+// The end of a background shell command, as the wake turn hands it over, is one conclusion of the
+// current scope, named by its pid; a second report of the same end adds nothing.
+TEST(BackgroundFact, AShellCommandsEndIsAConclusion) {
+  struct Case {
+    std::string transcript;
+    std::string fact;
+  };
+  const std::vector<Case> cases = {
+      {"$ cd web && FOO=1 npm test \u2192 exit code 1\nok 1\nError: 2 tests failed\nbye\n",
+       "后台任务 4242 已完成：npm test；Error: 2 tests failed"},
+      {"$ make \u2192 exit code 2\nbuilding\n", "后台任务 4242 已完成：make；exit code 2"},
+      {"$ sleep 1 (exit 0)\n", "后台任务 4242 已完成：sleep 1；exit 0"},
+      {"$ serve \u2192 killed by signal 9 (SIGKILL)\nlistening\n", "后台任务 4242 已完成：serve；killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    Governance g(GovernanceOptions{});
+    g.note_background_shell_end(3, "4242", c.transcript);
+    g.note_background_shell_end(3, "4242", c.transcript);
+    const auto& facts = g.state().data.facts.entries;
+    ASSERT_EQ(facts.size(), 1u) << c.transcript;
+    EXPECT_EQ(facts[0].content, c.fact);
+    EXPECT_EQ(facts[0].type, FactType::kConclusion);
+    EXPECT_EQ(facts[0].turn, 3u);
+  }
+}
+
 // Drives the port the way the turn driver does: prepare, write the snapshot record, assemble.
 class PortRun : public ::testing::Test {
  protected:

@@ -1,6 +1,10 @@
 // The main loop's wake turns: the turn a finished background task starts, with its completion
-// line.
+// line, and for a background shell command its recorded fact and the notification that shows the
+// model how it ended.
 #include "core/agent/loop/main_loop_internal.h"
+
+#include "core/background/bg_paths.h"
+#include "core/background/bg_store.h"
 
 namespace tevra::agent {
 
@@ -67,6 +71,23 @@ std::string background_completion_line(const std::string& task_id, std::string_v
   return label + "：" + *digest;
 }
 
+// What the model is shown of a background command that ended: its pid, how it ended, where its
+// log is, and the transcript the wake carries (the command line and the end of the output).
+std::string shell_notification(const BackgroundEvent& e, std::string_view transcript) {
+  std::string log_path;
+  if (auto pid = background::bg_parse_pid(e.task_id)) {
+    if (auto dir = background::bg_task_dir(*pid)) log_path = (*dir / "log").string();
+  }
+  std::string text = "<task-notification>\nBackground command (pid " + e.task_id + ") has exited: " + e.text + ".\n";
+  if (!log_path.empty()) text += "log_path: " + log_path + "\n";
+  text += "Its command line and the end of its output:\n" + std::string(transcript);
+  if (!transcript.empty() && transcript.back() != '\n') text += "\n";
+  text +=
+      "Report this real result to the user or decide the next step from it; read more of the log with "
+      "shell_bg_read(pid) if you need it.\n</task-notification>";
+  return text;
+}
+
 }  // namespace
 
 bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
@@ -78,6 +99,9 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
     if (!agent_event_send(a_.events(), ev::BgWakeTurnStarted{e.task_id})) {
       TEVRA_WARN(loop::kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
     }
+    // After the turn's start, so a front end waiting for background work sees the wake turn
+    // before the shell is gone from its list.
+    if (e.shell) loop::forward(a_.events(), ev::BgShellFinished{e.task_id}, "forward bg shell finished");
     if (a_.governance) {
       auto governance = a_.governance;
       a_.governance->register_goal_output(
@@ -86,11 +110,13 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
                                      [governance](std::string_view text, std::size_t max_chars) {
                                        return governance->command_fact_digest(text, max_chars);
                                      }));
+      if (e.shell) a_.governance->note_background_shell_end(a_.user_turn_count, e.task_id, wake.text);
     }
     provider::Message reminder;
     reminder.role = provider::Role::kUser;
     reminder.origin = provider::MessageOrigin::kSynthetic;
     reminder.content.push_back(provider::block::Text{
+        e.shell ? shell_notification(e, wake.text) :
         "<system-reminder>后台子任务 " + e.task_id +
         " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
         "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +

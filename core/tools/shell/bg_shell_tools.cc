@@ -258,7 +258,13 @@ ToolCallText ShellBgKillTool::call(json input, const ToolContext& context) const
   if (!*entry) return std::unexpected(tool_error("shell_bg_kill: unknown pid " + std::to_string(parsed->pid)));
   auto killed = background::kill_pid(parsed->pid);
   if (!killed) return std::unexpected(tool_error("shell_bg_kill: " + killed.error().to_string()));
-  if (*killed) return "killed " + std::to_string(parsed->pid);
+  if (*killed) {
+    // Ended from here, its end wakes nobody: the front end learns of it now (a host waiting for
+    // the session's background work must not wait for it).
+    (void)context.events.send(protocol::AgentEvent(protocol::ev::BgShellFinished{std::to_string(parsed->pid)}),
+                              context.cancel);
+    return "killed " + std::to_string(parsed->pid);
+  }
   return std::to_string(parsed->pid) + " already exited";
 }
 

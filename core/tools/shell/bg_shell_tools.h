@@ -1,6 +1,7 @@
 // shell_bg_list, shell_bg_read and shell_bg_kill: the model's view of background shells started
-// in its working folder, over the background store. This build starts none, so the list is
-// always empty, a known task reads as finished and a kill only removes its folder.
+// in its working folder, over the background store: the running ones listed, one's log read
+// incrementally (also after it ended, while its session lives), and one ended with its whole
+// process group and its folder removed.
 #pragma once
 
 #include <nlohmann/json.hpp>

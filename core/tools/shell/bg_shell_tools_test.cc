@@ -24,11 +24,11 @@ class BgShellToolsTest : public ::testing::Test, public testing_support::ShellFi
   ShellBgKillTool kill_;
 };
 
-TEST_F(BgShellToolsTest, ListIsEmptyOnThisPlatform) {
+TEST_F(BgShellToolsTest, ListLeavesOutAndPrunesTasksWithoutAProcess) {
   EXPECT_EQ(*list_.call(json::object(), context()), "no background processes");
   make_task(42, work(), "x");
   EXPECT_EQ(*list_.call(json{{"ignored", 1}}, context()), "no background processes");
-  EXPECT_FALSE(std::filesystem::exists(task_dir(42)));  // pruned by the scan
+  EXPECT_FALSE(std::filesystem::exists(task_dir(42)));  // pruned by the scan: no process, no starter
   auto bad = list_.call(json::array({1}), context());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("shell_bg_list: invalid input: invalid length")) << bad.error().message;

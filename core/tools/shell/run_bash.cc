@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 #include "core/permissions/bash_risk.h"
 #include "core/permissions/bash_split.h"
+#include "core/tools/shell/background_shell.h"
 #include "core/tools/shell/shell_run.h"
 
 namespace tevra::json {
@@ -148,6 +149,51 @@ std::string run_bash_result_text(ShellRunOutcome run) {
   return result.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::string_view kNotified =
+    "You are notified automatically when it exits \u2014 do not poll shell_bg_read or sleep to wait for it.";
+constexpr std::string_view kNotNotified = "Nothing notifies you when it exits; read its log when you need it.";
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{:g}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+std::string background_started_text(const BackgroundTask& task, bool automatic, bool notified) {
+  json result = json::object();
+  if (automatic) result["auto_background"] = true;
+  result["background"] = true;
+  result["log_path"] = task.log_path.string();
+  result["note"] = std::string(automatic ? "This command matches a known long-running pattern, so it was started in "
+                                           "the background"
+                                         : "Started in the background") +
+                   " and keeps running after this call. Its stdout and stderr go to log_path: read new output with "
+                   "shell_bg_read (pass next_offset back as since_offset), stop it with shell_bg_kill. " +
+                   std::string(notified ? kNotified : kNotNotified);
+  result["pid"] = task.pid;
+  return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string moved_result_text(ShellRunOutcome run, std::chrono::milliseconds budget, std::uint64_t timeout_seconds) {
+  json result = json::object();
+  result["exit_code"] = nullptr;
+  result["log_path"] = run.moved->log_path.string();
+  result["moved_to_background"] = true;
+  result["note"] = "Still running after " + seconds_text(budget) +
+                   ", so it was moved to the background, where it keeps running (its timeout of " +
+                   std::to_string(timeout_seconds) +
+                   "s still applies). stdout and stderr hold its output so far; everything it prints goes to "
+                   "log_path: read new output with shell_bg_read (pass next_offset back as since_offset), stop it "
+                   "with shell_bg_kill. " +
+                   std::string(kNotified);
+  result["pid"] = run.moved->pid;
+  result["stderr"] = std::move(run.stderr_text);
+  result["stdout"] = std::move(run.stdout_text);
+  return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 RunBashTool::RunBashTool(ShellToolsOptions options) : options_(std::move(options)) {}
 
 std::string RunBashTool::description() const {
@@ -222,12 +268,7 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
     }
   }
 
-  if (in.background) {
-    return std::unexpected(tool_error(
-        "run_bash: background mode is unsupported on this platform; run the command in foreground without "
-        "background=true"));
-  }
-
+  BackgroundOwner owner = background_owner_of(context, in.command);
   ShellRunRequest req;
   req.tool_name = "run_bash";
   req.script = in.command;
@@ -239,8 +280,26 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   req.limit = std::chrono::seconds(timeout);
   req.session_log_path = context.session_log_path;
   req.cancel = context.cancel;
+
+  // Long-running commands start detached, asked for or recognised; the call answers at once.
+  const bool automatic = !in.background && auto_background_command(in.command);
+  if (in.background || automatic) {
+    auto started = start_background_command(req, owner);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return background_started_text(*started, automatic, owner.can_wake());
+  }
+  // Any other command leaves the foreground once it outlives the blocking budget, when its end
+  // can be reported.
+  std::chrono::milliseconds budget{0};
+  if (owner.can_wake()) {
+    budget = foreground_budget();
+    req.foreground_budget = budget;
+    req.background_owner = &owner;
+  }
   auto run = run_shell_command(req);
   if (!run) return std::unexpected(std::move(run.error()));
+  // Still running: no exit code yet, so the failure counts are left as they are.
+  if (run->moved) return moved_result_text(std::move(*run), budget, timeout);
 
   if (!run->timed_out && run->exit_code) {
     std::lock_guard lock(counts->mu);

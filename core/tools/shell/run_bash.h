@@ -1,9 +1,12 @@
 // run_bash: the model's general shell tool. Refuses critical commands and commands that keep
 // failing (the repeated-failure breaker), runs one command line through bash in the session
 // folder with a 1..600 s limit, streams its lines to the front end and answers with one compact
-// JSON object of exit code, stdout and stderr.
+// JSON object of exit code, stdout and stderr. Long-running commands (asked for with
+// `background`, or recognised) start in the background, and a command that outlives the
+// foreground budget moves there; the answer then gives its pid and log path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -33,9 +36,17 @@ std::string failure_fingerprint(std::string_view command);
 bool has_retry_override(std::string_view command);
 
 struct ShellRunOutcome;
+struct BackgroundTask;
 // The compact JSON answer: exit_code (null without one), stderr, stdout, then timed_out or, for
 // a run of 30 s or more, the hint.
 std::string run_bash_result_text(ShellRunOutcome outcome);
+// The answer for a command started in the background: background, log_path, note, pid (and
+// auto_background when a known long-running pattern put it there); the note tells whether the
+// end will be reported.
+std::string background_started_text(const BackgroundTask& task, bool automatic, bool notified);
+// The answer for a command moved out of the foreground after `budget`: exit_code null, log_path,
+// moved_to_background, note, pid, and its output so far in stderr and stdout.
+std::string moved_result_text(ShellRunOutcome run, std::chrono::milliseconds budget, std::uint64_t timeout_seconds);
 
 class RunBashTool final : public Tool {
  public:

@@ -52,8 +52,6 @@ TEST_F(RunBashTest, InputErrorsAndRefusals) {
       {json{{"command", "true"}, {"timeout", -1}}, "tool error: run_bash: invalid input: invalid"},
       {json{{"command", "true"}, {"timeout", 1.5}}, "tool error: run_bash: invalid input: invalid"},
       {json{{"command", "true"}, {"background", nullptr}}, "tool error: run_bash: invalid input: invalid type"},
-      {json{{"command", "true"}, {"background", true}},
-       "tool error: run_bash: background mode is unsupported on this platform"},
       {json{{"command", "rm -rf /"}, {"background", true}}, "tool error: run_bash: refused dangerous command (recursive force delete on home/root). This command is denied even with --yolo."},
   };
   for (const auto& c : cases) {

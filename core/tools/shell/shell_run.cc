@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "core/platform/process.h"
+#include "core/tools/shell/background_shell.h"
 #include "core/tools/shell/bash_command.h"
 #include "core/tools/shell/stream_capture.h"
 
@@ -28,12 +29,12 @@ struct Stream {
   std::unique_ptr<OutputPump> pump;
 };
 
-void start_stream(Stream& s, int fd, const ShellRunRequest& req) {
+void start_stream(Stream& s, int fd, const ShellRunRequest& req, std::shared_ptr<OutputLog> log) {
   s.spill_path = spill_path_for(req.session_log_path);
   if (s.spill_path) s.spill = std::make_shared<SpillFile>(*s.spill_path);
   std::optional<LiveOutput> live;
   if (req.live_call_id) live = LiveOutput{*req.live_call_id, req.events};
-  s.pump = std::make_unique<OutputPump>(fd, s.capture, s.spill, std::move(live));
+  s.pump = std::make_unique<OutputPump>(fd, s.capture, s.spill, std::move(live), std::move(log));
 }
 
 std::vector<OutputPump*> pumps_of(std::vector<Stream>& streams) {
@@ -63,13 +64,24 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
     return std::unexpected(tool_error(req.tool_name + ": stderr pipe missing"));
   }
 
-  // Standard output first, as the front end expects its lines to start there.
-  std::vector<Stream> streams(req.capture_stderr ? 2 : 1);
-  start_stream(streams[0], child.release_stdout(), req);
-  if (req.capture_stderr) start_stream(streams[1], child.release_stderr(), req);
+  // A command that may leave the foreground has both streams copied, as they arrive, into the
+  // file that becomes its log then.
+  std::optional<PendingOutput> pending = req.foreground_budget && req.background_owner && *req.foreground_budget < req.limit
+                                             ? PendingOutput::create()
+                                             : std::nullopt;
+  const std::shared_ptr<OutputLog> tee = pending ? pending->log() : nullptr;
+
+  // Standard output first, as the front end expects its lines to start there. Shared with the
+  // background watcher should the command move there.
+  auto shared_streams = std::make_shared<std::vector<Stream>>(req.capture_stderr ? 2 : 1);
+  std::vector<Stream>& streams = *shared_streams;
+  start_stream(streams[0], child.release_stdout(), req, tee);
+  if (req.capture_stderr) start_stream(streams[1], child.release_stderr(), req, tee);
 
   ShellRunOutcome out;
-  const auto deadline = std::chrono::steady_clock::now() + req.limit;
+  const auto wait_start = std::chrono::steady_clock::now();
+  const auto deadline = wait_start + req.limit;
+  const auto move_at = wait_start + req.foreground_budget.value_or(req.limit);
   for (;;) {
     // Checked in this order when several are due: the interrupt, the exit, the time limit.
     if (req.cancel.is_cancelled()) {
@@ -79,17 +91,47 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
       return std::unexpected(AgentError::cancelled());
     }
     auto now = std::chrono::steady_clock::now();
+    auto until = pending ? std::min(deadline, move_at) : deadline;
     auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(25),
-                                                             std::max(deadline - now, std::chrono::steady_clock::duration::zero()));
+                                                             std::max(until - now, std::chrono::steady_clock::duration::zero()));
     if (auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(step))) {
       out.exit_code = status->code;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       platform::ExitStatus status = child.kill_group();
       out.exit_code = status.code;
       out.timed_out = true;
       break;
+    }
+    if (pending && now >= move_at) {
+      // Past the foreground budget: the command goes on in the background and the call answers
+      // with what it printed so far. It keeps its time limit.
+      MovingCommand moving{std::move(child), std::move(*pending),
+                           [shared_streams] {
+                             join_pumps(pumps_of(*shared_streams), std::chrono::milliseconds(2000));
+                             for (auto& s : *shared_streams) {
+                               if (s.spill) s.spill->flush();
+                             }
+                           },
+                           deadline};
+      pending.reset();
+      auto moved = move_to_background(std::move(moving), *req.background_owner, req.cancel);
+      if (!moved) {
+        // It could not be recorded: it stays in the foreground to its end, as before.
+        child = std::move(moved.error().child);
+        continue;
+      }
+      for (auto& s : streams) s.pump->move_to_log();
+      for (auto& s : streams) {
+        if (s.spill) s.spill->flush();
+      }
+      out.moved = std::move(*moved);
+      out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      out.stdout_text = render_stream_text(*streams[0].capture, streams[0].spill_path);
+      if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, streams[1].spill_path);
+      return out;
     }
   }
 

@@ -2,10 +2,12 @@
 // process group of its own, its output pumped into captures and spill files, and a wait that
 // ends on exit, the time limit or the user's interrupt. On the time limit or an interrupt the
 // whole group is terminated (SIGTERM, a short grace, SIGKILL), so nothing the command started
-// keeps running or writing after the answer.
+// keeps running or writing after the answer. For run_bash a command that outlives its foreground
+// budget is moved to the background instead (background_shell.h) and the wait ends there.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,14 @@
 #include "core/provider/agent_types.h"
 
 namespace tevra::tools::shell {
+
+struct BackgroundOwner;  // background_shell.h
+
+// A command that runs in the background: its pid and the absolute path of its log.
+struct BackgroundTask {
+  std::int32_t pid = 0;
+  std::filesystem::path log_path;
+};
 
 struct ShellRunRequest {
   std::string tool_name;  // "run_bash" or "verify": the prefix of its messages
@@ -29,6 +39,11 @@ struct ShellRunRequest {
   std::filesystem::path session_log_path;
   async::CancelToken cancel;
   std::chrono::milliseconds kill_grace{1000};
+  // run_bash: a command still running after this long leaves the foreground (its task recorded
+  // and reported for `background_owner`, which must then be set) and the call answers with what
+  // it printed so far. It keeps its time limit. None: it runs in the foreground to its end.
+  std::optional<std::chrono::milliseconds> foreground_budget;
+  const BackgroundOwner* background_owner = nullptr;
 };
 
 struct ShellRunOutcome {
@@ -37,6 +52,8 @@ struct ShellRunOutcome {
   std::string stdout_text;
   std::string stderr_text;
   double elapsed_seconds = 0;
+  // Set when the command moved to the background: it still runs, the texts are its output so far.
+  std::optional<BackgroundTask> moved;
 };
 
 provider::AgentError tool_error(std::string message);

@@ -29,6 +29,14 @@ class ShellFixture {
       for (;;) {
         auto e = rx.recv();
         if (!e) return;
+        if (auto* b = std::get_if<protocol::ev::BgShellStarted>(&*e)) {
+          std::lock_guard lock(mu_);
+          started_.push_back(b->pid);
+        }
+        if (auto* b = std::get_if<protocol::ev::BgShellFinished>(&*e)) {
+          std::lock_guard lock(mu_);
+          finished_.push_back(b->pid);
+        }
         if (auto* p = std::get_if<protocol::ev::ToolPartialOutput>(&*e)) {
           {
             std::lock_guard lock(mu_);
@@ -59,6 +67,16 @@ class ShellFixture {
     c.cancel = std::move(cancel);
     return c;
   }
+  // The pids of the BgShellStarted events seen so far.
+  std::vector<std::string> started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  // The pids of the BgShellFinished events seen so far.
+  std::vector<std::string> finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
   std::vector<std::string> chunks() const {
     std::lock_guard lock(mu_);
     return chunks_;
@@ -78,6 +96,8 @@ class ShellFixture {
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<std::string> chunks_;
+  std::vector<std::string> started_;
+  std::vector<std::string> finished_;
   std::string joined_;
   std::thread drain_;
 };

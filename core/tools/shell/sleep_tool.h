@@ -1,6 +1,7 @@
 // sleep: lets the model wait without holding a shell, for polling something outside the system.
-// Refused while a background shell of the working folder or a dispatched sibling agent is still
-// running, since those wake the agent by themselves. The user's interrupt ends it at once.
+// Refused while a background shell this session started in the working folder or a dispatched
+// sibling agent is still running, since those wake the agent by themselves. The user's interrupt
+// ends it at once.
 #pragma once
 
 #include <chrono>

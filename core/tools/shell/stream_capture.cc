@@ -89,9 +89,26 @@ void SpillFile::flush() {
   fd_ = -1;
 }
 
+OutputLog::~OutputLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputLog::write(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  std::size_t off = 0;
+  while (fd_ >= 0 && off < chunk.size()) {
+    ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
 OutputPump::OutputPump(int fd, std::shared_ptr<StreamCapture> capture, std::shared_ptr<SpillFile> spill,
-                       std::optional<LiveOutput> live)
-    : fd_(fd), capture_(std::move(capture)), spill_(std::move(spill)), live_(std::move(live)) {
+                       std::optional<LiveOutput> live, std::shared_ptr<OutputLog> log)
+    : fd_(fd), capture_(std::move(capture)), spill_(std::move(spill)), live_(std::move(live)), log_(std::move(log)) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] {
     try {
@@ -126,9 +143,18 @@ void OutputPump::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+void OutputPump::move_to_log() {
+  moved_.store(true);
+  live_token_.cancel();
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+}
+
 void OutputPump::send_live(std::string text) {
   protocol::AgentEvent ev = protocol::ev::ToolPartialOutput{live_->call_id, std::move(text)};
-  (void)live_->events.send(std::move(ev), stop_token_);
+  (void)live_->events.send(std::move(ev), live_token_);
 }
 
 void OutputPump::run() {
@@ -145,7 +171,17 @@ void OutputPump::run() {
       return;
     }
     if (stop_token_.is_cancelled()) return;
-    if (ready == 0) continue;
+    if (moved_.load() && live_) {
+      // The call has answered: the front end's channel is let go at once, not at the next output.
+      live_.reset();
+      pending.clear();
+      pending.shrink_to_fit();
+    }
+    if (stop_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(stop_fd_, &count, sizeof count);
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -156,6 +192,8 @@ void OutputPump::run() {
       return;
     }
     std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (log_) log_->write(chunk);
+    if (moved_.load()) continue;
     capture_->append(chunk);
     if (spill_) spill_->write(chunk);
     if (!live_) continue;

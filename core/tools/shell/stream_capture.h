@@ -61,6 +61,24 @@ class SpillFile {
   int fd_ = -1;
 };
 
+// Both streams of a command in the order they arrive, appended to one file: what a command moved
+// out of the foreground keeps as its log. Shared by the command's pumps; owns the descriptor.
+class OutputLog {
+ public:
+  explicit OutputLog(int fd) : fd_(fd) {}
+  ~OutputLog();
+  OutputLog(const OutputLog&) = delete;
+  OutputLog& operator=(const OutputLog&) = delete;
+
+  // A failed write is dropped, as for a spill file.
+  void write(std::string_view chunk);
+  void write_note(std::string_view text) { write(text); }
+
+ private:
+  std::mutex mu_;
+  int fd_;  // guarded by mu_
+};
+
 // Where a live pump sends its lines.
 struct LiveOutput {
   std::string call_id;
@@ -71,8 +89,9 @@ struct LiveOutput {
 // descriptor. Joined by the destructor (after stop()), so it never outlives its call.
 class OutputPump {
  public:
+  // With `log`, every chunk is also appended there.
   OutputPump(int fd, std::shared_ptr<StreamCapture> capture, std::shared_ptr<SpillFile> spill,
-             std::optional<LiveOutput> live);
+             std::optional<LiveOutput> live, std::shared_ptr<OutputLog> log = nullptr);
   ~OutputPump();
   OutputPump(const OutputPump&) = delete;
   OutputPump& operator=(const OutputPump&) = delete;
@@ -81,6 +100,9 @@ class OutputPump {
   // Ends the pump at its next step without reading further; pending live text is dropped.
   void stop();
   void join();
+  // The command has left the foreground: from now on the output goes to the log only, and the
+  // pump lets go of the front end's event channel (pending live text is dropped).
+  void move_to_log();
 
  private:
   void run();
@@ -90,8 +112,11 @@ class OutputPump {
   int stop_fd_ = -1;
   std::shared_ptr<StreamCapture> capture_;
   std::shared_ptr<SpillFile> spill_;
-  std::optional<LiveOutput> live_;
+  std::optional<LiveOutput> live_;  // the pump thread's own after the start
+  std::shared_ptr<OutputLog> log_;
   async::CancelToken stop_token_;
+  async::CancelToken live_token_ = stop_token_.child();  // ends a wait for room in the event channel
+  std::atomic<bool> moved_{false};
   std::atomic<bool> finished_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;

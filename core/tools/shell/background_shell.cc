@@ -1,0 +1,406 @@
+#include "core/tools/shell/background_shell.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "core/background/bg_meta.h"
+#include "core/background/bg_paths.h"
+#include "core/background/bg_process.h"
+#include "core/background/bg_store.h"
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/permissions/bash_split.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/os_error.h"
+#include "core/platform/paths.h"
+#include "core/tools/shell/bash_command.h"
+
+namespace tevra::tools::shell {
+
+namespace fs = std::filesystem;
+using provider::AgentError;
+
+namespace {
+
+constexpr std::string_view kBgShellTarget = "tevra_core::tools::run_bash";
+constexpr auto kDefaultBudget = std::chrono::milliseconds(10000);
+
+// ---- known long-running commands --------------------------------------------------------------
+
+std::string_view program_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool is_option(std::string_view word) { return word.starts_with("-"); }
+
+// The first word at or after `from` that is not an option.
+std::optional<std::string_view> operand(const std::vector<std::string>& w, std::size_t from) {
+  for (std::size_t i = from; i < w.size(); ++i) {
+    if (!is_option(w[i])) return std::string_view(w[i]);
+  }
+  return std::nullopt;
+}
+
+bool any_word(const std::vector<std::string>& w, std::size_t from, std::initializer_list<std::string_view> names) {
+  for (std::size_t i = from; i < w.size(); ++i) {
+    for (std::string_view n : names) {
+      if (w[i] == n) return true;
+    }
+  }
+  return false;
+}
+
+// A package script that keeps running: dev, start, watch, serve, or one of their "name:variant"s.
+bool long_running_script(std::string_view name) {
+  for (std::string_view s : {"dev", "start", "watch", "serve"}) {
+    if (name == s || (name.starts_with(s) && name.size() > s.size() && name[s.size()] == ':')) return true;
+  }
+  return false;
+}
+
+bool is_python(std::string_view name) {
+  if (name == "python" || name == "python3") return true;
+  if (!name.starts_with("python3.")) return false;
+  const std::string_view minor = name.substr(8);
+  return !minor.empty() && minor.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool long_running_words(const std::vector<std::string>& w, std::size_t at) {
+  if (at >= w.size()) return false;
+  const std::string_view cmd = program_name(w[at]);
+  // Runners that start another program: that program decides.
+  if (cmd == "npx" || cmd == "pnpx" || cmd == "bunx") {
+    for (std::size_t i = at + 1; i < w.size(); ++i) {
+      if (!is_option(w[i])) return long_running_words(w, i);
+    }
+    return false;
+  }
+  if (cmd == "bundle" && at + 1 < w.size() && w[at + 1] == "exec") return long_running_words(w, at + 2);
+  if (is_python(cmd)) {
+    for (std::size_t i = at + 1; i + 1 < w.size(); ++i) {
+      if (w[i] == "-m") return long_running_words(w, i + 1);
+    }
+    return false;
+  }
+  if (cmd == "npm" || cmd == "pnpm" || cmd == "yarn" || cmd == "bun") {
+    std::optional<std::string_view> script;
+    for (std::size_t i = at + 1; i < w.size(); ++i) {
+      if (w[i] == "run" || w[i] == "run-script") {
+        script = operand(w, i + 1);
+        break;
+      }
+    }
+    if (!script) script = operand(w, at + 1);
+    return script && long_running_script(*script);
+  }
+  if (cmd == "vite") {
+    const auto sub = operand(w, at + 1);
+    return !sub || (*sub != "build" && *sub != "optimize");
+  }
+  if (cmd == "next") {
+    const auto sub = operand(w, at + 1);
+    return sub && (*sub == "dev" || *sub == "start");
+  }
+  if (cmd == "uvicorn" || cmd == "gunicorn") return true;
+  if (cmd == "flask") return any_word(w, at + 1, {"run"});
+  if (cmd == "jupyter") {
+    const auto sub = operand(w, at + 1);
+    return sub && (*sub == "notebook" || *sub == "lab" || *sub == "server");
+  }
+  if (cmd == "jupyter-lab" || cmd == "jupyter-notebook" || cmd == "jupyter-server") return true;
+  if (cmd == "rails") {
+    const auto sub = operand(w, at + 1);
+    return sub && (*sub == "server" || *sub == "s");
+  }
+  if (cmd == "cargo") {
+    const auto sub = operand(w, at + 1);
+    return sub && *sub == "watch";
+  }
+  if (cmd == "tsc") return any_word(w, at + 1, {"-w", "--watch"});
+  return false;
+}
+
+// ---- task folders -----------------------------------------------------------------------------
+
+std::string errno_message(int code) { return platform::errno_text(code); }
+
+// A task folder being made under a ".pending-" name; published under the pid when complete, so
+// a scan never meets a task folder without its process file.
+struct Draft {
+  fs::path root;
+  fs::path dir;
+};
+
+std::expected<Draft, std::string> make_draft() {
+  auto root = background::bg_root_dir();
+  if (!root) return std::unexpected(root.error().to_string());
+  if (auto made = platform::ensure_private_dir(*root); !made) return std::unexpected(made.error().to_string());
+  Draft d{*root, *root / background::bg_pending_name()};
+  if (::mkdir(d.dir.c_str(), 0700) != 0) return std::unexpected(d.dir.string() + ": " + errno_message(errno));
+  return d;
+}
+
+void discard(const Draft& d) {
+  std::error_code ec;
+  fs::remove_all(d.dir, ec);
+}
+
+// Writes the process file and meta.json, then puts the folder under the pid (a folder of that
+// number left from an earlier process of the same number is stale: the number is ours now).
+std::expected<fs::path, std::string> publish(const Draft& d, std::int32_t pid, const BackgroundOwner& owner) {
+  auto id = background::bg_identity_for_child(pid);
+  if (!id) return std::unexpected("the command's process cannot be read");
+  platform::AtomicWriteOptions private_file;
+  private_file.new_file_mode = 0600;
+  if (auto w = platform::atomic_write(d.dir / std::string(background::kBgProcessFile), background::bg_identity_text(*id),
+                                      private_file);
+      !w) {
+    return std::unexpected(w.error().to_string());
+  }
+  background::BgMeta meta;
+  meta.cwd = background::bg_cwd_text(owner.cwd);
+  meta.command = owner.command;
+  meta.started_at = base::format_rfc3339_utc(base::now());
+  meta.mode = background::BgMode::kBackground;
+  if (!owner.session_log_path.empty()) meta.session_path = owner.session_log_path;
+  meta.keep_after_task = false;
+  meta.status = background::BgStatus::kRunning;
+  auto text = background::bg_meta_to_json(meta);
+  if (!text) return std::unexpected(text.error().to_string());
+  if (auto w = platform::atomic_write(d.dir / "meta.json", *text, private_file); !w) {
+    return std::unexpected(w.error().to_string());
+  }
+  const fs::path target = d.root / std::to_string(pid);
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (::rename(d.dir.c_str(), target.c_str()) != 0) return std::unexpected(target.string() + ": " + errno_message(errno));
+  return target;
+}
+
+// The watcher's report: the main agent is woken with the exit status and the log's tail.
+std::move_only_function<void(const background::BgShellEnd&, const async::CancelToken&)> wake_on_end(
+    const BackgroundOwner& owner, fs::path log_path) {
+  if (!owner.can_wake()) return {};
+  return [shells = owner.shells, command = owner.command, log_path = std::move(log_path)](
+             const background::BgShellEnd& end, const async::CancelToken& stop) {
+    auto sender = shells->main_agent();
+    if (!sender) return;
+    protocol::BackgroundEvent event;
+    event.kind = protocol::BackgroundEvent::Kind::kCompleted;
+    event.task_id = std::to_string(end.pid);
+    event.text = background::bg_shell_end_text(end);
+    event.shell = true;
+    const std::string transcript = background_transcript(command, end, read_log_tail(log_path, kWakeTailBytes));
+    if (!sender->send(protocol::AgentCommand(protocol::cmd::BackgroundWake{std::move(event), transcript}), stop)) {
+      TEVRA_DEBUG(kBgShellTarget, "background command ended after the main agent", log::field("pid", end.pid));
+    }
+  };
+}
+
+void announce(const BackgroundOwner& owner, std::int32_t pid, const async::CancelToken& cancel) {
+  (void)owner.events.send(protocol::AgentEvent(protocol::ev::BgShellStarted{std::to_string(pid)}), cancel);
+}
+
+int lift_fd(int fd) {
+  if (fd > 2 || fd < 0) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+}  // namespace
+
+std::chrono::milliseconds foreground_budget() {
+  auto text = platform::env_nonempty(kForegroundBudgetEnv);
+  if (!text) return kDefaultBudget;
+  std::uint64_t ms = 0;
+  const auto r = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (r.ec != std::errc() || r.ptr != text->data() + text->size() || ms == 0 || ms > 86'400'000) return kDefaultBudget;
+  return std::chrono::milliseconds(ms);
+}
+
+bool auto_background_command(std::string_view command) {
+  for (const std::string& simple : permissions::bash_split_commands(command)) {
+    const std::vector<std::string> words = permissions::bash_words(simple);
+    const auto rest = permissions::bash_skip_wrappers(words);
+    if (long_running_words(std::vector<std::string>(rest.begin(), rest.end()), 0)) return true;
+  }
+  return false;
+}
+
+BackgroundOwner background_owner_of(const ToolContext& context, std::string command) {
+  BackgroundOwner owner;
+  owner.command = std::move(command);
+  owner.cwd = context.working_dir;
+  owner.session_log_path = context.session_log_path;
+  owner.events = context.events;
+  owner.shells = context.shared.background_shells;
+  owner.wakes = !context.own_background_task_id.has_value();
+  return owner;
+}
+
+std::expected<BackgroundTask, AgentError> start_background_command(const ShellRunRequest& req,
+                                                                  const BackgroundOwner& owner) {
+  if (req.cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
+  auto options = build_bash_command(req.script);
+  if (!options) return std::unexpected(tool_error(options.error()));
+  options->cwd = req.cwd;
+  apply_color_env(*options);
+  apply_host_env(*options, req.managed_dir);
+
+  auto draft = make_draft();
+  if (!draft) return std::unexpected(tool_error(req.tool_name + ": background: " + draft.error()));
+  const fs::path log = draft->dir / "log";
+  const int log_fd = lift_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+  if (log_fd < 0) {
+    const int code = errno;
+    discard(*draft);
+    return std::unexpected(tool_error(req.tool_name + ": background: " + log.string() + ": " + errno_message(code)));
+  }
+  // Detached from everything of ours: its own session (no terminal to read or paint over), its
+  // own group, nothing but the log to write to.
+  options->stdout_mode = platform::Stdio::fd;
+  options->stdout_fd = log_fd;
+  options->stderr_mode = platform::Stdio::fd;
+  options->stderr_fd = log_fd;
+  options->new_session = true;
+  options->kill_grace = background::kBgKillGrace;
+  auto spawned = platform::Child::spawn(*options);
+  ::close(log_fd);
+  if (!spawned) {
+    discard(*draft);
+    return std::unexpected(tool_error(req.tool_name + ": spawn: " + spawned.error().os.os_text()));
+  }
+  platform::Child child = std::move(*spawned);
+  const std::int32_t pid = child.pid();
+  auto dir = publish(*draft, pid, owner);
+  if (!dir) {
+    (void)child.kill_group();
+    discard(*draft);
+    return std::unexpected(tool_error(req.tool_name + ": background: " + dir.error()));
+  }
+  // Interrupted while it started: it is ended again and leaves nothing behind.
+  if (req.cancel.is_cancelled()) {
+    (void)child.kill_group();
+    background::bg_task_dir_remove(pid);
+    return std::unexpected(AgentError::cancelled());
+  }
+  announce(owner, pid, req.cancel);
+  const fs::path log_path = *dir / "log";
+  background::bg_shell_watch({std::move(child), std::nullopt, {}, wake_on_end(owner, log_path)});
+  return BackgroundTask{pid, log_path};
+}
+
+// ---- moving a foreground command --------------------------------------------------------------
+
+PendingOutput::PendingOutput(fs::path path, std::shared_ptr<OutputLog> log) : path_(std::move(path)), log_(std::move(log)) {}
+
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())), log_(std::move(other.log_)) {}
+
+PendingOutput::~PendingOutput() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+fs::path PendingOutput::release() { return std::exchange(path_, fs::path()); }
+
+std::optional<PendingOutput> PendingOutput::create() {
+  auto root = background::bg_root_dir();
+  if (!root) return std::nullopt;
+  if (!platform::ensure_private_dir(*root)) return std::nullopt;
+  fs::path path = *root / background::bg_pending_name();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  return std::optional<PendingOutput>(PendingOutput(std::move(path), std::make_shared<OutputLog>(fd)));
+}
+
+std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand command, const BackgroundOwner& owner,
+                                                                const async::CancelToken& cancel) {
+  auto draft = make_draft();
+  if (!draft) {
+    TEVRA_DEBUG(kBgShellTarget, "cannot move a command to the background", log::str("error", draft.error()));
+    return std::unexpected(std::move(command));
+  }
+  const fs::path pending = command.output.release();
+  if (pending.empty() || ::rename(pending.c_str(), (draft->dir / "log").c_str()) != 0) {
+    // The pumps write on into the open file; only its name goes.
+    std::error_code ec;
+    if (!pending.empty()) fs::remove(pending, ec);
+    discard(*draft);
+    return std::unexpected(std::move(command));
+  }
+  const std::int32_t pid = command.child.pid();
+  auto dir = publish(*draft, pid, owner);
+  if (!dir) {
+    TEVRA_DEBUG(kBgShellTarget, "cannot move a command to the background", log::str("error", dir.error()));
+    discard(*draft);
+    return std::unexpected(std::move(command));
+  }
+  announce(owner, pid, cancel);
+  const fs::path log_path = *dir / "log";
+  background::bg_shell_watch({std::move(command.child), command.deadline, std::move(command.drain),
+                              wake_on_end(owner, log_path)});
+  return BackgroundTask{pid, log_path};
+}
+
+std::string background_transcript(std::string_view command, const background::BgShellEnd& end, std::string_view tail) {
+  // One line for the command, however it was written.
+  std::string line;
+  bool gap = false;
+  for (char c : command) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      gap = !line.empty();
+      continue;
+    }
+    if (gap) line += ' ';
+    gap = false;
+    line += c;
+  }
+  std::string out = "$ " + line;
+  if (!end.timed_out && end.status.code && *end.status.code == 0) {
+    out += " (exit 0)";
+  } else {
+    out += " \u2192 " + background::bg_shell_end_text(end);
+  }
+  out += "\n";
+  out += tail;
+  return out;
+}
+
+std::string read_log_tail(const fs::path& log_path, std::size_t max_bytes) {
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+    bytes.resize(static_cast<std::size_t>(size - from));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    // Cut inside the file: start at the next whole line.
+    if (from > 0) {
+      const std::size_t nl = bytes.find('\n');
+      if (nl != std::string::npos && nl + 1 < bytes.size()) bytes.erase(0, nl + 1);
+    }
+  }
+  ::close(fd);
+  return base::utf8_lossy(bytes);
+}
+
+}  // namespace tevra::tools::shell
