@@ -909,6 +909,35 @@ TEST_F(EngineBinary, AFailedClearIsLoggedOnce) {
   EXPECT_EQ(records.back().value("type", ""), "cleared");
 }
 
+// The current request is the run of prompts the model has not answered yet, gathered back from the
+// last one; a last prompt that is a shell escape's text still gathers the prompt before it.
+TEST_F(EngineBinary, TheCurrentRequestGathersThePromptsBeforeALastShellEscape) {
+  config();
+  // The first prompt's request fails, so the two prompts follow each other unanswered.
+  script(json::array({json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}},
+                      json{{"text", "ok"}, {"repeat", true}}}));
+  const auto r = run({}, std::string("first part\n<bash-input>ls</bash-input>\n/exit\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u) << r.err;
+  std::vector<std::string> user_texts;
+  for (const auto& m : requests[1]["body"]["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    const json& content = m["content"];
+    std::string text = content.is_string() ? content.get<std::string>() : std::string();
+    if (content.is_array()) {
+      for (const auto& part : content) text += part.value("text", "");
+    }
+    user_texts.push_back(text);
+  }
+  const auto first = std::find_if(user_texts.begin(), user_texts.end(),
+                                  [](const std::string& t) { return t.find("first part") != std::string::npos; });
+  ASSERT_NE(first, user_texts.end());
+  EXPECT_TRUE(first->starts_with("<current_request>\nfirst part")) << *first;
+  EXPECT_TRUE(user_texts.back().ends_with("<bash-input>ls</bash-input>\n</current_request>")) << user_texts.back();
+}
+
 // The side question's reminder is sent whole: 1026 characters before the question.
 TEST_F(EngineBinary, TheSideQuestionCarriesItsWholeReminder) {
   config();
@@ -920,13 +949,20 @@ TEST_F(EngineBinary, TheSideQuestionCarriesItsWholeReminder) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
   std::string text;
+  std::string seen;
   for (const auto& request : server_.requests()) {
     const auto& messages = request["body"]["messages"];
-    if (messages.empty() || !messages.back()["content"].is_string()) continue;
-    const std::string last = messages.back()["content"].get<std::string>();
+    if (messages.empty()) continue;
+    seen += messages.back().dump().substr(0, 300) + "\n";
+    // The content as a text, or as a list of text parts.
+    const json& content = messages.back()["content"];
+    std::string last = content.is_string() ? content.get<std::string>() : std::string();
+    if (content.is_array()) {
+      for (const auto& part : content) last += part.value("text", "");
+    }
     if (last.find("what is this?") != std::string::npos) text = last;
   }
-  ASSERT_FALSE(text.empty()) << "the side question was not asked: " << r.err;
+  ASSERT_FALSE(text.empty()) << "the side question was not asked: " << r.err << seen;
   const std::string end = "</system-reminder>";
   const std::size_t close = text.find(end);
   ASSERT_NE(close, std::string::npos) << text;
