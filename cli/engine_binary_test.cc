@@ -730,7 +730,7 @@ TEST_F(EngineBinary, APlainRunsWorkerIsRefusedItsQuestionAndReportsItsSummary) {
   const std::string task = "child task " + std::string(170, '.') + " WORKERTASK";
   script(json::array(
       {json{{"match", "WORKERTASK"},
-            {"stall_before_headers_ms", 1500},
+            {"stall_before_headers_ms", 3000},
             {"blocks", fake_model::tool_call_answer("q1", "ask_parent",
                                                     {{"question", "which port?"}, {"audience", "parent"}})["blocks"]}},
        json{{"match", "nobody can reply"},
