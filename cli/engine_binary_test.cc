@@ -3,15 +3,21 @@
 // service with HOME and TEVRA_HOME in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/agent/background/background_agents.h"
 #include "core/base/strings.h"
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/session/record.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/json_lines.h"
@@ -299,17 +305,32 @@ TEST_F(EngineBinary, StartUpDiscoversTheRoutersModels) {
   EXPECT_EQ(doctor.code, 0) << doctor.err;
   EXPECT_NE(doctor.err.find("  context window:       100000 tokens\n"), std::string::npos) << doctor.err;
 
-  // A bare router model name is now known to select-model.
+  // A bare router model name is now known to select-model; it is reached with the product
+  // sign-in only, and there is none: the choice is refused with the reason, so the profile that
+  // signs in with its own key keeps starting.
+  const std::string before = testing::read_file(home_ / ".pavix/config.toml");
   const auto selected = run({"select-model", "big"});
-  EXPECT_EQ(selected.code, 0) << selected.err << selected.out;
-  const std::string config_text = testing::read_file(home_ / ".pavix/config.toml");
-  EXPECT_NE(config_text.find("pavix-router/big"), std::string::npos) << config_text;
+  EXPECT_EQ(selected.code, 1) << selected.err << selected.out;
+  EXPECT_EQ(selected.out, "");
+  EXPECT_EQ(selected.err,
+            "error: `pavix-router/big` not selected: model `pavix-router/big` has no Ostrel Pavix credential. Sign in "
+            "to Ostrel Pavix first, or run `pavix select-model` to pick another model. To use it with an API key "
+            "instead, pass --base-url and --apikey.\n");
+  EXPECT_EQ(testing::read_file(home_ / ".pavix/config.toml"), before);
+  const auto still = run({"-p", "still there?"});
+  EXPECT_EQ(still.code, 0) << still.err;
+  EXPECT_EQ(still.out, "routed\n");
+  // With a key on the command line the router model is selected as a custom model of its own.
+  const auto keyed = run({"select-model", "pavix-router/big", "--base-url", router, "--apikey", "router-key"});
+  EXPECT_EQ(keyed.code, 0) << keyed.err << keyed.out;
+  EXPECT_NE(testing::read_file(home_ / ".pavix/config.toml").find("pavix-router/big"), std::string::npos);
 }
 
 // ---- rewind ---------------------------------------------------------------------------------------
 
-// A rewind of files and conversation to the first turn's checkpoint leaves the conversation empty:
-// the next turn is turn 0 again, in its records and in its checkpoint.
+// A rewind of files and conversation to the first turn's checkpoint keeps that turn's
+// conversation (the log is cut at its checkpoint's line) and undoes its file: the next turn is
+// turn 1, in its records and its checkpoint.
 TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   config(R"(["write_file"])");
   const auto write = [](const std::string& file) {
@@ -324,13 +345,15 @@ TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   EXPECT_FALSE(fs::exists(work_ / "a.txt"));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests.back()["body"].dump().find("first prompt"), std::string::npos) << "the conversation was empty";
+  const std::string last = requests.back()["body"].dump();
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << "the chosen turn's prompt stays";
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << "the later turn is gone";
   std::vector<std::uint64_t> turns;
   for (const auto& rec : log_records()) {
     if (rec.value("type", "") == "turn_request") turns.push_back(rec["turn_index"].get<std::uint64_t>());
   }
-  // The log was cut before the first turn: only the third prompt's request is left, as turn 0.
-  EXPECT_EQ(turns, std::vector<std::uint64_t>{0}) << r.err;
+  // The log was cut at the first turn's checkpoint: its requests stay, the third prompt's is turn 1.
+  EXPECT_EQ(turns, (std::vector<std::uint64_t>{0, 0, 1})) << r.err;
 }
 
 // ---- diagnostics -------------------------------------------------------------------------------
@@ -501,6 +524,451 @@ TEST_F(EngineBinary, ANudgeIsLoggedAsADriveStart) {
   ASSERT_GE(triggers.size(), 2u) << log;
   EXPECT_EQ(triggers[0], "user_input") << log;
   for (std::size_t i = 1; i < triggers.size(); ++i) EXPECT_EQ(triggers[i], "self_check") << log;
+}
+
+// ---- the final answer --------------------------------------------------------------------------
+
+// A valid final answer that the guard refuses (complete, with a todo item still open) is refused
+// twice; the third time it is taken all the same, so the task ends with that answer: exit 0, the
+// summary printed, a done event with it and no error event.
+TEST_F(EngineBinary, AValidFinalAnswerIsTakenOnTheThirdRefusal) {
+  config(R"(["final_answer"])");
+  const json answer = {{"summary", "All parts are done."}, {"status", "complete"}};
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "sse" : "plain");
+    server_.set_script(fake_model::Script{});
+    script(json::array({fake_model::tool_call_answer("t1", "task_create",
+                                                     {{"contents", json::array({"left open"})}, {"summary", "work"}}),
+                        fake_model::tool_call_answer("f1", "final_answer", answer),
+                        fake_model::tool_call_answer("f2", "final_answer", answer),
+                        fake_model::tool_call_answer("f3", "final_answer", answer),
+                        json{{"text", "should not be asked"}, {"repeat", true}}}));
+    const std::size_t before = server_.requests().size();
+    std::vector<std::string> args = {"-p", "finish up", "--final-answer-tool", "--yolo"};
+    if (sse) args.push_back("--sse");
+    const auto r = run(args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+    const auto requests = server_.requests();
+    ASSERT_GE(requests.size() - before, 2u);
+    ASSERT_EQ(requests.size() - before, 4u) << "no request after the answer was taken; the todo: "
+                                            << tool_message(requests[before + 1], "t1").dump();
+    // The first two refusals reached the model as the guard's text.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string id = i == 0 ? "f1" : "f2";
+      const json result = tool_message(requests[before + 2 + i], id);
+      ASSERT_TRUE(result.is_object()) << id;
+      EXPECT_NE(result["content"].get<std::string>().find("left open"), std::string::npos) << result.dump();
+    }
+    if (!sse) {
+      EXPECT_EQ(r.out, "All parts are done.\n");
+      continue;
+    }
+    EXPECT_EQ(r.out.find("event: error"), std::string::npos) << r.out;
+    const std::size_t done = r.out.rfind("event: done\ndata: ");
+    ASSERT_NE(done, std::string::npos) << r.out;
+    const json data = json::parse(r.out.substr(done + 18, r.out.find('\n', done + 18) - done - 18));
+    EXPECT_NE(data.dump().find("All parts are done."), std::string::npos) << data.dump();
+  }
+}
+
+// ---- tool search across a resume ---------------------------------------------------------------
+
+// What tool_search activated stays activated when the session is resumed: the resumed run offers
+// the tool its history says was activated, and the call runs. A compaction after the resume keeps
+// it while the kept turns still reference it.
+TEST_F(EngineBinary, AResumedSessionOffersTheToolsItActivated) {
+  config("[]", "context_compact_keep_recent_turns = 1\n");
+  testing::write_file(work_ / "notes.txt", "alpha\n");
+  script(json::array({json{{"match", "find tools"},
+                           {"blocks", fake_model::tool_call_answer("s1", "tool_search",
+                                                                   {{"query", "select:read_file"}})["blocks"]}},
+                      json{{"match", "read notes"},
+                           {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "notes.txt"}})["blocks"]}},
+                      json{{"text", "ok"}, {"repeat", true}}}));
+  const auto first = run({"--session", "sess-tools"}, std::string("hello\nfind tools\n/exit\n"));
+  ASSERT_FALSE(first.timed_out);
+  ASSERT_EQ(first.code, 0) << first.err;
+  // The real log holds the activation as the text form of its reference.
+  bool recorded = false;
+  for (const auto& rec : log_records()) {
+    if (rec.value("type", "") == "tool_result" && rec.value("id", "") == "s1") {
+      recorded = rec.value("content", "").find("[tool_reference: read_file]") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(recorded) << "no activation in the session log";
+
+  const auto offered_for = [&](std::size_t from, std::string_view marker) -> std::optional<std::vector<std::string>> {
+    const auto requests = server_.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const auto& messages = requests[i]["body"]["messages"];
+      if (!messages.empty() && messages.back().dump().find(marker) != std::string::npos) {
+        return fake_model::offered_tool_names(requests[i]);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto contains = [](const std::vector<std::string>& names, std::string_view n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+
+  // A resumed line-mode session compacts first: the summarised turn ("hello") goes, the kept turn
+  // keeps the activation, and the call after the compaction reads the file.
+  std::size_t before = server_.requests().size();
+  const auto compacted = run({"--session", "sess-tools"}, std::string("/compact\nread notes\n/exit\n"));
+  ASSERT_FALSE(compacted.timed_out);
+  EXPECT_EQ(compacted.code, 0) << compacted.err;
+  EXPECT_NE(compacted.err.find("[compacted]"), std::string::npos) << compacted.err;
+  auto names = offered_for(before, "read notes");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_TRUE(contains(*names, "read_file"));
+  json read = tool_message(server_.requests().back(), "r1");
+  ASSERT_TRUE(read.is_object());
+  EXPECT_NE(read["content"].get<std::string>().find("alpha"), std::string::npos) << read.dump();
+  // A headless resume of the compacted session: offered from its first request, and the call
+  // reads the file.
+  before = server_.requests().size();
+  const auto resumed = run({"-p", "read notes", "--session", "sess-tools"});
+  ASSERT_FALSE(resumed.timed_out);
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  names = offered_for(before, "read notes");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_TRUE(contains(*names, "read_file"));
+  read = tool_message(server_.requests().back(), "r1");
+  ASSERT_TRUE(read.is_object());
+  EXPECT_NE(read["content"].get<std::string>().find("alpha"), std::string::npos) << read.dump();
+}
+
+// ---- resume and rewind -------------------------------------------------------------------------
+
+// /resume into another session starts with nothing seen of the files: the "files in context"
+// reminder lists none of the session left, and an edit of a file read only there is refused.
+TEST_F(EngineBinary, AResumedConversationHasSeenNoFiles) {
+  config(R"(["read_file", "edit_file"])");
+  testing::write_file(work_ / "notes.txt", "alpha\n");
+  script(json::array({json{{"match", "start other"}, {"text", "other started"}},
+                      json{{"match", "read it"},
+                           {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "notes.txt"}})["blocks"]}},
+                      json{{"match", "edit it"},
+                           {"blocks", fake_model::tool_call_answer(
+                                          "e1", "edit_file",
+                                          {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "beta"}})["blocks"]}},
+                      json{{"text", "ok"}, {"repeat", true}}}));
+  const auto other = run({"-p", "start other", "--session", "sess-other"});
+  ASSERT_EQ(other.code, 0) << other.err;
+  const std::size_t before = server_.requests().size();
+  const auto r = run({"--yolo", "--session", "sess-here"}, std::string("read it\n/resume sess-other\nedit it\n/exit\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testing::read_file(work_ / "notes.txt"), "alpha\n");
+  const auto requests = server_.requests();
+  std::optional<json> after_read, editing, edited;
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (tool_message(requests[i], "r1").is_object() && !after_read) after_read = requests[i];
+    const auto& messages = requests[i]["body"]["messages"];
+    if (!messages.empty() && messages.back().dump().find("edit it") != std::string::npos) editing = requests[i];
+    if (tool_message(requests[i], "e1").is_object()) edited = requests[i];
+  }
+  ASSERT_TRUE(after_read && editing && edited) << r.err;
+  // Before the swap the file was in context; after it, nothing is.
+  EXPECT_NE(after_read->dump().find("## Files in context"), std::string::npos);
+  const std::string swapped = editing->dump();
+  EXPECT_EQ(swapped.find("## Files in context"), std::string::npos) << swapped;
+  EXPECT_NE(swapped.find("start other"), std::string::npos) << "the resumed conversation";
+  EXPECT_EQ(swapped.find("read it"), std::string::npos) << "the conversation left";
+  const std::string refusal = tool_message(*edited, "e1")["content"].get<std::string>();
+  EXPECT_NE(refusal.find("has not been read in this session"), std::string::npos) << refusal;
+}
+
+// A rewind acts on what the log plainly says: a torn line (here a rewind mark cut short) fails
+// /rewind before anything changes, files and log alike.
+TEST_F(EngineBinary, ATornLineFailsTheRewindBeforeAnyChange) {
+  config(R"(["write_file"])");
+  const auto write = [](const std::string& file) {
+    return fake_model::tool_call_answer("w_" + file, "write_file", {{"path", file}, {"content", "x\n"}});
+  };
+  script(json::array({write("a.txt"), json{{"text", "one"}}, write("b.txt"), json{{"text", "two"}},
+                      json{{"text", "more"}, {"repeat", true}}}));
+  const auto first = run({"--yolo", "--session", "sess-torn"}, std::string("first prompt\nsecond prompt\n/exit\n"));
+  ASSERT_EQ(first.code, 0) << first.err;
+  fs::path log;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pavix" / "sessions")) {
+    if (e.path().filename() == "sess-torn.jsonl") log = e.path();
+  }
+  ASSERT_FALSE(log.empty());
+  const std::string mark = session::session_record_serialize_to_vec(
+                               session::SessionRecord(session::rec::RewindMark{base::now(), "cp-x", session::RewindMode::kCode}))
+                               .value();
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    out << mark.substr(0, mark.size() / 2);
+  }
+  const std::string before = testing::read_file(log);
+  const auto r = run({"--yolo", "--session", "sess-torn"}, std::string("/rewind\n/exit\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("rewind: tool error: list checkpoints: EOF while parsing"), std::string::npos) << r.err;
+  // What the log held is untouched: no line cut, no rewind mark written (what follows the torn
+  // line is the session's own record of the error).
+  const std::string after = testing::read_file(log);
+  EXPECT_TRUE(after.starts_with(before)) << after.substr(0, 200);
+  EXPECT_EQ(after.find("\"type\":\"rewind_mark\"", before.size()), std::string::npos);
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "b.txt"));
+}
+
+// ---- the headless road and background agents -----------------------------------------------------
+
+// A supervised worker of a plain -p run: its question to the main agent is refused at once (no
+// one can answer it), its bg_done ends it without another request, and the summary it handed in
+// is what the main agent learns. While it runs, the reminder says how to load bg_cancel.
+TEST_F(EngineBinary, APlainRunsWorkerIsRefusedItsQuestionAndReportsItsSummary) {
+  config();
+  // The reminder quotes 160 characters of a prompt: only the worker's own request ends with the
+  // marker.
+  const std::string task = "child task " + std::string(170, '.') + " WORKERTASK";
+  script(json::array(
+      {json{{"match", "WORKERTASK"},
+            {"stall_before_headers_ms", 3000},
+            {"blocks", fake_model::tool_call_answer("q1", "ask_parent",
+                                                    {{"question", "which port?"}, {"audience", "parent"}})["blocks"]}},
+       json{{"match", "nobody can reply"},
+            {"blocks", fake_model::tool_call_answer("b1", "bg_done", {{"summary", "BGSUMMARY port 8080 chosen"}})["blocks"]}},
+       json{{"match", "delegate it"},
+            {"blocks", fake_model::tool_call_answer(
+                           "d1", "dispatch", {{"prompt", task}, {"label", "w"}, {"mode", "supervised"}})["blocks"]}},
+       json{{"text", "main ok"}, {"repeat", true}}}));
+  env_.push_back({"TEVRA_ASK_PARENT_TIMEOUT_SECS", "3600"});
+  const auto r = run({"-p", "delegate it", "--yolo"});
+  ASSERT_FALSE(r.timed_out) << "the run waited for an answer nobody could give";
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto requests = server_.requests();
+  std::vector<json> worker, main;
+  for (const auto& req : requests) {
+    const auto names = fake_model::offered_tool_names(req);
+    (std::find(names.begin(), names.end(), "bg_done") != names.end() ? worker : main).push_back(req);
+  }
+  // The worker asked once, was refused at once, handed in its summary and made no more requests.
+  ASSERT_EQ(worker.size(), 2u) << r.err;
+  const json answer = tool_message(worker[1], "q1");
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_NE(answer["content"].get<std::string>().find(std::string(bg_agents::kParentQuestionsRefused)),
+            std::string::npos)
+      << answer.dump();
+  // The main agent: its follow-up while the worker ran names how to load bg_cancel; its wake
+  // turn carries the worker's summary.
+  ASSERT_EQ(main.size(), 3u) << r.err;
+  EXPECT_NE(main[1].dump().find("bg_cancel is not loaded yet: load it first with tool_search(query=\\\"select:bg_cancel\\\")"),
+            std::string::npos)
+      << main[1].dump();
+  EXPECT_NE(main[2].dump().find("BGSUMMARY port 8080 chosen"), std::string::npos) << main[2].dump();
+  bool completed = false;
+  for (const auto& rec : log_records()) {
+    if (rec.value("type", "") == "background_completed") {
+      completed = true;
+      EXPECT_EQ(rec.value("summary", ""), "BGSUMMARY port 8080 chosen") << rec.dump();
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+// A plain -p answer cut at the output limit: exit 1, the text ends its line and standard error
+// says why, in one line.
+TEST_F(EngineBinary, AnAnswerCutAtTheOutputLimitSaysWhy) {
+  config();
+  script(json::array({json{{"text", "partial answer"}, {"stop_reason", "max_tokens"}, {"repeat", true}}}));
+  const auto r = run({"-p", "write a lot"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("partial answer")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_NE(r.err.find("\npavix: the answer stopped at the model's output limit (max_tokens) and may be incomplete\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A background agent's request refused in a plain run fails the run, and the output still ends
+// its line.
+TEST_F(EngineBinary, ARefusedBackgroundRequestStillEndsTheOutputLine) {
+  config(R"(["run_bash"])");
+  const std::string task = "child task " + std::string(170, '.') + " WRITER";
+  script(json::array(
+      {json{{"match", "WRITER"},
+            {"blocks", fake_model::tool_call_answer("w1", "run_bash", {{"command", "touch f.txt"}})["blocks"]}},
+       json{{"match", "delegate it"},
+            {"blocks", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", task}, {"label", "w"}})["blocks"]}},
+       json{{"text", "no newline here"}, {"repeat", true}}}));
+  // The main agent may dispatch; nobody may run a command that changes files.
+  testing::write_file(home_ / "settings.json", R"J({"permissions":{"allow":["dispatch"]}})J");
+  const auto r = run({"-p", "delegate it"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("requires permission"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.ends_with("no newline here\n")) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "f.txt"));
+}
+
+// edit_file's refusal of an unread file names the read tool the model has.
+TEST_F(EngineBinary, TheNotReadErrorNamesTheReadToolOffered) {
+  testing::write_file(work_ / "notes.txt", "alpha\n");
+  struct Case {
+    std::string always_on;
+    std::string call;
+    std::string absent;
+  };
+  const std::vector<Case> cases = {
+      {R"(["edit_file", "read_files"])", "Call read_files(files=[{\"path\": \"notes.txt\"}]) first", "read_file("},
+      {R"(["edit_file", "read_file"])", "Call read_file(path=\"notes.txt\") first", "read_files("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.always_on);
+    config(c.always_on);
+    server_.set_script(fake_model::Script{});
+    script(json::array({fake_model::tool_call_answer("e1", "edit_file",
+                                                     {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "b"}}),
+                        json{{"text", "ok"}, {"repeat", true}}}));
+    const auto r = run({"-p", "edit", "--yolo"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const json result = tool_message(server_.requests().back(), "e1");
+    ASSERT_TRUE(result.is_object());
+    const std::string text = result["content"].get<std::string>();
+    EXPECT_NE(text.find(c.call), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+  }
+  EXPECT_EQ(testing::read_file(work_ / "notes.txt"), "alpha\n");
+}
+
+// ---- start-up ----------------------------------------------------------------------------------
+
+// A profile whose key is to come from an unset variable says so, naming the variable.
+TEST_F(EngineBinary, AMissingApiKeyNamesItsVariable) {
+  for (const char* provider : {"openai_compat", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    testing::write_file(home_ / ".pavix/config.toml",
+                        std::string("default = \"k\"\n\n[profiles.k]\nprovider = \"") + provider +
+                            "\"\nmodel = \"keyed-model\"\napi_key_env = \"PAVIX_TEST_UNSET_KEY\"\nbase_url = \"" +
+                            server_.base_url() + "/v1/chat/completions\"\n");
+    env_ = {{"PAVIX_TEST_UNSET_KEY", std::nullopt}};
+    const auto r = run({"-p", "hello"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("model `keyed-model` has no API key: the environment variable `PAVIX_TEST_UNSET_KEY` is not "
+                         "set or is empty."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("not available in this binary"), std::string::npos) << r.err;
+    env_ = {{"PAVIX_TEST_UNSET_KEY", "from-env"}};
+    script(json::array({json{{"text", "keyed"}}}));
+    const auto keyed = run({"-p", "hello"});
+    EXPECT_EQ(keyed.code, 0) << keyed.err;
+  }
+  EXPECT_TRUE(server_.requests().size() >= 1u);
+}
+
+// A settings folder that is a plain file stops start-up with the I/O error; nothing is asked.
+TEST_F(EngineBinary, ASettingsFolderThatIsAFileStopsStartUp) {
+  fs::remove_all(home_ / ".pavix");
+  testing::write_file(home_ / ".pavix", "not a folder");
+  const auto r = run({"-p", "hello"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("config io at " + (home_ / ".pavix/config.toml").string() + ": Not a directory (os error 20)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing::read_file(home_ / ".pavix"), "not a folder");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A /clear whose new log cannot be made keeps the session, says so once in debug.log, and marks the
+// log with a `cleared` record.
+TEST_F(EngineBinary, AFailedClearIsLoggedOnce) {
+  config();
+  script(json::array({json{{"text", "fine"}, {"repeat", true}}}));
+  const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
+  // The prompt's hook puts a file where the project's session folder was: the session goes on in
+  // its open log, but no new log can be made beside it.
+  const std::string move = "mv '" + project.string() + "' '" + project.string() + ".moved' && touch '" +
+                           project.string() + "'";
+  testing::write_file(home_ / "settings.json", json{{"hooks", {{"UserPromptSubmit", command_hook(move)}}}}.dump());
+  const auto r = run({"--session", "sess-clear"}, std::string("hello\n/clear\n/exit\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("clear: failed to start new session: "), std::string::npos) << r.err;
+  const std::string debug = testing::read_file(home_ / ".pavix" / "debug.log");
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = debug.find("clear: failed to start new session; keeping current session", at)) !=
+                           std::string::npos;
+       ++at) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << debug;
+  const auto records = testing::read_json_lines(fs::path(project.string() + ".moved") / "sess-clear.jsonl");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().value("type", ""), "cleared");
+}
+
+// The current request is the run of prompts the model has not answered yet, gathered back from the
+// last one; a last prompt that is a shell escape's text still gathers the prompt before it.
+TEST_F(EngineBinary, TheCurrentRequestGathersThePromptsBeforeALastShellEscape) {
+  config();
+  // The first prompt's request fails, so the two prompts follow each other unanswered.
+  script(json::array({json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}},
+                      json{{"text", "ok"}, {"repeat", true}}}));
+  const auto r = run({}, std::string("first part\n<bash-input>ls</bash-input>\n/exit\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u) << r.err;
+  std::vector<std::string> user_texts;
+  for (const auto& m : requests[1]["body"]["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    const json& content = m["content"];
+    std::string text = content.is_string() ? content.get<std::string>() : std::string();
+    if (content.is_array()) {
+      for (const auto& part : content) text += part.value("text", "");
+    }
+    user_texts.push_back(text);
+  }
+  const auto first = std::find_if(user_texts.begin(), user_texts.end(),
+                                  [](const std::string& t) { return t.find("first part") != std::string::npos; });
+  ASSERT_NE(first, user_texts.end());
+  EXPECT_TRUE(first->starts_with("<current_request>\nfirst part")) << *first;
+  EXPECT_TRUE(user_texts.back().ends_with("<bash-input>ls</bash-input>\n</current_request>")) << user_texts.back();
+}
+
+// The side question's reminder is sent whole: 1026 characters before the question.
+TEST_F(EngineBinary, TheSideQuestionCarriesItsWholeReminder) {
+  config();
+  // The prompt after the question keeps the session open while the side question is asked.
+  script(json::array({json{{"match", "what is this"}, {"text", "side answer"}},
+                      json{{"match", "slow prompt"}, {"stall_before_headers_ms", 3000}, {"text", "slow done"}},
+                      json{{"text", "ok"}, {"repeat", true}}}));
+  const auto r = run({}, std::string("/btw what is this?\nslow prompt\n/exit\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string text;
+  std::string seen;
+  for (const auto& request : server_.requests()) {
+    const auto& messages = request["body"]["messages"];
+    if (messages.empty()) continue;
+    seen += messages.back().dump().substr(0, 300) + "\n";
+    // The content as a text, or as a list of text parts.
+    const json& content = messages.back()["content"];
+    std::string last = content.is_string() ? content.get<std::string>() : std::string();
+    if (content.is_array()) {
+      for (const auto& part : content) last += part.value("text", "");
+    }
+    if (last.find("what is this?") != std::string::npos) text = last;
+  }
+  ASSERT_FALSE(text.empty()) << "the side question was not asked: " << r.err << seen;
+  const std::string end = "</system-reminder>";
+  const std::size_t close = text.find(end);
+  ASSERT_NE(close, std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("<system-reminder>This is a side question from the user.")) << text;
+  EXPECT_EQ(base::utf8_count(std::string_view(text).substr(0, close + end.size())), 1026u);
+  EXPECT_TRUE(text.ends_with("</system-reminder>\n\nwhat is this?")) << text;
 }
 
 // ---- sub-agents ----------------------------------------------------------------------------------

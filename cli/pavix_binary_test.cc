@@ -1658,7 +1658,10 @@ TEST_F(PavixBinary, CompactionKeepsTheToolsTheKeptTurnsActivated) {
   }
 }
 
-TEST_F(PavixBinary, RewindOfBothForgetsTheUndoneTurn) {
+// A rewind of files and conversation to a turn's checkpoint puts that turn's files back and cuts
+// the log at the checkpoint's line: the turn's own conversation (its prompt among it) stays, and
+// nothing the model saw of the files is taken for current any more.
+TEST_F(PavixBinary, RewindOfBothKeepsTheChosenTurnsConversation) {
   write_fake_config("always_on = [\"write_file\"]\n");
   nlohmann::json script = two_writing_turns();
   script.push_back({{"text", "three"}});
@@ -1677,15 +1680,16 @@ TEST_F(PavixBinary, RewindOfBothForgetsTheUndoneTurn) {
   EXPECT_NE(r.err.find("rewind both to cp-"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(work_ / "a.txt"));
   EXPECT_FALSE(fs::exists(work_ / "b.txt"));
-  // The model's view after the rewind: the first turn, then the new prompt; nothing of the turn
-  // whose file is gone.
   const auto requests = server_->requests();
   ASSERT_FALSE(requests.empty());
   const std::string last = requests.back()["body"]["messages"].dump();
   EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("w_b.txt"), std::string::npos) << last;  // the second turn's write_file call
   EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
-  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
-  EXPECT_EQ(last.find("w_b.txt"), std::string::npos) << last;  // the second turn's write_file call
+  // The files in context start afresh: the deleted b.txt (written, so tracked) is not listed.
+  EXPECT_EQ(last.find("b.txt ("), std::string::npos) << last;
+  EXPECT_EQ(last.find("## Files in context"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ TEST_F(TelemetryBinary, OneRunArrivesAsOneTraceBeforeExit) {
 
   EXPECT_EQ(task["parent_span_id"], session["span_id"]);
   EXPECT_EQ(task["attributes"]["tevra.finish_reason"], "end_turn");
+  // A turn's end gives its finish reason and sets no status.
+  EXPECT_EQ(task.value("status", nlohmann::json::object()).value("code", 0), 0) << task.dump();
 
   const nlohmann::json* first = nullptr;
   for (const auto& t : turns) {

@@ -8,7 +8,9 @@
 #include "core/config/config_file.h"
 #include "core/config/execution_policy.h"
 #include "core/platform/paths.h"
+#include "core/provider/factory.h"
 #include "core/provider/router.h"
+#include "core/provider/signin.h"
 
 namespace tevra::cli {
 namespace {
@@ -108,7 +110,8 @@ struct Selection {
 // Applies the selection of `n` to `c`; `c` is only meaningful when no error is returned.
 std::expected<Selection, SelectModelError> apply_selection(Config& c, const std::string& n,
                                                            const SelectModelArgs& args,
-                                                           const std::vector<provider::CacheEntry>& cache) {
+                                                           const std::vector<provider::CacheEntry>& cache,
+                                                           const provider::SigninTokenReader& signin) {
   using K = SelectModelError::Kind;
   if (!valid_model_name(n)) return std::unexpected(SelectModelError{K::InvalidModelName, n});
   if (args.base_url.has_value() != args.apikey.has_value()) {
@@ -117,10 +120,11 @@ std::expected<Selection, SelectModelError> apply_selection(Config& c, const std:
   const bool credentials = args.base_url.has_value();
 
   std::optional<std::string> builtin;
+  const provider::CacheEntry* discovered = nullptr;
   if (config::find_builtin_model(n)) {
     builtin = n;
-  } else if (const auto* entry = router_entry_for(cache, n)) {
-    builtin = router_model_id(entry->model_id);
+  } else if ((discovered = router_entry_for(cache, n))) {
+    builtin = router_model_id(discovered->model_id);
   }
 
   auto activate = [&c](config::ActiveSource source, std::string model) {
@@ -130,6 +134,15 @@ std::expected<Selection, SelectModelError> apply_selection(Config& c, const std:
 
   if (!credentials) {
     if (builtin) {
+      // A model from the router's listing has no key of its own: a session reaches it with the
+      // product sign-in only. Without one, the choice would stop every later start.
+      if (discovered) {
+        auto credential = provider::resolve_provider_credential(
+            provider::resolved_model_to_profile(provider::ResolvedModel(*discovered)), signin);
+        if (!credential) {
+          return std::unexpected(SelectModelError{K::CannotStart, *builtin, credential.error().to_string()});
+        }
+      }
       activate(config::ActiveSource::Default, *builtin);
       return Selection{Outcome::SelectedBuiltin, *builtin, {}};
     }
@@ -218,6 +231,9 @@ std::string SelectModelError::to_string() const {
       return "--base-url and --apikey must be provided together";
     case Kind::UnknownModel:
       return "model `" + name + "` is neither builtin nor in custom; pass --base-url and --apikey to create it";
+    case Kind::CannotStart:
+      return "`" + name + "` not selected: " + reason +
+             " To use it with an API key instead, pass --base-url and --apikey.";
   }
   return {};
 }
@@ -310,11 +326,13 @@ int select_model(const SelectModelArgs& args, CommandOutput& output) {
     output.err += "error: " + path.error().to_string() + "\n";
     return select_model_config_exit(path.error());
   }
-  return select_model_at(*path, args, provider::capability_cache_load(), output);
+  return select_model_at(*path, args, provider::capability_cache_load(), output,
+                         [] { return provider::read_product_login_token(); });
 }
 
 int select_model_at(const fs::path& config_path, const SelectModelArgs& args,
-                    const std::vector<provider::CacheEntry>& cache, CommandOutput& output) {
+                    const std::vector<provider::CacheEntry>& cache, CommandOutput& output,
+                    const provider::SigninTokenReader& signin) {
   auto cfg = read_config_or_default(config_path);
   if (!cfg) {
     output.err += "error: " + cfg.error().to_string() + "\n";
@@ -330,7 +348,7 @@ int select_model_at(const fs::path& config_path, const SelectModelArgs& args,
     output.out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return 0;
   }
-  auto selection = apply_selection(*cfg, *args.model, args, cache);
+  auto selection = apply_selection(*cfg, *args.model, args, cache, signin);
   if (!selection) {
     output.err += "error: " + selection.error().to_string() + "\n";
     return 1;

@@ -15,6 +15,7 @@
 #include "cli/commands/command_io.h"
 #include "core/config/config.h"
 #include "core/provider/capability_cache.h"
+#include "core/provider/openai_compat.h"
 
 namespace tevra::cli {
 
@@ -28,9 +29,10 @@ struct ActiveModelInfo {
 };
 
 struct SelectModelError {
-  enum class Kind { InvalidModelName, IncompleteCredentials, UnknownModel };
+  enum class Kind { InvalidModelName, IncompleteCredentials, UnknownModel, CannotStart };
   Kind kind = Kind::InvalidModelName;
   std::string name;
+  std::string reason;  // CannotStart: why a session could not start with the model
   std::string to_string() const;
 };
 
@@ -53,10 +55,14 @@ std::expected<int, CliError> show_config_at(const std::filesystem::path& config_
 // `capabilities`: what this build supports, as lines or as one JSON object.
 int print_capabilities(const CapabilitiesArgs& args, CommandOutput& output);
 
-// `select-model`: shows the active model, or selects, creates or updates one. Exit 0, 1 or 2.
+// `select-model`: shows the active model, or selects, creates or updates one. Exit 0, 1 or 2. A
+// router model known only from the router's listing is refused when no session could start with
+// it (it takes its credential from the product sign-in alone, `signin` here), so the file never
+// names an active model that cannot be used.
 int select_model(const SelectModelArgs& args, CommandOutput& output);
 int select_model_at(const std::filesystem::path& config_path, const SelectModelArgs& args,
-                    const std::vector<provider::CacheEntry>& cache, CommandOutput& output);
+                    const std::vector<provider::CacheEntry>& cache, CommandOutput& output,
+                    const provider::SigninTokenReader& signin);
 
 // `effort`: shows or sets the reasoning effort of the active model (or the default profile).
 std::expected<int, CliError> set_effort(const std::optional<std::string>& value, CommandOutput& output);

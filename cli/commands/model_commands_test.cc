@@ -54,7 +54,7 @@ class ModelCommands : public ::testing::Test {
   Outcome select(std::optional<std::string> model, std::optional<std::string> url = std::nullopt,
              std::optional<std::string> key = std::nullopt) {
     CommandOutput o;
-    const int code = select_model_at(path(), SelectModelArgs{model, url, key}, cache_, o);
+    const int code = select_model_at(path(), SelectModelArgs{model, url, key}, cache_, o, signin_);
     return {code, o.out, o.err};
   }
   Outcome effort(std::optional<std::string> value) {
@@ -67,6 +67,8 @@ class ModelCommands : public ::testing::Test {
 
   testing::TempDir dir_{"pavix-model"};
   std::vector<provider::CacheEntry> cache_;
+  // Signed in to the product unless a test says otherwise.
+  provider::SigninTokenReader signin_ = [] { return std::optional<std::string>("signed-in"); };
 };
 
 TEST(ModelHelpers, Texts) {
@@ -224,6 +226,59 @@ TEST_F(ModelCommands, RefusedSelectionsLeaveTheFileAlone) {
   const Outcome unreadable = select("x");
   EXPECT_EQ(unreadable.code, 2);
   EXPECT_TRUE(unreadable.err.starts_with("error: config io at " + path().string())) << unreadable.err;
+}
+
+// A model that only the router's listing knows takes its credential from the product sign-in
+// alone. Without one, selecting it would write an active model no session can start with (the
+// profile's own key does not carry over): it is refused with the reason and the file is kept.
+TEST_F(ModelCommands, ARouterModelWithoutASignInIsNotSelected) {
+  const std::string profile = R"(default = "router"
+
+[profiles.router]
+provider = "openai_compat"
+model = "pavix-router/auto"
+api_key = "profile-key"
+api_key_env = ""
+base_url = ")" + std::string(kRouterUrl) + "\"\n";
+  write_config(profile);
+  cache_.push_back(provider::CacheEntry{.base_url = std::string(kRouterUrl), .model_id = "gpt-z"});
+  const std::string before = file();
+  struct Case {
+    std::string name;
+    provider::SigninTokenReader signin;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no stored sign-in", [] { return std::optional<std::string>(); }, 1},
+      {"an empty sign-in", [] { return std::optional<std::string>(""); }, 1},
+      {"no reader", nullptr, 1},
+      {"signed in", [] { return std::optional<std::string>("token"); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(profile);
+    signin_ = c.signin;
+    for (const std::string model : {"gpt-z", "pavix-router/gpt-z"}) {
+      const Outcome r = select(model);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      if (c.code == 0) {
+        EXPECT_EQ(r.out, "✓ active model → default:pavix-router/gpt-z\n");
+        continue;
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "error: `pavix-router/gpt-z` not selected: model `pavix-router/gpt-z` has no Ostrel Pavix credential. "
+                "Sign in to Ostrel Pavix first, or run `pavix select-model` to pick another model. To use it with an "
+                "API key instead, pass --base-url and --apikey.\n");
+      EXPECT_EQ(file(), before);
+    }
+  }
+  // The built-in router model and a key given on the command line are not held to the sign-in.
+  write_config(profile);
+  signin_ = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(select("pavix-router/auto").code, 0);
+  EXPECT_EQ(select("gpt-z", std::string(kRouterUrl), "k").code, 0);
+  EXPECT_EQ(read().active->source, config::ActiveSource::Custom);
 }
 
 TEST_F(ModelCommands, Effort) {

@@ -154,6 +154,8 @@ class Run {
   // A background agent still running now is stopped when the run lets go of it, and its result
   // never reaches anyone: the run says so and does not end as a success.
   HeadlessResult finish(int code) {
+    // Plain mode: whatever way the run ends, the text it wrote ends its line.
+    (void)end_stdout_line();
     std::set<std::string> lost = running_subagents_;
     if (options_.running_background_agents) {
       for (std::string& id : options_.running_background_agents()) lost.insert(std::move(id));
@@ -218,8 +220,17 @@ class Run {
     }
     if (auto w = out_->write(text); !w) return w;
     printed_ += text;
+    stdout_written_ = true;
     stdout_ends_with_newline_ = text.back() == '\n';
     return {};
+  }
+
+  // Plain mode: one line feed after text on standard output that does not end in one.
+  std::expected<void, HeadlessError> end_stdout_line() {
+    if (options_.sse || !stdout_written_ || stdout_ends_with_newline_) return {};
+    auto w = out_->write("\n");
+    if (w) stdout_ends_with_newline_ = true;
+    return w;
   }
 
   Step keep_going(const std::expected<void, HeadlessError>& w) {
@@ -286,7 +297,10 @@ class Run {
     if (options_.sse) return keep_going(frame(sse_event(e)));
     printed_ += e.text;
     auto w = out_->write(e.text);
-    if (!e.text.empty()) stdout_ends_with_newline_ = e.text.back() == '\n';
+    if (!e.text.empty()) {
+      stdout_written_ = true;
+      stdout_ends_with_newline_ = e.text.back() == '\n';
+    }
     return keep_going(w);
   }
 
@@ -523,10 +537,12 @@ class Run {
           if (auto w = write_final_done(); !w) return std::unexpected(w.error());
         }
         if (auto w = write_plain_summary(); !w) return std::unexpected(w.error());
-        if (refused || background_refused_) return 1;
+        // Plain mode ends its output with a line feed, an empty answer included.
         if (!options_.sse && !stdout_ends_with_newline_) {
           if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
+          stdout_ends_with_newline_ = true;
         }
+        if (refused || background_refused_) return 1;
         return 0;
       }
       case K::kCancelled: {
@@ -536,6 +552,9 @@ class Run {
       case K::kMaxTokens:
       case K::kOther: {
         if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
+        // The exit code alone does not say why: one line on standard error does.
+        if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
+        if (auto w = err_->write(stop_reason_line(e.reason)); !w) return std::unexpected(w.error());
         return 1;
       }
     }
@@ -569,6 +588,7 @@ class Run {
   bool background_refused_ = false;
   bool thinking_streamed_ = false;
   bool stdout_ends_with_newline_ = false;
+  bool stdout_written_ = false;  // plain mode: some text went to standard output
   bool interrupt_after_refusal_ = false;
   bool ended_ = false;
 };
@@ -588,6 +608,18 @@ std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks) {
     }
   }
   return wait;
+}
+
+std::string stop_reason_line(const protocol::StopReason& reason) {
+  if (reason.kind == protocol::StopReason::Kind::kMaxTokens) {
+    return "pavix: the answer stopped at the model's output limit (max_tokens) and may be incomplete\n";
+  }
+  std::string word(base::trim_ws(reason.other));
+  for (char& c : word) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (word.empty()) word = "unknown";
+  return "pavix: the model stopped before finishing its answer (stop reason: " + word + ")\n";
 }
 
 std::optional<std::string> session_id_from_log_path(const std::optional<fs::path>& log_path) {

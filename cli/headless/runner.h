@@ -72,6 +72,10 @@ using HeadlessResult = std::expected<int, HeadlessError>;
 HeadlessResult run_headless(const HeadlessOptions& options, agent::AgentHandle agent, protocol::cmd::Prompt prompt,
                             HeadlessIo io = {});
 
+// Why a turn that ended at the output limit (max_tokens) or for another reason of the model's
+// gave no full answer: one line for standard error, ending in a line feed.
+std::string stop_reason_line(const protocol::StopReason& reason);
+
 // The session id a log path gives: its file name without the extension, none for the disabled
 // session ("disabled-session") or no log.
 std::optional<std::string> session_id_from_log_path(const std::optional<fs::path>& log_path);

@@ -274,7 +274,8 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     ASSERT_TRUE(code) << c.what;
     EXPECT_EQ(*code, 1) << c.what;
     EXPECT_TRUE(denied) << c.what;
-    EXPECT_EQ(host.out_text(), "partial answer") << c.what;
+    // The text written before the refusal ends its line.
+    EXPECT_EQ(host.out_text(), "partial answer\n") << c.what;
     EXPECT_EQ(host.err_text(), protocol::plain_refusal_line(c.tool, c.label) +
                                    "Resume this session with:\n  pavix --session 0193-abc\n")
         << c.what;
@@ -345,6 +346,91 @@ TEST(HeadlessRunner, EndingsAndTheirExitCodes) {
     EXPECT_EQ(host.frames().back().first, c.last_frame) << c.what;
     EXPECT_TRUE(host.err_text().ends_with("Resume this session with:\n  pavix --session 0193-abc\n")) << c.what;
   }
+}
+
+// Plain mode: however the run ends, the text it wrote ends its line, and an answer that stopped
+// short of its end says why in one line on standard error.
+TEST(HeadlessRunner, PlainEndingsEndTheLineAndSayWhy) {
+  const std::string hint = "Resume this session with:\n  pavix --session 0193-abc\n";
+  struct Case {
+    const char* what;
+    std::function<void(AgentTaskState&)> script;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"max tokens",
+       [](AgentTaskState& s) {
+         emit(s, ev::TokenDelta{"partial"});
+         emit(s, ev::Done{reason(StopReason::Kind::kMaxTokens)});
+       },
+       1, "partial\n",
+       "pavix: the answer stopped at the model's output limit (max_tokens) and may be incomplete\n" + hint},
+      {"max tokens, nothing written",
+       [](AgentTaskState& s) { emit(s, ev::Done{reason(StopReason::Kind::kMaxTokens)}); }, 1, "",
+       "pavix: the answer stopped at the model's output limit (max_tokens) and may be incomplete\n" + hint},
+      {"another stop reason",
+       [](AgentTaskState& s) {
+         emit(s, ev::TokenDelta{"cut\n"});
+         emit(s, ev::Done{StopReason{StopReason::Kind::kOther, "content_filter\n"}});
+       },
+       1, "cut\n", "pavix: the model stopped before finishing its answer (stop reason: content_filter)\n" + hint},
+      {"an error after text",
+       [](AgentTaskState& s) {
+         emit(s, ev::TokenDelta{"half"});
+         emit(s, ev::Error{"provider error: boom"});
+       },
+       1, "half\n", "provider error: boom\n" + hint},
+      {"cancelled after text",
+       [](AgentTaskState& s) {
+         emit(s, ev::TokenDelta{"so far"});
+         emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
+       },
+       130, "so far\n", hint},
+      {"the agent ends without Done", [](AgentTaskState& s) { emit(s, ev::TokenDelta{"gone"}); }, 1, "gone\n", hint},
+      {"a refused background request, the agent done first",
+       [](AgentTaskState& s) {
+         emit(s, ev::SubagentStart{"sa-1", "helper", "bg"});
+         auto [tx, rx] = async::OneShot<protocol::Decision>();
+         auto req = write_request("perm-bg");
+         req.agent = protocol::RequestingAgent{"sa-1", "helper"};
+         emit(s, ev::PermissionAsk{req, std::move(tx)});
+         (void)rx.recv(s.cancel);
+         emit(s, ev::SubagentDone{"sa-1", "failed", std::string("refused")});
+         emit(s, ev::TokenDelta{"main answer"});
+         emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+       },
+       1, "main answer\n",
+       protocol::plain_refusal_line("write_file", "Write", protocol::RequestingAgent{"sa-1", "helper"}) + hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool agent_ends = std::string_view(c.what) == "the agent ends without Done";
+    auto agent = spawn([&](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      c.script(s);
+      if (!agent_ends) (void)s.commands.recv(s.cancel);
+    });
+    Host host;
+    auto code = run(host, plain_options(), std::move(agent));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(host.out_text(), c.out);
+    EXPECT_EQ(host.err_text(), c.err);
+  }
+  // The same stop in SSE mode: the done frame, and the reason on standard error.
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::Done{reason(StopReason::Kind::kMaxTokens)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(host.frames().back().first, "done");
+  EXPECT_TRUE(host.err_text().starts_with("pavix: the answer stopped at the model's output limit")) << host.err_text();
 }
 
 TEST(HeadlessRunner, ClosingInputWhilePermissionIsPendingDeniesAndExitsOne) {

@@ -437,7 +437,9 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   const std::uint64_t args_hash = tool_args_hash(input);
   record_tool_call(call, input);
 
-  if (p_.history != nullptr) {
+  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
+  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
+  if (p_.history != nullptr && call.name != "final_answer") {
     const std::size_t cap = p_.history->capacity();
     auto entries = p_.history->entries();
     if (cap >= 2 && entries.size() >= cap - 1) {
@@ -496,6 +498,11 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   run.input = std::move(input);
   run.context = tool_context_from_config(config_, p_.events, p_.cancel, p_.session_writer, call.id, p_.session_id,
                                          p_.read_tracker);
+  // Texts that send the model to read a file name the read tool it actually has.
+  if (p_.tool_set != nullptr && !p_.tool_set->by_name.contains("read_file") &&
+      p_.tool_set->by_name.contains("read_files")) {
+    run.context->read_tool = "read_files";
+  }
   run.permission_class = tool->permission_class();
   run.args_hash = args_hash;
   return run;

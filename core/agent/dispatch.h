@@ -188,6 +188,8 @@ struct FinishedRecord {
   std::uint64_t args_hash = 0;
   bool stalled = false;
   std::optional<StructuredFinalAnswer> final_answer;  // an accepted final answer
+  // A valid final answer the guard refused (absent for input that is not a valid answer).
+  std::optional<StructuredFinalAnswer> refused_final_answer;
 };
 
 // Runs a cleared call through call_boxed; an escaped exception becomes "tool panicked: {message}"

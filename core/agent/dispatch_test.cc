@@ -473,6 +473,18 @@ TEST_F(DispatchTest, StallCheck) {
   CallHistory capped;
   for (int i = 0; i < 5; ++i) capped.push({"x", 0, 0, false});
   EXPECT_EQ(capped.entries().size(), 3u);
+
+  // The same final answer again and again goes to its guard, which bounds it itself.
+  const json answer{{"summary", "done"}, {"status", "complete"}};
+  const std::uint64_t fh = tool_args_hash(answer);
+  for (const bool stalled : {false, true}) {
+    CallHistory history;
+    history.push({"final_answer", fh, 7, stalled});
+    history.push({"final_answer", fh, 7, stalled});
+    DispatchParams p = params();
+    p.history = &history;
+    EXPECT_TRUE(std::holds_alternative<FinalAnswerOutcome>(decide("final_answer", answer.dump(), std::move(p))));
+  }
 }
 
 TEST_F(DispatchTest, HooksDecideRewriteAndBlock) {

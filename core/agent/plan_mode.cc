@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/agent/telemetry.h"
 #include "core/async/join_thread.h"
 
 #include "core/base/utf8.h"
@@ -84,6 +85,7 @@ FinishedRecord final_answer(const SpecialCall& call, const AgentConfig& config, 
     FinishedRecord rec = record_for(call, refused->text);
     rec.kind = "final_answer_guard";
     rec.is_error = true;
+    rec.refused_final_answer = std::move(refused->answer);
     return rec;
   }
   const auto& error = std::get<AgentError>(result);
@@ -138,19 +140,39 @@ FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& c
 namespace {
 
 FinishedRecord cancelled_record(const ToolCallOutcome& o) {
-  FinishedRecord rec;
+  std::size_t index = 0;
+  std::string call_id;
+  std::string name;
+  std::string input;
+  std::uint64_t args_hash = 0;
+  MonoTime start{};
   std::visit(
       [&](const auto& x) {
-        rec.call_id = x.call_id;
-        rec.name = x.name;
-        rec.args_hash = x.args_hash;
-        set_elapsed(rec, x.start);
-        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, FinishedOutcome>) rec.index = x.index;
+        using X = std::decay_t<decltype(x)>;
+        call_id = x.call_id;
+        name = x.name;
+        args_hash = x.args_hash;
+        start = x.start;
+        if constexpr (!std::is_same_v<X, FinishedOutcome>) index = x.index;
+        if constexpr (requires { x.input.dump(); }) {
+          input = x.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
       },
       o);
-  rec.text = "cancelled";
-  rec.kind = "cancelled";
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) elapsed = {};
+  CancelledToolResult cancelled = cancelled_tool_result(
+      index, std::move(call_id), std::move(name), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+      std::move(input));
+  FinishedRecord rec;
+  rec.call_id = std::move(cancelled.call_id);
+  rec.name = std::move(cancelled.tool_name);
+  rec.index = cancelled.index;
+  rec.args_hash = args_hash;
+  rec.text = std::move(cancelled.content);
+  rec.kind = std::move(cancelled.status);
   rec.is_error = true;
+  set_elapsed(rec, start);
   return rec;
 }
 

@@ -127,6 +127,8 @@ TEST_F(PlanModeTest, FinalAnswerAcceptedOrGuarded) {
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.kind, "final_answer_guard");
   EXPECT_FALSE(refused.final_answer);
+  // Input that is not an answer carries no answer the agent could take later.
+  EXPECT_FALSE(refused.refused_final_answer);
 }
 
 // A check start-up put in the configuration is the one the agent applies; without one the basic
@@ -146,6 +148,21 @@ TEST_F(PlanModeTest, ConfiguredFinalAnswerCheckIsUsed) {
   EXPECT_FALSE(r.final_answer);
   EXPECT_EQ(r.kind, "final_answer_guard");
   EXPECT_NE(r.text.find("not yet"), std::string::npos) << r.text;
+  EXPECT_FALSE(r.refused_final_answer);
+
+  // A guard that holds back a valid answer hands it on with the refusal.
+  class HoldBack final : public FinalAnswerCheck {
+   public:
+    Result check(const nlohmann::json& input, const std::filesystem::path&) const override {
+      return Refused{"todo items are open", protocol::StructuredFinalAnswer{input}};
+    }
+  };
+  config_.final_answer_check = std::make_shared<HoldBack>();
+  FinishedRecord held = finish_tool_outcome(o, config_, events_, async::CancelToken());
+  EXPECT_TRUE(held.is_error);
+  EXPECT_FALSE(held.final_answer);
+  ASSERT_TRUE(held.refused_final_answer);
+  EXPECT_EQ(held.refused_final_answer->value["answer"], "done");
 }
 
 TEST_F(PlanModeTest, FinishedOutcomesPassThrough) {

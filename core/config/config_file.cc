@@ -25,9 +25,10 @@ std::expected<std::optional<std::string>, ConfigError> read_config_text(
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    // A settings folder that is a plain file reads as "no configuration yet", as a missing
-    // folder does; the write that follows then reports the real problem.
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    // Only a missing file (or missing folder) is "no configuration yet". A settings folder that
+    // is a plain file is an error like any other: start-up must not run on a configuration it
+    // made up while the user's one cannot be reached.
+    if (err == ENOENT) return std::optional<std::string>();
     return io_error(err);
   }
   std::string text;

@@ -262,24 +262,21 @@ TEST(LoadConfig, HealWritesThroughASymlink) {
   EXPECT_EQ(testing::folder_names(real.parent_path()), std::vector<std::string>{"pavix.toml"});
 }
 
-// A settings folder that is a plain file counts as a missing one: the default is synthesized,
-// its write fails, and the session goes on with it in memory.
-TEST(LoadConfig, SettingsFolderThatIsAFileGivesTheDefaultInMemory) {
+// A settings folder that is a plain file is not a missing one: the load fails with Io naming the
+// file's path and the system's reason, writes nothing and logs nothing.
+TEST(LoadConfig, SettingsFolderThatIsAFileFailsWithIo) {
   ScopedHome home;
   const auto settings = home.path() / ".pavix";
   testing::write_file(settings, "not a folder");
   const auto path = settings / "config.toml";
   std::expected<Config, ConfigError> loaded;
   const std::string log = logged_during([&] { loaded = load_config(path); });
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-  EXPECT_EQ(*loaded, config_builtin_default());
-  EXPECT_NE(log.find(" WARN tevra::config: failed to persist synthesized default config; "
-                     "continuing in-memory error=config io at " +
-                     settings.string() + ": "),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Io);
+  EXPECT_EQ(loaded.error().to_string(), "config io at " + path.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(log, "");
   EXPECT_EQ(testing::read_file(settings), "not a folder");
+  EXPECT_FALSE(config_toml_read(path).has_value());
 }
 
 // A heal whose write is cut short: the warning, the healed configuration in memory, the old

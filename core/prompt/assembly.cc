@@ -86,10 +86,10 @@ void mark_current_request(std::vector<Message>& messages) {
     }
     return false;
   };
+  // The walk stops before an earlier shell escape; the last request itself may be one and
+  // still gathers the prompts sent just before it.
   std::size_t first = last;
-  if (!starts_bash_input(messages[last])) {
-    while (first > 0 && is_user_request(messages[first - 1]) && !starts_bash_input(messages[first - 1])) --first;
-  }
+  while (first > 0 && is_user_request(messages[first - 1]) && !starts_bash_input(messages[first - 1])) --first;
   pb::Text* head = nullptr;
   for (auto& b : messages[first].content) {
     if ((head = std::get_if<pb::Text>(&b))) break;

@@ -207,6 +207,39 @@ TEST(Assembly, FocusLayoutExtrasAndSnapshot) {
   EXPECT_EQ(no_base.system_segments[1].label, "system_base");
 }
 
+// The current request is the run of user prompts that ends with the last one; the walk back stops
+// at a message that is not a prompt, and before an earlier shell escape ("<bash-input>"), while a
+// last prompt that is itself a shell escape still gathers the prompts just before it.
+TEST(Assembly, MarkCurrentRequestWalksBackOverPrompts) {
+  struct Case {
+    std::string name;
+    std::vector<Message> messages;
+    std::vector<std::string> want;  // every message's first text after marking
+  };
+  const Message answer = assistant({pb::Text{"done"}});
+  const std::vector<Case> cases = {
+      {"one prompt", {user("a")}, {"<current_request>\na\n</current_request>"}},
+      {"two prompts", {user("a"), user("b")}, {"<current_request>\na", "b\n</current_request>"}},
+      {"an answer between", {user("a"), answer, user("b")}, {"a", "done", "<current_request>\nb\n</current_request>"}},
+      {"earlier shell escape", {user("<bash-input>ls</bash-input>"), user("b")},
+       {"<bash-input>ls</bash-input>", "<current_request>\nb\n</current_request>"}},
+      {"last is a shell escape", {answer, user("a"), user("<bash-input>ls</bash-input>")},
+       {"done", "<current_request>\na", "<bash-input>ls</bash-input>\n</current_request>"}},
+      {"shell escapes in a row", {user("<bash-input>pwd</bash-input>"), user("a"), user("<bash-input>ls</bash-input>")},
+       {"<bash-input>pwd</bash-input>", "<current_request>\na", "<bash-input>ls</bash-input>\n</current_request>"}},
+      {"a synthetic note ends the run", {user("a"), user("note", MessageOrigin::kSynthetic), user("b")},
+       {"a", "note", "<current_request>\nb\n</current_request>"}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    mark_current_request(c.messages);
+    ASSERT_EQ(c.messages.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(std::get<pb::Text>(c.messages[i].content[0]).text, c.want[i]) << i;
+    }
+  }
+}
+
 TEST(Assembly, FocusSwitchFromEnvironment) {
   EXPECT_TRUE(context_focus_enabled_by_env(nullptr));
   EXPECT_TRUE(context_focus_enabled_by_env("no"));

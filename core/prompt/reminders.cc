@@ -144,7 +144,12 @@ std::string_view status_label(const std::optional<BgStatus>& s) {
 // ---- background tasks ------------------------------------------------------------------------
 
 std::optional<Message> background_tasks_reminder(const fs::path& session_log, const BackgroundTaskAccess& access,
-                                                 base::Instant now) {
+                                                 base::Instant now, const std::set<std::string>& to_load) {
+  // A deferred tool is refused until tool_search loads it: the reminder says how, once per tool.
+  const auto load_hint = [&](std::string_view tool) -> std::string {
+    if (!to_load.contains(std::string(tool))) return {};
+    return fmt::format(" {0} is not loaded yet: load it first with tool_search(query=\"select:{0}\").", tool);
+  };
   const BgMailboxView mail = access.mailbox();
   std::vector<std::pair<std::string, BgMeta>> tasks;
   if (auto listed = access.session_tasks(session_log)) {
@@ -219,10 +224,11 @@ std::optional<Message> background_tasks_reminder(const fs::path& session_log, co
   lines.emplace_back(
       "To inspect a dispatch_bg (fire-and-forget) task in detail, call bg_status(task_id=\"<id>\"). Supervised and "
       "named-agent tasks push updates to you — do not poll them.");
-  lines.emplace_back("To cancel, call bg_cancel(task_id=\"<id>\").");
+  lines.emplace_back("To cancel, call bg_cancel(task_id=\"<id>\")." + load_hint("bg_cancel"));
   if (any_open) {
     lines.emplace_back(
-        "To answer a blocked question, call bg_reply(task_id=\"<id>\", question_id=\"<qid>\", message=\"<your answer>\").");
+        "To answer a blocked question, call bg_reply(task_id=\"<id>\", question_id=\"<qid>\", message=\"<your answer>\")." +
+        load_hint("bg_reply"));
     lines.emplace_back("To nudge a supervised task, call bg_reply(task_id=\"<id>\", message=\"<hint>\") anytime.");
     lines.emplace_back(
         "If you lack context to answer a blocked question on the parent user's behalf, call ask_user first to consult "
@@ -231,7 +237,8 @@ std::optional<Message> background_tasks_reminder(const fs::path& session_log, co
   if (any_timed_out) {
     lines.emplace_back(
         "A timed_out_question no longer blocks the worker, but bg_reply(task_id=\"<id>\", question_id=\"<qid>\", "
-        "message=\"<answer>\") still delivers the late answer to it as a follow-up message.");
+        "message=\"<answer>\") still delivers the late answer to it as a follow-up message." +
+        (any_open ? std::string() : load_hint("bg_reply")));
   }
   return Message{{pb::Text{base::join(lines, "\n")}}, provider::Role::kUser, provider::MessageOrigin::kSynthetic};
 }

@@ -80,8 +80,10 @@ std::string quote_one_line_truncated(std::string_view text, std::size_t n);
 // Every run of CR and LF replaced by one space.
 std::string flatten_newlines(std::string_view text);
 
+// The background-tasks reminder. `to_load` names the tools it points to (bg_cancel, bg_reply)
+// that the model must first load through tool_search: each line that points to one says how.
 std::optional<Message> background_tasks_reminder(const fs::path& session_log, const BackgroundTaskAccess& access,
-                                                 base::Instant now);
+                                                 base::Instant now, const std::set<std::string>& to_load = {});
 std::optional<std::string> single_text_block_text(const Message* message);
 
 // ---- ephemeral context -----------------------------------------------------------------------

@@ -86,6 +86,27 @@ TEST(Reminders, BackgroundTasks) {
   EXPECT_NE(t2.find("(dispatch_supervised, 1h2m ago)"), std::string::npos);
   EXPECT_NE(t2.find("  open_question [qid=q1]: \"which \\\"one\\\"?\""), std::string::npos);
   EXPECT_NE(t2.find("To answer a blocked question"), std::string::npos);
+  // Loaded tools: nothing more is said about loading them.
+  EXPECT_EQ(t2.find("tool_search"), std::string::npos);
+
+  // A tool the lines point to that is deferred and not loaded: each such line says how to load it.
+  struct Case {
+    std::set<std::string> to_load;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::string cancel_hint = " bg_cancel is not loaded yet: load it first with tool_search(query=\"select:bg_cancel\").";
+  const std::string reply_hint = " bg_reply is not loaded yet: load it first with tool_search(query=\"select:bg_reply\").";
+  const std::vector<Case> cases = {
+      {{"bg_cancel"}, {"To cancel, call bg_cancel(task_id=\"<id>\")." + cancel_hint + "\n"}, {reply_hint}},
+      {{"bg_reply"}, {"message=\"<your answer>\")." + reply_hint + "\n"}, {cancel_hint}},
+      {{"bg_cancel", "bg_reply"}, {cancel_hint, reply_hint}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string t3 = text_of(*background_tasks_reminder("s.jsonl", access, now, c.to_load));
+    for (const auto& p : c.present) EXPECT_NE(t3.find(p), std::string::npos) << p << "\n" << t3;
+    for (const auto& p : c.absent) EXPECT_EQ(t3.find(p), std::string::npos) << p;
+  }
 
   access.fail = "boom";
   access.mail = {};

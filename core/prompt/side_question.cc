@@ -16,7 +16,7 @@ const std::string_view kSideQuestionReminder =
     "- You have NO tools available - you cannot read files, run commands, search, or take any actions\n"
     "- This is a one-off response - there will be no follow-up turns\n"
     "- You can ONLY provide information based on what you already know from the conversation context\n"
-    "- NEVER say things like \"Let me try...\", \"I'll now...\", \"Let me check...\", or promise to take any action\n"
+    "- NEVER say things like: \"Let me try...\", \"I'll now...\", \"Let me check...\", or promise to take any action\n"
     "- If you don't know the answer, say so - do not offer to look it up or investigate\n\n"
     "Simply answer the question with the information you have.</system-reminder>";
 

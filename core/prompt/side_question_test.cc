@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "core/base/utf8.h"
 #include "core/prompt/index_sync.h"
 
 namespace tevra::prompt {
@@ -84,6 +85,20 @@ TEST(SideQuestion, Outcomes) {
   const auto& last = std::get<provider::block::Text>(p->seen->messages.back().content[0]).text;
   EXPECT_TRUE(last.starts_with("<system-reminder>This is a side question from the user."));
   EXPECT_TRUE(last.ends_with("</system-reminder>\n\nwhy?"));
+}
+
+// The reminder in front of a side question: 1026 characters, opening and closing as fixed.
+TEST(SideQuestion, ReminderText) {
+  EXPECT_EQ(base::utf8_count(kSideQuestionReminder), 1026u);
+  EXPECT_TRUE(kSideQuestionReminder.starts_with(
+      "<system-reminder>This is a side question from the user. You must answer this question directly in a single "
+      "response."));
+  EXPECT_TRUE(kSideQuestionReminder.ends_with(
+      "Simply answer the question with the information you have.</system-reminder>"));
+  for (const char* part : {"IMPORTANT CONTEXT:", "CRITICAL CONSTRAINTS:", "\"previously doing\"",
+                           "\"Let me try...\", \"I'll now...\", \"Let me check...\""}) {
+    EXPECT_NE(kSideQuestionReminder.find(part), std::string_view::npos) << part;
+  }
 }
 
 TEST(IndexSync, DisabledEngineAndSkeleton) {

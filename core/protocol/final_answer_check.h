@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,9 @@ class FinalAnswerCheck {
   };
   struct Refused {
     std::string text;
+    // The answer the guard held back, when the input was a valid answer (for instance "complete"
+    // with todo items still open); absent when the input itself was not a valid answer.
+    std::optional<StructuredFinalAnswer> answer;
   };
   using Result = std::variant<Accepted, Refused, AgentError>;
 

@@ -18,8 +18,10 @@ std::optional<std::string> env_value(const std::string& name) {
   return std::string(v);
 }
 
-ProviderBuildError missing_api_key(const std::string& model) {
-  return ProviderBuildError{ProviderBuildError::Kind::kMissingApiKey, model, router_auto_model(model), {}, {}};
+ProviderBuildError missing_api_key(const config::Profile& profile) {
+  ProviderBuildError e{ProviderBuildError::Kind::kMissingApiKey, profile.model, router_auto_model(profile.model), {}, {}};
+  e.api_key_env = profile.api_key_env;
+  return e;
 }
 
 config::Profile profile_defaults() {
@@ -48,7 +50,11 @@ std::string ProviderBuildError::to_string() const {
   };
   switch (kind) {
     case Kind::kMissingApiKey:
-      return common("is not available in this binary");
+      // The key is what is missing, and the user can set it: the variable is named.
+      if (!api_key_env.empty()) {
+        return common("has no API key: the environment variable `" + api_key_env + "` is not set or is empty");
+      }
+      return common("has no API key: its profile sets neither `api_key` nor `api_key_env`");
     case Kind::kUnsupported:
       return message;
     case Kind::kActiveModelNotFound:
@@ -137,7 +143,7 @@ std::expected<std::string, ProviderBuildError> resolve_provider_credential(const
   if (router_model) {
     return std::unexpected(ProviderBuildError{ProviderBuildError::Kind::kMissingRouterCredential, profile.model, {}, {}, {}});
   }
-  return std::unexpected(missing_api_key(profile.model));
+  return std::unexpected(missing_api_key(profile));
 }
 
 std::expected<std::shared_ptr<const ModelProvider>, ProviderBuildError> build_provider(const config::Profile& profile,
@@ -149,7 +155,7 @@ std::expected<std::shared_ptr<const ModelProvider>, ProviderBuildError> build_pr
     } else if (auto v = env_value(profile.api_key_env)) {
       key = *v;
     } else {
-      return std::unexpected(missing_api_key(profile.model));
+      return std::unexpected(missing_api_key(profile));
     }
     auto client = std::make_shared<AnthropicClient>();
     client->api_key = std::move(key);

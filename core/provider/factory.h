@@ -35,6 +35,8 @@ struct ProviderBuildError {
   std::optional<std::string> suggested;
   std::string source;   // kActiveModelNotFound
   std::string message;  // kUnsupported
+  // kMissingApiKey: the environment variable the profile names for its key (empty: none named).
+  std::string api_key_env;
   std::string to_string() const;
 };
 

@@ -161,9 +161,41 @@ TEST(Factory, CredentialOrder) {
     EXPECT_EQ(resolve_provider_credential(p, signed_out), "from-env");
   }
   p.model = "plain";
+  const auto missing = resolve_provider_credential(p, signed_in).error();
+  EXPECT_EQ(missing.kind, ProviderBuildError::Kind::kMissingApiKey);
+  EXPECT_EQ(missing.api_key_env, "PAVIX_TEST_PROVIDER_KEY");
+  EXPECT_EQ(missing.to_string(),
+            "model `plain` has no API key: the environment variable `PAVIX_TEST_PROVIDER_KEY` is not set or is empty. "
+            "Run `pavix select-model pavix-router/auto` to switch to an available builtin.");
+  {
+    // Set but empty counts as missing too.
+    ScopedEnv empty("PAVIX_TEST_PROVIDER_KEY", "");
+    EXPECT_EQ(resolve_provider_credential(p, signed_in).error().api_key_env, "PAVIX_TEST_PROVIDER_KEY");
+  }
+  p.api_key_env.clear();
   EXPECT_EQ(resolve_provider_credential(p, signed_in).error().to_string(),
-            "model `plain` is not available in this binary. Run `pavix select-model pavix-router/auto` to switch to an "
-            "available builtin.");
+            "model `plain` has no API key: its profile sets neither `api_key` nor `api_key_env`. Run `pavix "
+            "select-model pavix-router/auto` to switch to an available builtin.");
+}
+
+// Both clients name the variable the key was to come from; a key in the profile or the variable
+// builds the client.
+TEST(Factory, MissingKeysNameTheirVariable) {
+  ScopedEnv key_env("PAVIX_TEST_PROVIDER_KEY", nullptr);
+  for (auto kind : {config::ProviderKind::Anthropic, config::ProviderKind::OpenaiCompat}) {
+    config::Profile p;
+    p.provider = kind;
+    p.model = "m-1";
+    p.base_url = "http://127.0.0.1:9/v1/chat/completions";
+    p.api_key_env = "PAVIX_TEST_PROVIDER_KEY";
+    auto built = build_provider(p, FactoryEnv{});
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, ProviderBuildError::Kind::kMissingApiKey);
+    EXPECT_NE(built.error().to_string().find("`PAVIX_TEST_PROVIDER_KEY` is not set"), std::string::npos)
+        << built.error().to_string();
+    ScopedEnv set("PAVIX_TEST_PROVIDER_KEY", "from-env");
+    EXPECT_TRUE(build_provider(p, FactoryEnv{}).has_value());
+  }
 }
 
 TEST(Factory, BuildsClients) {

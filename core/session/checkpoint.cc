@@ -149,26 +149,26 @@ bool is_blob_hash(std::string_view sha) {
 std::expected<std::vector<SessionRecord>, SessionError> checkpoint_read_session_records(
     const fs::path& log_path) {
   std::vector<SessionRecord> records;
-  std::uint64_t line_no = 0;
+  std::optional<SessionError> failure;
   auto st = for_each_line(log_path, [&](std::string_view raw, std::uint64_t) {
-    ++line_no;
     std::string_view line = strip_cr(raw);
     if (base::trim_ws(line).empty()) return true;
+    // A rewind acts on what the log says; a line it cannot read (a torn rewind mark, say) could
+    // change which checkpoints stand, so it fails before anything is changed.
     if (!base::utf8_is_valid(line)) {
-      TEVRA_WARN(kSessionLogTarget, "checkpoints: skipping unreadable line",
-                 log::field("path", log_path.string()), log::field("line", line_no));
-      return true;
+      failure = SessionError::invalid_data("stream did not contain valid UTF-8");
+      return false;
     }
     auto r = session_record_parse_line(line);
     if (!r) {
-      TEVRA_WARN(kSessionLogTarget, "checkpoints: skipping corrupt line", log::field("path", log_path.string()),
-                 log::field("line", line_no), log::field("error", r.error().to_string()));
-      return true;
+      failure = SessionError::invalid_data(r.error().to_string());
+      return false;
     }
     records.push_back(std::move(*r));
     return true;
   });
   if (!st) return std::unexpected(st.error());
+  if (failure) return std::unexpected(std::move(*failure));
   return records;
 }
 
@@ -286,53 +286,8 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(
 
 namespace {
 
-// Where the turn that ends in a checkpoint began, read forward through the log. A turn's requests
-// carry its index; the first request with a new index opens a turn, which begins at the user
-// messages just before it (the prompt and the texts sent with it, or a wake turn's note).
-class TurnStartScan {
- public:
-  void see(const SessionRecord& record, std::uint64_t offset) {
-    std::visit(
-        [&](const auto& r) {
-          using R = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<R, rec::UserMessage>) {
-            if (!messages_at_) messages_at_ = offset;
-          } else if constexpr (std::is_same_v<R, rec::TurnRequest>) {
-            if (!turn_index_ || *turn_index_ != r.turn_index) {
-              turn_index_ = r.turn_index;
-              turn_start_ = messages_at_.value_or(offset);
-            }
-            messages_at_.reset();
-          } else if constexpr (std::is_same_v<R, rec::Header> || std::is_same_v<R, rec::Cleared> ||
-                               std::is_same_v<R, rec::RewindMark>) {
-            turn_index_.reset();
-            messages_at_.reset();
-          } else if constexpr (std::is_same_v<R, rec::TurnResponse> || std::is_same_v<R, rec::AssistantText> ||
-                               std::is_same_v<R, rec::Thinking> || std::is_same_v<R, rec::RedactedThinking> ||
-                               std::is_same_v<R, rec::ToolCall> || std::is_same_v<R, rec::ToolResult> ||
-                               std::is_same_v<R, rec::TurnEnd> || std::is_same_v<R, rec::Checkpoint> ||
-                               std::is_same_v<R, rec::Compaction> || std::is_same_v<R, rec::Error>) {
-            // Messages sent while a turn runs (steering, hook feedback) belong to that turn.
-            messages_at_.reset();
-          }
-        },
-        static_cast<const SessionRecord::variant&>(record));
-  }
-  // The start of the turn with `turn_index` when it is the turn being read, else none.
-  std::optional<std::uint64_t> start_of(std::uint32_t turn_index) const {
-    if (turn_index_ && *turn_index_ == turn_index) return turn_start_;
-    return std::nullopt;
-  }
-
- private:
-  std::optional<std::uint32_t> turn_index_;
-  std::uint64_t turn_start_ = 0;
-  std::optional<std::uint64_t> messages_at_;
-};
-
-// Cuts the log at the checkpoint's line, or with `before_turn` at the start of its turn.
-std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path, std::string_view id,
-                                                       bool before_turn) {
+// Cuts the log at the first byte of the checkpoint's line.
+std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path, std::string_view id) {
   // Appenders of other processes lock the log for each line; holding the lock from the read to
   // the cut keeps a line appended meanwhile from being cut away unseen.
   int lock_fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -342,17 +297,15 @@ std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path,
     rc = ::flock(lock_fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   std::optional<std::uint64_t> cut;
-  TurnStartScan turns;
   // Offsets count the bytes actually read, so lines ending in "\r\n" are cut exactly too.
   auto st = for_each_line(log_path, [&](std::string_view raw, std::uint64_t offset) {
     auto r = session_record_parse_line(strip_cr(raw));
     if (!r) return true;
     const auto* cp = std::get_if<rec::Checkpoint>(&*r);
     if (cp && cp->id == id) {
-      cut = before_turn ? turns.start_of(cp->turn_index).value_or(offset) : offset;
+      cut = offset;
       return false;
     }
-    turns.see(*r, offset);
     return true;
   });
   std::expected<std::uint64_t, SessionError> result;
@@ -373,12 +326,7 @@ std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path,
 
 std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(const fs::path& log_path,
                                                                           std::string_view id) {
-  return truncate_at(log_path, id, false);
-}
-
-std::expected<std::uint64_t, SessionError> session_truncate_before_checkpoint_turn(const fs::path& log_path,
-                                                                                  std::string_view id) {
-  return truncate_at(log_path, id, true);
+  return truncate_at(log_path, id);
 }
 
 namespace {
@@ -404,10 +352,9 @@ std::expected<RewindOutcome, SessionError> rewind_unlocked(const fs::path& log_p
     session_writer_drop(std::move(*writer));
     if (!st) return std::unexpected(st.error());
   } else {
-    // "both" puts the conversation back to where the files now are: before the turn whose
-    // changes were undone. "conversation" keeps that turn and cuts at its checkpoint.
-    auto cut = mode == RewindMode::kBoth ? session_truncate_before_checkpoint_turn(log_path, id)
-                                         : session_truncate_at_checkpoint(log_path, id);
+    // Both modes cut at the checkpoint's line: the turn it closes keeps its conversation (its
+    // prompt included); its record and everything after it go.
+    auto cut = session_truncate_at_checkpoint(log_path, id);
     if (!cut) return std::unexpected(cut.error());
     outcome.truncated_jsonl = true;
   }

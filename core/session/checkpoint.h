@@ -57,8 +57,9 @@ struct RewindOutcome {
   bool truncated_jsonl = false;
 };
 
-// The records of a log in file order. A line that is not UTF-8 or does not parse is skipped
-// with a warning, so one torn line never disables rewind; open and read errors are returned.
+// The records of a log in file order; blank lines are skipped. Open and read errors are
+// returned, and so is the first line that is not UTF-8 or does not parse (kInvalidData, with the
+// parser's message): listing and rewinding act on nothing a log does not plainly say.
 std::expected<std::vector<SessionRecord>, SessionError> checkpoint_read_session_records(
     const std::filesystem::path& log_path);
 
@@ -89,14 +90,8 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(
 std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(
     const std::filesystem::path& log_path, std::string_view id);
 
-// Cuts the log before the turn the checkpoint closes: at that turn's first user message (the
-// prompt), or at its first request when it has none; at the checkpoint's line when the log holds
-// no request of its turn. Otherwise as session_truncate_at_checkpoint.
-std::expected<std::uint64_t, SessionError> session_truncate_before_checkpoint_turn(
-    const std::filesystem::path& log_path, std::string_view id);
-
-// Read, choose, restore (modes code and both), then mark (code) or cut: at the checkpoint
-// (conversation), or before the checkpoint's turn (both).
+// Read, choose, restore (modes code and both), then mark (code) or cut at the checkpoint's line
+// (conversation and both). A log line that cannot be read fails it before any change.
 // With `live`, the session's shared writer is held locked from the read to the cut or mark, so
 // no record appended meanwhile by the running session is lost.
 std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(

@@ -107,9 +107,10 @@ TEST_F(RewindFixture, ExcerptAndWarning) {
   EXPECT_EQ(list[1].label, "Turn 1 - 4 files");
 }
 
-TEST_F(RewindFixture, ListingFollowsRewindMarksAndSurvivesCorruptLines) {
-  builder_.add(checkpoint("A", {})).add(checkpoint("B", {})).raw("{\"type\":\"checkp")
-      .raw("\xff\xfe").add(checkpoint("C", {})).add(mark("B")).add(checkpoint("D", {}));
+// (A line that cannot be read fails the listing: AnUnreadableLineFailsListingAndRewindBeforeAnyChange.)
+TEST_F(RewindFixture, ListingFollowsRewindMarks) {
+  builder_.add(checkpoint("A", {})).add(checkpoint("B", {})).raw("").raw("   ")
+      .add(checkpoint("C", {})).add(mark("B")).add(checkpoint("D", {}));
   builder_.write(log());
   auto list = list_checkpoints(log());
   ASSERT_TRUE(list) << list.error().message;
@@ -270,7 +271,7 @@ TEST_F(RewindFixture, LiveWriterKeepsAppendingAfterTheCut) {
   EXPECT_EQ(lines.back(), session_record_serialize_to_vec(said("after")).value());
 }
 
-TEST_F(RewindFixture, BothModeCutsBeforeTheUndoneTurnAndTheOthersKeepTheirPlace) {
+TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
   const auto user = [](const std::string& text, MessageOrigin origin = MessageOrigin::kUserInput) {
     return SessionRecord(rec::UserMessage{test_time(0), text, {}, origin});
   };
@@ -285,18 +286,16 @@ TEST_F(RewindFixture, BothModeCutsBeforeTheUndoneTurnAndTheOthersKeepTheirPlace)
   };
   // Two turns, each closed by its checkpoint. The second was steered mid-way and sent back to
   // work by a hook; a rename sits between them.
-  std::size_t first_at = 0, a_at = 0, second_at = 0, b_at = 0;
+  std::size_t a_at = 0, b_at = 0;
   const auto build = [&] {
     write_file(ws() / "made.txt", "made");
     builder_ = LogBuilder();
     builder_.add(rec::Header{});
-    first_at = builder_.text().size();
     builder_.add(user("first")).add(request(0, 0)).add(said("one")).add(end(StopEndTurn{}));
     a_at = builder_.text().size();
     builder_.add(turn_checkpoint("A", 0, {}))
         .add(rec::SessionRenamed{test_time(0), "t"})
         .add(rec::HookExecution{test_time(0), "UserPromptSubmit", "", "true", 0, false, 1});
-    second_at = builder_.text().size();
     builder_.add(user("second"))
         .add(request(1, 0))
         .add(rec::ToolCall{test_time(0), "c1", "write_file", nlohmann::json::object()})
@@ -322,8 +321,8 @@ TEST_F(RewindFixture, BothModeCutsBeforeTheUndoneTurnAndTheOthersKeepTheirPlace)
     bool file_removed;
   };
   const std::vector<Case> cases = {
-      {"both, newest", "B", RewindMode::kBoth, [&] { return second_at; }, true},
-      {"both, older", "A", RewindMode::kBoth, [&] { return first_at; }, false},
+      {"both, newest", "B", RewindMode::kBoth, [&] { return b_at; }, true},
+      {"both, older", "A", RewindMode::kBoth, [&] { return a_at; }, false},
       {"conversation", "B", RewindMode::kConversation, [&] { return b_at; }, false},
       {"code", "B", RewindMode::kCode, [&] { return builder_.text().size(); }, true},
   };
@@ -342,6 +341,53 @@ TEST_F(RewindFixture, BothModeCutsBeforeTheUndoneTurnAndTheOthersKeepTheirPlace)
     }
     EXPECT_EQ(fs::exists(ws() / "made.txt"), !c.file_removed);
   }
+}
+
+// A line the log cannot be read by (torn by a crash, a rewind mark cut short, bytes that are not
+// UTF-8) fails listing and every mode of rewind before anything changes: files, log and marks
+// stay as they were. Blank lines are only skipped.
+TEST_F(RewindFixture, AnUnreadableLineFailsListingAndRewindBeforeAnyChange) {
+  const std::string mark = session_record_serialize_to_vec(
+                               SessionRecord(rec::RewindMark{test_time(0), "A", RewindMode::kCode}))
+                               .value();
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"torn rewind mark", mark.substr(0, mark.size() / 2), "EOF while parsing"},
+      {"rewind mark without its id", "{\"type\":\"rewind_mark\",\"at\":\"2025-01-01T00:00:00+08:00\",\"mode\":\"code\"}",
+       "missing field `checkpoint_id`"},
+      {"not JSON", "garbage", ""},
+      {"not UTF-8", std::string("{\"type\":\"cleared\"}\xff"), "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder_ = LogBuilder();
+    standard_log();
+    // The bad line sits between the checkpoints, where a mark would hide the later ones.
+    const std::string whole = builder_.text();
+    const std::string text = whole.substr(0, b_offset_) + c.line + "\n\n" + whole.substr(b_offset_);
+    write_file(log(), text);
+    write_file(ws() / "a.txt", "now");
+    auto listed = list_checkpoints(log());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, ErrorKind::kInvalidData);
+    EXPECT_NE(listed.error().message.find(c.message_part), std::string::npos) << listed.error().message;
+    for (RewindMode mode : {RewindMode::kCode, RewindMode::kConversation, RewindMode::kBoth}) {
+      auto out = rewind_to_checkpoint(log(), ws(), "B", mode);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind, ErrorKind::kInvalidData);
+      EXPECT_EQ(read_file(log()), text);
+      EXPECT_EQ(read_file(ws() / "a.txt"), "now");
+    }
+  }
+  // Blank and white-space lines are not records and fail nothing.
+  builder_ = LogBuilder();
+  standard_log();
+  write_file(log(), "\n  \n\r\n" + builder_.text());
+  EXPECT_TRUE(list_checkpoints(log()));
 }
 
 }  // namespace

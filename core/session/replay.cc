@@ -72,6 +72,29 @@ ContentBlock attachment_block(const fs::path& session_dir, const AttachmentRef& 
   return provider::block::Text{"[missing image: " + std::string(base::utf8_cut(a.sha256, 8)) + "]"};
 }
 
+// A tool_search answer that activated tools is recorded as its text followed by one
+// "[tool_reference: NAME]" line per activated tool (the text form of its reference parts). Read
+// back as those parts, the resumed conversation references, and so activates, what it did live.
+// Anything else, a text that only mentions such a line included, stays plain text.
+provider::ToolResultContent recorded_search_result(std::string text) {
+  constexpr std::string_view kOpen = "\n[tool_reference: ";
+  const std::size_t first = text.find(kOpen);
+  if (first == std::string::npos) return text;
+  std::vector<provider::ToolResultPart> parts;
+  parts.push_back(provider::ToolResultTextPart{text.substr(0, first)});
+  for (std::size_t at = first; at < text.size();) {
+    if (text.compare(at, kOpen.size(), kOpen) != 0) return text;
+    const std::size_t name_at = at + kOpen.size();
+    const std::size_t stop = std::min(text.find('\n', name_at), text.size());
+    if (stop <= name_at + 1 || text[stop - 1] != ']') return text;
+    std::string name = text.substr(name_at, stop - 1 - name_at);
+    if (name.find(']') != std::string::npos) return text;
+    parts.push_back(provider::ToolReferencePart{std::move(name)});
+    at = stop;
+  }
+  return parts;
+}
+
 struct Pending {
   std::vector<ContentBlock> blocks;
   Role role = Role::kUser;
@@ -117,6 +140,7 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
   for (std::size_t i = start; i < records.size(); ++i) {
     if (const auto* r = std::get_if<rec::ToolResult>(&records[i])) answered.insert(r->id);
   }
+  std::unordered_set<std::string> searches;  // ids of the tool_search calls
 
   std::vector<Pending> out;
   auto emit = [&](Role role, std::optional<provider::MessageOrigin> origin,
@@ -153,14 +177,16 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
           } else if constexpr (std::is_same_v<R, rec::RedactedThinking>) {
             emit(Role::kAssistant, std::nullopt, one(provider::block::RedactedThinking{take(r.data)}));
           } else if constexpr (std::is_same_v<R, rec::ToolCall>) {
+            if (r.name == "tool_search") searches.insert(r.id);
             if (answered.contains(r.id)) {
               emit(Role::kAssistant, std::nullopt,
                    one(provider::block::ToolUse{take(r.id), take(r.name), take(r.input)}));
             }
           } else if constexpr (std::is_same_v<R, rec::ToolResult>) {
-            emit(Role::kUser, std::nullopt,
-                 one(provider::block::ToolResult{take(r.id), provider::ToolResultContent(take(r.content)),
-                                                 r.is_error}));
+            provider::ToolResultContent content = !r.is_error && searches.contains(r.id)
+                                                      ? recorded_search_result(std::string(r.content))
+                                                      : provider::ToolResultContent(take(r.content));
+            emit(Role::kUser, std::nullopt, one(provider::block::ToolResult{take(r.id), std::move(content), r.is_error}));
           }
         },
         static_cast<std::conditional_t<kMove, SessionRecord::variant&, const SessionRecord::variant&>>(records[i]));

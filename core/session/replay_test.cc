@@ -139,6 +139,70 @@ TEST(Replay, AddedRootsAndGovernanceSnapshot) {
   EXPECT_TRUE(session_added_roots(recs).empty());
 }
 
+// A tool_search answer that activated tools is recorded as text with one "[tool_reference: NAME]"
+// line per tool; replay gives back its reference parts, exactly as the live conversation held
+// them, so a resumed session activates the same tools. Nothing else is read that way.
+TEST(Replay, ToolSearchActivationsComeBackAsReferences) {
+  using provider::ToolReferencePart;
+  using provider::ToolResultPart;
+  using provider::ToolResultTextPart;
+  const std::string activated =
+      "Activated: read_file, mcp__docs__find. The schemas are inlined below \u2014 call any of them now.\nNot found: "
+      "nope.\n";
+  const std::vector<ToolResultPart> live = {ToolResultTextPart{activated}, ToolReferencePart{"read_file"},
+                                            ToolReferencePart{"mcp__docs__find"}};
+  // The text form the log holds (each reference part as "[tool_reference: NAME]", parts joined
+  // with line feeds).
+  const std::string recorded = activated + "\n[tool_reference: read_file]\n[tool_reference: mcp__docs__find]";
+  const auto text_of = [](const provider::ToolResultContent& content) {
+    if (const auto* text = std::get_if<std::string>(&content)) return *text;
+    std::string out;
+    for (const auto& part : std::get<std::vector<ToolResultPart>>(content)) {
+      if (!out.empty() || &part != &std::get<std::vector<ToolResultPart>>(content).front()) out += "\n";
+      if (const auto* t = std::get_if<ToolResultTextPart>(&part)) out += t->text;
+      if (const auto* r = std::get_if<ToolReferencePart>(&part)) out += "[tool_reference: " + r->tool_name + "]";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string text;
+    bool is_error;
+    bool parts;  // read back as the live parts
+  };
+  const std::vector<Case> cases = {
+      {"select answer", "tool_search", recorded, false, true},
+      {"same text from another tool", "read_file", recorded, false, false},
+      {"refused search", "tool_search", recorded, true, false},
+      {"plain search answer", "tool_search", "Not found: x.\n", false, false},
+      {"reference line followed by text", "tool_search", recorded + ".", false, false},
+      {"a reference mentioned mid-text", "tool_search", "Not found: a\n[tool_reference: read_file].\n", false, false},
+      {"an empty name", "tool_search", "Activated: .\n\n[tool_reference: ]", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogBuilder b;
+    b.add(rec::Header{})
+        .add(user("find tools"))
+        .add(rec::ToolCall{test_time(0), "s1", c.tool, nlohmann::json{{"query", "select:read_file"}}})
+        .add(rec::ToolResult{test_time(0), "s1", c.is_error, c.text});
+    auto messages = replay(b, dir);
+    ASSERT_EQ(messages.size(), 3u);
+    const auto& r = std::get<block::ToolResult>(messages[2].content.at(0));
+    if (c.parts) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<ToolResultPart>>(r.content));
+      EXPECT_EQ(std::get<std::vector<ToolResultPart>>(r.content), live);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r.content));
+      EXPECT_EQ(std::get<std::string>(r.content), c.text);
+    }
+    // Either way the text the model reads is the recorded one.
+    EXPECT_EQ(text_of(r.content), c.text);
+  }
+}
+
 TEST(ToolGuardStoreTest, LatestReportPerCallAfterLastClear) {
   TempDir dir;
   auto report = [](std::string id, std::uint64_t n) {

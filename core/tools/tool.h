@@ -155,6 +155,9 @@ struct ToolContext {
   ToolSharedHandles shared;
   // The managed settings folder shell commands see; none when there is none.
   std::optional<std::string> managed_dir;
+  // The read tool the calling agent is offered ("read_file", or "read_files" when only that is),
+  // for the texts that tell the model to read a file first; empty: "read_file".
+  std::string read_tool;
   // The calling agent's own background task id when it runs as a dispatched worker.
   std::optional<std::string> own_background_task_id;
   // Present while tracing records this call.

@@ -128,11 +128,19 @@ class SiblingSpawner {
 };
 
 // The state every agent of one process tree shares.
+// ask_parent's answer in a run where nobody can answer the parent's questions.
+inline constexpr std::string_view kParentQuestionsRefused =
+    "no answer: this run is not interactive (pavix -p without --sse), so nobody can reply to ask_parent; proceed "
+    "with best judgement";
+
 struct BackgroundHub {
   // The "bg mailbox". Lock order: taken before a session writer's lock, never after it; never
   // held across a wait.
   std::mutex mailbox_mu;
   std::map<std::string, SiblingState> sibling_states;  // guarded by mailbox_mu
+  // The summaries workers handed in with bg_done, by task id, until their monitor takes them as
+  // the task's result (bg_done removes the task's SiblingState, so they are kept apart).
+  std::map<std::string, std::string> done_summaries;  // guarded by mailbox_mu
 
   // Never held together with mailbox_mu.
   std::mutex senders_mu;
@@ -146,6 +154,10 @@ struct BackgroundHub {
 
   // How long a worker may stay silent before the monitor fails it.
   std::chrono::milliseconds stall_window{std::chrono::seconds(900)};
+  // Set before any agent starts when nobody can answer a question addressed to the parent (a
+  // plain `-p` run, which refuses what needs a human): ask_parent then answers with this refusal
+  // at once instead of holding the run for its whole time-out.
+  std::optional<std::string> parent_questions_refused;
   // How long ask_parent waits when TEVRA_ASK_PARENT_TIMEOUT_SECS is unset.
   std::chrono::milliseconds ask_parent_default_timeout{std::chrono::seconds(3600)};
   // How often the worker log mirror looks at a worker's log.

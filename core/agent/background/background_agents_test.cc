@@ -903,6 +903,62 @@ TEST_F(MonitorTest, WorkerToolsRefuseOutsideAWorkerAndKeepTheMailbox) {
   EXPECT_TRUE(hub_stop_flag(*hub_, "t-w")->load());
   std::lock_guard lock(hub_->mailbox_mu);
   EXPECT_FALSE(hub_->sibling_states.contains("t-w"));
+  // The summary waits for the monitor, which reports it as the task's result.
+  EXPECT_EQ(hub_->done_summaries.at("t-w"), "s");
+}
+
+// In a run where nobody can answer the parent's questions, ask_parent answers with the refusal at
+// once, however long its time-out; a question to the user still goes to the front end.
+TEST_F(MonitorTest, AParentQuestionNobodyCanAnswerIsRefusedAtOnce) {
+  hub_->parent_questions_refused = std::string(kParentQuestionsRefused);
+  async::Channel<protocol::AgentCommand> parent(32);
+  hub_->parent_commands->store(parent.sender);
+  tools::ToolContext w;
+  w.shared.background_agents = std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{hub_, nullptr});
+  w.own_background_task_id = "t-q";
+  w.session_writer = writer_;
+  testing::ScopedEnv hour("TEVRA_ASK_PARENT_TIMEOUT_SECS", "3600");
+  auto r = make_background_tool("ask_parent")->call({{"question", "which port?"}, {"audience", "parent"}}, w);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(json::parse(*r).at("answer"), std::string(kParentQuestionsRefused));
+  // Nobody was woken and nothing is left waiting.
+  EXPECT_EQ(parent.receiver.try_recv().error(), async::AsyncError::kEmpty);
+  std::lock_guard lock(hub_->mailbox_mu);
+  const auto& s = hub_->sibling_states["t-q"];
+  EXPECT_FALSE(s.open_question.has_value());
+  EXPECT_TRUE(s.asks_in_flight.empty());
+}
+
+// A worker that handed in a summary with bg_done is reported by it, not by the text it streamed:
+// in its metadata, the session record, the end notice, the wake and SubagentDone.
+TEST_F(MonitorTest, TheBgDoneSummaryIsTheResult) {
+  const std::string id = running_task("t-done");
+  async::Channel<protocol::AgentCommand> parent(32);
+  hub_->parent_commands->store(parent.sender);
+  {
+    std::lock_guard lock(hub_->mailbox_mu);
+    hub_->done_summaries[id] = "  port 8080 is free; config written  ";
+  }
+  FakeAgent f = fake_agent();
+  ASSERT_TRUE(f.events.send(ev::TokenDelta{"Let me call bg_done now."}).has_value());
+  ASSERT_TRUE(f.events.send(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}}).has_value());
+  run_bg_monitor(MonitorInputs{id, std::move(f.handle), writer_, hub_, front_.sender, hub_->parent_commands});
+  const std::string summary = "port 8080 is free; config written";
+  std::optional<ev::SubagentDone> done;
+  while (auto e = front_.receiver.try_recv()) {
+    if (auto* d = std::get_if<ev::SubagentDone>(&*e)) done = *d;
+  }
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->summary, summary);
+  EXPECT_EQ(load_meta(id).result_summary, summary);
+  auto wake = parent.receiver.try_recv();
+  ASSERT_TRUE(wake.has_value());
+  const auto& woke = std::get<protocol::cmd::BackgroundWake>(*wake);
+  EXPECT_EQ(woke.event.text, summary);
+  EXPECT_EQ(woke.text, summary);
+  std::lock_guard lock(hub_->mailbox_mu);
+  EXPECT_EQ(hub_->sibling_states.at(id).terminal->result, summary);
+  EXPECT_FALSE(hub_->done_summaries.contains(id));
 }
 
 TEST(AskParentTimeout, ReadsTheVariableStrictly) {

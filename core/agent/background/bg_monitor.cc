@@ -181,10 +181,20 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
     if (end) break;
   }
 
-  // Finalisation.
+  // Finalisation. A worker that handed in a summary with bg_done reports that, not whatever text
+  // it streamed last.
+  std::optional<std::string> handed_in;
+  {
+    std::lock_guard lock(hub.mailbox_mu);
+    if (auto it = hub.done_summaries.find(task_id); it != hub.done_summaries.end()) {
+      handed_in = std::move(it->second);
+      hub.done_summaries.erase(it);
+    }
+  }
+  const std::string_view result_text = handed_in && !base::trim_ws(*handed_in).empty() ? *handed_in : output;
   const bool completed = std::holds_alternative<background::BgCompleted>(outcome);
-  const std::string summary = monitor_summary(output, completed);
-  const std::string tail = monitor_tail(output);
+  const std::string summary = monitor_summary(result_text, completed);
+  const std::string tail = monitor_tail(result_text);
   const base::Instant now = base::now();
   BgOutcome final_outcome = outcome;
   {

@@ -688,7 +688,10 @@ class AskParentTool final : public BackgroundTool {
     const auto timeout = ask_parent_timeout(std::getenv("TEVRA_ASK_PARENT_TIMEOUT_SECS"), h.ask_parent_default_timeout);
     const async::Deadline deadline = h.clock->after(timeout);
     std::string answer;
-    if (parsed->audience == Audience::kParent) {
+    if (parsed->audience == Audience::kParent && h.parent_questions_refused) {
+      // Nobody will answer: the question is refused at once, as a permission ask is.
+      answer = *h.parent_questions_refused;
+    } else if (parsed->audience == Audience::kParent) {
       async::OneShot<std::string> slot;
       {
         std::lock_guard lock(h.mailbox_mu);
@@ -773,6 +776,7 @@ class BgDoneTool final : public BackgroundTool {
       }
       std::lock_guard lock(hub->mailbox_mu);
       hub->sibling_states.erase(*task_id);
+      hub->done_summaries.insert_or_assign(*task_id, parsed->summary);
     }
     return dump(json{{"status", "done"}});
   }

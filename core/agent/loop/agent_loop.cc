@@ -3,6 +3,7 @@
 #include "core/agent/loop/agent_loop.h"
 
 #include "core/agent/loop/main_loop_internal.h"
+#include "core/provider/conversation_ops.h"
 
 namespace tevra::agent {
 
@@ -124,6 +125,7 @@ void MainLoop::start() {
       loop::append_record(a_.writer(), header, "failed to write session header");
     }
   }
+  if (resumed) rebuild_activated_tools();
   if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
   if (a_.settings.read_repo_head) a_.repo_head = a_.settings.read_repo_head(a_.config().working_dir);
   a_.user_turn_count = count_user_turns(a_.history);
@@ -232,6 +234,8 @@ void MainLoop::start_session_span() {
 // A resumed session starts with empty per-conversation stores.
 void MainLoop::after_resume() {
   a_.announced_names.clear();
+  forget_files_seen();
+  rebuild_activated_tools();
   auto& loaded = *a_.config().shared.loaded_skills;
   skills::rebuild_loaded_skills(a_.history, loaded);
   (void)loaded.pending.take();
@@ -278,6 +282,26 @@ void MainLoop::start_index_sync(bool command) {
       prompt::index_background_resync(std::move(in));
     }
   });
+}
+
+// The files the model has seen belong to its conversation: after a resume or a rewind the
+// read-before-write check and the "files in context" reminder start afresh, as after /clear.
+void MainLoop::forget_files_seen() {
+  a_.read_tracker = std::make_shared<tools::ReadTracker>();
+  if (auto cache = a_.config().shared.read_window_cache) cache->clear();
+}
+
+// The deferred tools a conversation activated are those its tool results reference (the select
+// answers of tool_search, read back as such from a log): a resumed or reloaded conversation
+// offers exactly those, and a later compaction keeps those its kept messages reference.
+void MainLoop::rebuild_activated_tools() {
+  const auto& discovered = a_.config().tools.discovered;
+  if (!discovered) return;
+  std::set<std::string> names;
+  std::vector<std::string> in_order;
+  provider::collect_referenced_tool_names(a_.history, names, in_order);
+  std::lock_guard lock(discovered->mu);
+  discovered->names = std::move(names);
 }
 
 // The guard's verdicts of the conversation the session log now holds.

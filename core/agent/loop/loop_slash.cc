@@ -48,7 +48,7 @@ std::optional<fs::path> MainLoop::clear_session(bool reload_memory) {
   const session::HeaderInfo info = session_header_info();
   auto rotated = session::session_clear_rotate(a_.writer(), info, base::now());
   if (!rotated) {
-    TEVRA_WARN(loop::kTarget, "clear: failed to start new session; keeping current session");
+    // The rotation has logged the warning with its error and written the fallback marker.
     agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},
                         "clear rotation error", loop::kTarget);
   }
@@ -221,7 +221,9 @@ slash::SlashContext MainLoop::slash_context() {
   ctx.on_conversation_reloaded = [this] {
     a_.user_turn_count = count_user_turns(a_.history);
     reload_guard_reports();
+    rebuild_activated_tools();
   };
+  ctx.on_rewound = [this] { forget_files_seen(); };
   ctx.on_compaction_applied = [this] {
     a_.announced_names.clear();
     skills::reinject_recent_skills(*a_.config().shared.loaded_skills);

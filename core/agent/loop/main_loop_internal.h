@@ -94,6 +94,8 @@ class MainLoop {
   void report_task_finish(const loop::TurnResult& result, std::chrono::steady_clock::time_point started);
   // agent_loop.cc
   void after_resume();
+  void forget_files_seen();
+  void rebuild_activated_tools();
   void start_index_sync(bool command);
   void reload_guard_reports();
   // loop_wake.cc

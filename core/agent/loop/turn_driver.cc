@@ -163,7 +163,16 @@ void Turn::begin_pass() {
   prompt::EphemeralInputs eph;
   if (a_.index_switches.skeleton_injection) eph.skeleton = a_.live_skeleton->try_read();
   if (a_.background) {
-    if (auto bg = prompt::background_tasks_reminder(a_.writer().path(), *a_.background, base::now())) {
+    // The background tools the reminder points to that are deferred and not loaded yet.
+    std::set<std::string> to_load;
+    if (tool_set_.by_name.contains("tool_search")) {
+      for (const char* name : {"bg_cancel", "bg_reply"}) {
+        const bool offered = tool_set_.by_name.contains(name);
+        const bool loadable = std::find(candidate_names_.begin(), candidate_names_.end(), name) != candidate_names_.end();
+        if (!offered && loadable) to_load.insert(name);
+      }
+    }
+    if (auto bg = prompt::background_tasks_reminder(a_.writer().path(), *a_.background, base::now(), to_load)) {
       eph.background_text = prompt::single_text_block_text(&*bg);
     }
   }

@@ -150,9 +150,8 @@ Step Turn::finish() {
   // The changed-files goal output.
   if (a_.governance && a_.governance->keeps_output_registry() && !files_touched_.empty()) {
     std::vector<std::string> rel;
-    for (const auto& f : files_touched_) {
-      rel.push_back(fs::path(f).lexically_relative(a_.config().working_dir).generic_string());
-    }
+    const std::string root = a_.config().working_dir.string();
+    for (auto it = files_touched_.cbegin(); it != files_touched_.cend();) rel.push_back(next_relative_path(it, root));
     a_.governance->register_goal_output(in_.turn_index, 2, changed_files_text(in_.turn_index, std::move(rel)));
   }
   if (a_.task_log && a_.task_log->active()) {
@@ -196,10 +195,11 @@ void Turn::end_task_span() {
   // A turn that stopped for any other reason (the output limit, a refused tool step) did not
   // finish its task: it ends as an error, without an ok status.
   const bool end_turn = stop_reason_.kind == StopReason::Kind::kEndTurn;
+  // The end sets no status: an ended turn is not declared ok, only given its finish reason.
   otel::task_span_end(a_.task_span,
                       {{"tevra.total_tokens", static_cast<std::int64_t>(std::min<std::uint64_t>(used, INT64_MAX))},
                        {"tevra.finish_reason", std::string(end_turn ? "end_turn" : "error")}},
-                      end_turn ? std::optional<otel::Status>(otel::Status::ok()) : std::nullopt);
+                      std::nullopt);
 }
 
 }  // namespace tevra::agent::loop

@@ -113,7 +113,6 @@ class Turn {
   void follow_working_folder();
   void report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
                       std::size_t from);
-  bool final_answer_stored_this_batch(const std::vector<FinishedRecord>& records) const;
   void run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,
                            const std::string& text);
   // turn_end.cc

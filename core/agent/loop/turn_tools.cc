@@ -165,6 +165,7 @@ Step Turn::tool_phase() {
   results.role = provider::Role::kUser;
   results.origin = provider::MessageOrigin::kUserInput;
   std::vector<hooks::hook_event::ToolBatchCall> batch;
+  bool final_answer_this_batch = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
     auto& out = pending[i];
@@ -174,14 +175,25 @@ Step Turn::tool_phase() {
       if (r.final_answer) {
         final_answer_ = r.final_answer;
         final_answer_rejects_ = 0;
+        final_answer_this_batch = true;
       } else if (r.is_error) {
-        // Every refusal stands: a refused answer never becomes the task's result. After the
-        // strikes the turn ends as failed instead of looping on.
+        // The guard's first two refusals of an answer stand; the third in a row takes the answer
+        // all the same, so that a guard the model cannot satisfy does not hold the turn forever.
+        // Input that is not an answer at all has nothing to accept: after the strikes the turn
+        // ends as failed instead of looping on.
         final_answer_rejects_ += 1;
         if (final_answer_rejects_ >= kFinalAnswerStrikes) {
-          TEVRA_WARN(kTarget, "final_answer refused repeatedly; ending the turn as failed",
-                     log::field("rejects", final_answer_rejects_));
-          final_answer_failure_ = r.text;
+          if (r.refused_final_answer) {
+            TEVRA_WARN(kTarget, "final_answer guard rejected repeatedly; downgrading to acceptance to break the loop",
+                       log::field("rejects", final_answer_rejects_));
+            final_answer_ = r.refused_final_answer;
+            final_answer_failure_.reset();
+            final_answer_this_batch = true;
+          } else {
+            TEVRA_WARN(kTarget, "final_answer refused repeatedly; ending the turn as failed",
+                       log::field("rejects", final_answer_rejects_));
+            final_answer_failure_ = r.text;
+          }
         }
       }
     }
@@ -290,7 +302,12 @@ Step Turn::tool_phase() {
     error_ = std::move(e);
     return Step::kFailed;
   }
-  final_answer_in_batch_ = final_answer_.has_value() && final_answer_stored_this_batch(records);
+  // A supervised worker that called bg_done has handed in its result and asked to exit: like an
+  // accepted final answer, that ends the turn here, without one more request.
+  const bool worker_done =
+      a_.settings.supervisor_stop && a_.settings.supervisor_stop->load() &&
+      std::any_of(records.begin(), records.end(), [](const FinishedRecord& r) { return r.name == "bg_done" && !r.is_error; });
+  final_answer_in_batch_ = (final_answer_this_batch && final_answer_.has_value()) || worker_done;
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
   if (a_.hooks_configured() && !batch.empty()) {
@@ -361,12 +378,6 @@ void Turn::report_results(const std::vector<FinishedRecord>& records, const std:
     forward(a_.events(), ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)}},
             "forward tool call result");
   }
-}
-
-bool Turn::final_answer_stored_this_batch(const std::vector<FinishedRecord>& records) const {
-  return std::any_of(records.begin(), records.end(),
-                     [](const FinishedRecord& r) { return r.name == "final_answer"; }) &&
-         final_answer_.has_value();
 }
 
 void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,

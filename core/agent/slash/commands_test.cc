@@ -397,6 +397,12 @@ TEST_F(SlashTest, BranchCopiesLogBlobsAndCheckpoints) {
   EXPECT_NE(read_file(ready.new_path).find("{not a record\n"), std::string::npos);
   fs::path new_dir = session::session_dir_of(ready.new_path);
   EXPECT_EQ(read_file(new_dir / "attachments" / "img.png"), "png");
+  // The copied corrupt line makes the branch's checkpoints unlistable, as it does the source's;
+  // without it they are all there.
+  EXPECT_EQ(session::list_checkpoints(ready.new_path).error().kind, session::ErrorKind::kInvalidData);
+  std::string copy = read_file(ready.new_path);
+  copy.erase(copy.find("{not a record\n"), std::string_view("{not a record\n").size());
+  write_file(ready.new_path, copy);
   auto listed = session::list_checkpoints(ready.new_path).value();
   ASSERT_EQ(listed.size(), 2u);
   // A rewind in the branch finds its blobs.

@@ -68,6 +68,7 @@ std::expected<std::string, provider::AgentError> rewind_session(SlashContext& ct
   const RewindPick& pick = **answer;
   auto outcome = session::rewind_to_checkpoint(log_path, ctx.working_dir, pick.checkpoint_id, pick.mode, &ctx.session);
   if (!outcome) return std::unexpected(tool_error("rewind to checkpoint: " + outcome.error().message));
+  if (ctx.on_rewound) ctx.on_rewound();
 
   if (pick.mode != session::RewindMode::kCode) {
     // The log was cut under the writer's lock; a fresh writer is opened so its view of the file

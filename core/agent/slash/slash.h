@@ -112,6 +112,9 @@ struct SlashContext {
   // After the conversation was reloaded from the log (rewind): recount the turns, reload the
   // tool-guard table.
   std::function<void()> on_conversation_reloaded;
+  // After a rewind of any mode: files were put back or turns cut, so what the model has seen of
+  // the files is forgotten.
+  std::function<void()> on_rewound;
   // Forgets the user's answers to compaction proposals (declined, never ask again): `/compact
   // --reset` and a resume.
   std::function<void()> reset_compaction_prompt;

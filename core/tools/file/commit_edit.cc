@@ -13,7 +13,7 @@ std::optional<AgentError> refuse_if_changed_since_read(std::string_view tool, co
                                                        std::string_view verb, const FileStamp& current) {
   if (tracker_of(context)->unchanged_since_read(target, current)) return std::nullopt;
   if (context.shared.read_window_cache) context.shared.read_window_cache->forget_file(target);
-  return file_tool_error(changed_since_read_message(tool, target, given, verb));
+  return file_tool_error(changed_since_read_message(tool, target, given, verb, offered_read_tool(context)));
 }
 
 std::expected<EditTarget, AgentError> read_edit_target(std::string_view tool, const ToolContext& context,
@@ -21,7 +21,7 @@ std::expected<EditTarget, AgentError> read_edit_target(std::string_view tool, co
                                                        std::string_view verb) {
   const std::filesystem::path& target = guarded.target;
   if (!tracker_of(context)->was_read(target)) {
-    return std::unexpected(file_tool_error(not_read_message(tool, target, given, verb)));
+    return std::unexpected(file_tool_error(not_read_message(tool, target, given, verb, offered_read_tool(context))));
   }
   auto site = WriteTarget::open(guarded.root, target, false);
   if (!site) return std::unexpected(file_tool_error(site.error().for_tool(tool, target)));

@@ -5,20 +5,33 @@
 
 namespace tevra::tools {
 
+namespace {
+
+// The call that reads `given` with the read tool the model has.
+std::string read_call(std::string_view read_tool, std::string_view given) {
+  if (read_tool == "read_files") return "read_files(files=[{\"path\": \"" + std::string(given) + "\"}])";
+  return "read_file(path=\"" + std::string(given) + "\")";
+}
+
+}  // namespace
+
+std::string_view offered_read_tool(const ToolContext& context) {
+  return context.read_tool.empty() ? std::string_view("read_file") : std::string_view(context.read_tool);
+}
+
 std::string not_read_message(std::string_view tool, const std::filesystem::path& target, std::string_view given,
-                             std::string_view verb) {
-  return std::string(tool) + ": file '" + target.string() +
-         "' has not been read in this session. Call read_file(path=\"" + std::string(given) +
-         "\") first to see current content, then " + std::string(verb) +
-         ". read_file caches the result so the second read of an unchanged file is cheap.";
+                             std::string_view verb, std::string_view read_tool) {
+  return std::string(tool) + ": file '" + target.string() + "' has not been read in this session. Call " +
+         read_call(read_tool, given) + " first to see current content, then " + std::string(verb) + ". " +
+         std::string(read_tool) + " caches the result so the second read of an unchanged file is cheap.";
 }
 
 std::string changed_since_read_message(std::string_view tool, const std::filesystem::path& target,
-                                       std::string_view given, std::string_view verb) {
+                                       std::string_view given, std::string_view verb, std::string_view read_tool) {
   return std::string(tool) + ": file '" + target.string() +
          "' has changed since it was last read in this session (edited by the user or another program); "
-         "nothing was written. Call read_file(path=\"" + std::string(given) +
-         "\") again to see its current content, then " + std::string(verb) + ".";
+         "nothing was written. Call " +
+         read_call(read_tool, given) + " again to see its current content, then " + std::string(verb) + ".";
 }
 
 std::string file_path_summary(const WorkingDirSource& cwd, const nlohmann::json& input) {

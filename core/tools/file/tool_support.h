@@ -48,15 +48,21 @@ std::expected<T, AgentError> read_tool_input(std::string_view tool, const nlohma
   return std::move(*r);
 }
 
+// The read tool the calling agent is offered (ToolContext::read_tool), "read_file" when unnamed.
+std::string_view offered_read_tool(const ToolContext& context);
+
 // "<tool>: file '<target>' has not been read in this session. Call read_file(path="<given>")
-// first to see current content, then <verb>. ..."
+// first to see current content, then <verb>. ..."; with `read_tool` "read_files" the call named
+// is read_files(files=[{"path": "<given>"}]), the tool the model has.
 std::string not_read_message(std::string_view tool, const std::filesystem::path& target, std::string_view given,
-                             std::string_view verb);
+                             std::string_view verb, std::string_view read_tool = "read_file");
 
 // "<tool>: file '<target>' has changed since it was last read in this session (...); nothing was
-// written. Call read_file(path="<given>") again to see its current content, then <verb>."
+// written. Call read_file(path="<given>") again to see its current content, then <verb>." (the
+// read call as for not_read_message).
 std::string changed_since_read_message(std::string_view tool, const std::filesystem::path& target,
-                                       std::string_view given, std::string_view verb);
+                                       std::string_view given, std::string_view verb,
+                                       std::string_view read_tool = "read_file");
 
 // The summary of a call naming one file by `path`: shortened to the working folder, else the
 // generic summary.

@@ -204,7 +204,7 @@ protocol::FinalAnswerCheck::Result ShellFinalAnswerCheck::check(const json& inpu
   if (todo_items_) todos = todo_items_();
   FinalAnswerOutcome outcome = final_answer_check(input, working_dir, todos);
   if (auto* ok = std::get_if<FinalAnswerAccepted>(&outcome)) return Accepted{protocol::StructuredFinalAnswer{final_answer_to_json(ok->answer)}};
-  if (auto* rejected = std::get_if<FinalAnswerRejected>(&outcome)) return Refused{rejected->text};
+  if (auto* rejected = std::get_if<FinalAnswerRejected>(&outcome)) return Refused{rejected->text, protocol::StructuredFinalAnswer{final_answer_to_json(rejected->answer)}};
   return std::get<provider::AgentError>(std::move(outcome));
 }
 
