@@ -26,6 +26,7 @@
 #include "core/otel/spans.h"
 #include "core/platform/model_path.h"
 #include "core/session/writer.h"
+#include "core/skills/registry.h"
 #include "core/task_log/preview.h"
 
 namespace tevra::agent {
@@ -191,8 +192,19 @@ bool reads_settings_folder(std::string_view tool, const nlohmann::json& input, s
   return false;
 }
 
+// The target is judged as written (resolved as the write tools resolve it, "~" included) and
+// where links lead, a dangling link by the path a write through it would create; every path key
+// the input gives is judged.
+bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
+  for (const std::string& path : file_tool_paths("write_file", input)) {
+    const std::string absolute = platform::resolve_tool_path(std::filesystem::path(cwd), path).string();
+    if (sensitive_place(absolute) || sensitive_place(permissions::resolve_link_target(absolute))) return true;
+  }
+  return false;
+}
+
 // Whether the call may write into a sensitive place (the sensitive names, .git, the settings
-// files): a shell line naming one through any command, wrapper or redirection, a file tool
+// folders): a shell line naming one through any command, wrapper or redirection, a file tool
 // through its target.
 bool touches_sensitive_place(std::string_view tool, const nlohmann::json& input, std::string_view cwd,
                              std::span<const std::string> added) {
@@ -439,12 +451,18 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
   // write where it only seems to read: `git diff --output=.git/hooks/x`): such a call goes on to
   // the question the sensitive place forces below.
+  // Nor does it cover a read in the user's settings folders, or a fetch of a host on this machine
+  // or its network: those ask below.
   const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask";
+  std::optional<std::string> private_host;
+  if (call.name == "web_fetch" && !config_.bypass_permissions) private_host = private_fetch_host(input);
   const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
                            !touches_sensitive_place(call.name, input, cwd, added) &&
                            !(tool->permission_class() == PermissionClass::kRead &&
-                             reads_settings_folder(call.name, input, cwd, open_folders()));
+                             reads_settings_folder(call.name, input, cwd, open_folders())) &&
+                           !private_host;
   if (!ask_flag && (hook_decision == "allow" || rule_allows)) {
+    fetch_private_host_ = private_host;  // a hook that allows the call allows its host
     return clear_to_run(call, index, start, tool, std::move(input));
   }
 
@@ -482,8 +500,6 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   // the user let that host be reached for the session; the tool then reaches such an address only
   // for the hosts allowed (it checks the address it really connects to).
   if (call.name == "web_fetch" || call.name == "web_search") {
-    std::optional<std::string> private_host;
-    if (call.name == "web_fetch" && !config_.bypass_permissions) private_host = private_fetch_host(input);
     const bool granted = private_host && web_host_granted(*private_host);
     fetch_private_host_ = private_host;
     if (!ask_flag && (!private_host || granted)) return clear_to_run(call, index, start, tool, std::move(input));
