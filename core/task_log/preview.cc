@@ -246,7 +246,8 @@ std::string mask_secrets_cut(std::string_view text, bool cut) {
       if (k < n && (text[k] == '=' || text[k] == ':')) {
         const char sep = text[k];
         k = skip_blanks(text, k + 1);
-        const std::size_t v = k + depth;  // the value's own first character
+        // A quoted value opens with as many backslashes as the name's quotes had.
+        const std::size_t v = k + depth;
         const bool escaped_here = depth == 0 || (v <= n && text.substr(k, depth) == std::string(depth, '\\'));
         if (escaped_here && v < n && (text[v] == '"' || text[v] == '\'')) {
           const char quote = text[v];
@@ -258,12 +259,12 @@ std::string mask_secrets_cut(std::string_view text, bool cut) {
             i = e;  // the closing quote, when there is one, is copied next
             continue;
           }
-        } else if (quoted && escaped_here && v < n && (text[v] == '{' || text[v] == '[')) {
+        } else if (quoted && k < n && (text[k] == '{' || text[k] == '[')) {
           // A whole object or array under a secret name.
           const std::string q = std::string(depth, '\\') + "\"";
           out.append(text.substr(i, k - i));
           out += q + "***" + q;
-          i = structure_end(text, v, depth);
+          i = structure_end(text, k, depth);
           continue;
         } else if (depth == 0 || !quoted) {
           std::size_t e = k;
