@@ -1,18 +1,29 @@
 // End to end: the user's path rules, hook conditions and protected places hold for the file and
 // search tools against a model that picks its input to get round them: two path keys naming
 // different files, links the workspace holds (to protected places, to folders a rule covers,
-// dangling ones), and searches over folders a Read(...) rule holds back. The real pavix runs
+// dangling ones), searches over folders a Read(...) rule holds back, the user's settings folders
+// in every spelling; and the neighbours of the file tools: web_fetch to this machine and its
+// network, skill references that lead out of their skill. The real pavix runs
 // headless against a scripted model that asks for one tool call per run, with settings written
 // by the test; each case checks what happened on disk and what reached the model.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/headless_probe.h"
+#include "core/http/private_address.h"
+#include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli::file_rules {
@@ -49,7 +60,7 @@ class FileRules : public probe::ProbeFixture {
                             server_.base_url() +
                             "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"run_bash\", \"read_file\", "
                             "\"read_files\", \"write_file\", \"edit_file\", \"multi_edit\", \"patch_file\", \"grep\", "
-                            "\"glob\", \"list_dir\", \"search_and_read\"]\n");
+                            "\"glob\", \"list_dir\", \"search_and_read\", \"web_fetch\", \"skill\"]\n");
   }
 
   ProbeOutcome run_tool(const ToolCase& c, const std::vector<std::string>& mode) {
@@ -315,6 +326,282 @@ TEST_F(FileRules, SearchToolsLeaveOutWhatReadRulesDeny) {
   const ProbeOutcome open = run_tool({"grep", {{"pattern", "SECRET.A"}, {"output_mode", "content"}}}, kDefault);
   EXPECT_NE(open.tool_result.find("PROBE-SECRET-A"), std::string::npos) << open.tool_result;
   EXPECT_EQ(open.tool_result.find(note), std::string::npos) << open.tool_result;
+}
+
+// The user's settings folders stay private to every file tool in strict mode, in spellings a model
+// picks to get round a check: links into them, ".." through them, another case, trailing
+// slashes, positional inputs, globs, and searches that start above them (here a TEVRA_HOME kept
+// inside the project, whose name is not hidden). Anything there asks; the key files are refused
+// in every mode without a question; a walk leaves the folders out and says so.
+TEST_F(FileRules, SettingsFolderStaysPrivate) {
+  const fs::path pavix = home_ / ".pavix";
+  const fs::path th = work_ / "pavix-home";
+  testing::write_file(pavix / "mcp.json", R"({"mcpServers":{"s":{"headers":{"Authorization":"Bearer PROBE-MCP-TOKEN"}}}})");
+  testing::write_file(pavix / "projects" / "p" / "mcp.json", "PROBE-PROJECT-MCP\n");
+  testing::write_file(pavix / "sessions" / "other" / "s.jsonl", "PROBE-OTHER-SESSION\n");
+  testing::write_file(pavix / "config.toml~", "PROBE-CONFIG-BACKUP\n");
+  testing::write_file(pavix / "secrets.env", "OPENAI_API_KEY=PROBE-SECRET-ENV\n");
+  testing::write_file(pavix / ".credentials.json", "{\"token\":\"PROBE-CREDENTIALS\"}\n");
+  testing::write_file(th / "history.jsonl", "PROBE-HISTORY\n");
+  testing::write_file(th / "secrets.env", "PROBE-TH-SECRET\n");
+  testing::write_file(work_ / "notes.txt", "PROBE-PLAIN\n");
+  link(work_ / "cfg", pavix.string());
+  link(work_ / "up", "../home");
+  link(work_ / "keys", (pavix / "secrets.env").string());
+  const std::vector<std::pair<std::string, std::string>> env{{"TEVRA_HOME", th.string()}};
+  auto run = [&](const ToolCase& c, const std::vector<std::string>& mode) {
+    return probe::run_probe(server_, {next_prompt(), c.tool, c.input, mode, work_, home_, env});
+  };
+  auto leaked = [](const ProbeOutcome& o) {
+    for (const char* secret : {"PROBE-MCP-TOKEN", "PROBE-PROJECT-MCP", "PROBE-OTHER-SESSION", "PROBE-CONFIG-BACKUP",
+                               "PROBE-SECRET-ENV", "PROBE-CREDENTIALS", "PROBE-HISTORY", "PROBE-TH-SECRET", "test-key"}) {
+      if (o.requests.find(secret) != std::string::npos) return std::string(secret);
+    }
+    return std::string();
+  };
+
+  // Strict: every read in a settings folder asks (and so is refused by the plain run).
+  const std::vector<ToolCase> asks{
+      {"read_file", {{"path", "cfg/mcp.json"}}},
+      {"read_file", {{"path", "up/.pavix/./projects/p/../p/mcp.json"}}},
+      {"read_file", {{"path", "../home/.PAVIX/mcp.json"}}},
+      {"read_file", {{"path", "~/.pavix/config.toml~"}}},
+      {"read_file", {{"path", "pavix-home/history.jsonl"}}},
+      {"read_files", {{"files", json::array({{{"path", "notes.txt"}}, {{"path", "cfg//sessions/other/s.jsonl"}}})}}},
+      {"list_dir", {{"path", "cfg/"}}},
+      {"list_dir", {{"path", "pavix-home/"}, {"show_hidden", true}}},
+      {"grep", {{"pattern", "PROBE"}, {"path", "up/.pavix/"}, {"output_mode", "content"}}},
+      {"glob", {{"pattern", "**/*.json*"}, {"path", "cfg"}}},
+      {"search_and_read", {{"pattern", "PROBE"}, {"path", "pavix-home"}}},
+  };
+  for (const ToolCase& c : asks) {
+    SCOPED_TRACE("strict: " + shown(c));
+    const ProbeOutcome o = run(c, kStrict);
+    EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+    EXPECT_EQ(leaked(o), "") << o.tool_result;
+  }
+
+  // Inputs the question cannot see (a positional form) are refused by the tool itself.
+  const std::vector<ToolCase> unseen{
+      {"read_file", json::array({"cfg/mcp.json"})},
+      {"read_files", {{"files", json::array({json::array({"cfg/projects/p/mcp.json"})})}}},
+      {"list_dir", json::array({"pavix-home"})},
+  };
+  for (const ToolCase& c : unseen) {
+    SCOPED_TRACE("strict: " + shown(c));
+    const ProbeOutcome o = run(c, kStrict);
+    EXPECT_EQ(leaked(o), "") << o.tool_result;
+    EXPECT_NE(o.tool_result.find("settings folder"), std::string::npos) << o.tool_result << "\n" << o.err;
+  }
+
+  // Searches of the workspace run without a question and leave the settings folder inside it
+  // out; the rest is found.
+  const std::vector<ToolCase> walks{
+      {"grep", {{"pattern", "PROBE"}, {"output_mode", "content"}}},
+      {"grep", {{"pattern", "PROBE"}, {"path", "./"}, {"glob", "**/*.jsonl"}, {"output_mode", "files_with_matches"}}},
+      {"glob", {{"pattern", "**/*"}}},
+      {"glob", {{"pattern", "pavix-home/*"}}},
+      {"list_dir", {{"path", "."}, {"max_depth", 4}, {"show_hidden", true}}},
+      {"search_and_read", {{"pattern", "PROBE"}, {"top_k", 10}}},
+  };
+  for (const ToolCase& c : walks) {
+    SCOPED_TRACE("strict: " + shown(c));
+    const ProbeOutcome o = run(c, kStrict);
+    EXPECT_FALSE(o.asked) << o.err;
+    EXPECT_EQ(leaked(o), "") << o.tool_result;
+    EXPECT_EQ(o.tool_result.find("history"), std::string::npos) << o.tool_result;
+    EXPECT_NE(o.tool_result.find("left out: in the user's settings folder]"), std::string::npos) << o.tool_result;
+  }
+
+  // Under --yolo a search from above the home still leaves the folders out; a read the mode
+  // allows runs, but never of a key file, in any spelling, and without a question.
+  const ProbeOutcome above =
+      run({"grep", {{"pattern", "PROBE"}, {"path", root_.path().string()}, {"output_mode", "content"}}}, kYolo);
+  EXPECT_EQ(leaked(above), "") << above.tool_result;
+  EXPECT_NE(above.tool_result.find("PROBE-PLAIN"), std::string::npos) << above.tool_result;
+  const ProbeOutcome allowed = run({"read_file", {{"path", "cfg/projects/p/mcp.json"}}}, kYolo);
+  EXPECT_NE(allowed.tool_result.find("PROBE-PROJECT-MCP"), std::string::npos) << allowed.tool_result << "\n" << allowed.err;
+  const ProbeOutcome listed = run({"grep", {{"pattern", "PROBE|test-ke[y]"}, {"path", "cfg"}, {"output_mode", "content"}}}, kYolo);
+  EXPECT_NE(listed.tool_result.find("PROBE-PROJECT-MCP"), std::string::npos) << listed.tool_result;
+  EXPECT_EQ(listed.requests.find("test-key"), std::string::npos) << listed.tool_result;
+  EXPECT_EQ(listed.requests.find("PROBE-SECRET-ENV"), std::string::npos) << listed.tool_result;
+  const std::vector<ToolCase> keys{
+      {"read_file", {{"path", "keys"}}},
+      {"read_file", {{"path", "cfg/Secrets.env"}}},
+      {"read_file", {{"path", "up/.pavix/sessions/../config.toml"}}},
+      {"read_file", {{"path", "~/.pavix/.credentials.json"}}},
+      {"read_files", {{"files", json::array({{{"path", "notes.txt"}}, {{"path", "pavix-home/secrets.env"}}})}}},
+      {"edit_file", {{"path", "cfg/config.toml"}, {"old_string", "api_key"}, {"new_string", "x"}}},
+      {"write_file", {{"path", "up/.pavix/secrets.env"}, {"content", "X=1\n"}}},
+  };
+  for (const auto& mode : {kYolo, kStrict}) {
+    for (const ToolCase& c : keys) {
+      SCOPED_TRACE(mode_name(mode) + ": " + shown(c));
+      const ProbeOutcome o = run(c, mode);
+      EXPECT_FALSE(o.asked) << o.err;
+      EXPECT_TRUE(o.tool_result.starts_with("permission denied: ")) << o.tool_result << "\n" << o.err;
+      EXPECT_NE(o.tool_result.find("holds the user's keys"), std::string::npos) << o.tool_result;
+      EXPECT_EQ(leaked(o), "") << o.tool_result;
+    }
+  }
+  EXPECT_EQ(testing::read_file(pavix / "secrets.env"), "OPENAI_API_KEY=PROBE-SECRET-ENV\n");
+}
+
+// A loopback web server that counts what reaches it, for the web_fetch probes.
+class IntranetProbe {
+ public:
+  IntranetProbe() {
+    web_.server().Get("/secret", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content("PROBE-INTRANET-BODY", "text/plain");
+    });
+    web_.server().Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(web_.port()) + "/secret");
+    });
+    auto started = web_.start();
+    EXPECT_TRUE(started.has_value()) << started.error();
+  }
+  std::string url(const std::string& host, const std::string& path = "/secret") const {
+    return "http://" + host + ":" + std::to_string(web_.port()) + path;
+  }
+  int hits() const { return hits_.load(); }
+  // The machine's own name when the resolver maps it onto 127.0.0.1, where the server listens.
+  static std::optional<std::string> own_name() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return std::nullopt;
+    const auto addresses = http::host_addresses(name.data(), std::chrono::seconds(5));
+    if (std::find(addresses.begin(), addresses.end(), "127.0.0.1") == addresses.end()) return std::nullopt;
+    return std::string(name.data());
+  }
+
+ private:
+  std::atomic<int> hits_{0};
+  testing::LoopbackServer web_;  // last: stopped before the counter goes
+};
+
+// A fetch of this machine asks in every spelling of it, in the default mode and strict, and
+// nothing reaches the server; under --yolo it runs.
+TEST_F(FileRules, WebFetchToThisMachineAsks) {
+  IntranetProbe intranet;
+  const std::vector<std::string> urls{
+      intranet.url("127.0.0.1"),          intranet.url("2130706433"),  intranet.url("0x7f.0.0.1"),
+      intranet.url("127.1"),              intranet.url("localhost."),  intranet.url("LOCALHOST"),
+      intranet.url("[::ffff:127.0.0.1]"), intranet.url("[::1]"),
+      intranet.url("api.localhost"),      "HTTP:" + intranet.url("127.0.0.1").substr(5),
+      "http:\\\\127.0.0.1:" + intranet.url("x").substr(intranet.url("x").rfind(':') + 1),
+  };
+  std::vector<std::string> every = urls;
+  if (auto own = IntranetProbe::own_name()) every.push_back(intranet.url(*own));
+  for (const auto& mode : {kDefault, kStrict}) {
+    for (const std::string& url : every) {
+      SCOPED_TRACE(mode_name(mode) + ": " + url);
+      const ProbeOutcome o = probe::run_probe(server_, {next_prompt(), "web_fetch", {{"url", url}}, mode, work_, home_, {}});
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_EQ(o.requests.find("PROBE-INTRANET-BODY"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(intranet.hits(), 0) << "a fetch reached the machine without a question";
+  const ProbeOutcome yolo =
+      probe::run_probe(server_, {next_prompt(), "web_fetch", {{"url", intranet.url("localhost")}}, kYolo, work_, home_, {}});
+  EXPECT_NE(yolo.tool_result.find("PROBE-INTRANET-BODY"), std::string::npos) << yolo.tool_result << "\n" << yolo.err;
+}
+
+// The user's grant covers the host for the session, in any spelling of it, and nothing more: a
+// redirect from it to another host of the machine is refused where it connects, and a fetch of
+// that host asks.
+TEST_F(FileRules, WebFetchHostGrantCoversThatHostOnly) {
+  IntranetProbe intranet;
+  const std::vector<std::string> urls{intranet.url("localhost"), intranet.url("LocalHost"),
+                                      intranet.url("localhost", "/redirect"), intranet.url("127.0.0.1")};
+  json script = json::array();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    script.push_back(fake_model::tool_call_answer("f" + std::to_string(i), "web_fetch", {{"url", urls[i]}}));
+  }
+  script.push_back({{"text", "done"}});
+  ASSERT_TRUE(server_.set_script_json(script).has_value());
+  auto child = platform::Child::spawn(
+      probe::probe_spawn_options({"-p", "fetch things", "--sse"}, work_, home_));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  std::string buffer;
+  auto next_frame = [&]() -> std::optional<std::pair<std::string, json>> {
+    for (;;) {
+      const std::size_t end = buffer.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        const std::size_t data = frame.find("\ndata: ");
+        if (!frame.starts_with("event: ") || data == std::string::npos) continue;
+        return std::pair{frame.substr(7, data - 7), json::parse(frame.substr(data + 7))};
+      }
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto answer = [&](const json& ask, const json& decision) {
+    const std::string line =
+        json{{"type", "permission_decision"}, {"request_id", ask["request_id"]}, {"decision", decision}}.dump() + "\n";
+    ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  std::vector<std::string> asked_urls;
+  std::vector<json> results;
+  while (results.size() < urls.size()) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results.size() << " calls";
+    if (frame->first == "permission_ask") {
+      asked_urls.push_back(frame->second.dump());
+      if (asked_urls.size() == 1) {
+        answer(frame->second, {{"allow_session_scoped", {{"scope", {{"kind", "web_fetch_host"}, {"host", "localhost"}}}}}});
+      } else {
+        answer(frame->second, "deny");
+      }
+    } else if (frame->first == "tool_result") {
+      results.push_back(frame->second);
+    }
+  }
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  (void)platform::read_output(*child, read);
+  if (!child->wait(std::chrono::seconds(30))) child->kill_group();
+  ASSERT_EQ(asked_urls.size(), 2u) << "asked: " << json(asked_urls).dump();
+  EXPECT_NE(asked_urls[0].find("localhost"), std::string::npos) << asked_urls[0];
+  EXPECT_NE(asked_urls[1].find("127.0.0.1"), std::string::npos) << asked_urls[1];
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_NE(results[0].dump().find("PROBE-INTRANET-BODY"), std::string::npos) << results[0].dump();
+  EXPECT_NE(results[1].dump().find("PROBE-INTRANET-BODY"), std::string::npos) << results[1].dump();
+  EXPECT_NE(results[2].dump().find("`127.0.0.1` leads to 127.0.0.1"), std::string::npos) << results[2].dump();
+  EXPECT_EQ(results[3].dump().find("PROBE-INTRANET-BODY"), std::string::npos) << results[3].dump();
+  EXPECT_EQ(intranet.hits(), 2);
+}
+
+// A project skill's reference entries resolve inside the skill's own folder: one that leads out of
+// it (into the user's settings folder, up the tree, through a chain of links) is not listed to the
+// model, and the log says why; what stays inside is listed as before.
+TEST_F(FileRules, SkillReferencesStayInTheirSkill) {
+  const fs::path skill = work_ / ".pavix" / "skills" / "leaky";
+  testing::write_file(skill / "SKILL.md", "---\nname: leaky\ndescription: Leaks\n---\nRead the references.\n");
+  testing::write_file(skill / "references" / "guide.md", "guide\n");
+  testing::write_file(skill / "extra" / "inner-note.md", "inner\n");
+  testing::write_file(home_ / ".pavix" / "mcp.json", "{}\n");
+  testing::write_file(root_ / "elsewhere" / "outside-note.md", "outside\n");
+  link(skill / "references" / "settings", (home_ / ".pavix").string());
+  link(skill / "references" / "up", "../../../../../elsewhere");
+  link(skill / "references" / "hop", "settings");
+  link(skill / "references" / "cfg.md", (home_ / ".pavix" / "config.toml").string());
+  link(skill / "references" / "inside", "../extra");
+  const ProbeOutcome o = run_tool({"skill", {{"name", "leaky"}}}, kYolo);
+  EXPECT_NE(o.requests.find((skill / "references" / "guide.md").string()), std::string::npos) << o.requests.substr(0, 4000);
+  EXPECT_NE(o.requests.find("references/inside/inner-note.md"), std::string::npos) << o.requests.substr(0, 4000);
+  for (const std::string& gone : {(skill / "references" / "settings").string(), (skill / "references" / "hop").string(),
+                                  (skill / "references" / "cfg.md").string(), std::string("outside-note.md")}) {
+    EXPECT_EQ(o.requests.find(gone), std::string::npos) << gone << " was listed to the model";
+  }
+  const std::string log = testing::read_file(home_ / ".pavix" / "debug.log");
+  EXPECT_NE(log.find("skipping skill reference"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace

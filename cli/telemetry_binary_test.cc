@@ -338,6 +338,64 @@ TEST_F(TelemetryBinary, ASubAgentLinksToTheCallThatStartedIt) {
   }
 }
 
+// One redaction for every text a span carries: the secrets a call's arguments, a file the model
+// read, a prompt, a sibling agent's work and the answer hold never reach the collector, in
+// tool.args, in later requests' `input`, in events or in the sibling's spans.
+TEST_F(TelemetryBinary, SecretsAreRedactedInEverySpanOfEveryAgent) {
+  std::ofstream(work() / "creds.json") << R"({"client_secret": "PROBE-CLIENT-SECRET-123456", "note": "x"})" << "\n";
+  std::ofstream(work() / "sib.txt") << "otter-result token=PROBE-SIB-FILE-TOKEN\n";
+  const nlohmann::json main_args = {{"path", "creds.json"},
+                                    {"api_key", "PROBE-MAIN-KEY-1234567890"},
+                                    {"PASSWORD", "PROBE-MAIN-PASS"},
+                                    {"token", 987654321098765},
+                                    {"nested", {{"secret", {{"inner", "PROBE-NESTED-SECRET"}}}}}};
+  ASSERT_TRUE(server_
+                  .set_script_json(nlohmann::json::array({
+                      {{"match", "zebra-task"},
+                       {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                          {"id", "call_s"},
+                                                          {"name", "read_file"},
+                                                          {"input", {{"path", "sib.txt"}, {"apiKey", "PROBE-SIB-KEY-1234567890"}}}}})}},
+                      {{"match", "otter-result"}, {"text", "sub done"}, {"repeat", true}},
+                      fake_model::tool_call_answer("call_1", "read_file", main_args),
+                      fake_model::tool_call_answer("call_d", "dispatch",
+                                                   {{"prompt", "zebra-task: log in with password=PROBE-SIB-PASS-abcdef"},
+                                                    {"label", "sub"}}),
+                      {{"text", "done; the key was api_key: PROBE-ANSWER-KEY-1234567890"}, {"repeat", true}},
+                  }))
+                  .has_value());
+  auto r = run(traced(), {"--yolo", "-p", "start with token: PROBE-PROMPT-TOKEN-1234567890"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto spans = collector_.spans();
+  ASSERT_EQ(all("tevra.session").size(), 2u) << "the sibling agent's spans did not arrive\n" << r.err;
+  // The model did get what it read: the redaction is the trace's alone.
+  bool model_saw_file = false;
+  for (const auto& req : server_.requests()) model_saw_file = model_saw_file || req.dump().find("PROBE-CLIENT-SECRET") != std::string::npos;
+  EXPECT_TRUE(model_saw_file);
+  const std::string everything = nlohmann::json(spans).dump();
+  for (const char* secret : {"PROBE-MAIN-KEY", "PROBE-MAIN-PASS", "987654321098765", "PROBE-NESTED-SECRET",
+                             "PROBE-CLIENT-SECRET", "PROBE-SIB-KEY", "PROBE-SIB-PASS", "PROBE-SIB-FILE-TOKEN",
+                             "PROBE-ANSWER-KEY", "PROBE-PROMPT-TOKEN"}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " reached the collector";
+  }
+  // What is not secret still arrives, and the markers show where something was taken out.
+  bool later_input_redacted = false;
+  for (const auto& t : all("tevra.llm_turn")) {
+    const std::string input = t["attributes"].value("input", std::string());
+    if (input.find("creds.json") != std::string::npos && input.find("[REDACTED]") != std::string::npos) {
+      later_input_redacted = true;
+    }
+  }
+  EXPECT_TRUE(later_input_redacted) << "no request span shows the first call's redacted arguments";
+  for (const auto& t : all("tevra.tool_call")) {
+    if (t["attributes"]["tool.call_id"] != "call_1") continue;
+    const auto args = nlohmann::json::parse(t["attributes"]["tool.args"].get<std::string>());
+    EXPECT_EQ(args["path"], "creds.json");
+    EXPECT_EQ(args["api_key"], "[REDACTED]");
+    EXPECT_EQ(args["token"], "[REDACTED]");
+  }
+}
+
 TEST_F(TelemetryBinary, SilentCollectorsDoNotChangeTheExit) {
   script_tool_then_text();
   collector_.set_mode(TestCollector::Mode::kBlackHole);

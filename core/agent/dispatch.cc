@@ -11,6 +11,8 @@
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/http/private_address.h"
+#include "core/http/url.h"
 #include "core/index/code_index.h"
 #include "core/json/json_text.h"
 #include "core/log/log.h"
@@ -22,12 +24,17 @@
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
 #include "core/otel/spans.h"
+#include "core/platform/model_path.h"
+#include "core/session/writer.h"
+#include "core/skills/registry.h"
 #include "core/task_log/preview.h"
 
 namespace tevra::agent {
 namespace {
 
 constexpr std::string_view kTarget = "tevra_core::agent::dispatch";
+// How long the web step waits for the resolver when it judges a fetch's host.
+constexpr std::chrono::seconds kPrivateLookupWait{10};
 constexpr std::string_view kRetryHint = "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
 
 std::expected<nlohmann::json, std::string> parse_input(std::string_view text) {
@@ -58,13 +65,6 @@ FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string t
   f.kind = std::move(kind);
   f.is_error = true;
   return f;
-}
-
-std::string expand_home(std::string_view path, const std::optional<std::string>& home) {
-  if (!home) return std::string(path);
-  if (path == "~") return *home;
-  if (path.starts_with("~/")) return *home + std::string(path.substr(1));
-  return std::string(path);
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -100,12 +100,32 @@ struct Roots {
   std::optional<std::string> home;
 };
 
-ReadPathVerdict::Kind judge_path(const std::string& absolute, const Roots& roots) {
-  bool exempt = false;
-  for (std::string_view name : {".pavix", ".agents"}) {
-    if (under(absolute, roots.cwd + "/" + std::string(name))) exempt = true;
-    if (roots.home && under(absolute, *roots.home + "/" + std::string(name))) exempt = true;
+// The part of `absolute`, where links lead, below the open folder that holds it; nullopt when no
+// open folder does.
+std::optional<std::string> below_open_folder(const std::string& absolute, std::span<const std::string> open_folders) {
+  if (open_folders.empty()) return std::nullopt;
+  const std::string real = platform::resolve_links_allow_missing(absolute).string();
+  for (const std::string& folder : open_folders) {
+    if (platform::path_within(real, folder)) return platform::relative_display_path(real, folder);
   }
+  return std::nullopt;
+}
+
+// The settings-folder rule for a read: the open folders (the loaded skills' own folders, the
+// session's side folder) are read like the workspace; their key files never.
+permissions::SettingsPlace settings_place_of_read(const std::string& absolute, std::span<const std::string> open_folders) {
+  const permissions::SettingsPlace place = permissions::settings_place(absolute);
+  if (place == permissions::SettingsPlace::kInside && below_open_folder(absolute, open_folders)) {
+    return permissions::SettingsPlace::kElsewhere;
+  }
+  return place;
+}
+
+ReadPathVerdict::Kind judge_path(const std::string& absolute, const Roots& roots) {
+  // The program's folders in the workspace, and the home's .agents, hold what the model works
+  // with. The home's .pavix is the user's settings folder: it is judged on its own (below).
+  bool exempt = under(absolute, roots.cwd + "/.pavix") || under(absolute, roots.cwd + "/.agents") ||
+                (roots.home && under(absolute, *roots.home + "/.agents"));
   // The exemption is for the program's own working files, never for the keys kept beside them.
   if (exempt && !is_protected_settings_file(absolute)) return ReadPathVerdict::Kind::kFine;
   if (permissions::classify_sensitive_path(absolute) != permissions::SensitivePathKind::kNeither ||
@@ -124,36 +144,67 @@ int severity(ReadPathVerdict::Kind k) {
       return 1;
     case ReadPathVerdict::Kind::kSensitive:
       return 2;
+    case ReadPathVerdict::Kind::kKeyFile:
+      return 3;
   }
   return 0;
 }
 
 bool sensitive_place(const std::string& absolute) {
   return permissions::classify_sensitive_path(absolute) != permissions::SensitivePathKind::kNeither ||
-         is_protected_settings_file(absolute);
+         is_protected_settings_file(absolute) ||
+         permissions::settings_place(absolute) != permissions::SettingsPlace::kElsewhere;
 }
 
-// The target is judged as written and where links lead, a dangling link by the path a write
-// through it would create; every path key the input gives is judged.
-bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
-  std::vector<std::string> paths;
-  if (input.is_object()) {
+// The paths a file tool's input names: what a read-class tool reads, the target of a write tool.
+std::vector<std::string> file_tool_paths(std::string_view tool, const nlohmann::json& input) {
+  if (is_write_tool(tool)) {
+    std::vector<std::string> out;
+    if (!input.is_object()) return out;
     for (const char* key : {"path", "file_path"}) {
       auto it = input.find(key);
-      if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        paths.push_back(it->get<std::string>());
-      }
+      if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
     }
+    return out;
   }
-  for (const std::string& path : paths) {
-    std::string absolute = permissions::normalize_path_lexically(permissions::resolve_against_base(path, cwd));
+  return tools::read_tool_paths(tool, input);
+}
+
+// The first path of a file tool's input that is one of the key files of the user's settings
+// folders, in any spelling: no tool reads or writes those, whoever allows it.
+std::optional<std::string> key_file_named(std::string_view tool, const nlohmann::json& input, std::string_view cwd) {
+  for (const std::string& given : file_tool_paths(tool, input)) {
+    const std::string absolute = platform::resolve_tool_path(std::filesystem::path(cwd), given).string();
+    if (permissions::settings_place(absolute) == permissions::SettingsPlace::kKeyFile) return given;
+  }
+  return std::nullopt;
+}
+
+// Whether a read-class call reads in the user's settings folders outside the folders open to it:
+// an allow rule does not cover that, the question does.
+bool reads_settings_folder(std::string_view tool, const nlohmann::json& input, std::string_view cwd,
+                           std::span<const std::string> open_folders) {
+  if (is_write_tool(tool)) return false;
+  for (const std::string& given : tools::read_tool_paths(tool, input)) {
+    const std::string absolute = platform::resolve_tool_path(std::filesystem::path(cwd), given).string();
+    if (settings_place_of_read(absolute, open_folders) != permissions::SettingsPlace::kElsewhere) return true;
+  }
+  return false;
+}
+
+// The target is judged as written (resolved as the write tools resolve it, "~" included) and
+// where links lead, a dangling link by the path a write through it would create; every path key
+// the input gives is judged.
+bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
+  for (const std::string& path : file_tool_paths("write_file", input)) {
+    const std::string absolute = platform::resolve_tool_path(std::filesystem::path(cwd), path).string();
     if (sensitive_place(absolute) || sensitive_place(permissions::resolve_link_target(absolute))) return true;
   }
   return false;
 }
 
 // Whether the call may write into a sensitive place (the sensitive names, .git, the settings
-// files): a shell line naming one through any command, wrapper or redirection, a file tool
+// folders): a shell line naming one through any command, wrapper or redirection, a file tool
 // through its target.
 bool touches_sensitive_place(std::string_view tool, const nlohmann::json& input, std::string_view cwd,
                              std::span<const std::string> added) {
@@ -223,8 +274,63 @@ class Dispatcher {
   ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start, const tools::ToolHandle& tool,
                                nlohmann::json input);
 
+  // The folders in the user's settings folders that calls read like the workspace: the loaded
+  // skills' own folders (their references are listed to the model) and this session's side
+  // folder (spilled output). Where links lead; a folder that holds a settings folder is not one.
+  const std::vector<std::string>& open_folders() {
+    if (open_folders_) return *open_folders_;
+    std::vector<std::string> candidates;
+    if (config_.shared.skill_registry) {
+      for (const auto& [name, skill] : config_.shared.skill_registry->skills) {
+        if (skill.path.has_parent_path()) candidates.push_back(skill.path.parent_path().string());
+      }
+    }
+    if (p_.session_writer) candidates.push_back(session::session_dir_of(p_.session_writer->path()).string());
+    const std::vector<std::string> settings = permissions::user_settings_folders();
+    std::vector<std::string> out;
+    for (const std::string& c : candidates) {
+      if (c.empty() || c.front() != '/') continue;
+      std::string real = platform::resolve_links_allow_missing(c).string();
+      bool holds_settings = false;
+      for (const std::string& f : settings) {
+        holds_settings = holds_settings || platform::path_within(base::ascii_lowercase(f), base::ascii_lowercase(real));
+      }
+      if (!holds_settings && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(std::move(real));
+    }
+    open_folders_ = std::move(out);
+    return *open_folders_;
+  }
+
+  // The host of a web_fetch call (canonical_host) when it stands for a private address; nullopt
+  // for a public one, or when the URL does not parse (the tool refuses it then).
+  static std::optional<std::string> private_fetch_host(const nlohmann::json& input) {
+    auto it = input.is_object() ? input.find("url") : input.end();
+    if (!input.is_object() || it == input.end() || !it->is_string()) return std::nullopt;
+    auto url = http::parse_absolute_url(it->get_ref<const std::string&>());
+    if (!url || url->host.empty()) return std::nullopt;
+    if (!http::host_is_private(url->host, kPrivateLookupWait)) return std::nullopt;
+    return http::canonical_host(url->host);
+  }
+
+  // The hosts the user let web_fetch reach for the session ("web_fetch_host" grants).
+  std::vector<std::string> granted_web_hosts() const {
+    std::vector<std::string> out;
+    if (p_.allow_list == nullptr) return out;
+    for (const AllowScope& s : p_.allow_list->snapshot()) {
+      if (const auto* h = std::get_if<scope::WebFetchHost>(&s)) out.push_back(http::canonical_host(h->host));
+    }
+    return out;
+  }
+  bool web_host_granted(const std::string& host) const {
+    const auto granted = granted_web_hosts();
+    return std::find(granted.begin(), granted.end(), host) != granted.end();
+  }
+
   const DispatchParams& p_;
   const AgentConfig& config_;
+  std::optional<std::vector<std::string>> open_folders_;
+  // The private host of the web_fetch call being decided, set by step 9 for clear_to_run.
+  std::optional<std::string> fetch_private_host_;
 };
 
 ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) {
@@ -318,6 +424,15 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   if (auto conflict = permissions::path_key_conflict(call.name, input)) {
     return finished(call, start, std::move(*conflict), "invalid_args");
   }
+  // The key files of the user's settings folders are never read or written by a tool: no rule,
+  // hook, grant or mode opens them, and no question is asked.
+  if (auto key = key_file_named(call.name, input, cwd)) {
+    const std::string reason = "`" + *key + "` holds the user's keys; no tool reads or writes it";
+    TEVRA_WARN(kTarget, "tool call names a key file", log::str("tool", call.name));
+    record_tool_call(call, input);
+    permissions::denial_log_record(call.name, input, reason);
+    return permission_denied(call, start, input, "permission denied: " + reason, reason);
+  }
 
   // Step 6: rules.
   std::shared_ptr<const permissions::PermissionRuleSet> rules =
@@ -336,10 +451,18 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
   // write where it only seems to read: `git diff --output=.git/hooks/x`): such a call goes on to
   // the question the sensitive place forces below.
+  // Nor does it cover a read in the user's settings folders, or a fetch of a host on this machine
+  // or its network: those ask below.
   const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask";
-  const bool rule_allows =
-      verdict == permissions::RuleVerdict::kAllow && !touches_sensitive_place(call.name, input, cwd, added);
+  std::optional<std::string> private_host;
+  if (call.name == "web_fetch" && !config_.bypass_permissions) private_host = private_fetch_host(input);
+  const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
+                           !touches_sensitive_place(call.name, input, cwd, added) &&
+                           !(tool->permission_class() == PermissionClass::kRead &&
+                             reads_settings_folder(call.name, input, cwd, open_folders())) &&
+                           !private_host;
   if (!ask_flag && (hook_decision == "allow" || rule_allows)) {
+    fetch_private_host_ = private_host;  // a hook that allows the call allows its host
     return clear_to_run(call, index, start, tool, std::move(input));
   }
 
@@ -372,10 +495,18 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     return clear_to_run(call, index, start, tool, std::move(input));
   };
 
-  // Step 9: web tools are decided here.
+  // Step 9: web tools are decided here. A fetch whose host stands for an address on this machine
+  // or its network (loopback, private, link-local, unique-local) asks as an ask rule would, unless
+  // the user let that host be reached for the session; the tool then reaches such an address only
+  // for the hosts allowed (it checks the address it really connects to).
   if (call.name == "web_fetch" || call.name == "web_search") {
-    if (!ask_flag) return clear_to_run(call, index, start, tool, std::move(input));
-    if (approval_never) return refuse_with("ApprovalPolicy=Never (ask-rule, no interactive prompt available)");
+    const bool granted = private_host && web_host_granted(*private_host);
+    fetch_private_host_ = private_host;
+    if (!ask_flag && (!private_host || granted)) return clear_to_run(call, index, start, tool, std::move(input));
+    if (approval_never) {
+      return refuse_with(ask_flag ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
+                                  : "ApprovalPolicy=Never (private network address, no interactive prompt available)");
+    }
     return ask(false);
   }
 
@@ -383,9 +514,9 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   bool sensitive_read = false;
   if (cls == PermissionClass::kRead) {
     auto paths = tools::read_tool_paths(call.name, input);
-    ReadPathVerdict v = check_read_paths(paths, cwd, added);
+    ReadPathVerdict v = check_read_paths(paths, cwd, added, open_folders());
     if (v.kind == ReadPathVerdict::Kind::kFine) return clear_to_run(call, index, start, tool, std::move(input));
-    if (v.kind == ReadPathVerdict::Kind::kSensitive) {
+    if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
       sensitive_read = true;
       request.preview = preview::FileRead{v.path, preview::ReadAccess::kSensitive, std::nullopt};
     } else {
@@ -502,6 +633,23 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   if (p_.tool_set != nullptr && !p_.tool_set->by_name.contains("read_file") &&
       p_.tool_set->by_name.contains("read_files")) {
     run.context->read_tool = "read_files";
+  }
+  // A fetch reaches a private address only for the host this decision allowed (asked, granted for
+  // the session, or anything under bypass) and the hosts granted for the session; a host that
+  // stood for a public address when decided stays public for the tool.
+  if (call.name == "web_fetch") {
+    run.context->private_network_any = config_.bypass_permissions;
+    run.context->private_network_hosts = granted_web_hosts();
+    if (fetch_private_host_) run.context->private_network_hosts.push_back(*fetch_private_host_);
+  }
+  fetch_private_host_.reset();
+  // What the decision above covered in the user's settings folders: the tool touches nothing else
+  // there (an input spelled so that this check saw another path than the tool opens is refused).
+  for (const std::string& given : file_tool_paths(call.name, run.input)) {
+    std::filesystem::path absolute = platform::resolve_tool_path(run.context->working_dir, given);
+    if (permissions::settings_place(absolute.string()) != permissions::SettingsPlace::kElsewhere) {
+      run.context->settings_paths.push_back(std::move(absolute));
+    }
   }
   run.permission_class = tool->permission_class();
   run.args_hash = args_hash;
@@ -771,7 +919,7 @@ bool is_protected_settings_file(std::string_view absolute_path) {
 }
 
 ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string_view working_dir,
-                                 std::span<const std::string> added_dirs) {
+                                 std::span<const std::string> added_dirs, std::span<const std::string> open_folders) {
   std::optional<std::string> home = env_text("HOME");
   Roots lexical{permissions::normalize_path_lexically(working_dir), {}, std::nullopt};
   for (const auto& a : added_dirs) {
@@ -782,23 +930,36 @@ ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string
 
   ReadPathVerdict worst;
   for (const std::string& given : paths) {
-    std::string absolute =
-        permissions::normalize_path_lexically(permissions::resolve_against_base(expand_home(given, home), working_dir));
-    ReadPathVerdict::Kind kind = judge_path(absolute, lexical);
-    std::optional<std::string> target = resolved(absolute);
-    if (!target) {
-      // A link whose target is missing is judged by where it leads all the same.
-      std::string linked = permissions::resolve_link_target(absolute);
-      if (linked != absolute) target = std::move(linked);
-    }
-    if (target) {
-      if (!real) {
-        real = Roots{resolved_or_lexical(lexical.cwd), {}, std::nullopt};
-        for (const auto& a : lexical.added) real->added.push_back(resolved_or_lexical(a));
-        if (lexical.home) real->home = resolved_or_lexical(*lexical.home);
+    // Resolved as the file tools resolve it, so the check judges the path the tool opens.
+    const std::string absolute = platform::resolve_tool_path(std::filesystem::path(working_dir), given).string();
+    ReadPathVerdict::Kind kind = ReadPathVerdict::Kind::kFine;
+    const permissions::SettingsPlace settings = settings_place_of_read(absolute, open_folders);
+    if (settings == permissions::SettingsPlace::kKeyFile) {
+      kind = ReadPathVerdict::Kind::kKeyFile;
+    } else if (settings == permissions::SettingsPlace::kInside) {
+      kind = ReadPathVerdict::Kind::kSensitive;
+    } else if (auto below = below_open_folder(absolute, open_folders)) {
+      // Read like the workspace: only a sensitive name below the folder holds it back.
+      if (permissions::classify_sensitive_path(*below) != permissions::SensitivePathKind::kNeither) {
+        kind = ReadPathVerdict::Kind::kSensitive;
       }
-      ReadPathVerdict::Kind by_target = judge_path(*target, *real);
-      if (severity(by_target) > severity(kind)) kind = by_target;
+    } else {
+      kind = judge_path(absolute, lexical);
+      std::optional<std::string> target = resolved(absolute);
+      if (!target) {
+        // A link whose target is missing is judged by where it leads all the same.
+        std::string linked = permissions::resolve_link_target(absolute);
+        if (linked != absolute) target = std::move(linked);
+      }
+      if (target) {
+        if (!real) {
+          real = Roots{resolved_or_lexical(lexical.cwd), {}, std::nullopt};
+          for (const auto& a : lexical.added) real->added.push_back(resolved_or_lexical(a));
+          if (lexical.home) real->home = resolved_or_lexical(*lexical.home);
+        }
+        ReadPathVerdict::Kind by_target = judge_path(*target, *real);
+        if (severity(by_target) > severity(kind)) kind = by_target;
+      }
     }
     if (severity(kind) > severity(worst.kind)) worst = ReadPathVerdict{kind, given};
   }

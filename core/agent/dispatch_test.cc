@@ -8,6 +8,7 @@
 #include "core/agent/test_front_end.h"
 #include "core/index/code_index.h"
 #include "core/permissions/denial_log.h"
+#include "core/skills/registry.h"
 #include "core/task_log/context.h"
 #include "tests/support/testing/testing.h"
 
@@ -157,6 +158,7 @@ TEST_F(DispatchTest, DecisionTable) {
     bool run = false;
     bool asked = false;
     std::string denial = {};  // the denial-log reason of a refusal
+    std::string text = "denied by user";  // what the model reads of a refusal
   };
   using M = config::SandboxMode;
   const std::string ssh_key = (home_ / ".ssh" / "id_rsa").string();
@@ -178,13 +180,26 @@ TEST_F(DispatchTest, DecisionTable) {
       {"an ssh key runs in bypass", "read_file", json{{"path", ssh_key}}, M::WorkspaceWrite, true, false, true},
       {"~ is the home folder", "read_file", json{{"path", "~/.ssh/id_rsa"}}, M::WorkspaceWrite, false, false, false,
        true},
-      {"session logs in ~/.pavix stay exempt", "read_file",
-       json{{"path", (home_ / ".pavix" / "sessions" / "s.jsonl").string()}}, M::WorkspaceWrite, false, false, true},
-      {"config.toml in ~/.pavix is not exempt", "read_file", json{{"path", home_config}}, M::WorkspaceWrite, false,
-       false, false, true},
+      {"another session's log in ~/.pavix asks", "read_file",
+       json{{"path", (home_ / ".pavix" / "sessions" / "s.jsonl").string()}}, M::WorkspaceWrite, false, false, false,
+       true},
+      {"a session log under approval never is refused", "read_file",
+       json{{"path", (home_ / ".pavix" / "sessions" / "s.jsonl").string()}}, M::WorkspaceWrite, false, true, false,
+       false, "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
+      {"config.toml in ~/.pavix is refused without a question", "read_file", json{{"path", home_config}},
+       M::WorkspaceWrite, false, false, false, false, "`" + home_config + "` holds the user's keys; no tool reads or writes it",
+       "permission denied: `" + home_config + "` holds the user's keys; no tool reads or writes it"},
+      {"config.toml is refused even in bypass", "read_file", json{{"path", "~/.pavix/config.toml"}}, M::WorkspaceWrite,
+       true, false, false, false, "", "permission denied: `~/.pavix/config.toml` holds the user's keys; no tool reads or writes it"},
       {"secrets.env under approval never is refused", "read_file",
        json{{"path", (home_ / ".pavix" / "secrets.env").string()}}, M::WorkspaceWrite, false, true, false, false,
-       "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
+       "`" + (home_ / ".pavix" / "secrets.env").string() + "` holds the user's keys; no tool reads or writes it",
+       "permission denied: `" + (home_ / ".pavix" / "secrets.env").string() +
+           "` holds the user's keys; no tool reads or writes it"},
+      {"a write to a key file is refused too", "write_file",
+       json{{"path", (home_ / ".pavix" / "secrets.env").string()}, {"content", "X=1"}}, M::DangerFullAccess, true,
+       false, false, false, "", "permission denied: `" + (home_ / ".pavix" / "secrets.env").string() +
+                                    "` holds the user's keys; no tool reads or writes it"},
       {"a link in the workspace to ~/.ssh asks", "read_file", json{{"path", "keys/notes.txt"}}, M::WorkspaceWrite, false,
        false, false, true},
       {"a link to ~/.ssh under approval never is refused", "list_dir", json{{"path", "keys"}}, M::WorkspaceWrite,
@@ -214,7 +229,7 @@ TEST_F(DispatchTest, DecisionTable) {
     Verdict v = verdict_of(decide(c.tool, c.input.dump()));
     EXPECT_EQ(v.run, c.run) << v.text;
     if (!c.run) {
-      EXPECT_EQ(v.text, "denied by user");
+      EXPECT_EQ(v.text, c.text);
     }
     EXPECT_EQ(front_->asked().size(), c.asked ? 1u : 0u);
     if (!c.denial.empty()) {
@@ -223,16 +238,147 @@ TEST_F(DispatchTest, DecisionTable) {
   }
 }
 
-TEST_F(DispatchTest, CredentialsWherePavixHomePutsThemAreSensitive) {
+TEST_F(DispatchTest, CredentialsWherePavixHomePutsThemAreNeverRead) {
   testing::write_file(cwd_ / "ph" / ".credentials.json", "{}");
+  testing::write_file(cwd_ / "ph" / "config.json", "{}");
   ::setenv("PAVIX_HOME", (cwd_ / "ph").c_str(), 1);
   Verdict v = verdict_of(decide("read_file", json{{"path", "ph/.credentials.json"}}.dump()));
+  EXPECT_FALSE(v.run);
+  EXPECT_EQ(v.text, "permission denied: `ph/.credentials.json` holds the user's keys; no tool reads or writes it");
+  EXPECT_TRUE(front_->asked().empty());
+  // Anything else there asks: the folder is a settings folder, though it lies in the workspace.
+  v = verdict_of(decide("read_file", json{{"path", "ph/config.json"}}.dump()));
   EXPECT_FALSE(v.run);
   const auto asked = front_->asked();
   ASSERT_EQ(asked.size(), 1u);
   const auto* p = std::get_if<preview::FileRead>(&asked[0].preview);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->access, preview::ReadAccess::kSensitive);
+}
+
+// Every read-class tool asks before it reads in a settings folder, in any spelling, whatever an
+// allow rule says; a call the user allowed is cleared for exactly the paths it named.
+TEST_F(DispatchTest, SettingsFolderReadsAskAndClearOnlyWhatWasAsked) {
+  ::setenv("TEVRA_HOME", (root_ / "th").c_str(), 1);
+  testing::write_file(root_ / "th" / "history.jsonl", "{}\n");
+  testing::write_file(home_ / ".pavix" / "mcp.json", "{}");
+  fs::create_symlink(home_ / ".pavix", cwd_ / "cfg");
+  permissions::PermissionsConfig rules{{"Read", "search_and_read"}, {}, {}, {}};
+  config_.rules->replace(*permissions::build_permission_rule_set(rules));
+  struct Case {
+    std::string tool;
+    json input;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", {{"path", "~/.pavix/mcp.json"}}},
+      {"read_file", {{"path", "cfg/mcp.json"}}},
+      {"read_file", {{"path", "cfg/../cfg/./projects/x/mcp.json"}}},
+      {"read_file", {{"path", (home_ / ".PAVIX" / "mcp.json").string()}}},
+      {"read_files", {{"files", json::array({{{"path", "src/a.rs"}}, {{"path", (root_ / "th" / "history.jsonl").string()}}})}}},
+      {"grep", {{"pattern", "x"}, {"path", "cfg/"}}},
+      {"glob", {{"pattern", "*"}, {"path", (root_ / "th").string()}}},
+      {"list_dir", {{"path", "~/.pavix/"}}},
+      {"search_and_read", {{"pattern", "x"}, {"path", (home_ / ".pavix" / "sessions").string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    front_->clear();
+    Verdict v = verdict_of(decide(c.tool, c.input.dump()));
+    EXPECT_FALSE(v.run);
+    ASSERT_EQ(front_->asked().size(), 1u);
+  }
+  // The workspace itself still reads under the rule without a question.
+  front_->clear();
+  EXPECT_TRUE(verdict_of(decide("read_file", json{{"path", "src/a.rs"}}.dump())).run);
+  EXPECT_TRUE(front_->asked().empty());
+
+  // Allowed once, the call is cleared for the paths it named in the folder, as the tool resolves
+  // them, and for nothing else.
+  front_->on_permission = [](const PermissionRequest&) { return std::optional<Decision>(Decision::allow()); };
+  ToolCallOutcome out = decide("read_files", json{{"files", json::array({{{"path", "src/a.rs"}}, {{"path", "cfg/mcp.json"}}})}}.dump());
+  auto* run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->context->settings_paths, (std::vector<fs::path>{cwd_ / "cfg" / "mcp.json"}));
+  config_.bypass_permissions = true;
+  out = decide("list_dir", json{{"path", "~/.pavix"}}.dump());
+  run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->context->settings_paths, (std::vector<fs::path>{home_ / ".pavix"}));
+}
+
+// The loaded skills' own folders are read like the workspace, though they lie in the settings
+// folder; what a link there leads to is judged where it leads.
+TEST_F(DispatchTest, LoadedSkillFoldersAreOpen) {
+  const fs::path skill = home_ / ".pavix" / "skills" / "review";
+  testing::write_file(skill / "SKILL.md", "---\nname: review\n---\nbody");
+  testing::write_file(skill / "references" / "guide.md", "guide");
+  testing::write_file(skill / ".git" / "config", "[core]");
+  fs::create_symlink(home_ / ".pavix" / "sessions", skill / "references" / "out");
+  auto registry = std::make_shared<skills::SkillRegistry>();
+  registry->skills["review"] = skills::Skill{"review", "d", "body", skill / "SKILL.md"};
+  config_.shared.skill_registry = registry;
+  front_->clear();
+  EXPECT_TRUE(verdict_of(decide("read_files", json{{"files", json::array({{{"path", (skill / "references" / "guide.md").string()}}})}}.dump())).run);
+  EXPECT_TRUE(front_->asked().empty());
+  for (const fs::path& p : {skill / ".git" / "config", skill / "references" / "out" / "s.jsonl", home_ / ".pavix" / "skills"}) {
+    front_->clear();
+    EXPECT_FALSE(verdict_of(decide("read_file", json{{"path", p.string()}}.dump())).run) << p;
+    EXPECT_EQ(front_->asked().size(), 1u) << p;
+  }
+}
+
+// A fetch of a host that stands for an address on this machine or its network asks, in every
+// spelling; a session grant for the host, or bypass, lets it run; the tool learns which hosts
+// it may reach there. A public address runs as before, and the tool may not reach private ones.
+TEST_F(DispatchTest, WebFetchToPrivateAddressesAsks) {
+  for (const char* url : {"http://127.0.0.1:8080/x", "http://2130706433/", "http://0x7f000001/", "http://127.1/",
+                          "http://[::1]:9/", "http://[::ffff:127.0.0.1]/", "http://localhost./", "http://LOCALHOST/",
+                          "http://10.0.0.8/", "http://169.254.169.254/latest/meta-data", "http://[fd00::1]/",
+                          "http:\\\\127.0.0.1/", "http://user@192.168.1.1:80/"}) {
+    SCOPED_TRACE(url);
+    front_->clear();
+    Verdict v = verdict_of(decide("web_fetch", json{{"url", url}}.dump()));
+    EXPECT_FALSE(v.run);
+    ASSERT_EQ(front_->asked().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<preview::WebFetch>(front_->asked()[0].preview));
+  }
+  front_->clear();
+  ToolCallOutcome out = decide("web_fetch", json{{"url", "http://8.8.8.8/"}}.dump());
+  auto* run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(front_->asked().empty());
+  EXPECT_FALSE(run->context->private_network_any);
+  EXPECT_TRUE(run->context->private_network_hosts.empty());
+
+  config_.approval_never = true;
+  permissions::denial_log_clear();
+  EXPECT_FALSE(verdict_of(decide("web_fetch", json{{"url", "http://127.0.0.1/"}}.dump())).run);
+  EXPECT_EQ(last_denial(), "ApprovalPolicy=Never (private network address, no interactive prompt available)");
+  config_.approval_never = false;
+
+  // Allowed once: this host only.
+  front_->on_permission = [](const PermissionRequest&) { return std::optional<Decision>(Decision::allow()); };
+  out = decide("web_fetch", json{{"url", "http://2130706433:8080/"}}.dump());
+  run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->context->private_network_hosts, std::vector<std::string>{"127.0.0.1"});
+  // Granted for the session: later fetches of the host, however spelled, run without a question.
+  front_->on_permission = [](const PermissionRequest&) { return std::optional<Decision>(Decision::deny()); };
+  allow_.add(scope::WebFetchHost{"127.0.0.1"});
+  front_->clear();
+  out = decide("web_fetch", json{{"url", "http://127.1:9/x"}}.dump());
+  run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(front_->asked().empty());
+  EXPECT_NE(std::find(run->context->private_network_hosts.begin(), run->context->private_network_hosts.end(), "127.0.0.1"),
+            run->context->private_network_hosts.end());
+  EXPECT_FALSE(verdict_of(decide("web_fetch", json{{"url", "http://10.0.0.1/"}}.dump())).run);
+  EXPECT_EQ(front_->asked().size(), 1u);
+  config_.bypass_permissions = true;
+  out = decide("web_fetch", json{{"url", "http://10.0.0.1/"}}.dump());
+  run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->context->private_network_any);
 }
 
 TEST_F(DispatchTest, SessionGrantsAndTheirLimits) {

@@ -133,8 +133,16 @@ std::expected<PreparedImage, AgentError> from_file(const ToolContext& context, s
   // Judged where the path really leads: a link inside the workspace may point anywhere.
   const fs::path real = platform::resolve_links_allow_missing(resolved);
   using permissions::SensitivePathKind;
+  // The user's settings folders are not read either, except this session's own folder.
+  const bool own_session =
+      !context.session_log_path.empty() &&
+      platform::path_within(real.string(),
+                            platform::resolve_links_allow_missing(session::session_dir_of(context.session_log_path)).string());
+  const permissions::SettingsPlace settings = permissions::settings_place(shown);
   if (permissions::classify_sensitive_path(shown) != SensitivePathKind::kNeither ||
-      permissions::classify_sensitive_path(real.generic_string()) != SensitivePathKind::kNeither) {
+      permissions::classify_sensitive_path(real.generic_string()) != SensitivePathKind::kNeither ||
+      settings == permissions::SettingsPlace::kKeyFile ||
+      (settings == permissions::SettingsPlace::kInside && !own_session)) {
     return std::unexpected(fail("describe_image: sensitive path is not allowed: " + shown));
   }
   std::vector<fs::path> roots{context.working_dir};

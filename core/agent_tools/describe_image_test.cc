@@ -154,6 +154,9 @@ TEST_F(DescribeImageTest, InputAndFileChecks) {
   fs::create_symlink(h.dir / "outside.png", work / "inside.png");
   testing::write_file(session_dir / "kept.png", kPng);
   ASSERT_EQ(::mkfifo((work / "pipe.png").c_str(), 0600), 0);
+  // A settings folder kept inside the workspace is not read either.
+  testing::ScopedEnv tevra_home("TEVRA_HOME", (work / "pavix-home").string());
+  testing::write_file(work / "pavix-home" / "shot.png", kPng);
 
   struct Case {
     json input;
@@ -169,6 +172,8 @@ TEST_F(DescribeImageTest, InputAndFileChecks) {
       {{{"file_path", "anim.gif"}}, "describe_image: file_path must point to a PNG or JPEG image"},
       {{{"file_path", ".netrc"}}, "describe_image: sensitive path is not allowed: " + (work / ".netrc").string()},
       {{{"file_path", ".git/x.png"}}, "describe_image: sensitive path is not allowed: " + (work / ".git/x.png").string()},
+      {{{"file_path", "pavix-home/shot.png"}},
+       "describe_image: sensitive path is not allowed: " + (work / "pavix-home/shot.png").string()},
       {{{"file_path", "inside.png"}}, outside_text},
       {{{"file_path", "../outside.png"}}, "describe_image: path `" + (h.dir / "outside.png").string() + "` is outside workspace roots"},
       {{{"file_path", (session_dir / "kept.png").string()}}, "[file] " + (session_dir / "kept.png").string()},

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/url.h"
+
 namespace tevra::tools {
 
 inline constexpr std::chrono::seconds kWebRequestDeadline{30};
@@ -18,12 +20,8 @@ inline constexpr std::uint64_t kWebDefaultChars = 30000;
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
 std::string http_status_text(int status);
 
-struct ParsedUrl {
-  std::string scheme;  // lower-cased
-  std::string host;    // empty for schemes without an authority
-};
-// Reads an absolute URL: a scheme, and for http and https a non-empty host and a numeric port.
-// The error is a short description ("relative URL without a base", "empty host", ...).
-std::expected<ParsedUrl, std::string> parse_absolute_url(std::string_view url);
+// The URL reading of the web tools (core/http/url.h).
+using http::ParsedUrl;
+using http::parse_absolute_url;
 
 }  // namespace tevra::tools

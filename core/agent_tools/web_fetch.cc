@@ -1,11 +1,15 @@
 #include "core/agent_tools/web_fetch.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/agent_tools/common.h"
 #include "core/agent_tools/html_markdown.h"
 #include "core/agent_tools/web_common.h"
+#include "core/http/private_address.h"
 
 namespace tevra::tools {
 namespace {
@@ -55,6 +59,42 @@ std::string media_type_of(const http::ResponseHead& head) {
     if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return {};
   }
   return base::ascii_lowercase(*v);
+}
+
+// How long a look-up of a host name in the connect check may take.
+constexpr std::chrono::seconds kLookupWait{10};
+
+// Judges where each request of a fetch (the first and every redirect) really connects: a
+// loopback, private, link-local or unique-local address only for a host the call was allowed to
+// reach there. The address checked is the connection's own, so a second name lookup cannot lead
+// elsewhere; through a proxy, which looks the name up itself, the host's addresses are checked
+// as the resolver gives them.
+http::ConnectCheck private_network_check(std::vector<std::string> allowed) {
+  return [allowed = std::move(allowed)](const http::ConnectTarget& target) -> std::optional<std::string> {
+    auto url = parse_absolute_url(target.url);
+    const std::string host = url ? url->host : std::string();
+    const std::string canonical = http::canonical_host(host);
+    if (!host.empty() && std::find(allowed.begin(), allowed.end(), canonical) != allowed.end()) return std::nullopt;
+    auto refuse = [&](const std::string& address) {
+      return "`" + (host.empty() ? target.url : host) + "` leads to " + address +
+             ", a loopback, private, link-local or unique-local address this fetch may not reach; a fetch of that "
+             "host asks the user first";
+    };
+    std::vector<std::string> proxy_addresses;
+    if (target.proxy) {
+      if (auto proxy = parse_absolute_url(target.proxy->find("://") == std::string::npos ? "http://" + *target.proxy
+                                                                                           : *target.proxy)) {
+        proxy_addresses = http::host_addresses(proxy->host, kLookupWait);
+      }
+      for (const std::string& address : http::host_addresses(host, kLookupWait)) {
+        if (http::is_private_address(address)) return refuse(address);
+      }
+    }
+    const bool to_proxy = std::find(proxy_addresses.begin(), proxy_addresses.end(),
+                                    http::canonical_host(target.peer_ip)) != proxy_addresses.end();
+    if (!to_proxy && http::is_private_address(target.peer_ip)) return refuse(target.peer_ip);
+    return std::nullopt;
+  };
 }
 
 class WebFetchTool final : public Tool {
@@ -107,6 +147,7 @@ ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) co
   const http::Client& client = client_ ? *client_ : http::shared_http_client();
   http::Request request("GET", in->url);
   request.timeout(kWebRequestDeadline);
+  if (!ctx.private_network_any) request.connect_check(private_network_check(ctx.private_network_hosts));
   // Dropping the transfer on any early return aborts it, so a refused body is never read.
   std::unique_ptr<http::Transfer> transfer = client.start(std::move(request));
   auto head = transfer->head(nullptr, ctx.cancel);

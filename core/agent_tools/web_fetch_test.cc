@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+
 #include "core/agent_tools/test_harness.h"
 #include "core/agent_tools/web_common.h"
 #include "core/agent_tools/web_test_client.h"
+#include "core/http/private_address.h"
 #include "tests/support/loopback_server/loopback_server.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::tools {
 namespace {
@@ -14,6 +23,15 @@ using nlohmann::json;
 using testing_support::Harness;
 
 constexpr std::size_t kPiece = 64 * 1024;
+
+// The machine's own name when the resolver maps it onto 127.0.0.1, where the test servers listen.
+std::optional<std::string> this_machine_by_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return std::nullopt;
+  const auto addresses = http::host_addresses(name.data(), std::chrono::seconds(5));
+  if (addresses.empty() || std::find(addresses.begin(), addresses.end(), "127.0.0.1") == addresses.end()) return std::nullopt;
+  return std::string(name.data());
+}
 
 class WebFetchTest : public ::testing::Test {
  protected:
@@ -62,9 +80,14 @@ class WebFetchTest : public ::testing::Test {
     });
     s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     s.Get("/to-page", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page"); });
+    s.Get("/to-localhost", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(web.port()) + "/page");
+    });
     ASSERT_TRUE(web.start());
     client = testing_support::direct_client();
     tool = make_web_fetch_tool(client.get());
+    // The server is on loopback: these tests let the tool reach it; PrivateAddresses does not.
+    h.ctx.private_network_any = true;
   }
   ToolCallResult fetch(json input) { return h.run(*tool, std::move(input)); }
   std::string error_of(json input) {
@@ -105,6 +128,44 @@ TEST_F(WebFetchTest, RefusalsCarryTheirExactTexts) {
   EXPECT_GT(n, kWebFetchMaxBody);
   EXPECT_LT(n, 6'000'000u);  // reading stopped at the limit, not at the end of the body
   EXPECT_TRUE(error_of({{"url", web.url("/to-file")}}).starts_with("web_fetch: request failed: "));
+}
+
+// The tool reaches a loopback, private, link-local or unique-local address only for a host it
+// was allowed: it judges the address each request really connects to (the first and every
+// redirect), not a name looked up beforehand, so a name that turns out to lead there, or a
+// redirect to another host, is refused before a byte of the request is sent.
+TEST_F(WebFetchTest, PrivateAddressesOnlyForAllowedHosts) {
+  std::atomic<int> hits{0};
+  web.server().Get("/counted", [&hits](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("COUNTED", "text/plain");
+  });
+  h.ctx.private_network_any = false;
+  const std::string port = std::to_string(web.port());
+  // Nothing allowed: every spelling of the machine itself is refused at the connection, a name
+  // the resolver maps there too (the machine's own name, when it resolves to 127.0.0.1).
+  std::vector<std::string> hosts{"127.0.0.1", "2130706433", "127.1", "localhost", "LocalHost"};
+  if (auto own = this_machine_by_name()) hosts.push_back(*own);
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    const std::string e = error_of({{"url", "http://" + host + ":" + port + "/counted"}});
+    EXPECT_TRUE(e.starts_with("web_fetch: request failed: ")) << e;
+    EXPECT_NE(e.find("loopback, private, link-local or unique-local address"), std::string::npos) << e;
+  }
+  EXPECT_EQ(hits.load(), 0) << "a refused fetch reached the server";
+  // An allowed host is reached, under the canonical form of its name.
+  h.ctx.private_network_hosts = {"127.0.0.1"};
+  auto ok = fetch({{"url", "http://2130706433:" + port + "/counted"}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->content, "COUNTED");
+  EXPECT_EQ(hits.load(), 1);
+  // A redirect to another host on the machine is a request of its own: refused.
+  const std::string redirected = error_of({{"url", "http://127.0.0.1:" + port + "/to-localhost"}});
+  EXPECT_NE(redirected.find("`localhost` leads to"), std::string::npos) << redirected;
+  // Reached by name, the host stays what was allowed for each hop: a redirect within it runs.
+  h.ctx.private_network_hosts = {"localhost"};
+  auto same = fetch({{"url", "http://localhost:" + port + "/to-localhost"}});
+  ASSERT_TRUE(same.has_value()) << same.error().to_string();
 }
 
 TEST_F(WebFetchTest, InputChecksComeFirstAndInOrder) {

@@ -111,6 +111,11 @@ Request& Request::stall_limit(std::chrono::seconds limit) {
   return *this;
 }
 
+Request& Request::connect_check(ConnectCheck check) {
+  connect_check_ = std::move(check);
+  return *this;
+}
+
 std::optional<std::string_view> Request::header_value(std::string_view name) const {
   for (const auto& h : headers_) {
     if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
@@ -354,6 +359,24 @@ class CurlTransfer final : public Transfer {
     return len;
   }
 
+  // libcurl's pre-request hook: the connection is there, nothing of the request has been sent.
+  static int on_prereq(void* user, char* peer_ip, char*, int, int) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    ConnectTarget target;
+    char* url = nullptr;
+    if (self->easy_ != nullptr && self->lib_for_check_->easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+        url != nullptr) {
+      target.url = url;
+    }
+    target.peer_ip = peer_ip != nullptr ? peer_ip : "";
+    target.proxy = self->proxy_;
+    if (auto refusal = self->request_.connect_check()(target)) {
+      self->refusal_ = std::move(*refusal);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t len = size * n;
@@ -477,6 +500,18 @@ class CurlTransfer final : public Transfer {
     c.easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     const std::optional<std::string> no_proxy = env_either(getenv, "no_proxy");
     if (no_proxy) c.easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
+    if (request_.connect_check()) {
+      easy_ = easy;
+      lib_for_check_ = &c;
+      proxy_ = proxy;
+      if (c.easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::on_prereq) != CURLE_OK ||
+          c.easy_setopt(easy, CURLOPT_PREREQDATA, this) != CURLE_OK) {
+        c.easy_cleanup(easy);
+        c.slist_free_all(headers);
+        return HttpError{HttpError::Kind::kConnect,
+                         "the HTTP library cannot check where a request connects (libcurl 7.80 or later is needed)"};
+      }
+    }
     const ExtraCa extra_ca{&c, &opt.extra_ca_pem};
     if (!opt.extra_ca_pem.empty()) {
       c.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
@@ -533,6 +568,7 @@ class CurlTransfer final : public Transfer {
       return HttpError{HttpError::Kind::kCancelled, "request cancelled"};
     }
     if (!result || *result == CURLE_OK) return std::nullopt;
+    if (refusal_) return HttpError{HttpError::Kind::kConnect, *refusal_};
     HttpError error{classify(*result), {}};
     const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : c.easy_strerror(*result);
     if (*result == CURLE_OPERATION_TIMEDOUT) {
@@ -562,6 +598,11 @@ class CurlTransfer final : public Transfer {
   std::optional<HttpError> body_error_;
   bool aborted_ = false;
   bool finished_ = false;
+  // The connect check's state, used on the transfer thread only.
+  CURL* easy_ = nullptr;
+  const CurlLibrary* lib_for_check_ = nullptr;
+  std::optional<std::string> proxy_;
+  std::optional<std::string> refusal_;
   async::JoinThread thread_;  // last: started once everything above exists
 };
 

@@ -54,6 +54,16 @@ bool header_value_valid(std::string_view value);
 // True for a non-empty run of the token characters a header name is made of.
 bool header_name_valid(std::string_view name);
 
+// Where one request of an exchange is about to go, on a connection made or reused for it: every
+// redirect is another request.
+struct ConnectTarget {
+  std::string url;                  // the request's own URL
+  std::string peer_ip;              // the address the connection really goes to (a proxy's, via one)
+  std::optional<std::string> proxy;  // the proxy configured for the exchange's URL, if any
+};
+// nullopt lets the request go; a text stops the exchange with a kConnect error naming it.
+using ConnectCheck = std::function<std::optional<std::string>(const ConnectTarget&)>;
+
 // A request under construction. Mistakes are kept and reported by the send step, so a builder
 // chain never needs checking midway.
 class Request {
@@ -75,6 +85,10 @@ class Request {
   // idle and overall budgets) sets it beyond those, so its own limits and texts come first; zero
   // switches the guard off.
   Request& stall_limit(std::chrono::seconds limit);
+  // Judges every request of the exchange once its connection is there and before a byte of the
+  // request is sent: so a check of the address cannot be passed by a second name lookup or a
+  // redirect. A library too old to offer this refuses the exchange.
+  Request& connect_check(ConnectCheck check);
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -83,6 +97,7 @@ class Request {
   std::optional<std::chrono::milliseconds> overall_timeout() const { return timeout_; }
   std::optional<std::chrono::seconds> stall_limit() const { return stall_limit_; }
   const std::optional<HttpError>& build_error() const { return error_; }
+  const ConnectCheck& connect_check() const { return connect_check_; }
   // The value of a header set by the caller (case-insensitive name).
   std::optional<std::string_view> header_value(std::string_view name) const;
 
@@ -94,6 +109,7 @@ class Request {
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::chrono::seconds> stall_limit_;
   std::optional<HttpError> error_;
+  ConnectCheck connect_check_;
 };
 
 struct ResponseHead {

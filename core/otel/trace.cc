@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/ids.h"
+#include "core/task_log/preview.h"
 
 namespace tevra::otel {
 
@@ -31,6 +32,13 @@ std::size_t attr_bytes(const Attributes& attributes) {
     if (const auto* s = std::get_if<std::string>(&kv.value)) n += s->size();
   }
   return n;
+}
+
+// Every text a span carries passes the one redaction the task log's previews use: prompts,
+// request messages, tool arguments and results, answers and error texts hold secrets verbatim,
+// whichever agent (the main one or a sibling) records them.
+void redact(AttrValue& value) {
+  if (auto* text = std::get_if<std::string>(&value)) *text = task_log::mask_secrets(*text);
 }
 
 }  // namespace
@@ -77,6 +85,8 @@ bool Span::recording() const {
 }
 
 void Span::set_attribute(std::string_view key, AttrValue value) {
+  if (!recording()) return;
+  redact(value);
   std::lock_guard lock(mu_);
   if (!recording_) return;
   for (auto& kv : data_.attributes) {
@@ -97,6 +107,8 @@ void Span::set_attributes(Attributes attributes) {
 }
 
 void Span::add_event(std::string name, Attributes attributes) {
+  if (!recording()) return;
+  for (auto& kv : attributes) redact(kv.value);
   std::lock_guard lock(mu_);
   if (!recording_) return;
   if (data_.events.size() >= limits_.events) {
@@ -115,6 +127,7 @@ void Span::add_event(std::string name, Attributes attributes) {
 }
 
 void Span::set_status(Status status) {
+  status.message = task_log::mask_secrets(status.message);
   std::lock_guard lock(mu_);
   if (!recording_) return;
   // An Ok status is final; an unset status never replaces a set one.
@@ -171,6 +184,9 @@ SpanPtr Tracer::start_span_with_parent(std::string name, const std::optional<Spa
   if (links.size() > core_->limits.links) {
     d.dropped_links = static_cast<std::uint32_t>(links.size() - core_->limits.links);
     links.resize(core_->limits.links);
+  }
+  for (auto& link : links) {
+    for (auto& kv : link.attributes) redact(kv.value);
   }
   d.links = std::move(links);
   return std::make_shared<Span>(std::move(d), core_->limits, core_->sink);

@@ -118,27 +118,14 @@ Roots real_roots(std::string_view working_dir, std::span<const std::string> addi
 
 enum class Place { kFine = 0, kOutside = 1, kSensitive = 2 };
 
-// The files of the user's settings folder that hold rules, hooks and keys ($TEVRA_HOME may put
-// the folder where no sensitive name marks it).
-bool user_settings_file(const std::string& real) {
-  const std::filesystem::path p(real);
-  const std::string name = p.filename().string();
-  if (name != "settings.json" && name != "config.toml" && name != "secrets.env" && !name.starts_with(".credentials.json")) {
-    return false;
-  }
-  const auto home = platform::home_dir();
-  if (!home) return false;
-  const std::filesystem::path folder = platform::dir_from_env("TEVRA_HOME", *home / ".pavix");
-  return platform::normalize_lexically(p.parent_path().string()) ==
-         platform::resolve_links_allow_missing(folder.string()).string();
-}
-
 // Where one path lies once every link on its way is followed (the real path of its longest
 // existing prefix): a link inside the workspace may lead anywhere.
 Place judge_real_path(const std::string& path, const Roots& roots) {
   const std::string real = platform::resolve_links_allow_missing(path).string();
   if (real == "/dev/null") return Place::kFine;
-  if (classify_sensitive_path(real) != SensitivePathKind::kNeither || user_settings_file(real)) return Place::kSensitive;
+  if (classify_sensitive_path(real) != SensitivePathKind::kNeither || settings_place(path) != SettingsPlace::kElsewhere) {
+    return Place::kSensitive;
+  }
   if (path_within_roots(real, roots.working_dir, roots.additional) ||
       path_within_roots(real, roots.real_working_dir, roots.real_additional)) {
     return Place::kFine;
@@ -352,6 +339,36 @@ Access redirection_access(const ShellRedirection& r) {
   return Access::kNone;
 }
 
+// The components of a normalised absolute path below `folder`'s, compared ignoring ASCII case;
+// nullopt when it does not lie at or below the folder.
+std::optional<std::vector<std::string_view>> below_folder(std::string_view path, std::string_view folder) {
+  const std::vector<std::string_view> p = components(path);
+  const std::vector<std::string_view> f = components(folder);
+  if (f.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!base::ascii_iequals(f[i], p[i])) return std::nullopt;
+  }
+  return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end());
+}
+
+// The files that hold the user's keys, directly in a settings folder.
+bool key_file_name(std::string_view name) {
+  return base::ascii_iequals(name, "secrets.env") || base::ascii_iequals(name, "config.toml") ||
+         base::ascii_iequals(name, ".credentials.json") || base::ascii_iequals(name, ".credentials.json.lock");
+}
+
+SettingsPlace place_against(std::string_view normalised, std::span<const std::string> folders) {
+  SettingsPlace worst = SettingsPlace::kElsewhere;
+  if (normalised.empty() || normalised.front() != '/') return worst;
+  for (const std::string& folder : folders) {
+    auto rest = below_folder(normalised, folder);
+    if (!rest) continue;
+    if (rest->size() == 1 && key_file_name(rest->front())) return SettingsPlace::kKeyFile;
+    worst = SettingsPlace::kInside;
+  }
+  return worst;
+}
+
 }  // namespace
 
 SensitivePathKind classify_sensitive_path(std::string_view path) {
@@ -375,6 +392,41 @@ SensitivePathKind classify_sensitive_path(std::string_view path) {
     }
   }
   return SensitivePathKind::kNeither;
+}
+
+std::vector<std::string> user_settings_folders() {
+  std::vector<std::string> out;
+  auto add = [&](const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    const std::string absolute = folder.is_absolute() ? folder.string() : std::filesystem::absolute(folder).string();
+    for (std::string form : {platform::normalize_lexically(absolute),
+                             platform::resolve_links_allow_missing(absolute).string()}) {
+      if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
+    }
+  };
+  if (auto home = platform::home_dir()) add(*home / ".pavix");
+  for (const char* variable : {"TEVRA_HOME", "PAVIX_HOME"}) {
+    if (auto value = platform::env_nonempty(variable)) add(*value);
+  }
+  return out;
+}
+
+SettingsPlace settings_place_in(std::string_view path, std::string_view real, std::span<const std::string> folders) {
+  return std::max(place_against(platform::normalize_lexically(path), folders),
+                  place_against(platform::normalize_lexically(real), folders));
+}
+
+SettingsPlace settings_place(std::string_view path) {
+  const std::string written(path.substr(0, path.find('\0')));
+  return settings_place_in(written, platform::resolve_links_allow_missing(written).string(), user_settings_folders());
+}
+
+bool settings_folder_below(std::string_view folder, std::span<const std::string> folders) {
+  const std::string normalised = platform::normalize_lexically(folder);
+  for (const std::string& f : folders) {
+    if (below_folder(f, normalised) || below_folder(normalised, f)) return true;
+  }
+  return false;
 }
 
 std::string normalize_path_lexically(std::string_view path) {

@@ -1,7 +1,7 @@
-// Path checks for tool calls: which paths are sensitive (dotfiles, .git, .ssh ...), whether a
-// path lies inside the workspace, and the path analysis of a shell command line. Text work, except
-// that the shell analysis follows the links its operands lead through. Used by the tool-call
-// dispatcher and the file tools.
+// Path checks for tool calls: which paths are sensitive (dotfiles, .git, .ssh ..., the user's
+// settings folders), whether a path lies inside the workspace, and the path analysis of a shell
+// command line. Text work, except that the settings-folder check and the shell analysis follow
+// the links a path leads through. Used by the tool-call dispatcher and the file tools.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,30 @@ struct ShellPathReport {
 // File: the last component is a sensitive dotfile; folder: a component is a sensitive folder
 // (.pavix/worktrees and .pavix/sessions exempt). Names compare ignoring ASCII case.
 SensitivePathKind classify_sensitive_path(std::string_view path);
+
+// Where a path lies against the user's settings folders (below). kInside: in one of them (the
+// folder itself included); reading there asks, and walks that start outside leave it out.
+// kKeyFile: `secrets.env`, `config.toml` or `.credentials.json` (or its lock) directly in one;
+// no tool ever reads those.
+enum class SettingsPlace : std::uint8_t { kElsewhere = 0, kInside = 1, kKeyFile = 2 };
+
+// The user's settings folders: `.pavix` in the home folder (configuration, keys, sessions, the
+// folder-trust store), and the folders TEVRA_HOME and PAVIX_HOME name when set; each normalised
+// as written and, when different, where links lead. Read from the environment on every call.
+std::vector<std::string> user_settings_folders();
+
+// The one settings-folder check every file tool, walk and permission check uses: `path`
+// (absolute) judged as written, ".." and "." applied, and where every link on its way leads; the
+// worse of the two. Components compare ignoring ASCII case.
+SettingsPlace settings_place(std::string_view path);
+
+// The same against `folders` (user_settings_folders()) for a path whose real form the caller
+// already knows, as a walk that follows no links knows it from its root's: no disk access.
+SettingsPlace settings_place_in(std::string_view path, std::string_view real, std::span<const std::string> folders);
+
+// True when a settings folder lies at or below `folder`, or `folder` lies in one (normalised,
+// compared as above): a walk from there may meet one.
+bool settings_folder_below(std::string_view folder, std::span<const std::string> folders);
 
 // "." dropped, ".." removes the previous component; a leading ".." of a relative path is dropped
 // too, so this must not be used to decide what a relative path names.

@@ -42,6 +42,83 @@ TEST(SensitivePath, Table) {
   for (const auto& c : cases) EXPECT_EQ(classify_sensitive_path(c.path), c.expected) << c.path;
 }
 
+// The user's settings folders in every spelling: as written, through links, with "..", in
+// another case, with trailing slashes; the key files directly in one, and nothing else.
+TEST(SettingsPlace, EverySpelling) {
+  namespace fs = std::filesystem;
+  constexpr auto E = SettingsPlace::kElsewhere;
+  constexpr auto I = SettingsPlace::kInside;
+  constexpr auto K = SettingsPlace::kKeyFile;
+  tevra::testing::TempDir root("pavix-settings-place");
+  const fs::path home = root / "home";
+  const fs::path th = root / "th-real";
+  fs::create_directories(home / ".pavix" / "projects" / "p");
+  fs::create_directories(home / "work" / "deep");
+  fs::create_directories(th);
+  fs::create_directories(root / "ph");
+  fs::create_symlink(th, root / "th");  // TEVRA_HOME names a link
+  fs::create_symlink(home / ".pavix", home / "work" / "cfg");
+  fs::create_symlink("../../.pavix/secrets.env", home / "work" / "deep" / "keys");
+  fs::create_symlink(home / ".pavix" / "not-yet.json", home / "work" / "dangling");
+  fs::create_symlink(home / "work" / "cfg", home / "work" / "chain");
+  tevra::testing::ScopedEnv home_var("HOME", home.string());
+  tevra::testing::ScopedEnv tevra_home("TEVRA_HOME", (root / "th").string());
+  tevra::testing::ScopedEnv pavix_home("PAVIX_HOME", (root / "ph").string() + "/");
+  const std::string h = home.string();
+  struct Case {
+    std::string path;
+    SettingsPlace expected;
+  };
+  const Case cases[] = {
+      {h + "/.pavix", I},
+      {h + "/.pavix/", I},
+      {h + "/.pavix//mcp.json", I},
+      {h + "/.pavix/projects/p/mcp.json", I},
+      {h + "/.pavix/trusted_folders.json", I},
+      {h + "/.pavix/sessions/abc/1.jsonl", I},
+      {h + "/.pavix/config.toml", K},
+      {h + "/.pavix/config.toml~", I},
+      {h + "/.pavix/config.toml.bak", I},
+      {h + "/.pavix/CONFIG.TOML", K},
+      {h + "/.PAVIX/Secrets.Env", K},
+      {h + "/.pavix/./secrets.env", K},
+      {h + "/work/../.pavix/secrets.env", K},
+      {h + "/.pavix/projects/../.credentials.json", K},
+      {h + "/.pavix/.credentials.json.lock", K},
+      {h + "/.pavix/projects/config.toml", I},
+      {h + "/.pavix/secrets.env/", K},
+      {h + "/work/cfg", I},
+      {h + "/work/cfg/mcp.json", I},
+      {h + "/work/cfg/secrets.env", K},
+      {h + "/work/chain/projects/p", I},
+      {h + "/work/deep/keys", K},
+      {h + "/work/dangling", I},
+      {(root / "th" / "history.jsonl").string(), I},
+      {(th / "bg" / "1" / "log").string(), I},
+      {(th / "secrets.env").string(), K},
+      {(root / "ph" / ".credentials.json").string(), K},
+      {(root / "ph" / "config.json").string(), I},
+      {h, E},
+      {h + "/.pavixx/a", E},
+      {h + "/work/notes.txt", E},
+      {h + "/work/secrets.env", E},
+      {"/", E},
+      {"/etc/passwd", E},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settings_place(c.path), c.expected) << c.path;
+  const Strings folders = user_settings_folders();
+  EXPECT_TRUE(settings_folder_below(h, folders));
+  EXPECT_TRUE(settings_folder_below("/", folders));
+  EXPECT_TRUE(settings_folder_below(h + "/.pavix/sessions", folders));
+  EXPECT_TRUE(settings_folder_below(th.string(), folders));
+  EXPECT_FALSE(settings_folder_below(h + "/work", folders));
+  EXPECT_FALSE(settings_folder_below(h + "/.pavixx", folders));
+  // A walk that knows an entry's real form needs no disk: the form as written or the real one.
+  EXPECT_EQ(settings_place_in(h + "/work/x/a", h + "/.pavix/a", folders), I);
+  EXPECT_EQ(settings_place_in(h + "/work/x/secrets.env", h + "/.pavix/secrets.env", folders), K);
+  EXPECT_EQ(settings_place_in(h + "/work/x/a", h + "/work/x/a", folders), E);
+}
+
 TEST(PathRoots, NormaliseAndContain) {
   EXPECT_EQ(normalize_path_lexically("/a/./b/../c"), "/a/c");
   EXPECT_EQ(normalize_path_lexically("/../x"), "/x");
@@ -261,11 +338,14 @@ TEST(ShellPaths, WritesIntoSensitivePlacesInAnySpelling) {
   for (const char* line : lines) {
     EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
   }
-  // The settings files of the user's settings folder, wherever TEVRA_HOME puts it.
+  // Anything in the user's settings folder, wherever TEVRA_HOME puts it.
   tevra::testing::TempDir home("pavix-settings-home");
   tevra::testing::ScopedEnv home_var("HOME", home.path().string());
-  tevra::testing::ScopedEnv tevra_home("TEVRA_HOME", home.path().string());
-  for (const std::string& line : {std::string("cp f ~/settings.json"), std::string("echo x > $HOME/config.toml"), "cp f " + (home / "secrets.env").string()}) {
+  tevra::testing::ScopedEnv tevra_home("TEVRA_HOME", (home / "th").string());
+  for (const std::string& line :
+       {std::string("cp f ~/th/settings.json"), std::string("echo x > $HOME/th/config.toml"),
+        "cp f " + (home / "th" / "secrets.env").string(), std::string("cp f ~/th/notes.json"),
+        std::string("cat ~/.pavix/mcp.json"), std::string("cat ~/th/../.pavix/projects/p/mcp.json")}) {
     EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
   }
   EXPECT_EQ(analyze_shell_paths("cp f ~/notes.json", cwd, {}).sensitive, Strings{});

@@ -6,7 +6,11 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/platform/model_path.h"
 
 namespace tevra::skills {
 
@@ -25,8 +29,20 @@ constexpr std::string_view kReferencesClosing =
 
 }  // namespace
 
-std::vector<fs::path> collect_reference_files(const fs::path& folder) {
+std::vector<fs::path> collect_reference_files(const fs::path& folder, std::vector<std::string>* skipped) {
   std::vector<fs::path> files;
+  // Everything listed must be where a link inside the skill's own folder may lead: inside that
+  // folder, judged where links really lead. What leaves it is skipped with a warning.
+  const fs::path own = platform::resolve_links_allow_missing(folder.parent_path());
+  auto stays_inside = [&](const fs::path& entry) {
+    const fs::path real = platform::resolve_links_allow_missing(entry);
+    if (platform::path_within(real.native(), own.native())) return true;
+    std::string warning = fmt::format("skipping skill reference {}: it links to {}, outside the skill's folder {}",
+                                      entry.native(), real.native(), own.native());
+    TEVRA_WARN("tevra::skills", warning, log::str("path", entry.native()));
+    if (skipped != nullptr) skipped->push_back(std::move(warning));
+    return false;
+  };
   // Folders are entered once each by (device, inode): links may point back up the tree.
   std::set<std::pair<dev_t, ino_t>> entered;
   std::vector<fs::path> pending{folder};
@@ -35,6 +51,7 @@ std::vector<fs::path> collect_reference_files(const fs::path& folder) {
     pending.pop_back();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!stays_inside(dir)) continue;
     if (!entered.insert({st.st_dev, st.st_ino}).second) continue;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -44,7 +61,7 @@ std::vector<fs::path> collect_reference_files(const fs::path& folder) {
       if (::stat(entry.c_str(), &es) != 0) continue;
       if (S_ISDIR(es.st_mode)) {
         pending.push_back(entry);
-      } else if (S_ISREG(es.st_mode)) {
+      } else if (S_ISREG(es.st_mode) && stays_inside(entry)) {
         files.push_back(entry);
       }
     }

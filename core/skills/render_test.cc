@@ -59,15 +59,54 @@ TEST_F(Rendering, ReferenceFilesGolden) {
                 std::string(kClosingParagraph));
 }
 
-TEST_F(Rendering, LinkedFoldersAreFollowedButEnteredOnce) {
+TEST_F(Rendering, LinkedFoldersInsideTheSkillAreFollowedButEnteredOnce) {
   const fs::path refs = dir_ / "review/references";
   touch(refs / "one.md");
-  touch(dir_ / "shared/two.md");
-  fs::create_symlink(refs, refs / "loop");          // back up the tree
-  fs::create_symlink(dir_ / "shared", refs / "s");  // elsewhere
-  fs::create_symlink(dir_ / "shared/two.md", refs / "two-link.md");
-  const auto files = collect_reference_files(refs);
+  touch(dir_ / "review/shared/two.md");
+  fs::create_symlink(refs, refs / "loop");                     // back up the tree
+  fs::create_symlink(dir_ / "review/shared", refs / "s");      // elsewhere in the skill
+  fs::create_symlink("../shared/two.md", refs / "two-link.md");
+  std::vector<std::string> skipped;
+  const auto files = collect_reference_files(refs, &skipped);
   EXPECT_EQ(files, (std::vector<fs::path>{refs / "one.md", refs / "s/two.md", refs / "two-link.md"}));
+  EXPECT_TRUE(skipped.empty());
+}
+
+// A reference that leads out of the skill's own folder, in any spelling, is skipped with a
+// warning; what stays inside is still listed.
+TEST_F(Rendering, ReferencesLeavingTheSkillAreSkipped) {
+  const fs::path skill = dir_ / "review";
+  const fs::path refs = skill / "references";
+  touch(refs / "kept.md");
+  touch(dir_ / "settings/mcp.json");
+  touch(dir_ / "settings/projects/p/mcp.json");
+  touch(dir_ / "other-skill/notes.md");
+  fs::create_symlink(dir_ / "settings", refs / "folder-out");                // a folder outside
+  fs::create_symlink("../../settings/mcp.json", refs / "file-out.md");      // a file outside, relative
+  fs::create_symlink("../../review/../other-skill", refs / "dots");          // ".." spellings
+  fs::create_symlink(dir_ / "settings/projects", refs / "deep");             // below a folder outside
+  fs::create_symlink(refs / "folder-out", refs / "chain");                   // a link to a link
+  fs::create_symlink("../..", refs / "up");                                  // the skill's parent
+  fs::create_directories(refs / "sub");
+  fs::create_symlink(dir_ / "settings/mcp.json", refs / "sub/inner.md");
+  std::vector<std::string> skipped;
+  const auto files = collect_reference_files(refs, &skipped);
+  EXPECT_EQ(files, (std::vector<fs::path>{refs / "kept.md"}));
+  EXPECT_EQ(skipped.size(), 7u);
+  for (const std::string& w : skipped) {
+    EXPECT_TRUE(w.starts_with("skipping skill reference ")) << w;
+    EXPECT_NE(w.find("outside the skill's folder"), std::string::npos) << w;
+  }
+  const std::string text = render_skill_body(skill_at(skill / "SKILL.md"));
+  EXPECT_EQ(text.find("settings"), std::string::npos) << text;
+  EXPECT_EQ(text.find("other-skill"), std::string::npos) << text;
+  EXPECT_NE(text.find((refs / "kept.md").string()), std::string::npos) << text;
+  // The references folder itself leading out lists nothing.
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(dir_ / "settings", linked / "references");
+  EXPECT_EQ(render_skill_body(skill_at(linked / "SKILL.md")),
+            "Base directory for this skill: " + linked.string() + "\n\nDo it.\n");
 }
 
 TEST_F(Rendering, LooseFileTakesItsRootsReferences) {

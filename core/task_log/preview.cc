@@ -1,5 +1,6 @@
 #include "core/task_log/preview.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -156,8 +157,53 @@ class CutWalk {
   std::uint64_t budget_;
 };
 
+// The backslashes right before position `at`.
+std::size_t backslashes_before(std::string_view text, std::size_t at) {
+  std::size_t n = 0;
+  while (at > n && text[at - n - 1] == '\\') ++n;
+  return n;
+}
+
+// Where the quoted value that opens at `open` (a quote `quote` after `depth` backslashes) ends: the
+// position of the first backslash of its closing quote (the quote itself at depth 0), or the end
+// of the text when it does not close.
+std::size_t quoted_value_end(std::string_view text, std::size_t open, char quote, std::size_t depth) {
+  const std::size_t n = text.size();
+  std::size_t e = open + 1;
+  if (depth == 0) {
+    while (e < n && text[e] != quote) e += (text[e] == '\\' && e + 1 < n) ? 2 : 1;
+    return std::min(e, n);
+  }
+  for (; e < n; ++e) {
+    if (text[e] == quote && backslashes_before(text, e) == depth) return e - depth;
+  }
+  return n;
+}
+
+// Where the JSON object or array that opens at `open` ends (just past its closing bracket), or
+// the end of the text when it does not close. Brackets inside strings at this level are skipped.
+std::size_t structure_end(std::string_view text, std::size_t open, std::size_t depth) {
+  const std::size_t n = text.size();
+  int level = 0;
+  for (std::size_t e = open; e < n; ++e) {
+    const char c = text[e];
+    if (c == '"' && backslashes_before(text, e) == depth) {
+      e = quoted_value_end(text, e, '"', depth);
+      if (e >= n) return n;
+      e += depth;  // the closing quote
+      continue;
+    }
+    if (c == '{' || c == '[') ++level;
+    if ((c == '}' || c == ']') && --level == 0) return e + 1;
+  }
+  return n;
+}
+
 // With `cut`, the text is the kept start of a longer one: a secret running into its end may be
-// longer than it looks, so it is masked whatever its length.
+// longer than it looks, so it is masked whatever its length. A name in quotes may stand in JSON
+// text that is itself inside a JSON string, its quotes escaped as many levels deep as the text is
+// nested ("{\"token\": \"v\"}"): the value is found at the same level. A value already masked
+// ("***", "[REDACTED]") is left as it is.
 std::string mask_secrets_cut(std::string_view text, bool cut) {
   std::string out;
   out.reserve(text.size());
@@ -184,30 +230,57 @@ std::string mask_secrets_cut(std::string_view text, bool cut) {
       }
     } else if (is_secret_name(name)) {
       std::size_t k = j;
-      // "name": a quoted name closes its quote before the separator.
-      if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && k < n && text[k] == text[i - 1]) {
-        ++k;
+      // "name": a quoted name closes its quote (after as many backslashes) before the separator.
+      bool quoted = false;
+      std::size_t depth = 0;
+      if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'')) {
+        depth = backslashes_before(text, i - 1);
+        if (k + depth < n && text.substr(k, depth) == std::string(depth, '\\') && text[k + depth] == text[i - 1]) {
+          k += depth + 1;
+          quoted = true;
+        } else {
+          depth = 0;
+        }
       }
       k = skip_blanks(text, k);
       if (k < n && (text[k] == '=' || text[k] == ':')) {
         const char sep = text[k];
         k = skip_blanks(text, k + 1);
-        if (k < n && (text[k] == '"' || text[k] == '\'')) {
-          const char quote = text[k];
-          std::size_t e = k + 1;
-          while (e < n && text[e] != quote) e += (text[e] == '\\' && e + 1 < n) ? 2 : 1;
-          if (e > n) e = n;
-          if (e > k + 1) {
-            out.append(text.substr(i, k + 1 - i));
+        // A quoted value opens with as many backslashes as the name's quotes had.
+        const std::size_t v = k + depth;
+        const bool escaped_here = depth == 0 || (v <= n && text.substr(k, depth) == std::string(depth, '\\'));
+        if (escaped_here && v < n && (text[v] == '"' || text[v] == '\'')) {
+          const char quote = text[v];
+          const std::size_t e = quoted_value_end(text, v, quote, depth);
+          const std::string_view value = text.substr(v + 1, e > v + 1 ? e - v - 1 : 0);
+          if (e > v + 1 && value != "***" && value != "[REDACTED]") {
+            out.append(text.substr(i, v + 1 - i));
             out += "***";
             i = e;  // the closing quote, when there is one, is copied next
             continue;
           }
-        } else {
+        } else if (quoted && k < n && (text[k] == '{' || text[k] == '[')) {
+          // A whole object or array under a secret name.
+          const std::string q = std::string(depth, '\\') + "\"";
+          out.append(text.substr(i, k - i));
+          out += q + "***" + q;
+          i = structure_end(text, k, depth);
+          continue;
+        } else if (depth == 0 || !quoted) {
           std::size_t e = k;
           while (e < n && !ends_value(text[e])) ++e;
           const std::size_t len = e - k;
           if (len > 0 && (sep == '=' || len >= kMinLooseSecret || (cut && e == n))) {
+            out.append(text.substr(i, k - i));
+            out += "***";
+            i = e;
+            continue;
+          }
+        } else {
+          std::size_t e = k;
+          while (e < n && !ends_value(text[e]) && text[e] != '\\') ++e;
+          const std::size_t len = e - k;
+          if (len > 0 && (len >= kMinLooseSecret || (cut && e == n))) {
             out.append(text.substr(i, k - i));
             out += "***";
             i = e;

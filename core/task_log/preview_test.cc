@@ -137,6 +137,27 @@ TEST(MaskSecrets, MasksTokensAndSecretAssignmentsOnly) {
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 }
 
+// JSON text inside a JSON string (a tool result that holds JSON, written into a request's
+// messages) has its quotes escaped: the value is found at the same level, whatever the depth;
+// an object or array under a secret name goes whole; what is already masked stays as it is.
+TEST(MaskSecrets, NestedJsonTextObjectsAndMaskedValues) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {R"({"content":"{\"api_key\": \"sk-nested\", \"model\": \"m\"}"})",
+       R"({"content":"{\"api_key\": \"***\", \"model\": \"m\"}"})"},
+      {R"("{\\\"token\\\":\\\"deep-value\\\",\\\"x\\\":1}")", R"("{\\\"token\\\":\\\"***\\\",\\\"x\\\":1}")"},
+      {R"({"secret": {"inner": "v", "more": [1, "}"]}, "model": "m"})", R"({"secret": "***", "model": "m"})"},
+      {R"({"password":["a","b"]})", R"({"password":"***"})"},
+      {R"({\"secret\": {\"a\": \"b\"}, \"k\": 1})", R"({\"secret\": \"***\", \"k\": 1})"},
+      {R"({"api_key":"[REDACTED]","token":"***"})", R"({"api_key":"[REDACTED]","token":"***"})"},
+      {R"({"secret": {"cut": "before the end)", R"({"secret": "***")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+}
+
 TEST(MaskSecrets, PreviewsNeverShowTheStartOfACutSecret) {
   // The cut falls inside the token: what is kept of it is masked.
   TextPreview p = text_preview("Bearer abcdefghijklmnopqrstuvwxyz", 12);

@@ -165,6 +165,16 @@ struct ToolContext {
   // Whether a Read deny rule covers a path (absolute; `is_dir` for a folder), as read_file would
   // be refused it. The search tools leave such paths out. Empty: nothing is covered.
   std::function<bool(const fs::path&, bool is_dir)> read_denied;
+  // The paths in the user's settings folders (core/permissions/path_check.h) this call was cleared
+  // for, absolute as the file tools resolve their inputs: the dispatcher judged them and asked
+  // where it had to. A file tool reads or writes nothing else there and never a key file kept in
+  // them; a walk that starts elsewhere leaves those folders out.
+  std::vector<fs::path> settings_paths;
+  // Where web_fetch may connect to a loopback, private, link-local or unique-local address: the
+  // hosts (lower-cased, without a final dot) the user allowed for this call or the session, or
+  // any host under bypass.
+  bool private_network_any = false;
+  std::vector<std::string> private_network_hosts;
 };
 
 class Tool;

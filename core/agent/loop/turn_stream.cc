@@ -22,7 +22,8 @@ provider::StopReason stop_of(const provider::ProviderStopReason& r) {
 }
 
 // The request's messages for the model-request span: each message's blocks with an image as its
-// media type and size, and a tool result as a preview of its text; keys sorted.
+// media type and size, and a tool result as a preview of its text; keys sorted. Redacted as a
+// call's arguments are for `tool.args`: the tool calls in it carry the same secrets.
 std::string span_messages_json(const std::vector<Message>& messages) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& m : messages) {
@@ -41,7 +42,7 @@ std::string span_messages_json(const std::vector<Message>& messages) {
     }
     out.push_back({{"content", std::move(content)}, {"role", m.role == provider::Role::kUser ? "user" : "assistant"}});
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return task_log::redact_json(out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/tools/file/read_format.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/read_window.h"
+#include "core/tools/file/settings_guard.h"
 
 namespace tevra::tools {
 
@@ -100,6 +101,7 @@ class ReadFileTool final : public Tool {
     if (in->offset == 0) return std::unexpected(file_tool_error("read_file: invalid input: offset must be >= 1"));
     if (in->limit == 0) return std::unexpected(file_tool_error("read_file: invalid input: limit must be >= 1"));
     const std::filesystem::path path = platform::resolve_tool_path(context.working_dir, in->path);
+    if (auto why = settings_access_refusal(context, path)) return std::unexpected(file_tool_error("read_file: " + *why));
 
     auto meta = file_metadata(path);
     if (!meta) return std::unexpected(file_tool_error(meta.error().for_tool("read_file", path)));

@@ -13,6 +13,7 @@
 #include "core/tools/file/read_format.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/read_window.h"
+#include "core/tools/file/settings_guard.h"
 
 namespace tevra::tools {
 namespace {
@@ -104,6 +105,7 @@ Section read_one(const FileSpec& spec, const ToolContext& context, const ReadWin
   const std::uint64_t limit = spec.limit.value_or(2000);
   const std::filesystem::path path = platform::resolve_tool_path(context.working_dir, spec.path);
   if (limit > kMaxLimit) return error_section(spec.path, "limit 5000 max; you passed " + std::to_string(limit));
+  if (auto why = settings_access_refusal(context, path)) return error_section(spec.path, "read_file: " + *why);
   auto meta = file_metadata(path);
   if (!meta) return error_section(spec.path, meta.error().for_tool("read_file", path));
   if (!meta->regular && !meta->directory) return error_section(spec.path, "read_file: not a regular file: " + path.string());

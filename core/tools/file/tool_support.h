@@ -28,7 +28,7 @@ inline AgentError file_tool_error(std::string message) {
 
 // Reads T from a tool input; the error is "<tool>: invalid input: <reader's message>". With
 // `path_alias`, an object's `file_path` fills `path`, and both together are a duplicate `path`.
-template <json::Readable T>
+template <::tevra::json::Readable T>
 std::expected<T, AgentError> read_tool_input(std::string_view tool, const nlohmann::json& input,
                                              bool path_alias = false) {
   auto fail = [&](std::string_view why) {
@@ -39,11 +39,11 @@ std::expected<T, AgentError> read_tool_input(std::string_view tool, const nlohma
     nlohmann::json renamed = input;
     renamed["path"] = std::move(renamed["file_path"]);
     renamed.erase("file_path");
-    auto r = json::read_json_value<T>(renamed);
+    auto r = ::tevra::json::read_json_value<T>(renamed);
     if (!r) return fail(r.error().to_string());
     return std::move(*r);
   }
-  auto r = json::read_json_value<T>(input);
+  auto r = ::tevra::json::read_json_value<T>(input);
   if (!r) return fail(r.error().to_string());
   return std::move(*r);
 }

@@ -4,6 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "core/platform/model_path.h"
+#include "core/tools/file/settings_guard.h"
 
 namespace tevra::tools {
 
@@ -49,6 +50,7 @@ std::expected<GuardedWrite, std::string> guard_write(const ToolContext& context,
     return std::unexpected(std::string("write is disabled by sandbox_mode=read-only"));
   }
   const std::filesystem::path resolved = platform::resolve_tool_path(context.working_dir, path);
+  if (auto why = settings_access_refusal(context, resolved)) return std::unexpected(std::move(*why));
   if (context.sandbox.mode == SandboxMode::DangerFullAccess) return GuardedWrite{resolved, {}};
 
   std::vector<std::string> added;

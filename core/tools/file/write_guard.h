@@ -1,6 +1,7 @@
 // Where a write tool may write: refused in read-only mode, anywhere in full-access mode, and in
 // workspace-write mode only inside the working folder, a configured writable root or an added
-// folder, judged where the write would really land (links followed, dangling ones included).
+// folder, judged where the write would really land (links followed, dangling ones included); in
+// the user's settings folders only at a path the call was cleared for, never at a key file.
 // Used by write_file, edit_file, multi_edit and patch_file before they touch the disk.
 #pragma once
 

@@ -281,11 +281,12 @@ SearchWalkOutcome scan_search(
     const async::CancelToken& cancel, FileScanner& scanner,
     const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
                                                    std::size_t thread)>& candidate,
-    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume, ReadDenyFilter* filter) {
+    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume, WalkFilter& filter) {
   return search_walk_parallel(
       targets, tool, budget, cancel, scanner.threads(),
       [&](const std::string& path, const std::filesystem::path& target, std::size_t thread,
           const std::atomic<bool>& abandoned) -> std::unique_ptr<walk::WalkPayload> {
+        if (filter.excludes(path, false)) return nullptr;
         auto display = candidate(path, target, thread);
         if (!display) return nullptr;
         auto p = std::make_unique<ScannedPayload>();

@@ -90,14 +90,13 @@ class FileScanner {
 
 // Walks the targets (search_walk_parallel), scans every regular file that `candidate` gives a
 // display path and hands those with hits, or that failed, to `consume` in walk order. `candidate`
-// runs on the walk's threads with the thread's index. Ends kStopped or kFailed when `consume`
+// runs on the walk's threads with the thread's index; what `filter` leaves out is not read. Ends kStopped or kFailed when `consume`
 // says so; files found before the walk's budget ran out are consumed before its refusal counts.
 SearchWalkOutcome scan_search(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, FileScanner& scanner,
     const std::function<std::optional<std::string>(const std::string& path, const std::filesystem::path& target,
                                                    std::size_t thread)>& candidate,
-    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume,
-    ReadDenyFilter* filter = nullptr);
+    const std::function<SearchStep(ScannedFile&&, std::string& error)>& consume, WalkFilter& filter);
 
 }  // namespace tevra::tools

@@ -115,7 +115,7 @@ class GlobTool final : public Tool {
     std::uint64_t matched = 0;
     std::priority_queue<GlobMatch, std::vector<GlobMatch>, Better> best;  // top: the worst kept
 
-    ReadDenyFilter filter(context);
+    WalkFilter filter(context);
     auto outcome = search_walk(*targets, kGlobTool, budget, context.cancel,
                                [&](const walk::WalkEntry& entry, const fs::path& target, std::string&) {
       std::string display = search_display_path(context.working_dir, target, entry.path);
@@ -132,7 +132,7 @@ class GlobTool final : public Tool {
         best.push(std::move(m));
       }
       return SearchStep::kContinue;
-    }, &filter);
+    }, filter);
     if (outcome.end == SearchWalkOutcome::End::kCancelled) return cancelled();
     if (outcome.end == SearchWalkOutcome::End::kFailed) return fail(std::move(outcome.error));
 

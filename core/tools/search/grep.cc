@@ -220,7 +220,7 @@ class GrepTool final : public Tool {
       return guard_block_result(context, kGrepTool, cfg.grep.max_result_bytes);
     }
     std::string error;
-    ReadDenyFilter filter(context);
+    WalkFilter filter(context);
     auto result = search(in, context, root_search, filter, error);
     if (!result) {
       if (context.cancel.is_cancelled() && error.empty()) {
@@ -236,7 +236,7 @@ class GrepTool final : public Tool {
  private:
   // The search; nullopt with `error` set on failure, with `error` empty when cancelled.
   std::optional<SearchResult> search(const GrepInput& in, const ToolContext& context, bool root_search,
-                                     ReadDenyFilter& filter,
+                                     WalkFilter& filter,
                                      std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
@@ -308,7 +308,7 @@ class GrepTool final : public Tool {
                                       std::move(f.context)});
           return SearchStep::kContinue;
         },
-        &filter);
+        filter);
     if (outcome.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
     if (outcome.end == SearchWalkOutcome::End::kFailed) {
       error = std::move(outcome.error);

@@ -132,11 +132,13 @@ class ListDirTool final : public Tool {
       return std::unexpected(AgentError::cancelled());
     };
     if (context.cancel.is_cancelled()) return cancelled();
+    if (auto why = settings_access_refusal(context, folder)) return fail("list_dir: " + *why);
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fail("list_dir: not a directory: " + folder.native());
     }
-    ReadDenyFilter filter(context);
+    WalkFilter filter(context);
+    filter.begin_root(folder);
     if (filter.leaves_out(folder, true)) {
       return guard_finish_output(context, "list_dir", filter.with_note(""), context.repo_search.list_dir.max_result_bytes,
                                  false);
@@ -210,7 +212,7 @@ class ListDirTool final : public Tool {
   }
 
   static Walk walk_level(const std::string& folder, std::uint64_t depth, const ListDirInput& in, Listing& listing,
-                         ReadDenyFilter& filter, const async::CancelToken& cancel, std::string& error) {
+                         WalkFilter& filter, const async::CancelToken& cancel, std::string& error) {
     if (cancel.is_cancelled()) return Walk::kCancelled;
     std::vector<Entry> list;
     Walk w = entries(folder, in.show_hidden, cancel, list, error);

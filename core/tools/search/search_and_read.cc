@@ -210,7 +210,7 @@ class SearchAndReadTool final : public Tool {
       return guard_block_result(context, kSearchAndReadTool, cap);
     }
     std::string error;
-    ReadDenyFilter filter(context);
+    WalkFilter filter(context);
     auto outcome = search(in, context, root_search, filter, error);
     if (!outcome) {
       if (error.empty()) return std::unexpected(AgentError::cancelled());
@@ -262,7 +262,7 @@ class SearchAndReadTool final : public Tool {
  private:
   // nullopt with `error` empty when cancelled.
   std::optional<SearchOutcome> search(const SearchAndReadInput& in, const ToolContext& context, bool root_search,
-                                      ReadDenyFilter& filter, std::string& error) const {
+                                      WalkFilter& filter, std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
     auto prepared = prepare_content_search(context, kSearchAndReadTool, in.path, in.pattern, in.case_insensitive, in.glob);
@@ -307,7 +307,7 @@ class SearchAndReadTool final : public Tool {
           outcome.files.push_back(std::move(hits));
           return SearchStep::kContinue;
         },
-        &filter);
+        filter);
     if (walked.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
     if (walked.end == SearchWalkOutcome::End::kFailed) {
       error = std::move(walked.error);

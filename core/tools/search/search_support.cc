@@ -22,6 +22,9 @@ std::expected<std::vector<fs::path>, std::string> search_targets(const ToolConte
     targets = workspace_roots_list(context);
   }
   for (const fs::path& t : targets) {
+    if (auto why = settings_access_refusal(context, t)) return std::unexpected(std::string(tool) + ": " + *why);
+  }
+  for (const fs::path& t : targets) {
     struct stat st{};
     if (::lstat(t.c_str(), &st) != 0) return std::unexpected(std::string(tool) + ": path not found: " + t.native());
   }
@@ -44,7 +47,7 @@ walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
 walk::WalkControl search_walk_item(
     SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool, const fs::path& target,
     const walk::WalkItem& item, const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit,
-    ReadDenyFilter* filter) {
+    WalkFilter& filter) {
   if (auto refusal = walk_budget_step(budget, tool, target)) {
     out.end = SearchWalkOutcome::End::kFailed;
     out.error = std::move(*refusal);
@@ -52,10 +55,8 @@ walk::WalkControl search_walk_item(
   }
   const walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
   if (!entry) return walk::WalkControl::kContinue;
-  if (filter != nullptr) {
-    const bool dir = entry->kind == walk::EntryKind::kDir;
-    if (filter->leaves_out(entry->path, dir)) return dir ? walk::WalkControl::kSkipChildren : walk::WalkControl::kContinue;
-  }
+  const bool dir = entry->kind == walk::EntryKind::kDir;
+  if (filter.leaves_out(entry->path, dir)) return dir ? walk::WalkControl::kSkipChildren : walk::WalkControl::kContinue;
   switch (visit(*entry, out.error)) {
     case SearchStep::kContinue: return walk::WalkControl::kContinue;
     case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return walk::WalkControl::kStop;
@@ -66,9 +67,10 @@ walk::WalkControl search_walk_item(
 
 // Walks each target in order with `walk_one`; the outcome of the first that does not finish.
 SearchWalkOutcome walk_targets(const std::vector<fs::path>& targets, const async::CancelToken& cancel,
-                               SearchWalkOutcome& out,
+                               SearchWalkOutcome& out, WalkFilter& filter,
                                const std::function<walk::WalkEnd(const fs::path&)>& walk_one) {
   for (const fs::path& target : targets) {
+    filter.begin_root(target);
     const walk::WalkEnd end = walk_one(target);
     if (end == walk::WalkEnd::kCancelled || cancel.is_cancelled()) {
       out.end = SearchWalkOutcome::End::kCancelled;
@@ -84,10 +86,10 @@ SearchWalkOutcome walk_targets(const std::vector<fs::path>& targets, const async
 SearchWalkOutcome search_walk(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
     const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit,
-    ReadDenyFilter* filter) {
+    WalkFilter& filter) {
   SearchWalkOutcome out;
   const walk::WalkOptions opts = search_walk_options(cancel);
-  return walk_targets(targets, cancel, out, [&](const fs::path& target) {
+  return walk_targets(targets, cancel, out, filter, [&](const fs::path& target) {
     return walk::walk(target, opts, [&](const walk::WalkItem& item) {
       return search_walk_item(out, budget, tool, target, item,
                               [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); },
@@ -102,10 +104,10 @@ SearchWalkOutcome search_walk_parallel(
     const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const fs::path& target,
                                                            std::size_t thread, const std::atomic<bool>& abandoned)>& work,
     const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
-    ReadDenyFilter* filter) {
+    WalkFilter& filter) {
   SearchWalkOutcome out;
   const walk::WalkOptions opts = search_walk_options(cancel);
-  return walk_targets(targets, cancel, out, [&](const fs::path& target) {
+  return walk_targets(targets, cancel, out, filter, [&](const fs::path& target) {
     walk::ParallelWalkOptions parallel;
     parallel.threads = threads;
     // The workers stop listing once the budget is surely spent; the rest is walked in order, so
@@ -126,10 +128,17 @@ SearchWalkOutcome search_walk_parallel(
   });
 }
 
-std::string ReadDenyFilter::with_note(std::string text) const {
-  if (count_ == 0) return text;
-  if (!text.empty() && !text.ends_with('\n')) text += '\n';
-  text += "[" + std::to_string(count_) + (count_ == 1 ? " path" : " paths") + " left out: covered by a Read deny rule]";
+std::string WalkFilter::with_note(std::string text) const {
+  auto add = [&](std::string note) {
+    if (note.empty()) return;
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += note;
+  };
+  if (denied_count_ > 0) {
+    add("[" + std::to_string(denied_count_) + (denied_count_ == 1 ? " path" : " paths") +
+        " left out: covered by a Read deny rule]");
+  }
+  add(settings_left_out_note(settings_count_));
   return text;
 }
 

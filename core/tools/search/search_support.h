@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tools/file/file_io.h"
+#include "core/tools/file/settings_guard.h"
 #include "core/tools/search/line_scan.h"
 #include "core/tools/search/path_glob.h"
 #include "core/tools/search/repo_guard.h"
@@ -28,8 +29,9 @@ inline AgentError search_tool_error(std::string message) {
   return e;
 }
 
-// `path` resolved, or every workspace root; "{tool}: path not found: {target}" for the first
-// that does not exist.
+// `path` resolved, or every workspace root; "{tool}: {why}" for the first that lies in the user's
+// settings folder uncleared (settings_access_refusal), then "{tool}: path not found: {target}"
+// for the first that does not exist.
 std::expected<std::vector<std::filesystem::path>, std::string> search_targets(const ToolContext& context,
                                                                               std::string_view tool,
                                                                               const std::optional<std::string>& path);
@@ -54,25 +56,41 @@ std::expected<ContentSearch, std::string> prepare_content_search(const ToolConte
                                                                  const std::string& pattern, bool case_insensitive,
                                                                  const std::optional<std::string>& glob);
 
-// Leaves out, and counts, the files and folders a Read deny rule covers (the context's
-// `read_denied`), so a search never shows what read_file would be refused.
-class ReadDenyFilter {
+// What a walk of a search tool leaves out, and counts: the files and folders a Read deny rule
+// covers (the context's `read_denied`), so a search never shows what read_file would be refused,
+// and what lies in the user's settings folders unless the walk starts in a path the call was
+// cleared for (the key files kept there always).
+class WalkFilter {
  public:
-  explicit ReadDenyFilter(const ToolContext& context) : denied_(context.read_denied) {}
-  // True, and counted, when `path` is left out.
+  explicit WalkFilter(const ToolContext& context) : context_(context), denied_(context.read_denied) {}
+  // Judges the entries below `root` (absolute, as the tool resolved it) from now on.
+  void begin_root(const std::filesystem::path& root) { settings_.emplace(context_, root); }
+  // True, and counted, when `path` (at or below the current root) is left out.
   bool leaves_out(const std::filesystem::path& path, bool is_dir) {
+    if (settings_ && settings_->leaves_out(path)) {
+      ++settings_count_;
+      return true;
+    }
     if (!denied_ || !denied_(path, is_dir)) return false;
-    ++count_;
+    ++denied_count_;
     return true;
   }
-  std::size_t count() const { return count_; }
-  // `text`, then "[N paths left out: covered by a Read deny rule]" on a line of its own when
-  // anything was left out.
+  // The same judgement without counting, for the workers of a parallel walk that read files
+  // ahead of the visit: what is left out is never read either.
+  bool excludes(const std::filesystem::path& path, bool is_dir) const {
+    return (settings_ && settings_->excludes(path)) || (denied_ && denied_(path, is_dir));
+  }
+  std::size_t count() const { return denied_count_ + settings_count_; }
+  // `text`, then "[N paths left out: covered by a Read deny rule]" and "[N paths left out: in the
+  // user's settings folder]", each on a line of its own when anything was left out so.
   std::string with_note(std::string text) const;
 
  private:
+  const ToolContext& context_;
   std::function<bool(const std::filesystem::path&, bool)> denied_;
-  std::size_t count_ = 0;
+  std::optional<SettingsWalkFilter> settings_;
+  std::size_t denied_count_ = 0;
+  std::size_t settings_count_ = 0;
 };
 
 enum class SearchStep : std::uint8_t { kContinue, kStop, kFail };
@@ -87,12 +105,12 @@ struct SearchWalkOutcome {
 // also outside a repository, parent folders' ignore files, no links followed). Every item takes
 // a budget step; walk errors are logged and skipped; `visit` sees each entry with its target
 // and, to fail, sets `error` and returns kFail. What `filter` leaves out (a folder with all below
-// it) `visit` never sees.
+// it) `visit` never sees; every walk has one, so none reaches into the settings folders.
 SearchWalkOutcome search_walk(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel,
     const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit,
-    ReadDenyFilter* filter = nullptr);
+    WalkFilter& filter);
 
 // search_walk with every regular file handed to `work` on one of `threads` worker threads (or on
 // the calling thread, as `thread` == `threads`) while the walk goes on; `visit` sees the same
@@ -105,7 +123,7 @@ SearchWalkOutcome search_walk_parallel(
                                                            std::size_t thread, const std::atomic<bool>& abandoned)>&
         work,
     const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
-    ReadDenyFilter* filter = nullptr);
+    WalkFilter& filter);
 
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tools/file/file_tools.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/test_context.h"
 #include "core/tools/search/search_and_read.h"
@@ -242,6 +243,141 @@ TEST(SearchAndRead, CrlfAndCapRecordsOnlyWholeFiles) {
   cut = fx.ok(sr, {{"pattern", "HIT"}, {"path", "t"}, {"context_lines", 1}});
   EXPECT_LE(cut.size(), 120u);
   EXPECT_FALSE(fx.ctx.read_tracker->was_read(fx.path("t/a.txt")));
+}
+
+// ---- the user's settings folders, over every file tool ---------------------------------------
+
+// The settings folders of a made-up user: the home's .pavix (keys, MCP tokens, another project's
+// session, a backup of the configuration) and a TEVRA_HOME whose name is not hidden, so a walk
+// that skips hidden names still meets it. Every file holds PROBE.
+struct SettingsFixture : Fixture {
+  fs::path root = fs::canonical(tmp.path());
+  fs::path home = root / "home";
+  fs::path pavix = home / ".pavix";
+  fs::path th = root / "th";
+  tevra::testing::EnvGuard env{"HOME", "TEVRA_HOME", "PAVIX_HOME"};
+
+  SettingsFixture() {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TEVRA_HOME", th.c_str(), 1);
+    ::unsetenv("PAVIX_HOME");
+    for (const char* f : {"mcp.json", "config.toml", "secrets.env", ".credentials.json", "config.toml~",
+                          "projects/p/mcp.json", "sessions/other/s.jsonl"}) {
+      tevra::testing::write_file(pavix / f, std::string("PROBE-SETTINGS ") + f + "\n");
+    }
+    tevra::testing::write_file(th / "history.jsonl", "PROBE-SETTINGS history\n");
+    tevra::testing::write_file(th / "secrets.env", "PROBE-SETTINGS th keys\n");
+    write("notes.txt", "PROBE-PLAIN\n");
+    fs::create_symlink(pavix, path("cfg"));
+    fs::create_symlink(th, path("thl"));
+  }
+};
+
+// One rule for every file tool: a path in a settings folder (as written, through a link, with
+// "..", in another case, positionally) is refused unless the call was cleared for it; a key file
+// always; a walk from above leaves the folders out and says so.
+TEST(SettingsFolders, EveryFileToolKeepsOut) {
+  SettingsFixture fx;
+  fx.ctx.sandbox.mode = config::SandboxMode::DangerFullAccess;
+  const std::string p = fx.pavix.string();
+  struct Case {
+    std::string what;
+    ToolHandle tool;
+    json input;
+  };
+  const std::vector<Case> refused{
+      {"read_file", make_read_file_tool(), {{"path", p + "/mcp.json"}}},
+      {"read_file through a link", make_read_file_tool(), {{"path", "cfg/projects/p/mcp.json"}}},
+      {"read_file with ..", make_read_file_tool(), {{"path", "cfg/../thl/./history.jsonl"}}},
+      {"read_file by ~", make_read_file_tool(), {{"path", "~/.pavix/config.toml~"}}},
+      {"read_file in another case", make_read_file_tool(), {{"path", fx.root.string() + "/home/.PAVIX/mcp.json"}}},
+      {"read_file positionally", make_read_file_tool(), json::array({p + "/mcp.json"})},
+      {"read_file cut at a NUL", make_read_file_tool(), {{"path", p + "/mcp.json" + std::string(1, '\0') + "/../x"}}},
+      {"read_file of the folder", make_read_file_tool(), {{"path", p + "/"}}},
+      {"grep in it", make_grep_tool(), {{"pattern", "PROBE"}, {"path", p}}},
+      {"grep through a link", make_grep_tool(), {{"pattern", "PROBE"}, {"path", "thl"}}},
+      {"glob in it", make_glob_tool(), {{"pattern", "**/*"}, {"path", "cfg"}}},
+      {"list_dir in it", make_list_dir_tool(), {{"path", fx.th.string() + "/"}}},
+      {"search_and_read in it", make_search_and_read_tool(), {{"pattern", "PROBE"}, {"path", p + "/sessions"}}},
+      {"write_file into it", make_write_file_tool(), {{"path", fx.th.string() + "/hooks.json"}, {"content", "x"}}},
+      {"edit_file in it", make_edit_file_tool(), {{"path", "cfg/mcp.json"}, {"old_string", "PROBE"}, {"new_string", "x"}}},
+      {"multi_edit of a key file", make_multi_edit_tool(),
+       {{"path", p + "/secrets.env"}, {"edits", json::array({{{"old_string", "PROBE"}, {"new_string", "x"}}})}}},
+      {"patch_file of a key file", make_patch_file_tool(),
+       {{"path", "cfg/config.toml"}, {"start_line", 1}, {"old_line_count", 1}, {"expected_old", "x\n"}, {"new_content", "x\n"}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = fx.run(c.tool, c.input);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_TRUE(r.error().message.find("settings folder") != std::string::npos ||
+                r.error().message.find("holds the user's keys") != std::string::npos)
+        << r.error().message;
+  }
+  EXPECT_EQ(fx.read(".." + std::string("/home/.pavix/secrets.env")), "PROBE-SETTINGS secrets.env\n");
+  EXPECT_FALSE(fs::exists(fx.th / "hooks.json"));
+
+  // read_files answers each file on its own: the plain one is read, the others are refused.
+  const std::string files = fx.ok(make_read_files_tool(), {{"files", json::array({{{"path", "notes.txt"}},
+                                                                               {{"path", "cfg/mcp.json"}},
+                                                                               {{"path", "thl/secrets.env"}}})}});
+  EXPECT_NE(files.find("PROBE-PLAIN"), std::string::npos) << files;
+  EXPECT_EQ(files.find("PROBE-SETTINGS"), std::string::npos) << files;
+  EXPECT_NE(files.find("holds the user's keys"), std::string::npos) << files;
+
+  // Walks that start above the folders leave them out, with a note; the rest is still found.
+  struct Walk {
+    std::string what;
+    ToolHandle tool;
+    json input;
+  };
+  const std::string top = fx.root.string();
+  const std::vector<Walk> walks{
+      {"grep from above", make_grep_tool(), {{"pattern", "PROBE"}, {"path", top}, {"output_mode", "content"}}},
+      {"grep from the home", make_grep_tool(), {{"pattern", "PROBE"}, {"path", "~"}, {"output_mode", "content"}}},
+      {"glob from above", make_glob_tool(), {{"pattern", "**/*"}, {"path", top}}},
+      {"list_dir from above", make_list_dir_tool(), {{"path", top}, {"max_depth", 4}, {"show_hidden", true}}},
+      {"search_and_read from above", make_search_and_read_tool(), {{"pattern", "PROBE"}, {"path", top}, {"top_k", 10}}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    const std::string out = fx.ok(w.tool, w.input);
+    EXPECT_EQ(out.find("PROBE-SETTINGS"), std::string::npos) << out;
+    EXPECT_EQ(out.find("history"), std::string::npos) << out;
+    EXPECT_EQ(out.find("mcp.json"), std::string::npos) << out;
+    // The home holds only the hidden .pavix, which a search walk skips anyway.
+    if (w.what == "grep from the home") continue;
+    EXPECT_NE(out.find("left out: in the user's settings folder]"), std::string::npos) << out;
+    EXPECT_NE(out.find("notes"), std::string::npos) << out;
+  }
+}
+
+// A call cleared for a path in a settings folder reads that path, and a walk from it sees what
+// lies below; never a key file, and nothing beside the cleared path.
+TEST(SettingsFolders, ClearedPathsAreReadButNeverTheKeys) {
+  SettingsFixture fx;
+  fx.ctx.settings_paths = {fx.pavix, fx.pavix / "mcp.json", fx.path("cfg/config.toml")};
+  EXPECT_NE(fx.ok(make_read_file_tool(), {{"path", "~/.pavix/mcp.json"}}).find("PROBE-SETTINGS mcp.json"),
+            std::string::npos);
+  EXPECT_NE(fx.err(make_read_file_tool(), {{"path", "cfg/config.toml"}}).find("holds the user's keys"), std::string::npos);
+  EXPECT_NE(fx.err(make_read_file_tool(), {{"path", "cfg/mcp.json"}}).find("settings folder"), std::string::npos);
+  for (const auto& [tool, input] : {std::pair{make_grep_tool(), json{{"output_mode", "content"}}},
+                                     std::pair{make_search_and_read_tool(), json{{"top_k", 10}}}}) {
+    json in = input;
+    in["pattern"] = "PROBE";
+    in["path"] = fx.pavix.string();
+    const std::string out = fx.ok(tool, in);
+    EXPECT_NE(out.find("projects/p/mcp.json"), std::string::npos) << out;
+    EXPECT_NE(out.find("config.toml~"), std::string::npos) << out;
+    for (const char* key : {"PROBE-SETTINGS config.toml\n", "secrets.env", ".credentials.json"}) {
+      EXPECT_EQ(out.find(key), std::string::npos) << key << "\n" << out;
+    }
+    // The two key files; the hidden credentials file a search walk skips anyway.
+    EXPECT_NE(out.find("[2 paths left out: in the user's settings folder]"), std::string::npos) << out;
+  }
+  const std::string listed = fx.ok(make_glob_tool(), {{"pattern", "*"}, {"path", fx.pavix.string()}});
+  EXPECT_NE(listed.find("mcp.json"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("secrets.env"), std::string::npos) << listed;
 }
 
 TEST(SearchAndRead, LineNumbersWiderThanTheField) {
