@@ -21,6 +21,7 @@
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/render.h"
+#include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
 #include "ui/tui/blocks/add_dir_block.h"
@@ -908,6 +909,9 @@ void MainLoop::run_shutdown() {
   // A task that does not end in time is left to the process exit, unless its SessionEnd hooks
   // may still be running: those get their own time.
   if (!handle_.join.join(clock_->after(kShutdownJoin)) && options_.session_end_wait.count() > 0) wait_for_session_end();
+  // What still holds its place in the scrollback goes out as it is: the inline transcript stays
+  // in the terminal after the UI.
+  app::release_held_groups(app_, *terminal_);
   handle_.interrupt = {};
   handle_.session_writer.reset();
   finished_ = true;
