@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -969,6 +970,134 @@ TEST_F(EngineBinary, TheSideQuestionCarriesItsWholeReminder) {
   EXPECT_TRUE(text.starts_with("<system-reminder>This is a side question from the user.")) << text;
   EXPECT_EQ(base::utf8_count(std::string_view(text).substr(0, close + end.size())), 1026u);
   EXPECT_TRUE(text.ends_with("</system-reminder>\n\nwhat is this?")) << text;
+// ---- answers of several model requests ----------------------------------------------------------
+
+// The text frames of a --sse run joined, with "|done:REASON|" where a done frame came between.
+std::string sse_texts(const std::string& out) {
+  std::string joined;
+  for (std::string_view frame : base::split(out, "\n\n")) {
+    if (!frame.starts_with("event: ")) continue;
+    const std::size_t nl = frame.find('\n');
+    const std::string_view name = frame.substr(7, nl - 7);
+    const std::size_t at = frame.find("data: ");
+    if (at == std::string_view::npos) continue;
+    const json data = json::parse(frame.substr(at + 6), nullptr, false);
+    if (name == "text") joined += data.value("delta", "");
+    if (name == "done") joined += "|done:" + data.value("reason", "") + "|";
+  }
+  return joined;
+}
+
+// When one turn makes several model requests (a tool step, then more text; the self-check the
+// driver sends after a change in the working tree), the text of each is a paragraph of its own
+// in every line front end, and plain mode and the REPL end the answer with a line break.
+TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
+  env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  git({"init", "-q", "-b", "main"});
+  config(R"(["run_bash"])");
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    // The script for one run; `n` makes the run's own stray file, so every run changes the tree.
+    std::function<json(int n)> answers;
+    bool tool_step = false;  // the requests are parted by a tool step's done frame
+  };
+  const std::vector<Case> cases = {
+      {"a tool step between",
+       "Let me check.",
+       "All done.",
+       [](int) {
+         return json::array({json{{"blocks", json::array({{{"type", "text"}, {"text", "Let me check."}},
+                                                          {{"type", "tool_use"},
+                                                           {"id", "b1"},
+                                                           {"name", "run_bash"},
+                                                           {"input", {{"command", "true"}}}}})}},
+                             json{{"text", "All done."}, {"repeat", true}}});
+       },
+       true},
+      {"the self-check after a change",
+       "I created the file.",
+       "Checked it.",
+       [](int n) {
+         return json::array({fake_model::tool_call_answer("b1", "run_bash",
+                                                          {{"command", "echo x > stray-" + std::to_string(n) + ".log"}}),
+                             json{{"text", "I created the file."}}, json{{"text", "Checked it."}, {"repeat", true}}});
+       },
+       false},
+      {"text already ending its line",
+       "First line.\n",
+       "Second part.",
+       [](int n) {
+         return json::array({fake_model::tool_call_answer("b1", "run_bash",
+                                                          {{"command", "echo x > other-" + std::to_string(n) + ".log"}}),
+                             json{{"text", "First line.\n"}}, json{{"text", "Second part."}, {"repeat", true}}});
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string para = base::replace_all(c.first, "\n", "") + "\n\n" + c.second;
+    {
+      SCOPED_TRACE("plain -p");
+      script(c.answers(++n));
+      const auto r = run({"-p", "go", "--yolo"});
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(para), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(para + "\n\n\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+      EXPECT_FALSE(r.out.ends_with("\n\n")) << r.out;
+    }
+    {
+      SCOPED_TRACE("--sse");
+      script(c.answers(++n));
+      const auto r = run({"-p", "go", "--yolo", "--sse"}, std::string());
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.code, 0) << r.err;
+      const std::string texts = sse_texts(r.out);
+      if (c.tool_step) {
+        // The host sees where one request's text ends: the step's done frame.
+        EXPECT_NE(texts.find(c.first + "|done:tool_use|" + c.second), std::string::npos) << texts;
+      } else {
+        EXPECT_NE(texts.find(para), std::string::npos) << texts;
+      }
+    }
+    {
+      SCOPED_TRACE("line REPL");
+      script(c.answers(++n));
+      const auto r = run({"--yolo"}, std::string("go\n"));
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("> " + base::replace_all(c.first, "\n", "") + "\n\n" + c.second)) << r.out;
+      EXPECT_TRUE(r.out.ends_with(c.second + "\n> ")) << r.out;
+    }
+  }
+}
+
+// The REPL asks for the next line once each prompt or command is over, however it ended, and
+// never inside a turn: a tool step is no end.
+TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
+  config(R"(["run_bash"])");
+  json step = {{"match", "first"},
+               {"blocks", json::array({{{"type", "text"}, {"text", "Looking."}},
+                                       {{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", "true"}}}}})}};
+  json failing = {{"match", "second"},
+                  {"status", 400},
+                  {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
+  script(json::array({step, failing, json{{"text", "All done."}, {"repeat", true}}}));
+  const auto r = run({"--yolo"}, std::string("first\n/cost\nsecond\nthird\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The prompt with a tool step, the slash command, the prompt that failed, the last prompt.
+  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> > > All done.\n> ") << r.err;
+  EXPECT_EQ(r.err.find("[done: ToolUse]"), std::string::npos) << r.err;
+  std::size_t ends = 0;
+  for (std::size_t at = r.err.find("[done: EndTurn]"); at != std::string::npos; at = r.err.find("[done: EndTurn]", at + 1))
+    ++ends;
+  EXPECT_EQ(ends, 2u) << r.err;
+  EXPECT_NE(r.err.find("[error]"), std::string::npos) << r.err;
 }
 
 // ---- sub-agents ----------------------------------------------------------------------------------

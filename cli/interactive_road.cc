@@ -8,6 +8,7 @@
 #include "cli/bootstrap.h"
 #include "cli/entry.h"
 #include "cli/startup/folder_trust.h"
+#include "cli/headless/runner.h"
 #include "cli/headless_road.h"
 #include "cli/reply_language.h"
 #include "cli/startup/session_select.h"
@@ -175,6 +176,9 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
   ctx.yolo = stack->config.bypass_permissions;
   ctx.accept_edits = stack->config.accept_edits->load();
+  ctx.plan_mode = stack->config.plan_mode && stack->config.plan_mode->load();
+  // Leaving the full-screen UI waits for the SessionEnd hooks as a headless run does.
+  in.tui.loop.session_end_wait = headless::agent_end_wait(stack->config.hooks.get());
   ctx.compact_soft_pct = stack->profile.context_compact_soft_threshold_pct;
   ctx.compact_hard_pct = stack->profile.context_compact_hard_threshold_pct;
   if (stack->mcp_manager) {

@@ -69,6 +69,7 @@ tui::app::TuiContext to_tui_context(const FrontEndContext& c, const std::optiona
   t.context_window = c.context_window;
   t.yolo = c.yolo;
   t.accept_edits = c.accept_edits;
+  t.plan_mode = c.plan_mode;
   t.compact_soft_pct = c.compact_soft_pct;
   t.compact_hard_pct = c.compact_hard_pct;
   t.space_link = c.space_link;

@@ -50,6 +50,7 @@ struct FrontEndContext {
   std::uint32_t context_window = 0;
   bool yolo = false;
   bool accept_edits = false;
+  bool plan_mode = false;
   std::uint8_t compact_soft_pct = 0;
   std::uint8_t compact_hard_pct = 0;
   // The number of running background tasks of a session log (for the status line).

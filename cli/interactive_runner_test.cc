@@ -100,7 +100,7 @@ TEST(Interactive, RunsTheReplAndPrintsTheResumeHint) {
   std::expected<void, std::string> result;
   test::run_bounded([&] { result = run_interactive(std::move(in)); });
   EXPECT_TRUE(result);
-  EXPECT_EQ(cap.out(), "> hi> ");
+  EXPECT_EQ(cap.out(), "> hi\n> ");
   EXPECT_EQ(cap.err(), "\n[done: EndTurn]\nResume this session with:\n  pavix --session s-123\n");
   EXPECT_EQ(log->prompts(), std::vector<std::string>{"hello"});
   std::lock_guard lock(log->mu);

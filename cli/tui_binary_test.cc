@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform/process.h"
 #include "tests/support/term_harness/pty_app.h"
 #include "tests/support/testing/testing.h"
 
@@ -572,6 +573,333 @@ TEST_F(TuiBinary, TheWelcomeCardNamesTheHostsCurrentProject) {
   EXPECT_FALSE(screen_has(*t, "未绑定")) << t->screen_text();
   type(*t, "/exit\r");
   ASSERT_TRUE(t->wait_exit(kWait).has_value());
+}
+
+// ---- answers of several model requests ----------------------------------------------------------
+
+// git in the work folder, with a fixed author and no system configuration.
+void git_in(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"});
+  platform::SpawnOptions o;
+  o.argv = args;
+  o.cwd = dir;
+  auto env = platform::current_environment();
+  platform::set_env_entry(env, "GIT_CONFIG_NOSYSTEM", "1");
+  o.env = std::move(env);
+  auto child = platform::Child::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status && status->success()) << args[5];
+}
+
+// The text of each model request of one turn is a paragraph of its own: after a tool step, and
+// after the self-check the driver sends once the working tree changed.
+TEST_F(TuiBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
+  git_in(work_, {"init", "-q", "-b", "main"});
+  struct Case {
+    const char* name;
+    json answers;
+    std::string first, second;
+  };
+  const json step = {{"blocks", json::array({{{"type", "text"}, {"text", "Let me check."}},
+                                             {{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", "true"}}}}})}};
+  int n = 0;
+  for (bool fullscreen : {true, false}) {
+    const std::vector<Case> cases = {
+        {"a tool step between", json::array({step, text_answer("All done.")}), "Let me check.", "All done."},
+        {"the self-check after a change",
+         json::array({bash_answer("c1", "echo x > stray-" + std::to_string(++n) + ".log"), text_answer("I created the file."),
+                      {{"text", "Checked it."}, {"repeat", true}}}),
+         "I created the file.", "Checked it."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
+      script(c.answers);
+      auto t = started({fullscreen, 100, 34, {}, "--yolo"});
+      type(*t, "go\r");
+      ASSERT_TRUE(t->wait_for(c.second, kWait)) << t->screen_text();
+      t->pump(300ms);
+      const int a = row_of(*t, c.first);
+      const int b = row_of(*t, c.second);
+      ASSERT_GE(a, 0) << t->screen_text();
+      EXPECT_GT(b, a + 1) << "two paragraphs, a blank row between\n" << t->screen_text();
+      if (b > a + 1) {
+        std::string between = t->row_text(b - 1);
+        while (!between.empty() && between.back() == ' ') between.pop_back();
+        EXPECT_TRUE(between.empty()) << t->screen_text();
+      }
+      EXPECT_FALSE(screen_has(*t, c.first + c.second)) << t->screen_text();
+      quit(*t);
+    }
+  }
+}
+
+// ---- shell commands ---------------------------------------------------------------------------
+
+// Processes of a process group that have not ended (zombies count as ended).
+int live_in_group(pid_t group) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    const std::string line = read_file(it->path() / "stat");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") ++n;
+  }
+  return n;
+}
+
+// A "!" command shows its "$ command" line and its output while it runs, and says it runs a
+// command; Esc or Ctrl+C stops it as they stop a turn (its process group ends), what it showed
+// stays, and the prompt typed meanwhile, then the next one, reach the model.
+TEST_F(TuiBinary, AShellCommandShowsItsOutputAndStopsLikeATurn) {
+  struct Key {
+    const char* name;
+    const char* bytes;
+  };
+  for (bool fullscreen : {true, false}) {
+    for (const Key& key : {Key{"Esc", "\x1b"}, Key{"Ctrl+C", "\x03"}}) {
+      SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + key.name);
+      script(json::array({{{"match", "typed meanwhile"}, {"text", "answer to the typed prompt"}},
+                          {{"match", "after the stop"}, {"text", "answer after the stop"}},
+                          {{"text", "done"}, {"repeat", true}}}));
+      std::error_code ec;
+      fs::remove(work_ / "shell.pid", ec);
+      auto t = started({fullscreen, 100, 34});
+      const std::size_t before = requests().size();
+      type(*t, "!echo $$ > shell.pid; echo live-output-line; sleep 60\r");
+      ASSERT_TRUE(t->wait_for("live-output-line", kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "$ echo $$ > shell.pid; echo live-output-line; sleep 60")) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "运行命令中")) << t->screen_text();
+      ASSERT_TRUE(t->wait_until([&] { return fs::exists(work_ / "shell.pid") && !read_file(work_ / "shell.pid").empty(); },
+                                kWait));
+      const pid_t group = static_cast<pid_t>(std::stol(read_file(work_ / "shell.pid")));
+      ASSERT_GT(live_in_group(group), 0);
+      type(*t, "typed meanwhile\r");
+      type(*t, key.bytes);
+      ASSERT_TRUE(t->wait_until([&] { return live_in_group(group) == 0; }, kWait)) << "the command's process group lives on";
+      ASSERT_TRUE(t->wait_for("answer to the typed prompt", kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "live-output-line")) << "the output so far stays\n" << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "取消中")) << t->screen_text();
+      type(*t, "after the stop\r");
+      ASSERT_TRUE(t->wait_for("answer after the stop", kWait)) << t->screen_text();
+      EXPECT_EQ(requests().size(), before + 2) << t->screen_text();
+      quit(*t);
+    }
+  }
+}
+
+// ---- decisions --------------------------------------------------------------------------------
+
+// A refused command reads as refused, not as a command that exited with -1; a refused dispatch
+// does not read as run.
+TEST_F(TuiBinary, ARefusedCallSaysSo) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"dispatch\"]\n");
+  struct Case {
+    const char* name;
+    json call;
+    const char* wanted;
+    std::vector<const char*> unwanted;
+  };
+  const std::vector<Case> cases = {
+      {"a command", bash_answer("c1", "rm -f never.txt"), "denied by user", {"exit -1", "✗ exit"}},
+      {"a dispatch",
+       {{"blocks", json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+                                 {"input", {{"prompt", "look around"}, {"label", "helper"}}}}})}},
+       "denied",
+       {"Ran Dispatch", "ran Dispatch"}},
+  };
+  for (bool fullscreen : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
+      script(json::array({c.call, text_answer("after the refusal")}));
+      auto t = started({fullscreen, 100, 34});
+      type(*t, "go\r");
+      ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+      wait_box_ready(*t);
+      type(*t, "\x1b");
+      ASSERT_TRUE(t->wait_for("after the refusal", kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, c.wanted)) << t->screen_text();
+      for (const char* u : c.unwanted) EXPECT_FALSE(screen_has(*t, u)) << u << "\n" << t->screen_text();
+      quit(*t);
+    }
+  }
+}
+
+// The request to enter plan mode is a box while it waits: answered, it leaves the screen and a
+// line says what was chosen; Esc declines it.
+TEST_F(TuiBinary, ThePlanModeRequestLeavesWhenAnswered) {
+  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+  struct Case {
+    const char* name;
+    const char* keys;
+    const char* line;
+    const char* result;  // in the tool result the model reads
+  };
+  const std::vector<Case> cases = {
+      {"Esc declines", "\x1b", "保持普通模式", "rejected"},
+      {"Enter accepts", "\r", "已进入计划模式", "entered plan mode"},
+      {"feedback declines", "not now please\r", "not now please", "not now please"},
+  };
+  for (bool fullscreen : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
+      script(json::array({testing::tool_answer("p1", "enter_plan_mode", {{"reason", "The change touches many files"}}),
+                          text_answer("after the answer")}));
+      auto t = started({fullscreen, 100, 34});
+      type(*t, "go\r");
+      ASSERT_TRUE(t->wait_for("Enter plan mode?", kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "The change touches many files")) << t->screen_text();
+      wait_box_ready(*t);
+      type(*t, c.keys);
+      ASSERT_TRUE(t->wait_for("after the answer", kWait)) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "Enter plan mode?")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "[Enter] enter plan mode")) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, c.line)) << t->screen_text();
+      EXPECT_NE(tool_result("p1").find(c.result), std::string::npos) << tool_result("p1");
+      quit(*t, "\x15/exit\r");
+    }
+  }
+}
+
+// A session started in plan mode says so, and Shift+Tab goes on from plan mode along the cycle
+// (plan, default, accept edits, plan), telling the agent each time.
+TEST_F(TuiBinary, ASessionStartedInPlanModeShowsItAndCyclesOnFromIt) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    auto t = started({fullscreen, 100, 34, {}, "--plan"});
+    ASSERT_TRUE(t->wait_for("plan mode", kWait)) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "default mode")) << t->screen_text();
+    for (const char* next : {"default mode", "accept edits mode", "plan mode"}) {
+      type(*t, "\x1b[Z");
+      ASSERT_TRUE(t->wait_for(next, kWait)) << next << "\n" << t->screen_text();
+    }
+    quit(*t);
+  }
+}
+
+// Every call of a batch shows its own time; a failed read in a read group is drawn as failed and
+// counts neither its file nor its lines; expanded, a failed call shows its error once.
+TEST_F(TuiBinary, EachCallOfABatchShowsWhatItDid) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"read_file\"]\n");
+  auto tool = [](const char* id, const char* name, const json& input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+  };
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    // Fresh files each time: a file read before in the session reads as unchanged.
+    const std::string tag = fullscreen ? "f" : "i";
+    for (const char* f : {"a", "b", "c", "d"}) std::ofstream(work_ / (tag + f + ".txt")) << "one\ntwo\nthree\n";
+    json reads = {{"match", "go"},
+                  {"blocks", json::array({tool("r1", "read_file", {{"path", tag + "a.txt"}}),
+                                          tool("r2", "read_file", {{"path", tag + "b.txt"}}),
+                                          tool("r3", "read_file", {{"path", "missing-file-7.txt"}})})}};
+    // Two reads of the same text alone, for the line count the failed read must not change.
+    json good_reads = {{"match", "again"},
+                       {"blocks", json::array({tool("r5", "read_file", {{"path", tag + "c.txt"}}),
+                                               tool("r6", "read_file", {{"path", tag + "d.txt"}})})}};
+    script(json::array({reads, good_reads, text_answer("all-finished"),
+                        json{{"blocks", json::array({tool("s1", "run_bash", {{"command", "sleep 1.5; echo slow-call-out"}}),
+                                                     tool("s2", "run_bash", {{"command", "echo quick-call-out"}})})}},
+                        text_answer("second-finished")}));
+    auto t = started({fullscreen, 110, 50, {}, "--yolo"});
+    type(*t, "again\r");
+    ASSERT_TRUE(t->wait_for("all-finished", kWait)) << t->screen_text();
+    const int good = row_of(*t, "Read · 2 files · ");
+    ASSERT_GE(good, 0) << t->screen_text();
+    std::string good_title = t->row_text(good);
+    good_title = good_title.substr(good_title.find("Read · 2 files · "));
+    while (!good_title.empty() && good_title.back() == ' ') good_title.pop_back();
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("second-finished", kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, good_title + " · 1 failed")) << good_title << "\n" << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "missing-file-7.txt · failed")) << t->screen_text();
+    // Ctrl+O: every call in full.
+    type(*t, "\x0f", 500ms);
+    ASSERT_TRUE(t->wait_for("⎿ quick-call-out", kWait)) << t->screen_text();
+    const int quick = row_of(*t, "⎿ quick-call-out");
+    const int slow = row_of(*t, "⎿ slow-call-out");
+    ASSERT_GE(quick, 0);
+    ASSERT_GE(slow, 0) << t->screen_text();
+    EXPECT_NE(t->row_text(slow).find("s"), std::string::npos);
+    EXPECT_NE(t->row_text(slow).find(" · 1."), std::string::npos) << "the slow call took its time\n" << t->screen_text();
+    EXPECT_EQ(t->row_text(quick).find(" · 1."), std::string::npos) << "the quick call did not\n" << t->screen_text();
+    // The read's error as the model got it; its first words show once on the screen.
+    std::string error_line = tool_result("r3");
+    error_line = error_line.substr(0, std::min<std::size_t>(error_line.find('\n'), 40));
+    ASSERT_FALSE(error_line.empty());
+    EXPECT_EQ(count_on_screen(*t, error_line), 1) << error_line << "\n" << t->screen_text();
+    quit(*t, "\x0f/exit\r");
+  }
+}
+
+// In inline mode a group printed into the scrollback is printed once, finished: a batch whose
+// reads are committed while they still run (a command of the same answer starts) leaves no copy
+// that says they are running.
+TEST_F(TuiBinary, AnInlineBatchLeavesNoRunningCopyOfItsGroup) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"read_file\"]\n");
+  for (const char* f : {"a.txt", "b.txt"}) std::ofstream(work_ / f) << "one\ntwo\nthree\n";
+  auto tool = [](const char* id, const char* name, const json& input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+  };
+  script(json::array({json{{"blocks", json::array({tool("r1", "read_file", {{"path", "a.txt"}}),
+                                                   tool("r2", "read_file", {{"path", "b.txt"}}),
+                                                   tool("s1", "run_bash", {{"command", "echo batch-bash-out"}})})}},
+                      text_answer("all-finished")}));
+  auto t = started({false, 100, 40, {}, "--yolo"});
+  type(*t, "go\r");
+  ASSERT_TRUE(t->wait_for("all-finished", kWait)) << t->screen_text();
+  t->pump(300ms);
+  EXPECT_EQ(count_on_screen(*t, "Read · 2 files"), 1) << t->screen_text();
+  EXPECT_EQ(t->screen_text().find("Read · 2 files…"), std::string::npos) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "running")) << t->screen_text();
+  EXPECT_LT(row_of(*t, "Read · 2 files"), row_of(*t, "batch-bash-out")) << "in the order they ran\n" << t->screen_text();
+  quit(*t);
+}
+
+// ---- leaving ------------------------------------------------------------------------------------
+
+// Leaving waits for the SessionEnd hooks within their own time limit, and says it waits.
+TEST_F(TuiBinary, LeavingWaitsForTheSessionEndHooks) {
+  const fs::path marker = root_ / "session-ended";
+  struct Case {
+    const char* name;
+    std::string command;
+    int timeout_s;
+    bool finishes;
+    bool skip = false;  // Ctrl+C while the UI waits
+  };
+  const std::vector<Case> cases = {
+      {"a hook that takes two seconds", "sleep 2; echo ended > '" + marker.string() + "'", 10, true},
+      {"a hook that outlasts its limit", "sleep 40; echo ended > '" + marker.string() + "'", 1, false},
+      {"Ctrl+C while waiting", "sleep 40; echo ended > '" + marker.string() + "'", 60, false, true},
+  };
+  for (bool fullscreen : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
+      std::error_code ec;
+      fs::remove(marker, ec);
+      testing::write_file(home_ / "settings.json",
+                          json{{"hooks", {{"SessionEnd", json::array({{{"hooks", json::array({{{"type", "command"},
+                                                                                               {"command", c.command},
+                                                                                               {"timeout", c.timeout_s}}})}}})}}}}
+                              .dump());
+      auto t = started({fullscreen, 100, 34});
+      type(*t, "/exit\r");
+      ASSERT_TRUE(t->wait_for("SessionEnd", kWait)) << t->screen_text();
+      if (c.skip) type(*t, "\x03");
+      auto status = t->wait_exit(kWait);
+      ASSERT_TRUE(status.has_value()) << "the UI waited past the hook's limit";
+      EXPECT_EQ(fs::exists(marker), c.finishes) << "the hook ran to its end before the UI left";
+      expect_restored(*t);
+    }
+  }
 }
 
 }  // namespace

@@ -216,21 +216,31 @@ class Run {
     const std::string& text = *last_final_.text;
     if (base::trim_ws(text).empty() || printed_.find(base::trim_ws(text)) != std::string::npos) return {};
     if (!stdout_ends_with_newline_ && !printed_.empty()) {
-      if (auto w = out_->write("\n"); !w) return w;
+      if (auto w = write_stdout("\n"); !w) return w;
     }
-    if (auto w = out_->write(text); !w) return w;
+    if (auto w = write_stdout(text); !w) return w;
     printed_ += text;
-    stdout_written_ = true;
-    stdout_ends_with_newline_ = text.back() == '\n';
     return {};
   }
 
-  // Plain mode: one line feed after text on standard output that does not end in one.
+  // Plain mode's answer text on standard output, keeping what its end is.
+  std::expected<void, HeadlessError> write_stdout(std::string_view text) {
+    if (text.empty()) return {};
+    auto w = out_->write(text);
+    stdout_ends_with_newline_ = text.back() == '\n';
+    stdout_tail_ += text;
+    if (stdout_tail_.size() > 2) stdout_tail_.erase(0, stdout_tail_.size() - 2);
+    stdout_written_ = true;
+    if (!base::trim_ws(text).empty()) stdout_has_text_ = true;
+    return w;
+  }
+
+  // Plain mode: one line feed after text on standard output that does not end in one, so an
+  // answer that ends without a Done of its own (cancelled, failed, cut off) still ends its line
+  // and what follows does not start behind it.
   std::expected<void, HeadlessError> end_stdout_line() {
     if (options_.sse || !stdout_written_ || stdout_ends_with_newline_) return {};
-    auto w = out_->write("\n");
-    if (w) stdout_ends_with_newline_ = true;
-    return w;
+    return write_stdout("\n");
   }
 
   Step keep_going(const std::expected<void, HeadlessError>& w) {
@@ -252,7 +262,7 @@ class Run {
     } else if (auto w = write_plain_summary(); !w) {
       return std::unexpected(w.error());
     } else if (!stdout_ends_with_newline_) {
-      if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
+      if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
     }
     return any_refusal() ? 1 : 0;
   }
@@ -295,13 +305,13 @@ class Run {
   Step on(ev::TokenDelta& e) {
     answer_text_ += e.text;
     if (options_.sse) return keep_going(frame(sse_event(e)));
-    printed_ += e.text;
-    auto w = out_->write(e.text);
-    if (!e.text.empty()) {
-      stdout_written_ = true;
-      stdout_ends_with_newline_ = e.text.back() == '\n';
+    if (new_paragraph_ && !e.text.empty()) {
+      // The text of the next model request, after a tool step: a paragraph of its own.
+      new_paragraph_ = false;
+      if (auto w = write_stdout(base::paragraph_gap(stdout_tail_, e.text)); !w) return std::unexpected(w.error());
     }
-    return keep_going(w);
+    printed_ += e.text;
+    return keep_going(write_stdout(e.text));
   }
 
   Step on(ev::ThinkingDelta& e) {
@@ -404,6 +414,8 @@ class Run {
     answer_text_.clear();
     printed_.clear();
     last_final_ = LastFinalAnswer{};
+    // A wake turn's answer is an answer of its own: a paragraph after what was written.
+    new_paragraph_ = stdout_has_text_;
     return std::nullopt;
   }
 
@@ -520,6 +532,7 @@ class Run {
     switch (e.reason.kind) {
       case K::kToolUse: {
         answer_text_.clear();
+        new_paragraph_ = stdout_has_text_;
         return keep_going(frame(sse_done_reason(e.reason)));
       }
       case K::kEndTurn: {
@@ -527,8 +540,7 @@ class Run {
           // The run owns its background agents: it waits for them and for the turn their ends
           // wake, as a host would.
           if (!options_.sse && !stdout_ends_with_newline_ && !answer_text_.empty()) {
-            if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
-            stdout_ends_with_newline_ = true;
+            if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
           }
           done_deferred_ = true;
           return std::nullopt;
@@ -539,21 +551,21 @@ class Run {
         if (auto w = write_plain_summary(); !w) return std::unexpected(w.error());
         // Plain mode ends its output with a line feed, an empty answer included.
         if (!options_.sse && !stdout_ends_with_newline_) {
-          if (auto w = out_->write("\n"); !w) return std::unexpected(w.error());
-          stdout_ends_with_newline_ = true;
+          if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
         }
         if (refused || background_refused_) return 1;
         return 0;
       }
       case K::kCancelled: {
+        if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
         if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
         return refused ? 1 : 130;
       }
       case K::kMaxTokens:
       case K::kOther: {
+        if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
         if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
         // The exit code alone does not say why: one line on standard error does.
-        if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
         if (auto w = err_->write(stop_reason_line(e.reason)); !w) return std::unexpected(w.error());
         return 1;
       }
@@ -562,6 +574,7 @@ class Run {
   }
 
   Step on(ev::Error& e) {
+    if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     if (auto w = err_->write(e.message + "\n"); !w) return std::unexpected(w.error());
     return 1;
@@ -588,7 +601,12 @@ class Run {
   bool background_refused_ = false;
   bool thinking_streamed_ = false;
   bool stdout_ends_with_newline_ = false;
-  bool stdout_written_ = false;  // plain mode: some text went to standard output
+  // Plain mode: the last two bytes of answer text written, whether any went out, whether any of
+  // it was more than blanks, and whether the next text starts a paragraph (it follows a tool step).
+  std::string stdout_tail_;
+  bool stdout_written_ = false;
+  bool stdout_has_text_ = false;
+  bool new_paragraph_ = false;
   bool interrupt_after_refusal_ = false;
   bool ended_ = false;
 };

@@ -320,6 +320,67 @@ TEST(HeadlessRunner, PlainModeLinesAndTheClosingLineFeed) {
             "Reject\n");
 }
 
+// Plain mode: the text of the model request after a tool step is a paragraph of its own, and
+// however the turn ends, the answer ends its line.
+TEST(HeadlessRunner, PlainModeAnswersAfterAToolStepAndAtEveryEnd) {
+  using Events = std::vector<protocol::AgentEvent (*)()>;
+  struct Case {
+    const char* what;
+    Events events;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"text, a tool step, text",
+       {[]() -> protocol::AgentEvent { return ev::TokenDelta{"Let me check."}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kToolUse)}; },
+        []() -> protocol::AgentEvent { return ev::TokenDelta{"All done."}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kEndTurn)}; }},
+       "Let me check.\n\nAll done.\n"},
+      {"text ending its line before the step",
+       {[]() -> protocol::AgentEvent { return ev::TokenDelta{"Let me check.\n"}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kToolUse)}; },
+        []() -> protocol::AgentEvent { return ev::TokenDelta{"All done."}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kEndTurn)}; }},
+       "Let me check.\n\nAll done.\n"},
+      {"no text before the step",
+       {[]() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kToolUse)}; },
+        []() -> protocol::AgentEvent { return ev::TokenDelta{"All done."}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kEndTurn)}; }},
+       "All done.\n"},
+      {"a paragraph the agent already parted",
+       {[]() -> protocol::AgentEvent { return ev::TokenDelta{"I created the file."}; },
+        []() -> protocol::AgentEvent { return ev::TokenDelta{"\n\n"}; },
+        []() -> protocol::AgentEvent { return ev::TokenDelta{"Checked it."}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kEndTurn)}; }},
+       "I created the file.\n\nChecked it.\n"},
+      {"cancelled mid-answer",
+       {[]() -> protocol::AgentEvent { return ev::TokenDelta{"half an"}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kCancelled)}; }},
+       "half an\n"},
+      {"cut off at the token limit",
+       {[]() -> protocol::AgentEvent { return ev::TokenDelta{"long"}; },
+        []() -> protocol::AgentEvent { return ev::Done{reason(StopReason::Kind::kMaxTokens)}; }},
+       "long\n"},
+      {"failed mid-answer",
+       {[]() -> protocol::AgentEvent { return ev::TokenDelta{"so far"}; },
+        []() -> protocol::AgentEvent { return ev::Error{"provider error: boom"}; }},
+       "so far\n"},
+      {"failed with no answer", {[]() -> protocol::AgentEvent { return ev::Error{"provider error: boom"}; }}, ""},
+  };
+  for (const auto& c : cases) {
+    const Events events = c.events;
+    auto agent = spawn([events](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      for (auto e : events) emit(s, e());
+      (void)s.commands.recv(s.cancel);
+    });
+    Host host;
+    auto code = run(host, plain_options(), std::move(agent));
+    ASSERT_TRUE(code) << c.what;
+    EXPECT_EQ(host.out_text(), c.out) << c.what;
+  }
+}
+
 TEST(HeadlessRunner, EndingsAndTheirExitCodes) {
   struct Case {
     const char* what;
@@ -557,7 +618,8 @@ TEST(HeadlessRunner, PlainRunWaitsForItsBackgroundAgentAndItsWakeTurn) {
   auto code = run(host, plain_options(), std::move(agent));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(host.out_text(), "main answer\nthe helper said ok\n");
+  // The wake turn's answer is an answer of its own: a paragraph after the first.
+  EXPECT_EQ(host.out_text(), "main answer\n\nthe helper said ok\n");
   EXPECT_EQ(host.err_text(), "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 

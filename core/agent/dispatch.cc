@@ -967,6 +967,9 @@ ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string
 }
 
 FinishedRecord run_tool_call(RunOutcome outcome) {
+  // The call's own run time: the calls of an answer are all decided (and may wait for a
+  // permission answer) before the first runs, and the later ones wait for the earlier.
+  const auto run_start = std::chrono::steady_clock::now();
   FinishedRecord rec;
   rec.call_id = outcome.call_id;
   rec.name = outcome.name;
@@ -992,7 +995,7 @@ FinishedRecord run_tool_call(RunOutcome outcome) {
     rec.kind = "panic";
     rec.is_error = true;
   }
-  auto elapsed = std::chrono::steady_clock::now() - outcome.start;
+  auto elapsed = std::chrono::steady_clock::now() - run_start;
   if (elapsed.count() < 0) elapsed = {};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   rec.elapsed_ms = static_cast<std::uint64_t>(ns / 1000000);

@@ -105,4 +105,11 @@ bool switch_off(std::string_view value) {
   return v == "0" || v == "false" || v == "no" || v == "off";
 }
 
+std::string paragraph_gap(std::string_view tail, std::string_view next) {
+  std::size_t feeds = 0;
+  for (auto it = tail.rbegin(); it != tail.rend() && *it == '\n' && feeds < 2; ++it) ++feeds;
+  for (auto it = next.begin(); it != next.end() && *it == '\n' && feeds < 2; ++it) ++feeds;
+  return std::string(2 - feeds, '\n');
+}
+
 }  // namespace tevra::base

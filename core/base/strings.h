@@ -39,4 +39,8 @@ std::string hex_lower(std::span<const std::uint8_t> data);
 // "1,234,567").
 std::string format_with_thousands_sep(std::uint64_t n);
 
+// The line feeds to put between text ending in `tail` and `next` so that `next` starts a
+// paragraph of its own: "\n\n" less those already at the end of `tail` and the start of `next`.
+std::string paragraph_gap(std::string_view tail, std::string_view next);
+
 }  // namespace tevra::base

@@ -65,5 +65,18 @@ TEST(Strings, SwitchWords) {
   }
 }
 
+TEST(Strings, ParagraphGap) {
+  struct Case {
+    const char* tail;
+    const char* next;
+    const char* gap;
+  };
+  for (const Case& c : {Case{"done.", "Next", "\n\n"}, Case{"done.\n", "Next", "\n"}, Case{"done.\n\n", "Next", ""},
+                        Case{"done.", "\nNext", "\n"}, Case{"done.", "\n\nNext", ""}, Case{"done.\n", "\nNext", ""},
+                        Case{"\n\n\n", "x", ""}, Case{"", "x", "\n\n"}}) {
+    EXPECT_EQ(paragraph_gap(c.tail, c.next), c.gap) << c.tail << "|" << c.next;
+  }
+}
+
 }  // namespace
 }  // namespace tevra::base

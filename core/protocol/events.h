@@ -303,6 +303,9 @@ struct ToolCallStart {
 struct ToolCallResult {
   TEVRA_AGENT_EVENT_KIND("tool_call_result");
   ToolResult result;
+  // How long the call itself ran. The calls of one answer are all announced before the first
+  // runs and their results come together, so only this tells each call's own time.
+  std::optional<std::uint64_t> elapsed_ms;
 };
 struct ToolGuardResult {
   TEVRA_AGENT_EVENT_KIND("tool_guard_result");
@@ -515,6 +518,8 @@ struct HelpRequested {
 struct BashCommandStart {
   TEVRA_AGENT_EVENT_KIND("bash_command_start");
   std::string command;
+  // The call id its partial output (ToolPartialOutput) carries while it runs.
+  std::string call_id;
 };
 struct BashCommandResult {
   TEVRA_AGENT_EVENT_KIND("bash_command_result");
@@ -624,6 +629,7 @@ namespace cmd {
 struct Prompt {
   std::string text;
   std::vector<PromptImage> attachments;
+  CommandServedSender served;  // optional: completed once the prompt's task is over
 };
 struct QueuedPrompts {
   std::vector<std::string> texts;

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "core/base/strings.h"
+#include "core/base/utf8.h"
+
 namespace tevra::repl {
 
 void ReplOutput::out(std::string_view text) {
@@ -14,6 +17,32 @@ void ReplOutput::out(std::string_view text) {
 void ReplOutput::err(std::string_view text) {
   std::lock_guard lock(mu_);
   write_all(err_fd_, text);
+}
+
+void ReplOutput::answer_text(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard lock(mu_);
+  if (new_paragraph_) {
+    new_paragraph_ = false;
+    write_all(out_fd_, base::paragraph_gap(answer_tail_, text));
+  }
+  write_all(out_fd_, text);
+  answer_tail_ += text;
+  if (answer_tail_.size() > 2) answer_tail_.erase(0, answer_tail_.size() - 2);
+  if (!base::trim_ws(text).empty()) answer_open_ = true;
+}
+
+void ReplOutput::answer_step() {
+  std::lock_guard lock(mu_);
+  new_paragraph_ = answer_open_;
+}
+
+void ReplOutput::end_answer() {
+  std::lock_guard lock(mu_);
+  if (answer_open_ && !answer_tail_.ends_with('\n')) write_all(out_fd_, "\n");
+  answer_tail_.clear();
+  answer_open_ = false;
+  new_paragraph_ = false;
 }
 
 void ReplOutput::write_all(int fd, std::string_view text) {

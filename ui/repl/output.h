@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tevra::repl {
@@ -19,6 +20,13 @@ class ReplOutput {
   // Write errors (a closed pipe, a full disk) are dropped: nobody is left to tell.
   void out(std::string_view text);
   void err(std::string_view text);
+
+  // The model's answer text on the product stream. The text of a model request that follows a
+  // tool step (`answer_step`) starts a paragraph of its own; `end_answer` ends the answer's last
+  // line, so the prompt marker never sits behind it.
+  void answer_text(std::string_view text);
+  void answer_step();
+  void end_answer();
   // Writes go straight to the descriptor; kept so callers mark where the stream must be current.
   void flush_out() {}
   void flush_err() {}
@@ -29,6 +37,11 @@ class ReplOutput {
   std::mutex mu_;
   int out_fd_;
   int err_fd_;
+  // The answer written since the last end: its last two bytes, whether it held more than
+  // blanks, and whether the next text starts a paragraph.
+  std::string answer_tail_;
+  bool answer_open_ = false;
+  bool new_paragraph_ = false;
 };
 
 }  // namespace tevra::repl

@@ -52,7 +52,7 @@ struct EventPrinter {
   ReplOutput& out;
 
   void operator()(protocol::ev::TokenDelta& e) const {
-    out.out(e.text);
+    out.answer_text(e.text);
     out.flush_out();
   }
   void operator()(protocol::ev::ToolCallStart& e) const {
@@ -140,11 +140,20 @@ struct EventPrinter {
     }
     out.flush_out();
   }
+  // A tool step's Done is no end: the turn goes on with the next model request. The marker that
+  // asks for the next line is the REPL's to print, once the command is over.
   void operator()(protocol::ev::Done& e) const {
+    if (e.reason.kind == protocol::StopReason::Kind::kToolUse) {
+      out.answer_step();
+      return;
+    }
+    out.end_answer();
     out.err(fmt::format("\n[done: {}]\n", stop_reason_debug(e.reason)));
-    repl_print_prompt_marker(out);
   }
-  void operator()(protocol::ev::Error& e) const { out.err(fmt::format("\n[error] {}\n", e.message)); }
+  void operator()(protocol::ev::Error& e) const {
+    out.end_answer();
+    out.err(fmt::format("\n[error] {}\n", e.message));
+  }
 
   // Every other kind: its debug notation.
   template <class E>

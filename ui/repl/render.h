@@ -35,7 +35,7 @@ void repl_print_prompt_marker(ReplOutput& out);
 void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out);
 
 // Writes the event's lines and sends its automatic answer; a reply whose requester is gone is
-// dropped without a word.
+// dropped without a word. No prompt marker: the REPL prints one when a command is over.
 void repl_print_event(protocol::AgentEvent event, ReplOutput& out);
 
 }  // namespace tevra::repl

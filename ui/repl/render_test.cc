@@ -89,8 +89,11 @@ TEST(Render, LinesOfEachKind) {
       {ev::MemoryReport{"memory files: 2"}, "", "memory files: 2\n"},
       {ev::HelpRequested{"commands: ..."}, "", "commands: ...\n"},
       {ev::BashCommandStart{"ls"}, "", "\n$ ls\n"},
-      {ev::Done{StopReason{StopReason::Kind::kCancelled, ""}}, "> ", "\n[done: Cancelled]\n"},
-      {ev::Done{StopReason{StopReason::Kind::kOther, "weird"}}, "> ", "\n[done: Other(\"weird\")]\n"},
+      // The marker that asks for the next line is the REPL's, once the command is over; a tool
+      // step's Done is no end at all.
+      {ev::Done{StopReason{StopReason::Kind::kCancelled, ""}}, "", "\n[done: Cancelled]\n"},
+      {ev::Done{StopReason{StopReason::Kind::kOther, "weird"}}, "", "\n[done: Other(\"weird\")]\n"},
+      {ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}, "", ""},
       {ev::Error{"provider error: 500"}, "", "\n[error] provider error: 500\n"},
       {ev::CostReport{12345, 678, 0}, "", "[cost] input 12,345 tokens · output 678 tokens\n"},
       {ev::CostReport{1, 2, 0.25}, "", "[cost] input 1 tokens · output 2 tokens · about $0.2500\n"},

@@ -140,7 +140,13 @@ ReplLineOutcome deliver(const protocol::CommandSender& commands, protocol::Agent
 
 ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender& commands, bool& plan_mode,
                                  ReplOutput& out, const ReplOptions& options,
-                                 std::optional<protocol::CommandServedReceiver>* slash_served) {
+                                 std::optional<protocol::CommandServedReceiver>* served) {
+  auto served_sender = [&]() -> protocol::CommandServedSender {
+    if (served == nullptr) return {};
+    auto [tx, rx] = async::OneShot<std::monostate>();
+    served->emplace(std::move(rx));
+    return std::move(tx);
+  };
   const std::string line = strip_line_ending(std::move(raw));
   // A line of blanks asks nothing, like an empty one: nothing is sent.
   if (base::trim_ws(line).empty()) {
@@ -161,13 +167,7 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
     return ReplLineOutcome::kContinue;
   }
   if (line.starts_with('/')) {
-    protocol::cmd::SlashCommand command{.line = line, .served = {}};
-    if (slash_served != nullptr) {
-      auto [tx, rx] = async::OneShot<std::monostate>();
-      command.served = std::move(tx);
-      slash_served->emplace(std::move(rx));
-    }
-    return deliver(commands, std::move(command));
+    return deliver(commands, protocol::cmd::SlashCommand{.line = line, .served = served_sender()});
   }
 
   prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(line);
@@ -195,7 +195,8 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
   }
-  return deliver(commands, protocol::cmd::Prompt{.text = std::move(text), .attachments = std::move(images)});
+  return deliver(commands, protocol::cmd::Prompt{
+                               .text = std::move(text), .attachments = std::move(images), .served = served_sender()});
 }
 
 ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out) {
@@ -231,13 +232,12 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   }
 
   std::deque<std::string> pending_lines;
-  // A prompt's turn runs until its last Done or an error; a slash command until the agent says it
-  // is served.
-  // Either counts as work in flight: lines wait behind it, and the end of input ends the REPL only
-  // once nothing is in flight, so a piped script is served whole and in order.
-  bool turn_in_flight = false;
-  std::optional<protocol::CommandServedReceiver> slash_in_flight;
-  auto in_flight = [&] { return turn_in_flight || slash_in_flight.has_value(); };
+  // A prompt or slash command is in flight until the agent says it is served (a turn's Done is
+  // not enough: a tool step ends in one, a failed turn in an error without one). Lines wait
+  // behind it, and the end of input ends the REPL only once nothing is in flight, so a piped
+  // script is served whole and in order.
+  std::optional<protocol::CommandServedReceiver> command_in_flight;
+  auto in_flight = [&] { return command_in_flight.has_value(); };
   bool plan_mode = false;
   std::minstd_rand coin(std::random_device{}());
   repl_print_prompt_marker(out);
@@ -248,11 +248,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       case ReplLineOutcome::kContinue:
         return std::nullopt;
       case ReplLineOutcome::kSent:
-        if (served) {
-          slash_in_flight = std::move(served);
-        } else {
-          turn_in_flight = true;
-        }
+        command_in_flight = std::move(served);
         return std::nullopt;
       case ReplLineOutcome::kExit:
         return ReplEnding::kUser;
@@ -288,35 +284,37 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
     } else if (auto* done = std::get_if<protocol::ev::Done>(&event)) {
-      // A tool step ends with Done(ToolUse) while the turn goes on: the turn is over only at
-      // its last Done. Taking the step's Done for the end would send queued lines early and, at
-      // the end of piped input, cancel a turn that is still working.
+      // A tool step ends with Done(ToolUse) while the turn goes on. A turn's last Done with no
+      // command of ours in flight is a turn the agent began itself (a background agent's end
+      // woke it): the marker asks for the next line again once it is over.
       const bool tool_step = done->reason.kind == protocol::StopReason::Kind::kToolUse;
       repl_print_event(std::move(event), out);
-      if (!tool_step) turn_in_flight = false;
+      if (!tool_step && !in_flight()) repl_print_prompt_marker(out);
     } else if (std::holds_alternative<protocol::ev::Error>(event)) {
-      // A prompt a hook refused, or a turn the provider failed, ends with the error and no Done:
-      // the next line is read after it.
       repl_print_event(std::move(event), out);
-      turn_in_flight = false;
+      if (!in_flight()) repl_print_prompt_marker(out);
     } else {
       repl_print_event(std::move(event), out);
     }
     return std::nullopt;
   };
 
-  // The slash command in flight has been served. Its events were all sent before the signal, so
-  // the ones still queued are printed first: its output stays ahead of the next line's.
-  auto finish_slash = [&]() -> std::optional<ReplEnding> {
-    slash_in_flight.reset();
+  // The command in flight has been served. Its events were all sent before the signal, so the
+  // ones still queued are printed first: its output stays ahead of the next line's. Then one
+  // marker asks for the next line.
+  auto finish_command = [&]() -> std::optional<ReplEnding> {
     for (;;) {
       auto event = events.try_recv();
       if (!event) {
-        if (event.error() == async::AsyncError::kEmpty) return std::nullopt;
+        if (event.error() == async::AsyncError::kEmpty) break;
+        command_in_flight.reset();
         return ReplEnding::kAgent;
       }
       if (auto ending = handle_event(std::move(*event))) return ending;
     }
+    command_in_flight.reset();
+    repl_print_prompt_marker(out);
+    return std::nullopt;
   };
 
   std::optional<ReplEnding> ending;
@@ -340,7 +338,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     if (lines_first && !input_ended) sources.push_back(&*lines);
     sources.push_back(&events);
     if (!lines_first && !input_ended) sources.push_back(&*lines);
-    if (slash_in_flight) sources.push_back(&*slash_in_flight);
+    if (command_in_flight) sources.push_back(&*command_in_flight);
     auto ready = async::select(sources, nullptr, nullptr);
     if (!ready) continue;
     const async::Waitable* source = sources[*ready];
@@ -359,9 +357,9 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       }
       continue;
     }
-    if (slash_in_flight && source == &*slash_in_flight) {
+    if (command_in_flight && source == &*command_in_flight) {
       // Served, or dropped because the agent ended: either way the command is over.
-      ending = finish_slash();
+      ending = finish_command();
       continue;
     }
     auto event = events.try_recv();

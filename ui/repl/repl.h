@@ -42,12 +42,12 @@ enum class ReplLineOutcome : std::uint8_t {
 enum class ReplEnding : std::uint8_t { kUser, kAgent };
 
 // Handles one input line (its line ending included). `plan_mode` is the REPL's own view of plan
-// mode, flipped by "/plan". A delivered prompt is finished by its turn's last Done; a delivered
-// slash command (most run no turn and send no Done) by its served signal, which is put in
-// `slash_served` when given.
+// mode, flipped by "/plan". A delivered prompt or slash command is finished by its served
+// signal (a turn may end in a Done, in an error without one, or a slash command run none), which
+// is put in `served` when given.
 ReplLineOutcome repl_handle_line(std::string line, const protocol::CommandSender& commands, bool& plan_mode,
                                  ReplOutput& out, const ReplOptions& options,
-                                 std::optional<protocol::CommandServedReceiver>* slash_served = nullptr);
+                                 std::optional<protocol::CommandServedReceiver>* served = nullptr);
 
 // Runs the REPL over the agent until one of its endings. Reads lines from `input_fd` (not
 // closed here; its reader thread is stopped and joined before this returns) and writes through

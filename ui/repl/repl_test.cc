@@ -58,13 +58,68 @@ TEST(Repl, PromptPlanExit) {
   test::InputPipe input("hello\n/plan\n/exit\n");
   auto r = run(test::spawn_scripted(log, echo), input);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
-  EXPECT_EQ(r.out, "> you said hello> > ");
+  // The answer ends its line; one marker once the prompt is over, one after /plan.
+  EXPECT_EQ(r.out, "> you said hello\n> > ");
   EXPECT_EQ(r.err, "\n[done: EndTurn]\n[plan mode] enabled\n");
   std::lock_guard lock(log->mu);
   ASSERT_EQ(log->commands.size(), 2u);
   EXPECT_EQ(std::get<cmd::Prompt>(log->commands[0]).text, "hello");
   EXPECT_TRUE(std::get<cmd::SetPlanMode>(log->commands[1]).on);
   EXPECT_TRUE(log->cancelled) << "/exit cancels the agent";
+}
+
+// A turn of several model requests: the tool step's Done is no end (no done line, no marker),
+// the next request's text starts a paragraph, and one marker follows the end of the turn, the
+// failed prompt's included.
+TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
+  struct Case {
+    const char* name;
+    std::vector<AgentEvent (*)()> events;
+    std::string out;
+    std::string err;
+  };
+  using E = AgentEvent (*)();
+  const Case cases[] = {
+      {"a tool step",
+       {[]() -> AgentEvent { return ev::TokenDelta{"Looking."}; },
+        []() -> AgentEvent { return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}; },
+        []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
+       "> Looking.\n\nAll done.\n> ",
+       "\n[done: EndTurn]\n"},
+      {"a tool step after a line feed",
+       {[]() -> AgentEvent { return ev::TokenDelta{"Looking.\n"}; },
+        []() -> AgentEvent { return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}; },
+        []() -> AgentEvent { return ev::TokenDelta{"All done.\n"}; }, []() -> AgentEvent { return test::done_event(); }},
+       "> Looking.\n\nAll done.\n> ",
+       "\n[done: EndTurn]\n"},
+      {"a tool step without text before it",
+       {[]() -> AgentEvent { return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}; },
+        []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
+       "> All done.\n> ",
+       "\n[done: EndTurn]\n"},
+      {"an error after some text",
+       {[]() -> AgentEvent { return ev::TokenDelta{"Partial"}; },
+        []() -> AgentEvent { return ev::Error{"provider error: 500"}; }},
+       "> Partial\n> ",
+       "\n[error] provider error: 500\n"},
+      {"an error alone", {[]() -> AgentEvent { return ev::Error{"Prompt blocked by hook: no"}; }}, "> > ",
+       "\n[error] Prompt blocked by hook: no\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<test::AgentLog>();
+    test::InputPipe input("go\n");
+    const std::vector<E> events = c.events;
+    auto r = run(test::spawn_scripted(log,
+                                      [events](const AgentCommand& command, AgentTaskState& s) {
+                                        if (std::holds_alternative<cmd::Prompt>(command))
+                                          for (E e : events) emit(s, e());
+                                        return true;
+                                      }),
+                 input);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
@@ -81,7 +136,7 @@ TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
   EXPECT_EQ(r.out,
             "> > [plan mode] enabled\n> [plan mode] disabled\n> /theme is only available in the interactive TUI\n> "
             "help text\n\n[done: EndTurn]\n> "
-            "you said /exit\n[done: EndTurn]\n> "
+            "you said /exit\n\n[done: EndTurn]\n> "
             "help text\n\n[done: EndTurn]\n> > ");
 }
 
@@ -297,7 +352,7 @@ TEST(Repl, InputEndingDuringATurnStillServesQueuedLines) {
   EXPECT_EQ(r.ending, ReplEnding::kUser);
   EXPECT_EQ(log->prompts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(r.out,
-            "> you said first\n[done: EndTurn]\n> you said second\n[done: EndTurn]\n> [plan mode] enabled\n> ");
+            "> you said first\n\n[done: EndTurn]\n> you said second\n\n[done: EndTurn]\n> [plan mode] enabled\n> ");
 }
 
 // Answers a prompt with its text and a Done, and a slash command with its line on the people
@@ -325,12 +380,12 @@ TEST(Repl, PipedScriptIsServedWholeAndInOrder) {
   };
   const Case cases[] = {
       {"a prompt, then a slash command", "hello\n/export out.md\n", {"hello", "/export out.md"},
-       "> you said hello\n[done: EndTurn]\n> ran /export out.md\n"},
+       "> you said hello\n\n[done: EndTurn]\n> ran /export out.md\n> "},
       {"slash commands only", "/status\n/export a.md\n/export b.md\n", {"/status", "/export a.md", "/export b.md"},
-       "> ran /status\nran /export a.md\nran /export b.md\n"},
+       "> ran /status\n> ran /export a.md\n> ran /export b.md\n> "},
       {"prompts and slash commands mixed", "/status\nhello\n/export c.md\nbye\n",
        {"/status", "hello", "/export c.md", "bye"},
-       "> ran /status\nyou said hello\n[done: EndTurn]\n> ran /export c.md\nyou said bye\n[done: EndTurn]\n> "},
+       "> ran /status\n> you said hello\n\n[done: EndTurn]\n> ran /export c.md\n> you said bye\n\n[done: EndTurn]\n> "},
   };
   // The fault was a race: each script runs many times.
   for (const auto& c : cases) {

@@ -129,7 +129,7 @@ struct AgentLog {
 using Script = std::function<bool(const protocol::AgentCommand& command, agent::AgentTaskState& state)>;
 
 // A real agent thread serving commands with `script` until it is cancelled or the commands end;
-// each slash command's served signal is answered after its script.
+// each prompt's and slash command's served signal is answered after its script.
 // On cancellation it runs `on_cancel` (events sent while the REPL drains) and returns.
 // `session_log` names the session (no file is written); none is the disabled session.
 inline agent::AgentHandle spawn_scripted(std::shared_ptr<AgentLog> log, Script script,
@@ -146,8 +146,9 @@ inline agent::AgentHandle spawn_scripted(std::shared_ptr<AgentLog> log, Script s
           auto command = s.commands.recv(s.cancel);
           if (!command) break;
           const bool go_on = script(*command, s);
-          // Like the agent loop: a slash command is served once its script has run.
+          // Like the agent loop: a prompt or slash command is served once its script has run.
           if (auto* slash = std::get_if<protocol::cmd::SlashCommand>(&*command)) (void)slash->served.send({});
+          if (auto* prompt = std::get_if<protocol::cmd::Prompt>(&*command)) (void)prompt->served.send({});
           {
             std::lock_guard lock(log->mu);
             log->commands.push_back(std::move(*command));

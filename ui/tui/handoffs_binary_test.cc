@@ -51,12 +51,12 @@ class HandoffsBinary : public ::tevra::testing::PtyApp {
   }
 
   // Pavix with the stand-ins first on PATH, the editor stand-in as VISUAL, and a private TMPDIR.
-  std::unique_ptr<PtyTerminal> start_app(bool fullscreen, std::vector<std::string> extra = {}) {
+  std::unique_ptr<PtyTerminal> start_app(bool fullscreen, std::vector<std::string> extra = {}, std::string args = {}) {
     std::vector<std::string> env = {"TMPDIR=" + tmp_.string(), "PATH=" + bin_.string() + ":/usr/bin:/bin",
                                     "FAKE_HELPER_LOG=" + log_.string(),
                                     "VISUAL=" + (::tevra::testing::source_path("tests/support/fake_helpers") / "fake-editor").string()};
     env.insert(env.end(), extra.begin(), extra.end());
-    return started({.fullscreen = fullscreen, .env = env});
+    return started({.fullscreen = fullscreen, .env = env, .args = std::move(args)});
   }
   bool wait_for_file(PtyTerminal& t, const fs::path& p) {
     return t.wait_until([&] { return fs::exists(p); }, kWait);
@@ -267,6 +267,33 @@ TEST_F(HandoffsBinary, CtrlBMovesTheTurnToTheBackgroundAndSendsTheQueuedPrompt) 
   }
   EXPECT_TRUE(recorded) << "the session log records the dispatch";
   quit(*t);
+}
+
+// A call of the turn Ctrl+B moves to the background goes on there: its cell says so, and does
+// not stay "running" for good.
+TEST_F(HandoffsBinary, CtrlBLeavesNoCallOfTheMovedTurnRunning) {
+  write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    json call = {{"match", "first task"},
+                 {"blocks", json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"},
+                                          {"input", {{"command", "touch call-started; sleep 8; echo long-call-done"}}}}})}};
+    script(json::array({call, {{"text", "sibling finished"}, {"repeat", true}}}));
+    std::error_code ec;
+    fs::remove(work_ / "call-started", ec);
+    auto t = start_app(fullscreen, {}, "--yolo");
+    type(*t, "first task\r");
+    ASSERT_TRUE(wait_for_file(*t, work_ / "call-started")) << t->screen_text();
+    if (fullscreen) {
+      ASSERT_TRUE(t->wait_for("running", kWait)) << t->screen_text();
+    }
+    type(*t, "\x02");  // Ctrl+B
+    ASSERT_TRUE(t->wait_for("running in background: first task", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("moved to background", kWait)) << t->screen_text();
+    t->pump(300ms);
+    EXPECT_FALSE(screen_has(*t, "⎿ running")) << t->screen_text();
+    quit(*t);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/render.h"
+#include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
 #include "ui/tui/blocks/add_dir_block.h"
@@ -163,7 +164,10 @@ MainLoop::MainLoop(app::TuiContext context, agent::AgentHandle handle, std::uniq
 }
 
 // Work still on the pool (a long history read) is given up, not waited for.
-MainLoop::~MainLoop() { pool_.shutdown_now(); }
+MainLoop::~MainLoop() {
+  pool_.shutdown_now();
+  if (terminal_) app::drop_held_prints(*terminal_);
+}
 
 void MainLoop::fail(term::TermError error) {
   error_ = std::move(error);
@@ -183,6 +187,7 @@ void MainLoop::start() {
     app_.seams.refresh_attachments = [this](app::TuiApp& app) { attachments_.resolve(app, app.composer.text()); };
   }
   app_.accept_edits = app_.context.accept_edits;
+  app_.plan_mode = app_.context.plan_mode;
   app_.yolo = app_.context.yolo;
   if (!app_.context.session_log_path.empty()) {
     if (auto messages = session::session_load_messages(app_.context.session_log_path)) resumed_messages_ = std::move(*messages);
@@ -808,6 +813,8 @@ void MainLoop::repaint_after_stop() {
 }
 
 void MainLoop::rebuild_viewport(std::uint16_t height) {
+  // The refill prints the transcript as it is now, in place of what waited to be printed.
+  app::drop_held_prints(*terminal_);
   auto rebuilt = rebuild_inline_viewport(terminal_, height, options_.make_backend);
   if (!rebuilt) return fail(rebuilt.error());
   viewport_ = ViewportState{rebuilt->fullscreen, rebuilt->rows};
@@ -835,6 +842,7 @@ void MainLoop::handle_resize_settled() {
   if (viewport_.fullscreen || !options_.make_backend) {
     done = terminal_->resize(term::Rect{0, 0, size->columns, size->rows});
   } else {
+    app::drop_held_prints(*terminal_);
     auto rebuilt = rebuild_inline_viewport(terminal_, wanted_rows_, options_.make_backend);
     if (!rebuilt) {
       done = std::unexpected(rebuilt.error());
@@ -898,11 +906,40 @@ void MainLoop::run_shutdown() {
   handle_.steers = {};
   flush_batch();
   app::drain_agent_events_for(kShutdownDrain, app_, *terminal_, handle_.events);
-  // A task that does not end in time is left to the process exit.
-  (void)handle_.join.join(clock_->after(kShutdownJoin));
+  // A task that does not end in time is left to the process exit, unless its SessionEnd hooks
+  // may still be running: those get their own time.
+  if (!handle_.join.join(clock_->after(kShutdownJoin)) && options_.session_end_wait.count() > 0) wait_for_session_end();
+  // What still holds its place in the scrollback goes out as it is: the inline transcript stays
+  // in the terminal after the UI.
+  app::release_held_groups(app_, *terminal_);
   handle_.interrupt = {};
   handle_.session_writer.reset();
   finished_ = true;
+}
+
+void MainLoop::wait_for_session_end() {
+  const auto limit = options_.session_end_wait;
+  const auto seconds = (limit.count() + 999) / 1000;
+  app::push_notice_lines(app_,
+                         {term::Line("● 正在等待 SessionEnd 钩子结束（最多 " + std::to_string(seconds) + " 秒，Ctrl+C 跳过）",
+                                     term::Style{}.set_fg(term::colors::kGray))},
+                         *terminal_);
+  dirty_ = true;
+  force_repaint_ = true;
+  do_draw();
+  const auto deadline = async::real_clock().after(limit);
+  while (!error_) {
+    app::drain_agent_events(handle_.events, app_, *terminal_);
+    if (handle_.join.join(async::real_clock().after(std::chrono::milliseconds(0)))) return;
+    if (deadline.expired()) return;
+    if (auto event = events_.next(kWakeInterval)) {
+      const auto* key = std::get_if<term::KeyEvent>(&*event);
+      if (key != nullptr && key->kind == term::KeyEventKind::kPress && term::is_ctrl_c(*key)) return;
+      if (const auto* signal = std::get_if<term::SignalEvent>(&*event); signal && signal->signo == SIGINT) return;
+    }
+    dirty_ = true;
+    do_draw();
+  }
 }
 
 // ---- the entry ---------------------------------------------------------------------------------

@@ -77,6 +77,9 @@ struct MainLoopOptions {
   std::function<void(app::TuiApp&)> install_seams;
   // Loads the prompt's attachments; none reads files and fetches URLs with the shared client.
   app::AttachmentLoader attachment_loader;
+  // How long the agent may take to end once told to, by its SessionEnd hooks' time limits: the
+  // UI waits that long (showing that it waits) before it leaves a task that is still ending.
+  std::chrono::milliseconds session_end_wait{0};
 };
 
 // How the loop ended: normally (the user left, the agent went away, the input ended) or by a
@@ -168,6 +171,9 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   void flush_outbox();
   void queue_steers();
   void run_shutdown();
+  // After the usual wait: the agent still runs its SessionEnd hooks, so the UI says so and waits
+  // for it within `session_end_wait` (Ctrl+C stops waiting).
+  void wait_for_session_end();
   void suspend_for_stop();
   void resume_after_stop();
   void reassert_after_continue();

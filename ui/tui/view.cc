@@ -39,9 +39,22 @@ bool last_cell_is(const TuiApp& app, bool spacer_counts) {
   return std::holds_alternative<app::cell::AssistantText>(c) || (spacer_counts && std::holds_alternative<app::cell::Spacer>(c));
 }
 
+// The streaming answer, then what lasts only while it runs (a "!" command, a plan-mode request).
+const std::vector<term::Line>& live_tail(TuiApp& app, std::uint16_t width, bool continuation,
+                                         std::vector<term::Line>& joined) {
+  const std::vector<term::Line>& stream = streaming_lines(app, sub16(width, 2), continuation);
+  std::vector<term::Line> live = app::live_lines(app, width);
+  if (live.empty()) return stream;
+  joined = stream;
+  if (!joined.empty()) joined.emplace_back();
+  joined.insert(joined.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+  return joined;
+}
+
 void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
   const bool continuation = app.assistant_text_started && last_cell_is(app, false);
-  const std::vector<term::Line>& stream = streaming_lines(app, sub16(region.width, 2), continuation);
+  std::vector<term::Line> joined;
+  const std::vector<term::Line>& stream = live_tail(app, region.width, continuation, joined);
   const std::size_t cell_lines = app::transcript_window(app, region.width, 0, 0).total;
   const std::size_t gap = !stream.empty() && !last_cell_is(app, true) ? 1 : 0;
   const std::size_t n = cell_lines + gap + stream.size();
@@ -77,10 +90,21 @@ void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
 
 void render_transcript_inline(Rect region, term::Buffer& buf, TuiApp& app) {
   app.transcript_height = region.height;
-  const std::vector<term::Line>& stream = streaming_lines(app, sub16(region.width, 2), app.assistant_text_started);
+  // As in full screen: the text goes on the answer printed last, else it is a block of its own,
+  // a blank row below what was printed (as it will be when it is committed).
+  const bool continuation = app.assistant_text_started && last_cell_is(app, false);
+  std::vector<term::Line> joined;
+  const std::vector<term::Line>& stream = live_tail(app, region.width, continuation, joined);
   if (stream.empty() || region.empty()) return;
-  const std::size_t first = stream.size() > region.height ? stream.size() - region.height : 0;
-  buf.set_lines(region, std::span(stream).subspan(first));
+  const std::size_t gap = last_cell_is(app, true) ? 0 : 1;
+  const std::size_t rows = std::min<std::size_t>(region.height, stream.size() + gap);
+  const std::size_t first = stream.size() + gap - rows;
+  if (first == 0 && gap == 1) {
+    buf.set_lines(Rect{region.x, static_cast<std::uint16_t>(region.y + 1), region.width, sub16(region.height, 1)},
+                  std::span(stream));
+    return;
+  }
+  buf.set_lines(region, std::span(stream).subspan(first - gap));
 }
 
 // ---- the bottom pane ----

@@ -33,6 +33,7 @@ bool MainLoop::serve(AgentCommand command) {
       [&](auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::Prompt>) {
+          served_.push_back(std::move(c.served));
           TaskInput in;
           in.prompt = std::move(c.text);
           in.images = std::move(c.attachments);

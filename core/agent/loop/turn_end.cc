@@ -29,6 +29,7 @@ session::StopReason record_stop(const StopReason& r) {
 // A nudge starts a new drive of the same turn.
 void Turn::inject(std::string_view text, std::string_view kind) {
   a_.drive_seq += 1;
+  new_paragraph_ = true;
   std::string trigger;
   prompt::inject_synthetic_user_message(a_.history, &a_.writer(), text, kind, trigger, a_.drive_seq, in_.turn_index);
   synthetic_origin_ = std::move(trigger);
@@ -49,6 +50,10 @@ Step Turn::answer_end() {
   if (stop_reason_.kind == StopReason::Kind::kToolUse && !batch_blocked_) {
     tool_step_ = true;
     forward(a_.events(), ev::Done{stop_reason_}, "forward done");
+    // The front ends separate what follows a tool step themselves.
+    shown_tail_.clear();
+    text_shown_ = false;
+    new_paragraph_ = false;
     return Step::kContinue;
   }
   const bool end_turn = stop_reason_.kind == StopReason::Kind::kEndTurn;
@@ -85,6 +90,7 @@ Step Turn::answer_end() {
     std::string feedback(kStopHookFeedbackHead);
     for (std::size_t i = 0; i < block_reasons.size(); ++i) feedback += (i ? "\n\n" : "") + block_reasons[i];
     push_user_text(feedback, provider::MessageOrigin::kHookFeedback);
+    new_paragraph_ = true;
     stop_hook_active_ = true;
     history_changed_ = true;
     TEVRA_INFO(kDriveTarget, "hook_feedback", log::field("user_turn_index", in_.turn_index));

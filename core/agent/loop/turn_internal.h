@@ -99,6 +99,7 @@ class Turn {
   Attempt request_once();
   // turn_stream.cc
   void handle_item(provider::StreamEvent item, Clock::time_point started);
+  void note_shown_text(std::string_view text);
   void start_llm_span(const ProviderRequest& request, std::uint32_t number, std::uint64_t ctx_tokens);
   void end_llm_span_empty();
   void end_llm_span(std::uint64_t elapsed_ms);
@@ -181,6 +182,12 @@ class Turn {
   std::deque<AnswerFingerprint> window_;
   std::optional<std::string> synthetic_origin_;
   std::optional<std::pair<std::string, std::uint32_t>> candidate_;
+  // A request sent on without a Done the front ends see (a nudge, the Stop hooks' feedback)
+  // starts its text as a paragraph of its own after the text shown since the last Done: the
+  // end of that text, and whether any was shown.
+  std::string shown_tail_;
+  bool text_shown_ = false;
+  bool new_paragraph_ = false;
 
   async::JoinThread baseline_thread_;  // last: joined before the state it writes goes
 };

@@ -2,6 +2,8 @@
 // model-request and tool-call spans.
 #include "core/agent/loop/turn_internal.h"
 
+#include "core/base/strings.h"
+
 namespace tevra::agent::loop {
 
 namespace {
@@ -47,6 +49,12 @@ std::string span_messages_json(const std::vector<Message>& messages) {
 
 }  // namespace
 
+void Turn::note_shown_text(std::string_view text) {
+  if (!blank(text)) text_shown_ = true;
+  shown_tail_ += text;
+  if (shown_tail_.size() > 2) shown_tail_.erase(0, shown_tail_.size() - 2);
+}
+
 void Turn::handle_item(provider::StreamEvent item, Clock::time_point started) {
   namespace se = provider::stream_event;
   std::visit(
@@ -61,6 +69,15 @@ void Turn::handle_item(provider::StreamEvent item, Clock::time_point started) {
             forward(a_.events(), ev::Ttft{*answer_.ttft_ms}, "forward ttft");
           }
           answer_.text += e.text;
+          if (new_paragraph_ && !e.text.empty()) {
+            new_paragraph_ = false;
+            if (text_shown_) {
+              if (std::string gap = base::paragraph_gap(shown_tail_, e.text); !gap.empty()) {
+                forward(a_.events(), ev::TokenDelta{std::move(gap)}, "forward token delta");
+              }
+            }
+          }
+          note_shown_text(e.text);
           forward(a_.events(), ev::TokenDelta{std::move(e.text)}, "forward token delta");
         } else if constexpr (std::is_same_v<T, se::ThinkingDelta>) {
           forward(a_.events(), ev::ThinkingDelta{std::move(e.text), false}, "forward thinking delta");

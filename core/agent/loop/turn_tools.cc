@@ -236,7 +236,8 @@ Step Turn::tool_phase() {
     }
     append_record(a_.writer(), session::rec::ToolResult{base::now(), r.call_id, r.is_error, text},
                   "failed to write tool result record");
-    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text}}, "forward tool call result");
+    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text}, r.elapsed_ms},
+            "forward tool call result");
     end_tool_span(i, r, text);
     recent_calls_.push({r.name, r.args_hash, stable_str_hash(text), r.stalled});
     if (a_.task_log && a_.task_log->active()) {
@@ -375,7 +376,9 @@ void Turn::report_results(const std::vector<FinishedRecord>& records, const std:
     end_tool_span(j, records[j], text);
     append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
                   "failed to write tool result record");
-    forward(a_.events(), ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)}},
+    forward(a_.events(),
+            ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)},
+                               records[j].elapsed_ms},
             "forward tool call result");
   }
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/cancel_bridge.h"
 #include "core/agent/dispatch.h"
 #include "core/agent/workspace/log_target.h"
 #include "core/base/ids.h"
@@ -13,10 +14,6 @@
 #include "core/tools/shell/shell_tools.h"
 
 namespace tevra::workspace {
-
-namespace {
-
-}  // namespace
 
 std::string escape_transcript_text(std::string_view text) {
   std::string out;
@@ -75,11 +72,15 @@ ShellEscapeOutcome shell_escape_outcome(const tools::ToolCallText& result) {
 void run_shell_escape(const std::string& command, std::vector<provider::Message>& conversation,
                       const ShellEscapeContext& context) {
   const auto started = std::chrono::steady_clock::now();
-  (void)protocol::agent_event_forward(context.events, protocol::ev::BashCommandStart{command}, "bash command start", kLogTarget);
   const std::string call_id = "user-bash-" + base::uuid_v4().hyphenated();
+  (void)protocol::agent_event_forward(context.events, protocol::ev::BashCommandStart{command, call_id},
+                                      "bash command start", kLogTarget);
 
-  // The command's own token: cancelled with the agent, released when the command ends.
+  // The command's own token: cancelled with the agent or by the user's interrupt, released when
+  // the command ends.
   const async::CancelToken token = context.agent_cancel.child();
+  std::optional<agent::TurnCancelBridge> bridge;
+  if (context.interrupt) bridge.emplace(async::CancelToken(), *context.interrupt, token, false);
 
   tools::ToolHandle tool = context.run_bash ? context.run_bash : tools::shell::make_shell_tool("run_bash");
   tools::ToolCallText result;
@@ -102,6 +103,7 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
                                                     fmt::format("run_bash panicked: {}", e.what()), {}});
     }
   }
+  bridge.reset();
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
@@ -134,6 +136,9 @@ agent::ShellEscapeHandler make_shell_escape_handler(tools::ToolHandle run_bash) 
       context.session_id = task.session_writer->locked([](session::SessionWriter& w) { return w.session_id(); });
     }
     context.agent_cancel = task.cancel;
+    // An interrupt from before the command (a cancel of the turn it followed) is not for it.
+    task.interrupt.mark_seen();
+    context.interrupt = task.interrupt;
     context.run_bash = run_bash;
     run_shell_escape(std::string(command), *services.history, context);
   };

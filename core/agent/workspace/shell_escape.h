@@ -15,6 +15,7 @@
 #include "core/agent/loop/agent_loop.h"
 #include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
+#include "core/async/watch.h"
 #include "core/provider/message.h"
 #include "core/session/writer.h"
 #include "core/tools/tool.h"
@@ -45,12 +46,16 @@ struct ShellEscapeContext {
   std::shared_ptr<session::SharedSessionWriter> writer;
   std::optional<std::string> session_id;
   async::CancelToken agent_cancel;
+  // The user's interrupt (Esc, Ctrl+C): a change the receiver has not seen stops the command as
+  // it stops a turn, its process group and all. None: only the agent's end stops it.
+  std::optional<async::WatchReceiver<std::uint64_t>> interrupt;
   // The run_bash tool to call; built from the shell tools when null.
   tools::ToolHandle run_bash;
 };
 
 // Runs `command` (as received, not trimmed), appends the transcript to `conversation` and the
-// session log, and sends BashCommandStart and BashCommandResult.
+// session log, and sends BashCommandStart (with the call id its partial output carries) and
+// BashCommandResult.
 void run_shell_escape(const std::string& command, std::vector<provider::Message>& conversation,
                       const ShellEscapeContext& context);
 

@@ -114,6 +114,7 @@ void start_queued_command(TuiApp& app, bool after_cancel) {
     app.compaction = CompactionState{CompactionState::Kind::kRunning};
   } else if (shell) {
     app.activity = Activity::running_tool("run_bash");
+    app.spinner_verb = std::string(kShellVerb);
   } else {
     app.activity = Activity::responding();
   }
@@ -144,9 +145,29 @@ struct Apply {
     flush_tool_groups(app, t);
     stop_thinking_timer(app);
     app.streamed_chars = base::saturating_add(app.streamed_chars, base::utf8_count(e.text));
-    app.stream_text += e.text;
+    std::string_view text = e.text;
+    if (app.stream_text.empty()) {
+      // Line feeds that open the text would only leave empty rows: where they part it from an
+      // answer committed before, a blank line does that.
+      const std::size_t feeds = std::min(text.find_first_not_of('\n'), text.size());
+      if (feeds > 0) app.answer_break = true;
+      text.remove_prefix(feeds);
+      if (!text.empty()) {
+        if (app.answer_break) separate_answer_paragraph();
+        app.answer_break = false;
+      }
+    }
+    app.stream_text += text;
     app.busy = true;
     app.activity = Activity::responding();
+  }
+  // The text of another model request after an answer committed as a cell: a blank line first,
+  // so the two read as paragraphs (committed pieces of one answer join without one).
+  void separate_answer_paragraph() {
+    if (app.cells.empty() || !app.assistant_text_started) return;
+    const auto* last = std::get_if<cell::AssistantText>(&app.cells.back());
+    if (last == nullptr || last->lines.empty() || base::trim_ws(last->lines.back().plain()).empty()) return;
+    push_assistant_lines(app, {term::Line()}, t);
   }
   void operator()(ev::ThinkingDelta& e) {
     if (!app.thinking_started_at) app.thinking_started_at = app.clock->now();
@@ -159,7 +180,7 @@ struct Apply {
     app.busy = true;
     app.activity = Activity::running_tool(clean_one_line(e.call.name));
   }
-  void operator()(ev::ToolCallResult& e) { on_tool_call_result(app, e.result, t); }
+  void operator()(ev::ToolCallResult& e) { on_tool_call_result(app, e.result, e.elapsed_ms, t); }
   void operator()(ev::ToolGuardResult& e) {
     const auto& r = e.report;
     if (r.status == session::GuardStatus::kPass) return;
@@ -190,7 +211,15 @@ struct Apply {
     if (app.activity.kind != Activity::Kind::kRunningTool) return;
     app.activity.label += ": " + clean_one_line(e.text);
   }
-  void operator()(ev::ToolPartialOutput& e) { on_tool_partial_output(app, e.call_id, e.chunk); }
+  void operator()(ev::ToolPartialOutput& e) {
+    if (app.shell_run && !e.call_id.empty() && e.call_id == app.shell_run->call_id) {
+      std::string& out = app.shell_run->output;
+      out += e.chunk;
+      if (out.size() > kShellOutputKept) out.erase(0, out.size() - kShellOutputKept);
+      return;
+    }
+    on_tool_partial_output(app, e.call_id, e.chunk);
+  }
   void operator()(ev::Warning& e) {
     flush();
     if (e.kind == "microcompact" && app.compaction.kind == CompactionState::Kind::kRunning) {
@@ -225,10 +254,13 @@ struct Apply {
     app.plan_choice = 0;
     app.plan_guard = DecisionKeyGuard{.armed = true};
   }
+  // The box is drawn below the transcript while the request waits, not written into it: an
+  // answered request leaves only the line that records its answer.
   void operator()(ev::PlanModeRequested& e) {
-    if (app.seams.plan_mode_box_lines) notice(app.seams.plan_mode_box_lines(e.reason));
+    flush();
     leave_turn(app);
     app.pending_decision = 2;
+    app.plan_mode_reason = std::move(e.reason);
     app.plan_mode_reply = std::move(e.responder);
   }
   void operator()(ev::UserQuestionAsk& e) {
@@ -348,13 +380,24 @@ struct Apply {
     picker.auto_memory_dir = std::move(e.auto_memory_dir);
     app.memory_picker = std::move(picker);
   }
-  void operator()(ev::BashCommandStart&) { flush_tool_groups(app, t); }
+  void operator()(ev::BashCommandStart& e) {
+    flush_tool_groups(app, t);
+    app.shell_run = ShellRun{e.command, e.call_id, {}};
+    app.busy = true;
+    if (app.activity.kind != Activity::Kind::kCancelling) app.activity = Activity::running_tool("run_bash");
+    if (!app.turn_started_at) begin_turn_status(app);
+    app.spinner_verb = std::string(kShellVerb);
+  }
   void operator()(ev::BashCommandResult& e) {
     flush();
+    std::optional<ShellRun> run = std::move(app.shell_run);
+    app.shell_run.reset();
     const term::Style orange = fg(colors::error_orange(app.light_theme));
     std::vector<term::Line> lines;
     lines.emplace_back("$ " + clean_one_line(e.command), fg(term::colors::kDarkGray));
-    push_text_lines(lines, e.stdout_text, term::Style{});
+    // A command stopped before its end returns no output: what it showed while it ran stands.
+    const bool stopped_early = e.stdout_text.empty() && e.stderr_text.empty() && run && !run->output.empty();
+    push_text_lines(lines, stopped_early ? run->output : e.stdout_text, term::Style{});
     push_text_lines(lines, e.stderr_text, orange);
     if (e.error) lines.emplace_back("[bash error] " + clean_one_line(*e.error), orange);
     if (e.timed_out) {
@@ -384,8 +427,12 @@ struct Apply {
     if (e.reason.kind == protocol::StopReason::Kind::kToolUse) {
       app.busy = true;
       app.activity = Activity::responding();
+      // The next request's text is an answer of its own.
+      app.answer_break = true;
       return;
     }
+    app.answer_break = false;
+    release_held_groups(app, t);
     const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
     push_spacer(app, t);
@@ -412,6 +459,7 @@ struct Apply {
   }
   void operator()(ev::Error& e) {
     flush();
+    release_held_groups(app, t);
     clear_turn_diffs(app);
     const bool compacting =
         app.compaction.kind != CompactionState::Kind::kIdle && app.compaction.kind != CompactionState::Kind::kFailed;
@@ -517,7 +565,7 @@ TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
 
 void clear_cells(TuiApp& app) {
   app.cells.clear();
-  app.printed_unfinished.clear();
+  app.held_unfinished.clear();
   ++app.cells_generation;
 }
 

@@ -80,6 +80,7 @@ struct TuiContext {
   std::uint32_t context_window = 0;
   bool yolo = false;
   bool accept_edits = false;
+  bool plan_mode = false;  // the session started in plan mode (--plan)
   std::uint8_t compact_soft_pct = 0;
   std::uint8_t compact_hard_pct = 0;
   SpaceLink space_link;
@@ -181,6 +182,13 @@ struct QueuedSteer {
   std::string text;
   bool sent = false;
   bool pending = false;  // handed to the main loop's outbox, not yet delivered
+};
+
+// A "!" command while it runs: the command and its output so far (the newest part of it).
+struct ShellRun {
+  std::string command;
+  std::string call_id;
+  std::string output;
 };
 
 // The last plain prompt sent, kept until the agent's first reaction, with its history entry so
@@ -494,14 +502,20 @@ struct TuiApp {
   std::vector<ToolCallEntry> in_flight_tools;
   std::optional<std::vector<ToolCallEntry>> read_group;
   std::optional<ToolCallGroup> action_group;
-  // Ids of calls whose group went into the inline scrollback before they finished: the group is
-  // printed again once all its calls have finished, as printed lines cannot change.
-  std::vector<std::string> printed_unfinished;
+  // Ids of the unfinished calls of committed groups that hold their place in the inline
+  // scrollback (printed lines cannot change): each group is printed once, when its calls have
+  // all finished or the turn is over, and what follows it waits until then.
+  std::vector<std::string> held_unfinished;
   std::vector<SubagentEntry> subagents;
   TurnDiffs turn_diffs;
 
   // live text
   std::string stream_text;
+  // The next answer text starts a paragraph of its own: it follows a tool step (or line feeds
+  // that began it were dropped while nothing was streaming).
+  bool answer_break = false;
+  // The "!" command running now.
+  std::optional<ShellRun> shell_run;
   std::uint64_t stream_rows_committed = 0;
   bool assistant_text_started = false;
   std::optional<std::string> last_assistant_text;
@@ -539,6 +553,8 @@ struct TuiApp {
   std::optional<async::OneShotSender<protocol::PlanDecision>> plan_reply;
   std::optional<async::OneShotSender<protocol::PlanDecision>> plan_mode_reply;
   std::uint8_t pending_decision = 0;  // 0 none, 1 plan decision, 2 plan-mode request
+  // The reason of the open plan-mode request, drawn below the transcript until it is answered.
+  std::string plan_mode_reason;
   bool plan_box_shown = false;
   std::uint64_t plan_choice = 0;
   DecisionKeyGuard plan_guard;
@@ -635,6 +651,10 @@ extern const std::array<std::string_view, 40> SPINNER_VERBS;
 void apply_agent_event(TuiApp& app, protocol::AgentEvent event, term::Terminal& terminal);
 
 void begin_turn_status(TuiApp& app);
+// What the status row names while a "!" command runs (not one of the busy words: nothing thinks).
+inline constexpr std::string_view kShellVerb = "运行命令中";
+// The output of a running "!" command kept for its live view and for a stop before its end.
+inline constexpr std::size_t kShellOutputKept = 64 * 1024;
 void end_turn_status(TuiApp& app);
 void stop_thinking_timer(TuiApp& app);
 // Cancelling(key) unless already cancelling or nothing runs.

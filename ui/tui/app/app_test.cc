@@ -9,6 +9,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/render.h"
+#include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/render/tool_cells.h"
 
 namespace tevra::tui::app {
@@ -72,35 +73,115 @@ TEST(AppEvents, ALateResultEditsTheCommittedCell) {
   EXPECT_FALSE(h.app.read_group.has_value());
 }
 
-TEST(AppEvents, AGroupPrintedBeforeItsCallsFinishedIsPrintedAgainWhenTheyHave) {
+// Printed lines cannot change: in inline mode a group committed while its calls still run holds
+// its place in the scrollback. It is printed once, finished, and what came after it waits for it,
+// so the scrollback keeps the transcript's order and has no copy that says "running".
+TEST(AppEvents, AGroupCommittedWhileItsCallsRunIsPrintedOnceWhenTheyHaveFinished) {
   AppHarness h;  // inline: printed lines never change
   h.apply(start("w1", "write_file", {{"path", "/work/out.txt"}, {"content", "a\nb\n"}}));
-  h.apply(start("b1", "run_bash", {{"command", "ls"}}));  // prints the write group, still running
+  h.apply(start("b1", "run_bash", {{"command", "ls"}}));  // commits the write group, still running
   ASSERT_EQ(count_cells<cell::ActionGroup>(h.app), 1u);
-  const std::vector<std::string> running = h.printed();
+  h.apply(ev::Warning{"note", "a notice after the group"});  // commits the bash group, then waits
+  const std::vector<std::string> waiting = h.printed();
+  EXPECT_FALSE(printed_contains(h, "out.txt")) << "nothing of the running group is printed";
+  EXPECT_FALSE(printed_contains(h, "a notice after the group")) << "what follows waits for it";
   h.apply(result("w1", "Wrote 2 lines to /work/out.txt"));
-  const std::vector<std::string> after = h.printed();
-  ASSERT_GT(after.size(), running.size()) << "the finished group is printed again";
-  std::string tail;
-  for (std::size_t i = running.size(); i < after.size(); ++i) tail += after[i] + "\n";
-  const auto& group = std::get<cell::ActionGroup>(h.app.cells[0]).group;
-  EXPECT_EQ(tail, [&] {
-    std::string want = after[running.size()].empty() ? "\n" : "";
-    for (const term::Line& l : render_tool_group_cell(group, false, h.app.width, "/work", {}, 0)) {
-      std::string t = l.plain();
-      while (!t.empty() && t.back() == ' ') t.pop_back();
-      want += t + "\n";
-    }
-    return want;
-  }());
-  h.apply(result("b1", "x"));
+  EXPECT_TRUE(printed_contains(h, "out.txt"));
+  EXPECT_FALSE(printed_contains(h, "a notice after the group")) << "the bash group still runs";
+  h.apply(result("b1", "{\"exit_code\":0,\"stdout\":\"x\"}"));
+  const std::vector<std::string> all = h.printed();
+  std::string joined;
+  for (const auto& l : all) joined += l + "\n";
+  const std::size_t write = joined.find("out.txt");
+  const std::size_t bash = joined.find("Bash(ls)");
+  const std::size_t notice = joined.find("a notice after the group");
+  ASSERT_NE(write, std::string::npos) << joined;
+  ASSERT_NE(bash, std::string::npos) << joined;
+  ASSERT_NE(notice, std::string::npos) << joined;
+  EXPECT_LT(write, bash) << joined;
+  EXPECT_LT(bash, notice) << joined;
+  EXPECT_EQ(joined.find("running"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("out.txt"), joined.rfind("out.txt")) << "printed once: " << joined;
   h.apply(done(StopReason::Kind::kEndTurn));
-  const std::vector<std::string> end = h.printed();
-  std::size_t again = 0;
-  for (std::size_t i = after.size(); i < end.size(); ++i)
-    if (end[i].find("out.txt") != std::string::npos) ++again;
-  EXPECT_EQ(again, 0u) << "printed once more, not on every later event";
-  EXPECT_TRUE(h.app.printed_unfinished.empty());
+  EXPECT_TRUE(h.app.held_unfinished.empty());
+}
+
+// A turn that ends with calls still open (the agent never sent their results) prints its held
+// groups as they are: nothing waits for good.
+TEST(AppEvents, TheEndOfTheTurnPrintsWhatWasHeld) {
+  for (const bool error : {false, true}) {
+    AppHarness h;
+    h.apply(start("r1", "read_file", {{"path", "/work/a.txt"}}));
+    h.apply(start("b1", "run_bash", {{"command", "ls"}}));
+    h.apply(ev::Warning{"note", "after the calls"});
+    EXPECT_FALSE(printed_contains(h, "after the calls"));
+    if (error) {
+      h.apply(ev::Error{"provider failed"});
+    } else {
+      h.apply(done(StopReason::Kind::kCancelled));
+    }
+    EXPECT_TRUE(printed_contains(h, "a.txt"));
+    EXPECT_TRUE(printed_contains(h, "after the calls"));
+    EXPECT_TRUE(h.app.held_unfinished.empty());
+  }
+}
+
+// Each call shows its own run time, as the agent measured it.
+TEST(AppEvents, EachCallOfABatchKeepsItsOwnTime) {
+  AppHarness h;
+  h.apply(start("b1", "run_bash", {{"command", "sleep 2"}}));
+  h.apply(start("b2", "run_bash", {{"command", "true"}}));
+  h.clock.advance(std::chrono::milliseconds(2100));
+  h.apply(ev::ToolCallResult{ToolResult{"b1", false, "{}"}, 2050});
+  h.apply(ev::ToolCallResult{ToolResult{"b2", false, "{}"}, 3});
+  ASSERT_TRUE(h.app.action_group.has_value());
+  EXPECT_EQ(h.app.action_group->entries[0].elapsed_ms, 2050u);
+  EXPECT_EQ(h.app.action_group->entries[1].elapsed_ms, 3u);
+  // Without the agent's figure, the time since the call started.
+  h.apply(start("b3", "run_bash", {{"command", "true"}}));
+  h.clock.advance(std::chrono::milliseconds(40));
+  h.apply(result("b3", "{}"));
+  EXPECT_EQ(h.app.action_group->entries[2].elapsed_ms, 40u);
+}
+
+// After Ctrl+B the moved turn's calls say so instead of running for good.
+TEST(AppEvents, CallsOfATurnMovedToTheBackgroundSaySo) {
+  AppHarness h;
+  h.apply(start("r1", "read_file", {{"path", "/work/a.txt"}}));
+  h.apply(start("b1", "run_bash", {{"command", "sleep 60"}}));  // the read group is committed, held
+  move_running_tools_to_background(h.app, *h.terminal);
+  EXPECT_FALSE(h.app.action_group.has_value());
+  EXPECT_TRUE(h.app.held_unfinished.empty());
+  for (const auto& c : h.app.cells) {
+    const std::vector<ToolCallEntry>* entries = nullptr;
+    if (const auto* g = std::get_if<cell::ActionGroup>(&c)) entries = &g->group.entries;
+    if (const auto* r = std::get_if<cell::ReadGroup>(&c)) entries = &r->entries;
+    if (entries == nullptr) continue;
+    for (const auto& e : *entries) {
+      EXPECT_TRUE(e.finished) << e.id;
+      EXPECT_TRUE(e.moved_to_background) << e.id;
+    }
+  }
+  EXPECT_TRUE(printed_contains(h, "moved to background"));
+  EXPECT_FALSE(printed_contains(h, "running"));
+}
+
+// The text of the model request after a tool step is a paragraph of its own, also when the
+// step shows nothing (a hidden tool) and the answers would otherwise join as one block.
+TEST(AppEvents, TheTextAfterAToolStepIsAParagraphOfItsOwn) {
+  AppHarness h;
+  h.apply(ev::TokenDelta{"Let me check."});
+  h.apply(start("t1", "task_create", {{"subject", "x"}}));
+  h.apply(result("t1", "created"));
+  h.apply(done(StopReason::Kind::kToolUse));
+  h.apply(ev::TokenDelta{"\n\n"});  // line feeds that open the text leave no empty rows of their own
+  h.apply(ev::TokenDelta{"All done."});
+  h.apply(done(StopReason::Kind::kEndTurn));
+  std::vector<std::string> rows;
+  for (const std::string& r : h.printed())
+    if (!rows.empty() || !r.empty()) rows.push_back(r);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  EXPECT_EQ(rows, (std::vector<std::string>{"⏺ Let me check.", "", "  All done."}));
 }
 
 TEST(AppEvents, HiddenToolsAndOrphans) {

@@ -15,6 +15,7 @@
 
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/keys.h"
+#include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/test_golden.h"
 
 namespace tevra::tui::app::testing {
@@ -27,6 +28,12 @@ struct AppHarness {
     app.width = columns;
     app.context.working_dir = "/work";
   }
+  // What waited behind a held place goes with the terminal.
+  ~AppHarness() {
+    if (terminal) drop_held_prints(*terminal);
+  }
+  AppHarness(const AppHarness&) = delete;
+  AppHarness& operator=(const AppHarness&) = delete;
 
   term::TestBackend& backend() { return static_cast<term::TestBackend&>(terminal->backend()); }
 

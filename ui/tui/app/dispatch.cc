@@ -218,6 +218,7 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
     clear_turn_diffs(app);
     app.assistant_text_started = false;
     start_turn(app, Activity::running_tool("run_bash"));
+    app.spinner_verb = std::string(kShellVerb);
     return SubmitOutcome::send(cmd::ShellCommand{rest});
   }
   if (cmd.starts_with('/')) {

@@ -434,21 +434,10 @@ void submit(TuiApp& app, KeyActions& actions) {
   }
   refresh_attachments(app);
   if (app.pending_decision == 2) {
-    bool delivered = false;
-    if (app.plan_mode_reply) {
-      auto reply = std::move(*app.plan_mode_reply);
-      app.plan_mode_reply.reset();
-      if (base::trim_ws(text).empty()) {
-        delivered = reply.send(protocol::PlanDecision::approve()).has_value();
-        app.plan_mode = true;
-      } else {
-        const std::string feedback(first_chars(text, kPlanFeedbackChars));
-        delivered = reply.send(protocol::PlanDecision::reject(feedback)).has_value();
-        if (delivered) show_plan_feedback(app, actions, feedback);
-      }
+    const bool accept = base::trim_ws(text).empty();
+    if (answer_plan_mode_request(app, actions, accept ? std::nullopt : std::optional<std::string>(text))) {
+      clear_composer(app);
     }
-    app.pending_decision = 0;
-    if (delivered) clear_composer(app);
     return;
   }
   if (app.pending_decision == 1 && !app.plan_box_shown) {
@@ -497,6 +486,12 @@ void esc(TuiApp& app, KeyActions& actions) {
   if (!app.slash_popup_dismissed && popup_of(app, CompletionPopup::Kind::kSlash)) {
     app.slash_popup_dismissed = true;
     app.slash_selected = 0;
+    return;
+  }
+  // The request to enter plan mode is declined: the session stays in its mode.
+  if (app.pending_decision == 2) {
+    decline_plan_mode_request(app, actions);
+    app.last_esc_at.reset();
     return;
   }
   const Instant now = app.clock->now();
@@ -662,6 +657,45 @@ void replace_composer_text(TuiApp& app, std::string_view text) {
   app.composer.move_cursor_to(last, lines.empty() ? 0 : base::utf8_count(lines.back()));
 }
 
+bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<std::string> feedback) {
+  if (app.pending_decision != 2) return false;
+  // Declined by a key rather than by a text: the agent hears why all the same.
+  const bool by_key = feedback && feedback->empty();
+  bool delivered = false;
+  if (app.plan_mode_reply) {
+    auto reply = std::move(*app.plan_mode_reply);
+    app.plan_mode_reply.reset();
+    if (!feedback) {
+      delivered = reply.send(protocol::PlanDecision::approve()).has_value();
+      if (delivered) app.plan_mode = true;
+    } else {
+      const std::string text = by_key ? std::string(kPlanModeDeclined) : std::string(first_chars(*feedback, kPlanFeedbackChars));
+      delivered = reply.send(protocol::PlanDecision::reject(text)).has_value();
+    }
+  }
+  app.pending_decision = 0;
+  app.plan_mode_reason.clear();
+  if (!delivered) return false;
+  // The box leaves the screen; the transcript keeps what was chosen.
+  const term::Style grey = term::Style{}.set_fg(term::colors::kGray);
+  std::vector<term::Line> lines;
+  if (!feedback) {
+    lines.emplace_back("↳ 已进入计划模式", grey);
+  } else if (by_key) {
+    lines.emplace_back("↳ 保持普通模式", grey);
+  } else {
+    lines.emplace_back("↳ 保持普通模式，反馈：", grey);
+    for (const std::string& l : split_lines_plain(first_chars(*feedback, kPlanFeedbackChars)))
+      lines.emplace_back("  " + clean_one_line(l));
+  }
+  push_notice_lines(app, std::move(lines), actions.terminal());
+  return true;
+}
+
+void decline_plan_mode_request(TuiApp& app, KeyActions& actions) {
+  (void)answer_plan_mode_request(app, actions, std::string());
+}
+
 void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedback) {
   std::vector<term::Line> lines;
   lines.emplace_back("↳ 已退回，反馈：", term::Style{}.set_fg(term::colors::kGray));
@@ -682,6 +716,8 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
   if (app.permission_modal) {
     if (auto scope = answer_permission(app, std::nullopt, false, actions.terminal())) actions.send(std::move(*scope));
   }
+  // Like a permission box, the request to enter plan mode is declined first.
+  if (app.pending_decision == 2) decline_plan_mode_request(app, actions);
   if (try_cancel(app, actions, "Ctrl-C", "ctrl-c")) return;
   const Instant now = app.clock->now();
   if (app.last_ctrl_c_at && now - *app.last_ctrl_c_at < kDoubleCtrlCWindow) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/base/utf8.h"
+#include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/styled_text.h"
 #include "ui/tui/render/tool_cells.h"
@@ -263,6 +264,35 @@ std::vector<term::Line> render_resumed_history(const std::vector<provider::Messa
     out.emplace_back();
   }
   return out;
+}
+
+std::vector<term::Line> live_lines(const TuiApp& app, std::uint16_t width) {
+  // The newest output rows a running command shows.
+  constexpr std::size_t kShellRows = 8;
+  std::vector<term::Line> out;
+  if (app.shell_run) {
+    out.emplace_back("$ " + clean_one_line(app.shell_run->command), term::Style{}.set_fg(term::colors::kDarkGray));
+    std::string_view output = app.shell_run->output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
+    if (!output.empty()) {
+      // Only the newest rows are needed: start a few lines from the end.
+      std::size_t from = output.size();
+      for (std::size_t n = 0; n < kShellRows && from > 0; ++n) {
+        const std::size_t nl = output.rfind('\n', from - 1);
+        from = nl == std::string_view::npos ? 0 : nl;
+      }
+      if (from > 0) ++from;
+      std::vector<term::Line> rows;
+      push_text_lines(rows, output.substr(from), term::Style{});
+      if (rows.size() > kShellRows) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(kShellRows));
+      for (term::Line& l : rows) out.push_back(std::move(l));
+    }
+  }
+  if (app.pending_decision == 2 && app.seams.plan_mode_box_lines) {
+    if (!out.empty()) out.emplace_back();
+    append(out, app.seams.plan_mode_box_lines(app.plan_mode_reason));
+  }
+  return fit_lines_to_width(std::move(out), width);
 }
 
 term::Line queued_prompt_line(std::string_view text, std::size_t count) {

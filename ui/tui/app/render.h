@@ -54,6 +54,12 @@ std::vector<term::Line> answer_lines(std::string_view text, std::size_t wrap, bo
 std::vector<term::Line> render_resumed_history(const std::vector<provider::Message>& messages, std::uint16_t width,
                                                bool light);
 
+// What is drawn below the transcript while it lasts, at `width`: a running "!" command (its
+// "$ command" line and the newest lines of its output) and the request to enter plan mode
+// waiting for its answer. Neither is a cell: each leaves the screen when it is over, and what
+// it came to is written into the transcript then.
+std::vector<term::Line> live_lines(const TuiApp& app, std::uint16_t width);
+
 // "▷ queued ({count} total): " and the prompt's first line, grey and dim.
 term::Line queued_prompt_line(std::string_view text, std::size_t count);
 

@@ -39,43 +39,54 @@ std::vector<term::Line> render_action(const TuiApp& app, const ToolCallGroup& gr
                                 app.turn_diffs.diffs, app.tick);
 }
 
-void note_printed_unfinished(TuiApp& app, const std::vector<ToolCallEntry>& entries, term::Terminal& terminal) {
-  if (!terminal.is_inline() || all_finished(entries)) return;
+// The place a group holds in the inline scrollback while its calls run.
+std::string held_key(const std::vector<ToolCallEntry>& entries) { return "tool-group:" + entries.front().id; }
+
+// A committed group goes into the scrollback once: in inline mode a group whose calls still run
+// holds its place (what follows waits) until they have all finished.
+void print_group(TuiApp& app, const std::vector<ToolCallEntry>& entries, const std::vector<term::Line>& lines,
+                 term::Terminal& terminal) {
+  ensure_block_separator(terminal);
+  if (!terminal.is_inline() || all_finished(entries)) {
+    insert_lines(terminal, lines);
+    return;
+  }
+  hold_print(terminal, held_key(entries));
   for (const ToolCallEntry& e : entries)
-    if (!e.finished) app.printed_unfinished.push_back(e.id);
+    if (!e.finished) app.held_unfinished.push_back(e.id);
 }
 
-// After a call of a group already in the inline scrollback finished: once the group's calls have
-// all finished, the group is printed again with their results.
-void reprint_finished_group(TuiApp& app, std::string_view id, term::Terminal& terminal) {
-  auto pending = std::find(app.printed_unfinished.begin(), app.printed_unfinished.end(), id);
-  if (pending == app.printed_unfinished.end()) return;
-  app.printed_unfinished.erase(pending);
+// The entries of a committed group cell, with its lines as they are now; none for other cells.
+const std::vector<ToolCallEntry>* group_entries(const TuiApp& app, const TranscriptCell& c, std::vector<term::Line>* lines) {
+  if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
+    if (lines) *lines = render_action(app, g->group);
+    return &g->group.entries;
+  }
+  if (const auto* r = std::get_if<cell::ReadGroup>(&c)) {
+    if (lines) *lines = render_read(app, r->entries);
+    return &r->entries;
+  }
+  return nullptr;
+}
+
+// After a call of a group that holds its place finished: once the group's calls have all
+// finished (or `now` says not to wait), the group fills its place with its final lines.
+void release_finished_group(TuiApp& app, std::string_view id, term::Terminal& terminal, bool now) {
+  if (std::find(app.held_unfinished.begin(), app.held_unfinished.end(), id) == app.held_unfinished.end()) return;
   auto holds = [&](const std::vector<ToolCallEntry>& entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const ToolCallEntry& e) { return e.id == id; });
   };
   for (auto it = app.cells.rbegin(); it != app.cells.rend(); ++it) {
+    const std::vector<ToolCallEntry>* entries = group_entries(app, *it, nullptr);
+    if (entries == nullptr || !holds(*entries)) continue;
+    if (!now && !all_finished(*entries)) return;
     std::vector<term::Line> lines;
-    const std::vector<ToolCallEntry>* entries = nullptr;
-    if (const auto* g = std::get_if<cell::ActionGroup>(&*it)) {
-      entries = &g->group.entries;
-      if (!holds(*entries)) continue;
-      if (!all_finished(*entries)) return;
-      lines = render_action(app, g->group);
-    } else if (const auto* r = std::get_if<cell::ReadGroup>(&*it)) {
-      entries = &r->entries;
-      if (!holds(*entries)) continue;
-      if (!all_finished(*entries)) return;
-      lines = render_read(app, r->entries);
-    } else {
-      continue;
-    }
-    for (const ToolCallEntry& e : *entries) std::erase(app.printed_unfinished, e.id);
-    if (lines.empty()) return;
-    ensure_block_separator(terminal);
-    insert_lines(terminal, lines);
+    group_entries(app, *it, &lines);
+    for (const ToolCallEntry& e : *entries) std::erase(app.held_unfinished, e.id);
+    release_print(terminal, held_key(*entries), lines);
     return;
   }
+  std::erase(app.held_unfinished, id);
 }
 
 void commit_read_group(TuiApp& app, term::Terminal& terminal) {
@@ -84,9 +95,7 @@ void commit_read_group(TuiApp& app, term::Terminal& terminal) {
   app.read_group.reset();
   auto lines = render_read(app, entries);
   if (lines.empty()) return;
-  ensure_block_separator(terminal);
-  insert_lines(terminal, lines);
-  note_printed_unfinished(app, entries, terminal);
+  print_group(app, entries, lines, terminal);
   app.cells.emplace_back(cell::ReadGroup{std::move(entries)});
 }
 
@@ -96,9 +105,7 @@ void commit_action_group(TuiApp& app, term::Terminal& terminal) {
   app.action_group.reset();
   auto lines = render_action(app, group);
   if (lines.empty()) return;
-  ensure_block_separator(terminal);
-  insert_lines(terminal, lines);
-  note_printed_unfinished(app, group.entries, terminal);
+  print_group(app, group.entries, lines, terminal);
   app.cells.emplace_back(cell::ActionGroup{std::move(group)});
 }
 
@@ -132,6 +139,7 @@ ToolCallEntry* find_in_cells(TuiApp& app, std::string_view id, bool unfinished_o
 }
 
 void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool is_error, std::uint64_t elapsed) {
+  e.moved_to_background = false;
   e.result_lines.clear();
   const bool empty = lines.size() == 1 && lines.front().empty();
   if (!empty) {
@@ -219,7 +227,8 @@ void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Termi
   add_tool_entry(app, std::move(entry), terminal);
 }
 
-void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::Terminal& terminal) {
+void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::optional<std::uint64_t> elapsed,
+                         term::Terminal& terminal) {
   const bool was_cancelling = app.activity.kind == Activity::Kind::kCancelling;
   ToolCallEntry* found = nullptr;
   for (auto it = app.in_flight_tools.rbegin(); it != app.in_flight_tools.rend(); ++it) {
@@ -231,14 +240,16 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::
   const std::string name = found ? found->name : std::string(kOrphanName);
   const auto lines = name == "run_bash" ? split_lines_expanded(result.content) : split_lines_plain(result.content);
   if (found) {
-    fill_result(*found, lines, result.is_error, elapsed_ms(app, found->started_at));
+    // The call's own run time when the agent tells it: the calls of one answer are announced
+    // together and their results come together after the last has run.
+    fill_result(*found, lines, result.is_error, elapsed.value_or(elapsed_ms(app, found->started_at)));
   } else {
     ToolCallEntry orphan;
     orphan.started_at = app.clock->now();
     orphan.id = result.id;
     orphan.name = name;
     orphan.input_summary = "id=" + result.id;
-    fill_result(orphan, lines, result.is_error, 0);
+    fill_result(orphan, lines, result.is_error, elapsed.value_or(0));
     app.in_flight_tools.push_back(std::move(orphan));
     found = &app.in_flight_tools.back();
   }
@@ -252,7 +263,7 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::
     } else if (ToolCallEntry* in_cell = find_in_cells(app, updated.id, false)) {
       *in_cell = updated;
       ++app.cells_generation;
-      reprint_finished_group(app, updated.id, terminal);
+      release_finished_group(app, updated.id, terminal, false);
     } else {
       add_tool_entry(app, updated, terminal);
     }
@@ -282,6 +293,40 @@ void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_v
     append_partial_lines(*e, pieces);
     ++app.cells_generation;
   }
+}
+
+void release_held_groups(TuiApp& app, term::Terminal& terminal) {
+  while (!app.held_unfinished.empty()) {
+    const std::string id = app.held_unfinished.front();
+    release_finished_group(app, id, terminal, true);
+  }
+}
+
+void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
+  auto move = [](ToolCallEntry& e) {
+    if (e.finished) return false;
+    e.finished = true;
+    e.moved_to_background = true;
+    e.partial_lines.clear();
+    return true;
+  };
+  for (ToolCallEntry& e : app.in_flight_tools) move(e);
+  if (app.read_group)
+    for (ToolCallEntry& e : *app.read_group) move(e);
+  if (app.action_group)
+    for (ToolCallEntry& e : app.action_group->entries) move(e);
+  bool edited = false;
+  for (TranscriptCell& c : app.cells) {
+    ToolCallEntry* single = nullptr;
+    if (std::vector<ToolCallEntry>* entries = cell_entries(c, single)) {
+      for (ToolCallEntry& e : *entries) edited = move(e) || edited;
+    } else if (single) {
+      edited = move(*single) || edited;
+    }
+  }
+  if (edited) ++app.cells_generation;
+  flush_tool_groups(app, terminal);
+  release_held_groups(app, terminal);
 }
 
 void on_file_diff(TuiApp& app, protocol::FileDiff diff) {

@@ -4,6 +4,8 @@
 // the entry, editing the committed cell in place. Sub-agents and file diffs are kept here too.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,15 @@ void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& 
 void clear_turn_diffs(TuiApp& app);
 
 void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal);
-void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, term::Terminal& terminal);
+// `elapsed`: the call's own run time as the agent measured it; none measures from its start.
+void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::optional<std::uint64_t> elapsed,
+                         term::Terminal& terminal);
+// Prints every group that holds its place in the inline scrollback as it is now: the turn is
+// over, so no further result will finish it.
+void release_held_groups(TuiApp& app, term::Terminal& terminal);
+// The running turn went to the background: its calls without a result are marked so (they will
+// not get one here), the open groups are committed and every held group is printed.
+void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal);
 void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk);
 void on_file_diff(TuiApp& app, protocol::FileDiff diff);
 void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label);

@@ -1,6 +1,8 @@
 #include "ui/tui/app/transcript_writer.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 
 #include "core/base/sha256.h"
 #include "core/base/utf8.h"
@@ -106,19 +108,80 @@ std::vector<std::size_t> stream_cut_points(std::string_view text) {
 }
 }  // namespace
 
-void insert_lines(term::Terminal& terminal, const std::vector<term::Line>& lines) {
+namespace {
+
+// A place in the print order: lines to print, or a place held for lines not final yet.
+struct PrintSlot {
+  std::string key;
+  std::optional<std::vector<term::Line>> lines;
+};
+// Per terminal, like the scrollback record; the UI thread alone touches it. A terminal that is
+// replaced (the inline viewport rebuilt) has its entry dropped first.
+thread_local std::map<const term::Terminal*, std::deque<PrintSlot>> held_prints;
+
+std::vector<term::Line> fitted(const term::Terminal& terminal, const std::vector<term::Line>& lines) {
   const std::uint16_t width = terminal.viewport_area().width;
-  if (width == 0) {
-    scrollback_insert(terminal, lines);
-  } else {
-    scrollback_insert(terminal, fit_lines_to_width(lines, width));
+  return width == 0 ? lines : fit_lines_to_width(lines, width);
+}
+
+// Prints the waiting lines up to the first place still held.
+void print_ready(term::Terminal& terminal) {
+  auto it = held_prints.find(&terminal);
+  if (it == held_prints.end()) return;
+  auto& queue = it->second;
+  while (!queue.empty() && queue.front().lines) {
+    scrollback_insert(terminal, *queue.front().lines);
+    queue.pop_front();
   }
+  if (queue.empty()) held_prints.erase(it);
+}
+
+std::deque<PrintSlot>* waiting(const term::Terminal& terminal) {
+  auto it = held_prints.find(&terminal);
+  return it == held_prints.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void insert_lines(term::Terminal& terminal, const std::vector<term::Line>& lines) {
+  if (auto* queue = waiting(terminal)) {
+    if (!lines.empty()) queue->push_back(PrintSlot{{}, fitted(terminal, lines)});
+    return;
+  }
+  scrollback_insert(terminal, fitted(terminal, lines));
 }
 
 void ensure_block_separator(term::Terminal& terminal) {
+  if (auto* queue = waiting(terminal)) {
+    // A held place ends in a block of lines, never in a blank one.
+    const PrintSlot& last = queue->back();
+    const bool blank = last.lines && !last.lines->empty() && base::trim_ws(last.lines->back().plain()).empty();
+    if (!blank) queue->push_back(PrintSlot{{}, std::vector<term::Line>{term::Line()}});
+    return;
+  }
   if (scrollback_nothing_printed(terminal) || scrollback_last_line_blank(terminal)) return;
   scrollback_insert(terminal, {term::Line()});
 }
+
+void hold_print(term::Terminal& terminal, std::string key) {
+  held_prints[&terminal].push_back(PrintSlot{std::move(key), std::nullopt});
+}
+
+void release_print(term::Terminal& terminal, std::string_view key, const std::vector<term::Line>& lines) {
+  if (auto* queue = waiting(terminal)) {
+    for (PrintSlot& slot : *queue) {
+      if (!slot.lines && slot.key == key) {
+        slot.lines = fitted(terminal, lines);
+        print_ready(terminal);
+        return;
+      }
+    }
+  }
+  ensure_block_separator(terminal);
+  insert_lines(terminal, lines);
+}
+
+void drop_held_prints(term::Terminal& terminal) { held_prints.erase(&terminal); }
 
 void push_assistant_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal) {
   flush_tool_groups(app, terminal);
@@ -309,6 +372,7 @@ void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Term
 }
 
 void reprint_transcript(TuiApp& app, term::Terminal& terminal) {
+  drop_held_prints(terminal);
   auto lines = build_transcript_lines(app, app.width);
   if (!lines.empty()) insert_lines(terminal, lines);
 }

@@ -34,8 +34,19 @@ void push_styled_line(TuiApp& app, term::Line line, term::Terminal& terminal);
 void push_spacer(TuiApp& app, term::Terminal& terminal);
 // One empty scrollback line unless nothing was printed yet or the last printed line was blank.
 void ensure_block_separator(term::Terminal& terminal);
-// Prints `lines` above the viewport, re-wrapping lines wider than the terminal.
+// Prints `lines` above the viewport, re-wrapping lines wider than the terminal. While a place
+// is held, they wait behind it.
 void insert_lines(term::Terminal& terminal, const std::vector<term::Line>& lines);
+
+// What is printed into the scrollback stays as it was printed. A block whose lines are not
+// final yet (a tool group whose calls still run) holds its place under `key`: whatever is
+// printed after it waits, and goes out once the block's final lines fill the place.
+void hold_print(term::Terminal& terminal, std::string key);
+// Fills the place held under `key` and prints what can go out; without such a place (it was
+// dropped) the lines are printed at once.
+void release_print(term::Terminal& terminal, std::string_view key, const std::vector<term::Line>& lines);
+// Forgets every held place and what waited behind them (the transcript is printed again whole).
+void drop_held_prints(term::Terminal& terminal);
 
 // One line per line of `text` (colour sequences kept and turned into styles over `style`).
 void push_text_lines(std::vector<term::Line>& out, std::string_view text, const term::Style& style);

@@ -138,7 +138,8 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   loop->discard_turn_events();
   term::Terminal& terminal = actions.terminal();
   app::flush_assistant_stream(app, terminal);
-  app::flush_tool_groups(app, terminal);
+  // The turn's calls go on in the background: no result of theirs will reach this transcript.
+  app::move_running_tools_to_background(app, terminal);
   app::clear_turn_diffs(app);
   app.next_command.reset();
   app.busy = false;

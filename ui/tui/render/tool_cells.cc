@@ -38,9 +38,12 @@ constexpr std::string_view kHook = "  ⎿ ";
 
 term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
   if (e.is_error) return failed_style();
+  if (e.moved_to_background) return muted();
   if (e.finished) return ok_style();
   return running_style(tick);
 }
+
+constexpr std::string_view kMovedToBackground = "moved to background";
 
 // The shell result's JSON fields the status of a command depends on.
 struct BashStatus {
@@ -50,19 +53,24 @@ struct BashStatus {
 
 std::optional<BashStatus> bash_status(const ToolCallEntry& e);
 
-// A call failed when its result was an error, or, for a shell command, when it timed out or
-// exited with a status other than 0: a group and a single cell judge a command alike.
-bool call_failed(const ToolCallEntry& e) {
+// A shell command failed when its result was an error, or when it timed out or exited with a
+// status other than 0: a group and a single cell judge a command alike.
+bool command_failed(const ToolCallEntry& e) {
   if (e.is_error) return true;
   if (!e.finished || e.name != "run_bash") return false;
   const auto status = bash_status(e);
   return status && (status->timed_out || (status->exit_code && *status->exit_code != 0));
 }
 
-// "exit N", "timed out" or "exit ?" for a failed shell command.
+std::string first_nonblank_output(const ToolCallEntry& e, std::size_t chars);
+
+// "exit N" or "timed out" for a failed shell command; the error's first line for one that never
+// ran (refused, or it could not start).
 std::string bash_failure_summary(const ToolCallEntry& e) {
   if (const auto status = bash_status(e); status && status->timed_out) return "timed out";
-  return bash_exit_summary(e).value_or("exit ?");
+  if (auto exit = bash_exit_summary(e)) return *exit;
+  if (e.is_error) return first_nonblank_output(e, 60);
+  return "exit ?";
 }
 
 bool is_edit_tool(std::string_view n) { return n == "edit_file" || n == "multi_edit" || n == "patch_file"; }
@@ -143,8 +151,42 @@ void render_output_lines(std::vector<term::Line>& out, const std::vector<std::st
   if (shown < lines.size()) out.emplace_back(more_lines("    ", lines.size() - shown), muted());
 }
 
+// "  ⎿ moved to background" for a call whose turn went to the background.
+term::Line moved_line() {
+  term::Line l;
+  l.spans.emplace_back(std::string(kHook), muted());
+  l.spans.emplace_back(std::string(kMovedToBackground), muted());
+  return l;
+}
+
+// An error result under the hook: its first line (cut) folded, every line expanded.
+std::vector<term::Line> error_body(const ToolCallEntry& e, std::size_t chars, bool expanded) {
+  std::vector<term::Line> body;
+  if (!expanded) {
+    body.push_back(result_line(first_nonblank_output(e, chars), error_text(), e));
+    return body;
+  }
+  std::vector<std::string> lines;
+  for (const StyledParagraph& p : e.result_lines) lines.push_back(p.text);
+  while (!lines.empty() && base::trim_ws(lines.back()).empty()) lines.pop_back();
+  while (!lines.empty() && base::trim_ws(lines.front()).empty()) lines.erase(lines.begin());
+  if (lines.empty()) lines.emplace_back("tool failed");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    term::Line l;
+    l.spans.emplace_back(i == 0 ? std::string(kHook) : std::string("    "), muted());
+    l.spans.emplace_back(clean_span_text(lines[i]), error_text());
+    body.push_back(std::move(l));
+  }
+  append_elapsed(body, e);
+  return body;
+}
+
 std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
   std::vector<term::Line> body;
+  if (e.moved_to_background) {
+    body.push_back(moved_line());
+    return body;
+  }
   if (!e.finished) {
     term::Line l;
     l.spans.emplace_back(std::string(kHook), muted());
@@ -163,12 +205,12 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
     if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer()) exit_code = it->get<std::int64_t>();
     if (auto it = value.find("timed_out"); it != value.end() && it->is_boolean()) timed_out = it->get<bool>();
     show_status = e.is_error || timed_out || (exit_code && *exit_code != 0);
+  } else if (e.is_error) {
+    // Not the command's answer: it never ran (refused, or it could not start). The error says
+    // what happened; there is no exit status to show.
+    return error_body(e, 120, expanded);
   } else {
     out_text = joined;
-    if (e.is_error) {
-      show_status = true;
-      exit_code = -1;
-    }
   }
   render_output_lines(body, output_split(out_text), plain(), expanded);
   render_output_lines(body, output_split(err_text), error_text(), expanded);
@@ -268,12 +310,14 @@ std::string default_summary(const ToolCallEntry& e, const FileDiffs& diffs) {
   return fmt::format("ok {} 行", e.line_count);
 }
 
-std::vector<term::Line> other_body(const ToolCallEntry& e, const FileDiffs& diffs) {
+std::vector<term::Line> other_body(const ToolCallEntry& e, const FileDiffs& diffs, bool expanded) {
   std::vector<term::Line> body;
-  if (!e.finished) {
+  if (e.moved_to_background) {
+    body.push_back(moved_line());
+  } else if (!e.finished) {
     body.push_back(result_line("running", e.is_error ? error_text() : plain(), e));
   } else if (e.is_error) {
-    body.push_back(result_line(first_nonblank_output(e, 80), error_text(), e));
+    return error_body(e, 80, expanded);
   } else {
     std::optional<std::string> label;
     if (tools::ToolHandle tool = tools::tool_registry_get(e.name)) label = tool->result_label();
@@ -334,12 +378,45 @@ std::pair<std::string_view, std::string_view> noun_for(std::string_view particip
   return {"call", "calls"};
 }
 
+// A call of a read group that gave nothing to count: it failed, was refused, or went to the
+// background with its turn.
+bool left_out(const ToolCallEntry& e) { return e.is_error || e.moved_to_background; }
+
+// " · 1 failed", " · 2 denied", " · moved to background": what the calls left out of a read
+// group's counts came to.
+std::string left_out_note(const std::vector<ToolCallEntry>& entries) {
+  std::size_t denied = 0, failed = 0;
+  bool moved = false;
+  for (const auto& e : entries) {
+    if (e.moved_to_background) {
+      moved = true;
+    } else if (call_denied(e)) {
+      ++denied;
+    } else if (e.is_error) {
+      ++failed;
+    }
+  }
+  std::string note;
+  if (failed > 0) note += fmt::format(" · {} failed", failed);
+  if (denied > 0) note += fmt::format(" · {} denied", denied);
+  if (moved) note += " · " + std::string(kMovedToBackground);
+  return note;
+}
+
 std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool done) {
   const bool all_read = std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return is_read_tool(e.name); });
+  const bool all_left_out = std::all_of(entries.begin(), entries.end(), left_out);
   std::string title;
+  if (done && all_left_out && entries.size() == 1) {
+    // One call that did not run to its result: its name and what became of it.
+    const ToolCallEntry& e = entries.front();
+    return tool_display_name(e.name) +
+           (e.moved_to_background ? " · " + std::string(kMovedToBackground) : (call_denied(e) ? " denied" : " failed"));
+  }
   if (all_read) {
     std::uint64_t files = 0, lines = 0;
     for (const auto& e : entries) {
+      if (left_out(e)) continue;
       files += read_files_count(e.name, e.input_summary);
       lines += e.line_count;
     }
@@ -353,6 +430,7 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
     std::vector<Group> groups;
     std::uint64_t other_files = 0, other_calls = 0;
     for (const auto& e : entries) {
+      if (done && left_out(e)) continue;
       const std::uint64_t files = read_files_count(e.name, e.input_summary);
       auto verbs = verbs_of(e.name);
       if (!verbs) {
@@ -376,8 +454,11 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
                                     count_noun(g.files, one, many)));
     }
     if (other_calls > 0) {
-      if (entries.size() == 1 && groups.empty()) {
-        phrases.push_back(fmt::format("{} {}", done ? "ran" : "running", tool_display_name(entries.front().name)));
+      if (other_calls == 1 && groups.empty()) {
+        const auto one = std::find_if(entries.begin(), entries.end(), [&](const ToolCallEntry& e) {
+          return !(done && left_out(e)) && !verbs_of(e.name);
+        });
+        phrases.push_back(fmt::format("{} {}", done ? "ran" : "running", tool_display_name(one->name)));
       } else {
         phrases.push_back(fmt::format("{} {} more", done ? "ran" : "running", other_files));
       }
@@ -388,18 +469,38 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
     }
     if (!title.empty() && title[0] >= 'a' && title[0] <= 'z') title[0] = static_cast<char>(title[0] - 'a' + 'A');
   }
-  if (!done) title += "…";
+  if (done) {
+    if (all_left_out && !all_read) title = std::to_string(entries.size()) + " calls";
+    title += left_out_note(entries);
+  } else {
+    title += "…";
+  }
   return title;
 }
 
-std::vector<std::string> read_targets(const std::vector<ToolCallEntry>& entries, std::string_view cwd) {
-  std::vector<std::string> targets;
+// One path a read group names, and what became of its read when it gave nothing ("failed",
+// "denied", "moved to background").
+struct ReadTarget {
+  std::string text;
+  std::string note;
+};
+
+std::string left_out_word(const ToolCallEntry& e) {
+  if (e.moved_to_background) return std::string(kMovedToBackground);
+  if (!e.is_error) return {};
+  return call_denied(e) ? "denied" : "failed";
+}
+
+std::vector<ReadTarget> read_targets(const std::vector<ToolCallEntry>& entries, std::string_view cwd) {
+  std::vector<ReadTarget> targets;
   std::set<std::string> seen;
+  std::string note;
   auto add = [&](std::string t) {
     t = clean_one_line(t);
-    if (seen.insert(t).second) targets.push_back(std::move(t));
+    if (seen.insert(t).second) targets.push_back(ReadTarget{std::move(t), note});
   };
   for (const auto& e : entries) {
+    note = left_out_word(e);
     const json input = parse_input(e.input_summary);
     if (e.name == "read_file") {
       auto path = input_string(input, "path");
@@ -480,6 +581,17 @@ std::optional<std::string> bash_exit_summary(const ToolCallEntry& entry) {
   return fmt::format("exit {}", text.substr(start, i - start));
 }
 
+bool call_failed(const ToolCallEntry& entry) { return command_failed(entry); }
+
+bool call_denied(const ToolCallEntry& entry) {
+  if (!entry.is_error) return false;
+  for (const StyledParagraph& p : entry.result_lines) {
+    const std::string_view t = base::trim_ws(p.text);
+    if (!t.empty()) return t.starts_with("denied");
+  }
+  return false;
+}
+
 int tool_verb_rank(std::string_view verb) {
   static constexpr std::string_view kOrder[] = {"reading", "listing", "searching", "editing", "writing", "inspecting"};
   for (int i = 0; i < 6; ++i)
@@ -507,6 +619,12 @@ std::vector<term::Line> render_status_header(std::string_view text, std::size_t 
 
 namespace {
 
+// An expanded call of a reading tool shows its output below its header; an error is shown once,
+// by the body.
+bool shows_records(const ToolCallEntry& e) {
+  return e.finished && !e.is_error && !e.moved_to_background && !is_mutating_tool(e.name);
+}
+
 // A call's lines at the width they are drawn at: wrapped when expanded (continuation rows under
 // the output's indent), else a line too wide ends in "…".
 std::vector<term::Line> fit_tool_lines(std::vector<term::Line> lines, std::size_t width, bool expanded) {
@@ -531,17 +649,17 @@ std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::s
   if (n == "run_bash") {
     append_lines(out, bash_body(entry, expanded));
   } else if (n == "write_file" || is_edit_tool(n)) {
-    if (!entry.finished) {
-      append_lines(out, other_body(entry, diffs));
+    if (!entry.finished || entry.moved_to_background) {
+      append_lines(out, other_body(entry, diffs, expanded));
     } else if (entry.is_error) {
-      out.push_back(result_line(first_nonblank_output(entry, 120), error_text(), entry));
+      append_lines(out, error_body(entry, 120, expanded));
     } else if (n == "write_file") {
       append_lines(out, write_body(entry, working_dir, diffs, expanded));
     } else {
       append_lines(out, edit_body(entry, working_dir, diffs, expanded));
     }
   } else {
-    append_lines(out, other_body(entry, diffs));
+    append_lines(out, other_body(entry, diffs, expanded));
   }
   if (!entry.finished)
     for (const std::string& t : entry.partial_lines) out.emplace_back("  " + clean_span_text(t), tail_style());
@@ -558,7 +676,7 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
       const ToolCallEntry& e = group.entries[i];
       if (i > 0) out.emplace_back();
       append_lines(out, fit_tool_lines(render_tool_call_cell(e, display, working_dir, diffs, expanded, tick), width, expanded));
-      if (expanded && e.finished && !is_mutating_tool(e.name)) append_lines(out, render_tool_records_lines(e.result_lines, width));
+      if (expanded && shows_records(e)) append_lines(out, render_tool_records_lines(e.result_lines, width));
     }
     return out;
   }
@@ -566,10 +684,13 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
   const std::size_t failed =
       static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
   const bool running = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; });
+  const bool moved = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.moved_to_background; });
   const bool bash = group.title == "run_bash";
   std::string header = fmt::format("{} · {} {}", display, entries.size(), bash ? "commands" : "calls");
   if (running) {
     header += " · running…";
+  } else if (moved) {
+    header += " · " + std::string(kMovedToBackground);
   } else if (failed > 0) {
     header += fmt::format(" · {} failed", failed);
   } else if (bash) {
@@ -582,21 +703,25 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
   } else {
     header += " · done";
   }
-  const term::Style bullet = failed > 0 ? failed_style() : (running ? running_style(tick) : ok_style());
+  const term::Style bullet =
+      failed > 0 ? failed_style() : (running ? running_style(tick) : (moved ? muted() : ok_style()));
   out = render_status_header(header, width, bullet, bold());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ToolCallEntry& e = entries[i];
     std::string text = tool_args_summary(e.name, e.input_summary, working_dir);
     std::string suffix;
     term::Style suffix_style = plain();
-    if (!e.finished) {
+    if (e.moved_to_background) {
+      suffix = " · " + std::string(kMovedToBackground);
+      suffix_style = muted();
+    } else if (!e.finished) {
       suffix = " · running";
       suffix_style = muted();
     } else if (e.name == "run_bash" && call_failed(e)) {
       suffix = " · ✗ " + bash_failure_summary(e);
       suffix_style = error_text();
     } else if (e.is_error) {
-      suffix = " · failed";
+      suffix = call_denied(e) ? " · denied" : " · failed";
       suffix_style = error_text();
     } else if (e.name == "run_bash" && failed > 0) {
       if (auto s = bash_exit_summary(e)) suffix = " · " + *s;
@@ -624,16 +749,30 @@ std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entr
       if (i > 0) out.emplace_back();
       append_lines(out, fit_tool_lines(render_tool_call_cell(e, tool_display_name(e.name), working_dir, diffs, true, tick),
                                        width, true));
-      if (e.finished && !is_mutating_tool(e.name)) append_lines(out, render_tool_records_lines(e.result_lines, width));
+      if (shows_records(e)) append_lines(out, render_tool_records_lines(e.result_lines, width));
     }
     return out;
   }
-  out = render_status_header(read_group_title(entries, done), width, done ? ok_style() : running_style(tick), bold());
+  const bool any_failed = std::any_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.is_error; });
+  const bool all_moved =
+      std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.moved_to_background; });
+  const term::Style bullet =
+      !done ? running_style(tick) : (any_failed ? failed_style() : (all_moved ? muted() : ok_style()));
+  out = render_status_header(read_group_title(entries, done), width, bullet, bold());
   const bool all_read = std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return is_read_tool(e.name); });
-  const auto targets = all_read ? read_targets(entries, working_dir) : std::vector<std::string>{};
+  const auto targets = all_read ? read_targets(entries, working_dir) : std::vector<ReadTarget>{};
   if (!targets.empty()) {
-    for (std::size_t i = 0; i < targets.size(); ++i)
-      append_lines(out, render_prefixed_text(targets[i], width, i == 0 ? "⎿ " : "   ", muted(), plain()));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      std::string text = targets[i].text;
+      std::vector<StyleRange> styles;
+      if (!targets[i].note.empty()) {
+        const std::string note = " · " + targets[i].note;
+        const bool moved = targets[i].note == kMovedToBackground;
+        styles.push_back(StyleRange{text.size(), text.size() + note.size(), moved ? muted() : error_text()});
+        text += note;
+      }
+      append_lines(out, render_prefixed_text(text, width, i == 0 ? "⎿ " : "   ", muted(), plain(), styles));
+    }
   } else {
     const ToolCallEntry& last = entries.back();
     append_lines(out, render_prefixed_text(tool_display_name(last.name) + ": " +

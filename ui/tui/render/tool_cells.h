@@ -31,6 +31,9 @@ struct ToolCallEntry {
   std::uint64_t line_count = 0;
   bool is_error = false;
   bool finished = false;
+  // The running turn went to the background (Ctrl+B) before this call's result came: the call
+  // goes on there, and no result will reach this entry (it counts as finished).
+  bool moved_to_background = false;
   friend bool operator==(const ToolCallEntry&, const ToolCallEntry&) = default;
 };
 
@@ -77,6 +80,10 @@ std::string count_noun(std::uint64_t n, std::string_view singular, std::string_v
 std::string elapsed_label(const ToolCallEntry& entry);
 // "exit N" from a shell result's first paragraph, if it names one.
 std::optional<std::string> bash_exit_summary(const ToolCallEntry& entry);
+// A call that ended in an error result (a refusal included).
+bool call_failed(const ToolCallEntry& entry);
+// A call refused before it ran (by the user, a rule or a hook): its error reads "denied ...".
+bool call_denied(const ToolCallEntry& entry);
 // Order of read-group activity verbs: reading, listing, searching, editing, writing,
 // inspecting, then any other.
 int tool_verb_rank(std::string_view verb);

@@ -141,6 +141,67 @@ TEST(ToolCells, Cases) {
          return render_tool_group_cell(g, false, 80, cwd, {}, 0);
        },
        {"⏺ Edit · 2 calls · 1 file", "⎿ /w/a", "   a"}},
+      // What a call came to, when it did not run to its answer.
+      {"a refused command reads its refusal, not an exit status",
+       [&] {
+         return render_tool_call_cell(done(call("b", "run_bash", {{"command", "rm x"}}), {"denied by user"}, true),
+                                      "Bash", cwd, {}, false, 0);
+       },
+       {"⏺ Bash(rm x)", "  ⎿ denied by user"}},
+      {"a refused command in a group",
+       [&] {
+         ToolCallGroup g{"run_bash", {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}),
+                                      done(call("b2", "run_bash", {{"command", "rm x"}}), {"denied by rule: Bash(rm*)"}, true)}};
+         return render_tool_group_cell(g, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Bash · 2 commands · 1 failed", "⎿ true · exit 0", "   rm x · ✗ denied by rule: Bash(rm*)"}},
+      {"a failed read is counted apart",
+       [&] {
+         std::vector<ToolCallEntry> g = {done(call("r1", "read_file", {{"path", "/w/a"}}), {"1", "2", "3"}),
+                                         done(call("r2", "read_file", {{"path", "/w/gone"}}),
+                                              {"read_file: not found: /w/gone", "second line", "third", "fourth"}, true),
+                                         done(call("r3", "read_file", {{"path", "/w/b"}}), {"1", "2", "3"})};
+         return render_read_group(g, true, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Read · 2 files · 6 lines · 1 failed", "⎿ a", "   gone · failed", "   b"}},
+      {"a refused call alone is refused, not run",
+       [&] {
+         return render_read_group({done(call("d", "mcp__srv__do", {{"q", 1}}), {"denied by user"}, true)}, true, false, 80,
+                                  cwd, {}, 0);
+       },
+       {"⏺ mcp__srv__do denied", "⎿ mcp__srv__do: q: 1"}},
+      {"refused and failed calls beside one that ran",
+       [&] {
+         std::vector<ToolCallEntry> g = {done(call("g1", "grep", {{"pattern", "needle"}}), {"x"}),
+                                         done(call("g2", "grep", {{"pattern", "other"}}), {"denied by user"}, true),
+                                         done(call("m", "mcp__srv__do", {{"q", 1}}), {"boom"}, true)};
+         return render_read_group(g, true, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Searched 1 pattern · 1 failed · 1 denied", "⎿ mcp__srv__do: q: 1"}},
+      {"expanded, a failed call shows its error once, whole",
+       [&] {
+         return render_read_group({done(call("r", "read_file", {{"path", "/w/gone"}}),
+                                        {"read_file: not found: /w/gone", "hint: check the path"}, true, 5)},
+                                  true, true, 80, cwd, {}, 0);
+       },
+       {"⏺ Read(/w/gone)", "  ⎿ read_file: not found: /w/gone", "    hint: check the path"}},
+      {"a command whose turn went to the background",
+       [&] {
+         ToolCallEntry e = call("b", "run_bash", {{"command", "sleep 60"}});
+         e.finished = true;
+         e.moved_to_background = true;
+         return render_tool_call_cell(e, "Bash", cwd, {}, false, 0);
+       },
+       {"⏺ Bash(sleep 60)", "  ⎿ moved to background"}},
+      {"reads whose turn went to the background",
+       [&] {
+         ToolCallEntry a = done(call("r1", "read_file", {{"path", "/w/a"}}), {"1", "2"});
+         ToolCallEntry b = call("r2", "read_file", {{"path", "/w/b"}});
+         b.finished = true;
+         b.moved_to_background = true;
+         return render_read_group({a, b}, true, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Read · 1 file · 2 lines · moved to background", "⎿ a", "   b · moved to background"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
