@@ -496,6 +496,14 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   run.input = std::move(input);
   run.context = tool_context_from_config(config_, p_.events, p_.cancel, p_.session_writer, call.id, p_.session_id,
                                          p_.read_tracker);
+  if (p_.notify_hooks) {
+    run.context->task_completed = [notify = p_.notify_hooks](const std::string& id, const std::string& subject) {
+      hooks::hook_event::TaskCompleted event;
+      event.task_id = id;
+      event.task_subject = subject;
+      notify(std::move(event));
+    };
+  }
   run.permission_class = tool->permission_class();
   run.args_hash = args_hash;
   return run;

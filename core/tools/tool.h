@@ -162,6 +162,9 @@ struct ToolContext {
   // Whether a Read deny rule covers a path (absolute; `is_dir` for a folder), as read_file would
   // be refused it. The search tools leave such paths out. Empty: nothing is covered.
   std::function<bool(const fs::path&, bool is_dir)> read_denied;
+  // Told of each task-list item a call made completed (its id and content), once the change is
+  // stored: the agent raises its TaskCompleted hooks from it. Empty: nobody listens.
+  std::function<void(const std::string& task_id, const std::string& subject)> task_completed;
 };
 
 class Tool;
