@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tevra::platform {
@@ -39,28 +41,33 @@ std::vector<std::string> quiet_environment() {
   return env;
 }
 
-// git as found on the user's PATH when first asked (absolute entries only): the same program for
-// the whole run, whatever folders are later put ahead of PATH for the commands the model runs.
-// "git" itself when none is found, so the spawn reports it missing.
-const std::string& git_program() {
-  static const std::string program = [] {
-    const char* path = std::getenv("PATH");
-    const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t pos = 0;
-    while (pos <= search.size()) {
-      std::size_t end = search.find(':', pos);
-      if (end == std::string::npos) end = search.size();
-      const std::string dir = search.substr(pos, end - pos);
-      pos = end + 1;
-      if (dir.empty() || dir.front() != '/') continue;
-      const std::string candidate = dir + "/git";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
+// git as found on the user's PATH (absolute entries only), looked up once and kept for as long
+// as PATH stays as it is: folders put ahead of PATH for the commands the model runs never reach
+// it. "git" itself when none is found, so the spawn reports it missing.
+std::string git_program() {
+  static std::mutex mu;
+  static std::optional<std::string> searched;  // the PATH of the last look-up
+  static std::string program;
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::lock_guard lock(mu);
+  if (searched == search) return program;
+  program = "git";
+  std::size_t pos = 0;
+  while (pos <= search.size()) {
+    std::size_t end = search.find(':', pos);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + "/git";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      program = candidate;
+      break;
     }
-    return std::string("git");
-  }();
+  }
+  searched = search;
   return program;
 }
 
