@@ -467,6 +467,14 @@ TEST_F(HookEvents, EveryEventFromEveryFrontEnd) {
       }
     }
 
+    // TaskCompleted names the very item TaskCreated announced.
+    for (const auto& done : inputs) {
+      if (done.value("hook_event_name", "") != "TaskCompleted") continue;
+      auto created = find_input(inputs, "TaskCreated", {{"task_subject", done.value("task_subject", "")}});
+      ASSERT_TRUE(created) << done.dump();
+      EXPECT_EQ(done.value("task_id", ""), inputs[*created].value("task_id", "-")) << done.dump();
+    }
+
     // Order: the session starts first and ends last; each call goes PreToolUse, PermissionRequest,
     // PostToolUse, PostToolBatch; PreCompact comes before PostCompact; the prompt comes before its
     // first tool and its Stop after its last batch.
