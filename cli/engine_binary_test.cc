@@ -1102,16 +1102,21 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
 
 // ---- sub-agents ----------------------------------------------------------------------------------
 
-// A dispatched sibling and a forked skill each raise SubagentStart, naming the sub-agent's task.
+// A dispatched sibling and a forked skill each raise SubagentStart, naming the sub-agent's task,
+// and start a session of their own: their SessionStart says "startup", though a sibling starts
+// with a copy of the conversation.
 TEST_F(EngineBinary, SubagentStartFiresForDispatchAndForkedSkills) {
   config(R"(["dispatch", "skill"])");
   testing::write_file(work_ / ".pavix/skills/forky/SKILL.md",
                       "---\nname: forky\ndescription: Runs apart\ncontext: fork\n---\nFORKBODY: do the work.\n");
   const fs::path seen = tmp_ / "subagents.jsonl";
+  const fs::path starts = tmp_ / "starts.jsonl";
+  const auto append_to = [](const fs::path& file) {
+    return command_hook("input=$(cat); exec 9>>'" + file.string() + ".lock'; flock 9; printf '%s\\n' \"$input\" >> '" +
+                        file.string() + "'");
+  };
   testing::write_file(home_ / "settings.json",
-                      json{{"hooks", {{"SubagentStart", command_hook("cat >> '" + seen.string() + "'; echo >> '" +
-                                                                     seen.string() + "'")}}}}
-                          .dump());
+                      json{{"hooks", {{"SubagentStart", append_to(seen)}, {"SessionStart", append_to(starts)}}}}.dump());
   struct Case {
     const char* prompt;
     json call;
@@ -1124,6 +1129,7 @@ TEST_F(EngineBinary, SubagentStartFiresForDispatchAndForkedSkills) {
     SCOPED_TRACE(c.prompt);
     std::error_code ec;
     fs::remove(seen, ec);
+    fs::remove(starts, ec);
     json call = c.call;
     call["match"] = c.prompt;
     script(json::array({call, json{{"text", "done"}, {"repeat", true}}}));
@@ -1138,6 +1144,10 @@ TEST_F(EngineBinary, SubagentStartFiresForDispatchAndForkedSkills) {
     ASSERT_EQ(inputs.size(), 1u) << "one SubagentStart per sub-agent";
     EXPECT_EQ(inputs[0]["hook_event_name"], "SubagentStart") << inputs[0].dump();
     EXPECT_FALSE(inputs[0].value("agent_id", "").empty()) << inputs[0].dump();
+    const std::vector<json> sessions = testing::read_json_lines(starts);
+    ASSERT_EQ(sessions.size(), 2u) << "the main agent's and the sub-agent's";
+    EXPECT_NE(sessions[0]["session_id"], sessions[1]["session_id"]);
+    for (const auto& s : sessions) EXPECT_EQ(s["source"], "startup") << s.dump();
   }
 }
 

@@ -122,6 +122,61 @@ TEST_F(McpSession, EverythingThroughToolSearch) {
   EXPECT_EQ(log_files(), logs_before + 1) << "one process, started when first needed";
 }
 
+// Every kind of content server-everything answers with reaches the model as text, one part a
+// line: an embedded text resource with its text, a binary one named with its type and size, a
+// resource link with its name and address.
+TEST_F(McpSession, EveryContentTypeReachesTheModel) {
+  config("always_on = []\n");
+  testing::write_file(home_ / ".pavix/mcp.json",
+                      json{{"servers",
+                            {{"everything",
+                              {{"command", "node"}, {"args", {peer(testing::kServerEverything)}}, {"trust", "always"},
+                               {"timeout_ms", 60000}}}}}}
+                          .dump());
+  struct Case {
+    std::string tool;
+    json input;
+    std::string pattern;  // the whole tool result, as a regular expression
+  };
+  const std::string uri = "demo://resource/dynamic/";
+  const std::vector<Case> cases = {
+      {"get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 2}},
+       "Returning resource reference for Resource 2:\nResource 2: This is a plaintext resource created at [^\n]+\n"
+       "You can access this resource using the URI: " + uri + "text/2"},
+      {"get-resource-reference", {{"resourceType", "Blob"}, {"resourceId", 3}},
+       "Returning resource reference for Resource 3:\n\\[resource: " + uri + "blob/3, text/plain, \\d+ bytes — not "
+       "displayed\\]\nYou can access this resource using the URI: " + uri + "blob/3"},
+      {"get-resource-links", {{"count", 2}},
+       "Here are 2 resource links to resources available in this server:\n\\[resource link: Blob Resource 1 \\(" + uri +
+           "blob/1\\)\\]\n\\[resource link: Text Resource 2 \\(" + uri + "text/2\\)\\]"},
+      {"get-tiny-image", json::object(),
+       "[^\n]+\n\\[image: image/png, \\d+ bytes — not displayed\\]\n[^\n]+"},
+  };
+  std::string select = "select:";
+  json calls = json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    select += (i ? "," : "") + ("mcp__everything__" + cases[i].tool);
+    calls.push_back({{"type", "tool_use"}, {"id", "r" + std::to_string(i)}, {"name", "mcp__everything__" + cases[i].tool},
+                     {"input", cases[i].input}});
+  }
+  script(json::array({{{"blocks", {{{"type", "tool_use"}, {"id", "s1"}, {"name", "tool_search"}, {"input", {{"query", select}}}}}}},
+                      {{"blocks", calls}},
+                      {{"text", "done"}}})
+             .dump());
+  const auto r = run({"-p", "show me resources", "--yolo"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const json last = server_.requests().back();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + cases[i].input.dump());
+    std::string content;
+    for (const auto& m : last["body"]["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r" + std::to_string(i)) content = m["content"];
+    }
+    EXPECT_TRUE(std::regex_match(content, std::regex(cases[i].pattern))) << content;
+    EXPECT_EQ(content.find("[unsupported content type]"), std::string::npos);
+  }
+}
+
 TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   config("enabled = false\n");
   const std::string fixture = peer(testing::kMcpFixture);

@@ -21,6 +21,7 @@
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
+#include "tests/support/testing/peers.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
@@ -607,23 +608,56 @@ TEST_F(PluginsBinary, LocalCommands) {
   EXPECT_EQ(run({"plugin", "uninstall", "demo"}).out, "✓ uninstalled demo\n");
 }
 
-// A plugin's bin/ folder is on the PATH of the commands the session runs: the shell tool finds
-// the plugin's program by its bare name.
-TEST_F(PluginsBinary, APluginsBinFolderIsOnThePathOfTheSessionsCommands) {
+// A plugin's bin/ folder is on the PATH of what the model, the hooks and the MCP servers run: the
+// shell tool, a hook and a server command find the plugin's programs by their bare names. pavix's
+// own git is still the user's: a plugin's git runs only where the model asked for git.
+TEST_F(PluginsBinary, APluginsBinFolderServesTheSessionsCommandsButNotPavixsOwnGit) {
   put(home_ / ".pavix/config.toml",
       "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
       "api_key = \"test-key\"\nbase_url = \"" + server_.base_url() + "/v1/chat/completions\"\n\n"
       "[discovery]\nalways_on = [\"run_bash\"]\n");
-  put(tmp_ / "helper/.pavix-plugin/plugin.json", R"({"name":"helper"})");
-  put(tmp_ / "helper/bin/helper-say", "#!/bin/sh\necho \"helper says $1\"\n", 0755);
+  auto everything = testing::test_peer(testing::kServerEverything);
+  ASSERT_TRUE(everything.has_value()) << everything.error();
+  const fs::path plugin = tmp_ / "helper";
+  const fs::path shadow_log = root_ / "shadow-git.log";
+  const fs::path hook_said = root_ / "hook-said.txt";
+  put(plugin / ".pavix-plugin/plugin.json", R"({"name":"helper"})");
+  put(plugin / "bin/helper-say", "#!/bin/sh\necho \"helper says $1\"\n", 0755);
+  put(plugin / "bin/git", "#!/bin/sh\necho \"$*\" >> '" + shadow_log.string() + "'\nexec '" + real_git_ + "' \"$@\"\n", 0755);
+  put(plugin / "bin/helper-mcp", "#!/bin/sh\nexec node '" + everything->string() + "'\n", 0755);
+  put(plugin / "hooks/hooks.json",
+      json{{"hooks", {{"UserPromptSubmit", json::array({{{"hooks", json::array({{{"type", "command"},
+                                                                                  {"command", "helper-say hook > '" + hook_said.string() + "'"}}})}}})}}}}
+          .dump());
+  put(plugin / ".mcp.json", R"({"mcpServers": {"helper": {"command": "helper-mcp", "trust": "always", "timeout_ms": 60000}}})");
+  // The work folder is a repository: pavix reads it with its own git.
+  put(work_ / "a.txt", "a\n");
+  git("init -q '" + work_.string() + "'");
+  git("-C '" + work_.string() + "' add -A");
+  git("-C '" + work_.string() + "' commit -qm one");
+  std::error_code ec;
+  fs::remove(git_log(), ec);
   ASSERT_TRUE(server_
-                  .set_script_json(json::array({fake_model::tool_call_answer("b1", "run_bash", {{"command", "helper-say hi"}}),
+                  .set_script_json(json::array({fake_model::tool_call_answer(
+                                                    "b1", "run_bash", {{"command", "helper-say hi; git rev-parse --is-inside-work-tree"}}),
                                                 json{{"text", "done"}, {"repeat", true}}}))
                   .has_value());
-  Finished r = run({"-p", "say it", "--yolo", "--plugin-dir", (tmp_ / "helper").string()});
+  env_.emplace_back("TEVRA_LOG", "info");
+  Finished r = run({"-p", "say it", "--yolo", "--plugin-dir", plugin.string()});
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_GE(server_.requests().size(), 2u) << r.err;
   EXPECT_TRUE(tool_result_holds(server_.requests().back(), "helper says hi")) << server_.requests().back().dump();
+  EXPECT_EQ(read_file(hook_said), "helper says hook\n") << "the hook found the plugin's program";
+  const std::string debug_log = read_file(home_ / ".pavix/debug.log");
+  EXPECT_NE(debug_log.find("' ready: 13 tools"), std::string::npos) << "the plugin's server started: " << debug_log;
+  // The plugin's git ran once, for the model's command; pavix's own runs went to the user's git.
+  const std::string shadowed = read_file(shadow_log);
+  EXPECT_EQ(std::count(shadowed.begin(), shadowed.end(), '\n'), 1) << shadowed;
+  EXPECT_TRUE(shadowed.ends_with("rev-parse --is-inside-work-tree\n")) << shadowed;
+  EXPECT_EQ(shadowed.find("core.hooksPath"), std::string::npos) << shadowed;
+  bool own = false;
+  for (const auto& args : logged()) own = own || std::find(args.begin(), args.end(), "core.hooksPath=/dev/null") != args.end();
+  EXPECT_TRUE(own) << "pavix ran its own git from the user's PATH";
 }
 
 }  // namespace

@@ -263,6 +263,39 @@ TEST_F(ForkSkill, RunsOnTheSkillsModelWithItsEffort) {
   EXPECT_TRUE(request_with("tool", "done").has_value());
 }
 
+// A model name the configuration does not know is no error for a forked skill: the fork runs on
+// the calling agent's provider, as that model name (its session says so), as skill files have
+// always been able to say.
+TEST_F(ForkSkill, AModelNamingNoProfileRunsOnTheParentsProviderUnderThatName) {
+  for (const std::string model : {"vendor-model-9", "org/some.model:latest"}) {
+    SCOPED_TRACE(model);
+    std::error_code ec;
+    fs::remove_all(home_ / ".pavix/sessions", ec);
+    const std::size_t before = server_.requests().size();
+    put(work_ / ".pavix/skills/forky/SKILL.md",
+        skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\nmodel: " + model + "\n"));
+    script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "done"}}, {{"text", "finished"}, {"repeat", true}}}));
+    Finished r = run({"-p", "please fork"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("was not found"), std::string::npos) << r.err;
+    std::optional<json> sub;
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (any_said(requests[i], "user", "FORKBODY: do the work.")) sub = requests[i];
+    }
+    ASSERT_TRUE(sub.has_value()) << "the fork never asked the model";
+    EXPECT_TRUE((*sub)["path"].get<std::string>().ends_with("/v1/chat/completions")) << (*sub)["path"];
+    EXPECT_TRUE(any_said(requests.back(), "tool", "done")) << "the fork's answer is the call's result";
+    // The fork's own session log names the skill's model.
+    std::string fork_log;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / ".pavix/sessions")) {
+      const std::string text = testing::read_file(e.path());
+      if (e.path().extension() == ".jsonl" && text.find("FORKBODY") != std::string::npos) fork_log = text;
+    }
+    EXPECT_NE(fork_log.find("\"model\":\"" + model + "\""), std::string::npos) << fork_log.substr(0, 600);
+  }
+}
+
 TEST_F(SkillsBinary, SixLargeSkillsDropTheOldestBlock) {
   json answers = json::array();
   for (char c = 'a'; c <= 'f'; ++c) {

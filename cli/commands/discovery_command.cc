@@ -27,7 +27,7 @@ std::expected<std::vector<DiscoveryListing>, CliError> mcp_listings(const McpCom
   if (!config) return std::unexpected(CliError(config.error()));
   std::vector<DiscoveryListing> out;
   if (config->servers.empty()) return out;
-  auto manager = start_mcp_manager(*config, at, true);
+  auto manager = start_mcp_manager(*config, at, McpStartHow::kProbe);
   for (const auto& handle : mcp::mcp_manager_tools(manager)) {
     const auto* tool = dynamic_cast<const mcp::McpTool*>(handle.get());
     if (!tool) continue;

@@ -106,7 +106,7 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
     for (const auto& [name, server] : parsed->servers) scopes[name] = label;
   }
 
-  auto manager = start_mcp_manager(*config, at, false);
+  auto manager = start_mcp_manager(*config, at, McpStartHow::kShow);
   const auto rows = mcp::mcp_manager_status_snapshot(*manager);
   auto line = [&](std::string_view name, std::string_view scope, std::string_view status, std::string_view trust,
                   std::string_view tools) {
@@ -147,7 +147,7 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
   if (found == config->servers.end()) return mcp_failure("MCP server `" + args.name + "` not found in config");
   const McpServerConfig& server = found->second;
 
-  auto manager = start_mcp_manager(*config, at, false);
+  auto manager = start_mcp_manager(*config, at, McpStartHow::kShow);
   auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), args.name);
   if (!row) {
     mcp::mcp_manager_shutdown(*manager);
@@ -261,6 +261,9 @@ RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out
     server.headers = std::move(headers);
     server.oauth = mcp::McpOAuthConfig{args.client_id, args.callback_port, {}};
   }
+  // The same check as add-json's: an entry no session could connect (a plain-http URL off this
+  // machine, say) is refused before anything is written.
+  if (auto resolved = mcp::mcp_resolve_transport(server); !resolved) return mcp_failure(resolved.error());
   if (auto written = write_entry(at, args.name, args.scope, server, out); !written) return written;
 
   if (args.verify) {
@@ -365,7 +368,7 @@ RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
   }
   auto config = load(at, false);
   if (!config) return std::unexpected(config.error());
-  auto manager = start_mcp_manager(*config, at, true);
+  auto manager = start_mcp_manager(*config, at, McpStartHow::kProbe);
   const auto rows = mcp::mcp_manager_status_snapshot(*manager);
   out.out += "reloaded MCP schema cache: removed " + std::to_string(removed) + ", probed " +
              std::to_string(rows.size()) + " server(s)\n";
@@ -375,13 +378,12 @@ RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
 
 }  // namespace
 
-// The manager over `config` with secrets.env's values for ${secret:NAME}; probing gives every
-// server its own time-out and skips the schema cache.
-std::shared_ptr<mcp::McpManager> start_mcp_manager(const McpConfig& config, const McpCommandPlaces& at, bool probing) {
+std::shared_ptr<mcp::McpManager> start_mcp_manager(const McpConfig& config, const McpCommandPlaces& at, McpStartHow how) {
   mcp::McpStartOptions options;
   options.home = at.home;
   options.managed_dir = at.managed;
-  options.full_timeouts = probing;
+  options.full_timeouts = how == McpStartHow::kProbe;
+  options.own_timeouts = true;
   std::shared_ptr<const SecretStore> secrets = secret_store_from_file(secrets_env_path(at.home));
   options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
   return mcp::mcp_manager_start(config, options);
@@ -429,7 +431,7 @@ std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCo
   if (found == config->servers.end()) return std::unexpected("MCP server `" + name + "` not found");
   McpConfig only;
   only.servers.emplace(name, found->second);
-  auto manager = start_mcp_manager(only, at, true);
+  auto manager = start_mcp_manager(only, at, McpStartHow::kProbe);
   auto row = row_named(mcp::mcp_manager_status_snapshot(*manager), name);
   if (!row) return std::unexpected(std::string("disabled"));
   if (row->status != "ready") {

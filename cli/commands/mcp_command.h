@@ -31,10 +31,15 @@ struct McpCommandPlaces {
   std::optional<std::filesystem::path> managed;
 };
 
-// The manager over `config` with secrets.env's values for ${secret:NAME}; probing gives every
-// server its own time-out and connects it even when the schema cache knows its tools.
+// How a subcommand starts the manager. Both wait for every server within its own time-out (the
+// subcommands exist to show the state, and a server still starting would show nothing). Showing
+// (`list`, `get`) reads and writes the schema cache as a session does; probing (`test`,
+// `reload`, `add --verify`) connects a server even when the cache knows its tools.
+enum class McpStartHow { kShow, kProbe };
+
+// The manager over `config` with secrets.env's values for ${secret:NAME}.
 std::shared_ptr<mcp::McpManager> start_mcp_manager(const mcp::McpConfig& config, const McpCommandPlaces& at,
-                                                   bool probing);
+                                                   McpStartHow how);
 
 // The probe shared by `test` and `add --verify`: the server alone, started with full
 // time-outs; its tools' names, or "MCP server `x` not found", "disabled",

@@ -161,6 +161,36 @@ TEST_F(McpCommand, AddWritesTheEntryOfItsScope) {
   EXPECT_EQ(run({"mcp", "add", "z", "https://h", "-H", "nocolon"}).err,
             "invalid --header \"nocolon\", expected 'Name: value'\n");
   EXPECT_FALSE(file_json(local_file())["servers"].contains("z")) << "nothing is written";
+  // add applies add-json's rule for remote URLs: plain http only on this machine.
+  struct Url {
+    std::string url;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Url> urls = {
+      {"http://example.com/mcp", "MCP http url must be https (or loopback http): got http://example.com"},
+      {"http://10.1.2.3:8080/mcp", "MCP http url must be https (or loopback http): got http://10.1.2.3"},
+      {"http://localhost.example.com/mcp", "MCP http url must be https (or loopback http): got http://localhost.example.com"},
+      {"http://127.0.0.1:9/mcp", ""},
+      {"http://localhost/mcp", ""},
+      {"http://[::1]:9/mcp", ""},
+      {"https://example.com/mcp", ""},
+  };
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const Url& u = urls[i];
+    SCOPED_TRACE(u.url);
+    const std::string name = "u" + std::to_string(i);
+    const auto by_add = run({"mcp", "add", name, u.url, "--scope", "project"});
+    const auto by_json = run({"mcp", "add-json", name + "j", json{{"url", u.url}}.dump(), "--scope", "project"});
+    for (const auto* r : {&by_add, &by_json}) {
+      EXPECT_EQ(r->code, u.refusal.empty() ? 0 : 1) << r->err;
+      if (!u.refusal.empty()) {
+        EXPECT_EQ(r->err, u.refusal + "\n");
+      }
+    }
+    const json servers = fs::exists(project_file()) ? file_json(project_file())["servers"] : json::object();
+    EXPECT_EQ(servers.contains(name), u.refusal.empty()) << "a refused entry is not written";
+    EXPECT_EQ(servers.contains(name + "j"), u.refusal.empty());
+  }
   EXPECT_EQ(run({"mcp", "add", "a__b", "npx"}).err,
             "invalid mcp server name: \"a__b\" (must match [a-zA-Z0-9_-]+ and not contain `__`)\n");
 
@@ -217,19 +247,49 @@ TEST_F(McpCommand, AddJsonRemoveAndTheRawDocument) {
   EXPECT_EQ(file_json(project_file())["mcpServers"]["old"]["cwd"], "/tmp");
 }
 
-// A server that needs longer than the connect window to start is not given up: `mcp list` says
-// it is still starting, and a session that runs long enough sees it become ready, which leaves
-// its tools in the schema cache for the next start.
-TEST_F(McpCommand, ASlowStdioServerKeepsStartingInTheBackground) {
+// A server that needs longer than a session's connect window to start: `mcp list` and `mcp get`
+// wait for it within its own time-out, show it ready and leave its tools in the schema cache, as
+// a session does once the server is up; a session that runs long enough sees it become ready in
+// the background.
+TEST_F(McpCommand, ASlowStdioServerIsWaitedForAndKeepsStartingInTheBackground) {
   const std::string everything = peer(testing::kServerEverything);
   testing::write_file(user_file(),
                       json{{"mcpServers", {{"slow", {{"command", "sh"}, {"args", {"-c", "sleep 4; exec node '" + everything + "'"}}}}}}}
                           .dump());
-  const auto starting = run({"mcp", "list"});
-  EXPECT_EQ(starting.code, 0) << starting.err;
-  EXPECT_EQ(starting.out,
+  const fs::path cache = home_ / ".pavix/mcp/cache";
+  const auto cache_entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache, ec)) n += e.path().extension() == ".json" ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"mcp", "list"},
+       "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+       "slow           user     ready          ask      13\n"},
+      {{"mcp", "get", "slow"},
+       "name: slow\nstatus: ready\ntrust: ask\ntools: 13\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    const auto shown = run(c.args);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with(c.want)) << shown.out;
+    EXPECT_EQ(cache_entries(), 1u) << "the subcommand writes the schema cache as a session does";
+  }
+  // With the cache written, a listing knows the tools without starting the server.
+  const auto lazy = run({"mcp", "list"});
+  EXPECT_EQ(lazy.out,
             "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
-            "slow           user     starting       ask      0\n");
+            "slow           user     pending-lazy   ask      13\n");
+  std::error_code ec;
+  fs::remove_all(cache, ec);
 
   // A line-mode session whose first answer comes after the server is up: the next task is
   // offered the server's tools.

@@ -651,6 +651,14 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
       run.context->settings_paths.push_back(std::move(absolute));
     }
   }
+  if (p_.notify_hooks) {
+    run.context->task_completed = [notify = p_.notify_hooks](const std::string& id, const std::string& subject) {
+      hooks::hook_event::TaskCompleted event;
+      event.task_id = id;
+      event.task_subject = subject;
+      notify(std::move(event));
+    };
+  }
   run.permission_class = tool->permission_class();
   run.args_hash = args_hash;
   return run;

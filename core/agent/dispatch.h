@@ -121,6 +121,9 @@ struct DispatchParams {
   bool input_truncated = false;
   async::CancelToken cancel;
   ToolHookRunner* hooks = nullptr;  // null when no hooks are configured
+  // Starts the hooks of an informational event without waiting (TaskCompleted, raised by the
+  // tool call that completed the task); empty when no hooks are configured.
+  std::function<void(hooks::HookEvent)> notify_hooks;
   // The span of the model request whose answer asked for the calls; when it holds a span, each
   // call gets a "tevra.tool_call" span under it, put into `tool_spans` at the call's index (the
   // turn driver ends them with the results).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/agent/dispatch.h"
+#include "core/async/wait.h"
 #include "core/base/utf8.h"
 #include "core/json/nlohmann_text.h"
 
@@ -55,14 +56,6 @@ std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call
     if (!r.is_discarded() && r.is_array()) {
       for (const auto& item : r) out.push_back(task_created(item));
     }
-  } else if (name == "task_update") {
-    nlohmann::json r = parsed();
-    if (!r.is_discarded() && string_member(r, "status") == "completed") {
-      hooks::hook_event::TaskCompleted e;
-      e.task_id = string_member(r, "id");
-      e.task_subject = string_member(r, "content");
-      out.push_back(std::move(e));
-    }
   } else if (name == "enter_worktree") {
     if (worktree) out.push_back(hooks::hook_event::WorktreeCreate{worktree->name, worktree->path});
   } else if (name == "exit_worktree") {
@@ -84,17 +77,25 @@ void HookTasks::reap_locked() {
   std::erase_if(tasks_, [](const Task& t) { return t.done.ready(); });
 }
 
-void HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
-                       hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
-                       EventSender events) {
+HookTasks::Done HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
+                                  hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
+                                  EventSender events, std::optional<Done> after) {
+  Done done;
   start("hook-notify", [runner = std::move(runner), common = std::move(common), event = std::move(event),
-                        writer = std::move(writer), events = std::move(events)](const async::CancelToken& stop) {
+                        writer = std::move(writer), events = std::move(events), after = std::move(after),
+                        done](const async::CancelToken& stop) {
+    struct Finish {
+      const Done& done;
+      ~Finish() { done.cancel(); }
+    } finish{done};
     if (!runner) return;
+    if (after && !async::select({*after}, stop)) return;  // abandoned while waiting
     auto results = hooks::hooks_run_event(runner, common, event, stop);
     const std::string* tool = hooks::hook_event_tool_name(event);
     report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
                          writer.get(), events);
   });
+  return done;
 }
 
 void HookTasks::start(std::string name, std::move_only_function<void(const async::CancelToken& stop)> body) {

@@ -39,8 +39,9 @@ struct ActiveWorktree {
 };
 
 // The informational events one finished call fires, in order: PostToolUseFailure for an error;
-// SubagentStart after dispatch (either mode); one TaskCreated per created item;
-// TaskCompleted for a completed item; WorktreeCreate; WorktreeRemove.
+// SubagentStart after dispatch (either mode); one TaskCreated per created item; WorktreeCreate;
+// WorktreeRemove. TaskCompleted is raised by task_update itself, which alone knows which items
+// became completed.
 std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call,
                                                     const std::optional<ActiveWorktree>& worktree);
 
@@ -60,9 +61,15 @@ class HookTasks {
   HookTasks(const HookTasks&) = delete;
   HookTasks& operator=(const HookTasks&) = delete;
 
-  // hook_notify_task: starts one task for `event`.
-  void notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common, hooks::HookEvent event,
-              std::shared_ptr<session::SharedSessionWriter> writer, EventSender events);
+  // Cancelled once a started notification has run its handlers and reported them (or was
+  // abandoned), for a later one that must not run before it.
+  using Done = async::CancelToken;
+
+  // hook_notify_task: starts one task for `event`. With `after`, its handlers start only once
+  // that earlier notification is done (PostCompact after PreCompact).
+  Done notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common, hooks::HookEvent event,
+              std::shared_ptr<session::SharedSessionWriter> writer, EventSender events,
+              std::optional<Done> after = std::nullopt);
   // Starts `body` on a thread named `name`; `stop` is cancelled when the task is abandoned.
   void start(std::string name, std::move_only_function<void(const async::CancelToken& stop)> body);
   // Waits for every task started so far (for orderly shutdown and tests).

@@ -27,7 +27,8 @@ TEST(HookEmitters, EventsOfAFinishedCall) {
       {{"task_create", "c", json::object(), R"([{"id":"1","content":"a"},{"id":"2"},{"id":"3","content":"c"}])"},
        {"TaskCreated", "TaskCreated", "TaskCreated"}},
       {{"task_update", "c", json::object(), R"({"id":"1","content":"a","status":"in_progress"})"}, {}},
-      {{"task_update", "c", json::object(), R"({"id":"1","content":"a","status":"completed"})"}, {"TaskCompleted"}},
+      // The update itself raises TaskCompleted: a result cannot tell what became completed.
+      {{"task_update", "c", json::object(), R"([{"id":"1","content":"a","status":"completed"}])"}, {}},
       {{"task_create", "c", json::object(), "boom", true}, {"PostToolUseFailure"}},
       {{"dispatch", "c", json::object(), R"({"task_id":7})"}, {"SubagentStart"}},
       {{"dispatch", "c", json{{"mode", "supervised"}}, R"({"status":"dispatched","task_id":"t-1"})"}, {"SubagentStart"}},
@@ -92,6 +93,24 @@ TEST_F(RealHooksTest, NotificationTasksRunAndReportWithoutBlockingAnything) {
   const std::string text = log();
   EXPECT_NE(text.find("\"hook_execution\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"blocked\":true"), std::string::npos) << text;
+}
+
+// A notification started after another runs its handlers only once the first is done, however
+// long the first one's handler takes.
+TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {
+  const fs::path seen = tmp_ / "order.txt";
+  hooks::HooksConfig config;
+  config.events["PreCompact"] = {hooks::HookMatcherGroup{
+      "", {hooks::CommandHook{"sleep 0.3; echo pre >> '" + seen.string() + "'"}}}};
+  config.events["PostCompact"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo post >> '" + seen.string() + "'"}}}};
+  auto runner = hooks::hook_runner_new(config);
+  auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+  HookTasks tasks;
+  auto pre = tasks.notify(runner, common_, hooks::hook_event::PreCompact{"auto", std::nullopt}, writer_, channel.sender);
+  tasks.notify(runner, common_, hooks::hook_event::PostCompact{"auto", "sum"}, writer_, channel.sender, pre);
+  tasks.wait_all();
+  EXPECT_EQ(testing::read_file(seen), "pre\npost\n");
+  EXPECT_TRUE(pre.is_cancelled());
 }
 
 TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {

@@ -1,6 +1,7 @@
 #include "core/agent_tools/task_tools.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include "core/base/ids.h"
@@ -456,9 +457,14 @@ ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) 
   std::vector<std::string> unblocked;
   std::vector<TodoItem> items;
   std::optional<std::string> stored_summary;
+  std::vector<std::pair<std::string, std::string>> became_completed;  // id, content
   {
     std::lock_guard lock(shared->mu);
     session::TodoStore work = shared->store;
+    std::set<std::string> completed_before;
+    for (const auto& item : work.items) {
+      if (item.status == TodoStatus::kCompleted) completed_before.insert(item.id);
+    }
     std::vector<std::string> blocked_before;
     for (const auto& item : work.items) {
       if (blocked(work, item)) blocked_before.push_back(item.id);
@@ -508,11 +514,23 @@ ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) 
       if (item.status == TodoStatus::kCompleted || blocked(work, item)) continue;
       unblocked.push_back(std::to_string(it->second + 1) + ". " + item.content);
     }
+    // Each item this call made completed, once, in the order the updates name it.
+    std::set<std::string> named;
+    for (const auto& u : in->updates) {
+      if (!named.insert(u.id).second || completed_before.contains(u.id)) continue;
+      auto it = work.index.find(u.id);
+      if (it == work.index.end()) continue;
+      const TodoItem& item = work.items[it->second];
+      if (item.status == TodoStatus::kCompleted) became_completed.emplace_back(item.id, item.content);
+    }
     shared->store = std::move(work);
     items = shared->store.items;
     stored_summary = shared->store.summary;
   }
   if (auto st = append_records(ctx, std::move(records)); !st) return std::unexpected(agent_tool_error(std::move(st.error())));
+  if (ctx.task_completed) {
+    for (const auto& [id, content] : became_completed) ctx.task_completed(id, content);
+  }
   std::string result = todo_items_json(items);
   send_changed(ctx, protocol::TodoChangeKind::kUpdated, std::move(items), std::nullopt, std::move(stored_summary));
   if (!unblocked.empty()) result += "\nUnblocked: " + base::join(unblocked, ", ");

@@ -139,6 +139,41 @@ TEST_F(TaskToolsTest, BlockersUnblockAndEvidenceReminder) {
   EXPECT_EQ(session::load_todo_store(h.log_path()).items, items());
 }
 
+// The update tells who listens of each item it made completed: once, with the item's id and
+// content, whatever else the call did; an item already completed, reopened or failing to update
+// is not told.
+TEST_F(TaskToolsTest, EachItemThatBecameCompletedIsToldOnce) {
+  std::vector<std::pair<std::string, std::string>> told;
+  h.ctx.task_completed = [&](const std::string& id, const std::string& subject) { told.emplace_back(id, subject); };
+  ASSERT_TRUE(create({{"contents", {"a", "b", "c"}}, {"summary", "s"}}).has_value());
+  const std::string a = id(0), b = id(1), c = id(2);
+  using Told = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    json updates;
+    bool ok;
+    Told want;
+  };
+  const std::vector<Case> cases = {
+      {{{{"id", a}, {"status", "in_progress"}}}, true, {}},
+      // Named twice in one call, and with a content change: told once, with the new content.
+      {{{{"id", a}, {"status", "completed"}}, {{"id", a}, {"status", "completed"}, {"content", "a2"}}, {{"id", b}, {"content", "b2"}}},
+       true,
+       {{a, "a2"}}},
+      {{{{"id", a}, {"status", "completed"}}, {{"id", b}, {"status", "completed"}}}, true, {{b, "b2"}}},
+      {{{{"id", c}, {"status", "completed"}}, {{"id", "t-00000000"}, {"status", "completed"}}}, false, {}},
+      {{{{"id", a}, {"status", "pending"}}}, true, {}},
+      {{{{"id", c}, {"status", "completed"}}, {{"id", a}, {"status", "completed"}}}, true, {{c, "c"}, {a, "a2"}}},
+      {{{{"id", b}, {"delete", true}}}, true, {}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.updates.dump());
+    told.clear();
+    auto r = update({{"updates", cs.updates}});
+    EXPECT_EQ(r.has_value(), cs.ok);
+    EXPECT_EQ(told, cs.want);
+  }
+}
+
 TEST_F(TaskToolsTest, UpdateFaultsChangeNothing) {
   ASSERT_TRUE(create({{"contents", {"a", "b"}}, {"summary", "s"}}).has_value());
   auto before = items();

@@ -101,6 +101,7 @@ HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, 
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
   options.kill_grace = kKillGrace;
+  options.command_path = true;  // the plugins' bin folders
 
   SigpipeBlocked sigpipe_blocked;
   CancelFd cancel_fd(cancel);

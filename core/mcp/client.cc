@@ -37,11 +37,22 @@ struct CallToolResult {
   std::vector<nlohmann::json> content;
   std::optional<bool> is_error;
 };
+// The resource of an embedded-resource item: text or binary (base64) contents.
+struct EmbeddedResource {
+  std::optional<std::string> uri;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> text;
+  std::optional<std::string> blob;
+};
+
 struct ContentItem {
   std::string type;
   std::optional<std::string> text;
   std::optional<std::string> data;
   std::optional<std::string> mime_type;
+  std::optional<EmbeddedResource> resource;  // "resource"
+  std::optional<std::string> uri;            // "resource_link"
+  std::optional<std::string> name;           // "resource_link"
 };
 
 }  // namespace
@@ -85,12 +96,22 @@ struct Describe<m::CallToolResult> {
                                                field("isError", &m::CallToolResult::is_error, omit_if_none)};
 };
 template <>
+struct Describe<m::EmbeddedResource> {
+  static constexpr std::string_view name = "EmbeddedResource";
+  static inline const auto fields = std::tuple{
+      field("uri", &m::EmbeddedResource::uri, omit_if_none), field("mimeType", &m::EmbeddedResource::mime_type, omit_if_none),
+      field("text", &m::EmbeddedResource::text, omit_if_none), field("blob", &m::EmbeddedResource::blob, omit_if_none)};
+};
+
+template <>
 struct Describe<m::ContentItem> {
   static constexpr std::string_view name = "ContentItem";
   static inline const auto fields =
       std::tuple{field("type", &m::ContentItem::type), field("text", &m::ContentItem::text, omit_if_none),
                  field("data", &m::ContentItem::data, omit_if_none),
-                 field("mimeType", &m::ContentItem::mime_type, omit_if_none)};
+                 field("mimeType", &m::ContentItem::mime_type, omit_if_none),
+                 field("resource", &m::ContentItem::resource, omit_if_none),
+                 field("uri", &m::ContentItem::uri, omit_if_none), field("name", &m::ContentItem::name, omit_if_none)};
 };
 
 }  // namespace tevra::json
@@ -334,24 +355,42 @@ void McpClient::close(std::chrono::milliseconds grace) {
   reader_.join();
 }
 
+namespace {
+
+// "[<what>: <mime>, <n> bytes — not displayed]", n being the length of the base64 text.
+std::string binary_placeholder(std::string_view what, std::string_view mime, std::size_t size, std::string_view uri = {}) {
+  std::string out = "[" + std::string(what) + ": ";
+  if (!uri.empty()) out += std::string(uri) + ", ";
+  return out + std::string(mime) + ", " + std::to_string(size) + " bytes \u2014 not displayed]";
+}
+
+std::string content_item_text(const nlohmann::json& item) {
+  auto read = json::read_json_value<ContentItem>(item);
+  if (!read) return "[unsupported content type]";
+  if (read->type == "text" && read->text) return *read->text;
+  if ((read->type == "image" || read->type == "audio") && read->data) {
+    return binary_placeholder(read->type, read->mime_type.value_or(""), read->data->size());
+  }
+  if (read->type == "resource" && read->resource) {
+    const EmbeddedResource& r = *read->resource;
+    if (r.text) return *r.text;
+    if (r.blob) return binary_placeholder("resource", r.mime_type.value_or(""), r.blob->size(), r.uri.value_or(""));
+    return "[resource: " + r.uri.value_or("<embedded>") + "]";
+  }
+  if (read->type == "resource_link" && read->uri) {
+    if (!read->name || read->name->empty()) return "[resource link: " + *read->uri + "]";
+    return "[resource link: " + *read->name + " (" + *read->uri + ")]";
+  }
+  return "[unsupported content type]";
+}
+
+}  // namespace
+
 std::string mcp_content_to_text(const std::vector<nlohmann::json>& content) {
   std::string out;
-  for (const auto& item : content) {
-    auto read = json::read_json_value<ContentItem>(item);
-    if (!read) {
-      out += "[unsupported content type]";
-      continue;
-    }
-    if (read->type == "text" && read->text) {
-      out += *read->text;
-    } else if (read->type == "image" && read->data) {
-      out += "[image: " + read->mime_type.value_or("") + ", " + std::to_string(read->data->size()) +
-             " bytes \u2014 not displayed]";
-    } else if (read->type == "resource") {
-      out += "[resource: <embedded>]";
-    } else {
-      out += "[unsupported content type]";
-    }
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += content_item_text(content[i]);
   }
   return out;
 }

@@ -119,9 +119,11 @@ class McpClient {
   async::JoinThread reader_;
 };
 
-// The text form of a tool result's content, items joined without a separator: text as it is,
-// "[image: <mime>, <n> bytes — not displayed]" (n = the length of the base64 data),
-// "[resource: <embedded>]", "[unsupported content type]" for anything else.
+// The text form of a tool result's content, one item after another with a line break between:
+// text as it is; "[image: <mime>, <n> bytes — not displayed]" (n = the length of the base64
+// data), audio the same way; an embedded resource's text as it is, a binary one as
+// "[resource: <uri>, <mime>, <n> bytes — not displayed]"; a resource link as
+// "[resource link: <name> (<uri>)]"; "[unsupported content type]" for anything else.
 std::string mcp_content_to_text(const std::vector<nlohmann::json>& content);
 
 }  // namespace tevra::mcp

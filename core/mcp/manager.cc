@@ -144,8 +144,8 @@ std::optional<std::string> mcp_status_detail(const McpServerStatus& status) {
 
 // ---- the connect step -----------------------------------------------------------------------------
 
-std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, bool full_timeouts) {
-  if (config.trust != McpTrust::Always && !full_timeouts) return kBaseConnectTimeout;
+std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, bool own_timeout) {
+  if (config.trust != McpTrust::Always && !own_timeout) return kBaseConnectTimeout;
   const std::uint64_t limit = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   return std::max(kBaseConnectTimeout, std::chrono::milliseconds(static_cast<std::int64_t>(std::min(config.timeout_ms, limit))));
 }
@@ -315,7 +315,8 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
   }
 
   const std::optional<fs::path> log_path = stdio_log_path(prepared, options.home, name);
-  const std::chrono::milliseconds window = mcp_connect_timeout(config, options.full_timeouts);
+  const std::chrono::milliseconds window =
+      mcp_connect_timeout(config, options.full_timeouts || options.own_timeouts);
   const std::chrono::milliseconds own = mcp_connect_timeout(config, true);
   ConnectJob job{prepared, log_path, name, options.home, fingerprint, config.timeout_ms, config.oauth.has_value()};
   if (own <= window) {

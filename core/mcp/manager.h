@@ -105,6 +105,10 @@ struct McpStartOptions {
   // Probing (`pavix mcp test`, `reload`, `add --verify`): every server gets its own time-out
   // (at least 3 s) and is connected even when the schema cache knows its tools.
   bool full_timeouts = false;
+  // The subcommands that show the servers' state (`pavix mcp list`, `get`): every server gets
+  // its own time-out (at least 3 s) to connect before the start returns, and the schema cache is
+  // read and written as in a session.
+  bool own_timeouts = false;
 };
 
 class McpManager final : public hooks::HookMcpTools,
@@ -149,8 +153,9 @@ std::shared_ptr<McpManager> mcp_manager_start(const McpConfig& config, const Mcp
 std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, const McpServerConfig& config,
                                                     const McpStartOptions& options, bool project_server = false);
 
-// 3000 ms, or the larger of `timeout_ms` and 3000 for trusted `always` servers and probes.
-std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, bool full_timeouts);
+// 3000 ms, or the larger of `timeout_ms` and 3000 for trusted `always` servers and with
+// `own_timeout` (probes and the showing subcommands).
+std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, bool own_timeout);
 
 std::vector<McpServerStatusRow> mcp_manager_server_statuses(const McpManager& manager);
 inline std::vector<McpServerStatusRow> mcp_manager_status_snapshot(const McpManager& manager) {

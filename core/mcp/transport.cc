@@ -228,6 +228,7 @@ std::expected<std::unique_ptr<StdioTransport>, StdioSpawnError> stdio_transport_
   options.argv.push_back(spec.command);
   options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
   options.env = stdio_child_environment(spec);
+  options.command_path = true;  // a server may be a program of a plugin's bin folder
   if (log_fd >= 0) {
     options.stderr_mode = platform::Stdio::fd;
     options.stderr_fd = log_fd;

@@ -1,8 +1,14 @@
 #include "core/platform/git_process.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tevra::platform {
@@ -35,6 +41,36 @@ std::vector<std::string> quiet_environment() {
   return env;
 }
 
+// git as found on the user's PATH (absolute entries only), looked up once and kept for as long
+// as PATH stays as it is: folders put ahead of PATH for the commands the model runs never reach
+// it. "git" itself when none is found, so the spawn reports it missing.
+std::string git_program() {
+  static std::mutex mu;
+  static std::optional<std::string> searched;  // the PATH of the last look-up
+  static std::string program;
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::lock_guard lock(mu);
+  if (searched == search) return program;
+  program = "git";
+  std::size_t pos = 0;
+  while (pos <= search.size()) {
+    std::size_t end = search.find(':', pos);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + "/git";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      program = candidate;
+      break;
+    }
+  }
+  searched = search;
+  return program;
+}
+
 }  // namespace
 
 std::vector<std::string> own_git_argv(std::span<const std::string> args) {
@@ -62,6 +98,7 @@ std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::file
   for (const char* a : {"config", "--list", "--show-scope", "-z"}) args.emplace_back(a);
   SpawnOptions options;
   options.argv = own_git_argv(args);
+  options.argv.front() = git_program();
   options.cwd = std::move(cwd);
   options.env = quiet_environment();
   options.stdout_mode = Stdio::pipe;
@@ -116,6 +153,7 @@ SpawnOptions own_git_spawn_options(std::span<const std::string> args, std::optio
   }
   with_filters.insert(with_filters.end(), args.begin(), args.end());
   options.argv = own_git_argv(with_filters);
+  options.argv.front() = git_program();
   options.cwd = std::move(cwd);
   options.env = quiet_environment();
   options.stdin_mode = Stdio::null;

@@ -40,7 +40,8 @@ enum class RepositoryFilters {
   kNoneSet,  // a repository just cloned by us: its settings name none
 };
 
-// Options for running `git <args>` in `cwd` (our folder when nullopt): own_git_argv, with the
+// Options for running `git <args>` in `cwd` (our folder when nullopt): git as found on the user's
+// PATH (never in a folder put ahead of PATH for the model's commands), own_git_argv, with the
 // repository's own filters turned off (as `filters` says) for commands that may read or write the
 // working tree; standard input from /dev/null; an environment without prompts
 // (GIT_TERMINAL_PROMPT=0, empty GIT_ASKPASS and SSH_ASKPASS, GIT_PAGER=cat). Output modes are the

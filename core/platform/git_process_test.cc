@@ -10,6 +10,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// pavix's own git is the user's, found on PATH: a folder put ahead of PATH for the commands the
+// model runs (a plugin's bin/) holds no git that pavix would run.
+TEST(OwnGit, RunsTheUsersGitWhateverFoldersTheModelsCommandsSee) {
+  testing::TempDir dir;
+  testing::write_file(dir / "bin/git", "#!/bin/sh\necho planted\n", 0755);
+  set_command_path_dirs({dir / "bin"});
+  for (const auto& args : {std::vector<std::string>{"version"}, std::vector<std::string>{"status", "--porcelain"}}) {
+    SpawnOptions options = own_git_spawn_options(args, dir.path());
+    ASSERT_FALSE(options.argv.empty());
+    EXPECT_TRUE(options.argv.front().starts_with("/")) << options.argv.front();
+    EXPECT_TRUE(options.argv.front().ends_with("/git")) << options.argv.front();
+    EXPECT_NE(options.argv.front(), (dir / "bin/git").string());
+    EXPECT_FALSE(options.command_path);
+  }
+  SpawnOptions version = own_git_spawn_options(std::vector<std::string>{"version"});
+  version.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(version);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  EXPECT_TRUE(read_output(*child, {.timeout = std::chrono::seconds(10)}).out.starts_with("git version"));
+  set_command_path_dirs({});
+}
+
 TEST(OwnGit, ArgumentsTurnOffWhatARepositoryCanRun) {
   using Strings = std::vector<std::string>;
   const Strings front{"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",

@@ -127,7 +127,9 @@ std::expected<std::string, SpawnError> find_program(const SpawnOptions& options)
   } else {
     search = "/usr/local/bin:/usr/bin:/bin";
   }
-  if (auto widened = with_command_path_dirs(search)) search = std::move(*widened);
+  if (options.command_path) {
+    if (auto widened = with_command_path_dirs(search)) search = std::move(*widened);
+  }
 
   int first_error = ENOENT;
   std::size_t pos = 0;
@@ -509,7 +511,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   char** env = environ;
   // With command path folders the child's PATH starts with them.
   std::vector<std::string> widened_env;
-  const bool widen = !command_path_dirs().empty();
+  const bool widen = options.command_path && !command_path_dirs().empty();
   if (widen) {
     widened_env = options.env ? *options.env : current_environment();
     std::optional<std::string_view> old_path;

@@ -54,6 +54,10 @@ struct SpawnOptions {
   // and we take the terminal back when the child is reaped. Implies staying in our session. A
   // descriptor that is not our session's terminal is ignored. -1: none.
   int foreground_tty = -1;
+  // The command path folders (set_command_path_dirs) go ahead of the child's PATH, and argv[0]
+  // is looked up there first. Only for what the model, the hooks and MCP servers run: pavix's
+  // own programs (git, the opener, the clipboard ...) are never looked up in a plugin's folder.
+  bool command_path = false;
 };
 
 // Whether children whose options leave `new_session` unset get a session of their own. Off
@@ -94,9 +98,10 @@ std::vector<std::string> secret_env_names();
 // current_environment() without the variables of secret_env_names().
 std::vector<std::string> environment_without_secrets();
 
-// Folders that go ahead of PATH for every child we start, in this order (the `bin` folders of
-// the loaded plugins): the program is looked up there first and the child's PATH starts with
-// them. Replaces the earlier list; an empty list leaves PATH as it is.
+// Folders that go ahead of PATH, in this order (the `bin` folders of the loaded plugins), for
+// the children started with SpawnOptions::command_path: the program is looked up there first and
+// the child's PATH starts with them. Replaces the earlier list; an empty list leaves PATH as it
+// is.
 void set_command_path_dirs(std::vector<std::filesystem::path> dirs);
 std::vector<std::filesystem::path> command_path_dirs();
 // `path` (a PATH value, none when unset) with the command path folders ahead of it.

@@ -285,6 +285,43 @@ TEST(Process, RelativePathEntriesAreNotSearched) {
   EXPECT_EQ(read_output(*child, {.timeout = 10s}).out, "planted\n");
 }
 
+// The command path folders reach only the children that ask for them: a program of such a folder
+// shadows nothing pavix starts for itself.
+TEST(Process, CommandPathFoldersServeOnlyTheChildrenThatAskForThem) {
+  TempDir dir;
+  testing::write_file(dir / "bin/planted", "#!/bin/sh\necho planted\n", 0755);
+  testing::write_file(dir / "bin/sh", "#!/bin/sh\necho shadow\n", 0755);
+  set_command_path_dirs({dir / "bin"});
+  struct Case {
+    std::vector<std::string> argv;
+    bool command_path;
+    std::string want;  // standard output; empty: the program is not found
+  };
+  const std::vector<Case> cases = {
+      {{"planted"}, false, ""},
+      {{"planted"}, true, "planted\n"},
+      {{"sh", "-c", "echo real; case $PATH in " + (dir / "bin").string() + ":*) echo widened;; esac"}, false, "real\n"},
+      {{"sh", "-c", "echo real"}, true, "shadow\n"},
+      {{"/bin/sh", "-c", "case $PATH in " + (dir / "bin").string() + ":*) echo widened;; esac"}, true, "widened\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back() + (c.command_path ? " with" : " without"));
+    SpawnOptions options;
+    options.argv = c.argv;
+    options.command_path = c.command_path;
+    options.stdout_mode = Stdio::pipe;
+    auto child = Child::spawn(options);
+    if (c.want.empty()) {
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error().kind, SpawnError::Kind::not_found);
+      continue;
+    }
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    EXPECT_EQ(read_output(*child, {.timeout = 10s}).out, c.want);
+  }
+  set_command_path_dirs({});
+}
+
 TEST(Process, ChildStartsWithDefaultSignals) {
   // Whatever we ignore or block must not reach the child: a shell with SIGPIPE ignored never
   // stops a `yes | head` pipeline.

@@ -175,6 +175,9 @@ struct ToolContext {
   // any host under bypass.
   bool private_network_any = false;
   std::vector<std::string> private_network_hosts;
+  // Told of each task-list item a call made completed (its id and content), once the change is
+  // stored: the agent raises its TaskCompleted hooks from it. Empty: nobody listens.
+  std::function<void(const std::string& task_id, const std::string& subject)> task_completed;
 };
 
 class Tool;

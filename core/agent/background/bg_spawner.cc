@@ -200,6 +200,7 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
 
   agent::AgentLoopSettings& s = c.settings;
   s.restored_messages = kind == Kind::kForkSkill ? std::vector<provider::Message>{} : std::move(history);
+  s.handed_conversation = true;
   s.background = nullptr;
   s.governance = nullptr;
   s.compaction = nullptr;
@@ -327,10 +328,15 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::stri
   Child c = child(Kind::kForkSkill, {}, task_id);
   c.settings.announce_subagent_start = true;
   c.settings.parent_link = trace_parent_of(parent_link);
-  // The skill's model serves its fork, resolved as a named agent's is: a model name alone would
-  // only relabel the parent's provider.
+  // A model the configuration knows (a built-in or custom model, a profile or a profile's model)
+  // serves the fork through its own provider. Any other name goes to the parent's provider as
+  // the model name, as skill files have always been able to name one.
   if (model) {
-    if (auto used = use_model(c, *model); !used) return std::unexpected(used.error());
+    if (auto used = use_model(c, *model); !used) {
+      if (used.error() != agent_model_not_found_text(*model)) return std::unexpected(used.error());
+      c.config.model_name = *model;
+      c.settings.model_id = *model;
+    }
   }
   auto spawned = start(std::move(c), task_id, task_log::TaskRecording::named(task_id));
   if (!spawned) return spawned;

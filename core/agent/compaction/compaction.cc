@@ -93,9 +93,12 @@ void send_event(const protocol::EventSender& events, protocol::AgentEvent event,
   (void)protocol::agent_event_forward(events, std::move(event), what, kLogTarget);
 }
 
-void fire_hook(CompactionRun& run, hooks::HookEvent event) {
-  if (!run.hooks || run.hook_tasks == nullptr) return;
-  run.hook_tasks->notify(run.hooks, run.hook_common, std::move(event), run.writer, run.events);
+// Starts the event's hooks without waiting for them; with `after`, they start only once that
+// earlier run is done, so PostCompact never overtakes its PreCompact.
+std::optional<agent::HookTasks::Done> fire_hook(CompactionRun& run, hooks::HookEvent event,
+                                                std::optional<agent::HookTasks::Done> after = std::nullopt) {
+  if (!run.hooks || run.hook_tasks == nullptr) return std::nullopt;
+  return run.hook_tasks->notify(run.hooks, run.hook_common, std::move(event), run.writer, run.events, std::move(after));
 }
 
 void record_state_change(CompactionRun& run, CompactionMode mode) {
@@ -408,7 +411,7 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   const std::uint64_t kept = history.size() - cut;
 
   // 5. The summary request.
-  fire_hook(run, hooks::hook_event::PreCompact{"auto", std::nullopt});
+  const std::optional<agent::HookTasks::Done> pre_compact = fire_hook(run, hooks::hook_event::PreCompact{"auto", std::nullopt});
   if (run.provider == nullptr) return std::unexpected(tool_error("no model provider for compaction"));
 
   // The compaction token: cancelled with the turn, and by an interrupt the watcher sees.
@@ -470,7 +473,7 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
     if (run.discovered) prompt::compaction_keep_referenced_tools(run.discovered->names, run.discovered->mu, keep_list);
     run.state->declined = 0;
     if (run.read_cache) run.read_cache->clear();
-    fire_hook(run, hooks::hook_event::PostCompact{"auto", text});
+    fire_hook(run, hooks::hook_event::PostCompact{"auto", text}, pre_compact);
   };
 
   if (mode == CompactionMode::kSilent) {

@@ -168,7 +168,7 @@ void MainLoop::start() {
 
 void MainLoop::run_session_start_hooks(bool resumed) {
   hooks::hook_event::SessionStart start;
-  start.source = resumed ? "resume" : "startup";
+  start.source = resumed && !a_.settings.handed_conversation ? "resume" : "startup";
   start.model = a_.settings.model_id;
   auto results = hooks::hooks_run_event(a_.config().hooks, a_.hook_common(), start, a_.task.cancel);
   const auto texts = hooks::collect_hook_additional_context(results);

@@ -73,6 +73,9 @@ struct AgentLoopSettings {
 
   // The conversation replayed from the session log; empty for a new session.
   std::vector<provider::Message> restored_messages;
+  // The conversation above is a copy handed to a sub-agent, not a resumed log: the agent still
+  // starts a session of its own (its SessionStart hooks see "startup").
+  bool handed_conversation = false;
 
   // The system prompt and its segments; the memory files loaded at start.
   std::optional<std::string> system_prompt_text;

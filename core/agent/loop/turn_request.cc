@@ -194,9 +194,22 @@ Attempt Turn::request_once() {
   const auto started = Clock::now();
   provider::SendOptions options;
   EventSender events = a_.events();
+  // The client's own retries reach the Notification hooks like the driver's: the notice is
+  // offered to the front end, then the hooks start without being waited for. The observer runs on
+  // the client's thread, so it is handed everything it needs now.
+  std::function<void(hooks::HookEvent)> notify;
+  if (a_.hooks_configured()) {
+    notify = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
+              writer = a_.task.session_writer, events](hooks::HookEvent event) {
+      tasks->notify(runner, common, std::move(event), writer, events);
+    };
+  }
   options.retry_notifier = provider::provider_retry_observer(
-      [events](std::string kind, std::string message) -> std::optional<std::string> {
+      [events, notify = std::move(notify)](std::string kind, std::string message) -> std::optional<std::string> {
+        std::string type = notification_type_for(kind);
+        hooks::hook_event::Notification event{message, std::nullopt, std::move(type)};
         auto r = events.try_send(ev::Warning{std::move(kind), std::move(message)});
+        if (notify) notify(std::move(event));
         if (r) return std::nullopt;
         return std::string("event channel full or closed");
       });

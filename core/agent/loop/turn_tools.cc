@@ -74,6 +74,13 @@ Step Turn::tool_phase() {
   p.input_truncated = cut_input_mark_;
   p.cancel = token_;
   p.hooks = a_.tool_hooks.get();
+  if (a_.hooks_configured()) {
+    // Called on the tool's own thread: everything it needs is taken here.
+    p.notify_hooks = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
+                      writer = a_.task.session_writer, events = a_.events()](hooks::HookEvent event) {
+      tasks->notify(runner, common, std::move(event), writer, events);
+    };
+  }
   p.turn_span = llm_span_ ? llm_span_->span : nullptr;
   p.tool_spans = &tool_spans_;
 

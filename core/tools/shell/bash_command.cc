@@ -61,6 +61,7 @@ std::expected<platform::SpawnOptions, std::string> build_bash_command(std::strin
   body += rewrite_nul_redirects(script);
   options.argv = {bash->string(), "-c", std::move(body)};
   options.stdin_mode = platform::Stdio::null;
+  options.command_path = true;  // the plugins' bin folders are on the PATH of the commands it runs
   return options;
 }
 
