@@ -970,6 +970,8 @@ TEST_F(EngineBinary, TheSideQuestionCarriesItsWholeReminder) {
   EXPECT_TRUE(text.starts_with("<system-reminder>This is a side question from the user.")) << text;
   EXPECT_EQ(base::utf8_count(std::string_view(text).substr(0, close + end.size())), 1026u);
   EXPECT_TRUE(text.ends_with("</system-reminder>\n\nwhat is this?")) << text;
+}
+
 // ---- answers of several model requests ----------------------------------------------------------
 
 // The text frames of a --sse run joined, with "|done:REASON|" where a done frame came between.
