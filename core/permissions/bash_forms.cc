@@ -709,6 +709,8 @@ class Walker {
     if (base.starts_with("python") || base.starts_with("pypy")) base = "python";
     auto it = std::find_if(kInterpreters.begin(), kInterpreters.end(), [&](const Interpreter& x) { return x.name == base; });
     if (it == kInterpreters.end()) return false;
+    // Inline code is spelt on the line, in a language no rule reads: the part could be any
+    // program. A program read from standard input or a descriptor is not spelt at all.
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i].text;
       if (args[i].expands) break;
@@ -724,15 +726,22 @@ class Walker {
       }
       if (a.starts_with("--")) {
         const std::string option = a.substr(0, a.find('='));
-        if (listed(it->code_options, option)) break;
+        if (listed(it->code_options, option)) {
+          unknown();
+          return true;
+        }
         if (listed(it->value_options, option) && option.size() == a.size()) {
           ++i;
           continue;
         }
         if (listed(it->value_options, option)) continue;
-        break;  // an option this table does not know
+        unknown();  // an option this table does not know
+        return true;
       }
-      if (listed(it->code_options, a)) break;  // -Command, -EncodedCommand
+      if (listed(it->code_options, a)) {  // -Command, -EncodedCommand
+        unknown();
+        return true;
+      }
       if (listed(it->value_options, a)) {
         ++i;
         continue;
@@ -750,7 +759,10 @@ class Walker {
         value = listed(it->value_options, std::string_view(flag, 2));
         if (value && k + 1 == a.size()) ++i;  // its value is the next word
       }
-      if (code) break;
+      if (code) {
+        unknown();
+        return true;
+      }
     }
     hidden();
     return true;

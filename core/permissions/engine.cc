@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/log/log.h"
+#include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/path_check.h"
@@ -211,7 +212,9 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
     }
   }
   if (read_rules.empty()) return false;
-  for (const std::string& subject : shell_read_subjects(command_line, working_dir)) {
+  std::vector<std::string> subjects = shell_read_subjects(command_line, working_dir);
+  for (std::string& s : shell_read_subjects_beyond(command_line, working_dir)) subjects.push_back(std::move(s));
+  for (const std::string& subject : subjects) {
     for (const PermissionRule* r : read_rules) {
       if (permission_rule_could_match(*r, r->tool, subject, true)) return true;
     }
