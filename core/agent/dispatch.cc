@@ -351,8 +351,18 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
       unchecked = "the command could not be checked against the deny rule " +
                   permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
                   "` could run any program";
-    } else if (const permissions::WipeFinding wipe = permissions::wipe_risk(command, cwd);
-               wipe.risk == permissions::WipeRisk::kPossible) {
+    }
+    const permissions::WipeFinding wipe = permissions::wipe_risk(command, cwd);
+    if (wipe.risk == permissions::WipeRisk::kCertain) {
+      // Refused in every mode, as run_bash itself refuses the spellings its classifier knows.
+      const std::string reason = "`" + wipe.part + "` removes the home folder, the root folder or a folder above either";
+      permissions::denial_log_record(call.name, input, reason);
+      return refuse(call, start, input,
+                    "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
+                        ". This command is denied even with --yolo. If you genuinely need it, exit pavix and run it "
+                        "manually after careful review.");
+    }
+    if (!unchecked && wipe.risk == permissions::WipeRisk::kPossible) {
       unchecked = "the command could not be checked against the refusal to remove the home folder: `" + wipe.part +
                   "` removes a folder the command line does not name for sure";
     }

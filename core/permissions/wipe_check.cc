@@ -401,10 +401,30 @@ WipeFinding wipe_risk(std::string_view command_line, std::string_view working_di
     return out;
   }
   const RemovalTargets targets(working_dir);
+  // A link made earlier in the line may lead a later removal anywhere: what it removes is then
+  // not what the disk shows now.
+  bool links_made = false;
   for (const std::string& simple : bash_split_both(command_line)) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
     WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
-    for (const ShellRun& run : analysis.runs) risk = std::max(risk, run_risk(run, targets, working_dir));
+    for (const ShellRun& run : analysis.runs) {
+      const WipeRisk r = run_risk(run, targets, working_dir);
+      risk = std::max(risk, r == WipeRisk::kNone || !links_made ? r : std::max(r, WipeRisk::kPossible));
+      const std::string_view name = bash_program_name(run.words[0].text);
+      if (name == "ln" || name == "link" || name == "cp" || name == "mv") links_made = true;
+      if (r == WipeRisk::kNone && links_made && name != "ln" && name != "link" && name != "cp" && name != "mv") {
+        // A removal whose target looked fine: judged again as one the line may have redirected.
+        const std::string_view n = name;
+        if (n == "rm" || n == "find" || n == "git" || n == "tar" || n == "rsync") {
+          for (const ShellWord& a : std::span(run.words).subspan(1)) {
+            if (recursive_flag(a.text) || a.text == "-delete" || a.text == "clean" || a.text.starts_with("--remove") ||
+                a.text.starts_with("--del")) {
+              risk = std::max(risk, WipeRisk::kPossible);
+            }
+          }
+        }
+      }
+    }
     if (risk > out.risk) {
       out.risk = risk;
       out.part = simple;
