@@ -254,13 +254,13 @@ const std::array<SimpleRow, 60> kSimpleRows{{
     {"egrep", kGrepPlain, kGrepNumeric, kGrepValue, true},
     {"fgrep", kGrepPlain, kGrepNumeric, kGrepValue, true},
     {"ls",
-     "-a --all -A --almost-all --author -b --escape -B --ignore-backups -c -C --color -d --directory -D --dired -f -F "
+     "-a --all -A --almost-all --author -b --escape -B --ignore-backups -c -C -d --directory -D --dired -f -F "
      "--classify --file-type --full-time -g --group-directories-first -G --no-group -h --human-readable --si -H "
      "--dereference-command-line --dereference-command-line-symlink-to-dir -i --inode -k --kibibytes -l -L "
      "--dereference -m -n --numeric-uid-gid -N --literal -o -p -q --hide-control-chars --show-control-chars -Q "
      "--quote-name -r --reverse -R --recursive -s --size -S -t -u -U -v -x -Z --context --zero -1",
      "-T --tabsize -w --width",
-     "--block-size --format --hide --indicator-style -I --ignore --quoting-style --sort --time --time-style"},
+     "--color --block-size --format --hide --indicator-style -I --ignore --quoting-style --sort --time --time-style"},
     {"sha256sum", kSumFlags},
     {"sha1sum", kSumFlags},
     {"md5sum", kSumFlags},
