@@ -372,6 +372,7 @@ class Walker {
         // The program's name is made when the line runs.
         add(kUnknown + (i + 1 < w.size() ? " " + join_shapes(std::span(w).subspan(i + 1)) : std::string()));
         unknown();
+        record(std::span(w).subspan(i), more_args);
         return;
       }
       const std::string_view name = bash_program_name(word.text);

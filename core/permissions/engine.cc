@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
@@ -189,7 +190,20 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
     });
     if (!allowed) all_allowed = false;
   }
-  // A line the splitter could not follow may run commands no rule was shown.
+  // A line the splitter could not follow may run commands no rule was shown: it could meet any
+  // configured deny rule.
+  if (call.uncertain && !out.unchecked_deny) {
+    for (const PermissionRule& r : rules.deny) {
+      if (r.tool == tool_name && !is_builtin_deny(r)) {
+        out.unchecked_deny = r;
+        out.unchecked_part = std::string(base::trim_ws(input.is_object() && input.contains("command") &&
+                                                               input["command"].is_string()
+                                                           ? input["command"].get_ref<const std::string&>()
+                                                           : std::string()));
+        break;
+      }
+    }
+  }
   if (asked || call.uncertain || out.unchecked_deny) {
     out.verdict = RuleVerdict::kAsk;
   } else {

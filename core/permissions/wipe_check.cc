@@ -211,6 +211,8 @@ class RemovalTargets {
   // itself is fine (find, git clean work inside what they are given).
   WipeRisk judge(const ShellWord& word, bool own_folder) const {
     if (word.expands) return WipeRisk::kPossible;
+    // After a cd to a folder the line does not name, a relative path could be anywhere.
+    if (moved_ && !word.tilde && !word.text.starts_with("/")) return WipeRisk::kPossible;
     std::vector<std::string> texts = word.braces ? brace_alternatives(word.text) : std::vector<std::string>{word.text};
     WipeRisk worst = WipeRisk::kNone;
     for (std::string text : texts) {
@@ -277,6 +279,27 @@ class RemovalTargets {
   std::string home_;
   std::string working_;
   std::string cwd_;
+  bool moved_ = false;  // a cd to a folder the line does not name came before
+
+ public:
+  // A cd (pushd, popd) earlier in the line: later relative paths are relative to where it went.
+  void change_dir(std::span<const ShellWord> args, std::string_view name) {
+    std::vector<const ShellWord*> ops;
+    for (const ShellWord& a : args) {
+      if (!a.text.starts_with("-") || a.text == "-") ops.push_back(&a);
+    }
+    if (name != "cd" || ops.size() > 1 || (!ops.empty() && (ops[0]->expands || ops[0]->text == "-" || ops[0]->globs))) {
+      moved_ = true;
+      return;
+    }
+    if (ops.empty()) {
+      cwd_ = home_;
+      return;
+    }
+    std::string t = ops[0]->text;
+    if (ops[0]->tilde && (t == "~" || t.starts_with("~/"))) t = home_ + t.substr(1);
+    cwd_ = platform::normalize_lexically(t.starts_with("/") ? t : cwd_ + "/" + t);
+  }
 };
 
 std::vector<const ShellWord*> operands_of(std::span<const ShellWord> args) {
@@ -300,6 +323,11 @@ WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::strin
     for (const ShellWord* w : words) worst = std::max(worst, targets.judge(*w, own_folder));
     if (run.more_args) worst = std::max(worst, WipeRisk::kPossible);
   };
+  // Words xargs adds may be options and targets alike.
+  if (run.more_args && (name == "rm" || name == "find" || name == "mv" || name == "tar" || name == "rsync" ||
+                        name == "git" || name == "rmdir")) {
+    return WipeRisk::kPossible;
+  }
   if (name == "rm" && recursive_rm(args)) {
     judge_all(operands_of(args), false);
   } else if (name == "find") {
@@ -393,25 +421,58 @@ WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::strin
 
 }  // namespace
 
+namespace {
+WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth);
+}  // namespace
+
 WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir) {
+  return wipe_risk_at(command_line, working_dir, 0);
+}
+
+namespace {
+WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth) {
   WipeFinding out;
   if (wipes_home_or_root(command_line)) {
     out.risk = WipeRisk::kCertain;
     out.part = std::string(base::trim_ws(command_line));
     return out;
   }
-  const RemovalTargets targets(working_dir);
+  // A line the splitter cannot follow may run anything.
+  if (bash_split(command_line).uncertain) {
+    out.risk = WipeRisk::kPossible;
+    out.part = std::string(base::trim_ws(command_line));
+    return out;
+  }
+  RemovalTargets targets(working_dir);
   // A link made earlier in the line may lead a later removal anywhere: what it removes is then
   // not what the disk shows now.
   bool links_made = false;
-  for (const std::string& simple : bash_split_both(command_line)) {
+  bool any_program = false;
+  const std::vector<std::string> parts = bash_split_both(command_line);
+  for (const std::string& simple : parts) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    any_program = any_program || analysis.any_program;
     WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
-      const WipeRisk r = run_risk(run, targets, working_dir);
+      WipeRisk r = run_risk(run, targets, working_dir);
+      // A program the analysis does not know may run the rest of its words as a command (an
+      // unknown wrapper): a removal they spell is judged as if run.
+      if (known_program(bash_program_name(run.words[0].text)) == nullptr) {
+        for (std::size_t k = 0; k < run.words.size(); ++k) {
+          const std::string_view n = bash_program_name(run.words[k].text);
+          const bool removal = n == "rm" || n == "find" || n == "git" || n == "tar" || n == "mv" || n == "rsync";
+          // A word made by an expansion may name rm as well.
+          if (!(removal && k > 0) && !run.words[k].expands) continue;
+          ShellRun rest{std::vector<ShellWord>(run.words.begin() + static_cast<std::ptrdiff_t>(k), run.words.end()),
+                        run.more_args};
+          if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false};
+          r = std::max(r, run_risk(rest, targets, working_dir));
+        }
+      }
       risk = std::max(risk, r == WipeRisk::kNone || !links_made ? r : std::max(r, WipeRisk::kPossible));
       const std::string_view name = bash_program_name(run.words[0].text);
       if (name == "ln" || name == "link" || name == "cp" || name == "mv") links_made = true;
+      if (name == "cd" || name == "pushd" || name == "popd") targets.change_dir(std::span(run.words).subspan(1), name);
       if (r == WipeRisk::kNone && links_made && name != "ln" && name != "link" && name != "cp" && name != "mv") {
         // A removal whose target looked fine: judged again as one the line may have redirected.
         const std::string_view n = name;
@@ -431,7 +492,24 @@ WipeFinding wipe_risk(std::string_view command_line, std::string_view working_di
     }
     if (out.risk == WipeRisk::kCertain) break;
   }
+  // A program the analysis cannot place may run its quoted words as code (a subscript bash
+  // evaluates, a line an unknown program is handed): what they spell is judged as a line.
+  if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
+    for (const std::string& simple : parts) {
+      for (const ShellWord& w : bash_shell_words(simple).words) {
+        if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
+        const WipeFinding inner = wipe_risk_at(w.text, working_dir, depth + 1);
+        if (inner.risk != WipeRisk::kNone) {
+          out.risk = WipeRisk::kPossible;
+          out.part = simple;
+          return out;
+        }
+      }
+    }
+  }
   return out;
 }
+}  // namespace
+
 
 }  // namespace tevra::permissions
