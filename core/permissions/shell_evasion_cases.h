@@ -273,7 +273,7 @@ inline std::vector<UnplacedCase> home_wipes_unplaced() {
       {"cd", "cd ~ && find . -delete"},
       {"xargs", "echo ~ | xargs rm -rf"},
       {"printed into a shell", "printf 'rm -rf %s' ~ | sh"},
-      {"mv", "mv -- \"$HOME\" /tmp/gone"},
+      {"mv", "mv -- \"$HOME\" ../gone"},
       {"tar", "tar --remove-f -cf /dev/null ~"},
   };
 }
