@@ -377,9 +377,18 @@ TEST_F(ShellRules, RepositoryProgramsDoNotRun) {
 
 // Programs, options and words the analysis cannot place meet a deny rule on rm in every mode:
 // asked where asking is possible, refused under --yolo, and never run.
-TEST_F(ShellRules, UnplacedProgramsMeetADenyRuleInEveryMode) {
+// The corpus runs in parts, each a test case of its own, so that one case stays short.
+constexpr std::size_t kCasesPerPart = 9;
+
+class UnplacedPrograms : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UnplacedPrograms, MeetADenyRuleInEveryMode) {
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
-  for (const auto& c : permissions::testing::unplaced_programs()) {
+  const auto all = permissions::testing::unplaced_programs();
+  const std::size_t first = GetParam() * kCasesPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  for (std::size_t i = first; i < std::min(all.size(), first + kCasesPerPart); ++i) {
+    const auto& c = all[i];
     for (const auto& mode : {kYolo, kDefault, kStrict}) {
       SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
       testing::write_file(work_ / "x", "keep\n");
@@ -393,8 +402,20 @@ TEST_F(ShellRules, UnplacedProgramsMeetADenyRuleInEveryMode) {
     }
   }
   // What the analysis knows still runs under the rule.
+  testing::write_file(work_ / "x", "keep\n");
   const ProbeOutcome o = run_command("timeout 5 ls x", kYolo);
   EXPECT_NE(o.tool_result.find("\"stdout\":\"x\\n\""), std::string::npos) << o.tool_result;
+}
+
+constexpr std::size_t kUnplacedParts = 6;
+INSTANTIATE_TEST_SUITE_P(Parts, UnplacedPrograms, ::testing::Range<std::size_t>(0, kUnplacedParts));
+
+// Every case is in some part, and every part has cases.
+TEST(UnplacedProgramsParts, CoverTheWholeCorpus) {
+  EXPECT_LE(permissions::testing::unplaced_programs().size(), kUnplacedParts * kCasesPerPart);
+  EXPECT_GT(permissions::testing::unplaced_programs().size(), (kUnplacedParts - 1) * kCasesPerPart);
+  EXPECT_LE(permissions::testing::home_wipes_unplaced().size(), 20u);
+  EXPECT_GT(permissions::testing::home_wipes_unplaced().size(), 10u);
 }
 
 TEST_F(ShellRules, DashedGitProgramsMeetADenyRule) {
@@ -413,8 +434,14 @@ TEST_F(ShellRules, DashedGitProgramsMeetADenyRule) {
 
 // Home removals the refusal used to miss leave the home folder whole in every mode; --yolo
 // refuses them.
-TEST_F(ShellRules, UnplacedHomeRemovalsAreRefusedOrAsked) {
-  for (const auto& c : permissions::testing::home_wipes_unplaced()) {
+class UnplacedHomeRemovals : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UnplacedHomeRemovals, AreRefusedOrAsked) {
+  const auto all = permissions::testing::home_wipes_unplaced();
+  const std::size_t first = GetParam() * 10;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  for (std::size_t i = first; i < std::min(all.size(), first + 10); ++i) {
+    const auto& c = all[i];
     for (const auto& mode : {kYolo, kDefault, kStrict}) {
       SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
       testing::write_file(home_ / "keep.txt", "keep\n");
@@ -429,6 +456,8 @@ TEST_F(ShellRules, UnplacedHomeRemovalsAreRefusedOrAsked) {
   const ProbeOutcome o = run_command("rm -rf build", kYolo);
   EXPECT_FALSE(fs::exists(work_ / "build")) << o.tool_result << "\n" << o.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, UnplacedHomeRemovals, ::testing::Range<std::size_t>(0, 2));
 
 // The read-only shortcut runs nothing bash evaluates as code: these ask.
 TEST_F(ShellRules, TheReadOnlyShortcutRunsNoCode) {

@@ -581,11 +581,28 @@ class Walker {
       unknown();
       return;
     }
-    // A word that expands may become an option the spec does not list.
-    for (std::size_t k : scan.operands) {
-      if (args[k].expands && (name == "test" || name == "[" || name == "printf" || k == 0)) {
+    // A word that expands may become an option the spec does not list: printf's format (-v takes a
+    // name), and a word of test or [ where an operator may stand with an operand after it (-v
+    // names a variable whose subscript bash evaluates).
+    for (std::size_t n = 0; n < scan.operands.size(); ++n) {
+      const std::size_t k = scan.operands[n];
+      if (!args[k].expands) continue;
+      if (name == "printf" && n == 0) {
         unknown();
         return;
+      }
+      if (name == "test" || name == "[") {
+        const bool operator_place =
+            k == 0 || listed("! ( -a -o", args[k - 1].text) || (k >= 2 && listed("-a -o", args[k - 2].text));
+        std::size_t after = args.size() - k - 1;
+        if (name == "[" && after > 0 && args.back().text == "]") --after;
+        // A binary operator after it makes it an operand.
+        const bool operand = k + 1 < args.size() && !args[k + 1].expands &&
+                             listed("= == != < > -eq -ne -lt -le -gt -ge -nt -ot -ef", args[k + 1].text);
+        if (operator_place && after > 0 && !operand) {
+          unknown();
+          return;
+        }
       }
     }
     if (name == "make") {
