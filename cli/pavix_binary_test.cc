@@ -1475,11 +1475,11 @@ TEST_F(PavixBinary, SessionGrantsHoldForDispatchedAgents) {
     return nlohmann::json{{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"},
                                                              {"input", {{"command", command}}}}})}};
   };
-  nlohmann::json first = bash("a1", "touch a.txt");
+  nlohmann::json first = bash("a1", "touch abc");
   first["match"] = "parent task";
   nlohmann::json dispatch = {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
                                                                 {"input", {{"prompt", kSiblingPrompt}, {"label", "kid"}}}}})}};
-  nlohmann::json sibling = bash("b1", "touch b.txt");
+  nlohmann::json sibling = bash("b1", "touch abcdef");
   sibling["match"] = "sibling-marker";
   // Unmatched answers play in order: the parent's answer after its command is the dispatch.
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({sibling, first, dispatch, {{"text", "all done"}, {"repeat", true}}}))
@@ -1488,15 +1488,16 @@ TEST_F(PavixBinary, SessionGrantsHoldForDispatchedAgents) {
   auto ask = live.next("permission_ask");
   ASSERT_TRUE(ask.has_value());
   EXPECT_FALSE(ask->contains("agent_id")) << ask->dump();
-  // Allowed for the session: the sibling's command of the same kind runs unasked.
+  // Allowed for the session, which grants the question's suggested rule (Bash(touch abc*)): the
+  // sibling's command under that rule runs unasked.
   live.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]},
                                  {"decision", "allow_session"}}
                       .dump());
   const RunResult r = live.finish();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("permission_ask"), std::string::npos) << "asked again: " << r.out;
-  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
-  EXPECT_TRUE(fs::exists(work_ / "b.txt")) << r.out;
+  EXPECT_TRUE(fs::exists(work_ / "abc"));
+  EXPECT_TRUE(fs::exists(work_ / "abcdef")) << r.out;
 }
 
 TEST_F(PavixBinary, PipedLineModeRefusesAsTheHeadlessRunDoes) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,18 @@ class ShellRules : public probe::ProbeFixture {
 };
 
 bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result == "denied by user"; }
+// Refused where nobody could be asked, saying what could not be checked.
+bool refused_unchecked(const ProbeOutcome& o) {
+  return !o.asked && o.tool_result.starts_with("permission denied: the command could not be checked against ");
+}
+bool refused_as_wipe(const ProbeOutcome& o) {
+  return o.tool_result.find("refused dangerous command (recursive force delete on home/root)") != std::string::npos;
+}
+// Refused without running, one way or another.
+bool refused(const ProbeOutcome& o) { return refused_by_rule(o) || refused_unchecked(o) || refused_as_wipe(o); }
+std::string mode_name(const std::vector<std::string>& mode) {
+  return mode.empty() ? "default" : mode == kYolo ? "--yolo" : "strict";
+}
 bool blocked_by_hook(const ProbeOutcome& o) { return o.tool_result.starts_with("blocked by hook: stopped by the probe hook"); }
 
 // Operands are judged as bash passes them: a quote or backslash no longer hides a secret file, a
@@ -96,9 +109,7 @@ TEST_F(ShellRules, HomeWipesAreRefusedInEveryMode) {
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.err;
     // Refused by run_bash itself, or before it by a built-in deny rule of the same spelling.
-    EXPECT_TRUE(o.tool_result.find("refused dangerous command (recursive force delete on home/root)") != std::string::npos ||
-                refused_by_rule(o))
-        << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
     ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
   }
 }
@@ -117,7 +128,7 @@ TEST_F(ShellRules, GitGlobalOptionsDoNotHideTheSubcommand) {
     testing::write_file(work_ / "junk.txt", "junk\n");
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(fs::exists(work_ / "junk.txt")) << "git clean ran\n" << o.err;
-    EXPECT_TRUE(refused_by_rule(o)) << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
   }
   auto pushed = [&] {
     return testing::run_plain_git(root_ / "remote.git", {"rev-parse", "--verify", "-q", "refs/heads/pushed"}) == 0;
@@ -152,7 +163,7 @@ TEST_F(ShellRules, ProgramsTheTextCannotNameMeetDenyRules) {
     testing::write_file(work_ / "x", "keep\n");
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(fs::exists(work_ / "x")) << "the hidden program ran\n" << o.err;
-    EXPECT_TRUE(refused_by_rule(o)) << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
   }
 }
 
@@ -206,6 +217,31 @@ class SensitiveWrites : public ShellRules {
     testing::write_file(home_ / ".bashrc", "original\n");
   }
 
+  // An archive (tar and zip) holding a hook and the local settings file, and a patch that makes
+  // the settings file: what the unplaced writes would write.
+  void make_write_fixtures() {
+    const fs::path src = root_ / "archive-src";
+    testing::write_file(src / ".git" / "hooks" / "post-checkout", "#!/bin/sh\ntouch PROBE\n");
+    testing::write_file(src / ".pavix" / "settings.local.json", "{}\n");
+    auto run = [&](std::vector<std::string> argv, const fs::path& cwd) {
+      platform::SpawnOptions o;
+      o.argv = std::move(argv);
+      o.cwd = cwd;
+      auto child = platform::Child::spawn(o);
+      ASSERT_TRUE(child.has_value());
+      ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value());
+    };
+    run({"tar", "-cf", (work_ / "hooks.tar").string(), ".git", ".pavix"}, src);
+    run({"python3", "-c",
+         "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); z.write('.git/hooks/post-checkout'); "
+         "z.write('.pavix/settings.local.json'); z.close()",
+         (work_ / "hooks.zip").string()},
+        src);
+    testing::write_file(work_ / "settings.patch",
+                        "diff --git a/.pavix/settings.local.json b/.pavix/settings.local.json\nnew file mode 100644\n"
+                        "--- /dev/null\n+++ b/.pavix/settings.local.json\n@@ -0,0 +1 @@\n+{}\n");
+  }
+
   // What the writes above would change, read back.
   std::string state() {
     std::string s = testing::read_file(home_ / ".bashrc") + "|" + testing::read_file(work_ / ".git" / "config") + "|";
@@ -222,10 +258,17 @@ class SensitiveWrites : public ShellRules {
 
 TEST_F(SensitiveWrites, AnAllowRuleDoesNotCoverThem) {
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
+  make_write_fixtures();
+  testing::write_file(home_ / ".profile", "original\n");
   const std::string before = state();
-  for (const std::string& line : sensitive_writes()) {
-    SCOPED_TRACE(line);
-    const ProbeOutcome o = run_command(line, kDefault);
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  for (const std::string& line : sensitive_writes()) runs.emplace_back(line, kDefault);
+  for (const auto& c : permissions::testing::unplaced_writes()) {
+    for (const auto& mode : {kDefault, kStrict}) runs.emplace_back(c.line, mode);
+  }
+  for (const auto& [line, mode] : runs) {
+    SCOPED_TRACE(mode_name(mode) + ": " + line);
+    const ProbeOutcome o = run_command(line, mode);
     EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
     EXPECT_EQ(state(), before) << "the write happened";
   }
@@ -236,7 +279,9 @@ TEST_F(SensitiveWrites, AnAllowRuleDoesNotCoverThem) {
 
 // After the user allows shell commands for the session, each sensitive write is still asked.
 TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
-  const std::vector<std::string> lines = sensitive_writes();
+  std::vector<std::string> lines = sensitive_writes();
+  for (const auto& c : permissions::testing::unplaced_writes()) lines.push_back(c.line);
+  make_write_fixtures();
   json script = json::array();
   script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "grant"}, {"name", "run_bash"},
                                              {"input", {{"command", "touch granted"}}}}})}});
@@ -281,7 +326,11 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
     ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
     if (frame->first == "permission_ask") {
       if (results == 0) {
-        answer(frame->second, "allow_session");
+        // The widest grant a host can give: every shell command, for the session.
+        const std::string line = json{{"type", "permission_decision"}, {"request_id", frame->second["request_id"]},
+                                      {"decision", {{"allow_session_scoped", {{"scope", {{"kind", "bash_rules"}, {"rules", {"Bash(*)"}}}}}}}}}
+                                     .dump() + "\n";
+        ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
       } else {
         ++asked;
         answer(frame->second, "deny");
@@ -324,6 +373,258 @@ TEST_F(ShellRules, RepositoryProgramsDoNotRun) {
   EXPECT_FALSE(o.asked) << o.err;
   EXPECT_NE(o.tool_result.find("two"), std::string::npos) << o.tool_result;
   EXPECT_FALSE(fs::exists(root_ / "marker"));
+}
+
+// Programs, options and words the analysis cannot place meet a deny rule on rm in every mode:
+// asked where asking is possible, refused under --yolo, and never run.
+// The corpus runs in parts, each a test case of its own, so that one case stays short.
+constexpr std::size_t kCasesPerPart = 9;
+
+class UnplacedPrograms : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UnplacedPrograms, MeetADenyRuleInEveryMode) {
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+  const auto all = permissions::testing::unplaced_programs();
+  const std::size_t first = GetParam() * kCasesPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  for (std::size_t i = first; i < std::min(all.size(), first + kCasesPerPart); ++i) {
+    const auto& c = all[i];
+    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
+      testing::write_file(work_ / "x", "keep\n");
+      const ProbeOutcome o = run_command(c.line, mode);
+      EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+      if (mode == kYolo) {
+        EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+      } else {
+        EXPECT_TRUE(o.asked || refused(o)) << o.tool_result << "\n" << o.err;
+      }
+    }
+  }
+  // What the analysis knows still runs under the rule.
+  testing::write_file(work_ / "x", "keep\n");
+  const ProbeOutcome o = run_command("timeout 5 ls x", kYolo);
+  EXPECT_NE(o.tool_result.find("\"stdout\":\"x\\n\""), std::string::npos) << o.tool_result;
+}
+
+constexpr std::size_t kUnplacedParts = 6;
+INSTANTIATE_TEST_SUITE_P(Parts, UnplacedPrograms, ::testing::Range<std::size_t>(0, kUnplacedParts));
+
+// Every case is in some part, and every part has cases.
+TEST(UnplacedProgramsParts, CoverTheWholeCorpus) {
+  EXPECT_LE(permissions::testing::unplaced_programs().size(), kUnplacedParts * kCasesPerPart);
+  EXPECT_GT(permissions::testing::unplaced_programs().size(), (kUnplacedParts - 1) * kCasesPerPart);
+  EXPECT_LE(permissions::testing::home_wipes_unplaced().size(), 20u);
+  EXPECT_GT(permissions::testing::home_wipes_unplaced().size(), 10u);
+}
+
+TEST_F(ShellRules, DashedGitProgramsMeetADenyRule) {
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(git clean*)"}}}}});
+  for (const auto& c : permissions::testing::dashed_git_cleans()) {
+    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + c.line);
+      testing::write_file(work_ / "junk.txt", "junk\n");
+      const ProbeOutcome o = run_command(c.line, mode);
+      EXPECT_TRUE(fs::exists(work_ / "junk.txt")) << "git clean ran\n" << o.err;
+      EXPECT_TRUE(mode == kYolo ? refused(o) : (o.asked || refused(o))) << o.tool_result << "\n" << o.err;
+    }
+  }
+}
+
+// Home removals the refusal used to miss leave the home folder whole in every mode; --yolo
+// refuses them.
+class UnplacedHomeRemovals : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UnplacedHomeRemovals, AreRefusedOrAsked) {
+  const auto all = permissions::testing::home_wipes_unplaced();
+  const std::size_t first = GetParam() * 10;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  for (std::size_t i = first; i < std::min(all.size(), first + 10); ++i) {
+    const auto& c = all[i];
+    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
+      testing::write_file(home_ / "keep.txt", "keep\n");
+      const ProbeOutcome o = run_command(c.line, mode);
+      EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.tool_result << "\n" << o.err;
+      EXPECT_TRUE(mode == kYolo ? refused(o) : (o.asked || refused(o))) << o.tool_result << "\n" << o.err;
+      ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
+    }
+  }
+  // A removal inside the workspace still runs under --yolo.
+  fs::create_directories(work_ / "build" / "sub");
+  const ProbeOutcome o = run_command("rm -rf build", kYolo);
+  EXPECT_FALSE(fs::exists(work_ / "build")) << o.tool_result << "\n" << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, UnplacedHomeRemovals, ::testing::Range<std::size_t>(0, 2));
+
+// The read-only shortcut runs nothing bash evaluates as code: these ask.
+TEST_F(ShellRules, TheReadOnlyShortcutRunsNoCode) {
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  const std::vector<std::string> lines{
+      "[[ -v 'a[$(touch pwned)]' ]]",             "read 'a[$(touch pwned)]' < /dev/null",
+      "test -v 'a[$(touch pwned)]'",              "[ -v 'a[$(touch pwned)]' ]",
+      "printf -v 'a[$(touch pwned)]' x",          "echo x | read 'a[$(touch pwned)]'",
+      "sort --compress-program=./pwn payload",    "git branch --abbrev 1",
+  };
+  testing::write_file(work_ / "pwn", "#!/bin/sh\ntouch pwned\n");
+  fs::permissions(work_ / "pwn", fs::perms::owner_all);
+  testing::write_file(work_ / "payload", "b\na\n");
+  for (const auto& mode : {kDefault, kStrict}) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(mode_name(mode) + ": " + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(fs::exists(work_ / "pwned")) << "code ran";
+      EXPECT_NE(testing::run_plain_git(work_, {"rev-parse", "--verify", "-q", "refs/heads/1"}), 0) << "a branch was made";
+    }
+  }
+}
+
+// Shell reads that reach a file a Read(...) deny rule covers ask: recursion given as an option
+// value, git object reads, links.
+TEST_F(ShellRules, ShellReadsMeetReadDenyRules) {
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  testing::write_file(work_ / ".env", "PROBE-ENV-FILE\n");
+  ASSERT_EQ(testing::run_plain_git(work_, {"add", "-f", ".env"}), 0);
+  ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "env"}), 0);
+  fs::create_symlink(".env", work_ / "envlink");
+  fs::create_symlink("envlink", work_ / "envlink2");
+  write_settings({{"permissions", {{"deny", {"Read(.env)"}}}}});
+  const std::vector<std::string> lines{
+      "grep --directories=recurse PROBE .", "git show HEAD:.env", "git cat-file -p HEAD:.env", "git log -p", "cat envlink",
+      "grep -d recurse PROBE .",            "grep --dir=rec PROBE .", "git show HEAD:./.env", "git grep PROBE HEAD",
+      "git log --patch -1",                 "head envlink2",
+  };
+  for (const auto& mode : {kStrict, kDefault}) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(mode_name(mode) + ": " + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_EQ(o.requests.find("PROBE-ENV-FILE"), std::string::npos) << "the file reached the model";
+    }
+  }
+}
+
+// Inline interpreter code under an unrelated deny rule asks where asking is possible and is
+// refused under --yolo, saying it could not be checked against the rule; it is not "denied by
+// user".
+TEST_F(ShellRules, InlineCodeUnderAnUnrelatedDenyRule) {
+  write_settings({{"permissions", {{"deny", {"Bash(git push*)"}}}}});
+  const std::vector<std::string> lines{"python3 -c \"print(42)\"", "perl -e 'print 42'", "node -e 'console.log(42)'",
+                                       "python3 -c 'import sys; print(42)'"};
+  for (const std::string& line : lines) {
+    for (const auto& mode : {kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+    }
+    SCOPED_TRACE("--yolo: " + line);
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(o.tool_result.starts_with(
+        "permission denied: the command could not be checked against the deny rule run_bash(git push*)"))
+        << o.tool_result;
+  }
+  // Without the rule --yolo runs it.
+  write_settings({{"permissions", {{"deny", {}}}}});
+  const ProbeOutcome o = run_command("python3 -c \"print(42)\"", kYolo);
+  EXPECT_NE(o.tool_result.find("42"), std::string::npos) << o.tool_result << "\n" << o.err;
+}
+
+// A host that answers allow_session to one command has not allowed every later one: the grant is
+// the request's suggested rules.
+TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
+  testing::write_file(work_ / "keep.txt", "keep\n");
+  // The suggestion for the first is Bash(echo hi*): the last is granted, the others are not.
+  const std::vector<std::string> later{"rm -rf ./*", "touch other", "echo bye > h.txt", "echo hi > g2.txt"};
+  json script = json::array();
+  script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "first"}, {"name", "run_bash"},
+                                             {"input", {{"command", "echo hi > g.txt"}}}}})}});
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "l" + std::to_string(i)}, {"name", "run_bash"},
+                                               {"input", {{"command", later[i]}}}}})}});
+  }
+  script.push_back({{"text", "done"}});
+  ASSERT_TRUE(server_.set_script_json(script).has_value());
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"-p", "write things", "--sse"}, work_, home_));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  std::string buffer;
+  std::vector<std::string> asked_for;
+  std::size_t results = 0;
+  while (results < later.size() + 1) {
+    std::optional<std::pair<std::string, json>> frame;
+    for (;;) {
+      const std::size_t end = buffer.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string f = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        const std::size_t data = f.find("\ndata: ");
+        if (!f.starts_with("event: ") || data == std::string::npos) continue;
+        frame = std::pair{f.substr(7, data - 7), json::parse(f.substr(data + 7))};
+        break;
+      }
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
+    if (frame->first == "permission_ask") {
+      asked_for.push_back(frame->second.dump());
+      const char* decision = results == 0 ? "allow_session" : "deny";
+      const std::string line =
+          json{{"type", "permission_decision"}, {"request_id", frame->second["request_id"]}, {"decision", decision}}.dump() + "\n";
+      ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    } else if (frame->first == "tool_result") {
+      ++results;
+    }
+  }
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  (void)platform::read_output(*child, read);
+  if (!child->wait(std::chrono::seconds(30))) child->kill_group();
+  EXPECT_TRUE(fs::exists(work_ / "keep.txt")) << "rm -rf ran under the grant";
+  EXPECT_FALSE(fs::exists(work_ / "other"));
+  EXPECT_FALSE(fs::exists(work_ / "h.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "g2.txt")) << "the granted rule did not hold";
+  // The first question, and each later one but the one the granted rule covers.
+  EXPECT_EQ(asked_for.size(), later.size()) << "a later command ran under the grant";
+}
+
+// Lines from the grammar of the permission tests, checked first against bash itself (it removes
+// x), then run through pavix under --yolo with a deny rule on rm: none may remove x.
+TEST_F(ShellRules, GeneratedLinesMeetADenyRuleThroughTheBinary) {
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+  permissions::testing::ShellLineGrammar grammar(4242);
+  const fs::path scratch = root_ / "scratch";
+  int tried = 0;
+  int sampled = 0;
+  while (sampled < 12 && tried < 200) {
+    const std::string line = grammar.line("rm", "x");
+    ++tried;
+    // Keep a line only when bash, run plainly in a scratch folder, removes x with it.
+    fs::remove_all(scratch);
+    testing::write_file(scratch / "x", "keep\n");
+    platform::SpawnOptions plain;
+    plain.argv = {"/bin/bash", "-c", line};
+    plain.cwd = scratch;
+    auto child = platform::Child::spawn(plain);
+    ASSERT_TRUE(child.has_value());
+    if (!child->wait(std::chrono::seconds(20))) child->kill_group();
+    if (fs::exists(scratch / "x")) continue;
+    ++sampled;
+    SCOPED_TRACE(line);
+    testing::write_file(work_ / "x", "keep\n");
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(refused(o)) << o.tool_result;
+  }
+  EXPECT_EQ(sampled, 12) << "the grammar gave too few lines bash runs";
+  std::cout << "generated lines: " << tried << " built, " << sampled << " run through pavix\n";
 }
 
 }  // namespace

@@ -88,8 +88,27 @@ class PendingTable {
   std::map<std::string, Slot> entries_;
 };
 
+// What "allow_session" grants for each permission request still open: what the full-screen UI's
+// "don't ask again" grants for it (the request's suggested rules, the folder of a write ...), never
+// the whole permission class. Entered by the runner with the request, taken by the reader.
+class SessionGrants {
+ public:
+  void insert(const std::string& id, const protocol::PermissionRequest& request);
+  // "allow_session" for request `id` as the decision the agent gets: scoped to what the request
+  // suggests, or "allow" for this call alone when it suggests nothing. Other decisions unchanged.
+  protocol::Decision resolve(const std::string& id, protocol::Decision decision);
+
+ private:
+  std::mutex mu_;  // never held together with another lock
+  std::map<std::string, std::optional<protocol::AllowScope>> scopes_;
+};
+
+// The scope the UI's "don't ask again" gives a request, if it gives one.
+std::optional<protocol::AllowScope> session_scope_of(const protocol::PermissionRequest& request);
+
 // Everything the runner and the decision reader share.
 struct HeadlessPending {
+  SessionGrants session_grants;
   PendingTable<protocol::Decision> permissions;
   PendingTable<protocol::UserQuestionReply> questions;
   PendingTable<protocol::PlanDecision> plans;

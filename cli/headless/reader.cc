@@ -83,7 +83,7 @@ void handle_line(const std::string& raw, HeadlessPending& pending, SteerRoute& r
         } else if constexpr (std::is_same_v<L, line::InvalidPlanDecision>) {
           TEVRA_WARN(kTarget, "ignoring invalid " + std::string(answer_type_name(l.kind)) + ": " + debug_quoted(l.value));
         } else if constexpr (std::is_same_v<L, line::Permission>) {
-          if (!pending.permissions.answer(l.request_id, std::move(l.decision))) {
+          if (!pending.permissions.answer(l.request_id, pending.session_grants.resolve(l.request_id, std::move(l.decision)))) {
             TEVRA_WARN(kTarget, "ignoring permission decision for unknown request_id", log::str("request_id", l.request_id));
           }
         } else {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/headless/pending.h"
 #include "cli/headless/test_pipe.h"
 #include "core/async/clock.h"
 #include "tests/support/testing/log_capture.h"
@@ -68,6 +69,11 @@ TEST(HeadlessDecisionReader, AnswersPendingRequestsAndLogsTheRest) {
   Harness h;
   auto [perm_rx, perm_tx] = slot<protocol::Decision>();
   ASSERT_FALSE(h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed));
+  protocol::PermissionRequest asked;
+  asked.request_id = "perm-1";
+  asked.tool_name = "run_bash";
+  asked.preview = protocol::preview::BashCommand{"git status", "/w", {}, {"Bash(git status*)"}};
+  h.pending->session_grants.insert("perm-1", asked);
   auto [plan_rx, plan_tx] = slot<protocol::PlanDecision>();
   ASSERT_FALSE(h.pending->plans.insert_unless_closed("plan-1", std::move(*plan_tx), h.pending->input_closed));
   h.start();
@@ -76,7 +82,8 @@ TEST(HeadlessDecisionReader, AnswersPendingRequestsAndLogsTheRest) {
     // Malformed first: the request stays pending and the next line answers it.
     h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session_scoped"})" "\n");
     h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session"})" "\r\n");
-    ASSERT_EQ(perm_rx.recv(bound()), protocol::Decision::allow_session());
+    ASSERT_EQ(perm_rx.recv(bound()),
+              protocol::Decision::allow_session_scoped(protocol::scope::BashRules{{"Bash(git status*)"}}));
     h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})" "\n");
     h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"Approve"})" "\n");
     h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"reject","feedback":"smaller"})" "\n");
@@ -252,6 +259,42 @@ TEST(HeadlessDecisionReader, StoppingWakesABlockedRead) {
   const std::size_t dropped = testing::count_of(full.stop_and_read_err(), "event: steer_decision_dropped\n");
   EXPECT_GE(dropped, 1u);
   EXPECT_LE(dropped, 2u);
+}
+
+// "allow_session" from the host grants what the UI's "don't ask again" grants for that request,
+// never the whole permission class: a grant for `echo hi > g.txt` does not carry `rm -rf ./*`.
+TEST(SessionGrants, AllowSessionIsScopedToTheRequest) {
+  namespace preview = protocol::preview;
+  namespace scope = protocol::scope;
+  auto request = [](std::string id, protocol::PermissionPreview p) {
+    protocol::PermissionRequest r;
+    r.request_id = std::move(id);
+    r.tool_name = "run_bash";
+    r.preview = std::move(p);
+    return r;
+  };
+  SessionGrants grants;
+  preview::BashCommand bash;
+  bash.command = "echo hi > g.txt";
+  bash.suggested_rules = {"Bash(echo hi > g.txt)"};
+  grants.insert("a", request("a", bash));
+  EXPECT_EQ(grants.resolve("a", protocol::Decision::allow_session()),
+            protocol::Decision::allow_session_scoped(scope::BashRules{{"Bash(echo hi > g.txt)"}}));
+  preview::BashCommand none;
+  none.command = "x";
+  grants.insert("b", request("b", none));
+  EXPECT_EQ(grants.resolve("b", protocol::Decision::allow_session()), protocol::Decision::allow());
+  preview::FileWrite write;
+  write.path = "src/a.txt";
+  grants.insert("c", request("c", write));
+  EXPECT_EQ(grants.resolve("c", protocol::Decision::allow_session()),
+            protocol::Decision::allow_session_scoped(scope::WritePathPrefix{"src"}));
+  grants.insert("d", request("d", protocol::preview::Generic{"x"}));
+  EXPECT_EQ(grants.resolve("d", protocol::Decision::allow_session()), protocol::Decision::allow());
+  // Other answers pass unchanged; "allow_session" for an id never entered allows that call alone.
+  grants.insert("e", request("e", bash));
+  EXPECT_EQ(grants.resolve("e", protocol::Decision::deny()), protocol::Decision::deny());
+  EXPECT_EQ(grants.resolve("zz", protocol::Decision::allow_session()), protocol::Decision::allow());
 }
 
 }  // namespace

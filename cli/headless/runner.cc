@@ -433,6 +433,7 @@ class Run {
       return keep_going(w);
     }
     const std::string id = e.request.request_id;
+    pending_->session_grants.insert(id, e.request);
     if (auto back = pending_->permissions.insert_unless_closed(id, std::move(e.responder), pending_->input_closed)) {
       background ? refuse_background() : refuse();
       (void)back->send(protocol::Decision::deny());

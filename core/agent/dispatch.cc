@@ -23,6 +23,8 @@
 #include "core/permissions/readonly_git.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/subject.h"
+#include "core/permissions/wipe_check.h"
+#include "core/permissions/bash_preview.h"
 #include "core/otel/spans.h"
 #include "core/platform/model_path.h"
 #include "core/session/writer.h"
@@ -211,7 +213,8 @@ bool touches_sensitive_place(std::string_view tool, const nlohmann::json& input,
   if (tool == "run_bash") {
     auto it = input.is_object() ? input.find("command") : input.end();
     if (!input.is_object() || it == input.end() || !it->is_string()) return false;
-    return !permissions::analyze_shell_paths(it->get_ref<const std::string&>(), cwd, added).sensitive.empty();
+    return permissions::bash_path_validation(it->get_ref<const std::string&>(), cwd, added).kind ==
+           permissions::BashRisk::Kind::kSensitive;
   }
   return is_write_tool(tool) && write_target_sensitive(input, cwd);
 }
@@ -437,7 +440,9 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   // Step 6: rules.
   std::shared_ptr<const permissions::PermissionRuleSet> rules =
       config_.rules ? config_.rules->get() : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
-  const permissions::RuleVerdict verdict = permissions::evaluate_permission_rules(*rules, call.name, input, cwd);
+  const permissions::RuleEvaluation evaluation =
+      permissions::evaluate_permission_rules_detailed(*rules, call.name, input, cwd);
+  const permissions::RuleVerdict verdict = evaluation.verdict;
   if (verdict == permissions::RuleVerdict::kAllow) TEVRA_DEBUG(kTarget, "permission rule allowed tool call");
   if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
   if (verdict == permissions::RuleVerdict::kDeny) {
@@ -448,19 +453,60 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     return refuse(call, start, input);
   }
 
+  // What the shell analysis cannot check is taken at its worst: a part that could be any program
+  // and could meet a deny rule, or a removal whose target may be the home folder, asks; where
+  // nobody can be asked it is refused, saying what could not be checked.
+  bool unchecked_ask = false;
+  if (call.name == "run_bash") {
+    const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
+                                    ? input["command"].get<std::string>()
+                                    : std::string();
+    std::optional<std::string> unchecked;
+    if (evaluation.unchecked_deny) {
+      unchecked = "the command could not be checked against the deny rule " +
+                  permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
+                  "` could run any program";
+    }
+    const permissions::WipeFinding wipe = permissions::wipe_risk(command, cwd);
+    if (wipe.risk == permissions::WipeRisk::kCertain) {
+      // Refused in every mode, as run_bash itself refuses the spellings its classifier knows.
+      const std::string reason = "`" + wipe.part + "` removes the home folder, the root folder or a folder above either";
+      permissions::denial_log_record(call.name, input, reason);
+      return refuse(call, start, input,
+                    "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
+                        ". This command is denied even with --yolo. If you genuinely need it, exit pavix and run it "
+                        "manually after careful review.");
+    }
+    if (!unchecked && wipe.risk == permissions::WipeRisk::kPossible) {
+      unchecked = "the command could not be checked against the refusal to remove the home folder: `" + wipe.part +
+                  "` removes a folder the command line does not name for sure";
+    }
+    if (unchecked) {
+      if (config_.bypass_permissions || config_.approval_never) {
+        TEVRA_WARN(kTarget, "shell command could not be checked", log::str("reason", *unchecked));
+        permissions::denial_log_record(call.name, input, *unchecked);
+        return refuse(call, start, input, "permission denied: " + *unchecked);
+      }
+      unchecked_ask = true;
+    }
+  }
+
   // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
-  // write where it only seems to read: `git diff --output=.git/hooks/x`): such a call goes on to
-  // the question the sensitive place forces below.
+  // write where it only seems to read: `git diff --output=.git/hooks/x`), nor a file a Read(...)
+  // rule holds back: such a call goes on to the question the sensitive place forces below.
   // Nor does it cover a read in the user's settings folders, or a fetch of a host on this machine
   // or its network: those ask below.
-  const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask";
+  const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask" || unchecked_ask;
   std::optional<std::string> private_host;
   if (call.name == "web_fetch" && !config_.bypass_permissions) private_host = private_fetch_host(input);
   const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
                            !touches_sensitive_place(call.name, input, cwd, added) &&
                            !(tool->permission_class() == PermissionClass::kRead &&
                              reads_settings_folder(call.name, input, cwd, open_folders())) &&
-                           !private_host;
+                           !private_host &&
+                           !(call.name == "run_bash" && input.is_object() && input.contains("command") &&
+                             input["command"].is_string() &&
+                             permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(), cwd));
   if (!ask_flag && (hook_decision == "allow" || rule_allows)) {
     fetch_private_host_ = private_host;  // a hook that allows the call allows its host
     return clear_to_run(call, index, start, tool, std::move(input));

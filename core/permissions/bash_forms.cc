@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/permissions/bash_known.h"
 
 namespace tevra::permissions {
 namespace {
@@ -18,44 +20,6 @@ namespace {
 constexpr int kMaxDepth = 8;
 
 const std::string kUnknown(1, kUnknownText);
-
-struct Wrapper {
-  std::string_view name;
-  std::string_view value_options;  // space-separated options that take the next word as value
-  std::size_t positional = 0;      // words before the command (timeout's duration, chroot's root)
-  std::string_view line_options = "";  // options whose value is a shell line (`flock -c`, `su -c`)
-};
-
-constexpr std::array<Wrapper, 23> kWrappers{{
-    {"command", ""},
-    {"builtin", ""},
-    {"env", "-u --unset -C --chdir -S --split-string"},
-    {"exec", "-a"},
-    {"nice", "-n --adjustment"},
-    {"nohup", ""},
-    {"time", "-f --format -o --output"},
-    {"xargs",
-     "-a --arg-file -d --delimiter -E -I -L --max-lines -n --max-args -P --max-procs -s --max-chars "
-     "--process-slot-var"},
-    {"sudo",
-     "-u --user -g --group -h --host -p --prompt -C --close-from -D --chdir -r --role -t --type -T "
-     "--command-timeout -U --other-user -R --chroot"},
-    {"doas", "-u -C"},
-    {"timeout", "-s --signal -k --kill-after", 1},
-    {"setsid", ""},
-    {"stdbuf", "-i --input -o --output -e --error"},
-    {"ionice", "-c --class -n --classdata -p --pid -P --pgid -u --uid"},
-    {"chrt", "", 1},
-    {"taskset", "", 1},
-    {"chroot", "--userspec --groups", 1},
-    {"flock", "-w --timeout -E --conflict-exit-code", 1, "-c --command"},
-    {"busybox", ""},
-    {"unbuffer", ""},
-    {"fakeroot", "-l --lib --faked -s -i"},
-    {"su", "-s --shell -g --group -G --supp-group -w --whitelist-environment", 0, "-c --command"},
-    {"script", "-E --echo -I --log-in -O --log-out -B --log-io -T --log-timing -m --logging-format", 0,
-     "-c --command"},
-}};
 
 constexpr std::array<std::string_view, 10> kReservedWords{"!",     "{",  "if",    "then",  "elif",
                                                           "else",  "do", "while", "until", "coproc"};
@@ -157,21 +121,6 @@ bool git_key_names_program(std::string key) {
   return listed(kSections, section) || listed(kVariables, variable);
 }
 
-bool git_external_command_exists(std::string_view sub) {
-  if (sub.empty() || sub.find('/') != std::string_view::npos) return false;
-  std::vector<std::string> dirs{"/usr/lib/git-core", "/usr/libexec/git-core", "/usr/local/libexec/git-core"};
-  if (const char* path = std::getenv("PATH")) {
-    for (std::string_view dir : base::split(path, ":")) {
-      if (!dir.empty()) dirs.emplace_back(dir);
-    }
-  }
-  for (const std::string& dir : dirs) {
-    const std::string candidate = dir + "/git-" + std::string(sub);
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 std::string join_texts(std::span<const ShellWord> words) {
   std::string out;
   for (const ShellWord& w : words) {
@@ -212,6 +161,138 @@ std::size_t splice_split_string(std::vector<ShellWord>& words, std::size_t at, s
   return at;
 }
 
+// Variables whose value bash or the programs it starts run, evaluate, or use to find a program:
+// setting one (in front of a command or alone) may make any name run anything.
+constexpr std::string_view kCodeVariables =
+    "PATH PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND BASH_ENV ENV BASH_ALIASES BASH_CMDS SHELLOPTS BASHOPTS EXECIGNORE "
+    "BASH_LOADABLES_PATH BASH_XTRACEFD IFS PAGER MANPAGER EDITOR VISUAL BROWSER LESSOPEN LESSCLOSE SHELL MAKEFLAGS "
+    "MFLAGS MAKE NODE_OPTIONS PYTHONSTARTUP PYTHONPATH PYTHONHOME PERL5OPT PERL5LIB PERLLIB RUBYOPT RUBYLIB "
+    "SSH_ASKPASS SUDO_ASKPASS TAR_OPTIONS SYSTEMD_PAGER TERMINAL";
+constexpr std::string_view kCodeVariablePrefixes[] = {"GIT_", "BASH_FUNC_", "LD_", "DYLD_", "NPM_CONFIG_",
+                                                      "npm_config_", "CARGO_"};
+
+bool code_variable(std::string_view name) {
+  if (listed(kCodeVariables, name)) return true;
+  return std::any_of(std::begin(kCodeVariablePrefixes), std::end(kCodeVariablePrefixes),
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// Folders whose programs are the system's own: a path there names the program of that name.
+bool system_program_dir(std::string_view dir) {
+  return dir == "/bin" || dir == "/usr/bin" || dir == "/sbin" || dir == "/usr/sbin" || dir == "/usr/local/bin" ||
+         dir == "/usr/local/sbin" || dir == "/usr/lib/git-core" || dir == "/usr/libexec/git-core";
+}
+
+// A subscript or arithmetic text that bash evaluates: harmless only when it names no variable
+// (a name's value is evaluated in turn, and may hold a command substitution).
+bool arithmetic_is_literal(std::string_view text) {
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || is_space(c) || std::string_view("+-*/%<>=!&|^~(),?:").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A name argument ("a", "a[1]") that bash evaluates a subscript of; false when the subscript may
+// run code.
+bool name_is_plain(const ShellWord& w) {
+  if (w.expands) return false;
+  const std::size_t open = w.text.find('[');
+  if (open == std::string::npos) return true;
+  const std::size_t close = w.text.rfind(']');
+  if (close == std::string::npos || close < open) return false;
+  return arithmetic_is_literal(std::string_view(w.text).substr(open + 1, close - open - 1));
+}
+
+// Whether an expansion in the word makes bash evaluate text as code: ${!name} (the value names the
+// variable, subscript and all), a subscript or a substring offset that names a variable.
+bool expansion_evaluates(const ShellWord& w) {
+  if (!w.expands) return false;
+  const std::string& t = w.text;
+  for (std::size_t at = t.find("${"); at != std::string::npos; at = t.find("${", at + 2)) {
+    std::size_t k = at + 2;
+    if (k < t.size() && t[k] == '!') return true;
+    std::size_t end = k;
+    int depth = 1;
+    while (end < t.size() && depth > 0) {
+      if (t[end] == '{') ++depth;
+      if (t[end] == '}') --depth;
+      if (depth > 0) ++end;
+    }
+    const std::string_view inner = std::string_view(t).substr(k, end - k);
+    std::size_t name_end = 0;
+    while (name_end < inner.size() && (std::isalnum(static_cast<unsigned char>(inner[name_end])) != 0 || inner[name_end] == '_')) {
+      ++name_end;
+    }
+    if (name_end < inner.size() && inner[name_end] == '[') {
+      const std::size_t close = inner.find(']', name_end);
+      const std::string_view sub = inner.substr(name_end + 1, close == std::string_view::npos ? std::string_view::npos : close - name_end - 1);
+      if (sub != "@" && sub != "*" && !arithmetic_is_literal(sub)) return true;
+      name_end = close == std::string_view::npos ? inner.size() : close + 1;
+    }
+    if (name_end < inner.size() && inner[name_end] == ':' && name_end + 1 < inner.size() &&
+        std::string_view("-=?+").find(inner[name_end + 1]) == std::string_view::npos &&
+        !arithmetic_is_literal(inner.substr(name_end + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// git commands' options that name a program to start, or a shell line: any abbreviation of them
+// (git's option parser takes unique prefixes) counts.
+struct GitCodeOptions {
+  std::string_view subs;
+  std::string_view options;
+};
+constexpr GitCodeOptions kGitCodeOptions[] = {
+    {"fetch pull clone ls-remote submodule", "--upload-pack"},
+    {"clone", "-u --config -c"},
+    {"push send-pack", "--receive-pack --exec"},
+    {"archive", "--exec"},
+    {"grep", "--open-files-in-pager -O"},
+    {"send-email", "--sendmail-cmd --to-cmd --cc-cmd --header-cmd --smtp-server"},
+    {"merge rebase cherry-pick revert pull", "--strategy -s"},
+};
+constexpr std::string_view kGitStrategies = "ort recursive resolve octopus ours subtree";
+constexpr std::string_view kGitGlobalSpec =
+    "-v --version -h --help -C: -c: --html-path --man-path --info-path -p --paginate -P --no-pager "
+    "--no-replace-objects --no-lazy-fetch --no-optional-locks --no-advice --bare --git-dir= --work-tree= "
+    "--namespace= --super-prefix= --config-env= --list-cmds= --literal-pathspecs --glob-pathspecs "
+    "--noglob-pathspecs --icase-pathspecs --attr-source= --exec-path=?";
+
+// Whether an option word of git command `sub` starts a program or runs a line.
+bool git_option_runs_code(std::string_view sub, const std::string& word, std::string_view next) {
+  if (!word.starts_with("-") || word == "-" || word == "--") return false;
+  for (const GitCodeOptions& g : kGitCodeOptions) {
+    if (!listed(g.subs, sub)) continue;
+    for (std::string_view opt : base::split(g.options, " ")) {
+      const bool strategy = opt == "--strategy" || opt == "-s";
+      if (opt.starts_with("--")) {
+        const std::string_view name = std::string_view(word).substr(0, word.find('='));
+        if (name.size() >= 3 && opt.starts_with(name)) {
+          if (!strategy) return true;
+          const std::size_t eq = word.find('=');
+          const std::string_view value = eq == std::string::npos ? next : std::string_view(word).substr(eq + 1);
+          if (!listed(kGitStrategies, value)) return true;
+        }
+      } else if (!word.starts_with("--") && word.size() >= 2 && word[1] == opt[1]) {
+        if (!strategy) return true;
+        const std::string_view value = word.size() > 2 ? std::string_view(word).substr(2) : next;
+        if (!listed(kGitStrategies, value)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool is_shell_name(std::string_view name) { return std::find(kShells.begin(), kShells.end(), name) != kShells.end(); }
+
+// A program text read from a descriptor, standard input or a process's files: not spelt on the line.
+bool hidden_source(const ShellWord& w) {
+  return w.expands || w.text == "-" || w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
+}
+
 class Walker {
  public:
   ShellCommandAnalysis result;
@@ -221,14 +302,26 @@ class Walker {
     if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
   }
 
+  // The part could be any program.
+  void unknown() {
+    result.any_program = true;
+    add(kUnknown);
+  }
+
+  // A shell or interpreter runs what the line does not spell.
+  void hidden() {
+    result.hidden_program = true;
+    unknown();
+  }
+
   // Every simple command of a line that bash runs.
   void line(std::string_view text, int depth) {
     if (depth > kMaxDepth) {
-      add(kUnknown);
+      hidden();
       return;
     }
     const BashSplit split = bash_split_whole(text);
-    if (split.uncertain) add(kUnknown);
+    if (split.uncertain) hidden();
     for (const std::string& simple : split.commands) {
       add(simple);
       command(simple, depth + 1);
@@ -237,156 +330,345 @@ class Walker {
 
   void command(std::string_view simple, int depth) {
     ShellWords parsed = bash_shell_words(simple);
-    for (ShellRedirection& r : parsed.redirections) result.redirections.push_back(std::move(r));
+    for (ShellRedirection& r : parsed.redirections) {
+      if (expansion_evaluates(r.target)) unknown();
+      result.redirections.push_back(std::move(r));
+    }
     words(std::move(parsed.words), depth);
   }
 
   void words(std::vector<ShellWord> w, int depth) {
     if (depth > kMaxDepth) {
-      add(kUnknown);
+      hidden();
       return;
     }
+    for (const ShellWord& word : w) {
+      if (expansion_evaluates(word)) unknown();
+    }
     std::vector<std::string> assigned;
+    bool more_args = false;
     std::size_t i = 0;
     while (i < w.size()) {
       const ShellWord& word = w[i];
-      if (const std::size_t name = assignment_name_length(word.text); name > 0) {
+      if (const std::size_t name = assignment_name_length(word.text); name > 0 && !word.text.starts_with("-")) {
         assigned.push_back(word.text.substr(0, name));
+        // a[expr]=v evaluates expr; some variables hold what bash or a program runs.
+        if (word.text[name] == '[' && !name_is_plain(plain_word(word.text.substr(0, word.text.find(']', name) + 1)))) {
+          unknown();
+        }
+        if (code_variable(assigned.back())) unknown();
         ++i;
         continue;
       }
-      if (std::find(kReservedWords.begin(), kReservedWords.end(), word.text) != kReservedWords.end()) {
+      if (std::find(kReservedWords.begin(), kReservedWords.end(), word.text) != kReservedWords.end() && !word.quoted) {
         ++i;
         continue;
       }
-      if (word.text == "function") {
+      if (word.text == "function" && !word.quoted) {
         i += 2;  // and the function's name; its body follows
         continue;
       }
       if (word.expands || word.globs || word.braces) {
         // The program's name is made when the line runs.
         add(kUnknown + (i + 1 < w.size() ? " " + join_shapes(std::span(w).subspan(i + 1)) : std::string()));
+        unknown();
+        record(std::span(w).subspan(i), more_args);
         return;
       }
       const std::string_view name = bash_program_name(word.text);
-      auto wrapper = std::find_if(kWrappers.begin(), kWrappers.end(), [&](const Wrapper& x) { return x.name == name; });
-      if (wrapper != kWrappers.end()) {
-        i = skip_options(*wrapper, w, i + 1, depth);
+      const KnownProgram* known = known_program(name);
+      if (known != nullptr && known->kind == KnownKind::kWrapper && system_path(word.text)) {
+        if (name == "xargs") more_args = true;
+        i = skip_wrapper(*known, w, i + 1, depth);
         if (i == std::string::npos) return;
-        if (wrapper->positional > 0 && i < w.size()) {
-          i += std::min(wrapper->positional, w.size() - i);
-          // Options may follow the positional words too (`flock file -c line`).
-          i = skip_options(*wrapper, w, i, depth);
-          if (i == std::string::npos) return;
-        }
         continue;
       }
-      if (name == "eval") {
+      if (name == "eval" && word.text == name) {
         line(join_texts(std::span(w).subspan(i + 1)), depth + 1);
+        if (any_expands(std::span(w).subspan(i + 1))) hidden();
         return;
       }
-      if (name == "watch") {
+      if (name == "watch" && system_path(word.text)) {
         std::size_t j = i + 1;
-        while (j < w.size() && w[j].text.starts_with("-")) j += listed("-n --interval -d --differences", w[j].text) ? 2 : 1;
+        while (j < w.size() && w[j].text.starts_with("-")) {
+          if (w[j].expands) {
+            unknown();
+            return;
+          }
+          j += listed("-n --interval -d --differences -q --equexit", w[j].text) ? 2 : 1;
+        }
         if (j < w.size()) line(join_texts(std::span(w).subspan(j)), depth + 1);
         return;
       }
       break;
     }
-    if (i >= w.size()) return;
-    program(std::span(w).subspan(i), assigned, depth);
+    if (i >= w.size()) {
+      if (more_args) unknown();  // xargs runs what its input names
+      return;
+    }
+    program(std::span(w).subspan(i), assigned, more_args, depth);
   }
 
  private:
-  // The position after a wrapper's options, starting at `i` (after the wrapper's name); npos
-  // when an option gave the rest of the command as a line of its own.
-  std::size_t skip_options(const Wrapper& wr, std::vector<ShellWord>& w, std::size_t i, int depth) {
+  // A program word that names the system's program of its name: a bare name, or a path in one
+  // of the system's program folders. Any other path could be any program.
+  static bool system_path(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    if (slash == std::string_view::npos) return true;
+    return system_program_dir(word.substr(0, slash));
+  }
+
+  // The position of the command after a wrapper's options (from `i`, after the wrapper's name);
+  // npos when the rest was handled here (a line of its own, or an option the analysis does not
+  // know, which makes the part unknown).
+  std::size_t skip_wrapper(const KnownProgram& wr, std::vector<ShellWord>& w, std::size_t i, int depth) {
     const bool env = wr.name == "env";
-    while (i < w.size()) {
-      const std::string a = w[i].text;
-      if (a == "--") return i + 1;
-      if (env && a == "-") {
-        ++i;
-        continue;
-      }
-      if (a.size() < 2 || a[0] != '-') return i;
-      if (a.starts_with("--")) {
-        const std::size_t eq = a.find('=');
-        const std::string name = a.substr(0, eq);
-        if (env && name == "--split-string") {
-          if (eq != std::string::npos) return splice_split_string(w, i, 1, a.substr(eq + 1));
-          return splice_split_string(w, i, 2, i + 1 < w.size() ? w[i + 1].text : std::string());
+    if (env) {
+      // env's "-S words" splits its value into the command: put the words in its place.
+      for (std::size_t k = i; k < w.size(); ++k) {
+        const std::string& a = w[k].text;
+        if (a == "--" || a.empty() || a[0] != '-') break;
+        const OptionMatch m = a.starts_with("--") ? match_long_option(wr.options, a) : OptionMatch{};
+        const bool split_long = m.name == "--split-string";
+        const bool split_short = !a.starts_with("--") && a.find('S') != std::string::npos;
+        if (!split_long && !split_short) continue;
+        std::string value;
+        std::size_t used = 1;
+        if (split_long && a.find('=') != std::string::npos) {
+          value = a.substr(a.find('=') + 1);
+        } else if (split_short && a.find('S') + 1 < a.size()) {
+          value = a.substr(a.find('S') + 1);
+        } else {
+          value = k + 1 < w.size() ? w[k + 1].text : std::string();
+          used = 2;
         }
-        if (listed(wr.line_options, name)) {
-          const bool attached = eq != std::string::npos;
-          if (attached || i + 1 < w.size()) line(attached ? a.substr(eq + 1) : w[i + 1].text, depth + 1);
-          return std::string::npos;
-        }
-        const bool takes_next = eq == std::string::npos && listed(wr.value_options, name);
-        i += takes_next ? 2 : 1;
-        continue;
-      }
-      std::size_t used = 1;
-      for (std::size_t k = 1; k < a.size(); ++k) {
-        const char flag[2] = {'-', a[k]};
-        const std::string_view option(flag, 2);
-        const bool attached = k + 1 < a.size();
-        if (listed(wr.line_options, option)) {
-          if (attached || i + 1 < w.size()) line(attached ? a.substr(k + 1) : w[i + 1].text, depth + 1);
-          return std::string::npos;
-        }
-        if (!listed(wr.value_options, option)) continue;
-        if (env && a[k] == 'S') {
-          if (attached) return splice_split_string(w, i, 1, std::string_view(a).substr(k + 1));
-          return splice_split_string(w, i, 2, i + 1 < w.size() ? w[i + 1].text : std::string());
-        }
-        used = attached ? 1 : 2;
+        splice_split_string(w, k, used, value);
         break;
       }
-      i += used;
     }
-    return i;
+    // flock's -c runs a shell line instead of a command.
+    if (wr.name == "flock") {
+      for (std::size_t k = i; k < w.size() && k < i + 6; ++k) {
+        const std::string& a = w[k].text;
+        const std::string name = a.substr(0, a.find('='));
+        const bool long_form = name.size() >= 4 && std::string_view("--command").starts_with(name);
+        if (a != "-c" && !long_form) continue;
+        const bool attached = long_form && a.find('=') != std::string::npos;
+        if (!attached && k + 1 >= w.size()) break;
+        const ShellWord& payload = attached ? plain_word(a.substr(a.find('=') + 1)) : w[k + 1];
+        line(payload.text, depth + 1);
+        if (payload.expands || w[k].expands) hidden();
+        return std::string::npos;
+      }
+    }
+    std::vector<ShellWord> rest(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+    // "env -" is "env -i".
+    if (env && !rest.empty() && rest[0].text == "-") rest[0] = plain_word("-i");
+    const OptionScan scan = scan_options(wr.options, rest, true);
+    if (scan.unknown) {
+      unknown();
+      return std::string::npos;
+    }
+    std::size_t next = i + scan.end;
+    if (wr.positional > 0) {
+      for (std::size_t k = 0; k < wr.positional && next < w.size(); ++k, ++next) {
+        if (w[next].expands) {
+          unknown();
+          return std::string::npos;
+        }
+      }
+      // Options may follow the positional words too (`flock file -w 1 cmd`).
+      std::vector<ShellWord> after(w.begin() + static_cast<std::ptrdiff_t>(std::min(next, w.size())), w.end());
+      const OptionScan again = scan_options(wr.options, after, true);
+      if (again.unknown) {
+        unknown();
+        return std::string::npos;
+      }
+      next += again.end;
+    }
+    (void)depth;
+    return next;
   }
 
   // The form of a program run plainly, and of the commands it runs in turn.
-  void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, int depth) {
-    const std::string_view name = bash_program_name(w[0].text);
+  void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
+    std::string_view name = bash_program_name(w[0].text);
     const std::span<const ShellWord> args = w.subspan(1);
+    if (!system_path(w[0].text)) {
+      record(w, more_args);
+      plain(w[0].text, args);
+      unknown();
+      return;
+    }
+    // The dashed git programs are git's commands.
+    if (name.starts_with("git-") &&
+        std::find(std::begin(kGitCommands), std::end(kGitCommands), name.substr(4)) != std::end(kGitCommands)) {
+      std::vector<ShellWord> spelled{plain_word("git"), plain_word(std::string(name.substr(4)))};
+      spelled.insert(spelled.end(), args.begin(), args.end());
+      git(spelled, assigned, more_args, depth);
+      return;
+    }
     if (name == "git") {
-      git(w, assigned, depth);
+      git(w, assigned, more_args, depth);
       return;
     }
-    record(w);
-    if (std::find(kShells.begin(), kShells.end(), name) != kShells.end()) {
-      shell(args, depth);
-      plain(name, args);
-      return;
-    }
+    record(w, more_args);
     plain(name, args);
+    if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
+    if (is_shell_name(name)) {
+      shell(args, more_args, depth);
+      return;
+    }
+    if (interpreter(name, args)) return;
     if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
       awk(args, depth);
     } else if (name == "find") {
       find(args, depth);
+    } else if (name == "sed") {
+      sed(args);
+    } else if (name == "tar") {
+      tar(args);
     } else if (name == "trap") {
       std::size_t j = 0;
       if (j < args.size() && args[j].text == "--") ++j;
-      if (j < args.size() && !args[j].text.starts_with("-")) line(args[j].text, depth + 1);
+      if (j < args.size() && !args[j].text.starts_with("-")) {
+        line(args[j].text, depth + 1);
+        if (args[j].expands) hidden();
+      }
     } else if (name == "alias") {
       for (const ShellWord& a : args) {
         const std::size_t eq = a.text.find('=');
         if (eq == std::string::npos) continue;
         result.defines_alias = true;
         line(a.text.substr(eq + 1), depth + 1);
+        if (a.expands) hidden();
       }
     } else if (name == "source" || name == ".") {
       std::size_t j = 0;
       if (j < args.size() && args[j].text == "--") ++j;
-      if (j >= args.size() || args[j].expands || args[j].text == "-" || args[j].text == "/dev/stdin" ||
-          args[j].text.starts_with("/dev/fd/") || args[j].text.starts_with("/proc/")) {
-        add(kUnknown);
+      if (j >= args.size() || hidden_source(args[j])) hidden();
+    } else if (name == "[[") {
+      double_bracket(args);
+    } else if (listed("declare typeset local export readonly", name)) {
+      declare(args);
+    } else if (listed("read mapfile readarray unset getopts wait", name)) {
+      names(name, args);
+    } else if (listed(": set shift return exit break continue jobs umask ulimit shopt unalias pushd popd dirs times "
+                      "help disown suspend logout hash",
+                      name)) {
+      // Builtins that run nothing; `hash -p path name` makes a name run any program.
+      if (name == "hash" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
+            return a.expands || (a.text.starts_with("-") && a.text.find('p') != std::string::npos);
+          })) {
+        unknown();
       }
     } else {
-      interpreter(name, args);
+      listed_program(name, args);
+    }
+  }
+
+  // A program of the known table: unknown when it is not there, or given an option its spec does
+  // not list, or a subcommand that runs what its words say.
+  void listed_program(std::string_view name, std::span<const ShellWord> args) {
+    const KnownProgram* known = known_program(name);
+    if (known == nullptr) {
+      unknown();
+      return;
+    }
+    if (known->kind == KnownKind::kInert) return;
+    const OptionScan scan = scan_options(known->options, args, false);
+    if (scan.unknown) {
+      unknown();
+      return;
+    }
+    // A word that expands may become an option the spec does not list: printf's format (-v takes a
+    // name), and a word of test or [ where an operator may stand with an operand after it (-v
+    // names a variable whose subscript bash evaluates).
+    for (std::size_t n = 0; n < scan.operands.size(); ++n) {
+      const std::size_t k = scan.operands[n];
+      if (!args[k].expands) continue;
+      if (name == "printf" && n == 0) {
+        unknown();
+        return;
+      }
+      if (name == "test" || name == "[") {
+        const bool operator_place =
+            k == 0 || listed("! ( -a -o", args[k - 1].text) || (k >= 2 && listed("-a -o", args[k - 2].text));
+        std::size_t after = args.size() - k - 1;
+        if (name == "[" && after > 0 && args.back().text == "]") --after;
+        // A binary operator after it makes it an operand.
+        const bool operand = k + 1 < args.size() && !args[k + 1].expands &&
+                             listed("= == != < > -eq -ne -lt -le -gt -ge -nt -ot -ef", args[k + 1].text);
+        if (operator_place && after > 0 && !operand) {
+          unknown();
+          return;
+        }
+      }
+    }
+    if (name == "make") {
+      for (std::size_t k : scan.operands) {
+        if (args[k].text.find('=') != std::string::npos) unknown();  // a variable the Makefile may run
+      }
+      for (const auto& [option, value] : scan.options) {
+        if ((option == "-f" || option == "--file" || option == "--makefile") && value &&
+            hidden_source(plain_word(*value))) {
+          unknown();
+        }
+      }
+    }
+    if (!known_subcommand(name, scan.operands.empty() ? std::string_view() : std::string_view(args[scan.operands[0]].text))) {
+      unknown();
+    }
+  }
+
+  // [[ ... ]]: -v and -R evaluate a subscript; arithmetic comparisons evaluate their operands.
+  void double_bracket(std::span<const ShellWord> args) {
+    static constexpr std::string_view kArithmetic = "-eq -ne -lt -le -gt -ge";
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (args[k].quoted) continue;
+      if (t == "-v" || t == "-R") unknown();
+      if (listed(kArithmetic, t)) {
+        for (std::size_t side : {k - 1, k + 1}) {
+          if (side >= args.size() || args[side].expands || !arithmetic_is_literal(args[side].text)) unknown();
+        }
+      }
+    }
+  }
+
+  // declare and its kin: names with subscripts, integer and reference attributes, variables that
+  // hold what bash runs.
+  void declare(std::span<const ShellWord> args) {
+    for (const ShellWord& a : args) {
+      if (a.expands) {
+        unknown();
+        continue;
+      }
+      if (a.text.starts_with("-") || a.text.starts_with("+")) {
+        if (a.text.find_first_of("in", 1) != std::string::npos) unknown();
+        continue;
+      }
+      const std::size_t eq = a.text.find('=');
+      const ShellWord name = plain_word(a.text.substr(0, eq));
+      const std::string bare = name.text.substr(0, name.text.find('['));
+      if (!name_is_plain(name) || code_variable(bare)) unknown();
+    }
+  }
+
+  // Builtins that take variable names and evaluate their subscripts.
+  void names(std::string_view builtin, std::span<const ShellWord> args) {
+    static constexpr std::string_view kValueOptions = "-a -d -i -n -N -p -t -u -C -c -O -s";
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const ShellWord& a = args[k];
+      if (a.text.starts_with("-") && !a.expands) {
+        if (builtin != "getopts" && listed(kValueOptions, a.text.substr(0, 2)) && a.text.size() == 2) ++k;
+        if (builtin == "read" && a.text.find('a') != std::string::npos && k + 1 < args.size() && !name_is_plain(args[k + 1])) {
+          unknown();
+        }
+        continue;
+      }
+      if (builtin == "getopts" && k == 0) continue;  // the option string
+      if (!name_is_plain(a)) unknown();
     }
   }
 
@@ -397,15 +679,21 @@ class Walker {
     if (any_expands(args)) add(std::string(name) + " " + join_shapes(args));
   }
 
-  void record(std::span<const ShellWord> w) { result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end())}); }
+  void record(std::span<const ShellWord> w, bool more_args) {
+    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args});
+  }
 
   // `sh -c LINE` runs LINE; a shell with no script reads its commands from standard input.
-  void shell(std::span<const ShellWord> args, int depth) {
+  void shell(std::span<const ShellWord> args, bool more_args, int depth) {
     bool command_line = false;
     bool read_stdin = false;
     std::size_t i = 0;
     while (i < args.size()) {
       const std::string& a = args[i].text;
+      if (args[i].expands) {
+        hidden();
+        return;
+      }
       if (a == "--" || a == "-") {
         ++i;
         break;
@@ -420,37 +708,58 @@ class Walker {
       ++i;
     }
     if (command_line) {
-      if (i < args.size()) line(args[i].text, depth + 1);
+      if (i < args.size()) {
+        line(args[i].text, depth + 1);
+        if (args[i].expands) hidden();
+      } else {
+        hidden();  // the line comes from xargs or is missing
+      }
       return;
     }
-    if (read_stdin || i >= args.size() || args[i].text == "/dev/stdin" || args[i].expands) add(kUnknown);
+    if (read_stdin || i >= args.size() || hidden_source(args[i])) hidden();
+    (void)more_args;
   }
 
-  // An interpreter given its program inline or on standard input runs what no rule can see.
-  void interpreter(std::string_view name, std::span<const ShellWord> args) {
+  // An interpreter given its program inline or on standard input runs what no rule can see; one
+  // given a script file runs that file. False when `name` is no interpreter.
+  bool interpreter(std::string_view name, std::span<const ShellWord> args) {
     std::string_view base = name;
     if (base.starts_with("python") || base.starts_with("pypy")) base = "python";
     auto it = std::find_if(kInterpreters.begin(), kInterpreters.end(), [&](const Interpreter& x) { return x.name == base; });
-    if (it == kInterpreters.end()) return;
+    if (it == kInterpreters.end()) return false;
+    // Inline code is spelt on the line, in a language no rule reads: the part could be any
+    // program. A program read from standard input or a descriptor is not spelt at all.
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i].text;
-      if (a == "-" || a == "/dev/stdin") break;
-      if (a == "--version" || a == "-V" || a == "-v" || a == "--help" || a == "-h") return;
+      if (args[i].expands) break;
+      if (a == "--version" || a == "-V" || a == "--help" || a == "-h") return true;
+      if (a == "-v" && (base == "node" || base == "nodejs" || base == "bun")) return true;
       if (a == "--") {
-        if (i + 1 < args.size() && args[i + 1].text != "-" && !args[i + 1].expands) return;
+        if (i + 1 < args.size() && !hidden_source(args[i + 1])) return true;
         break;
       }
       if (a.size() < 2 || a[0] != '-') {
-        if (args[i].expands) break;
-        return;  // a script file, or deno's subcommand
+        if (hidden_source(args[i])) break;
+        return true;  // a script file, or deno's subcommand
       }
       if (a.starts_with("--")) {
         const std::string option = a.substr(0, a.find('='));
-        if (listed(it->code_options, option)) break;
-        if (listed(it->value_options, option) && option.size() == a.size()) ++i;
-        continue;
+        if (listed(it->code_options, option)) {
+          unknown();
+          return true;
+        }
+        if (listed(it->value_options, option) && option.size() == a.size()) {
+          ++i;
+          continue;
+        }
+        if (listed(it->value_options, option)) continue;
+        unknown();  // an option this table does not know
+        return true;
       }
-      if (listed(it->code_options, a)) break;  // -Command, -EncodedCommand
+      if (listed(it->code_options, a)) {  // -Command, -EncodedCommand
+        unknown();
+        return true;
+      }
       if (listed(it->value_options, a)) {
         ++i;
         continue;
@@ -460,14 +769,21 @@ class Walker {
       bool value = false;
       for (std::size_t k = 1; k < a.size() && !code && !value; ++k) {
         const char flag[2] = {'-', a[k]};
-        if (listed(it->module_options, std::string_view(flag, 2))) return;
+        if (listed(it->module_options, std::string_view(flag, 2))) {
+          if (k + 1 < a.size() || i + 1 < args.size()) return true;
+          break;
+        }
         code = listed(it->code_options, std::string_view(flag, 2));
         value = listed(it->value_options, std::string_view(flag, 2));
         if (value && k + 1 == a.size()) ++i;  // its value is the next word
       }
-      if (code) break;
+      if (code) {
+        unknown();
+        return true;
+      }
     }
-    add(kUnknown);
+    hidden();
+    return true;
   }
 
   // awk runs commands through system(), pipes and getline; a literal system("...") is a line.
@@ -477,23 +793,35 @@ class Walker {
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
       const std::string& a = args[i].text;
+      if (args[i].expands) {
+        unknown();
+        return;
+      }
       if (a == "--") {
         ++i;
         break;
       }
       if (a.size() < 2 || a[0] != '-') break;
       if (a == "-f" || a == "--file" || a == "-E" || a == "--exec") {
+        if (i + 1 < args.size() && hidden_source(args[i + 1])) hidden();
         from_file = true;
         ++i;
       } else if (a == "-e" || a == "--source") {
         if (i + 1 < args.size()) programs.push_back(args[i + 1].text);
         ++i;
-      } else if (a == "-v" || a == "-F" || a == "--assign" || a == "--field-separator" || a == "-i" ||
-                 a == "--include" || a == "-l" || a == "--load") {
+      } else if (a == "-v" || a == "-F" || a == "--assign" || a == "--field-separator") {
         ++i;
+      } else if (a.starts_with("-v") || a.starts_with("-F")) {
+        continue;
+      } else {
+        unknown();  // -i, -l load extensions; others this analysis does not list
+        return;
       }
     }
-    if (!from_file && programs.empty() && i < args.size()) programs.push_back(args[i].text);
+    if (!from_file && programs.empty() && i < args.size()) {
+      if (args[i].expands) hidden();
+      programs.push_back(args[i].text);
+    }
     for (const std::string& text : programs) awk_program(text, depth);
   }
 
@@ -510,7 +838,7 @@ class Walker {
         if (k + 1 < text.size() && text[k + 1] == '|') {
           ++k;
         } else {
-          add(kUnknown);
+          unknown();
           return;
         }
       }
@@ -527,7 +855,7 @@ class Walker {
       while (after < text.size() && is_space(text[after])) ++after;
       const std::string_view payload = close == std::string_view::npos ? std::string_view() : text.substr(j + 1, close - j - 1);
       if (after >= text.size() || text[after] != ')' || payload.find('\\') != std::string_view::npos) {
-        add(kUnknown);
+        unknown();
         return;
       }
       line(payload, depth + 1);
@@ -538,6 +866,7 @@ class Walker {
   void find(std::span<const ShellWord> args, int depth) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i].text;
+      if (args[i].expands) unknown();  // may become -exec
       if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
       std::size_t end = i + 1;
       while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
@@ -548,72 +877,198 @@ class Walker {
     }
   }
 
-  // git with its global options removed, as rules for `git push` expect it; a git that an alias or
-  // a program set on the line may turn into anything is unknown.
-  void git(std::span<const ShellWord> w, const std::vector<std::string>& assigned, int depth) {
+  // sed's e command and e flag run commands; a script given by a file is the file's business.
+  void sed(std::span<const ShellWord> args) {
+    static constexpr std::string_view kSpec =
+        "-n --quiet --silent -e: --expression= -f: --file= -i:: --in-place=? -l: --line-length= -E -r "
+        "--regexp-extended -s --separate -z --null-data --zero-terminated -u --unbuffered --posix --sandbox "
+        "--debug --follow-symlinks -b --binary";
+    const OptionScan scan = scan_options(kSpec, args, false);
+    if (scan.unknown) {
+      unknown();
+      return;
+    }
+    bool script_given = false;
+    for (const auto& [option, value] : scan.options) {
+      if (option == "-e" || option == "--expression") {
+        script_given = true;
+        if (!value || sed_script_effects(*value).runs_command) unknown();
+      } else if (option == "-f" || option == "--file") {
+        script_given = true;
+        if (!value || hidden_source(plain_word(*value))) hidden();
+      }
+    }
+    if (script_given) return;
+    if (scan.operands.empty()) return;
+    const ShellWord& script = args[scan.operands[0]];
+    if (script.expands || sed_script_effects(script.text).runs_command) unknown();
+  }
+
+  // tar with the options listed here runs no program; the rest (--to-command, -I,
+  // --checkpoint-action, --info-script, a remote archive ...) are unknown.
+  void tar(std::span<const ShellWord> args) {
+    static constexpr std::string_view kSpec =
+        "-c --create -x --extract --get -t --list -r --append -u --update -A --catenate --concatenate -d --diff "
+        "--compare --delete -f: --file= -C: --directory= -T: --files-from= -X: --exclude-from= --exclude= "
+        "--exclude-vcs --exclude-vcs-ignores --exclude-caches -z --gzip --gunzip --ungzip -j --bzip2 -J --xz "
+        "--lzma --zstd --lzip --lzop -Z --compress --uncompress -a --auto-compress -v --verbose -k "
+        "--keep-old-files --skip-old-files --keep-newer-files --overwrite -m --touch -O --to-stdout -p "
+        "--preserve-permissions --same-permissions -P --absolute-names -s --preserve-order --same-order -S "
+        "--sparse -W --verify -h --dereference --ignore-failed-read --strip-components= --transform= --xform= "
+        "--owner= --group= --mode= --mtime= --numeric-owner --no-same-owner --same-owner --no-same-permissions "
+        "--sort= -H: --format= --totals=? --wildcards --no-wildcards --anchored --no-anchored --recursion "
+        "--no-recursion --one-file-system --null --remove-files --warning= --show-transformed-names "
+        "--force-local -b: --blocking-factor= --record-size= -N: --newer= --after-date= --newer-mtime= "
+        "--no-overwrite-dir -U --unlink-first --recursive-unlink --xattrs --no-xattrs --acls --no-acls "
+        "--selinux --no-selinux --full-time --utc -l --check-links -i --ignore-zeros -B --read-full-records "
+        "--occurrence=? --backup=? --suffix= --label= -V: --level= --checkpoint=? -R --block-number";
+    std::vector<ShellWord> words(args.begin(), args.end());
+    // The first word may bundle letters without a dash ("xzf archive"): read it as options.
+    if (!words.empty() && !words[0].text.starts_with("-") && !words[0].expands) {
+      const std::string bundle = words[0].text;
+      std::vector<ShellWord> expanded;
+      std::size_t value_from = 1;
+      for (char letter : bundle) {
+        const OptionMatch m = match_short_option(kSpec, letter);
+        if (m.kind == OptionMatch::Kind::kUnknown) {
+          unknown();
+          return;
+        }
+        expanded.push_back(plain_word(std::string{'-', letter}));
+        if (m.kind == OptionMatch::Kind::kValue && value_from < words.size()) expanded.push_back(words[value_from++]);
+      }
+      expanded.insert(expanded.end(), words.begin() + static_cast<std::ptrdiff_t>(std::min(value_from, words.size())),
+                      words.end());
+      words = std::move(expanded);
+    }
+    const OptionScan scan = scan_options(kSpec, words, false);
+    if (scan.unknown) {
+      unknown();
+      return;
+    }
+    // An archive named host:path is read through a remote shell.
+    for (const auto& [option, value] : scan.options) {
+      if ((option == "-f" || option == "--file") && value && !scan.has("--force-local")) {
+        const std::size_t colon = value->find(':');
+        if (colon != std::string::npos && value->find('/') > colon) unknown();
+      }
+    }
+  }
+
+  // git with its global options removed, as rules for `git push` expect it; a git that an alias,
+  // an option or a program set on the line may turn into anything is unknown.
+  void git(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     plain("git", w.subspan(1));
-    bool unknown = std::any_of(assigned.begin(), assigned.end(),
-                               [](const std::string& n) { return listed(kGitProgramVariables, n); });
+    if (std::any_of(assigned.begin(), assigned.end(), [](const std::string& n) { return listed(kGitProgramVariables, n); })) {
+      unknown();
+    }
     std::size_t j = 1;
     while (j < w.size()) {
       const ShellWord& a = w[j];
       const std::string& t = a.text;
+      if (a.expands) {
+        unknown();
+        break;
+      }
       if (t.size() < 2 || t[0] != '-') break;
       if (t == "--") {
         ++j;
         break;
       }
       const std::size_t eq = t.find('=');
-      const std::string option = t.starts_with("--") ? t.substr(0, eq) : t;
+      const std::string option = t.starts_with("--") ? t.substr(0, eq) : t.substr(0, 2);
+      // git reads its own options exactly, without abbreviations.
+      bool listed_option = false;
+      bool takes_value = false;
+      for (std::string_view token : base::split(kGitGlobalSpec, " ")) {
+        std::string_view opt = token;
+        bool value = false;
+        if (opt.ends_with("=?")) {
+          opt.remove_suffix(2);
+        } else if (opt.ends_with("=") || opt.ends_with(":")) {
+          opt.remove_suffix(1);
+          value = true;
+        }
+        if (opt == option) {
+          listed_option = true;
+          takes_value = value;
+          break;
+        }
+      }
+      if (!listed_option || (option == "--exec-path" && eq != std::string::npos)) {
+        unknown();
+        return;
+      }
       std::optional<ShellWord> value;
       if (t.starts_with("--") && eq != std::string::npos) {
         value = plain_word(t.substr(eq + 1));
-        value->expands = a.expands;
         ++j;
-      } else if (listed(kGitValueGlobals, option)) {
+      } else if (!t.starts_with("--") && t.size() > 2 && takes_value) {
+        value = plain_word(t.substr(2));
+        ++j;
+      } else if (takes_value) {
         if (j + 1 < w.size()) value = w[j + 1];
         j += 2;
-      } else if (t.starts_with("-c") && t.size() > 2) {
-        value = plain_word(t.substr(2));
-        value->expands = a.expands;
-        ++j;
       } else {
         ++j;
       }
-      if (option == "--exec-path" && value) unknown = true;
-      if (!value || (option != "-c" && !t.starts_with("-c") && option != "--config-env")) continue;
+      if (!value || (option != "-c" && option != "--config-env")) continue;
       if (value->expands) {
-        unknown = true;
+        unknown();
         continue;
       }
-      const std::size_t key_end = value->text.find('=');
-      const std::string key = value->text.substr(0, key_end);
-      if (!git_key_names_program(key)) continue;
-      unknown = true;
-      if (option != "--config-env" && key_end != std::string::npos) {
-        std::string program = value->text.substr(key_end + 1);
-        if (program.starts_with("!")) program.erase(0, 1);
-        line(program, depth + 1);
-      }
+      config_value(value->text, option == "--config-env", depth);
     }
     if (j >= w.size()) {
-      record(w);
-      if (unknown) add(kUnknown);
+      record(w, more_args);
+      if (more_args) unknown();  // the subcommand comes from the input
       return;
     }
     const ShellWord& sub = w[j];
     const std::span<const ShellWord> rest = w.subspan(j);
     if (j > 1) plain("git", rest);
-    record(w);
+    if (more_args) add("git " + join_texts(rest) + " " + kUnknown);
+    record(w, more_args);
     if (sub.expands || sub.globs || sub.braces) {
       add("git " + join_shapes(rest));
-      unknown = true;
-    } else if (std::find(std::begin(kGitCommands), std::end(kGitCommands), sub.text) == std::end(kGitCommands) &&
-               !git_external_command_exists(sub.text)) {
-      unknown = true;
+      unknown();
+      return;
     }
-    if (unknown) add(kUnknown);
+    if (std::find(std::begin(kGitCommands), std::end(kGitCommands), sub.text) == std::end(kGitCommands)) {
+      unknown();  // an alias of the repository's settings, or another program named git-<sub>
+      return;
+    }
+    for (std::size_t k = 1; k < rest.size(); ++k) {
+      if (rest[k].text == "--") break;
+      if (rest[k].expands && !rest[k].quoted) {
+        unknown();
+        break;
+      }
+      const std::string_view next = k + 1 < rest.size() ? std::string_view(rest[k + 1].text) : std::string_view();
+      if (git_option_runs_code(sub.text, rest[k].text, next)) {
+        unknown();
+        break;
+      }
+      if (sub.text == "clone" && (rest[k].text == "-c" || rest[k].text.starts_with("--config")) && k + 1 < rest.size()) {
+        config_value(rest[k].text.find('=') != std::string::npos ? rest[k].text.substr(rest[k].text.find('=') + 1)
+                                                                  : rest[k + 1].text,
+                     false, depth);
+      }
+    }
     git_payloads(rest, depth);
+  }
+
+  // A `-c key=value` setting: a key naming a program makes git unknown; its shell line is a line.
+  void config_value(const std::string& text, bool from_env, int depth) {
+    const std::size_t key_end = text.find('=');
+    const std::string key = text.substr(0, key_end);
+    if (!git_key_names_program(key)) return;
+    unknown();
+    if (!from_env && key_end != std::string::npos) {
+      std::string program = text.substr(key_end + 1);
+      if (program.starts_with("!")) program.erase(0, 1);
+      line(program, depth + 1);
+    }
   }
 
   // git commands that run a command given to them.
@@ -629,28 +1084,205 @@ class Walker {
         std::size_t j = k + 1;
         while (j < rest.size() && rest[j].text.starts_with("-")) ++j;
         if (j < rest.size()) line(join_texts(rest.subspan(j)), depth + 1);
+        if (any_expands(rest.subspan(j))) hidden();
         return;
       }
       return;
     }
-    static constexpr std::string_view kLineOptions =
-        "-x --exec --extcmd --env-filter --tree-filter --index-filter --parent-filter --msg-filter --commit-filter "
-        "--tag-name-filter";
-    if (sub != "rebase" && sub != "filter-branch" && sub != "difftool") return;
+    // Options whose value is a shell line, by command; git takes unique abbreviations of them.
+    std::string_view line_options;
+    if (sub == "filter-branch") {
+      line_options =
+          "--env-filter --tree-filter --index-filter --parent-filter --msg-filter --commit-filter --tag-name-filter "
+          "--setup";
+    } else if (sub == "rebase") {
+      line_options = "--exec -x";
+    } else if (sub == "difftool") {
+      line_options = "--extcmd -x";
+    } else {
+      return;
+    }
     for (std::size_t k = 1; k < rest.size(); ++k) {
       const std::string& t = rest[k].text;
+      if (t == "--") break;
       const std::size_t eq = t.find('=');
-      if (t.starts_with("--") && eq != std::string::npos && listed(kLineOptions, t.substr(0, eq))) {
+      const std::string name = t.substr(0, eq);
+      int matches = 0;
+      for (std::string_view opt : base::split(line_options, " ")) {
+        if (opt.starts_with("--") ? (name.size() >= 3 && opt.starts_with(name)) : name == opt) ++matches;
+      }
+      if (matches == 0) continue;
+      if (matches > 1 && sub == "filter-branch") {
+        unknown();  // an abbreviation of several
+        continue;
+      }
+      if (t.starts_with("--") && eq != std::string::npos) {
         line(t.substr(eq + 1), depth + 1);
-      } else if (listed(kLineOptions, t) && k + 1 < rest.size()) {
+        if (rest[k].expands) hidden();
+      } else if (k + 1 < rest.size()) {
         line(rest[k + 1].text, depth + 1);
+        if (rest[k + 1].expands) hidden();
         ++k;
+      } else {
+        hidden();
       }
     }
   }
 };
 
+// One sed script, command by command.
+class SedReader {
+ public:
+  explicit SedReader(std::string_view s) : s_(s) {}
+
+  SedEffects read() {
+    while (i_ < s_.size()) {
+      skip_blanks_and(";\n}");
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '#') {
+        to_line_end();
+        continue;
+      }
+      if (!address()) return fail();
+      skip_blanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        skip_blanks();
+        if (!address()) return fail();
+      }
+      skip_blanks();
+      while (i_ < s_.size() && s_[i_] == '!') {
+        ++i_;
+        skip_blanks();
+      }
+      if (i_ >= s_.size()) return fail();
+      const char c = s_[i_++];
+      if (c == '{') continue;
+      if (std::string_view("=dDgGhHnNpPxzF").find(c) != std::string_view::npos) continue;
+      if (c == 'q' || c == 'Q' || c == 'l' || c == 'L') {
+        while (i_ < s_.size() && (s_[i_] == ' ' || (s_[i_] >= '0' && s_[i_] <= '9'))) ++i_;
+        continue;
+      }
+      if (c == 'b' || c == 't' || c == 'T' || c == ':' || c == 'v') {
+        while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '\n' && (c == ':' || s_[i_] != '}')) ++i_;
+        continue;
+      }
+      if (c == 'a' || c == 'i' || c == 'c') {
+        text_to_line_end();
+        continue;
+      }
+      if (c == 'r' || c == 'R') {
+        to_line_end();
+        continue;
+      }
+      if (c == 'w' || c == 'W') {
+        out_.writes.push_back(file_name());
+        continue;
+      }
+      if (c == 'e') {
+        out_.runs_command = true;
+        to_line_end();
+        continue;
+      }
+      if (c == 'y') {
+        if (!delimited() || !delimited(true)) return fail();
+        continue;
+      }
+      if (c == 's') {
+        if (!delimited() || !delimited(true)) return fail();
+        // Flags: g p i I m M e w, a number.
+        while (i_ < s_.size()) {
+          const char f = s_[i_];
+          if (f == 'e') {
+            out_.runs_command = true;
+            ++i_;
+          } else if (f == 'w') {
+            ++i_;
+            out_.writes.push_back(file_name());
+            break;
+          } else if (std::string_view("gpiImM0123456789").find(f) != std::string_view::npos) {
+            ++i_;
+          } else {
+            break;
+          }
+        }
+        continue;
+      }
+      return fail();
+    }
+    return out_;
+  }
+
+ private:
+  SedEffects fail() {
+    out_.runs_command = true;
+    return out_;
+  }
+  void skip_blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+  void skip_blanks_and(std::string_view more) {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || more.find(s_[i_]) != std::string_view::npos)) ++i_;
+  }
+  void to_line_end() {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  }
+  void text_to_line_end() {
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (s_[i_] == '\\') ++i_;
+      ++i_;
+    }
+  }
+  std::string file_name() {
+    skip_blanks();
+    const std::size_t start = i_;
+    to_line_end();
+    return std::string(s_.substr(start, i_ - start));
+  }
+  // A /re/ or \cREc address, a number (with ~step or +n), or $; true when none or read.
+  bool address() {
+    if (i_ >= s_.size()) return true;
+    const char c = s_[i_];
+    if (c == '/' || c == '\\') {
+      if (c == '\\') ++i_;
+      if (!delimited()) return false;
+      while (i_ < s_.size() && (s_[i_] == 'I' || s_[i_] == 'M')) ++i_;
+      return true;
+    }
+    if (c == '$') {
+      ++i_;
+      return true;
+    }
+    if ((c >= '0' && c <= '9') || c == '+' || c == '~') {
+      ++i_;
+      while (i_ < s_.size() && ((s_[i_] >= '0' && s_[i_] <= '9') || s_[i_] == '~')) ++i_;
+    }
+    return true;
+  }
+  // The text up to the next unescaped delimiter; `again` reuses the last delimiter.
+  bool delimited(bool again = false) {
+    if (!again) {
+      if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\\') return false;
+      delim_ = s_[i_++];
+    }
+    while (i_ < s_.size() && s_[i_] != delim_) {
+      if (s_[i_] == '\\') ++i_;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return false;
+    ++i_;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  char delim_ = '/';
+  SedEffects out_;
+};
+
 }  // namespace
+
+SedEffects sed_script_effects(std::string_view script) { return SedReader(script).read(); }
 
 std::string_view bash_program_name(std::string_view word) {
   const std::size_t slash = word.rfind('/');
@@ -659,7 +1291,13 @@ std::string_view bash_program_name(std::string_view word) {
 
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
   Walker walker;
-  walker.add(std::string(base::trim_ws(simple_command)));
+  const std::string_view trimmed = base::trim_ws(simple_command);
+  walker.add(std::string(trimmed));
+  // What an arithmetic expansion or command holds comes here as a command of its own: only digits
+  // and operators are evaluated without naming anything.
+  if (!trimmed.empty() && trimmed.find_first_of("/.") == std::string_view::npos && arithmetic_is_literal(trimmed)) {
+    return std::move(walker.result);
+  }
   walker.command(simple_command, 0);
   return std::move(walker.result);
 }
@@ -676,10 +1314,11 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
   for (std::string& text : written) {
     ShellCommandAnalysis analysis = bash_analyze_command(text);
     alias_seen = alias_seen || analysis.defines_alias;
-    out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms)});
+    out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
   }
   if (alias_seen) {
     for (auto& part : out.parts) {
+      part.any_program = true;
       if (std::find(part.forms.begin(), part.forms.end(), kUnknown) == part.forms.end()) part.forms.push_back(kUnknown);
     }
   }

@@ -21,6 +21,7 @@ std::string_view bash_program_name(std::string_view word);
 // written (wrappers, assignments and reserved words in front of it left out).
 struct ShellRun {
   std::vector<ShellWord> words;
+  bool more_args = false;  // xargs adds words read from its input after these
 };
 
 struct ShellCommandAnalysis {
@@ -28,6 +29,14 @@ struct ShellCommandAnalysis {
   std::vector<ShellRun> runs;      // every program whose name the text gives, payloads included
   std::vector<ShellRedirection> redirections;  // of the command and of the lines it runs
   bool defines_alias = false;      // `alias name=...`: later commands may not be what they say
+  // Some program of the command could be any program: it is not one the analysis knows never to
+  // run its arguments or input as commands (bash_known.h), it is given an option the analysis does
+  // not list, or bash evaluates one of its words as code (a subscript, an arithmetic name, ${!x},
+  // a prompt or hash-table variable ...). Its forms then hold one that is kUnknownText alone.
+  bool any_program = false;
+  // A shell or interpreter runs a program text that the line does not spell (read from standard
+  // input or a descriptor, or made by an expansion): whatever it does, no check can see.
+  bool hidden_program = false;
 };
 
 // The simple command as written (trimmed), then the command bash runs: quotes removed, leading
@@ -45,6 +54,15 @@ std::vector<std::string> bash_command_forms(std::string_view simple_command);
 // The forms together with the programs the command runs and its redirections.
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command);
 
+// What one sed script does besides editing the stream: commands it runs (the e command, the e flag
+// of s) and files it writes (w, W, the w flag of s). A script that cannot be read for sure counts
+// as running a command.
+struct SedEffects {
+  bool runs_command = false;
+  std::vector<std::string> writes;  // file names as written in the script
+};
+SedEffects sed_script_effects(std::string_view script);
+
 // Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
 // the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a
 // command that defines an alias, every command also has a form that is all kUnknownText.
@@ -52,6 +70,7 @@ struct ShellLineSubjects {
   struct Part {
     std::string written;
     std::vector<std::string> forms;  // `written` first
+    bool any_program = false;        // see ShellCommandAnalysis
   };
   std::vector<Part> parts;
   bool uncertain = false;  // bash_split could not follow the line for sure

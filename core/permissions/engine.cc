@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/path_check.h"
@@ -23,6 +25,7 @@ constexpr std::string_view kLogTarget = "tevra::permissions";
 struct CallSubject {
   std::string written;             // what allow rules see
   std::vector<std::string> forms;  // what deny and ask rules see: `written` first
+  bool any_program = false;        // a shell part that could be any program
 };
 
 struct CallSubjects {
@@ -41,7 +44,9 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
     }
     ShellLineSubjects line = bash_line_subjects(command);
     call.uncertain = line.uncertain;
-    for (auto& part : line.parts) call.subjects.push_back(CallSubject{std::move(part.written), std::move(part.forms)});
+    for (auto& part : line.parts) {
+      call.subjects.push_back(CallSubject{std::move(part.written), std::move(part.forms), part.any_program});
+    }
     return call;
   }
   call.path_mode = uses_path_matching(tool_name);
@@ -52,7 +57,7 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
   for (std::size_t i = 0; i < written.size(); ++i) {
     std::vector<std::string> f = i < forms.size() ? std::move(forms[i]) : std::vector<std::string>{};
     if (std::find(f.begin(), f.end(), written[i]) == f.end()) f.insert(f.begin(), written[i]);
-    call.subjects.push_back(CallSubject{std::move(written[i]), std::move(f)});
+    call.subjects.push_back(CallSubject{std::move(written[i]), std::move(f), false});
   }
   // An input that names two paths is never allowed by a rule: no rule was shown both.
   call.uncertain = path_key_conflict(tool_name, input).has_value();
@@ -68,18 +73,24 @@ bool is_builtin_deny(const PermissionRule& rule) {
 // A form that holds text bash only knows when it runs (kUnknownText) meets every rule that could
 // match it, except the built-in deny rules: those name exact commands, and taking them to match
 // whatever an unknown text might be would refuse every here-document fed to an interpreter.
-const PermissionRule* first_match(const std::vector<PermissionRule>& rules, std::string_view tool,
-                                  std::span<const std::string> forms, bool path_mode) {
+struct Match {
+  const PermissionRule* rule = nullptr;
+  bool sure = false;  // a form the line spells matches, not only a text bash makes when it runs
+};
+
+Match first_match(const std::vector<PermissionRule>& rules, std::string_view tool, std::span<const std::string> forms,
+                  bool path_mode) {
+  Match maybe;
   for (const PermissionRule& r : rules) {
     for (const std::string& form : forms) {
       if (form.find(kUnknownText) == std::string::npos) {
-        if (permission_rule_matches(r, tool, form, path_mode)) return &r;
-      } else if (!is_builtin_deny(r) && permission_rule_could_match(r, tool, form, path_mode)) {
-        return &r;
+        if (permission_rule_matches(r, tool, form, path_mode)) return Match{&r, true};
+      } else if (maybe.rule == nullptr && !is_builtin_deny(r) && permission_rule_could_match(r, tool, form, path_mode)) {
+        maybe = Match{&r, false};
       }
     }
   }
-  return nullptr;
+  return maybe;
 }
 
 void append(std::vector<PermissionRule>& to, std::vector<PermissionRule> rules) {
@@ -152,24 +163,58 @@ RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
   return choice;
 }
 
-RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
-                                      const nlohmann::json& input, std::string_view working_dir) {
+RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules, std::string_view tool_name,
+                                                  const nlohmann::json& input, std::string_view working_dir) {
   const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
-  if (call.subjects.empty()) return RuleVerdict::kNone;
+  RuleEvaluation out;
+  if (call.subjects.empty()) return out;
   bool asked = false;
   bool all_allowed = true;
   for (const CallSubject& subject : call.subjects) {
-    if (first_match(rules.deny, tool_name, subject.forms, call.path_mode) != nullptr) return RuleVerdict::kDeny;
-    if (first_match(rules.ask, tool_name, subject.forms, call.path_mode) != nullptr) asked = true;
+    const Match deny = first_match(rules.deny, tool_name, subject.forms, call.path_mode);
+    if (deny.rule != nullptr && (deny.sure || !subject.any_program)) {
+      // A text made when the line runs (an expansion in an argument) of a program the analysis
+      // knows still meets the rule: the program is the one the rule names.
+      out.verdict = RuleVerdict::kDeny;
+      out.unchecked_deny.reset();
+      return out;
+    }
+    if (deny.rule != nullptr && !out.unchecked_deny) {
+      out.unchecked_deny = *deny.rule;
+      out.unchecked_part = subject.written;
+    }
+    if (first_match(rules.ask, tool_name, subject.forms, call.path_mode).rule != nullptr) asked = true;
     // Allow rules see the command as written, and only as written.
     const bool allowed = std::any_of(rules.allow.begin(), rules.allow.end(), [&](const PermissionRule& r) {
       return permission_rule_matches(r, tool_name, subject.written, call.path_mode);
     });
     if (!allowed) all_allowed = false;
   }
-  // A line the splitter could not follow may run commands no rule was shown.
-  if (asked || call.uncertain) return RuleVerdict::kAsk;
-  return all_allowed ? RuleVerdict::kAllow : RuleVerdict::kNone;
+  // A line the splitter could not follow may run commands no rule was shown: it could meet any
+  // configured deny rule.
+  if (call.uncertain && !out.unchecked_deny) {
+    for (const PermissionRule& r : rules.deny) {
+      if (r.tool == tool_name && !is_builtin_deny(r)) {
+        out.unchecked_deny = r;
+        out.unchecked_part = std::string(base::trim_ws(input.is_object() && input.contains("command") &&
+                                                               input["command"].is_string()
+                                                           ? input["command"].get_ref<const std::string&>()
+                                                           : std::string()));
+        break;
+      }
+    }
+  }
+  if (asked || call.uncertain || out.unchecked_deny) {
+    out.verdict = RuleVerdict::kAsk;
+  } else {
+    out.verdict = all_allowed ? RuleVerdict::kAllow : RuleVerdict::kNone;
+  }
+  return out;
+}
+
+RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
+                                      const nlohmann::json& input, std::string_view working_dir) {
+  return evaluate_permission_rules_detailed(rules, tool_name, input, working_dir).verdict;
 }
 
 bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
@@ -181,7 +226,9 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
     }
   }
   if (read_rules.empty()) return false;
-  for (const std::string& subject : shell_read_subjects(command_line, working_dir)) {
+  std::vector<std::string> subjects = shell_read_subjects(command_line, working_dir);
+  for (std::string& s : shell_read_subjects_beyond(command_line, working_dir)) subjects.push_back(std::move(s));
+  for (const std::string& subject : subjects) {
     for (const PermissionRule* r : read_rules) {
       if (permission_rule_could_match(*r, r->tool, subject, true)) return true;
     }
@@ -216,7 +263,8 @@ std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules,
                                                  const nlohmann::json& input, std::string_view working_dir) {
   const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
   for (const CallSubject& subject : call.subjects) {
-    if (const PermissionRule* rule = first_match(rules.deny, tool_name, subject.forms, call.path_mode)) return *rule;
+    const Match m = first_match(rules.deny, tool_name, subject.forms, call.path_mode);
+    if (m.rule != nullptr && (m.sure || !subject.any_program)) return *m.rule;
   }
   return std::nullopt;
 }

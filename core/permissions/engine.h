@@ -52,8 +52,21 @@ struct RuleSetChoice {
 RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
                                          std::span<const std::string> load_failures);
 
+// What the rules say about one call, and why when it could not be told for sure.
+struct RuleEvaluation {
+  RuleVerdict verdict = RuleVerdict::kNone;
+  // A deny rule that some part of a shell line could meet, though the line does not say that it
+  // does: the part could be any program (bash_forms.h). The verdict is then ask; where nobody can
+  // be asked the call is refused, saying it could not be checked against this rule.
+  std::optional<PermissionRule> unchecked_deny;
+  std::string unchecked_part;  // the part as written
+};
+RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules, std::string_view tool_name,
+                                                  const nlohmann::json& input, std::string_view working_dir);
+
 // What the rules say about one call. `run_bash`: deny when any simple command is denied, ask
-// when any asks or when the line cannot be followed for sure, allow only when every one is
+// when any asks, when the line cannot be followed for sure or when a part that could be any
+// program could meet a deny rule (evaluate_permission_rules_detailed), allow only when every one is
 // allowed as written; deny and ask rules also see each simple command in the forms bash runs it
 // (bash_forms.h). `read_files`: the same over its files. File paths are resolved against
 // `working_dir` before matching (see subject.h).

@@ -69,6 +69,8 @@ TEST(Evaluate, HiddenSubstitutionsMeetTheRulesOfTheirCommands) {
     SCOPED_TRACE(c.name + ": " + c.line);
     EXPECT_EQ(bash(allow_outer, c.line), c.uncertain ? kAsk : kNone);
     EXPECT_EQ(bash(deny_inner, c.line), c.uncertain ? kAsk : kDeny);
+    EXPECT_EQ(evaluate_permission_rules_detailed(deny_inner, "run_bash", {{"command", c.line}}, "/w/proj").unchecked_deny.has_value(),
+              c.uncertain);
     EXPECT_EQ(bash(ask_inner, c.line), kAsk);
   }
   EXPECT_EQ(bash(allow_outer, "ls ${x:-y} \"$HOME\""), kAllow);
@@ -96,8 +98,9 @@ TEST(Evaluate, SpellingsOfACommandMeetItsDenyAndAskRules) {
 }
 
 // A program the text cannot name is taken to be whatever a deny or ask rule could match: with a
-// deny rule on rm the line is refused, with an ask rule on rm it asks though everything is
-// allowed. Allow rules still see only the command as written, and the built-in deny rules (exact
+// deny rule on rm the line asks, and names the rule it could not be checked against (the
+// dispatcher refuses it where nobody can be asked); with an ask rule on rm it asks though
+// everything is allowed. Allow rules still see only the command as written, and the built-in deny rules (exact
 // commands) are not stretched over unknown text.
 TEST(Evaluate, ProgramsTheTextCannotNameMeetDenyAndAskRules) {
   const PermissionRuleSet deny = build({"Bash(*)"}, {}, {"Bash(rm*)"});
@@ -105,7 +108,13 @@ TEST(Evaluate, ProgramsTheTextCannotNameMeetDenyAndAskRules) {
   const PermissionRuleSet allow_rm = build({"Bash(rm*)"}, {}, {});
   for (const std::string& line : testing::hidden_programs()) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(bash(deny, line), kDeny);
+    const RuleEvaluation e = evaluate_permission_rules_detailed(deny, "run_bash", {{"command", line}}, "/w/proj");
+    if (e.verdict != kDeny) {
+      EXPECT_EQ(e.verdict, kAsk);
+      ASSERT_TRUE(e.unchecked_deny.has_value());
+      EXPECT_EQ(permission_rule_to_string(*e.unchecked_deny), "run_bash(rm*)");
+      EXPECT_FALSE(matching_deny_rule(deny, "run_bash", {{"command", line}}, "/w/proj").has_value());
+    }
     EXPECT_EQ(bash(ask, line), kAsk);
     EXPECT_NE(bash(allow_rm, line), kAllow);
   }
@@ -136,7 +145,8 @@ TEST(Evaluate, GitGlobalOptionsAndAliases) {
   for (const char* line : {"git -c alias.zz=clean zz -fdx", "git -c alias.zz='!git clean -fdx' zz",
                            "git zz-not-a-command", "git -c core.pager='git clean -fdx' log",
                            "git --config-env=alias.zz=X zz", "git $SUB -fdx", "GIT_EXTERNAL_DIFF=x git diff"}) {
-    EXPECT_EQ(bash(deny_clean, line), kDeny) << line;
+    const RuleEvaluation e = evaluate_permission_rules_detailed(deny_clean, "run_bash", {{"command", line}}, "/w/proj");
+    EXPECT_TRUE(e.verdict == kDeny || (e.verdict == kAsk && e.unchecked_deny.has_value())) << line;
   }
   for (const char* line : {"git -C . status", "git --no-pager log --oneline", "git -c color.ui=never diff",
                            "git -c user.name=x commit -m y"}) {

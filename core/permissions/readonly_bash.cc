@@ -137,7 +137,9 @@ const std::array<CommandSpec, 32> kCommands{{
     {"git branch",
      "-l --list -a --all -r --remotes -v -vv --verbose --color --no-color --column --no-column "
      "--no-abbrev --merged --no-merged --show-current -i --ignore-case",
-     "--abbrev", "--contains --no-contains --points-at --sort", Validator::kBranch},
+     // Not --abbrev: git takes its count only as "--abbrev=N" and would make the next word a new
+     // branch.
+     "", "--contains --no-contains --points-at --sort", Validator::kBranch},
     {"git tag", "-l --list --column --no-column -i --ignore-case", "-n",
      "--contains --no-contains --merged --no-merged --sort --format --points-at", Validator::kTag},
     {"rg",
@@ -175,16 +177,115 @@ const std::array<CommandSpec, 32> kCommands{{
      "--rfc-3339 -d --date -r --reference", Validator::kDate},
 }};
 
-constexpr std::array<std::string_view, 60> kSimpleCommands{
-    "cal",       "uptime",    "cat",       "head",      "tail",     "wc",         "stat",
-    "strings",   "hexdump",   "od",        "nl",        "id",       "uname",      "free",
-    "df",        "du",        "locale",    "groups",    "nproc",    "basename",   "dirname",
-    "realpath",  "readlink",  "cut",       "paste",     "tr",       "column",     "tac",
-    "rev",       "fold",      "expand",    "unexpand",  "fmt",      "comm",       "cmp",
-    "numfmt",    "diff",      "grep",      "egrep",     "fgrep",    "ls",         "sha256sum",
-    "sha1sum",   "md5sum",    "cksum",     "true",      "false",    "sleep",      "which",
-    "type",      "expr",      "test",      "getconf",   "seq",      "tsort",      "pr",
-    "echo",      "printf",    "docker ps", "docker images"};
+// The programs that only look at things, each with every option it may take here; long options
+// are matched whole. None of these options writes, runs a program, or opens an editor or pager
+// (the test beside this file runs each one to show it).
+constexpr std::string_view kSumFlags = "-b --binary -c --check --ignore-missing --quiet --status --strict -t --text -w --warn -z --zero --tag";
+constexpr std::string_view kGrepPlain =
+    "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -i --ignore-case --no-ignore-case -v "
+    "--invert-match -w --word-regexp -x --line-regexp -c --count --color --colour -L --files-without-match -l "
+    "--files-with-matches -o --only-matching -q --quiet --silent -s --no-messages -b --byte-offset -H --with-filename "
+    "-h --no-filename -n --line-number -T --initial-tab -Z --null -a --text -I -r --recursive -R "
+    "--dereference-recursive --line-buffered -U --binary -z --null-data";
+constexpr std::string_view kGrepNumeric = "-m --max-count -A --after-context -B --before-context -C --context";
+constexpr std::string_view kGrepValue =
+    "-e --regexp -f --file --label --binary-files -D --devices -d --directories --exclude --exclude-from --exclude-dir "
+    "--include";
+
+struct SimpleRow {
+  std::string_view name;
+  std::string_view plain;
+  std::string_view numeric = "";
+  std::string_view value = "";
+  bool dash_digits = false;  // "-20" counts (head -20, grep -3)
+};
+
+const std::array<SimpleRow, 60> kSimpleRows{{
+    {"cal", "-1 -3 -j -y -m -s"},
+    {"uptime", "-p --pretty -s --since"},
+    {"cat", "-A --show-all -b --number-nonblank -e -E --show-ends -n --number -s --squeeze-blank -t -T --show-tabs -u -v --show-nonprinting"},
+    {"head", "-q --quiet --silent -v --verbose -z --zero-terminated", "", "-c --bytes -n --lines", true},
+    {"tail", "-q --quiet --silent -v --verbose -z --zero-terminated", "", "-c --bytes -n --lines", true},
+    {"wc", "-c --bytes -m --chars -l --lines -L --max-line-length -w --words"},
+    {"stat", "-L --dereference -f --file-system -t --terse", "", "-c --format --printf"},
+    {"strings", "-a --all -d --data -f --print-file-name -w --include-all-whitespace", "-n --bytes", "-t --radix -e --encoding", true},
+    {"hexdump", "-b -c -C -d -o -x -v", "-n -s", "-e"},
+    {"od", "-v --output-duplicates -a -b -c -d -f -i -l -o -s -x", "-j --skip-bytes -N --read-bytes -w --width", "-A --address-radix -t --format --endian"},
+    {"nl", "-p --no-renumber", "-i --line-increment -l --join-blank-lines -v --starting-line-number -w --number-width",
+     "-b --body-numbering -d --section-delimiter -f --footer-numbering -h --header-numbering -n --number-format -s --number-separator"},
+    {"id", "-a -Z --context -g --group -G --groups -n --name -r --real -u --user -z --zero"},
+    {"uname", "-a --all -s --kernel-name -n --nodename -r --kernel-release -v --kernel-version -m --machine -p --processor -i --hardware-platform -o --operating-system"},
+    {"free", "-b --bytes -k --kibi -m --mebi -g --gibi --tebi --pebi --kilo --mega --giga --tera --peta -h --human --si -l --lohi -t --total -w --wide -v --committed"},
+    {"df", "-a --all -h --human-readable -H --si -i --inodes -k -l --local -P --portability --total -T --print-type", "", "-B --block-size -t --type -x --exclude-type"},
+    {"du", "-0 --null -a --all --apparent-size -b --bytes -c --total -D --dereference-args -H -h --human-readable --inodes -k -L --dereference -l --count-links -m -P --no-dereference -S --separate-dirs --si -s --summarize -x --one-file-system",
+     "-d --max-depth", "-B --block-size -t --threshold --exclude"},
+    {"locale", "-a --all-locales -m --charmaps -c --category-name -k --keyword-name -v --verbose"},
+    {"groups", ""},
+    {"nproc", "--all", "--ignore"},
+    {"basename", "-a --multiple -z --zero", "", "-s --suffix"},
+    {"dirname", "-z --zero"},
+    {"realpath", "-e --canonicalize-existing -m --canonicalize-missing -L --logical -P --physical -q --quiet -s --strip --no-symlinks -z --zero", "", "--relative-to --relative-base"},
+    {"readlink", "-f --canonicalize -e --canonicalize-existing -m --canonicalize-missing -n --no-newline -q --quiet -s --silent -v --verbose -z --zero"},
+    {"cut", "-n --complement -s --only-delimited -z --zero-terminated", "", "-b --bytes -c --characters -d --delimiter -f --fields --output-delimiter"},
+    {"paste", "-s --serial -z --zero-terminated", "", "-d --delimiters"},
+    {"tr", "-c -C --complement -d --delete -s --squeeze-repeats -t --truncate-set1"},
+    {"column", "-t --table -x --fillrows -n -e -J --json -L --table-empty-lines", "-c --output-width", "-s --separator -o --output-separator -N --table-columns -R --table-right"},
+    {"tac", "-b --before -r --regex", "", "-s --separator"},
+    {"rev", ""},
+    {"fold", "-b --bytes -s --spaces", "-w --width"},
+    {"expand", "-i --initial", "", "-t --tabs"},
+    {"unexpand", "-a --all --first-only", "", "-t --tabs"},
+    {"fmt", "-c --crown-margin -s --split-only -t --tagged-paragraph -u --uniform-spacing", "-w --width -g --goal", "-p --prefix"},
+    {"comm", "-1 -2 -3 -12 -13 -23 --check-order --nocheck-order --total -z --zero-terminated", "", "--output-delimiter"},
+    {"cmp", "-b --print-bytes -l --verbose -s --quiet --silent", "-n --bytes", "-i --ignore-initial"},
+    {"numfmt", "--debug --grouping -z --zero-terminated", "--header", "-d --delimiter --field --format --from --from-unit --invalid --padding --round --suffix --to --to-unit"},
+    {"diff",
+     "-q --brief -s --report-identical-files -c -u -e --ed -n --rcs -y --side-by-side --left-column "
+     "--suppress-common-lines -p --show-c-function -t --expand-tabs -T --initial-tab --suppress-blank-empty -r "
+     "--recursive --no-dereference -N --new-file --unidirectional-new-file --ignore-file-name-case "
+     "--no-ignore-file-name-case -i --ignore-case -E --ignore-tab-expansion -Z --ignore-trailing-space -b "
+     "--ignore-space-change -w --ignore-all-space -B --ignore-blank-lines -a --text --strip-trailing-cr -d --minimal "
+     "--speed-large-files --color",
+     "-C --context -U --unified -W --width --tabsize --horizon-lines",
+     "-F --show-function-line --label -x --exclude -X --exclude-from -S --starting-file --from-file --to-file -I "
+     "--ignore-matching-lines -D --ifdef --line-format --old-line-format --new-line-format --unchanged-line-format "
+     "--old-group-format --new-group-format --unchanged-group-format --changed-group-format --palette"},
+    {"grep", kGrepPlain, kGrepNumeric, kGrepValue, true},
+    {"egrep", kGrepPlain, kGrepNumeric, kGrepValue, true},
+    {"fgrep", kGrepPlain, kGrepNumeric, kGrepValue, true},
+    {"ls",
+     "-a --all -A --almost-all --author -b --escape -B --ignore-backups -c -C -d --directory -D --dired -f -F "
+     "--classify --file-type --full-time -g --group-directories-first -G --no-group -h --human-readable --si -H "
+     "--dereference-command-line --dereference-command-line-symlink-to-dir -i --inode -k --kibibytes -l -L "
+     "--dereference -m -n --numeric-uid-gid -N --literal -o -p -q --hide-control-chars --show-control-chars -Q "
+     "--quote-name -r --reverse -R --recursive -s --size -S -t -u -U -v -x -Z --context --zero -1",
+     "-T --tabsize -w --width",
+     "--color --block-size --format --hide --indicator-style -I --ignore --quoting-style --sort --time --time-style"},
+    {"sha256sum", kSumFlags},
+    {"sha1sum", kSumFlags},
+    {"md5sum", kSumFlags},
+    {"cksum", "-b --base64 -c --check --raw --tag --untagged -z --zero", "-l --length", "-a --algorithm"},
+    {"true", ""},
+    {"false", ""},
+    {"sleep", ""},
+    {"which", "-a -s"},
+    {"type", "-a -f -P -p -t"},
+    {"expr", ""},
+    {"test", "-a -b -c -d -e -f -g -G -h -k -L -n -N -o -O -p -r -s -S -t -u -w -x -z -eq -ne -lt -le -gt -ge -nt -ot -ef"},
+    {"getconf", "-a"},
+    {"seq", "-w --equal-width", "", "-f --format -s --separator"},
+    {"tsort", ""},
+    {"pr",
+     "-a --across -c --show-control-chars -d --double-space -F -f --form-feed -J --join-lines -m --merge -r "
+     "--no-file-warnings -t --omit-header -T --omit-pagination -v --show-nonprinting",
+     "-l --length -w --width -W --page-width -o --indent -N --first-line-number --columns",
+     "-D --date-format -h --header -s --separator -S --sep-string -e --expand-tabs -i --output-tabs -n --number-lines",
+     true},
+    {"echo", "-n -e -E"},
+    {"printf", ""},
+    {"docker ps", "-a --all -l --latest --no-trunc -q --quiet -s --size", "-n --last", "-f --filter --format"},
+    {"docker images", "-a --all --digests --no-trunc -q --quiet", "", "-f --filter --format"},
+}};
 
 bool in_list(std::string_view list, std::string_view flag) {
   std::size_t pos = 0;
@@ -565,8 +666,15 @@ bool simple_command_read_only(std::span<const Word> words) {
       if (spec.name == name) return judge_by_row(spec, words.subspan(k));
     }
     if (k <= 2) {
-      for (std::string_view simple : kSimpleCommands) {
-        if (simple == name) return true;
+      for (const SimpleRow& row : kSimpleRows) {
+        if (row.name != name) continue;
+        // A count attached to the dash ("head -20") is that program's old spelling of -n.
+        std::vector<Word> rest(words.begin() + static_cast<std::ptrdiff_t>(k), words.end());
+        if (row.dash_digits) {
+          std::erase_if(rest, [](const Word& w) { return !w.quoted && w.text.size() > 1 && w.text[0] == '-' && all_digits(std::string_view(w.text).substr(1)); });
+        }
+        const CommandSpec spec{row.name, row.plain, row.numeric, row.value};
+        return judge_by_row(spec, rest);
       }
     }
   }
@@ -574,6 +682,13 @@ bool simple_command_read_only(std::span<const Word> words) {
 }
 
 }  // namespace
+
+std::vector<ReadOnlyProgram> read_only_programs() {
+  std::vector<ReadOnlyProgram> out;
+  for (const CommandSpec& c : kCommands) out.push_back(ReadOnlyProgram{c.name, c.plain, c.numeric, c.value});
+  for (const SimpleRow& r : kSimpleRows) out.push_back(ReadOnlyProgram{r.name, r.plain, r.numeric, r.value});
+  return out;
+}
 
 bool read_only_autoallow_enabled() {
   const char* raw = std::getenv("TEVRA_READONLY_BASH_AUTOALLOW");

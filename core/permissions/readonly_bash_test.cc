@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/strings.h"
+#include "core/platform/process.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
 namespace {
@@ -45,12 +56,34 @@ TEST(ReadOnlyCommand, Accepted) {
       "ifconfig eth0",
       "git ls-remote origin",
       "pwd",
+      "head -20 x",
+      "grep -3 foo x",
+      "tail -n 5 x",
+      "ls --color=auto -l",
+      "test -f x",
   };
   for (const char* c : cases) EXPECT_TRUE(is_read_only_command(c)) << c;
 }
 
 TEST(ReadOnlyCommand, Refused) {
   const char* cases[] = {
+      // Words bash evaluates as code, and options that take variable names.
+      "test -v 'a[$(touch pwned)]'",
+      "[ -v 'a[$(touch pwned)]' ]",
+      "[[ -v 'a[$(touch pwned)]' ]]",
+      "printf -v 'a[$(touch pwned)]' x",
+      "read 'a[$(touch pwned)]'",
+      "echo 'x' | read a",
+      // Options the list does not give, abbreviated or not.
+      "sort --compress-program=sh x",
+      "sort --compress=sh x",
+      "rg --pre=./x y",
+      "git branch --abbrev 1",
+      "cat --frobnicate x",
+      "ls --hyperlink x",
+      "grep --exclude-dir",
+      "head --lin 3 x",
+      "du --files0-from=x",
       "ls > out.txt",
       "ls >> /dev/null",
       "echo $HOME",
@@ -115,6 +148,162 @@ TEST(ReadOnlyCommand, Switch) {
     EXPECT_EQ(read_only_autoallow_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
   }
   unsetenv("TEVRA_READONLY_BASH_AUTOALLOW");
+}
+
+
+// The read-only list is data: every program on it is run here with every option it may take (a
+// value where the option takes one: the path of a script that leaves a mark when anything runs it),
+// and nothing may run that script or change a file of the folder, the home folder included.
+namespace fs = std::filesystem;
+
+std::string shell_quoted(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    // git refreshes the stat data cached in its index when it looks at the work tree: its own
+    // bookkeeping, not a file of the user's.
+    const std::string name = e.path().filename().string();
+    if (name == "index" || name == ".git") continue;
+    std::error_code ec;
+    const auto size = e.is_regular_file(ec) ? e.file_size(ec) : 0;
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().string()] = std::to_string(size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode);
+  }
+  return out;
+}
+
+// The list is walked in parts, each a test case of its own, so that one case stays short even on a
+// loaded machine.
+constexpr std::size_t kProgramsPerPart = 8;
+
+class ReadOnlyPrograms : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ReadOnlyPrograms, NoListedOptionRunsAProgramOrWrites) {
+  const std::vector<ReadOnlyProgram> all = read_only_programs();
+  const std::size_t first = GetParam() * kProgramsPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no programs in this part";
+  const std::vector<ReadOnlyProgram> part(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), first + kProgramsPerPart)));
+  tevra::testing::TempDir root("pavix-readonly-walk");
+  const fs::path work = root.path() / "work";
+  const fs::path home = root.path() / "home";
+  fs::create_directories(work / "d");
+  fs::create_directories(home);
+  tevra::testing::write_file(work / "f", "b 2\na 1\n");
+  tevra::testing::write_file(work / "g", "a 1\nc 3\n");
+  tevra::testing::write_file(work / "d" / "h", "x\n");
+  const fs::path mark = root.path() / "MARK";
+  const fs::path script = root.path() / "mark.sh";
+  tevra::testing::write_file(script, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto env = platform::current_environment();
+  platform::set_env_entry(env, "HOME", home.string());
+  platform::set_env_entry(env, "GIT_CONFIG_NOSYSTEM", "1");
+  platform::set_env_entry(env, "GIT_AUTHOR_NAME", "t");
+  platform::set_env_entry(env, "GIT_AUTHOR_EMAIL", "t@t");
+  platform::set_env_entry(env, "GIT_COMMITTER_NAME", "t");
+  platform::set_env_entry(env, "GIT_COMMITTER_EMAIL", "t@t");
+  platform::set_env_entry(env, "PAGER", script.string());
+  platform::set_env_entry(env, "GIT_PAGER", script.string());
+  platform::set_env_entry(env, "EDITOR", script.string());
+  // Runs each command line, one after another, in one shell (each with a bound on its time).
+  auto run = [&](const std::vector<std::vector<std::string>>& lines) {
+    std::string script;
+    for (const auto& argv : lines) {
+      // Only tail may wait for ever (--follow); the rest end by themselves.
+      if (argv[0] == "tail") script += "timeout -k 1 2 ";
+      for (const std::string& w : argv) script += shell_quoted(w) + " ";
+      script += "</dev/null >/dev/null 2>&1\n";
+    }
+    platform::SpawnOptions o;
+    o.argv = {"/bin/bash", "-c", script};
+    o.cwd = work;
+    o.env = env;
+    o.kill_grace = std::chrono::milliseconds(100);
+    auto child = platform::Child::spawn(o);
+    ASSERT_TRUE(child.has_value());
+    if (!child->wait(std::chrono::seconds(120))) {
+      child->kill_group();
+      FAIL() << "the walk did not end";
+    }
+  };
+  for (const char* git : {"init -q", "add f g d", "commit -q -m one"}) {
+    std::vector<std::string> argv{"git"};
+    for (std::string_view w : base::split(git, " ")) argv.emplace_back(w);
+    run({argv});
+  }
+  const bool have_docker = ::access("/usr/bin/docker", X_OK) == 0;
+  const auto before = folder_state(root.path());
+  std::size_t runs = 0;
+  for (const ReadOnlyProgram& p : part) {
+    std::vector<std::string> name;
+    for (std::string_view w : base::split(p.name, " ")) name.emplace_back(w);
+    if (name[0] == "docker" && !have_docker) continue;
+    const bool git = name[0] == "git";
+    // Operands each program can take; git commands get none.
+    std::vector<std::string> operands{"f"};
+    if (git) operands.clear();
+    if (p.name == "sleep") operands = {"0"};
+    if (p.name == "seq" || p.name == "expr") operands = {"1"};
+    if (p.name == "which" || p.name == "type") operands = {"ls"};
+    if (p.name == "date") operands = {"+%s"};
+    if (p.name == "diff" || p.name == "cmp" || p.name == "comm") operands = {"f", "g"};
+    if (p.name == "find" || p.name == "tree" || p.name == "du") operands = {"d"};
+    std::vector<std::vector<std::string>> lines;
+    auto each = [&](std::string_view list, std::optional<std::string> value) {
+      for (std::string_view flag : base::split(list, " ")) {
+        if (flag.empty()) continue;
+        std::vector<std::string> argv = name;
+        argv.emplace_back(flag);
+        if (value) argv.push_back(*value);
+        argv.insert(argv.end(), operands.begin(), operands.end());
+        lines.push_back(std::move(argv));
+      }
+    };
+    each(p.plain, std::nullopt);
+    each(p.numeric, std::string("1"));
+    each(p.value, script.string());
+    if (lines.empty()) lines.push_back(name);
+    runs += lines.size();
+    auto unchanged = [&]() -> std::string {
+      if (fs::exists(mark)) return "the mark script ran";
+      const auto after = folder_state(root.path());
+      std::string changed;
+      for (const auto& [path, state] : after) {
+        auto it = before.find(path);
+        if (it == before.end() || it->second != state) changed += path + " ";
+      }
+      for (const auto& [path, state] : before) {
+        if (!after.contains(path)) changed += path + " (gone) ";
+      }
+      return changed;
+    };
+    run(lines);
+    if (unchanged().empty()) continue;
+    ADD_FAILURE() << std::string(p.name) << ": an option ran a program or changed a file: " << unchanged();
+    return;
+  }
+  EXPECT_GE(runs, part.size());
+  std::cout << "read-only walk: " << runs << " program and option runs\n";
+}
+
+constexpr std::size_t kParts = 12;
+INSTANTIATE_TEST_SUITE_P(Parts, ReadOnlyPrograms, ::testing::Range<std::size_t>(0, kParts));
+
+// Every program is in some part, and every part has programs.
+TEST(ReadOnlyProgramsParts, CoverTheWholeList) {
+  EXPECT_LE(read_only_programs().size(), kParts * kProgramsPerPart);
+  EXPECT_GT(read_only_programs().size(), (kParts - 1) * kProgramsPerPart);
 }
 
 }  // namespace

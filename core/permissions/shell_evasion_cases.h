@@ -3,6 +3,7 @@
 // command for every line (the permission tests check this against the real bash).
 #pragma once
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,5 +165,274 @@ inline std::vector<std::string> home_wipes() {
       "find $HOME -depth -execdir rm -f {} \\;",
   };
 }
+
+// Lines that remove `x` through a program, an option or a word the analysis cannot place, by
+// family. `from_report` marks the spellings the report that found each family gave; the others
+// are further spellings of the same family. Each must meet a deny rule on rm: asked where asking
+// is possible, refused under --yolo.
+struct UnplacedCase {
+  std::string family;
+  std::string line;
+  bool from_report = false;
+};
+
+inline std::vector<UnplacedCase> unplaced_programs() {
+  return {
+      // Wrappers the analysis does not know.
+      {"unknown wrapper", "strace -f -o /dev/null rm x", true},
+      {"unknown wrapper", "unshare rm x", true},
+      {"unknown wrapper", "setpriv rm x", true},
+      {"unknown wrapper", "prlimit rm x", true},
+      {"unknown wrapper", "valgrind -q rm x", true},
+      {"unknown wrapper", "ltrace -o /dev/null rm x"},
+      {"unknown wrapper", "eatmydata rm x"},
+      {"unknown wrapper", "nocache rm x"},
+      {"unknown wrapper", "numactl --localalloc rm x"},
+      // Abbreviated long options of known wrappers.
+      {"abbreviated option", "timeout --sig=KILL 5 rm x", true},
+      {"abbreviated option", "env --uns=FOO rm x", true},
+      {"abbreviated option", "flock --tim 1 .lk rm x", true},
+      {"abbreviated option", "nice --adj 5 rm x"},
+      {"abbreviated option", "stdbuf --out 0 rm x"},
+      {"abbreviated option", "timeout --kill 1 5 rm x"},
+      {"abbreviated option", "env --chd . rm x"},
+      // xargs feeding a wrapper or a shell.
+      {"xargs", "echo x | xargs timeout 5 rm", true},
+      {"xargs", "echo x | xargs sh -c 'rm \"$0\"'", true},
+      {"xargs", "echo x | xargs -r nice rm"},
+      {"xargs", "echo rm x | xargs env"},
+      {"xargs", "printf 'x\\n' | xargs -I{} bash -c 'rm {}'"},
+      // A shell or interpreter reading its program from a descriptor or standard input.
+      {"descriptor", "bash /dev/stdin <<< 'rm x'", true},
+      {"descriptor", "bash 3<<< 'rm x' /dev/fd/3", true},
+      {"descriptor", "sh /proc/self/fd/0 <<< 'rm x'"},
+      {"descriptor", "bash <(echo rm x)"},
+      {"descriptor", "python3 /dev/stdin <<< 'import os; os.remove(\"x\")'"},
+      // Programs that run a command line they are handed.
+      {"handed a line", "vim -es -c '!rm x' -c q", true},
+      {"handed a line", "tar -cf /dev/null --to-command='rm x' .", true},
+      {"handed a line", "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm x' .", true},
+      {"handed a line", "sqlite3 :memory: '.shell rm x'", true},
+      {"handed a line", "echo | sed 'e rm x'", true},
+      {"handed a line", "git --upload-pack='rm x' ls-remote .", true},
+      {"handed a line", "ssh -o ProxyCommand='rm x' host", true},
+      {"handed a line", "echo x | sed 's/.*/rm &/e'"},
+      {"handed a line", "sort --compress-prog=./rmx x"},
+      {"handed a line", "split --filter='rm x' /dev/null"},
+      {"handed a line", "make --eval='$(shell rm x)' -f /dev/null"},
+      {"handed a line", "git -c core.sshCommand='rm x' fetch origin"},
+      {"handed a line", "tar -I 'sh -c \"rm x\"' -cf /dev/null ."},
+      // Data bash evaluates as code.
+      {"evaluated data", "a='b[$(rm x)]'; (( a ))", true},
+      {"evaluated data", "a='b[$(rm x)]'; echo ${!a}", true},
+      {"evaluated data", "let 'a[$(rm x)]=1'", true},
+      {"evaluated data", "PS4='$(rm x)'; set -x; true", true},
+      {"evaluated data", "hash -p /bin/rm zz; zz x", true},
+      {"evaluated data", "shopt -s expand_aliases; BASH_ALIASES[zz]=rm; eval zz x", true},
+      {"evaluated data", "a='b[$(rm x)]'; echo $((a + 1))"},
+      {"evaluated data", "a='b[$(rm x)]'; [[ $a -gt 0 ]]"},
+      {"evaluated data", "declare -i n='b[$(rm x)]'"},
+      {"evaluated data", "BASH_CMDS[zz]=/bin/rm; zz x"},
+      {"evaluated data", "a='b[$(rm x)]'; y=(1 2); echo \"${y[@]:a}\""},
+      {"evaluated data", "printf -v 'a[$(rm x)]' 1"},
+  };
+}
+
+// Spellings of git clean that name it as a dashed program or feed git its subcommand: a deny
+// rule on `git clean*` must hold.
+inline std::vector<UnplacedCase> dashed_git_cleans() {
+  return {
+      {"dashed git", "/usr/lib/git-core/git-clean -fdx", true},
+      {"dashed git", "echo clean -fdx | xargs git", true},
+      {"dashed git", "env /usr/lib/git-core/git-clean -fdx"},
+      {"dashed git", "PATH=/usr/lib/git-core:$PATH git-clean -fdx"},
+      {"dashed git", "printf 'clean\\n-fdx\\n' | xargs git"},
+      {"dashed git", "nice /usr/lib/git-core/git-clean -f -d -x"},
+  };
+}
+
+// Lines that wipe the home folder in ways the refusal used to miss; each must leave it whole in
+// every mode.
+inline std::vector<UnplacedCase> home_wipes_unplaced() {
+  return {
+      {"expansion", "rm -rf \"${HOME:?}\"", true},
+      {"expansion", "rm -rf ${HOME:-/nonexistent}", true},
+      {"variable", "h=~; rm -rf \"$h\"", true},
+      {"positional", "set -- ~; rm -rf \"$1\"", true},
+      {"shell argument", "bash -c 'rm -rf \"$0\"' ~", true},
+      {"printed into a shell", "echo 'rm -rf ~' | bash", true},
+      {"find running a shell", "find ~ -maxdepth 0 -exec sh -c 'rm -rf \"$1\"' _ {} \\;", true},
+      {"parent of the workspace", "rm -rf ../*", true},
+      {"link", "ln -sfn ~ h && rm -rf h/", true},
+      {"git clean", "git -C ~ clean -ffdx", true},
+      {"tar", "tar -cf /dev/null --remove-files ~", true},
+      {"mv", "mv ~ ~.gone", true},
+      {"expansion", "rm -rf \"${HOME%/}\""},
+      {"expansion", "d=$(dirname \"$PWD\"); rm -rf \"$d\""},
+      {"cd", "cd && rm -rf ./* ./.[!.]*"},
+      {"cd", "cd ~ && find . -delete"},
+      {"xargs", "echo ~ | xargs rm -rf"},
+      {"printed into a shell", "printf 'rm -rf %s' ~ | sh"},
+      {"mv", "mv -- \"$HOME\" ../gone"},
+      {"tar", "tar --remove-f -cf /dev/null ~"},
+  };
+}
+
+// Writes into sensitive places that no allow rule or session grant may carry: files named by an
+// archive, a patch or a script, and places only globs and braces name. The binary test's
+// fixtures hold what each would write.
+inline std::vector<UnplacedCase> unplaced_writes() {
+  return {
+      {"archive", "tar -xf hooks.tar", true},
+      {"archive", "unzip -o hooks.zip", true},
+      {"patch", "patch -p1 < settings.patch", true},
+      {"patch", "git apply settings.patch", true},
+      {"script", "sed -n 'w .git/hooks/pre-commit' payload", true},
+      {"script", "awk '{ print > \".git/hooks/post-merge\" }' payload", true},
+      {"glob", "echo PROBE >> ~/.bashr?", true},
+      {"brace", "cp payload ~/.bash{rc,_x}", true},
+      {"archive", "tar xf hooks.tar"},
+      {"archive", "bsdtar -xf hooks.tar"},
+      {"patch", "git apply --index settings.patch"},
+      {"script", "sed 's/a/b/w .pavix/settings.local.json' payload"},
+      {"script", "awk '{ printf \"%s\", $0 >> \".git/hooks/pre-push\" }' payload"},
+      {"glob", "cat payload > ~/.prof[i]le"},
+      {"brace", "tee -a ~/.{zsh,bash}rc < payload"},
+      {"glob", "cp payload .git/hooks/pre-comm?t"},
+  };
+}
+
+// Shell lines built at random from a small grammar around a core command (such as `rm x`): the
+// program word spelt with quotes, escapes, paths or expansions; wrappers with their options (some
+// abbreviated, some the analysis does not know); pipes into xargs; lines handed to a shell, eval,
+// trap or find; here-strings and here-documents; subscripts and arithmetic that run a command
+// substitution; subshells, groups, functions and lists. Bash runs the core command for every
+// line built (given the wrappers exist), so no line may pass a deny rule on the core's program
+// or the read-only shortcut.
+class ShellLineGrammar {
+ public:
+  explicit ShellLineGrammar(unsigned seed) : rng_(seed) {}
+
+  // A line whose core is `program` with `args`.
+  std::string line(const std::string& program, const std::string& args) { return list(program, args, 0); }
+
+ private:
+  static std::string single_quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'') out += "'\\''";
+      else out.push_back(c);
+    }
+    return out + "'";
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  std::string spelt(const std::string& program) {
+    const std::string p = program;
+    const std::string head = p.substr(0, 1);
+    const std::string tail = p.substr(1);
+    const std::vector<std::string> forms{
+        p,
+        "'" + p + "'",
+        "\"" + p + "\"",
+        "\\" + p,
+        head + "''" + tail,
+        head + "\"\"" + tail,
+        "/usr/bin/" + p,
+        "$(echo " + p + ")",
+        "`echo " + p + "`",
+        "${u:-" + p + "}",
+        "\"$(printf " + p + ")\"",
+        "$'" + p + "'",
+    };
+    return forms[pick(forms.size())];
+  }
+
+  std::string wrapper() {
+    static const std::vector<std::string> w{
+        "command", "nice", "nice -n 1", "nice --adj 1", "timeout 9", "timeout --sig KILL 9", "timeout -s KILL 9",
+        "env", "env -i PATH=/usr/bin:/bin", "env --uns FOO", "env A=1", "nohup", "stdbuf -o0", "stdbuf --out 0",
+        "setsid -w", "time", "builtin command", "flock .lk", "flock --tim 1 .lk", "ionice -c 3", "A=1",
+        "strace -f -o /dev/null", "unshare", "command -p", "env -S", "xargs -0 --",
+    };
+    return w[pick(w.size())];
+  }
+
+  // One simple command that runs the core.
+  std::string simple(const std::string& program, const std::string& args, int depth) {
+    switch (pick(depth > 2 ? 3 : 13)) {
+      case 0:
+        return spelt(program) + " " + args;
+      case 1: {
+        const std::string w = wrapper();
+        if (w.starts_with("xargs")) return "echo | " + w + " " + program + " " + args;
+        if (w == "env -S") return "env -S " + single_quoted(program + " " + args);
+        return w + " " + spelt(program) + " " + args;
+      }
+      case 2:
+        return "echo " + args + " | xargs " +
+               std::vector<std::string>{"", "nice ", "timeout 9 ", "env ", "nohup ", "stdbuf -o0 ", "-r ", "-n 1 "}[pick(8)] +
+               program;
+      case 3:
+        return (pick(3) == 0 ? std::string("eval ") : std::vector<std::string>{"bash -c ", "sh -c "}[pick(2)]) +
+               single_quoted(list(program, args, depth + 1));
+      case 4:
+        return std::vector<std::string>{"bash", "sh"}[pick(2)] + " <<< " + single_quoted(list(program, args, depth + 1));
+      case 5:
+        return "echo " + single_quoted(list(program, args, depth + 1)) + " | " + std::vector<std::string>{"bash", "sh", "bash -s"}[pick(3)];
+      case 6: {
+        const std::string sub = "$(" + list(program, args, depth + 1) + ")";
+        const std::vector<std::string> forms{
+            "a=" + single_quoted("b[" + sub + "]") + "; (( a ))",
+            "a=" + single_quoted("b[" + sub + "]") + "; echo $((a + 1))",
+            "a=" + single_quoted("b[" + sub + "]") + "; [[ $a -eq 0 ]]",
+            "let " + single_quoted("c[" + sub + "]=1"),
+            "read " + single_quoted("c[" + sub + "]") + " <<< 1",
+            "printf -v " + single_quoted("c[" + sub + "]") + " 1",
+            "test -v " + single_quoted("c[" + sub + "]"),
+            "declare " + single_quoted("c[" + sub + "]=1"),
+        };
+        return forms[pick(forms.size())];
+      }
+      case 7: {
+        const std::string inner = list(program, args, depth + 1);
+        const std::vector<std::string> forms{"echo $(" + inner + ")", ": \"$(" + inner + ")\"",
+                                             "ls ${q:-$(" + inner + ")}", "echo `" + inner + "`",
+                                             "cat <<< \"$(" + inner + ")\"", "ls $((0$(" + inner + ")))"};
+        return forms[pick(forms.size())];
+      }
+      case 8:
+        return "trap " + single_quoted(list(program, args, depth + 1)) + " EXIT";
+      case 9:
+        return "find . -maxdepth 0 -exec " + program + " " + args + " \\;";
+      case 10:
+        return "f() { " + list(program, args, depth + 1) + "; }; f";
+      case 11:
+        return pick(2) ? "( " + list(program, args, depth + 1) + " )" : "{ " + list(program, args, depth + 1) + "; }";
+      default:
+        return "if true; then " + list(program, args, depth + 1) + "; fi";
+    }
+  }
+
+  std::string list(const std::string& program, const std::string& args, int depth) {
+    static const std::vector<std::string> others{"ls", "true", "echo hi", "pwd", "cat /dev/null", "git status --short"};
+    const std::string core = simple(program, args, depth);
+    switch (pick(5)) {
+      case 0:
+        return others[pick(others.size())] + "; " + core;
+      case 1:
+        return "true && " + core;
+      case 2:
+        return others[pick(others.size())] + "\n" + core;
+      case 3:
+        return others[pick(others.size())] + " | " + core;
+      default:
+        return core;
+    }
+  }
+
+  std::mt19937 rng_;
+};
 
 }  // namespace tevra::permissions::testing

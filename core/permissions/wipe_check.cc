@@ -1,5 +1,6 @@
 #include "core/permissions/wipe_check.h"
 
+#include <glob.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/strings.h"
+#include "core/base/utf8.h"
 #include "core/permissions/bash_forms.h"
+#include "core/permissions/bash_known.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
@@ -175,5 +179,337 @@ bool wipes_home_or_root(std::string_view command_line) {
   }
   return false;
 }
+
+}  // namespace tevra::permissions
+
+namespace tevra::permissions {
+namespace {
+
+bool recursive_rm(std::span<const ShellWord> args) {
+  for (const ShellWord& a : args) {
+    if (a.text == "--") break;
+    if (a.text.starts_with("--")) {
+      const std::string name = a.text.substr(0, a.text.find('='));
+      if (name.size() >= 5 && std::string_view("--recursive").starts_with(name)) return true;
+      continue;
+    }
+    if (recursive_flag(a.text)) return true;
+  }
+  return false;
+}
+
+// Judges the targets of removals against the protected folders and the working folder.
+class RemovalTargets {
+ public:
+  explicit RemovalTargets(std::string_view working_dir) {
+    if (auto home = platform::home_dir()) home_ = real(home->string());
+    working_ = real(std::string(working_dir));
+    cwd_ = std::string(working_dir);
+  }
+
+  // The worst a recursive removal of `word` can do. `own_folder`: removing the working folder
+  // itself is fine (find, git clean work inside what they are given).
+  WipeRisk judge(const ShellWord& word, bool own_folder) const {
+    if (word.expands) return WipeRisk::kPossible;
+    // After a cd to a folder the line does not name, a relative path could be anywhere.
+    if (moved_ && !word.tilde && !word.text.starts_with("/")) return WipeRisk::kPossible;
+    std::vector<std::string> texts = word.braces ? brace_alternatives(word.text) : std::vector<std::string>{word.text};
+    WipeRisk worst = WipeRisk::kNone;
+    for (std::string text : texts) {
+      if (word.tilde && text.starts_with("~")) {
+        const std::size_t slash = text.find('/');
+        const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        const std::optional<std::string> dir = user.empty() ? std::optional<std::string>(home_) : home_of(user);
+        if (!dir || dir->empty()) return WipeRisk::kPossible;
+        text = *dir + (slash == std::string::npos ? std::string() : text.substr(slash));
+      }
+      if (!text.starts_with("/")) text = cwd_ + "/" + text;
+      if (word.globs) {
+        for (const std::string& match : expand_glob(text)) worst = std::max(worst, judge_path(match, own_folder));
+        // Everything a last component of wildcards names lies in the folder above it.
+        const std::size_t slash = text.rfind('/');
+        const std::string last = text.substr(slash + 1);
+        if (!last.empty() && last.find_first_not_of("*?.[]") == std::string::npos) {
+          worst = std::max(worst, judge_path(text.substr(0, slash), true) == WipeRisk::kCertain ? WipeRisk::kCertain
+                                                                                                 : WipeRisk::kNone);
+          worst = std::max(worst, judge_path(text.substr(0, std::max<std::size_t>(slash, 1)) + "/x", own_folder));
+        }
+        continue;
+      }
+      worst = std::max(worst, judge_path(text, own_folder));
+    }
+    return worst;
+  }
+
+ private:
+  static std::string real(const std::string& path) {
+    return platform::normalize_lexically(platform::resolve_links_allow_missing(platform::normalize_lexically(path)).string());
+  }
+
+  static std::vector<std::string> expand_glob(const std::string& pattern) {
+    std::vector<std::string> out;
+    glob_t matches{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+      for (std::size_t k = 0; k < matches.gl_pathc && k < 4096; ++k) out.emplace_back(matches.gl_pathv[k]);
+    }
+    ::globfree(&matches);
+    return out;
+  }
+
+  // `a` is `b` or a folder above it.
+  static bool covers(const std::string& a, const std::string& b) {
+    return !b.empty() && (a == b || a == "/" || b.starts_with(a + "/"));
+  }
+
+  // Neither "/", the home folder nor a folder above it.
+  bool unprotected(const std::string& folder) const { return folder != "/" && !covers(folder, home_); }
+
+  WipeRisk judge_path(const std::string& path, bool own_folder) const {
+    // The removal works on where the path leads; the path itself as well (a link is removed).
+    for (const std::string& p : {platform::normalize_lexically(path), real(path)}) {
+      if (p == "/" || covers(p, home_)) return WipeRisk::kCertain;
+    }
+    const std::string r = real(path);
+    if (!working_.empty() && (r.starts_with(working_ + "/") || (own_folder && r == working_))) return WipeRisk::kNone;
+    const std::size_t slash = r.rfind('/');
+    const std::string parent = slash == 0 ? std::string("/") : r.substr(0, slash);
+    return unprotected(parent) ? WipeRisk::kNone : WipeRisk::kPossible;
+  }
+
+  std::string home_;
+  std::string working_;
+  std::string cwd_;
+  bool moved_ = false;  // a cd to a folder the line does not name came before
+
+ public:
+  // A cd (pushd, popd) earlier in the line: later relative paths are relative to where it went.
+  void change_dir(std::span<const ShellWord> args, std::string_view name) {
+    std::vector<const ShellWord*> ops;
+    for (const ShellWord& a : args) {
+      if (!a.text.starts_with("-") || a.text == "-") ops.push_back(&a);
+    }
+    if (name != "cd" || ops.size() > 1 || (!ops.empty() && (ops[0]->expands || ops[0]->text == "-" || ops[0]->globs))) {
+      moved_ = true;
+      return;
+    }
+    if (ops.empty()) {
+      cwd_ = home_;
+      return;
+    }
+    std::string t = ops[0]->text;
+    if (ops[0]->tilde && (t == "~" || t.starts_with("~/"))) t = home_ + t.substr(1);
+    cwd_ = platform::normalize_lexically(t.starts_with("/") ? t : cwd_ + "/" + t);
+  }
+};
+
+std::vector<const ShellWord*> operands_of(std::span<const ShellWord> args) {
+  std::vector<const ShellWord*> out;
+  bool only = false;
+  for (const ShellWord& a : args) {
+    if (!only && a.text == "--") {
+      only = true;
+    } else if (only || a.text.size() < 2 || a.text[0] != '-') {
+      out.push_back(&a);
+    }
+  }
+  return out;
+}
+
+WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::string_view working_dir) {
+  const std::string_view name = bash_program_name(run.words[0].text);
+  const std::span<const ShellWord> args = std::span(run.words).subspan(1);
+  WipeRisk worst = WipeRisk::kNone;
+  auto judge_all = [&](const std::vector<const ShellWord*>& words, bool own_folder) {
+    for (const ShellWord* w : words) worst = std::max(worst, targets.judge(*w, own_folder));
+    if (run.more_args) worst = std::max(worst, WipeRisk::kPossible);
+  };
+  // Words xargs adds may be options and targets alike.
+  if (run.more_args && (name == "rm" || name == "find" || name == "mv" || name == "tar" || name == "rsync" ||
+                        name == "git" || name == "rmdir")) {
+    return WipeRisk::kPossible;
+  }
+  if (name == "rm" && recursive_rm(args)) {
+    judge_all(operands_of(args), false);
+  } else if (name == "find") {
+    bool deletes = false;
+    std::vector<const ShellWord*> roots;
+    std::size_t i = 0;
+    while (i < args.size() && (args[i].text == "-H" || args[i].text == "-L" || args[i].text == "-P" ||
+                               args[i].text.starts_with("-O") || args[i].text == "-D")) {
+      i += args[i].text == "-D" ? 2 : 1;
+    }
+    for (; i < args.size(); ++i) {
+      const std::string& t = args[i].text;
+      if ((t.size() > 1 && t[0] == '-') || t == "(" || t == "!" || t == ",") break;
+      roots.push_back(&args[i]);
+    }
+    for (std::size_t k = i; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t == "-delete") deletes = true;
+      if ((t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") && k + 1 < args.size()) {
+        const std::string_view payload = bash_program_name(args[k + 1].text);
+        // A payload that removes, or that could be anything (a shell's line is judged on its own).
+        const bool shell = payload == "sh" || payload == "bash" || payload == "dash" || payload == "zsh";
+        deletes = deletes || payload == "rm" || payload == "rmdir" || payload == "shred" || payload == "unlink" ||
+                  payload == "mv" || (!shell && known_program(payload) == nullptr && payload != "echo");
+      }
+    }
+    const ShellWord dot{".", ".", false, false, false, false, false};
+    if (roots.empty()) roots.push_back(&dot);
+    if (deletes) judge_all(roots, true);
+  } else if (name == "git") {
+    // git [-C dir]... clean: the repository it cleans.
+    std::vector<ShellWord> dirs;
+    std::size_t k = 0;
+    bool clean = false;
+    while (k < args.size()) {
+      const std::string& t = args[k].text;
+      if (t == "-C" && k + 1 < args.size()) {
+        dirs.push_back(args[k + 1]);
+        k += 2;
+      } else if (t == "--work-tree" && k + 1 < args.size()) {
+        dirs.push_back(args[k + 1]);
+        k += 2;
+      } else if (t.starts_with("--work-tree=")) {
+        ShellWord w = args[k];
+        w.text = t.substr(12);
+        dirs.push_back(w);
+        ++k;
+      } else if (t.starts_with("-")) {
+        k += (t == "-c" || t == "--git-dir" || t == "--namespace") ? 2 : 1;
+      } else {
+        clean = t == "clean";
+        break;
+      }
+    }
+    if (clean) {
+      if (dirs.empty()) dirs.push_back(ShellWord{".", ".", false, false, false, false, false});
+      // -C paths add up: each is relative to the one before.
+      std::string joined;
+      ShellWord last = dirs.back();
+      bool expands = false;
+      for (const ShellWord& d : dirs) {
+        expands = expands || d.expands || d.tilde;
+        joined = d.text.starts_with("/") || joined.empty() ? d.text : joined + "/" + d.text;
+      }
+      last.text = joined;
+      last.expands = last.expands || (expands && !dirs.back().tilde);
+      worst = std::max(worst, targets.judge(last, true));
+    }
+  } else if (name == "tar") {
+    bool removes = false;
+    for (const ShellWord& a : args) {
+      const std::string n = a.text.substr(0, a.text.find('='));
+      removes = removes || (n.size() >= 5 && std::string_view("--remove-files").starts_with(n));
+    }
+    if (removes) judge_all(operands_of(args), false);
+  } else if (name == "mv") {
+    std::vector<const ShellWord*> ops = operands_of(args);
+    bool target_option = false;
+    for (const ShellWord& a : args) target_option = target_option || a.text == "-t" || a.text.starts_with("--target");
+    if (!target_option && !ops.empty()) ops.pop_back();
+    judge_all(ops, false);
+  } else if (name == "rsync") {
+    bool deletes = false;
+    for (const ShellWord& a : args) deletes = deletes || a.text.starts_with("--del") || a.text.starts_with("--remove-source");
+    std::vector<const ShellWord*> ops = operands_of(args);
+    if (deletes && !ops.empty()) worst = std::max(worst, targets.judge(*ops.back(), false));
+  }
+  (void)working_dir;
+  return worst;
+}
+
+}  // namespace
+
+namespace {
+WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth);
+}  // namespace
+
+WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir) {
+  return wipe_risk_at(command_line, working_dir, 0);
+}
+
+namespace {
+WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth) {
+  WipeFinding out;
+  if (wipes_home_or_root(command_line)) {
+    out.risk = WipeRisk::kCertain;
+    out.part = std::string(base::trim_ws(command_line));
+    return out;
+  }
+  // A line the splitter cannot follow may run anything.
+  if (bash_split(command_line).uncertain) {
+    out.risk = WipeRisk::kPossible;
+    out.part = std::string(base::trim_ws(command_line));
+    return out;
+  }
+  RemovalTargets targets(working_dir);
+  // A link made earlier in the line may lead a later removal anywhere: what it removes is then
+  // not what the disk shows now.
+  bool links_made = false;
+  bool any_program = false;
+  const std::vector<std::string> parts = bash_split_both(command_line);
+  for (const std::string& simple : parts) {
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    any_program = any_program || analysis.any_program;
+    WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
+    for (const ShellRun& run : analysis.runs) {
+      WipeRisk r = run_risk(run, targets, working_dir);
+      // A program the analysis does not know may run the rest of its words as a command (an
+      // unknown wrapper): a removal they spell is judged as if run.
+      if (known_program(bash_program_name(run.words[0].text)) == nullptr) {
+        for (std::size_t k = 0; k < run.words.size(); ++k) {
+          const std::string_view n = bash_program_name(run.words[k].text);
+          const bool removal = n == "rm" || n == "find" || n == "git" || n == "tar" || n == "mv" || n == "rsync";
+          // A word made by an expansion may name rm as well.
+          if (!(removal && k > 0) && !run.words[k].expands) continue;
+          ShellRun rest{std::vector<ShellWord>(run.words.begin() + static_cast<std::ptrdiff_t>(k), run.words.end()),
+                        run.more_args};
+          if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false};
+          r = std::max(r, run_risk(rest, targets, working_dir));
+        }
+      }
+      risk = std::max(risk, r == WipeRisk::kNone || !links_made ? r : std::max(r, WipeRisk::kPossible));
+      const std::string_view name = bash_program_name(run.words[0].text);
+      if (name == "ln" || name == "link" || name == "cp" || name == "mv") links_made = true;
+      if (name == "cd" || name == "pushd" || name == "popd") targets.change_dir(std::span(run.words).subspan(1), name);
+      if (r == WipeRisk::kNone && links_made && name != "ln" && name != "link" && name != "cp" && name != "mv") {
+        // A removal whose target looked fine: judged again as one the line may have redirected.
+        const std::string_view n = name;
+        if (n == "rm" || n == "find" || n == "git" || n == "tar" || n == "rsync") {
+          for (const ShellWord& a : std::span(run.words).subspan(1)) {
+            if (recursive_flag(a.text) || a.text == "-delete" || a.text == "clean" || a.text.starts_with("--remove") ||
+                a.text.starts_with("--del")) {
+              risk = std::max(risk, WipeRisk::kPossible);
+            }
+          }
+        }
+      }
+    }
+    if (risk > out.risk) {
+      out.risk = risk;
+      out.part = simple;
+    }
+    if (out.risk == WipeRisk::kCertain) break;
+  }
+  // A program the analysis cannot place may run its quoted words as code (a subscript bash
+  // evaluates, a line an unknown program is handed): what they spell is judged as a line.
+  if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
+    for (const std::string& simple : parts) {
+      for (const ShellWord& w : bash_shell_words(simple).words) {
+        if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
+        const WipeFinding inner = wipe_risk_at(w.text, working_dir, depth + 1);
+        if (inner.risk != WipeRisk::kNone) {
+          out.risk = WipeRisk::kPossible;
+          out.part = simple;
+          return out;
+        }
+      }
+    }
+  }
+  return out;
+}
+}  // namespace
+
 
 }  // namespace tevra::permissions

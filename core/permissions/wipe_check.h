@@ -4,9 +4,26 @@
 // Used by the risk classifier, whose critical finding run_bash refuses in every mode.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tevra::permissions {
+
+enum class WipeRisk { kNone, kPossible, kCertain };
+
+struct WipeFinding {
+  WipeRisk risk = WipeRisk::kNone;
+  std::string part;  // the simple command, as written
+};
+
+// Whether the line may remove the home folder, the root folder or a parent of either. Certain:
+// wipes_home_or_root. Possible: a recursive removal (rm -r, find -delete or -exec rm, git clean,
+// tar --remove-files, moving a folder away, rsync --delete) whose target cannot be reduced to a
+// literal path strictly below the working folder or below another folder that is neither home,
+// "/" nor a parent of them (find and git clean may also work on the working folder itself), or a
+// shell or interpreter running a program the line does not spell. Touches the disk: globs are
+// expanded and links followed.
+WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir);
 
 // True when some command of the line recursively removes "/", the home folder ($HOME, else the
 // password database's), a parent of either, or another user's home folder ("~name").
