@@ -218,7 +218,7 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   term::Terminal* terminal = &screen.terminal();
 
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
-  app::TrustBox box{question, 0, 0};
+  app::TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
   // ignores keys until it has been on screen for a moment (Ctrl+C still quits).
   app::DecisionKeyGuard guard{.armed = true};
