@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-
 #include "core/base/saturating.h"
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
@@ -128,9 +127,9 @@ std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t in
   for (const auto& item : items) whole_list += item.size();
   const std::size_t least = std::min<std::size_t>(whole_list, kLeastListRows);
   auto room_left = [&] { return saturating_sub(inner_height, top.size() + bottom.size()); };
-  if (room_left() < least) bottom.erase(bottom.begin());                            // the blank
-  if (room_left() < least) top.erase(top.begin(), top.begin() + 2);                 // title, blank
-  if (room_left() < least && top.size() > 1) top.pop_back();                        // the intro
+  if (room_left() < least) bottom.erase(bottom.begin());             // the blank
+  if (room_left() < least) top.erase(top.begin(), top.begin() + 2);  // the title and its blank
+  if (room_left() < least && top.size() > 1) top.pop_back();         // the intro
   const std::size_t room = room_left();
   TrustBoxView shown;
   for (const auto& item : items) shown.cuttable = shown.cuttable || item.size() > kMostCutRows;
@@ -138,7 +137,8 @@ std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t in
   shown.cut = shown.cuttable && !box.expanded;
   std::vector<term::Line> list;
   for (auto& item : items) {
-    for (term::Line& l : shown.cut ? head_and_tail(std::move(item), inner_width, light) : std::move(item)) list.push_back(std::move(l));
+    if (shown.cut) item = head_and_tail(std::move(item), inner_width, light);
+    for (term::Line& l : item) list.push_back(std::move(l));
   }
 
   std::vector<term::Line> out = std::move(top);
@@ -220,7 +220,7 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   app::TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
-  // ignores keys until it has been on screen for a moment (Ctrl+C still quits).
+  // takes an answer only once the user has paused after it showed (Ctrl+C still quits).
   app::DecisionKeyGuard guard{.armed = true};
   for (;;) {
     TrustBoxView view;
@@ -234,7 +234,14 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
     }
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FolderTrustAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
-    if (key == nullptr) continue;
+    if (key == nullptr) {
+      // A paste answers nothing, and is typing that goes on.
+      if (std::holds_alternative<term::PasteEvent>(*event) &&
+          app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
+        box.dropped_keys = guard.dropped;
+      }
+      continue;
+    }
     if (key->kind != term::KeyEventKind::kRelease && !term::is_ctrl_c(*key) &&
         app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
       box.dropped_keys = guard.dropped;
