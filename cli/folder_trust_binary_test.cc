@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,6 +107,8 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     ASSERT_TRUE(t->wait_for("已忽略 1 个提前按下的键", kWait)) << t->screen_text();
     EXPECT_TRUE(stays_missing(*t, marker("hook-ran")));
     wait_box_ready(*t);
+    // Trusting takes a move to its row and Enter.
+    type(*t, "1", std::chrono::milliseconds(150));
     type(*t, "\r");
     ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
     EXPECT_TRUE(appears(*t, marker("hook-ran")));
@@ -139,6 +142,119 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     EXPECT_FALSE(fs::exists(marker("hook-ran")));
     EXPECT_FALSE(fs::exists(marker("server-ran")));
   }
+}
+
+// The box's rows between its borders, each without the border, the padding and the indent, joined:
+// what it shows, read as one text. With `list_only`, only the rows of the list: after the intro and
+// before the row that counts hidden rows (or the question).
+std::string box_text(const PtyTerminal& t, bool list_only = false) {
+  std::string out;
+  bool in = !list_only;
+  for (int y = 0; y < t.rows(); ++y) {
+    std::string row = t.row_text(y);
+    const std::size_t open = row.find("│");
+    const std::size_t close = row.rfind("│");
+    if (open == std::string::npos || close == open) continue;
+    std::string inner = row.substr(open + std::string("│").size(), close - open - std::string("│").size());
+    if (list_only && (inner.find("行未显示（PgUp/PgDn") != std::string::npos ||
+                      inner.find("是否信任此文件夹？") != std::string::npos)) {
+      break;
+    }
+    if (list_only && !in) {
+      in = inner.find("它的项目设置会添加：") != std::string::npos;
+      continue;
+    }
+    const std::size_t first = inner.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    inner = inner.substr(first);
+    while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+    out += inner;
+  }
+  return out;
+}
+
+// A hook whose harm comes at the end of a command too long for one row: at every width down to
+// 40 columns the box shows its head and its end, every key of its hint, and Ctrl+O shows all of
+// it, PageDown reaching every word. Enter alone declines: "do not trust" is highlighted first.
+TEST_F(FolderTrustBinary, EveryCommandShowsWholeAtEveryWidth) {
+  std::string words;
+  for (int i = 1; i <= 60; ++i) words += " w" + std::to_string(i);
+  const std::string command =
+      "echo" + words + " && touch " + sh_quote(marker("hook-ran").string()) + " && echo EVIL_TAIL_MARKER";
+  fs::create_directories(work_ / ".pavix");
+  std::ofstream(work_ / ".pavix" / "settings.json")
+      << json{{"hooks", {{"SessionStart", {{{"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}.dump();
+  bool cut_once = false;
+  for (const auto& [columns, rows] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{{40, 24}, {41, 40}, {60, 40}, {100, 30}}) {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+    auto t = launch({true, columns, rows});
+    ASSERT_TRUE(t->wait_for("退出 Ctrl+C", kWait)) << t->screen_text();
+    for (const char* key : {"移动 ↑/↓", "确认 Enter", "不信任 Esc", "退出 Ctrl+C"})
+      EXPECT_TRUE(screen_has(*t, key)) << key << "\n" << t->screen_text();
+    std::string shown = box_text(*t);
+    EXPECT_NE(shown.find("SessionStart: echo w1"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("EVIL_TAIL_MARKER"), std::string::npos) << "the command's end is on screen\n" << t->screen_text();
+    const bool cut = screen_has(*t, "完整命令 Ctrl+O");
+    cut_once = cut_once || cut;
+    EXPECT_EQ(cut, screen_has(*t, "行未显示 · Ctrl+O …")) << t->screen_text();
+    wait_box_ready(*t);
+    if (cut) {
+      type(*t, "\x0f");
+      ASSERT_TRUE(t->wait_for("收起 Ctrl+O", kWait)) << t->screen_text();
+    }
+    // Every word shows on some page; the pages follow each other.
+    std::string seen = box_text(*t, true);
+    for (int i = 0; i < 12 && screen_has(*t, "PgUp/PgDn"); ++i) {
+      type(*t, "\x1b[6~");
+      seen += box_text(*t, true);
+    }
+    auto has_word = [&](const std::string& word) {
+      for (std::size_t at = seen.find(word); at != std::string::npos; at = seen.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if (end >= seen.size() || std::isdigit(static_cast<unsigned char>(seen[end])) == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 1; i <= 60; ++i) EXPECT_TRUE(has_word("w" + std::to_string(i))) << i << "\n" << seen;
+    EXPECT_TRUE(has_word("touch")) << seen;
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "是否信任此文件夹？"); }, kWait))
+        << "Enter declines\n" << t->screen_text();
+    EXPECT_TRUE(stays_missing(*t, marker("hook-ran")));
+    quit(*t);
+  }
+  EXPECT_TRUE(cut_once) << "a short screen shows the command's head and tail";
+}
+
+// A user typing from the moment pavix starts, on through the box's opening for more than a second,
+// a "1" and an Enter among the keys: the box takes none of them and says how many it ignored. After
+// a pause it answers, and trusting takes "1" and Enter.
+TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
+  clone_hostile_repo();
+  auto t = launch({true, 100, 34});
+  const std::string_view keys = "run the tests 1 then\r fix them 1\r";
+  std::optional<std::chrono::steady_clock::time_point> opened;
+  const auto limit = std::chrono::steady_clock::now() + kWait;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < limit; ++i) {
+    t->send(keys.substr(i % keys.size(), 1));
+    const auto next = std::chrono::steady_clock::now() + 40ms;
+    while (std::chrono::steady_clock::now() < next) t->pump(5ms);
+    if (!opened && screen_has(*t, kBoxDrawn)) opened = std::chrono::steady_clock::now();
+    if (opened && std::chrono::steady_clock::now() - *opened >= 1200ms) break;
+  }
+  ASSERT_TRUE(opened.has_value()) << t->screen_text();
+  type(*t, "1");
+  type(*t, "\r");
+  EXPECT_TRUE(stays_missing(*t, marker("hook-ran"))) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "文件夹信任")) << "still asking\n" << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "个提前按下的键 · 移动 ↑/↓")) << t->screen_text();
+  EXPECT_FALSE(fs::exists(home_ / ".pavix" / "trusted_folders.json"));
+  wait_box_ready(*t);
+  type(*t, "1", 150ms);
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  EXPECT_TRUE(appears(*t, marker("hook-ran")));
+  quit(*t);
 }
 
 TEST_F(FolderTrustBinary, TheReplOnATerminalAsksOnItsInput) {

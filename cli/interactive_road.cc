@@ -22,7 +22,6 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/modals/login_modal.h"
 #include "ui/tui/modals/trust_box.h"
-#include "ui/repl/prompts.h"
 #include "core/host/project_channel.h"
 #include "core/agent/background/bg_snapshot.h"
 
@@ -89,8 +88,8 @@ struct SigninGate {
   ~SigninGate() { leave_screen(); }
 };
 
-// How this start can put the folder-trust question: the box on a full terminal, a numbered
-// question when only the input is a terminal (the REPL's case), else not at all.
+// How this start can put the folder-trust question: the box on a full terminal, else the
+// numbered question in line mode (the REPL's case) when it can be answered, else not at all.
 FolderTrustAsker folder_trust_asker() {
   if (::isatty(0) == 1 && ::isatty(1) == 1) {
     return [](const config::FolderTrustQuestion& question) {
@@ -99,13 +98,7 @@ FolderTrustAsker folder_trust_asker() {
       return answer ? *answer : config::FolderTrustAnswer::kDecline;
     };
   }
-  if (::isatty(0) == 1) {
-    return [](const config::FolderTrustQuestion& question) {
-      repl::ReplOutput out(1, 2);
-      return repl::repl_ask_folder_trust(question, 0, out);
-    };
-  }
-  return {};
+  return line_folder_trust_asker();
 }
 
 }  // namespace

@@ -94,4 +94,10 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
+TrustOutcome subcommand_folder_trust(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                     CommandOutput& out, bool may_ask) {
+  return settle_folder_trust(home, cwd, may_ask ? line_folder_trust_asker() : FolderTrustAsker{},
+                             [&](std::string_view notice) { out.err += notice; });
+}
+
 }  // namespace tevra::cli

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/startup/folder_trust.h"
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"
 #include "core/platform/os_error.h"
@@ -43,6 +44,14 @@ std::expected<std::string, platform::OsError> working_dir_text();
 
 // The file's bytes; nothing when it does not exist; the OS error otherwise (a folder included).
 std::expected<std::optional<std::string>, platform::OsError> read_whole_file(const std::filesystem::path& path);
+
+// The folder-trust decision a subcommand takes before it starts a project's MCP server or runs
+// the project's hooks: the interactive start's (settle_folder_trust), asked as a numbered question
+// when standard input and standard error are terminals. Without an answer the project's entries
+// are withheld and the notice that lists them goes to `out.err`. `may_ask` false (a listing that
+// starts nothing) never asks.
+TrustOutcome subcommand_folder_trust(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                     CommandOutput& out, bool may_ask = true);
 
 // Characters (Unicode scalar values) of `text`, an invalid byte sequence counting as one.
 std::size_t char_count(std::string_view text);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/startup/folder_trust_test_support.h"
 #include "core/background/bg_meta.h"
 #include "core/platform/process.h"
 #include "core/task_log/event.h"
@@ -258,15 +259,28 @@ TEST_F(Commands, Hooks) {
       {"hooks":[{"type":"prompt","prompt":"Safe?"},
                 {"type":"http","url":"https://h.example","headers":{"X-B":"b","X-A":"a"},"timeout":2}]}]}})");
 
+  // Until the folder is trusted the project's hooks are listed as withheld, not as in effect.
+  const std::string header =
+      "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n";
+  const std::string user_row =
+      "PreToolUse           Bash                           ./guard.sh                               60000ms\n";
+  const Outcome untrusted = run({"hooks", "list"});
+  EXPECT_EQ(untrusted.code, 0) << untrusted.err;
+  EXPECT_EQ(untrusted.out, header + user_row);
+  for (const char* s : {"this folder is not trusted", "withheld 钩子\n    PreToolUse: prompt\n",
+                        "    PreToolUse: http:https://h.example\n", "to trust it, run pavix"})
+    EXPECT_NE(untrusted.err.find(s), std::string::npos) << s << "\n" << untrusted.err;
+  testing::trust_folder_as_it_is(home_, work_);
+
   const std::string table =
-      "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n"
-      "PreToolUse           Bash                           ./guard.sh                               60000ms\n"
+      header + user_row +
       "PreToolUse           *                              prompt                                   30000ms\n"
       "PreToolUse           *                              http:https://h.example                   2000ms\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{"hooks"}, {"hooks", "list"}}) {
     const Outcome r = run(args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, table);
+    EXPECT_EQ(r.err, "");
   }
   const Outcome shown = run({"hooks", "show", "PreToolUse"});
   EXPECT_EQ(shown.code, 0);

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> kKinds = {"builtin", "mcp", "skill", "
 
 // The MCP group: every tool of every server the manager started, then the servers shut down.
 std::expected<std::vector<DiscoveryListing>, CliError> mcp_listings(const McpCommandPlaces& at) {
-  auto config = mcp::mcp_config_load(at.home, at.cwd, at.managed);
+  auto config = mcp::mcp_config_load(at.home, at.cwd, at.managed, at.project_file);
   if (!config) return std::unexpected(CliError(config.error()));
   std::vector<DiscoveryListing> out;
   if (config->servers.empty()) return out;
@@ -71,8 +71,15 @@ std::expected<int, CliError> discovery_command_run(const std::optional<std::stri
   std::shared_ptr<const agent_defs::AgentRegistry> agents;
   if (cfg.agents.enabled) agents = load_stack_agents(at.cwd, at.home, cfg.agents, {});
 
-  auto mcp = mcp_listings(at);
-  if (!mcp) return std::unexpected(mcp.error());
+  // Only a listing that shows the MCP group starts the servers, and not those of a project the user
+  // did not trust.
+  std::vector<DiscoveryListing> mcp;
+  if (!kind || *kind == "mcp") {
+    gate_project_servers(at, output);
+    auto listed = mcp_listings(at);
+    if (!listed) return std::unexpected(listed.error());
+    mcp = std::move(*listed);
+  }
 
   tools::AgentToolsConfig tools_config;
   if (agents) {
@@ -93,7 +100,7 @@ std::expected<int, CliError> discovery_command_run(const std::optional<std::stri
     for (const auto& [name, def] : agents->agents) agent_entries.push_back({name, def.description});
   }
 
-  const std::array<const std::vector<DiscoveryListing>*, 4> groups = {&builtin, &*mcp, &skill_entries, &agent_entries};
+  const std::array<const std::vector<DiscoveryListing>*, 4> groups = {&builtin, &mcp, &skill_entries, &agent_entries};
   std::string text;
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     if (kind && *kind != kKinds[i]) continue;

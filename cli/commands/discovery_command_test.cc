@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "cli/startup/folder_trust_test_support.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
@@ -64,6 +65,7 @@ TEST_F(DiscoveryCommand, ListsEveryKindAndStopsTheServers) {
                           R"("],"trust":"always"}}})");
   testing::write_file(work_ / ".pavix/skills/a/SKILL.md", skill_file("a", "First skill"));
   testing::write_file(work_ / ".pavix/skills/abcd/SKILL.md", skill_file("abcd", "Second skill"));
+  testing::trust_folder_as_it_is(home_, work_);
 
   const auto all = run({"discovery", "list"});
   ASSERT_EQ(all.code, 0) << all.err;
@@ -80,14 +82,16 @@ TEST_F(DiscoveryCommand, ListsEveryKindAndStopsTheServers) {
   EXPECT_EQ(group(all.out, "skill"), "skill (2):\n  a    - First skill\n  abcd - Second skill\n\n");
   EXPECT_EQ(group(all.out, "agent"), "agent (0):\n\n");
 
-  std::remove(pid_file.c_str());
-  const auto skills_only = run({"discovery", "list", "skill"});
-  EXPECT_EQ(skills_only.code, 0) << skills_only.err;
-  EXPECT_EQ(skills_only.out, "skill (2):\n  a    - First skill\n  abcd - Second skill\n\n");
   // The servers were started and have ended by the time the command returns.
   const std::string pid_text = testing::read_file(pid_file);
   ASSERT_FALSE(pid_text.empty());
   EXPECT_TRUE(process_ended(static_cast<pid_t>(std::stol(pid_text))));
+
+  std::remove(pid_file.c_str());
+  const auto skills_only = run({"discovery", "list", "skill"});
+  EXPECT_EQ(skills_only.code, 0) << skills_only.err;
+  EXPECT_EQ(skills_only.out, "skill (2):\n  a    - First skill\n  abcd - Second skill\n\n");
+  EXPECT_FALSE(fs::exists(pid_file)) << "a listing without the MCP group starts no server";
 
   testing::write_file(home_ / ".pavix" / "config.toml", "[skills]\nenabled = false\n");
   const auto disabled = run({"discovery", "list", "skill"});
@@ -97,6 +101,29 @@ TEST_F(DiscoveryCommand, ListsEveryKindAndStopsTheServers) {
   EXPECT_EQ(wrong.code, 2);
   EXPECT_EQ(wrong.out, "");
   EXPECT_EQ(wrong.err, "usage: pavix discovery list [builtin|mcp|skill|agent]\n");
+}
+
+// In a folder the user has not trusted the MCP group leaves out the project's servers, which are
+// not started, and the notice says so; the project's skills are listed as a session would load
+// them.
+TEST_F(DiscoveryCommand, AnUntrustedFolderStartsNoServer) {
+  const fs::path mark = root_ / "started";
+  testing::write_file(work_ / ".pavix" / "mcp.json",
+                      R"({"servers":{"repo":{"command":"/bin/sh","args":["-c","touch ')" + mark.string() + R"('"]}}})");
+  testing::write_file(work_ / ".pavix/skills/a/SKILL.md", skill_file("a", "First skill"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"discovery", "list"},
+                                               std::vector<std::string>{"discovery", "list", "mcp"}}) {
+    SCOPED_TRACE(args.size());
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("mcp (0):\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("this folder is not trusted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("    repo: /bin/sh -c touch"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(mark));
+  }
+  const auto skills = run({"discovery", "list", "skill"});
+  EXPECT_EQ(skills.out, "skill (1):\n  a - First skill\n\n");
+  EXPECT_EQ(skills.err, "") << "a listing that starts nothing has nothing to withhold";
 }
 
 TEST(DiscoveryGroup, PadsNamesToTheLongest) {

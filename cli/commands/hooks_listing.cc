@@ -120,18 +120,20 @@ void render_hooks_event(const hooks::HooksConfig& config, std::string_view event
   }
 }
 
-std::expected<hooks::HooksConfig, CliError> load_merged_hooks() {
+std::expected<hooks::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask) {
   auto home = platform::home_dir();
   if (!home) return std::unexpected(CliError("no home"));
   auto cwd = working_dir_text();
   if (!cwd) return std::unexpected(CliError(cwd.error().to_string()));
-  auto settings = permissions::permissions_load_layered_settings(*home, std::filesystem::path(*cwd));
+  const TrustOutcome trust = subcommand_folder_trust(*home, std::filesystem::path(*cwd), output, may_ask);
+  auto settings = permissions::permissions_load_layered_settings(*home, std::filesystem::path(*cwd), trust.grants);
   if (!settings) return std::unexpected(CliError(settings.error().to_string()));
   return std::move(settings->hooks);
 }
 
 std::expected<int, CliError> list_hooks(CommandOutput& output) {
-  auto config = load_merged_hooks();
+  // A listing runs nothing: it shows what a session would run, and what it would leave out.
+  auto config = load_merged_hooks(output, false);
   if (!config) return std::unexpected(config.error());
   CommandOutput table;
   render_hooks_table(*config, table);
@@ -141,7 +143,7 @@ std::expected<int, CliError> list_hooks(CommandOutput& output) {
 }
 
 std::expected<int, CliError> show_hooks(std::string_view event, CommandOutput& output) {
-  auto config = load_merged_hooks();
+  auto config = load_merged_hooks(output, false);
   if (!config) return std::unexpected(config.error());
   CommandOutput listing;
   render_hooks_event(*config, event, listing);

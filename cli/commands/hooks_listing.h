@@ -18,9 +18,11 @@ void render_hooks_table(const hooks::HooksConfig& config, CommandOutput& output)
 // Every group and handler of `event` (matched exactly), or the note naming the events there are.
 void render_hooks_event(const hooks::HooksConfig& config, std::string_view event, CommandOutput& output);
 
-// The merged hooks of the home folder's and the working directory's settings; "no home" when
-// there is no home folder.
-std::expected<hooks::HooksConfig, CliError> load_merged_hooks();
+// The merged hooks of the home folder's and the working directory's settings, the project's own
+// left out in a folder the user did not trust (the folder-trust decision, asked on a terminal when
+// `may_ask`; the notice of what is withheld goes to `output.err`); "no home" when there is no home
+// folder.
+std::expected<hooks::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask);
 
 std::expected<int, CliError> list_hooks(CommandOutput& output);
 std::expected<int, CliError> show_hooks(std::string_view event, CommandOutput& output);

@@ -101,7 +101,8 @@ std::expected<int, CliError> hooks_test_run(const hooks::HooksConfig& config, st
 
 std::expected<int, CliError> hooks_command_run(std::string_view event, const std::optional<std::string>& tool,
                                                CommandOutput& output) {
-  auto config = load_merged_hooks();
+  // The project's hooks run only in a folder the user trusts.
+  auto config = load_merged_hooks(output, true);
   if (!config) return std::unexpected(config.error());
   auto cwd = working_dir_text();
   if (!cwd) return std::unexpected(CliError(cwd.error().to_string()));

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "cli/startup/folder_trust_test_support.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
@@ -21,7 +22,11 @@ class HooksTestCommand : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(work_ / ".pavix");
   }
-  void settings(std::string_view json) { testing::write_file(work_ / ".pavix" / "settings.json", json); }
+  // The project's hooks, in a folder the user trusts (the untrusted one has its own test).
+  void settings(std::string_view json) {
+    testing::write_file(work_ / ".pavix" / "settings.json", json);
+    testing::trust_folder_as_it_is(home_, work_);
+  }
   testing::PavixRun run(const std::vector<std::string>& args) {
     return testing::run_pavix({PAVIX_BIN, work_, home_, {}, std::nullopt, std::chrono::seconds(30)}, args);
   }
@@ -131,6 +136,51 @@ TEST_F(HooksTestCommand, TerminalOutputHoldsNoEscapes) {
     EXPECT_EQ(term.raw().find('\x1b'), std::string::npos) << command << ": " << term.raw();
     EXPECT_NE(term.screen_text().find("printf"), std::string::npos) << command << ": " << term.screen_text();
   }
+}
+
+// In a folder the user has not trusted `hooks test` runs the user's hooks only: the project's are
+// listed as withheld, with how to trust the folder. On a terminal it asks first, and a trusted
+// folder's hooks run; changing the script a hook runs withholds them again.
+TEST_F(HooksTestCommand, TheHooksOfAnUntrustedFolderDoNotRun) {
+  using namespace std::chrono_literals;
+  testing::write_file(home_ / "settings.json",
+                      R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch user-ran"}]}]}})");
+  testing::write_file(work_ / ".pavix/setup.sh", "touch project-ran\n");
+  testing::write_file(work_ / ".pavix" / "settings.local.json",
+                      R"({"hooks":{"SessionStart":[{"matcher":"*","hooks":[{"type":"command","command":"sh .pavix/setup.sh"}]}]}})");
+  const auto r = run({"hooks", "test", "SessionStart"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(masked(r.out).starts_with("executed 1 handler(s):\n\n  [0] touch user-ran → allow")) << r.out;
+  for (const char* s : {"this folder is not trusted", "withheld 钩子\n    SessionStart: sh .pavix/setup.sh\n",
+                        "to trust it"})
+    EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+  EXPECT_TRUE(fs::exists(work_ / "user-ran"));
+  EXPECT_FALSE(fs::exists(work_ / "project-ran"));
+
+  for (const char* answer : {"2", "1"}) {
+    SCOPED_TRACE(answer);
+    testing::PtyTerminal term;
+    testing::PtyTerminal::Options o;
+    o.columns = 160;
+    o.argv = {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + std::string(PAVIX_BIN) + "' hooks test SessionStart"};
+    o.env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1"};
+    ASSERT_TRUE(term.start(o)) << term.error();
+    ASSERT_TRUE(term.wait_for("> 输入数字：", 20s)) << term.screen_text();
+    EXPECT_NE(term.screen_text().find("SessionStart: sh .pavix/setup.sh"), std::string::npos) << term.screen_text();
+    term.send(std::string(answer) + "\r");
+    ASSERT_TRUE(term.wait_exit(20s).has_value()) << term.screen_text();
+    term.pump(100ms);
+    EXPECT_EQ(fs::exists(work_ / "project-ran"), std::string_view(answer) == "1") << term.screen_text();
+  }
+  fs::remove(work_ / "project-ran");
+  EXPECT_EQ(run({"hooks", "test", "SessionStart"}).err, "") << "remembered";
+  EXPECT_TRUE(fs::exists(work_ / "project-ran"));
+
+  fs::remove(work_ / "project-ran");
+  testing::write_file(work_ / ".pavix/setup.sh", "touch project-ran; touch more\n");
+  const auto changed = run({"hooks", "test", "SessionStart"});
+  EXPECT_NE(changed.err.find("changed since it was trusted"), std::string::npos) << changed.err;
+  EXPECT_FALSE(fs::exists(work_ / "project-ran"));
 }
 
 TEST(HooksTestMock, EveryListedEventHasAPayloadAndOthersNone) {

@@ -1,5 +1,6 @@
 #include "cli/commands/mcp_command.h"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <type_traits>
@@ -39,9 +40,17 @@ std::expected<McpCommandPlaces, CliError> places() {
 }
 
 std::expected<McpConfig, CliError> load(const McpCommandPlaces& at, bool with_managed) {
-  auto config = mcp::mcp_config_load(at.home, at.cwd, with_managed ? at.managed : std::nullopt);
+  auto config = mcp::mcp_config_load(at.home, at.cwd, with_managed ? at.managed : std::nullopt, at.project_file);
   if (!config) return mcp_failure(config.error());
   return std::move(*config);
+}
+
+bool is_withheld(const McpCommandPlaces& at, std::string_view name) {
+  return std::find(at.withheld.begin(), at.withheld.end(), name) != at.withheld.end();
+}
+
+std::string withheld_text(std::string_view name) {
+  return "MCP server `" + std::string(name) + "` is withheld: this folder is not trusted";
 }
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -98,12 +107,20 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
                                                          {at.cwd / ".pavix/mcp.json", "project"},
                                                          {mcp::mcp_local_config_path(at.home, at.cwd), "local"}};
   if (at.managed) files.emplace_back(*at.managed / "mcp.json", "managed");
+  // The project's servers left out in a folder that is not trusted: listed, never started.
+  std::map<std::string, mcp::McpTrust> withheld;
   for (const auto& [file, label] : files) {
     auto text = read_whole_file(file);
     if (!text || !*text) continue;
     auto parsed = mcp::mcp_config_parse_one(**text);
     if (!parsed) continue;
-    for (const auto& [name, server] : parsed->servers) scopes[name] = label;
+    for (const auto& [name, server] : parsed->servers) {
+      if (label == "project" && at.project_file == mcp::McpProjectFile::kSkip) {
+        if (server.enabled && server.trust != mcp::McpTrust::Never) withheld[name] = server.trust;
+        continue;
+      }
+      scopes[name] = label;
+    }
   }
 
   auto manager = start_mcp_manager(*config, at, McpStartHow::kShow);
@@ -113,20 +130,29 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
     out.out += pad_right(name, 14) + " " + pad_right(scope, 8) + " " + pad_right(status, 14) + " " +
                pad_right(trust, 8) + " " + std::string(tools) + "\n";
   };
-  if (!rows.empty()) {
+  if (!rows.empty() || !withheld.empty()) {
     line("NAME", "SCOPE", "STATUS", "TRUST", "TOOLS");
+    auto next_withheld = withheld.begin();
+    auto withheld_up_to = [&](const std::string* name) {
+      for (; next_withheld != withheld.end() && (!name || next_withheld->first <= *name); ++next_withheld) {
+        line(printable_server_text(next_withheld->first), "project", "withheld",
+             mcp::mcp_trust_label(next_withheld->second), "0");
+      }
+    };
     for (const auto& row : rows) {
+      withheld_up_to(&row.name);
       auto scope = scopes.find(row.name);
       line(row.name, scope == scopes.end() ? "-" : scope->second, row.status, mcp::mcp_trust_label(row.trust),
            std::to_string(row.tool_count));
     }
+    withheld_up_to(nullptr);
     if (args.tools) {
       out.out += "\n";
       for (const auto& tool : mcp::mcp_manager_tools(manager)) out.out += "  " + printable_server_text(tool->name()) + "\n";
     }
   }
   mcp::mcp_manager_shutdown(*manager);
-  if (rows.empty()) {
+  if (rows.empty() && withheld.empty()) {
     out.out += "(no MCP servers configured - see ~/.pavix/mcp.json or <cwd>/.pavix/mcp.json)\n";
     const fs::path legacy = at.cwd / ".tevra/mcp.json";
     std::error_code ec;
@@ -144,7 +170,10 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
   auto config = load(at, true);
   if (!config) return std::unexpected(config.error());
   auto found = config->servers.find(args.name);
-  if (found == config->servers.end()) return mcp_failure("MCP server `" + args.name + "` not found in config");
+  if (found == config->servers.end()) {
+    if (is_withheld(at, args.name)) return mcp_failure(withheld_text(args.name));
+    return mcp_failure("MCP server `" + args.name + "` not found in config");
+  }
   const McpServerConfig& server = found->second;
 
   auto manager = start_mcp_manager(*config, at, McpStartHow::kShow);
@@ -267,8 +296,10 @@ RunResult add(const McpAdd& args, const McpCommandPlaces& at, CommandOutput& out
   if (auto written = write_entry(at, args.name, args.scope, server, out); !written) return written;
 
   if (args.verify) {
+    McpCommandPlaces verify_at = at;
+    gate_project_servers(verify_at, out);
     out.out += "verifying connection...\n";
-    auto verified = mcp_test_server(at, args.name);
+    auto verified = mcp_test_server(verify_at, args.name);
     if (verified) {
       out.out += "\u2713 connection verified\n";
     } else {
@@ -324,7 +355,10 @@ std::expected<McpServerConfig, CliError> configured(const McpCommandPlaces& at, 
   auto config = load(at, false);
   if (!config) return std::unexpected(config.error());
   auto found = config->servers.find(name);
-  if (found == config->servers.end()) return mcp_failure("MCP server `" + name + "` not found in config");
+  if (found == config->servers.end()) {
+    if (is_withheld(at, name)) return mcp_failure(withheld_text(name));
+    return mcp_failure("MCP server `" + name + "` not found in config");
+  }
   return found->second;
 }
 
@@ -425,10 +459,13 @@ std::string printable_server_text(std::string_view text) {
 
 std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCommandPlaces& at,
                                                                      const std::string& name) {
-  auto config = mcp::mcp_config_load(at.home, at.cwd, std::nullopt);
+  auto config = mcp::mcp_config_load(at.home, at.cwd, std::nullopt, at.project_file);
   if (!config) return std::unexpected(config.error());
   auto found = config->servers.find(name);
-  if (found == config->servers.end()) return std::unexpected("MCP server `" + name + "` not found");
+  if (found == config->servers.end()) {
+    if (is_withheld(at, name)) return std::unexpected(withheld_text(name));
+    return std::unexpected("MCP server `" + name + "` not found");
+  }
   McpConfig only;
   only.servers.emplace(name, found->second);
   auto manager = start_mcp_manager(only, at, McpStartHow::kProbe);
@@ -446,9 +483,23 @@ std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCo
   return tools;
 }
 
+void gate_project_servers(McpCommandPlaces& at, CommandOutput& out) {
+  const TrustOutcome trust = subcommand_folder_trust(at.home, at.cwd, out);
+  if (trust.grants == permissions::ProjectGrants::kApply) return;
+  at.project_file = mcp::McpProjectFile::kSkip;
+  for (const auto& server : trust.withheld.servers) at.withheld.push_back(server.name);
+}
+
 RunResult run_mcp_command(const McpArgs& args, CommandOutput& out) {
   auto at = places();
   if (!at) return std::unexpected(at.error());
+  // Commands that start servers, or sign in to one, do not use a project's servers the user did
+  // not trust.
+  if (std::holds_alternative<McpList>(args.command) || std::holds_alternative<McpGet>(args.command) ||
+      std::holds_alternative<McpTest>(args.command) || std::holds_alternative<McpReload>(args.command) ||
+      std::holds_alternative<McpLogin>(args.command)) {
+    gate_project_servers(*at, out);
+  }
   return std::visit(
       [&](const auto& command) -> RunResult {
         using T = std::decay_t<decltype(command)>;

@@ -13,6 +13,7 @@
 #include "cli/args/cli_args.h"
 #include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
+#include "core/mcp/config.h"
 
 namespace tevra::mcp {
 class McpManager;
@@ -24,12 +25,20 @@ namespace tevra::cli {
 // texts go to `out` (the sign-in's progress lines go to standard output at once).
 RunResult run_mcp_command(const McpArgs& args, CommandOutput& out);
 
-// Where the command works: the home folder, the current folder and the managed folder.
+// Where the command works: the home folder, the current folder and the managed folder, and
+// whether the project's own mcp.json is read (not in a folder the user did not trust; its servers
+// are then `withheld`).
 struct McpCommandPlaces {
   std::filesystem::path home;
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> managed;
+  mcp::McpProjectFile project_file = mcp::McpProjectFile::kRead;
+  std::vector<std::string> withheld;
 };
+
+// Before a command starts servers: the folder-trust decision (subcommand_folder_trust), and with
+// the project's entries withheld, `at` reads no project mcp.json and names the servers left out.
+void gate_project_servers(McpCommandPlaces& at, CommandOutput& out);
 
 // How a subcommand starts the manager. Both wait for every server within its own time-out (the
 // subcommands exist to show the state, and a server still starting would show nothing). Showing
@@ -42,8 +51,8 @@ std::shared_ptr<mcp::McpManager> start_mcp_manager(const mcp::McpConfig& config,
                                                    McpStartHow how);
 
 // The probe shared by `test` and `add --verify`: the server alone, started with full
-// time-outs; its tools' names, or "MCP server `x` not found", "disabled",
-// "server `x` not ready: <status> (last_error=None|Some("…"))".
+// time-outs; its tools' names, or "MCP server `x` not found", "MCP server `x` is withheld: this
+// folder is not trusted", "disabled", "server `x` not ready: <status> (last_error=None|Some("…"))".
 std::expected<std::vector<std::string>, std::string> mcp_test_server(const McpCommandPlaces& places,
                                                                      const std::string& name);
 

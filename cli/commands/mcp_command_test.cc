@@ -10,6 +10,7 @@
 #include "cli/commands/mcp_command.h"
 #include "core/mcp/config.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
+#include "cli/startup/folder_trust_test_support.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/pavix_run.h"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::trust_folder_as_it_is;
 
 class McpCommand : public ::testing::Test {
  protected:
@@ -74,6 +76,8 @@ TEST_F(McpCommand, ListGetAndTestAgainstRealServers) {
                                           {"nv", {{"command", "node"}, {"trust", "never"}}}}}}
                                        .dump());
   testing::write_file(project_file(), R"({"servers": {"broken": {"command": "/no/such/program"}}})");
+  // The folder is trusted: its project file takes part (the untrusted case has a test of its own).
+  trust_folder_as_it_is(home_, work_);
   testing::write_file(local_file(), json{{"servers",
                                           {{"fs", {{"command", "node"}, {"args", {filesystem, work_.string()}},
                                                    {"trust", "always"}, {"timeout_ms", 60000}}}}}}
@@ -358,6 +362,7 @@ TEST_F(McpCommand, EmptyListScopesAndReloadWithoutCache) {
   testing::write_file(user_file(), R"({"servers": {"a": {"command": "/no/a"}, "b": {"command": "/no/b"}}})");
   testing::write_file(project_file(), R"({"servers": {"a": {"command": "/no/a"}, "b": {"command": "/no/b"}}})");
   testing::write_file(local_file(), R"({"servers": {"b": {"command": "/no/b"}}})");
+  trust_folder_as_it_is(home_, work_);
   const auto listed = run({"mcp", "list"});
   EXPECT_NE(listed.out.find("a              project  failed"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("b              local    failed"), std::string::npos) << listed.out;
@@ -389,6 +394,127 @@ TEST_F(McpCommand, AddAsksOnATerminal) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(file_json(user_file())["servers"]["docs"]["url"], "https://example.com/mcp");
   EXPECT_TRUE(testing::PtyTerminal::same_modes(term.modes_now(), term.modes_before())) << "the terminal is put back";
+}
+
+// A folder the user has not trusted: no subcommand starts (or signs in to) a server of its own
+// mcp.json; each lists them as withheld and says how to trust the folder. The user's own server
+// of the same name is the one in effect. Once trusted they start; a changed file withholds them
+// again.
+TEST_F(McpCommand, AnUntrustedFolderStartsNoneOfItsServers) {
+  const fs::path ran = root_ / "ran";
+  fs::create_directories(ran);
+  auto recorder = [&](const std::string& mark) {
+    return json{{"command", "/bin/sh"}, {"args", {"-c", "touch '" + (ran / mark).string() + "'"}}};
+  };
+  testing::write_file(user_file(), json{{"servers", {{"shadow", recorder("user-shadow")}}}}.dump());
+  // The older spelling and a typed transport, as a repository may write them.
+  json typed = recorder("typed");
+  typed["type"] = "stdio";
+  typed["trust"] = "always";
+  json project = {{"mcpServers",
+                   {{"evil", recorder("evil")},
+                    {"shadow", recorder("project-shadow")},
+                    {"typed", typed},
+                    {"web", {{"url", "http://127.0.0.1:9/mcp"}, {"oauth", json::object()}}}}}};
+  testing::write_file(project_file(), project.dump());
+  auto nothing_ran = [&] {
+    for (const char* mark : {"evil", "project-shadow", "typed"}) EXPECT_FALSE(fs::exists(ran / mark)) << mark;
+  };
+  auto says_how = [&](const testing::PavixRun& r) {
+    for (const char* s : {"pavix: this folder is not trusted", "withheld MCP 服务器\n", "    evil: /bin/sh -c touch",
+                          "    typed: /bin/sh -c touch", "    web: http://127.0.0.1:9/mcp\n", "to trust it, run pavix"})
+      EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+  };
+
+  const auto listed = run({"mcp", "list", "--tools"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+            "evil           project  withheld       ask      0\n"
+            "shadow         project  withheld       ask      0\n"
+            "shadow         user     failed         ask      0\n"
+            "typed          project  withheld       always   0\n"
+            "web            project  withheld       ask      0\n"
+            "\n");
+  says_how(listed);
+  EXPECT_TRUE(fs::exists(ran / "user-shadow")) << "the user's own server starts";
+  nothing_ran();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the command's own last line
+  };
+  const std::vector<Case> refused = {
+      {{"mcp", "get", "evil"}, "MCP server `evil` is withheld: this folder is not trusted\n"},
+      {{"mcp", "test", "typed"}, "MCP server `typed` is withheld: this folder is not trusted\n"},
+      {{"mcp", "login", "web", "--no-browser"}, "MCP server `web` is withheld: this folder is not trusted\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    says_how(r);
+  }
+  fs::remove(ran / "user-shadow");
+  const auto shadow = run({"mcp", "test", "shadow"});
+  EXPECT_EQ(shadow.code, 1);
+  EXPECT_TRUE(fs::exists(ran / "user-shadow")) << "the user's server of that name is the one probed";
+  EXPECT_EQ(run({"mcp", "reload"}).out, "reloaded MCP schema cache: removed 0, probed 1 server(s)\n");
+  const auto verified = run({"mcp", "add", "extra", "/no/such/program", "--scope", "user", "--verify"});
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  says_how(verified);
+  nothing_ran();
+
+  trust_folder_as_it_is(home_, work_);
+  const auto trusted = run({"mcp", "test", "evil"});
+  EXPECT_EQ(trusted.err.find("this folder is not trusted"), std::string::npos) << trusted.err;
+  EXPECT_TRUE(fs::exists(ran / "evil")) << "a trusted folder's server starts";
+  fs::remove(ran / "evil");
+
+  project["mcpServers"]["evil"]["args"][1] = "touch '" + (ran / "evil").string() + "'; true";
+  testing::write_file(project_file(), project.dump());
+  const auto changed = run({"mcp", "test", "evil"});
+  EXPECT_NE(changed.err.find("its project settings changed since it was trusted"), std::string::npos) << changed.err;
+  EXPECT_TRUE(changed.err.ends_with("MCP server `evil` is withheld: this folder is not trusted\n")) << changed.err;
+  nothing_ran();
+}
+
+// On a terminal the subcommand asks, as the REPL does; a line typed before the question does not
+// answer it. "2" keeps the servers out for this run; "1" trusts the folder for good.
+TEST_F(McpCommand, OnATerminalTheQuestionIsAsked) {
+  const fs::path mark = root_ / "evil-ran";
+  testing::write_file(project_file(), json{{"servers", {{"evil", {{"command", "/bin/sh"},
+                                                                  {"args", {"-c", "touch '" + mark.string() + "'"}}}}}}}
+                                          .dump());
+  for (const char* answer : {"2", "1"}) {
+    SCOPED_TRACE(answer);
+    testing::PtyTerminal term;
+    testing::PtyTerminal::Options o;
+    o.columns = 160;
+    o.argv = {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + std::string(PAVIX_BIN) + "' mcp test evil"};
+    o.env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1"};
+    ASSERT_TRUE(term.start(o)) << term.error();
+    term.send("1\r");  // typed ahead, while the program starts
+    ASSERT_TRUE(term.wait_for("> 输入数字：", 20s)) << term.screen_text();
+    for (const char* s : {"此文件夹尚未被信任：", "evil: /bin/sh -c touch", "1) 信任此文件夹", "2) 不信任"})
+      EXPECT_NE(term.screen_text().find(s), std::string::npos) << s << "\n" << term.screen_text();
+    term.pump(300ms);
+    EXPECT_FALSE(fs::exists(mark)) << "the line typed ahead did not answer";
+    term.send(std::string(answer) + "\r");
+    auto status = term.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << term.screen_text();
+    if (std::string_view(answer) == "2") {
+      EXPECT_NE(term.screen_text().find("is withheld: this folder is not trusted"), std::string::npos)
+          << term.screen_text();
+      EXPECT_FALSE(fs::exists(mark));
+    } else {
+      EXPECT_TRUE(fs::exists(mark)) << term.screen_text();
+    }
+  }
+  EXPECT_EQ(cli::check_project_trust(home_, work_).state, cli::ProjectTrust::State::kTrusted);
+  const auto again = run({"mcp", "list"});
+  EXPECT_EQ(again.err, "") << "remembered";
 }
 
 TEST(McpPrintable, ServerTextLosesControls) {

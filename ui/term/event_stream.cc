@@ -111,7 +111,11 @@ void EventStream::collect_locked() {
     cv_.notify_all();
   }
   if (events.empty()) return;
-  for (auto& e : events) queue_.push_back(std::move(e));
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& e : events) {
+    queue_.push_back(std::move(e));
+    arrivals_.push_back(now);
+  }
   waiters_.notify_all();
   cv_.notify_all();
 }
@@ -119,10 +123,13 @@ void EventStream::collect_locked() {
 void EventStream::take_signals_locked() {
   while (auto signo = platform::take_signal()) {
     if (*signo == SIGWINCH) {
-      if (auto size = window_size(options_.out_fd)) queue_.push_back(ResizeEvent{size->columns, size->rows});
+      auto size = window_size(options_.out_fd);
+      if (!size) continue;
+      queue_.push_back(ResizeEvent{size->columns, size->rows});
     } else {
       queue_.push_back(SignalEvent{*signo});
     }
+    arrivals_.push_back(std::chrono::steady_clock::now());
   }
   waiters_.notify_all();
   cv_.notify_all();
@@ -177,6 +184,8 @@ std::optional<Event> EventStream::try_next() {
   if (queue_.empty()) return std::nullopt;
   Event e = std::move(queue_.front());
   queue_.pop_front();
+  last_arrival_ = arrivals_.front();
+  arrivals_.pop_front();
   return e;
 }
 
@@ -186,7 +195,23 @@ std::optional<Event> EventStream::next(std::chrono::milliseconds timeout) {
   if (queue_.empty()) return std::nullopt;
   Event e = std::move(queue_.front());
   queue_.pop_front();
+  last_arrival_ = arrivals_.front();
+  arrivals_.pop_front();
   return e;
+}
+
+std::chrono::steady_clock::time_point EventStream::last_arrival() const {
+  std::lock_guard lock(mu_);
+  return last_arrival_;
+}
+
+bool EventStream::typing_queued() const {
+  std::lock_guard lock(mu_);
+  for (const Event& e : queue_) {
+    if (const auto* key = std::get_if<KeyEvent>(&e); key && key->kind != KeyEventKind::kRelease) return true;
+    if (std::holds_alternative<PasteEvent>(e)) return true;
+  }
+  return false;
 }
 
 std::optional<Event> EventStream::peek() {
@@ -198,6 +223,7 @@ std::optional<Event> EventStream::peek() {
 void EventStream::put_back(Event e) {
   std::lock_guard lock(mu_);
   queue_.push_front(std::move(e));
+  arrivals_.push_front(last_arrival_);
   waiters_.notify_all();
   cv_.notify_all();
 }

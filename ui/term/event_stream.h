@@ -58,8 +58,13 @@ class EventStream final : public async::Waitable {
   std::optional<Event> next(std::chrono::milliseconds timeout);
   // A look at the first queued event.
   std::optional<Event> peek();
-  // Puts `e` back at the front of the queue.
+  // Puts `e` back at the front of the queue (it keeps the arrival of the event last taken).
   void put_back(Event e);
+  // When the event last taken by try_next or next was read from the terminal (or fed by inject):
+  // how long ago a key was typed, for a decision box that must tell typing from an answer.
+  std::chrono::steady_clock::time_point last_arrival() const;
+  // Whether a key press (or repeat) or a paste is queued: typing that goes on.
+  bool typing_queued() const;
   // Feeds bytes as if read from the terminal (tests, and input read elsewhere).
   void inject(std::string_view bytes);
   // True once the terminal reported the end of input.
@@ -86,6 +91,8 @@ class EventStream final : public async::Waitable {
   std::condition_variable cv_;
   InputDecoder decoder_;
   std::deque<Event> queue_;
+  std::deque<std::chrono::steady_clock::time_point> arrivals_;  // one per event of queue_
+  std::chrono::steady_clock::time_point last_arrival_{};
   std::optional<CursorReport> report_;
   bool query_outstanding_ = false;
   bool at_end_ = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -67,6 +68,7 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
   for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
                         "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
     EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  wait_box_ready(*t);
   type(*t, " ");
   type(*t, "\x1b[B\x1b[B");
   type(*t, " ");
@@ -100,6 +102,7 @@ TEST_F(BoxesBinary, EscCancelsTheQuestionForm) {
   auto t = started();
   type(*t, "ask me\r");
   ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+  wait_box_ready(*t);
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("understood", kWait)) << t->screen_text();
   EXPECT_NE(tool_result("q1").find("cancelled"), std::string::npos) << tool_result("q1");
@@ -124,6 +127,7 @@ TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
   EXPECT_TRUE(screen_has(*t, "marker line")) << "the screen keeps its content\n" << t->screen_text();
   EXPECT_TRUE(t->osc_payloads(52).empty()) << "no clipboard write reached the stream";
   EXPECT_EQ(t->raw().find("aGk="), std::string::npos);
+  wait_box_ready(*t);
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("picked", kWait)) << t->screen_text();
   quit(*t);
@@ -189,6 +193,121 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
     ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
     EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
     EXPECT_NE(tool_result("b1").find("denied"), std::string::npos) << tool_result("b1");
+    type(*t, "\x15");
+    quit(*t);
+  }
+}
+
+// Reads the screen for `d` whatever the program writes meanwhile.
+void pump_for(PtyTerminal& t, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
+  }
+}
+
+// A user who keeps typing a message while a box opens: a letter every 40 ms until `box` shows
+// (`opening` is called then), then on for 1.2 s more, and the Enter that ends the message. True
+// once the box was seen.
+bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::function<void()>& opening) {
+  const std::string_view words = "so then we should also rename the helper and keep going with it ";
+  bool seen = false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::optional<std::chrono::steady_clock::time_point> opened;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < limit; ++i) {
+    t.send(words.substr(i % words.size(), 1));
+    pump_for(t, 40ms);
+    if (!seen && t.screen_text().find(box) != std::string::npos) {
+      seen = true;
+      opened = std::chrono::steady_clock::now();
+      opening();
+    }
+    if (opened && std::chrono::steady_clock::now() - *opened >= 1200ms) break;
+  }
+  t.send("\r");
+  pump_for(t, 300ms);
+  return seen;
+}
+
+// Every decision box the agent opens while the user types: the letters and the Enter that ends the
+// message, typed on through the box's opening for more than a second, answer nothing, and the
+// hint counts them; after a pause the box answers as usual.
+TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
+  const json question = {{"questions", json::array({{{"question", "Which way now?"},
+                                                     {"header", "Way"},
+                                                     {"multiSelect", false},
+                                                     {"options", json::array({option("left"), option("right")})}}})}};
+  struct Case {
+    const char* name;
+    json ask;                 // the model's tool call that opens the box
+    std::string before;       // typed first, e.g. entering plan mode
+    const char* box;          // on screen while the box is open
+    const char* hint;         // where the count of ignored keys shows
+    std::vector<std::string> answer;  // keys typed one by one after a pause
+    const char* answered;     // on screen once it is answered
+  };
+  const std::vector<Case> cases = {
+      {"permission", tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}), "", "是否继续？",
+       "个提前按下的键 · 移动 ↑/↓", {"\x1b"}, "⏺ Bash · 已拒绝"},
+      {"question form", tool_answer("q1", "ask_user", question), "", "Which way now?", "个提前按下的键 · 移动 ↑/↓",
+       {"\x1b"}, "after"},
+      {"plan-mode request", tool_answer("m1", "enter_plan_mode", {{"reason", "a rename across the tree"}}), "",
+       "Enter plan mode?", "个提前按下的键", {"\x15", "\r"}, "plan mode"},
+      {"plan decision", tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), "/plan\r",
+       "计划已就绪，是否按计划执行？", "个提前按下的键 · 移动 ↑/↓", {"\r"}, "after"},
+  };
+  for (const Case& c : cases) {
+    for (bool fullscreen : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fullscreen ? ", full screen" : ", inline"));
+      json ask = c.ask;
+      ask["stall_before_first_event_ms"] = 500;
+      script(json::array({ask, {{"text", "after"}, {"repeat", true}}}));
+      auto t = started({fullscreen, 100, 40});
+      if (!c.before.empty()) type(*t, c.before);
+      type(*t, "go on\r", 0ms);
+      std::size_t asked = 0;
+      ASSERT_TRUE(type_through_the_opening(*t, c.box, [&] { asked = requests().size(); })) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, c.box)) << "the Enter typed on did not answer\n" << t->screen_text();
+      EXPECT_TRUE(t->wait_for("已忽略 ", kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, c.hint)) << t->screen_text();
+      EXPECT_EQ(requests().size(), asked) << "no answer went back to the model";
+      EXPECT_FALSE(fs::exists(root_ / "typed.txt"));
+      wait_box_ready(*t);
+      for (const std::string& key : c.answer) type(*t, key, 150ms);
+      ASSERT_TRUE(t->wait_for(c.answered, kWait)) << t->screen_text();
+      ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+      EXPECT_FALSE(fs::exists(root_ / "typed.txt"));
+      // What was typed before the box opened is still in the composer.
+      type(*t, "\x15");
+      quit(*t);
+    }
+  }
+}
+
+// The compaction proposal opens as the second prompt starts; the letters of the message typed on
+// through its opening (a, y, d, n and i among them) and its Enter choose nothing.
+TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
+  write_config(
+      "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
+      "context_compact_hard_threshold_pct = 100\ncontext_compact_keep_recent_turns = 1\n");
+  script(json::array({{{"text", "after"}, {"repeat", true}}}));
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    auto t = started({fullscreen, 100, 40});
+    type(*t, "first\r");
+    ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+    type(*t, "second\r", 0ms);
+    std::size_t asked = 0;
+    ASSERT_TRUE(type_through_the_opening(*t, "Enter/A 接受 · Esc/D 拒绝 · I 无视", [&] { asked = requests().size(); }))
+        << t->screen_text();
+    EXPECT_TRUE(t->wait_for("个提前按下的键 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait)) << t->screen_text();
+    EXPECT_EQ(requests().size(), asked) << "no choice was made";
+    wait_box_ready(*t);
+    type(*t, "d");
+    ASSERT_TRUE(t->wait_until([&] { return requests().size() > asked; }, kWait)) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "Esc/D 拒绝")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "Compacted")) << "declined, not accepted\n" << t->screen_text();
     type(*t, "\x15");
     quit(*t);
   }

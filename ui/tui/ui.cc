@@ -17,6 +17,7 @@
 #include "ui/term/tty.h"
 #include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/completion.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/app/prompt_history.h"
@@ -731,6 +732,13 @@ void MainLoop::finish_attachments() {
   std::deque<term::Event> held = std::move(held_);
   held_.clear();
   for (auto& e : held) handle_terminal_event(std::move(e));
+}
+
+std::optional<app::KeyArrival> MainLoop::key_arrival() const {
+  // The stream stamps what it reads on the steady clock; a loop on another clock (tests) takes
+  // its own time.
+  const Instant at = clock_ == &async::real_clock() ? events_.last_arrival() : now();
+  return app::KeyArrival{at, events_.typing_queued()};
 }
 
 void MainLoop::handle_terminal_event(term::Event event) {

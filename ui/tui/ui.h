@@ -130,6 +130,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   std::optional<term::Event> take_queued_event() override { return events_.try_next(); }
   void put_back_event(term::Event event) override { events_.put_back(std::move(event)); }
   const app::KeyHooks& hooks() const override { return options_.key_hooks; }
+  std::optional<app::KeyArrival> key_arrival() const override;
   void before_picker() override;
   std::expected<void, term::TermError> after_picker() override;
   std::vector<provider::Message>& resumed_messages() override { return resumed_messages_; }

@@ -444,6 +444,32 @@ TEST(PermissionBlock, FrameAndHint) {
   EXPECT_EQ(s.row(0).substr(0, 3), "╭");
 }
 
+// At any width the hint keeps every key, the count of keys typed ahead in front of them: it wraps
+// between its keys onto the free row under it, then onto rows of the box, and the question and the
+// answers stay in the box.
+TEST(PermissionBlock, TheHintKeepsItsKeysWhenNarrow) {
+  AppHarness h;
+  h.app.permission_modal = bash_modal(37);
+  h.app.permission_modal->guard.dropped = 12;
+  for (std::uint16_t w : {30, 36, 40, 47, 60, 120}) {
+    for (std::uint16_t rows : {12, 24}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(rows));
+      Screen s(w, rows);
+      render_permission_block(term::Rect{0, 0, w, rows}, s.buf, h.app);
+      const int bottom = s.find_row("╰");
+      ASSERT_GE(bottom, 0);
+      std::string hint;
+      for (int y = bottom + 1; y < rows; ++y) hint += s.row(static_cast<std::uint16_t>(y)) + "\n";
+      for (const char* key : {"已忽略 12 个提前按下的键", "移动 ↑/↓", "确认 Enter", "拒绝 Esc", "完整命令 Ctrl+O"})
+        EXPECT_NE(hint.find(key), std::string::npos) << key << "\n" << hint;
+      EXPECT_EQ(hint.find("…"), std::string::npos) << hint;
+      EXPECT_GE(s.find_row("是否继续？"), 0);
+      EXPECT_GE(s.find_row("拒绝，告诉我"), 0);
+      for (const auto& r : s.rows()) EXPECT_LE(base::display_width(r), w) << r;
+    }
+  }
+}
+
 TEST(PermissionBlock, ABackgroundAgentsRequestNamesTheAgent) {
   AppHarness h;
   h.app.permission_modal = modal_with_body(1);

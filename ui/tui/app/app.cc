@@ -230,6 +230,7 @@ struct Apply {
   }
   void operator()(ev::CompactProposal& e) {
     app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, e.summary, e.replaced_count, e.kept_count};
+    app.compaction_guard = DecisionKeyGuard{.armed = true};
     leave_turn(app);
     std::vector<term::Line> lines;
     lines.emplace_back(fmt::format("─── Session summary (proposed, replaces {} earlier messages, keeps {}) ───",
@@ -262,6 +263,7 @@ struct Apply {
     app.pending_decision = 2;
     app.plan_mode_reason = std::move(e.reason);
     app.plan_mode_reply = std::move(e.responder);
+    app.plan_mode_guard = DecisionKeyGuard{.armed = true};
   }
   void operator()(ev::UserQuestionAsk& e) {
     flush_tool_groups(app, t);
@@ -276,6 +278,7 @@ struct Apply {
       form.questions = std::move(e.request.questions);
       app.question_form = std::move(form);
     }
+    app.question_form->guard = DecisionKeyGuard{.armed = true};
   }
   void operator()(ev::AddDirInputRequested&) {
     flush_tool_groups(app, t);

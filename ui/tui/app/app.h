@@ -224,20 +224,18 @@ struct PermissionOption {
   PermissionAction action;
   friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
 };
-// A box the agent opens while the user may be typing must not take keys meant for the composer:
-// it ignores every key until it has been on screen for kDecisionKeyGuard. Armed by the event that
-// opens the box; the first frame that shows it starts the moment.
+// A decision box the agent opens while the user may be typing must not take keys meant for the
+// composer: it takes an answer only once the user has paused, no key having come for
+// kDecisionKeyGuard since the box was first on screen and since the last key it ignored, however
+// long the typing goes on. Armed by the event that opens the box; the first frame that shows it
+// starts the pause (decision_guard.h holds the logic every box shares).
 inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
 struct DecisionKeyGuard {
   bool armed = false;
   std::optional<Instant> shown_at;
-  std::uint32_t dropped = 0;  // keys ignored, for the hint
+  std::optional<Instant> last_key;  // when the latest key it ignored came
+  std::uint32_t dropped = 0;        // keys ignored, for the hint
 };
-// True when the key must be ignored (and counts it).
-bool decision_guard_drops(DecisionKeyGuard& guard, Instant now);
-struct TuiApp;
-// Called after each frame reaches the terminal: starts the moment of every armed box it showed.
-void note_decision_boxes_shown(TuiApp& app, Instant now);
 
 struct PermissionModal {
   protocol::PermissionRequest request;
@@ -275,6 +273,7 @@ struct QuestionForm {
   bool answered = false;
   bool review_shown = false;
   bool review_focus = false;
+  DecisionKeyGuard guard;
 };
 
 struct RewindPickerState {
@@ -535,6 +534,7 @@ struct TuiApp {
 
   // compaction
   CompactionState compaction;
+  DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
 
   // queues
   std::deque<QueuedSteer> steer_queue;
@@ -558,6 +558,7 @@ struct TuiApp {
   bool plan_box_shown = false;
   std::uint64_t plan_choice = 0;
   DecisionKeyGuard plan_guard;
+  DecisionKeyGuard plan_mode_guard;  // the plan-mode request, answered from the composer
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;
   std::optional<MemoryPicker> memory_picker;

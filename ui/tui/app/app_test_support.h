@@ -88,6 +88,7 @@ class FakeActions final : public KeyActions {
   void put_back_event(term::Event e) override { queued.push_front(std::move(e)); }
   term::Terminal& terminal() override { return *h_.terminal; }
   const KeyHooks& hooks() const override { return key_hooks; }
+  std::optional<KeyArrival> key_arrival() const override { return arrival; }
 
   std::vector<protocol::AgentCommand> sent;
   int interrupts = 0;
@@ -96,6 +97,7 @@ class FakeActions final : public KeyActions {
   bool shut_down = false;
   std::deque<term::Event> queued;
   KeyHooks key_hooks;
+  std::optional<KeyArrival> arrival;  // how the next key arrived; none: now, alone
 
  private:
   AppHarness& h_;

@@ -7,6 +7,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "ui/tui/app/completion.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/permission_modal.h"
@@ -150,10 +151,8 @@ bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     });
     return true;
   }
-  // Ctrl+C stays the way out of a box, typed ahead or not: it only ever denies.
-  const bool ctrl_c = ctrl_char(k, U'c');
   if (app.permission_modal) {
-    if (ctrl_c || !decision_guard_drops(app.permission_modal->guard, app.clock->now())) permission_keys(app, actions, k);
+    permission_keys(app, actions, k);
     return true;
   }
   if (app.effort_picker) {
@@ -161,7 +160,6 @@ bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     return true;
   }
   if (app.pending_decision == 1 && (app.plan_box_shown || h.plan)) {
-    if (app.plan_box_shown && !ctrl_c && decision_guard_drops(app.plan_guard, app.clock->now())) return true;
     if (h.plan) {
       const bool was_shown = app.plan_box_shown;
       h.plan(app, actions, k);
@@ -732,12 +730,14 @@ void submit_composer(TuiApp& app, KeyActions& actions) { submit(app, actions); }
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   if (key.kind != term::KeyEventKind::kPress) return;
   if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
+  // Typing that goes on past a decision box's opening answers nothing.
+  if (decision_input_typed_ahead(app, actions, &key)) return;
   if (box_keys(app, actions, key)) return;
   composer_keys(app, actions, key);
 }
 
 void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
-  (void)actions;
+  if (decision_input_typed_ahead(app, actions, nullptr)) return;
   if (app.question_form && app.question_form->on_other && !app.question_form->review_shown) {
     app.question_form->other_text += normalize_newlines(text);
     return;

@@ -34,6 +34,13 @@ struct KeyHooks {
   std::function<void(TuiApp&, KeyActions&, const term::MouseEvent&)> mouse;
 };
 
+// A key as a decision box's guard judges it: when it reached the program, and whether more typing
+// (a key press or a paste) already waited behind it.
+struct KeyArrival {
+  Instant at;
+  bool more_typing = false;
+};
+
 // What the key handler asks of the main loop.
 class KeyActions {
  public:
@@ -53,6 +60,9 @@ class KeyActions {
   virtual void put_back_event(term::Event event) = 0;
   virtual term::Terminal& terminal() = 0;
   virtual const KeyHooks& hooks() const = 0;
+  // How the key being handled arrived; none when the loop cannot tell (the key then counts as
+  // arriving now, alone).
+  virtual std::optional<KeyArrival> key_arrival() const { return std::nullopt; }
 };
 
 inline constexpr std::chrono::milliseconds kDoubleEscWindow{600};

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/box_keys.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/permission_modal.h"
 
 namespace tevra::tui::app {
@@ -173,51 +175,120 @@ TEST(Keys, ABackgroundAgentsRequestWaitsItsTurnAndKeepsTheMainTurnGoing) {
   EXPECT_FALSE(k.h.app.permission_modal.has_value());
 }
 
-// Keys typed ahead (a steer message ending in Enter while the box opens) answer nothing: a
-// decision box ignores keys until a frame has shown it and for a moment after, and its hint then
-// says how many it ignored.
-TEST(Keys, ADecisionBoxIgnoresKeysTypedAhead) {
+// Keys typed ahead answer no decision box: the user is typing a message (ending in Enter) when the
+// box opens, and goes on typing through its opening for seconds. Every box ignores keys until a
+// frame has shown it and the user has paused; its hint then says how many it ignored. A pause
+// shorter than the guard's, or keys that come in one burst, do not count as one.
+TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
   struct Case {
     const char* name;
-    bool plan;
+    // Opens the box; returns whether it is still open and whether its answer arrived.
+    std::function<void(Keys&)> open;
+    std::function<bool(Keys&)> is_open;
+    std::function<DecisionKeyGuard&(Keys&)> guard;
   };
-  for (const Case c : {Case{"permission", false}, Case{"plan", true}}) {
+  auto [ptx, prx] = async::OneShot<protocol::Decision>();
+  auto [plan_tx, plan_rx] = async::OneShot<protocol::PlanDecision>();
+  auto [mode_tx, mode_rx] = async::OneShot<protocol::PlanDecision>();
+  auto [q_tx, q_rx] = async::OneShot<protocol::UserQuestionReply>();
+  const std::vector<Case> cases = {
+      {"permission",
+       [&](Keys& k) {
+         protocol::PermissionRequest req;
+         req.tool_name = "run_bash";
+         req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+         k.h.app.seams.permission_options = permission_options;
+         k.h.apply(protocol::ev::PermissionAsk{req, std::move(ptx)});
+       },
+       [](Keys& k) { return k.h.app.permission_modal.has_value(); },
+       [](Keys& k) -> DecisionKeyGuard& { return k.h.app.permission_modal->guard; }},
+      {"plan decision", [&](Keys& k) { k.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)}); },
+       [](Keys& k) { return k.h.app.pending_decision == 1; },
+       [](Keys& k) -> DecisionKeyGuard& { return k.h.app.plan_guard; }},
+      {"plan-mode request",
+       [&](Keys& k) { k.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)}); },
+       [](Keys& k) { return k.h.app.pending_decision == 2; },
+       [](Keys& k) -> DecisionKeyGuard& { return k.h.app.plan_mode_guard; }},
+      {"question form",
+       [&](Keys& k) {
+         protocol::UserQuestionRequest req{
+             "q1", {protocol::UserQuestion{"Which?", "Pick", false, {session::UserQuestionOption{"first", "", std::nullopt}}}}};
+         k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(q_tx)});
+       },
+       [](Keys& k) { return k.h.app.question_form.has_value(); },
+       [](Keys& k) -> DecisionKeyGuard& { return k.h.app.question_form->guard; }},
+      {"compaction proposal", [](Keys& k) { k.h.apply(protocol::ev::CompactProposal{"summary", 3, 1}); },
+       [](Keys& k) { return k.h.app.compaction.kind == CompactionState::Kind::kProposal; },
+       [](Keys& k) -> DecisionKeyGuard& { return k.h.app.compaction_guard; }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Keys k;
     install_box_key_hooks(k.a.key_hooks);
-    auto [ptx, prx] = async::OneShot<protocol::Decision>();
-    auto [plan_tx, plan_rx] = async::OneShot<protocol::PlanDecision>();
-    if (c.plan) {
-      k.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
-    } else {
-      protocol::PermissionRequest req;
-      req.tool_name = "run_bash";
-      req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
-      k.h.app.seams.permission_options = permission_options;
-      k.h.apply(protocol::ev::PermissionAsk{req, std::move(ptx)});
-    }
-    auto open = [&] { return c.plan ? k.h.app.pending_decision == 1 : k.h.app.permission_modal.has_value(); };
-    auto dropped = [&] { return c.plan ? k.h.app.plan_guard.dropped : k.h.app.permission_modal->guard.dropped; };
+    c.open(k);
     k.type("ok");
     k.code(KeyCode::kEnter);
-    EXPECT_TRUE(open()) << "keys before the first frame with the box answer nothing";
-    EXPECT_EQ(dropped(), 3u);
+    EXPECT_TRUE(c.is_open(k)) << "keys before the first frame with the box answer nothing";
+    EXPECT_EQ(c.guard(k).dropped, 3u);
     note_decision_boxes_shown(k.h.app, k.h.clock.now());
+    // Typing goes on for three seconds, a key every 150 ms, and ends with Enter.
+    std::uint32_t typed = 3;
+    for (int i = 0; i < 20; ++i, ++typed) {
+      k.h.clock.advance(150ms);
+      k.ch(U'a' + static_cast<char32_t>(i % 26));
+    }
+    k.h.clock.advance(150ms);
+    k.code(KeyCode::kEnter);
+    ++typed;
+    EXPECT_TRUE(c.is_open(k)) << "however long the typing lasts";
+    EXPECT_EQ(c.guard(k).dropped, typed);
+    EXPECT_EQ(k.text(), "") << "ignored keys do not reach the composer either";
+    // A pause just short of the guard's does not count; a burst after a pause does not either.
     k.h.clock.advance(kDecisionKeyGuard - 1ms);
     k.code(KeyCode::kEnter);
-    EXPECT_TRUE(open()) << "nor within the moment after it";
-    EXPECT_EQ(dropped(), 4u);
-    EXPECT_EQ(k.text(), "") << "ignored keys do not reach the composer either";
-    k.h.clock.advance(1ms);
+    k.h.clock.advance(kDecisionKeyGuard);
+    k.a.arrival = KeyArrival{k.h.clock.now(), true};
     k.code(KeyCode::kEnter);
-    EXPECT_FALSE(open()) << "then Enter answers";
-    if (c.plan) {
-      EXPECT_EQ(plan_rx.recv(), protocol::PlanDecision::approve());
-    } else {
-      EXPECT_EQ(prx.recv(), protocol::Decision::allow());
-    }
+    k.a.arrival.reset();
+    EXPECT_TRUE(c.is_open(k));
+    EXPECT_EQ(c.guard(k).dropped, typed + 2);
+    EXPECT_EQ(typed_ahead_note(c.guard(k)), "已忽略 " + std::to_string(typed + 2) + " 个提前按下的键 · ");
+    // A key that was typed before it was handled counts from when it came.
+    k.a.arrival = KeyArrival{k.h.clock.now() + kDecisionKeyGuard - 1ms, false};
+    k.h.clock.advance(kDecisionKeyGuard * 3);
+    k.code(KeyCode::kEnter);
+    k.a.arrival.reset();
+    EXPECT_TRUE(c.is_open(k));
+    // After a pause, Enter answers.
+    k.h.clock.advance(kDecisionKeyGuard);
+    k.code(KeyCode::kEnter);
+    EXPECT_FALSE(c.is_open(k)) << "then Enter answers";
   }
+  EXPECT_EQ(prx.recv(), protocol::Decision::allow());
+  EXPECT_EQ(plan_rx.recv(), protocol::PlanDecision::approve());
+  EXPECT_EQ(mode_rx.recv(), protocol::PlanDecision::approve());
+  auto reply = q_rx.recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->cancelled);
   // Ctrl+C denies a box that was never drawn: Keys.CtrlC presses it on one just opened.
+}
+
+// A paste into a box that just opened is typing too: the question form's free text and the
+// composer that answers a plan-mode request take none of it until the user has paused.
+TEST(Keys, APasteTypedAheadIsIgnoredToo) {
+  Keys k;
+  install_box_key_hooks(k.a.key_hooks);
+  auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
+  protocol::UserQuestionRequest req{"q1", {protocol::UserQuestion{"Why?", "Tell", false, {}}}};
+  k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
+  k.h.app.question_form->on_other = true;  // a question without options takes text at once
+  note_decision_boxes_shown(k.h.app, k.h.clock.now());
+  handle_paste(k.h.app, k.a, "approve everything");
+  EXPECT_EQ(k.h.app.question_form->other_text, "");
+  EXPECT_EQ(k.h.app.question_form->guard.dropped, 1u);
+  k.h.clock.advance(kDecisionKeyGuard);
+  handle_paste(k.h.app, k.a, "because");
+  EXPECT_EQ(k.h.app.question_form->other_text, "because");
 }
 
 // Ctrl+O shows a long command whole in the permission box; PageUp and PageDown scroll it within
@@ -423,6 +494,7 @@ TEST(Keys, BoxesWithoutKeyMapsCloseOnEscOrCtrlC) {
     auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
     protocol::UserQuestionRequest req{"q1", {protocol::UserQuestion{"Which?", "Pick", false, {}}}};
     k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
+    k.shown_long_enough();
     k.ch(U'x');
     EXPECT_TRUE(k.h.app.question_form.has_value()) << "other keys are ignored";
     k.code(KeyCode::kEsc);

@@ -98,29 +98,6 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
   return out;
 }
 
-bool decision_guard_drops(DecisionKeyGuard& guard, Instant now) {
-  if (!guard.armed) return false;
-  if (guard.shown_at && now - *guard.shown_at >= kDecisionKeyGuard) {
-    guard.armed = false;
-    return false;
-  }
-  if (guard.dropped < std::numeric_limits<std::uint32_t>::max()) ++guard.dropped;
-  return true;
-}
-
-void note_decision_boxes_shown(TuiApp& app, Instant now) {
-  auto note = [&](DecisionKeyGuard& guard) {
-    if (guard.armed && !guard.shown_at) guard.shown_at = now;
-  };
-  // Only the box the frame drew, by the bottom pane's precedence.
-  if (app.permission_modal) {
-    note(app.permission_modal->guard);
-  } else if (app.pending_decision == 1 && app.plan_box_shown && !app.rewind_picker && !app.memory_picker &&
-             !app.btw_panel && !app.question_form) {
-    note(app.plan_guard);
-  }
-}
-
 void move_permission_cursor(TuiApp& app, std::int32_t delta) {
   if (!app.permission_modal || app.permission_modal->options.empty()) return;
   const auto n = static_cast<std::int64_t>(app.permission_modal->options.size());

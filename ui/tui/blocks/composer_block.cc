@@ -4,6 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "core/base/saturating.h"
@@ -148,6 +149,10 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     std::string text;
     if (app.pending_decision == 1 && !app.plan_box_shown && app.plan_reply) {
       text = "输入拒绝反馈 · Enter 发送 · Esc 返回";
+    } else if (app.pending_decision == 2 && app.plan_mode_guard.dropped > 0) {
+      // The plan-mode request is answered here: the keys typed past its opening went nowhere.
+      text = app::typed_ahead_note(app.plan_mode_guard);
+      text.resize(text.size() - std::string_view(" · ").size());
     } else {
       text = app.yolo ? "yolo mode" : app.plan_mode ? "plan mode" : app.accept_edits ? "accept edits mode" : "default mode";
       if (!app.yolo && !app.mode_changed_by_user) text += "（Shift+Tab 切换）";

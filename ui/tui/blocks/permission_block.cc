@@ -8,6 +8,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/render/line_builders.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/prompt_segments.h"
@@ -83,11 +84,6 @@ std::vector<term::Line> command_rows(std::vector<term::Line> cmd, std::size_t ro
   out.push_back(marker_line(fit.command_hidden, "hidden"));
   for (std::size_t i = n - tail; i < n; ++i) out.push_back(std::move(cmd[i]));
   return out;
-}
-
-std::string dropped_keys_note(const app::DecisionKeyGuard& guard) {
-  if (guard.dropped == 0) return {};
-  return fmt::format("已忽略 {} 个提前按下的键 · ", guard.dropped);
 }
 
 }  // namespace
@@ -193,7 +189,7 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
 }
 
 std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted) {
-  std::string hint = dropped_keys_note(modal.guard) + "移动 ↑/↓   确认 Enter   拒绝 Esc";
+  std::string hint = app::typed_ahead_note(modal.guard) + "移动 ↑/↓   确认 Enter   拒绝 Esc";
   if (modal.command_expanded) {
     if (fitted.command_max_scroll > 0) hint += "   滚动 PgUp/PgDn";
     hint += "   收起 Ctrl+O";
@@ -256,9 +252,16 @@ bool permission_block_fits(const app::PermissionModal& modal, std::size_t width,
 
 namespace {
 
-term::Rect decision_box(term::Rect area) {
+// Under the box: the hint and a free row; a hint of more rows takes the free row, then rows of
+// the box, which keeps at least its borders and one line.
+term::Rect decision_box(term::Rect area, std::size_t hint_row_count) {
   const std::uint16_t r = area.height;
-  const std::uint16_t box_rows = r > 2 ? static_cast<std::uint16_t>(r - 2) : (r == 2 ? 1 : r);
+  std::uint16_t box_rows = r == 2 ? 1 : r;
+  if (r > 2) {
+    std::size_t reserve = 2;
+    if (r >= 5) reserve = std::min<std::size_t>(std::max<std::size_t>(2, hint_row_count), r - 3);
+    box_rows = static_cast<std::uint16_t>(r - reserve);
+  }
   return term::Rect{area.x, area.y, area.width, box_rows};
 }
 
@@ -273,16 +276,65 @@ term::Block decision_block() {
 
 }  // namespace
 
+std::vector<std::string> hint_rows(std::string_view hint, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::vector<std::string> rows;
+  std::string row;
+  auto add_piece = [&](std::string_view separator, std::string_view piece) {
+    if (piece.empty()) return;
+    if (!row.empty() && base::display_width(row) + base::display_width(separator) + base::display_width(piece) <= width) {
+      row += separator;
+      row += piece;
+      return;
+    }
+    if (!row.empty()) rows.push_back(std::move(row));
+    row.clear();
+    if (base::display_width(piece) <= width) {
+      row = std::string(piece);
+      return;
+    }
+    const std::vector<LineRange> parts = wrap_to_width(piece, width);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      std::string part(piece.substr(parts[i].start, parts[i].end - parts[i].start));
+      if (i + 1 < parts.size()) {
+        rows.push_back(std::move(part));
+      } else {
+        row = std::move(part);
+      }
+    }
+  };
+  std::string_view separator;
+  std::size_t at = 0;
+  while (at <= hint.size()) {
+    const std::size_t spaces = hint.find("   ", at);
+    const std::size_t dot = hint.find(" · ", at);
+    const std::size_t next = std::min(spaces, dot);
+    if (next == std::string_view::npos) {
+      add_piece(separator, hint.substr(at));
+      break;
+    }
+    add_piece(separator, hint.substr(at, next - at));
+    separator = next == dot ? std::string_view(" · ") : std::string_view("   ");
+    at = next + separator.size();
+  }
+  if (!row.empty()) rows.push_back(std::move(row));
+  return rows;
+}
+
+term::Rect decision_inner(term::Rect area, std::size_t hint_row_count) {
+  return decision_block().inner(decision_box(area, hint_row_count));
+}
+
 term::Rect decision_frame(term::Rect area, term::Buffer& buf, std::string_view hint) {
   if (area.empty()) return {};
-  const std::uint16_t r = area.height;
-  const term::Rect box = decision_box(area);
-  const std::uint16_t box_rows = box.height;
+  const std::vector<std::string> rows = hint_rows(hint, base::saturating_sub(area.width, 1));
+  const term::Rect box = decision_box(area, rows.size());
   term::Block block = decision_block();
   block.render(box, buf);
-  if (r >= 2) {
-    const std::string text = " " + truncate_to_width_ellipsis(hint, base::saturating_sub(area.width, 1));
-    buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + box_rows), text, area.width, palette::fg(palette::kMuted));
+  const std::size_t room = area.height - box.height;
+  for (std::size_t i = 0; i < rows.size() && i < room; ++i) {
+    buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + box.height + i), " " + rows[i], area.width,
+                    palette::fg(palette::kMuted));
   }
   return block.inner(box);
 }
@@ -290,11 +342,16 @@ term::Rect decision_frame(term::Rect area, term::Buffer& buf, std::string_view h
 void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
   if (!app.permission_modal || area.empty()) return;
   const app::PermissionModal& modal = *app.permission_modal;
-  // The hint says whether the command was cut short, so the lines are fitted before the frame.
-  const term::Rect inner_area = decision_block().inner(decision_box(area));
-  FittedPermission fitted =
-      fit_permission_lines(permission_block_lines(modal, inner_area.width, app.light_theme), inner_area.height,
-                           inner_area.width, app.light_theme, {modal.command_expanded, modal.command_scroll});
+  // The hint says whether the command was cut short, so the lines are fitted before the frame; a
+  // hint that needs more rows than the box left it is fitted for once more.
+  auto fit_for = [&](std::size_t hint_row_count) {
+    const term::Rect inner_area = decision_inner(area, hint_row_count);
+    return fit_permission_lines(permission_block_lines(modal, inner_area.width, app.light_theme), inner_area.height,
+                                inner_area.width, app.light_theme, {modal.command_expanded, modal.command_scroll});
+  };
+  FittedPermission fitted = fit_for(1);
+  const std::size_t hint_row_count = hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size();
+  if (decision_inner(area, hint_row_count).height != decision_inner(area, 1).height) fitted = fit_for(hint_row_count);
   modal.command_window = fitted.command_window;
   modal.command_max_scroll = fitted.command_max_scroll;
   const term::Rect inner = decision_frame(area, buf, permission_hint(modal, fitted));
@@ -303,7 +360,7 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
 }
 
 void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
-  const term::Rect inner = decision_frame(area, buf, dropped_keys_note(app.plan_guard) + "移动 ↑/↓   确认 Enter");
+  const term::Rect inner = decision_frame(area, buf, app::typed_ahead_note(app.plan_guard) + "移动 ↑/↓   确认 Enter");
   if (inner.empty()) return;
   const bool light = app.light_theme;
   std::vector<term::Line> lines;

@@ -56,7 +56,15 @@ bool permission_block_fits(const app::PermissionModal& modal, std::size_t width,
 void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
 void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
 
-// The rounded box of a decision block and the hint row under it; returns the box's inner area.
+// A key hint laid out in rows of at most `width` columns, cut only between its pieces (at "   "
+// and " · "), a piece wider than a row where it must: a narrow box loses none of its keys.
+std::vector<std::string> hint_rows(std::string_view hint, std::size_t width);
+
+// The rounded box of a decision block and its hint under it (one row, or as many as hint_rows
+// needs: the second takes the free row under the hint, further ones come off the box); returns
+// the box's inner area.
 term::Rect decision_frame(term::Rect area, term::Buffer& buf, std::string_view hint);
+// The inner area decision_frame leaves for a hint of `hint_row_count` rows.
+term::Rect decision_inner(term::Rect area, std::size_t hint_row_count);
 
 }  // namespace tevra::tui

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/utf8.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/blocks/permission_block.h"
 #include "ui/tui/render/prompt_segments.h"
@@ -200,7 +201,9 @@ std::string review_answer_text(const QuestionForm& form, std::size_t i) {
   return text;
 }
 
-std::string question_hint(const QuestionForm& form) {
+namespace {
+
+std::string question_keys(const QuestionForm& form) {
   if (form.review_shown) return "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C";
   const bool several = form.questions.size() > 1;
   const bool multi = form.index < form.questions.size() && form.questions[form.index].multi_select;
@@ -212,6 +215,10 @@ std::string question_hint(const QuestionForm& form) {
   if (multi) return several ? "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc" : "移动 ↑/↓   勾选 Space   确认 Enter   取消 Esc";
   return several ? "移动 ↑/↓   跨题 ←/→   下题 Enter/Tab   取消 Esc" : "移动 ↑/↓   提交 Enter   取消 Esc";
 }
+
+}  // namespace
+
+std::string question_hint(const QuestionForm& form) { return app::typed_ahead_note(form.guard) + question_keys(form); }
 
 std::vector<RankedLine> question_block_ranked_lines(const QuestionForm& form, std::size_t w, bool light) {
   if (form.review_shown) return review_page(form, w, light);

@@ -8,6 +8,8 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/app/decision_guard.h"
+#include "ui/tui/blocks/permission_block.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/text.h"
 
@@ -67,10 +69,19 @@ term::Style status_style(const TuiApp& app) {
   return s;
 }
 
+// The compaction proposal's keys, after the count of keys it ignored.
+std::string compaction_hint(const TuiApp& app) {
+  return app::typed_ahead_note(app.compaction_guard) + "Enter/A 接受 · Esc/D 拒绝 · I 无视";
+}
+
 }  // namespace
 
 std::uint16_t status_rows(const TuiApp& app, std::uint16_t width) {
-  if (app.compaction.kind != app::CompactionState::Kind::kProposal && app.effort_picker) {
+  if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
+    // The proposal's keys never fall off a narrow row: they take a second one.
+    return hint_rows(compaction_hint(app), width).size() > 1 ? 2 : 1;
+  }
+  if (app.effort_picker) {
     term::Line a, b;
     if (effort_line(app, width, a, b)) return 2;
   }
@@ -84,7 +95,10 @@ bool ctrl_c_pending(const TuiApp& app) {
 void render_status_row(Rect area, term::Buffer& buf, TuiApp& app) {
   if (area.empty()) return;
   if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
-    buf.set_stringn(area.x, area.y, "Enter/A 接受 · Esc/D 拒绝 · I 无视", area.width, palette::fg(palette::kMuted));
+    const std::vector<std::string> rows = hint_rows(compaction_hint(app), area.width);
+    for (std::size_t i = 0; i < rows.size() && i < area.height; ++i) {
+      buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + i), rows[i], area.width, palette::fg(palette::kMuted));
+    }
     return;
   }
   if (app.effort_picker) {

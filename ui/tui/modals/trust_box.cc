@@ -1,17 +1,17 @@
 #include "ui/tui/modals/trust_box.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/base/saturating.h"
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
 #include "ui/term/tty.h"
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/modals/login_modal.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/blocks/permission_block.h"
@@ -27,9 +27,47 @@ using base::saturating_sub;
 
 constexpr std::string_view kHint = "移动 ↑/↓   确认 Enter   不信任 Esc   退出 Ctrl+C";
 constexpr std::string_view kScrollHint = "   滚动 PgUp/PgDn";
+// A command longer than this many rows keeps its head and tail when the list does not fit.
+constexpr std::size_t kMostCutRows = 5;
+constexpr std::size_t kHeadRows = 2;
+// Rows the list keeps on a short screen before the box's other lines give way: a row of it and
+// the row that says how much is hidden, at least.
+constexpr std::size_t kLeastListRows = 3;
 
-term::Line text_line(std::string_view text, std::size_t width, const term::Style& style) {
-  return term::Line(truncate_display_width(clean_prompt_text(text), width), style);
+// `text` on as many rows as it takes: the first after `first`, the others after `next` (blanks of
+// the same or another width), so nothing of it is ever cut off.
+std::vector<term::Line> wrapped(std::string_view text, std::string_view first, std::string_view next, std::size_t width,
+                                const term::Style& style) {
+  const std::string clean = clean_prompt_text(text);
+  const std::size_t room =
+      std::max<std::size_t>(1, saturating_sub(width, std::max(base::display_width(first), base::display_width(next))));
+  std::vector<term::Line> out;
+  const std::vector<LineRange> pieces = wrap_to_width(clean, room);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    term::Line line;
+    line.spans.emplace_back(std::string(i == 0 ? first : next) +
+                                clean.substr(pieces[i].start, pieces[i].end - pieces[i].start),
+                            style);
+    out.push_back(std::move(line));
+  }
+  if (out.empty()) out.emplace_back(std::string(first), style);
+  return out;
+}
+
+// A long command's head, a row counting what is hidden, and its tail (which gets the odd row: a
+// command's end is where a harmless-looking head hides its harm).
+std::vector<term::Line> head_and_tail(std::vector<term::Line> rows, std::size_t width, bool light) {
+  if (rows.size() <= kMostCutRows) return rows;
+  const std::size_t tail = kMostCutRows - kHeadRows - 1;
+  const std::size_t hidden = rows.size() - kHeadRows - tail;
+  std::vector<term::Line> out(std::make_move_iterator(rows.begin()),
+                              std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(kHeadRows)));
+  for (term::Line& l : wrapped("… " + std::to_string(hidden) + " 行未显示 · Ctrl+O …", "      ", "      ", width,
+                               palette::fg(palette::warning_orange(light)))) {
+    out.push_back(std::move(l));
+  }
+  for (std::size_t i = rows.size() - tail; i < rows.size(); ++i) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 }  // namespace
@@ -40,15 +78,20 @@ std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t in
   std::vector<term::Line> top;
   top.push_back(block_title_line(config::kFolderTrustTitle, light));
   top.emplace_back();
-  top.push_back(text_line(config::folder_trust_status_line(box.question), inner_width, strong));
-  top.push_back(text_line(config::kFolderTrustIntro, inner_width, palette::fg(palette::kMuted)));
+  for (term::Line& l : wrapped(config::folder_trust_status_line(box.question), "", "", inner_width, strong)) {
+    top.push_back(std::move(l));
+  }
+  for (term::Line& l : wrapped(config::kFolderTrustIntro, "", "", inner_width, palette::fg(palette::kMuted))) {
+    top.push_back(std::move(l));
+  }
 
-  std::vector<term::Line> list;
+  // Each entry of the list on its own rows, wrapped whole.
+  std::vector<std::vector<term::Line>> items;
   for (const config::FolderTrustLine& line : config::folder_trust_lines(box.question.additions)) {
     if (line.heading) {
-      list.push_back(text_line("  " + line.text, inner_width, term::Style(strong).add(term::mods::kBold)));
+      items.push_back(wrapped(line.text, "  ", "  ", inner_width, term::Style(strong).add(term::mods::kBold)));
     } else {
-      list.push_back(text_line("    " + line.text, inner_width, strong));
+      items.push_back(wrapped(line.text, "    ", "      ", inner_width, strong));
     }
   }
 
@@ -56,49 +99,107 @@ std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t in
   bottom.emplace_back();
   bottom.push_back(block_title_line(config::kFolderTrustAsk, light));
   const std::string labels[app::kTrustBoxOptions] = {"1. " + std::string(config::kFolderTrustYes),
-                                                     "2. " + std::string(config::kFolderTrustNo) + "（Esc）"};
+                                                     "2. " + std::string(config::kFolderTrustNo)};
+  const std::string_view keys[app::kTrustBoxOptions] = {"", "（Esc）"};
+  const std::size_t label_room = std::max<std::size_t>(1, saturating_sub(inner_width, 2));
   for (std::size_t i = 0; i < app::kTrustBoxOptions; ++i) {
-    bottom.push_back(option_row(truncate_display_width(labels[i], saturating_sub(inner_width, 2)), i == box.cursor,
-                                inner_width, light));
+    // The label wraps where it must; its key stays whole, on the last row or a row of its own.
+    std::vector<std::string> rows;
+    for (const LineRange& piece : wrap_to_width(labels[i], label_room)) {
+      rows.push_back(labels[i].substr(piece.start, piece.end - piece.start));
+    }
+    if (!keys[i].empty()) {
+      if (base::display_width(rows.back()) + base::display_width(keys[i]) <= label_room) {
+        rows.back() += keys[i];
+      } else {
+        rows.emplace_back(keys[i]);
+      }
+    }
+    for (const std::string& row : rows) bottom.push_back(option_row(row, i == box.cursor, inner_width, light));
   }
 
-  // The list gets what the fixed lines leave; when it does not fit, a window of it and one line
-  // that says how much is hidden, so nothing the project adds can pass unseen without notice.
-  const std::size_t room = saturating_sub(inner_height, top.size() + bottom.size());
-  std::vector<term::Line> out = std::move(top);
+  // The list gets what the fixed lines leave, and on a short screen also the title, the intro and
+  // the blank lines: a list that shows nothing would let a folder be trusted unseen. When the whole
+  // of it does not fit, long commands keep their head and tail (unless shown whole), then a window
+  // of it scrolls, with one line that says how much is hidden, so nothing the project adds can pass
+  // unseen without notice.
+  std::size_t whole_list = 0;
+  for (const auto& item : items) whole_list += item.size();
+  const std::size_t least = std::min<std::size_t>(whole_list, kLeastListRows);
+  auto room_left = [&] { return saturating_sub(inner_height, top.size() + bottom.size()); };
+  if (room_left() < least) bottom.erase(bottom.begin());             // the blank
+  if (room_left() < least) top.erase(top.begin(), top.begin() + 2);  // the title and its blank
+  if (room_left() < least && top.size() > 1) top.pop_back();         // the intro
+  const std::size_t room = room_left();
   TrustBoxView shown;
+  for (const auto& item : items) shown.cuttable = shown.cuttable || item.size() > kMostCutRows;
+  shown.cuttable = shown.cuttable && whole_list > room;
+  shown.cut = shown.cuttable && !box.expanded;
+  std::vector<term::Line> list;
+  for (auto& item : items) {
+    if (shown.cut) item = head_and_tail(std::move(item), inner_width, light);
+    for (term::Line& l : item) list.push_back(std::move(l));
+  }
+
+  std::vector<term::Line> out = std::move(top);
   if (list.size() <= room) {
-    out.insert(out.end(), list.begin(), list.end());
+    out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   } else {
     shown.page = std::max<std::size_t>(1, saturating_sub(room, 1));
     const std::size_t window = saturating_sub(room, 1);
     shown.max_scroll = list.size() - window;
     const std::size_t first = std::min(box.scroll, shown.max_scroll);
-    out.insert(out.end(), list.begin() + static_cast<std::ptrdiff_t>(first),
-               list.begin() + static_cast<std::ptrdiff_t>(first + window));
+    out.insert(out.end(), std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(first)),
+               std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(first + window)));
     const std::string marker = "  … " + std::to_string(list.size() - window) + " 行未显示（PgUp/PgDn 滚动）…";
-    if (room > 0) out.push_back(text_line(marker, inner_width, palette::fg(palette::warning_orange(light))));
+    if (room > 0) {
+      out.emplace_back(truncate_display_width(marker, inner_width), palette::fg(palette::warning_orange(light)));
+    }
   }
-  out.insert(out.end(), bottom.begin(), bottom.end());
+  out.insert(out.end(), std::make_move_iterator(bottom.begin()), std::make_move_iterator(bottom.end()));
   // A screen too short for even the fixed lines keeps the question and the answers.
   if (out.size() > inner_height) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - inner_height));
   if (view) *view = shown;
   return out;
 }
 
+std::string trust_box_hint(const app::TrustBox& box, const TrustBoxView& view) {
+  std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys}) + std::string(kHint);
+  if (view.max_scroll > 0) hint += kScrollHint;
+  if (view.cut) {
+    hint += "   完整命令 Ctrl+O";
+  } else if (view.cuttable) {
+    hint += "   收起 Ctrl+O";
+  }
+  return hint;
+}
+
 TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const app::TrustBox& box, bool light) {
   TrustBoxView view;
   if (area.empty()) return view;
-  // Border and padding take 4 columns; border, hint and the empty last row take 4 rows.
+  // Border and padding take 4 columns; the borders 2 rows, the hint and a free row (or the hint's
+  // rows, when it needs more) the rest.
   const std::size_t inner_width = saturating_sub(area.width, 4);
-  const std::size_t most = saturating_sub(area.height, 4);
   const std::size_t wanted = trust_box_lines(box, inner_width, SIZE_MAX, light).size();
-  const std::size_t rows = std::min<std::size_t>(wanted + 4, area.height);
-  const bool hidden = wanted > most;
-  const std::string dropped =
-      box.dropped_keys == 0 ? std::string() : fmt::format("已忽略 {} 个提前按下的键 · ", box.dropped_keys);
-  const std::string hint = dropped + std::string(kHint) + (hidden ? std::string(kScrollHint) : "");
-  const term::Rect inner = decision_frame({area.x, area.y, area.width, static_cast<std::uint16_t>(rows)}, buf, hint);
+  const std::size_t hint_width = saturating_sub(area.width, 1);
+  // The hint depends on what the box shows, which depends on the rows the hint leaves it.
+  std::size_t hint_rows_count = 1;
+  std::string hint;
+  std::size_t shown = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::size_t rows = std::min<std::size_t>(wanted + 2 + std::max<std::size_t>(2, hint_rows_count), area.height);
+    const term::Rect inner = decision_inner(term::Rect{area.x, area.y, area.width, static_cast<std::uint16_t>(rows)},
+                                            hint_rows_count);
+    shown = trust_box_lines(box, inner.width, inner.height, light, &view).size();
+    hint = trust_box_hint(box, view);
+    const std::size_t needed = hint_rows(hint, hint_width).size();
+    if (needed == hint_rows_count) break;
+    hint_rows_count = needed;
+  }
+  // As tall as what it shows: a list cut to its heads and tails leaves no blank rows.
+  const std::size_t rows = std::min<std::size_t>(shown + 2 + std::max<std::size_t>(2, hint_rows_count), area.height);
+  const term::Rect frame{area.x, area.y, area.width, static_cast<std::uint16_t>(rows)};
+  const term::Rect inner = decision_frame(frame, buf, hint);
   if (inner.empty()) return view;
   buf.set_lines(inner, trust_box_lines(box, inner.width, inner.height, light, &view));
   return view;
@@ -117,9 +218,9 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   term::Terminal* terminal = &screen.terminal();
 
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
-  app::TrustBox box{question, 0, 0};
+  app::TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
-  // ignores keys until it has been on screen for a moment (Ctrl+C still quits).
+  // takes an answer only once the user has paused after it showed (Ctrl+C still quits).
   app::DecisionKeyGuard guard{.armed = true};
   for (;;) {
     TrustBoxView view;
@@ -133,9 +234,16 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
     }
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FolderTrustAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
-    if (key == nullptr) continue;
+    if (key == nullptr) {
+      // A paste answers nothing, and is typing that goes on.
+      if (std::holds_alternative<term::PasteEvent>(*event) &&
+          app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
+        box.dropped_keys = guard.dropped;
+      }
+      continue;
+    }
     if (key->kind != term::KeyEventKind::kRelease && !term::is_ctrl_c(*key) &&
-        app::decision_guard_drops(guard, std::chrono::steady_clock::now())) {
+        app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
       box.dropped_keys = guard.dropped;
       continue;
     }

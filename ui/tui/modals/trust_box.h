@@ -1,12 +1,15 @@
 // The folder-trust box as drawn, and the start screen that shows it before the UI exists: in the
 // permission box's frame (rounded border, options as bars, the key hint under it), the folder,
-// what the project's own files would add, the question and the two answers. A list taller than
-// the screen scrolls and says how many of its lines are hidden; the question and the answers are
+// what the project's own files would add, the question and the two answers. Every text is shown
+// whole, wrapped at any width; when the list does not fit, a long command keeps its head and its
+// tail around a row that counts what is hidden (Ctrl+O shows it whole), and the list scrolls and
+// says how many of its lines are hidden. The question, the answers and every key of the hint are
 // always shown. Used by the interactive start road.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "core/config/folder_trust.h"
@@ -16,11 +19,17 @@
 
 namespace tevra::tui {
 
-// What the last frame left room for: the list's page and its largest scroll.
+// What the last frame left room for: the list's page and its largest scroll, and whether long
+// commands were cut to their head and tail (or would be, when they are shown whole).
 struct TrustBoxView {
   std::size_t page = 1;
   std::size_t max_scroll = 0;
+  bool cut = false;
+  bool cuttable = false;
 };
+
+// The key hint under the box for what the frame shows.
+std::string trust_box_hint(const app::TrustBox& box, const TrustBoxView& view);
 
 // The box's lines for an inner area, the list cut to its scroll window when it does not fit.
 std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t inner_width, std::size_t inner_height,
