@@ -757,7 +757,11 @@ TEST_F(TuiBinary, ThePlanModeRequestLeavesWhenAnswered) {
       ASSERT_TRUE(t->wait_for("Enter plan mode?", kWait)) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "The change touches many files")) << t->screen_text();
       wait_box_ready(*t);
-      type(*t, c.keys);
+      // The first key after a pause answers; typed as one burst, the box would take the feedback
+      // for typing that went on past its opening.
+      const std::string_view keys = c.keys;
+      type(*t, keys.substr(0, 1));
+      if (keys.size() > 1) type(*t, keys.substr(1));
       ASSERT_TRUE(t->wait_for("after the answer", kWait)) << t->screen_text();
       EXPECT_FALSE(screen_has(*t, "Enter plan mode?")) << t->screen_text();
       EXPECT_FALSE(screen_has(*t, "[Enter] enter plan mode")) << t->screen_text();
