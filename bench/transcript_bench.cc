@@ -35,12 +35,11 @@ std::unique_ptr<term::Terminal> inline_terminal() {
   return std::move(*t);
 }
 
-// An answer cell of ten lines.
+// An answer cell of ten lines (a paragraph of ten source lines, laid out when drawn).
 tui::app::TranscriptCell answer_cell(std::size_t n) {
-  std::vector<term::Line> lines;
-  for (int i = 0; i < 10; ++i)
-    lines.emplace_back(fmt::format("  line {} of answer {} with some words to fill the row a little", i, n));
-  return tui::app::cell::AssistantText{std::move(lines)};
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += fmt::format("line {} of answer {} with some words to fill the row a little\n", i, n);
+  return tui::app::cell::AssistantText{std::move(text), true, false};
 }
 
 // A transcript of about `lines` display lines (answer cells with a spacer after every tenth).

@@ -68,7 +68,7 @@ TEST(TranscriptWriter, OpenFencesAndTablesStayLive) {
     AppHarness h;
     stream(h, c.text, 5);
     ASSERT_EQ(count_cells<cell::AssistantText>(h.app), 1u);
-    const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
+    const auto lines = assistant_cell_lines(std::get<cell::AssistantText>(h.app.cells[0]), h.app.width, false);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].plain(), "⏺ " + c.first_commit);
     EXPECT_TRUE(h.app.stream_text.find("line 19") != std::string::npos ||
@@ -85,12 +85,12 @@ TEST(TranscriptWriter, AClosedTildeFenceAllowsACut) {
   EXPECT_EQ(h.app.stream_text.find("~~~"), std::string::npos) << "the closed fence was committed";
 }
 
-// The answer lines of every AssistantText cell, in order.
-std::vector<std::string> answer_cell_texts(const TuiApp& app) {
+// The answer lines of every AssistantText cell, in order, laid out at `width` (the app's by default).
+std::vector<std::string> answer_cell_texts(const TuiApp& app, std::uint16_t width = 0) {
   std::vector<std::string> out;
   for (const TranscriptCell& c : app.cells)
     if (const auto* a = std::get_if<cell::AssistantText>(&c))
-      for (const term::Line& l : a->lines) out.push_back(l.plain());
+      for (const term::Line& l : assistant_cell_lines(*a, width ? width : app.width, app.light_theme)) out.push_back(l.plain());
   return out;
 }
 
@@ -146,12 +146,14 @@ TEST(TranscriptWriter, WhereStreamingCommitsFallDoesNotChangeTheAnswer) {
   }
 }
 
-TEST(TranscriptWriter, CodeBlockLinesKeepTheirOwnSpacing) {
+// A paragraph's line break and a code block's lines are drawn as they are: one row each, not
+// spaced apart; blocks are apart by one blank row.
+TEST(TranscriptWriter, LinesOfAParagraphAndOfCodeKeepTheirOwnSpacing) {
   AppHarness h;
-  h.apply(ev::TokenDelta{"Text one\ntext two\n\n```\nint a;\n\nint b;\nint c;\n```"});
+  h.apply(ev::TokenDelta{"Text one\ntext two\n\n```\nint a;\n\nint b;\nint c;\n```\nLast  \nhard break"});
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
-  EXPECT_EQ(answer_cell_texts(h.app),
-            (std::vector<std::string>{"⏺ Text one", "", "  text two", "", "  int a;", "", "  int b;", "  int c;"}));
+  EXPECT_EQ(answer_cell_texts(h.app), (std::vector<std::string>{"⏺ Text one", "  text two", "", "  int a;", "", "  int b;",
+                                                                "  int c;", "", "  Last", "  hard break"}));
 }
 
 TEST(TranscriptWriter, AnUnclosedFenceOver64KiBIsCommittedAnyway) {
@@ -169,7 +171,7 @@ TEST(TranscriptWriter, FlushRendersMarkdownWithTheBullet) {
   h.apply(ev::TokenDelta{"# Title\n\nSee [docs](https://example.com/d) and `code`.\n\n- one\n- two"});
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
   ASSERT_TRUE(std::holds_alternative<cell::AssistantText>(h.app.cells[0]));
-  const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
+  const auto lines = assistant_cell_lines(std::get<cell::AssistantText>(h.app.cells[0]), h.app.width, false);
   EXPECT_EQ(line_texts(lines), (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one",
                                                          "  - two"}));
   EXPECT_EQ(lines[0].spans[0].style.fg, term::Color::rgb(127, 118, 255));
@@ -225,8 +227,8 @@ TEST(TranscriptLines, SpacingBetweenCells) {
   clear_cells(h.app);
   h.app.cells.push_back(cell::Welcome{});
   h.app.cells.push_back(cell::UserPrompt{*prompt});
-  h.app.cells.push_back(cell::AssistantText{{term::Line("⏺ a1")}});
-  h.app.cells.push_back(cell::AssistantText{{term::Line("  a2")}});
+  h.app.cells.push_back(cell::AssistantText{"a1", false, false});
+  h.app.cells.push_back(cell::AssistantText{"a2", true, false});
   h.app.cells.push_back(cell::Spacer{});
   h.app.cells.push_back(cell::ReadGroup{{read}});
   EXPECT_EQ(line_texts(build_transcript_lines(h.app, 80)),
@@ -287,7 +289,7 @@ TEST(TranscriptLines, WindowReadsTheSameRows) {
   }
 }
 
-TEST(TranscriptLines, LinesOfAWiderCommitAreWrappedAgain) {
+TEST(TranscriptLines, CellsCommittedWiderAreLaidOutAgain) {
   AppHarness h(60);
   const std::string sixty(58, 'x');
   h.apply(ev::TokenDelta{sixty + "yz"});
@@ -329,7 +331,7 @@ TEST(TranscriptLines, ResumedHistory) {
                              Role::kUser});
   const auto lines = render_resumed_history(messages, 20, false);
   EXPECT_EQ(line_texts(lines),
-            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that wra", "  ps at twenty", "  ⏺ read_file",
+            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty", "  ⏺ read_file",
                                       "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
   EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));
   EXPECT_EQ(lines[3].spans[0].style.fg, term::Color::rgb(127, 118, 255));

@@ -102,6 +102,10 @@ std::string first_nonblank_output(const ToolCallEntry& e, std::size_t chars) {
   return "tool failed";
 }
 
+// A failed call's whole output, expanded: the first line after the hook, the others under it,
+// then the elapsed label. The lines are laid out at the cell's width when drawn, never cut.
+std::vector<term::Line> failure_lines(const ToolCallEntry& e);
+
 void append_elapsed(std::vector<term::Line>& lines, const ToolCallEntry& e) {
   const std::string label = elapsed_label(e);
   if (!label.empty() && !lines.empty()) lines.back().spans.emplace_back(label, muted());
@@ -115,6 +119,23 @@ term::Line result_line(std::string text, const term::Style& style, const ToolCal
   const std::string label = elapsed_label(e);
   if (!label.empty()) l.spans.emplace_back(label, muted());
   return l;
+}
+
+std::vector<term::Line> failure_lines(const ToolCallEntry& e) {
+  std::vector<std::string> texts;
+  for (const StyledParagraph& p : e.result_lines) texts.push_back(clean_span_text(p.text));
+  while (!texts.empty() && base::trim_ws(texts.back()).empty()) texts.pop_back();
+  while (!texts.empty() && base::trim_ws(texts.front()).empty()) texts.erase(texts.begin());
+  if (texts.empty()) texts.emplace_back("tool failed");
+  std::vector<term::Line> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    term::Line l;
+    l.spans.emplace_back(i == 0 ? std::string(kHook) : std::string("    "), muted());
+    l.spans.emplace_back(std::move(texts[i]), error_text());
+    out.push_back(std::move(l));
+  }
+  append_elapsed(out, e);
+  return out;
 }
 
 std::string more_lines(std::string_view lead, std::size_t n) {
@@ -533,6 +554,8 @@ std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::s
   } else if (n == "write_file" || is_edit_tool(n)) {
     if (!entry.finished) {
       append_lines(out, other_body(entry, diffs));
+    } else if (entry.is_error && expanded) {
+      append_lines(out, failure_lines(entry));
     } else if (entry.is_error) {
       out.push_back(result_line(first_nonblank_output(entry, 120), error_text(), entry));
     } else if (n == "write_file") {
