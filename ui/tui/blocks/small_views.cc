@@ -128,8 +128,13 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report, st
 
   out.emplace_back();
   Line free_line;
-  free_line.spans.emplace_back(pad_right("  Free", label_col + 2), white_bold);
-  free_line.spans.emplace_back(pad_left(base::format_with_thousands_sep(free), 10) + fmt::format("  ({}%)", free_pct),
+  const std::string free_pct_text = fmt::format("  ({}%)", free_pct);
+  // On a narrow screen the percentage takes its room from the label column, not a row of its own.
+  const std::size_t free_col = label_col + 2 + 10 + free_pct_text.size() <= width
+                                   ? label_col + 2
+                                   : std::max<std::size_t>(6, label_col + 2 - std::min(label_col + 2, free_pct_text.size()));
+  free_line.spans.emplace_back(pad_right("  Free", free_col), white_bold);
+  free_line.spans.emplace_back(pad_left(base::format_with_thousands_sep(free), 10) + free_pct_text,
                                palette::fg(palette::kGreen));
   out.push_back(std::move(free_line));
   return out;
