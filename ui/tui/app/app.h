@@ -141,6 +141,14 @@ struct AssistantText {
   std::string markdown;
   bool continuation = false;  // continues the answer of the cell before: no bullet
   bool blank_after = false;   // a blank row follows it (it was cut between two blocks)
+  // The last layout (its width and theme), so that a transcript rebuilt for another reason (an
+  // edited tool cell, Ctrl+O) does not render every answer again. The text never changes.
+  struct Layout {
+    std::uint16_t width = 0;
+    bool light = false;
+    std::vector<term::Line> lines;
+  };
+  mutable std::shared_ptr<Layout> layout;
 };
 struct ToolCall {
   ToolCallEntry entry;

@@ -119,8 +119,11 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16
 }
 
 std::vector<term::Line> assistant_cell_lines(const cell::AssistantText& cell, std::uint16_t width, bool light) {
+  if (cell.layout && cell.layout->width == width && cell.layout->light == light) return cell.layout->lines;
   std::vector<term::Line> out = answer_lines(cell.markdown, width > 2 ? width - 2u : 1u, cell.continuation, light);
   if (cell.blank_after && !out.empty()) out.emplace_back();
+  // Cells are copied with the memo shared: a new layout replaces it rather than changing it.
+  cell.layout = std::make_shared<cell::AssistantText::Layout>(cell::AssistantText::Layout{width, light, out});
   return out;
 }
 

@@ -414,6 +414,26 @@ TEST(TranscriptLines, TheCacheRendersOnlyWhatChanged) {
   EXPECT_EQ(h.app.cells_generation, 3u);
 }
 
+// An answer's layout is kept for its width and theme: a transcript rebuilt for another reason
+// (Ctrl+O, an edited tool cell) does not render the answer again; another width does.
+TEST(TranscriptLines, AnAnswersLayoutIsKeptForItsWidth) {
+  AppHarness h;
+  h.app.cells.push_back(cell::AssistantText{"one **two** three", false, false});
+  build_transcript_lines(h.app, 80);
+  const auto& answer = std::get<cell::AssistantText>(h.app.cells[0]);
+  const auto first = answer.layout;
+  ASSERT_TRUE(first);
+  h.app.tools_expanded = true;
+  ++h.app.cells_generation;
+  build_transcript_lines(h.app, 80);
+  EXPECT_EQ(answer.layout, first);
+  EXPECT_EQ(line_texts(build_transcript_lines(h.app, 12)), (std::vector<std::string>{"⏺ one two", "  three"}));
+  EXPECT_NE(answer.layout, first);
+  h.app.light_theme = true;
+  build_transcript_lines(h.app, 12);
+  EXPECT_TRUE(answer.layout->light);
+}
+
 TEST(TranscriptLines, WindowReadsTheSameRows) {
   AppHarness h;
   for (int i = 0; i < 30; ++i) h.app.cells.push_back(cell::Notice{{term::Line(fmt::format("n{}", i))}});
