@@ -92,6 +92,20 @@ void BM_WindowCold(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowCold)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The window after the width changed (a resize): every cell is laid out again at the new width.
+void BM_WindowAtNewWidth(benchmark::State& state) {
+  async::ManualClock clock;
+  TuiApp app(clock);
+  fill(app, static_cast<std::size_t>(state.range(0)));
+  std::uint16_t width = kWidth;
+  for (auto _ : state) {
+    width = width == kWidth ? kWidth - 1 : kWidth;
+    auto w = tui::app::transcript_window(app, width, 0, kWindow);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_WindowAtNewWidth)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // About `bytes` of ordinary markdown: paragraphs, lists, code, a table and links.
 std::string markdown_answer(std::size_t bytes) {
   std::string out;

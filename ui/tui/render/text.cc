@@ -39,6 +39,15 @@ std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width)
 }
 
 std::string strip_control_sequences(std::string_view text, bool keep_colours) {
+  // Most text holds no control character, escape sequence or C1 character: copied as it is.
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size() && plain; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) plain = false;
+    // C1 controls are U+0080..U+009F: 0xC2 followed by 0x80..0x9F.
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) plain = false;
+  }
+  if (plain && base::utf8_is_valid(text)) return std::string(text);
   std::string out;
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -98,9 +107,27 @@ std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_
                                                const std::vector<LinkRange>& links) {
   std::vector<term::Span> out;
   end = std::min(end, text.size());
-  std::size_t p = start;
-  while (p < end) {
-    const base::Utf8Step step = base::utf8_decode_at(text, p);
+  if (start >= end) return out;
+  // The style is the same between any two range boundaries: one look-up per piece, not per
+  // character.
+  std::vector<std::size_t> cuts{start, end};
+  auto add_cut = [&](std::size_t at) {
+    if (at > start && at < end) cuts.push_back(at);
+  };
+  for (const StyleRange& r : styles) {
+    if (r.end <= start || r.start >= end) continue;
+    add_cut(r.start);
+    add_cut(r.end);
+  }
+  for (const LinkRange& l : links) {
+    if (l.end <= start || l.start >= end) continue;
+    add_cut(l.start);
+    add_cut(l.end);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    const std::size_t p = cuts[k], q = cuts[k + 1];
     term::Style s = base;
     for (const StyleRange& r : styles)
       if (r.start <= p && p < r.end) s = s.patch(r.style);
@@ -110,15 +137,14 @@ std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_
         break;
       }
     }
-    const std::size_t len = std::min(step.length, end - p);
+    std::string piece(text.substr(p, q - p));
     // A TAB would be dropped by the cell buffer: it shows as one space (its wrap width).
-    const std::string_view piece = text[p] == '\t' ? std::string_view(" ") : text.substr(p, len);
+    tabs_to_spaces(piece);
     if (!out.empty() && out.back().style == s) {
-      out.back().content.append(piece);
+      out.back().content += piece;
     } else {
-      out.emplace_back(std::string(piece), s);
+      out.emplace_back(std::move(piece), s);
     }
-    p += len;
   }
   return out;
 }
