@@ -274,7 +274,11 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
   app.stream_text = reopen + app.stream_text.substr(cut->at);
   app.assistant_text_started = true;
   const std::size_t n = cut->lines.size();
-  push_assistant_text(app, cell::AssistantText{std::move(piece), continuing, cut->blank_after}, terminal);
+  cell::AssistantText committed{std::move(piece), continuing, cut->blank_after};
+  // Its lines at this width are the ones just built.
+  committed.layout = std::make_shared<cell::AssistantText::Layout>(
+      cell::AssistantText::Layout{width, app.light_theme, std::move(cut->lines)});
+  push_assistant_text(app, std::move(committed), terminal);
   app.stream_rows_committed = base::saturating_add(app.stream_rows_committed, n);
 }
 
