@@ -35,12 +35,11 @@ std::unique_ptr<term::Terminal> inline_terminal() {
   return std::move(*t);
 }
 
-// An answer cell of ten lines.
+// An answer cell of ten lines (a paragraph of ten source lines, laid out when drawn).
 tui::app::TranscriptCell answer_cell(std::size_t n) {
-  std::vector<term::Line> lines;
-  for (int i = 0; i < 10; ++i)
-    lines.emplace_back(fmt::format("  line {} of answer {} with some words to fill the row a little", i, n));
-  return tui::app::cell::AssistantText{std::move(lines)};
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += fmt::format("line {} of answer {} with some words to fill the row a little\n", i, n);
+  return tui::app::cell::AssistantText{std::move(text), true, false};
 }
 
 // A transcript of about `lines` display lines (answer cells with a spacer after every tenth).
@@ -92,6 +91,20 @@ void BM_WindowCold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WindowCold)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The window after the width changed (a resize): every cell is laid out again at the new width.
+void BM_WindowAtNewWidth(benchmark::State& state) {
+  async::ManualClock clock;
+  TuiApp app(clock);
+  fill(app, static_cast<std::size_t>(state.range(0)));
+  std::uint16_t width = kWidth;
+  for (auto _ : state) {
+    width = width == kWidth ? kWidth - 1 : kWidth;
+    auto w = tui::app::transcript_window(app, width, 0, kWindow);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_WindowAtNewWidth)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // About `bytes` of ordinary markdown: paragraphs, lists, code, a table and links.
 std::string markdown_answer(std::size_t bytes) {

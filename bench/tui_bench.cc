@@ -59,9 +59,9 @@ struct Session {
     auto& app = loop->app();
     std::size_t n = 0;
     while (tui::app::transcript_window(app, kColumns, 0, 0).total < lines) {
-      std::vector<term::Line> rows;
-      for (int i = 0; i < 10; ++i) rows.emplace_back(fmt::format("  line {} of answer {} with words to fill the row", i, n));
-      app.cells.emplace_back(tui::app::cell::AssistantText{std::move(rows)});
+      std::string text;
+      for (int i = 0; i < 10; ++i) text += fmt::format("line {} of answer {} with words to fill the row\n", i, n);
+      app.cells.emplace_back(tui::app::cell::AssistantText{std::move(text), true, false});
       ++n;
     }
     app.busy = true;

@@ -159,7 +159,9 @@ def main():
             s.read(end - time.monotonic())
         print("CPU over 10 idle seconds: %.1f ms" % (s.cpu_ms() - before))
         os.write(s.master, b"long\r")
-        s.wait_for(b"9999", 60)
+        # Rows of one paragraph are drawn one under the other, so a frame may write only the digits
+        # that changed: the end mark is looked for, not the last number.
+        s.wait_for(b"END", 60)
         # A frame writes only the cells that changed, so the last line's text need not arrive
         # whole: the answer has ended once the output stays quiet.
         s.drain(2.0, 120)

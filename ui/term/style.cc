@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/utf8.h"
+#include "ui/term/wrap.h"
 
 namespace tevra::term {
 
@@ -16,7 +16,8 @@ Style Style::patch(const Style& other) const {
   return out;
 }
 
-std::size_t Span::width() const { return base::display_width(content); }
+// Columns as the cell buffer draws the text: by grapheme cluster.
+std::size_t Span::width() const { return text_width(content); }
 
 std::size_t Line::width() const {
   std::size_t w = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/term/wrap.h"
+
 namespace tevra::term {
 
 namespace {
@@ -77,39 +79,19 @@ void Block::render(Rect area, Buffer& buf) const {
   }
 }
 
-std::vector<Line> wrap_line_by_char(const Line& line, std::uint16_t width) {
-  if (width == 0) width = 1;
-  std::vector<Line> rows;
-  Line cur;
-  cur.style = line.style;
-  cur.alignment = line.alignment;
-  std::size_t cur_w = 0;
-  for (const Span& span : line.spans) {
-    std::string piece;
-    for (std::string_view g : graphemes(span.content)) {
-      const auto w = static_cast<std::size_t>(grapheme_width(g));
-      if (cur_w > 0 && cur_w + w > width) {
-        if (!piece.empty()) cur.spans.emplace_back(std::move(piece), span.style);
-        piece.clear();
-        rows.push_back(std::move(cur));
-        cur = Line();
-        cur.style = line.style;
-        cur.alignment = line.alignment;
-        cur_w = 0;
-      }
-      piece.append(g);
-      cur_w += w;
-    }
-    if (!piece.empty()) cur.spans.emplace_back(std::move(piece), span.style);
-  }
-  rows.push_back(std::move(cur));
-  return rows;
+namespace {
+
+// A wrapped paragraph's rows: the one text layout, continuation rows under a line's marker.
+std::vector<Line> paragraph_rows(const Line& line, std::uint16_t width) {
+  return wrap_line(line, width, hanging_indent(line));
 }
+
+}  // namespace
 
 std::size_t Paragraph::line_count(std::uint16_t width) const {
   if (!wrap_) return text_.lines.size();
   std::size_t n = 0;
-  for (const Line& l : text_.lines) n += wrap_line_by_char(l, width).size();
+  for (const Line& l : text_.lines) n += paragraph_rows(l, width).size();
   return n;
 }
 
@@ -125,7 +107,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
   std::vector<Line> rows;
   for (const Line& l : text_.lines) {
     if (wrap_) {
-      for (Line& r : wrap_line_by_char(l, inner.width)) rows.push_back(std::move(r));
+      for (Line& r : paragraph_rows(l, inner.width)) rows.push_back(std::move(r));
     } else {
       rows.push_back(l);
     }

@@ -46,10 +46,6 @@ class Block {
   Padding padding_;
 };
 
-// Cuts a line into rows of at most `width` columns, character by character (no word breaking);
-// an empty line gives one empty row.
-std::vector<Line> wrap_line_by_char(const Line& line, std::uint16_t width);
-
 class Paragraph {
  public:
   explicit Paragraph(Text text) : text_(std::move(text)) {}

@@ -58,12 +58,12 @@ TEST(Block, BordersTitleAndPadding) {
   EXPECT_EQ(block.inner(b.area()), (Rect{2, 1, 8, 2}));
 }
 
-TEST(Paragraph, WrapsByCharacterAlignsAndScrolls) {
-  Text text(std::vector<Line>{Line("hello world"), Line("中文中文中")});
-  Buffer b(Rect{0, 0, 4, 5});
+TEST(Paragraph, WrapsByWordAlignsAndScrolls) {
+  Text text(std::vector<Line>{Line("say hello world"), Line("中文中文中"), Line("- a list item")});
+  Buffer b(Rect{0, 0, 8, 7});
   Paragraph(text).set_wrap(true).render(b.area(), b);
-  EXPECT_EQ(rows(b), (std::vector<std::string>{"hell", "o wo", "rld ", "中文", "中文"}));
-  EXPECT_EQ(Paragraph(text).set_wrap(true).line_count(4), 6u);
+  EXPECT_EQ(rows(b), (std::vector<std::string>{"say     ", "hello   ", "world   ", "中文中文", "中      ", "- a list", "  item  "}));
+  EXPECT_EQ(Paragraph(text).set_wrap(true).line_count(8), 7u);
   Buffer c(Rect{0, 0, 6, 2});
   Paragraph(Text(std::vector<Line>{Line("ab"), Line("cd")})).set_alignment(Alignment::kRight).set_scroll(1).render(c.area(), c);
   EXPECT_EQ(rows(c), (std::vector<std::string>{"    cd", "      "}));

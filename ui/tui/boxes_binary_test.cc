@@ -520,7 +520,7 @@ TEST_F(BoxesBinary, HelpPanelShowsTheCommandList) {
   ASSERT_TRUE(t->wait_for("Esc close · Tab / ←→ switch", kWait)) << t->screen_text();
   type(*t, "\x1b[C");
   ASSERT_TRUE(t->wait_for("浏览命令", kWait)) << t->screen_text();
-  ASSERT_TRUE(t->wait_for(")   /add-dir", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("▶   /add-dir", kWait)) << t->screen_text();
   type(*t, "q");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   quit(*t);

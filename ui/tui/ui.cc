@@ -204,20 +204,18 @@ void MainLoop::start() {
     history_upto_ = size_error ? 0 : static_cast<std::uint64_t>(size);
   }
   app::clear_composer(app_);
+  // Text is laid out at the width of the region it is drawn in, which full screen insets.
   const std::uint16_t width = terminal_width(*terminal_);
-  app_.width = width;
+  app_.width = std::max<std::uint16_t>(inset_area(term::Rect{0, 0, width, 1}, viewport_.fullscreen).width, 1);
   app_.cells.emplace_back(app::cell::Welcome{});
   if (!viewport_.fullscreen) {
     auto lines = app::build_transcript_lines(app_, width);
     if (!lines.empty()) app::insert_lines(*terminal_, lines);
   }
   if (!resumed_messages_.empty()) {
-    const std::size_t n = resumed_messages_.size();
-    std::vector<term::Line> lines;
-    lines.emplace_back("── Resumed session " + clean_one_line(session_name(app_.context.session_log_path)) + " (" +
-                       std::to_string(n) + " message" + (n == 1 ? "" : "s") + ") ──");
-    for (auto& l : app::render_resumed_history(resumed_messages_, width, app_.light_theme)) lines.push_back(std::move(l));
-    app::push_notice_lines(app_, std::move(lines), *terminal_);
+    app::push_notice_layout(
+        app_, app::resumed_session_layout(session_name(app_.context.session_log_path), resumed_messages_, app_.light_theme),
+        *terminal_);
   }
   dirty_ = true;
 }

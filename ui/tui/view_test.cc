@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/permission_modal.h"
 #include "ui/tui/blocks/composer_block.h"
@@ -392,6 +394,40 @@ TEST(PermissionBlock, ALongCommandKeepsItsTailAndTheAnswerRows) {
   EXPECT_EQ(mid_texts[2], "    … 5 lines above …");
   EXPECT_EQ(mid_texts[3], "      echo step 6");
   EXPECT_EQ(mid_texts[15], "    … 20 lines below …");
+}
+
+// The row standing for the hidden middle counts the command's lines when whole lines are left
+// out (the ends keep whole lines), and rows only when one wrapped line is cut through; on a
+// narrow screen the hint keeps the Ctrl+O key.
+TEST(PermissionBlock, TheHiddenMiddleIsCountedInLinesAndCtrlOStays) {
+  std::string long_step;
+  for (int i = 0; i < 12; ++i) long_step += "word" + std::to_string(i) + " ";
+  app::PermissionModal m = bash_modal(37, "echo " + long_step);
+  // Every line but the last is "echo step N": at 36 columns of room the long last one wraps.
+  const auto lines = permission_block_lines(m, 36, false);
+  const FittedPermission fitted = fit_permission_lines(lines, 20, 36, false);
+  const auto texts = tui::testing::line_texts(fitted.lines);
+  std::string all;
+  for (const auto& t : texts) all += t + "\n";
+  const auto marker = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find("hidden") != std::string::npos; });
+  ASSERT_NE(marker, texts.end()) << all;
+  std::size_t shown_steps = 0;
+  for (const auto& t : texts) shown_steps += t.find("echo step ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(*marker, fmt::format("    … {} lines hidden …", 36 - shown_steps)) << all;
+  EXPECT_NE(all.find("word11"), std::string::npos) << "the last line stays whole: " << all;
+
+  const app::PermissionModal one = bash_modal(1, "echo " + std::string(400, 'x'));
+  const auto one_texts = tui::testing::line_texts(fit_permission_lines(permission_block_lines(one, 40, false), 12, 40, false).lines);
+  const auto rows_marker = std::find_if(one_texts.begin(), one_texts.end(), [](const std::string& t) { return t.find("hidden") != std::string::npos; });
+  ASSERT_NE(rows_marker, one_texts.end());
+  EXPECT_NE(rows_marker->find(" rows hidden"), std::string::npos) << *rows_marker << ": one line cut through is counted in rows";
+
+  for (const std::size_t width : {30u, 40u, 50u, 120u}) {
+    const std::string hint = permission_hint(m, fitted, width);
+    EXPECT_LE(base::display_width(hint), std::max<std::size_t>(width, base::display_width("拒绝 Esc · 完整命令 Ctrl+O"))) << hint;
+    EXPECT_NE(hint.find("完整命令 Ctrl+O"), std::string::npos) << width << ": " << hint;
+    EXPECT_NE(hint.find("拒绝 Esc"), std::string::npos) << hint;
+  }
 }
 
 TEST(PermissionBlock, ALongCommandLineWrapsInsteadOfLosingItsEnd) {

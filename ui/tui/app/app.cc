@@ -12,7 +12,6 @@
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
-#include "ui/tui/render/styled_text.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/viewport.h"
 
@@ -31,17 +30,12 @@ namespace cmd = protocol::cmd;
 
 term::Style fg(term::Color c) { return term::Style{}.set_fg(c); }
 
-// A one-line message wrapped at the app's width under `first` and `rest` prefixes.
-std::vector<term::Line> wrapped_notice(const TuiApp& app, std::string_view first, std::string_view rest,
-                                       std::string_view message, const term::Style& style) {
-  StyledParagraph p;
-  p.text = clean_one_line(message);
-  p.first_prefix = std::string(first);
-  p.rest_prefix = std::string(rest);
-  p.style = style;
-  auto lines = wrap_styled_text(p, app.width);
-  if (lines.empty()) lines.push_back(term::Line(std::string(first), style));
-  return lines;
+// A one-line message after a marker (its later rows go under the text when it is drawn).
+std::vector<term::Line> marked_notice(std::string_view marker, std::string_view message, const term::Style& style) {
+  term::Line line;
+  line.spans.emplace_back(std::string(marker), style);
+  line.spans.emplace_back(clean_one_line(message), style);
+  return {std::move(line)};
 }
 
 // One plain line per line of an outside text.
@@ -163,12 +157,7 @@ struct Apply {
   }
   // The text of another model request after an answer committed as a cell: a blank line first,
   // so the two read as paragraphs (committed pieces of one answer join without one).
-  void separate_answer_paragraph() {
-    if (app.cells.empty() || !app.assistant_text_started) return;
-    const auto* last = std::get_if<cell::AssistantText>(&app.cells.back());
-    if (last == nullptr || last->lines.empty() || base::trim_ws(last->lines.back().plain()).empty()) return;
-    push_assistant_lines(app, {term::Line()}, t);
-  }
+  void separate_answer_paragraph() { end_answer_paragraph(app, t); }
   void operator()(ev::ThinkingDelta& e) {
     if (!app.thinking_started_at) app.thinking_started_at = app.clock->now();
     if (!e.redacted) app.streamed_chars = base::saturating_add(app.streamed_chars, base::utf8_count(e.delta));
@@ -189,7 +178,7 @@ struct Apply {
     const std::string text =
         fmt::format("{} {}: returned {} bytes{}", clean_one_line(r.tool_name),
                     r.status == session::GuardStatus::kTruncated ? "truncated" : "blocked", r.returned_result_bytes, cap);
-    notice(wrapped_notice(app, "[guard] ", "        ", text, fg(colors::kAmber)));
+    notice(marked_notice("[guard] ", text, fg(colors::kAmber)));
   }
   void operator()(ev::SteerAccepted& e) {
     flush();
@@ -226,7 +215,7 @@ struct Apply {
       app.compaction = CompactionState{};
       leave_turn(app);
     }
-    notice(wrapped_notice(app, "⚠ ", "  ", e.message, fg(colors::kAmber)));
+    notice(marked_notice("⚠ ", e.message, fg(colors::kAmber)));
   }
   void operator()(ev::CompactProposal& e) {
     app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, e.summary, e.replaced_count, e.kept_count};
@@ -247,7 +236,8 @@ struct Apply {
                        term::Style{}.add(term::mods::kDim))});
   }
   void operator()(ev::PlanReady& e) {
-    if (app.seams.plan_box_lines) notice(app.seams.plan_box_lines(e.plan, app.width, app.light_theme));
+    if (app.seams.plan_box_lines)
+      push_notice_layout(app, [box = app.seams.plan_box_lines, plan = e.plan](std::uint16_t w, bool light) { return box(plan, w, light); }, t);
     leave_turn(app);
     app.pending_decision = 1;
     app.plan_reply = std::move(e.responder);
@@ -345,7 +335,7 @@ struct Apply {
     flush();
     flush_tool_groups(app, t);
     ensure_block_separator(t);
-    if (app.seams.render_context_block) insert_lines(t, app.seams.render_context_block(e.report));
+    if (app.seams.render_context_block) insert_lines(t, app.seams.render_context_block(e.report, app.width));
     app.cells.emplace_back(cell::ContextReport{std::move(e.report)});
   }
   void operator()(ev::BtwSideQuestionStarted& e) {
@@ -468,7 +458,7 @@ struct Apply {
         app.compaction.kind != CompactionState::Kind::kIdle && app.compaction.kind != CompactionState::Kind::kFailed;
     if (compacting && e.message.starts_with("compact: "))
       app.compaction = CompactionState{CompactionState::Kind::kFailed, e.message.substr(9)};
-    notice(wrapped_notice(app, "✗ ", "  ", e.message, fg(colors::error_orange(app.light_theme))));
+    notice(marked_notice("✗ ", e.message, fg(colors::error_orange(app.light_theme))));
     leave_turn(app);
     app.assistant_text_started = false;
     clear_turn_diffs(app);

@@ -128,7 +128,7 @@ struct PromptAttachment {
 
 struct UserPromptCell {
   std::string text;
-  std::vector<term::Line> lines;  // pre-rendered echo lines
+  std::vector<term::Line> lines;  // the echo, one line per line of the text (laid out when drawn)
   std::vector<PromptAttachment> attachments;
 };
 
@@ -137,8 +137,19 @@ namespace cell {
 struct UserPrompt {
   UserPromptCell prompt;
 };
+// A piece of the answer as the model wrote it: laid out again at the width it is drawn at.
 struct AssistantText {
-  std::vector<term::Line> lines;
+  std::string markdown;
+  bool continuation = false;  // continues the answer of the cell before: no bullet
+  bool blank_after = false;   // a blank row follows it (it was cut between two blocks)
+  // The last layout (its width and theme), so that a transcript rebuilt for another reason (an
+  // edited tool cell, Ctrl+O) does not render every answer again. The text never changes.
+  struct Layout {
+    std::uint16_t width = 0;
+    bool light = false;
+    std::vector<term::Line> lines;
+  };
+  mutable std::shared_ptr<Layout> layout;
 };
 struct ToolCall {
   ToolCallEntry entry;
@@ -156,8 +167,12 @@ struct Spacer {};
 struct StyledLine {
   term::Line line;
 };
+// Lines of text laid out at the width they are drawn at (continuation rows under each line's
+// marker); a notice whose shape depends on the width (a box, a banner, resumed history) gives a
+// `layout` instead, called with the width and the theme.
 struct Notice {
   std::vector<term::Line> lines;
+  std::function<std::vector<term::Line>(std::uint16_t width, bool light)> layout;
 };
 struct Welcome {};
 }  // namespace cell
@@ -432,7 +447,7 @@ struct TuiSeams {
   std::function<std::vector<term::Line>(std::string_view plan, std::uint16_t width, bool light)> plan_box_lines;
   std::function<std::vector<term::Line>(std::string_view reason)> plan_mode_box_lines;
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
-  std::function<std::vector<term::Line>(const protocol::ContextReport&)> render_context_block;
+  std::function<std::vector<term::Line>(const protocol::ContextReport&, std::uint16_t width)> render_context_block;
   std::function<std::vector<term::Line>(const UserPromptCell&, bool expanded, bool light)> render_user_prompt_cell;
   // The status row's details text (elapsed time, token counts, thinking mark).
   std::function<std::string(const TuiApp&)> status_details;

@@ -8,14 +8,17 @@ namespace tevra::tui::app {
 
 namespace {
 
-std::uint16_t commit_width(term::Terminal& terminal) {
+// The width of the region the text is drawn in (the last frame's transcript width, which in full
+// screen is narrower than the terminal); the terminal's before the first frame; else 80.
+std::uint16_t commit_width(const TuiApp& app, term::Terminal& terminal) {
+  if (app.width > 0) return app.width;
   auto size = terminal.backend().size();
   if (!size || size->columns == 0) return 80;
   return size->columns;
 }
 
 void commit_live(TuiApp& app, term::Terminal& terminal) {
-  commit_stream_overflow(app, commit_width(terminal), kStreamLiveRows, terminal);
+  commit_stream_overflow(app, commit_width(app, terminal), kStreamLiveRows, terminal);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/transcript_writer.h"
@@ -93,16 +94,16 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16
   if (separator >= kAfterAnswer && !(separator == kAfterAnswer && answer)) out.emplace_back();
   const std::string cwd = cwd_text(app);
   const auto& diffs = app.turn_diffs.diffs;
-  // Stored lines were wrapped at the width of their commit; a narrower width wraps them again.
+  // Every cell keeps its text, not rows: it is laid out here at the width it is drawn at.
   if (const auto* p = std::get_if<cell::UserPrompt>(&c)) {
     append(out, fit_lines_to_width(app.seams.render_user_prompt_cell
                                        ? app.seams.render_user_prompt_cell(p->prompt, app.tools_expanded, app.light_theme)
                                        : p->prompt.lines,
                                    width));
   } else if (const auto* a = std::get_if<cell::AssistantText>(&c)) {
-    append(out, fit_lines_to_width(a->lines, width));
+    append(out, assistant_cell_lines(*a, width, app.light_theme));
   } else if (const auto* n = std::get_if<cell::Notice>(&c)) {
-    append(out, fit_lines_to_width(n->lines, width));
+    append(out, notice_cell_lines(*n, width, app.light_theme));
   } else if (const auto* t = std::get_if<cell::ToolCall>(&c)) {
     append(out, render_tool_group_cell(clone_tool_call_group(t->entry), app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
@@ -111,11 +112,25 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16
     // A committed group whose call still waits (for a permission answer, say) is drawn running.
     append(out, render_read_group(r->entries, all_finished(r->entries), app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* cr = std::get_if<cell::ContextReport>(&c)) {
-    if (app.seams.render_context_block) append(out, app.seams.render_context_block(cr->report));
+    if (app.seams.render_context_block) append(out, fit_lines_to_width(app.seams.render_context_block(cr->report, width), width));
   } else if (const auto* s = std::get_if<cell::StyledLine>(&c)) {
     append(out, fit_lines_to_width({s->line}, width));
   }
   separator = answer ? kAfterAnswer : kAfterOther;
+}
+
+std::vector<term::Line> assistant_cell_lines(const cell::AssistantText& cell, std::uint16_t width, bool light) {
+  if (cell.layout && cell.layout->width == width && cell.layout->light == light) return cell.layout->lines;
+  std::vector<term::Line> out = answer_lines(cell.markdown, width > 2 ? width - 2u : 1u, cell.continuation, light);
+  if (cell.blank_after && !out.empty()) out.emplace_back();
+  // Cells are copied with the memo shared: a new layout replaces it rather than changing it.
+  cell.layout = std::make_shared<cell::AssistantText::Layout>(cell::AssistantText::Layout{width, light, out});
+  return out;
+}
+
+std::vector<term::Line> notice_cell_lines(const cell::Notice& cell, std::uint16_t width, bool light) {
+  if (cell.layout) return fit_lines_to_width(cell.layout(width, light), width);
+  return fit_lines_to_width(cell.lines, width);
 }
 
 std::vector<term::Line> build_transcript_lines(TuiApp& app, std::uint16_t width) {
@@ -148,62 +163,72 @@ TranscriptWindow transcript_window(TuiApp& app, std::uint16_t width, std::size_t
 
 std::vector<term::Line> render_assistant_lines(std::string_view text, const std::vector<LineRange>& ranges,
                                                std::vector<LinkRange> links, const std::vector<StyleRange>& styles,
-                                               bool continuation, bool light,
-                                               const std::vector<std::pair<std::size_t, std::size_t>>& tight) {
+                                               bool continuation, bool light, const std::vector<std::size_t>& indents) {
   links = linkify_urls(text, std::move(links));
-  auto in_tight = [&](std::size_t from, std::size_t to) {
-    const std::size_t nl = text.substr(from, to - from).find('\n');
-    if (nl == std::string_view::npos) return false;
-    for (const auto& [a, b] : tight)
-      if (a <= from + nl && from + nl < b) return true;
-    return false;
-  };
-  std::vector<std::string> cleaned;
-  cleaned.reserve(ranges.size());
-  for (const LineRange& r : ranges) cleaned.push_back(strip_control_sequences(text.substr(r.start, r.end - r.start), false));
-  auto blank = [](std::string_view s) { return base::trim_ws(s).empty(); };
   std::vector<term::Line> out;
+  out.reserve(ranges.size());
   for (std::size_t j = 0; j < ranges.size(); ++j) {
     term::Line line;
     if (j == 0 && !continuation) {
       line.spans.emplace_back("⏺ ", colors::bullet_style(light));
     } else {
-      line.spans.emplace_back("  ");
+      line.spans.emplace_back(std::string(2 + (j < indents.size() ? indents[j] : 0), ' '));
     }
-    if (cleaned[j].size() == ranges[j].end - ranges[j].start) {
+    const std::string_view raw = text.substr(ranges[j].start, ranges[j].end - ranges[j].start);
+    std::string cleaned = strip_control_sequences(raw, false);
+    if (cleaned.size() == raw.size()) {
       auto spans = styled_spans_for_range(text, ranges[j].start, ranges[j].end, term::Style{}, styles, links);
       line.spans.insert(line.spans.end(), spans.begin(), spans.end());
-    } else if (!cleaned[j].empty()) {
-      std::string t = cleaned[j];
-      tabs_to_spaces(t);
-      line.spans.emplace_back(std::move(t));
+    } else if (!cleaned.empty()) {
+      tabs_to_spaces(cleaned);
+      line.spans.emplace_back(std::move(cleaned));
     }
     out.push_back(std::move(line));
-    if (j + 1 < ranges.size()) {
-      const std::string_view between = text.substr(ranges[j].end, ranges[j + 1].start - ranges[j].end);
-      const std::string_view a = cleaned[j], b = cleaned[j + 1];
-      if (between.find('\n') != std::string_view::npos && !is_list_item_line(a) && !is_list_item_line(b) && !blank(a) &&
-          !blank(b) && !has_box_drawing_char(a) && !has_box_drawing_char(b) &&
-          !in_tight(ranges[j].end, ranges[j + 1].start))
-        out.emplace_back();
-    }
   }
   return out;
 }
+
+namespace {
+
+// Columns a list item's later rows are indented by: up to the text after its marker.
+std::size_t list_item_hang(std::string_view line) {
+  if (!is_list_item_line(line)) return 0;
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (line[i] == '-' || line[i] == '*' || line[i] == '+') return i + 2;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i + 2;
+}
+
+}  // namespace
 
 std::vector<term::Line> answer_lines(std::string_view text, std::size_t wrap, bool continuation, bool light) {
   if (text.empty()) return {};
   wrap = std::max<std::size_t>(wrap, 1);
   const MarkdownRender md = render_markdown(text, wrap);
   std::vector<StyleRange> styles;
-  std::vector<std::pair<std::size_t, std::size_t>> code;
   styles.reserve(md.spans.size());
-  for (const MarkdownSpan& s : md.spans) {
-    styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
-    if (s.kind == SpanKind::kCodeBlock) code.emplace_back(s.start, s.end);
+  for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
+  // Each line of the rendered text wrapped at `wrap`; a list item's later rows go under its text.
+  std::vector<LineRange> ranges;
+  std::vector<std::size_t> indents;
+  const std::string_view rendered = md.text;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = rendered.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? rendered.size() : nl;
+    const std::string_view line = rendered.substr(pos, end - pos);
+    std::size_t hang = list_item_hang(line);
+    if (2 * hang > wrap) hang = 0;
+    bool first = true;
+    for (const LineRange& r : wrap_to_width(line, wrap, wrap - hang)) {
+      ranges.push_back(LineRange{pos + r.start, pos + r.end});
+      indents.push_back(first ? 0 : hang);
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
   }
-  std::vector<term::Line> out =
-      render_assistant_lines(md.text, wrap_to_width(md.text, wrap), md.links, styles, continuation, light, code);
+  std::vector<term::Line> out = render_assistant_lines(md.text, ranges, md.links, styles, continuation, light, indents);
   for (term::Line& l : out)
     if (base::trim_ws(l.plain()).empty()) l = term::Line();
   return out;
@@ -293,6 +318,24 @@ std::vector<term::Line> live_lines(const TuiApp& app, std::uint16_t width) {
     append(out, app.seams.plan_mode_box_lines(app.plan_mode_reason));
   }
   return fit_lines_to_width(std::move(out), width);
+}
+
+std::function<std::vector<term::Line>(std::uint16_t, bool)> resumed_session_layout(
+    std::string_view session_name, const std::vector<provider::Message>& messages, bool light) {
+  const std::size_t n = messages.size();
+  std::string what = "Resumed session " + clean_one_line(session_name) + " (" + std::to_string(n) + " message" +
+                     (n == 1 ? "" : "s") + ")";
+  // The history's lines, one per line of its text: the notice lays them out at its width.
+  auto history = std::make_shared<const std::vector<term::Line>>(
+      render_resumed_history(messages, std::numeric_limits<std::uint16_t>::max(), light));
+  return [what = std::move(what), history](std::uint16_t width, bool) {
+    std::vector<term::Line> out;
+    // The rules frame the banner only when it fits one row: wrapped, one would stand alone.
+    const std::string framed = "── " + what + " ──";
+    out.emplace_back(term::text_width(framed) <= width ? framed : what);
+    out.insert(out.end(), history->begin(), history->end());
+    return out;
+  };
 }
 
 term::Line queued_prompt_line(std::string_view text, std::size_t count) {

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <sstream>
 
+#include "core/base/utf8.h"
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
@@ -68,7 +71,7 @@ TEST(TranscriptWriter, OpenFencesAndTablesStayLive) {
     AppHarness h;
     stream(h, c.text, 5);
     ASSERT_EQ(count_cells<cell::AssistantText>(h.app), 1u);
-    const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
+    const auto lines = assistant_cell_lines(std::get<cell::AssistantText>(h.app.cells[0]), h.app.width, false);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].plain(), "⏺ " + c.first_commit);
     EXPECT_TRUE(h.app.stream_text.find("line 19") != std::string::npos ||
@@ -85,12 +88,12 @@ TEST(TranscriptWriter, AClosedTildeFenceAllowsACut) {
   EXPECT_EQ(h.app.stream_text.find("~~~"), std::string::npos) << "the closed fence was committed";
 }
 
-// The answer lines of every AssistantText cell, in order.
-std::vector<std::string> answer_cell_texts(const TuiApp& app) {
+// The answer lines of every AssistantText cell, in order, laid out at `width` (the app's by default).
+std::vector<std::string> answer_cell_texts(const TuiApp& app, std::uint16_t width = 0) {
   std::vector<std::string> out;
   for (const TranscriptCell& c : app.cells)
     if (const auto* a = std::get_if<cell::AssistantText>(&c))
-      for (const term::Line& l : a->lines) out.push_back(l.plain());
+      for (const term::Line& l : assistant_cell_lines(*a, width ? width : app.width, app.light_theme)) out.push_back(l.plain());
   return out;
 }
 
@@ -146,12 +149,150 @@ TEST(TranscriptWriter, WhereStreamingCommitsFallDoesNotChangeTheAnswer) {
   }
 }
 
-TEST(TranscriptWriter, CodeBlockLinesKeepTheirOwnSpacing) {
+// A paragraph's line break and a code block's lines are drawn as they are: one row each, not
+// spaced apart; blocks are apart by one blank row.
+// Random markdown for the layout's property test: paragraphs with line breaks, lists (nested,
+// ordered), tables, code, headings; ASCII words (some wider than any row), CJK, emoji. Every
+// ASCII word is unique, so it can be looked for whole.
+struct RandomAnswer {
+  std::string text;
+  std::vector<std::string> words;  // the ASCII words outside tables and code
+};
+
+RandomAnswer random_answer(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  static const std::vector<std::string> cjk = {"中文", "段落测试", "字", "宽字符排版", "换行"};
+  static const std::vector<std::string> emoji = {"👍", "👨‍👩‍👧", "✨", "🇩🇪"};
+  RandomAnswer a;
+  std::size_t counter = 0;
+  auto word = [&](bool track) {
+    std::string w = "q" + std::to_string(counter++);
+    const std::size_t len = pick(12) == 0 ? 30 + pick(50) : 1 + pick(9);
+    for (std::size_t k = 0; k < len; ++k) w += static_cast<char>('a' + pick(26));
+    w += 'z';
+    if (track) a.words.push_back(w);
+    return w;
+  };
+  auto words = [&](std::size_t n, bool track) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ' ';
+      const std::size_t kind = pick(10);
+      if (kind == 0) {
+        out += cjk[pick(cjk.size())];
+      } else if (kind == 1) {
+        out += emoji[pick(emoji.size())];
+      } else {
+        out += word(track);
+      }
+    }
+    return out;
+  };
+  const std::size_t blocks = 2 + pick(6);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b > 0) a.text += "\n\n";
+    switch (pick(6)) {
+      case 0:
+      case 1: {
+        const std::size_t lines = 1 + pick(3);
+        for (std::size_t l = 0; l < lines; ++l) a.text += (l > 0 ? "\n" : "") + words(3 + pick(14), true);
+        break;
+      }
+      case 2: {
+        const bool ordered = pick(2) == 0;
+        const std::size_t items = 2 + pick(4);
+        for (std::size_t i = 0; i < items; ++i) {
+          if (i > 0) a.text += "\n";
+          a.text += ordered ? std::to_string(i + 1) + ". " : "- ";
+          a.text += words(2 + pick(12), true);
+          if (!ordered && pick(3) == 0) a.text += "\n  - " + words(1 + pick(8), true);
+        }
+        break;
+      }
+      case 3: {
+        const std::size_t cols = 2 + pick(2), rows = 1 + pick(3);
+        auto row = [&]() {
+          std::string r = "|";
+          for (std::size_t c = 0; c < cols; ++c) r += " " + words(1 + pick(3), false) + " |";
+          return r;
+        };
+        a.text += row() + "\n|";
+        for (std::size_t c = 0; c < cols; ++c) a.text += "---|";
+        for (std::size_t r = 0; r < rows; ++r) a.text += "\n" + row();
+        break;
+      }
+      case 4: {
+        a.text += "```\n";
+        for (std::size_t l = 0, n = 2 + pick(3); l < n; ++l) a.text += words(2 + pick(6), false) + "\n";
+        a.text += "```";
+        break;
+      }
+      default: a.text += "# " + words(2 + pick(5), true); break;
+    }
+  }
+  return a;
+}
+
+// Every tracked word no wider than `room` sits whole in one row; every tracked word is kept.
+void expect_words_kept(const std::vector<std::string>& rows, const RandomAnswer& a, std::size_t room) {
+  std::string squeezed;
+  for (const std::string& r : rows)
+    for (char ch : r)
+      if (ch != ' ') squeezed += ch;
+  for (const std::string& w : a.words) {
+    EXPECT_NE(squeezed.find(w), std::string::npos) << "lost the word " << w;
+    if (w.size() > room) continue;
+    bool whole = false;
+    for (const std::string& r : rows) whole = whole || r.find(w) != std::string::npos;
+    EXPECT_TRUE(whole) << "the word " << w << " (" << w.size() << " columns) was split at row room " << room;
+  }
+}
+
+// The layout's promises over random answers at random widths: the answer committed in pieces
+// while it streams reads as the whole answer laid out at once; no row is wider than its region;
+// no word that fits a row is split; laid out again at another width (a resize), the transcript
+// is what a fresh layout at that width gives, so no text is lost.
+TEST(TranscriptLayout, RandomAnswersAtRandomWidths) {
+  std::mt19937 rng(59);
+  auto pick = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  std::size_t pieces = 0, split_words = 0, checked_words = 0;
+  for (int round = 0; round < 60; ++round) {
+    const RandomAnswer a = random_answer(rng);
+    const auto width = static_cast<std::uint16_t>(pick(20, 250));
+    const auto other = static_cast<std::uint16_t>(pick(20, 250));
+    SCOPED_TRACE(fmt::format("round {} width {} then {}:\n{}", round, width, other, a.text));
+    AppHarness h(width, 60);
+    for (std::size_t i = 0; i < a.text.size();) {
+      const std::string_view piece = base::utf8_cut(std::string_view(a.text).substr(i), pick(1, 40));
+      const std::size_t n = piece.empty() ? base::utf8_decode_at(a.text, i).length : piece.size();
+      h.apply(ev::TokenDelta{a.text.substr(i, n)});
+      commit_stream_overflow(h.app, width, 8, *h.terminal);
+      i += n;
+    }
+    pieces += count_cells<cell::AssistantText>(h.app);
+    h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+    for (const std::uint16_t w : {width, other}) {
+      SCOPED_TRACE(fmt::format("drawn at {}", w));
+      const std::vector<std::string> whole = line_texts(answer_lines(a.text, w - 2u, false, false));
+      EXPECT_EQ(answer_cell_texts(h.app, w), whole) << "committed and live layouts agree";
+      for (const term::Line& l : build_transcript_lines(h.app, w)) EXPECT_LE(line_display_width(l), w) << l.plain();
+      // A list item's later rows are indented by its marker; tracked words up to what is left fit.
+      expect_words_kept(whole, a, (w - 2u) / 2);
+      for (const std::string& word : a.words) (word.size() > w - 2u ? split_words : checked_words) += 1;
+    }
+  }
+  // The answers were committed in pieces, and had words both split and kept whole.
+  EXPECT_GT(pieces, 120u);
+  EXPECT_GT(split_words, 20u);
+  EXPECT_GT(checked_words, 1000u);
+}
+
+TEST(TranscriptWriter, LinesOfAParagraphAndOfCodeKeepTheirOwnSpacing) {
   AppHarness h;
-  h.apply(ev::TokenDelta{"Text one\ntext two\n\n```\nint a;\n\nint b;\nint c;\n```"});
+  h.apply(ev::TokenDelta{"Text one\ntext two\n\n```\nint a;\n\nint b;\nint c;\n```\nLast  \nhard break"});
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
-  EXPECT_EQ(answer_cell_texts(h.app),
-            (std::vector<std::string>{"⏺ Text one", "", "  text two", "", "  int a;", "", "  int b;", "  int c;"}));
+  EXPECT_EQ(answer_cell_texts(h.app), (std::vector<std::string>{"⏺ Text one", "  text two", "", "  int a;", "", "  int b;",
+                                                                "  int c;", "", "  Last", "  hard break"}));
 }
 
 TEST(TranscriptWriter, AnUnclosedFenceOver64KiBIsCommittedAnyway) {
@@ -169,7 +310,7 @@ TEST(TranscriptWriter, FlushRendersMarkdownWithTheBullet) {
   h.apply(ev::TokenDelta{"# Title\n\nSee [docs](https://example.com/d) and `code`.\n\n- one\n- two"});
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
   ASSERT_TRUE(std::holds_alternative<cell::AssistantText>(h.app.cells[0]));
-  const auto& lines = std::get<cell::AssistantText>(h.app.cells[0]).lines;
+  const auto lines = assistant_cell_lines(std::get<cell::AssistantText>(h.app.cells[0]), h.app.width, false);
   EXPECT_EQ(line_texts(lines), (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one",
                                                          "  - two"}));
   EXPECT_EQ(lines[0].spans[0].style.fg, term::Color::rgb(127, 118, 255));
@@ -225,8 +366,8 @@ TEST(TranscriptLines, SpacingBetweenCells) {
   clear_cells(h.app);
   h.app.cells.push_back(cell::Welcome{});
   h.app.cells.push_back(cell::UserPrompt{*prompt});
-  h.app.cells.push_back(cell::AssistantText{{term::Line("⏺ a1")}});
-  h.app.cells.push_back(cell::AssistantText{{term::Line("  a2")}});
+  h.app.cells.push_back(cell::AssistantText{"a1", false, false});
+  h.app.cells.push_back(cell::AssistantText{"a2", true, false});
   h.app.cells.push_back(cell::Spacer{});
   h.app.cells.push_back(cell::ReadGroup{{read}});
   EXPECT_EQ(line_texts(build_transcript_lines(h.app, 80)),
@@ -273,6 +414,26 @@ TEST(TranscriptLines, TheCacheRendersOnlyWhatChanged) {
   EXPECT_EQ(h.app.cells_generation, 3u);
 }
 
+// An answer's layout is kept for its width and theme: a transcript rebuilt for another reason
+// (Ctrl+O, an edited tool cell) does not render the answer again; another width does.
+TEST(TranscriptLines, AnAnswersLayoutIsKeptForItsWidth) {
+  AppHarness h;
+  h.app.cells.push_back(cell::AssistantText{"one **two** three", false, false});
+  build_transcript_lines(h.app, 80);
+  const auto& answer = std::get<cell::AssistantText>(h.app.cells[0]);
+  const auto first = answer.layout;
+  ASSERT_TRUE(first);
+  h.app.tools_expanded = true;
+  ++h.app.cells_generation;
+  build_transcript_lines(h.app, 80);
+  EXPECT_EQ(answer.layout, first);
+  EXPECT_EQ(line_texts(build_transcript_lines(h.app, 12)), (std::vector<std::string>{"⏺ one two", "  three"}));
+  EXPECT_NE(answer.layout, first);
+  h.app.light_theme = true;
+  build_transcript_lines(h.app, 12);
+  EXPECT_TRUE(answer.layout->light);
+}
+
 TEST(TranscriptLines, WindowReadsTheSameRows) {
   AppHarness h;
   for (int i = 0; i < 30; ++i) h.app.cells.push_back(cell::Notice{{term::Line(fmt::format("n{}", i))}});
@@ -287,7 +448,7 @@ TEST(TranscriptLines, WindowReadsTheSameRows) {
   }
 }
 
-TEST(TranscriptLines, LinesOfAWiderCommitAreWrappedAgain) {
+TEST(TranscriptLines, CellsCommittedWiderAreLaidOutAgain) {
   AppHarness h(60);
   const std::string sixty(58, 'x');
   h.apply(ev::TokenDelta{sixty + "yz"});
@@ -304,6 +465,74 @@ TEST(TranscriptLines, LinesOfAWiderCommitAreWrappedAgain) {
   EXPECT_EQ(std::count(joined.begin(), joined.end(), 'p'), 50);
   // The shaded prompt keeps its shade on the continuation row.
   EXPECT_EQ(lines.back().style.bg, term::Color::rgb(54, 58, 70));
+}
+
+// A moment at 5 columns while an answer streams leaves nothing behind: what was committed then
+// is laid out again at the width of the next frame, word by word.
+TEST(TranscriptLines, AnAnswerCommittedAtFiveColumnsReadsWholeAtEighty) {
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += fmt::format("w{:03}{}", i, i % 4 == 0 ? "\n\n" : " ");
+  text += "- a list item\n- another item\n\nLast paragraph.";
+  AppHarness h(5, 60);
+  stream(h, text, 3);
+  EXPECT_GT(count_cells<cell::AssistantText>(h.app), 1u) << "committed in pieces at 5 columns";
+  h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
+  const std::vector<std::string> rows = answer_cell_texts(h.app, 80);
+  EXPECT_EQ(rows, line_texts(answer_lines(text, 78, false, false)));
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "⏺ w001 w002 w003 w004");
+  for (const std::string& r : rows) EXPECT_TRUE(r.empty() || r.size() > 6) << "a row of a letter or two: \"" << r << "\"";
+}
+
+// Notices keep their lines and are laid out at the width they are drawn at: words stay whole
+// and later rows go under the text after the marker.
+TEST(TranscriptLines, NoticesFollowTheWidth) {
+  AppHarness h(120, 60);
+  std::string message;
+  for (int i = 1; i <= 30; ++i) message += fmt::format("word{} ", i);
+  h.apply(ev::Error{message});
+  push_notice_lines(h.app, {term::Line("已分支对话 \"title\"。现在位于新分支（会话 abc）。使用 /resume def 返回原会话。")}, *h.terminal);
+  for (const std::uint16_t w : {120, 40, 25}) {
+    SCOPED_TRACE(w);
+    const auto rows = line_texts(build_transcript_lines(h.app, w));
+    std::string joined;
+    for (const std::string& r : rows) {
+      EXPECT_LE(term::text_width(r), w) << r;
+      joined += r + "\n";
+    }
+    std::set<std::string> tokens;
+    std::istringstream in(joined);
+    for (std::string t; in >> t;) tokens.insert(t);
+    for (int i = 1; i <= 30; ++i) EXPECT_TRUE(tokens.count(fmt::format("word{}", i))) << "word" << i << " whole:\n" << joined;
+    EXPECT_TRUE(rows[0].starts_with("✗ word1 ")) << rows[0];
+    if (w < 120) {
+      EXPECT_TRUE(rows[1].starts_with("  word")) << "under the text after the marker: " << rows[1];
+    }
+  }
+}
+
+// The resumed session's notice: its banner keeps its rules only when it fits one row, so no row
+// holds a lone rule; its history is laid out at the width it is drawn at.
+TEST(TranscriptLines, TheResumedSessionNoticeFollowsTheWidth) {
+  using provider::Message;
+  using provider::Role;
+  namespace block = provider::block;
+  std::vector<Message> messages;
+  messages.push_back(Message{{block::Text{"please look at the parser"}}, Role::kUser});
+  messages.push_back(Message{{block::Text{"The parser reads each record and checks its fields one by one."}}, Role::kAssistant});
+  AppHarness h(100, 60);
+  push_notice_layout(h.app, resumed_session_layout("0199-session-name", messages, false), *h.terminal);
+  const auto wide = line_texts(build_transcript_lines(h.app, 100));
+  EXPECT_EQ(wide[0], "── Resumed session 0199-session-name (2 messages) ──");
+  EXPECT_EQ(wide[3], "⏺ The parser reads each record and checks its fields one by one.");
+  const auto narrow = line_texts(build_transcript_lines(h.app, 30));
+  for (const std::string& r : narrow) {
+    EXPECT_LE(term::text_width(r), 30u) << r;
+    EXPECT_NE(base::trim_ws(r), "──") << "a lone rule row";
+  }
+  EXPECT_EQ(narrow[0], "Resumed session");
+  EXPECT_EQ(narrow[1], "0199-session-name (2 messages)");
+  EXPECT_NE(std::find(narrow.begin(), narrow.end(), "⏺ The parser reads each record"), narrow.end()) << narrow[4];
 }
 
 TEST(TranscriptLines, QueuedPromptLine) {
@@ -329,7 +558,7 @@ TEST(TranscriptLines, ResumedHistory) {
                              Role::kUser});
   const auto lines = render_resumed_history(messages, 20, false);
   EXPECT_EQ(line_texts(lines),
-            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that wra", "  ps at twenty", "  ⏺ read_file",
+            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty", "  ⏺ read_file",
                                       "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
   EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));
   EXPECT_EQ(lines[3].spans[0].style.fg, term::Color::rgb(127, 118, 255));

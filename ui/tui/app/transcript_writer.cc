@@ -183,13 +183,23 @@ void release_print(term::Terminal& terminal, std::string_view key, const std::ve
 
 void drop_held_prints(term::Terminal& terminal) { held_prints.erase(&terminal); }
 
-void push_assistant_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal) {
+void push_assistant_text(TuiApp& app, cell::AssistantText piece, term::Terminal& terminal) {
   flush_tool_groups(app, terminal);
+  const std::vector<term::Line> lines = assistant_cell_lines(piece, std::max<std::uint16_t>(app.width, 1), app.light_theme);
   if (lines.empty()) return;
   // A long answer committed in several pieces reads as one block.
   if (app.cells.empty() || !std::holds_alternative<cell::AssistantText>(app.cells.back())) ensure_block_separator(terminal);
   insert_lines(terminal, lines);
-  app.cells.emplace_back(cell::AssistantText{std::move(lines)});
+  app.cells.emplace_back(std::move(piece));
+}
+
+void end_answer_paragraph(TuiApp& app, term::Terminal& terminal) {
+  if (app.cells.empty() || !app.assistant_text_started) return;
+  auto* last = std::get_if<cell::AssistantText>(&app.cells.back());
+  if (last == nullptr || last->blank_after || base::trim_ws(last->markdown).empty()) return;
+  last->blank_after = true;
+  last->layout.reset();
+  insert_lines(terminal, {term::Line()});
 }
 
 void push_notice_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal) {
@@ -197,7 +207,19 @@ void push_notice_lines(TuiApp& app, std::vector<term::Line> lines, term::Termina
   if (lines.empty()) return;
   ensure_block_separator(terminal);
   insert_lines(terminal, lines);
-  app.cells.emplace_back(cell::Notice{std::move(lines)});
+  app.cells.emplace_back(cell::Notice{std::move(lines), {}});
+}
+
+void push_notice_layout(TuiApp& app, std::function<std::vector<term::Line>(std::uint16_t, bool)> layout,
+                        term::Terminal& terminal) {
+  flush_tool_groups(app, terminal);
+  if (!layout) return;
+  cell::Notice notice{{}, std::move(layout)};
+  const std::vector<term::Line> lines = notice_cell_lines(notice, std::max<std::uint16_t>(app.width, 1), app.light_theme);
+  if (lines.empty()) return;
+  ensure_block_separator(terminal);
+  insert_lines(terminal, lines);
+  app.cells.emplace_back(std::move(notice));
 }
 
 void push_styled_line(TuiApp& app, term::Line line, term::Terminal& terminal) {
@@ -229,10 +251,9 @@ void flush_assistant_stream(TuiApp& app, term::Terminal& terminal) {
   if (app.stream_text.empty()) return;
   std::string raw = std::move(app.stream_text);
   app.stream_text.clear();
-  const std::size_t width = app.width;
-  std::vector<term::Line> lines = answer_lines(raw, width > 2 ? width - 2 : 1, continues_answer(app), app.light_theme);
+  const bool continuation = continues_answer(app);
   app.assistant_text_started = true;
-  push_assistant_lines(app, std::move(lines), terminal);
+  push_assistant_text(app, cell::AssistantText{raw, continuation, false}, terminal);
   app.last_assistant_text = std::move(raw);
   app.stream_rows_committed = 0;
 }
@@ -251,6 +272,8 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
   struct Cut {
     std::size_t at = 0;
     std::vector<term::Line> lines;
+    bool blank_after = false;
+    std::string head;  // the text the piece keeps, when not text[0, at)
   };
   auto head_lines = [&](std::size_t at) { return answer_lines(std::string_view(text).substr(0, at), wrap, continuing, app.light_theme); };
   auto agrees = [&](std::size_t at, std::vector<term::Line>& head) {
@@ -284,8 +307,10 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
     }
     for (std::size_t k = lo + 1, tries = 0; k-- > 0 && tries < 4; ++tries) {
       std::vector<term::Line> head = head_lines(points[k]);
+      const std::size_t rendered = head.size();
       if (agrees(points[k], head)) {
-        cut = Cut{points[k], std::move(head)};
+        const bool blank = head.size() > rendered;
+        cut = Cut{points[k], std::move(head), blank, {}};
         break;
       }
     }
@@ -313,14 +338,19 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
       head += std::string(3, open);
       reopen = opener + "\n";
     }
-    cut = Cut{at, answer_lines(head, wrap, continuing, app.light_theme)};
+    cut = Cut{at, answer_lines(head, wrap, continuing, app.light_theme), false, head};
   }
   if (!cut) return;
 
+  std::string piece = cut->head.empty() ? app.stream_text.substr(0, cut->at) : std::move(cut->head);
   app.stream_text = reopen + app.stream_text.substr(cut->at);
   app.assistant_text_started = true;
   const std::size_t n = cut->lines.size();
-  push_assistant_lines(app, std::move(cut->lines), terminal);
+  cell::AssistantText committed{std::move(piece), continuing, cut->blank_after};
+  // Its lines at this width are the ones just built.
+  committed.layout = std::make_shared<cell::AssistantText::Layout>(
+      cell::AssistantText::Layout{width, app.light_theme, std::move(cut->lines)});
+  push_assistant_text(app, std::move(committed), terminal);
   app.stream_rows_committed = base::saturating_add(app.stream_rows_committed, n);
 }
 

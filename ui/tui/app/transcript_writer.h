@@ -1,10 +1,12 @@
 // Everything that enters the transcript goes through here: the streamed answer committed whole
 // or a few rows at a time while it streams, echoes of what the user sent, and the notice, line
 // and spacer cells other parts push. Each block is appended to `cells` and printed into the
-// scrollback at the same moment; lines wider than the terminal are wrapped again for printing.
+// scrollback at the same moment. Cells keep text, not rows: the transcript lays them out at the
+// width it is drawn at; what is printed into the scrollback is laid out at the app's width.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +30,16 @@ void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Term
 // for anything else.
 std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light);
 
-void push_assistant_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal);
+// Appends a piece of the answer (printed at the app's width).
+void push_assistant_text(TuiApp& app, cell::AssistantText piece, term::Terminal& terminal);
+// Ends the answer committed last with a blank row, so the text of the next model request reads
+// as a paragraph of its own and still continues the answer (no bullet).
+void end_answer_paragraph(TuiApp& app, term::Terminal& terminal);
+// Appends a notice of lines, each laid out at the width it is drawn at.
 void push_notice_lines(TuiApp& app, std::vector<term::Line> lines, term::Terminal& terminal);
+// Appends a notice whose lines `layout` gives for a width and a theme (a box, a banner).
+void push_notice_layout(TuiApp& app, std::function<std::vector<term::Line>(std::uint16_t width, bool light)> layout,
+                        term::Terminal& terminal);
 void push_styled_line(TuiApp& app, term::Line line, term::Terminal& terminal);
 void push_spacer(TuiApp& app, term::Terminal& terminal);
 // One empty scrollback line unless nothing was printed yet or the last printed line was blank.

@@ -84,7 +84,7 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
         if (j == 0 && o > 0) {
           first.spans.emplace_back("↑ ", dark);
         } else if (selected) {
-          first.spans.emplace_back(") ", blue_bold);
+          first.spans.emplace_back("▶ ", blue_bold);
         } else {
           first.spans.emplace_back("  ");
         }

@@ -31,7 +31,7 @@ TEST(HelpPanel, ThirtyCommandsInTenRows) {
   EXPECT_EQ(rows[2], "  浏览命令");
   EXPECT_EQ(rows[4], "↑   /cmd4");
   EXPECT_EQ(rows[5], "      line one line two");
-  EXPECT_EQ(rows[12], ")   /cmd8");
+  EXPECT_EQ(rows[12], "▶   /cmd8");
   EXPECT_EQ(rows[13], "↓     line one line two");
   EXPECT_TRUE(rows[14].ends_with("[8/30]")) << rows[14];
   EXPECT_EQ(h.app.help_panel->body_rows, 10);
@@ -48,10 +48,48 @@ TEST(HelpPanel, ALongDescriptionUsesTheWholeRow) {
   EXPECT_EQ(rows[5], "      " + std::string(33, 'x') + "…") << "description cut to the 34 columns after its 6-column indent";
 }
 
+// The shortcut table keeps three columns while each has 24 columns of room (every cell but the
+// side question's fits), then two, then one; a cell longer than its room ends in "…" and never
+// runs into the next.
+TEST(HelpPanel, OverviewShortcutCellsFitTheirColumns) {
+  struct Case {
+    std::size_t width;
+    std::size_t columns;
+  };
+  for (const Case c : {Case{98, 3}, Case{76, 3}, Case{75, 2}, Case{50, 2}, Case{49, 1}, Case{20, 1}}) {
+    SCOPED_TRACE(c.width);
+    const auto lines = help_general_lines(c.width);
+    std::string all;
+    for (const auto& l : lines) {
+      EXPECT_LE(line_display_width(l), c.width) << l.plain();
+      all += l.plain() + "\n";
+    }
+    const std::size_t rows = c.columns == 3 ? 4 : (11 + c.columns - 1) / c.columns;
+    std::size_t top = 0;
+    while (top < lines.size() && lines[top].plain() != "Shortcuts") ++top;
+    top += 2;
+    ASSERT_LT(top + rows, lines.size()) << all;
+    EXPECT_FALSE(lines[top + rows - 1].plain().empty()) << all;
+    EXPECT_TRUE(lines[top + rows].plain().empty()) << "the table has " << rows << " rows:\n" << all;
+    const std::string first_row = lines[top].plain();
+    const std::size_t room = c.columns == 1 ? c.width : (c.width - 2 * (c.columns - 1)) / c.columns;
+    if (c.columns > 1) {
+      const std::string second = c.columns == 3 ? "Enter submit" : "Esc cancel turn";
+      EXPECT_EQ(first_row.find(second), room + 2) << first_row;
+    }
+    if (room < 39) {
+      EXPECT_NE(all.find("/btw side question"), std::string::npos) << all;
+      EXPECT_NE(all.find("…"), std::string::npos) << "the /btw cell is cut, not spilled: " << all;
+    } else {
+      EXPECT_NE(all.find("/btw side question without interrupting"), std::string::npos) << all;
+    }
+    EXPECT_NE(all.find("Shift+Tab plan mode"), std::string::npos) << all;
+  }
+}
+
 TEST(HelpPanel, OverviewColumnsAndScrollBoundByTheDrawnRows) {
-  const auto lines = help_general_lines(38);
+  const auto lines = help_general_lines(98);
   ASSERT_GE(lines.size(), 9u);
-  EXPECT_EQ(lines[5].plain().find("Enter submit"), 18u) << "columns are at least 18 wide: " << lines[5].plain();
   app::testing::AppHarness h;
   app::testing::FakeActions a{h};
   app::install_box_key_hooks(a.key_hooks);

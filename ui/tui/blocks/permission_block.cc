@@ -43,18 +43,30 @@ void push_command_rows(std::vector<RankedLine>& out, const body_item::Command& c
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     body_item::Command piece{cmd.text.substr(pieces[i].start, pieces[i].end - pieces[i].start),
                              i == 0 ? prefix : std::string(prefix_width, ' ')};
-    out.push_back({permission_body_line(piece, inner_width, light), perm_rank::kField, false, true});
+    out.push_back({permission_body_line(piece, inner_width, light), perm_rank::kField, false, true, i > 0});
   }
 }
 
-term::Line marker_line(std::size_t count, std::string_view where) {
-  return term::Line(fmt::format("    … {} line{} {} …", count, count == 1 ? "" : "s", where),
+// The row that stands for the command's rows [from, to): counted in the command's lines when
+// only whole lines are left out, in rows when a wrapped line is cut through. `starts[i]` is true
+// when row i begins a line of the command.
+term::Line marker_line(const std::vector<bool>& starts, std::size_t from, std::size_t to, std::string_view where) {
+  const auto begins = [&](std::size_t i) { return i >= starts.size() || starts[i]; };
+  std::size_t count = to - from;
+  std::string_view unit = "line";
+  if (begins(from) && begins(to)) {
+    count = static_cast<std::size_t>(std::count(starts.begin() + static_cast<std::ptrdiff_t>(from),
+                                                starts.begin() + static_cast<std::ptrdiff_t>(to), true));
+  } else {
+    unit = "row";
+  }
+  return term::Line(fmt::format("    … {} {}{} {} …", count, unit, count == 1 ? "" : "s", where),
                     palette::fg(palette::kMuted));
 }
 
 // The command's rows when it was given `rows` of them.
-std::vector<term::Line> command_rows(std::vector<term::Line> cmd, std::size_t rows, CommandView view,
-                                     FittedPermission& fit) {
+std::vector<term::Line> command_rows(std::vector<term::Line> cmd, const std::vector<bool>& starts, std::size_t rows,
+                                     CommandView view, FittedPermission& fit) {
   const std::size_t n = cmd.size();
   fit.command_window = std::min(rows, n);
   if (rows >= n) return cmd;
@@ -65,9 +77,9 @@ std::vector<term::Line> command_rows(std::vector<term::Line> cmd, std::size_t ro
     const std::size_t top = s > 0 ? 1 : 0;
     const std::size_t bottom = s + (rows - top) < n ? 1 : 0;
     const std::size_t visible = rows - top - bottom;
-    if (top) out.push_back(marker_line(s, "above"));
+    if (top) out.push_back(marker_line(starts, 0, s, "above"));
     for (std::size_t i = s; i < s + visible; ++i) out.push_back(std::move(cmd[i]));
-    if (bottom) out.push_back(marker_line(n - s - visible, "below"));
+    if (bottom) out.push_back(marker_line(starts, s + visible, n, "below"));
     fit.command_hidden = n - visible;
     fit.command_max_scroll = max_scroll;
     return out;
@@ -77,12 +89,24 @@ std::vector<term::Line> command_rows(std::vector<term::Line> cmd, std::size_t ro
     return out;
   }
   // The tail gets the odd row: a command's end is where a harmless-looking head hides its harm.
-  const std::size_t head = (rows - 1) / 2;
-  const std::size_t tail = rows - 1 - head;
-  fit.command_hidden = n - head - tail;
+  // Both ends keep whole lines where they can, so the hidden part is counted in lines.
+  std::size_t head = (rows - 1) / 2;
+  std::size_t tail_from = n - (rows - 1 - head);
+  // A tail that starts inside a wrapped line starts at the next line instead; the head takes
+  // the rows it gives up. Then the head ends where a line ends, unless that leaves it empty.
+  std::size_t next = tail_from;
+  while (next < n && !starts[next]) ++next;
+  if (next < n) {
+    head += next - tail_from;
+    tail_from = next;
+  }
+  std::size_t head_end = head;
+  while (head_end > 0 && !starts[head_end]) --head_end;
+  if (head_end > 0) head = head_end;
+  fit.command_hidden = tail_from - head;
   for (std::size_t i = 0; i < head; ++i) out.push_back(std::move(cmd[i]));
-  out.push_back(marker_line(fit.command_hidden, "hidden"));
-  for (std::size_t i = n - tail; i < n; ++i) out.push_back(std::move(cmd[i]));
+  out.push_back(marker_line(starts, head, tail_from, "hidden"));
+  for (std::size_t i = tail_from; i < n; ++i) out.push_back(std::move(cmd[i]));
   return out;
 }
 
@@ -117,11 +141,13 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
                                       bool light, CommandView view) {
   FittedPermission fit;
   std::vector<term::Line> cmd;
+  std::vector<bool> cmd_starts;  // the row begins a line of the command
   std::optional<std::size_t> cmd_at;  // where the command's rows go, counted in non-command lines
   std::vector<RankedLine> rest;
   for (RankedLine& l : lines) {
     if (l.command) {
       if (!cmd_at) cmd_at = rest.size();
+      cmd_starts.push_back(!l.continued);
       cmd.push_back(std::move(l.line));
     } else {
       rest.push_back(std::move(l));
@@ -169,7 +195,7 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
   drop_down_to(perm_rank::kHeader);
   shrink_command_to(0);
   drop_down_to(perm_rank::kHighlighted);
-  std::vector<term::Line> shown_cmd = command_rows(std::move(cmd), cmd_rows, view, fit);
+  std::vector<term::Line> shown_cmd = command_rows(std::move(cmd), cmd_starts, cmd_rows, view, fit);
   bool placed = false;
   auto put_command = [&] {
     for (term::Line& l : shown_cmd) fit.lines.push_back(std::move(l));

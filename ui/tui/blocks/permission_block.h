@@ -20,6 +20,7 @@ struct RankedLine {
   std::uint8_t rank = 7;
   bool more = false;     // a body line of kind Continuation or More
   bool command = false;  // a row of the permission request's command
+  bool continued = false;  // a command row that continues the command's line above it
 };
 
 // The permission block's lines for an inner width, before fitting. Command lines wrap at the
@@ -45,8 +46,10 @@ struct FittedPermission {
 };
 FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
                                       bool light, CommandView view = {});
-// The key hint under the permission box.
-std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted);
+// The key hint under the permission box, for a row of `width` columns: when it does not fit, the
+// keys close up and the least needed go first, keeping the Ctrl+O key while a command is cut.
+std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted,
+                            std::size_t width = static_cast<std::size_t>(-1));
 
 // Rows the permission block needs at a pane width: its lines + 4 (borders, hint, a free row).
 std::uint16_t permission_block_height(const app::PermissionModal& modal, std::size_t width);

@@ -32,14 +32,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// At most `n` characters (n >= 1); a longer text keeps n - 1 and gets "…".
-std::string cut_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size() && count <= n; ++count) i += base::utf8_decode_at(text, i).length;
-  if (count <= n) return std::string(text);
-  return ui_truncate_chars_ellipsis(text, n - 1);
-}
-
 std::string duration_text(std::uint64_t secs) {
   if (secs < 60) return fmt::format("{}s", secs);
   if (secs < 3600) return fmt::format("{}m {}s", secs / 60, secs % 60);
@@ -79,7 +71,10 @@ void status_queue_suffix(const app::TuiApp& app, std::string& line) {
   if (app.extra_root_count > 0) line += fmt::format("  · +{} dirs", app.extra_root_count);
 }
 
-std::vector<Line> render_context_block(const protocol::ContextReport& report) {
+std::vector<Line> render_context_block(const protocol::ContextReport& report, std::size_t width) {
+  // The label column gives way to the figures: 40 columns when the row has room, less on a
+  // narrow screen, so a group's and an item's tokens stay at the row's right edge.
+  const std::size_t label_col = std::clamp<std::size_t>(width > 12 ? width - 12 : 0, 8, 40);
   const std::uint64_t used = protocol::context_used_tokens(report);
   const std::uint64_t budget = report.budget_tokens;
   std::uint64_t pct = 0, free = 0, free_pct = 0;
@@ -104,9 +99,10 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report) {
 
   for (const protocol::ContextGroup& g : report.groups) {
     out.emplace_back();
-    out.emplace_back(std::vector<Span>{Span("  " + pad_right(clean_one_line(g.label), 40) +
-                                                pad_left(base::format_with_thousands_sep(g.tokens), 10),
-                                            white_bold)});
+    out.emplace_back(std::vector<Span>{
+        Span("  " + pad_right(truncate_to_width_ellipsis(clean_one_line(g.label), label_col - 1), label_col) +
+                 pad_left(base::format_with_thousands_sep(g.tokens), 10),
+             white_bold)});
     std::vector<const protocol::ContextItem*> items;
     for (const auto& i : g.items) items.push_back(&i);
     std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
@@ -116,7 +112,7 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report) {
     for (std::size_t k = 0; k < std::min(items.size(), kShownItems); ++k) {
       const protocol::ContextItem& item = *items[k];
       Line row;
-      row.spans.emplace_back("    " + pad_right(cut_chars(clean_one_line(item.label), 38), 38) +
+      row.spans.emplace_back("    " + pad_right(truncate_to_width_ellipsis(clean_one_line(item.label), label_col - 2), label_col - 2) +
                                  pad_left(base::format_with_thousands_sep(item.tokens), 10),
                              grey);
       if (item.detail) {
@@ -132,8 +128,13 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report) {
 
   out.emplace_back();
   Line free_line;
-  free_line.spans.emplace_back(pad_right("  Free", 42), white_bold);
-  free_line.spans.emplace_back(pad_left(base::format_with_thousands_sep(free), 10) + fmt::format("  ({}%)", free_pct),
+  const std::string free_pct_text = fmt::format("  ({}%)", free_pct);
+  // On a narrow screen the percentage takes its room from the label column, not a row of its own.
+  const std::size_t free_col = label_col + 2 + 10 + free_pct_text.size() <= width
+                                   ? label_col + 2
+                                   : std::max<std::size_t>(6, label_col + 2 - std::min(label_col + 2, free_pct_text.size()));
+  free_line.spans.emplace_back(pad_right("  Free", free_col), white_bold);
+  free_line.spans.emplace_back(pad_left(base::format_with_thousands_sep(free), 10) + free_pct_text,
                                palette::fg(palette::kGreen));
   out.push_back(std::move(free_line));
   return out;

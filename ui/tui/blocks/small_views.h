@@ -18,9 +18,10 @@ std::string render_status_details(const app::TuiApp& app);
 // directories added to the workspace.
 void status_queue_suffix(const app::TuiApp& app, std::string& line);
 
-// The lines of the `/context` cell: header with the share of the budget, each group with its five
-// largest items, and the free rest.
-std::vector<term::Line> render_context_block(const protocol::ContextReport& report);
+// The lines of the `/context` cell at `width` columns: header with the share of the budget, each
+// group with its five largest items, and the free rest. On a narrow screen the labels are cut
+// (with "…") so that every figure stays in the row.
+std::vector<term::Line> render_context_block(const protocol::ContextReport& report, std::size_t width = 80);
 
 // A user prompt: a slash-command echo on one line when folded (else the pre-rendered lines),
 // then a line per attached image.

@@ -104,6 +104,26 @@ TEST(ContextBlock, GroupsItemsAndWarning) {
   EXPECT_EQ(z.back(), "  Free" + std::string(36, ' ') + std::string(9, ' ') + "0  (0%)");
 }
 
+// Below 52 columns the labels give way: every figure stays in its row, at the row's right edge.
+TEST(ContextBlock, NarrowScreensKeepTheFigures) {
+  protocol::ContextReport r;
+  r.budget_tokens = 200000;
+  r.groups.push_back({"System prompt and tool definitions", 12345, {}});
+  protocol::ContextGroup g{"Messages", 45678, {}};
+  g.items.push_back({"tool_result: read_file src/a/very/long/path/name.cc", 23456, std::nullopt, {}, {}, {}});
+  r.groups.push_back(g);
+  for (const std::size_t width : {24u, 30u, 44u, 56u, 80u}) {
+    SCOPED_TRACE(width);
+    const auto t = testing::line_texts(render_context_block(r, width));
+    for (std::string_view figure : {"12,345", "45,678", "23,456", "141,977  (70%)"}) {
+      const auto row = std::find_if(t.begin(), t.end(), [&](const std::string& l) { return l.find(figure) != std::string::npos; });
+      ASSERT_NE(row, t.end()) << figure;
+      EXPECT_LE(base::display_width(*row), std::max<std::size_t>(width, 24)) << *row;
+    }
+    EXPECT_EQ(base::display_width(t[2]), width >= 52 ? 52u : std::max<std::size_t>(width, 20)) << t[2];
+  }
+}
+
 TEST(UserPromptCell, CommandEchoAndImages) {
   app::UserPromptCell cell;
   cell.text = "  <command-name>review</command-name>\n\nbody";

@@ -172,8 +172,8 @@ TEST(McpPanel, AuthenticatingAndFailureViews) {
   rows = draw(p, 24, 8, &buf);
   EXPECT_EQ(rows[0], "Authentication failed: …");
   EXPECT_EQ(rows[1], "the server's authorizat…");
-  EXPECT_EQ(rows[2], "timed out waiting for OA");
-  EXPECT_EQ(rows[3], "uth callback");
+  EXPECT_EQ(rows[2], "timed out waiting for");
+  EXPECT_EQ(rows[3], "OAuth callback");
   EXPECT_EQ(rows[7], "按任意键返回");
   EXPECT_EQ(buf.at(0, 0).fg, term::Color::rgb(0xF1, 0x89, 0x59));
   EXPECT_EQ(buf.at(0, 2).fg, term::Color::rgb(0xF1, 0x89, 0x59));

@@ -47,22 +47,6 @@ std::string local_time_text(base::Instant t) {
 // Text from a session log: no control sequences, one line.
 std::string shown(std::string_view text) { return clean_one_line(text); }
 
-std::uint16_t width_of(term::Terminal& t) {
-  auto size = t.backend().size();
-  return size && size->columns > 0 ? size->columns : 80;
-}
-
-// `text` wrapped to `width`, the lines after the first indented by two spaces.
-std::vector<Line> wrapped_notice(std::string_view text, std::uint16_t width, const Style& style) {
-  std::vector<Line> out;
-  for (const LineRange& r : wrap_to_width(text, width)) {
-    std::string piece(text.substr(r.start, r.end - r.start));
-    out.emplace_back(out.empty() ? piece : "  " + piece, style);
-  }
-  if (out.empty()) out.emplace_back(std::string(), style);
-  return out;
-}
-
 }  // namespace
 
 bool session_in_other_project(const std::optional<fs::path>& origin, const fs::path& current_cwd,
@@ -347,7 +331,7 @@ void handle_branch_session_ready(LoopControl& loop, const ev::BranchSessionReady
   const std::string t = ready.title ? " \"" + clean_one_line(*ready.title) + "\"" : std::string();
   const std::string text = "已分支对话" + t + "。现在位于新分支（会话 " + clean_one_line(ready.new_session_id) +
                            "）。使用 /resume " + clean_one_line(ready.original_session_id) + " 返回原会话。";
-  app::push_notice_lines(app, wrapped_notice(text, width_of(loop.terminal()), Style{}), loop.terminal());
+  app::push_notice_lines(app, {Line(text)}, loop.terminal());
   loop.send(protocol::cmd::SwapSession{ready.new_path, protocol::SessionSwapKind::kBranch});
 }
 
@@ -359,13 +343,8 @@ void handle_session_swapped(LoopControl& loop, const ev::SessionSwapped& swapped
   messages = loaded ? std::move(*loaded) : std::vector<provider::Message>{};
   if (swapped.kind != protocol::SessionSwapKind::kResume) return;
   app::flush_assistant_stream(app, loop.terminal());
-  const std::uint16_t width = width_of(loop.terminal());
-  const std::size_t n = messages.size();
-  const std::string banner = "── Resumed session " + clean_one_line(swapped.new_path.stem().string()) + " (" +
-                             std::to_string(n) + " message" + (n == 1 ? "" : "s") + ") ──";
-  std::vector<Line> lines = wrapped_notice(banner, width, Style{});
-  for (Line& l : app::render_resumed_history(messages, width, app.light_theme)) lines.push_back(std::move(l));
-  app::push_notice_lines(app, std::move(lines), loop.terminal());
+  app::push_notice_layout(app, app::resumed_session_layout(swapped.new_path.stem().string(), messages, app.light_theme),
+                          loop.terminal());
 }
 
 }  // namespace tevra::tui

@@ -72,7 +72,13 @@ class Walker {
     const cmark_node_type type = cmark_node_get_type(node);
     switch (type) {
       case CMARK_NODE_PARAGRAPH:
-        if (lists_.empty()) paragraph_break();
+        if (lists_.empty()) {
+          paragraph_break();
+        } else if (cmark_node_previous(node) != nullptr) {
+          // A later paragraph of a list item goes on its own line under the item's text.
+          line_break();
+          out_.text.append(2 * lists_.size(), ' ');
+        }
         return;
       case CMARK_NODE_HTML_BLOCK:
         // A leaf: its start, its (dropped) content and its end.

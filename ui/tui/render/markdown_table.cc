@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kCellLinesForRecords = 5;
 constexpr std::size_t kMinimumColumn = 8;
 
-std::size_t width_of(std::string_view s) { return base::display_width(s); }
+std::size_t width_of(std::string_view s) { return term::text_width(s); }
 
 void append_rule(MarkdownRender& out, std::string_view text) {
   const std::size_t start = out.text.size();
@@ -171,7 +171,8 @@ void layout_markdown_table(const MarkdownTable& table, std::size_t width, Markdo
   std::size_t n = table.header.size();
   for (const auto& row : table.rows) n = std::max(n, row.size());
   if (n == 0) return;
-  const std::size_t avail = width >= 4 ? width - 4 : 0;
+  // The table takes the whole width it is drawn at.
+  const std::size_t avail = width;
   if (avail < 16) {
     render_table_pipes(table, n, out);
     return;

@@ -140,19 +140,19 @@ TEST(Markdown, TableLayoutsGolden) {
   const std::string five_lines = "| a | b | c |\n|---|---|---|\n| " + std::string(30, 'a') + " | " +
                                  std::string(30, 'b') + " | " + std::string(61, 'c') + " |";
   const Case cases[] = {
-      {"19 columns: pipes", small, 19},
-      {"20 columns: grid", small, 20},
-      {"cell styles and links in the grid", styled, 60},
-      {"cell styles and links as pipes", styled, 19},
-      {"cell styles and links as records", styled, 22},
-      {"too wide: records", wide, 40},
-      {"header only too wide: pipes", "| " + std::string(20, 'h') + " | " + std::string(20, 'k') + " |\n|---|---|", 20},
-      {"long label on its own line", long_label, 30},
-      {"cells of four lines: grid", four_lines, 50},
-      {"a cell of five lines: records", five_lines, 50},
-      {"short rows get empty cells", "| a | b | c |\n|---|---|---|\n| 1 |\n| 1 | 2 | 3 |", 40},
-      {"middle line of a tall row", "| a | b |\n|---|---|\n| " + std::string(40, 'x') + " | y |", 30},
-      {"right and centre alignment", "| left | mid | right |\n|:--|:-:|--:|\n| a | b | c |", 40},
+      {"15 columns: pipes", small, 15},
+      {"16 columns: grid", small, 16},
+      {"cell styles and links in the grid", styled, 56},
+      {"cell styles and links as pipes", styled, 15},
+      {"cell styles and links as records", styled, 18},
+      {"too wide: records", wide, 36},
+      {"header only too wide: pipes", "| " + std::string(20, 'h') + " | " + std::string(20, 'k') + " |\n|---|---|", 16},
+      {"long label on its own line", long_label, 26},
+      {"cells of four lines: grid", four_lines, 46},
+      {"a cell of five lines: records", five_lines, 46},
+      {"short rows get empty cells", "| a | b | c |\n|---|---|---|\n| 1 |\n| 1 | 2 | 3 |", 36},
+      {"middle line of a tall row", "| a | b |\n|---|---|\n| " + std::string(40, 'x') + " | y |", 26},
+      {"right and centre alignment", "| left | mid | right |\n|:--|:-:|--:|\n| a | b | c |", 36},
   };
   std::string all;
   for (const Case& c : cases) {

@@ -129,63 +129,13 @@ term::Line question_tab_bar(const std::vector<QuestionTab>& tabs, std::size_t cu
 
 std::vector<std::string> wrap_question_text(std::string_view text, std::size_t width, std::size_t max_lines) {
   std::vector<std::string> lines;
-  if (width == 0) return lines;
-  std::vector<std::string> words;
-  {
-    const std::string clean = clean_prompt_text(text);
-    std::size_t i = 0;
-    while (i < clean.size()) {
-      while (i < clean.size() && (clean[i] == ' ' || clean[i] == '\t')) ++i;
-      std::size_t j = i;
-      while (j < clean.size() && clean[j] != ' ' && clean[j] != '\t') ++j;
-      if (j > i) words.push_back(clean.substr(i, j - i));
-      i = j;
-    }
-  }
-  std::string current;
-  bool left_over = false;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    const std::string& w = words[k];
-    const std::size_t ww = base::display_width(w);
-    const std::size_t need = current.empty() ? ww : base::display_width(current) + 1 + ww;
-    if (need <= width) {
-      current = current.empty() ? w : current + " " + w;
-      continue;
-    }
-    if (!current.empty()) {
-      lines.push_back(std::move(current));
-      current.clear();
-      if (lines.size() == max_lines) {
-        left_over = true;
-        break;
-      }
-    }
-    if (ww > width && max_lines == kAllLines) {
-      // Shown whole: a word wider than the line is broken at the width.
-      const std::vector<LineRange> pieces = wrap_to_width(w, width);
-      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) lines.push_back(w.substr(pieces[i].start, pieces[i].end - pieces[i].start));
-      if (!pieces.empty()) current = w.substr(pieces.back().start, pieces.back().end - pieces.back().start);
-    } else if (ww > width) {
-      lines.push_back(truncate_display_width(w, width));
-      if (lines.size() == max_lines) {
-        left_over = k + 1 < words.size();
-        break;
-      }
-    } else {
-      current = w;
-    }
-  }
-  if (!current.empty()) {
-    if (lines.size() < max_lines) {
-      lines.push_back(std::move(current));
-    } else {
-      left_over = true;
-    }
-  }
-  if (lines.empty()) lines.push_back(truncate_display_width(clean_prompt_text(text), width));
-  if (left_over) {
+  if (width == 0 || max_lines == 0) return lines;
+  const std::string clean = clean_prompt_text(text);
+  for (const LineRange& r : wrap_to_width(clean, width)) lines.push_back(clean.substr(r.start, r.end - r.start));
+  if (lines.size() > max_lines) {
+    lines.resize(max_lines);
     std::string& last = lines.back();
-    if (!last.ends_with("…")) last = truncate_display_width(last + "…", width);
+    last = truncate_display_width(last + "…", width);
   }
   return lines;
 }

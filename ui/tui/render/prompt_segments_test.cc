@@ -85,7 +85,12 @@ TEST(PromptPieces, WrapQuestionText) {
   EXPECT_EQ(two[0], "aaaa bbbb");
   EXPECT_EQ(two[1], "cccc dddd…");
   EXPECT_LE(base::display_width(two[1]), 10u);
-  EXPECT_EQ(wrap_question_text("averyveryverylongword", 6), std::vector<std::string>{"avery…"});
+  EXPECT_EQ(wrap_question_text("averyveryverylongword", 6), (std::vector<std::string>{"averyv", "eryve…"}))
+      << "a word wider than the row is split, the rest cut";
+  EXPECT_EQ(wrap_question_text("要不要把这个文件删除掉呢", 10, kAllLines), (std::vector<std::string>{"要不要把这", "个文件删除", "掉呢"}))
+      << "CJK text breaks between characters";
+  EXPECT_EQ(wrap_question_text("delete the file named notes.txt?", 12, kAllLines),
+            (std::vector<std::string>{"delete the", "file named", "notes.txt?"}));
   EXPECT_EQ(wrap_question_text("   ", 5), std::vector<std::string>{"   "}) << "only white space: the text cut to the width";
 }
 

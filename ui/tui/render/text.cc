@@ -12,80 +12,12 @@ namespace {
 
 bool is_control(char32_t c) { return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
 
-// Bytes of the escape sequence that starts at text[i] (an ESC) when wrapping.
-std::size_t escape_length_for_wrap(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-  if (i + 1 >= n) return 1;
-  const char k = text[i + 1];
-  if (k == 'P' || k == 'X' || k == '^' || k == '_') {
-    const std::size_t esc = text.find('\x1b', i + 2);
-    if (esc == std::string_view::npos) return n - i;
-    std::size_t end = esc + 1;
-    if (end < n && text[end] == '\\') ++end;
-    return end - i;
-  }
-  if (k == '[') {
-    for (std::size_t j = i + 2; j < n; ++j) {
-      const auto c = static_cast<unsigned char>(text[j]);
-      if (c >= 0x40 && c <= 0x7E) return j + 1 - i;
-    }
-    return n - i;
-  }
-  if (k == ']') {
-    for (std::size_t j = i + 2; j < n; ++j) {
-      if (text[j] == '\x07') return j + 1 - i;
-      if (text[j] == '\x1b') {
-        if (j + 1 < n && text[j + 1] == '\\') return j + 2 - i;
-        return j + 1 - i;
-      }
-    }
-    return n - i;
-  }
-  // Any other character after ESC: the two of them (a whole UTF-8 character).
-  return 1 + base::utf8_decode_at(text, i + 1).length;
-}
-
 }  // namespace
 
-std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width) {
-  if (width == 0) width = 1;
-  std::vector<LineRange> out;
-  std::size_t line_start = 0, line_width = 0, i = 0;
-  while (i < text.size()) {
-    const char b = text[i];
-    if (b == '\r') {
-      ++i;
-      continue;
-    }
-    if (b == '\x1b') {
-      i += escape_length_for_wrap(text, i);
-      continue;
-    }
-    if (b == '\n') {
-      out.push_back(LineRange{line_start, i});
-      ++i;
-      line_start = i;
-      line_width = 0;
-      continue;
-    }
-    const base::Utf8Step step = base::utf8_decode_at(text, i);
-    const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
-    std::size_t w = 0;
-    if (c == U'\t') {
-      w = 1;
-    } else if (!is_control(c)) {
-      w = static_cast<std::size_t>(std::max(base::char_width(c), 0));
-    }
-    if (w > 0 && line_width > 0 && line_width + w > width) {
-      out.push_back(LineRange{line_start, i});
-      line_start = i;
-      line_width = 0;
-    }
-    line_width += w;
-    i += step.length;
-  }
-  if (line_start < text.size() || out.empty()) out.push_back(LineRange{line_start, text.size()});
-  return out;
+std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width) { return term::wrap_text(text, width); }
+
+std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width, std::size_t rest_width) {
+  return term::wrap_text(text, width, rest_width);
 }
 
 std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width) {
@@ -107,6 +39,15 @@ std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width)
 }
 
 std::string strip_control_sequences(std::string_view text, bool keep_colours) {
+  // Most text holds no control character, escape sequence or C1 character: copied as it is.
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size() && plain; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) plain = false;
+    // C1 controls are U+0080..U+009F: 0xC2 followed by 0x80..0x9F.
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) plain = false;
+  }
+  if (plain && base::utf8_is_valid(text)) return std::string(text);
   std::string out;
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -166,9 +107,27 @@ std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_
                                                const std::vector<LinkRange>& links) {
   std::vector<term::Span> out;
   end = std::min(end, text.size());
-  std::size_t p = start;
-  while (p < end) {
-    const base::Utf8Step step = base::utf8_decode_at(text, p);
+  if (start >= end) return out;
+  // The style is the same between any two range boundaries: one look-up per piece, not per
+  // character.
+  std::vector<std::size_t> cuts{start, end};
+  auto add_cut = [&](std::size_t at) {
+    if (at > start && at < end) cuts.push_back(at);
+  };
+  for (const StyleRange& r : styles) {
+    if (r.end <= start || r.start >= end) continue;
+    add_cut(r.start);
+    add_cut(r.end);
+  }
+  for (const LinkRange& l : links) {
+    if (l.end <= start || l.start >= end) continue;
+    add_cut(l.start);
+    add_cut(l.end);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    const std::size_t p = cuts[k], q = cuts[k + 1];
     term::Style s = base;
     for (const StyleRange& r : styles)
       if (r.start <= p && p < r.end) s = s.patch(r.style);
@@ -178,15 +137,14 @@ std::vector<term::Span> styled_spans_for_range(std::string_view text, std::size_
         break;
       }
     }
-    const std::size_t len = std::min(step.length, end - p);
+    std::string piece(text.substr(p, q - p));
     // A TAB would be dropped by the cell buffer: it shows as one space (its wrap width).
-    const std::string_view piece = text[p] == '\t' ? std::string_view(" ") : text.substr(p, len);
+    tabs_to_spaces(piece);
     if (!out.empty() && out.back().style == s) {
-      out.back().content.append(piece);
+      out.back().content += piece;
     } else {
-      out.emplace_back(std::string(piece), s);
+      out.emplace_back(std::move(piece), s);
     }
-    p += len;
   }
   return out;
 }
@@ -318,58 +276,13 @@ term::Line ansi_line(std::string_view line, const term::Style& base) {
   return out;
 }
 
-std::size_t line_display_width(const term::Line& line) {
-  std::size_t w = 0;
-  for (const term::Span& s : line.spans) w += base::display_width(s.content);
-  return w;
-}
+std::size_t line_display_width(const term::Line& line) { return line.width(); }
 
 namespace {
 
 std::size_t scalar_width(char32_t c) {
   if (is_control(c)) return 0;
   return static_cast<std::size_t>(std::max(base::char_width(c), 0));
-}
-
-// Cuts one over-wide line into rows: the first of `width` columns, the others of width - 2
-// after a two-space indent.
-void wrap_line_by_character(const term::Line& line, std::size_t width, std::vector<term::Line>& out,
-                            std::size_t indent) {
-  if (indent + 1 > width) indent = width > 2 ? 2 : 0;
-  const std::size_t rest_width = width > indent ? width - indent : 1;
-  term::Line row;
-  row.style = line.style;
-  row.alignment = line.alignment;
-  std::size_t used = 0, limit = width;
-  auto start_row = [&] {
-    out.push_back(std::move(row));
-    row = term::Line();
-    row.style = line.style;
-    row.alignment = line.alignment;
-    if (indent > 0) row.spans.emplace_back(std::string(indent, ' '));
-    used = 0;
-    limit = rest_width;
-  };
-  for (const term::Span& span : line.spans) {
-    std::string piece;
-    auto flush_piece = [&] {
-      if (!piece.empty()) row.spans.emplace_back(std::move(piece), span.style);
-      piece.clear();
-    };
-    for (std::size_t i = 0; i < span.content.size();) {
-      const base::Utf8Step step = base::utf8_decode_at(span.content, i);
-      const std::size_t w = scalar_width(step.valid ? step.scalar : base::kReplacementChar);
-      if (w > 0 && used > 0 && used + w > limit) {
-        flush_piece();
-        start_row();
-      }
-      piece.append(span.content, i, step.length);
-      used += w;
-      i += step.length;
-    }
-    flush_piece();
-  }
-  out.push_back(std::move(row));
 }
 
 }  // namespace
@@ -385,9 +298,10 @@ std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::s
   for (term::Line& l : lines) {
     if (line_display_width(l) <= width) {
       out.push_back(std::move(l));
-    } else {
-      wrap_line_by_character(l, width, out, indent);
+      continue;
     }
+    for (term::Line& row : term::wrap_line(l, width, indent == kHangingIndent ? term::hanging_indent(l) : indent))
+      out.push_back(std::move(row));
   }
   return out;
 }

@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "ui/term/style.h"
+#include "ui/term/wrap.h"
 
 namespace tevra::tui {
 
 struct LinkRange;
 
 // One visual line: bytes [start, end) of a text.
-struct LineRange {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  friend bool operator==(const LineRange&, const LineRange&) = default;
-};
+using LineRange = term::TextRange;
 
 struct StyleRange {
   std::size_t start = 0;
@@ -30,9 +27,13 @@ struct StyleRange {
   friend bool operator==(const StyleRange&, const StyleRange&) = default;
 };
 
-// The visual lines of `text` at `width` columns (0 counts as 1): wrapping by character, no word
-// breaking; escape sequences take no width and are never split; "\n" ends a line.
+// The visual lines of `text` at `width` columns (0 counts as 1), by the one text layout
+// (term::wrap_text): "\n" ends a line; rows break at word boundaries, a word is split only when
+// it is wider than the row; widths are display columns of grapheme clusters; escape sequences
+// take no width and are never split. With `rest_width`, rows after the first of each line are
+// that wide (a hanging indent).
 std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width);
+std::vector<LineRange> wrap_to_width(std::string_view text, std::size_t width, std::size_t rest_width);
 
 // `text` when it fits `width`; "" for width 0; "…" for width 1; else the longest prefix of at
 // most width - 1 columns followed by "…".
@@ -91,11 +92,16 @@ std::string collapse_whitespace(std::string_view text);
 // escape sequence and control character is dropped, each TAB is one space.
 term::Line ansi_line(std::string_view line, const term::Style& base);
 
-// Columns the line's spans take.
+// Columns the line's spans take, as the cell buffer draws them.
 std::size_t line_display_width(const term::Line& line);
-// Lines wider than `width` wrapped again by character (styles and link markers kept); each
-// continuation row starts with `indent` spaces and keeps the line's style. Lines that fit are kept.
-std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width, std::size_t indent = 2);
+// For `fit_lines_to_width`: each line's continuation rows go under its own marker
+// (term::hanging_indent).
+inline constexpr std::size_t kHangingIndent = static_cast<std::size_t>(-1);
+// Lines wider than `width` laid out again at `width` by the one text layout (word breaking,
+// styles and link markers kept); each continuation row starts with `indent` spaces and keeps the
+// line's style. Lines that fit are kept.
+std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width,
+                                           std::size_t indent = kHangingIndent);
 // Lines wider than `width` cut to width - 1 columns and ended with "…"; lines that fit are kept.
 std::vector<term::Line> cut_lines_to_width(std::vector<term::Line> lines, std::size_t width);
 

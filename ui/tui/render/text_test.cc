@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/render/hyperlink.h"
+#include "ui/tui/test_golden.h"
 
 namespace tevra::tui {
 namespace {
@@ -31,8 +32,9 @@ TEST(WrapToWidth, Table) {
       {"\n", 5, {""}},
       {"a\n\nb", 5, {"a", "", "b"}},
       {"a\n", 5, {"a"}},
-      {"\t\t\t", 2, {"\t\t", "\t"}},
-      {"a b c", 2, {"a ", "b ", "c"}},  // no word breaking: spaces may start or end a line
+      {"\t\t\t", 2, {"\t\t"}},  // white space beyond the row belongs to no row
+      {"a b c", 2, {"a", "b", "c"}},  // rows break between words; the spaces there belong to none
+      {"w045 w046 w047", 10, {"w045 w046", "w047"}},  // a word shorter than the row is never split
       {"e\xcc\x81" "f", 1, {"e\xcc\x81", "f"}},  // a combining mark stays with its base
       {"a\x1b]8;;http://x\x07" "bc", 2, {"a\x1b]8;;http://x\x07" "b", "c"}},
   };
@@ -146,15 +148,20 @@ TEST(LineHelpers, FitLinesToWidth) {
   wide.spans.emplace_back("⏺ ", term::Style{}.add(term::mods::kBold));
   wide.spans.emplace_back("abcdefgh中", term::Style{}.set_fg(term::colors::kGreen));
   const auto rows = fit_lines_to_width({wide, term::Line("fits")}, 6);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].plain(), "⏺ abcd");
-  EXPECT_EQ(rows[1].plain(), "  efgh");
-  EXPECT_EQ(rows[2].plain(), "  中");
-  EXPECT_EQ(rows[3].plain(), "fits");
+  // The word wider than the row starts a row of its own and is split; the continuation rows go
+  // under the text after the bullet.
+  EXPECT_EQ(tui::testing::line_texts(rows), (std::vector<std::string>{"⏺", "  abcd", "  efgh", "  中", "fits"}));
   EXPECT_EQ(rows[1].style, wide.style);
   EXPECT_EQ(rows[1].spans[0].style, term::Style{});
   EXPECT_EQ(rows[1].spans[1].style.fg, term::colors::kGreen);
   for (const auto& r : rows) EXPECT_LE(line_display_width(r), 6u);
+  const auto words = fit_lines_to_width({term::Line("⏺ alpha beta gamma"), term::Line("[guard] run_bash truncated")}, 14);
+  EXPECT_EQ(tui::testing::line_texts(words),
+            (std::vector<std::string>{"⏺ alpha beta", "  gamma", "[guard]", "run_bash", "truncated"}));
+  EXPECT_EQ(tui::testing::line_texts(fit_lines_to_width({term::Line("[guard] run_bash truncated")}, 30, 8)),
+            (std::vector<std::string>{"[guard] run_bash truncated"}));
+  EXPECT_EQ(tui::testing::line_texts(fit_lines_to_width({term::Line("[guard] run_bash truncated now")}, 24)),
+            (std::vector<std::string>{"[guard] run_bash", "        truncated now"}));
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ std::string first_nonblank_output(const ToolCallEntry& e, std::size_t chars) {
   return "tool failed";
 }
 
+// A failed call's whole output, expanded: the first line after the hook, the others under it,
+// then the elapsed label. The lines are laid out at the cell's width when drawn, never cut.
+std::vector<term::Line> failure_lines(const ToolCallEntry& e);
+
 void append_elapsed(std::vector<term::Line>& lines, const ToolCallEntry& e) {
   const std::string label = elapsed_label(e);
   if (!label.empty() && !lines.empty()) lines.back().spans.emplace_back(label, muted());
@@ -123,6 +127,23 @@ term::Line result_line(std::string text, const term::Style& style, const ToolCal
   const std::string label = elapsed_label(e);
   if (!label.empty()) l.spans.emplace_back(label, muted());
   return l;
+}
+
+std::vector<term::Line> failure_lines(const ToolCallEntry& e) {
+  std::vector<std::string> texts;
+  for (const StyledParagraph& p : e.result_lines) texts.push_back(clean_span_text(p.text));
+  while (!texts.empty() && base::trim_ws(texts.back()).empty()) texts.pop_back();
+  while (!texts.empty() && base::trim_ws(texts.front()).empty()) texts.erase(texts.begin());
+  if (texts.empty()) texts.emplace_back("tool failed");
+  std::vector<term::Line> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    term::Line l;
+    l.spans.emplace_back(i == 0 ? std::string(kHook) : std::string("    "), muted());
+    l.spans.emplace_back(std::move(texts[i]), error_text());
+    out.push_back(std::move(l));
+  }
+  append_elapsed(out, e);
+  return out;
 }
 
 std::string more_lines(std::string_view lead, std::size_t n) {
@@ -161,24 +182,8 @@ term::Line moved_line() {
 
 // An error result under the hook: its first line (cut) folded, every line expanded.
 std::vector<term::Line> error_body(const ToolCallEntry& e, std::size_t chars, bool expanded) {
-  std::vector<term::Line> body;
-  if (!expanded) {
-    body.push_back(result_line(first_nonblank_output(e, chars), error_text(), e));
-    return body;
-  }
-  std::vector<std::string> lines;
-  for (const StyledParagraph& p : e.result_lines) lines.push_back(p.text);
-  while (!lines.empty() && base::trim_ws(lines.back()).empty()) lines.pop_back();
-  while (!lines.empty() && base::trim_ws(lines.front()).empty()) lines.erase(lines.begin());
-  if (lines.empty()) lines.emplace_back("tool failed");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    term::Line l;
-    l.spans.emplace_back(i == 0 ? std::string(kHook) : std::string("    "), muted());
-    l.spans.emplace_back(clean_span_text(lines[i]), error_text());
-    body.push_back(std::move(l));
-  }
-  append_elapsed(body, e);
-  return body;
+  if (expanded) return failure_lines(e);
+  return {result_line(first_nonblank_output(e, chars), error_text(), e)};
 }
 
 std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
