@@ -423,8 +423,11 @@ TEST(PermissionBlock, TheHiddenMiddleIsCountedInLinesAndCtrlOStays) {
   EXPECT_NE(rows_marker->find(" rows hidden"), std::string::npos) << *rows_marker << ": one line cut through is counted in rows";
 
   for (const std::size_t width : {30u, 40u, 50u, 120u}) {
-    const std::string hint = permission_hint(m, fitted, width);
-    EXPECT_LE(base::display_width(hint), std::max<std::size_t>(width, base::display_width("拒绝 Esc · 完整命令 Ctrl+O"))) << hint;
+    std::string hint;
+    for (const std::string& row : hint_rows(permission_hint(m, fitted), width)) {
+      EXPECT_LE(base::display_width(row), width) << row;
+      hint += row + "\n";
+    }
     EXPECT_NE(hint.find("完整命令 Ctrl+O"), std::string::npos) << width << ": " << hint;
     EXPECT_NE(hint.find("拒绝 Esc"), std::string::npos) << hint;
   }

@@ -46,10 +46,9 @@ struct FittedPermission {
 };
 FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
                                       bool light, CommandView view = {});
-// The key hint under the permission box, for a row of `width` columns: when it does not fit, the
-// keys close up and the least needed go first, keeping the Ctrl+O key while a command is cut.
-std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted,
-                            std::size_t width = static_cast<std::size_t>(-1));
+// The key hint under the permission box (the Ctrl+O key while a command is cut); on a narrow
+// screen hint_rows wraps it between its keys, so none is lost.
+std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted);
 
 // Rows the permission block needs at a pane width: its lines + 4 (borders, hint, a free row).
 std::uint16_t permission_block_height(const app::PermissionModal& modal, std::size_t width);
