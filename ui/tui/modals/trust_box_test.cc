@@ -106,20 +106,27 @@ TEST(TrustBox, HostileTextsAreCleanedAndWrapped) {
 }
 
 // The rows of one entry of the list as trust_box_lines gives them: the row holding `needle` and
-// the continuation rows under it, trailing blanks removed.
-std::vector<std::string> item_rows(const std::vector<term::Line>& lines, std::string_view needle) {
+// the continuation rows under it, trailing blanks removed; the first such entry holding `inside`.
+std::vector<std::string> item_rows(const std::vector<term::Line>& lines, std::string_view needle,
+                                   std::string_view inside = "") {
   std::vector<std::string> out;
+  auto holds = [&] {
+    std::string joined;
+    for (const auto& r : out) joined += r;
+    return joined.find(inside) != std::string::npos;
+  };
   for (const term::Line& l : lines) {
     std::string text = l.plain();
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    if (out.empty()) {
-      if (text.find(needle) != std::string::npos) out.push_back(text);
-    } else if (text.starts_with("      ")) {
+    if (!out.empty() && text.starts_with("      ")) {
       out.push_back(text);
-    } else {
-      break;
+      continue;
     }
+    if (!out.empty() && holds()) return out;
+    out.clear();
+    if (text.find(needle) != std::string::npos) out.push_back(text);
   }
+  if (!out.empty() && !holds()) out.clear();
   return out;
 }
 
@@ -152,7 +159,7 @@ TEST(TrustBox, EveryCommandIsShownWholeAtEveryWidth) {
   box.question.additions.servers.push_back({"long", server});
   for (std::uint16_t w : {40, 41, 47, 60, 80, 120}) {
     const std::vector<term::Line> whole = trust_box_lines(box, w - 4u, SIZE_MAX, false);
-    const std::vector<std::string> hook_rows = item_rows(whole, "SessionStart: ./scripts/boot");
+    const std::vector<std::string> hook_rows = item_rows(whole, "SessionStart:", "bootstrap");
     ASSERT_GT(hook_rows.size(), 5u);
     for (std::uint16_t h : {14, 20, 30, 60}) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -204,7 +211,7 @@ TEST(TrustBox, EveryCommandIsShownWholeAtEveryWidth) {
   const std::string item = "SessionStart: " + hook;
   for (std::size_t w : {36u, 37u, 56u, 116u}) {
     SCOPED_TRACE(w);
-    const std::vector<std::string> rows = item_rows(trust_box_lines(box, w, SIZE_MAX, false), "SessionStart: ./scripts/boot");
+    const std::vector<std::string> rows = item_rows(trust_box_lines(box, w, SIZE_MAX, false), "SessionStart:", "bootstrap");
     std::string shown;
     std::size_t at = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -230,7 +237,7 @@ TEST(DecisionHint, WrapsBetweenItsPieces) {
       {200, {hint}},
       {39, {"已忽略 12 个提前按下的键 · 移动 ↑/↓", "确认 Enter   不信任 Esc   退出 Ctrl+C"}},
       {30, {"已忽略 12 个提前按下的键", "移动 ↑/↓   确认 Enter", "不信任 Esc   退出 Ctrl+C"}},
-      {10, {"已忽略 12 ", "个提前按下", "的键", "移动 ↑/↓", "确认 Enter", "不信任 Esc", "退出 Ctrl+", "C"}},
+      {10, {"已忽略 12", "个提前按下", "的键", "移动 ↑/↓", "确认 Enter", "不信任 Esc", "退出", "Ctrl+C"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
