@@ -226,6 +226,57 @@ void append_hook_context(const AgentConfig& config, const std::string& call_id, 
   for (auto& t : texts) list.push_back(std::move(t));
 }
 
+// The stall check: the same call (name and argument hash) as each of the history's last
+// capacity - 1 entries, with one of them stalled or all with the same result, is not run again.
+std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const DispatchCall& call, MonoTime start,
+                                                std::uint64_t args_hash) {
+  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
+  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
+  if (p.history != nullptr && call.name != "final_answer") {
+    const std::size_t cap = p.history->capacity();
+    auto entries = p.history->entries();
+    if (cap >= 2 && entries.size() >= cap - 1) {
+      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
+      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
+        return e.tool_name == call.name && e.args_hash == args_hash;
+      });
+      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
+      bool same_result = std::all_of(last.begin(), last.end(),
+                                     [&](const CallHistoryEntry& e) { return e.result_hash == last.front().result_hash; });
+      if (same_call && (any_stalled || same_result)) {
+        const std::uint64_t prior = last.front().result_hash;
+        if (p.task_log != nullptr && p.turn) {
+          task_log::ToolStall ev;
+          ev.turn_idx = *p.turn;
+          ev.call_id = call.id;
+          ev.tool_name = call.name;
+          ev.args_hash = args_hash;
+          ev.repeated_count = cap;
+          ev.prior_result_hash = prior;
+          p.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
+        }
+        agent_event_forward(p.events,
+                            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" +
+                                                                     std::to_string(args_hash) + " repeated_count=" +
+                                                                     std::to_string(cap) + " prior_result_hash=" +
+                                                                     std::to_string(prior)}},
+                            "tool stall warning", kTarget);
+        FinishedOutcome f = finished(
+            call, start,
+            "stall: identical tool call repeated " + std::to_string(cap) +
+                " times with identical results. Change approach (use grep with a regex to locate code, or call "
+                "read_files with offset+limit to read a different region, or read a different file). Do not retry "
+                "this exact call.",
+            "tool_stall");
+        f.args_hash = args_hash;
+        f.stalled = true;
+        return f;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 class Dispatcher {
  public:
   explicit Dispatcher(const DispatchParams& p) : p_(p), config_(*p.config) {}
@@ -614,50 +665,7 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   const std::uint64_t args_hash = tool_args_hash(input);
   record_tool_call(call, input);
 
-  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
-  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
-  if (p_.history != nullptr && call.name != "final_answer") {
-    const std::size_t cap = p_.history->capacity();
-    auto entries = p_.history->entries();
-    if (cap >= 2 && entries.size() >= cap - 1) {
-      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
-      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
-        return e.tool_name == call.name && e.args_hash == args_hash;
-      });
-      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
-      bool same_result = std::all_of(last.begin(), last.end(),
-                                     [&](const CallHistoryEntry& e) { return e.result_hash == last.front().result_hash; });
-      if (same_call && (any_stalled || same_result)) {
-        const std::uint64_t prior = last.front().result_hash;
-        if (p_.task_log != nullptr && p_.turn) {
-          task_log::ToolStall ev;
-          ev.turn_idx = *p_.turn;
-          ev.call_id = call.id;
-          ev.tool_name = call.name;
-          ev.args_hash = args_hash;
-          ev.repeated_count = cap;
-          ev.prior_result_hash = prior;
-          p_.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
-        }
-        agent_event_forward(p_.events,
-                            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" +
-                                                                     std::to_string(args_hash) + " repeated_count=" +
-                                                                     std::to_string(cap) + " prior_result_hash=" +
-                                                                     std::to_string(prior)}},
-                            "tool stall warning", kTarget);
-        FinishedOutcome f = finished(
-            call, start,
-            "stall: identical tool call repeated " + std::to_string(cap) +
-                " times with identical results. Change approach (use grep with a regex to locate code, or call "
-                "read_files with offset+limit to read a different region, or read a different file). Do not retry "
-                "this exact call.",
-            "tool_stall");
-        f.args_hash = args_hash;
-        f.stalled = true;
-        return f;
-      }
-    }
-  }
+  if (auto stalled = check_tool_stall(p_, call, start, args_hash)) return std::move(*stalled);
 
   const std::string name = tool->name();
   if (name == "exit_plan_mode" || name == "enter_plan_mode" || name == "final_answer") {
