@@ -1,5 +1,7 @@
 #include "core/agent/dispatch.h"
 
+#include "core/agent/call_runner.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -45,17 +47,6 @@ std::expected<nlohmann::json, std::string> parse_input(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
   return value;
-}
-
-const hooks::HookOutput* allow_output(const hooks::HookRunResult& r) {
-  const auto* allow = std::get_if<hooks::outcome::Allow>(&r.outcome);
-  return allow != nullptr ? &allow->output : nullptr;
-}
-
-const hooks::HookSpecificOutput* specific(const hooks::HookRunResult& r) {
-  const hooks::HookOutput* out = allow_output(r);
-  if (out == nullptr || !out->hook_specific_output) return nullptr;
-  return &*out->hook_specific_output;
 }
 
 FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string text, std::string kind) {
@@ -226,57 +217,6 @@ void append_hook_context(const AgentConfig& config, const std::string& call_id, 
   for (auto& t : texts) list.push_back(std::move(t));
 }
 
-// The stall check: the same call (name and argument hash) as each of the history's last
-// capacity - 1 entries, with one of them stalled or all with the same result, is not run again.
-std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const DispatchCall& call, MonoTime start,
-                                                std::uint64_t args_hash) {
-  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
-  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
-  if (p.history != nullptr && call.name != "final_answer") {
-    const std::size_t cap = p.history->capacity();
-    auto entries = p.history->entries();
-    if (cap >= 2 && entries.size() >= cap - 1) {
-      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
-      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
-        return e.tool_name == call.name && e.args_hash == args_hash;
-      });
-      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
-      bool same_result = std::all_of(last.begin(), last.end(),
-                                     [&](const CallHistoryEntry& e) { return e.result_hash == last.front().result_hash; });
-      if (same_call && (any_stalled || same_result)) {
-        const std::uint64_t prior = last.front().result_hash;
-        if (p.task_log != nullptr && p.turn) {
-          task_log::ToolStall ev;
-          ev.turn_idx = *p.turn;
-          ev.call_id = call.id;
-          ev.tool_name = call.name;
-          ev.args_hash = args_hash;
-          ev.repeated_count = cap;
-          ev.prior_result_hash = prior;
-          p.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
-        }
-        agent_event_forward(p.events,
-                            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" +
-                                                                     std::to_string(args_hash) + " repeated_count=" +
-                                                                     std::to_string(cap) + " prior_result_hash=" +
-                                                                     std::to_string(prior)}},
-                            "tool stall warning", kTarget);
-        FinishedOutcome f = finished(
-            call, start,
-            "stall: identical tool call repeated " + std::to_string(cap) +
-                " times with identical results. Change approach (use grep with a regex to locate code, or call "
-                "read_files with offset+limit to read a different region, or read a different file). Do not retry "
-                "this exact call.",
-            "tool_stall");
-        f.args_hash = args_hash;
-        f.stalled = true;
-        return f;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 class Dispatcher {
  public:
   explicit Dispatcher(const DispatchParams& p) : p_(p), config_(*p.config) {}
@@ -317,7 +257,7 @@ class Dispatcher {
       auto results =
           p_.hooks->run(hooks::hook_event::PermissionDenied{call.name, input, call.id, std::move(reason)}, p_.cancel);
       bool retry = std::any_of(results.begin(), results.end(), [](const hooks::HookRunResult& r) {
-        const auto* s = specific(r);
+        const auto* s = hook_specific_output(r);
         return s != nullptr && s->retry.value_or(false);
       });
       if (retry) text += kRetryHint;
@@ -428,7 +368,7 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
       }
     }
     for (auto it = results.rbegin(); it != results.rend(); ++it) {
-      const auto* s = specific(*it);
+      const auto* s = hook_specific_output(*it);
       if (s != nullptr && s->updated_input) {
         input = *s->updated_input;
         break;
@@ -446,7 +386,7 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     std::optional<nlohmann::json> updated_input;
     std::optional<nlohmann::json> updated_permissions;
     for (const auto& r : results) {
-      const auto* s = specific(r);
+      const auto* s = hook_specific_output(r);
       if (s == nullptr || !s->decision) continue;
       const auto& d = *s->decision;
       if (d.behavior == "deny") {
@@ -718,114 +658,7 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   return run;
 }
 
-class HookRunnerAdapter final : public ToolHookRunner {
- public:
-  HookRunnerAdapter(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
-                    std::shared_ptr<session::SharedSessionWriter> writer, EventSender events)
-      : runner_(std::move(runner)), common_(std::move(common)), writer_(std::move(writer)), events_(std::move(events)) {}
-
-  std::vector<hooks::HookRunResult> run(const hooks::HookEvent& event, const async::CancelToken& cancel) override {
-    auto results = hooks::hooks_run_event(runner_, common_, event, cancel);
-    const std::string* tool = hooks::hook_event_tool_name(event);
-    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
-                         writer_.get(), events_);
-    return results;
-  }
-
- private:
-  std::shared_ptr<const hooks::HookRunner> runner_;
-  hooks::HookInvocation common_;
-  std::shared_ptr<session::SharedSessionWriter> writer_;
-  EventSender events_;
-};
-
 }  // namespace
-
-std::unique_ptr<ToolHookRunner> make_tool_hook_runner(std::shared_ptr<const hooks::HookRunner> runner,
-                                                      hooks::HookInvocation common,
-                                                      std::shared_ptr<session::SharedSessionWriter> writer,
-                                                      EventSender events) {
-  return std::make_unique<HookRunnerAdapter>(std::move(runner), std::move(common), std::move(writer),
-                                             std::move(events));
-}
-
-void report_hook_outcomes(std::string_view event_name, std::string_view tool_name,
-                          const std::vector<hooks::HookRunResult>& results, session::SharedSessionWriter* writer,
-                          const EventSender& events) {
-  for (const auto& r : results) {
-    const bool blocked = std::holds_alternative<hooks::outcome::Block>(r.outcome);
-    if (writer != nullptr) {
-      session::rec::HookExecution rec{base::now(),       std::string(event_name), std::string(tool_name),
-                                      r.handler_command, hooks::hook_outcome_exit_code(r.outcome),
-                                      blocked,           r.elapsed_ms};
-      if (auto w = writer->append(session::SessionRecord{std::move(rec)}); !w) {
-        TEVRA_WARN("tevra_core::agent", "failed to write hook execution record", log::field("e", w.error().to_string()));
-      }
-    }
-    std::optional<std::string> reason;
-    if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) reason = b->reason;
-    if (const auto* e = std::get_if<hooks::outcome::Error>(&r.outcome)) reason = e->message;
-    agent_event_forward(events,
-                        AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
-                                                  std::string(hooks::hook_outcome_word(r.outcome)), reason,
-                                                  r.elapsed_ms}},
-                        "hook result", "tevra_core::agent");
-    if (const hooks::HookOutput* out = allow_output(r);
-        out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
-      agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",
-                          "tevra_core::agent");
-    }
-  }
-}
-
-std::optional<std::string> pretool_permission_decision(const std::vector<hooks::HookRunResult>& results) {
-  bool allow = false;
-  for (const auto& r : results) {
-    const auto* s = specific(r);
-    if (s == nullptr || !s->permission_decision) continue;
-    if (*s->permission_decision == "ask") return "ask";
-    if (*s->permission_decision == "allow") allow = true;
-  }
-  if (allow) return "allow";
-  return std::nullopt;
-}
-
-std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
-                                                             const async::CancelToken& cancel,
-                                                             const std::shared_ptr<session::SharedSessionWriter>& writer,
-                                                             std::string call_id, std::optional<std::string> session_id,
-                                                             std::shared_ptr<tools::ReadTracker> read_tracker) {
-  auto ctx = std::make_unique<tools::ToolContext>();
-  ctx->working_dir = tools::effective_working_dir(config.tools.worktree_path, config.working_dir);
-  ctx->sandbox = config.sandbox;
-  if (writer) ctx->session_log_path = writer->path();
-  ctx->profile_name = config.profile_name;
-  ctx->session_id = std::move(session_id);
-  ctx->tool_call_id = std::move(call_id);
-  ctx->model_name = config.model_name;
-  ctx->repo_search = config.repo_search;
-  ctx->events = events;
-  ctx->cancel = cancel;
-  ctx->read_tracker = std::move(read_tracker);
-  ctx->session_writer = writer;
-  ctx->added_dirs = config.added_dirs ? config.added_dirs : std::make_shared<tools::SharedRoots>();
-  ctx->shared = config.shared;
-  ctx->managed_dir = config.managed_dir;
-  ctx->own_background_task_id = config.background_task_id;
-  if (config.rules) {
-    if (auto rules = config.rules->get(); rules && permissions::has_read_deny_rules(*rules)) {
-      ctx->read_denied = [rules, cwd = ctx->working_dir.string()](const std::filesystem::path& path, bool is_dir) {
-        return permissions::read_deny_covers(*rules, path.string(), is_dir, cwd);
-      };
-    }
-  }
-  if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
-  if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
-  if (!ctx->shared.code_index) {
-    ctx->shared.code_index = std::make_shared<tools::CodeIndexEngine>(tools::CodeIndexEngine{index::code_index_open()});
-  }
-  return ctx;
-}
 
 namespace {
 
@@ -1026,44 +859,6 @@ ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string
     if (severity(kind) > severity(worst.kind)) worst = ReadPathVerdict{kind, given};
   }
   return worst;
-}
-
-FinishedRecord run_tool_call(RunOutcome outcome) {
-  // The call's own run time: the calls of an answer are all decided (and may wait for a
-  // permission answer) before the first runs, and the later ones wait for the earlier.
-  const auto run_start = std::chrono::steady_clock::now();
-  FinishedRecord rec;
-  rec.call_id = outcome.call_id;
-  rec.name = outcome.name;
-  rec.index = outcome.index;
-  rec.args_hash = outcome.args_hash;
-  try {
-    tools::ToolCallOperation op = outcome.tool->call_boxed(std::move(outcome.input), *outcome.context);
-    tools::ToolCallResult result = op.run();
-    if (result) {
-      rec.text = std::move(result->content);
-      rec.parts = std::move(result->parts);
-    } else {
-      rec.text = result.error().to_string();
-      rec.kind = tool_error_kind(result.error());
-      rec.is_error = true;
-    }
-  } catch (const std::exception& e) {
-    rec.text = "tool panicked: " + std::string(e.what());
-    rec.kind = "panic";
-    rec.is_error = true;
-  } catch (...) {
-    rec.text = "tool panicked: tool panicked";
-    rec.kind = "panic";
-    rec.is_error = true;
-  }
-  auto elapsed = std::chrono::steady_clock::now() - run_start;
-  if (elapsed.count() < 0) elapsed = {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  rec.elapsed_ms = static_cast<std::uint64_t>(ns / 1000000);
-  rec.elapsed_sub_ms_nanos = static_cast<std::uint64_t>(ns % 1000000);
-  outcome.context.reset();
-  return rec;
 }
 
 }  // namespace tevra::agent

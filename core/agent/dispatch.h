@@ -1,7 +1,7 @@
 // The tool-call dispatcher: decides every call of one model response, in call order, before any
 // of them runs (argument check, unknown names, hooks, permission rules, the read-path check,
-// sandbox and approval policy, the user's answer, the stall check), and the call runner that
-// runs a cleared call. The turn driver calls both.
+// sandbox and approval policy, the user's answer, the stall check). The turn driver calls it and
+// hands the outcomes to the call runner (call_runner.h).
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/vocabulary.h"
 #include "core/agent/permission.h"
+#include "core/agent/tool_hooks.h"
 #include "core/hooks/runner.h"
 #include "core/otel/trace.h"
 #include "core/session/writer.h"
@@ -36,30 +37,6 @@ struct DispatchCall {
   std::string name;
   std::string input;  // the raw JSON text
 };
-
-// Runs the handlers of one tool event and reports each outcome (hook_execution record,
-// HookResult event, a system message as a "hook_message" warning). The dispatcher holds one
-// only when hooks are configured.
-class ToolHookRunner {
- public:
-  virtual ~ToolHookRunner() = default;
-  virtual std::vector<hooks::HookRunResult> run(const hooks::HookEvent& event, const async::CancelToken& cancel) = 0;
-};
-
-// The runner over the hooks configuration: hooks_run_event with the session's common input,
-// then the report.
-std::unique_ptr<ToolHookRunner> make_tool_hook_runner(std::shared_ptr<const hooks::HookRunner> runner,
-                                                      hooks::HookInvocation common,
-                                                      std::shared_ptr<session::SharedSessionWriter> writer,
-                                                      EventSender events);
-
-// Reports finished hook runs under `event_name`; `tool_name` is empty for events without one.
-void report_hook_outcomes(std::string_view event_name, std::string_view tool_name,
-                          const std::vector<hooks::HookRunResult>& results, session::SharedSessionWriter* writer,
-                          const EventSender& events);
-
-// "ask" when any allowing PreToolUse outcome says ask, else "allow" when any says allow.
-std::optional<std::string> pretool_permission_decision(const std::vector<hooks::HookRunResult>& results);
 
 // ---- outcomes ---------------------------------------------------------------------------------
 
@@ -134,16 +111,6 @@ struct DispatchParams {
 // One outcome per call, in call order.
 std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls);
 
-// A fresh context for one call: copies of the folder, sandbox and identities, clones of the
-// shared handles (missing guard-report and value maps made fresh; the shell failure table passed
-// on as it is, one per agent), the managed folder and the agent's own background task id, the
-// event sender, the turn's token and the session writer with its log path.
-std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
-                                                             const async::CancelToken& cancel,
-                                                             const std::shared_ptr<session::SharedSessionWriter>& writer,
-                                                             std::string call_id, std::optional<std::string> session_id,
-                                                             std::shared_ptr<tools::ReadTracker> read_tracker);
-
 // ---- helpers the turn driver shares -------------------------------------------------------------
 
 // SipHash-1-3 (zero keys) over the 8-byte little-endian length and the bytes.
@@ -178,29 +145,5 @@ ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string
 // its lock, secrets.env and config.toml in a `.pavix` folder, in TEVRA_HOME, or (credentials)
 // in PAVIX_HOME.
 bool is_protected_settings_file(std::string_view absolute_path);
-
-// ---- the call runner --------------------------------------------------------------------------
-
-struct FinishedRecord {
-  std::string call_id;
-  std::string name;
-  std::string text;
-  // The result as the model gets it when the tool gave a list of parts (`text` is its text form).
-  std::optional<std::vector<provider::ToolResultPart>> parts;
-  bool is_error = false;
-  std::optional<std::string> kind;
-  std::uint64_t elapsed_ms = 0;
-  std::uint64_t elapsed_sub_ms_nanos = 0;
-  std::size_t index = 0;
-  std::uint64_t args_hash = 0;
-  bool stalled = false;
-  std::optional<StructuredFinalAnswer> final_answer;  // an accepted final answer
-  // A valid final answer the guard refused (absent for input that is not a valid answer).
-  std::optional<StructuredFinalAnswer> refused_final_answer;
-};
-
-// Runs a cleared call through call_boxed; an escaped exception becomes "tool panicked: {message}"
-// with the kind "panic". The context is dropped when it returns.
-FinishedRecord run_tool_call(RunOutcome outcome);
 
 }  // namespace tevra::agent

@@ -1,4 +1,5 @@
 #include "core/agent/dispatch.h"
+#include "core/agent/call_runner.h"
 
 #include <gtest/gtest.h>
 

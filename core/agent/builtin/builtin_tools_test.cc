@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/agent/call_runner.h"
 #include "core/agent/dispatch.h"
 #include "core/discovery/registry.h"
 #include "core/tools/shell/final_answer.h"

@@ -14,6 +14,7 @@
 
 #include "core/agent/loop/agent_loop_internal.h"
 #include "core/agent/cancel_bridge.h"
+#include "core/agent/call_runner.h"
 #include "core/agent/plan_mode.h"
 #include "core/agent/loop/skill_delivery.h"
 #include "core/agent/turn_records.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/cancel_bridge.h"
+#include "core/agent/call_runner.h"
 #include "core/agent/dispatch.h"
 #include "core/agent/workspace/log_target.h"
 #include "core/base/ids.h"

@@ -1,0 +1,268 @@
+#include "core/agent/call_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <span>
+#include <thread>
+
+#include "core/agent/plan_mode.h"
+#include "core/agent/telemetry.h"
+#include "core/async/join_thread.h"
+#include "core/index/code_index.h"
+#include "core/permissions/engine.h"
+
+namespace tevra::agent {
+namespace {
+
+// The stall warning is logged under the dispatcher's target, where the check is asked.
+constexpr std::string_view kStallLogTarget = "tevra_core::agent::dispatch";
+
+}  // namespace
+
+void finished_record_set_elapsed(FinishedRecord& rec, MonoTime start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) elapsed = {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  rec.elapsed_ms = static_cast<std::uint64_t>(ns / 1000000);
+  rec.elapsed_sub_ms_nanos = static_cast<std::uint64_t>(ns % 1000000);
+}
+
+std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
+                                                             const async::CancelToken& cancel,
+                                                             const std::shared_ptr<session::SharedSessionWriter>& writer,
+                                                             std::string call_id, std::optional<std::string> session_id,
+                                                             std::shared_ptr<tools::ReadTracker> read_tracker) {
+  auto ctx = std::make_unique<tools::ToolContext>();
+  ctx->working_dir = tools::effective_working_dir(config.tools.worktree_path, config.working_dir);
+  ctx->sandbox = config.sandbox;
+  if (writer) ctx->session_log_path = writer->path();
+  ctx->profile_name = config.profile_name;
+  ctx->session_id = std::move(session_id);
+  ctx->tool_call_id = std::move(call_id);
+  ctx->model_name = config.model_name;
+  ctx->repo_search = config.repo_search;
+  ctx->events = events;
+  ctx->cancel = cancel;
+  ctx->read_tracker = std::move(read_tracker);
+  ctx->session_writer = writer;
+  ctx->added_dirs = config.added_dirs ? config.added_dirs : std::make_shared<tools::SharedRoots>();
+  ctx->shared = config.shared;
+  ctx->managed_dir = config.managed_dir;
+  ctx->own_background_task_id = config.background_task_id;
+  if (config.rules) {
+    if (auto rules = config.rules->get(); rules && permissions::has_read_deny_rules(*rules)) {
+      ctx->read_denied = [rules, cwd = ctx->working_dir.string()](const std::filesystem::path& path, bool is_dir) {
+        return permissions::read_deny_covers(*rules, path.string(), is_dir, cwd);
+      };
+    }
+  }
+  if (!ctx->shared.guard_reports) ctx->shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
+  if (!ctx->shared.value_map) ctx->shared.value_map = std::make_shared<tools::SharedValueMap>();
+  if (!ctx->shared.code_index) {
+    ctx->shared.code_index = std::make_shared<tools::CodeIndexEngine>(tools::CodeIndexEngine{index::code_index_open()});
+  }
+  return ctx;
+}
+
+std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const DispatchCall& call, MonoTime start,
+                                                std::uint64_t args_hash) {
+  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
+  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
+  if (p.history != nullptr && call.name != "final_answer") {
+    const std::size_t cap = p.history->capacity();
+    auto entries = p.history->entries();
+    if (cap >= 2 && entries.size() >= cap - 1) {
+      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
+      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
+        return e.tool_name == call.name && e.args_hash == args_hash;
+      });
+      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
+      bool same_result = std::all_of(last.begin(), last.end(),
+                                     [&](const CallHistoryEntry& e) { return e.result_hash == last.front().result_hash; });
+      if (same_call && (any_stalled || same_result)) {
+        const std::uint64_t prior = last.front().result_hash;
+        if (p.task_log != nullptr && p.turn) {
+          task_log::ToolStall ev;
+          ev.turn_idx = *p.turn;
+          ev.call_id = call.id;
+          ev.tool_name = call.name;
+          ev.args_hash = args_hash;
+          ev.repeated_count = cap;
+          ev.prior_result_hash = prior;
+          p.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
+        }
+        agent_event_forward(p.events,
+                            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" +
+                                                                     std::to_string(args_hash) + " repeated_count=" +
+                                                                     std::to_string(cap) + " prior_result_hash=" +
+                                                                     std::to_string(prior)}},
+                            "tool stall warning", kStallLogTarget);
+        FinishedOutcome f;
+        f.call_id = call.id;
+        f.name = call.name;
+        f.start = start;
+        f.text = "stall: identical tool call repeated " + std::to_string(cap) +
+                 " times with identical results. Change approach (use grep with a regex to locate code, or call "
+                 "read_files with offset+limit to read a different region, or read a different file). Do not retry "
+                 "this exact call.";
+        f.kind = "tool_stall";
+        f.is_error = true;
+        f.args_hash = args_hash;
+        f.stalled = true;
+        return f;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+FinishedRecord run_tool_call(RunOutcome outcome) {
+  // The call's own run time: the calls of an answer are all decided (and may wait for a
+  // permission answer) before the first runs, and the later ones wait for the earlier.
+  const auto run_start = std::chrono::steady_clock::now();
+  FinishedRecord rec;
+  rec.call_id = outcome.call_id;
+  rec.name = outcome.name;
+  rec.index = outcome.index;
+  rec.args_hash = outcome.args_hash;
+  try {
+    tools::ToolCallOperation op = outcome.tool->call_boxed(std::move(outcome.input), *outcome.context);
+    tools::ToolCallResult result = op.run();
+    if (result) {
+      rec.text = std::move(result->content);
+      rec.parts = std::move(result->parts);
+    } else {
+      rec.text = result.error().to_string();
+      rec.kind = tool_error_kind(result.error());
+      rec.is_error = true;
+    }
+  } catch (const std::exception& e) {
+    rec.text = "tool panicked: " + std::string(e.what());
+    rec.kind = "panic";
+    rec.is_error = true;
+  } catch (...) {
+    rec.text = "tool panicked: tool panicked";
+    rec.kind = "panic";
+    rec.is_error = true;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - run_start;
+  if (elapsed.count() < 0) elapsed = {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  rec.elapsed_ms = static_cast<std::uint64_t>(ns / 1000000);
+  rec.elapsed_sub_ms_nanos = static_cast<std::uint64_t>(ns % 1000000);
+  outcome.context.reset();
+  return rec;
+}
+
+FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& config, const EventSender& events,
+                                   const async::CancelToken& cancel) {
+  return finish_tool_outcome(std::move(outcome), config, events, agent_final_answer_check(config), cancel);
+}
+
+std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> outcomes, const AgentConfig& config,
+                                                 const EventSender& events, const async::CancelToken& cancel) {
+  return finish_tool_outcomes(std::move(outcomes), config, events, agent_final_answer_check(config), cancel);
+}
+
+FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& config, const EventSender& events,
+                                   const FinalAnswerCheck& final_check, const async::CancelToken& cancel) {
+  if (auto* f = std::get_if<FinishedOutcome>(&outcome)) {
+    FinishedRecord rec;
+    rec.call_id = f->call_id;
+    rec.name = f->name;
+    rec.text = std::move(f->text);
+    rec.kind = std::move(f->kind);
+    rec.is_error = f->is_error;
+    rec.args_hash = f->args_hash;
+    rec.stalled = f->stalled;
+    finished_record_set_elapsed(rec, f->start);
+    return rec;
+  }
+  if (auto* run = std::get_if<RunOutcome>(&outcome)) return run_tool_call(std::move(*run));
+  if (auto* enter = std::get_if<EnterPlanModeOutcome>(&outcome)) return run_enter_plan_mode(*enter, config, events, cancel);
+  if (auto* exit = std::get_if<ExitPlanModeOutcome>(&outcome)) return run_exit_plan_mode(*exit, config, events, cancel);
+  return run_final_answer(std::get<FinalAnswerOutcome>(outcome), config, final_check);
+}
+
+namespace {
+
+FinishedRecord cancelled_record(const ToolCallOutcome& o) {
+  std::size_t index = 0;
+  std::string call_id;
+  std::string name;
+  std::string input;
+  std::uint64_t args_hash = 0;
+  MonoTime start{};
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        call_id = x.call_id;
+        name = x.name;
+        args_hash = x.args_hash;
+        start = x.start;
+        if constexpr (!std::is_same_v<X, FinishedOutcome>) index = x.index;
+        if constexpr (requires { x.input.dump(); }) {
+          input = x.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+      },
+      o);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) elapsed = {};
+  CancelledToolResult cancelled = cancelled_tool_result(
+      index, std::move(call_id), std::move(name), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+      std::move(input));
+  FinishedRecord rec;
+  rec.call_id = std::move(cancelled.call_id);
+  rec.name = std::move(cancelled.tool_name);
+  rec.index = cancelled.index;
+  rec.args_hash = args_hash;
+  rec.text = std::move(cancelled.content);
+  rec.kind = std::move(cancelled.status);
+  rec.is_error = true;
+  finished_record_set_elapsed(rec, start);
+  return rec;
+}
+
+}  // namespace
+
+std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> outcomes, const AgentConfig& config,
+                                                 const EventSender& events, const FinalAnswerCheck& final_check,
+                                                 const async::CancelToken& cancel) {
+  const std::size_t n = outcomes.size();
+  std::vector<std::optional<FinishedRecord>> records(n);
+  std::vector<std::size_t> later;
+  {
+    std::vector<async::JoinThread> running;
+    for (std::size_t i = 0; i < n; ++i) {
+      ToolCallOutcome& o = outcomes[i];
+      auto* run = std::get_if<RunOutcome>(&o);
+      if (run != nullptr && run->permission_class == PermissionClass::kRead) {
+        // Each thread writes only its own slot; the slots are read after every thread is joined.
+        running.emplace_back("tool-call", [slot = &records[i], outcome = std::move(*run)]() mutable {
+          *slot = run_tool_call(std::move(outcome));
+        });
+      } else if (run != nullptr || std::holds_alternative<FinalAnswerOutcome>(o)) {
+        later.push_back(i);
+      } else {
+        records[i] = finish_tool_outcome(std::move(o), config, events, final_check, cancel);
+      }
+    }
+  }  // joins the concurrent calls
+  for (std::size_t i : later) {
+    if (cancel.is_cancelled()) {
+      records[i] = cancelled_record(outcomes[i]);
+    } else {
+      records[i] = finish_tool_outcome(std::move(outcomes[i]), config, events, final_check, cancel);
+    }
+  }
+  std::vector<FinishedRecord> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // A thread that could not be started leaves its slot empty: it surfaces as cancelled.
+    out.push_back(records[i] ? std::move(*records[i]) : cancelled_record(outcomes[i]));
+  }
+  return out;
+}
+
+}  // namespace tevra::agent

@@ -1,0 +1,93 @@
+#include "core/agent/tool_hooks.h"
+
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+
+namespace tevra::agent {
+namespace {
+
+class HookRunnerAdapter final : public ToolHookRunner {
+ public:
+  HookRunnerAdapter(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
+                    std::shared_ptr<session::SharedSessionWriter> writer, EventSender events)
+      : runner_(std::move(runner)), common_(std::move(common)), writer_(std::move(writer)), events_(std::move(events)) {}
+
+  std::vector<hooks::HookRunResult> run(const hooks::HookEvent& event, const async::CancelToken& cancel) override {
+    auto results = hooks::hooks_run_event(runner_, common_, event, cancel);
+    const std::string* tool = hooks::hook_event_tool_name(event);
+    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
+                         writer_.get(), events_);
+    return results;
+  }
+
+ private:
+  std::shared_ptr<const hooks::HookRunner> runner_;
+  hooks::HookInvocation common_;
+  std::shared_ptr<session::SharedSessionWriter> writer_;
+  EventSender events_;
+};
+
+}  // namespace
+
+const hooks::HookOutput* hook_allow_output(const hooks::HookRunResult& r) {
+  const auto* allow = std::get_if<hooks::outcome::Allow>(&r.outcome);
+  return allow != nullptr ? &allow->output : nullptr;
+}
+
+const hooks::HookSpecificOutput* hook_specific_output(const hooks::HookRunResult& r) {
+  const hooks::HookOutput* out = hook_allow_output(r);
+  if (out == nullptr || !out->hook_specific_output) return nullptr;
+  return &*out->hook_specific_output;
+}
+
+std::unique_ptr<ToolHookRunner> make_tool_hook_runner(std::shared_ptr<const hooks::HookRunner> runner,
+                                                      hooks::HookInvocation common,
+                                                      std::shared_ptr<session::SharedSessionWriter> writer,
+                                                      EventSender events) {
+  return std::make_unique<HookRunnerAdapter>(std::move(runner), std::move(common), std::move(writer),
+                                             std::move(events));
+}
+
+void report_hook_outcomes(std::string_view event_name, std::string_view tool_name,
+                          const std::vector<hooks::HookRunResult>& results, session::SharedSessionWriter* writer,
+                          const EventSender& events) {
+  for (const auto& r : results) {
+    const bool blocked = std::holds_alternative<hooks::outcome::Block>(r.outcome);
+    if (writer != nullptr) {
+      session::rec::HookExecution rec{base::now(),       std::string(event_name), std::string(tool_name),
+                                      r.handler_command, hooks::hook_outcome_exit_code(r.outcome),
+                                      blocked,           r.elapsed_ms};
+      if (auto w = writer->append(session::SessionRecord{std::move(rec)}); !w) {
+        TEVRA_WARN("tevra_core::agent", "failed to write hook execution record", log::field("e", w.error().to_string()));
+      }
+    }
+    std::optional<std::string> reason;
+    if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) reason = b->reason;
+    if (const auto* e = std::get_if<hooks::outcome::Error>(&r.outcome)) reason = e->message;
+    agent_event_forward(events,
+                        AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
+                                                  std::string(hooks::hook_outcome_word(r.outcome)), reason,
+                                                  r.elapsed_ms}},
+                        "hook result", "tevra_core::agent");
+    if (const hooks::HookOutput* out = hook_allow_output(r);
+        out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
+      agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",
+                          "tevra_core::agent");
+    }
+  }
+}
+
+std::optional<std::string> pretool_permission_decision(const std::vector<hooks::HookRunResult>& results) {
+  bool allow = false;
+  for (const auto& r : results) {
+    const auto* s = hook_specific_output(r);
+    if (s == nullptr || !s->permission_decision) continue;
+    if (*s->permission_decision == "ask") return "ask";
+    if (*s->permission_decision == "allow") allow = true;
+  }
+  if (allow) return "allow";
+  return std::nullopt;
+}
+
+}  // namespace tevra::agent
