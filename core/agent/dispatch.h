@@ -19,6 +19,7 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/vocabulary.h"
 #include "core/agent/permission.h"
+#include "core/agent/read_paths.h"
 #include "core/agent/tool_hooks.h"
 #include "core/hooks/runner.h"
 #include "core/otel/trace.h"
@@ -126,24 +127,5 @@ std::string unknown_tool_text(std::string_view name, std::span<const std::string
 
 // "provider", "timeout" (a tool error mentioning a timeout), "tool", "other", "cancelled", "io".
 std::string tool_error_kind(const AgentError& error);
-
-// The read check of a read-class call. Paths are resolved as the file tools resolve them and
-// judged lexically and, when they exist, again with links resolved against roots resolved the
-// same way; the worst finding wins. Anything in the user's settings folders is sensitive and a
-// key file there is kKeyFile (never read), except in `open_folders` (given where links lead: the
-// loaded skills' folders, the session's side folder), which are read like the workspace.
-struct ReadPathVerdict {
-  enum class Kind { kFine, kSensitive, kOutside, kKeyFile };
-  Kind kind = Kind::kFine;
-  std::string path;  // as the input names it
-};
-ReadPathVerdict check_read_paths(std::span<const std::string> paths, std::string_view working_dir,
-                                 std::span<const std::string> added_dirs,
-                                 std::span<const std::string> open_folders = {});
-
-// A path the exemption for the program's own folders must not cover: the credentials file and
-// its lock, secrets.env and config.toml in a `.pavix` folder, in TEVRA_HOME, or (credentials)
-// in PAVIX_HOME.
-bool is_protected_settings_file(std::string_view absolute_path);
 
 }  // namespace tevra::agent
