@@ -74,7 +74,23 @@ class Dispatcher {
   ToolCallOutcome decide(const DispatchCall& call, std::size_t index);
 
  private:
-  enum class Verdict { kRun, kAsk, kAskNoSessionList, kRefuse };
+  struct CallState;
+
+  // The steps of a decision, in order: each gives the call's outcome or passes it on.
+  std::optional<ToolCallOutcome> parse_step(CallState& s);
+  std::optional<ToolCallOutcome> pre_tool_use_step(CallState& s);
+  std::optional<ToolCallOutcome> permission_request_step(CallState& s);
+  std::optional<ToolCallOutcome> key_file_step(CallState& s);
+  std::optional<ToolCallOutcome> rules_step(CallState& s);
+  std::optional<ToolCallOutcome> web_step(CallState& s);
+  std::optional<ToolCallOutcome> read_paths_step(CallState& s);
+  ToolCallOutcome policy_step(CallState& s);
+
+  // The three ends of a decision: run the call, refuse it (logging `reason`), or ask the user
+  // (after the session's grants, when `consult_session`).
+  ToolCallOutcome run(CallState& s);
+  ToolCallOutcome refuse_with(CallState& s, std::string_view reason);
+  ToolCallOutcome ask(CallState& s, bool consult_session);
 
   void record_tool_call(const DispatchCall& call, const nlohmann::json& input) {
     if (p_.session_writer) {
@@ -177,8 +193,69 @@ class Dispatcher {
   std::optional<std::string> fetch_private_host_;
 };
 
+// What the steps of one decision learn and hand on: the parsed (and perhaps rewritten) input, the
+// hooks' and the rules' verdicts, the permission question as it stands.
+struct Dispatcher::CallState {
+  const DispatchCall& call;
+  std::size_t index = 0;
+  MonoTime start{};
+  tools::ToolHandle tool;
+  nlohmann::json input;
+  std::string cwd;
+  std::vector<std::string> added;
+  std::optional<std::string> hook_decision;  // "allow" or "ask" from the hooks
+  std::shared_ptr<const permissions::PermissionRuleSet> rules;
+  permissions::RuleEvaluation evaluation;
+  bool unchecked_ask = false;  // the shell analysis could not check a part: ask
+  bool ask_flag = false;       // a rule, a hook or the shell analysis asks
+  std::optional<std::string> private_host;
+  PermissionClass cls = PermissionClass::kRead;
+  PermissionRequest request;
+  bool sensitive_read = false;
+};
+
 ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) {
-  const MonoTime start = std::chrono::steady_clock::now();
+  CallState s{call, index, std::chrono::steady_clock::now()};
+  if (auto o = parse_step(s)) return std::move(*o);
+  if (auto o = pre_tool_use_step(s)) return std::move(*o);
+  if (auto o = permission_request_step(s)) return std::move(*o);
+  if (auto o = key_file_step(s)) return std::move(*o);
+  if (auto o = rules_step(s)) return std::move(*o);
+  if (auto o = web_step(s)) return std::move(*o);
+  if (auto o = read_paths_step(s)) return std::move(*o);
+  return policy_step(s);
+}
+
+ToolCallOutcome Dispatcher::run(CallState& s) {
+  return clear_to_run(s.call, s.index, s.start, s.tool, std::move(s.input));
+}
+
+ToolCallOutcome Dispatcher::refuse_with(CallState& s, std::string_view reason) {
+  permissions::denial_log_record(s.call.name, s.input, reason);
+  return ToolCallOutcome{refuse(s.call, s.start, s.input)};
+}
+
+ToolCallOutcome Dispatcher::ask(CallState& s, bool consult_session) {
+  const DispatchCall& call = s.call;
+  if (consult_session && p_.allow_list != nullptr &&
+      session_scope_allows(PermissionCall{call.name, s.cls, s.input, s.cwd, s.added}, *p_.allow_list)) {
+    return run(s);
+  }
+  if (p_.allow_list == nullptr) {
+    permissions::denial_log_record(call.name, s.input, "prompt channel closed");
+    return ToolCallOutcome{refuse(call, s.start, s.input)};
+  }
+  s.request.request_id = new_permission_request_id();
+  AskOutcome answer = ask_permission(std::move(s.request), s.input, *p_.allow_list, p_.events, p_.cancel);
+  if (answer == AskOutcome::kDenied) return ToolCallOutcome{refuse(call, s.start, s.input)};
+  return run(s);
+}
+
+// The arguments must parse, the name must be in the turn's tool set, and the input must not name
+// two different paths.
+std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
+  const DispatchCall& call = s.call;
+  const MonoTime start = s.start;
   auto parsed = parse_input(call.input);
   nlohmann::json shown = parsed ? *parsed : nlohmann::json{{"raw_input", call.input}};
   agent_event_forward(p_.events, AgentEvent{ev::ToolCallStart{ToolCall{call.id, call.name, std::move(shown)}}},
@@ -193,96 +270,111 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     }
     return finished(call, start, "invalid tool arguments: " + parsed.error(), "invalid_args");
   }
-  tools::ToolHandle tool = p_.tool_set != nullptr ? tools::tool_set_get(*p_.tool_set, call.name) : nullptr;
-  if (!tool) {
+  s.tool = p_.tool_set != nullptr ? tools::tool_set_get(*p_.tool_set, call.name) : nullptr;
+  if (!s.tool) {
     static const tools::ToolSet kEmpty;
     return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
                     "unknown_tool");
   }
-  nlohmann::json input = std::move(*parsed);
+  s.input = std::move(*parsed);
   // An input naming two different paths is refused before any hook or rule sees it: the tool
   // would write one and the checks might judge the other.
-  if (auto conflict = permissions::path_key_conflict(call.name, input)) {
+  if (auto conflict = permissions::path_key_conflict(call.name, s.input)) {
     return finished(call, start, std::move(*conflict), "invalid_args");
   }
-  const std::string cwd = tools::effective_working_dir(config_.tools.worktree_path, config_.working_dir).string();
-  const std::vector<std::string> added = config_.added_dirs ? config_.added_dirs->snapshot() : std::vector<std::string>{};
+  s.cwd = tools::effective_working_dir(config_.tools.worktree_path, config_.working_dir).string();
+  s.added = config_.added_dirs ? config_.added_dirs->snapshot() : std::vector<std::string>{};
+  return std::nullopt;
+}
 
-  // Step 4: PreToolUse.
-  std::optional<std::string> hook_decision;
-  if (p_.hooks != nullptr) {
-    auto results = p_.hooks->run(hooks::hook_event::PreToolUse{call.name, input, call.id}, p_.cancel);
-    for (const auto& r : results) {
-      if (const auto* block = std::get_if<hooks::outcome::Block>(&r.outcome)) {
-        return finished(call, start, "blocked by hook: " + block->reason, "hook_blocked");
-      }
-    }
-    for (auto it = results.rbegin(); it != results.rend(); ++it) {
-      const auto* s = hook_specific_output(*it);
-      if (s != nullptr && s->updated_input) {
-        input = *s->updated_input;
-        break;
-      }
-    }
-    append_hook_context(config_, call.id, hooks::collect_hook_additional_context(results));
-    hook_decision = pretool_permission_decision(results);
-  }
-
-  // Step 5: PermissionRequest.
-  if (p_.hooks != nullptr && !config_.bypass_permissions) {
-    auto results =
-        p_.hooks->run(hooks::hook_event::PermissionRequest{call.name, input, std::nullopt}, p_.cancel);
-    bool allow_seen = false;
-    std::optional<nlohmann::json> updated_input;
-    std::optional<nlohmann::json> updated_permissions;
-    for (const auto& r : results) {
-      const auto* s = hook_specific_output(r);
-      if (s == nullptr || !s->decision) continue;
-      const auto& d = *s->decision;
-      if (d.behavior == "deny") {
-        std::string message = d.message ? std::string(base::trim_ws(*d.message)) : std::string();
-        if (message.empty()) message = "denied by PermissionRequest hook";
-        else message = *d.message;
-        record_tool_call(call, input);
-        permissions::denial_log_record(call.name, input, message);
-        return permission_denied(call, start, input, "permission denied: " + message, message);
-      }
-      if (d.behavior == "allow") {
-        allow_seen = true;
-        updated_input = d.updated_input;
-        updated_permissions = d.updated_permissions;
-      }
-    }
-    if (allow_seen) {
-      if (updated_input) input = std::move(*updated_input);
-      if (updated_permissions) {
-        TEVRA_WARN(kTarget,
-                   "PermissionRequest updatedPermissions is deferred (not applied): dynamic permission-mode / "
-                   "RuleSet mutation is out of scope for this batch");
-      }
-      if (hook_decision != "ask") hook_decision = "allow";
+// Step 4: PreToolUse hooks may block, rewrite the input or decide.
+std::optional<ToolCallOutcome> Dispatcher::pre_tool_use_step(CallState& s) {
+  if (p_.hooks == nullptr) return std::nullopt;
+  const DispatchCall& call = s.call;
+  auto results = p_.hooks->run(hooks::hook_event::PreToolUse{call.name, s.input, call.id}, p_.cancel);
+  for (const auto& r : results) {
+    if (const auto* block = std::get_if<hooks::outcome::Block>(&r.outcome)) {
+      return finished(call, s.start, "blocked by hook: " + block->reason, "hook_blocked");
     }
   }
-
-  // A hook's rewritten input is held to the same rule.
-  if (auto conflict = permissions::path_key_conflict(call.name, input)) {
-    return finished(call, start, std::move(*conflict), "invalid_args");
+  for (auto it = results.rbegin(); it != results.rend(); ++it) {
+    const auto* h = hook_specific_output(*it);
+    if (h != nullptr && h->updated_input) {
+      s.input = *h->updated_input;
+      break;
+    }
   }
-  // The key files of the user's settings folders are never read or written by a tool: no rule,
-  // hook, grant or mode opens them, and no question is asked.
-  if (auto key = key_file_named(call.name, input, cwd)) {
+  append_hook_context(config_, call.id, hooks::collect_hook_additional_context(results));
+  s.hook_decision = pretool_permission_decision(results);
+  return std::nullopt;
+}
+
+// Step 5: PermissionRequest hooks may deny, or allow with a rewritten input.
+std::optional<ToolCallOutcome> Dispatcher::permission_request_step(CallState& s) {
+  if (p_.hooks == nullptr || config_.bypass_permissions) return std::nullopt;
+  const DispatchCall& call = s.call;
+  auto results = p_.hooks->run(hooks::hook_event::PermissionRequest{call.name, s.input, std::nullopt}, p_.cancel);
+  bool allow_seen = false;
+  std::optional<nlohmann::json> updated_input;
+  std::optional<nlohmann::json> updated_permissions;
+  for (const auto& r : results) {
+    const auto* h = hook_specific_output(r);
+    if (h == nullptr || !h->decision) continue;
+    const auto& d = *h->decision;
+    if (d.behavior == "deny") {
+      std::string message = d.message ? std::string(base::trim_ws(*d.message)) : std::string();
+      if (message.empty()) message = "denied by PermissionRequest hook";
+      else message = *d.message;
+      record_tool_call(call, s.input);
+      permissions::denial_log_record(call.name, s.input, message);
+      return permission_denied(call, s.start, s.input, "permission denied: " + message, message);
+    }
+    if (d.behavior == "allow") {
+      allow_seen = true;
+      updated_input = d.updated_input;
+      updated_permissions = d.updated_permissions;
+    }
+  }
+  if (allow_seen) {
+    if (updated_input) s.input = std::move(*updated_input);
+    if (updated_permissions) {
+      TEVRA_WARN(kTarget,
+                 "PermissionRequest updatedPermissions is deferred (not applied): dynamic permission-mode / "
+                 "RuleSet mutation is out of scope for this batch");
+    }
+    if (s.hook_decision != "ask") s.hook_decision = "allow";
+  }
+  return std::nullopt;
+}
+
+// A hook's rewritten input is held to the same path rule; the key files of the user's settings
+// folders are never read or written by a tool: no rule, hook, grant or mode opens them, and no
+// question is asked.
+std::optional<ToolCallOutcome> Dispatcher::key_file_step(CallState& s) {
+  const DispatchCall& call = s.call;
+  if (auto conflict = permissions::path_key_conflict(call.name, s.input)) {
+    return finished(call, s.start, std::move(*conflict), "invalid_args");
+  }
+  if (auto key = key_file_named(call.name, s.input, s.cwd)) {
     const std::string reason = "`" + *key + "` holds the user's keys; no tool reads or writes it";
     TEVRA_WARN(kTarget, "tool call names a key file", log::str("tool", call.name));
-    record_tool_call(call, input);
-    permissions::denial_log_record(call.name, input, reason);
-    return permission_denied(call, start, input, "permission denied: " + reason, reason);
+    record_tool_call(call, s.input);
+    permissions::denial_log_record(call.name, s.input, reason);
+    return permission_denied(call, s.start, s.input, "permission denied: " + reason, reason);
   }
+  return std::nullopt;
+}
 
-  // Step 6: rules.
-  std::shared_ptr<const permissions::PermissionRuleSet> rules =
-      config_.rules ? config_.rules->get() : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
-  const permissions::RuleEvaluation evaluation =
-      permissions::evaluate_permission_rules_detailed(*rules, call.name, input, cwd);
+// Steps 6 to 8: the permission rules deny, ask or allow; then the permission question is made.
+std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
+  const DispatchCall& call = s.call;
+  const nlohmann::json& input = s.input;
+  const std::string& cwd = s.cwd;
+  s.rules = config_.rules ? config_.rules->get()
+                          : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
+  const auto& rules = s.rules;
+  s.evaluation = permissions::evaluate_permission_rules_detailed(*rules, call.name, input, cwd);
+  const permissions::RuleEvaluation& evaluation = s.evaluation;
   const permissions::RuleVerdict verdict = evaluation.verdict;
   if (verdict == permissions::RuleVerdict::kAllow) TEVRA_DEBUG(kTarget, "permission rule allowed tool call");
   if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
@@ -291,13 +383,12 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
     TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
     permissions::denial_log_record(call.name, input, reason);
-    return refuse(call, start, input);
+    return refuse(call, s.start, input);
   }
 
   // What the shell analysis cannot check is taken at its worst: a part that could be any program
   // and could meet a deny rule, or a removal whose target may be the home folder, asks; where
   // nobody can be asked it is refused, saying what could not be checked.
-  bool unchecked_ask = false;
   if (call.name == "run_bash") {
     const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
                                     ? input["command"].get<std::string>()
@@ -313,7 +404,7 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
       // Refused in every mode, as run_bash itself refuses the spellings its classifier knows.
       const std::string reason = "`" + wipe.part + "` removes the home folder, the root folder or a folder above either";
       permissions::denial_log_record(call.name, input, reason);
-      return refuse(call, start, input,
+      return refuse(call, s.start, input,
                     "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
                         ". This command is denied even with --yolo. If you genuinely need it, exit pavix and run it "
                         "manually after careful review.");
@@ -326,9 +417,9 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
       if (config_.bypass_permissions || config_.approval_never) {
         TEVRA_WARN(kTarget, "shell command could not be checked", log::str("reason", *unchecked));
         permissions::denial_log_record(call.name, input, *unchecked);
-        return refuse(call, start, input, "permission denied: " + *unchecked);
+        return refuse(call, s.start, input, "permission denied: " + *unchecked);
       }
-      unchecked_ask = true;
+      s.unchecked_ask = true;
     }
   }
 
@@ -337,117 +428,107 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   // rule holds back: such a call goes on to the question the sensitive place forces below.
   // Nor does it cover a read in the user's settings folders, or a fetch of a host on this machine
   // or its network: those ask below.
-  const bool ask_flag = verdict == permissions::RuleVerdict::kAsk || hook_decision == "ask" || unchecked_ask;
-  std::optional<std::string> private_host;
-  if (call.name == "web_fetch" && !config_.bypass_permissions) private_host = private_fetch_host(input);
+  s.ask_flag = verdict == permissions::RuleVerdict::kAsk || s.hook_decision == "ask" || s.unchecked_ask;
+  if (call.name == "web_fetch" && !config_.bypass_permissions) s.private_host = private_fetch_host(input);
   const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
-                           !touches_sensitive_place(call.name, input, cwd, added) &&
-                           !(tool->permission_class() == PermissionClass::kRead &&
+                           !touches_sensitive_place(call.name, input, cwd, s.added) &&
+                           !(s.tool->permission_class() == PermissionClass::kRead &&
                              reads_settings_folder(call.name, input, cwd, open_folders())) &&
-                           !private_host &&
+                           !s.private_host &&
                            !(call.name == "run_bash" && input.is_object() && input.contains("command") &&
                              input["command"].is_string() &&
                              permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(), cwd));
-  if (!ask_flag && (hook_decision == "allow" || rule_allows)) {
-    fetch_private_host_ = private_host;  // a hook that allows the call allows its host
-    return clear_to_run(call, index, start, tool, std::move(input));
+  if (!s.ask_flag && (s.hook_decision == "allow" || rule_allows)) {
+    fetch_private_host_ = s.private_host;  // a hook that allows the call allows its host
+    return run(s);
   }
 
   // Step 8: the request.
-  const PermissionClass cls = tool->permission_class();
-  PermissionRequest request;
-  request.tool_name = call.name;
-  request.input_summary = permission_input_summary(input, tool->permission_subject());
-  request.permission_class = cls;
-  request.preview = build_permission_preview(call.name, input, request.input_summary, cwd, added, rules.get());
+  s.cls = s.tool->permission_class();
+  s.request.tool_name = call.name;
+  s.request.input_summary = permission_input_summary(input, s.tool->permission_subject());
+  s.request.permission_class = s.cls;
+  s.request.preview = build_permission_preview(call.name, input, s.request.input_summary, cwd, s.added, rules.get());
+  return std::nullopt;
+}
+
+// Step 9: web tools are decided here. A fetch whose host stands for an address on this machine
+// or its network (loopback, private, link-local, unique-local) asks as an ask rule would, unless
+// the user let that host be reached for the session; the tool then reaches such an address only
+// for the hosts allowed (it checks the address it really connects to).
+std::optional<ToolCallOutcome> Dispatcher::web_step(CallState& s) {
+  if (s.call.name != "web_fetch" && s.call.name != "web_search") return std::nullopt;
+  const bool granted = s.private_host && web_host_granted(*s.private_host);
+  fetch_private_host_ = s.private_host;
+  if (!s.ask_flag && (!s.private_host || granted)) return run(s);
+  if (config_.approval_never) {
+    return refuse_with(s, s.ask_flag ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
+                                     : "ApprovalPolicy=Never (private network address, no interactive prompt available)");
+  }
+  return ask(s, false);
+}
+
+// Step 10: the read check.
+std::optional<ToolCallOutcome> Dispatcher::read_paths_step(CallState& s) {
+  if (s.cls != PermissionClass::kRead) return std::nullopt;
+  auto paths = tools::read_tool_paths(s.call.name, s.input);
+  ReadPathVerdict v = check_read_paths(paths, s.cwd, s.added, open_folders());
+  if (v.kind == ReadPathVerdict::Kind::kFine) return run(s);
+  if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
+    s.sensitive_read = true;
+    s.request.preview = preview::FileRead{v.path, preview::ReadAccess::kSensitive, std::nullopt};
+  } else {
+    std::filesystem::path parent = std::filesystem::path(v.path).parent_path();
+    std::string suggestion = parent.empty() ? v.path : parent.string();
+    s.request.preview = preview::FileRead{v.path, preview::ReadAccess::kOutsideWorkspace, suggestion};
+  }
+  return std::nullopt;
+}
+
+// Step 11: the sandbox mode and the approval policy, the tool's own auto-allow, accept-edits and
+// the read-only shell shortcut; what is left asks the user.
+ToolCallOutcome Dispatcher::policy_step(CallState& s) {
+  const DispatchCall& call = s.call;
+  const nlohmann::json& input = s.input;
+  const std::string& cwd = s.cwd;
+  const PermissionClass cls = s.cls;
+  const tools::ToolHandle& tool = s.tool;
   const bool approval_never = config_.approval_never;
   const auto mode = config_.sandbox.mode;
-
-  auto refuse_with = [&](std::string_view reason) {
-    permissions::denial_log_record(call.name, input, reason);
-    return ToolCallOutcome{refuse(call, start, input)};
-  };
-  auto ask = [&](bool consult_session) -> ToolCallOutcome {
-    if (consult_session && p_.allow_list != nullptr &&
-        session_scope_allows(PermissionCall{call.name, cls, input, cwd, added}, *p_.allow_list)) {
-      return clear_to_run(call, index, start, tool, std::move(input));
-    }
-    if (p_.allow_list == nullptr) {
-      permissions::denial_log_record(call.name, input, "prompt channel closed");
-      return ToolCallOutcome{refuse(call, start, input)};
-    }
-    request.request_id = new_permission_request_id();
-    AskOutcome answer = ask_permission(std::move(request), input, *p_.allow_list, p_.events, p_.cancel);
-    if (answer == AskOutcome::kDenied) return ToolCallOutcome{refuse(call, start, input)};
-    return clear_to_run(call, index, start, tool, std::move(input));
-  };
-
-  // Step 9: web tools are decided here. A fetch whose host stands for an address on this machine
-  // or its network (loopback, private, link-local, unique-local) asks as an ask rule would, unless
-  // the user let that host be reached for the session; the tool then reaches such an address only
-  // for the hosts allowed (it checks the address it really connects to).
-  if (call.name == "web_fetch" || call.name == "web_search") {
-    const bool granted = private_host && web_host_granted(*private_host);
-    fetch_private_host_ = private_host;
-    if (!ask_flag && (!private_host || granted)) return clear_to_run(call, index, start, tool, std::move(input));
-    if (approval_never) {
-      return refuse_with(ask_flag ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
-                                  : "ApprovalPolicy=Never (private network address, no interactive prompt available)");
-    }
-    return ask(false);
-  }
-
-  // Step 10: the read check.
-  bool sensitive_read = false;
-  if (cls == PermissionClass::kRead) {
-    auto paths = tools::read_tool_paths(call.name, input);
-    ReadPathVerdict v = check_read_paths(paths, cwd, added, open_folders());
-    if (v.kind == ReadPathVerdict::Kind::kFine) return clear_to_run(call, index, start, tool, std::move(input));
-    if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
-      sensitive_read = true;
-      request.preview = preview::FileRead{v.path, preview::ReadAccess::kSensitive, std::nullopt};
-    } else {
-      std::filesystem::path parent = std::filesystem::path(v.path).parent_path();
-      std::string suggestion = parent.empty() ? v.path : parent.string();
-      request.preview = preview::FileRead{v.path, preview::ReadAccess::kOutsideWorkspace, suggestion};
-    }
-  }
-
-  // Step 11.
-  if (mode == config::SandboxMode::ReadOnly && cls != PermissionClass::kRead) return refuse_with("sandbox=read-only");
-  const auto* bash = std::get_if<preview::BashCommand>(&request.preview);
+  if (mode == config::SandboxMode::ReadOnly && cls != PermissionClass::kRead) return refuse_with(s, "sandbox=read-only");
+  const auto* bash = std::get_if<preview::BashCommand>(&s.request.preview);
   const bool bash_sensitive = call.name == "run_bash" && bash != nullptr && bash->risk.kind == BashRisk::Kind::kSensitive;
   const bool write_sensitive =
       is_write_tool(call.name) && cls == PermissionClass::kWrite && write_target_sensitive(input, cwd);
-  const bool forced = !config_.bypass_permissions && (sensitive_read || bash_sensitive || write_sensitive);
-  if (forced || ask_flag) {
-    if (approval_never) return refuse_with("ApprovalPolicy=Never (sensitive edit / ask-rule)");
-    return ask(false);
+  const bool forced = !config_.bypass_permissions && (s.sensitive_read || bash_sensitive || write_sensitive);
+  if (forced || s.ask_flag) {
+    if (approval_never) return refuse_with(s, "ApprovalPolicy=Never (sensitive edit / ask-rule)");
+    return ask(s, false);
   }
   if (tool->auto_allow() && (mode == config::SandboxMode::DangerFullAccess || tool->auto_allow_any_sandbox())) {
-    return clear_to_run(call, index, start, tool, std::move(input));
+    return run(s);
   }
-  if (config_.bypass_permissions) return clear_to_run(call, index, start, tool, std::move(input));
+  if (config_.bypass_permissions) return run(s);
   if (config_.accept_edits && config_.accept_edits->load() && cls == PermissionClass::kWrite &&
-      is_write_tool(call.name) && write_target_inside_roots(input, cwd, added)) {
-    return clear_to_run(call, index, start, tool, std::move(input));
+      is_write_tool(call.name) && write_target_inside_roots(input, cwd, s.added)) {
+    return run(s);
   }
   // The read-only shortcut: not for a line whose reads a Read(...) rule holds back, nor for a git
   // command the repository's configuration can make start a program.
   if (call.name == "run_bash" && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
       permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command) &&
-      !permissions::shell_reads_meet_read_rules(*rules, bash->command, cwd) &&
+      !permissions::shell_reads_meet_read_rules(*s.rules, bash->command, cwd) &&
       !permissions::git_command_may_run_repository_programs(bash->command, cwd)) {
-    return clear_to_run(call, index, start, tool, std::move(input));
+    return run(s);
   }
   if (approval_never) {
     if (mode == config::SandboxMode::DangerFullAccess || tool->auto_allow_any_sandbox()) {
-      return clear_to_run(call, index, start, tool, std::move(input));
+      return run(s);
     }
-    return refuse_with("ApprovalPolicy=Never (no interactive prompt available)");
+    return refuse_with(s, "ApprovalPolicy=Never (no interactive prompt available)");
   }
   const bool risky_bash = call.name == "run_bash" && (bash == nullptr || bash->risk.kind != BashRisk::Kind::kNormal);
-  return ask(!risky_bash);
+  return ask(s, !risky_bash);
 }
 
 ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
