@@ -540,18 +540,4 @@ nlohmann::json request_summary_json(const ProviderRequest& r, bool gov_engaged, 
   return j;
 }
 
-void record_turn_request(session::SessionWriter& writer, std::mutex& lock, std::uint32_t turn_index,
-                         std::uint32_t request_index, const ProviderRequest& request, bool gov_engaged,
-                         DegradeLevel level) {
-  session::rec::TurnRequest rec;
-  rec.at = base::now();
-  rec.turn_index = turn_index;
-  rec.request_index = request_index;
-  rec.model = request.model;
-  rec.request_json = request_summary_json(request, gov_engaged, level);
-  std::lock_guard guard(lock);
-  auto r = writer.append(session::SessionRecord(std::move(rec)));
-  if (!r) TEVRA_WARN("tevra_core::agent", "failed to write turn request", log::str("e", r.error().to_string()));
-}
-
 }  // namespace tevra::prompt

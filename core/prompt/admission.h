@@ -131,9 +131,5 @@ Message tool_results_message_of(std::span<const ToolOutcome> outcomes, bool trun
 // ---- turn_request record ---------------------------------------------------------------------
 
 nlohmann::json request_summary_json(const ProviderRequest& request, bool gov_engaged, DegradeLevel level);
-// Appends the record under `lock`; a failure is logged and the request proceeds.
-void record_turn_request(session::SessionWriter& writer, std::mutex& lock, std::uint32_t turn_index,
-                         std::uint32_t request_index, const ProviderRequest& request, bool gov_engaged,
-                         DegradeLevel level);
 
 }  // namespace tevra::prompt

@@ -1,6 +1,6 @@
 // The tool follow-up request of a turn: the conversation so far, the results of the calls just
-// run, and the attachment texts the degrade level keeps, laid out by the plain assembly. The turn
-// driver pairs it with admit_tool_followup.
+// run, and the attachment texts the degrade level keeps, laid out by the plain assembly (the turn
+// driver pairs it with admit_tool_followup); and the record of each request a turn sends.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
+#include "core/session/writer.h"
 
 namespace tevra::prompt {
 
@@ -24,5 +25,11 @@ struct TurnRequestInputs {
 ProviderRequest build_turn_request(const TurnRequestInputs& in, std::span<const Message> conversation,
                                    std::span<const ToolOutcome> outcomes, bool truncate, std::size_t budget,
                                    const SelectedAttachments& selected);
+
+// Appends the turn_request record of a request about to be sent (request_summary_json); a
+// failure is logged and the request proceeds. The caller holds the writer (SharedSessionWriter's
+// `locked`).
+void record_turn_request(session::SessionWriter& writer, std::uint32_t turn_index, std::uint32_t request_index,
+                         const ProviderRequest& request, bool gov_engaged, DegradeLevel level);
 
 }  // namespace tevra::prompt

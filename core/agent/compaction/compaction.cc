@@ -16,6 +16,7 @@
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/compaction.h"
+#include "core/prompt/turn_request.h"
 #include "core/session/record.h"
 #include "core/tools/file/read_tracker.h"
 
@@ -431,8 +432,7 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   if (run.writer) {
     const std::uint32_t index = run.request_counter != nullptr ? *run.request_counter : 0;
     run.writer->locked([&](session::SessionWriter& w) {
-      std::mutex held_by_caller;  // the shared writer's own lock is already held here
-      prompt::record_turn_request(w, held_by_caller, run.turn_index, index, request, false, 0);
+      prompt::record_turn_request(w, run.turn_index, index, request, false, 0);
     });
   }
   if (run.request_counter != nullptr && *run.request_counter != std::numeric_limits<std::uint32_t>::max()) {

@@ -155,8 +155,7 @@ Attempt Turn::request_once() {
 
   const std::uint32_t request_index = a_.task_request_count;
   a_.writer().locked([&](session::SessionWriter& w) {
-    std::mutex unused;
-    prompt::record_turn_request(w, unused, in_.turn_index, request_index, request, gov_engaged_, degrade_);
+    prompt::record_turn_request(w, in_.turn_index, request_index, request, gov_engaged_, degrade_);
   });
   if (a_.task_request_count < UINT32_MAX) a_.task_request_count += 1;
   if (a_.task_request_count == 1 && a_.settings.system_prompt_text && !a_.settings.system_prompt_text->empty()) {
