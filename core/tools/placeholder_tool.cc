@@ -35,8 +35,21 @@ std::vector<ToolSpec> make_table() {
   add({"ask_user", "Ask the user one or more multiple-choice questions and wait for the answers.",
        object_schema({{"questions", nlohmann::json{{"type", "array"}, {"items", nlohmann::json{{"type", "object"}}}}}}, {"questions"}),
        R, "AskUser", {}, false, false, {}, {}, {}});
-  add({"write_file", "Write a whole file, creating it or replacing its content.",
-       object_schema({{"path", prop("string", "File to write.")}, {"content", prop("string", "The whole new content.")}},
+  add({"write_file",
+       "Write the given content to a file, creating any missing parent directories. Use this to create a new file "
+       "or to fully replace an existing one; the content argument always overwrites the whole file rather than "
+       "appending. Prefer edit_file or patch_file when changing part of a file that already exists. Overwriting a "
+       "file that already exists requires reading it first in this session: if it has not been read, the call is "
+       "rejected (read it first, or use edit_file/patch_file with the exact existing content). Do not proactively "
+       "create README or documentation files unless the user explicitly asks for them.",
+       object_schema({{"path", prop("string",
+                                    "Destination file path, absolute or relative to cwd. Missing parent directories "
+                                    "are created automatically. Must stay within the writable workspace (cwd plus "
+                                    "any added roots).")},
+                      {"content", prop("string",
+                                       "The complete new file content. This replaces the entire file; it is never "
+                                       "appended to existing content. To create an empty file, pass an empty "
+                                       "string.")}},
                      {"path", "content"}),
        W, "Write", verbs("writing", "wrote"), false, true, {}, {}, "path"});
   add({"edit_file", "Replace one exact piece of text in a file.",

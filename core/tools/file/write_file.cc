@@ -7,6 +7,7 @@
 #include "core/tools/file/read_format.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/write_guard.h"
+#include "core/tools/placeholder_tool.h"
 
 namespace tevra::tools {
 
@@ -27,39 +28,19 @@ struct tevra::json::Describe<tevra::tools::WriteFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kWriteFileDescription =
-    "Write the given content to a file, creating any missing parent directories. Use this to create a new file "
-    "or to fully replace an existing one; the content argument always overwrites the whole file rather than "
-    "appending. Prefer edit_file or patch_file when changing part of a file that already exists. Overwriting a "
-    "file that already exists requires reading it first in this session: if it has not been read, the call is "
-    "rejected (read it first, or use edit_file/patch_file with the exact existing content). Do not proactively "
-    "create README or documentation files unless the user explicitly asks for them.";
-
 class WriteFileTool final : public Tool {
  public:
-  explicit WriteFileTool(FileToolsOptions options) : options_(std::move(options)) {}
+  explicit WriteFileTool(FileToolsOptions options)
+      : spec_(*builtin_tool_spec("write_file")), options_(std::move(options)) {}
 
-  std::string name() const override { return "write_file"; }
-  std::string description() const override { return std::string(kWriteFileDescription); }
-  nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"path", "content"}},
-            {"properties",
-             {{"path",
-               {{"type", "string"},
-                {"description",
-                 "Destination file path, absolute or relative to cwd. Missing parent directories are created "
-                 "automatically. Must stay within the writable workspace (cwd plus any added roots)."}}},
-              {"content",
-               {{"type", "string"},
-                {"description",
-                 "The complete new file content. This replaces the entire file; it is never appended to existing "
-                 "content. To create an empty file, pass an empty string."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
-  std::string display_label() const override { return "Write"; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"writing", "wrote"}; }
-  bool auto_allow_any_sandbox() const override { return true; }
+  // Name, description, schema, class, label and verbs come from the built-in table.
+  std::string name() const override { return spec_.name; }
+  std::string description() const override { return spec_.description; }
+  nlohmann::json input_schema() const override { return spec_.input_schema; }
+  PermissionClass permission_class() const override { return spec_.permission_class; }
+  std::string display_label() const override { return spec_.display_label; }
+  std::optional<ActivityVerbs> activity_verbs() const override { return spec_.verbs; }
+  bool auto_allow_any_sandbox() const override { return spec_.auto_allow_any_sandbox; }
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);
   }
@@ -108,6 +89,7 @@ class WriteFileTool final : public Tool {
   }
 
  private:
+  ToolSpec spec_;
   FileToolsOptions options_;
 };
 
