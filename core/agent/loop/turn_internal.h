@@ -98,6 +98,9 @@ class Turn {
   std::expected<ProviderRequest, AgentError> admit();
   void report_snapshot();
   Attempt request_once();
+  provider::SendOptions send_options();
+  std::optional<AgentError> read_stream(provider::ResponseStream& stream, Clock::time_point started);
+  void join_answer();
   // turn_stream.cc
   void handle_item(provider::StreamEvent item, Clock::time_point started);
   void note_shown_text(std::string_view text);
@@ -111,6 +114,12 @@ class Turn {
   Attempt overflow_retry(const AgentError& error);
   // turn_tools.cc
   Step tool_phase();
+  DispatchParams dispatch_params();
+  std::optional<Step> fit_followup(const std::vector<FinishedRecord>& records, std::vector<prompt::ToolOutcome>& pending,
+                                   std::optional<std::size_t>& budget);
+  void note_final_answer(const FinishedRecord& r, bool& final_answer_this_batch);
+  void note_changes(const FinishedRecord& r, const nlohmann::json& input, const std::string& text);
+  void run_post_tool_batch(std::vector<hooks::hook_event::ToolBatchCall> batch);
   void forget_cut_read_windows(std::string_view name, const nlohmann::json& input);
   void follow_working_folder();
   void report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,

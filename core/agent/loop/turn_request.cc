@@ -191,27 +191,7 @@ Attempt Turn::request_once() {
   });
 
   const auto started = Clock::now();
-  provider::SendOptions options;
-  EventSender events = a_.events();
-  // The client's own retries reach the Notification hooks like the driver's: the notice is
-  // offered to the front end, then the hooks start without being waited for. The observer runs on
-  // the client's thread, so it is handed everything it needs now.
-  std::function<void(hooks::HookEvent)> notify;
-  if (a_.hooks_configured()) {
-    notify = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
-              writer = a_.task.session_writer, events](hooks::HookEvent event) {
-      tasks->notify(runner, common, std::move(event), writer, events);
-    };
-  }
-  options.retry_notifier = provider::provider_retry_observer(
-      [events, notify = std::move(notify)](std::string kind, std::string message) -> std::optional<std::string> {
-        std::string type = notification_type_for(kind);
-        hooks::hook_event::Notification event{message, std::nullopt, std::move(type)};
-        auto r = events.try_send(ev::Warning{std::move(kind), std::move(message)});
-        if (notify) notify(std::move(event));
-        if (r) return std::nullopt;
-        return std::string("event channel full or closed");
-      });
+  provider::SendOptions options = send_options();
 
   // The request is not needed once sent: handed over, not copied.
   auto sent = a_.task.model->send_streaming(std::move(request), options, token_);
@@ -236,28 +216,7 @@ Attempt Turn::request_once() {
   }
 
   answer_ = AnswerBuffer{};
-  std::optional<AgentError> stream_error;
-  {
-    async::CancelToken item_token = token_.child();
-    IdleWatchdog watchdog(item_token, a_.settings.stream_idle_timeout);
-    auto& stream = **sent;
-    for (;;) {
-      auto item = stream.next(item_token);
-      watchdog.touch();
-      if (!item) break;
-      if (!*item) {
-        if (watchdog.fired() && !token_.is_cancelled()) {
-          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(a_.settings.stream_idle_timeout).count();
-          stream_error = AgentError::from_provider(ProviderError::transport(
-              fmt::format("no provider event received within {}s idle window — stream stalled mid-response", secs)));
-        } else if (!token_.is_cancelled()) {
-          stream_error = item->error();
-        }
-        break;
-      }
-      handle_item(std::move(**item), started);
-    }
-  }
+  std::optional<AgentError> stream_error = read_stream(**sent, started);
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 
@@ -323,6 +282,65 @@ Attempt Turn::request_once() {
     return Attempt::kRetry;
   }
 
+  join_answer();
+  return Attempt::kAnswer;
+}
+
+// The send options of a request: the client's own retries reach the Notification hooks like the
+// driver's.
+provider::SendOptions Turn::send_options() {
+  provider::SendOptions options;
+  EventSender events = a_.events();
+  // The client's own retries reach the Notification hooks like the driver's: the notice is
+  // offered to the front end, then the hooks start without being waited for. The observer runs on
+  // the client's thread, so it is handed everything it needs now.
+  std::function<void(hooks::HookEvent)> notify;
+  if (a_.hooks_configured()) {
+    notify = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
+              writer = a_.task.session_writer, events](hooks::HookEvent event) {
+      tasks->notify(runner, common, std::move(event), writer, events);
+    };
+  }
+  options.retry_notifier = provider::provider_retry_observer(
+      [events, notify = std::move(notify)](std::string kind, std::string message) -> std::optional<std::string> {
+        std::string type = notification_type_for(kind);
+        hooks::hook_event::Notification event{message, std::nullopt, std::move(type)};
+        auto r = events.try_send(ev::Warning{std::move(kind), std::move(message)});
+        if (notify) notify(std::move(event));
+        if (r) return std::nullopt;
+        return std::string("event channel full or closed");
+      });
+  return options;
+}
+
+// Reads the answer's stream into `answer_` under the idle watchdog; the error that cut it, if any
+// (none when the turn was cancelled).
+std::optional<AgentError> Turn::read_stream(provider::ResponseStream& stream, Clock::time_point started) {
+  std::optional<AgentError> stream_error;
+  async::CancelToken item_token = token_.child();
+  IdleWatchdog watchdog(item_token, a_.settings.stream_idle_timeout);
+  for (;;) {
+    auto item = stream.next(item_token);
+    watchdog.touch();
+    if (!item) break;
+    if (!*item) {
+      if (watchdog.fired() && !token_.is_cancelled()) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(a_.settings.stream_idle_timeout).count();
+        stream_error = AgentError::from_provider(ProviderError::transport(
+            fmt::format("no provider event received within {}s idle window — stream stalled mid-response", secs)));
+      } else if (!token_.is_cancelled()) {
+        stream_error = item->error();
+      }
+      break;
+    }
+    handle_item(std::move(**item), started);
+  }
+  return stream_error;
+}
+
+// The answer joins the conversation: its message in the history, its thinking and text in the
+// session log.
+void Turn::join_answer() {
   // The answer joins the conversation.
   if (answer_.has_output() || !answer_.text.empty()) {
     Message assistant;
@@ -353,7 +371,6 @@ Attempt Turn::request_once() {
     append_record(a_.writer(), session::rec::AssistantText{base::now(), answer_.text},
                   "failed to write assistant text");
   }
-  return Attempt::kAnswer;
 }
 
 void Turn::notify_retry(const std::string& message) {

@@ -58,31 +58,7 @@ Step Turn::tool_phase() {
     inputs[c.id] = parsed.is_discarded() ? nlohmann::json() : parsed;
   }
 
-  DispatchParams p;
-  p.turn = task_step_;
-  p.tool_set = &tool_set_;
-  p.candidate_names = candidate_names_;
-  p.config = &a_.config();
-  p.allow_list = &a_.allow_list;
-  p.session_writer = a_.task.session_writer;
-  p.events = a_.events();
-  p.read_tracker = a_.read_tracker;
-  p.history = &recent_calls_;
-  p.session_id = a_.writer().locked([](session::SessionWriter& w) { return w.session_id(); });
-  p.task_log = a_.task_log.get();
-  p.output_token_limit = max_tokens_;
-  p.input_truncated = cut_input_mark_;
-  p.cancel = token_;
-  p.hooks = a_.tool_hooks.get();
-  if (a_.hooks_configured()) {
-    // Called on the tool's own thread: everything it needs is taken here.
-    p.notify_hooks = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
-                      writer = a_.task.session_writer, events = a_.events()](hooks::HookEvent event) {
-      tasks->notify(runner, common, std::move(event), writer, events);
-    };
-  }
-  p.turn_span = llm_span_ ? llm_span_->span : nullptr;
-  p.tool_spans = &tool_spans_;
+  DispatchParams p = dispatch_params();
 
   auto outcomes = dispatch_tool_calls(p, calls);
   auto records = finish_tool_outcomes(std::move(outcomes), a_.config(), a_.events(), token_);
@@ -107,65 +83,7 @@ Step Turn::tool_phase() {
 
   // The follow-up must fit the window.
   std::optional<std::size_t> budget;
-  for (;;) {
-    prompt::FollowupHooks hooks;
-    hooks.build = [&](std::span<const prompt::ToolOutcome> outs, bool truncate, std::size_t b,
-                      prompt::DegradeLevel level) {
-      prompt::TurnRequestInputs ti;
-      ti.request.model = a_.settings.model_id;
-      ti.request.tools = tool_specs_;
-      ti.request.max_tokens = max_tokens_;
-      ti.request.effort = a_.effort;
-      ti.system_prompt_text = a_.settings.system_prompt_text;
-      ti.base_segments = a_.settings.base_segments;
-      ti.context_focus = a_.settings.context_focus;
-      const auto selected = prompt::request_segments_select(attachments_, level);
-      return prompt::build_turn_request(ti, a_.history, outs, truncate, b, selected);
-    };
-    hooks.fits = [&](const ProviderRequest& r) {
-      return prompt::request_fits_with_headroom(a_.settings.context_window, r);
-    };
-    hooks.archive = [&](std::string_view id, std::string_view text) {
-      return prompt::archive_clamped_tool_output(log_path, id, text);
-    };
-    hooks.level_stepping = a_.settings.admission_yield;
-    auto admitted = prompt::admit_tool_followup(pending, degrade_, hooks);
-    if (admitted) {
-      degrade_ = std::max(degrade_, admitted->level);
-      if (admitted->clamped) {
-        std::size_t longest = 0;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-          const auto len = provider::tool_result_content_text_len(admitted->outcomes[i].content);
-          longest = std::max(longest, len);
-        }
-        budget = longest;
-        pending = std::move(admitted->outcomes);
-      }
-      break;
-    }
-    std::vector<std::string> pinned;
-    {
-      std::set<std::string> seen;
-      Message results = prompt::tool_results_message_of(pending, false, 0);
-      provider::collect_referenced_tool_names(std::span<const Message>(&results, 1), seen, pinned);
-    }
-    auto compacted = compact(true, std::move(pinned));
-    if (!compacted) {
-      report_results(records, pending, 0);
-      if (compacted.error().kind == AgentError::Kind::kCancelled) return Step::kCancelled;
-      if (compacted.error().kind == AgentError::Kind::kTool) {
-        error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
-      } else {
-        error_ = compacted.error();
-      }
-      return Step::kFailed;
-    }
-    if (!compacted->applied && !compacted->cleared_tool_results) {
-      report_results(records, pending, 0);
-      error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
-      return Step::kFailed;
-    }
-  }
+  if (auto ended = fit_followup(records, pending, budget)) return *ended;
 
   // Per outcome, in call order.
   Message results;
@@ -178,32 +96,7 @@ Step Turn::tool_phase() {
     auto& out = pending[i];
     const nlohmann::json& input = inputs[r.call_id];
 
-    if (r.name == "final_answer") {
-      if (r.final_answer) {
-        final_answer_ = r.final_answer;
-        final_answer_rejects_ = 0;
-        final_answer_this_batch = true;
-      } else if (r.is_error) {
-        // The guard's first two refusals of an answer stand; the third in a row takes the answer
-        // all the same, so that a guard the model cannot satisfy does not hold the turn forever.
-        // Input that is not an answer at all has nothing to accept: after the strikes the turn
-        // ends as failed instead of looping on.
-        final_answer_rejects_ += 1;
-        if (final_answer_rejects_ >= kFinalAnswerStrikes) {
-          if (r.refused_final_answer) {
-            TEVRA_WARN(kTarget, "final_answer guard rejected repeatedly; downgrading to acceptance to break the loop",
-                       log::field("rejects", final_answer_rejects_));
-            final_answer_ = r.refused_final_answer;
-            final_answer_failure_.reset();
-            final_answer_this_batch = true;
-          } else {
-            TEVRA_WARN(kTarget, "final_answer refused repeatedly; ending the turn as failed",
-                       log::field("rejects", final_answer_rejects_));
-            final_answer_failure_ = r.text;
-          }
-        }
-      }
-    }
+    note_final_answer(r, final_answer_this_batch);
 
     std::string text = provider::tool_result_content_text(out.content);
     const auto before = before_len[r.call_id];
@@ -275,23 +168,7 @@ Step Turn::tool_phase() {
       return Step::kCancelled;
     }
 
-    static const std::set<std::string, std::less<>> kEditTools{"write_file", "edit_file", "multi_edit",
-                                                                "patch_file"};
-    if (kEditTools.contains(r.name)) {
-      edit_count_ += 1;
-      if (!r.is_error && input.is_object() && input.contains("path") && input["path"].is_string()) {
-        fs::path p = input["path"].get<std::string>();
-        if (p.is_relative()) p = a_.config().working_dir / p;
-        files_touched_.insert(p.lexically_normal().string());
-      }
-    }
-    if (r.name == "run_bash" && !r.is_error && a_.governance && a_.governance->keeps_output_registry()) {
-      if (input.is_object() && input.contains("command") && input["command"].is_string()) {
-        if (auto t = git_command_output_text(input["command"].get<std::string>(), text)) {
-          a_.governance->register_goal_output(in_.turn_index, 2, *t);
-        }
-      }
-    }
+    note_changes(r, input, text);
     if (a_.hooks_configured()) {
       batch.push_back({r.name, input, r.call_id, nlohmann::json(text)});
     }
@@ -318,27 +195,179 @@ Step Turn::tool_phase() {
   final_answer_in_batch_ = (final_answer_this_batch && final_answer_.has_value()) || worker_done;
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
-  if (a_.hooks_configured() && !batch.empty()) {
-    hooks::hook_event::PostToolBatch event;
-    event.tool_calls = std::move(batch);
-    auto out = a_.run_hooks(event, "PostToolBatch");
-    const auto texts = hooks::collect_hook_additional_context(out);
-    if (!texts.empty()) {
-      std::string joined;
-      for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
-      const std::string wrapped = "<hook-context>\n" + joined + "\n</hook-context>";
-      push_user_text(wrapped, provider::MessageOrigin::kHookFeedback);
+  if (a_.hooks_configured() && !batch.empty()) run_post_tool_batch(std::move(batch));
+  return Step::kContinue;
+}
+
+// Fits the results into the follow-up request: clamped to a budget (set in `budget`) or, failing
+// that, after compacting the history; the step that ends the turn when neither makes room.
+std::optional<Step> Turn::fit_followup(const std::vector<FinishedRecord>& records,
+                                       std::vector<prompt::ToolOutcome>& pending, std::optional<std::size_t>& budget) {
+  const fs::path log_path = a_.writer().path();
+  for (;;) {
+    prompt::FollowupHooks hooks;
+    hooks.build = [&](std::span<const prompt::ToolOutcome> outs, bool truncate, std::size_t b,
+                      prompt::DegradeLevel level) {
+      prompt::TurnRequestInputs ti;
+      ti.request.model = a_.settings.model_id;
+      ti.request.tools = tool_specs_;
+      ti.request.max_tokens = max_tokens_;
+      ti.request.effort = a_.effort;
+      ti.system_prompt_text = a_.settings.system_prompt_text;
+      ti.base_segments = a_.settings.base_segments;
+      ti.context_focus = a_.settings.context_focus;
+      const auto selected = prompt::request_segments_select(attachments_, level);
+      return prompt::build_turn_request(ti, a_.history, outs, truncate, b, selected);
+    };
+    hooks.fits = [&](const ProviderRequest& r) {
+      return prompt::request_fits_with_headroom(a_.settings.context_window, r);
+    };
+    hooks.archive = [&](std::string_view id, std::string_view text) {
+      return prompt::archive_clamped_tool_output(log_path, id, text);
+    };
+    hooks.level_stepping = a_.settings.admission_yield;
+    auto admitted = prompt::admit_tool_followup(pending, degrade_, hooks);
+    if (admitted) {
+      degrade_ = std::max(degrade_, admitted->level);
+      if (admitted->clamped) {
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          const auto len = provider::tool_result_content_text_len(admitted->outcomes[i].content);
+          longest = std::max(longest, len);
+        }
+        budget = longest;
+        pending = std::move(admitted->outcomes);
+      }
+      break;
     }
-    std::optional<std::string> reason;
-    for (const auto& h : out) {
-      if (const auto* b = std::get_if<hooks::outcome::Block>(&h.outcome)) reason = b->reason;
+    std::vector<std::string> pinned;
+    {
+      std::set<std::string> seen;
+      Message results = prompt::tool_results_message_of(pending, false, 0);
+      provider::collect_referenced_tool_names(std::span<const Message>(&results, 1), seen, pinned);
     }
-    if (reason) {
-      forward(a_.events(), ev::Warning{"posttoolbatch_block", *reason}, "forward PostToolBatch block warning");
-      batch_blocked_ = true;
+    auto compacted = compact(true, std::move(pinned));
+    if (!compacted) {
+      report_results(records, pending, 0);
+      if (compacted.error().kind == AgentError::Kind::kCancelled) return Step::kCancelled;
+      if (compacted.error().kind == AgentError::Kind::kTool) {
+        error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
+      } else {
+        error_ = compacted.error();
+      }
+      return Step::kFailed;
+    }
+    if (!compacted->applied && !compacted->cleared_tool_results) {
+      report_results(records, pending, 0);
+      error_ = exhausted(AgentError::ExhaustedKind::kToolFollowup, admitted.error().message);
+      return Step::kFailed;
     }
   }
-  return Step::kContinue;
+  return std::nullopt;
+}
+
+// What the dispatcher reads of this turn for the calls of one answer.
+DispatchParams Turn::dispatch_params() {
+  DispatchParams p;
+  p.turn = task_step_;
+  p.tool_set = &tool_set_;
+  p.candidate_names = candidate_names_;
+  p.config = &a_.config();
+  p.allow_list = &a_.allow_list;
+  p.session_writer = a_.task.session_writer;
+  p.events = a_.events();
+  p.read_tracker = a_.read_tracker;
+  p.history = &recent_calls_;
+  p.session_id = a_.writer().locked([](session::SessionWriter& w) { return w.session_id(); });
+  p.task_log = a_.task_log.get();
+  p.output_token_limit = max_tokens_;
+  p.input_truncated = cut_input_mark_;
+  p.cancel = token_;
+  p.hooks = a_.tool_hooks.get();
+  if (a_.hooks_configured()) {
+    // Called on the tool's own thread: everything it needs is taken here.
+    p.notify_hooks = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
+                      writer = a_.task.session_writer, events = a_.events()](hooks::HookEvent event) {
+      tasks->notify(runner, common, std::move(event), writer, events);
+    };
+  }
+  p.turn_span = llm_span_ ? llm_span_->span : nullptr;
+  p.tool_spans = &tool_spans_;
+  return p;
+}
+
+// A final_answer result: an accepted answer ends the batch's turn; the guard's refusals are counted.
+void Turn::note_final_answer(const FinishedRecord& r, bool& final_answer_this_batch) {
+  if (r.name != "final_answer") return;
+  if (r.final_answer) {
+    final_answer_ = r.final_answer;
+    final_answer_rejects_ = 0;
+    final_answer_this_batch = true;
+  } else if (r.is_error) {
+    // The guard's first two refusals of an answer stand; the third in a row takes the answer
+    // all the same, so that a guard the model cannot satisfy does not hold the turn forever.
+    // Input that is not an answer at all has nothing to accept: after the strikes the turn
+    // ends as failed instead of looping on.
+    final_answer_rejects_ += 1;
+    if (final_answer_rejects_ >= kFinalAnswerStrikes) {
+      if (r.refused_final_answer) {
+        TEVRA_WARN(kTarget, "final_answer guard rejected repeatedly; downgrading to acceptance to break the loop",
+                   log::field("rejects", final_answer_rejects_));
+        final_answer_ = r.refused_final_answer;
+        final_answer_failure_.reset();
+        final_answer_this_batch = true;
+      } else {
+        TEVRA_WARN(kTarget, "final_answer refused repeatedly; ending the turn as failed",
+                   log::field("rejects", final_answer_rejects_));
+        final_answer_failure_ = r.text;
+      }
+    }
+  }
+}
+
+// What a result changes for the answer end: the edits and the files they touched, and the git
+// output governance keeps.
+void Turn::note_changes(const FinishedRecord& r, const nlohmann::json& input, const std::string& text) {
+  static const std::set<std::string, std::less<>> kEditTools{"write_file", "edit_file", "multi_edit",
+                                                              "patch_file"};
+  if (kEditTools.contains(r.name)) {
+    edit_count_ += 1;
+    if (!r.is_error && input.is_object() && input.contains("path") && input["path"].is_string()) {
+      fs::path p = input["path"].get<std::string>();
+      if (p.is_relative()) p = a_.config().working_dir / p;
+      files_touched_.insert(p.lexically_normal().string());
+    }
+  }
+  if (r.name == "run_bash" && !r.is_error && a_.governance && a_.governance->keeps_output_registry()) {
+    if (input.is_object() && input.contains("command") && input["command"].is_string()) {
+      if (auto t = git_command_output_text(input["command"].get<std::string>(), text)) {
+        a_.governance->register_goal_output(in_.turn_index, 2, *t);
+      }
+    }
+  }
+}
+
+// The PostToolBatch hooks over the batch: their context joins the conversation; a block stops the
+// turn after this batch.
+void Turn::run_post_tool_batch(std::vector<hooks::hook_event::ToolBatchCall> batch) {
+  hooks::hook_event::PostToolBatch event;
+  event.tool_calls = std::move(batch);
+  auto out = a_.run_hooks(event, "PostToolBatch");
+  const auto texts = hooks::collect_hook_additional_context(out);
+  if (!texts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
+    const std::string wrapped = "<hook-context>\n" + joined + "\n</hook-context>";
+    push_user_text(wrapped, provider::MessageOrigin::kHookFeedback);
+  }
+  std::optional<std::string> reason;
+  for (const auto& h : out) {
+    if (const auto* b = std::get_if<hooks::outcome::Block>(&h.outcome)) reason = b->reason;
+  }
+  if (reason) {
+    forward(a_.events(), ev::Warning{"posttoolbatch_block", *reason}, "forward PostToolBatch block warning");
+    batch_blocked_ = true;
+  }
 }
 
 // A read whose result was cut to fit was not seen whole: its windows leave the cache, so that
