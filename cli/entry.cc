@@ -24,7 +24,42 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+RunResult parse_and_run(const std::vector<std::string>& argv) {
+  auto parsed = parse_cli(argv);
+  if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->code;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  agent::startup_mark_push("cli_parsed");
+  return run_road(cli);
+}
+
 }  // namespace
+
+bool road_opens_http_soon(const std::vector<std::string>& argv) {
+  bool prompt = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "--version") return false;
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      // A cluster of short options: -h and -V end the run; -p takes the rest (or the next word)
+      // as its value, so letters after it are not options.
+      for (const char c : a.substr(1)) {
+        if (c == 'h' || c == 'V') return false;
+        if (c == 'p') {
+          prompt = true;
+          break;
+        }
+      }
+      continue;
+    }
+    if (a == "--prompt" || a.starts_with("--prompt=")) prompt = true;
+  }
+  return prompt;
+}
 
 RunResult run_main(const std::vector<std::string>& argv) {
   agent::process_start_instant();
@@ -39,16 +74,16 @@ RunResult run_main(const std::vector<std::string>& argv) {
   agent::startup_mark_push("tracing_init");
   load_secrets_env();
   agent::startup_mark_push("secrets_env_loaded");
-
-  auto parsed = parse_cli(argv);
-  if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
-    write_all(stdout, exit->out);
-    write_all(stderr, exit->err);
-    return exit->code;
-  }
-  const Cli& cli = std::get<Cli>(parsed);
-  agent::startup_mark_push("cli_parsed");
-  return run_road(cli);
+  // A headless run's first request waits for the HTTP library (libcurl and some thirty libraries
+  // behind it, then OpenSSL's configuration), which takes longer than everything else before that
+  // request: it loads from here, beside the parse, the configuration and the stack. After
+  // secrets.env, whose variables the library may read as it starts. A guess that is wrong either
+  // way costs only time: the library is opened by the first transfer in any case.
+  if (road_opens_http_soon(argv)) http::preload_http_library();
+  const RunResult result = parse_and_run(argv);
+  // Whatever the road, a load still going on is waited for before the process ends.
+  http::finish_http_preload();
+  return result;
 }
 
 RunResult run_road(const Cli& cli) {
@@ -61,14 +96,15 @@ RunResult run_road(const Cli& cli) {
   // before anything can look a name up.
   tools::tool_registry_init(tools::make_builtin_tool_provider());
   if (cli.prompt) {
-    // A headless run sends its first request within milliseconds: the HTTP library loads beside
-    // the configuration and the stack rather than after them. (The other roads open it when they
-    // first need it.)
+    // The library is already loading when run_main saw the prompt option (and starts here when
+    // this road was reached some other way).
     http::preload_http_library();
     const RunResult result = run_headless_road(cli);
     http::finish_http_preload();
     return result;
   }
+  // The interactive road opens it with its first request: its threads, started while a load
+  // holds the dynamic loader's lock, would wait for the load before the first frame.
   return run_interactive_road(cli);
 }
 

@@ -57,8 +57,10 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 
 namespace {
 
-// The threads parked for the road to the first request (see parked_threads.h).
-constexpr std::size_t kRoadThreads = 3;
+// The threads parked for the road to the first request (see parked_threads.h): the headless
+// run's signal watcher (and with --sse its two readers of the host's input), the agent's thread,
+// the turn's cancellation bridge and the first transfer.
+constexpr std::size_t kRoadThreads = 6;
 
 // The loading thread, once started. Never destroyed: it is joined by finish_curl_preload().
 std::mutex& loader_mu() {
@@ -76,8 +78,8 @@ void preload_curl_library() {
   std::lock_guard lock(loader_mu());
   if (loader() == nullptr) {
     loader() = new async::JoinThread("http-lib-load", [] {
-      // Before the load takes the loader's lock: the agent's thread, the turn's cancellation
-      // bridge and the first transfer. (The turn's workspace baseline starts after the request.)
+      // Before the load takes the loader's lock. (The turn's workspace baseline starts after the
+      // request.)
       async::park_threads(kRoadThreads);
       (void)curl_library();
     });
