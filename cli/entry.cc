@@ -92,9 +92,6 @@ RunResult run_road(const Cli& cli) {
     return 2;
   }
   if (cli.command) return run_subcommand(cli);
-  // The process-wide tool table the display labels calls by, built once from the real tools
-  // before anything can look a name up.
-  tools::tool_registry_init(tools::make_builtin_tool_provider());
   if (cli.prompt) {
     // The library is already loading when run_main saw the prompt option (and starts here when
     // this road was reached some other way).
@@ -103,8 +100,12 @@ RunResult run_road(const Cli& cli) {
     http::finish_http_preload();
     return result;
   }
-  // The interactive road opens it with its first request: its threads, started while a load
-  // holds the dynamic loader's lock, would wait for the load before the first frame.
+  // The process-wide tool table the screen labels calls by, built once from the real tools
+  // before anything can look a name up. Only the screen looks names up: a headless run never
+  // builds it (about a third of its main thread's work before the first request).
+  tools::tool_registry_init(tools::make_builtin_tool_provider());
+  // The interactive road opens the HTTP library with its first request: its threads, started
+  // while a load holds the dynamic loader's lock, would wait for the load before the first frame.
   return run_interactive_road(cli);
 }
 
