@@ -81,7 +81,8 @@ def side_by_side(commands, rounds):
 
 def first_request_ms(cmd, request_log):
     """Milliseconds from just before the spawn to the model service logging the first request,
-    watched by polling the service's request log."""
+    watched by polling the service's request log every tenth of a millisecond or so (not in a busy
+    loop, which would take a processor from the run it measures)."""
     size = os.path.getsize(request_log) if os.path.exists(request_log) else 0
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -90,6 +91,8 @@ def first_request_ms(cmd, request_log):
     while seen is None and proc.poll() is None:
         if os.path.exists(request_log) and os.path.getsize(request_log) > size:
             seen = time.perf_counter() - start
+        else:
+            time.sleep(0.0001)
     if seen is None and os.path.exists(request_log) and os.path.getsize(request_log) > size:
         seen = time.perf_counter() - start
     proc.wait()

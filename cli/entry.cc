@@ -24,6 +24,16 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// The threads a headless run starts before its first request: the signal watcher, the agent's
+// thread, the turn's cancellation bridge and the transfer, and with --sse the two readers of the
+// host's input.
+std::size_t headless_road_threads(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+    if (argv[i] == "--sse") return 6;
+  }
+  return 4;
+}
+
 RunResult parse_and_run(const std::vector<std::string>& argv) {
   auto parsed = parse_cli(argv);
   if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
@@ -66,6 +76,14 @@ RunResult run_main(const std::vector<std::string>& argv) {
   base::set_product_version(base::kProductVersion);
   // A closed pipe must surface as EPIPE on the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A headless run's first request waits for the HTTP library (libcurl and some thirty libraries
+  // behind it, then OpenSSL's configuration), which takes longer than everything else before that
+  // request, so it loads beside the parse, the configuration and the stack. The thread that loads
+  // it starts first thing and parks the threads the run will start meanwhile; the load itself
+  // waits for secrets.env below, whose variables the library may read as it starts. A guess that
+  // is wrong either way costs only time: the first transfer opens the library in any case.
+  const bool headless_soon = road_opens_http_soon(argv);
+  if (headless_soon) http::prepare_http_preload(headless_road_threads(argv));
   init_logging();
   // A thread or pool job that throws ends only itself; the log keeps what it said.
   async::set_failure_handler([](std::string_view where, std::string_view what) {
@@ -74,12 +92,7 @@ RunResult run_main(const std::vector<std::string>& argv) {
   agent::startup_mark_push("tracing_init");
   load_secrets_env();
   agent::startup_mark_push("secrets_env_loaded");
-  // A headless run's first request waits for the HTTP library (libcurl and some thirty libraries
-  // behind it, then OpenSSL's configuration), which takes longer than everything else before that
-  // request: it loads from here, beside the parse, the configuration and the stack. After
-  // secrets.env, whose variables the library may read as it starts. A guess that is wrong either
-  // way costs only time: the library is opened by the first transfer in any case.
-  if (road_opens_http_soon(argv)) http::preload_http_library();
+  if (headless_soon) http::preload_http_library();
   const RunResult result = parse_and_run(argv);
   // Whatever the road, a load still going on is waited for before the process ends.
   http::finish_http_preload();
