@@ -19,8 +19,8 @@ Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix] [--baseline O
                         [--first-request-only]
 """
 import argparse
-import os
 import json
+import os
 import random
 import re
 import shutil
