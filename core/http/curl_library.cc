@@ -88,15 +88,16 @@ void tell_loader(Loader::Go go) {
   l.cv.notify_all();
 }
 
-// Starts the loading thread, which parks `own_threads` threads and waits to be told to load.
-bool start_loader(std::size_t own_threads) {
+}  // namespace
+
+void prepare_curl_preload(std::size_t road_threads) {
   Loader& l = loader();
   std::lock_guard lock(l.mu);
-  if (l.thread != nullptr) return false;
-  l.thread = new async::JoinThread("http-lib-load", [own_threads] {
+  if (l.thread != nullptr) return;
+  l.thread = new async::JoinThread("http-lib-load", [road_threads] {
     // Before the load takes the loader's lock. (The turn's workspace baseline starts after the
     // request.)
-    async::park_threads(own_threads);
+    async::park_threads(road_threads);
     Loader& l = loader();
     {
       std::unique_lock lock(l.mu);
@@ -105,19 +106,10 @@ bool start_loader(std::size_t own_threads) {
     }
     (void)curl_library();
   });
-  return true;
-}
-
-}  // namespace
-
-void prepare_curl_preload(std::size_t road_threads) {
-  // Half of the threads are started here, beside the loading thread's half: each start takes a
-  // while, and the load waits for them all (the caller tells it to go after this returns).
-  if (start_loader(road_threads - road_threads / 2)) async::park_threads(road_threads / 2);
 }
 
 void preload_curl_library() {
-  (void)start_loader(kRoadThreads);
+  prepare_curl_preload(kRoadThreads);
   tell_loader(Loader::Go::kLoad);
 }
 
