@@ -24,14 +24,15 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// The threads a headless run starts before its first request: the signal watcher, the agent's
-// thread, the turn's cancellation bridge and the transfer, and with --sse the two readers of the
-// host's input.
+// The threads a headless run starts before its first request is built: the signal watcher, the
+// agent's thread and the turn's cancellation bridge, and with --sse the two readers of the host's
+// input. (The transfer's own thread needs the library anyway: started once the load has bound the
+// library, it starts while OpenSSL reads its configuration.)
 std::size_t headless_road_threads(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-    if (argv[i] == "--sse") return 6;
+    if (argv[i] == "--sse") return 5;
   }
-  return 4;
+  return 3;
 }
 
 RunResult parse_and_run(const std::vector<std::string>& argv) {

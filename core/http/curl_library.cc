@@ -59,9 +59,9 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 namespace {
 
 // The threads parked by a load nobody prepared (see parked_threads.h): the headless run's signal
-// watcher (and with --sse its two readers of the host's input), the agent's thread, the turn's
-// cancellation bridge and the first transfer.
-constexpr std::size_t kRoadThreads = 6;
+// watcher (and with --sse its two readers of the host's input), the agent's thread and the turn's
+// cancellation bridge.
+constexpr std::size_t kRoadThreads = 5;
 
 // The loading thread and what it was told. Never destroyed: the thread is joined by
 // finish_curl_preload().

@@ -59,7 +59,7 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 // library. Does nothing when such a thread was already started.
 void prepare_curl_preload(std::size_t road_threads);
 // Opens the default library on a thread of its own (the one prepare_curl_preload() started, else
-// a new one that parks six threads first), so that a run which will soon make a request pays for
+// a new one that parks five threads first), so that a run which will soon make a request pays for
 // the loading beside its other start-up work. A later curl_library() waits for it.
 void preload_curl_library();
 // Waits for a load that preload_curl_library() started; a prepared thread that was never told to
