@@ -1,6 +1,6 @@
 // Start-up choices and headless output as a user meets them through the real executable: the
-// reply language, the environment switches and what a plain run prints,
-// against the scripted model service with HOME in a temporary folder.
+// reply language, the environment switches, what a plain run prints and which runs load the HTTP
+// library, against the scripted model service with HOME in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/entry.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
@@ -24,6 +25,45 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The look at the words before the parse: a prompt option and no help or version query.
+TEST(RoadOpensHttpSoon, APromptWithoutAHelpOrVersionQuery) {
+  struct Case {
+    std::vector<std::string> args;  // after the program path
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"-p", "hi"}, true},
+      {{"--prompt", "hi"}, true},
+      {{"--prompt=hi"}, true},
+      {{"-phi"}, true},
+      {{"-ph"}, true},  // the prompt "h"
+      {{"--verbose", "-p", "-"}, true},
+      {{"-p", "hi", "--no-session", "--sse"}, true},
+      {{"--help"}, false},
+      {{"-h"}, false},
+      {{"--version"}, false},
+      {{"-V"}, false},
+      {{"-p", "hi", "--help"}, false},
+      {{"--version", "-p", "hi"}, false},
+      {{"-hp", "hi"}, false},
+      {{"-Vp", "hi"}, false},
+      {{"--", "-p", "hi"}, false},
+      {{"--prompted", "hi"}, false},
+      {{"--system-prompt", "x"}, false},
+      {{"mcp", "list"}, false},
+      {{"config"}, false},
+      {{"sessions", "list"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"pavix"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(road_opens_http_soon(argv), c.expected) << line;
+  }
+}
 
 class StartupBinary : public ::testing::Test {
  protected:
@@ -142,6 +182,69 @@ TEST_F(StartupBinary, APlainRunPrintsTheFinalAnswersSummary) {
   ASSERT_FALSE(again.timed_out);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "Renamed 3 files.\n") << again.err;
+}
+
+// The HTTP library (libcurl with some thirty libraries behind it) is loaded by the runs that ask
+// the model and by no other: a help or version query never maps it, whatever else the command line
+// holds. The loader's own record of the files it opens (LD_DEBUG=files, on standard error) tells.
+TEST_F(StartupBinary, OnlyARunThatAsksTheModelLoadsTheHttpLibrary) {
+  config();
+  script(json::array({json{{"text", "ok"}, {"repeat", true}}}));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool loads;
+    std::string out;  // a piece of standard output
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, false, "pavix "},
+      {{"-V"}, 0, false, "pavix "},
+      {{"--help"}, 0, false, "--prompt"},
+      {{"-h"}, 0, false, "--prompt"},
+      {{"-p", "hi", "--help"}, 0, false, "--prompt"},
+      {{"--prompt=hi", "-V"}, 0, false, "pavix "},
+      {{"-p", "hi", "-h"}, 0, false, "--prompt"},
+      {{"config"}, 0, false, ""},
+      {{"-p", "hi"}, 0, true, "ok"},
+      {{"--prompt=hi"}, 0, true, "ok"},
+      {{"--prompt", "hi", "--no-session"}, 0, true, "ok"},
+      {{"--verbose", "-phi"}, 0, true, "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto r = run(c.args, {{"LD_DEBUG", "files"}});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("file=libcurl") != std::string::npos, c.loads) << r.err;
+  }
+}
+
+// A command line that looks like a headless run but is refused ends at once with the refusal,
+// whether or not the library had begun to load.
+TEST_F(StartupBinary, ARefusedPromptRunEndsWithItsRefusal) {
+  config();
+  script(json::array({json{{"text", "ok"}, {"repeat", true}}}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-p"}, "a value is required for '--prompt <PROMPT>'"},
+      {{"-p", "hi", "config"}, "--prompt cannot be used with a subcommand"},
+      {{"-p", "hi", "--no-such-option"}, "unexpected argument '--no-such-option'"},
+      {{"-p", "   "}, "empty prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = run(c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(server_.requests().empty()) << "a refused run reached the model";
+  }
 }
 
 }  // namespace

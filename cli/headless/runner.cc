@@ -35,7 +35,9 @@ class SignalWatcher {
  public:
   SignalWatcher() {
     if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
-    thread_ = async::JoinThread("headless-signals", [this] { watch(); });
+    // On a thread parked before the HTTP library began loading: a thread started now would wait
+    // for the end of that load, and the prompt would reach the agent only after it.
+    thread_ = async::JoinThread("headless-signals", [this] { watch(); }, async::Launch::kParked);
   }
   ~SignalWatcher() {
     if (stop_pipe_[1] >= 0) {
