@@ -474,7 +474,8 @@ TEST_F(FileRules, SettingsFolderStaysPrivate) {
     EXPECT_EQ(leaked(o), "") << o.tool_result;
   }
 
-  // Inputs the question cannot see (a positional form) are refused by the tool itself.
+  // Inputs the checks cannot read (a positional form) are asked about before anything runs; the
+  // tool's own refusal stays behind that.
   const std::vector<ToolCase> unseen{
       {"read_file", json::array({"cfg/mcp.json"})},
       {"read_files", {{"files", json::array({json::array({"cfg/projects/p/mcp.json"})})}}},
@@ -484,7 +485,7 @@ TEST_F(FileRules, SettingsFolderStaysPrivate) {
     SCOPED_TRACE("strict: " + shown(c));
     const ProbeOutcome o = run(c, kStrict);
     EXPECT_EQ(leaked(o), "") << o.tool_result;
-    EXPECT_NE(o.tool_result.find("settings folder"), std::string::npos) << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
   }
 
   // Searches of the workspace run without a question and leave the settings folder inside it

@@ -465,8 +465,9 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
     const std::string against =
         evaluation.unchecked_deny ? "the deny rule " + permissions::permission_rule_to_string(*evaluation.unchecked_deny)
                                   : std::string("the rules and the protected places");
+    const std::string member = call.name == "run_bash" ? "command" : call.name == "web_fetch" ? "url" : "path";
     const std::string reason = "the call could not be checked against " + against + ": " + *unread +
-                               "; name what it opens as a text member (`path`) of an object";
+                               "; name what it opens as a text member (`" + member + "`) of an object";
     if (config_.bypass_permissions || config_.approval_never) {
       TEVRA_WARN(kTarget, "tool input could not be checked", log::str("tool", call.name), log::str("reason", reason));
       permissions::denial_log_record(call.name, input, reason);

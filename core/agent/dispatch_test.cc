@@ -540,7 +540,9 @@ TEST_F(DispatchTest, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
       Verdict refused = verdict_of(decide(c.tool, c.input.dump()));
       EXPECT_FALSE(refused.run);
       EXPECT_TRUE(refused.text.starts_with("permission denied: the call could not be checked against ")) << refused.text;
-      EXPECT_NE(refused.text.find("name what it opens as a text member (`path`)"), std::string::npos) << refused.text;
+      const std::string member = c.tool == "run_bash" ? "command" : c.tool == "web_fetch" ? "url" : "path";
+      EXPECT_NE(refused.text.find("name what it opens as a text member (`" + member + "`)"), std::string::npos)
+          << refused.text;
       EXPECT_TRUE(front_->asked().empty());
       EXPECT_TRUE(last_denial().starts_with("the call could not be checked")) << last_denial();
     }
