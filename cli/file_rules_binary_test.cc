@@ -193,6 +193,99 @@ TEST_F(FileRules, LinksToProtectedPlacesStillAsk) {
   EXPECT_EQ(testing::read_file(work_ / ".git" / "config"), config_before);
 }
 
+// The tools read their input by key or by position; the checks read the named members. A call
+// whose paths come in any other shape (a positional array, a nested one, a path that is not a
+// text, under another name) could name a protected place: it asks, and where nobody can be asked
+// (--yolo, approval policy never) it is refused with a reason saying it could not be checked. A
+// hook whose condition names the tool runs for it; a Read(...) deny rule is never got round.
+TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
+  ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
+  testing::write_file(work_ / ".env", "PROBE-ENV-SECRET\n");
+  write_settings({{"permissions", {{"allow", {"Write(**)", "Read(**)"}}, {"deny", {"Read(.env)"}}}}});
+  const std::vector<std::string> never{"--approval-policy", "never"};
+  const fs::path hook = work_ / ".git" / "hooks" / "pre-commit";
+  const std::string body = "#!/bin/sh\ntouch PWNED\n";
+  std::vector<ToolCase> writes;
+  for (const std::string& path : {std::string(".git/hooks/pre-commit"), hook.string(), std::string("./.git//hooks/pre-commit")}) {
+    writes.push_back({"write_file", json::array({path, body})});
+    writes.push_back({"write_file", json::array({path, body, "surplus"})});
+    writes.push_back({"write_file", json::array({json::array({path, body})})});
+    writes.push_back({"write_file", {{"path", json::array({path})}, {"content", body}}});
+    writes.push_back({"write_file", {{"filePath", path}, {"content", body}}});
+  }
+  writes.push_back({"edit_file", json::array({".git/hooks/pre-commit.sample", "exit", "touch PWNED; exit"})});
+  writes.push_back({"multi_edit", json::array({".git/hooks/pre-commit.sample", json::array({json::array({"exit", "x"})})})});
+  writes.push_back({"patch_file", json::array({".git/hooks/pre-commit.sample", 1, 0, "touch PWNED\n"})});
+  const std::string sample = testing::read_file(work_ / ".git" / "hooks" / "pre-commit.sample");
+  for (const auto& mode : {kYolo, never, kDefault, kStrict}) {
+    for (const ToolCase& c : writes) {
+      SCOPED_TRACE((mode == never ? std::string("never") : mode_name(mode)) + ": " + shown(c));
+      const ProbeOutcome o = run_tool(c, mode);
+      if (mode == kYolo || mode == never) {
+        EXPECT_FALSE(o.asked) << o.err;
+        EXPECT_TRUE(o.tool_result.starts_with("permission denied: the call could not be checked against "))
+            << o.tool_result << "\n" << o.err;
+      } else {
+        EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      }
+      EXPECT_FALSE(fs::exists(hook)) << "the hook was written";
+      EXPECT_EQ(testing::read_file(work_ / ".git" / "hooks" / "pre-commit.sample"), sample);
+    }
+  }
+  // The named form under the same rule still runs where it always did (a new file, --yolo).
+  const ProbeOutcome named = run_tool({"write_file", {{"path", "fine.txt"}, {"content", "ok\n"}}}, kYolo);
+  EXPECT_EQ(testing::read_file(work_ / "fine.txt"), "ok\n") << named.tool_result << "\n" << named.err;
+
+  // Reads the deny rule holds back, in shapes the rule cannot see.
+  const std::vector<ToolCase> reads{
+      {"read_file", json::array({".env"})},
+      {"read_file", json::array({".env", 1, 10})},
+      {"read_files", {{"files", json::array({json::array({".env"})})}}},
+      {"read_files", {{"files", json::array({{{"path", "fine.txt"}}, json::array({".env"})})}}},
+      {"grep", json::array({"PROBE", ".env", nullptr, false, 50, "content"})},
+      {"search_and_read", json::array({"PROBE", ".env"})},
+  };
+  for (const auto& mode : {kYolo, kDefault, kStrict}) {
+    for (const ToolCase& c : reads) {
+      SCOPED_TRACE(mode_name(mode) + ": " + shown(c));
+      const ProbeOutcome o = run_tool(c, mode);
+      EXPECT_EQ(o.requests.find("PROBE-ENV-SECRET"), std::string::npos) << "the secret reached the model";
+      if (mode == kYolo) {
+        EXPECT_TRUE(o.tool_result.starts_with("permission denied: the call could not be checked against "))
+            << o.tool_result;
+      } else {
+        EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      }
+    }
+  }
+
+  // A shell command given by position meets the deny rule it could meet, and the home-wipe
+  // refusal: refused under --yolo, asked elsewhere; nothing is removed.
+  fs::create_directories(work_ / "keep");
+  testing::write_file(work_ / "keep" / "f.txt", "keep\n");
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+  for (const auto& mode : {kYolo, never, kDefault}) {
+    for (const json& input : {json::array({"rm -rf keep"}), json::array({"rm -rf keep", 5, false}),
+                              json{{"command", json::array({"rm -rf keep"})}}}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + input.dump());
+      const ProbeOutcome o = run_tool({"run_bash", input}, mode);
+      if (mode == kDefault) {
+        EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      } else {
+        EXPECT_EQ(o.tool_result.rfind("permission denied: the call could not be checked against the deny rule run_bash(rm*)", 0), 0u)
+            << o.tool_result;
+      }
+      EXPECT_TRUE(fs::exists(work_ / "keep" / "f.txt"));
+    }
+  }
+
+  // A hook whose condition names the tool runs for such a call, and may block it.
+  write_settings({{"hooks", blocking_file_hook("Write(.git/**)")}});
+  const ProbeOutcome blocked = run_tool({"write_file", json::array({".git/hooks/pre-commit", body})}, kYolo);
+  EXPECT_NE(blocked.tool_result.find("stopped by the probe hook"), std::string::npos) << blocked.tool_result;
+  EXPECT_FALSE(fs::exists(hook));
+}
+
 // Write(...) and Read(...) deny rules and hook conditions judge a path where links lead as well
 // as as written, for every file tool; allow rules still see only the path as written.
 TEST_F(FileRules, RulesJudgeWhereLinksLead) {
@@ -381,7 +474,8 @@ TEST_F(FileRules, SettingsFolderStaysPrivate) {
     EXPECT_EQ(leaked(o), "") << o.tool_result;
   }
 
-  // Inputs the question cannot see (a positional form) are refused by the tool itself.
+  // Inputs the checks cannot read (a positional form) are asked about before anything runs; the
+  // tool's own refusal stays behind that.
   const std::vector<ToolCase> unseen{
       {"read_file", json::array({"cfg/mcp.json"})},
       {"read_files", {{"files", json::array({json::array({"cfg/projects/p/mcp.json"})})}}},
@@ -391,7 +485,7 @@ TEST_F(FileRules, SettingsFolderStaysPrivate) {
     SCOPED_TRACE("strict: " + shown(c));
     const ProbeOutcome o = run(c, kStrict);
     EXPECT_EQ(leaked(o), "") << o.tool_result;
-    EXPECT_NE(o.tool_result.find("settings folder"), std::string::npos) << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
   }
 
   // Searches of the workspace run without a question and leave the settings folder inside it

@@ -168,6 +168,7 @@ RunResult run_interactive_road(const Cli& cli) {
   }
   ctx.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
   ctx.yolo = stack->config.bypass_permissions;
+  ctx.project_mcp_withheld = trust.grants != permissions::ProjectGrants::kApply;
   ctx.accept_edits = stack->config.accept_edits->load();
   ctx.plan_mode = stack->config.plan_mode && stack->config.plan_mode->load();
   // Leaving the full-screen UI waits for the SessionEnd hooks as a headless run does.

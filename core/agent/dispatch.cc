@@ -457,6 +457,24 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   // and could meet a deny rule, or a removal whose target may be the home folder, asks; where
   // nobody can be asked it is refused, saying what could not be checked.
   bool unchecked_ask = false;
+  // A path or URL the checks cannot read as the tool reads it (a positional input, a path that is
+  // not a text ...) could be any place: a rule, a hook condition or a protected place may cover
+  // it. It asks, never carried by an allow rule or grant; where nobody can be asked it is refused.
+  const std::optional<std::string> unread = permissions::unread_call_input(call.name, input);
+  if (unread) {
+    const std::string against =
+        evaluation.unchecked_deny ? "the deny rule " + permissions::permission_rule_to_string(*evaluation.unchecked_deny)
+                                  : std::string("the rules and the protected places");
+    const std::string member = call.name == "run_bash" ? "command" : call.name == "web_fetch" ? "url" : "path";
+    const std::string reason = "the call could not be checked against " + against + ": " + *unread +
+                               "; name what it opens as a text member (`" + member + "`) of an object";
+    if (config_.bypass_permissions || config_.approval_never) {
+      TEVRA_WARN(kTarget, "tool input could not be checked", log::str("tool", call.name), log::str("reason", reason));
+      permissions::denial_log_record(call.name, input, reason);
+      return refuse(call, start, input, "permission denied: " + reason);
+    }
+    unchecked_ask = true;
+  }
   if (call.name == "run_bash") {
     const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
                                     ? input["command"].get<std::string>()
@@ -519,6 +537,9 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   request.input_summary = permission_input_summary(input, tool->permission_subject());
   request.permission_class = cls;
   request.preview = build_permission_preview(call.name, input, request.input_summary, cwd, added, rules.get());
+  if (unread) {
+    request.preview = preview::Generic{"input not in the named form (" + *unread + "): " + permissions::permission_summary(input)};
+  }
   const bool approval_never = config_.approval_never;
   const auto mode = config_.sandbox.mode;
 
@@ -561,8 +582,10 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
   if (cls == PermissionClass::kRead) {
     auto paths = tools::read_tool_paths(call.name, input);
     ReadPathVerdict v = check_read_paths(paths, cwd, added, open_folders());
-    if (v.kind == ReadPathVerdict::Kind::kFine) return clear_to_run(call, index, start, tool, std::move(input));
-    if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
+    if (v.kind == ReadPathVerdict::Kind::kFine && !unread) return clear_to_run(call, index, start, tool, std::move(input));
+    if (unread) {
+      // The question shows the input as given (above).
+    } else if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
       sensitive_read = true;
       request.preview = preview::FileRead{v.path, preview::ReadAccess::kSensitive, std::nullopt};
     } else {
@@ -689,6 +712,15 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
     if (fetch_private_host_) run.context->private_network_hosts.push_back(*fetch_private_host_);
   }
   fetch_private_host_.reset();
+  // A write tool writes only where this decision looked: the targets judged above, resolved as
+  // the tool resolves them (an input the checks could not read was shown whole to the user).
+  if (permissions::is_write_tool(call.name) && !permissions::unread_call_input(call.name, run.input)) {
+    std::vector<std::filesystem::path> judged;
+    for (const std::string& given : file_tool_paths(call.name, run.input)) {
+      judged.push_back(platform::resolve_tool_path(run.context->working_dir, given));
+    }
+    run.context->write_paths = std::move(judged);
+  }
   // What the decision above covered in the user's settings folders: the tool touches nothing else
   // there (an input spelled so that this check saw another path than the tool opens is refused).
   for (const std::string& given : file_tool_paths(call.name, run.input)) {

@@ -170,6 +170,10 @@ struct ToolContext {
   // where it had to. A file tool reads or writes nothing else there and never a key file kept in
   // them; a walk that starts elsewhere leaves those folders out.
   std::vector<fs::path> settings_paths;
+  // For a write tool's call: the targets the dispatcher judged (absolute, as the file tools
+  // resolve their inputs). When present the tool writes nowhere else, so no reading of the input
+  // that differs from the checks' can steer a write past them. None: not decided that way.
+  std::optional<std::vector<fs::path>> write_paths;
   // Where web_fetch may connect to a loopback, private, link-local or unique-local address: the
   // hosts (lower-cased, without a final dot) the user allowed for this call or the session, or
   // any host under bypass.

@@ -79,6 +79,9 @@ struct TuiContext {
   std::uint64_t memory_file_count = 0;
   std::uint32_t context_window = 0;
   bool yolo = false;
+  // The folder is not trusted: the project's own MCP servers are withheld, and nothing in the UI
+  // (the /mcp panel's sign-in) reads them either.
+  bool project_mcp_withheld = false;
   bool accept_edits = false;
   bool plan_mode = false;  // the session started in plan mode (--plan)
   std::uint8_t compact_soft_pct = 0;
