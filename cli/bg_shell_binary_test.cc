@@ -265,6 +265,11 @@ TEST_F(BgShellBinary, AServerIsStartedReadBackAndKilledByTheModel) {
 
   EXPECT_EQ(session->finish(), 0);
   EXPECT_EQ(session->err().find("Stopped background command"), std::string::npos) << session->err();
+  // The REPL said when it went to the background and when the agent ended it.
+  EXPECT_NE(session->err().find("started in the background (pid " + std::to_string(pid) + ")"), std::string::npos)
+      << session->err();
+  EXPECT_NE(session->err().find("[background] pid " + std::to_string(pid) + " ended: killed\n"), std::string::npos)
+      << session->err();
 }
 
 // A foreground command still running past its budget moves to the background: the call answers
@@ -285,6 +290,9 @@ TEST_F(BgShellBinary, AForegroundCommandPastItsBudgetMovesAndTheTurnGoesOn) {
   EXPECT_EQ(moved["stdout"], "early\n");
   const int pid = moved["pid"];
   EXPECT_EQ(moved["log_path"], (bg_root() / std::to_string(pid) / "log").string());
+  EXPECT_NE(r.err.find("[background] `" + command + "` moved to the background (pid " + std::to_string(pid) + ")\n"),
+            std::string::npos)
+      << r.err;
   // It was still running when the turn ended: the run's end stopped it.
   EXPECT_EQ(testing::read_file(marker), "TERM\n");
   EXPECT_FALSE(platform::process_group_alive(pid));
@@ -310,6 +318,64 @@ TEST_F(BgShellBinary, ABackgroundCommandsEndStartsAWakeTurn) {
   const std::size_t done = r.out.rfind("event: done\n");
   ASSERT_NE(done, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the job failed", done), std::string::npos) << r.out.substr(done);
+}
+
+// Every front end tells the user when a command goes on in the background and when it ends:
+// frames of their own in --sse, a line on standard error in plain mode and in the line REPL.
+TEST_F(BgShellBinary, EveryFrontEndShowsABackgroundCommandsStartAndEnd) {
+  const std::string command = "sleep 0.5; echo job-output-marker; exit 3";
+  const json answers = {call("start the job", "run_bash", {{"command", command}, {"background", true}}),
+                        {{"match", "\"background\":true"}, {"text", "started the job"}},
+                        {{"text", "the job failed"}, {"repeat", true}}};
+  auto frame_data = [](const std::string& out, const std::string& name) -> std::optional<json> {
+    const std::string head = "event: " + name + "\ndata: ";
+    const std::size_t at = out.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + head.size();
+    return json::parse(out.substr(from, out.find('\n', from) - from));
+  };
+  {
+    SCOPED_TRACE("--sse");
+    script(answers);
+    const auto r = run({"-p", "start the job", "--yolo", "--sse"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto started = frame_data(r.out, "bg_shell_started");
+    ASSERT_TRUE(started) << r.out;
+    EXPECT_EQ((*started)["command"], command);
+    EXPECT_EQ((*started)["moved"], false);
+    const std::string pid = (*started)["pid"].get<std::string>();
+    const auto finished = frame_data(r.out, "bg_shell_finished");
+    ASSERT_TRUE(finished) << r.out;
+    EXPECT_EQ((*finished)["pid"], pid);
+    EXPECT_EQ((*finished)["outcome"], "exit code 3");
+    // In the order they happened: the start before the first answer's end, the end before the
+    // wake turn's answer.
+    EXPECT_LT(r.out.find("event: bg_shell_started"), r.out.find("started the job")) << r.out;
+    EXPECT_LT(r.out.find("event: bg_shell_finished"), r.out.find("the job failed")) << r.out;
+    EXPECT_NE(r.err.find("[background] `" + command + "` started in the background (pid " + pid + ")\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[background] pid " + pid + " ended: exit code 3\n"), std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("plain");
+    script(answers);
+    const auto r = run({"-p", "start the job", "--yolo"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("event:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[background] `" + command + "` started in the background (pid "), std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("line REPL");
+    script(answers);
+    auto session = live();
+    session->send("start the job");
+    ASSERT_TRUE(eventually([&] { return session->err().find("ended: exit code 3\n") != std::string::npos; }))
+        << session->err();
+    const std::string err = session->err();
+    EXPECT_LT(err.find("started in the background (pid "), err.find("ended: exit code 3")) << err;
+    EXPECT_EQ(session->finish(), 0);
+  }
 }
 
 // A headless run's end reaps its own session's background commands only: another session's

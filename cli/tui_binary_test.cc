@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,11 @@ json bash_answer(const std::string& id, const std::string& command, const std::s
   json a = {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
   if (!match.empty()) a["match"] = match;
   return a;
+}
+
+// Characters of a UTF-8 row (the box rows hold only one-column characters).
+std::size_t chars(std::string_view row) {
+  return static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 class TuiBinary : public testing::PtyApp {
@@ -687,11 +695,80 @@ TEST_F(TuiBinary, AShellCommandShowsItsOutputAndStopsLikeATurn) {
       ASSERT_TRUE(t->wait_for("answer to the typed prompt", kWait)) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "live-output-line")) << "the output so far stays\n" << t->screen_text();
       EXPECT_FALSE(screen_has(*t, "取消中")) << t->screen_text();
+      // Stopped, not failed.
+      EXPECT_TRUE(screen_has(*t, "[bash] command cancelled")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "[bash error]")) << t->screen_text();
       type(*t, "after the stop\r");
       ASSERT_TRUE(t->wait_for("answer after the stop", kWait)) << t->screen_text();
       EXPECT_EQ(requests().size(), before + 2) << t->screen_text();
       quit(*t);
     }
+  }
+}
+
+// A "!" command is the user's own: it runs in the foreground to its end however long it takes
+// and whatever it runs, so its whole output is shown to the user. It is neither moved to the
+// background after the blocking budget nor started there as a known server command, and its end
+// wakes no model turn.
+TEST_F(TuiBinary, AShellCommandOfTheUserStaysInTheForeground) {
+  // A stand-in package manager on the PATH: "npm run dev" is one of the commands the model's
+  // calls start in the background.
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream npm(bin / "npm");
+    npm << "#!/bin/sh\necho npm-dev-first\nsleep 1\necho npm-dev-last\n";
+  }
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* last;
+  };
+  const std::vector<Case> cases = {
+      {"past the blocking budget", "echo slow-first; sleep 1; echo slow-last", "slow-last"},
+      {"a known server command", "npm run dev", "npm-dev-last"},
+  };
+  for (bool fullscreen : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
+      auto t = started({fullscreen, 100, 34,
+                        {"TEVRA_BASH_BLOCKING_BUDGET_MS=200", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+      const std::size_t before = requests().size();
+      type(*t, std::string("!") + c.command + "\r");
+      ASSERT_TRUE(t->wait_for(c.last, kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "-first")) << t->screen_text();
+      // The status row goes back to the prompt: the command is over, not running elsewhere.
+      ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "运行命令中"); }, kWait)) << t->screen_text();
+      for (const char* unwanted : {"background", "log_path", "shell_bg_read", "pid"})
+        EXPECT_FALSE(screen_has(*t, unwanted)) << unwanted << "\n" << t->screen_text();
+      // Nothing is left running in the background to wake the model when it ends.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(requests().size(), before) << t->screen_text();
+      quit(*t);
+    }
+  }
+}
+
+// A command the model starts in the background is shown going there and, when it ends, how it
+// ended: a notice each, in both display modes.
+TEST_F(TuiBinary, ABackgroundCommandsStartAndEndAreShown) {
+  const std::string command = "sleep 0.5; echo bg-job-marker; exit 3";
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({testing::tool_answer("b1", "run_bash", {{"command", command}, {"background", true}}),
+                        text_answer("the job runs"), text_answer("woken by its end")}));
+    auto t = started({fullscreen, 100, 34, {}, "--yolo"});
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("woken by its end", kWait)) << t->screen_text();
+    t->pump(200ms);
+    EXPECT_TRUE(screen_has(*t, "Running in the background (pid ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "Background command ended (pid ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "exit code 3): " + command)) << t->screen_text();
+    EXPECT_LT(row_of(*t, "Running in the background"), row_of(*t, "the job runs")) << t->screen_text();
+    EXPECT_LT(row_of(*t, "Background command ended"), row_of(*t, "woken by its end")) << t->screen_text();
+    quit(*t);
   }
 }
 
@@ -741,11 +818,12 @@ TEST_F(TuiBinary, ThePlanModeRequestLeavesWhenAnswered) {
     const char* keys;
     const char* line;
     const char* result;  // in the tool result the model reads
+    bool declined;
   };
   const std::vector<Case> cases = {
-      {"Esc declines", "\x1b", "保持普通模式", "rejected"},
-      {"Enter accepts", "\r", "已进入计划模式", "entered plan mode"},
-      {"feedback declines", "not now please\r", "not now please", "not now please"},
+      {"Esc declines", "\x1b", "保持普通模式", "rejected", true},
+      {"Enter accepts", "\r", "已进入计划模式", "entered plan mode", false},
+      {"feedback declines", "not now please\r", "not now please", "not now please", true},
   };
   for (bool fullscreen : {true, false}) {
     for (const auto& c : cases) {
@@ -756,6 +834,18 @@ TEST_F(TuiBinary, ThePlanModeRequestLeavesWhenAnswered) {
       type(*t, "go\r");
       ASSERT_TRUE(t->wait_for("Enter plan mode?", kWait)) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "The change touches many files")) << t->screen_text();
+      {
+        // The box is laid out at the width of its region: its rules run to the region's edge.
+        const int top_row = row_of(*t, "Enter plan mode?");
+        const std::string top = t->row_text(top_row);
+        int bottom_row = -1;
+        for (int y = top_row + 1; y < t->rows() && bottom_row < 0; ++y)
+          if (t->row_text(y).find("└─") != std::string::npos) bottom_row = y;
+        ASSERT_GE(bottom_row, 0) << t->screen_text();
+        const std::string bottom = t->row_text(bottom_row);
+        EXPECT_GE(chars(bottom), 90u) << bottom;
+        EXPECT_EQ(chars(top.substr(top.find("┌"))), chars(bottom.substr(bottom.find("└")))) << t->screen_text();
+      }
       wait_box_ready(*t);
       // The first key after a pause answers; typed as one burst, the box would take the feedback
       // for typing that went on past its opening.
@@ -767,6 +857,9 @@ TEST_F(TuiBinary, ThePlanModeRequestLeavesWhenAnswered) {
       EXPECT_FALSE(screen_has(*t, "[Enter] enter plan mode")) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, c.line)) << t->screen_text();
       EXPECT_NE(tool_result("p1").find(c.result), std::string::npos) << tool_result("p1");
+      // A declined request reads as refused, as a denied call does, never as run.
+      EXPECT_NE(screen_has(*t, "Ran EnterPlanMode"), c.declined) << t->screen_text();
+      EXPECT_EQ(screen_has(*t, "EnterPlanMode denied"), c.declined) << t->screen_text();
       quit(*t, "\x15/exit\r");
     }
   }
@@ -865,6 +958,50 @@ TEST_F(TuiBinary, AnInlineBatchLeavesNoRunningCopyOfItsGroup) {
   EXPECT_FALSE(screen_has(*t, "running")) << t->screen_text();
   EXPECT_LT(row_of(*t, "Read · 2 files"), row_of(*t, "batch-bash-out")) << "in the order they ran\n" << t->screen_text();
   quit(*t);
+}
+
+// A resize while a group of calls still holds its place in the inline scrollback: the group and
+// what waited behind it come out once each, finished, in the order they happened.
+TEST_F(TuiBinary, AnInlineResizeWhileAGroupRunsLosesAndRepeatsNothing) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"read_file\"]\n");
+  for (const char* f : {"a.txt", "b.txt"}) std::ofstream(work_ / f) << "one\ntwo\nthree\n";
+  auto tool = [](const char* id, const char* name, const json& input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+  };
+  for (const std::uint16_t narrower : {std::uint16_t{90}, std::uint16_t{72}}) {
+    SCOPED_TRACE(narrower);
+    script(json::array({json{{"blocks", json::array({tool("r1", "read_file", {{"path", "a.txt"}}),
+                                                     tool("r2", "read_file", {{"path", "b.txt"}}),
+                                                     tool("s1", "run_bash", {{"command", "sleep 3; echo held-$((40+2))-out"}})})}},
+                        text_answer("after-the-group")}));
+    auto t = started({false, 100, 40, {}, "--yolo"});
+    type(*t, "go\r");
+    // The read group is committed (and holds its place) once the command has started.
+    ASSERT_TRUE(t->wait_for("sleep 3", kWait)) << t->screen_text();
+    t->resize(narrower, 40);
+    t->pump(500ms);
+    ASSERT_TRUE(t->wait_for("after-the-group", kWait)) << t->screen_text();
+    t->pump(300ms);
+    std::vector<std::string> rows = t->scrollback();
+    for (int y = 0; y < t->rows(); ++y) rows.push_back(t->row_text(y));
+    auto count = [&](std::string_view s) {
+      return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(s) != std::string::npos; });
+    };
+    auto first = [&](std::string_view s) {
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].find(s) != std::string::npos) return static_cast<int>(i);
+      return -1;
+    };
+    std::string all;
+    for (const auto& r : rows) all += r + "\n";
+    EXPECT_EQ(count("2 files"), 1) << all;
+    EXPECT_EQ(count("Read · 2 files"), 1) << all;
+    EXPECT_EQ(count("held-42-out"), 1) << all;
+    EXPECT_EQ(count("after-the-group"), 1) << all;
+    EXPECT_LT(first("Read · 2 files"), first("held-42-out")) << all;
+    EXPECT_LT(first("held-42-out"), first("after-the-group")) << all;
+    quit(*t);
+  }
 }
 
 // ---- leaving ------------------------------------------------------------------------------------

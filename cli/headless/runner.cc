@@ -397,11 +397,14 @@ class Run {
 
   Step on(ev::BgShellStarted& e) {
     running_shells_.insert(e.pid);
-    return std::nullopt;
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    return keep_going(err_->write(bg_shell_line(e)));
   }
 
   Step on(ev::BgShellFinished& e) {
     running_shells_.erase(e.pid);
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    if (auto w = err_->write(bg_shell_line(e)); !w) return std::unexpected(w.error());
     return finish_if_background_done();
   }
 

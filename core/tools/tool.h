@@ -182,6 +182,10 @@ struct ToolContext {
   // Told of each task-list item a call made completed (its id and content), once the change is
   // stored: the agent raises its TaskCompleted hooks from it. Empty: nobody listens.
   std::function<void(const std::string& task_id, const std::string& subject)> task_completed;
+  // A command the user typed at the prompt rather than a call of the model: the user watches it
+  // and stops it, so it stays in the foreground to its end (never started or moved in the
+  // background, where its output would go to a log and its end to the model).
+  bool user_command = false;
 };
 
 class Tool;

@@ -271,6 +271,8 @@ void MainLoop::head() {
       wanted_rows_ = wanted;
       rebuild_viewport(wanted);
       if (finished_) return;
+      // What waited behind a held group waits on the new terminal; nothing printed is printed again.
+      app::hold_again(app_, *terminal_, app_.width, app::split_at_held_group(app_, app_.width));
     }
   }
   flush_outbox();
@@ -819,7 +821,7 @@ void MainLoop::repaint_after_stop() {
 }
 
 void MainLoop::rebuild_viewport(std::uint16_t height) {
-  // The refill prints the transcript as it is now, in place of what waited to be printed.
+  // The places held in the old terminal's scrollback go with it; they are held again on the new one.
   app::drop_held_prints(*terminal_);
   auto rebuilt = rebuild_inline_viewport(terminal_, height, options_.make_backend);
   if (!rebuilt) return fail(rebuilt.error());
@@ -831,12 +833,16 @@ void MainLoop::rebuild_viewport(std::uint16_t height) {
 void MainLoop::refill_after_rebuild() {
   const term::Rect vp = terminal_->viewport_area();
   app_.width = std::max<std::uint16_t>(vp.width, 1);
-  if (vp.y == 0) return;
-  std::vector<term::Line> lines = app::build_transcript_lines(app_, vp.width);
-  lines = fit_lines_to_width(std::move(lines), vp.width);
-  if (lines.size() > vp.y) lines.erase(lines.begin(), lines.end() - vp.y);
-  scrollback_insert(*terminal_, lines);
-  (void)terminal_->set_cursor_position(term::Position{0, terminal_->viewport_area().y});
+  // The refill shows what had been printed; a group still holding its place, and what waited
+  // behind it, wait on the new terminal and come out once, in order, when the group finishes.
+  app::HeldSplit split = app::split_at_held_group(app_, vp.width);
+  if (vp.y != 0) {
+    std::vector<term::Line> lines = fit_lines_to_width(std::move(split.printed), vp.width);
+    if (lines.size() > vp.y) lines.erase(lines.begin(), lines.end() - vp.y);
+    scrollback_insert(*terminal_, lines);
+    (void)terminal_->set_cursor_position(term::Position{0, terminal_->viewport_area().y});
+  }
+  app::hold_again(app_, *terminal_, vp.width, split);
   force_repaint_ = true;
 }
 
@@ -877,8 +883,10 @@ void MainLoop::reprint_transcript() {
   }
   if (auto r = terminal_->clear(); !r) return;
   if (!viewport_.fullscreen) {
-    auto lines = app::build_transcript_lines(app_, app_.width);
-    if (!lines.empty()) app::insert_lines(*terminal_, lines);
+    app::drop_held_prints(*terminal_);
+    const app::HeldSplit split = app::split_at_held_group(app_, app_.width);
+    if (!split.printed.empty()) app::insert_lines(*terminal_, split.printed);
+    app::hold_again(app_, *terminal_, app_.width, split);
   }
   force_repaint_ = true;
   dirty_ = true;

@@ -243,7 +243,7 @@ Step Turn::tool_phase() {
     }
     append_record(a_.writer(), session::rec::ToolResult{base::now(), r.call_id, r.is_error, text},
                   "failed to write tool result record");
-    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text}, r.elapsed_ms},
+    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text, r.declined}, r.elapsed_ms},
             "forward tool call result");
     end_tool_span(i, r, text);
     recent_calls_.push({r.name, r.args_hash, stable_str_hash(text), r.stalled});
@@ -384,7 +384,7 @@ void Turn::report_results(const std::vector<FinishedRecord>& records, const std:
     append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
                   "failed to write tool result record");
     forward(a_.events(),
-            ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)},
+            ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text), records[j].declined},
                                records[j].elapsed_ms},
             "forward tool call result");
   }

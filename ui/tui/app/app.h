@@ -448,7 +448,7 @@ struct TuiSeams {
   std::function<QuestionForm(protocol::UserQuestionRequest, async::OneShotSender<protocol::UserQuestionReply>)>
       new_question_form;
   std::function<std::vector<term::Line>(std::string_view plan, std::uint16_t width, bool light)> plan_box_lines;
-  std::function<std::vector<term::Line>(std::string_view reason)> plan_mode_box_lines;
+  std::function<std::vector<term::Line>(std::string_view reason, std::uint16_t width)> plan_mode_box_lines;
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
   std::function<std::vector<term::Line>(const protocol::ContextReport&, std::uint16_t width)> render_context_block;
   std::function<std::vector<term::Line>(const UserPromptCell&, bool expanded, bool light)> render_user_prompt_cell;
@@ -533,6 +533,9 @@ struct TuiApp {
   bool answer_break = false;
   // The "!" command running now.
   std::optional<ShellRun> shell_run;
+  // The agent's commands running in the background, by pid: their command lines, so the notice
+  // of their end can name them.
+  std::vector<std::pair<std::string, std::string>> background_shells;
   std::uint64_t stream_rows_committed = 0;
   bool assistant_text_started = false;
   std::optional<std::string> last_assistant_text;
