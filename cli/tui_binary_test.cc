@@ -230,6 +230,17 @@ TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
   wait_box_ready(*t);
   type(*t, "\x1b[B");
+  // Keys the program reads together count as typing ahead and the box ignores them: Enter goes
+  // once the second answer shows selected.
+  ASSERT_TRUE(t->wait_until(
+      [&] {
+        const auto at = find_on_screen(*t, "同意，且");
+        if (!at) return false;
+        const auto bg = t->cell(at->second, at->first).bg;
+        return bg.kind == testing::HarnessColor::Kind::kRgb && bg.r == 91 && bg.g == 80 && bg.b == 224;
+      },
+      kWait))
+      << "the second answer never showed selected\n" << t->screen_text();
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
   ASSERT_TRUE(fs::exists(work_ / "g.txt"));
