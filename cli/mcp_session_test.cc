@@ -183,7 +183,9 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   testing::write_file(work_ / ".pavix/mcp.json",
                       json{{"servers",
                             {{"fx", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 60000}}},
-                             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 4000}}},
+                             // Its time-out also bounds its start, which on a loaded machine takes node seconds:
+                             // long enough for any start, far short of the slow call below.
+                             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 12000}}},
                              {"broken", {{"command", "/no/such/program"}}}}}}
                           .dump());
   testing::write_file(work_ / ".pavix/settings.json",
@@ -193,7 +195,7 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
       {"blocks": [{"type": "tool_use", "id": "b", "name": "mcp__fx__ok", "input": {}}]},
       {"blocks": [{"type": "tool_use", "id": "c", "name": "mcp__fx__crash", "input": {}}]},
       {"blocks": [{"type": "tool_use", "id": "d", "name": "mcp__fx__ok", "input": {}}]},
-      {"blocks": [{"type": "tool_use", "id": "e", "name": "mcp__fxslow__slow", "input": {"ms": 20000}}]},
+      {"blocks": [{"type": "tool_use", "id": "e", "name": "mcp__fxslow__slow", "input": {"ms": 120000}}]},
       {"blocks": [{"type": "tool_use", "id": "f", "name": "install_mcp_server",
                    "input": {"name": "docs", "transport": "http", "url": "https://example.com/mcp"}}]},
       {"text": "done"}])");
@@ -204,7 +206,9 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   EXPECT_NE(sent.find("server fx crashed: transport: call_tool crash: "), std::string::npos);
   const std::string last = server_.requests().back()["body"]["messages"].dump();
   EXPECT_EQ(testing::count_of(last, R"("content":"ok")"), 2u) << "ok ran after the error and again after the crash";
-  EXPECT_NE(sent.find("MCP server fxslow call timed out"), std::string::npos);
+  EXPECT_NE(debug_log().find("mcp server 'fxslow' ready: 4 tools"), std::string::npos)
+      << "fxslow did not start within its time-out, so its call below cannot time out:\n" << debug_log();
+  EXPECT_NE(sent.find("MCP server fxslow call timed out"), std::string::npos) << r.out;
   EXPECT_NE(sent.find("Added MCP server `docs` to ~/.pavix/mcp.json (trust=ask). Run `pavix mcp reload` or restart "
                       "Pavix for it to take effect."),
             std::string::npos);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -243,13 +244,19 @@ TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
                   .set_script_json(nlohmann::json::parse(
                       R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
                   .has_value());
+  // After an interrupt the run waits only a moment for the agent to end, plus the time its
+  // SessionEnd hooks may take; a loaded machine needs more than the moment to end the task and
+  // queue its records. A quick hook with a generous limit gives the task's end room to happen.
+  std::ofstream(home() / "settings.json")
+      << R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "true", "timeout": 20}]}]}})";
   platform::SpawnOptions options;
   options.argv = {PAVIX_BIN, "-p", "talk"};
   options.cwd = work();
   auto env = platform::current_environment();
   platform::set_env_entry(env, "HOME", home().string());
   platform::set_env_entry(env, "TEVRA_HOME", home().string());
-  platform::set_env_entry(env, "TEVRA_LOG", std::nullopt);
+  // At debug level the log says when the analytics service has answered.
+  platform::set_env_entry(env, "TEVRA_LOG", "debug");
   platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", std::nullopt);
   platform::set_env_entry(env, "TEVRA_OTLP_ENDPOINT", collector_.url("/v1/traces"));
   platform::set_env_entry(env, "TEVRA_ANALYTICS_URL", collector_.url("/"));
@@ -259,6 +266,16 @@ TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
   auto child = platform::Child::spawn(options);
   ASSERT_TRUE(child.has_value()) << child.error().to_string();
   ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(20))) << "the model was never asked";
+  // What is queued at exit still goes only to a service that has answered in this run: the
+  // interrupt waits for the first answer (the report before the model request).
+  const fs::path log = home() / ".pavix" / "debug.log";
+  bool answered = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !answered && std::chrono::steady_clock::now() < until;) {
+    answered = testing::read_file(log).find("analytics report sent") != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(answered) << "the analytics service never answered a report:\n" << testing::read_file(log);
   child->signal_group(SIGINT);
   platform::ReadOptions read;
   read.timeout = std::chrono::seconds(30);
@@ -284,7 +301,7 @@ TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
       finish = nlohmann::json::parse(body["events"][0]["params"].get<std::string>());
     }
   }
-  ASSERT_TRUE(finish.has_value()) << "no task report arrived";
+  ASSERT_TRUE(finish.has_value()) << "no task report arrived:\n" << testing::read_file(log);
   EXPECT_EQ((*finish)["result"], "user_stop");
 }
 

@@ -238,6 +238,17 @@ TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
   wait_box_ready(*t);
   type(*t, "\x1b[B");
+  // Keys the program reads together count as typing ahead and the box ignores them: Enter goes
+  // once the second answer shows selected.
+  ASSERT_TRUE(t->wait_until(
+      [&] {
+        const auto at = find_on_screen(*t, "同意，且");
+        if (!at) return false;
+        const auto bg = t->cell(at->second, at->first).bg;
+        return bg.kind == testing::HarnessColor::Kind::kRgb && bg.r == 91 && bg.g == 80 && bg.b == 224;
+      },
+      kWait))
+      << "the second answer never showed selected\n" << t->screen_text();
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
   ASSERT_TRUE(fs::exists(work_ / "g.txt"));
@@ -323,8 +334,11 @@ TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {
     type(*t, "hello\r");
     ASSERT_TRUE(t->wait_for("END", kWait)) << t->screen_text();
     t->resize(70, 24);
-    ASSERT_TRUE(t->wait_until([&] { return t->cell(22, 0).text == "└" && t->cell(22, 69).text == "┘"; }, kWait))
-        << t->screen_text();
+    // The prompt box is drawn at the new width and the transcript printed again above it; the
+    // two may reach the screen in separate writes.
+    ASSERT_TRUE(t->wait_until(
+        [&] { return t->cell(22, 0).text == "└" && t->cell(22, 69).text == "┘" && row_of(*t, "END") >= 0; }, kWait))
+        << "the box at 70 columns and the answer printed again above it\n" << t->screen_text();
     EXPECT_EQ(t->cell(20, 0).text, "┌");
     EXPECT_EQ(t->cell(20, 69).text, "┐");
     const int end = row_of(*t, "END");
@@ -370,6 +384,8 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
     auto t = started({c.fullscreen, 100, 30});
     type(*t, "hi\r");
     ASSERT_TRUE(t->wait_for("the answer", kWait)) << t->screen_text();
+    // Ctrl-C while the turn is still ending would cancel it rather than ask to exit.
+    ASSERT_TRUE(wait_idle(*t)) << "the turn never ended\n" << t->screen_text();
     if (c.signo != 0) {
       t->kill_program(c.signo);
     } else {
@@ -380,7 +396,7 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
       }
     }
     auto status = t->wait_exit(kWait);
-    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status.has_value()) << "pavix did not exit\n" << t->screen_text();
     if (c.signo == SIGTERM || c.signo == SIGHUP || c.signo == SIGSEGV) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signo) << *status;
     } else {
