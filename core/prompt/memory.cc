@@ -128,8 +128,6 @@ bool MemoryExcludeSet::matches(std::string_view path) const {
   return false;
 }
 
-bool memory_glob_valid(std::string_view pattern) { return glob_to_regex(pattern).has_value(); }
-
 std::optional<MemoryExcludeSet> build_memory_exclude_set(std::span<const std::string> patterns) {
   auto impl = std::make_unique<MemoryExcludeSet::Impl>();
   for (const auto& p : patterns) {

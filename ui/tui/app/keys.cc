@@ -725,8 +725,6 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
   app.last_ctrl_c_at = now;
 }
 
-void submit_composer(TuiApp& app, KeyActions& actions) { submit(app, actions); }
-
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   if (key.kind != term::KeyEventKind::kPress) return;
   if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
