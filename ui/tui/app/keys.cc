@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
@@ -27,7 +28,7 @@ using term::KeyEvent;
 namespace keymod = term::keymod;
 namespace cmd = protocol::cmd;
 
-constexpr std::string_view kUiTarget = "tevra_ui::tui::ui";
+constexpr std::string_view kUiTarget = log::targets::kUiTuiUi;
 constexpr std::size_t kPlanFeedbackChars = 500;
 
 std::vector<std::string> split_text(std::string_view text) {
