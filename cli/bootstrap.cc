@@ -28,6 +28,7 @@
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/background/bg_spawner.h"
 #include "core/agent/background/bg_tools.h"
+#include "core/log/targets.h"
 #include "core/provider/signin.h"
 #include "core/tools/todo_store.h"
 
@@ -131,7 +132,7 @@ std::expected<config::Profile, CliError> resolve_session_profile(const SessionCh
 
 namespace {
 
-constexpr std::string_view kBootstrapTarget = "tevra_cli::bootstrap";
+constexpr std::string_view kBootstrapTarget = log::targets::kCliBootstrap;
 
 mcp::McpProjectFile project_mcp_file(const BootstrapOptions& options) {
   return options.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
@@ -226,7 +227,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   stack.config.rules->replace(std::move(choice.rules));
 
   auto dirs = permissions::resolve_additional_directories(merged.permissions.additional_directories, stack.cwd);
-  for (const auto& w : dirs.warnings) TEVRA_WARN("tevra::permissions", w);
+  for (const auto& w : dirs.warnings) TEVRA_WARN(log::targets::kPermissions, w);
   for (const auto& dir : dirs.directories) {
     stack.config.settings_dirs->add(dir.string());
     stack.config.added_dirs->add(dir.string());
@@ -394,7 +395,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   tools::install_builtin_tools(ac, std::move(builtin));
   if (stack.mcp_manager) {
     stack.mcp_listings = mcp_discovery_listings(mcp.tools);
-    TEVRA_INFO("tevra::discovery", "registered " + std::to_string(stack.mcp_listings.size()) +
+    TEVRA_INFO(log::targets::kDiscovery, "registered " + std::to_string(stack.mcp_listings.size()) +
                                        " MCP tool entries into the discovery registry");
     stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
   }

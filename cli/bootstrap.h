@@ -1,7 +1,7 @@
-// The bootstrap of the agent stack: the session roads hand it the command line's choices and
-// the loaded configuration; it runs its phases in a fixed order under named start-up marks.
-// This build runs the phases up to the filled discovery registry; the road then reports that
-// the agent loop is not part of the build.
+// The bootstrap of the agent stack: the session roads (headless and interactive) hand it the
+// command line's choices and the loaded configuration; build_stack runs its phases in a fixed
+// order under named start-up marks and returns the stack the road starts the agent over
+// (cli/agent_launch.h).
 #pragma once
 
 #include <expected>

@@ -14,6 +14,7 @@
 #include "core/base/version.h"
 #include "core/http/http_client.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::cli {
 namespace {
@@ -88,7 +89,7 @@ RunResult run_main(const std::vector<std::string>& argv) {
   init_logging();
   // A thread or pool job that throws ends only itself; the log keeps what it said.
   async::set_failure_handler([](std::string_view where, std::string_view what) {
-    TEVRA_ERROR("tevra_core::async", "task failed", log::str("where", where), log::str("error", what));
+    TEVRA_ERROR(log::targets::kCoreAsync, "task failed", log::str("where", where), log::str("error", what));
   });
   agent::startup_mark_push("tracing_init");
   load_secrets_env();

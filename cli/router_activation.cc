@@ -2,6 +2,7 @@
 
 #include "core/config/config_file.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/provider/router.h"
 #include "core/provider/signin.h"
 
@@ -45,7 +46,7 @@ std::optional<std::string> activate_router_model(config::Config& config, const s
   active.model = std::string(config::kRouterModelPrefix) + chosen->model_id;
   config.active = active;
   if (auto written = config::config_toml_write(config_path, config); !written) {
-    TEVRA_WARN("tevra::router_activation", "failed to persist router activation to config.toml",
+    TEVRA_WARN(log::targets::kRouterActivation, "failed to persist router activation to config.toml",
                log::field("error", written.error().to_string()));
   }
   return active.model;

@@ -2,13 +2,14 @@
 
 #include "cli/startup/secrets_env.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/mcp/manager.h"
 #include "core/mcp/tool_adapter.h"
 
 namespace tevra::cli {
 
 namespace {
-constexpr std::string_view kTarget = "tevra::mcp";
+constexpr std::string_view kTarget = log::targets::kMcp;
 }
 
 McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,

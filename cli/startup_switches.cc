@@ -10,6 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli {
@@ -161,14 +162,14 @@ std::optional<std::string> resolve_project_key(const std::optional<std::string>&
   }
   auto text = read_file_bytes(base / "config.json");
   if (!text) {
-    TEVRA_WARN("tevra::space", "PAVIX_HOME/config.json unreadable; no fallback project",
+    TEVRA_WARN(log::targets::kSpace, "PAVIX_HOME/config.json unreadable; no fallback project",
                log::str("err", text.error().os_text()));
     return std::nullopt;
   }
   if (!*text) return std::nullopt;
   auto parsed = json::read_json_text<BridgeConfig>(**text);
   if (!parsed) {
-    TEVRA_WARN("tevra::space", "PAVIX_HOME/config.json malformed; no fallback project",
+    TEVRA_WARN(log::targets::kSpace, "PAVIX_HOME/config.json malformed; no fallback project",
                log::str("err", parsed.error().to_string()));
     return std::nullopt;
   }

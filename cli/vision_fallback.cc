@@ -3,6 +3,7 @@
 #include "core/log/log.h"
 #include "core/provider/openai_compat.h"
 #include "core/agent_tools/web_common.h"
+#include "core/log/targets.h"
 
 #ifndef PAVIX_BUILTIN_VEM_API_KEY
 #define PAVIX_BUILTIN_VEM_API_KEY ""
@@ -34,7 +35,7 @@ std::optional<VisionFallback> build_vision_fallback(const EnvLookup& env) {
   if (endpoint.empty() || model.empty() || key.empty()) return std::nullopt;
   auto url = tools::parse_absolute_url(endpoint);
   if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
-    TEVRA_WARN("tevra_cli::bootstrap", "vision fallback endpoint is not an http(s) URL; no vision fallback");
+    TEVRA_WARN(log::targets::kCliBootstrap, "vision fallback endpoint is not an http(s) URL; no vision fallback");
     return std::nullopt;
   }
   auto client = std::make_shared<provider::OpenAiCompatClient>();

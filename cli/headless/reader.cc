@@ -10,13 +10,14 @@
 #include "cli/headless/stream.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli::headless {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_cli::headless";
+constexpr std::string_view kTarget = log::targets::kCliHeadless;
 constexpr std::size_t kReadChunk = 8192;
 
 void write_err(const SharedOutput& err, std::string line) {

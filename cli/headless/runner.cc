@@ -21,6 +21,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/signals.h"
 #include "core/prompt/attachments.h"
 
@@ -707,7 +708,7 @@ bool retire_stale_todos(tools::TodoStore& todos, session::SharedSessionWriter& w
   session::todo_store_clear(todos.store);
   if (auto appended = writer.append(session::SessionRecord(session::rec::TodoListReset{now_ms, std::nullopt}));
       !appended) {
-    TEVRA_WARN("tevra_cli::headless", "failed to persist TodoListReset for stale-todo retirement",
+    TEVRA_WARN(log::targets::kCliHeadless, "failed to persist TodoListReset for stale-todo retirement",
                log::field("error", appended.error().to_string()));
   }
   return true;

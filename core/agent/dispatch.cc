@@ -16,6 +16,7 @@
 #include "core/index/code_index.h"
 #include "core/json/json_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/path_check.h"
@@ -34,7 +35,7 @@
 namespace tevra::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::agent::dispatch";
+constexpr std::string_view kTarget = log::targets::kCoreAgentDispatch;
 // How long the web step waits for the resolver when it judges a fetch's host.
 constexpr std::chrono::seconds kPrivateLookupWait{10};
 constexpr std::string_view kRetryHint = "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
@@ -239,7 +240,7 @@ class Dispatcher {
     if (p_.session_writer) {
       session::rec::ToolCall rec{base::now(), call.id, call.name, input};
       if (auto r = p_.session_writer->append(session::SessionRecord{std::move(rec)}); !r) {
-        TEVRA_WARN("tevra_core::agent", "failed to write tool call record", log::field("e", r.error().to_string()));
+        TEVRA_WARN(log::targets::kCoreAgent, "failed to write tool call record", log::field("e", r.error().to_string()));
       }
     }
     if (p_.task_log != nullptr && p_.turn) {
@@ -783,7 +784,7 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                                       r.handler_command, hooks::hook_outcome_exit_code(r.outcome),
                                       blocked,           r.elapsed_ms};
       if (auto w = writer->append(session::SessionRecord{std::move(rec)}); !w) {
-        TEVRA_WARN("tevra_core::agent", "failed to write hook execution record", log::field("e", w.error().to_string()));
+        TEVRA_WARN(log::targets::kCoreAgent, "failed to write hook execution record", log::field("e", w.error().to_string()));
       }
     }
     std::optional<std::string> reason;
@@ -793,11 +794,11 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                         AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
                                                   std::string(hooks::hook_outcome_word(r.outcome)), reason,
                                                   r.elapsed_ms}},
-                        "hook result", "tevra_core::agent");
+                        "hook result", log::targets::kCoreAgent);
     if (const hooks::HookOutput* out = allow_output(r);
         out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
       agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",
-                          "tevra_core::agent");
+                          log::targets::kCoreAgent);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, 12> kBuiltinDeny{
     "Bash(rm -rf /Users)", "Bash(chmod -R 777 /)", "Bash(mkfs*)",  "Bash(dd *of=/dev/*)",
     "Bash(shutdown*)",     "Bash(reboot)",    "Bash(halt)",         "Bash(poweroff)"};
 
-constexpr std::string_view kLogTarget = "tevra::permissions";
+constexpr std::string_view kLogTarget = log::targets::kPermissions;
 
 // One thing a call's rules are matched against: a simple command of a shell line, or a file.
 struct CallSubject {

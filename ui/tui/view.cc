@@ -252,8 +252,6 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   return l;
 }
 
-BottomPaneLayout bottom_pane_layout(Rect area, TuiApp& app) { return compute_bottom_pane_layout(area, app, false); }
-
 Rect inset_area(Rect area, bool fullscreen) {
   if (fullscreen && area.width >= 40) return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4), area.height};
   return area;

@@ -20,24 +20,14 @@ AgentError exhausted(AgentError::ExhaustedKind kind, std::string message) {
 
 // Git for the working-tree checks: never prompts, never reads our input, bounded in time.
 std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string> args) {
-  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd);
-  options.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(options);
-  if (!child) return std::nullopt;
-  platform::ReadOptions read;
-  read.max_bytes = 4 * 1024 * 1024;
-  read.timeout = std::chrono::seconds(10);
-  auto out = platform::read_output(*child, read);
-  if (out.timed_out) {
-    child->kill_group();
-    return std::nullopt;
-  }
-  auto status = child->wait(std::chrono::seconds(10));
-  if (!status || !status->success()) {
-    if (!status) child->kill_group();
-    return std::nullopt;
-  }
-  return out.out;
+  platform::OwnGitRun how;
+  how.cwd = cwd;
+  how.read_limit = std::chrono::seconds(10);
+  how.exit_limit = std::chrono::seconds(10);
+  how.max_bytes = 4 * 1024 * 1024;
+  auto run = platform::run_own_git(args, how);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  return std::move(run->captured.out);
 }
 
 }  // namespace

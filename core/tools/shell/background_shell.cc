@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/bash_split.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/os_error.h"
@@ -28,7 +29,7 @@ using provider::AgentError;
 
 namespace {
 
-constexpr std::string_view kBgShellTarget = "tevra_core::tools::run_bash";
+constexpr std::string_view kBgShellTarget = log::targets::kCoreToolsRunBash;
 constexpr auto kDefaultBudget = std::chrono::milliseconds(10000);
 
 // ---- known long-running commands --------------------------------------------------------------

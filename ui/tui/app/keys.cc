@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
@@ -27,7 +28,7 @@ using term::KeyEvent;
 namespace keymod = term::keymod;
 namespace cmd = protocol::cmd;
 
-constexpr std::string_view kUiTarget = "tevra_ui::tui::ui";
+constexpr std::string_view kUiTarget = log::targets::kUiTuiUi;
 constexpr std::size_t kPlanFeedbackChars = 500;
 
 std::vector<std::string> split_text(std::string_view text) {
@@ -724,8 +725,6 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
   }
   app.last_ctrl_c_at = now;
 }
-
-void submit_composer(TuiApp& app, KeyActions& actions) { submit(app, actions); }
 
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   if (key.kind != term::KeyEventKind::kPress) return;

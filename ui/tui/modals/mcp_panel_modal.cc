@@ -11,6 +11,7 @@
 #include "ui/tui/modals/modal_screen.h"
 #include "ui/tui/render/palette.h"
 #include "core/base/saturating.h"
+#include "core/log/targets.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/modals/loop_control.h"
 #include "ui/tui/render/counts.h"
@@ -26,7 +27,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kMcpPanelLogTarget = "tevra_ui::tui::mcp_panel_modal";
+constexpr std::string_view kMcpPanelLogTarget = log::targets::kUiTuiMcpPanelModal;
 constexpr std::chrono::milliseconds kProgressTick{200};
 constexpr std::chrono::seconds kSignInLimit{300};
 
