@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
-#include "ui/tui/blocks/add_dir_block.h"
+#include "ui/tui/app/add_dir_box.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/composer_block.h"
@@ -192,16 +192,9 @@ std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out
 
 std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
   if (app.permission_modal) return permission_block_height(*app.permission_modal, area.width);
-  if (app.rewind_picker) {
-    const std::size_t n = app.rewind_picker->checkpoints.size();
-    return n == 0 ? 4 : sat16(std::min<std::size_t>(n, 10) + 3);
-  }
-  if (app.memory_picker) return 10;
-  if (app.btw_panel) {
-    const std::size_t rows = area.height;
-    const std::size_t two_thirds = rows >= 32768 ? 21845 : 2 * rows / 3;
-    return sat16(std::max<std::size_t>(8, std::min(two_thirds, std::max<std::size_t>(rows > 3 ? rows - 3 : 0, 8))));
-  }
+  if (app.rewind_picker) return app::rewind_box_rows(app, area);
+  if (app.memory_picker) return app::memory_box_rows(app, area);
+  if (app.btw_panel) return app::btw_box_rows(app, area);
   if (app.question_form) {
     const auto& form = *app.question_form;
     if (form.review_shown) {
@@ -218,9 +211,7 @@ std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
     return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + extra + 9);
   }
   if (app.pending_decision == 1 && app.plan_box_shown) return 8;
-  if (app.add_dir_input) {
-    return sat16(std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14);
-  }
+  if (app.add_dir_input) return app::add_dir_box_rows(app, area);
   return add16(composer_box_rows(app, area.width, area.height), composer_extra_rows(app));
 }
 

@@ -27,6 +27,10 @@
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 #include "ui/term/text_area.h"
+#include "ui/tui/app/add_dir_box.h"
+#include "ui/tui/app/btw_box.h"
+#include "ui/tui/app/memory_box.h"
+#include "ui/tui/app/rewind_box.h"
 #include "ui/tui/render/git_info.h"
 #include "ui/tui/render/tool_cells.h"
 
@@ -291,34 +295,6 @@ struct QuestionForm {
   DecisionKeyGuard guard;
 };
 
-struct RewindPickerState {
-  async::OneShotSender<std::optional<protocol::RewindPick>> reply;
-  std::vector<session::CheckpointSummary> checkpoints;
-  std::size_t cursor = 0;
-  std::uint8_t mode = 2;
-};
-struct AddDirInput {
-  std::string text;
-  std::vector<std::string> suggestions;  // up to 20 folder completions
-  std::optional<std::string> error;
-  std::size_t cursor = 0;           // a character index into `text`
-  std::size_t candidate_index = 0;  // the suggestion last put into `text`
-};
-struct MemoryPicker {
-  std::array<std::uint8_t, 3> options{0, 1, 2};
-  std::filesystem::path user_memory_path;
-  std::filesystem::path project_memory_path;
-  std::filesystem::path auto_memory_dir;
-  std::size_t cursor = 0;
-};
-struct BtwPanel {
-  enum class Status : std::uint8_t { kStreaming, kFinished, kError };
-  std::string question;
-  std::string answer;
-  Status status = Status::kStreaming;
-  std::string error;  // kError
-  std::uint16_t scroll = 0;
-};
 
 // /help's panel: the built-in and custom command rows, the overview's scroll, the list tabs'
 // highlighted row, the tab (0 overview, 1 built-in commands, 2 custom commands).

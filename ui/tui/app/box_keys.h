@@ -14,25 +14,14 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 // The plan decision: "1"/"2" and the arrows choose, Enter approves or hides the box so the
 // composer takes the feedback; while hidden only Esc is taken (it shows the box again).
 void plan_box_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The rewind picker: rows, mode letters, Enter answers the pick and writes the notice, Esc
-// answers cancelled.
-void rewind_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The effort picker: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
 // The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
 void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The memory picker: rows by arrows, j/k or their number; Enter closes it and leaves the row
-// in `memory_open_request` for the loop.
-void memory_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The compaction proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with
 // no modifier or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The /btw answer: Down and Ctrl+N show later lines, Up and Ctrl+P earlier ones, Esc closes.
-void btw_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-
-// The notice a chosen checkpoint writes: "↶ rewound {mode} to {label}".
-std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode);
 
 // `hooks` with every empty box map filled by the maps above.
 void install_box_key_hooks(KeyHooks& hooks);
