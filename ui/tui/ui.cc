@@ -40,6 +40,7 @@
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
 #include "ui/tui/blocks/todo_panel.h"
+#include "ui/tui/boxes.h"
 #include "ui/tui/view.h"
 #include "ui/tui/render/welcome.h"
 
@@ -112,16 +113,6 @@ void install_app_seams(TuiApp& app) {
   app.seams.plan_box_lines = app::plan_box_lines;
   app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
-  app.seams.question_block = render_question_block;
-  app.seams.rewind_block = render_rewind_block;
-  app.seams.btw_block = render_btw_block;
-  app.seams.add_dir_block = render_add_dir_block;
-  app.seams.todo_panel = render_todo_panel;
-  app.seams.help_panel = render_help_panel;
-  app.seams.memory_block = render_memory_block;
-  app.seams.todo_panel_rows = todo_panel_rows;
-  app.seams.subagent_panel = render_subagent_panel;
-  app.seams.subagent_panel_rows = subagent_panel_rows;
   app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
   app.seams.effort_command = app::effort_command;
@@ -1042,6 +1033,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   if (auto r = stream.start(); !r) return std::unexpected(r.error());
 
   TuiLoopOptions loop_options = std::move(options.loop);
+  install_pane_box_keys(loop_options.key_hooks);
   app::install_box_key_hooks(loop_options.key_hooks);
   install_handoff_hooks(loop_options.key_hooks);
   install_picker_hooks(loop_options.hooks);

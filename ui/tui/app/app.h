@@ -415,7 +415,8 @@ struct SubmitOutcome {
 };
 
 // Builders and views that other parts of the UI supply; tests fill them with small fakes. An
-// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines).
+// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines). The boxes of
+// the bottom pane and the panels are no slots: the frame draws them (ui/tui/boxes.h).
 struct TuiSeams {
   std::function<std::vector<PermissionOption>(const protocol::PermissionRequest&)> permission_options;
   std::function<QuestionForm(protocol::UserQuestionRequest, async::OneShotSender<protocol::UserQuestionReply>)>
@@ -440,21 +441,6 @@ struct TuiSeams {
   // Brings the prompt's attachments in step with the composer text after it changed.
   std::function<void(TuiApp&)> refresh_attachments;
 
-  // Boxes and panels other parts draw into their area of the frame; an empty slot draws nothing.
-  using BlockDraw = std::function<void(term::Rect area, term::Buffer& buffer, TuiApp& app)>;
-  BlockDraw help_panel;
-  BlockDraw rewind_block;
-  BlockDraw memory_block;
-  BlockDraw btw_block;
-  BlockDraw question_block;
-  BlockDraw add_dir_block;
-  BlockDraw todo_panel;
-  BlockDraw subagent_panel;
-  // Rows the todo and sub-agent panels take at a width (0: hidden), and the extra rows of the
-  // current question (previews and the like).
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> todo_panel_rows;
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> subagent_panel_rows;
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> question_extra_rows;
   // The branch and change counts of a directory for the footer; none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
 };
