@@ -1,6 +1,7 @@
-// Key maps of the boxes that open in the bottom pane over the composer: the question form, the
-// plan-decision box, the rewind picker and the effort picker. The key handler hands each key to
-// the open box in its fixed order; these are the maps the UI installs for them.
+// Key maps of the boxes whose keys do not live with the box yet: the question form, the
+// plan-decision box, the effort picker, the help panel and the compaction proposal (a box that is
+// one unit, such as the rewind picker, holds its map in its own <name>_box files). The key
+// handler hands each key to the open box in its fixed order; these are the maps the UI installs.
 #pragma once
 
 #include "ui/term/event.h"
@@ -23,7 +24,8 @@ void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // no modifier or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// `hooks` with every empty box map filled by the maps above.
+// `hooks` with every empty box map filled by the maps above and those of the boxes that are one
+// unit each.
 void install_box_key_hooks(KeyHooks& hooks);
 
 }  // namespace tevra::tui::app
