@@ -29,7 +29,7 @@
 #include "ui/tui/app/btw_box.h"
 #include "ui/tui/blocks/completion_popup.h"
 #include "ui/tui/modals/handoffs.h"
-#include "ui/tui/blocks/help_panel.h"
+#include "ui/tui/app/help_box.h"
 #include "ui/tui/modals/picker_hooks.h"
 #include "ui/tui/app/memory_box.h"
 #include "ui/tui/blocks/permission_block.h"

@@ -10,7 +10,7 @@
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/app/render.h"
-#include "ui/tui/blocks/help_panel.h"
+#include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
 #include "ui/tui/blocks/todo_panel.h"

@@ -27,6 +27,7 @@
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 #include "ui/term/text_area.h"
+#include "ui/tui/app/help_box.h"
 #include "ui/tui/app/add_dir_box.h"
 #include "ui/tui/app/btw_box.h"
 #include "ui/tui/app/memory_box.h"
@@ -296,18 +297,6 @@ struct QuestionForm {
 };
 
 
-// /help's panel: the built-in and custom command rows, the overview's scroll, the list tabs'
-// highlighted row, the tab (0 overview, 1 built-in commands, 2 custom commands).
-struct HelpPanel {
-  std::vector<std::pair<std::string, std::string>> builtins;
-  std::vector<std::pair<std::string, std::string>> customs;
-  std::uint64_t scroll = 0;
-  std::uint64_t selection = 0;
-  std::uint8_t tab = 0;
-  // Body rows and width of the last drawn frame (the keys bound the scroll by them).
-  std::uint16_t body_rows = 13;
-  std::uint16_t body_width = 78;
-};
 
 // The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
 struct EffortPicker {

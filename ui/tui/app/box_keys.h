@@ -1,6 +1,6 @@
 // Key maps of the boxes whose keys do not live with the box yet: the question form, the
-// plan-decision box, the effort picker, the help panel and the compaction proposal (a box that is
-// one unit, such as the rewind picker, holds its map in its own <name>_box files). The key
+// plan-decision box, the effort picker and the compaction proposal (a box that is one unit, such
+// as the rewind picker or the help panel, holds its map in its own <name>_box files). The key
 // handler hands each key to the open box in its fixed order; these are the maps the UI installs.
 #pragma once
 
@@ -18,8 +18,6 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The effort picker: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
-void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The compaction proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with
 // no modifier or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
