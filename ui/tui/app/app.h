@@ -27,6 +27,11 @@
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 #include "ui/term/text_area.h"
+#include "ui/tui/app/help_box.h"
+#include "ui/tui/app/add_dir_box.h"
+#include "ui/tui/app/btw_box.h"
+#include "ui/tui/app/memory_box.h"
+#include "ui/tui/app/rewind_box.h"
 #include "ui/tui/render/git_info.h"
 #include "ui/tui/render/tool_cells.h"
 
@@ -294,47 +299,7 @@ struct QuestionForm {
   DecisionKeyGuard guard;
 };
 
-struct RewindPickerState {
-  async::OneShotSender<std::optional<protocol::RewindPick>> reply;
-  std::vector<session::CheckpointSummary> checkpoints;
-  std::size_t cursor = 0;
-  std::uint8_t mode = 2;
-};
-struct AddDirInput {
-  std::string text;
-  std::vector<std::string> suggestions;  // up to 20 folder completions
-  std::optional<std::string> error;
-  std::size_t cursor = 0;           // a character index into `text`
-  std::size_t candidate_index = 0;  // the suggestion last put into `text`
-};
-struct MemoryPicker {
-  std::array<std::uint8_t, 3> options{0, 1, 2};
-  std::filesystem::path user_memory_path;
-  std::filesystem::path project_memory_path;
-  std::filesystem::path auto_memory_dir;
-  std::size_t cursor = 0;
-};
-struct BtwPanel {
-  enum class Status : std::uint8_t { kStreaming, kFinished, kError };
-  std::string question;
-  std::string answer;
-  Status status = Status::kStreaming;
-  std::string error;  // kError
-  std::uint16_t scroll = 0;
-};
 
-// /help's panel: the built-in and custom command rows, the overview's scroll, the list tabs'
-// highlighted row, the tab (0 overview, 1 built-in commands, 2 custom commands).
-struct HelpPanel {
-  std::vector<std::pair<std::string, std::string>> builtins;
-  std::vector<std::pair<std::string, std::string>> customs;
-  std::uint64_t scroll = 0;
-  std::uint64_t selection = 0;
-  std::uint8_t tab = 0;
-  // Body rows and width of the last drawn frame (the keys bound the scroll by them).
-  std::uint16_t body_rows = 13;
-  std::uint16_t body_width = 78;
-};
 
 // The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
 struct EffortPicker {
@@ -442,7 +407,8 @@ struct SubmitOutcome {
 };
 
 // Builders and views that other parts of the UI supply; tests fill them with small fakes. An
-// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines).
+// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines). The boxes of
+// the bottom pane and the panels are no slots: the frame draws them (ui/tui/boxes.h).
 struct TuiSeams {
   std::function<std::vector<PermissionOption>(const protocol::PermissionRequest&)> permission_options;
   std::function<QuestionForm(protocol::UserQuestionRequest, async::OneShotSender<protocol::UserQuestionReply>)>
@@ -467,21 +433,6 @@ struct TuiSeams {
   // Brings the prompt's attachments in step with the composer text after it changed.
   std::function<void(TuiApp&)> refresh_attachments;
 
-  // Boxes and panels other parts draw into their area of the frame; an empty slot draws nothing.
-  using BlockDraw = std::function<void(term::Rect area, term::Buffer& buffer, TuiApp& app)>;
-  BlockDraw help_panel;
-  BlockDraw rewind_block;
-  BlockDraw memory_block;
-  BlockDraw btw_block;
-  BlockDraw question_block;
-  BlockDraw add_dir_block;
-  BlockDraw todo_panel;
-  BlockDraw subagent_panel;
-  // Rows the todo and sub-agent panels take at a width (0: hidden), and the extra rows of the
-  // current question (previews and the like).
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> todo_panel_rows;
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> subagent_panel_rows;
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> question_extra_rows;
   // The branch and change counts of a directory for the footer; none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
 };

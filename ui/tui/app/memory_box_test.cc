@@ -1,6 +1,6 @@
 // The memory picker: its rows with their paths shown short, the highlighted row's styles, and
 // its keys (numbers, wrap, Enter leaving the row for the loop).
-#include "ui/tui/blocks/memory_block.h"
+#include "ui/tui/app/memory_box.h"
 
 #include <gtest/gtest.h>
 

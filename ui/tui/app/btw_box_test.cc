@@ -1,6 +1,6 @@
 // The /btw answer block: the one-line status of a short pane, the titled amber box, the hint,
 // the scroll that shows later lines, and an answer's escape sequences kept off the screen.
-#include "ui/tui/blocks/btw_block.h"
+#include "ui/tui/app/btw_box.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The help panel as drawn and scrolled: thirty commands in ten body rows, the overview's
 // shortcut columns and markers, and the keys that bound the scroll by the rows drawn.
-#include "ui/tui/blocks/help_panel.h"
+#include "ui/tui/app/help_box.h"
 
 #include <gtest/gtest.h>
 

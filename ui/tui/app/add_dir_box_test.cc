@@ -1,6 +1,6 @@
 // The add-directory input on real folders: Tab's candidates and their cycle, the 20-candidate
 // cut, "~", the checks on Enter and the keys that edit the text.
-#include "ui/tui/app/add_dir_input.h"
+#include "ui/tui/app/add_dir_box.h"
 
 #include <gtest/gtest.h>
 

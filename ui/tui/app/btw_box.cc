@@ -1,10 +1,44 @@
-#include "ui/tui/blocks/btw_block.h"
+#include "ui/tui/app/btw_box.h"
 
 #include <algorithm>
 
 #include "ui/term/widgets.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/text.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
+#include "ui/tui/app/keys.h"
+
+namespace tevra::tui::app {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+
+void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.btw_panel) return;
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
+  const bool ctrl_only = k.modifiers == keymod::kControl && k.code == KeyCode::kChar;
+  std::uint16_t& scroll = app.btw_panel->scroll;
+  // Down shows later lines: the drawing scrolls the answer down by the offset.
+  if (is_key(k, KeyCode::kDown) || (ctrl_only && k.ch == U'n')) {
+    scroll = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{scroll} + 3, 65535));
+  } else if (is_key(k, KeyCode::kUp) || (ctrl_only && k.ch == U'p')) {
+    scroll = scroll > 3 ? static_cast<std::uint16_t>(scroll - 3) : 0;
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.btw_panel.reset();
+  }
+}
+
+std::uint16_t btw_box_rows(const TuiApp& app, term::Rect area) {
+  if (!app.btw_panel) return 0;
+  const std::size_t rows = area.height;
+  const std::size_t two_thirds = rows >= 32768 ? 21845 : 2 * rows / 3;
+  return static_cast<std::uint16_t>(std::min<std::size_t>(
+      std::max<std::size_t>(8, std::min(two_thirds, std::max<std::size_t>(rows > 3 ? rows - 3 : 0, 8))), 65535));
+}
+
+}  // namespace tevra::tui::app
 
 namespace tevra::tui {
 

@@ -1,4 +1,4 @@
-#include "ui/tui/blocks/help_panel.h"
+#include "ui/tui/app/help_box.h"
 
 #include <algorithm>
 
@@ -7,6 +7,53 @@
 #include "ui/tui/render/palette.h"
 #include "core/base/saturating.h"
 #include "ui/tui/render/text.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
+#include "ui/tui/app/keys.h"
+
+namespace tevra::tui::app {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+
+void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.help_panel) return;
+  HelpPanel& panel = *app.help_panel;
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
+  auto switch_tab = [&](int delta) {
+    panel.tab = static_cast<std::uint8_t>((panel.tab + 3 + delta) % 3);
+    panel.scroll = 0;
+    panel.selection = 0;
+  };
+  if (is_key(k, KeyCode::kLeft) || k.code == KeyCode::kBackTab) return switch_tab(-1);
+  if (is_key(k, KeyCode::kRight) || is_key(k, KeyCode::kTab)) return switch_tab(1);
+  if (is_key(k, KeyCode::kEsc) || is_letter(k, U'q')) {
+    app.help_panel.reset();
+    return;
+  }
+  // The overview scrolls up to its last page; the lists move their highlighted row.
+  const std::uint64_t last =
+      panel.tab == 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(
+                           static_cast<std::int64_t>(help_general_lines(panel.body_width > 2 ? panel.body_width - 2 : 0).size()) -
+                               panel.body_rows,
+                           0))
+                     : static_cast<std::uint64_t>(std::max<std::size_t>((panel.tab == 1 ? panel.builtins : panel.customs).size(), 1) - 1);
+  std::uint64_t& position = panel.tab == 0 ? panel.scroll : panel.selection;
+  auto move = [&](std::int64_t delta) {
+    const std::int64_t next = static_cast<std::int64_t>(std::min(position, last)) + delta;
+    position = static_cast<std::uint64_t>(std::clamp<std::int64_t>(next, 0, static_cast<std::int64_t>(last)));
+  };
+  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) move(-1);
+  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) move(1);
+  if (is_key(k, KeyCode::kPageUp)) move(-5);
+  if (is_key(k, KeyCode::kPageDown)) move(5);
+  if (is_key(k, KeyCode::kHome)) position = 0;
+  if (is_key(k, KeyCode::kEnd)) position = last;
+}
+
+
+}  // namespace tevra::tui::app
 
 namespace tevra::tui {
 

@@ -1,12 +1,81 @@
-#include "ui/tui/blocks/rewind_block.h"
+#include "ui/tui/app/rewind_box.h"
 
 #include <algorithm>
+
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
+#include "ui/tui/app/keys.h"
+#include "ui/tui/app/transcript_writer.h"
 
 #include "core/base/utf8.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "core/base/saturating.h"
 #include "ui/tui/render/text.h"
+
+namespace tevra::tui::app {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode) {
+  std::string label(base::trim_ws(checkpoint.label));
+  if (label.empty()) {
+    const std::string_view excerpt = checkpoint.diff_excerpt;
+    label = std::string(base::trim_ws(excerpt.substr(0, excerpt.find('\n'))));
+  }
+  if (label.empty()) label = checkpoint.id;
+  label = strip_control_sequences(collapse_whitespace(label), false);
+  std::string shown = "selected checkpoint";
+  if (!label.empty()) {
+    if (base::display_width(label) > 80) label = truncate_to_width_ellipsis(label, 80);
+    shown = "\"" + label + "\"";
+  }
+  static constexpr std::string_view kModes[] = {"code", "conversation", "conversation+code"};
+  return "↶ rewound " + std::string(kModes[std::min<std::uint8_t>(mode, 2)]) + " to " + shown;
+}
+
+void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.rewind_picker) return;
+  RewindPickerState& picker = *app.rewind_picker;
+  const std::size_t n = picker.checkpoints.size();
+  if (is_ctrl_c_without_alt(k)) {
+    handle_ctrl_c(app, actions);
+  } else if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) {
+    if (n > 0) picker.cursor = wrap_step(picker.cursor, -1, n);
+  } else if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) {
+    if (n > 0) picker.cursor = wrap_step(picker.cursor, 1, n);
+  } else if (is_letter(k, U'c')) {
+    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kConversation);
+  } else if (is_letter(k, U'w')) {
+    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kCode);
+  } else if (is_letter(k, U'b')) {
+    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kBoth);
+  } else if (is_key(k, KeyCode::kEsc)) {
+    RewindPickerState closed = std::move(picker);
+    app.rewind_picker.reset();
+    (void)closed.reply.send(std::nullopt);
+  } else if (is_key(k, KeyCode::kEnter)) {
+    RewindPickerState closed = std::move(picker);
+    app.rewind_picker.reset();
+    if (closed.cursor >= closed.checkpoints.size()) {
+      (void)closed.reply.send(std::nullopt);
+      return;
+    }
+    const session::CheckpointSummary& row = closed.checkpoints[closed.cursor];
+    (void)closed.reply.send(protocol::RewindPick{row.id, static_cast<session::RewindMode>(std::min<std::uint8_t>(closed.mode, 2))});
+    push_notice_lines(app, {term::Line(rewind_notice_text(row, closed.mode), term::Style{}.set_fg(colors::kGreen))},
+                      actions.terminal());
+  }
+}
+
+std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect) {
+  if (!app.rewind_picker) return 0;
+  const std::size_t n = app.rewind_picker->checkpoints.size();
+  return n == 0 ? 4 : static_cast<std::uint16_t>(std::min<std::size_t>(n, 10) + 3);
+}
+
+}  // namespace tevra::tui::app
 
 namespace tevra::tui {
 

@@ -1,4 +1,4 @@
-#include "ui/tui/blocks/memory_block.h"
+#include "ui/tui/app/memory_box.h"
 
 #include <algorithm>
 
@@ -6,6 +6,38 @@
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
+#include "ui/tui/app/keys.h"
+
+namespace tevra::tui::app {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace keymod = term::keymod;
+
+void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.memory_picker) return;
+  MemoryPicker& picker = *app.memory_picker;
+  const std::size_t n = picker.options.size();
+  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
+  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) picker.cursor = wrap_step(picker.cursor, -1, n);
+  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) picker.cursor = wrap_step(picker.cursor, 1, n);
+  for (char32_t digit : {U'1', U'2', U'3'}) {
+    const std::size_t row = static_cast<std::size_t>(digit - U'1');
+    if (is_letter(k, digit) && row < n) picker.cursor = row;
+  }
+  if (is_key(k, KeyCode::kEnter)) {
+    if (picker.cursor < n) app.memory_open_request = picker.options[picker.cursor];
+    app.memory_picker.reset();
+  } else if (is_key(k, KeyCode::kEsc)) {
+    app.memory_picker.reset();
+  }
+}
+
+std::uint16_t memory_box_rows(const TuiApp& app, term::Rect) { return app.memory_picker ? 10 : 0; }
+
+}  // namespace tevra::tui::app
 
 namespace tevra::tui {
 

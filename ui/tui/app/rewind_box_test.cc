@@ -1,6 +1,6 @@
 // The rewind picker as drawn: the window of rows around the highlighted checkpoint, the row's
 // parts, the empty list and the frame.
-#include "ui/tui/blocks/rewind_block.h"
+#include "ui/tui/app/rewind_box.h"
 
 #include <gtest/gtest.h>
 
