@@ -1,4 +1,4 @@
-#include "cli/agent_launch.h"
+#include "cli/session/agent_launch.h"
 
 #include "core/agent/workspace/permission_edits.h"
 

@@ -1,7 +1,7 @@
-#include "cli/space_switch.h"
+#include "cli/session/space_switch.h"
 
 #include "cli/startup/stack_loaders.h"
-#include "cli/stack_mcp.h"
+#include "cli/session/stack_mcp.h"
 #include "cli/startup/stack_plugins.h"
 #include "core/hooks/runner.h"
 #include "core/log/log.h"

@@ -1,4 +1,4 @@
-#include "cli/startup_switches.h"
+#include "cli/session/startup_switches.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // switches) and the spawn. Both session roads use it once the bootstrap has finished.
 #pragma once
 
-#include "cli/bootstrap.h"
+#include "cli/session/bootstrap.h"
 #include "core/agent/loop/agent_loop.h"
 #include "core/agent/background/background_agents.h"
 #include "core/agent/spawner.h"

@@ -1,4 +1,4 @@
-#include "cli/created_log_guard.h"
+#include "cli/session/created_log_guard.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "cli/vision_fallback.h"
+#include "cli/session/vision_fallback.h"
 
 #include "core/log/log.h"
 #include "core/provider/openai_compat.h"

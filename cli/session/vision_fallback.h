@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/startup_switches.h"
+#include "cli/session/startup_switches.h"
 #include "core/provider/model_provider.h"
 
 namespace tevra::cli {

@@ -1,18 +1,18 @@
-#include "cli/headless_road.h"
+#include "cli/session/headless_road.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/agent_launch.h"
-#include "cli/bootstrap.h"
+#include "cli/session/agent_launch.h"
+#include "cli/session/bootstrap.h"
 #include "cli/headless/runner.h"
 #include "core/base/time.h"
 #include "core/http/http_client.h"
 #include "cli/entry.h"
-#include "cli/reply_language.h"
-#include "cli/router_activation.h"
+#include "cli/session/reply_language.h"
+#include "cli/session/router_activation.h"
 #include "cli/startup/session_select.h"
 #include "core/agent/background/background_agents.h"
 #include "core/agent/startup_marks.h"

@@ -1,4 +1,4 @@
-#include "cli/reply_language.h"
+#include "cli/session/reply_language.h"
 
 #include "core/base/utf8.h"
 #include "core/permissions/settings.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/startup_switches.h"
+#include "cli/session/startup_switches.h"
 
 namespace tevra::cli {
 

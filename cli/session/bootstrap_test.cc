@@ -1,4 +1,4 @@
-#include "cli/bootstrap.h"
+#include "cli/session/bootstrap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/interactive_runner.h"
+#include "cli/session/interactive_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

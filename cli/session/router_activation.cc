@@ -1,4 +1,4 @@
-#include "cli/router_activation.h"
+#include "cli/session/router_activation.h"
 
 #include "core/config/config_file.h"
 #include "core/log/log.h"

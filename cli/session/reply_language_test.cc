@@ -1,4 +1,4 @@
-#include "cli/reply_language.h"
+#include "cli/session/reply_language.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

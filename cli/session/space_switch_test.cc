@@ -1,4 +1,4 @@
-#include "cli/space_switch.h"
+#include "cli/session/space_switch.h"
 
 #include <gtest/gtest.h>
 

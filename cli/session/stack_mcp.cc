@@ -1,4 +1,4 @@
-#include "cli/stack_mcp.h"
+#include "cli/session/stack_mcp.h"
 
 #include "cli/startup/secrets_env.h"
 #include "core/log/log.h"

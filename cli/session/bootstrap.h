@@ -12,9 +12,9 @@
 
 #include "cli/args/cli_args.h"
 #include "cli/args/cli_error.h"
-#include "cli/created_log_guard.h"
-#include "cli/space_switch.h"
-#include "cli/startup_switches.h"
+#include "cli/session/created_log_guard.h"
+#include "cli/session/space_switch.h"
+#include "cli/session/startup_switches.h"
 #include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
 #include "core/async/join_thread.h"

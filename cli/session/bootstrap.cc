@@ -1,4 +1,4 @@
-#include "cli/bootstrap.h"
+#include "cli/session/bootstrap.h"
 
 #include <cstdio>
 #include <system_error>
@@ -6,9 +6,9 @@
 
 #include "cli/startup/session_select.h"
 #include "cli/startup/stack_loaders.h"
-#include "cli/stack_mcp.h"
+#include "cli/session/stack_mcp.h"
 #include "cli/startup/stack_plugins.h"
-#include "cli/vision_fallback.h"
+#include "cli/session/vision_fallback.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
