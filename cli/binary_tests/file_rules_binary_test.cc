@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/headless_probe.h"
+#include "cli/binary_tests/headless_probe.h"
 #include "core/http/private_address.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"

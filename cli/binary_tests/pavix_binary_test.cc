@@ -253,7 +253,7 @@ TEST_F(PavixBinary, HelpTextsMatchTheReference) {
     const RunResult r = run(c.args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, read_file(::tevra::testing::source_path("cli/testdata") / c.file));
+    EXPECT_EQ(r.out, read_file(::tevra::testing::source_path("cli/binary_tests/testdata") / c.file));
   }
 }
 
