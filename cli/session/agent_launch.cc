@@ -33,15 +33,18 @@ namespace tevra::cli {
 namespace {
 // How long the end of a run waits for its cancelled background agents to finish.
 constexpr auto kBackgroundEndWait = std::chrono::seconds(3);
-}  // namespace
 
-std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
-                                                          const config::Config& config) {
-  auto& shared = stack.config.shared;
+// The services the tool calls of every agent of the session share, made once.
+void make_shared_services(agent::AgentConfig& config) {
+  auto& shared = config.shared;
   if (!shared.checkpoints) shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
   if (!shared.read_window_cache) shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
   if (!shared.guard_reports) shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
-  agent::AgentLoopSettings s;
+}
+
+// Who the agent is: the model, the profile, the version and the project; the stack's restored
+// conversation moves in.
+void set_identity(agent::AgentLoopSettings& s, AgentStack& stack) {
   const auto& profile = stack.profile;
   s.model_id = profile.model;
   s.provider_name = std::string(config::to_string(profile.provider));
@@ -50,12 +53,16 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.project_key = stack.choices.project_key;
   s.restored_messages = std::move(stack.restored_messages);
   stack.restored_messages.clear();
+}
 
+// The system prompt now, and how a clear or `/memory --reload` builds it again from the memory
+// files read afresh.
+void set_system_prompt(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options) {
   prompt::SystemPromptInputs in;
   in.base_prompt = stack.choices.system_prompt;
   in.prompt_override = stack.choices.custom_system_prompt;
   in.working_dir = stack.cwd;
-  in.model = profile.model;
+  in.model = stack.profile.model;
   in.memory_files = stack.memory.files;
   in.home_dir = options.home_dir;
   in.tool_discovery = stack.config.tools.discovery.enabled;
@@ -88,13 +95,18 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.reload_memory_files = [off = stack.memory.disabled, cwd = stack.cwd, home = options.home_dir] {
     return prompt::memory_reload(off, cwd, home);
   };
+}
 
+// The context window and output limit, compaction's thresholds, the index budget and the
+// switches of the command line and the environment.
+void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options,
+                             const config::Config& config, const config::CompactSettings& compact) {
+  const auto& profile = stack.profile;
   s.context_window = profile.context_window_tokens == 0 ? 256000 : profile.context_window_tokens;
   s.output_limit = profile.max_tokens;
   s.supports_images = provider::profile_supports_vision(profile);
   s.vision_fallback = stack.config.tools.vision_model != nullptr;
   s.vision_fallback_model = stack.vision_fallback_model;
-  const config::CompactSettings compact = config::compact_settings_resolve(profile);
   s.compact_soft_pct = compact.soft_threshold_pct;
   s.compact_hard_pct = compact.hard_threshold_pct;
   s.index_budget_tokens = config.index.budget_tokens;
@@ -104,11 +116,14 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   s.final_answer_tool = options.final_answer_tool;
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
   s.context_focus = stack.choices.switches.context_focus_enabled;
+}
 
-  // Compaction over the same layout the requests use (tool schemas left out of its estimate).
+// Compaction over the same layout the requests use (tool schemas left out of its estimate).
+void set_compaction(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options,
+                    const config::CompactSettings& compact) {
   compaction::CompactionServiceOptions c;
   c.provider = stack.provider;
-  c.model = profile.model;
+  c.model = stack.profile.model;
   c.settings = [compact] { return compact; };
   c.assembly.system_prompt_text = s.system_prompt_text;
   c.assembly.base_segments = s.base_segments;
@@ -122,8 +137,14 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   c.read_cache = stack.config.shared.read_window_cache;
   c.discovered = stack.config.tools.discovered;
   s.compaction = compaction::make_compaction(std::move(c));
+}
+
+// The workspace services of the loop: the repository head, the shell escape, prompt images,
+// `/add-dir` and the permission edits.
+void set_workspace_services(agent::AgentLoopSettings& s, agent::AgentConfig& config, const BootstrapOptions& options) {
   s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
   s.shell = workspace::make_shell_escape_handler();
+  auto& shared = config.shared;
   if (!shared.images) shared.images = std::make_shared<tools::ImageRegistry>();
   s.mark_prompt_images = [registry = shared.images](
                              std::string_view prompt, const std::vector<protocol::PromptImage>& images,
@@ -166,30 +187,38 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
     workspace::edit_permissions(command, c);
     if (before) keep_trust_after_own_edit(*before, *c.home, c.working_dir);
   };
+}
 
+// Context governance when the switches turn it on, with expand_output mapped into the agent's
+// tools to page what it folded away.
+void install_governance(agent::AgentLoopSettings& s, AgentStack& stack) {
   const auto& sw = stack.choices.switches;
-  if (sw.governance_enabled) {
-    governance::GovernanceOptions g;
-    g.provider = stack.provider;
-    g.model = profile.model;
-    g.switches.enabled = true;
-    g.switches.low_risk = sw.governance_low_risk;
-    g.switches.min_tokens = sw.governance_min_tokens;
-    g.switches.intra_turn_tokens = sw.governance_intra_turn_tokens;
-    g.switches.admission_yield = sw.admission_yield_enabled;
-    g.output_store = std::make_shared<governance::OutputStore>();
-    s.governance = governance::make_governance(g);
-    // expand_output pages what governance folded away.
-    auto& tools_config = stack.config.tools;
-    tools_config.expand_output_enabled = true;
-    tools_config.has_output_registry = true;
-    auto expand = governance::make_expand_output_tool(g.output_store);
-    tools_config.provider = [inner = tools_config.provider, expand](std::string_view name) -> tools::ToolHandle {
-      if (name == "expand_output") return expand;
-      return inner ? inner(name) : nullptr;
-    };
-  }
+  if (!sw.governance_enabled) return;
+  governance::GovernanceOptions g;
+  g.provider = stack.provider;
+  g.model = stack.profile.model;
+  g.switches.enabled = true;
+  g.switches.low_risk = sw.governance_low_risk;
+  g.switches.min_tokens = sw.governance_min_tokens;
+  g.switches.intra_turn_tokens = sw.governance_intra_turn_tokens;
+  g.switches.admission_yield = sw.admission_yield_enabled;
+  g.output_store = std::make_shared<governance::OutputStore>();
+  s.governance = governance::make_governance(g);
+  auto& tools_config = stack.config.tools;
+  tools_config.expand_output_enabled = true;
+  tools_config.has_output_registry = true;
+  auto expand = governance::make_expand_output_tool(g.output_store);
+  tools_config.provider = [inner = tools_config.provider, expand](std::string_view name) -> tools::ToolHandle {
+    if (name == "expand_output") return expand;
+    return inner ? inner(name) : nullptr;
+  };
+}
 
+// The background agents (their hub, tools and spawner), then the background shells, whose end
+// wakes the main agent.
+std::shared_ptr<bg_agents::BackgroundHub> install_background(agent::AgentLoopSettings& s, AgentStack& stack,
+                                                             const BootstrapOptions& options,
+                                                             const config::Config& config) {
   bg_agents::BackgroundAgentsDeps deps;
   deps.provider = stack.provider;
   if (auto root = session::sessions_root()) deps.sessions_root = *root;
@@ -211,12 +240,29 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
     return std::nullopt;
   };
   stack.config.shared.background_shells = std::move(shells);
+  return std::move(installed.hub);
+}
+
+}  // namespace
+
+std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
+                                                          const config::Config& config) {
+  make_shared_services(stack.config);
+  agent::AgentLoopSettings s;
+  set_identity(s, stack);
+  set_system_prompt(s, stack, options);
+  const config::CompactSettings compact = config::compact_settings_resolve(stack.profile);
+  set_limits_and_switches(s, stack, options, config, compact);
+  set_compaction(s, stack, options, compact);
+  set_workspace_services(s, stack.config, options);
+  install_governance(s, stack);
+  auto hub = install_background(s, stack, options, config);
 
   // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
   if (auto filled = tools::fill_agent_discovery(stack.config, stack.mcp_listings, tools::agent_skill_listings(stack.config)); !filled) {
     return std::unexpected(CliError(filled.error()));
   }
-  return AgentLaunch{std::move(s), std::move(installed.hub), stack.config.shared.background_agents, stack.mcp_manager};
+  return AgentLaunch{std::move(s), std::move(hub), stack.config.shared.background_agents, stack.mcp_manager};
 }
 
 agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording) {

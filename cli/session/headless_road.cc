@@ -10,15 +10,12 @@
 #include "cli/headless/runner.h"
 #include "core/base/time.h"
 #include "core/http/http_client.h"
-#include "cli/entry.h"
 #include "cli/session/reply_language.h"
-#include "cli/session/router_activation.h"
+#include "cli/session/session_config.h"
 #include "cli/startup/session_select.h"
 #include "core/agent/background/background_agents.h"
 #include "core/agent/startup_marks.h"
 #include "core/base/utf8.h"
-#include "core/config/config_file.h"
-#include "core/config/config_loader.h"
 #include "core/agent/telemetry.h"
 #include "core/otel/exporter.h"
 #include "core/platform/paths.h"
@@ -26,17 +23,6 @@
 namespace tevra::cli {
 
 namespace fs = std::filesystem;
-
-std::expected<LoadedConfig, CliError> load_session_config() {
-  agent::startup_report();
-  auto path = config::config_toml_path();
-  if (!path) return std::unexpected(CliError(path.error().to_string()));
-  auto loaded = config::load_config(*path);
-  if (!loaded) return std::unexpected(CliError(loaded.error().to_string()));
-  (void)activate_router_model(*loaded, *path);
-  agent::startup_mark("config_loaded");
-  return LoadedConfig{std::move(*path), std::move(*loaded)};
-}
 
 std::expected<std::string, CliError> resolve_prompt_text(const std::string& option) {
   if (option != "-") return option;

@@ -1,3 +1,5 @@
+#include "cli/session/interactive_road.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,10 +8,9 @@
 #include "core/agent/telemetry.h"
 #include "core/otel/exporter.h"
 #include "cli/session/bootstrap.h"
-#include "cli/entry.h"
 #include "cli/startup/folder_trust.h"
 #include "cli/headless/runner.h"
-#include "cli/session/headless_road.h"
+#include "cli/session/session_config.h"
 #include "cli/session/reply_language.h"
 #include "cli/startup/session_select.h"
 #include "core/agent/slash/session_commands.h"
