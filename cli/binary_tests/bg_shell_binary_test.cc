@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -123,25 +124,18 @@ class LiveSession {
   std::string err_;  // guarded by mu_
 };
 
-class BgShellBinary : public ::testing::Test {
+class BgShellBinary : public BinaryFixture {
  protected:
+  BgShellBinary() : BinaryFixture("pavix-bgshell") {}
   void SetUp() override {
-    ASSERT_TRUE(server_.start().has_value());
-    fs::create_directories(work_);
-    fs::create_directories(home_ / ".pavix");
-    testing::write_file(home_ / ".pavix/config.toml",
-                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-                        "api_key = \"test-key\"\nbase_url = \"" +
-                            server_.base_url() +
-                            "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"run_bash\", \"shell_bg_read\", "
-                            "\"shell_bg_kill\", \"shell_bg_list\"]\n");
+    BinaryFixture::SetUp();
+    write_config("always_on = [\"run_bash\", \"shell_bg_read\", \"shell_bg_kill\", \"shell_bg_list\"]\n");
   }
   void TearDown() override {
     // Whatever a failed test left running goes with it.
     for (int pid : task_pids()) ::kill(-pid, SIGKILL);
   }
 
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
   static json call(const std::string& prompt, const std::string& tool, const json& input) {
     return {{"match", prompt},
             {"blocks", json::array({{{"type", "tool_use"}, {"id", "call_" + tool}, {"name", tool}, {"input", input}}})}};
@@ -220,10 +214,6 @@ class BgShellBinary : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_{"pavix-bgshell"};
-  fs::path home_ = fs::canonical(tmp_.path()) / "home";
-  fs::path work_ = fs::canonical(tmp_.path()) / "work";
-  fake_model::FakeModelServer server_;
 };
 
 // A server started with background: true, read back with shell_bg_read and killed with

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/agent/background/background_agents.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
@@ -36,25 +37,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class EngineBinary : public ::testing::Test {
+class EngineBinary : public BinaryFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start().has_value());
-    fs::create_directories(work_);
-    fs::create_directories(home_ / ".pavix");
-  }
+  EngineBinary() : BinaryFixture("pavix-engine") {}
 
   // A default profile on the scripted service; `profile_extra` goes into the profile's table,
   // `extra` after the discovery table.
   void config(const std::string& always_on = "[]", const std::string& profile_extra = "",
               const std::string& extra = "") {
-    testing::write_file(home_ / ".pavix/config.toml",
-                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-                        "api_key = \"test-key\"\nbase_url = \"" +
-                            server_.base_url() + "/v1/chat/completions\"\n" + profile_extra +
-                            "\n[discovery]\nalways_on = " + always_on + "\n" + extra);
+    write_config("always_on = " + always_on + "\n" + extra, profile_extra);
   }
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
 
   testing::PavixRun run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
     testing::PavixRunOptions o;
@@ -102,10 +94,6 @@ class EngineBinary : public ::testing::Test {
     ASSERT_TRUE(status && status->success()) << args[5];
   }
 
-  testing::TempDir tmp_{"pavix-engine"};
-  fs::path home_ = fs::canonical(tmp_.path()) / "home";
-  fs::path work_ = fs::canonical(tmp_.path()) / "work";
-  fake_model::FakeModelServer server_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
 
@@ -250,7 +238,7 @@ TEST_F(EngineBinary, InstructionsLoadedNamesTheMemoryScope) {
   config();
   script(json::array({json{{"text", "fine"}}}));
   testing::write_file(work_ / "AGENTS.md", "Be brief.\n");
-  const fs::path seen = tmp_ / "instructions.json";
+  const fs::path seen = root_ / "instructions.json";
   testing::write_file(home_ / "settings.json",
                       json{{"hooks", {{"InstructionsLoaded", command_hook("cat > '" + seen.string() + "'")}}}}.dump());
   const auto r = run({"-p", "hi"});
@@ -1111,8 +1099,8 @@ TEST_F(EngineBinary, SubagentStartFiresForDispatchAndForkedSkills) {
   config(R"(["dispatch", "skill"])");
   testing::write_file(work_ / ".pavix/skills/forky/SKILL.md",
                       "---\nname: forky\ndescription: Runs apart\ncontext: fork\n---\nFORKBODY: do the work.\n");
-  const fs::path seen = tmp_ / "subagents.jsonl";
-  const fs::path starts = tmp_ / "starts.jsonl";
+  const fs::path seen = root_ / "subagents.jsonl";
+  const fs::path starts = root_ / "starts.jsonl";
   const auto append_to = [](const fs::path& file) {
     return command_hook("input=$(cat); exec 9>>'" + file.string() + ".lock'; flock 9; printf '%s\\n' \"$input\" >> '" +
                         file.string() + "'");

@@ -54,13 +54,9 @@ class FileRules : public probe::ProbeFixture {
   void SetUp() override {
     probe::ProbeFixture::SetUp();
     // Every tool the cases call is offered from the start.
-    testing::write_file(home_ / ".pavix" / "config.toml",
-                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
-                        "\"fake-model\"\napi_key = \"test-key\"\nbase_url = \"" +
-                            server_.base_url() +
-                            "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"run_bash\", \"read_file\", "
-                            "\"read_files\", \"write_file\", \"edit_file\", \"multi_edit\", \"patch_file\", \"grep\", "
-                            "\"glob\", \"list_dir\", \"search_and_read\", \"web_fetch\", \"skill\"]\n");
+    write_config("always_on = [\"run_bash\", \"read_file\", \"read_files\", \"write_file\", \"edit_file\", "
+                 "\"multi_edit\", \"patch_file\", \"grep\", \"glob\", \"list_dir\", \"search_and_read\", "
+                 "\"web_fetch\", \"skill\"]\n");
   }
 
   ProbeOutcome run_tool(const ToolCase& c, const std::vector<std::string>& mode) {

@@ -1,6 +1,6 @@
 // Test support for the end-to-end permission probes: one plain headless run of the real pavix
 // in which the scripted model asks for a single tool call, read back from the run's standard
-// error and from the requests the fake model server saw. Used by the binary tests of cli/.
+// error and from the requests the fake model server saw. Used by the tests beside it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
@@ -111,17 +112,13 @@ inline ProbeOutcome run_probe(fake_model::FakeModelServer& server, const ProbeRu
 
 // A home and a work folder in a temporary root, and a fake model server that the home's
 // config.toml points pavix at, with `run_bash` always offered.
-class ProbeFixture : public ::testing::Test {
+class ProbeFixture : public BinaryFixture {
  protected:
+  ProbeFixture() : BinaryFixture("pavix-probe") {}
   void SetUp() override {
-    std::filesystem::create_directories(home_ / ".pavix");
+    BinaryFixture::SetUp();
     std::filesystem::create_directories(work_ / ".pavix");
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    tevra::testing::write_file(home_ / ".pavix" / "config.toml",
-                               "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
-                               "\"fake-model\"\napi_key = \"test-key\"\nbase_url = \"" +
-                                   server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"run_bash\"]\n");
+    write_config("always_on = [\"run_bash\"]\n");
   }
 
   // The project's settings file.
@@ -142,10 +139,6 @@ class ProbeFixture : public ::testing::Test {
   // A prompt no earlier run of this test used.
   std::string next_prompt() { return "run the command (probe " + std::to_string(++runs_) + ")"; }
 
-  tevra::testing::TempDir root_{"pavix-probe"};
-  std::filesystem::path home_ = root_ / "home";
-  std::filesystem::path work_ = root_ / "work";
-  fake_model::FakeModelServer server_;
   int runs_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/pavix_run.h"
@@ -14,18 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostBinary : public ::testing::Test {
+class HostBinary : public BinaryFixture {
  protected:
+  HostBinary() : BinaryFixture("pavix-host-bin") {}
   void SetUp() override {
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
+    BinaryFixture::SetUp();
     ASSERT_TRUE(server_.set_script_json(nlohmann::json::parse(R"([{"text":"done","repeat":true}])")).has_value());
-    std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\nalways_on = []\n";
+    write_config();
     testing::write_file(list_, R"({"spaces": [
         {"project_key": "p1", "display_name": "Alpha", "scope": "team"},
         {"project_key": "p2", "display_name": "Beta", "scope": "personal", "tenant_id": "t2", "role": "owner"}],
@@ -56,11 +52,7 @@ class HostBinary : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir root_{"pavix-host-bin"};
-  fs::path home_ = root_ / "home";
-  fs::path work_ = root_ / "work";
   fs::path list_ = root_ / "projects.json";
-  fake_model::FakeModelServer server_;
 };
 
 TEST_F(HostBinary, SpacePickerAndSwitchInLineMode) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/log_capture.h"
@@ -28,21 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class McpSession : public ::testing::Test {
+class McpSession : public BinaryFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_ / ".pavix");
-    fs::create_directories(work_);
-    ASSERT_TRUE(server_.start().has_value());
-  }
+  McpSession() : BinaryFixture("pavix-mcp-session") {}
 
   // config.toml on the fake model service; `discovery` is the [discovery] table's body.
-  void config(const std::string& discovery) {
-    std::ofstream(home_ / ".pavix/config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\n" << discovery;
-  }
+  void config(const std::string& discovery) { write_config(discovery); }
   void script(const std::string& answers) { ASSERT_TRUE(server_.set_script_json(json::parse(answers)).has_value()); }
 
   testing::PavixRun run(const std::vector<std::string>& args,
@@ -78,10 +70,6 @@ class McpSession : public ::testing::Test {
     return n;
   }
 
-  testing::TempDir root_{"pavix-mcp-session"};
-  fs::path home_ = root_ / "home";
-  fs::path work_ = root_ / "work";
-  fake_model::FakeModelServer server_;
 };
 
 TEST_F(McpSession, EverythingThroughToolSearch) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
 #include "core/session/writer.h"
@@ -115,9 +116,7 @@ class PavixBinary : public ::testing::Test {
     }
     fs::create_directories(home_ / ".pavix");
     std::ofstream(home_ / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_->base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\n" << (extra.empty() ? "always_on = []\n" : extra);
+        << fake_profile_config(server_->base_url(), extra.empty() ? "always_on = []\n" : extra);
   }
 
   // Waits (at most 20 s) for a request whose last message holds `marker`.
@@ -1622,9 +1621,7 @@ TEST_F(PavixBinary, CompactionKeepsTheToolsTheKeptTurnsActivated) {
   // Discovery on with nothing always on: grep is offered only once tool_search activated it.
   // Compaction keeps the last turn.
   std::ofstream(home_ / ".pavix" / "config.toml")
-      << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-      << "api_key = \"test-key\"\nbase_url = \"" << server_->base_url() << "/v1/chat/completions\"\n"
-      << "context_compact_keep_recent_turns = 1\n\n[discovery]\nalways_on = []\n";
+      << fake_profile_config(server_->base_url(), "always_on = []\n", "context_compact_keep_recent_turns = 1\n");
   struct Case {
     std::string name;
     std::string selecting;  // the prompt whose turn activates grep

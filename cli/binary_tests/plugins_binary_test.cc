@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/base/strings.h"
 #include "core/platform/git_process.h"
 #include "core/platform/process.h"
@@ -52,10 +53,11 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-class PluginsBinary : public ::testing::Test {
+class PluginsBinary : public BinaryFixture {
  protected:
+  PluginsBinary() : BinaryFixture("pavix-plugins-e2e") {}
   void SetUp() override {
-    ASSERT_TRUE(server_.start().has_value());
+    BinaryFixture::SetUp();
     real_git_ = shell("command -v git");
     ASSERT_FALSE(real_git_.empty());
     fs::create_directories(work_);
@@ -152,10 +154,6 @@ class PluginsBinary : public ::testing::Test {
 
   fs::path plugins_dir() const { return home_ / ".pavix/plugins"; }
 
-  fake_model::FakeModelServer server_;
-  testing::TempDir root_{"pavix-plugins-e2e"};
-  fs::path home_ = root_ / "home";
-  fs::path work_ = root_ / "work";
   fs::path tmp_ = root_ / "tmp";
   std::string real_git_;
   std::vector<std::pair<std::string, std::string>> env_;
@@ -612,10 +610,7 @@ TEST_F(PluginsBinary, LocalCommands) {
 // shell tool, a hook and a server command find the plugin's programs by their bare names. pavix's
 // own git is still the user's: a plugin's git runs only where the model asked for git.
 TEST_F(PluginsBinary, APluginsBinFolderServesTheSessionsCommandsButNotPavixsOwnGit) {
-  put(home_ / ".pavix/config.toml",
-      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-      "api_key = \"test-key\"\nbase_url = \"" + server_.base_url() + "/v1/chat/completions\"\n\n"
-      "[discovery]\nalways_on = [\"run_bash\"]\n");
+  put(home_ / ".pavix/config.toml", fake_profile_config(server_.base_url(), "always_on = [\"run_bash\"]\n"));
   auto everything = testing::test_peer(testing::kServerEverything);
   ASSERT_TRUE(everything.has_value()) << everything.error();
   const fs::path plugin = tmp_ / "helper";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/platform/process.h"
 #include "core/prompt/reminders.h"
 #include "core/skills/loaded_skills.h"
@@ -61,28 +62,21 @@ std::string skill_file(std::string_view name, std::string_view description, std:
          std::string(extra) + "---\n" + std::string(body);
 }
 
-class SkillsBinary : public ::testing::Test {
+class SkillsBinary : public BinaryFixture {
  protected:
+  SkillsBinary() : BinaryFixture("pavix-skills-e2e") {}
   void SetUp() override {
-    ASSERT_TRUE(server_.start().has_value());
-    fs::create_directories(work_);
+    BinaryFixture::SetUp();
     write_config();
   }
 
   // The default profile on the fake service, `always_on_`, then `extra_config_`.
-  void write_config() {
-    put(home_ / ".pavix/config.toml",
-        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        "api_key = \"test-key\"\nbase_url = \"" +
-            server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = " + always_on_ + "\n" +
-            extra_config_);
-  }
+  void write_config() { BinaryFixture::write_config("always_on = " + always_on_ + "\n" + extra_config_); }
 
   void put(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     testing::write_file(file, text);
   }
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
 
   platform::SpawnOptions spawn(const std::vector<std::string>& args) const {
     platform::SpawnOptions o;
@@ -138,10 +132,6 @@ class SkillsBinary : public ::testing::Test {
     return logs.empty() ? fs::path() : logs[0];
   }
 
-  fake_model::FakeModelServer server_;
-  testing::TempDir root_{"pavix-skills-e2e"};
-  fs::path home_ = root_ / "home";
-  fs::path work_ = root_ / "work";
   std::string always_on_ = "[]";
   std::string extra_config_;
   std::vector<std::pair<std::string, std::string>> env_;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "cli/entry.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
@@ -65,21 +66,11 @@ TEST(RoadOpensHttpSoon, APromptWithoutAHelpOrVersionQuery) {
   }
 }
 
-class StartupBinary : public ::testing::Test {
+class StartupBinary : public BinaryFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start().has_value());
-    fs::create_directories(work_);
-    fs::create_directories(home_ / ".pavix");
-  }
+  StartupBinary() : BinaryFixture("pavix-startup") {}
 
-  void config(const std::string& always_on = "[]") {
-    testing::write_file(home_ / ".pavix/config.toml",
-                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-                        "api_key = \"test-key\"\nbase_url = \"" +
-                            server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = " + always_on + "\n");
-  }
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
+  void config(const std::string& always_on = "[]") { write_config("always_on = " + always_on + "\n"); }
 
   testing::PavixRun run(const std::vector<std::string>& args,
                         std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
@@ -99,11 +90,6 @@ class StartupBinary : public ::testing::Test {
     if (requests.empty()) return {};
     return requests.back()["body"].dump();
   }
-
-  testing::TempDir tmp_{"pavix-startup"};
-  fs::path home_ = fs::canonical(tmp_.path()) / "home";
-  fs::path work_ = fs::canonical(tmp_.path()) / "work";
-  fake_model::FakeModelServer server_;
 };
 
 // The reply language, from the option or from the environment, reaches the system prompt as a

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/base/version.h"
 #include "core/platform/process.h"
 #include "core/otel/test_collector.h"
@@ -26,23 +27,18 @@ namespace fs = std::filesystem;
 using otel::testing::TestCollector;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-class TelemetryBinary : public ::testing::Test {
+class TelemetryBinary : public BinaryFixture {
  protected:
+  TelemetryBinary() : BinaryFixture("pavix-telemetry") {}
   void SetUp() override {
-    fs::create_directories(home() / ".pavix");
-    fs::create_directories(work());
-    auto started = server_.start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::ofstream(home() / ".pavix" / "config.toml")
-        << "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-        << "api_key = \"test-key\"\nbase_url = \"" << server_.base_url() << "/v1/chat/completions\"\n\n"
-        << "[discovery]\nalways_on = [\"read_file\"]\n";
+    BinaryFixture::SetUp();
+    write_config("always_on = [\"read_file\"]\n");
     std::ofstream(work() / "f.txt", std::ios::binary) << "caf\xff bytes\n";
     collector_.start();
   }
 
-  fs::path home() const { return dir_ / "home"; }
-  fs::path work() const { return dir_ / "work"; }
+  fs::path home() const { return home_; }
+  fs::path work() const { return work_; }
 
   // A read_file call, then a text answer; each with usage.
   void script_tool_then_text() {
@@ -93,8 +89,6 @@ class TelemetryBinary : public ::testing::Test {
     return spans[0];
   }
 
-  testing::TempDir dir_{"pavix-telemetry"};
-  fake_model::FakeModelServer server_;
   TestCollector collector_;
 };
 

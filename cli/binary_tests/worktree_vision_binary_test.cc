@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/binary_fixture.h"
 #include "core/base/base64.h"
 #include "core/tools/git_run.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -56,21 +57,12 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
   return s;
 }
 
-class WorktreeVisionBinary : public ::testing::Test {
+class WorktreeVisionBinary : public BinaryFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start().has_value());
-    fs::create_directories(work_);
-    fs::create_directories(home_ / ".pavix");
-  }
+  WorktreeVisionBinary() : BinaryFixture("pavix-wtv") {}
   void config(const std::string& profile_extra = "", const std::string& always_on = "[]") {
-    testing::write_file(home_ / ".pavix/config.toml",
-                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-                        "api_key = \"test-key\"\nbase_url = \"" +
-                            server_.base_url() + "/v1/chat/completions\"\n" + profile_extra +
-                            "\n[discovery]\nalways_on = " + always_on + "\n");
+    write_config("always_on = " + always_on + "\n", profile_extra);
   }
-  void script(const json& answers) { ASSERT_TRUE(server_.set_script_json(answers).has_value()); }
   testing::PavixRun run(const std::vector<std::string>& args) {
     testing::PavixRunOptions o;
     o.bin = PAVIX_BIN;
@@ -88,10 +80,6 @@ class WorktreeVisionBinary : public ::testing::Test {
             {"VEM_API_KEY", "vision-key"}};
   }
 
-  testing::TempDir tmp_{"pavix-wtv"};
-  fs::path home_ = fs::canonical(tmp_.path()) / "home";
-  fs::path work_ = fs::canonical(tmp_.path()) / "work";
-  fake_model::FakeModelServer server_;
   fake_model::FakeModelServer vision_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_ = {
       {"TEVRA_VISION_ENDPOINT", std::nullopt}, {"TEVRA_VISION_MODEL", std::nullopt}, {"VEM_API_KEY", std::nullopt}};
@@ -104,7 +92,7 @@ TEST_F(WorktreeVisionBinary, EnterWorktreeMovesToolsAndFiresTheHook) {
   testing::write_file(work_ / "README", "r\n");
   git(work_, {"add", "README"});
   git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"});
-  const fs::path created = tmp_ / "created.json";
+  const fs::path created = root_ / "created.json";
   // The user settings live in the folder TEVRA_HOME names.
   testing::write_file(home_ / "settings.json",
                       json{{"hooks",
@@ -150,7 +138,7 @@ TEST_F(WorktreeVisionBinary, WorkingFolderMovesAreAnnouncedAndRaiseCwdChanged) {
   testing::write_file(work_ / "README", "r\n");
   git(work_, {"add", "README"});
   git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"});
-  const fs::path moves = tmp_ / "moves.jsonl";
+  const fs::path moves = root_ / "moves.jsonl";
   testing::write_file(home_ / "settings.json",
                       json{{"hooks",
                             {{"CwdChanged",
