@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/session/agent_launch.h"
 #include "cli/startup/session_select.h"
 #include "cli/startup/stack_loaders.h"
 #include "cli/session/stack_mcp.h"
@@ -399,9 +398,6 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
                                        " MCP tool entries into the discovery registry");
     stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
   }
-  // The launch maps its own tools in (expand_output, the background agents' tools): prepared
-  // first, so that the one fill of the registry holds every tool the agent is given.
-  stack.launch = prepare_agent_launch(stack, options, config);
   if (auto filled = tools::fill_agent_discovery(ac, stack.mcp_listings, tools::agent_skill_listings(ac)); !filled) {
     return std::unexpected(CliError(filled.error()));
   }

@@ -17,8 +17,6 @@
 #include "cli/session/startup_switches.h"
 #include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
-#include "core/agent/background/background_agents.h"
-#include "core/agent/loop/agent_loop.h"
 #include "core/async/join_thread.h"
 #include "core/config/config.h"
 #include "core/discovery/registry.h"
@@ -81,18 +79,6 @@ struct SessionChoices {
   bool custom_system_prompt = false;
 };
 
-// What the main agent is started with: the loop's settings and the background-agent hub that
-// reaches it through the parent-command slot.
-struct AgentLaunch {
-  agent::AgentLoopSettings settings;
-  std::shared_ptr<bg_agents::BackgroundHub> hub;
-  // The tools' handle on the spawner; the spawner's configuration holds this handle too, so the
-  // release drops the spawner from it.
-  std::shared_ptr<tools::BackgroundAgents> background;
-  // Shut down when the session ends.
-  std::shared_ptr<mcp::McpManager> mcp_manager;
-};
-
 // What the bootstrap hands the front end. `log_guard` watches a log this run created: the road
 // calls keep() once the header is in it, so a start that fails first leaves no empty log.
 struct AgentStack {
@@ -124,9 +110,6 @@ struct AgentStack {
   // The capability cache's background refresh from the model router, when one runs; the session
   // owns it, and its end stops a refresh still under way.
   std::optional<async::JoinThread> model_discovery;
-  // The main agent's launch, prepared before discovery is filled; the road spawns the agent
-  // from it (launch_agent) and releases it when its front end lets go.
-  AgentLaunch launch;
 };
 
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.

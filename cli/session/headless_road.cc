@@ -95,7 +95,8 @@ RunResult run_headless_road(const Cli& cli) {
   if (!options.no_session) run.session_log_path = stack->session_writer->path();
   run.tool_classes = headless::tool_classes_from(stack->tools);
   run.agent_end_wait = headless::agent_end_wait(stack->config.hooks.get());
-  AgentLaunch* launch = &stack->launch;
+  auto launch = prepare_agent_launch(*stack, options, loaded->config);
+  if (!launch) return std::unexpected(launch.error());
   if (auto hub = launch->hub) {
     run.running_background_agents = [hub] { return bg_agents::hub_running_agents(*hub); };
     // Plain mode refuses what needs a human: a background agent's question to the main agent is

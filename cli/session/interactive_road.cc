@@ -200,7 +200,8 @@ RunResult run_interactive_road(const Cli& cli) {
       in.project_list.spaces.push_back(std::move(entry));
     }
   }
-  AgentLaunch* launch = &stack->launch;
+  auto launch = prepare_agent_launch(*stack, options, loaded->config);
+  if (!launch) return std::unexpected(launch.error());
   ctx.background_agents = launch->background;
   if (launch->background) ctx.subagent_spawner = launch->background->spawner;
   ctx.space_link = make_space_link(stack->host_channel);
@@ -214,7 +215,7 @@ RunResult run_interactive_road(const Cli& cli) {
     return running;
   };
   AgentStack* s = &*stack;
-  AgentLaunch* l = launch;
+  AgentLaunch* l = &*launch;
   in.spawn = [s, l] {
     auto handle = launch_agent(*s, *l, task_log::TaskRecording::new_id());
     // The loop writes the header before it reads its first command.
