@@ -6,6 +6,8 @@
 
 #include "cli/commands/dispatch.h"
 #include "cli/logging.h"
+#include "cli/session/headless_road.h"
+#include "cli/session/interactive_road.h"
 #include "cli/startup/secrets_env.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/startup_marks.h"

@@ -24,8 +24,4 @@ bool road_opens_http_soon(const std::vector<std::string>& argv);
 // The road chosen for a parsed command line (the part of run_main after the parse).
 RunResult run_road(const Cli& cli);
 
-// The session roads; each builds what it needs from the parsed command line.
-RunResult run_headless_road(const Cli& cli);
-RunResult run_interactive_road(const Cli& cli);
-
 }  // namespace tevra::cli
