@@ -48,7 +48,6 @@ constexpr std::array<PaneBox, 7> kPaneBoxes{{
 
 }  // namespace
 
-std::span<const PaneBox> pane_boxes() { return kPaneBoxes; }
 
 const PaneBox* pane_owner(const TuiApp& app) {
   for (const PaneBox& box : kPaneBoxes) {

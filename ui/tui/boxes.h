@@ -28,9 +28,6 @@ struct PaneBox {
   app::BoxKeyHandler app::KeyHooks::*hook;
 };
 
-// Every box, the one that owns the pane first: permission, rewind, memory, btw, question, plan
-// decision, add directory.
-std::span<const PaneBox> pane_boxes();
 // The open box that owns the bottom pane; none leaves it to the composer.
 const PaneBox* pane_owner(const app::TuiApp& app);
 // Fills each empty slot of `hooks` with its box's key map.
