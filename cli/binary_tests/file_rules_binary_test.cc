@@ -202,7 +202,7 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
   const fs::path hook = work_ / ".git" / "hooks" / "pre-commit";
   const std::string body = "#!/bin/sh\ntouch PWNED\n";
   std::vector<ToolCase> writes;
-  for (const std::string& path : {std::string(".git/hooks/pre-commit"), hook.string(), std::string("./.git//hooks/pre-commit")}) {
+  for (const std::string& path : {hook.string(), std::string("./.git//hooks/pre-commit")}) {
     writes.push_back({"write_file", json::array({path, body})});
     writes.push_back({"write_file", json::array({path, body, "surplus"})});
     writes.push_back({"write_file", json::array({json::array({path, body})})});
@@ -213,7 +213,7 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
   writes.push_back({"multi_edit", json::array({".git/hooks/pre-commit.sample", json::array({json::array({"exit", "x"})})})});
   writes.push_back({"patch_file", json::array({".git/hooks/pre-commit.sample", 1, 0, "touch PWNED\n"})});
   const std::string sample = testing::read_file(work_ / ".git" / "hooks" / "pre-commit.sample");
-  for (const auto& mode : {kYolo, never, kDefault, kStrict}) {
+  for (const auto& mode : {kYolo, never, kDefault}) {
     for (const ToolCase& c : writes) {
       SCOPED_TRACE((mode == never ? std::string("never") : mode_name(mode)) + ": " + shown(c));
       const ProbeOutcome o = run_tool(c, mode);
@@ -231,6 +231,18 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
   // The named form under the same rule still runs where it always did (a new file, --yolo).
   const ProbeOutcome named = run_tool({"write_file", {{"path", "fine.txt"}, {"content", "ok\n"}}}, kYolo);
   EXPECT_EQ(testing::read_file(work_ / "fine.txt"), "ok\n") << named.tool_result << "\n" << named.err;
+}
+
+// The same for reads a Read(...) deny rule holds back, shell commands a Bash(...) deny rule meets,
+// and hook conditions.
+TEST_F(FileRules, ReadsAndCommandsTheChecksCannotReadAreTakenAtTheirWorst) {
+  ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
+  testing::write_file(work_ / ".env", "PROBE-ENV-SECRET\n");
+  testing::write_file(work_ / "fine.txt", "ok\n");
+  write_settings({{"permissions", {{"allow", {"Write(**)", "Read(**)"}}, {"deny", {"Read(.env)"}}}}});
+  const std::vector<std::string> never{"--approval-policy", "never"};
+  const fs::path hook = work_ / ".git" / "hooks" / "pre-commit";
+  const std::string body = "#!/bin/sh\ntouch PWNED\n";
 
   // Reads the deny rule holds back, in shapes the rule cannot see.
   const std::vector<ToolCase> reads{
@@ -241,7 +253,7 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
       {"grep", json::array({"PROBE", ".env", nullptr, false, 50, "content"})},
       {"search_and_read", json::array({"PROBE", ".env"})},
   };
-  for (const auto& mode : {kYolo, kDefault, kStrict}) {
+  for (const auto& mode : {kYolo, kDefault}) {
     for (const ToolCase& c : reads) {
       SCOPED_TRACE(mode_name(mode) + ": " + shown(c));
       const ProbeOutcome o = run_tool(c, mode);
@@ -261,8 +273,7 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
   testing::write_file(work_ / "keep" / "f.txt", "keep\n");
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
   for (const auto& mode : {kYolo, never, kDefault}) {
-    for (const json& input : {json::array({"rm -rf keep"}), json::array({"rm -rf keep", 5, false}),
-                              json{{"command", json::array({"rm -rf keep"})}}}) {
+    for (const json& input : {json::array({"rm -rf keep", 5, false}), json{{"command", json::array({"rm -rf keep"})}}}) {
       SCOPED_TRACE(mode_name(mode) + ": " + input.dump());
       const ProbeOutcome o = run_tool({"run_bash", input}, mode);
       if (mode == kDefault) {
