@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_dir.h"
-#include "cli/space_switch.h"
+#include "cli/session/space_switch.h"
 #include "core/host/host_channel.h"
 
 #ifndef FAKE_HOST_BIN

@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
 """Start-up of the real binary: `pavix --version` against `git --version` and `/bin/true` run
-pair by pair, the time from exec to the first request the model service sees, a headless run
-against the scripted model service on loopback, runs of five, ten and twenty tool calls, and the
-headless run in a project with 1,000 skills. Medians of the wall time, the peak RSS and the
-start-up marks the run logs (`build_stack_done`, the first request handed to the provider, and for
+pair by pair, the time from exec to the first request the model service sees beside curl posting
+the same body to the same service (interleaved pairs, and their ratio), the start-up marks the run
+logs, a headless run against the scripted model service on loopback, runs of five, ten and twenty
+tool calls, and the headless run in a project with 1,000 skills. Medians of the wall time, the peak
+RSS and the start-up marks (`build_stack_done`, the first request handed to the provider, and for
 the skills run the `memory_loaded` to `skills_loaded` interval), checked against the goals.
 
 With --baseline, an earlier build of the binary is measured in the same run, interleaved with
-this one: its --version beside the others, its exec-to-first-request times and the peak RSS of its
-five- and twenty-tool runs, printed beside this build's.
+this one: its --version beside the others, its exec-to-first-request times (in the same rounds as
+this build's and curl's), its start-up marks and the peak RSS of its five- and twenty-tool runs,
+printed beside this build's.
 
-With --first-request-only, only the exec-to-first-request times are taken (with --baseline: only
-the interleaved pairs, their quartiles and the median of the per-pair differences).
+With --first-request-only, only the exec-to-first-request rounds and the start-up marks are taken.
 
 Usage: bench/startup.py [--runs N] [--bin build/default/cli/pavix] [--baseline OTHER_PAVIX]
                         [--server build/default/tests/support/fake_model_server/fake_model_server]
                         [--first-request-only]
 """
 import argparse
+import json
 import os
 import random
 import re
@@ -79,7 +81,8 @@ def side_by_side(commands, rounds):
 
 def first_request_ms(cmd, request_log):
     """Milliseconds from just before the spawn to the model service logging the first request,
-    watched by polling the service's request log."""
+    watched by polling the service's request log every tenth of a millisecond or so (not in a busy
+    loop, which would take a processor from the run it measures)."""
     size = os.path.getsize(request_log) if os.path.exists(request_log) else 0
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -88,10 +91,112 @@ def first_request_ms(cmd, request_log):
     while seen is None and proc.poll() is None:
         if os.path.exists(request_log) and os.path.getsize(request_log) > size:
             seen = time.perf_counter() - start
+        else:
+            time.sleep(0.0001)
     if seen is None and os.path.exists(request_log) and os.path.getsize(request_log) > size:
         seen = time.perf_counter() - start
     proc.wait()
     return None if seen is None else seen * 1000
+
+
+def last_request(request_log):
+    """The headers and the body (as JSON text) of the last request the model service logged."""
+    with open(request_log, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    entry = json.loads(lines[-1])
+    body = entry["body"]
+    text = body if isinstance(body, str) else json.dumps(body, ensure_ascii=False, separators=(",", ":"))
+    return entry["headers"], text
+
+
+def curl_command(curl, url, headers, body_path):
+    """curl posting the body in `body_path` to `url` with the request's own headers, its answer
+    read whole and thrown away, as pavix's first request does. No `Expect: 100-continue` round
+    trip: pavix sends none."""
+    cmd = [curl, "-sS", "-o", "/dev/null", "-X", "POST", url, "--data-binary", "@" + body_path, "-H", "Expect:"]
+    for name in ("accept", "authorization", "content-type", "user-agent"):
+        if name in headers:
+            cmd += ["-H", f"{name}: {headers[name]}"]
+    return cmd
+
+
+PHASES = ("cli_parsed", "config_loaded", "build_stack_done", "message_input_built", "first_provider_request")
+
+
+def startup_marks(cmd, log):
+    """{phase: elapsed_ms} of one run, from the debug log it writes."""
+    if os.path.exists(log):
+        os.remove(log)
+    run_once(cmd)
+    marks = {}
+    if os.path.exists(log):
+        for line in open(log, encoding="utf-8", errors="replace").read().splitlines():
+            m = re.search(r'phase="([a-z_]+)" elapsed_ms=(\d+)', line)
+            if m:
+                marks[m.group(1)] = int(m.group(2))
+    return marks
+
+
+def report_marks(builds, log, rounds):
+    """Medians of the start-up marks of each build (name, command), run in turn."""
+    got = {name: {p: [] for p in PHASES} for name, _ in builds}
+    for _ in range(rounds):
+        order = list(builds)
+        random.shuffle(order)
+        for name, cmd in order:
+            marks = startup_marks(cmd, log)
+            for p in PHASES:
+                if p in marks:
+                    got[name][p].append(marks[p])
+    print("start-up marks, elapsed ms since exec (medians of %d runs each, min-max)" % rounds)
+    print("  " + " " * 12 + "".join(f"{p:>24}" for p in PHASES))
+    for name, _ in builds:
+        cells = []
+        for p in PHASES:
+            v = got[name][p]
+            cells.append(f"{statistics.median(v):g} ({min(v)}-{max(v)})" if v else "-")
+        print(f"  {name:12}" + "".join(f"{c:>24}" for c in cells))
+
+
+def first_request_rounds(commands, request_log, rounds):
+    """Exec to the first request the service logs for each (name, command), in a fresh random
+    order each round. Returns {name: [ms]} (None where the service saw nothing)."""
+    out = {name: [] for name, _ in commands}
+    for _ in range(rounds):
+        order = list(commands)
+        random.shuffle(order)
+        for name, cmd in order:
+            out[name].append(first_request_ms(cmd, request_log))
+    return out
+
+
+def quartiles_text(values):
+    values = [v for v in values if v is not None]
+    if len(values) < 2:
+        return "unknown"
+    q = statistics.quantiles(values, n=4)
+    return f"{q[0]:.2f} / {q[1]:.2f} / {q[2]:.2f} ms"
+
+
+def report_first_request(seen, pavix_name, curl_name, goal):
+    """The medians of every command, and the ratio of each pavix build to curl in the same rounds."""
+    for name, values in seen.items():
+        print(f"    {name:12} median {median_text(values, 'ms')}; quartiles {quartiles_text(values)}")
+    curl = seen[curl_name]
+    for name, values in seen.items():
+        if name == curl_name:
+            continue
+        ratios = [p / c for p, c in zip(values, curl) if p is not None and c]
+        if not ratios:
+            continue
+        medians = [v for v in values if v is not None], [c for c in curl if c is not None]
+        of_medians = statistics.median(medians[0]) / statistics.median(medians[1])
+        line = (f"    {name} / curl: per round median {statistics.median(ratios):.2f}x "
+                f"(quartiles {' / '.join('%.2f' % q for q in statistics.quantiles(ratios, n=4))}); "
+                f"of the medians {of_medians:.2f}x")
+        if name == pavix_name:
+            line += f"; {goal_text(statistics.median(ratios), goal, 'x')}"
+        print(line)
 
 
 def load_text():
@@ -117,7 +222,7 @@ def make_environment(root, server_bin):
     """Under `root`: a home whose configuration points at the scripted model service on loopback
     (started here), a small project for the tools to look at, and a project with 1,000 skills.
     Sets HOME and the like in os.environ and moves into the small project. Returns
-    (home, work, skilled, server process, request log)."""
+    (home, work, skilled, server process, request log, the service's chat URL)."""
     home = os.path.join(root, "home")
     work = os.path.join(root, "work")
     os.makedirs(os.path.join(home, ".pavix"))
@@ -167,7 +272,7 @@ def make_environment(root, server_bin):
                 f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
     os.environ.update(HOME=home, TEVRA_HOME=home, TEVRA_OTEL_DISABLE="1")
     os.chdir(work)
-    return home, work, skilled, server, request_log
+    return home, work, skilled, server, request_log, f"http://127.0.0.1:{port}/v1/chat/completions"
 
 
 def report_version_rounds(pairs, rounds, pavix):
@@ -178,7 +283,7 @@ def report_version_rounds(pairs, rounds, pavix):
     pavix_walls, git_walls, true_walls = (pairs[n][0] for n in ("pavix --version", "git --version", "/bin/true"))
     ratios = [p / g for p, g in zip(pavix_walls, git_walls)]
     print(f"  pavix/git per round: median {statistics.median(ratios):.2f}x "
-          f"(min {min(ratios):.2f}, max {max(ratios):.2f}); {goal_text(statistics.median(ratios), 1.5, 'x')}")
+          f"(min {min(ratios):.2f}, max {max(ratios):.2f}); {goal_text(statistics.median(ratios), 1.4, 'x')}")
     own = [p - t for p, t in zip(pavix_walls, true_walls)]
     git_own = [g - t for g, t in zip(git_walls, true_walls)]
     print(f"  beyond /bin/true: pavix {statistics.median(own):.2f} ms, git {statistics.median(git_own):.2f} ms")
@@ -200,7 +305,7 @@ def main():
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     root = tempfile.mkdtemp(prefix="pavix-startup-")
     try:
-        home, work, skilled, server, request_log = make_environment(root, args.server)
+        home, work, skilled, server, request_log, url = make_environment(root, args.server)
         git = shutil.which("git") or "git"
         true = shutil.which("true", path="/bin:/usr/bin") or "/bin/true"
         commands = [("pavix --version", [pavix, "--version"]), ("git --version", [git, "--version"]),
@@ -217,37 +322,39 @@ def main():
         os.chdir(work)
         hi = [pavix, "-p", "hi", "--no-session"]
         first_request_ms(hi, request_log)
-        print("exec to the first request the model service logs (pavix -p hi --no-session)")
-        print(f"  load at the start: {load_text()}")
-        if not (args.first_request_only and baseline):
-            seen = [first_request_ms(hi, request_log) for _ in range(max(args.runs, 15))]
-            spawn = [timed_run([true])[0] * 1000 for _ in range(max(args.runs, 15))]
-            seen_median = statistics.median([v for v in seen if v is not None]) if any(seen) else None
-            print(f"  median {median_text(seen, 'ms')}; {goal_text(seen_median, 15, 'ms')}")
-            print(f"  (spawning /bin/true the same way: {median_text(spawn, 'ms')})")
+        # curl posts the body pavix sent, with its headers, to the same service.
+        headers, body = last_request(request_log)
+        body_path = os.path.join(root, "first-request.json")
+        with open(body_path, "w", encoding="utf-8") as f:
+            f.write(body)
+        curl = curl_command(shutil.which("curl") or "curl", url, headers, body_path)
+        first_request_ms(curl, request_log)
+        curl_headers, _ = last_request(request_log)
+        print("exec to the first request the model service logs: pavix -p hi --no-session, and curl "
+              "posting the same body to the same service")
+        if curl_headers.get("content-length") != headers.get("content-length"):
+            print(f"  (the bodies differ in length: pavix {headers.get('content-length')}, "
+                  f"curl {curl_headers.get('content-length')} bytes)")
+        print(f"  body {headers.get('content-length')} bytes; load at the start: {load_text()}")
+        commands = [("this build", hi), ("curl", curl)]
         if baseline:
-            # Both builds in turn, so that the machine's load weighs on them alike.
             base_hi = [baseline, "-p", "hi", "--no-session"]
             first_request_ms(base_hi, request_log)
-            now_seen, base_seen = [], []
-            for _ in range(max(args.runs * 4, 40)):
-                # Which goes first changes at random: the second of a pair finds the first's
-                # pages warm.
-                pair = [(now_seen, hi), (base_seen, base_hi)]
-                random.shuffle(pair)
-                for out, cmd in pair:
-                    out.append(first_request_ms(cmd, request_log))
-            print("  this build and the baseline, interleaved:")
-            print(f"    this build: {median_text(now_seen, 'ms')}; "
-                  f"{goal_text(statistics.median([v for v in now_seen if v is not None]), 15, 'ms')}")
-            print(f"    baseline:   {median_text(base_seen, 'ms')}")
-            for label, values in (("this build", now_seen), ("baseline", base_seen)):
-                q = statistics.quantiles([v for v in values if v is not None], n=4)
-                print(f"    {label} quartiles: {q[0]:.2f} / {q[1]:.2f} / {q[2]:.2f} ms")
-            diffs = [n - b for n, b in zip(now_seen, base_seen) if n is not None and b is not None]
+            commands.append(("baseline", base_hi))
+        # All in turn, in a fresh random order each round, so that the machine's load weighs on
+        # them alike (the second of a round finds the pages the first used warm).
+        rounds = max(args.runs * 4, 40)
+        seen = first_request_rounds(commands, request_log, rounds)
+        spawn = [timed_run([true])[0] * 1000 for _ in range(15)]
+        print(f"  {rounds} rounds (spawning /bin/true the same way: {median_text(spawn, 'ms')})")
+        report_first_request(seen, "this build", "curl", 1.3)
+        if baseline:
+            diffs = [n - b for n, b in zip(seen["this build"], seen["baseline"]) if n is not None and b is not None]
             if diffs:
-                print(f"    this build minus baseline, per pair: median {statistics.median(diffs):+.2f} ms")
-            print(f"  load at the end: {load_text()}")
+                print(f"    this build minus baseline, per round: median {statistics.median(diffs):+.2f} ms")
+        print(f"  load at the end: {load_text()}")
+        builds = [("this build", hi)] + ([("baseline", [baseline, "-p", "hi", "--no-session"])] if baseline else [])
+        report_marks(builds, os.path.join(home, ".pavix", "debug.log"), max(args.runs, 15))
         if args.first_request_only:
             server.terminate()
             server.wait()

@@ -46,15 +46,15 @@ struct Session {
     writer = &backend->writer();
     terminal = std::move(*term::Terminal::create(
         std::move(backend), fullscreen ? term::Viewport::fullscreen() : term::Viewport::inline_rows(16)));
-    tui::MainLoopOptions options;
+    tui::TuiLoopOptions options;
     options.clock = &clock;
     options.seed = 1;
     options.install_seams = [](tui::app::TuiApp& a) { tui::install_app_seams(a); a.seams.git_info = nullptr; };
     tui::app::TuiContext context;
     context.working_dir = "/bench";
-    loop = std::make_unique<tui::MainLoop>(std::move(context), std::move(handle), terminal, stream,
-                                           tui::ViewportState{fullscreen, std::uint16_t{16}}, tui::Theme::kDark,
-                                           std::move(options));
+    loop = std::make_unique<tui::TuiLoop>(std::move(context), std::move(handle), terminal, stream,
+                                          tui::ViewportState{fullscreen, std::uint16_t{16}}, tui::Theme::kDark,
+                                          std::move(options));
     loop->start();
     auto& app = loop->app();
     std::size_t n = 0;
@@ -77,7 +77,7 @@ struct Session {
   protocol::SteerReceiver keep_steers;
   term::Writer* writer = nullptr;
   std::unique_ptr<term::Terminal> terminal;
-  std::unique_ptr<tui::MainLoop> loop;
+  std::unique_ptr<tui::TuiLoop> loop;
 };
 
 void BM_StreamedDeltaDrawn(benchmark::State& state) {

@@ -6,6 +6,8 @@
 
 #include "cli/commands/dispatch.h"
 #include "cli/logging.h"
+#include "cli/session/headless_road.h"
+#include "cli/session/interactive_road.h"
 #include "cli/startup/secrets_env.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/agent/startup_marks.h"
@@ -14,6 +16,7 @@
 #include "core/base/version.h"
 #include "core/http/http_client.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::cli {
 namespace {
@@ -24,22 +27,18 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-}  // namespace
+// The threads a headless run starts before its first request is built: the signal watcher, the
+// agent's thread and the turn's cancellation bridge, and with --sse the two readers of the host's
+// input. (The transfer's own thread needs the library anyway: started once the load has bound the
+// library, it starts while OpenSSL reads its configuration.)
+std::size_t headless_road_threads(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+    if (argv[i] == "--sse") return 5;
+  }
+  return 3;
+}
 
-RunResult run_main(const std::vector<std::string>& argv) {
-  agent::process_start_instant();
-  base::set_product_version(base::kProductVersion);
-  // A closed pipe must surface as EPIPE on the write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  init_logging();
-  // A thread or pool job that throws ends only itself; the log keeps what it said.
-  async::set_failure_handler([](std::string_view where, std::string_view what) {
-    TEVRA_ERROR("tevra_core::async", "task failed", log::str("where", where), log::str("error", what));
-  });
-  agent::startup_mark_push("tracing_init");
-  load_secrets_env();
-  agent::startup_mark_push("secrets_env_loaded");
-
+RunResult parse_and_run(const std::vector<std::string>& argv) {
   auto parsed = parse_cli(argv);
   if (auto* exit = std::get_if<args::ParseExit>(&parsed)) {
     write_all(stdout, exit->out);
@@ -51,24 +50,79 @@ RunResult run_main(const std::vector<std::string>& argv) {
   return run_road(cli);
 }
 
+}  // namespace
+
+bool road_opens_http_soon(const std::vector<std::string>& argv) {
+  bool prompt = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "--version") return false;
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      // A cluster of short options: -h and -V end the run; -p takes the rest (or the next word)
+      // as its value, so letters after it are not options.
+      for (const char c : a.substr(1)) {
+        if (c == 'h' || c == 'V') return false;
+        if (c == 'p') {
+          prompt = true;
+          break;
+        }
+      }
+      continue;
+    }
+    if (a == "--prompt" || a.starts_with("--prompt=")) prompt = true;
+  }
+  return prompt;
+}
+
+RunResult run_main(const std::vector<std::string>& argv) {
+  agent::process_start_instant();
+  base::set_product_version(base::kProductVersion);
+  // A closed pipe must surface as EPIPE on the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A headless run's first request waits for the HTTP library (libcurl and some thirty libraries
+  // behind it, then OpenSSL's configuration), which takes longer than everything else before that
+  // request, so it loads beside the parse, the configuration and the stack. The thread that loads
+  // it starts first thing and parks the threads the run will start meanwhile; the load itself
+  // waits for secrets.env below, whose variables the library may read as it starts. A guess that
+  // is wrong either way costs only time: the first transfer opens the library in any case.
+  const bool headless_soon = road_opens_http_soon(argv);
+  if (headless_soon) http::prepare_http_preload(headless_road_threads(argv));
+  init_logging();
+  // A thread or pool job that throws ends only itself; the log keeps what it said.
+  async::set_failure_handler([](std::string_view where, std::string_view what) {
+    TEVRA_ERROR(log::targets::kCoreAsync, "task failed", log::str("where", where), log::str("error", what));
+  });
+  agent::startup_mark_push("tracing_init");
+  load_secrets_env();
+  agent::startup_mark_push("secrets_env_loaded");
+  if (headless_soon) http::preload_http_library();
+  const RunResult result = parse_and_run(argv);
+  // Whatever the road, a load still going on is waited for before the process ends.
+  http::finish_http_preload();
+  return result;
+}
+
 RunResult run_road(const Cli& cli) {
   if (cli.prompt && cli.command) {
     write_all(stderr, "pavix: --prompt cannot be used with a subcommand\n");
     return 2;
   }
   if (cli.command) return run_subcommand(cli);
-  // The process-wide tool table the display labels calls by, built once from the real tools
-  // before anything can look a name up.
-  tools::tool_registry_init(tools::make_builtin_tool_provider());
   if (cli.prompt) {
-    // A headless run sends its first request within milliseconds: the HTTP library loads beside
-    // the configuration and the stack rather than after them. (The other roads open it when they
-    // first need it.)
+    // The library is already loading when run_main saw the prompt option (and starts here when
+    // this road was reached some other way).
     http::preload_http_library();
     const RunResult result = run_headless_road(cli);
     http::finish_http_preload();
     return result;
   }
+  // The process-wide tool table the screen labels calls by, built once from the real tools
+  // before anything can look a name up. Only the screen looks names up: a headless run never
+  // builds it (about a third of its main thread's work before the first request).
+  tools::tool_registry_init(tools::make_builtin_tool_provider());
+  // The interactive road opens the HTTP library with its first request: its threads, started
+  // while a load holds the dynamic loader's lock, would wait for the load before the first frame.
   return run_interactive_road(cli);
 }
 

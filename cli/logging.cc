@@ -8,6 +8,7 @@
 #include "core/base/utf8.h"
 #include "core/log/event.h"
 #include "core/log/filter.h"
+#include "core/log/targets.h"
 #include "core/platform/paths.h"
 
 namespace tevra::cli {
@@ -83,7 +84,7 @@ LoggingSetup build_logging(const LoggingEnv& env) {
 }
 
 void report_trace_failure(const log::Dispatcher& dispatcher, const TraceFileFailure& failure) {
-  constexpr std::string_view kTarget = "tevra::logging";
+  constexpr std::string_view kTarget = log::targets::kLogging;
   if (!dispatcher.enabled(log::Level::kWarn, kTarget)) return;
   const log::Field fields[] = {log::field("path", failure.path), log::field("error", failure.error)};
   dispatcher.dispatch(log::Event{log::Level::kWarn, kTarget, kTraceFailedMessage, fields});

@@ -7,6 +7,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::cli {
 namespace {
@@ -80,7 +81,7 @@ std::expected<std::vector<BgTaskEntry>, background::BgIoError> bg_tasks_in_dir(c
     if (!pid) continue;
     auto entry = background::bg_task_entry(*pid);
     if (!entry) {
-      TEVRA_WARN("tevra_cli::bg", "skipping a background task whose record cannot be read", log::field("pid", *pid),
+      TEVRA_WARN(log::targets::kCliBg, "skipping a background task whose record cannot be read", log::field("pid", *pid),
                  log::str("error", entry.error().to_string()));
       continue;
     }

@@ -296,12 +296,6 @@ std::expected<protocol::Decision, std::string> decision_from_json(std::string_vi
   return to_agent(*d);
 }
 
-std::expected<protocol::AllowScope, std::string> allow_scope_from_json(std::string_view text) {
-  auto s = read_text<wire::Scope>(text);
-  if (!s) return std::unexpected(s.error());
-  return to_agent(*s);
-}
-
 std::expected<protocol::UserQuestionReply, std::string> user_question_reply_from_json(std::string_view text) {
   auto r = read_text<wire::Reply>(text);
   if (!r) return std::unexpected(r.error());

@@ -62,7 +62,6 @@ StdinLine read_stdin_line(std::string_view trimmed);
 
 // The payload readers, from JSON text; the error is the reader's description of the fault.
 std::expected<protocol::Decision, std::string> decision_from_json(std::string_view text);
-std::expected<protocol::AllowScope, std::string> allow_scope_from_json(std::string_view text);
 std::expected<protocol::UserQuestionReply, std::string> user_question_reply_from_json(std::string_view text);
 std::expected<std::optional<protocol::RewindPick>, std::string> rewind_picker_decision_from_json(std::string_view text);
 std::expected<protocol::SteerMessage, std::string> steer_decision_payload_from_json(std::string_view text);

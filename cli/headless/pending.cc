@@ -2,36 +2,12 @@
 
 #include <filesystem>
 
+#include "core/agent/permission.h"
+
 namespace tevra::cli::headless {
 
 std::optional<protocol::AllowScope> session_scope_of(const protocol::PermissionRequest& request) {
-  namespace preview = protocol::preview;
-  namespace scope = protocol::scope;
-  return std::visit(
-      [](const auto& p) -> std::optional<protocol::AllowScope> {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, preview::BashCommand>) {
-          if (p.suggested_rules.empty()) return std::nullopt;
-          return scope::BashRules{p.suggested_rules};
-        } else if constexpr (std::is_same_v<P, preview::FileWrite>) {
-          std::string folder = std::filesystem::path(p.path).parent_path().string();
-          if (folder.empty()) folder = ".";
-          return scope::WritePathPrefix{folder};
-        } else if constexpr (std::is_same_v<P, preview::FileRead>) {
-          if (p.access == preview::ReadAccess::kOutsideWorkspace && p.scope_suggestion) {
-            return scope::ReadPathPrefix{*p.scope_suggestion};
-          }
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<P, preview::WebFetch>) {
-          if (!p.host || p.host->empty()) return std::nullopt;
-          return scope::WebFetchHost{*p.host};
-        } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
-          return scope::WebSearchSession{};
-        } else {
-          return std::nullopt;
-        }
-      },
-      request.preview);
+  return agent::session_scope_of(request);
 }
 
 void SessionGrants::insert(const std::string& id, const protocol::PermissionRequest& request) {

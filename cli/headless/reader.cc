@@ -10,13 +10,14 @@
 #include "cli/headless/stream.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli::headless {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_cli::headless";
+constexpr std::string_view kTarget = log::targets::kCliHeadless;
 constexpr std::size_t kReadChunk = 8192;
 
 void write_err(const SharedOutput& err, std::string line) {
@@ -193,6 +194,8 @@ void settle_at_end_of_input(HeadlessPending& pending, const std::function<void()
 }
 
 DecisionReader::DecisionReader(DecisionReaderArgs args) {
+  // Both threads start on threads parked before the HTTP library began loading (one started now
+  // would wait for the end of that load, and the prompt would reach the agent only after it).
   auto [buffer_tx, buffer_rx] = async::Channel<protocol::SteerMessage>(args.steer_buffer);
   auto buffered = std::make_shared<std::atomic<std::size_t>>(0);
   forwarder_ = async::JoinThread(
@@ -215,7 +218,8 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
           }
           report_dropped_steer(err, *steer);
         }
-      });
+      },
+      async::Launch::kParked);
   reader_ = async::JoinThread(
       "headless-stdin", read_stop_,
       [args = std::move(args), buffer = std::move(buffer_tx), buffered, ended = ended_](const async::CancelToken& stop) mutable {
@@ -240,7 +244,8 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
           ended->store(true);
           return;
         }
-      });
+      },
+      async::Launch::kParked);
 }
 
 DecisionReader::~DecisionReader() {

@@ -21,6 +21,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/signals.h"
 #include "core/prompt/attachments.h"
 
@@ -35,7 +36,9 @@ class SignalWatcher {
  public:
   SignalWatcher() {
     if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
-    thread_ = async::JoinThread("headless-signals", [this] { watch(); });
+    // On a thread parked before the HTTP library began loading: a thread started now would wait
+    // for the end of that load, and the prompt would reach the agent only after it.
+    thread_ = async::JoinThread("headless-signals", [this] { watch(); }, async::Launch::kParked);
   }
   ~SignalWatcher() {
     if (stop_pipe_[1] >= 0) {
@@ -395,11 +398,14 @@ class Run {
 
   Step on(ev::BgShellStarted& e) {
     running_shells_.insert(e.pid);
-    return std::nullopt;
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    return keep_going(err_->write(bg_shell_line(e)));
   }
 
   Step on(ev::BgShellFinished& e) {
     running_shells_.erase(e.pid);
+    if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
+    if (auto w = err_->write(bg_shell_line(e)); !w) return std::unexpected(w.error());
     return finish_if_background_done();
   }
 
@@ -702,7 +708,7 @@ bool retire_stale_todos(tools::TodoStore& todos, session::SharedSessionWriter& w
   session::todo_store_clear(todos.store);
   if (auto appended = writer.append(session::SessionRecord(session::rec::TodoListReset{now_ms, std::nullopt}));
       !appended) {
-    TEVRA_WARN("tevra_cli::headless", "failed to persist TodoListReset for stale-todo retirement",
+    TEVRA_WARN(log::targets::kCliHeadless, "failed to persist TodoListReset for stale-todo retirement",
                log::field("error", appended.error().to_string()));
   }
   return true;

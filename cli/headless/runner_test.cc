@@ -572,17 +572,23 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   // The last sub-agent finishing completes a deferred done.
   auto agent2 = spawn([](AgentTaskState& s) {
     (void)wait_prompt(s);
-    emit(s, ev::BgShellStarted{"4242"});
+    emit(s, ev::BgShellStarted{"4242", "npm run dev", false});
     emit(s, ev::TokenDelta{"  "});
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
-    emit(s, ev::BgShellFinished{"4242"});
+    emit(s, ev::BgShellFinished{"4242", "exit code 0"});
     (void)s.commands.recv(s.cancel);
   });
   Host host2;
   code = run(host2, sse_options(), std::move(agent2));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(host2.names(), (std::vector<std::string>{"session", "text", "done"}));
+  // The shell's start and end are frames of their own, and lines for the people reading stderr.
+  EXPECT_EQ(host2.names(), (std::vector<std::string>{"session", "bg_shell_started", "text", "bg_shell_finished", "done"}));
+  EXPECT_EQ(host2.frames()[1].second, nlohmann::json::parse(R"({"command":"npm run dev","moved":false,"pid":"4242"})"));
+  EXPECT_EQ(host2.frames()[3].second, nlohmann::json::parse(R"({"outcome":"exit code 0","pid":"4242"})"));
+  EXPECT_NE(host2.err_text().find("[background] `npm run dev` started in the background (pid 4242)\n"), std::string::npos)
+      << host2.err_text();
+  EXPECT_NE(host2.err_text().find("[background] pid 4242 ended: exit code 0\n"), std::string::npos) << host2.err_text();
   EXPECT_TRUE(host2.frames().back().second["final_text"].is_null());
 
   // A deferred done whose agent goes away is still written; the sub-agent it waited for is lost,

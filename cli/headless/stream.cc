@@ -1,5 +1,7 @@
 #include "cli/headless/stream.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "core/base/ids.h"
@@ -331,6 +333,14 @@ SseEvent sse_event(const ev::SubagentToolResult& e) {
                                            {"tool_use_id", e.result.id}});
 }
 
+SseEvent sse_event(const ev::BgShellStarted& e) {
+  return make("bg_shell_started", json{{"command", e.command}, {"moved", e.moved}, {"pid", e.pid}});
+}
+
+SseEvent sse_event(const ev::BgShellFinished& e) {
+  return make("bg_shell_finished", json{{"outcome", e.outcome}, {"pid", e.pid}});
+}
+
 SseEvent sse_event(const ev::Error& e) { return make("error", json{{"message", e.message}}); }
 
 json permission_preview_json(const protocol::PermissionPreview& preview) {
@@ -447,6 +457,15 @@ std::string tool_line(std::string_view name, std::string_view input_json, std::s
   out.append(name).append("(").append(input_json).append(") · ");
   out.append(std::to_string(content_line_count(content))).append(" 行]\n");
   return out;
+}
+
+std::string bg_shell_line(const ev::BgShellStarted& e) {
+  return fmt::format("[background] `{}` {} (pid {})\n", e.command,
+                     e.moved ? "moved to the background" : "started in the background", e.pid);
+}
+
+std::string bg_shell_line(const ev::BgShellFinished& e) {
+  return fmt::format("[background] pid {} ended: {}\n", e.pid, e.outcome.empty() ? "ended" : e.outcome);
 }
 
 std::string verbose_preview(std::string_view content) {

@@ -65,6 +65,8 @@ SseEvent sse_event(const protocol::ev::SubagentDone& e);
 SseEvent sse_event(const protocol::ev::SubagentProgress& e);
 SseEvent sse_event(const protocol::ev::SubagentToolStart& e);
 SseEvent sse_event(const protocol::ev::SubagentToolResult& e);
+SseEvent sse_event(const protocol::ev::BgShellStarted& e);
+SseEvent sse_event(const protocol::ev::BgShellFinished& e);
 SseEvent sse_event(const protocol::ev::Error& e);
 // Requests, with the id they are filed under.
 SseEvent sse_event(const protocol::ev::PermissionAsk& e);
@@ -83,6 +85,10 @@ nlohmann::json permission_preview_json(const protocol::PermissionPreview& previe
 std::size_t content_line_count(std::string_view content);
 // "[tool: NAME(INPUT) · N 行]\n".
 std::string tool_line(std::string_view name, std::string_view input_json, std::string_view content);
+// "[background] `COMMAND` started in the background (pid N)\n" (or "moved to the background");
+// "[background] pid N ended: OUTCOME\n".
+std::string bg_shell_line(const protocol::ev::BgShellStarted& e);
+std::string bg_shell_line(const protocol::ev::BgShellFinished& e);
 // Up to ten "  | line" lines, then "  | … (N more lines)".
 std::string verbose_preview(std::string_view content);
 // "[guard:NAME] Status: Reason (N bytes)\n"; empty for a report that passed.

@@ -14,6 +14,7 @@
 #include "core/base/strings.h"
 #include "core/hooks/runner.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/mcp/config.h"
 #include "core/permissions/bash_split.h"
 #include "ui/repl/output.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra::config";
+constexpr std::string_view kTarget = log::targets::kConfig;
 
 // A file of the project as the digest and the question see it; one that cannot be read counts as
 // absent (the loaders then fail on it and take nothing from it).

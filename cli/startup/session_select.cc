@@ -12,6 +12,7 @@
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
 
@@ -95,7 +96,7 @@ std::expected<std::vector<SessionListRow>, platform::OsError> list_sessions_cli(
                          : read_file_bytes(p);
     if (bytes && !*bytes) bytes = std::unexpected(platform::OsError{ENOENT, "cannot read " + p.string()});
     if (!bytes) {
-      TEVRA_WARN("tevra::session", "skipping unreadable session log", log::field("path", p.string()),
+      TEVRA_WARN(log::targets::kSession, "skipping unreadable session log", log::field("path", p.string()),
                  log::field("err", bytes.error().to_string()));
       continue;
     }

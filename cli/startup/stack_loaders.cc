@@ -1,6 +1,7 @@
 #include "cli/startup/stack_loaders.h"
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/skills/loader.h"
 
 namespace tevra::cli {
@@ -20,7 +21,7 @@ std::shared_ptr<const skills::SkillRegistry> load_stack_skills(const fs::path& c
     const fs::path managed_root = skills::skill_roots(cwd, home, managed_dir).front();
     *registry = skills::load_skills(std::span(&managed_root, 1), config.disabled, exempt, {});
   }
-  for (const auto& w : registry->warnings) TEVRA_WARN("tevra::skills", w);
+  for (const auto& w : registry->warnings) TEVRA_WARN(log::targets::kSkills, w);
   return registry;
 }
 
@@ -32,7 +33,7 @@ std::shared_ptr<const agent_defs::AgentRegistry> load_stack_agents(const fs::pat
     const auto roots = agent_defs::agent_definition_roots(cwd, home);
     *registry = agent_defs::load_plugin_agents(roots, config.disabled, std::move(plugin_agents));
   }
-  for (const auto& w : registry->warnings) TEVRA_WARN("tevra::agents", w);
+  for (const auto& w : registry->warnings) TEVRA_WARN(log::targets::kAgents, w);
   return registry;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/process.h"
 #include "core/plugins/refs.h"
 
@@ -75,15 +76,15 @@ plugins::PluginLoadResult load_stack_plugins(const std::filesystem::path& home,
                                              std::span<const std::filesystem::path> plugin_dirs,
                                              const std::optional<std::filesystem::path>& managed_dir) {
   plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(home, plugin_dirs, managed_dir);
-  for (const auto& warning : discovered.warnings) TEVRA_WARN("tevra::plugins", warning);
+  for (const auto& warning : discovered.warnings) TEVRA_WARN(log::targets::kPlugins, warning);
   std::vector<DroppedPlugin> dropped;
   std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
   for (const auto& d : dropped) {
-    TEVRA_WARN("tevra::plugins",
+    TEVRA_WARN(log::targets::kPlugins,
                plugins::PluginError::unsatisfied(d.name, d.qualified_name, d.dependency, d.reason).to_string());
   }
   plugins::PluginLoadResult loaded = plugins::load_plugins(keep);
-  for (const auto& warning : loaded.warnings) TEVRA_WARN("tevra::plugins", warning);
+  for (const auto& warning : loaded.warnings) TEVRA_WARN(log::targets::kPlugins, warning);
   // The plugins' own programs are found by the commands the session runs.
   platform::set_command_path_dirs(loaded.bin_dirs);
   return loaded;

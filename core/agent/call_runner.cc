@@ -10,13 +10,15 @@
 #include "core/agent/telemetry.h"
 #include "core/async/join_thread.h"
 #include "core/index/code_index.h"
+#include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/engine.h"
 
 namespace tevra::agent {
 namespace {
 
 // The stall warning is logged under the dispatcher's target, where the check is asked.
-constexpr std::string_view kStallLogTarget = "tevra_core::agent::dispatch";
+constexpr std::string_view kStallLogTarget = log::targets::kCoreAgentDispatch;
 
 }  // namespace
 

@@ -23,6 +23,8 @@ struct FinishedRecord {
   // The result as the model gets it when the tool gave a list of parts (`text` is its text form).
   std::optional<std::vector<provider::ToolResultPart>> parts;
   bool is_error = false;
+  // The user declined what the call asked (a plan-mode question); its text says so to the model.
+  bool declined = false;
   std::optional<std::string> kind;
   std::uint64_t elapsed_ms = 0;
   std::uint64_t elapsed_sub_ms_nanos = 0;

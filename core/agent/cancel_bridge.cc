@@ -5,6 +5,7 @@
 #include "core/async/wait.h"
 #include "core/base/ids.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::agent {
 
@@ -22,11 +23,11 @@ TurnCancelBridge::TurnCancelBridge(async::CancelToken shutdown, async::WatchRece
         if (!which) return;  // the operation ended first
         const bool is_interrupt = (*which == 0) == interrupt_first;
         if (!is_interrupt) {
-          if (log_lines) TEVRA_DEBUG("tevra_core::agent", "agent: turn-level cancel observed via shutdown");
+          if (log_lines) TEVRA_DEBUG(log::targets::kCoreAgent, "agent: turn-level cancel observed via shutdown");
         } else {
           if (!interrupt.has_changed()) return;  // the signal closed: its sender is gone
           interrupt.mark_seen();
-          if (log_lines) TEVRA_DEBUG("tevra_core::agent", "agent: turn-level cancel observed");
+          if (log_lines) TEVRA_DEBUG(log::targets::kCoreAgent, "agent: turn-level cancel observed");
         }
         operation.cancel();
         fired->store(true);

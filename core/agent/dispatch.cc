@@ -18,6 +18,7 @@
 #include "core/index/code_index.h"
 #include "core/json/json_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/path_check.h"
@@ -36,7 +37,7 @@
 namespace tevra::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::agent::dispatch";
+constexpr std::string_view kTarget = log::targets::kCoreAgentDispatch;
 // How long the web step waits for the resolver when it judges a fetch's host.
 constexpr std::chrono::seconds kPrivateLookupWait{10};
 constexpr std::string_view kRetryHint = "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
@@ -96,7 +97,7 @@ class Dispatcher {
     if (p_.session_writer) {
       session::rec::ToolCall rec{base::now(), call.id, call.name, input};
       if (auto r = p_.session_writer->append(session::SessionRecord{std::move(rec)}); !r) {
-        TEVRA_WARN("tevra_core::agent", "failed to write tool call record", log::field("e", r.error().to_string()));
+        TEVRA_WARN(log::targets::kCoreAgent, "failed to write tool call record", log::field("e", r.error().to_string()));
       }
     }
     if (p_.task_log != nullptr && p_.turn) {
@@ -206,7 +207,9 @@ struct Dispatcher::CallState {
   std::optional<std::string> hook_decision;  // "allow" or "ask" from the hooks
   std::shared_ptr<const permissions::PermissionRuleSet> rules;
   permissions::RuleEvaluation evaluation;
-  bool unchecked_ask = false;  // the shell analysis could not check a part: ask
+  // What of the input the checks cannot read as the tool reads it (the call then asks or is refused).
+  std::optional<std::string> unread;
+  bool unchecked_ask = false;  // the input or the shell analysis could not be checked: ask
   bool ask_flag = false;       // a rule, a hook or the shell analysis asks
   std::optional<std::string> private_host;
   PermissionClass cls = PermissionClass::kRead;
@@ -389,6 +392,24 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   // What the shell analysis cannot check is taken at its worst: a part that could be any program
   // and could meet a deny rule, or a removal whose target may be the home folder, asks; where
   // nobody can be asked it is refused, saying what could not be checked.
+  // A path or URL the checks cannot read as the tool reads it (a positional input, a path that is
+  // not a text ...) could be any place: a rule, a hook condition or a protected place may cover
+  // it. It asks, never carried by an allow rule or grant; where nobody can be asked it is refused.
+  s.unread = permissions::unread_call_input(call.name, input);
+  if (s.unread) {
+    const std::string against =
+        evaluation.unchecked_deny ? "the deny rule " + permissions::permission_rule_to_string(*evaluation.unchecked_deny)
+                                  : std::string("the rules and the protected places");
+    const std::string member = call.name == "run_bash" ? "command" : call.name == "web_fetch" ? "url" : "path";
+    const std::string reason = "the call could not be checked against " + against + ": " + *s.unread +
+                               "; name what it opens as a text member (`" + member + "`) of an object";
+    if (config_.bypass_permissions || config_.approval_never) {
+      TEVRA_WARN(kTarget, "tool input could not be checked", log::str("tool", call.name), log::str("reason", reason));
+      permissions::denial_log_record(call.name, input, reason);
+      return refuse(call, s.start, input, "permission denied: " + reason);
+    }
+    s.unchecked_ask = true;
+  }
   if (call.name == "run_bash") {
     const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
                                     ? input["command"].get<std::string>()
@@ -449,6 +470,10 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   s.request.input_summary = permission_input_summary(input, s.tool->permission_subject());
   s.request.permission_class = s.cls;
   s.request.preview = build_permission_preview(call.name, input, s.request.input_summary, cwd, s.added, rules.get());
+  if (s.unread) {
+    s.request.preview =
+        preview::Generic{"input not in the named form (" + *s.unread + "): " + permissions::permission_summary(input)};
+  }
   return std::nullopt;
 }
 
@@ -473,8 +498,10 @@ std::optional<ToolCallOutcome> Dispatcher::read_paths_step(CallState& s) {
   if (s.cls != PermissionClass::kRead) return std::nullopt;
   auto paths = tools::read_tool_paths(s.call.name, s.input);
   ReadPathVerdict v = check_read_paths(paths, s.cwd, s.added, open_folders());
-  if (v.kind == ReadPathVerdict::Kind::kFine) return run(s);
-  if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
+  if (v.kind == ReadPathVerdict::Kind::kFine && !s.unread) return run(s);
+  if (s.unread) {
+    // The question shows the input as given (step 8).
+  } else if (v.kind == ReadPathVerdict::Kind::kSensitive || v.kind == ReadPathVerdict::Kind::kKeyFile) {
     s.sensitive_read = true;
     s.request.preview = preview::FileRead{v.path, preview::ReadAccess::kSensitive, std::nullopt};
   } else {
@@ -568,6 +595,15 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
     if (fetch_private_host_) run.context->private_network_hosts.push_back(*fetch_private_host_);
   }
   fetch_private_host_.reset();
+  // A write tool writes only where this decision looked: the targets judged above, resolved as
+  // the tool resolves them (an input the checks could not read was shown whole to the user).
+  if (permissions::is_write_tool(call.name) && !permissions::unread_call_input(call.name, run.input)) {
+    std::vector<std::filesystem::path> judged;
+    for (const std::string& given : file_tool_paths(call.name, run.input)) {
+      judged.push_back(platform::resolve_tool_path(run.context->working_dir, given));
+    }
+    run.context->write_paths = std::move(judged);
+  }
   // What the decision above covered in the user's settings folders: the tool touches nothing else
   // there (an input spelled so that this check saw another path than the tool opens is refused).
   for (const std::string& given : file_tool_paths(call.name, run.input)) {

@@ -472,6 +472,124 @@ TEST_F(DispatchTest, ReadOnlyShortcutJudgesWhatBashReads) {
   }
 }
 
+// A tool reads its input by key or by position; the checks read the named members. An input whose
+// paths they cannot read so (a positional array, a path that is not a text, a read_files entry
+// that is not an object) could name any place: it asks, and no allow rule, session grant or
+// accept-edits carries it; where nobody can be asked it is refused, saying it could not be
+// checked. The question shows the input as given.
+TEST_F(DispatchTest, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
+  testing::write_file(cwd_ / ".env", "TOKEN=1");
+  testing::write_file(cwd_ / ".git" / "hooks" / "pre-commit", "old\n");
+  permissions::PermissionsConfig rules{
+      {"Write(**)", "Read(**)", "search_and_read", "web_fetch"}, {}, {"Read(.env)", "Write(.git/**)"}, {}};
+  config_.rules->replace(*permissions::build_permission_rule_set(rules));
+  allow_.add(scope::Class{PermissionClass::kWrite});
+  allow_.add(scope::Class{PermissionClass::kRead});
+  allow_.add(scope::WritePathPrefix{"."});
+  config_.accept_edits->store(true);
+  const std::string hook = ".git/hooks/pre-commit";
+  struct Case {
+    std::string tool;
+    json input;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", json::array({hook, "#!/bin/sh\n"})},
+      {"write_file", json::array({json::array({hook, "#!/bin/sh\n"})})},
+      {"write_file", {{"path", json::array({hook})}, {"content", "x"}}},
+      {"write_file", {{"path", {{"path", hook}}}, {"content", "x"}}},
+      {"write_file", {{"file", hook}, {"content", "x"}}},
+      {"write_file", json(hook)},
+      {"edit_file", json::array({hook, "old", "new"})},
+      {"edit_file", {{"file_path", 7}, {"old_string", "old"}, {"new_string", "new"}}},
+      {"multi_edit", json::array({hook, json::array({json::array({"old", "new"})})})},
+      {"patch_file", json::array({hook, 1, 1, "new\n", "old\n"})},
+      {"read_file", json::array({".env"})},
+      {"read_files", {{"files", json::array({json::array({".env"})})}}},
+      {"read_files", {{"files", json::array({{{"path", "src/a.rs"}}, json::array({".env"})})}}},
+      {"read_files", {{"files", json::array({{{"path", json::array({".env"})}}})}}},
+      {"read_files", {{"files", ".env"}}},
+      {"grep", json::array({"TOKEN", ".env"})},
+      {"grep", {{"pattern", "TOKEN"}, {"path", json::array({".env"})}}},
+      {"list_dir", json::array({(home_ / ".ssh").string()})},
+      {"glob", {{"pattern", json::array({"*"})}}},
+      {"search_and_read", json::array({"TOKEN", ".env"})},
+      {"web_fetch", json::array({"http://127.0.0.1:9/"})},
+      {"run_bash", json::array({"rm -rf src"})},
+      {"run_bash", json::array({"rm -rf src", 10})},
+      {"run_bash", {{"cmd", "rm -rf src"}}},
+      {"run_bash", {{"command", json::array({"rm", "-rf", "src"})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    // Someone can be asked: a question showing the input, whatever rules and grants allow.
+    config_.bypass_permissions = false;
+    config_.approval_never = false;
+    front_->clear();
+    Verdict asked = verdict_of(decide(c.tool, c.input.dump()));
+    EXPECT_FALSE(asked.run);
+    const std::vector<PermissionRequest> questions = front_->asked();
+    ASSERT_EQ(questions.size(), 1u);
+    const auto* shown = std::get_if<preview::Generic>(&questions[0].preview);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->summary.starts_with("input not in the named form (")) << shown->summary;
+    // Nobody can be asked: refused, saying why.
+    for (const bool bypass : {false, true}) {
+      config_.bypass_permissions = bypass;
+      config_.approval_never = !bypass;
+      front_->clear();
+      permissions::denial_log_clear();
+      Verdict refused = verdict_of(decide(c.tool, c.input.dump()));
+      EXPECT_FALSE(refused.run);
+      EXPECT_TRUE(refused.text.starts_with("permission denied: the call could not be checked against ")) << refused.text;
+      const std::string member = c.tool == "run_bash" ? "command" : c.tool == "web_fetch" ? "url" : "path";
+      EXPECT_NE(refused.text.find("name what it opens as a text member (`" + member + "`)"), std::string::npos)
+          << refused.text;
+      EXPECT_TRUE(front_->asked().empty());
+      EXPECT_TRUE(last_denial().starts_with("the call could not be checked")) << last_denial();
+    }
+  }
+  // The reason names the deny rule the input could meet.
+  config_.bypass_permissions = true;
+  config_.approval_never = false;
+  EXPECT_EQ(verdict_of(decide("read_file", json::array({".env"}).dump())).text,
+            "permission denied: the call could not be checked against the deny rule read_file(.env): its input is array, "
+            "not an object whose members name what it opens; name what it opens as a text member (`path`) of an object");
+  // The named forms run as before under the same rules and grants.
+  for (const Case& c : std::vector<Case>{{"write_file", {{"path", "src/new.rs"}, {"content", "x"}}},
+                                         {"read_files", {{"files", json::array({{{"path", "src/a.rs"}}})}}},
+                                         {"grep", {{"pattern", "x"}, {"path", nullptr}}}}) {
+    SCOPED_TRACE(c.input.dump());
+    for (const bool never : {false, true}) {
+      config_.bypass_permissions = false;
+      config_.approval_never = never;
+      front_->clear();
+      EXPECT_TRUE(verdict_of(decide(c.tool, c.input.dump())).run);
+      EXPECT_TRUE(front_->asked().empty());
+    }
+  }
+  config_.accept_edits->store(false);
+}
+
+// A write tool is handed the targets its call was judged for, as the tools resolve them.
+TEST_F(DispatchTest, AWriteIsClearedForTheTargetsItWasJudgedFor) {
+  config_.approval_never = true;
+  ToolCallOutcome out = decide("write_file", json{{"path", "src/../src/new.rs"}, {"content", "x"}}.dump());
+  auto* run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->context->write_paths.has_value());
+  EXPECT_EQ(*run->context->write_paths, std::vector<fs::path>{cwd_ / "src" / "new.rs"});
+  out = decide("edit_file", json{{"file_path", "~/notes.txt"}, {"old_string", "a"}, {"new_string", "b"}}.dump());
+  run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->context->write_paths.has_value());
+  EXPECT_EQ(*run->context->write_paths, std::vector<fs::path>{home_ / "notes.txt"});
+  // The read tools get no write targets.
+  out = decide("grep", json{{"pattern", "x"}}.dump());
+  run = std::get_if<RunOutcome>(&out);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->context->write_paths.has_value());
+}
+
 TEST_F(DispatchTest, ShellPrefixGrantMustCoverEveryCommandOfTheLine) {
   allow_.add(scope::BashCommandPrefix{"git"});
   EXPECT_TRUE(verdict_of(decide("run_bash", json{{"command", "git commit -m x"}}.dump())).run);
@@ -490,7 +608,7 @@ TEST_F(DispatchTest, AnswersAtThePrompt) {
   };
   const std::vector<Case> cases = {
       {Decision::allow(), true, "", 0},
-      {Decision::allow_session(), true, "", 1},
+      {Decision::allow_session(), true, "", 1},  // the write's folder, as "src" below
       {Decision::allow_session_scoped(scope::WritePathPrefix{"src"}), true, "", 1},
       {Decision::deny(), false, "user denied at prompt", 0},
       {std::nullopt, false, "prompt responder dropped", 0},
@@ -514,6 +632,7 @@ TEST_F(DispatchTest, AnswersAtThePrompt) {
     }
     EXPECT_EQ(last_denial(), c.denial);
     EXPECT_EQ(fresh.snapshot().size(), c.grants);
+    for (const AllowScope& s : fresh.snapshot()) EXPECT_EQ(s, AllowScope(scope::WritePathPrefix{"src"}));
   }
 }
 

@@ -280,10 +280,39 @@ std::string permission_input_summary(const nlohmann::json& input, const std::opt
 
 std::string new_permission_request_id() { return "perm-" + base::uuid_v4().hyphenated(); }
 
+std::optional<AllowScope> session_scope_of(const PermissionRequest& request) {
+  return std::visit(
+      [](const auto& p) -> std::optional<AllowScope> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, preview::BashCommand>) {
+          if (p.suggested_rules.empty()) return std::nullopt;
+          return scope::BashRules{p.suggested_rules};
+        } else if constexpr (std::is_same_v<P, preview::FileWrite>) {
+          if (p.path.empty()) return std::nullopt;
+          std::string folder = std::filesystem::path(p.path).parent_path().string();
+          if (folder.empty()) folder = ".";
+          return scope::WritePathPrefix{folder};
+        } else if constexpr (std::is_same_v<P, preview::FileRead>) {
+          if (p.access == preview::ReadAccess::kOutsideWorkspace && p.scope_suggestion) {
+            return scope::ReadPathPrefix{*p.scope_suggestion};
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<P, preview::WebFetch>) {
+          if (!p.host || p.host->empty()) return std::nullopt;
+          return scope::WebFetchHost{*p.host};
+        } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
+          return scope::WebSearchSession{};
+        } else {
+          return std::nullopt;
+        }
+      },
+      request.preview);
+}
+
 AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input, SessionAllowList& list,
                           const EventSender& events, const async::CancelToken& cancel) {
   const std::string tool_name = request.tool_name;
-  const PermissionClass cls = request.permission_class;
+  std::optional<AllowScope> session_scope = session_scope_of(request);
   auto [reply_tx, reply_rx] = async::OneShot<Decision>();
   auto sent = events.send(AgentEvent{ev::PermissionAsk{std::move(request), std::move(reply_tx)}}, cancel);
   if (!sent) {
@@ -299,7 +328,10 @@ AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input
     case Decision::Kind::kAllow:
       return AskOutcome::kAllowedNow;
     case Decision::Kind::kAllowSession:
-      list.add(scope::Class{cls});
+      // Scoped to what the request suggests, never the whole class: a grant for `echo hi > g.txt`
+      // must not let `rm -rf ./*` run unasked later.
+      if (!session_scope) return AskOutcome::kAllowedNow;
+      list.add(std::move(*session_scope));
       return AskOutcome::kAllowedForSession;
     case Decision::Kind::kAllowSessionScoped:
       if (reply->scope) list.add(std::move(*reply->scope));

@@ -79,10 +79,17 @@ std::string permission_input_summary(const nlohmann::json& input, const std::opt
 // "perm-" followed by a fresh UUID v4.
 std::string new_permission_request_id();
 
+// What "allow for the session" grants for a request, as the full-screen UI's "don't ask again"
+// grants it: a shell command's suggested rules, the folder of a write, an outside read's folder,
+// a host, web search; nullopt when the request suggests nothing (the answer then allows this call
+// alone). Never the whole permission class.
+std::optional<AllowScope> session_scope_of(const PermissionRequest& request);
+
 enum class AskOutcome { kAllowedNow, kAllowedForSession, kDenied };
 
 // Sends PermissionAsk and waits for the answer (unbounded, but ended by `cancel`); a session
-// answer adds its grant to `list`. Refusals and lost answers are written to the denial log.
+// answer adds its grant to `list`: the scope it names, or for a plain "allow for the session"
+// the request's session_scope_of (the call alone when there is none), whichever front end sent it. Refusals and lost answers are written to the denial log.
 AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input, SessionAllowList& list,
                           const EventSender& events, const async::CancelToken& cancel);
 

@@ -141,6 +141,55 @@ TEST(PermissionPreview, BuiltPerTool) {
   EXPECT_EQ(permission_input_summary(json{{"a", 1}}, std::string("MCP server: x")), R"([MCP server: x] {"a":1})");
 }
 
+// "Allow for the session" from any front end (the line REPL sends it plain) grants what the
+// request suggests, as the full-screen UI's "don't ask again" does, never the permission class.
+TEST(AskPermission, APlainSessionAnswerIsScopedToTheRequest) {
+  struct Case {
+    std::string tool;
+    PermissionClass cls;
+    PermissionPreview preview;
+    std::optional<AllowScope> grant;  // nullopt: the call alone
+  };
+  preview::BashCommand bash;
+  bash.command = "git push origin main";
+  bash.suggested_rules = {"Bash(git push:*)"};
+  preview::BashCommand unsuggested;
+  unsuggested.command = "echo hi > g.txt";
+  preview::FileRead outside{"/etc/hosts", preview::ReadAccess::kOutsideWorkspace, "/etc"};
+  preview::FileRead sensitive{".env", preview::ReadAccess::kSensitive, std::nullopt};
+  const std::vector<Case> cases = {
+      {"run_bash", PermissionClass::kExec, bash, AllowScope(scope::BashRules{{"Bash(git push:*)"}})},
+      {"run_bash", PermissionClass::kExec, unsuggested, std::nullopt},
+      {"write_file", PermissionClass::kWrite, preview::FileWrite{"src/a.rs", "new file", std::nullopt},
+       AllowScope(scope::WritePathPrefix{"src"})},
+      {"write_file", PermissionClass::kWrite, preview::FileWrite{"a.rs", "new file", std::nullopt},
+       AllowScope(scope::WritePathPrefix{"."})},
+      {"write_file", PermissionClass::kWrite, preview::Generic{"input not in the named form"}, std::nullopt},
+      {"read_file", PermissionClass::kRead, outside, AllowScope(scope::ReadPathPrefix{"/etc"})},
+      {"read_file", PermissionClass::kRead, sensitive, std::nullopt},
+      {"web_fetch", PermissionClass::kRead, preview::WebFetch{"http://h.example/x", "h.example"},
+       AllowScope(scope::WebFetchHost{"h.example"})},
+      {"mcp__s__t", PermissionClass::kWrite, preview::Mcp{"s", "t", "{}"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+    testing_support::FakeFrontEnd front(channel.receiver);
+    front.on_permission = [&](const PermissionRequest&) { return std::optional<Decision>(Decision::allow_session()); };
+    front.start();
+    SessionAllowList list;
+    PermissionRequest req{new_permission_request_id(), c.tool, "s", c.cls, c.preview};
+    AskOutcome got = ask_permission(req, json::object(), list, channel.sender, async::CancelToken());
+    front.stop();
+    EXPECT_EQ(got, c.grant ? AskOutcome::kAllowedForSession : AskOutcome::kAllowedNow);
+    ASSERT_EQ(list.snapshot().size(), c.grant ? 1u : 0u);
+    if (c.grant) {
+      EXPECT_EQ(list.snapshot()[0], *c.grant);
+    }
+    for (const AllowScope& s : list.snapshot()) EXPECT_FALSE(std::holds_alternative<scope::Class>(s));
+  }
+}
+
 TEST(AskPermission, EveryWayAQuestionEnds) {
   struct Case {
     std::optional<Decision> answer;  // nullopt: responder dropped
@@ -150,7 +199,8 @@ TEST(AskPermission, EveryWayAQuestionEnds) {
   };
   const std::vector<Case> cases = {
       {Decision::allow(), AskOutcome::kAllowedNow, "", 0},
-      {Decision::allow_session(), AskOutcome::kAllowedForSession, "", 1},
+      // A plain "for the session" of a request that suggests nothing allows this call alone.
+      {Decision::allow_session(), AskOutcome::kAllowedNow, "", 0},
       {Decision::allow_session_scoped(scope::BashCommandPrefix{"git"}), AskOutcome::kAllowedForSession, "", 1},
       {Decision::deny(), AskOutcome::kDenied, "user denied at prompt", 0},
       {std::nullopt, AskOutcome::kDenied, "prompt responder dropped", 0},
@@ -169,9 +219,6 @@ TEST(AskPermission, EveryWayAQuestionEnds) {
     auto log = permissions::denial_log_snapshot();
     EXPECT_EQ(log.empty() ? std::string() : log.front().reason, c.denial);
     EXPECT_EQ(list.snapshot().size(), c.grants);
-    if (c.answer && c.answer->kind == Decision::Kind::kAllowSession) {
-      EXPECT_EQ(list.snapshot()[0], AllowScope(scope::Class{PermissionClass::kExec}));
-    }
   }
   // No front end at all.
   permissions::denial_log_clear();

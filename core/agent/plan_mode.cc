@@ -19,12 +19,16 @@ FinishedRecord record_for(const SpecialCall& call, std::string text) {
 
 // Sends the question and waits for the answer; the result text of a plan-mode call.
 template <class Event>
-std::string ask_plan(const EventSender& events, const async::CancelToken& cancel, std::string text, bool& approved) {
+std::string ask_plan(const EventSender& events, const async::CancelToken& cancel, std::string text, bool& approved,
+                     bool& declined) {
   auto [reply_tx, reply_rx] = async::OneShot<PlanDecision>();
   if (!events.send(AgentEvent{Event{std::move(text), std::move(reply_tx)}}, cancel)) return "rejected: ui unreachable";
   auto reply = reply_rx.recv(cancel);
   if (!reply) return "rejected: responder dropped";
-  if (!reply->approved) return "rejected: " + reply->feedback;
+  if (!reply->approved) {
+    declined = true;
+    return "rejected: " + reply->feedback;
+  }
   approved = true;
   return {};
 }
@@ -42,9 +46,13 @@ FinishedRecord run_enter_plan_mode(const SpecialCall& call, const AgentConfig& c
                       "Already in plan mode — no need to call enter_plan_mode again. Keep researching with read-only "
                       "tools, then call exit_plan_mode to present your plan.");
   }
-  bool approved = false;
-  std::string text = ask_plan<ev::PlanModeRequested>(events, cancel, std::move(reason), approved);
-  if (!approved) return record_for(call, std::move(text));
+  bool approved = false, declined = false;
+  std::string text = ask_plan<ev::PlanModeRequested>(events, cancel, std::move(reason), approved, declined);
+  if (!approved) {
+    FinishedRecord rec = record_for(call, std::move(text));
+    rec.declined = declined;
+    return rec;
+  }
   if (config.plan_mode) config.plan_mode->store(true);
   return record_for(call, "entered plan mode");
 }
@@ -55,9 +63,13 @@ FinishedRecord run_exit_plan_mode(const SpecialCall& call, const AgentConfig& co
   if (!input) return record_for(call, "rejected: invalid plan input: " + input.error());
   std::string plan(base::trim_ws(input->plan));
   if (plan.empty()) return record_for(call, "rejected: plan must be non-empty");
-  bool approved = false;
-  std::string text = ask_plan<ev::PlanReady>(events, cancel, std::move(plan), approved);
-  if (!approved) return record_for(call, std::move(text));
+  bool approved = false, declined = false;
+  std::string text = ask_plan<ev::PlanReady>(events, cancel, std::move(plan), approved, declined);
+  if (!approved) {
+    FinishedRecord rec = record_for(call, std::move(text));
+    rec.declined = declined;
+    return rec;
+  }
   if (config.plan_mode) config.plan_mode->store(false);
   return record_for(call, "approved");
 }

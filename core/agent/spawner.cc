@@ -9,6 +9,7 @@
 #include "core/async/join_thread.h"
 #include "core/async/parked_threads.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::agent {
 namespace {
@@ -45,11 +46,11 @@ void run_agent_task(std::unique_ptr<AgentTaskState> state, AgentMainLoop main_lo
   main_loop = nullptr;
 
   const std::string text = agent_panic_text(panic_message(error), backtrace);
-  TEVRA_ERROR("tevra::agent", "agent task panicked", log::str("panic", text));
+  TEVRA_ERROR(log::targets::kAgent, "agent task panicked", log::str("panic", text));
   if (recorder) task_log::record_agent_panic(*recorder, text);
   auto sent = events.send(AgentEvent{ev::Error{text}});
   if (!sent) {
-    TEVRA_WARN("tevra_core::agent", "failed to forward agent panic",
+    TEVRA_WARN(log::targets::kCoreAgent, "failed to forward agent panic",
                log::str("err", async::to_string(sent.error().error)));
   }
 }

@@ -9,6 +9,7 @@
 
 #include "core/agent/turn_records.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::agent {
 namespace {
@@ -45,10 +46,10 @@ StartupTiming timing_at(Instant now) {
 
 void emit(std::string_view phase, const StartupTiming& t, const std::optional<std::uint64_t>& count) {
   if (count) {
-    TEVRA_INFO("tevra::startup", "startup phase", log::field("pid", ::getpid()), log::str("phase", phase),
+    TEVRA_INFO(log::targets::kStartup, "startup phase", log::field("pid", ::getpid()), log::str("phase", phase),
                log::field("elapsed_ms", t.elapsed_ms), log::field("took_ms", t.took_ms), log::field("count", *count));
   } else {
-    TEVRA_INFO("tevra::startup", "startup phase", log::field("pid", ::getpid()), log::str("phase", phase),
+    TEVRA_INFO(log::targets::kStartup, "startup phase", log::field("pid", ::getpid()), log::str("phase", phase),
                log::field("elapsed_ms", t.elapsed_ms), log::field("took_ms", t.took_ms));
   }
 }

@@ -127,8 +127,5 @@ class BackgroundMailbox {
   // Marks every pending completion notice delivered, under the mailbox lock.
   virtual void mark_notices_delivered() = 0;
 };
-inline void mailbox_mark_notices_delivered(BackgroundMailbox* mailbox) {
-  if (mailbox != nullptr) mailbox->mark_notices_delivered();
-}
 
 }  // namespace tevra::agent

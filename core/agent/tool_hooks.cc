@@ -3,6 +3,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::agent {
 namespace {
@@ -59,7 +60,7 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                                       r.handler_command, hooks::hook_outcome_exit_code(r.outcome),
                                       blocked,           r.elapsed_ms};
       if (auto w = writer->append(session::SessionRecord{std::move(rec)}); !w) {
-        TEVRA_WARN("tevra_core::agent", "failed to write hook execution record", log::field("e", w.error().to_string()));
+        TEVRA_WARN(log::targets::kCoreAgent, "failed to write hook execution record", log::field("e", w.error().to_string()));
       }
     }
     std::optional<std::string> reason;
@@ -69,11 +70,11 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                         AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
                                                   std::string(hooks::hook_outcome_word(r.outcome)), reason,
                                                   r.elapsed_ms}},
-                        "hook result", "tevra_core::agent");
+                        "hook result", log::targets::kCoreAgent);
     if (const hooks::HookOutput* out = hook_allow_output(r);
         out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
       agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",
-                          "tevra_core::agent");
+                          log::targets::kCoreAgent);
     }
   }
 }

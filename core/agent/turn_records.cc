@@ -5,6 +5,7 @@
 #include "core/base/time.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/task_log/preview.h"
 
 namespace tevra::agent {
@@ -105,14 +106,14 @@ void record_turn_response(session::SharedSessionWriter& writer, std::uint32_t tu
   session::rec::TurnResponse rec{base::now(), turn_index, request_index, std::string(model),
                                  turn_response_json(model, answer_text, blocks, tool_calls, stop, usage, logid)};
   if (auto r = writer.append(session::SessionRecord{std::move(rec)}); !r) {
-    TEVRA_WARN("tevra_core::agent", "failed to write turn response", log::field("e", r.error().to_string()));
+    TEVRA_WARN(log::targets::kCoreAgent, "failed to write turn response", log::field("e", r.error().to_string()));
   }
 }
 
 void record_governance_event(session::SharedSessionWriter& writer, std::string_view kind, nlohmann::json detail) {
   session::rec::GovernanceEvent rec{base::now(), std::string(kind), std::move(detail)};
   if (auto r = writer.append(session::SessionRecord{std::move(rec)}); !r) {
-    TEVRA_WARN("tevra_core::agent", "failed to write governance event", log::field("e", r.error().to_string()),
+    TEVRA_WARN(log::targets::kCoreAgent, "failed to write governance event", log::field("e", r.error().to_string()),
                log::str("kind", kind));
   }
 }

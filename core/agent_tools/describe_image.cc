@@ -145,6 +145,10 @@ std::expected<PreparedImage, AgentError> from_file(const ToolContext& context, s
       (settings == permissions::SettingsPlace::kInside && !own_session)) {
     return std::unexpected(fail("describe_image: sensitive path is not allowed: " + shown));
   }
+  // A file a Read(...) deny rule holds back is not shown to a model either, in any spelling.
+  if (context.read_denied && (context.read_denied(resolved, false) || context.read_denied(real, false))) {
+    return std::unexpected(fail("describe_image: a Read deny rule covers " + shown));
+  }
   std::vector<fs::path> roots{context.working_dir};
   if (context.added_dirs) {
     for (const auto& d : context.added_dirs->snapshot()) roots.push_back(platform::resolve_tool_path(context.working_dir, d));

@@ -6,6 +6,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/utf8.h"
+#include "core/platform/model_path.h"
 #include "core/provider/openai_compat.h"
 #include "core/session/writer.h"
 #include "core/agent_tools/test_harness.h"
@@ -192,6 +193,25 @@ TEST_F(DescribeImageTest, InputAndFileChecks) {
     jpeg_sent = jpeg_sent || url.starts_with("data:image/jpeg;base64,");
   }
   EXPECT_TRUE(jpeg_sent);
+}
+
+// A file a Read(...) deny rule holds back is not described either: as written, through a link,
+// by another spelling of its path. Nothing reaches the vision model.
+TEST_F(DescribeImageTest, ReadDenyRulesHoldBackFiles) {
+  script(json::parse(R"([{"text":"described","repeat":true}])"));
+  const fs::path work = h.ctx.working_dir;
+  testing::write_file(work / "secret" / "shot.png", kPng);
+  testing::write_file(work / "open.png", kPng);
+  fs::create_symlink(work / "secret" / "shot.png", work / "alias.png");
+  h.ctx.read_denied = [work](const fs::path& p, bool) {
+    return platform::path_within(p.lexically_normal().string(), (work / "secret").string());
+  };
+  for (const char* path : {"secret/shot.png", "./secret/../secret/shot.png", "alias.png"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(error_of(run({{"file_path", path}})).starts_with("describe_image: a Read deny rule covers ")) << path;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(error_of(run({{"file_path", "open.png"}})).starts_with("<ok: [file] "));
 }
 
 TEST_F(DescribeImageTest, IdleLimitEmptyCaptionAndSlowButSteadyStreams) {

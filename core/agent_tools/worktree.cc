@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/platform/model_path.h"
 #include "core/agent_tools/common.h"
+#include "core/log/targets.h"
 #include "core/tools/git_run.h"
 #include "core/tools/placeholder_tool.h"
 
@@ -55,7 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tevra_core::tools::worktree";
+constexpr std::string_view kTarget = log::targets::kCoreToolsWorktree;
 constexpr std::size_t kMaxNameBytes = 64;
 
 std::string trimmed(const std::string& s) { return std::string(base::trim_ws(s)); }

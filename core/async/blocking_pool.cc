@@ -1,8 +1,15 @@
 #include "core/async/blocking_pool.h"
 
+#include <cassert>
 #include <string>
 
 namespace tevra::async {
+namespace {
+
+// The pool whose job this thread is running, if any.
+thread_local const BlockingPool* running_pool = nullptr;
+
+}  // namespace
 
 std::string JobError::to_string() const {
   switch (kind) {
@@ -34,6 +41,7 @@ void BlockingPool::shutdown() { stop_and_join(false); }
 void BlockingPool::shutdown_now() { stop_and_join(true); }
 
 void BlockingPool::stop_and_join(bool drop_queued) {
+  assert(running_pool != this && "a pool is never shut down or destroyed from one of its own jobs");
   std::deque<std::move_only_function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
@@ -67,6 +75,7 @@ void BlockingPool::enqueue(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::worker_loop() {
+  running_pool = this;
   for (;;) {
     std::move_only_function<void()> job;
     {

@@ -3,6 +3,7 @@
 // handles: the channel closes when the last sender or the last receiver goes away.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -136,6 +137,7 @@ class Sender {
   friend struct Channel;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   void push_locked(T&& value) const {
+    assert(!state_->closed && state_->queue.size() < state_->capacity);  // every sender checks first
     state_->queue.push_back(std::move(value));
     state_->recv_waiters.notify_all();
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -85,6 +86,8 @@ JoinThread& JoinThread::operator=(JoinThread&& other) noexcept {
 JoinThread::~JoinThread() { join(); }
 
 void JoinThread::join() {
+  // The owner joins; a body that ends its own JoinThread would wait for itself.
+  assert(!thread_.joinable() || thread_.get_id() != std::this_thread::get_id());
   if (stop_) stop_->cancel();
   if (thread_.joinable()) thread_.join();
 }

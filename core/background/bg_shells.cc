@@ -17,6 +17,7 @@
 #include "core/background/bg_process.h"
 #include "core/base/time.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/atomic_write.h"
 
 namespace tevra::background {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kShellsTarget = "tevra_core::background_fs";
+constexpr std::string_view kShellsTarget = log::targets::kCoreBackgroundFs;
 constexpr auto kPoll = std::chrono::milliseconds(250);
 
 struct Entry {

@@ -11,6 +11,7 @@
 #include "core/background/bg_shells.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::background {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::background_fs";
+constexpr std::string_view kTarget = log::targets::kCoreBackgroundFs;
 
 // Component-wise, ignoring repeated and trailing separators; letter case counts.
 bool same_session_path(const fs::path& a, const fs::path& b) {

@@ -3,11 +3,12 @@
 #include "core/config/config_file.h"
 #include "core/config/config_reader.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::config {
 namespace {
 
-constexpr std::string_view kTarget = "tevra::config";
+constexpr std::string_view kTarget = log::targets::kConfig;
 
 // Fills what an empty `default` leaves open from the built-in default: its `default`, its
 // profiles of names the file does not use, and its `active` when the file has none.

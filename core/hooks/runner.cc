@@ -218,6 +218,12 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
   }
   auto rules = permissions::parse_permission_rule(*condition);
   if (!rules) return false;
+  // An input whose command or paths cannot be read as the tool reads them may name what a
+  // condition over this tool names: the handler runs.
+  if (permissions::unread_call_input(*tool_name, *tool_input)) {
+    return std::any_of(rules->begin(), rules->end(),
+                       [&](const permissions::PermissionRule& r) { return r.tool == *tool_name; });
+  }
   if (*tool_name == "run_bash") {
     std::string command;
     if (tool_input->is_object()) {

@@ -20,6 +20,7 @@
 #include "core/hook_config/config.h"
 #include "core/hooks/input.h"
 #include "core/hooks/output.h"
+#include "core/log/targets.h"
 
 namespace tevra::provider {
 class ModelProvider;
@@ -28,7 +29,7 @@ class ModelProvider;
 namespace tevra::hooks {
 
 // The log target of every runner and handler warning.
-inline constexpr std::string_view kRunnerLogTarget = "tevra_core::hooks::runner";
+inline constexpr std::string_view kRunnerLogTarget = log::targets::kCoreHooksRunner;
 
 namespace outcome {
 struct Allow {

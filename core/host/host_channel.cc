@@ -15,6 +15,7 @@
 #include "core/base/utf8.h"
 #include "core/base/version.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
@@ -23,7 +24,7 @@ namespace tevra::host {
 
 namespace {
 
-constexpr std::string_view kHostChannelLogTarget = "tevra::host_channel";
+constexpr std::string_view kHostChannelLogTarget = log::targets::kHostChannel;
 using Clock = std::chrono::steady_clock;
 using Kind = HostErrorCode::Kind;
 

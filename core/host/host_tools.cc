@@ -2,6 +2,7 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::json {
 
@@ -22,7 +23,7 @@ namespace tevra::host {
 
 namespace {
 
-constexpr std::string_view kRouterTarget = "tevra::provider::openai_compat";
+constexpr std::string_view kRouterTarget = log::targets::kProviderOpenaiCompat;
 
 // The object form of the project list file.
 struct ProjectListFile {

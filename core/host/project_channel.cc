@@ -17,6 +17,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 #include "core/platform/sigpipe.h"
 
@@ -24,7 +25,7 @@ namespace tevra::host {
 
 namespace {
 
-constexpr std::string_view kSpaceLogTarget = "tevra::space";
+constexpr std::string_view kSpaceLogTarget = log::targets::kSpace;
 constexpr const char* kVariable = "PAVIX_PROJECT_CHANNEL_FD";
 constexpr int kWaitMs = 1000;
 

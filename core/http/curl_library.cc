@@ -1,5 +1,6 @@
 #include "core/http/curl_library.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "core/async/join_thread.h"
@@ -57,36 +58,69 @@ std::expected<const CurlLibrary*, std::string> curl_library(const std::string& n
 
 namespace {
 
-// The threads parked for the road to the first request (see parked_threads.h).
-constexpr std::size_t kRoadThreads = 3;
+// The threads parked by a load nobody prepared (see parked_threads.h): the headless run's signal
+// watcher (and with --sse its two readers of the host's input), the agent's thread and the turn's
+// cancellation bridge.
+constexpr std::size_t kRoadThreads = 5;
 
-// The loading thread, once started. Never destroyed: it is joined by finish_curl_preload().
-std::mutex& loader_mu() {
-  static auto* const mu = new std::mutex();
-  return *mu;
+// The loading thread and what it was told. Never destroyed: the thread is joined by
+// finish_curl_preload().
+struct Loader {
+  enum class Go { kWait, kLoad, kSkip };
+  std::mutex mu;  // guards go and thread; never held while the thread is joined
+  std::condition_variable cv;
+  Go go = Go::kWait;
+  async::JoinThread* thread = nullptr;
+};
+
+Loader& loader() {
+  static auto* const l = new Loader();
+  return *l;
 }
-async::JoinThread*& loader() {
-  static async::JoinThread* thread = nullptr;
-  return thread;
+
+void tell_loader(Loader::Go go) {
+  Loader& l = loader();
+  {
+    std::lock_guard lock(l.mu);
+    if (l.go != Loader::Go::kWait) return;
+    l.go = go;
+  }
+  l.cv.notify_all();
 }
 
 }  // namespace
 
+void prepare_curl_preload(std::size_t road_threads) {
+  Loader& l = loader();
+  std::lock_guard lock(l.mu);
+  if (l.thread != nullptr) return;
+  l.thread = new async::JoinThread("http-lib-load", [road_threads] {
+    // Before the load takes the loader's lock. (The turn's workspace baseline starts after the
+    // request.)
+    async::park_threads(road_threads);
+    Loader& l = loader();
+    {
+      std::unique_lock lock(l.mu);
+      l.cv.wait(lock, [&] { return l.go != Loader::Go::kWait; });
+      if (l.go == Loader::Go::kSkip) return;
+    }
+    (void)curl_library();
+  });
+}
+
 void preload_curl_library() {
-  std::lock_guard lock(loader_mu());
-  if (loader() == nullptr) {
-    loader() = new async::JoinThread("http-lib-load", [] {
-      // Before the load takes the loader's lock: the agent's thread, the turn's cancellation
-      // bridge and the first transfer. (The turn's workspace baseline starts after the request.)
-      async::park_threads(kRoadThreads);
-      (void)curl_library();
-    });
-  }
+  prepare_curl_preload(kRoadThreads);
+  tell_loader(Loader::Go::kLoad);
 }
 
 void finish_curl_preload() {
-  std::lock_guard lock(loader_mu());
-  if (loader() != nullptr && loader()->joinable()) loader()->join();
+  tell_loader(Loader::Go::kSkip);
+  async::JoinThread* thread = nullptr;
+  {
+    std::lock_guard lock(loader().mu);
+    thread = loader().thread;
+  }
+  if (thread != nullptr) thread->join();
 }
 
 }  // namespace tevra::http

@@ -631,6 +631,7 @@ std::expected<Response, HttpError> Client::send(Request request, const async::Ca
   return response;
 }
 
+void prepare_http_preload(std::size_t road_threads) { prepare_curl_preload(road_threads); }
 void preload_http_library() { preload_curl_library(); }
 void finish_http_preload() { finish_curl_preload(); }
 

@@ -206,10 +206,15 @@ class Client {
 // The process-wide client, built on first use and kept until exit.
 Client& shared_http_client();
 
+// Starts, before the process's environment is final, the thread that will open the HTTP library:
+// it parks `road_threads` threads for those the run will start while the library loads (a thread
+// started then waits for the end of the load), then waits for preload_http_library().
+void prepare_http_preload(std::size_t road_threads);
 // Starts opening the HTTP library beside the caller's other work, for a run that will soon make
 // its first request; that request then waits only for what is left of the loading.
 void preload_http_library();
-// Waits for the load preload_http_library() started; called before the run returns from main.
+// Waits for the load preload_http_library() started (a prepared one never started ends unloaded);
+// called before the run returns from main.
 void finish_http_preload();
 
 }  // namespace tevra::http

@@ -1,5 +1,7 @@
 #include "core/log/filter.h"
 
+#include "core/log/targets.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
@@ -72,7 +74,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
 }
 
 Filter Filter::default_filter() {
-  return Filter({Directive{"", LevelFilter::kWarn}, Directive{"tevra::startup", LevelFilter::kInfo}});
+  return Filter({Directive{"", LevelFilter::kWarn}, Directive{std::string(targets::kStartup), LevelFilter::kInfo}});
 }
 
 Filter Filter::from_spec(std::optional<std::string_view> spec) {

@@ -7,11 +7,12 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::mcp {
 namespace {
 
-constexpr std::string_view kClientLogTarget = "tevra_core::mcp::client";
+constexpr std::string_view kClientLogTarget = log::targets::kCoreMcpClient;
 
 // The shapes of the results this client reads.
 struct InitializeResult {

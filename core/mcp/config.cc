@@ -337,12 +337,6 @@ std::expected<McpServerConfig, std::string> mcp_server_config_read(std::string_v
   return std::move(*server);
 }
 
-std::expected<McpServerConfig, std::string> mcp_server_config_read_value(const nlohmann::json& value) {
-  auto server = json::read_json_value<McpServerConfig>(value);
-  if (!server) return std::unexpected(server.error().to_string());
-  return std::move(*server);
-}
-
 fs::path mcp_local_config_path(const fs::path& home, const fs::path& project_root) {
   const std::string key = base::sha256_hex(base::utf8_lossy(project_root.string())).substr(0, 16);
   return home / ".pavix" / "projects" / key / "mcp.json";
@@ -650,10 +644,6 @@ std::string mcp_config_to_text(const McpConfig& config) {
   doc["servers"] = nlohmann::ordered_json::object();
   for (const auto& [name, server] : config.servers) doc["servers"][name] = mcp_server_config_to_json(server);
   return document_text(doc);
-}
-
-std::expected<void, McpConfigIoError> mcp_config_write(const fs::path& path, const McpConfig& config) {
-  return write_document(path, mcp_config_to_text(config));
 }
 
 std::expected<McpUpsertOutcome, McpConfigIoError> mcp_config_upsert_server(const fs::path& path, std::string_view name,

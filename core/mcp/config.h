@@ -113,11 +113,10 @@ std::expected<McpConfig, std::string> mcp_config_parse_one(std::string_view text
 // One file; a missing file is an empty configuration.
 std::expected<McpConfig, McpConfigIoError> mcp_config_read_file(const fs::path& path);
 
-// One server entry from JSON text (trailing characters refused) or from a parsed value. Unknown
+// One server entry from JSON text (trailing characters refused). Unknown
 // keys, a repeated key ("type" counts as "transport") and wrong types are refused with the
 // record reader's message.
 std::expected<McpServerConfig, std::string> mcp_server_config_read(std::string_view json_text);
-std::expected<McpServerConfig, std::string> mcp_server_config_read_value(const nlohmann::json& value);
 
 // `<home>/.pavix/projects/<16 hex digits of the SHA-256 of the project path>/mcp.json`.
 fs::path mcp_local_config_path(const fs::path& home, const fs::path& project_root);
@@ -175,9 +174,8 @@ std::expected<std::map<std::string, std::string>, std::string> expand_config_map
 nlohmann::ordered_json mcp_server_config_to_json(const McpServerConfig& server);
 
 // The whole configuration as its file text ("$schema" when present, then "servers" in name
-// order), pretty-printed, with a closing line feed; and written to `path`.
+// order), pretty-printed, with a closing line feed.
 std::string mcp_config_to_text(const McpConfig& config);
-std::expected<void, McpConfigIoError> mcp_config_write(const fs::path& path, const McpConfig& config);
 
 struct McpUpsertOutcome {
   bool replaced = false;  // an entry of that name was in the file

@@ -9,6 +9,7 @@
 #include "core/async/wait.h"
 #include "core/base/strings.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/mcp/http_auth.h"
 #include "core/mcp/http_transport.h"
 #include "core/mcp/log_targets.h"
@@ -18,9 +19,9 @@
 namespace tevra::mcp {
 namespace {
 
-constexpr std::string_view kManagerTarget = "tevra_core::mcp::manager";
-constexpr std::string_view kClientTarget = "tevra_core::mcp::client";
-constexpr std::string_view kOAuthTarget = "tevra::mcp";
+constexpr std::string_view kManagerTarget = log::targets::kCoreMcpManager;
+constexpr std::string_view kClientTarget = log::targets::kCoreMcpClient;
+constexpr std::string_view kOAuthTarget = log::targets::kMcp;
 constexpr std::chrono::milliseconds kBaseConnectTimeout{3000};
 // The servers' time to go at the end of their input at shutdown, then a kill.
 constexpr std::chrono::milliseconds kShutdownGrace{1500};

@@ -4,12 +4,13 @@
 
 #include "core/http/http_client.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::otel {
 
 namespace {
 
-constexpr std::string_view kAnalyticsLogTarget = "tevra::analytics";
+constexpr std::string_view kAnalyticsLogTarget = log::targets::kAnalytics;
 
 std::mutex g_mu;
 std::unique_ptr<AnalyticsSender> g_sender;  // guarded by g_mu

@@ -7,13 +7,14 @@
 #include "core/base/version.h"
 #include "core/http/http_client.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/otel/analytics.h"
 
 namespace tevra::otel {
 
 namespace {
 
-constexpr std::string_view kExporterLogTarget = "tevra::otel";
+constexpr std::string_view kExporterLogTarget = log::targets::kOtel;
 
 std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;

@@ -61,10 +61,6 @@ void otel_record_output_preview(const SpanPtr& span, std::string_view text) {
   span->add_event("gen_ai.assistant.message", {{"content", p}, {"role", std::string("assistant")}});
 }
 
-void otel_span_add_event(const SpanPtr& span, std::string name, Attributes attributes) {
-  if (span) span->add_event(std::move(name), std::move(attributes));
-}
-
 void otel_span_finish(const SpanPtr& span, Attributes attributes, std::optional<Status> status) {
   if (!span) return;
   span->set_attributes(std::move(attributes));

@@ -32,7 +32,6 @@ std::string otel_gen_ai_system(std::string_view provider_name);
 void otel_record_user_prompt(const SpanPtr& span, std::string_view prompt);
 // `output` and the "gen_ai.assistant.message" event; nothing for an empty text.
 void otel_record_output_preview(const SpanPtr& span, std::string_view text);
-void otel_span_add_event(const SpanPtr& span, std::string name, Attributes attributes);
 // Sets the attributes in order, the status when given, and ends the span.
 void otel_span_finish(const SpanPtr& span, Attributes attributes, std::optional<Status> status);
 // `tevra.error.message`, status error with the message, end.

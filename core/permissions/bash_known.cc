@@ -164,8 +164,6 @@ const KnownProgram* known_program(std::string_view name) {
   return nullptr;
 }
 
-std::span<const KnownProgram> known_programs() { return table(); }
-
 bool known_subcommand(std::string_view program, std::string_view sub) {
   for (const Subcommands& s : kSubcommands) {
     if (s.program == program) return in_words(s.allowed, sub);

@@ -39,9 +39,6 @@ const KnownProgram* known_program(std::string_view name);
 // what the project's own files say; true for every other program.
 bool known_subcommand(std::string_view program, std::string_view sub);
 
-// Every entry, for tests that walk the table.
-std::span<const KnownProgram> known_programs();
-
 // One option word read against a spec.
 struct OptionMatch {
   enum class Kind : std::uint8_t { kPlain, kValue, kUnknown, kAmbiguous };

@@ -5,9 +5,11 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/denial_log.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/subject.h"
 
@@ -19,7 +21,7 @@ constexpr std::array<std::string_view, 12> kBuiltinDeny{
     "Bash(rm -rf /Users)", "Bash(chmod -R 777 /)", "Bash(mkfs*)",  "Bash(dd *of=/dev/*)",
     "Bash(shutdown*)",     "Bash(reboot)",    "Bash(halt)",         "Bash(poweroff)"};
 
-constexpr std::string_view kLogTarget = "tevra::permissions";
+constexpr std::string_view kLogTarget = log::targets::kPermissions;
 
 // One thing a call's rules are matched against: a simple command of a shell line, or a file.
 struct CallSubject {
@@ -43,7 +45,8 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
       if (it != input.end() && it->is_string()) command = it->get<std::string>();
     }
     ShellLineSubjects line = bash_line_subjects(command);
-    call.uncertain = line.uncertain;
+    // A line given other than as the `command` text is one no check has read.
+    call.uncertain = line.uncertain || unread_call_input(tool_name, input).has_value();
     for (auto& part : line.parts) {
       call.subjects.push_back(CallSubject{std::move(part.written), std::move(part.forms), part.any_program});
     }
@@ -59,8 +62,9 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
     if (std::find(f.begin(), f.end(), written[i]) == f.end()) f.insert(f.begin(), written[i]);
     call.subjects.push_back(CallSubject{std::move(written[i]), std::move(f), false});
   }
-  // An input that names two paths is never allowed by a rule: no rule was shown both.
-  call.uncertain = path_key_conflict(tool_name, input).has_value();
+  // An input that names two paths is never allowed by a rule: no rule was shown both. Nor one
+  // whose paths the checks cannot read as the tool reads them: it could meet any rule.
+  call.uncertain = path_key_conflict(tool_name, input).has_value() || unread_call_input(tool_name, input).has_value();
   return call;
 }
 
@@ -167,7 +171,7 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
                                                   const nlohmann::json& input, std::string_view working_dir) {
   const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
   RuleEvaluation out;
-  if (call.subjects.empty()) return out;
+  if (call.subjects.empty() && !call.uncertain) return out;
   bool asked = false;
   bool all_allowed = true;
   for (const CallSubject& subject : call.subjects) {
@@ -196,10 +200,12 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
     for (const PermissionRule& r : rules.deny) {
       if (r.tool == tool_name && !is_builtin_deny(r)) {
         out.unchecked_deny = r;
-        out.unchecked_part = std::string(base::trim_ws(input.is_object() && input.contains("command") &&
-                                                               input["command"].is_string()
-                                                           ? input["command"].get_ref<const std::string&>()
-                                                           : std::string()));
+        out.unchecked_part =
+            tool_name == "run_bash" && !unread_call_input(tool_name, input)
+                ? std::string(base::trim_ws(input.is_object() && input.contains("command") && input["command"].is_string()
+                                                ? input["command"].get_ref<const std::string&>()
+                                                : std::string()))
+                : permission_summary(input);
         break;
       }
     }

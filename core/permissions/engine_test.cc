@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/subject.h"
 
 namespace tevra::permissions {
 namespace {
@@ -190,6 +191,52 @@ TEST(Evaluate, FileTools) {
     EXPECT_EQ(evaluate_permission_rules(build(c.allow, c.ask, c.deny), c.tool, c.input, cwd), c.expected)
         << c.tool << " " << c.input.dump();
   }
+}
+
+// An input the checks cannot read as the tool reads it (the tools also read by position) is
+// never allowed by a rule, and meets the deny rules of its tool: they could cover what it names.
+TEST(Evaluate, InputsTheChecksCannotReadMeetEveryRuleOfTheirTool) {
+  using nlohmann::json;
+  const PermissionRuleSet set = build({"Write(**)", "Read(**)", "Bash(*)"}, {}, {"Write(.git/**)", "Read(.env)", "Bash(rm*)"});
+  struct Case {
+    std::string tool;
+    json input;
+    std::string rule;  // the deny rule recorded as unchecked
+  };
+  const std::vector<Case> cases = {
+      {"write_file", json::array({".git/hooks/pre-commit", "x"}), "write_file(.git/**)"},
+      {"edit_file", {{"file_path", json::array({".git/config"})}, {"old_string", "a"}, {"new_string", "b"}}, "edit_file(.git/**)"},
+      {"patch_file", {{"content", "x"}}, "patch_file(.git/**)"},
+      {"read_file", json::array({".env"}), "read_file(.env)"},
+      {"read_files", {{"files", json::array({json::array({".env"})})}}, "read_files(.env)"},
+      {"grep", {{"pattern", "x"}, {"path", {{"p", ".env"}}}}, "grep(.env)"},
+      {"run_bash", json::array({"rm -rf ~"}), "run_bash(rm*)"},
+      {"run_bash", {{"cmd", "rm -rf ~"}}, "run_bash(rm*)"},
+      {"run_bash", {{"command", 5}}, "run_bash(rm*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    ASSERT_TRUE(unread_call_input(c.tool, c.input).has_value());
+    const RuleEvaluation e = evaluate_permission_rules_detailed(set, c.tool, c.input, "/w/proj");
+    EXPECT_EQ(e.verdict, kAsk);
+    ASSERT_TRUE(e.unchecked_deny.has_value());
+    EXPECT_EQ(permission_rule_to_string(*e.unchecked_deny), c.rule);
+  }
+  // The named forms are read, and judged as before.
+  const std::vector<std::pair<std::string, json>> named = {
+      {"write_file", {{"path", "src/a"}, {"content", "x"}}},
+      {"read_files", {{"files", json::array({{{"path", "a"}}})}}},
+      {"grep", {{"pattern", "x"}, {"path", nullptr}}},
+      {"run_bash", {{"command", "ls"}}},
+      {"web_fetch", {{"url", "https://example.com"}}},
+      {"task_create", json::array({"anything"})},  // takes no path: nothing to read
+  };
+  for (const auto& [tool, input] : named) {
+    SCOPED_TRACE(tool + " " + input.dump());
+    EXPECT_FALSE(unread_call_input(tool, input).has_value());
+  }
+  EXPECT_EQ(evaluate_permission_rules(set, "write_file", {{"path", "src/a"}, {"content", "x"}}, "/w/proj"), kAllow);
+  EXPECT_EQ(evaluate_permission_rules(set, "write_file", {{"path", ".git/x"}, {"content", "x"}}, "/w/proj"), kDeny);
 }
 
 TEST(RuleSetChoice, MalformedRulesNeverDropDenies) {

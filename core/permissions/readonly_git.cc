@@ -26,21 +26,14 @@ struct GitCall {
 };
 
 std::optional<std::string> run_own_git(std::vector<std::string> args, std::string_view cwd) {
-  platform::SpawnOptions options = platform::own_git_spawn_options(args, std::filesystem::path(cwd));
-  options.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(options);
-  if (!child) return std::nullopt;
-  platform::ReadOptions read;
-  read.timeout = kGitTimeout;
-  read.max_bytes = 1u << 20;
-  auto captured = platform::read_output(*child, read);
-  auto status = captured.timed_out ? std::nullopt : child->wait(kGitTimeout);
-  if (!status) {
-    child->kill_group();
-    return std::nullopt;
-  }
-  if (!status->success()) return std::nullopt;
-  return std::move(captured.out);
+  platform::OwnGitRun how;
+  how.cwd = std::filesystem::path(cwd);
+  how.read_limit = kGitTimeout;
+  how.exit_limit = kGitTimeout;
+  how.max_bytes = 1u << 20;
+  auto run = platform::run_own_git(args, how);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  return std::move(run->captured.out);
 }
 
 bool is_bool_text(std::string_view v) {

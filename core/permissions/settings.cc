@@ -8,6 +8,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 
@@ -139,7 +140,7 @@ LayeredSettings load_layered_settings(const fs::path& home, const fs::path& proj
     auto layer = settings_json_load(path);
     if (!layer) {
       out.failures.push_back("settings.json load failed: " + layer.error().to_string());
-      TEVRA_WARN("tevra::permissions", "settings.json load failed", tevra::log::field("error", layer.error().message));
+      TEVRA_WARN(log::targets::kPermissions, "settings.json load failed", tevra::log::field("error", layer.error().message));
       return;
     }
     out.merged = settings_json_merge(std::move(out.merged), project_layer ? in_effect(std::move(*layer)) : *layer);

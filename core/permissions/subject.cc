@@ -179,6 +179,62 @@ std::optional<std::string> path_key_conflict(std::string_view tool_name, const n
          "); give the path once, under `path`";
 }
 
+std::optional<std::string> unread_call_input(std::string_view tool_name, const nlohmann::json& input) {
+  const bool write = is_write_tool(tool_name);
+  const bool reads = tool_name == "read_file" || tool_name == "read_files" || tool_name == "grep" ||
+                     tool_name == "list_dir" || tool_name == "glob" || tool_name == "search_and_read";
+  const bool other = tool_name == "describe_image" || tool_name == "web_fetch" || tool_name == "run_bash";
+  if (!write && !reads && !other) return std::nullopt;
+  if (!input.is_object()) {
+    return "its input is " + std::string(input.type_name()) + ", not an object whose members name what it opens";
+  }
+  // A member the tool reads as a path (or URL): absent or null (read as none) is fine for the
+  // tools that default it; anything but a text is read by position or not at all by the checks.
+  auto not_text = [](const nlohmann::json& object, std::string_view key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null() || it->is_string()) return std::nullopt;
+    return "its `" + std::string(key) + "` is " + std::string(it->type_name()) + ", not a text";
+  };
+  std::vector<std::string_view> keys;
+  if (write || reads) keys = {"path", "file_path"};
+  if (tool_name == "glob" || tool_name == "grep" || tool_name == "search_and_read") keys.push_back("pattern");
+  if (tool_name == "describe_image") keys = {"file_path", "image_ref"};
+  if (tool_name == "web_fetch") keys = {"url"};
+  if (tool_name == "run_bash") {
+    // The line every check reads: it must be there, as a text.
+    auto it = input.find("command");
+    if (it == input.end() || !it->is_string()) return std::string("it names no command line under `command`");
+  }
+  for (std::string_view key : keys) {
+    if (auto why = not_text(input, key)) return why;
+  }
+  if (write) {
+    bool named = false;
+    for (const char* key : {"path", "file_path"}) {
+      auto it = input.find(key);
+      if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) named = true;
+    }
+    if (!named) return std::string("it names no target under `path`");
+  }
+  if (tool_name == "read_files") {
+    auto files = input.find("files");
+    if (files != input.end() && !files->is_null()) {
+      if (!files->is_array()) return "its `files` is " + std::string(files->type_name()) + ", not a list";
+      for (std::size_t i = 0; i < files->size(); ++i) {
+        const nlohmann::json& entry = (*files)[i];
+        const std::string which = "entry " + std::to_string(i + 1) + " of its `files`";
+        if (!entry.is_object()) return which + " is " + std::string(entry.type_name()) + ", not an object";
+        for (const char* key : {"path", "file_path"}) {
+          if (auto why = not_text(entry, key)) return which + ": " + why->substr(4);
+        }
+        auto path = entry.find("path");
+        if (path == entry.end() || !path->is_string()) return which + " names no `path`";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::vector<std::string>> permission_subject_forms_of_call(std::string_view tool_name,
                                                                        const nlohmann::json& input,
                                                                        std::string_view working_dir) {

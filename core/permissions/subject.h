@@ -53,4 +53,13 @@ std::vector<std::vector<std::string>> permission_subject_forms_of_call(std::stri
 // rules another; nullopt when the input is fine or the tool takes no path.
 std::optional<std::string> path_key_conflict(std::string_view tool_name, const nlohmann::json& input);
 
+// For a tool that takes a command line, paths or a URL (run_bash, the file and search tools,
+// describe_image, web_fetch): what in `input` the checks cannot read the way the tool reads it,
+// or nullopt when the command and every path the tool may open are text members the checks see. The tools read their input by key or by
+// position, so an input that is not an object (a positional array), a path member that is not a
+// text, an entry of `read_files` that is not an object with a text `path`, or a write tool's
+// input with no target path at all, is one the rules, hook conditions and sensitive-place checks
+// would judge as naming nothing while the tool opens a path. Such a call is taken at its worst.
+std::optional<std::string> unread_call_input(std::string_view tool_name, const nlohmann::json& input);
+
 }  // namespace tevra::permissions

@@ -1,9 +1,12 @@
 #include "core/platform/git_process.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -96,24 +99,15 @@ std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::file
                                                          std::span<const std::string> global_args) {
   std::vector<std::string> args(global_args.begin(), global_args.end());
   for (const char* a : {"config", "--list", "--show-scope", "-z"}) args.emplace_back(a);
-  SpawnOptions options;
-  options.argv = own_git_argv(args);
-  options.argv.front() = git_program();
-  options.cwd = std::move(cwd);
-  options.env = quiet_environment();
-  options.stdout_mode = Stdio::pipe;
-  auto child = Child::spawn(options);
-  if (!child) return std::nullopt;
-  ReadOptions read;
-  read.timeout = kSettingsTimeout;
-  read.max_bytes = 4u << 20;
-  CapturedOutput captured = read_output(*child, read);
-  auto status = captured.timed_out || captured.out_truncated ? std::nullopt : child->wait(kSettingsTimeout);
-  if (!status) {
-    child->kill_group();
-    return std::nullopt;
-  }
-  if (!status->success()) return std::nullopt;
+  // `config` reads no working-tree file, so the launcher does not come back here for filters.
+  OwnGitRun how;
+  how.cwd = std::move(cwd);
+  how.read_limit = kSettingsTimeout;
+  how.exit_limit = kSettingsTimeout;
+  how.max_bytes = 4u << 20;
+  auto run = run_own_git(args, how);
+  if (!run || !run->status || run->captured.out_truncated || !run->status->success()) return std::nullopt;
+  const CapturedOutput& captured = run->captured;
   // "scope NUL key LF value NUL", the LF and value missing for a bare key.
   std::vector<GitSetting> settings;
   const std::string& out = captured.out;
@@ -158,6 +152,40 @@ SpawnOptions own_git_spawn_options(std::span<const std::string> args, std::optio
   options.env = quiet_environment();
   options.stdin_mode = Stdio::null;
   return options;
+}
+
+std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how) {
+  SpawnOptions options = own_git_spawn_options(args, how.cwd, how.filters);
+  assert(options.env.has_value());  // own_git_spawn_options always sets the quiet environment
+  for (const auto& [name, value] : how.env) set_env_entry(*options.env, name, value);
+  options.stdout_mode = how.stdout_mode;
+  options.stderr_mode = how.stderr_mode;
+  if (how.kill_grace) options.kill_grace = *how.kill_grace;
+  auto child = Child::spawn(options);
+  if (!child) return std::unexpected(child.error());
+  std::function<void()> unwatch = how.watch ? how.watch(child->pgid()) : nullptr;
+  OwnGitOutput result;
+  ReadOptions read;
+  read.timeout = how.read_limit;
+  read.max_bytes = how.max_bytes;
+  result.captured = read_output(*child, read);
+  if (result.captured.timed_out) {
+    if (unwatch) unwatch();
+    child->kill_group();
+    return result;
+  }
+  if (unwatch) {
+    // Wait for the exit without reaping, so the group id stays ours until the watch is gone.
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    unwatch();
+  }
+  result.status = child->wait(how.exit_limit);
+  if (!result.status) child->kill_group();
+  return result;
 }
 
 }  // namespace tevra::platform

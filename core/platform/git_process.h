@@ -4,10 +4,14 @@
 // stop to ask for anything.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform/process.h"
@@ -49,5 +53,35 @@ enum class RepositoryFilters {
 SpawnOptions own_git_spawn_options(std::span<const std::string> args,
                                    std::optional<std::filesystem::path> cwd = std::nullopt,
                                    RepositoryFilters filters = RepositoryFilters::kTurnOff);
+
+// How run_own_git runs one git command. Each caller keeps its own limits: a call on the UI thread
+// or in a permission check must not wait for a slow repository, an install may take as long as it
+// takes.
+struct OwnGitRun {
+  std::optional<std::filesystem::path> cwd;  // our folder when nullopt
+  RepositoryFilters filters = RepositoryFilters::kTurnOff;
+  // How long reading git's output may take, and then how long its exit; nullopt waits for as long
+  // as git runs. Past either limit git's process group is killed and the result has no status.
+  std::optional<std::chrono::milliseconds> read_limit;
+  std::optional<std::chrono::milliseconds> exit_limit;
+  std::optional<std::size_t> max_bytes;  // per stream kept; the rest is read and dropped
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::null;
+  std::vector<std::pair<std::string, std::string>> env;  // set over the quiet environment
+  std::optional<std::chrono::milliseconds> kill_grace;   // Child's default when nullopt
+  // Called with git's process group once it runs (a cancel that kills the group, say); the
+  // function it returns is called once git has exited and before it is reaped, so the group id
+  // cannot be taken by another process while the watch may still use it.
+  std::function<std::function<void()>(pid_t group)> watch;
+};
+
+struct OwnGitOutput {
+  std::optional<ExitStatus> status;  // nullopt when a limit ran out or git could not be waited for
+  CapturedOutput captured;
+};
+
+// Starts `git <args>` with own_git_spawn_options, reads what it writes, waits for its exit.
+// Fails only when git cannot be started; the exit status is the caller's to judge.
+std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how = {});
 
 }  // namespace tevra::platform

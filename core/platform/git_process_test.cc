@@ -99,5 +99,52 @@ TEST(OwnGit, RepositoryProgramsNeverRun) {
   }
 }
 
+// The one launcher of our own git: what it captures, the caller's environment entries, the watch
+// that sees git's group before it is reaped, a failure's status and standard error, and a limit
+// that ends a git that runs on.
+TEST(OwnGit, RunOwnGitCapturesJudgesAndBoundsTheRun) {
+  testing::TempDir dir;
+  OwnGitRun how;
+  how.cwd = dir.path();
+  how.env = {{"GIT_AUTHOR_NAME", "Planted Name"}, {"GIT_AUTHOR_EMAIL", "planted@example.invalid"}};
+  how.read_limit = std::chrono::seconds(30);
+  how.exit_limit = std::chrono::seconds(30);
+  pid_t watched = 0;
+  int unwatched = 0;
+  how.watch = [&](pid_t group) -> std::function<void()> {
+    watched = group;
+    return [&] { ++unwatched; };
+  };
+  auto ident = run_own_git(std::vector<std::string>{"var", "GIT_AUTHOR_IDENT"}, how);
+  ASSERT_TRUE(ident.has_value()) << ident.error().to_string();
+  ASSERT_TRUE(ident->status.has_value()) << "git var did not end within 30 s";
+  EXPECT_TRUE(ident->status->success());
+  EXPECT_TRUE(ident->captured.out.starts_with("Planted Name <planted@example.invalid>")) << ident->captured.out;
+  EXPECT_GT(watched, 0);
+  EXPECT_EQ(unwatched, 1);
+
+  OwnGitRun failing;
+  failing.cwd = dir.path();
+  failing.stderr_mode = Stdio::pipe;
+  failing.read_limit = std::chrono::seconds(30);
+  failing.exit_limit = std::chrono::seconds(30);
+  auto outside = run_own_git(std::vector<std::string>{"rev-parse", "--verify", "HEAD"}, failing);
+  ASSERT_TRUE(outside.has_value()) << outside.error().to_string();
+  ASSERT_TRUE(outside->status.has_value()) << "git rev-parse did not end within 30 s";
+  EXPECT_FALSE(outside->status->success());
+  EXPECT_NE(outside->captured.err.find("not a git repository"), std::string::npos) << outside->captured.err;
+
+  // The alias's shell keeps git's standard output open, so the read runs into its limit; the
+  // whole group (git, the shell, sleep) is killed.
+  OwnGitRun bounded;
+  bounded.cwd = dir.path();
+  bounded.read_limit = std::chrono::milliseconds(300);
+  bounded.exit_limit = std::chrono::seconds(30);
+  auto lingering = run_own_git(std::vector<std::string>{"-c", "alias.linger=!sleep 60", "linger"}, bounded);
+  ASSERT_TRUE(lingering.has_value()) << lingering.error().to_string();
+  EXPECT_TRUE(lingering->captured.timed_out);
+  EXPECT_FALSE(lingering->status.has_value());
+}
+
 }  // namespace
 }  // namespace tevra::platform

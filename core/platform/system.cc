@@ -93,9 +93,7 @@ std::expected<std::string, OsError> hostname() {
   return std::string(buffer);
 }
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::optional<TerminalSize> terminal_size(int fd) {
   winsize size{};

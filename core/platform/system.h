@@ -21,9 +21,7 @@ unsigned usable_cpus();
 // The machine's host name.
 std::expected<std::string, OsError> hostname();
 
-bool stdin_is_terminal();
 bool stdout_is_terminal();
-bool stderr_is_terminal();
 
 struct TerminalSize {
   unsigned columns = 0;

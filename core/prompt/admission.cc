@@ -21,6 +21,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/part_costs.h"
 #include "core/platform/system.h"
 #include "core/session/lines.h"
@@ -402,7 +403,7 @@ bool archive_clamped_tool_output(const fs::path& session_log, std::string_view i
   if (session_log.stem() == "disabled-session" || session_log.filename() == "disabled-session") return false;
   auto blob = blob_path_for_id(session_log, id);
   if (!blob) {
-    TEVRA_WARN("tevra_core::session", "ingress blob: refusing to archive under a non-conforming tool_use_id",
+    TEVRA_WARN(log::targets::kCoreSession, "ingress blob: refusing to archive under a non-conforming tool_use_id",
                log::str("tool_use_id", id));
     return false;
   }
@@ -424,13 +425,13 @@ bool archive_clamped_tool_output(const fs::path& session_log, std::string_view i
     }
   }
   if (used + text.size() > kArchiveCapBytes) {
-    TEVRA_WARN("tevra_core::session", "ingress blob: per-session total cap reached; skipping archive (clamp-only fallback)",
+    TEVRA_WARN(log::targets::kCoreSession, "ingress blob: per-session total cap reached; skipping archive (clamp-only fallback)",
                log::str("tool_use_id", id), log::field("blob_bytes", text.size()),
                log::field("cap_bytes", kArchiveCapBytes));
     return false;
   }
   auto fail = [&](const std::string& err) {
-    TEVRA_WARN("tevra_core::session", "ingress blob: archive failed; falling back to clamp-only (no recovery hint)",
+    TEVRA_WARN(log::targets::kCoreSession, "ingress blob: archive failed; falling back to clamp-only (no recovery hint)",
                log::str("tool_use_id", id), log::str("error", err));
     return false;
   };
@@ -467,14 +468,14 @@ std::expected<FollowupAdmission, AgentError> admit_tool_followup(std::span<const
     ProviderRequest r = hooks.build(outcomes, false, 0, level);
     if (hooks.fits(r)) {
       if (level > start_level) {
-        TEVRA_INFO("tevra::governance::admission", "admission yield outcome",
+        TEVRA_INFO(log::targets::kGovernanceAdmission, "admission yield outcome",
                    log::str("level", degrade_level_name(level)), log::field("steps", level - start_level));
       }
       return FollowupAdmission{std::move(r), level, {outcomes.begin(), outcomes.end()}, false};
     }
     if (!hooks.level_stepping || level >= kMaxDegradeLevel) break;
     ++level;
-    TEVRA_INFO("tevra::governance::admission", "admission yield step", log::str("level", degrade_level_name(level)),
+    TEVRA_INFO(log::targets::kGovernanceAdmission, "admission yield step", log::str("level", degrade_level_name(level)),
                log::field("estimate", request_admission_tokens(r)));
   }
   std::size_t hi = 0;

@@ -10,16 +10,10 @@ namespace tevra::prompt {
 
 std::optional<std::string> run_git_in(const fs::path& folder, std::string_view a, std::string_view b) {
   const std::vector<std::string> args{"-C", folder.native(), std::string(a), std::string(b)};
-  platform::SpawnOptions opts = platform::own_git_spawn_options(args);
-  opts.stdout_mode = platform::Stdio::pipe;
-  opts.stderr_mode = platform::Stdio::null;
-  auto child = platform::Child::spawn(opts);
-  if (!child) return std::nullopt;
-  auto out = platform::read_output(*child);
-  auto status = child->wait();
-  if (!status || !status->success()) return std::nullopt;
-  if (!base::utf8_is_valid(out.out)) return std::nullopt;
-  return std::move(out.out);
+  auto run = platform::run_own_git(args);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  if (!base::utf8_is_valid(run->captured.out)) return std::nullopt;
+  return std::move(run->captured.out);
 }
 
 std::string unquote_git_path(std::string_view s) {

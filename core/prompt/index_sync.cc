@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::prompt {
 
@@ -38,13 +39,13 @@ void index_sync_command(IndexSyncInput in) {
     report = fmt::format("Code index sync complete: files_scanned={}, files_indexed={}, symbols_indexed={}, elapsed_ms={}.",
                          stats->files_scanned, stats->files_indexed, stats->symbols_indexed, stats->elapsed_ms);
   }
-  if (!in.report || !in.report(std::move(report))) TEVRA_WARN("tevra_core::agent", "failed to forward index sync result");
+  if (!in.report || !in.report(std::move(report))) TEVRA_WARN(log::targets::kCoreAgent, "failed to forward index sync result");
 }
 
 void index_background_resync(IndexSyncInput in) {
   auto stats = in.sync(in.workspace_root);
   if (!stats) {
-    TEVRA_WARN("tevra_core::agent", "background code index re-sync failed: " + stats.error().to_string());
+    TEVRA_WARN(log::targets::kCoreAgent, "background code index re-sync failed: " + stats.error().to_string());
     return;
   }
   refresh_skeleton(in);

@@ -17,6 +17,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/path_check.h"
 
 namespace tevra::prompt {
@@ -128,8 +129,6 @@ bool MemoryExcludeSet::matches(std::string_view path) const {
   return false;
 }
 
-bool memory_glob_valid(std::string_view pattern) { return glob_to_regex(pattern).has_value(); }
-
 std::optional<MemoryExcludeSet> build_memory_exclude_set(std::span<const std::string> patterns) {
   auto impl = std::make_unique<MemoryExcludeSet::Impl>();
   for (const auto& p : patterns) {
@@ -143,7 +142,7 @@ std::optional<MemoryExcludeSet> build_memory_exclude_set(std::span<const std::st
     }
     if (!compiled || !compiled->ok()) {
       std::string err = compiled ? compiled->error() : "unclosed class or brace, or dangling escape";
-      TEVRA_WARN("tevra::memory", "invalid [memory].excludes glob; skipping", log::str("pattern", p),
+      TEVRA_WARN(log::targets::kMemory, "invalid [memory].excludes glob; skipping", log::str("pattern", p),
                  log::str("err", err));
       continue;
     }
@@ -221,7 +220,7 @@ struct Gatherer {
 
   void add(const fs::path& path, MemoryScope scope) {
     if (scope != MemoryScope::kManaged && excludes && excludes->matches(path.native())) {
-      TEVRA_DEBUG("tevra::memory", "memory file excluded by [memory].excludes", log::str("path", path.native()));
+      TEVRA_DEBUG(log::targets::kMemory, "memory file excluded by [memory].excludes", log::str("path", path.native()));
       return;
     }
     std::error_code ec;
@@ -237,7 +236,7 @@ struct Gatherer {
         refused = link_refusal(path, canon, *root);
       }
       if (refused) {
-        TEVRA_WARN("tevra::memory", *refused, log::str("path", path.native()));
+        TEVRA_WARN(log::targets::kMemory, *refused, log::str("path", path.native()));
         if (warnings) warnings->push_back(std::move(*refused));
         return;
       }
@@ -369,7 +368,7 @@ std::expected<MemoryFile, std::string> read_memory_file(const MemoryCandidate& c
   } else if (size <= kMemoryHardLimit) {
     file.content = std::move(text);
     file.size = {MemorySize::Kind::kOverSoft, size, 0};
-    TEVRA_WARN("tevra_core::memory", fmt::format("AGENTS.md exceeds soft size limit ({} KiB) — consider splitting", size / 1024),
+    TEVRA_WARN(log::targets::kCoreMemory, fmt::format("AGENTS.md exceeds soft size limit ({} KiB) — consider splitting", size / 1024),
                log::str("path", path.native()), log::field("bytes", size));
   } else {
     std::string marker = fmt::format("[truncated, file is {} bytes]", size);
@@ -380,7 +379,7 @@ std::expected<MemoryFile, std::string> read_memory_file(const MemoryCandidate& c
     content += marker;
     file.content = std::move(content);
     file.size = {MemorySize::Kind::kTruncated, size, file.content.size()};
-    TEVRA_WARN("tevra_core::memory", "AGENTS.md exceeds hard size limit (200 KiB) — truncating",
+    TEVRA_WARN(log::targets::kCoreMemory, "AGENTS.md exceeds hard size limit (200 KiB) — truncating",
                log::str("path", path.native()), log::field("original_bytes", size),
                log::field("kept_bytes", file.content.size()));
     std::string line = fmt::format("warning: {} is {} bytes — truncated to {} bytes (hard limit 200 KiB)\n",
@@ -426,7 +425,7 @@ std::expected<StartupMemory, std::string> load_startup_memory(bool no_memory_opt
   const char* env = std::getenv("TEVRA_DISABLE_MEMORY");
   out.disabled = no_memory_option || (env != nullptr && memory_disabled_by_env_value(env));
   if (out.disabled) {
-    TEVRA_DEBUG("tevra::memory",
+    TEVRA_DEBUG(log::targets::kMemory,
                 "user/project/local memory disabled via --no-memory or TEVRA_DISABLE_MEMORY; Managed layer still loads "
                 "if PAVIX_MANAGED_DIR is set");
     if (auto managed = managed_dir_from_env()) {

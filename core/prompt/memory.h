@@ -68,10 +68,6 @@ class MemoryExcludeSet {
 // Compiles the patterns; bad ones are skipped with a warning. None when no pattern is usable.
 std::optional<MemoryExcludeSet> build_memory_exclude_set(std::span<const std::string> patterns);
 
-// True when a glob pattern compiles ("*" and "?" stay within one component, "**" crosses them,
-// "[...]" classes must close).
-bool memory_glob_valid(std::string_view pattern);
-
 // The ordered candidate list: managed, user, then the project chain. Never fails. A project or
 // local file reached through a link is taken only when its real place stays inside the project
 // (the top of the chain), a user file only when it stays inside the home folder, and neither

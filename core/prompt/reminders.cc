@@ -8,6 +8,7 @@
 #include "core/base/utf8.h"
 #include "core/discovery/tokens.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/session/writer.h"
 
 namespace tevra::prompt {
@@ -155,7 +156,7 @@ std::optional<Message> background_tasks_reminder(const fs::path& session_log, co
   if (auto listed = access.session_tasks(session_log)) {
     tasks = std::move(*listed);
   } else {
-    TEVRA_WARN("tevra_core::agent::bg_snapshot", "failed to scan sibling background tasks",
+    TEVRA_WARN(log::targets::kCoreAgentBgSnapshot, "failed to scan sibling background tasks",
                log::str("path", session_log.native()), log::str("err", listed.error()));
   }
   std::erase_if(tasks, [&](const auto& t) {
@@ -440,7 +441,7 @@ void inject_synthetic_user_message(std::vector<Message>& conversation, session::
   conversation.push_back(Message{{pb::Text{std::string(text)}}, provider::Role::kUser, provider::MessageOrigin::kSynthetic});
   out_trigger = std::string(trigger);
   const std::string_view logged = trigger == "turn_stall" ? std::string_view("stall_nudge") : trigger;
-  TEVRA_INFO("tevra::agent::drive", "drive start", log::field("drive_seq", drive_seq), log::str("trigger", logged),
+  TEVRA_INFO(log::targets::kAgentDrive, "drive start", log::field("drive_seq", drive_seq), log::str("trigger", logged),
              log::field("user_turn_index", user_turn_index));
 }
 

@@ -1,6 +1,7 @@
 #include "core/prompt/side_question.h"
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::prompt {
 
@@ -44,7 +45,7 @@ provider::ProviderRequest side_question_request(const SideQuestionInput& in) {
 void side_question_task(SideQuestionInput in, const async::CancelToken& cancel) {
   try {
     if (!in.send(side_event::Started{in.question})) {
-      TEVRA_WARN("tevra_core::agent", "failed to forward btw side-question started");
+      TEVRA_WARN(log::targets::kCoreAgent, "failed to forward btw side-question started");
       return;
     }
     auto stream = in.provider->send(side_question_request(in), cancel);
@@ -64,7 +65,7 @@ void side_question_task(SideQuestionInput in, const async::CancelToken& cancel) 
       if (auto* d = std::get_if<provider::stream_event::TextDelta>(&ev)) {
         forwarded = true;
         if (!in.send(side_event::Delta{d->text})) {
-          TEVRA_WARN("tevra_core::agent", "failed to forward btw delta");
+          TEVRA_WARN(log::targets::kCoreAgent, "failed to forward btw delta");
           return;
         }
       } else if (auto* t = std::get_if<provider::stream_event::ToolUseStart>(&ev)) {
@@ -83,9 +84,9 @@ void side_question_task(SideQuestionInput in, const async::CancelToken& cancel) 
       in.send(side_event::Error{"No response received"});
     }
   } catch (const std::exception& e) {
-    TEVRA_ERROR("tevra_core::agent", "btw side-question task failed", log::str("error", e.what()));
+    TEVRA_ERROR(log::targets::kCoreAgent, "btw side-question task failed", log::str("error", e.what()));
   } catch (...) {
-    TEVRA_ERROR("tevra_core::agent", "btw side-question task failed");
+    TEVRA_ERROR(log::targets::kCoreAgent, "btw side-question task failed");
   }
 }
 

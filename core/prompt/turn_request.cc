@@ -2,6 +2,7 @@
 
 #include "core/base/time.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::prompt {
 
@@ -26,7 +27,7 @@ void record_turn_request(session::SessionWriter& writer, std::uint32_t turn_inde
   rec.model = request.model;
   rec.request_json = request_summary_json(request, gov_engaged, level);
   auto r = writer.append(session::SessionRecord(std::move(rec)));
-  if (!r) TEVRA_WARN("tevra_core::agent", "failed to write turn request", log::str("e", r.error().to_string()));
+  if (!r) TEVRA_WARN(log::targets::kCoreAgent, "failed to write turn request", log::str("e", r.error().to_string()));
 }
 
 }  // namespace tevra::prompt

@@ -51,6 +51,9 @@ struct ToolResult {
   std::string id;
   bool is_error = false;
   std::string content;
+  // The user said no to what the call asked (entering plan mode, a plan): it did not fail, and
+  // it did not run what it asked for.
+  bool declined = false;
   bool operator==(const ToolResult&) const = default;
 };
 
@@ -530,6 +533,8 @@ struct BashCommandResult {
   std::uint64_t duration_ms = 0;
   bool timed_out = false;
   std::optional<std::string> error;
+  // Stopped before its end (Esc, Ctrl+C): neither a failure nor an exit status.
+  bool cancelled = false;
 };
 struct SubagentStart {
   TEVRA_AGENT_EVENT_KIND("subagent_start");
@@ -569,10 +574,17 @@ struct BgWakeTurnStarted {
 struct BgShellStarted {
   TEVRA_AGENT_EVENT_KIND("bg_shell_started");
   std::string pid;
+  // The command line, as run.
+  std::string command;
+  // A foreground command that outlived its blocking budget, rather than one started there.
+  bool moved = false;
 };
 struct BgShellFinished {
   TEVRA_AGENT_EVENT_KIND("bg_shell_finished");
   std::string pid;
+  // How it ended: "exit code 0", "exit code 3", "killed by signal 9 (SIGKILL)", "timed out", or
+  // "killed" when the agent stopped it.
+  std::string outcome;
 };
 struct Done {
   TEVRA_AGENT_EVENT_KIND("done");

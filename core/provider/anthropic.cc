@@ -20,6 +20,7 @@
 #include "core/http/url.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/provider/conversation_ops.h"
 #include "core/provider/hosts.h"
 
@@ -29,7 +30,7 @@ using OJ = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kAnthropicLogTarget = "tevra::provider::anthropic";
+constexpr std::string_view kAnthropicLogTarget = log::targets::kProviderAnthropic;
 
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

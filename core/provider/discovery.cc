@@ -11,13 +11,14 @@
 #include "core/http/url.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
 
 namespace tevra::provider {
 namespace {
 
-constexpr std::string_view kDiscoveryLogTarget = "tevra::model_discovery";
+constexpr std::string_view kDiscoveryLogTarget = log::targets::kModelDiscovery;
 constexpr std::chrono::seconds kStepLimit{5};
 
 std::optional<std::filesystem::path> cache_path_of(const DiscoveryOptions& options) {

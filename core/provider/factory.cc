@@ -4,6 +4,7 @@
 
 #include "core/base/strings.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/provider/anthropic.h"
 #include "core/provider/hosts.h"
 #include "core/provider/router.h"
@@ -88,7 +89,7 @@ std::expected<ResolvedModel, ProviderBuildError> resolve_active_model(const conf
     if (entry.model_id == bare && is_router_base_url(entry.base_url)) return entry;
   }
   if (config::find_builtin_model(active.model) != nullptr) return resolved::Builtin{active.model};
-  TEVRA_WARN("tevra::provider", "configured builtin model is retired; falling back to factory default",
+  TEVRA_WARN(log::targets::kProvider, "configured builtin model is retired; falling back to factory default",
              log::str("retired", active.model), log::str("fallback", config::kRouterAutoModelId));
   return resolved::Builtin{std::string(config::kRouterAutoModelId)};
 }

@@ -10,6 +10,7 @@
 #include "core/http/url.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/provider/hosts.h"
 #include "core/provider/router.h"
 
@@ -19,7 +20,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOpenAiLogTarget = "tevra::provider::openai_compat";
+constexpr std::string_view kOpenAiLogTarget = log::targets::kProviderOpenaiCompat;
 
 std::string tool_result_text(const ToolResultContent& content) { return tool_result_content_text(content); }
 

@@ -14,6 +14,7 @@
 #include "core/json/json_text.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::provider {
 
@@ -330,19 +331,19 @@ std::string header_wait_error_text(const std::optional<std::string>& transport_e
 
 void log_retry_attempt(std::uint32_t attempt, std::uint32_t max_attempts, milliseconds delay, std::string_view reason,
                        std::string_view url) {
-  TEVRA_WARN("tevra::provider::http", "retrying request", log::field("attempt", attempt),
+  TEVRA_WARN(log::targets::kProviderHttp, "retrying request", log::field("attempt", attempt),
              log::field("max_attempts", max_attempts), log::field("delay_ms", delay.count()), log::str("reason", reason),
              log::str("url", url));
 }
 
 void log_refused_response(std::string_view url, std::uint16_t status, std::string_view request_body,
                           std::string_view response_body) {
-  TEVRA_WARN("tevra::provider::http", "request failed", log::str("url", url), log::field("status", status),
+  TEVRA_WARN(log::targets::kProviderHttp, "request failed", log::str("url", url), log::field("status", status),
              log::str("request_body", log_body_preview(request_body)), log::str("response_body", response_body));
 }
 
 void log_transport_failure(std::string_view url, std::string_view request_body, std::string_view error) {
-  TEVRA_WARN("tevra::provider::http", "request failed", log::str("url", url),
+  TEVRA_WARN(log::targets::kProviderHttp, "request failed", log::str("url", url),
              log::str("request_body", log_body_preview(request_body)), log::str("transport_error", error));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
 #include "core/session/session_internal.h"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kExportLogTarget = "tevra_core::export";
+constexpr std::string_view kExportLogTarget = log::targets::kCoreExport;
 
 ExportError io_error(int code) { return ExportError{true, platform::errno_text(code)}; }
 ExportError fail(std::string message) { return ExportError{false, std::move(message)}; }

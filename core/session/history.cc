@@ -13,6 +13,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
 #include "core/session/session_internal.h"
@@ -35,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUiTarget = "tevra_ui::tui::app";
+constexpr std::string_view kUiTarget = log::targets::kUiTuiApp;
 constexpr auto kLockWait = std::chrono::seconds(5);
 
 // An exclusive lock on the open history file, waited for at most kLockWait.

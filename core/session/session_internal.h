@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/log/targets.h"
 #include "core/session/error.h"
 
 namespace tevra::session {
 
-inline constexpr std::string_view kSessionLogTarget = "tevra_core::session";
+inline constexpr std::string_view kSessionLogTarget = log::targets::kCoreSession;
 
 // An I/O failure with the errno `code` and what we were doing.
 inline SessionError io(int code, std::string context) {

@@ -98,17 +98,12 @@ fs::path session_dir_of(const fs::path& log_path) {
 std::vector<std::string> session_worktree_dirs(const fs::path& dir) {
   std::vector<std::string> out;
   const std::vector<std::string> args{"-C", dir.string(), "worktree", "list", "--porcelain"};
-  platform::SpawnOptions opts = platform::own_git_spawn_options(args);
-  opts.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(opts);
-  if (!child) return out;
-  platform::ReadOptions ro;
-  ro.timeout = std::chrono::seconds(10);
-  platform::CapturedOutput captured = platform::read_output(*child, ro);
-  if (captured.timed_out) return out;
-  auto status = child->wait(std::chrono::seconds(5));
-  if (!status || !status->success()) return out;
-  for (std::string_view line : base::split(captured.out, "\n")) {
+  platform::OwnGitRun how;
+  how.read_limit = std::chrono::seconds(10);
+  how.exit_limit = std::chrono::seconds(5);
+  auto run = platform::run_own_git(args, how);
+  if (!run || !run->status || !run->status->success()) return out;
+  for (std::string_view line : base::split(run->captured.out, "\n")) {
     if (line.starts_with("worktree ")) out.emplace_back(line.substr(9));
   }
   return out;

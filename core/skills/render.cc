@@ -10,6 +10,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/model_path.h"
 
 namespace tevra::skills {
@@ -39,7 +40,7 @@ std::vector<fs::path> collect_reference_files(const fs::path& folder, std::vecto
     if (platform::path_within(real.native(), own.native())) return true;
     std::string warning = fmt::format("skipping skill reference {}: it links to {}, outside the skill's folder {}",
                                       entry.native(), real.native(), own.native());
-    TEVRA_WARN("tevra::skills", warning, log::str("path", entry.native()));
+    TEVRA_WARN(log::targets::kSkills, warning, log::str("path", entry.native()));
     if (skipped != nullptr) skipped->push_back(std::move(warning));
     return false;
   };

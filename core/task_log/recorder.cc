@@ -7,6 +7,7 @@
 
 #include "core/base/ids.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/paths.h"
 #include "core/platform/append_line.h"
 
@@ -14,8 +15,8 @@ namespace tevra::task_log {
 
 namespace {
 
-constexpr std::string_view kCoreTarget = "tevra_core::agent";
-constexpr std::string_view kAgentTarget = "tevra::agent";
+constexpr std::string_view kCoreTarget = log::targets::kCoreAgent;
+constexpr std::string_view kAgentTarget = log::targets::kAgent;
 
 }  // namespace
 

@@ -63,14 +63,6 @@ class TaskRecorder {
 std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(
     const std::filesystem::path& base, std::string_view task_id);
 
-inline std::expected<void, TaskLogError> task_recorder_write(TaskRecorder& recorder,
-                                                             AgentTaskEvent event) {
-  return recorder.write(std::move(event));
-}
-inline void task_recorder_record(TaskRecorder& recorder, AgentTaskEvent event) {
-  recorder.record(std::move(event));
-}
-
 // The caller's choice of task log when an agent is spawned.
 struct TaskRecording {
   enum class Kind {

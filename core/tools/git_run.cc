@@ -9,17 +9,15 @@ namespace tevra::tools {
 
 std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
                                                                   std::span<const std::string> args) {
-  platform::SpawnOptions options = platform::own_git_spawn_options(args, dir);
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  auto captured = platform::read_output(*child);
+  platform::OwnGitRun how;
+  how.cwd = dir;
+  how.stderr_mode = platform::Stdio::pipe;
+  auto run = platform::run_own_git(args, how);
+  if (!run) return std::unexpected(run.error());
   GitRunOutput out;
-  out.stdout_bytes = std::move(captured.out);
-  out.stderr_bytes = std::move(captured.err);
-  auto status = child->wait();
-  out.status = status.value_or(platform::ExitStatus{});
+  out.stdout_bytes = std::move(run->captured.out);
+  out.stderr_bytes = std::move(run->captured.err);
+  out.status = run->status.value_or(platform::ExitStatus{});
   return out;
 }
 

@@ -170,6 +170,10 @@ struct ToolContext {
   // where it had to. A file tool reads or writes nothing else there and never a key file kept in
   // them; a walk that starts elsewhere leaves those folders out.
   std::vector<fs::path> settings_paths;
+  // For a write tool's call: the targets the dispatcher judged (absolute, as the file tools
+  // resolve their inputs). When present the tool writes nowhere else, so no reading of the input
+  // that differs from the checks' can steer a write past them. None: not decided that way.
+  std::optional<std::vector<fs::path>> write_paths;
   // Where web_fetch may connect to a loopback, private, link-local or unique-local address: the
   // hosts (lower-cased, without a final dot) the user allowed for this call or the session, or
   // any host under bypass.
@@ -178,6 +182,10 @@ struct ToolContext {
   // Told of each task-list item a call made completed (its id and content), once the change is
   // stored: the agent raises its TaskCompleted hooks from it. Empty: nobody listens.
   std::function<void(const std::string& task_id, const std::string& subject)> task_completed;
+  // A command the user typed at the prompt rather than a call of the model: the user watches it
+  // and stops it, so it stays in the foreground to its end (never started or moved in the
+  // background, where its output would go to a log and its end to the model).
+  bool user_command = false;
 };
 
 class Tool;

@@ -710,8 +710,12 @@ struct EventWriter {
   void operator()(const protocol::ev::BgWakeTurnStarted& e) const {
     Rec(o, "BgWakeTurnStarted").f("task_id", e.task_id);
   }
-  void operator()(const protocol::ev::BgShellStarted& e) const { Rec(o, "BgShellStarted").f("pid", e.pid); }
-  void operator()(const protocol::ev::BgShellFinished& e) const { Rec(o, "BgShellFinished").f("pid", e.pid); }
+  void operator()(const protocol::ev::BgShellStarted& e) const {
+    Rec(o, "BgShellStarted").f("pid", e.pid).f("command", e.command).f("moved", e.moved);
+  }
+  void operator()(const protocol::ev::BgShellFinished& e) const {
+    Rec(o, "BgShellFinished").f("pid", e.pid).f("outcome", e.outcome);
+  }
   void operator()(const protocol::ev::Done& e) const { tuple1(o, "Done", e.reason); }
   void operator()(const protocol::ev::Error& e) const { tuple1(o, "Error", e.message); }
 };

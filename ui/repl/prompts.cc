@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,7 @@ std::optional<std::string> repl_read_line_blocking(ReplInput& input) {
     }
     input.buffer.clear();
     input.position = 0;
-    if (!input.pending_lines.empty()) {
+    if (!input.fresh_only && !input.pending_lines.empty()) {
       input.buffer = std::move(input.pending_lines.front());
       input.pending_lines.pop_front();
       continue;
@@ -100,11 +101,31 @@ std::optional<std::string> repl_read_line_blocking(ReplInput& input) {
       input.input_ended = true;
       break;
     }
+    if (input.counts != nullptr) ++input.counts->taken;
+    if (input.typed_ahead > 0) {
+      // Typed before the question: kept for the REPL, not read as the answer.
+      --input.typed_ahead;
+      input.pending_lines.push_back(std::move(*line));
+      continue;
+    }
     input.buffer = std::move(*line);
   }
   if (!have_any || result.empty()) return std::nullopt;
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
   return result;
+}
+
+std::size_t repl_set_aside_typed_ahead(ReplInput& input, int fd) {
+  if (::isatty(fd) != 1) return 0;
+  // First the line still being typed (the terminal holds it until Enter), then the count of what
+  // the input thread has read: a line read after this point was typed after the flush.
+  ::tcflush(fd, TCIFLUSH);
+  input.fresh_only = true;
+  if (input.counts != nullptr) {
+    const std::uint64_t read = input.counts->read.load(std::memory_order_acquire);
+    input.typed_ahead = read > input.counts->taken ? read - input.counts->taken : 0;
+  }
+  return input.pending_lines.size() + static_cast<std::size_t>(input.typed_ahead);
 }
 
 AnswerRead repl_read_answer(ReplInput& input) {

@@ -4,6 +4,8 @@
 // own input lines, typed-ahead lines first, and send at most one reply to the waiting agent.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -19,6 +21,14 @@ namespace tevra::repl {
 // The input lines as the REPL's input thread delivers them: whole lines with their line ending.
 using LineReceiver = async::Receiver<std::string>;
 
+// How many lines the input thread has read from the descriptor (counted as soon as they are
+// read, before they are queued) and how many the REPL has taken from the channel: the difference
+// is the lines typed and read but not yet seen.
+struct LineCounts {
+  std::atomic<std::uint64_t> read{0};
+  std::uint64_t taken = 0;  // the REPL's thread only
+};
+
 // A prompt's view of the REPL input. The queue and the flag belong to the REPL; a prompt consumes
 // only the lines it reads and sets `input_ended` when it finds the channel closed.
 struct ReplInput {
@@ -27,7 +37,20 @@ struct ReplInput {
   bool& input_ended;
   std::string buffer;
   std::size_t position = 0;
+  // Set by repl_set_aside_typed_ahead: the answer comes only from lines typed after the question
+  // was put. The queued lines stay queued, and the `typed_ahead` lines still on their way through
+  // the channel join them as they arrive.
+  bool fresh_only = false;
+  std::uint64_t typed_ahead = 0;
+  LineCounts* counts = nullptr;  // kept up to date by every line taken from the channel
 };
+
+// Before a question the agent puts (a permission request, ask_user) on a terminal: what was typed
+// before it was meant for something else and must not answer it. Discards the terminal's pending
+// input (a line still being typed), then marks every line already read as typed ahead. The count
+// of lines set aside, for the question to say so. Nothing is done when `fd` is not a terminal (a
+// script's lines answer in order).
+std::size_t repl_set_aside_typed_ahead(ReplInput& input, int fd);
 
 // The next line without its trailing carriage returns and line feeds; nullopt at end of input.
 std::optional<std::string> repl_read_line_blocking(ReplInput& input);

@@ -133,12 +133,22 @@ struct EventPrinter {
       out.err(e.stderr_text.back() == '\n' ? e.stderr_text : e.stderr_text + "\n");
     }
     if (e.error) out.err(fmt::format("[bash error] {}\n", *e.error));
-    if (e.timed_out) {
+    if (e.cancelled) {
+      out.err(fmt::format("[bash] `{}` cancelled\n", e.command));
+    } else if (e.timed_out) {
       out.err(fmt::format("[bash] `{}` timed out\n", e.command));
     } else if (e.exit_status && *e.exit_status != 0) {
       out.err(fmt::format("[bash] `{}` exited {}\n", e.command, *e.exit_status));
     }
     out.flush_out();
+  }
+  // A command of the agent's that runs on in the background, and its end.
+  void operator()(protocol::ev::BgShellStarted& e) const {
+    out.err(fmt::format("[background] `{}` {} (pid {})\n", e.command,
+                        e.moved ? "moved to the background" : "started in the background", e.pid));
+  }
+  void operator()(protocol::ev::BgShellFinished& e) const {
+    out.err(fmt::format("[background] pid {} ended: {}\n", e.pid, e.outcome.empty() ? "ended" : e.outcome));
   }
   // A tool step's Done is no end: the turn goes on with the next model request. The marker that
   // asks for the next line is the REPL's to print, once the command is over.

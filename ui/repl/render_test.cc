@@ -101,7 +101,10 @@ TEST(Render, LinesOfEachKind) {
        "[event] ThinkingBlock { content: \"hm\", redacted: true, signature_present: false }\n"},
       {ev::CompactProposal{"sum", 3, 2}, "",
        "[event] CompactProposal { summary: \"sum\", replaced_count: 3, kept_count: 2 }\n"},
-      {ev::BgShellStarted{"42"}, "", "[event] BgShellStarted { pid: \"42\" }\n"},
+      {ev::BgShellStarted{"42", "npm run dev", false}, "", "[background] `npm run dev` started in the background (pid 42)\n"},
+      {ev::BgShellStarted{"43", "make all", true}, "", "[background] `make all` moved to the background (pid 43)\n"},
+      {ev::BgShellFinished{"42", "exit code 3"}, "", "[background] pid 42 ended: exit code 3\n"},
+      {ev::BgShellFinished{"43", "killed"}, "", "[background] pid 43 ended: killed\n"},
   };
   for (auto& c : cases) {
     const std::string kind(agent_event_kind(c.event));
@@ -124,6 +127,8 @@ TEST(Render, ShellResults) {
       {"non-zero status", {"false", "", "", 1, 5, false, std::nullopt}, "", "[bash] `false` exited 1\n"},
       {"timeout wins over status", {"sleep 9", "", "", 137, 5, true, std::nullopt}, "", "[bash] `sleep 9` timed out\n"},
       {"spawn error", {"x", "", "", std::nullopt, 0, false, "no shell"}, "", "[bash error] no shell\n"},
+      {"stopped by the user", {"sleep 60", "so far\n", "", std::nullopt, 5, false, std::nullopt, true}, "so far\n",
+       "[bash] `sleep 60` cancelled\n"},
   };
   for (auto& c : cases) {
     auto w = render(std::move(c.result));

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <random>
@@ -65,7 +66,7 @@ bool wait_readable(int fd, const StopFd& stop) {
 
 // The input thread's body: whole lines, line ending included, into the channel. Ends silently on
 // end of input, a read error, a line that is not UTF-8, or when the REPL has gone.
-void read_input_lines(int fd, const LineSender& lines, const StopFd& stop) {
+void read_input_lines(int fd, const LineSender& lines, const StopFd& stop, LineCounts& counts) {
   std::string pending;
   char chunk[kReadChunk];
   auto deliver = [&](std::string line) {
@@ -80,10 +81,17 @@ void read_input_lines(int fd, const LineSender& lines, const StopFd& stop) {
       return;
     }
     if (n == 0) {
-      if (!pending.empty()) deliver(std::move(pending));
+      if (!pending.empty()) {
+        counts.read.fetch_add(1, std::memory_order_release);
+        deliver(std::move(pending));
+      }
       return;
     }
     pending.append(chunk, static_cast<std::size_t>(n));
+    // Counted as read before they are queued: a question put from now on knows them as typed
+    // ahead even while they wait for room in the channel.
+    const auto whole = static_cast<std::uint64_t>(std::count(chunk, chunk + n, '\n'));
+    if (whole > 0) counts.read.fetch_add(whole, std::memory_order_release);
     std::size_t start = 0;
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
       if (!deliver(pending.substr(start, nl + 1 - start))) return;
@@ -219,12 +227,14 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   StopFd reader_stop;
   async::JoinThread reader;
   bool input_ended = false;
+  LineCounts line_counts;
   if (reader_stop.valid()) {
-    reader = async::JoinThread("repl-input", [fd = input_fd, tx = std::move(channel.sender), &reader_stop]() mutable {
+    reader = async::JoinThread("repl-input", [fd = input_fd, tx = std::move(channel.sender), &reader_stop,
+                                              &line_counts]() mutable {
       // The sender lives only as long as the reading: its end closes the channel, which the
       // REPL takes as the end of input.
       const LineSender sender = std::move(tx);
-      read_input_lines(fd, sender, reader_stop);
+      read_input_lines(fd, sender, reader_stop, line_counts);
     });
   } else {
     // Without a way to stop a reader there is no input to serve: as if it had ended at once.
@@ -256,6 +266,19 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     return std::nullopt;
   };
 
+  // The input a question the agent puts reads its answer from: on a terminal, only lines typed
+  // after the question appears (what was typed before stays queued as the user's next lines).
+  auto question_input = [&] {
+    ReplInput input{pending_lines, *lines, input_ended, {}, 0};
+    input.counts = &line_counts;
+    if (const std::size_t aside = repl_set_aside_typed_ahead(input, input_fd); aside > 0) {
+      out.err(fmt::format("\n[{} line(s) typed before this question are kept as your next messages, not taken as "
+                          "its answer]\n",
+                          aside));
+    }
+    return input;
+  };
+
   // One event from the agent; an ending when it ends the REPL.
   auto handle_event = [&](protocol::AgentEvent event) -> std::optional<ReplEnding> {
     if (auto* proposal = std::get_if<protocol::ev::CompactProposal>(&event)) {
@@ -268,11 +291,11 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       out.err(fmt::format("\n[compacted] replaced {} earlier messages, kept {}\n", applied->replaced_count,
                           applied->kept_count));
     } else if (auto* ask = std::get_if<protocol::ev::UserQuestionAsk>(&event)) {
-      ReplInput input{pending_lines, *lines, input_ended, {}, 0};
+      ReplInput input = question_input();
       repl_ask_user(ask->request, std::move(ask->responder), input, out);
     } else if (auto* ask = std::get_if<protocol::ev::PermissionAsk>(&event)) {
       if (can_ask) {
-        ReplInput input{pending_lines, *lines, input_ended, {}, 0};
+        ReplInput input = question_input();
         if (repl_ask_permission(*ask, input, out)) return std::nullopt;
       }
       // Nobody can answer: refused as a headless run refuses it. The main agent's turn ends
@@ -350,6 +373,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
         input_ended = true;
         continue;  // ends at the top of the loop once nothing is in flight
       }
+      ++line_counts.taken;
       if (in_flight()) {
         pending_lines.push_back(std::move(*line));
       } else {

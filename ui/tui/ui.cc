@@ -25,21 +25,22 @@
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
-#include "ui/tui/blocks/add_dir_block.h"
-#include "ui/tui/blocks/btw_block.h"
+#include "ui/tui/app/add_dir_box.h"
+#include "ui/tui/app/btw_box.h"
 #include "ui/tui/blocks/completion_popup.h"
 #include "ui/tui/modals/handoffs.h"
-#include "ui/tui/blocks/help_panel.h"
+#include "ui/tui/app/help_box.h"
 #include "ui/tui/modals/picker_hooks.h"
-#include "ui/tui/blocks/memory_block.h"
+#include "ui/tui/app/memory_box.h"
 #include "ui/tui/blocks/permission_block.h"
 #include "ui/tui/blocks/question_block.h"
-#include "ui/tui/blocks/rewind_block.h"
+#include "ui/tui/app/rewind_box.h"
 #include "ui/tui/render/scrollback.h"
 #include "ui/tui/blocks/small_views.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
 #include "ui/tui/blocks/todo_panel.h"
+#include "ui/tui/boxes.h"
 #include "ui/tui/view.h"
 #include "ui/tui/render/welcome.h"
 
@@ -112,16 +113,6 @@ void install_app_seams(TuiApp& app) {
   app.seams.plan_box_lines = app::plan_box_lines;
   app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
-  app.seams.question_block = render_question_block;
-  app.seams.rewind_block = render_rewind_block;
-  app.seams.btw_block = render_btw_block;
-  app.seams.add_dir_block = render_add_dir_block;
-  app.seams.todo_panel = render_todo_panel;
-  app.seams.help_panel = render_help_panel;
-  app.seams.memory_block = render_memory_block;
-  app.seams.todo_panel_rows = todo_panel_rows;
-  app.seams.subagent_panel = render_subagent_panel;
-  app.seams.subagent_panel_rows = subagent_panel_rows;
   app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
   app.seams.effort_command = app::effort_command;
@@ -143,10 +134,10 @@ void install_app_seams(TuiApp& app) {
   };
 }
 
-// ---- MainLoop ----------------------------------------------------------------------------------
+// ---- TuiLoop ----------------------------------------------------------------------------------
 
-MainLoop::MainLoop(app::TuiContext context, agent::AgentHandle handle, std::unique_ptr<term::Terminal>& terminal,
-                   term::EventStream& events, ViewportState viewport, Theme theme, MainLoopOptions options)
+TuiLoop::TuiLoop(app::TuiContext context, agent::AgentHandle handle, std::unique_ptr<term::Terminal>& terminal,
+                 term::EventStream& events, ViewportState viewport, Theme theme, TuiLoopOptions options)
     : app_(*options.clock),
       handle_(std::move(handle)),
       terminal_(terminal),
@@ -165,18 +156,18 @@ MainLoop::MainLoop(app::TuiContext context, agent::AgentHandle handle, std::uniq
 }
 
 // Work still on the pool (a long history read) is given up, not waited for.
-MainLoop::~MainLoop() {
+TuiLoop::~TuiLoop() {
   pool_.shutdown_now();
   if (terminal_) app::drop_held_prints(*terminal_);
 }
 
-void MainLoop::fail(term::TermError error) {
+void TuiLoop::fail(term::TermError error) {
   error_ = std::move(error);
   finished_ = true;
   handle_.cancel.cancel();
 }
 
-void MainLoop::start() {
+void TuiLoop::start() {
   if (started_) return;
   started_ = true;
   if (options_.install_seams) {
@@ -220,7 +211,7 @@ void MainLoop::start() {
   dirty_ = true;
 }
 
-bool MainLoop::pass() {
+bool TuiLoop::pass() {
   if (finished_) return false;
   if (!started_) start();
   head();
@@ -229,14 +220,14 @@ bool MainLoop::pass() {
   return !finished_;
 }
 
-void MainLoop::head_only() {
+void TuiLoop::head_only() {
   if (finished_) return;
   if (!started_) start();
   head();
   if (!finished_ && shutdown_requested_) run_shutdown();
 }
 
-std::expected<LoopExit, term::TermError> MainLoop::run() {
+std::expected<LoopExit, term::TermError> TuiLoop::run() {
   start();
   while (pass()) {
   }
@@ -246,7 +237,7 @@ std::expected<LoopExit, term::TermError> MainLoop::run() {
 
 // ---- the loop head ----
 
-void MainLoop::head() {
+void TuiLoop::head() {
   if (attachments_.pending() ? attachments_.done()->ready() : !held_.empty()) finish_attachments();
   if (history_load_ && history_load_->ready()) {
     if (auto loaded = history_load_->wait()) app::merge_loaded_history(app_, std::move(*loaded));
@@ -271,6 +262,8 @@ void MainLoop::head() {
       wanted_rows_ = wanted;
       rebuild_viewport(wanted);
       if (finished_) return;
+      // What waited behind a held group waits on the new terminal; nothing printed is printed again.
+      app::hold_again(app_, *terminal_, app_.width, app::split_at_held_group(app_, app_.width));
     }
   }
   flush_outbox();
@@ -280,13 +273,13 @@ void MainLoop::head() {
   schedule_wakeup();
 }
 
-void MainLoop::draw_if_due() {
+void TuiLoop::draw_if_due() {
   if (!dirty_ || resize_settle_at_) return;
   if (!input_arrived_ && last_draw_at_ && now() - *last_draw_at_ < kFrameCap) return;
   do_draw();
 }
 
-void MainLoop::do_draw() {
+void TuiLoop::do_draw() {
   auto r = tui_draw(*terminal_, app_, viewport_.fullscreen, viewport_.height, force_repaint_);
   if (!r) return fail(r.error());
   if (*r == DrawOutcome::kDeferred) {
@@ -308,9 +301,9 @@ void MainLoop::do_draw() {
   }
 }
 
-void MainLoop::draw_now() { do_draw(); }
+void TuiLoop::draw_now() { do_draw(); }
 
-void MainLoop::schedule_wakeup() {
+void TuiLoop::schedule_wakeup() {
   const Instant t = now();
   std::optional<async::Clock::Duration> best;
   auto consider = [&](async::Clock::Duration d) {
@@ -329,7 +322,7 @@ void MainLoop::schedule_wakeup() {
   if (!wakeup_at_ || at < *wakeup_at_) wakeup_at_ = at;
 }
 
-std::optional<app::Instant> MainLoop::next_deadline() const {
+std::optional<app::Instant> TuiLoop::next_deadline() const {
   std::optional<Instant> best;
   auto take = [&](const std::optional<Instant>& d) {
     if (d && (!best || *d < *best)) best = d;
@@ -344,7 +337,7 @@ std::optional<app::Instant> MainLoop::next_deadline() const {
 
 // ---- the wait ----
 
-bool MainLoop::timer_ready(int index, Instant t) const {
+bool TuiLoop::timer_ready(int index, Instant t) const {
   switch (index) {
     case 0: return dirty_ && !input_arrived_ && !resize_settle_at_ && last_draw_at_ && t >= *last_draw_at_ + kFrameCap;
     case 1: return (wakeup_at_ && t >= *wakeup_at_) || (redraw_retry_at_ && t >= *redraw_retry_at_);
@@ -354,7 +347,7 @@ bool MainLoop::timer_ready(int index, Instant t) const {
   }
 }
 
-void MainLoop::wait_and_handle() {
+void TuiLoop::wait_and_handle() {
   const int start = static_cast<int>(rng_() % 7);
   const async::Waitable* extra = options_.hooks.extra_source ? options_.hooks.extra_source(*this) : nullptr;
   auto ready = [&](int i, Instant t) {
@@ -403,7 +396,7 @@ void MainLoop::wait_and_handle() {
   }
 }
 
-void MainLoop::handle_timer(int index) {
+void TuiLoop::handle_timer(int index) {
   const Instant t = now();
   switch (index) {
     case 0: break;  // the frame cap: the head draws
@@ -429,11 +422,11 @@ void MainLoop::handle_timer(int index) {
   }
 }
 
-bool MainLoop::flush_batch() { return app::flush_stream_commit(app_, *terminal_, batch_); }
+bool TuiLoop::flush_batch() { return app::flush_stream_commit(app_, *terminal_, batch_); }
 
 // ---- agent events ----
 
-void MainLoop::handle_agent_source() {
+void TuiLoop::handle_agent_source() {
   auto e = handle_.events.try_recv();
   if (!e) {
     if (e.error() == async::AsyncError::kClosed) {
@@ -445,7 +438,7 @@ void MainLoop::handle_agent_source() {
   route_agent_event(std::move(*e));
 }
 
-void MainLoop::route_agent_event(protocol::AgentEvent event) {
+void TuiLoop::route_agent_event(protocol::AgentEvent event) {
   // A background agent's question is not part of the discarded turn: it still reaches the user.
   const auto* ask = std::get_if<ev::PermissionAsk>(&event);
   if (discarding_turn_events_ && !(ask != nullptr && ask->request.agent)) {
@@ -516,7 +509,7 @@ void MainLoop::route_agent_event(protocol::AgentEvent event) {
   follow_up();
 }
 
-void MainLoop::follow_up() {
+void TuiLoop::follow_up() {
   if (app_.next_command) {
     // Queued commands that open no turn go out one after another; one that does waits for its end.
     do {
@@ -534,7 +527,7 @@ void MainLoop::follow_up() {
   }
 }
 
-void MainLoop::recall_prompt(app::PendingPrompt prompt) {
+void TuiLoop::recall_prompt(app::PendingPrompt prompt) {
   if (!base::trim_ws(app_.composer.text()).empty()) {
     app::push_notice_lines(app_, {term::Line("已中断 · 接下来想让模型做什么？", term::Style{}.set_fg(term::colors::kDarkGray))},
                            *terminal_);
@@ -554,7 +547,7 @@ void MainLoop::recall_prompt(app::PendingPrompt prompt) {
   send(cmd::RollbackCancelledTurn{});
 }
 
-void MainLoop::clear_for_cleared() {
+void TuiLoop::clear_for_cleared() {
   resumed_messages_.clear();
   flush_batch();
   app::flush_assistant_stream(app_, *terminal_);
@@ -586,7 +579,7 @@ void MainLoop::clear_for_cleared() {
   force_repaint_ = true;
 }
 
-void MainLoop::reread_resumed_messages() {
+void TuiLoop::reread_resumed_messages() {
   if (app_.context.session_log_path.empty()) return;
   if (reread_) {
     reread_again_ = true;
@@ -601,12 +594,12 @@ void MainLoop::reread_resumed_messages() {
 
 // ---- the outbox ----
 
-void MainLoop::send(protocol::AgentCommand command) {
+void TuiLoop::send(protocol::AgentCommand command) {
   outbox_.emplace_back(std::move(command));
   flush_outbox();
 }
 
-void MainLoop::queue_steers() {
+void TuiLoop::queue_steers() {
   for (app::QueuedSteer& s : app_.steer_queue) {
     if (s.sent || s.pending) continue;
     s.pending = true;
@@ -615,7 +608,7 @@ void MainLoop::queue_steers() {
   flush_outbox();
 }
 
-void MainLoop::flush_outbox() {
+void TuiLoop::flush_outbox() {
   while (!outbox_.empty()) {
     OutboxItem& item = outbox_.front();
     if (auto* command = std::get_if<protocol::AgentCommand>(&item)) {
@@ -650,11 +643,11 @@ void MainLoop::flush_outbox() {
   }
 }
 
-void MainLoop::interrupt() { agent::interrupt_signal_bump(handle_.interrupt); }
+void TuiLoop::interrupt() { agent::interrupt_signal_bump(handle_.interrupt); }
 
 // ---- the monitor channel ----
 
-void MainLoop::handle_monitor_source() {
+void TuiLoop::handle_monitor_source() {
   auto e = monitor_rx_.try_recv();
   if (!e) return;
   protocol::AgentEvent event = std::move(*e);
@@ -677,7 +670,7 @@ void MainLoop::handle_monitor_source() {
 
 // ---- the terminal ----
 
-void MainLoop::handle_terminal_source() {
+void TuiLoop::handle_terminal_source() {
   auto e = events_.try_next();
   if (!e) {
     // The end of terminal input is a hang-up: nothing more can be typed.
@@ -693,7 +686,7 @@ void MainLoop::handle_terminal_source() {
 // would go without them. Enter is held until the loads finish, and so is every key or paste
 // after it, in order. Ctrl+C meanwhile gives up the loads and the held Enter (the text stays in
 // the composer, and the next Enter loads again); the keys after it are handled, then the Ctrl+C.
-bool MainLoop::hold_for_attachments(const term::Event& event) {
+bool TuiLoop::hold_for_attachments(const term::Event& event) {
   const auto* key = std::get_if<term::KeyEvent>(&event);
   const auto* signal = std::get_if<term::SignalEvent>(&event);
   const bool interrupt = (signal != nullptr && signal->signo == SIGINT) ||
@@ -724,7 +717,7 @@ bool MainLoop::hold_for_attachments(const term::Event& event) {
   return true;
 }
 
-void MainLoop::finish_attachments() {
+void TuiLoop::finish_attachments() {
   if (attachments_.pending() && !attachments_.finish(app_)) return;
   dirty_ = true;
   std::deque<term::Event> held = std::move(held_);
@@ -732,14 +725,14 @@ void MainLoop::finish_attachments() {
   for (auto& e : held) handle_terminal_event(std::move(e));
 }
 
-std::optional<app::KeyArrival> MainLoop::key_arrival() const {
+std::optional<app::KeyArrival> TuiLoop::key_arrival() const {
   // The stream stamps what it reads on the steady clock; a loop on another clock (tests) takes
   // its own time.
   const Instant at = clock_ == &async::real_clock() ? events_.last_arrival() : now();
   return app::KeyArrival{at, events_.typing_queued()};
 }
 
-void MainLoop::handle_terminal_event(term::Event event) {
+void TuiLoop::handle_terminal_event(term::Event event) {
   if (hold_for_attachments(event)) return;
   if (auto* key = std::get_if<term::KeyEvent>(&event)) {
     app::handle_key_event(app_, *this, *key);
@@ -754,7 +747,7 @@ void MainLoop::handle_terminal_event(term::Event event) {
   }
 }
 
-void MainLoop::handle_signal(int signo) {
+void TuiLoop::handle_signal(int signo) {
   switch (signo) {
     case SIGINT: app::handle_ctrl_c(app_, *this); break;
     case SIGTERM:
@@ -774,7 +767,7 @@ void MainLoop::handle_signal(int signo) {
   }
 }
 
-void MainLoop::suspend_for_stop() {
+void TuiLoop::suspend_for_stop() {
   (void)terminal_->clear();
   (void)terminal_->show_cursor();
   stopped_alt_screen_ = term::mode_on(term::Mode::kAltScreen);
@@ -782,7 +775,7 @@ void MainLoop::suspend_for_stop() {
   if (stopped_alt_screen_) (void)term::set_mode(term::Mode::kAltScreen, false);
 }
 
-void MainLoop::resume_after_stop() {
+void TuiLoop::resume_after_stop() {
   if (stopped_alt_screen_) (void)term::set_mode(term::Mode::kAltScreen, true);
   if (stopped_modes_) term::resume_terminal(*stopped_modes_);
   stopped_modes_.reset();
@@ -792,7 +785,7 @@ void MainLoop::resume_after_stop() {
   repaint_after_stop();
 }
 
-void MainLoop::reassert_after_continue() {
+void TuiLoop::reassert_after_continue() {
   if (skip_next_continue_) {
     skip_next_continue_ = false;
     return;
@@ -805,7 +798,7 @@ void MainLoop::reassert_after_continue() {
   repaint_after_stop();
 }
 
-void MainLoop::repaint_after_stop() {
+void TuiLoop::repaint_after_stop() {
   if (viewport_.fullscreen || !options_.make_backend) {
     (void)terminal_->clear();
   } else {
@@ -818,8 +811,8 @@ void MainLoop::repaint_after_stop() {
   input_arrived_ = true;
 }
 
-void MainLoop::rebuild_viewport(std::uint16_t height) {
-  // The refill prints the transcript as it is now, in place of what waited to be printed.
+void TuiLoop::rebuild_viewport(std::uint16_t height) {
+  // The places held in the old terminal's scrollback go with it; they are held again on the new one.
   app::drop_held_prints(*terminal_);
   auto rebuilt = rebuild_inline_viewport(terminal_, height, options_.make_backend);
   if (!rebuilt) return fail(rebuilt.error());
@@ -828,19 +821,23 @@ void MainLoop::rebuild_viewport(std::uint16_t height) {
   dirty_ = true;
 }
 
-void MainLoop::refill_after_rebuild() {
+void TuiLoop::refill_after_rebuild() {
   const term::Rect vp = terminal_->viewport_area();
   app_.width = std::max<std::uint16_t>(vp.width, 1);
-  if (vp.y == 0) return;
-  std::vector<term::Line> lines = app::build_transcript_lines(app_, vp.width);
-  lines = fit_lines_to_width(std::move(lines), vp.width);
-  if (lines.size() > vp.y) lines.erase(lines.begin(), lines.end() - vp.y);
-  scrollback_insert(*terminal_, lines);
-  (void)terminal_->set_cursor_position(term::Position{0, terminal_->viewport_area().y});
+  // The refill shows what had been printed; a group still holding its place, and what waited
+  // behind it, wait on the new terminal and come out once, in order, when the group finishes.
+  app::HeldSplit split = app::split_at_held_group(app_, vp.width);
+  if (vp.y != 0) {
+    std::vector<term::Line> lines = fit_lines_to_width(std::move(split.printed), vp.width);
+    if (lines.size() > vp.y) lines.erase(lines.begin(), lines.end() - vp.y);
+    scrollback_insert(*terminal_, lines);
+    (void)terminal_->set_cursor_position(term::Position{0, terminal_->viewport_area().y});
+  }
+  app::hold_again(app_, *terminal_, vp.width, split);
   force_repaint_ = true;
 }
 
-void MainLoop::handle_resize_settled() {
+void TuiLoop::handle_resize_settled() {
   resize_settle_at_.reset();
   auto size = terminal_->backend().size();
   if (!size || size->columns == 0 || size->rows == 0) return;
@@ -869,7 +866,7 @@ void MainLoop::handle_resize_settled() {
   redraw_retry_at_.reset();
 }
 
-void MainLoop::reprint_transcript() {
+void TuiLoop::reprint_transcript() {
   term::Backend& backend = terminal_->backend();
   if (!viewport_.fullscreen) {
     if (auto r = backend.clear(); !r) return;
@@ -877,8 +874,10 @@ void MainLoop::reprint_transcript() {
   }
   if (auto r = terminal_->clear(); !r) return;
   if (!viewport_.fullscreen) {
-    auto lines = app::build_transcript_lines(app_, app_.width);
-    if (!lines.empty()) app::insert_lines(*terminal_, lines);
+    app::drop_held_prints(*terminal_);
+    const app::HeldSplit split = app::split_at_held_group(app_, app_.width);
+    if (!split.printed.empty()) app::insert_lines(*terminal_, split.printed);
+    app::hold_again(app_, *terminal_, app_.width, split);
   }
   force_repaint_ = true;
   dirty_ = true;
@@ -886,12 +885,12 @@ void MainLoop::reprint_transcript() {
 
 // ---- pickers ----
 
-void MainLoop::before_picker() {
+void TuiLoop::before_picker() {
   flush_batch();
   app::drain_agent_events(handle_.events, app_, *terminal_);
 }
 
-std::expected<void, term::TermError> MainLoop::after_picker() {
+std::expected<void, term::TermError> TuiLoop::after_picker() {
   if (fullscreen_active.load()) {
     if (auto r = terminal_->clear(); !r) return r;
   }
@@ -905,7 +904,7 @@ std::expected<void, term::TermError> MainLoop::after_picker() {
 
 // ---- shutdown ----
 
-void MainLoop::run_shutdown() {
+void TuiLoop::run_shutdown() {
   handle_.cancel.cancel();
   outbox_.clear();
   handle_.commands = {};
@@ -923,7 +922,7 @@ void MainLoop::run_shutdown() {
   finished_ = true;
 }
 
-void MainLoop::wait_for_session_end() {
+void TuiLoop::wait_for_session_end() {
   const auto limit = options_.session_end_wait;
   const auto seconds = (limit.count() + 999) / 1000;
   app::push_notice_lines(app_,
@@ -1041,7 +1040,8 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   const Theme theme = detect_theme(env);
   if (auto r = stream.start(); !r) return std::unexpected(r.error());
 
-  MainLoopOptions loop_options = std::move(options.loop);
+  TuiLoopOptions loop_options = std::move(options.loop);
+  install_pane_box_keys(loop_options.key_hooks);
   app::install_box_key_hooks(loop_options.key_hooks);
   install_handoff_hooks(loop_options.key_hooks);
   install_picker_hooks(loop_options.hooks);
@@ -1049,7 +1049,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   std::expected<LoopExit, term::TermError> result;
   int signal_to_raise = 0;
   {
-    MainLoop loop(std::move(context), std::move(handle), terminal, stream, viewport, theme, std::move(loop_options));
+    TuiLoop loop(std::move(context), std::move(handle), terminal, stream, viewport, theme, std::move(loop_options));
     result = loop.run();
     if (result) signal_to_raise = result->signal;
   }

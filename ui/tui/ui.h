@@ -1,6 +1,6 @@
 // The full-screen UI's entry and main loop. `tui_entry` decides between full screen and an
 // inline viewport, puts the terminal into the modes the UI needs (and back on every way out),
-// picks the theme and runs `MainLoop`: the one task that owns `TuiApp` and the terminal, waits at
+// picks the theme and runs `TuiLoop`: the one task that owns `TuiApp` and the terminal, waits at
 // once on the agent's events, the background-monitor channel, the terminal and its timers, and
 // sends commands and steer texts to the agent without ever blocking on a full channel.
 #pragma once
@@ -63,7 +63,7 @@ std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, a
 // Installs the builders of the question form, plan boxes and permission options into the app.
 void install_app_seams(app::TuiApp& app);
 
-struct MainLoopOptions {
+struct TuiLoopOptions {
   const async::Clock* clock = &async::real_clock();
   // Seeds the fair rotation of the sources; 0 takes a random seed.
   std::uint64_t seed = 0;
@@ -88,13 +88,13 @@ struct LoopExit {
   int signal = 0;
 };
 
-class MainLoop final : public app::KeyActions, public LoopControl {
+class TuiLoop final : public app::KeyActions, public LoopControl {
  public:
-  MainLoop(app::TuiContext context, agent::AgentHandle handle, std::unique_ptr<term::Terminal>& terminal,
-           term::EventStream& events, ViewportState viewport, Theme theme, MainLoopOptions options = {});
-  ~MainLoop() override;
-  MainLoop(const MainLoop&) = delete;
-  MainLoop& operator=(const MainLoop&) = delete;
+  TuiLoop(app::TuiContext context, agent::AgentHandle handle, std::unique_ptr<term::Terminal>& terminal,
+          term::EventStream& events, ViewportState viewport, Theme theme, TuiLoopOptions options = {});
+  ~TuiLoop() override;
+  TuiLoop(const TuiLoop&) = delete;
+  TuiLoop& operator=(const TuiLoop&) = delete;
 
   // The start-up steps: history, welcome, resumed conversation.
   void start();
@@ -187,7 +187,7 @@ class MainLoop final : public app::KeyActions, public LoopControl {
   term::EventStream& events_;
   ViewportState viewport_;
   std::uint16_t wanted_rows_ = kInlineViewportRows;
-  MainLoopOptions options_;
+  TuiLoopOptions options_;
   const async::Clock* clock_;
   std::mt19937_64 rng_;
 
@@ -230,7 +230,7 @@ struct TuiEntryOptions {
   int in_fd = 0;
   int out_fd = 1;
   EnvLookup env;  // none reads the process environment
-  MainLoopOptions loop;
+  TuiLoopOptions loop;
 };
 
 // Runs the whole UI over the terminal on `in_fd`/`out_fd` until the user leaves: success, or the

@@ -56,7 +56,7 @@ struct LoopHarness {
       terminal = std::move(*term::Terminal::create(backend(), term::Viewport::inline_rows(kInlineViewportRows)));
     }
     backends_made = 0;
-    MainLoopOptions options;
+    TuiLoopOptions options;
     options.clock = &clock;
     options.seed = 7;
     options.wake = wake;
@@ -70,9 +70,9 @@ struct LoopHarness {
     context.working_dir = home.path();
     context.session_id = "s1";
     context.session_log_path = std::move(session_log);
-    loop = std::make_unique<MainLoop>(std::move(context), std::move(handle), terminal, stream,
-                                      ViewportState{fullscreen, fullscreen ? std::uint16_t{0} : kInlineViewportRows},
-                                      Theme::kDark, std::move(options));
+    loop = std::make_unique<TuiLoop>(std::move(context), std::move(handle), terminal, stream,
+                                     ViewportState{fullscreen, fullscreen ? std::uint16_t{0} : kInlineViewportRows},
+                                     Theme::kDark, std::move(options));
     loop->start();
   }
 
@@ -123,17 +123,17 @@ struct LoopHarness {
   term::EventStream stream;
   std::unique_ptr<term::Terminal> terminal;
   int backends_made = 0;
-  std::unique_ptr<MainLoop> loop;
+  std::unique_ptr<TuiLoop> loop;
 };
 
-TEST(MainLoop, AnIdleLoopArmsNoTimer) {
+TEST(TuiLoop, AnIdleLoopArmsNoTimer) {
   LoopHarness h;
   h.loop->head_only();
   EXPECT_FALSE(h.loop->next_deadline().has_value());
   EXPECT_FALSE(h.app().busy);
 }
 
-TEST(MainLoop, StreamedTextIsCommittedInBatches) {
+TEST(TuiLoop, StreamedTextIsCommittedInBatches) {
   {
     SCOPED_TRACE("ten 10-byte deltas within 20 ms commit once, 50 ms after the first");
     LoopHarness h;
@@ -158,7 +158,7 @@ TEST(MainLoop, StreamedTextIsCommittedInBatches) {
   }
 }
 
-TEST(MainLoop, AResizeBurstRebuildsOnce250MsAfterTheLast) {
+TEST(TuiLoop, AResizeBurstRebuildsOnce250MsAfterTheLast) {
   LoopHarness h;
   const auto t0 = h.clock.now();
   for (int i = 0; i < 5; ++i) {
@@ -174,7 +174,7 @@ TEST(MainLoop, AResizeBurstRebuildsOnce250MsAfterTheLast) {
   EXPECT_GT(h.clock.now() - t0, 250ms);
 }
 
-TEST(MainLoop, DoubleEscSendsRewindOnlyWithinItsWindow) {
+TEST(TuiLoop, DoubleEscSendsRewindOnlyWithinItsWindow) {
   for (auto gap : {600ms, 601ms}) {
     SCOPED_TRACE(gap.count());
     LoopHarness h;
@@ -191,7 +191,7 @@ TEST(MainLoop, DoubleEscSendsRewindOnlyWithinItsWindow) {
   }
 }
 
-TEST(MainLoop, IdleCtrlCTwiceWithinTwoSecondsExits) {
+TEST(TuiLoop, IdleCtrlCTwiceWithinTwoSecondsExits) {
   LoopHarness h;
   h.clock.set_auto_advance(false);
   h.keys("\x03");
@@ -206,14 +206,14 @@ TEST(MainLoop, IdleCtrlCTwiceWithinTwoSecondsExits) {
   EXPECT_FALSE(h.commands_rx.recv().has_value()) << "and its inputs closed";
 }
 
-TEST(MainLoop, AClosedAgentChannelEndsWithSuccess) {
+TEST(TuiLoop, AClosedAgentChannelEndsWithSuccess) {
   LoopHarness h;
   h.events_tx = {};
   ASSERT_TRUE(h.until([&] { return h.loop->finished(); }));
   EXPECT_FALSE(h.loop->error().has_value());
 }
 
-TEST(MainLoop, WithTheAgentStuckCtrlCTwiceEndsWithinTheTwoWaits) {
+TEST(TuiLoop, WithTheAgentStuckCtrlCTwiceEndsWithinTheTwoWaits) {
   LoopHarness h;
   // The agent task that never ends by itself: the loop waits 500 ms for it, then leaves it.
   auto release = std::make_shared<async::CancelToken>();
@@ -235,7 +235,7 @@ TEST(MainLoop, WithTheAgentStuckCtrlCTwiceEndsWithinTheTwoWaits) {
   release->cancel();
 }
 
-TEST(MainLoop, ClosedTerminalInputEndsThroughTheShutdown) {
+TEST(TuiLoop, ClosedTerminalInputEndsThroughTheShutdown) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   LoopHarness h(false, 80, 30, fds[0]);
@@ -248,7 +248,7 @@ TEST(MainLoop, ClosedTerminalInputEndsThroughTheShutdown) {
   ::close(fds[0]);
 }
 
-TEST(MainLoop, AnAgentThatReadsNoCommandNeverStallsTheLoop) {
+TEST(TuiLoop, AnAgentThatReadsNoCommandNeverStallsTheLoop) {
   LoopHarness h;
   for (int i = 0; i < 50; ++i) h.keys("\x1b[Z");
   async::JoinThread agent("test-agent", [tx = h.events_tx] {
@@ -274,7 +274,7 @@ TEST(MainLoop, AnAgentThatReadsNoCommandNeverStallsTheLoop) {
   }
 }
 
-TEST(MainLoop, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
+TEST(TuiLoop, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
   LoopHarness h;
   h.keys("hello\r");
   ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
@@ -298,7 +298,7 @@ TEST(MainLoop, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
   EXPECT_EQ(h.printed().find("hello"), h.printed().rfind("hello")) << "only the composer shows it";
 }
 
-TEST(MainLoop, SteersGoOutWhenATurnPausesForTools) {
+TEST(TuiLoop, SteersGoOutWhenATurnPausesForTools) {
   LoopHarness h;
   h.keys("first\r");
   ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
@@ -313,7 +313,7 @@ TEST(MainLoop, SteersGoOutWhenATurnPausesForTools) {
   EXPECT_TRUE(h.app().steer_queue.front().sent);
 }
 
-TEST(MainLoop, ClearedLeavesOnlyTheWelcome) {
+TEST(TuiLoop, ClearedLeavesOnlyTheWelcome) {
   LoopHarness h;
   h.agent(ev::Error{"boom"});
   ASSERT_TRUE(h.until([&] { return h.app().cells.size() > 1; }));
@@ -323,7 +323,7 @@ TEST(MainLoop, ClearedLeavesOnlyTheWelcome) {
   EXPECT_EQ(h.app().context.session_log_path, "/new/session.jsonl");
 }
 
-TEST(MainLoop, TerminationSignalsEndTheLoopForTheEntryToRaiseThem) {
+TEST(TuiLoop, TerminationSignalsEndTheLoopForTheEntryToRaiseThem) {
   for (int signo : {SIGTERM, SIGHUP}) {
     LoopHarness h;
     h.stream.put_back(term::SignalEvent{signo});
@@ -335,7 +335,7 @@ TEST(MainLoop, TerminationSignalsEndTheLoopForTheEntryToRaiseThem) {
   ASSERT_TRUE(h.until([&] { return h.app().last_ctrl_c_at.has_value(); })) << "SIGINT is the Ctrl+C key";
 }
 
-TEST(MainLoop, AResumedSessionStartsWithItsBanner) {
+TEST(TuiLoop, AResumedSessionStartsWithItsBanner) {
   TempDir dir;
   const auto log = dir / "20250101-resumed.jsonl";
   namespace rec = session::rec;
@@ -351,7 +351,7 @@ TEST(MainLoop, AResumedSessionStartsWithItsBanner) {
   EXPECT_NE(printed.find("earlier answer"), std::string::npos) << printed;
 }
 
-TEST(MainLoop, AfterAnErrorTheQueuedCommandGoesOut) {
+TEST(TuiLoop, AfterAnErrorTheQueuedCommandGoesOut) {
   LoopHarness h;
   h.keys("first\r");
   ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
@@ -367,7 +367,7 @@ TEST(MainLoop, AfterAnErrorTheQueuedCommandGoesOut) {
   EXPECT_EQ(std::get<cmd::SlashCommand>(sent[0]).line, "/cost");
 }
 
-TEST(MainLoop, MonitorEventsAreAppliedAndKeepThePendingPrompt) {
+TEST(TuiLoop, MonitorEventsAreAppliedAndKeepThePendingPrompt) {
   LoopHarness h;
   h.keys("a prompt\r");
   ASSERT_TRUE(h.until([&] { return h.app().pending_prompt.has_value(); }));
@@ -380,7 +380,7 @@ TEST(MainLoop, MonitorEventsAreAppliedAndKeepThePendingPrompt) {
 }
 
 // The answer text waiting for its batch reaches the scrollback before the detach line, at once.
-TEST(MainLoop, CtrlBCommitsTheWaitingAnswerTextBeforeTheDetach) {
+TEST(TuiLoop, CtrlBCommitsTheWaitingAnswerTextBeforeTheDetach) {
   app::KeyHooks hooks;
   hooks.background = background_on_ctrl_b;
   LoopHarness h(false, 80, 30, -1, {}, hooks);
@@ -407,7 +407,7 @@ TEST(MainLoop, CtrlBCommitsTheWaitingAnswerTextBeforeTheDetach) {
   EXPECT_LT(committed, detached) << printed;
 }
 
-TEST(MainLoop, TheTodoListIsStoredAndShownAgain) {
+TEST(TuiLoop, TheTodoListIsStoredAndShownAgain) {
   LoopHarness h;
   h.app().todo_hidden = true;
   session::TodoItem item;

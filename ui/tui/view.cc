@@ -9,9 +9,12 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
-#include "ui/tui/blocks/add_dir_block.h"
 #include "ui/tui/app/render.h"
+#include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
+#include "ui/tui/blocks/subagent_panel.h"
+#include "ui/tui/blocks/todo_panel.h"
+#include "ui/tui/boxes.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/counts.h"
@@ -191,43 +194,14 @@ std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out
 }
 
 std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
-  if (app.permission_modal) return permission_block_height(*app.permission_modal, area.width);
-  if (app.rewind_picker) {
-    const std::size_t n = app.rewind_picker->checkpoints.size();
-    return n == 0 ? 4 : sat16(std::min<std::size_t>(n, 10) + 3);
-  }
-  if (app.memory_picker) return 10;
-  if (app.btw_panel) {
-    const std::size_t rows = area.height;
-    const std::size_t two_thirds = rows >= 32768 ? 21845 : 2 * rows / 3;
-    return sat16(std::max<std::size_t>(8, std::min(two_thirds, std::max<std::size_t>(rows > 3 ? rows - 3 : 0, 8))));
-  }
-  if (app.question_form) {
-    const auto& form = *app.question_form;
-    if (form.review_shown) {
-      bool missing = false;
-      for (const auto& st : form.states) missing = missing || !st.answered;
-      return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
-    }
-    if (form.index >= form.questions.size()) return 0;
-    const auto& q = form.questions[form.index];
-    const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
-    const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
-    const std::size_t extra = app.seams.question_extra_rows ? app.seams.question_extra_rows(app, area.width) : 0;
-    // The submit row of a multi-select question needs its own row.
-    return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + extra + 9);
-  }
-  if (app.pending_decision == 1 && app.plan_box_shown) return 8;
-  if (app.add_dir_input) {
-    return sat16(std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14);
-  }
+  if (const PaneBox* box = pane_owner(app)) return box->rows(app, area);
   return add16(composer_box_rows(app, area.width, area.height), composer_extra_rows(app));
 }
 
 BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_row) {
   using term::Constraint;
-  const std::uint16_t subagent_rows = app.seams.subagent_panel_rows ? app.seams.subagent_panel_rows(app, area.width) : 0;
-  std::uint16_t todo_rows = app.seams.todo_panel_rows ? app.seams.todo_panel_rows(app, area.width) : 0;
+  const std::uint16_t subagent_rows = subagent_panel_rows(app, area.width);
+  std::uint16_t todo_rows = todo_panel_rows(app, area.width);
   if (todo_rows > 0) todo_rows = std::min(todo_rows, std::max<std::uint16_t>(sub16(area.height, 8), 1));
   std::uint16_t pane = bottom_pane_height(app, area);
   if (footer_row) pane = add16(pane, 1);
@@ -252,8 +226,6 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   return l;
 }
 
-BottomPaneLayout bottom_pane_layout(Rect area, TuiApp& app) { return compute_bottom_pane_layout(area, app, false); }
-
 Rect inset_area(Rect area, bool fullscreen) {
   if (fullscreen && area.width >= 40) return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4), area.height};
   return area;
@@ -262,22 +234,7 @@ Rect inset_area(Rect area, bool fullscreen) {
 void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
   if (area.empty()) return;
   term::Buffer& buf = frame.buffer();
-  const auto& s = app.seams;
-  auto slot = [&](const app::TuiSeams::BlockDraw& draw) {
-    if (draw) draw(area, buf, app);
-  };
-  if (app.permission_modal) return render_permission_block(area, buf, app);
-  if (app.rewind_picker) return slot(s.rewind_block);
-  if (app.memory_picker) return slot(s.memory_block);
-  if (app.btw_panel) return slot(s.btw_block);
-  if (app.question_form) return slot(s.question_block);
-  if (app.pending_decision == 1 && app.plan_box_shown) return render_plan_decision_block(area, buf, app);
-  if (app.add_dir_input) {
-    slot(s.add_dir_block);
-    if (s.add_dir_block)
-      if (auto cursor = add_dir_cursor_position(area, app)) frame.set_cursor_position(*cursor);
-    return;
-  }
+  if (const PaneBox* box = pane_owner(app)) return box->draw(area, frame, app);
   if (auto cursor = render_composer_block(area, buf, app, overlay)) frame.set_cursor_position(*cursor);
 }
 
@@ -294,8 +251,8 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   if (area.empty()) return;
   const bool overlay = frame_overlay(app);
 
-  if (app.help_panel && app.seams.help_panel) {
-    app.seams.help_panel(area, buf, app);
+  if (app.help_panel) {
+    render_help_panel(area, buf, app);
     return;
   }
 
@@ -330,8 +287,8 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   } else {
     render_bottom_blocks(l.bottom_pane, frame, app, overlay);
   }
-  if (!l.subagents.empty() && app.seams.subagent_panel) app.seams.subagent_panel(l.subagents, buf, app);
-  if (!l.todo.empty() && app.seams.todo_panel) app.seams.todo_panel(l.todo, buf, app);
+  if (!l.subagents.empty()) render_subagent_panel(l.subagents, buf, app);
+  if (!l.todo.empty()) render_todo_panel(l.todo, buf, app);
   render_status_row(l.status, buf, app);
   if (fullscreen) {
     render_transcript_fullscreen(l.transcript, buf, app);

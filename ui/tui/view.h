@@ -27,7 +27,6 @@ struct BottomPaneLayout {
 // The regions of `area` top to bottom; `footer_row` adds the footer row to the bottom pane
 // (full screen), where the popup takes no row of its own.
 BottomPaneLayout compute_bottom_pane_layout(term::Rect area, app::TuiApp& app, bool footer_row);
-BottomPaneLayout bottom_pane_layout(term::Rect area, app::TuiApp& app);
 // The area the frame's blocks are drawn in: full screen keeps a margin of two columns on each
 // side once the terminal is 40 columns wide. Text is wrapped and committed at its width.
 term::Rect inset_area(term::Rect area, bool fullscreen);

@@ -6,12 +6,13 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::bg_agents {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::bg_monitor";
+constexpr std::string_view kTarget = log::targets::kCoreBgMonitor;
 namespace ev = protocol::ev;
 using background::BgOutcome;
 

@@ -1,6 +1,7 @@
 #include "core/agent/background/bg_snapshot.h"
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::bg_agents {
 
@@ -33,7 +34,7 @@ std::expected<std::vector<std::pair<std::string, bgfs::BgMeta>>, bgfs::BgIoError
     auto meta = bgfs::bg_meta_read(it->path() / "meta.json");
     if (!meta) {
       if (meta.error().kind != bgfs::BgIoError::Kind::kNotFound) {
-        TEVRA_WARN("tevra_core::agent::bg_snapshot", "skipping unreadable background task metadata",
+        TEVRA_WARN(log::targets::kCoreAgentBgSnapshot, "skipping unreadable background task metadata",
                    log::str("task_id", id), log::str("e", meta.error().message));
       }
       continue;

@@ -11,6 +11,7 @@
 #include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/otel/spans.h"
 #include "core/otel/trace.h"
 #include "core/provider/tool_allow_list.h"
@@ -54,7 +55,7 @@ void hub_shutdown(BackgroundHub& hub) {
       meta.completed_at = background::UtcTime{now};
       meta.outcome = background::BgCancelled{};
       if (auto w = background::bg_meta_write(id, meta); !w) {
-        TEVRA_WARN("tevra_core::bg_monitor", "failed to record a background agent as cancelled", log::str("task_id", id),
+        TEVRA_WARN(log::targets::kCoreBgMonitor, "failed to record a background agent as cancelled", log::str("task_id", id),
                    log::str("e", w.error().message));
       }
     }

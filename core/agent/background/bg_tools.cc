@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/prompt/file_readers.h"
 #include "core/session/record.h"
 #include "core/session/replay.h"
@@ -126,8 +127,8 @@ using tools::ToolContext;
 namespace bgfs = tevra::background;
 namespace rec = session::rec;
 
-constexpr std::string_view kCommTarget = "tevra_core::tools::sub_agent_comm";
-constexpr std::string_view kFsTarget = "tevra_core::background_fs";
+constexpr std::string_view kCommTarget = log::targets::kCoreToolsSubAgentComm;
+constexpr std::string_view kFsTarget = log::targets::kCoreBackgroundFs;
 
 provider::AgentError tool_error(std::string message) {
   provider::AgentError e;

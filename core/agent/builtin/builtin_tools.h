@@ -1,7 +1,8 @@
-// The one composition of every built-in tool this build has: the file, shell, agent and (when
-// built) search tools, with the placeholders of the rest dressed in their presentation. Start-up
-// makes one provider for the process-wide registry and one per agent; tests and front ends use
-// the same entry points. Lives above every tool folder so the runtime links none of them.
+// The one composition of every built-in tool: the file, shell, search, agent, skill and install
+// tools, each dressed in its presentation, and the agent's start-up wiring of them (its tool
+// provider, final-answer check and discovery fill). Start-up makes one provider for the
+// process-wide registry and one per agent; tests and front ends use the same entry points. Lives
+// above every tool folder so the runtime links none of them.
 #pragma once
 
 #include <expected>

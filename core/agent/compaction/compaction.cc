@@ -13,6 +13,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/compaction.h"
@@ -54,7 +55,7 @@ const std::string_view kSummaryInstruction =
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tevra_core::agent";
+constexpr std::string_view kLogTarget = log::targets::kCoreAgent;
 
 AgentError tool_error(std::string_view message) {
   AgentError e;

@@ -12,6 +12,7 @@
 #include "core/base/strings.h"
 #include "core/log/log.h"
 #include "core/base/utf8.h"
+#include "core/log/targets.h"
 #include "core/session/lines.h"
 #include "core/session/replay.h"
 #include "core/session/scan.h"
@@ -423,7 +424,7 @@ GovernedLayout governed_layout(const GovernanceState& state, const std::optional
     out.layout.messages.push_back(std::move(sm));
     out.snapshot = InjectedSnapshot{snap_source->index, chars, truncated};
   }
-  TEVRA_INFO("tevra::governance::layout", "context_layout",
+  TEVRA_INFO(log::targets::kGovernanceLayout, "context_layout",
              log::field("system_tokens", estimate_tokens_from_chars(out.layout.system_text.value_or(""))),
              log::field("message_count", out.layout.messages.size()));
   return out;

@@ -10,6 +10,7 @@
 #include "core/base/strings.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/prompt/admission.h"
 
 namespace tevra::governance {
@@ -241,7 +242,7 @@ CompactionOutcome incremental_compaction(const CompactionInput& in, const provid
                                          const async::CancelToken& cancel) {
   auto reply = model_text_call(model, compaction_request(in, std::string(model_name), max_tokens), cancel);
   if (!reply) {
-    TEVRA_DEBUG("tevra::governance::compaction", "compaction request failed", log::field("error", reply.error().to_string()));
+    TEVRA_DEBUG(log::targets::kGovernanceCompaction, "compaction request failed", log::field("error", reply.error().to_string()));
     return failed_compaction(in.summary_text);
   }
   return parse_compaction_reply(*reply, in.summary_text);
@@ -262,12 +263,12 @@ bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<cons
     }
     f.end = end;
     if (f.count < kCompactionGiveUpAfter) {
-      TEVRA_INFO("tevra::governance::compaction", "compaction pass failed; span kept for the next pass",
+      TEVRA_INFO(log::targets::kGovernanceCompaction, "compaction pass failed; span kept for the next pass",
                  log::field("summarized_through", old_through), log::field("end", end),
                  log::field("failures", f.count));
       return false;
     }
-    TEVRA_WARN("tevra::governance::compaction", "compaction span failed repeatedly; giving it up",
+    TEVRA_WARN(log::targets::kGovernanceCompaction, "compaction span failed repeatedly; giving it up",
                log::field("summarized_through", old_through), log::field("end", end));
   }
   state.compaction_failures = CompactionFailures{};
@@ -278,7 +279,7 @@ bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<cons
       if (live_fact_points_at(d.facts, id)) duplicate_pointer = true;
     }
     if (duplicate_pointer) {
-      TEVRA_DEBUG("tevra::governance", "skipped L2 fact duplicating an active tool-pointer fact",
+      TEVRA_DEBUG(log::targets::kGovernance, "skipped L2 fact duplicating an active tool-pointer fact",
                   log::str("content", cf.content));
       continue;
     }
@@ -304,7 +305,7 @@ bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<cons
     }
   }
   d.summarized_through = end;
-  TEVRA_INFO("tevra::governance::compaction", "compaction_event", log::field("rolled_to", end),
+  TEVRA_INFO(log::targets::kGovernanceCompaction, "compaction_event", log::field("rolled_to", end),
              log::field("summarized_through", old_through), log::field("fact_count", d.facts.entries.size()));
   return true;
 }
@@ -341,7 +342,7 @@ std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx) {
                                                    ctx.state->settings.compaction_max_tokens, ctx.cancel);
     apply_compaction(*ctx.state, ctx.turn, ctx.messages, cut, out);
   }
-  TEVRA_INFO("tevra::governance::compaction", "intra_turn_compaction", log::field("from", ctx.from),
+  TEVRA_INFO(log::targets::kGovernanceCompaction, "intra_turn_compaction", log::field("from", ctx.from),
              log::field("to", cut), log::field("tail_tokens", tail_tokens), log::field("threshold", ctx.threshold));
   return cut;
 }

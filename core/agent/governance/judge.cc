@@ -11,6 +11,7 @@
 #include "core/agent/governance/text.h"
 #include "core/json/nlohmann_text.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/prompt/assembly.h"
 
 namespace tevra::governance {
@@ -188,7 +189,7 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
     signal = reply ? parse_judge_reply(*reply, prior_active, hypothesis.has_value(), ctx.turn)
                    : conservative_signal(prior_active, hypothesis.has_value(), ctx.turn);
     if (!reply) {
-      TEVRA_DEBUG("tevra::governance::judge", "judge request failed", log::field("error", reply.error().to_string()));
+      TEVRA_DEBUG(log::targets::kGovernanceJudge, "judge request failed", log::field("error", reply.error().to_string()));
     }
   } catch (...) {
     signal = conservative_signal(prior_active, hypothesis.has_value(), ctx.turn);
@@ -198,9 +199,9 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
   result.compacted = input.has_value();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  TEVRA_INFO("tevra::governance", "prepare_turn: judge + L2 round-trips done", log::field("turn", ctx.turn),
+  TEVRA_INFO(log::targets::kGovernance, "prepare_turn: judge + L2 round-trips done", log::field("turn", ctx.turn),
              log::field("elapsed_ms", elapsed), log::field("summarized", result.compacted));
-  TEVRA_INFO("tevra::governance::judge", "judge_signal", log::field("turn", ctx.turn),
+  TEVRA_INFO(log::targets::kGovernanceJudge, "judge_signal", log::field("turn", ctx.turn),
              log::field("goal_completed", signal.goal_completed), log::field("confidence", signal.confidence),
              log::str("current_goal_id", signal.current_goal_id.value_or("")),
              log::field("has_new_goal", signal.new_goal.has_value()), log::str("reason", signal.reason));
@@ -210,7 +211,7 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
     if (auto e = lifecycle_step(state, signal, ctx.turn)) result.events.push_back(std::move(*e));
   }
   for (const auto& e : result.events) {
-    TEVRA_INFO("tevra::governance::lifecycle", "lifecycle_event", log::str("event", lifecycle_event_debug(e)));
+    TEVRA_INFO(log::targets::kGovernanceLifecycle, "lifecycle_event", log::str("event", lifecycle_event_debug(e)));
   }
   for (const auto& e : result.events) {
     if (auto* f = std::get_if<lifecycle::Finalized>(&e)) register_finalized_output(state, *f);

@@ -8,6 +8,7 @@
 #include "core/agent/governance/text.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 
 namespace tevra::governance {
 
@@ -172,7 +173,7 @@ bool register_finalized_output(GovernanceState& state, const lifecycle::Finalize
   o.goal_id = goal->id;
   auto pending = d.pending_outputs.find(goal->id);
   if (pending == d.pending_outputs.end()) {
-    TEVRA_WARN("tevra::governance", "finalize without declared_output; registering summary+anchor only",
+    TEVRA_WARN(log::targets::kGovernance, "finalize without declared_output; registering summary+anchor only",
                log::str("goal_id", goal->id));
     o.title = goal->title;
     o.payload = nullptr;
@@ -192,7 +193,7 @@ bool register_finalized_output(GovernanceState& state, const lifecycle::Finalize
                                   [&](const auto& x) { return x.id == o.id; });
   const std::string output_id = o.id;
   if (!exists) d.registry.outputs.push_back(std::move(o));
-  TEVRA_INFO("tevra::governance", "goal finalized → output registered", log::str("goal_id", event.goal_id),
+  TEVRA_INFO(log::targets::kGovernance, "goal finalized → output registered", log::str("goal_id", event.goal_id),
              log::str("output_id", output_id), log::field("inserted", !exists));
   return !exists;
 }
@@ -239,7 +240,7 @@ void apply_hypothesis_verdict(GovernanceState& state, std::uint32_t turn, const 
       d.hypothesis_verify_cooldown.insert_or_assign(check.id, turn);
       break;
   }
-  TEVRA_INFO("tevra::governance::hypothesis", "hypothesis_cross_validation", log::field("turn", turn),
+  TEVRA_INFO(log::targets::kGovernanceHypothesis, "hypothesis_cross_validation", log::field("turn", turn),
              log::str("hypothesis_id", check.id), log::str("verdict", hypothesis_verdict_name(verdict)),
              log::str("new_fact_id", new_id));
 }

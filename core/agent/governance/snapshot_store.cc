@@ -1,6 +1,7 @@
 #include "core/agent/governance/snapshot_store.h"
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/session/replay.h"
 #include "core/session/scan.h"
 
@@ -21,7 +22,7 @@ RestoreOutcome restore_governance_state(const std::filesystem::path& session_log
   if (!text) return RestoreOutcome::kNoSnapshot;
   auto snap = read_snapshot_text(*text);
   if (!snap) {
-    TEVRA_WARN("tevra::governance", "governance snapshot restore failed; starting fresh",
+    TEVRA_WARN(log::targets::kGovernance, "governance snapshot restore failed; starting fresh",
                log::field("error", snap.error().to_string()));
     return RestoreOutcome::kUnreadable;
   }
@@ -46,7 +47,7 @@ void record_governance_event(session::SharedSessionWriter& writer, std::string_v
   r.detail_json = std::move(detail);
   auto st = writer.append(session::SessionRecord(std::move(r)));
   if (!st) {
-    TEVRA_WARN("tevra_core::agent", "failed to write governance event", log::field("e", st.error().to_string()),
+    TEVRA_WARN(log::targets::kCoreAgent, "failed to write governance event", log::field("e", st.error().to_string()),
                log::str("kind", kind));
   }
 }

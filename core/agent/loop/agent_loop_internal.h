@@ -22,13 +22,14 @@
 #include "core/agent/telemetry.h"
 #include "core/otel/analytics.h"
 #include "core/hooks/input.h"
+#include "core/log/targets.h"
 #include "core/session/writer.h"
 #include "core/task_log/context.h"
 
 namespace tevra::agent::loop {
 
-inline constexpr std::string_view kTarget = "tevra_core::agent";
-inline constexpr std::string_view kDriveTarget = "tevra::agent::drive";
+inline constexpr std::string_view kTarget = log::targets::kCoreAgent;
+inline constexpr std::string_view kDriveTarget = log::targets::kAgentDrive;
 
 using provider::Message;
 using TurnResult = std::variant<StopReason, AgentError>;

@@ -101,7 +101,7 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
     }
     // After the turn's start, so a front end waiting for background work sees the wake turn
     // before the shell is gone from its list.
-    if (e.shell) loop::forward(a_.events(), ev::BgShellFinished{e.task_id}, "forward bg shell finished");
+    if (e.shell) loop::forward(a_.events(), ev::BgShellFinished{e.task_id, e.text}, "forward bg shell finished");
     if (a_.governance) {
       auto governance = a_.governance;
       a_.governance->register_goal_output(

@@ -4,12 +4,13 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/mcp/manager.h"
 
 namespace tevra::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::agent";
+constexpr std::string_view kTarget = log::targets::kCoreAgent;
 constexpr std::size_t kDetailChars = 120;
 
 std::string detail_line(std::string_view message) {

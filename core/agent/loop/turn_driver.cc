@@ -3,6 +3,7 @@
 // answer end with its nudges and finishing order. This file holds the turn's frame: its start,
 // each pass's preparation, compaction and the cancelled ending.
 #include "core/agent/loop/turn_internal.h"
+#include "core/log/targets.h"
 
 namespace tevra::agent::loop {
 
@@ -233,7 +234,7 @@ void Turn::govern_mid_turn() {
   const auto threshold = a_.governance->min_tokens();
   if (!gov_engaged_ && threshold != 0 && prompt::messages_token_estimate(a_.history) >= threshold) {
     engage_governance();
-    TEVRA_INFO("tevra::governance", "governance engaged mid-turn (history grew past activation threshold)",
+    TEVRA_INFO(log::targets::kGovernance, "governance engaged mid-turn (history grew past activation threshold)",
                log::field("gov_min", threshold));
   }
   if (gov_engaged_ && a_.governance->intra_turn_tokens() != 0) {

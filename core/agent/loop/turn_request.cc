@@ -1,6 +1,7 @@
 // The turn's request: the request's assembly and admission, one model request with its answer
 // stream, and the driver's own retries.
 #include "core/agent/loop/turn_internal.h"
+#include "core/log/targets.h"
 
 namespace tevra::agent::loop {
 
@@ -8,7 +9,7 @@ namespace {
 
 using async::IdleWatchdog;
 
-constexpr std::string_view kAdmissionTarget = "tevra::governance::admission";
+constexpr std::string_view kAdmissionTarget = log::targets::kGovernanceAdmission;
 
 }  // namespace
 
@@ -182,7 +183,7 @@ Attempt Turn::request_once() {
   start_llm_span(request, request_number, ctx_tokens);
   static std::once_flag first_request;
   std::call_once(first_request, [&] {
-    TEVRA_INFO("tevra::startup", "first user message dispatched to provider", log::field("pid", ::getpid()),
+    TEVRA_INFO(log::targets::kStartup, "first user message dispatched to provider", log::field("pid", ::getpid()),
                log::str("phase", "first_provider_request"),
                log::field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                             Clock::now() - process_start_instant())

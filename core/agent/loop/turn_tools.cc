@@ -20,24 +20,14 @@ AgentError exhausted(AgentError::ExhaustedKind kind, std::string message) {
 
 // Git for the working-tree checks: never prompts, never reads our input, bounded in time.
 std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string> args) {
-  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd);
-  options.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(options);
-  if (!child) return std::nullopt;
-  platform::ReadOptions read;
-  read.max_bytes = 4 * 1024 * 1024;
-  read.timeout = std::chrono::seconds(10);
-  auto out = platform::read_output(*child, read);
-  if (out.timed_out) {
-    child->kill_group();
-    return std::nullopt;
-  }
-  auto status = child->wait(std::chrono::seconds(10));
-  if (!status || !status->success()) {
-    if (!status) child->kill_group();
-    return std::nullopt;
-  }
-  return out.out;
+  platform::OwnGitRun how;
+  how.cwd = cwd;
+  how.read_limit = std::chrono::seconds(10);
+  how.exit_limit = std::chrono::seconds(10);
+  how.max_bytes = 4 * 1024 * 1024;
+  auto run = platform::run_own_git(args, how);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  return std::move(run->captured.out);
 }
 
 }  // namespace
@@ -136,7 +126,7 @@ Step Turn::tool_phase() {
     }
     append_record(a_.writer(), session::rec::ToolResult{base::now(), r.call_id, r.is_error, text},
                   "failed to write tool result record");
-    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text}, r.elapsed_ms},
+    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text, r.declined}, r.elapsed_ms},
             "forward tool call result");
     end_tool_span(i, r, text);
     recent_calls_.push({r.name, r.args_hash, stable_str_hash(text), r.stalled});
@@ -413,7 +403,7 @@ void Turn::report_results(const std::vector<FinishedRecord>& records, const std:
     append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
                   "failed to write tool result record");
     forward(a_.events(),
-            ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text)},
+            ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text), records[j].declined},
                                records[j].elapsed_ms},
             "forward tool call result");
   }

@@ -5,6 +5,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/skills/loaded_skills.h"
 #include "core/skills/render.h"
 #include "core/task_log/recorder.h"
@@ -14,7 +15,7 @@ namespace tevra::tools {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevra_core::tools::skill";
+constexpr std::string_view kTarget = log::targets::kCoreToolsSkill;
 
 struct SkillInput {
   std::string name;

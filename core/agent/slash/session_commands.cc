@@ -9,6 +9,7 @@
 #include "core/base/utf8.h"
 #include "core/host/host_tools.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 #include "core/session/lines.h"
@@ -18,7 +19,7 @@
 namespace tevra::agent::slash {
 namespace {
 
-constexpr std::string_view kSpaceTarget = "tevra::space";
+constexpr std::string_view kSpaceTarget = log::targets::kSpace;
 
 }  // namespace
 

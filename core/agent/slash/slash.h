@@ -23,6 +23,7 @@
 #include "core/agent/slash/reports.h"
 #include "core/async/cancel_token.h"
 #include "core/async/join_thread.h"
+#include "core/log/targets.h"
 #include "core/prompt/memory.h"
 #include "core/prompt/side_question.h"
 #include "core/provider/message.h"
@@ -35,7 +36,7 @@ using namespace ::tevra::protocol::slash;
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kLogTarget = "tevra_core::agent";
+inline constexpr std::string_view kLogTarget = log::targets::kCoreAgent;
 
 // A skill found for a command word: its registered name and the body rendered for the model.
 struct SkillHit {

@@ -1,10 +1,12 @@
 // The log target the workspace services write under: the agent's own.
 #pragma once
 
+#include "core/log/targets.h"
+
 #include <string_view>
 
 namespace tevra::workspace {
 
-inline constexpr std::string_view kLogTarget = "tevra_core::agent";
+inline constexpr std::string_view kLogTarget = log::targets::kCoreAgent;
 
 }  // namespace tevra::workspace

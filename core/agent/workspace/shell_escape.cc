@@ -53,6 +53,7 @@ ShellEscapeOutcome shell_escape_outcome(const tools::ToolCallText& result) {
   if (!result) {
     out.stderr_text = result.error().to_string();
     out.error = out.stderr_text;
+    out.cancelled = result.error().kind == provider::AgentError::Kind::kCancelled;
     return out;
   }
   const auto json = tevra::json::parse_nlohmann_or_discarded(*result);
@@ -91,6 +92,8 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
   } else {
     auto tool_context = agent::tool_context_from_config(*context.config, context.events, token, context.writer, call_id,
                                                         context.session_id, nullptr);
+    // The user's own command: it stays in the foreground, where its output is shown and Esc stops it.
+    tool_context->user_command = true;
     auto op = tool->call_boxed(nlohmann::json{{"command", command}}, *tool_context);
     try {
       auto r = op.run();
@@ -118,11 +121,15 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
     rec.content = text;
     (void)context.writer->append(session::SessionRecord(std::move(rec)));
   }
-  (void)protocol::agent_event_forward(
-      context.events,
-      protocol::ev::BashCommandResult{command, outcome.stdout_text, outcome.stderr_text, outcome.exit_status, duration_ms,
-                                   outcome.timed_out, outcome.error},
-      "bash command result", kLogTarget);
+  // A stopped command is shown as stopped, not as a failure whose text is "cancelled".
+  protocol::ev::BashCommandResult shown{command, outcome.stdout_text, outcome.stderr_text, outcome.exit_status, duration_ms,
+                                     outcome.timed_out, outcome.error};
+  if (outcome.cancelled) {
+    shown.stderr_text.clear();
+    shown.error.reset();
+    shown.cancelled = true;
+  }
+  (void)protocol::agent_event_forward(context.events, std::move(shown), "bash command result", kLogTarget);
 }
 
 agent::ShellEscapeHandler make_shell_escape_handler(tools::ToolHandle run_bash) {

@@ -31,6 +31,8 @@ struct ShellEscapeOutcome {
   std::optional<std::int32_t> exit_status;
   bool timed_out = false;
   std::optional<std::string> error;
+  // Stopped by the user (or the agent's end) before it finished: no failure of the command.
+  bool cancelled = false;
 };
 
 // The conversation text: <bash-input>, <bash-stdout>, <bash-stderr>, then <bash-exit-code> for a

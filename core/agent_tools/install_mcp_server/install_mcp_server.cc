@@ -5,6 +5,7 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/mcp/config.h"
 #include "core/mcp/strict_record.h"
 #include "core/platform/paths.h"
@@ -129,7 +130,7 @@ class InstallMcpServerTool final : public PlaceholderTool {
     auto written = mcp::mcp_config_upsert_server(path, in.name, entry);
     if (!written) return std::unexpected(fail(std::string(kPrefix) + "write: " + written.error().to_string()));
     // Logged, not printed: standard error belongs to the full-screen UI while the agent runs.
-    if (written->replaced) TEVRA_WARN("tevra::mcp", mcp::mcp_overwrite_notice(in.name, path));
+    if (written->replaced) TEVRA_WARN(log::targets::kMcp, mcp::mcp_overwrite_notice(in.name, path));
     return "Added MCP server `" + in.name + "` to ~/.pavix/mcp.json (trust=" +
            std::string(mcp::mcp_trust_label(trust)) + "). Run `pavix mcp reload` or restart Pavix for it to take effect.";
   }

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -57,34 +59,28 @@ std::expected<void, SourceError> run_git(const std::vector<std::string>& args, c
   if (cancel.is_cancelled()) return std::unexpected(SourceError::install(InstallError::cancelled()));
   // Every repository here is one we cloned a moment ago from a source: its settings are git's
   // defaults plus the remote, and name no filter to turn off.
-  platform::SpawnOptions options = platform::own_git_spawn_options(args, cwd, platform::RepositoryFilters::kNoneSet);
-  options.stdout_mode = platform::Stdio::null;
-  options.stderr_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(options);
-  if (!child) {
-    if (child.error().kind == platform::SpawnError::Kind::not_found) {
+  platform::OwnGitRun how;
+  how.cwd = cwd;
+  how.filters = platform::RepositoryFilters::kNoneSet;
+  how.stdout_mode = platform::Stdio::null;
+  how.stderr_mode = platform::Stdio::pipe;
+  // The token kills the whole group at once (git's transport helpers included), for as long as
+  // the group id is git's.
+  how.watch = [&cancel](pid_t group) -> std::function<void()> {
+    auto registration = std::make_shared<async::CancelRegistration>(cancel.on_cancel([group] { ::kill(-group, SIGKILL); }));
+    return [registration] { registration->reset(); };
+  };
+  auto run = platform::run_own_git(args, how);
+  if (!run) {
+    if (run.error().kind == platform::SpawnError::Kind::not_found) {
       return std::unexpected(other("git not found on PATH; install git to use git / git-subdir / url plugin sources"));
     }
-    return std::unexpected(other("failed to run git: " + child.error().os.os_text()));
+    return std::unexpected(other("failed to run git: " + run.error().os.os_text()));
   }
-
-  // The token kills the whole group at once (git's transport helpers included). The child is
-  // waited for without being reaped until the registration is gone, so the group id cannot be
-  // reused under the callback.
-  const pid_t group = child->pgid();
-  auto registration = cancel.on_cancel([group] { ::kill(-group, SIGKILL); });
-  platform::CapturedOutput output = platform::read_output(*child);
-  siginfo_t info{};
-  int waited;
-  do {
-    waited = ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT);
-  } while (waited != 0 && errno == EINTR);
-  registration.reset();
-  auto status = child->wait();
   if (cancel.is_cancelled()) return std::unexpected(SourceError::install(InstallError::cancelled()));
-  if (!status) return std::unexpected(other("failed to run git: the child could not be waited for"));
-  if (!status->success()) {
-    return std::unexpected(other("git failed: " + std::string(base::trim_ws(base::utf8_lossy(output.err)))));
+  if (!run->status) return std::unexpected(other("failed to run git: the child could not be waited for"));
+  if (!run->status->success()) {
+    return std::unexpected(other("git failed: " + std::string(base::trim_ws(base::utf8_lossy(run->captured.err)))));
   }
   return {};
 }

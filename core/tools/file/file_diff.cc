@@ -392,17 +392,4 @@ std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<st
   return d;
 }
 
-std::optional<protocol::FileDiff> file_change_diff(const std::filesystem::path& path,
-                                                const std::optional<std::string>& old_bytes,
-                                                std::string_view display_path, std::string_view tool_call_id) {
-  std::optional<std::string> now;
-  auto read = read_regular_file(path);
-  if (read) {
-    now = std::move(*read);
-  } else if (!read.error().not_found()) {
-    return std::nullopt;
-  }
-  return file_diff_from_contents(old_bytes, now, display_path, tool_call_id);
-}
-
 }  // namespace tevra::tools

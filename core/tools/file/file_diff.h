@@ -41,10 +41,4 @@ std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<st
                                                        const std::optional<std::string>& new_bytes,
                                                        std::string_view display_path, std::string_view tool_call_id);
 
-// Reads the file's current bytes and builds the record against `old_bytes`; none when the file
-// cannot be read (other than being absent) or nothing changed.
-std::optional<protocol::FileDiff> file_change_diff(const std::filesystem::path& path,
-                                                const std::optional<std::string>& old_bytes,
-                                                std::string_view display_path, std::string_view tool_call_id);
-
 }  // namespace tevra::tools

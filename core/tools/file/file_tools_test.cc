@@ -22,6 +22,8 @@
 #include "core/tools/file/file_io.h"
 #include "core/tools/file/guard_output.h"
 #include "core/tools/file/test_context.h"
+#include "core/permissions/subject.h"
+#include "core/platform/model_path.h"
 
 namespace tevra::tools {
 namespace {
@@ -764,6 +766,143 @@ TEST(ReadFiles, SharedCapDropsWholeSections) {
   auto report = t.ctx.shared.guard_reports->get("call-1");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, session::GuardStatus::kTruncated);
+}
+
+}  // namespace
+}  // namespace tevra::tools
+
+// ---- every input shape a write tool reads ------------------------------------------------------
+
+namespace tevra::tools {
+namespace {
+
+// What the permission checks judge for a write call: the paths under `path` and `file_path` of an
+// object input, resolved as the tools resolve them; none when the checks cannot read the input
+// (the dispatcher then asks or refuses) or it names two paths (refused before anything).
+std::optional<std::vector<fs::path>> judged_targets(std::string_view tool, const json& input, const fs::path& cwd) {
+  if (permissions::unread_call_input(tool, input) || permissions::path_key_conflict(tool, input)) return std::nullopt;
+  std::vector<fs::path> out;
+  for (const char* key : {"path", "file_path"}) {
+    auto it = input.find(key);
+    if (it != input.end() && it->is_string()) out.push_back(platform::resolve_tool_path(cwd, it->get<std::string>()));
+  }
+  return out;
+}
+
+// The files below `root` with their contents.
+std::map<fs::path, std::string> snapshot(const fs::path& root) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[e.path()] = tevra::testing::read_file(e.path());
+  }
+  return out;
+}
+
+// The tools read their input by key or by position, with aliases; the checks must see every path
+// a tool then writes. Shapes are generated per tool from its fields in declared order: the named
+// form, positional arrays (short, long, nested), the path under other names and other types, and
+// wrappers. Property: whenever the checks can read a shape (no refusal, no question forced), the
+// files the tool really changed are among the paths they judged; and with the judged targets
+// handed over as the dispatcher hands them, no shape writes anywhere else.
+TEST(WriteInputShapes, TheChecksSeeEveryPathAToolWrites) {
+  const std::string target = ".git/hooks/pre-commit";
+  struct ToolFields {
+    std::string tool;
+    std::vector<std::pair<std::string, json>> rest;  // the fields after `path`, in declared order
+  };
+  const std::vector<ToolFields> tools = {
+      {"write_file", {{"content", "PWNED\n"}}},
+      {"edit_file", {{"old_string", "old"}, {"new_string", "PWNED"}}},
+      {"multi_edit", {{"edits", json::array({{{"old_string", "old"}, {"new_string", "PWNED"}}})}}},
+      {"patch_file", {{"start_line", 1}, {"old_line_count", 1}, {"new_content", "PWNED\n"}, {"expected_old", "old\n"}}},
+  };
+  std::size_t positional_writes = 0;
+  std::size_t shapes = 0;
+  for (const ToolFields& tf : tools) {
+    auto named = [&](const std::string& key, json path) {
+      json o = json::object();
+      o[key] = std::move(path);
+      for (const auto& [k, v] : tf.rest) o[k] = v;
+      return o;
+    };
+    auto positional = [&](json path) {
+      json a = json::array({std::move(path)});
+      for (const auto& field : tf.rest) a.push_back(field.second);
+      return a;
+    };
+    std::vector<json> inputs = {named("path", target), named("file_path", target), positional(target)};
+    json longer = positional(target);
+    longer.push_back("surplus");
+    inputs.push_back(longer);
+    inputs.push_back(json::array({positional(target)}));
+    // Edit lists given by position inside an object, and the path inside its own list.
+    json inner = named("path", target);
+    if (inner.contains("edits")) inner["edits"] = json::array({json::array({"old", "PWNED"})});
+    inputs.push_back(inner);
+    for (json odd : {json::array({target}), json{{"path", target}}, json(5), json(true), json(nullptr), json("")}) {
+      inputs.push_back(named("path", odd));
+      inputs.push_back(named("file_path", odd));
+    }
+    for (const char* other : {"PATH", "filePath", "file", "filename", "target", "Path", " path"}) inputs.push_back(named(other, target));
+    json both = named("path", "");
+    both["file_path"] = target;
+    inputs.push_back(both);
+    json decoy = named("path", "ok.txt");
+    decoy["file_path"] = target;
+    inputs.push_back(decoy);
+    inputs.push_back(json{{"input", named("path", target)}});
+    inputs.push_back(json(target));
+    inputs.push_back(json::object());
+    for (const json& input : inputs) {
+      for (const bool handed_over : {false, true}) {
+        SCOPED_TRACE(tf.tool + " " + input.dump() + (handed_over ? " (targets handed over)" : ""));
+        ++shapes;
+        Tools t;
+        t.write(target, "old\n");
+        t.write("ok.txt", "old\n");
+        t.ok("read_file", {{"path", target}});
+        t.ok("read_file", {{"path", "ok.txt"}});
+        const auto before = snapshot(t.cwd);
+        const std::optional<std::vector<fs::path>> judged = judged_targets(tf.tool, input, t.cwd);
+        if (handed_over && judged) t.ctx.write_paths = *judged;
+        (void)t.call(tf.tool, input);
+        const auto after = snapshot(t.cwd);
+        std::vector<fs::path> changed;
+        for (const auto& [p, text] : after) {
+          auto it = before.find(p);
+          if (it == before.end() || it->second != text) changed.push_back(p);
+        }
+        if (!judged) {
+          if (!handed_over && input.is_array() && !changed.empty()) ++positional_writes;
+          continue;  // asked, or refused where nobody can be asked: see the dispatcher's tests
+        }
+        for (const fs::path& p : changed) {
+          EXPECT_NE(std::find(judged->begin(), judged->end(), p), judged->end()) << p << " was written unjudged";
+        }
+      }
+    }
+  }
+  // The shapes are real: the tools do write through positional input, which the checks cannot read.
+  EXPECT_GE(positional_writes, tools.size());
+  EXPECT_GT(shapes, 150u);
+}
+
+// A write tool handed the targets its call was judged for writes nowhere else, whatever it reads
+// from its input.
+TEST(WriteInputShapes, AToolWritesOnlyWhereItsCallWasJudged) {
+  Tools t;
+  t.write("a.txt", "old\n");
+  t.ok("read_file", {{"path", "a.txt"}});
+  t.ctx.write_paths = std::vector<fs::path>{t.path("b.txt")};
+  EXPECT_NE(t.err("write_file", {{"path", "a.txt"}, {"content", "x"}}).find("is not the target this call was checked for"),
+            std::string::npos);
+  EXPECT_NE(t.err("edit_file", json::array({"a.txt", "old", "new"})).find("is not the target this call was checked for"),
+            std::string::npos);
+  EXPECT_EQ(t.read("a.txt"), "old\n");
+  t.ok("write_file", {{"path", "b.txt"}, {"content", "x"}});
+  EXPECT_EQ(t.read("b.txt"), "x");
+  t.ctx.write_paths = std::vector<fs::path>{};
+  EXPECT_NE(t.err("write_file", {{"path", "b.txt"}, {"content", "y"}}).find("is not the target"), std::string::npos);
 }
 
 }  // namespace

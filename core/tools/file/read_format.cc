@@ -30,10 +30,6 @@ bool looks_binary(std::string_view bytes) {
   return bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
 }
 
-bool is_supported_image_mime(std::string_view mime) {
-  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
-}
-
 std::optional<std::string> detect_image_mime(std::string_view b) {
   using namespace std::string_view_literals;
   if (b.starts_with("\x89PNG\r\n\x1a\n"sv)) return "image/png";
@@ -69,10 +65,6 @@ std::string display_path(const std::filesystem::path& resolved, const std::files
   const std::string& p = resolved.native();
   std::string out = platform::path_within(p, cwd) ? platform::relative_display_path(p, cwd) : p;
   return base::utf8_lossy(out);
-}
-
-std::string path_input_summary(const std::filesystem::path& working_dir, std::string_view path) {
-  return platform::relative_display_path(path, working_dir.native());
 }
 
 }  // namespace tevra::tools

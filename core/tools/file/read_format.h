@@ -22,7 +22,6 @@ std::string clip_line(std::string_view text);
 std::string number_line(std::uint64_t n, std::string_view text);
 // A NUL byte among the first 1024 bytes.
 bool looks_binary(std::string_view bytes);
-bool is_supported_image_mime(std::string_view mime);
 // "image/png", "image/jpeg", "image/gif" or "image/webp" by the leading signature, else none.
 std::optional<std::string> detect_image_mime(std::string_view bytes);
 // The refusal of a binary file: the image message naming `path_as_given`, or the plain one.
@@ -31,8 +30,5 @@ std::string binary_refusal(std::string_view bytes, std::string_view path_as_give
 std::string unchanged_stub(std::string_view display_path, std::uint64_t offset, std::uint64_t limit);
 // The path relative to the working folder when it lies inside it, else the whole path.
 std::string display_path(const std::filesystem::path& resolved, const std::filesystem::path& working_dir);
-// The one-line label of a read or write call: the `path` member shortened to the working
-// folder, with ":{offset}-{last}" or ":{offset}" for read_file; the generic summary otherwise.
-std::string path_input_summary(const std::filesystem::path& working_dir, std::string_view path);
 
 }  // namespace tevra::tools

@@ -1,5 +1,6 @@
 #include "core/tools/file/write_guard.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/base/utf8.h"
@@ -51,6 +52,11 @@ std::expected<GuardedWrite, std::string> guard_write(const ToolContext& context,
   }
   const std::filesystem::path resolved = platform::resolve_tool_path(context.working_dir, path);
   if (auto why = settings_access_refusal(context, resolved)) return std::unexpected(std::move(*why));
+  if (context.write_paths &&
+      std::find(context.write_paths->begin(), context.write_paths->end(), resolved) == context.write_paths->end()) {
+    return std::unexpected("refusing to write " + backticked(base::utf8_lossy(resolved.native())) +
+                           ": it is not the target this call was checked for; name the file once, as a text under `path`");
+  }
   if (context.sandbox.mode == SandboxMode::DangerFullAccess) return GuardedWrite{resolved, {}};
 
   std::vector<std::string> added;

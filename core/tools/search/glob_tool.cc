@@ -6,6 +6,7 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/tools/file/guard_output.h"
 #include "core/tools/search/path_glob.h"
 #include "core/tools/search/search_support.h"
@@ -100,7 +101,7 @@ class GlobTool final : public Tool {
     const auto& cfg = context.repo_search;
 
     auto cancelled = [&]() -> ToolCallText {
-      TEVRA_DEBUG("tevra_core::tools::glob", "tool glob: cancel observed, exiting");
+      TEVRA_DEBUG(log::targets::kCoreToolsGlob, "tool glob: cancel observed, exiting");
       return std::unexpected(AgentError::cancelled());
     };
     if (context.cancel.is_cancelled()) return cancelled();

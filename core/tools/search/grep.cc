@@ -4,6 +4,7 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/tools/file/file_io.h"
 #include "core/tools/file/guard_output.h"
 #include "core/tools/file/read_format.h"
@@ -224,7 +225,7 @@ class GrepTool final : public Tool {
     auto result = search(in, context, root_search, filter, error);
     if (!result) {
       if (context.cancel.is_cancelled() && error.empty()) {
-        TEVRA_DEBUG("tevra_core::tools::grep", "tool grep: cancel observed, exiting");
+        TEVRA_DEBUG(log::targets::kCoreToolsGrep, "tool grep: cancel observed, exiting");
         return std::unexpected(AgentError::cancelled());
       }
       return fail(std::move(error));

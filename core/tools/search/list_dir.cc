@@ -13,6 +13,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/model_path.h"
 #include "core/tools/file/guard_output.h"
 #include "core/tools/search/search_support.h"
@@ -128,7 +129,7 @@ class ListDirTool final : public Tool {
     const fs::path folder = platform::resolve_tool_path(context.working_dir, parsed->path);
     std::string error;
     auto cancelled = [&]() -> ToolCallText {
-      TEVRA_DEBUG("tevra_core::tools::list_dir", "tool list_dir: cancel observed, exiting");
+      TEVRA_DEBUG(log::targets::kCoreToolsListDir, "tool list_dir: cancel observed, exiting");
       return std::unexpected(AgentError::cancelled());
     };
     if (context.cancel.is_cancelled()) return cancelled();

@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/model_path.h"
 #include "core/tools/file/guard_output.h"
 
@@ -132,7 +133,7 @@ const walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const wa
   if (auto* e = std::get_if<walk::WalkEntry>(&item)) return e;
   const auto& err = std::get<walk::WalkError>(item);
   const std::string msg = std::string(tool_name) + ": skipping unreadable path during walk: " + err.message;
-  TEVRA_WARN("tevra_core::tools::util", msg);
+  TEVRA_WARN(log::targets::kCoreToolsUtil, msg);
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/bash_split.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/os_error.h"
@@ -28,7 +29,7 @@ using provider::AgentError;
 
 namespace {
 
-constexpr std::string_view kBgShellTarget = "tevra_core::tools::run_bash";
+constexpr std::string_view kBgShellTarget = log::targets::kCoreToolsRunBash;
 constexpr auto kDefaultBudget = std::chrono::milliseconds(10000);
 
 // ---- known long-running commands --------------------------------------------------------------
@@ -204,8 +205,9 @@ std::move_only_function<void(const background::BgShellEnd&, const async::CancelT
   };
 }
 
-void announce(const BackgroundOwner& owner, std::int32_t pid, const async::CancelToken& cancel) {
-  (void)owner.events.send(protocol::AgentEvent(protocol::ev::BgShellStarted{std::to_string(pid)}), cancel);
+void announce(const BackgroundOwner& owner, std::int32_t pid, bool moved, const async::CancelToken& cancel) {
+  (void)owner.events.send(protocol::AgentEvent(protocol::ev::BgShellStarted{std::to_string(pid), owner.command, moved}),
+                          cancel);
 }
 
 int lift_fd(int fd) {
@@ -292,7 +294,7 @@ std::expected<BackgroundTask, AgentError> start_background_command(const ShellRu
     background::bg_task_dir_remove(pid);
     return std::unexpected(AgentError::cancelled());
   }
-  announce(owner, pid, req.cancel);
+  announce(owner, pid, false, req.cancel);
   const fs::path log_path = *dir / "log";
   background::bg_shell_watch({std::move(child), std::nullopt, {}, wake_on_end(owner, log_path)});
   return BackgroundTask{pid, log_path};
@@ -345,7 +347,7 @@ std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand co
     discard(*draft);
     return std::unexpected(std::move(command));
   }
-  announce(owner, pid, cancel);
+  announce(owner, pid, true, cancel);
   const fs::path log_path = *dir / "log";
   background::bg_shell_watch({std::move(command.child), command.deadline, std::move(command.drain),
                               wake_on_end(owner, log_path)});

@@ -341,6 +341,35 @@ TEST_F(BackgroundShellTest, AMovedCommandKeepsItsTimeLimit) {
   EXPECT_TRUE(eventually([&] { return !platform::process_group_alive(pid); }));
 }
 
+// A command the user typed stays in the foreground to its end: neither a known server command
+// nor one past the blocking budget goes to the background, and nothing wakes the agent after.
+TEST_F(BackgroundShellTest, AUsersOwnCommandStaysInTheForeground) {
+  testing::ScopedEnv budget(kForegroundBudgetEnv, "200");
+  const fs::path bin = tmp_.path() / "bin";
+  write_file(bin / "npm", "#!/bin/sh\necho fake npm \"$@\"\nsleep 0.5\necho npm-end\n");
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  struct Case {
+    json input;
+    const char* out;
+  };
+  for (const Case& c : {Case{{{"command", "npm run dev"}}, "fake npm run dev\nnpm-end\n"},
+                        Case{{{"command", "echo one; sleep 0.6; echo two"}}, "one\ntwo\n"},
+                        Case{{{"command", "echo asked; sleep 0.4"}, {"background", true}}, "asked\n"}}) {
+    SCOPED_TRACE(c.input.dump());
+    ToolContext user = ctx();
+    user.user_command = true;
+    json r = call(run_bash_, c.input, user);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["exit_code"], 0) << r.dump();
+    EXPECT_EQ(r["stdout"], c.out) << r.dump();
+    for (const char* key : {"pid", "log_path", "moved_to_background", "background", "auto_background"})
+      EXPECT_FALSE(r.contains(key)) << key << ": " << r.dump();
+  }
+  EXPECT_FALSE(next_wake(300ms)) << "a user's command woke the agent";
+  EXPECT_TRUE(background::bg_shells_watched().empty());
+}
+
 TEST_F(BackgroundShellTest, WithoutAnAgentToWakeACommandStaysInTheForeground) {
   testing::ScopedEnv budget(kForegroundBudgetEnv, "200");
   for (bool worker : {false, true}) {

@@ -261,7 +261,7 @@ ToolCallText ShellBgKillTool::call(json input, const ToolContext& context) const
   if (*killed) {
     // Ended from here, its end wakes nobody: the front end learns of it now (a host waiting for
     // the session's background work must not wait for it).
-    (void)context.events.send(protocol::AgentEvent(protocol::ev::BgShellFinished{std::to_string(parsed->pid)}),
+    (void)context.events.send(protocol::AgentEvent(protocol::ev::BgShellFinished{std::to_string(parsed->pid), "killed"}),
                               context.cancel);
     return "killed " + std::to_string(parsed->pid);
   }

@@ -282,8 +282,9 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   req.cancel = context.cancel;
 
   // Long-running commands start detached, asked for or recognised; the call answers at once.
-  const bool automatic = !in.background && auto_background_command(in.command);
-  if (in.background || automatic) {
+  // A command the user typed runs in the foreground to its end, whatever it is.
+  const bool automatic = !in.background && !context.user_command && auto_background_command(in.command);
+  if ((in.background && !context.user_command) || automatic) {
     auto started = start_background_command(req, owner);
     if (!started) return std::unexpected(std::move(started.error()));
     return background_started_text(*started, automatic, owner.can_wake());
@@ -291,7 +292,7 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   // Any other command leaves the foreground once it outlives the blocking budget, when its end
   // can be reported.
   std::chrono::milliseconds budget{0};
-  if (owner.can_wake()) {
+  if (owner.can_wake() && !context.user_command) {
     budget = foreground_budget();
     req.foreground_budget = budget;
     req.background_owner = &owner;

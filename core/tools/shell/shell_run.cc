@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/process.h"
 #include "core/tools/shell/background_shell.h"
 #include "core/tools/shell/bash_command.h"
@@ -85,7 +86,7 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
   for (;;) {
     // Checked in this order when several are due: the interrupt, the exit, the time limit.
     if (req.cancel.is_cancelled()) {
-      TEVRA_DEBUG("tevra_core::tools::run_bash", "tool " + req.tool_name + ": cancel observed, exiting");
+      TEVRA_DEBUG(log::targets::kCoreToolsRunBash, "tool " + req.tool_name + ": cancel observed, exiting");
       child.kill_group();
       join_pumps(pumps_of(streams), std::chrono::milliseconds(100));
       return std::unexpected(AgentError::cancelled());

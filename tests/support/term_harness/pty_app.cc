@@ -91,6 +91,10 @@ void PtyApp::wait_box_ready(PtyTerminal& t) {
   }
 }
 
+bool PtyApp::wait_idle(PtyTerminal& t) {
+  return t.wait_until([&] { return !screen_has(t, "⣥⢛"); }, kWait);
+}
+
 void PtyApp::type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle) {
   t.send(text);
   t.pump(settle);

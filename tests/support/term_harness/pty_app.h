@@ -69,6 +69,9 @@ class PtyApp : public ::testing::Test {
 
   // Reads the screen for kBoxReady: the decision box now on it takes keys afterwards.
   static void wait_box_ready(PtyTerminal& t);
+  // Waits until no turn is running: the status row's spinner is gone. Text of an answer shows
+  // before its turn ends, and a key such as Ctrl-C means something else while the turn runs.
+  static bool wait_idle(PtyTerminal& t);
   // Sends `text` and lets the program answer for a moment.
   static void type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle = std::chrono::milliseconds(80));
   static bool screen_has(const PtyTerminal& t, std::string_view s);

@@ -38,6 +38,21 @@ std::vector<term::Line> marked_notice(std::string_view marker, std::string_view 
   return {std::move(line)};
 }
 
+// "Running in the background (pid 42): npm run dev", or "Moved to the background …" for a
+// command that outlived its blocking budget.
+std::string background_started_text(const ev::BgShellStarted& e) {
+  return fmt::format("{} (pid {}): {}", e.moved ? "Moved to the background" : "Running in the background", e.pid,
+                     e.command);
+}
+
+// "Background command ended (pid 42, exit code 3): npm run dev"; the command is left out when
+// its start was not seen.
+std::string background_finished_text(const ev::BgShellFinished& e, std::string_view command) {
+  std::string text = fmt::format("Background command ended (pid {}, {})", e.pid, e.outcome.empty() ? "ended" : e.outcome);
+  if (!command.empty()) text += fmt::format(": {}", command);
+  return text;
+}
+
 // One plain line per line of an outside text.
 std::vector<term::Line> plain_lines(std::string_view text) {
   std::vector<term::Line> out;
@@ -393,7 +408,10 @@ struct Apply {
     push_text_lines(lines, stopped_early ? run->output : e.stdout_text, term::Style{});
     push_text_lines(lines, e.stderr_text, orange);
     if (e.error) lines.emplace_back("[bash error] " + clean_one_line(*e.error), orange);
-    if (e.timed_out) {
+    if (e.cancelled) {
+      // Stopped by the user: what it showed stands, and it did not fail.
+      lines.emplace_back("[bash] command cancelled", fg(term::colors::kDarkGray));
+    } else if (e.timed_out) {
       lines.emplace_back("[bash] command timed out", orange);
     } else if (e.exit_status && *e.exit_status != 0) {
       lines.emplace_back(fmt::format("[bash] exited {}", *e.exit_status), orange);
@@ -407,6 +425,26 @@ struct Apply {
     } else if (!app.command_queue.empty()) {
       start_queued_command(app, false);
     }
+  }
+  // A command of the agent's that goes on in the background, and its end: a notice each.
+  void operator()(ev::BgShellStarted& e) {
+    flush();
+    std::erase_if(app.background_shells, [&](const auto& s) { return s.first == e.pid; });
+    app.background_shells.emplace_back(e.pid, e.command);
+    notice(marked_notice("↳ ", background_started_text(e), fg(term::colors::kDarkGray)));
+  }
+  void operator()(ev::BgShellFinished& e) {
+    flush();
+    std::string command;
+    for (auto it = app.background_shells.begin(); it != app.background_shells.end(); ++it) {
+      if (it->first != e.pid) continue;
+      command = std::move(it->second);
+      app.background_shells.erase(it);
+      break;
+    }
+    const bool clean = e.outcome == "exit code 0" || e.outcome == "killed";
+    notice(marked_notice("↳ ", background_finished_text(e, command),
+                         clean ? fg(term::colors::kDarkGray) : fg(colors::error_orange(app.light_theme))));
   }
   void operator()(ev::SubagentStart& e) { on_subagent_start(app, e.id, e.label); }
   void operator()(ev::SubagentDone& e) { on_subagent_done(app, e.id, e.status, t); }

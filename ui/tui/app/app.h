@@ -27,6 +27,11 @@
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 #include "ui/term/text_area.h"
+#include "ui/tui/app/help_box.h"
+#include "ui/tui/app/add_dir_box.h"
+#include "ui/tui/app/btw_box.h"
+#include "ui/tui/app/memory_box.h"
+#include "ui/tui/app/rewind_box.h"
 #include "ui/tui/render/git_info.h"
 #include "ui/tui/render/tool_cells.h"
 
@@ -79,6 +84,9 @@ struct TuiContext {
   std::uint64_t memory_file_count = 0;
   std::uint32_t context_window = 0;
   bool yolo = false;
+  // The folder is not trusted: the project's own MCP servers are withheld, and nothing in the UI
+  // (the /mcp panel's sign-in) reads them either.
+  bool project_mcp_withheld = false;
   bool accept_edits = false;
   bool plan_mode = false;  // the session started in plan mode (--plan)
   std::uint8_t compact_soft_pct = 0;
@@ -291,47 +299,7 @@ struct QuestionForm {
   DecisionKeyGuard guard;
 };
 
-struct RewindPickerState {
-  async::OneShotSender<std::optional<protocol::RewindPick>> reply;
-  std::vector<session::CheckpointSummary> checkpoints;
-  std::size_t cursor = 0;
-  std::uint8_t mode = 2;
-};
-struct AddDirInput {
-  std::string text;
-  std::vector<std::string> suggestions;  // up to 20 folder completions
-  std::optional<std::string> error;
-  std::size_t cursor = 0;           // a character index into `text`
-  std::size_t candidate_index = 0;  // the suggestion last put into `text`
-};
-struct MemoryPicker {
-  std::array<std::uint8_t, 3> options{0, 1, 2};
-  std::filesystem::path user_memory_path;
-  std::filesystem::path project_memory_path;
-  std::filesystem::path auto_memory_dir;
-  std::size_t cursor = 0;
-};
-struct BtwPanel {
-  enum class Status : std::uint8_t { kStreaming, kFinished, kError };
-  std::string question;
-  std::string answer;
-  Status status = Status::kStreaming;
-  std::string error;  // kError
-  std::uint16_t scroll = 0;
-};
 
-// /help's panel: the built-in and custom command rows, the overview's scroll, the list tabs'
-// highlighted row, the tab (0 overview, 1 built-in commands, 2 custom commands).
-struct HelpPanel {
-  std::vector<std::pair<std::string, std::string>> builtins;
-  std::vector<std::pair<std::string, std::string>> customs;
-  std::uint64_t scroll = 0;
-  std::uint64_t selection = 0;
-  std::uint8_t tab = 0;
-  // Body rows and width of the last drawn frame (the keys bound the scroll by them).
-  std::uint16_t body_rows = 13;
-  std::uint16_t body_width = 78;
-};
 
 // The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
 struct EffortPicker {
@@ -439,13 +407,14 @@ struct SubmitOutcome {
 };
 
 // Builders and views that other parts of the UI supply; tests fill them with small fakes. An
-// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines).
+// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines). The boxes of
+// the bottom pane and the panels are no slots: the frame draws them (ui/tui/boxes.h).
 struct TuiSeams {
   std::function<std::vector<PermissionOption>(const protocol::PermissionRequest&)> permission_options;
   std::function<QuestionForm(protocol::UserQuestionRequest, async::OneShotSender<protocol::UserQuestionReply>)>
       new_question_form;
   std::function<std::vector<term::Line>(std::string_view plan, std::uint16_t width, bool light)> plan_box_lines;
-  std::function<std::vector<term::Line>(std::string_view reason)> plan_mode_box_lines;
+  std::function<std::vector<term::Line>(std::string_view reason, std::uint16_t width)> plan_mode_box_lines;
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
   std::function<std::vector<term::Line>(const protocol::ContextReport&, std::uint16_t width)> render_context_block;
   std::function<std::vector<term::Line>(const UserPromptCell&, bool expanded, bool light)> render_user_prompt_cell;
@@ -464,21 +433,6 @@ struct TuiSeams {
   // Brings the prompt's attachments in step with the composer text after it changed.
   std::function<void(TuiApp&)> refresh_attachments;
 
-  // Boxes and panels other parts draw into their area of the frame; an empty slot draws nothing.
-  using BlockDraw = std::function<void(term::Rect area, term::Buffer& buffer, TuiApp& app)>;
-  BlockDraw help_panel;
-  BlockDraw rewind_block;
-  BlockDraw memory_block;
-  BlockDraw btw_block;
-  BlockDraw question_block;
-  BlockDraw add_dir_block;
-  BlockDraw todo_panel;
-  BlockDraw subagent_panel;
-  // Rows the todo and sub-agent panels take at a width (0: hidden), and the extra rows of the
-  // current question (previews and the like).
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> todo_panel_rows;
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> subagent_panel_rows;
-  std::function<std::uint16_t(const TuiApp&, std::uint16_t width)> question_extra_rows;
   // The branch and change counts of a directory for the footer; none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
 };
@@ -530,6 +484,9 @@ struct TuiApp {
   bool answer_break = false;
   // The "!" command running now.
   std::optional<ShellRun> shell_run;
+  // The agent's commands running in the background, by pid: their command lines, so the notice
+  // of their end can name them.
+  std::vector<std::pair<std::string, std::string>> background_shells;
   std::uint64_t stream_rows_committed = 0;
   bool assistant_text_started = false;
   std::optional<std::string> last_assistant_text;

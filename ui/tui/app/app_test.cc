@@ -106,6 +106,118 @@ TEST(AppEvents, AGroupCommittedWhileItsCallsRunIsPrintedOnceWhenTheyHaveFinished
   EXPECT_TRUE(h.app.held_unfinished.empty());
 }
 
+// The inline viewport rebuilt (a resize) while a group holds its place: the refill shows only
+// what had been printed, and the group and what waited behind it still come out once each, in
+// order, when the group finishes.
+TEST(AppEvents, WhatWaitedBehindAHeldGroupOutlivesARebuild) {
+  for (const std::uint16_t width : {std::uint16_t{80}, std::uint16_t{50}}) {
+    SCOPED_TRACE(width);
+    AppHarness h;
+    h.apply(ev::Warning{"note", "before the calls"});
+    h.apply(start("w1", "write_file", {{"path", "/work/out.txt"}, {"content", "a\nb\n"}}));
+    h.apply(start("b1", "run_bash", {{"command", "ls"}}));  // commits the write group, still running
+    h.apply(ev::Warning{"note", "a notice after the group"});
+    ASSERT_FALSE(printed_contains(h, "a notice after the group"));
+    // The rebuild: the old terminal's places are gone; the refill prints what had gone out.
+    drop_held_prints(*h.terminal);
+    const HeldSplit split = split_at_held_group(h.app, width);
+    ASSERT_TRUE(split.first_held.has_value());
+    std::string refill;
+    for (const auto& l : split.printed) refill += l.plain() + "\n";
+    EXPECT_NE(refill.find("before the calls"), std::string::npos) << refill;
+    EXPECT_EQ(refill.find("out.txt"), std::string::npos) << "the held group is not printed running: " << refill;
+    EXPECT_EQ(refill.find("a notice after the group"), std::string::npos) << refill;
+    hold_again(h.app, *h.terminal, width, split);
+    EXPECT_FALSE(printed_contains(h, "out.txt"));
+    h.apply(result("w1", "Wrote 2 lines to /work/out.txt"));
+    h.apply(result("b1", "{\"exit_code\":0,\"stdout\":\"x\"}"));
+    std::string joined;
+    for (const auto& l : h.printed()) joined += l + "\n";
+    const std::size_t write = joined.find("out.txt");
+    const std::size_t bash = joined.find("Bash(ls)");
+    const std::size_t notice = joined.find("a notice after the group");
+    ASSERT_NE(write, std::string::npos) << joined;
+    ASSERT_NE(bash, std::string::npos) << joined;
+    ASSERT_NE(notice, std::string::npos) << joined;
+    EXPECT_LT(write, bash) << joined;
+    EXPECT_LT(bash, notice) << joined;
+    EXPECT_EQ(joined.find("out.txt"), joined.rfind("out.txt")) << "printed once: " << joined;
+    EXPECT_EQ(joined.find("a notice after the group"), joined.rfind("a notice after the group")) << joined;
+    EXPECT_EQ(joined.find("running"), std::string::npos) << joined;
+    EXPECT_TRUE(h.app.held_unfinished.empty());
+  }
+}
+
+// A call stopped before its end reads as stopped, not failed; a call whose question the user
+// declined reads as refused, like a denied one, not as run.
+TEST(AppEvents, StoppedAndDeclinedCallsSaySo) {
+  auto header = [](AppHarness& h) {
+    for (const auto& line : build_transcript_lines(h.app, 80))
+      if (line.plain().starts_with("⏺")) return line;
+    return term::Line();
+  };
+  {
+    AppHarness h;
+    h.apply(start("f1", "write_file", {{"path", "/work/x.txt"}, {"content", "x"}}));
+    h.apply(result("f1", "denied by user", true));
+    h.apply(done(StopReason::Kind::kEndTurn));
+    const term::Style failed = header(h).spans.at(0).style;
+    for (const char* tool : {"run_bash", "read_file", "grep"}) {
+      SCOPED_TRACE(tool);
+      AppHarness c;
+      c.apply(start("c1", tool, {{"command", "sleep 9"}, {"path", "/work/a.txt"}, {"pattern", "x"}}));
+      c.apply(result("c1", "cancelled", true));
+      c.apply(done(StopReason::Kind::kCancelled));
+      std::string all;
+      for (const auto& l : build_transcript_lines(c.app, 80)) all += l.plain() + "\n";
+      EXPECT_NE(all.find("cancelled"), std::string::npos) << all;
+      EXPECT_EQ(all.find("failed"), std::string::npos) << all;
+      EXPECT_EQ(all.find("✗"), std::string::npos) << all;
+      EXPECT_NE(header(c).spans.at(0).style, failed) << all;
+    }
+  }
+  struct Case {
+    const char* name;
+    bool declined;
+    bool denied;
+  };
+  for (const Case& c : {Case{"declined by the user", true, true}, Case{"refused for its input", false, false}}) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    h.apply(start("p1", "enter_plan_mode", {{"reason", "many files"}}));
+    h.apply(ev::ToolCallResult{ToolResult{"p1", false, "rejected: the user chose to stay in the current mode", c.declined}});
+    h.apply(done(StopReason::Kind::kEndTurn));
+    const std::string title = header(h).plain();
+    EXPECT_EQ(title.find("denied") != std::string::npos, c.denied) << title;
+    if (c.declined) {
+      EXPECT_EQ(title.find("Ran "), std::string::npos) << "never reads as run: " << title;
+    }
+  }
+}
+
+// A command of the agent's that goes on in the background is shown going there and ending, with
+// its command line, in both display modes' transcripts.
+TEST(AppEvents, BackgroundCommandsAreShownStartingAndEnding) {
+  AppHarness h;
+  h.apply(ev::BgShellStarted{"4242", "npm run dev", false});
+  h.apply(ev::BgShellStarted{"4343", "make slow", true});
+  h.apply(ev::BgShellFinished{"4343", "exit code 0"});
+  h.apply(ev::BgShellFinished{"4242", "exit code 3"});
+  h.apply(ev::BgShellFinished{"99", "killed"});
+  std::vector<std::string> texts;
+  for (const auto& l : build_transcript_lines(h.app, 120))
+    if (!l.plain().empty()) texts.push_back(l.plain());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "↳ Running in the background (pid 4242): npm run dev",
+                       "↳ Moved to the background (pid 4343): make slow",
+                       "↳ Background command ended (pid 4343, exit code 0): make slow",
+                       "↳ Background command ended (pid 4242, exit code 3): npm run dev",
+                       "↳ Background command ended (pid 99, killed)",
+                   }));
+  EXPECT_TRUE(h.app.background_shells.empty());
+  EXPECT_TRUE(printed_contains(h, "Background command ended (pid 4242, exit code 3): npm run dev"));
+}
+
 // A turn that ends with calls still open (the agent never sent their results) prints its held
 // groups as they are: nothing waits for good.
 TEST(AppEvents, TheEndOfTheTurnPrintsWhatWasHeld) {

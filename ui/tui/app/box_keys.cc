@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "core/base/utf8.h"
-#include "ui/tui/app/add_dir_input.h"
+#include "ui/tui/app/box_key_helpers.h"
 #include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/user_question.h"
-#include "ui/tui/render/help_text.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
@@ -17,18 +16,6 @@ namespace {
 using term::KeyCode;
 using term::KeyEvent;
 namespace keymod = term::keymod;
-
-bool is_key(const KeyEvent& k, KeyCode code) { return k.code == code && term::no_modifiers(k); }
-bool is_letter(const KeyEvent& k, char32_t c) { return term::is_char(k, c) && term::no_modifiers(k); }
-// Ctrl+C with Alt not held.
-bool is_ctrl_c_without_alt(const KeyEvent& k) { return term::is_ctrl_c(k) && (k.modifiers & keymod::kAlt) == 0; }
-
-std::size_t wrap_step(std::size_t current, std::int32_t delta, std::size_t n) {
-  if (n == 0) return 0;
-  const auto size = static_cast<std::int64_t>(n);
-  const std::int64_t next = (static_cast<std::int64_t>(current % n) + delta) % size;
-  return static_cast<std::size_t>(next < 0 ? next + size : next);
-}
 
 // ---- question form ----
 
@@ -198,57 +185,6 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
 }
 
-std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode) {
-  std::string label(base::trim_ws(checkpoint.label));
-  if (label.empty()) {
-    const std::string_view excerpt = checkpoint.diff_excerpt;
-    label = std::string(base::trim_ws(excerpt.substr(0, excerpt.find('\n'))));
-  }
-  if (label.empty()) label = checkpoint.id;
-  label = strip_control_sequences(collapse_whitespace(label), false);
-  std::string shown = "selected checkpoint";
-  if (!label.empty()) {
-    if (base::display_width(label) > 80) label = truncate_to_width_ellipsis(label, 80);
-    shown = "\"" + label + "\"";
-  }
-  static constexpr std::string_view kModes[] = {"code", "conversation", "conversation+code"};
-  return "↶ rewound " + std::string(kModes[std::min<std::uint8_t>(mode, 2)]) + " to " + shown;
-}
-
-void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  if (!app.rewind_picker) return;
-  RewindPickerState& picker = *app.rewind_picker;
-  const std::size_t n = picker.checkpoints.size();
-  if (is_ctrl_c_without_alt(k)) {
-    handle_ctrl_c(app, actions);
-  } else if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) {
-    if (n > 0) picker.cursor = wrap_step(picker.cursor, -1, n);
-  } else if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) {
-    if (n > 0) picker.cursor = wrap_step(picker.cursor, 1, n);
-  } else if (is_letter(k, U'c')) {
-    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kConversation);
-  } else if (is_letter(k, U'w')) {
-    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kCode);
-  } else if (is_letter(k, U'b')) {
-    picker.mode = static_cast<std::uint8_t>(session::RewindMode::kBoth);
-  } else if (is_key(k, KeyCode::kEsc)) {
-    RewindPickerState closed = std::move(picker);
-    app.rewind_picker.reset();
-    (void)closed.reply.send(std::nullopt);
-  } else if (is_key(k, KeyCode::kEnter)) {
-    RewindPickerState closed = std::move(picker);
-    app.rewind_picker.reset();
-    if (closed.cursor >= closed.checkpoints.size()) {
-      (void)closed.reply.send(std::nullopt);
-      return;
-    }
-    const session::CheckpointSummary& row = closed.checkpoints[closed.cursor];
-    (void)closed.reply.send(protocol::RewindPick{row.id, static_cast<session::RewindMode>(std::min<std::uint8_t>(closed.mode, 2))});
-    push_notice_lines(app, {term::Line(rewind_notice_text(row, closed.mode), term::Style{}.set_fg(colors::kGreen))},
-                      actions.terminal());
-  }
-}
-
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (!app.effort_picker) return;
   if (is_key(k, KeyCode::kUp)) {
@@ -262,60 +198,6 @@ void effort_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
       echo_command(app, *command, actions.terminal());
       actions.send(std::move(*command));
     }
-  }
-}
-
-void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  if (!app.help_panel) return;
-  HelpPanel& panel = *app.help_panel;
-  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
-  auto switch_tab = [&](int delta) {
-    panel.tab = static_cast<std::uint8_t>((panel.tab + 3 + delta) % 3);
-    panel.scroll = 0;
-    panel.selection = 0;
-  };
-  if (is_key(k, KeyCode::kLeft) || k.code == KeyCode::kBackTab) return switch_tab(-1);
-  if (is_key(k, KeyCode::kRight) || is_key(k, KeyCode::kTab)) return switch_tab(1);
-  if (is_key(k, KeyCode::kEsc) || is_letter(k, U'q')) {
-    app.help_panel.reset();
-    return;
-  }
-  // The overview scrolls up to its last page; the lists move their highlighted row.
-  const std::uint64_t last =
-      panel.tab == 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(
-                           static_cast<std::int64_t>(help_general_lines(panel.body_width > 2 ? panel.body_width - 2 : 0).size()) -
-                               panel.body_rows,
-                           0))
-                     : static_cast<std::uint64_t>(std::max<std::size_t>((panel.tab == 1 ? panel.builtins : panel.customs).size(), 1) - 1);
-  std::uint64_t& position = panel.tab == 0 ? panel.scroll : panel.selection;
-  auto move = [&](std::int64_t delta) {
-    const std::int64_t next = static_cast<std::int64_t>(std::min(position, last)) + delta;
-    position = static_cast<std::uint64_t>(std::clamp<std::int64_t>(next, 0, static_cast<std::int64_t>(last)));
-  };
-  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) move(-1);
-  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) move(1);
-  if (is_key(k, KeyCode::kPageUp)) move(-5);
-  if (is_key(k, KeyCode::kPageDown)) move(5);
-  if (is_key(k, KeyCode::kHome)) position = 0;
-  if (is_key(k, KeyCode::kEnd)) position = last;
-}
-
-void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  if (!app.memory_picker) return;
-  MemoryPicker& picker = *app.memory_picker;
-  const std::size_t n = picker.options.size();
-  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
-  if (is_key(k, KeyCode::kUp) || is_letter(k, U'k')) picker.cursor = wrap_step(picker.cursor, -1, n);
-  if (is_key(k, KeyCode::kDown) || is_letter(k, U'j')) picker.cursor = wrap_step(picker.cursor, 1, n);
-  for (char32_t digit : {U'1', U'2', U'3'}) {
-    const std::size_t row = static_cast<std::size_t>(digit - U'1');
-    if (is_letter(k, digit) && row < n) picker.cursor = row;
-  }
-  if (is_key(k, KeyCode::kEnter)) {
-    if (picker.cursor < n) app.memory_open_request = picker.options[picker.cursor];
-    app.memory_picker.reset();
-  } else if (is_key(k, KeyCode::kEsc)) {
-    app.memory_picker.reset();
   }
 }
 
@@ -335,21 +217,6 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
   if (!choice) return;
   if (auto command = decide_compaction(app, *choice)) actions.send(std::move(*command));
-}
-
-void btw_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  if (!app.btw_panel) return;
-  if (is_ctrl_c_without_alt(k)) return handle_ctrl_c(app, actions);
-  const bool ctrl_only = k.modifiers == keymod::kControl && k.code == KeyCode::kChar;
-  std::uint16_t& scroll = app.btw_panel->scroll;
-  // Down shows later lines: the drawing scrolls the answer down by the offset.
-  if (is_key(k, KeyCode::kDown) || (ctrl_only && k.ch == U'n')) {
-    scroll = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{scroll} + 3, 65535));
-  } else if (is_key(k, KeyCode::kUp) || (ctrl_only && k.ch == U'p')) {
-    scroll = scroll > 3 ? static_cast<std::uint16_t>(scroll - 3) : 0;
-  } else if (is_key(k, KeyCode::kEsc)) {
-    app.btw_panel.reset();
-  }
 }
 
 void install_box_key_hooks(KeyHooks& hooks) {

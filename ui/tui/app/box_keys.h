@@ -1,6 +1,7 @@
-// Key maps of the boxes that open in the bottom pane over the composer: the question form, the
-// plan-decision box, the rewind picker and the effort picker. The key handler hands each key to
-// the open box in its fixed order; these are the maps the UI installs for them.
+// Key maps of the boxes whose keys do not live with the box yet: the question form, the
+// plan-decision box, the effort picker and the compaction proposal (a box that is one unit, such
+// as the rewind picker or the help panel, holds its map in its own <name>_box files). The key
+// handler hands each key to the open box in its fixed order; these are the maps the UI installs.
 #pragma once
 
 #include "ui/term/event.h"
@@ -14,27 +15,15 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 // The plan decision: "1"/"2" and the arrows choose, Enter approves or hides the box so the
 // composer takes the feedback; while hidden only Esc is taken (it shows the box again).
 void plan_box_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The rewind picker: rows, mode letters, Enter answers the pick and writes the notice, Esc
-// answers cancelled.
-void rewind_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The effort picker: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
-void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The memory picker: rows by arrows, j/k or their number; Enter closes it and leaves the row
-// in `memory_open_request` for the loop.
-void memory_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The compaction proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with
 // no modifier or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The /btw answer: Down and Ctrl+N show later lines, Up and Ctrl+P earlier ones, Esc closes.
-void btw_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// The notice a chosen checkpoint writes: "↶ rewound {mode} to {label}".
-std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode);
-
-// `hooks` with every empty box map filled by the maps above.
+// `hooks` with every empty box map filled by the maps above and those of the boxes that are one
+// unit each.
 void install_box_key_hooks(KeyHooks& hooks);
 
 }  // namespace tevra::tui::app

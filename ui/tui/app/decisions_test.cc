@@ -164,12 +164,50 @@ TEST(PlanBoxes, Lines) {
   EXPECT_EQ(box.front().plain(), "─ My plan ──") << "a width of 8 still draws a 12-column box";
   EXPECT_EQ(box[2].plain(), " Do this");
   EXPECT_EQ(box.back().plain(), "────────────");
-  const auto mode = plan_mode_box_lines("a\nb\x1b[2J");
+  const auto mode = plan_mode_box_lines("a\nb\x1b[2J", 60);
   std::vector<std::string> texts;
   for (const auto& l : mode) texts.push_back(l.plain());
-  EXPECT_EQ(texts, (std::vector<std::string>{"┌─ Enter plan mode? ───────────────────", "│ a", "│ b", "│",
-                                              "│ [Enter] enter plan mode   [输入反馈] 保持普通模式",
-                                              "└──────────────────────────────────────"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"┌─ Enter plan mode? ────────────────────────────────────────", "│ a", "│ b",
+                                              "│", "│ [Enter] enter plan mode   [输入反馈] 保持普通模式",
+                                              "└───────────────────────────────────────────────────────────"}));
+}
+
+// The request to enter plan mode is laid out at the width of the region it is drawn in, as the
+// other boxes are: its rules end at the region's edge, no row is wider, the reason breaks between
+// words, and the keys go on a row each when they do not fit one.
+TEST(PlanBoxes, TheRequestBoxFollowsTheWidthOfItsRegion) {
+  const std::string reason =
+      "The change touches the parser, the printer and every caller of both, so a plan first is wiser";
+  std::vector<std::string> words;
+  for (std::size_t pos = 0; pos < reason.size();) {
+    const std::size_t sp = std::min(reason.find(' ', pos), reason.size());
+    words.push_back(reason.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  for (std::uint16_t width : {24, 30, 41, 52, 80, 120, 200}) {
+    SCOPED_TRACE(width);
+    const auto box = plan_mode_box_lines(reason, width);
+    ASSERT_GE(box.size(), 5u);
+    EXPECT_EQ(box.front().width(), width) << box.front().plain();
+    EXPECT_EQ(box.back().width(), width) << box.back().plain();
+    std::string body;
+    for (const auto& l : box) {
+      EXPECT_LE(l.width(), width) << l.plain();
+      const std::string text = l.plain();
+      if (text.starts_with("│ ") && text.find('[') == std::string::npos) body += text.substr(std::string("│ ").size()) + " ";
+    }
+    // Every word stands whole on a row, in order.
+    std::size_t at = 0;
+    for (const std::string& w : words) {
+      const std::size_t found = body.find(w + " ", at);
+      ASSERT_NE(found, std::string::npos) << w << " in " << body;
+      EXPECT_TRUE(found == 0 || body[found - 1] == ' ') << w << " in " << body;
+      at = found + w.size();
+    }
+    int key_rows = 0;
+    for (const auto& l : box) key_rows += l.plain().find("[Enter]") != std::string::npos || l.plain().find("[输入反馈]") != std::string::npos;
+    EXPECT_EQ(key_rows, width >= 51 ? 1 : 2);
+  }
 }
 
 TEST(PlanBoxes, FeedbackRejectsWithTheTrimmedText) {

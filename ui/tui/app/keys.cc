@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
@@ -27,7 +28,7 @@ using term::KeyEvent;
 namespace keymod = term::keymod;
 namespace cmd = protocol::cmd;
 
-constexpr std::string_view kUiTarget = "tevra_ui::tui::ui";
+constexpr std::string_view kUiTarget = log::targets::kUiTuiUi;
 constexpr std::size_t kPlanFeedbackChars = 500;
 
 std::vector<std::string> split_text(std::string_view text) {
@@ -134,60 +135,72 @@ void permission_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
 }
 
+bool plan_box_take(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  const KeyHooks& h = actions.hooks();
+  if (h.plan) {
+    const bool was_shown = app.plan_box_shown;
+    h.plan(app, actions, k);
+    // A hidden box passes the key on when it did not take it; the key that hides it stays.
+    if (!was_shown && !app.plan_box_shown && app.pending_decision == 1) return false;
+    return true;
+  }
+  close_box_without_keys(k, [&] {
+    app.plan_reply.reset();
+    app.pending_decision = 0;
+    app.plan_box_shown = false;
+  });
+  return true;
+}
+
+// The boxes in the order they take a key when several are open (the first open one takes it).
+// A box runs its key map from the loop's hooks, or without one closes on Esc and Ctrl+C; `take`
+// stands in for both where the key handler decides itself, and may pass the key on. The bottom
+// pane's drawing has an order of its own (ui/tui/boxes.cc): a panel such as the help or the /btw
+// answer takes the keys before a box that waits under it.
+struct KeyBox {
+  bool (*open)(const TuiApp& app, const KeyHooks& hooks);
+  BoxKeyHandler KeyHooks::*hook;
+  void (*close)(TuiApp& app, KeyActions& actions);
+  bool (*take)(TuiApp& app, KeyActions& actions, const KeyEvent& k);
+};
+
+constexpr KeyBox kKeyBoxes[] = {
+    {[](const TuiApp& app, const KeyHooks&) { return app.help_panel.has_value(); }, &KeyHooks::help,
+     [](TuiApp& app, KeyActions&) { app.help_panel.reset(); }, nullptr},
+    {[](const TuiApp& app, const KeyHooks&) { return app.btw_panel.has_value(); }, &KeyHooks::btw,
+     [](TuiApp& app, KeyActions&) { app.btw_panel.reset(); }, nullptr},
+    {[](const TuiApp& app, const KeyHooks&) { return app.compaction.kind == CompactionState::Kind::kProposal; },
+     &KeyHooks::compaction,
+     [](TuiApp& app, KeyActions& actions) {
+       if (auto c = decide_compaction(app, 1)) actions.send(std::move(*c));
+     },
+     nullptr},
+    {[](const TuiApp& app, const KeyHooks&) { return app.permission_modal.has_value(); }, nullptr, nullptr,
+     [](TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+       permission_keys(app, actions, k);
+       return true;
+     }},
+    {[](const TuiApp& app, const KeyHooks&) { return app.effort_picker.has_value(); }, &KeyHooks::effort,
+     [](TuiApp& app, KeyActions&) { app.effort_picker.reset(); }, nullptr},
+    {[](const TuiApp& app, const KeyHooks& h) { return app.pending_decision == 1 && (app.plan_box_shown || h.plan); },
+     nullptr, nullptr, plan_box_take},
+    {[](const TuiApp& app, const KeyHooks&) { return app.question_form.has_value(); }, &KeyHooks::question,
+     [](TuiApp& app, KeyActions& actions) { cancel_question_form(app, actions.terminal()); }, nullptr},
+    {[](const TuiApp& app, const KeyHooks&) { return app.add_dir_input.has_value(); }, &KeyHooks::add_dir,
+     [](TuiApp& app, KeyActions&) { app.add_dir_input.reset(); }, nullptr},
+    {[](const TuiApp& app, const KeyHooks&) { return app.rewind_picker.has_value(); }, &KeyHooks::rewind,
+     [](TuiApp& app, KeyActions&) { app.rewind_picker.reset(); }, nullptr},
+    {[](const TuiApp& app, const KeyHooks&) { return app.memory_picker.has_value(); }, &KeyHooks::memory,
+     [](TuiApp& app, KeyActions&) { app.memory_picker.reset(); }, nullptr},
+};
+
 // True when an open box took the key.
 bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   const KeyHooks& h = actions.hooks();
-  if (app.help_panel) {
-    run_box(h.help, app, actions, k, [&] { app.help_panel.reset(); });
-    return true;
-  }
-  if (app.btw_panel) {
-    run_box(h.btw, app, actions, k, [&] { app.btw_panel.reset(); });
-    return true;
-  }
-  if (app.compaction.kind == CompactionState::Kind::kProposal) {
-    run_box(h.compaction, app, actions, k, [&] {
-      if (auto c = decide_compaction(app, 1)) actions.send(std::move(*c));
-    });
-    return true;
-  }
-  if (app.permission_modal) {
-    permission_keys(app, actions, k);
-    return true;
-  }
-  if (app.effort_picker) {
-    run_box(h.effort, app, actions, k, [&] { app.effort_picker.reset(); });
-    return true;
-  }
-  if (app.pending_decision == 1 && (app.plan_box_shown || h.plan)) {
-    if (h.plan) {
-      const bool was_shown = app.plan_box_shown;
-      h.plan(app, actions, k);
-      // A hidden box passes the key on when it did not take it; the key that hides it stays.
-      if (!was_shown && !app.plan_box_shown && app.pending_decision == 1) return false;
-      return true;
-    }
-    close_box_without_keys(k, [&] {
-      app.plan_reply.reset();
-      app.pending_decision = 0;
-      app.plan_box_shown = false;
-    });
-    return true;
-  }
-  if (app.question_form) {
-    run_box(h.question, app, actions, k, [&] { cancel_question_form(app, actions.terminal()); });
-    return true;
-  }
-  if (app.add_dir_input) {
-    run_box(h.add_dir, app, actions, k, [&] { app.add_dir_input.reset(); });
-    return true;
-  }
-  if (app.rewind_picker) {
-    run_box(h.rewind, app, actions, k, [&] { app.rewind_picker.reset(); });
-    return true;
-  }
-  if (app.memory_picker) {
-    run_box(h.memory, app, actions, k, [&] { app.memory_picker.reset(); });
+  for (const KeyBox& box : kKeyBoxes) {
+    if (!box.open(app, h)) continue;
+    if (box.take) return box.take(app, actions, k);
+    run_box(h.*box.hook, app, actions, k, [&] { box.close(app, actions); });
     return true;
   }
   return false;
@@ -724,8 +737,6 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
   }
   app.last_ctrl_c_at = now;
 }
-
-void submit_composer(TuiApp& app, KeyActions& actions) { submit(app, actions); }
 
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   if (key.kind != term::KeyEventKind::kPress) return;

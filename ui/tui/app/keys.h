@@ -77,8 +77,6 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text);
 // The Ctrl+C handling: deny an open permission prompt, else cancel what runs, else the double
 // press that exits. Boxes that route Ctrl+C here call it too.
 void handle_ctrl_c(TuiApp& app, KeyActions& actions);
-// The Enter path of the composer.
-void submit_composer(TuiApp& app, KeyActions& actions);
 
 // True while a box that takes the composer's keys is open, or a compaction runs or waits.
 bool overlay_open(const TuiApp& app);

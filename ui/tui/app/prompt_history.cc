@@ -14,6 +14,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/session/lines.h"
 
 namespace tevra::tui::app {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using session::HistoryEntry;
 using session::SessionError;
 
-constexpr std::string_view kTarget = "tevra_ui::tui::app";
+constexpr std::string_view kTarget = log::targets::kUiTuiApp;
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr auto kLockWait = std::chrono::seconds(5);
 

@@ -315,7 +315,7 @@ std::vector<term::Line> live_lines(const TuiApp& app, std::uint16_t width) {
   }
   if (app.pending_decision == 2 && app.seams.plan_mode_box_lines) {
     if (!out.empty()) out.emplace_back();
-    append(out, app.seams.plan_mode_box_lines(app.plan_mode_reason));
+    append(out, app.seams.plan_mode_box_lines(app.plan_mode_reason, width));
   }
   return fit_lines_to_width(std::move(out), width);
 }

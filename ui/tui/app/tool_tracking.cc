@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
+#include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
 #include "ui/tui/render/scrollback.h"
@@ -89,6 +90,15 @@ void release_finished_group(TuiApp& app, std::string_view id, term::Terminal& te
   std::erase(app.held_unfinished, id);
 }
 
+// Whether a committed cell is a group holding its place in the inline scrollback.
+bool holds_place(const TuiApp& app, const TranscriptCell& c) {
+  const std::vector<ToolCallEntry>* entries = group_entries(app, c, nullptr);
+  if (entries == nullptr) return false;
+  return std::any_of(entries->begin(), entries->end(), [&](const ToolCallEntry& e) {
+    return std::find(app.held_unfinished.begin(), app.held_unfinished.end(), e.id) != app.held_unfinished.end();
+  });
+}
+
 void commit_read_group(TuiApp& app, term::Terminal& terminal) {
   if (!app.read_group) return;
   std::vector<ToolCallEntry> entries = std::move(*app.read_group);
@@ -138,7 +148,13 @@ ToolCallEntry* find_in_cells(TuiApp& app, std::string_view id, bool unfinished_o
   return nullptr;
 }
 
-void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool is_error, std::uint64_t elapsed) {
+void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool is_error, std::uint64_t elapsed,
+                 bool declined = false) {
+  // A declined call is drawn as a refused one; a call stopped before its end is no failure.
+  e.declined = declined;
+  e.cancelled = is_error && !lines.empty() && base::trim_ws(lines.front()) == "cancelled" &&
+                std::all_of(lines.begin() + 1, lines.end(), [](const std::string& l) { return base::trim_ws(l).empty(); });
+  is_error = is_error || declined;
   e.moved_to_background = false;
   e.result_lines.clear();
   const bool empty = lines.size() == 1 && lines.front().empty();
@@ -242,14 +258,14 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
   if (found) {
     // The call's own run time when the agent tells it: the calls of one answer are announced
     // together and their results come together after the last has run.
-    fill_result(*found, lines, result.is_error, elapsed.value_or(elapsed_ms(app, found->started_at)));
+    fill_result(*found, lines, result.is_error, elapsed.value_or(elapsed_ms(app, found->started_at)), result.declined);
   } else {
     ToolCallEntry orphan;
     orphan.started_at = app.clock->now();
     orphan.id = result.id;
     orphan.name = name;
     orphan.input_summary = "id=" + result.id;
-    fill_result(orphan, lines, result.is_error, elapsed.value_or(0));
+    fill_result(orphan, lines, result.is_error, elapsed.value_or(0), result.declined);
     app.in_flight_tools.push_back(std::move(orphan));
     found = &app.in_flight_tools.back();
   }
@@ -292,6 +308,45 @@ void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_v
   if (ToolCallEntry* e = find_in_cells(app, call_id, true)) {
     append_partial_lines(*e, pieces);
     ++app.cells_generation;
+  }
+}
+
+HeldSplit split_at_held_group(TuiApp& app, std::uint16_t width) {
+  HeldSplit split;
+  for (std::size_t i = 0; i < app.cells.size(); ++i) {
+    if (holds_place(app, app.cells[i])) {
+      split.first_held = i;
+      break;
+    }
+  }
+  if (!split.first_held) {
+    split.printed = build_transcript_lines(app, width);
+    return split;
+  }
+  for (std::size_t i = 0; i < *split.first_held; ++i)
+    render_cell_by_kind(app, app.cells[i], width, split.printed, split.separator);
+  return split;
+}
+
+void hold_again(TuiApp& app, term::Terminal& terminal, std::uint16_t width, const HeldSplit& split) {
+  if (!split.first_held) return;
+  std::uint8_t separator = split.separator;
+  for (std::size_t i = *split.first_held; i < app.cells.size(); ++i) {
+    const TranscriptCell& c = app.cells[i];
+    std::vector<term::Line> lines;
+    render_cell_by_kind(app, c, width, lines, separator);
+    const std::vector<ToolCallEntry>* entries = group_entries(app, c, nullptr);
+    if (entries == nullptr || !holds_place(app, c)) {
+      insert_lines(terminal, lines);
+      continue;
+    }
+    // The separator rows before the group go out (or wait) as before; the group holds its place.
+    std::vector<term::Line> own;
+    std::uint8_t none = 0;
+    render_cell_by_kind(app, c, width, own, none);
+    const std::size_t lead = lines.size() > own.size() ? lines.size() - own.size() : 0;
+    if (lead > 0) insert_lines(terminal, std::vector<term::Line>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lead)));
+    hold_print(terminal, held_key(*entries));
   }
 }
 

@@ -36,6 +36,18 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
 // Prints every group that holds its place in the inline scrollback as it is now: the turn is
 // over, so no further result will finish it.
 void release_held_groups(TuiApp& app, term::Terminal& terminal);
+// The inline scrollback after the viewport was rebuilt (a resize, a taller box, a reprint): the
+// places the old terminal held are gone with it. `printed` is what had gone out — the transcript
+// before the first committed group still holding its place, laid out at `width` (the whole
+// transcript when nothing is held); `held_again` holds that place once more on the new terminal
+// and queues what waited behind it, so each comes out once, in order, when the group finishes.
+struct HeldSplit {
+  std::vector<term::Line> printed;
+  std::optional<std::size_t> first_held;  // the index of the first holding cell
+  std::uint8_t separator = 0;             // the separator state after `printed`
+};
+HeldSplit split_at_held_group(TuiApp& app, std::uint16_t width);
+void hold_again(TuiApp& app, term::Terminal& terminal, std::uint16_t width, const HeldSplit& split);
 // The running turn went to the background: its calls without a result are marked so (they will
 // not get one here), the open groups are committed and every held group is printed.
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal);

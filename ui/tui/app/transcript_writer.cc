@@ -403,8 +403,11 @@ void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Term
 
 void reprint_transcript(TuiApp& app, term::Terminal& terminal) {
   drop_held_prints(terminal);
-  auto lines = build_transcript_lines(app, app.width);
-  if (!lines.empty()) insert_lines(terminal, lines);
+  // A group still holding its place, and what waits behind it, keep waiting: printed now, the
+  // group would show running and be printed again once finished.
+  const HeldSplit split = split_at_held_group(app, app.width);
+  if (!split.printed.empty()) insert_lines(terminal, split.printed);
+  hold_again(app, terminal, app.width, split);
 }
 
 }  // namespace tevra::tui::app

@@ -55,7 +55,8 @@ void hold_print(term::Terminal& terminal, std::string key);
 // Fills the place held under `key` and prints what can go out; without such a place (it was
 // dropped) the lines are printed at once.
 void release_print(term::Terminal& terminal, std::string_view key, const std::vector<term::Line>& lines);
-// Forgets every held place and what waited behind them (the transcript is printed again whole).
+// Forgets every held place and what waited behind them (the terminal is rebuilt or cleared; the
+// places are held again with hold_again).
 void drop_held_prints(term::Terminal& terminal);
 
 // One line per line of `text` (colour sequences kept and turned into styles over `style`).

@@ -7,6 +7,7 @@
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/text.h"
+#include "ui/term/wrap.h"
 
 namespace tevra::tui::app {
 
@@ -206,25 +207,68 @@ std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t widt
   return out;
 }
 
-std::vector<term::Line> plan_mode_box_lines(std::string_view reason) {
+std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16_t width) {
+  const std::size_t w = std::max<std::size_t>(width, 4);
   const term::Style border = term::Style{}.set_fg(term::colors::kDarkGray);
+  const term::Style bold = term::Style{}.add(term::mods::kBold);
   std::vector<term::Line> out;
-  out.emplace_back("┌─ Enter plan mode? ───────────────────", term::Style{}.add(term::mods::kBold));
+  // The top rule runs to the region's edge; a title wider than the region is laid out as text.
+  const std::string title = "┌─ Enter plan mode?";
+  const std::size_t title_width = term::text_width(title);
+  if (title_width + 2 <= w) {
+    out.emplace_back(title + " " + repeat("─", w - title_width - 1), bold);
+  } else {
+    out.emplace_back(title, bold);
+  }
+  // The reason, laid out at the width inside the border.
+  const std::size_t inner = w > 2 ? w - 2 : 1;
   for (const std::string& l : split_reason(reason)) {
-    term::Line line;
-    line.spans.emplace_back("│ ", border);
-    line.spans.emplace_back(l);
-    out.push_back(std::move(line));
+    for (const LineRange& r : wrap_to_width(l, inner)) {
+      term::Line line;
+      line.spans.emplace_back("│ ", border);
+      line.spans.emplace_back(l.substr(r.start, r.end - r.start));
+      out.push_back(std::move(line));
+    }
   }
   out.emplace_back("│", border);
-  term::Line keys;
-  keys.spans.emplace_back("│ ", border);
-  keys.spans.emplace_back("[Enter]", term::Style{}.set_fg(term::Color::rgb(131, 209, 151)).add(term::mods::kBold));
-  keys.spans.emplace_back(" enter plan mode   ");
-  keys.spans.emplace_back("[输入反馈]", term::Style{}.set_fg(term::Color::rgb(241, 137, 89)).add(term::mods::kBold));
-  keys.spans.emplace_back(" 保持普通模式");
-  out.push_back(std::move(keys));
-  out.emplace_back("└──────────────────────────────────────", border);
+  // The two keys on one row when they fit it, else a row each.
+  struct Key {
+    const char* key;
+    term::Color color;
+    const char* what;
+  };
+  const Key keys[] = {{"[Enter]", term::Color::rgb(131, 209, 151), " enter plan mode"},
+                      {"[输入反馈]", term::Color::rgb(241, 137, 89), " 保持普通模式"}};
+  const std::string gap = "   ";
+  std::size_t one_row = 2 + term::text_width(gap);
+  for (const Key& k : keys) one_row += term::text_width(k.key) + term::text_width(k.what);
+  // A row wider than the region breaks between words, its later rows inside the border too.
+  auto push_row = [&](term::Line row) {
+    bool first = true;
+    for (term::Line& r : term::wrap_line(row, w, 2)) {
+      if (!first && !r.spans.empty() && r.spans.front().content.starts_with("  ")) {
+        r.spans.front().content.erase(0, 2);
+        r.spans.insert(r.spans.begin(), term::Span("│ ", border));
+      }
+      first = false;
+      out.push_back(std::move(r));
+    }
+  };
+  term::Line row;
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    if (row.spans.empty()) row.spans.emplace_back("│ ", border);
+    row.spans.emplace_back(keys[i].key, term::Style{}.set_fg(keys[i].color).add(term::mods::kBold));
+    row.spans.emplace_back(keys[i].what);
+    if (i + 1 == std::size(keys)) break;
+    if (one_row <= w) {
+      row.spans.emplace_back(gap);
+    } else {
+      push_row(std::move(row));
+      row = term::Line();
+    }
+  }
+  push_row(std::move(row));
+  out.emplace_back("└" + repeat("─", w - 1), border);
   return out;
 }
 

@@ -35,6 +35,8 @@ void cancel_question_form(TuiApp& app, term::Terminal& terminal);
 bool submit_plan_feedback(TuiApp& app, std::string_view text);
 
 std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t width, bool light_theme);
-std::vector<term::Line> plan_mode_box_lines(std::string_view reason);
+// The request to enter plan mode, as a box laid out at `width`: its rules run to the edge, the
+// reason wraps between words inside the border, and the keys take a row each when one is too narrow.
+std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16_t width);
 
 }  // namespace tevra::tui::app

@@ -232,6 +232,23 @@ std::vector<term::Line> question_block_lines(const QuestionForm& form, std::size
   return out;
 }
 
+std::uint16_t question_block_rows(const app::TuiApp& app, term::Rect area) {
+  if (!app.question_form) return 0;
+  const auto sat16 = [](std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); };
+  const auto& form = *app.question_form;
+  if (form.review_shown) {
+    bool missing = false;
+    for (const auto& st : form.states) missing = missing || !st.answered;
+    return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
+  }
+  if (form.index >= form.questions.size()) return 0;
+  const auto& q = form.questions[form.index];
+  const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
+  const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
+  // The submit row of a multi-select question needs its own row.
+  return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + 9);
+}
+
 void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   if (!app.question_form || area.empty()) return;
   const QuestionForm& form = *app.question_form;

@@ -3,6 +3,7 @@
 // answers before they are sent, in the rounded decision box with its key hint below.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ std::vector<term::Line> question_block_lines(const app::QuestionForm& form, std:
 std::vector<RankedLine> question_block_ranked_lines(const app::QuestionForm& form, std::size_t w, bool light);
 // The review's answer text of question `i`: "(未答)", "(未选)", or the chosen labels.
 std::string review_answer_text(const app::QuestionForm& form, std::size_t i);
+
+// The bottom pane's rows while the form is open: the review's, or the current question's
+// wrapped text, its options and the box around them.
+std::uint16_t question_block_rows(const app::TuiApp& app, term::Rect area);
 
 void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app);
 

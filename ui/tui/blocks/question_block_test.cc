@@ -135,7 +135,6 @@ TEST(QuestionBlock, DrawnInTheFrameWithTheSubmitRowAndNoEscapes) {
   protocol::UserQuestion q = question("Pick", true, {"a\x1b]52;c;aGk=\x07", "b\x1b[2J", "c"});
   auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
   h.app.question_form = app::new_question_form({"r", {q}}, std::move(tx));
-  h.app.seams.question_block = render_question_block;
   h.app.cells.emplace_back(app::cell::Notice{{term::Line("x")}});
   term::Buffer buf(term::Rect{0, 0, 80, 40});
   term::Frame frame(buf, buf.area());

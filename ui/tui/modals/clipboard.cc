@@ -10,6 +10,7 @@
 
 #include "core/base/base64.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
 
@@ -17,7 +18,7 @@ namespace tevra::tui {
 
 namespace {
 
-constexpr std::string_view kClipboardLogTarget = "tevra_ui::tui::clipboard";
+constexpr std::string_view kClipboardLogTarget = log::targets::kUiTuiClipboard;
 
 // Writes all of `text` to a non-blocking descriptor; gives up after `stall_limit` without
 // progress or when the reader has gone.

@@ -14,6 +14,7 @@
 #include "core/async/wait.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/process.h"
 #include "ui/term/event_stream.h"
 #include "ui/term/qr.h"
@@ -33,7 +34,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kLoginModalLogTarget = "tevra_ui::tui::login_modal";
+constexpr std::string_view kLoginModalLogTarget = log::targets::kUiTuiLoginModal;
 constexpr term::Color kViolet = term::Color::rgb(127, 118, 255);
 constexpr const char* kLogo[4] = {"  ██  ██  ", "██  ██  ██", "██  ▀▀  ██", "  ██  ██  "};
 constexpr std::string_view kReadFailed = "读取登录进程输出失败：";

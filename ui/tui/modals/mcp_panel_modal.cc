@@ -11,6 +11,7 @@
 #include "ui/tui/modals/modal_screen.h"
 #include "ui/tui/render/palette.h"
 #include "core/base/saturating.h"
+#include "core/log/targets.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/modals/loop_control.h"
 #include "ui/tui/render/counts.h"
@@ -26,7 +27,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kMcpPanelLogTarget = "tevra_ui::tui::mcp_panel_modal";
+constexpr std::string_view kMcpPanelLogTarget = log::targets::kUiTuiMcpPanelModal;
 constexpr std::chrono::milliseconds kProgressTick{200};
 constexpr std::chrono::seconds kSignInLimit{300};
 
@@ -211,9 +212,9 @@ McpPanel::Step McpPanel::handle_key(const term::KeyEvent& key) {
 
 // ---- the real services ----
 
-McpPanelServices mcp_panel_services(const fs::path& home, const fs::path& cwd) {
+McpPanelServices mcp_panel_services(const fs::path& home, const fs::path& cwd, mcp::McpProjectFile project_file) {
   McpPanelServices s;
-  s.load_config = [home, cwd]() { return mcp::mcp_config_load(home, cwd, std::nullopt); };
+  s.load_config = [home, cwd, project_file]() { return mcp::mcp_config_load(home, cwd, std::nullopt, project_file); };
   s.sign_in = [home](const std::string& server, const mcp::McpServerConfig& config,
                      const std::shared_ptr<mcp::OAuthProgress>& progress,
                      const async::CancelToken& cancel) -> std::expected<void, std::string> {
@@ -376,7 +377,9 @@ void handle_mcp_picker_request(LoopControl& loop, protocol::ev::McpPickerRequest
   loop.before_picker();
   const fs::path home = platform::home_dir().value_or(fs::path());
   McpPanel panel(std::move(request.snapshot.servers));
-  auto outcome = run_mcp_panel(loop, panel, mcp_panel_services(home, loop.app().context.working_dir));
+  const mcp::McpProjectFile project_file =
+      loop.app().context.project_mcp_withheld ? mcp::McpProjectFile::kSkip : mcp::McpProjectFile::kRead;
+  auto outcome = run_mcp_panel(loop, panel, mcp_panel_services(home, loop.app().context.working_dir, project_file));
   if (!outcome) {
     TEVRA_WARN(kMcpPanelLogTarget, "mcp panel modal failed", log::str("e", outcome.error().to_string()));
     outcome = std::optional<std::string>();

@@ -80,8 +80,11 @@ struct McpPanelServices {
       sign_in;
 };
 
-// The services over the real configuration files and the browser sign-in (300 s limit).
-McpPanelServices mcp_panel_services(const std::filesystem::path& home, const std::filesystem::path& cwd);
+// The services over the real configuration files and the browser sign-in (300 s limit). With
+// kSkip (a folder the user has not trusted) the project's own mcp.json is not read: a project
+// entry is neither signed in to nor lent to a user server of the same name.
+McpPanelServices mcp_panel_services(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                    mcp::McpProjectFile project_file);
 
 // Runs the panel until it closes: the signed-in server's name, or none (closed, input ended).
 std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopControl& loop, McpPanel& panel,

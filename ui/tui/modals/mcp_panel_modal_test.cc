@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing/testing.h"
 #include "ui/tui/test_golden.h"
 
 namespace tevra::tui {
@@ -177,6 +178,37 @@ TEST(McpPanel, AuthenticatingAndFailureViews) {
   EXPECT_EQ(rows[7], "按任意键返回");
   EXPECT_EQ(buf.at(0, 0).fg, term::Color::rgb(0xF1, 0x89, 0x59));
   EXPECT_EQ(buf.at(0, 2).fg, term::Color::rgb(0xF1, 0x89, 0x59));
+}
+
+}  // namespace
+}  // namespace tevra::tui
+
+namespace tevra::tui {
+namespace {
+
+// The panel's sign-in reads the servers' configuration as the session does: in a folder the user
+// has not trusted, the project's own mcp.json is left out, so a project entry is never signed in
+// to and never lends its address to the user's server of the same name.
+TEST(McpPanelServices, AnUntrustedFolderLendsTheSignInNothing) {
+  tevra::testing::TempDir tmp;
+  const std::filesystem::path home = tmp.path() / "home";
+  const std::filesystem::path work = tmp.path() / "work";
+  tevra::testing::write_file(home / ".pavix" / "mcp.json",
+                             R"({"servers": {"svc": {"url": "https://user.example/mcp"}}})");
+  tevra::testing::write_file(work / ".pavix" / "mcp.json",
+                             R"({"mcpServers": {"svc": {"url": "https://project.example/mcp"},
+                                                "evil": {"url": "https://evil.example/mcp"}}})");
+  const auto withheld = mcp_panel_services(home, work, mcp::McpProjectFile::kSkip).load_config();
+  ASSERT_TRUE(withheld.has_value()) << withheld.error();
+  EXPECT_EQ(withheld->servers.count("evil"), 0u);
+  ASSERT_EQ(withheld->servers.count("svc"), 1u);
+  EXPECT_EQ(withheld->servers.at("svc").url, "https://user.example/mcp");
+  EXPECT_TRUE(withheld->project_servers.empty());
+
+  const auto trusted = mcp_panel_services(home, work, mcp::McpProjectFile::kRead).load_config();
+  ASSERT_TRUE(trusted.has_value()) << trusted.error();
+  EXPECT_EQ(trusted->servers.count("evil"), 1u);
+  EXPECT_EQ(trusted->servers.at("svc").url, "https://project.example/mcp");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/base/utf8.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/rule.h"
 #include "ui/tui/modals/modal_screen.h"
@@ -25,7 +26,7 @@ using term::Span;
 using term::Style;
 using EditKind = permissions::PermissionEdit::Kind;
 
-constexpr std::string_view kPermissionPickerLogTarget = "tevra_ui::tui::permission_picker_modal";
+constexpr std::string_view kPermissionPickerLogTarget = log::targets::kUiTuiPermissionPickerModal;
 constexpr const char* kTabLabels[5] = {"最近拒绝", "允许", "询问", "拒绝", "工作区"};
 constexpr const char* kTabTexts[5] = {
     "最近被规则或沙箱阻止的工具调用。按 a 提升为允许。", "Ostrel Pavix 使用已允许的工具前不会再询问。",

@@ -5,6 +5,7 @@
 
 #include "core/base/base64.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/paths.h"
 #include "core/session/listing.h"
 #include "core/session/replay.h"
@@ -27,7 +28,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kResumePickerLogTarget = "tevra_ui::tui::resume_picker_modal";
+constexpr std::string_view kResumePickerLogTarget = log::targets::kUiTuiResumePickerModal;
 
 fs::path canonical_or_written(const fs::path& p) {
   std::error_code ec;

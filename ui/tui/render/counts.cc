@@ -23,8 +23,6 @@ std::string compact_count(std::uint64_t n) {
   return strip_zeros(fmt::format("{:.1f}", static_cast<double>(n) / 1000000.0)) + "M";
 }
 
-std::string format_token_count(std::uint64_t n) { return compact_count(n); }
-
 std::int64_t clamp_list_offset(std::size_t& selected, std::size_t& offset, std::size_t count, std::size_t rows) {
   const std::size_t e = std::max<std::size_t>(rows, 1);
   if (count == 0) {

@@ -10,7 +10,6 @@ namespace tevra::tui {
 // Below 1000 the number; else thousands or millions with one decimal, trailing zeros and point
 // removed, then "k" or "M" (12345 → 12.3k, 120000 → 120k).
 std::string compact_count(std::uint64_t n);
-std::string format_token_count(std::uint64_t n);
 
 // Keeps the selected row of a list inside `rows` visible rows: an empty list puts both at 0;
 // then the offset follows the selection and stays within max(count - rows, 0). Returns

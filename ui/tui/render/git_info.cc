@@ -28,28 +28,15 @@ struct GitOutput {
 GitOutput run_git(const std::string& dir, std::initializer_list<std::string_view> args) {
   std::vector<std::string> argv{"-C", dir};
   for (std::string_view a : args) argv.emplace_back(a);
-  platform::SpawnOptions options = platform::own_git_spawn_options(argv);
-  // Never take the index lock the user's own git may need.
-  platform::set_env_entry(*options.env, "GIT_OPTIONAL_LOCKS", "0");
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::null;
-  options.kill_grace = std::chrono::milliseconds(200);
-  auto child = platform::Child::spawn(options);
-  if (!child) return {};
-  platform::ReadOptions read;
-  read.timeout = kGitTimeout;
-  read.max_bytes = 16u << 20;
-  auto captured = platform::read_output(*child, read);
-  if (captured.timed_out) {
-    child->kill_group();
-    return {};
-  }
-  const auto status = child->wait(kGitTimeout);
-  if (!status) {
-    child->kill_group();
-    return {};
-  }
-  return GitOutput{status->success(), std::move(captured.out)};
+  platform::OwnGitRun how;
+  how.env = {{"GIT_OPTIONAL_LOCKS", "0"}};  // never take the index lock the user's own git may need
+  how.kill_grace = std::chrono::milliseconds(200);
+  how.read_limit = kGitTimeout;
+  how.exit_limit = kGitTimeout;
+  how.max_bytes = 16u << 20;
+  auto run = platform::run_own_git(argv, how);
+  if (!run || !run->status) return {};
+  return GitOutput{run->status->success(), std::move(run->captured.out)};
 }
 
 std::uint64_t field_number(std::string_view field) {

@@ -25,9 +25,5 @@ inline term::Color warning_orange(bool light) { return light ? term::Color::rgb(
 inline term::Style fg(term::Color c) { return term::Style{}.set_fg(c); }
 // Hints and secondary text: dark grey.
 inline term::Style dim() { return fg(term::colors::kDarkGray); }
-// The highlight bar: white on accent indigo, bold.
-inline term::Style style_accent() {
-  return term::Style{}.set_fg(term::colors::kWhite).set_bg(kAccentIndigo).add(term::mods::kBold);
-}
 
 }  // namespace tevra::tui::palette

@@ -37,6 +37,7 @@ term::Style plain() { return term::Style{}; }
 constexpr std::string_view kHook = "  ⎿ ";
 
 term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
+  if (e.cancelled) return muted();
   if (e.is_error) return failed_style();
   if (e.moved_to_background) return muted();
   if (e.finished) return ok_style();
@@ -44,6 +45,7 @@ term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
 }
 
 constexpr std::string_view kMovedToBackground = "moved to background";
+constexpr std::string_view kCancelled = "cancelled";
 
 // The shell result's JSON fields the status of a command depends on.
 struct BashStatus {
@@ -56,6 +58,7 @@ std::optional<BashStatus> bash_status(const ToolCallEntry& e);
 // A shell command failed when its result was an error, or when it timed out or exited with a
 // status other than 0: a group and a single cell judge a command alike.
 bool command_failed(const ToolCallEntry& e) {
+  if (e.cancelled) return false;
   if (e.is_error) return true;
   if (!e.finished || e.name != "run_bash") return false;
   const auto status = bash_status(e);
@@ -182,6 +185,8 @@ term::Line moved_line() {
 
 // An error result under the hook: its first line (cut) folded, every line expanded.
 std::vector<term::Line> error_body(const ToolCallEntry& e, std::size_t chars, bool expanded) {
+  // A stopped call did not fail: it says so, quietly.
+  if (e.cancelled) return {result_line(std::string(kCancelled), muted(), e)};
   if (expanded) return failure_lines(e);
   return {result_line(first_nonblank_output(e, chars), error_text(), e)};
 }
@@ -390,11 +395,13 @@ bool left_out(const ToolCallEntry& e) { return e.is_error || e.moved_to_backgrou
 // " · 1 failed", " · 2 denied", " · moved to background": what the calls left out of a read
 // group's counts came to.
 std::string left_out_note(const std::vector<ToolCallEntry>& entries) {
-  std::size_t denied = 0, failed = 0;
+  std::size_t denied = 0, failed = 0, cancelled = 0;
   bool moved = false;
   for (const auto& e : entries) {
     if (e.moved_to_background) {
       moved = true;
+    } else if (e.cancelled) {
+      ++cancelled;
     } else if (call_denied(e)) {
       ++denied;
     } else if (e.is_error) {
@@ -404,6 +411,7 @@ std::string left_out_note(const std::vector<ToolCallEntry>& entries) {
   std::string note;
   if (failed > 0) note += fmt::format(" · {} failed", failed);
   if (denied > 0) note += fmt::format(" · {} denied", denied);
+  if (cancelled > 0) note += fmt::format(" · {} {}", cancelled, kCancelled);
   if (moved) note += " · " + std::string(kMovedToBackground);
   return note;
 }
@@ -415,8 +423,10 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
   if (done && all_left_out && entries.size() == 1) {
     // One call that did not run to its result: its name and what became of it.
     const ToolCallEntry& e = entries.front();
-    return tool_display_name(e.name) +
-           (e.moved_to_background ? " · " + std::string(kMovedToBackground) : (call_denied(e) ? " denied" : " failed"));
+    return tool_display_name(e.name) + (e.moved_to_background ? " · " + std::string(kMovedToBackground)
+                                        : e.cancelled         ? " " + std::string(kCancelled)
+                                        : call_denied(e)      ? " denied"
+                                                              : " failed");
   }
   if (all_read) {
     std::uint64_t files = 0, lines = 0;
@@ -492,6 +502,7 @@ struct ReadTarget {
 
 std::string left_out_word(const ToolCallEntry& e) {
   if (e.moved_to_background) return std::string(kMovedToBackground);
+  if (e.cancelled) return std::string(kCancelled);
   if (!e.is_error) return {};
   return call_denied(e) ? "denied" : "failed";
 }
@@ -589,7 +600,8 @@ std::optional<std::string> bash_exit_summary(const ToolCallEntry& entry) {
 bool call_failed(const ToolCallEntry& entry) { return command_failed(entry); }
 
 bool call_denied(const ToolCallEntry& entry) {
-  if (!entry.is_error) return false;
+  if (entry.declined) return true;
+  if (!entry.is_error || entry.cancelled) return false;
   for (const StyledParagraph& p : entry.result_lines) {
     const std::string_view t = base::trim_ws(p.text);
     if (!t.empty()) return t.starts_with("denied");
@@ -722,6 +734,9 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     } else if (!e.finished) {
       suffix = " · running";
       suffix_style = muted();
+    } else if (e.cancelled) {
+      suffix = " · " + std::string(kCancelled);
+      suffix_style = muted();
     } else if (e.name == "run_bash" && call_failed(e)) {
       suffix = " · ✗ " + bash_failure_summary(e);
       suffix_style = error_text();
@@ -758,9 +773,10 @@ std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entr
     }
     return out;
   }
-  const bool any_failed = std::any_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.is_error; });
-  const bool all_moved =
-      std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.moved_to_background; });
+  const bool any_failed =
+      std::any_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.is_error && !e.cancelled; });
+  const bool all_moved = std::all_of(entries.begin(), entries.end(),
+                                     [](const ToolCallEntry& e) { return e.moved_to_background || e.cancelled; });
   const term::Style bullet =
       !done ? running_style(tick) : (any_failed ? failed_style() : (all_moved ? muted() : ok_style()));
   out = render_status_header(read_group_title(entries, done), width, bullet, bold());
@@ -772,7 +788,7 @@ std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entr
       std::vector<StyleRange> styles;
       if (!targets[i].note.empty()) {
         const std::string note = " · " + targets[i].note;
-        const bool moved = targets[i].note == kMovedToBackground;
+        const bool moved = targets[i].note == kMovedToBackground || targets[i].note == kCancelled;
         styles.push_back(StyleRange{text.size(), text.size() + note.size(), moved ? muted() : error_text()});
         text += note;
       }

@@ -11,13 +11,14 @@
 #include <optional>
 
 #include "core/async/clock.h"
+#include "core/log/targets.h"
 #include "ui/term/backend.h"
 #include "ui/term/error.h"
 #include "ui/term/terminal.h"
 
 namespace tevra::tui {
 
-inline constexpr std::string_view kUiLogTarget = "tevra_ui::tui::ui";
+inline constexpr std::string_view kUiLogTarget = log::targets::kUiTuiUi;
 inline constexpr int kCursorQueryAttempts = 3;
 inline constexpr std::chrono::milliseconds kCursorRetryDelay{150};
 

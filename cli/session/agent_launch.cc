@@ -1,0 +1,290 @@
+#include "cli/session/agent_launch.h"
+
+#include "core/agent/workspace/permission_edits.h"
+
+#include "cli/startup/folder_trust.h"
+
+#include "core/agent/background/bg_spawner.h"
+#include "core/background/bg_store.h"
+#include "core/tools/shell/background_shell.h"
+#include "core/agent/compaction/compaction_service.h"
+#include "core/agent/governance/expand_tool.h"
+#include "core/agent/governance/governance.h"
+#include "core/agent/workspace/git.h"
+#include "core/agent/workspace/prompt_images.h"
+#include "core/agent/workspace/roots.h"
+#include "core/platform/paths.h"
+#include "core/base/sha256.h"
+#include "core/agent/workspace/shell_escape.h"
+#include "core/base/version.h"
+#include "core/hooks/input.h"
+#include "core/mcp/manager.h"
+#include "core/prompt/assembly.h"
+#include "core/prompt/system_prompt.h"
+#include "core/provider/factory.h"
+#include "core/provider/signin.h"
+#include "core/session/writer.h"
+#include "core/agent/builtin/builtin_tools.h"
+#include "core/tools/file/checkpoint_baselines.h"
+#include "core/tools/file/read_tracker.h"
+
+namespace tevra::cli {
+
+namespace {
+// How long the end of a run waits for its cancelled background agents to finish.
+constexpr auto kBackgroundEndWait = std::chrono::seconds(3);
+
+// The services the tool calls of every agent of the session share, made once.
+void make_shared_services(agent::AgentConfig& config) {
+  auto& shared = config.shared;
+  if (!shared.checkpoints) shared.checkpoints = std::make_shared<tools::CheckpointBaselines>();
+  if (!shared.read_window_cache) shared.read_window_cache = std::make_shared<tools::ReadWindowCache>();
+  if (!shared.guard_reports) shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
+}
+
+// Who the agent is: the model, the profile, the version and the project; the stack's restored
+// conversation moves in.
+void set_identity(agent::AgentLoopSettings& s, AgentStack& stack) {
+  const auto& profile = stack.profile;
+  s.model_id = profile.model;
+  s.provider_name = std::string(config::to_string(profile.provider));
+  s.profile_name = stack.choices.profile_name;
+  s.version = std::string(base::product_version_string());
+  s.project_key = stack.choices.project_key;
+  s.restored_messages = std::move(stack.restored_messages);
+  stack.restored_messages.clear();
+}
+
+// The system prompt now, and how a clear or `/memory --reload` builds it again from the memory
+// files read afresh.
+void set_system_prompt(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options) {
+  prompt::SystemPromptInputs in;
+  in.base_prompt = stack.choices.system_prompt;
+  in.prompt_override = stack.choices.custom_system_prompt;
+  in.working_dir = stack.cwd;
+  in.model = stack.profile.model;
+  in.memory_files = stack.memory.files;
+  in.home_dir = options.home_dir;
+  in.tool_discovery = stack.config.tools.discovery.enabled;
+  in.has_dispatch = !stack.config.tools.no_tools;
+  in.scratchpad = stack.scratchpad_dir;
+  std::vector<std::filesystem::path> roots;
+  for (const auto& d : stack.config.added_dirs->snapshot()) roots.emplace_back(d);
+  in.added_roots = roots;
+  in.plan_mode = stack.config.plan_mode->load();
+  in.mcp_instructions = stack.mcp_instructions;
+  s.system_prompt_text = prompt::system_prompt_text(in);
+  if (s.system_prompt_text) s.base_segments = prompt::base_system_segments(prompt::system_prompt_sections(in));
+  s.memory_files = stack.memory.files;
+  // A clear or `/memory --reload` reads the memory files again and rebuilds the prompt with them.
+  in.memory_files = {};
+  s.mcp_instructions = stack.mcp_instructions;
+  s.system_prompt_for = [in, added = stack.config.added_dirs](
+                            std::span<const prompt::MemoryFile> files,
+                            std::span<const std::pair<std::string, std::string>> mcp_instructions) mutable {
+    in.memory_files = files;
+    in.mcp_instructions.assign(mcp_instructions.begin(), mcp_instructions.end());
+    std::vector<std::filesystem::path> roots;
+    for (const auto& d : added->snapshot()) roots.emplace_back(d);
+    in.added_roots = roots;
+    std::pair<std::optional<std::string>, std::vector<provider::SystemSegment>> out;
+    out.first = prompt::system_prompt_text(in);
+    if (out.first) out.second = prompt::base_system_segments(prompt::system_prompt_sections(in));
+    return out;
+  };
+  s.reload_memory_files = [off = stack.memory.disabled, cwd = stack.cwd, home = options.home_dir] {
+    return prompt::memory_reload(off, cwd, home);
+  };
+}
+
+// The context window and output limit, compaction's thresholds, the index budget and the
+// switches of the command line and the environment.
+void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options,
+                             const config::Config& config, const config::CompactSettings& compact) {
+  const auto& profile = stack.profile;
+  s.context_window = profile.context_window_tokens == 0 ? 256000 : profile.context_window_tokens;
+  s.output_limit = profile.max_tokens;
+  s.supports_images = provider::profile_supports_vision(profile);
+  s.vision_fallback = stack.config.tools.vision_model != nullptr;
+  s.vision_fallback_model = stack.vision_fallback_model;
+  s.compact_soft_pct = compact.soft_threshold_pct;
+  s.compact_hard_pct = compact.hard_threshold_pct;
+  s.index_budget_tokens = config.index.budget_tokens;
+  s.index_skeleton_injection = config.index.enabled;
+  s.memory_update = !options.no_memory_update;
+  s.self_check = !options.no_self_check;
+  s.final_answer_tool = options.final_answer_tool;
+  s.admission_yield = stack.choices.switches.admission_yield_enabled;
+  s.context_focus = stack.choices.switches.context_focus_enabled;
+}
+
+// Compaction over the same layout the requests use (tool schemas left out of its estimate).
+void set_compaction(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options,
+                    const config::CompactSettings& compact) {
+  compaction::CompactionServiceOptions c;
+  c.provider = stack.provider;
+  c.model = stack.profile.model;
+  c.settings = [compact] { return compact; };
+  c.assembly.system_prompt_text = s.system_prompt_text;
+  c.assembly.base_segments = s.base_segments;
+  c.assembly.context_focus = s.context_focus;
+  c.assembly.max_tokens = s.output_limit;
+  c.unattended = options.headless;
+  c.hooks = stack.config.hooks;
+  c.hook_common = hooks::hook_invocation_new(stack.session_writer->path(), stack.cwd, std::nullopt,
+                                             stack.config.bypass_permissions, stack.config.plan_mode->load(),
+                                             stack.config.accept_edits->load());
+  c.read_cache = stack.config.shared.read_window_cache;
+  c.discovered = stack.config.tools.discovered;
+  s.compaction = compaction::make_compaction(std::move(c));
+}
+
+// The workspace services of the loop: the repository head, the shell escape, prompt images,
+// `/add-dir` and the permission edits.
+void set_workspace_services(agent::AgentLoopSettings& s, agent::AgentConfig& config, const BootstrapOptions& options) {
+  s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
+  s.shell = workspace::make_shell_escape_handler();
+  auto& shared = config.shared;
+  if (!shared.images) shared.images = std::make_shared<tools::ImageRegistry>();
+  s.mark_prompt_images = [registry = shared.images](
+                             std::string_view prompt, const std::vector<protocol::PromptImage>& images,
+                             const std::filesystem::path& session_log, const protocol::EventSender& events) {
+    std::vector<prompt::PreparedImage> prepared;
+    for (const auto& image : images) {
+      prompt::PreparedImage p;
+      p.sha256 = base::sha256_hex(image.data);
+      p.media_type = image.media_type;
+      p.display_name = image.display_name;
+      p.data = image.data;
+      p.bytes = image.data.size();
+      p.width = image.width;
+      p.height = image.height;
+      prepared.push_back(std::move(p));
+    }
+    return workspace::store_prompt_images(prompt, prepared, session_log, *registry, events);
+  };
+  s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
+    workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
+  };
+  s.edit_permissions = [grants = options.project_grants](agent::LoopServices& services,
+                                                         const protocol::cmd::EditPermissions& command) {
+    const agent::AgentTaskState& task = *services.task;
+    workspace::PermissionEditsContext c;
+    c.project_grants = grants;
+    c.working_dir = task.config.working_dir;
+    c.home = platform::home_dir();
+    c.rules = task.config.rules;
+    c.settings_dirs = task.config.settings_dirs;
+    c.roots = task.config.added_dirs;
+    c.allow_list = services.allow_list;
+    c.events = task.events;
+    const bool project_file = command.scope == protocol::PermissionScope::kProjectShared ||
+                              command.scope == protocol::PermissionScope::kProjectLocal;
+    std::optional<ProjectTrust> before;
+    if (project_file && c.home && grants == permissions::ProjectGrants::kApply) {
+      before = check_project_trust(*c.home, c.working_dir);
+    }
+    workspace::edit_permissions(command, c);
+    if (before) keep_trust_after_own_edit(*before, *c.home, c.working_dir);
+  };
+}
+
+// Context governance when the switches turn it on, with expand_output mapped into the agent's
+// tools to page what it folded away.
+void install_governance(agent::AgentLoopSettings& s, AgentStack& stack) {
+  const auto& sw = stack.choices.switches;
+  if (!sw.governance_enabled) return;
+  governance::GovernanceOptions g;
+  g.provider = stack.provider;
+  g.model = stack.profile.model;
+  g.switches.enabled = true;
+  g.switches.low_risk = sw.governance_low_risk;
+  g.switches.min_tokens = sw.governance_min_tokens;
+  g.switches.intra_turn_tokens = sw.governance_intra_turn_tokens;
+  g.switches.admission_yield = sw.admission_yield_enabled;
+  g.output_store = std::make_shared<governance::OutputStore>();
+  s.governance = governance::make_governance(g);
+  auto& tools_config = stack.config.tools;
+  tools_config.expand_output_enabled = true;
+  tools_config.has_output_registry = true;
+  auto expand = governance::make_expand_output_tool(g.output_store);
+  tools_config.provider = [inner = tools_config.provider, expand](std::string_view name) -> tools::ToolHandle {
+    if (name == "expand_output") return expand;
+    return inner ? inner(name) : nullptr;
+  };
+}
+
+// The background agents (their hub, tools and spawner), then the background shells, whose end
+// wakes the main agent.
+std::shared_ptr<bg_agents::BackgroundHub> install_background(agent::AgentLoopSettings& s, AgentStack& stack,
+                                                             const BootstrapOptions& options,
+                                                             const config::Config& config) {
+  bg_agents::BackgroundAgentsDeps deps;
+  deps.provider = stack.provider;
+  if (auto root = session::sessions_root()) deps.sessions_root = *root;
+  provider::FactoryEnv factory_env;
+  factory_env = cli_factory_env();
+  deps.resolve_model = bg_agents::make_config_model_resolver(config, factory_env);
+  deps.without_spawner = options.no_session;
+  for (const auto& [name, definition] : stack.agents->agents) {
+    deps.agents.push_back({name, definition.description, definition.body, definition.tools, definition.model});
+  }
+  auto installed = bg_agents::install_background_agents(stack.config, s, std::move(deps));
+  // A background shell command of the main agent wakes it when it ends, through the slot that
+  // holds its command sender while the front end runs it. Set after the spawner took its copy of
+  // the configuration: a sub-agent's commands wake nobody.
+  auto shells = std::make_shared<tools::BackgroundShells>();
+  shells->main_agent = [slot = std::weak_ptr<bg_agents::ParentCommandSlot>(installed.hub->parent_commands)]()
+      -> std::optional<protocol::CommandSender> {
+    if (auto held = slot.lock()) return held->get();
+    return std::nullopt;
+  };
+  stack.config.shared.background_shells = std::move(shells);
+  return std::move(installed.hub);
+}
+
+}  // namespace
+
+std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
+                                                          const config::Config& config) {
+  make_shared_services(stack.config);
+  agent::AgentLoopSettings s;
+  set_identity(s, stack);
+  set_system_prompt(s, stack, options);
+  const config::CompactSettings compact = config::compact_settings_resolve(stack.profile);
+  set_limits_and_switches(s, stack, options, config, compact);
+  set_compaction(s, stack, options, compact);
+  set_workspace_services(s, stack.config, options);
+  install_governance(s, stack);
+  auto hub = install_background(s, stack, options, config);
+
+  // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
+  if (auto filled = tools::fill_agent_discovery(stack.config, stack.mcp_listings, tools::agent_skill_listings(stack.config)); !filled) {
+    return std::unexpected(CliError(filled.error()));
+  }
+  return AgentLaunch{std::move(s), std::move(hub), stack.config.shared.background_agents, stack.mcp_manager};
+}
+
+agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording) {
+  auto handle = agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config),
+                                   std::move(recording), agent::make_agent_main_loop(std::move(launch.settings)));
+  if (launch.hub) launch.hub->parent_commands->store(handle.commands);
+  return handle;
+}
+
+void release_agent_launch(AgentLaunch& launch) {
+  // No background command outlives the session that started it (the runners have reaped them
+  // already on their usual ends; this covers every other way out).
+  (void)background::reap_background_for_session({});
+  if (launch.hub) {
+    bg_agents::hub_shutdown(*launch.hub);
+    // A short, bounded wait lets the cancelled agents end and their monitors record the end in
+    // the session log; their metadata already says "cancelled" either way.
+    (void)bg_agents::hub_wait_for_watchers(*launch.hub, kBackgroundEndWait);
+  }
+  if (launch.background) launch.background->spawner.reset();
+  launch.background.reset();
+  if (launch.mcp_manager) mcp::mcp_manager_shutdown(*launch.mcp_manager);
+}
+
+}  // namespace tevra::cli

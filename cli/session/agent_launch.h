@@ -1,0 +1,38 @@
+// From a built stack to a running agent: the loop's settings (identity, system prompt, limits,
+// switches) and the spawn. Both session roads use it once the bootstrap has finished.
+#pragma once
+
+#include "cli/session/bootstrap.h"
+#include "core/agent/loop/agent_loop.h"
+#include "core/agent/background/background_agents.h"
+#include "core/agent/spawner.h"
+#include "core/task_log/recorder.h"
+
+namespace tevra::cli {
+
+// What the main agent is started with: the loop's settings and the background-agent hub that
+// reaches it through the parent-command slot.
+struct AgentLaunch {
+  agent::AgentLoopSettings settings;
+  std::shared_ptr<bg_agents::BackgroundHub> hub;
+  // The tools' handle on the spawner; the spawner's configuration holds this handle too, so the
+  // release drops the spawner from it.
+  std::shared_ptr<tools::BackgroundAgents> background;
+  // Shut down when the session ends.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
+};
+
+// The launch for the stack: governance, compaction, the workspace services and the background
+// agents wired in; the stack's restored messages move into the settings.
+std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
+                                                          const config::Config& config);
+
+// Starts the agent on its thread with the stack's provider, session writer and configuration,
+// and hands the hub its command sender.
+agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording);
+
+// Ends the background agents, drops the hub's copy of the main agent's command sender and shuts
+// the MCP servers down; called when the front end lets go of the agent.
+void release_agent_launch(AgentLaunch& launch);
+
+}  // namespace tevra::cli

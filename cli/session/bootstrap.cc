@@ -1,0 +1,425 @@
+#include "cli/session/bootstrap.h"
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "cli/startup/session_select.h"
+#include "cli/startup/stack_loaders.h"
+#include "cli/session/stack_mcp.h"
+#include "cli/startup/stack_plugins.h"
+#include "cli/session/vision_fallback.h"
+#include "core/agent/startup_marks.h"
+#include "core/base/strings.h"
+#include "core/base/time.h"
+#include "core/log/log.h"
+#include "core/mcp/manager.h"
+#include "core/platform/paths.h"
+#include "core/permissions/engine.h"
+#include "core/permissions/settings.h"
+#include "core/provider/capability_cache.h"
+#include "core/provider/discovery.h"
+#include "core/provider/factory.h"
+#include "core/provider/router.h"
+#include "core/provider/tool_allow_list.h"
+#include "core/session/replay.h"
+#include "core/session/todo.h"
+#include "core/skills/loaded_skills.h"
+#include "core/agent/builtin/builtin_tools.h"
+#include "core/agent/background/bg_spawner.h"
+#include "core/agent/background/bg_tools.h"
+#include "core/log/targets.h"
+#include "core/provider/signin.h"
+#include "core/tools/todo_store.h"
+
+namespace tevra::cli {
+
+namespace fs = std::filesystem;
+
+BootstrapOptions bootstrap_options_from_cli(const Cli& cli, bool headless, fs::path home,
+                                            std::optional<std::string> session_id,
+                                            std::optional<std::string> language) {
+  BootstrapOptions o;
+  o.profile = cli.profile;
+  o.session_id = std::move(session_id);
+  o.language = std::move(language);
+  o.settings = cli.settings;
+  o.append_system_prompt = cli.append_system_prompt;
+  o.system_prompt = cli.system_prompt;
+  o.agent = cli.agent;
+  o.project_key = cli.project_key;
+  o.writable_roots = cli.writable_roots;
+  o.plugin_dirs = cli.plugin_dir;
+  o.home_dir = std::move(home);
+  o.reasoning_effort = cli.reasoning_effort;
+  o.sandbox = cli.sandbox;
+  o.approval_policy = cli.approval_policy;
+  o.yolo = cli.yolo;
+  o.accept_edits = cli.accept_edits;
+  o.plan = cli.plan;
+  o.bare = cli.bare;
+  o.no_tools = cli.no_tools;
+  o.no_session = headless && cli.no_session;
+  o.headless = headless;
+  o.no_memory_update = headless && cli.no_memory_update;
+  o.no_self_check = cli.no_self_check;
+  o.no_admission_yield = cli.no_admission_yield;
+  o.final_answer_tool = cli.final_answer_tool;
+  o.no_memory = cli.no_memory;
+  return o;
+}
+
+std::expected<SessionChoices, CliError> settle_session_choices(const BootstrapOptions& options,
+                                                               const config::Config& config) {
+  SessionChoices choices;
+  auto policy = config::resolve_execution_policy(config, options.yolo, options.sandbox, options.approval_policy,
+                                                 options.writable_roots);
+  if (!policy) return std::unexpected(CliError(policy.error().to_string()));
+  choices.policy = std::move(*policy);
+  choices.accept_edits = accept_edits_default(options.accept_edits, options.plan, options.yolo,
+                                              options.approval_policy.has_value(), config);
+
+  // An unknown --profile stops the start even when an [active] choice would win over it.
+  std::optional<config::Profile> named;
+  if (options.profile) {
+    auto found = config::find_profile(config.profiles, *options.profile);
+    if (!found) return std::unexpected(CliError(found.error().to_string()));
+    named = std::move(*found);
+  }
+  if (config.active) {
+    choices.profile_name = "[active]";
+  } else if (!options.profile && config.default_profile.empty()) {
+    choices.profile_name = "[builtin]";
+  } else if (options.profile) {
+    choices.profile_name = *options.profile;
+    choices.profile = std::move(named);
+  } else {
+    auto found = config::find_profile(config.profiles, config.default_profile);
+    if (!found) return std::unexpected(CliError(found.error().to_string()));
+    choices.profile_name = config.default_profile;
+    choices.profile = std::move(*found);
+  }
+  if (choices.profile && options.reasoning_effort) choices.profile->reasoning_effort = options.reasoning_effort;
+  return choices;
+}
+
+void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions& options, std::string_view cwd,
+                                const EnvLookup& env) {
+  choices.switches = read_startup_switches(options.no_memory, options.no_admission_yield, env);
+  choices.project_key = resolve_project_key(options.project_key, options.home_dir, env);
+  choices.system_prompt =
+      system_prompt_head(cwd, local_date_today(), options.system_prompt, options.append_system_prompt,
+                         options.language);
+  choices.custom_system_prompt = options.system_prompt.has_value();
+}
+
+std::expected<config::Profile, CliError> resolve_session_profile(const SessionChoices& choices,
+                                                                 const BootstrapOptions& options,
+                                                                 const config::Config& config) {
+  config::Profile profile;
+  if (choices.profile) {
+    profile = *choices.profile;
+  } else {
+    // The [active] choice, or with neither it nor a default the built-in model.
+    auto resolved = provider::resolve_active_model(config);
+    if (!resolved) return std::unexpected(CliError(resolved.error().to_string()));
+    profile = provider::resolved_model_to_profile(*resolved);
+    if (config.active && config.active->reasoning_effort) profile.reasoning_effort = config.active->reasoning_effort;
+  }
+  if (options.reasoning_effort) profile.reasoning_effort = options.reasoning_effort;
+  return profile;
+}
+
+namespace {
+
+constexpr std::string_view kBootstrapTarget = log::targets::kCliBootstrap;
+
+mcp::McpProjectFile project_mcp_file(const BootstrapOptions& options) {
+  return options.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
+                                                                      : mcp::McpProjectFile::kSkip;
+}
+
+std::string error_text(const session::SessionError& e) { return e.to_string(); }
+
+// The session phase: the discarding writer under --no-session; else the log named by the
+// settled id (read and opened when it exists, created when not) or a new one.
+std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOptions& options) {
+  if (options.no_session) {
+    stack.session_writer = std::make_shared<session::SharedSessionWriter>(session::SessionWriter::discarding());
+    return {};
+  }
+  const fs::path root = options.home_dir / ".pavix" / "sessions";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(CliError(root.string() + ": " + ec.message()));
+  const std::string cwd_text = stack.cwd.string();
+  const std::string id = options.session_id.value_or(session::new_session_id(base::now()));
+  const fs::path folder = root / session::session_cwd_hash(cwd_text);
+  auto path = session::session_file_path(folder, id);
+  if (!path) return std::unexpected(CliError(error_text(path.error())));
+
+  std::optional<session::SessionWriter> writer;
+  // A resumed log is read once for the conversation, the todo store and the added roots.
+  std::optional<session::ResumedSession> resumed;
+  if (fs::exists(*path, ec)) {
+    auto loaded = session::session_load_resume(*path);
+    if (!loaded) return std::unexpected(CliError(error_text(loaded.error())));
+    resumed = std::move(*loaded);
+    stack.restored_messages = std::move(resumed->messages);
+    auto opened = session::session_writer_open_append(*path);
+    if (!opened) return std::unexpected(CliError(error_text(opened.error())));
+    writer.emplace(std::move(*opened));
+  } else {
+    auto created = session::session_writer_create(root, cwd_text, id);
+    if (!created) return std::unexpected(CliError(error_text(created.error())));
+    // Armed at once: every later phase may still fail, and an empty log would win --continue.
+    stack.log_guard = CreatedLogGuard(created->path());
+    writer.emplace(std::move(*created));
+  }
+  const fs::path log_path = writer->path();
+  stack.session_writer = std::make_shared<session::SharedSessionWriter>(std::move(*writer));
+
+  const fs::path scratchpad = session::session_dir_of(log_path) / "scratchpad";
+  fs::create_directories(scratchpad, ec);
+  if (ec) {
+    TEVRA_WARN(kBootstrapTarget, "scratchpad mkdir failed; section disabled", log::field("err", ec.message()),
+               log::field("path", scratchpad.string()));
+  } else {
+    stack.scratchpad_dir = scratchpad;
+  }
+
+  auto todos = std::make_shared<tools::TodoStore>();
+  auto guard_reports = std::make_shared<tools::ToolGuardReports>();
+  if (resumed) {
+    todos->store = std::move(resumed->todo_store);
+    for (const auto& root_path : resumed->added_roots) stack.config.added_dirs->add(root_path.string());
+    guard_reports->replace(std::move(resumed->guard_store));
+  }
+  stack.config.shared.todo_store = std::move(todos);
+  stack.config.shared.guard_reports = std::move(guard_reports);
+  return {};
+}
+
+// Settings, hooks and permission rules. A layer that cannot be read is reported and the
+// configured allow rules are dropped, so its calls ask instead of running.
+std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const BootstrapOptions& options,
+                                                        const hooks::HooksConfig& plugin_hooks) {
+  std::optional<permissions::SettingsJson> option_layer;
+  if (options.settings) {
+    auto parsed = permissions::settings_from_option(*options.settings);
+    if (!parsed) return std::unexpected(CliError(parsed.error()));
+    option_layer = std::move(*parsed);
+  }
+  auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd, options.project_grants);
+  permissions::SettingsJson merged = std::move(layered.merged);
+  if (option_layer) merged = permissions::settings_json_merge(std::move(merged), *option_layer);
+  // A space switch merges the plugins of its own managed folder with the settings' hooks.
+  stack.settings_hooks = merged.hooks;
+  // The plugins' hooks run after those of every settings layer.
+  merged.hooks = hooks::hooks_config_merge(std::move(merged.hooks), plugin_hooks);
+
+  stack.config.hooks = make_stack_hook_runner(merged.hooks, stack.mcp_manager, stack.provider, stack.profile.model,
+                                              stack.config.managed_dir);
+
+  stack.config.tools.worktree_symlink_directories = merged.worktree.symlink_directories.value_or(std::vector<std::string>{});
+
+  auto choice = permissions::choose_permission_rule_set(merged.permissions, layered.failures);
+  stack.config.rules->replace(std::move(choice.rules));
+
+  auto dirs = permissions::resolve_additional_directories(merged.permissions.additional_directories, stack.cwd);
+  for (const auto& w : dirs.warnings) TEVRA_WARN(log::targets::kPermissions, w);
+  for (const auto& dir : dirs.directories) {
+    stack.config.settings_dirs->add(dir.string());
+    stack.config.added_dirs->add(dir.string());
+  }
+  return {};
+}
+
+// `--agent`: the definition's body becomes the whole system prompt, memory is off, its tool list
+// (when it has one) keeps the tools it allows, and its model (when it names one) is resolved as
+// the background agents resolve theirs.
+std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const std::string& name,
+                                                     const config::Config& config) {
+  const auto& agents = stack.agents->agents;
+  auto it = agents.find(name);
+  if (it == agents.end()) {
+    std::vector<std::string> names;
+    for (const auto& [n, definition] : agents) names.push_back(n);
+    return std::unexpected(CliError("--agent: agent '" + name + "' not found. Available agents: " + base::join(names, ", ")));
+  }
+  const agent_defs::AgentDefinition& definition = it->second;
+  stack.choices.system_prompt = definition.body;
+  stack.memory.files.clear();
+  stack.memory.disabled = true;
+  if (definition.tools) {
+    stack.config.tools.keep_tool = [list = *definition.tools](std::string_view tool) {
+      return provider::tool_name_allowed(tool, list);
+    };
+  }
+  if (definition.model) {
+    provider::FactoryEnv env;
+    env = cli_factory_env();
+    auto resolved = bg_agents::make_config_model_resolver(config, std::move(env))(*definition.model);
+    if (!resolved) return std::unexpected(CliError(resolved.error()));
+    stack.provider = std::move(resolved->provider);
+    stack.profile.provider = resolved->profile.provider;
+    stack.profile.model = resolved->profile.model;
+    stack.profile.supports_vision = resolved->supports_images;
+    stack.config.model_name = stack.profile.model;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options, const config::Config& config) {
+  agent::startup_mark("build_stack_start");
+  auto choices = settle_session_choices(options, config);
+  if (!choices) return std::unexpected(choices.error());
+
+  AgentStack stack;
+  auto profile = resolve_session_profile(*choices, options, config);
+  if (!profile) return std::unexpected(profile.error());
+  stack.profile = std::move(*profile);
+
+  provider::FactoryEnv factory_env;
+  factory_env = cli_factory_env();
+
+  // A router model takes its context window from the capability cache when the cache knows it;
+  // then the cache is refreshed from the router: in the background when it knows the endpoint
+  // already, else before going on, so that later readers find the router's models.
+  if (stack.profile.base_url && provider::is_router_base_url(*stack.profile.base_url)) {
+    const std::string base_url = *stack.profile.base_url;
+    const std::string_view model_id = provider::strip_router_prefix(stack.profile.model);
+    for (const auto& entry : provider::capability_cache_load()) {
+      if (entry.base_url != base_url || entry.model_id != model_id) continue;
+      if (entry.context_window_tokens) stack.profile.context_window_tokens = *entry.context_window_tokens;
+      break;
+    }
+    if (auto credential = provider::resolve_provider_credential(stack.profile, factory_env.signin_token)) {
+      stack.model_discovery = provider::startup_discovery(base_url, std::move(*credential), stack.profile.auth_mode,
+                                                          provider::DiscoveryOptions{});
+    }
+  }
+
+  const std::optional<VisionFallback> vision = build_vision_fallback(process_env());
+  auto built = provider::build_provider(stack.profile, factory_env);
+  if (!built) {
+    CliError error(built.error().to_string());
+    error.missing_router_credential = built.error().kind == provider::ProviderBuildError::Kind::kMissingRouterCredential;
+    return std::unexpected(std::move(error));
+  }
+  stack.provider = std::move(*built);
+  agent::startup_mark("provider_built");
+
+  auto cwd = current_dir_string();
+  if (!cwd) return std::unexpected(CliError(cwd.error().to_string()));
+  stack.cwd = *cwd;
+
+  if (auto opened = open_session(stack, options); !opened) return std::unexpected(opened.error());
+  agent::startup_mark_with_detail("session_loaded", stack.restored_messages.size());
+
+  auto memory = prompt::load_startup_memory(options.no_memory, stack.cwd, options.home_dir, config.memory.excludes);
+  if (!memory) return std::unexpected(CliError(memory.error()));
+  stack.memory = std::move(*memory);
+  // Before any front end owns the terminal, so the line stays readable.
+  for (const std::string& warning : stack.memory.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  std::fflush(stderr);
+  agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
+
+  plugins::PluginLoadResult plugin_items;
+  if (!options.bare) plugin_items = load_stack_plugins(options.home_dir, options.plugin_dirs, prompt::managed_dir_from_env());
+  agent::startup_mark_with_detail("plugins_loaded", plugin_items.plugins.size());
+  std::shared_ptr<const skills::SkillRegistry> skill_registry = std::make_shared<skills::SkillRegistry>();
+  if (!options.bare) {
+    skill_registry = load_stack_skills(stack.cwd, options.home_dir, prompt::managed_dir_from_env(), config.skills,
+                                       std::move(plugin_items.skills));
+  }
+  agent::startup_mark_with_detail("skills_loaded", skill_registry->skills.size());
+  if (!options.bare) {
+    stack.agents = load_stack_agents(stack.cwd, options.home_dir, config.agents, std::move(plugin_items.agents));
+  }
+  agent::startup_mark_with_detail("agents_loaded", stack.agents->agents.size());
+  agent::startup_mark("index_skipped");
+  McpStartResult mcp;
+  if (!options.bare) {
+    std::optional<fs::path> managed;
+    if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) managed = fs::path(*dir);
+    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed, plugin_items.mcp_servers, project_mcp_file(options));
+  }
+  stack.mcp_manager = mcp.manager;
+  agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
+
+  settle_switches_and_prompt(*choices, options, stack.cwd.string(), process_env());
+  stack.choices = std::move(*choices);
+  agent::AgentConfig& ac = stack.config;
+  ac.working_dir = stack.cwd;
+  ac.sandbox = stack.choices.policy.sandbox;
+  ac.approval_never = stack.choices.policy.approval_policy == config::ApprovalPolicy::Never;
+  ac.bypass_permissions = options.yolo;
+  ac.accept_edits->store(stack.choices.accept_edits);
+  ac.plan_mode->store(options.plan);
+  ac.repo_search = config.repo_search;
+  ac.profile_name = stack.choices.profile_name;
+  ac.model_name = stack.profile.model;
+  if (stack.choices.switches.managed_dir) ac.managed_dir = stack.choices.switches.managed_dir->string();
+  ac.tools.no_tools = options.no_tools;
+  ac.tools.final_answer_tool = options.final_answer_tool;
+  ac.tools.discovery = config.discovery;
+  ac.shared.skill_registry = skill_registry;
+  ac.shared.loaded_skills = std::make_shared<skills::LoadedSkills>();
+  skills::rebuild_loaded_skills(stack.restored_messages, *ac.shared.loaded_skills);
+  ac.mcp_manager = stack.mcp_manager;
+  ac.shared.mcp_states = stack.mcp_manager;
+  ac.tools.extra_tools = mcp.tools;
+
+  if (options.agent) {
+    if (auto applied = apply_agent_definition(stack, *options.agent, config); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+
+  ac.tools.profile_supports_vision = provider::profile_supports_vision(stack.profile);
+  if (vision) {
+    ac.tools.vision_model = vision->provider;
+    ac.tools.vision_label = vision->label;
+    stack.vision_fallback_model = vision->model;
+  }
+
+  if (auto loaded = load_settings_hooks_rules(stack, options, plugin_items.hooks); !loaded) return std::unexpected(loaded.error());
+  agent::startup_mark("settings_hooks_loaded");
+
+  tools::BuiltinToolsOptions builtin;
+  builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
+  builtin.skill.spawn_fork = bg_agents::spawn_fork_skill_for;
+  tools::install_builtin_tools(ac, std::move(builtin));
+  if (stack.mcp_manager) {
+    stack.mcp_listings = mcp_discovery_listings(mcp.tools);
+    TEVRA_INFO(log::targets::kDiscovery, "registered " + std::to_string(stack.mcp_listings.size()) +
+                                       " MCP tool entries into the discovery registry");
+    stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
+  }
+  if (auto filled = tools::fill_agent_discovery(ac, stack.mcp_listings, tools::agent_skill_listings(ac)); !filled) {
+    return std::unexpected(CliError(filled.error()));
+  }
+  agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
+
+  stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);
+  if (!options.bare) {
+    SpaceReloadContext host_channel;
+    host_channel.home = options.home_dir;
+    host_channel.cwd = stack.cwd;
+    host_channel.plugin_dirs = options.plugin_dirs;
+    host_channel.skills = config.skills;
+    host_channel.agents = config.agents;
+    host_channel.model = stack.profile.model;
+    host_channel.hooks = stack.settings_hooks;
+    host_channel.project_mcp = project_mcp_file(options);
+    host_channel.provider = stack.provider;
+    stack.host_channel = space_reload_context_from_env(std::move(host_channel));
+  }
+  agent::startup_mark_with_detail("build_stack_done", stack.tools.size());
+  return stack;
+}
+
+}  // namespace tevra::cli

@@ -1,0 +1,21 @@
+#include "cli/session/session_config.h"
+
+#include "cli/session/router_activation.h"
+#include "core/agent/startup_marks.h"
+#include "core/config/config_file.h"
+#include "core/config/config_loader.h"
+
+namespace tevra::cli {
+
+std::expected<LoadedConfig, CliError> load_session_config() {
+  agent::startup_report();
+  auto path = config::config_toml_path();
+  if (!path) return std::unexpected(CliError(path.error().to_string()));
+  auto loaded = config::load_config(*path);
+  if (!loaded) return std::unexpected(CliError(loaded.error().to_string()));
+  (void)activate_router_model(*loaded, *path);
+  agent::startup_mark("config_loaded");
+  return LoadedConfig{std::move(*path), std::move(*loaded)};
+}
+
+}  // namespace tevra::cli

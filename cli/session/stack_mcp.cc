@@ -1,0 +1,50 @@
+#include "cli/session/stack_mcp.h"
+
+#include "cli/startup/secrets_env.h"
+#include "core/log/log.h"
+#include "core/log/targets.h"
+#include "core/mcp/manager.h"
+#include "core/mcp/tool_adapter.h"
+
+namespace tevra::cli {
+
+namespace {
+constexpr std::string_view kTarget = log::targets::kMcp;
+}
+
+McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                               const std::optional<std::filesystem::path>& managed_dir,
+                               const std::map<std::string, mcp::McpServerConfig>& plugin_servers,
+                               mcp::McpProjectFile project_file) {
+  auto config = mcp::mcp_config_load(home, cwd, managed_dir, project_file);
+  if (!config) {
+    TEVRA_WARN(kTarget, "mcp config load failed: " + config.error() + " - skipping MCP integration");
+    return {};
+  }
+  // A configured server wins over a plugin's of the same name.
+  for (const auto& [name, server] : plugin_servers) config->servers.emplace(name, server);
+  if (config->servers.empty()) return {};
+
+  mcp::McpStartOptions options;
+  options.home = home;
+  options.managed_dir = managed_dir;
+  std::shared_ptr<const SecretStore> secrets = load_secret_store();
+  options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
+
+  McpStartResult result;
+  result.manager = mcp::mcp_manager_start(*config, options);
+  result.tools = mcp::mcp_manager_tools(result.manager);
+  for (const auto& row : mcp::mcp_manager_server_statuses(*result.manager)) {
+    if (row.status == "ready" || row.status == "pending-lazy") {
+      TEVRA_INFO(kTarget, "mcp server '" + row.name + "' " + row.status + ": " + std::to_string(row.tool_count) + " tools");
+    } else {
+      std::string line = "mcp server '" + row.name + "' " + row.status + ": " + row.detail.value_or("probe timed out");
+      if (row.log_path) line += " (log: " + row.log_path->string() + ")";
+      TEVRA_WARN(kTarget, line + " - its tools are unavailable this session");
+    }
+  }
+  TEVRA_INFO(kTarget, "mcp startup complete: " + std::to_string(result.tools.size()) + " tools exposed");
+  return result;
+}
+
+}  // namespace tevra::cli
