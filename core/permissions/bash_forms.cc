@@ -255,7 +255,7 @@ constexpr GitCodeOptions kGitCodeOptions[] = {
     {"merge rebase cherry-pick revert pull", "--strategy -s"},
 };
 constexpr std::string_view kGitStrategies = "ort recursive resolve octopus ours subtree";
-constexpr std::string_view kGitGlobalSpec =
+constexpr std::string_view kGitGlobalOptions =
     "-v --version -h --help -C: -c: --html-path --man-path --info-path -p --paginate -P --no-pager "
     "--no-replace-objects --no-lazy-fetch --no-optional-locks --no-advice --bare --git-dir= --work-tree= "
     "--namespace= --super-prefix= --config-env= --list-cmds= --literal-pathspecs --glob-pathspecs "
@@ -567,8 +567,8 @@ class Walker {
     }
   }
 
-  // A program of the known table: unknown when it is not there, or given an option its spec does
-  // not list, or a subcommand that runs what its words say.
+  // A program of the known table: unknown when it is not there, or given an option its option list
+  // does not name, or a subcommand that runs what its words say.
   void listed_program(std::string_view name, std::span<const ShellWord> args) {
     const KnownProgram* known = known_program(name);
     if (known == nullptr) {
@@ -581,9 +581,9 @@ class Walker {
       unknown();
       return;
     }
-    // A word that expands may become an option the spec does not list: printf's format (-v takes a
-    // name), and a word of test or [ where an operator may stand with an operand after it (-v
-    // names a variable whose subscript bash evaluates).
+    // A word that expands may become an option the option list does not name: printf's format
+    // (-v takes a name), and a word of test or [ where an operator may stand with an operand after
+    // it (-v names a variable whose subscript bash evaluates).
     for (std::size_t n = 0; n < scan.operands.size(); ++n) {
       const std::size_t k = scan.operands[n];
       if (!args[k].expands) continue;
@@ -879,11 +879,11 @@ class Walker {
 
   // sed's e command and e flag run commands; a script given by a file is the file's business.
   void sed(std::span<const ShellWord> args) {
-    static constexpr std::string_view kSpec =
+    static constexpr std::string_view kOptions =
         "-n --quiet --silent -e: --expression= -f: --file= -i:: --in-place=? -l: --line-length= -E -r "
         "--regexp-extended -s --separate -z --null-data --zero-terminated -u --unbuffered --posix --sandbox "
         "--debug --follow-symlinks -b --binary";
-    const OptionScan scan = scan_options(kSpec, args, false);
+    const OptionScan scan = scan_options(kOptions, args, false);
     if (scan.unknown) {
       unknown();
       return;
@@ -907,7 +907,7 @@ class Walker {
   // tar with the options listed here runs no program; the rest (--to-command, -I,
   // --checkpoint-action, --info-script, a remote archive ...) are unknown.
   void tar(std::span<const ShellWord> args) {
-    static constexpr std::string_view kSpec =
+    static constexpr std::string_view kOptions =
         "-c --create -x --extract --get -t --list -r --append -u --update -A --catenate --concatenate -d --diff "
         "--compare --delete -f: --file= -C: --directory= -T: --files-from= -X: --exclude-from= --exclude= "
         "--exclude-vcs --exclude-vcs-ignores --exclude-caches -z --gzip --gunzip --ungzip -j --bzip2 -J --xz "
@@ -929,7 +929,7 @@ class Walker {
       std::vector<ShellWord> expanded;
       std::size_t value_from = 1;
       for (char letter : bundle) {
-        const OptionMatch m = match_short_option(kSpec, letter);
+        const OptionMatch m = match_short_option(kOptions, letter);
         if (m.kind == OptionMatch::Kind::kUnknown) {
           unknown();
           return;
@@ -941,7 +941,7 @@ class Walker {
                       words.end());
       words = std::move(expanded);
     }
-    const OptionScan scan = scan_options(kSpec, words, false);
+    const OptionScan scan = scan_options(kOptions, words, false);
     if (scan.unknown) {
       unknown();
       return;
@@ -980,7 +980,7 @@ class Walker {
       // git reads its own options exactly, without abbreviations.
       bool listed_option = false;
       bool takes_value = false;
-      for (std::string_view token : base::split(kGitGlobalSpec, " ")) {
+      for (std::string_view token : base::split(kGitGlobalOptions, " ")) {
         std::string_view opt = token;
         bool value = false;
         if (opt.ends_with("=?")) {

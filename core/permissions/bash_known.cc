@@ -59,7 +59,7 @@ constexpr std::array<KnownProgram, 31> kListed{{
      "-0 --null -a: --arg-file= -d: --delimiter= -E: --eof=? -I: --replace=? -L: --max-lines=? -n: --max-args= -P: "
      "--max-procs= --process-slot-var= -r --no-run-if-empty -s: --max-chars= -t --verbose -x --exit",
      0, true},
-    // Programs with options that would run a command, which their specs leave out.
+    // Programs with options that would run a command, which their option lists leave out.
     {"sort", KnownKind::kListed,
      "-b --ignore-leading-blanks -d --dictionary-order -f --ignore-case -g --general-numeric-sort -i "
      "--ignore-nonprinting -M --month-sort -h --human-numeric-sort -n --numeric-sort -R --random-sort "
@@ -142,14 +142,14 @@ const std::vector<KnownProgram>& table() {
   return t;
 }
 
-// Calls `f(token)` for each spec token until it returns true.
+// Calls `f(token)` for each token of an option list until it returns true.
 template <typename F>
-bool each_token(std::string_view spec, F&& f) {
+bool each_token(std::string_view option_list, F&& f) {
   std::size_t pos = 0;
-  while (pos < spec.size()) {
-    std::size_t end = spec.find(' ', pos);
-    if (end == std::string_view::npos) end = spec.size();
-    if (end > pos && f(spec.substr(pos, end - pos))) return true;
+  while (pos < option_list.size()) {
+    std::size_t end = option_list.find(' ', pos);
+    if (end == std::string_view::npos) end = option_list.size();
+    if (end > pos && f(option_list.substr(pos, end - pos))) return true;
     pos = end + 1;
   }
   return false;
@@ -171,12 +171,12 @@ bool known_subcommand(std::string_view program, std::string_view sub) {
   return true;
 }
 
-OptionMatch match_long_option(std::string_view spec, std::string_view word) {
+OptionMatch match_long_option(std::string_view option_list, std::string_view word) {
   const std::string_view name = word.substr(0, word.find('='));
   OptionMatch exact;
   OptionMatch prefix;
   int prefixes = 0;
-  each_token(spec, [&](std::string_view token) {
+  each_token(option_list, [&](std::string_view token) {
     if (!token.starts_with("--")) return false;
     std::string_view opt = token;
     OptionMatch::Kind kind = OptionMatch::Kind::kPlain;
@@ -202,9 +202,9 @@ OptionMatch match_long_option(std::string_view spec, std::string_view word) {
   return OptionMatch{};
 }
 
-OptionMatch match_short_option(std::string_view spec, char letter) {
+OptionMatch match_short_option(std::string_view option_list, char letter) {
   OptionMatch out;
-  each_token(spec, [&](std::string_view token) {
+  each_token(option_list, [&](std::string_view token) {
     if (token.size() < 2 || token[0] != '-' || token[1] == '-' || token[1] != letter) return false;
     if (token.size() == 2) {
       out = OptionMatch{OptionMatch::Kind::kPlain, token};
@@ -223,7 +223,7 @@ bool OptionScan::has(std::string_view name) const {
   return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
 }
 
-OptionScan scan_options(std::string_view spec, std::span<const ShellWord> args, bool options_first) {
+OptionScan scan_options(std::string_view option_list, std::span<const ShellWord> args, bool options_first) {
   OptionScan scan;
   scan.end = args.size();
   bool operands_only = false;
@@ -253,7 +253,7 @@ OptionScan scan_options(std::string_view spec, std::span<const ShellWord> args, 
       continue;
     }
     if (a.starts_with("--")) {
-      const OptionMatch m = match_long_option(spec, a);
+      const OptionMatch m = match_long_option(option_list, a);
       if (m.kind == OptionMatch::Kind::kUnknown || m.kind == OptionMatch::Kind::kAmbiguous) {
         // Some programs take several-letter options after one dash only ("-eq"), listed whole.
         scan.unknown = true;
@@ -271,7 +271,7 @@ OptionScan scan_options(std::string_view spec, std::span<const ShellWord> args, 
     }
     // A whole word listed as it stands ("-eq", "-ws").
     bool whole = false;
-    each_token(spec, [&](std::string_view token) {
+    each_token(option_list, [&](std::string_view token) {
       if (token == a) whole = true;
       return whole;
     });
@@ -280,7 +280,7 @@ OptionScan scan_options(std::string_view spec, std::span<const ShellWord> args, 
       continue;
     }
     for (std::size_t k = 1; k < a.size(); ++k) {
-      const OptionMatch m = match_short_option(spec, a[k]);
+      const OptionMatch m = match_short_option(option_list, a[k]);
       if (m.kind == OptionMatch::Kind::kUnknown) {
         scan.unknown = true;
         break;
@@ -290,9 +290,9 @@ OptionScan scan_options(std::string_view spec, std::span<const ShellWord> args, 
         if (k + 1 < a.size()) {
           value = a.substr(k + 1);
         } else {
-          // "-x::" in the spec would be attached only; a value option takes the next word.
+          // "-x::" in an option list would be attached only; a value option takes the next word.
           bool optional_value = false;
-          each_token(spec, [&](std::string_view token) {
+          each_token(option_list, [&](std::string_view token) {
             optional_value = token.size() == 4 && token[1] == a[k] && token.substr(2) == "::";
             return optional_value;
           });

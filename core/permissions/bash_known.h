@@ -17,7 +17,7 @@ namespace tevra::permissions {
 
 enum class KnownKind : std::uint8_t {
   kInert,    // none of its options makes it run a command; every option is accepted
-  kListed,   // runs no command with the options its spec lists; another option is unknown
+  kListed,   // runs no command with the options its option list names; another option is unknown
   kWrapper,  // runs the command its operands spell (after `positional` words)
 };
 
@@ -39,27 +39,27 @@ const KnownProgram* known_program(std::string_view name);
 // what the project's own files say; true for every other program.
 bool known_subcommand(std::string_view program, std::string_view sub);
 
-// One option word read against a spec.
+// One option word read against an option list.
 struct OptionMatch {
   enum class Kind : std::uint8_t { kPlain, kValue, kUnknown, kAmbiguous };
   Kind kind = Kind::kUnknown;
-  std::string_view name;  // the spec's name of the option ("--signal", "-s")
+  std::string_view name;  // the option's name as listed ("--signal", "-s")
 };
 
-// What `--sig`, `--sig=KILL` or `-s` names in `spec`: long options by unique prefix (an exact
+// What `--sig`, `--sig=KILL` or `-s` names in `option_list`: long options by unique prefix (an exact
 // name always wins), as getopt reads them.
-OptionMatch match_long_option(std::string_view spec, std::string_view word);
-OptionMatch match_short_option(std::string_view spec, char letter);
+OptionMatch match_long_option(std::string_view option_list, std::string_view word);
+OptionMatch match_short_option(std::string_view option_list, char letter);
 
-// The options of a program's arguments read against its spec.
+// The options of a program's arguments read against its option list.
 struct OptionScan {
-  bool unknown = false;           // an option the spec does not list, or an ambiguous prefix
+  bool unknown = false;           // an option its option list does not name, or an ambiguous prefix
   std::size_t end = 0;            // options_first: the first operand (or args.size())
   std::vector<std::size_t> operands;  // positions of the operands (after "--" too)
-  // Each option met, by its spec name, with its value when it has one.
+  // Each option met, by its listed name, with its value when it has one.
   std::vector<std::pair<std::string_view, std::optional<std::string>>> options;
   bool has(std::string_view name) const;
 };
-OptionScan scan_options(std::string_view spec, std::span<const ShellWord> args, bool options_first);
+OptionScan scan_options(std::string_view option_list, std::span<const ShellWord> args, bool options_first);
 
 }  // namespace tevra::permissions
