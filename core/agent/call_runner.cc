@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/permissions/engine.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent {
 namespace {
@@ -71,7 +72,7 @@ std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const D
                                                 std::uint64_t args_hash) {
   // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
   // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
-  if (p.history != nullptr && call.name != "final_answer") {
+  if (p.history != nullptr && call.name != tools::kFinalAnswerTool) {
     const std::size_t cap = p.history->capacity();
     auto entries = p.history->entries();
     if (cap >= 2 && entries.size() >= cap - 1) {

@@ -33,6 +33,7 @@
 #include "core/session/writer.h"
 #include "core/skills/registry.h"
 #include "core/task_log/preview.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent {
 namespace {
@@ -400,7 +401,7 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
     const std::string against =
         evaluation.unchecked_deny ? "the deny rule " + permissions::permission_rule_to_string(*evaluation.unchecked_deny)
                                   : std::string("the rules and the protected places");
-    const std::string member = call.name == "run_bash" ? "command" : call.name == "web_fetch" ? "url" : "path";
+    const std::string member(tools::tool_traits(call.name).opens_member);
     const std::string reason = "the call could not be checked against " + against + ": " + *s.unread +
                                "; name what it opens as a text member (`" + member + "`) of an object";
     if (config_.bypass_permissions || config_.approval_never) {
@@ -410,7 +411,7 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
     }
     s.unchecked_ask = true;
   }
-  if (call.name == "run_bash") {
+  if (tools::tool_traits(call.name).runs_command()) {
     const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
                                     ? input["command"].get<std::string>()
                                     : std::string();
@@ -450,13 +451,13 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   // Nor does it cover a read in the user's settings folders, or a fetch of a host on this machine
   // or its network: those ask below.
   s.ask_flag = verdict == permissions::RuleVerdict::kAsk || s.hook_decision == "ask" || s.unchecked_ask;
-  if (call.name == "web_fetch" && !config_.bypass_permissions) s.private_host = private_fetch_host(input);
+  if (call.name == tools::kWebFetchTool && !config_.bypass_permissions) s.private_host = private_fetch_host(input);
   const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
                            !touches_sensitive_place(call.name, input, cwd, s.added) &&
                            !(s.tool->permission_class() == PermissionClass::kRead &&
                              reads_settings_folder(call.name, input, cwd, open_folders())) &&
                            !s.private_host &&
-                           !(call.name == "run_bash" && input.is_object() && input.contains("command") &&
+                           !(tools::tool_traits(call.name).runs_command() && input.is_object() && input.contains("command") &&
                              input["command"].is_string() &&
                              permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(), cwd));
   if (!s.ask_flag && (s.hook_decision == "allow" || rule_allows)) {
@@ -482,7 +483,7 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
 // the user let that host be reached for the session; the tool then reaches such an address only
 // for the hosts allowed (it checks the address it really connects to).
 std::optional<ToolCallOutcome> Dispatcher::web_step(CallState& s) {
-  if (s.call.name != "web_fetch" && s.call.name != "web_search") return std::nullopt;
+  if (!tools::tool_traits(s.call.name).web) return std::nullopt;
   const bool granted = s.private_host && web_host_granted(*s.private_host);
   fetch_private_host_ = s.private_host;
   if (!s.ask_flag && (!s.private_host || granted)) return run(s);
@@ -524,9 +525,10 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
   const auto mode = config_.sandbox.mode;
   if (mode == config::SandboxMode::ReadOnly && cls != PermissionClass::kRead) return refuse_with(s, "sandbox=read-only");
   const auto* bash = std::get_if<preview::BashCommand>(&s.request.preview);
-  const bool bash_sensitive = call.name == "run_bash" && bash != nullptr && bash->risk.kind == BashRisk::Kind::kSensitive;
+  const bool runs_command = tools::tool_traits(call.name).runs_command();
+  const bool bash_sensitive = runs_command && bash != nullptr && bash->risk.kind == BashRisk::Kind::kSensitive;
   const bool write_sensitive =
-      is_write_tool(call.name) && cls == PermissionClass::kWrite && write_target_sensitive(input, cwd);
+      tools::tool_traits(call.name).writes_files && cls == PermissionClass::kWrite && write_target_sensitive(input, cwd);
   const bool forced = !config_.bypass_permissions && (s.sensitive_read || bash_sensitive || write_sensitive);
   if (forced || s.ask_flag) {
     if (approval_never) return refuse_with(s, "ApprovalPolicy=Never (sensitive edit / ask-rule)");
@@ -537,12 +539,12 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
   }
   if (config_.bypass_permissions) return run(s);
   if (config_.accept_edits && config_.accept_edits->load() && cls == PermissionClass::kWrite &&
-      is_write_tool(call.name) && write_target_inside_roots(input, cwd, s.added)) {
+      tools::tool_traits(call.name).writes_files && write_target_inside_roots(input, cwd, s.added)) {
     return run(s);
   }
   // The read-only shortcut: not for a line whose reads a Read(...) rule holds back, nor for a git
   // command the repository's configuration can make start a program.
-  if (call.name == "run_bash" && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
+  if (runs_command && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
       permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command) &&
       !permissions::shell_reads_meet_read_rules(*s.rules, bash->command, cwd) &&
       !permissions::git_command_may_run_repository_programs(bash->command, cwd)) {
@@ -554,7 +556,7 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
     }
     return refuse_with(s, "ApprovalPolicy=Never (no interactive prompt available)");
   }
-  const bool risky_bash = call.name == "run_bash" && (bash == nullptr || bash->risk.kind != BashRisk::Kind::kNormal);
+  const bool risky_bash = runs_command && (bash == nullptr || bash->risk.kind != BashRisk::Kind::kNormal);
   return ask(s, !risky_bash);
 }
 
@@ -566,10 +568,10 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   if (auto stalled = check_tool_stall(p_, call, start, args_hash)) return std::move(*stalled);
 
   const std::string name = tool->name();
-  if (name == "exit_plan_mode" || name == "enter_plan_mode" || name == "final_answer") {
+  if (name == tools::kExitPlanModeTool || name == tools::kEnterPlanModeTool || name == tools::kFinalAnswerTool) {
     SpecialCall s{call.id, call.name, index, std::move(input), start, args_hash};
-    if (name == "exit_plan_mode") return ExitPlanModeOutcome{std::move(s)};
-    if (name == "enter_plan_mode") return EnterPlanModeOutcome{std::move(s)};
+    if (name == tools::kExitPlanModeTool) return ExitPlanModeOutcome{std::move(s)};
+    if (name == tools::kEnterPlanModeTool) return EnterPlanModeOutcome{std::move(s)};
     return FinalAnswerOutcome{std::move(s)};
   }
   RunOutcome run;
@@ -582,14 +584,14 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   run.context = tool_context_from_config(config_, p_.events, p_.cancel, p_.session_writer, call.id, p_.session_id,
                                          p_.read_tracker);
   // Texts that send the model to read a file name the read tool it actually has.
-  if (p_.tool_set != nullptr && !p_.tool_set->by_name.contains("read_file") &&
-      p_.tool_set->by_name.contains("read_files")) {
-    run.context->read_tool = "read_files";
+  if (p_.tool_set != nullptr && !p_.tool_set->by_name.contains(tools::kReadFileTool) &&
+      p_.tool_set->by_name.contains(tools::kReadFilesTool)) {
+    run.context->read_tool = tools::kReadFilesTool;
   }
   // A fetch reaches a private address only for the host this decision allowed (asked, granted for
   // the session, or anything under bypass) and the hosts granted for the session; a host that
   // stood for a public address when decided stays public for the tool.
-  if (call.name == "web_fetch") {
+  if (call.name == tools::kWebFetchTool) {
     run.context->private_network_any = config_.bypass_permissions;
     run.context->private_network_hosts = granted_web_hosts();
     if (fetch_private_host_) run.context->private_network_hosts.push_back(*fetch_private_host_);
@@ -597,7 +599,7 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
   fetch_private_host_.reset();
   // A write tool writes only where this decision looked: the targets judged above, resolved as
   // the tool resolves them (an input the checks could not read was shown whole to the user).
-  if (permissions::is_write_tool(call.name) && !permissions::unread_call_input(call.name, run.input)) {
+  if (tools::tool_traits(call.name).writes_files && !permissions::unread_call_input(call.name, run.input)) {
     std::vector<std::filesystem::path> judged;
     for (const std::string& given : file_tool_paths(call.name, run.input)) {
       judged.push_back(platform::resolve_tool_path(run.context->working_dir, given));

@@ -6,6 +6,7 @@
 #include "core/async/wait.h"
 #include "core/base/utf8.h"
 #include "core/json/nlohmann_text.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent {
 namespace {
@@ -48,17 +49,17 @@ std::vector<hooks::HookEvent> tool_call_hook_events(const FinishedToolCall& call
   }
   const std::string& name = call.tool_name;
   auto parsed = [&] { return json::parse_nlohmann_or_discarded(call.result_text); };
-  if (name == "dispatch") {
+  if (name == tools::kDispatchTool) {
     nlohmann::json r = parsed();
     if (!r.is_discarded()) out.push_back(hooks::hook_event::SubagentStart{string_member(r, "task_id"), ""});
-  } else if (name == "task_create") {
+  } else if (name == tools::kTaskCreateTool) {
     nlohmann::json r = parsed();
     if (!r.is_discarded() && r.is_array()) {
       for (const auto& item : r) out.push_back(task_created(item));
     }
-  } else if (name == "enter_worktree") {
+  } else if (name == tools::kEnterWorktreeTool) {
     if (worktree) out.push_back(hooks::hook_event::WorktreeCreate{worktree->name, worktree->path});
-  } else if (name == "exit_worktree") {
+  } else if (name == tools::kExitWorktreeTool) {
     if (auto path = removed_worktree_path(call.result_text)) out.push_back(hooks::hook_event::WorktreeRemove{*path});
   }
   return out;

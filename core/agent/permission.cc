@@ -11,6 +11,7 @@
 #include "core/permissions/path_check.h"
 #include "core/permissions/rule.h"
 #include "core/platform/model_path.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/registry.h"
 
 namespace tevra::agent {
@@ -75,7 +76,7 @@ bool bash_rules_grant(std::string_view command, const std::vector<std::string>& 
   permissions::PermissionRuleSet rules = permissions::permission_rules_builtin();
   rules.allow = std::move(*parsed);
   nlohmann::json input{{"command", std::string(command)}};
-  return permissions::evaluate_permission_rules(rules, "run_bash", input, "") == permissions::RuleVerdict::kAllow;
+  return permissions::evaluate_permission_rules(rules, tools::kRunBashTool, input, "") == permissions::RuleVerdict::kAllow;
 }
 
 }  // namespace
@@ -144,10 +145,6 @@ bool SessionAllowList::remove_rule_text(std::string_view text) {
   return false;
 }
 
-bool is_write_tool(std::string_view name) {
-  return name == "write_file" || name == "edit_file" || name == "multi_edit" || name == "patch_file";
-}
-
 bool write_target_inside_roots(const nlohmann::json& input, std::string_view working_dir,
                                std::span<const std::string> added_dirs) {
   std::string path = permissions::tool_input_path(input);
@@ -183,7 +180,7 @@ bool allow_scope_grants(const AllowScope& scope, const PermissionCall& call) {
         if constexpr (std::is_same_v<S, scope::Class>) {
           return s.permission_class == call.permission_class;
         } else if constexpr (std::is_same_v<S, scope::WritePathPrefix>) {
-          if (!is_write_tool(call.tool_name) || call.permission_class != PermissionClass::kWrite) return false;
+          if (!tools::tool_traits(call.tool_name).writes_files || call.permission_class != PermissionClass::kWrite) return false;
           std::string path = input_text(call.input, "file_path");
           if (path.empty()) path = input_text(call.input, "path");
           return path_within_prefix(path, s.prefix);
@@ -194,13 +191,13 @@ bool allow_scope_grants(const AllowScope& scope, const PermissionCall& call) {
           return std::all_of(paths.begin(), paths.end(),
                              [&](const std::string& p) { return path_within_prefix(p, s.prefix); });
         } else if constexpr (std::is_same_v<S, scope::BashCommandPrefix>) {
-          if (call.tool_name != "run_bash" || s.prefix.empty()) return false;
+          if (!tools::tool_traits(call.tool_name).runs_command() || s.prefix.empty()) return false;
           return bash_prefix_grants(input_text(call.input, "command"), s.prefix);
         } else if constexpr (std::is_same_v<S, scope::BashRules>) {
-          if (call.tool_name != "run_bash") return false;
+          if (!tools::tool_traits(call.tool_name).runs_command()) return false;
           return bash_rules_grant(input_text(call.input, "command"), s.rules);
         } else if constexpr (std::is_same_v<S, scope::AcceptEditsSession>) {
-          return is_write_tool(call.tool_name) && call.permission_class == PermissionClass::kWrite &&
+          return tools::tool_traits(call.tool_name).writes_files && call.permission_class == PermissionClass::kWrite &&
                  write_target_inside_roots(call.input, call.working_dir, call.added_dirs);
         } else {
           // Web grants are remembered but decided before the list is consulted.
@@ -221,7 +218,8 @@ PermissionPreview build_permission_preview(std::string_view tool_name, const nlo
                                            std::string_view input_summary, std::string_view working_dir,
                                            std::span<const std::string> added_dirs,
                                            const permissions::PermissionRuleSet* rules) {
-  if (tool_name == "run_bash") {
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  if (traits.runs_command()) {
     preview::BashCommand p;
     p.command = input_text(input, "command");
     p.cwd = std::string(working_dir);
@@ -229,10 +227,11 @@ PermissionPreview build_permission_preview(std::string_view tool_name, const nlo
     if (rules != nullptr) p.suggested_rules = permissions::suggest_session_rules(p.command, working_dir, rules->allow);
     return p;
   }
-  if (tool_name == "write_file" || tool_name == "edit_file" || tool_name == "multi_edit") {
+  // A writer of one named file (patch_file names its files inside the patch).
+  if (traits.writes_files && !traits.path_member.empty()) {
     preview::FileWrite p;
     p.path = permissions::tool_input_path(input);
-    if (tool_name == "write_file") {
+    if (traits.writes_whole_file) {
       // Overwriting a file is not creating one: the user is told which it is.
       std::error_code ec;
       const bool exists = !p.path.empty() &&
@@ -262,13 +261,13 @@ PermissionPreview build_permission_preview(std::string_view tool_name, const nlo
       return p;
     }
   }
-  if (tool_name == "web_fetch") {
+  if (traits.rule_family == tools::RuleFamily::kWebFetch) {
     preview::WebFetch p;
     p.url = input_text(input, "url");
     p.host = url_host(p.url);
     return p;
   }
-  if (tool_name == "web_search") return preview::WebSearch{input_text(input, "query")};
+  if (traits.rule_family == tools::RuleFamily::kWebSearch) return preview::WebSearch{input_text(input, "query")};
   return preview::Generic{std::string(input_summary)};
 }
 

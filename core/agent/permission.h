@@ -49,9 +49,6 @@ struct PermissionCall {
   std::span<const std::string> added_dirs;
 };
 
-// write_file, edit_file, multi_edit, patch_file.
-bool is_write_tool(std::string_view name);
-
 // The input's `path` (else `file_path`), made absolute against the working folder, lies under
 // the working folder or an added folder; false when the input names no path.
 bool write_target_inside_roots(const nlohmann::json& input, std::string_view working_dir,

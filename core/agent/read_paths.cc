@@ -8,6 +8,7 @@
 #include "core/permissions/bash_preview.h"
 #include "core/permissions/subject.h"
 #include "core/platform/model_path.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/registry.h"
 
 namespace tevra::agent {
@@ -102,19 +103,22 @@ bool sensitive_place(const std::string& absolute) {
          permissions::settings_place(absolute) != permissions::SettingsPlace::kElsewhere;
 }
 
+// The target a write tool's input names, under each path key it gives.
+std::vector<std::string> write_target_paths(const nlohmann::json& input) {
+  std::vector<std::string> out;
+  if (!input.is_object()) return out;
+  for (const char* key : {"path", "file_path"}) {
+    auto it = input.find(key);
+    if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 // The paths a file tool's input names: what a read-class tool reads, the target of a write tool.
 std::vector<std::string> file_tool_paths(std::string_view tool, const nlohmann::json& input) {
-  if (is_write_tool(tool)) {
-    std::vector<std::string> out;
-    if (!input.is_object()) return out;
-    for (const char* key : {"path", "file_path"}) {
-      auto it = input.find(key);
-      if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
-    }
-    return out;
-  }
+  if (tools::tool_traits(tool).writes_files) return write_target_paths(input);
   return tools::read_tool_paths(tool, input);
 }
 
@@ -132,7 +136,7 @@ std::optional<std::string> key_file_named(std::string_view tool, const nlohmann:
 // an allow rule does not cover that, the question does.
 bool reads_settings_folder(std::string_view tool, const nlohmann::json& input, std::string_view cwd,
                            std::span<const std::string> open_folders) {
-  if (is_write_tool(tool)) return false;
+  if (tools::tool_traits(tool).writes_files) return false;
   for (const std::string& given : tools::read_tool_paths(tool, input)) {
     const std::string absolute = platform::resolve_tool_path(std::filesystem::path(cwd), given).string();
     if (settings_place_of_read(absolute, open_folders) != permissions::SettingsPlace::kElsewhere) return true;
@@ -144,7 +148,7 @@ bool reads_settings_folder(std::string_view tool, const nlohmann::json& input, s
 // where links lead, a dangling link by the path a write through it would create; every path key
 // the input gives is judged.
 bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
-  for (const std::string& path : file_tool_paths("write_file", input)) {
+  for (const std::string& path : write_target_paths(input)) {
     const std::string absolute = platform::resolve_tool_path(std::filesystem::path(cwd), path).string();
     if (sensitive_place(absolute) || sensitive_place(permissions::resolve_link_target(absolute))) return true;
   }
@@ -156,13 +160,14 @@ bool write_target_sensitive(const nlohmann::json& input, std::string_view cwd) {
 // through its target.
 bool touches_sensitive_place(std::string_view tool, const nlohmann::json& input, std::string_view cwd,
                              std::span<const std::string> added) {
-  if (tool == "run_bash") {
-    auto it = input.is_object() ? input.find("command") : input.end();
+  const tools::ToolTraits& traits = tools::tool_traits(tool);
+  if (traits.runs_command()) {
+    auto it = input.is_object() ? input.find(traits.command_member) : input.end();
     if (!input.is_object() || it == input.end() || !it->is_string()) return false;
     return permissions::bash_path_validation(it->get_ref<const std::string&>(), cwd, added).kind ==
            permissions::BashRisk::Kind::kSensitive;
   }
-  return is_write_tool(tool) && write_target_sensitive(input, cwd);
+  return traits.writes_files && write_target_sensitive(input, cwd);
 }
 
 bool is_protected_settings_file(std::string_view absolute_path) {

@@ -1,6 +1,7 @@
 // The factory of the agent tools built here, for the tool-list builder to register in place of
-// their placeholders: ask_user, task_create, task_update, tool_search, the plan-mode fallbacks,
-// web_fetch, web_search, the worktree tools and describe_image.
+// their bare table entries: ask_user, task_create, task_update, tool_search, the plan-mode tools
+// (their code lives in core/tools/plan_mode_tools.cc), web_fetch, web_search, the worktree tools
+// and describe_image.
 #pragma once
 
 #include <string>
@@ -9,8 +10,8 @@
 #include "core/http/http_client.h"
 #include "core/agent_tools/ask_user.h"
 #include "core/agent_tools/describe_image.h"
-#include "core/agent_tools/plan_tools.h"
 #include "core/agent_tools/task_tools.h"
+#include "core/tools/plan_mode_tools.h"
 #include "core/tools/todo_store.h"
 #include "core/agent_tools/tool_search.h"
 #include "core/agent_tools/web_fetch.h"

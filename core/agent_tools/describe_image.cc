@@ -19,7 +19,7 @@
 #include "core/prompt/attachments.h"
 #include "core/session/writer.h"
 #include "core/agent_tools/common.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -176,10 +176,10 @@ void emit(const ToolContext& context, protocol::AgentEvent event) {
   (void)protocol::agent_event_send(context.events, std::move(event));
 }
 
-class DescribeImageTool final : public PlaceholderTool {
+class DescribeImageTool final : public BuiltinTool {
  public:
   explicit DescribeImageTool(DescribeImageOptions options)
-      : PlaceholderTool(*builtin_tool_spec("describe_image")), options_(std::move(options)) {}
+      : BuiltinTool(*builtin_tool_spec("describe_image")), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

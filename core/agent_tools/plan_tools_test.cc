@@ -1,4 +1,4 @@
-#include "core/agent_tools/plan_tools.h"
+#include "core/tools/plan_mode_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ TEST(PlanModeReason, CountsCharactersOfTheTrimmedText) {
 
 TEST(PlanModeTools, FallbackCallsCheckInputOnly) {
   Harness h;
-  auto enter = make_enter_plan_mode_fallback_tool();
-  auto exit = make_exit_plan_mode_fallback_tool();
+  auto enter = make_enter_plan_mode_tool();
+  auto exit = make_exit_plan_mode_tool();
   EXPECT_EQ(enter->name(), "enter_plan_mode");
   EXPECT_EQ(exit->display_label(), "ExitPlanMode");
   auto ok = h.run(*enter, nlohmann::json::array({"  " + tevra::testing::repeat("计", 10) + "  "}));
@@ -75,7 +75,7 @@ TEST(PlanModeTools, PlanModeListKeepsReadClassAndEndsWithExit) {
   auto normal = register_agent_tools(config, false);
   EXPECT_EQ(normal.back().name, "enter_plan_mode");
   for (const auto& t : normal) EXPECT_NE(t.name, "exit_plan_mode");
-  EXPECT_TRUE(plan_mode_keeps_tool(*make_enter_plan_mode_fallback_tool()));
+  EXPECT_TRUE(plan_mode_keeps_tool(*make_enter_plan_mode_tool()));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "core/agent_tools/common.h"
 #include "core/log/targets.h"
 #include "core/tools/git_run.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -176,10 +176,10 @@ bool is_root_link(const fs::path& worktree, const fs::path& root, std::string_vi
   return target.lexically_normal() == (root / std::string(entry)).lexically_normal();
 }
 
-class EnterWorktreeTool final : public PlaceholderTool {
+class EnterWorktreeTool final : public BuiltinTool {
  public:
   EnterWorktreeTool(WorktreeSlots slots, std::vector<std::string> dirs)
-      : PlaceholderTool(*builtin_tool_spec("enter_worktree")), slots_(std::move(slots)), dirs_(std::move(dirs)) {}
+      : BuiltinTool(*builtin_tool_spec("enter_worktree")), slots_(std::move(slots)), dirs_(std::move(dirs)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
@@ -243,10 +243,10 @@ class EnterWorktreeTool final : public PlaceholderTool {
   std::vector<std::string> dirs_;
 };
 
-class ExitWorktreeTool final : public PlaceholderTool {
+class ExitWorktreeTool final : public BuiltinTool {
  public:
   explicit ExitWorktreeTool(WorktreeSlots slots)
-      : PlaceholderTool(*builtin_tool_spec("exit_worktree")), slots_(std::move(slots)) {}
+      : BuiltinTool(*builtin_tool_spec("exit_worktree")), slots_(std::move(slots)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::discovery {
 namespace {
 
 tools::NamedTool builtin(std::string_view name) {
-  return tools::NamedTool{std::string(name), std::make_shared<tools::PlaceholderTool>(*tools::builtin_tool_spec(name))};
+  return tools::NamedTool{std::string(name), std::make_shared<tools::BuiltinTool>(*tools::builtin_tool_spec(name))};
 }
 
 DiscoveryQuery terms(std::vector<std::string> plain) {

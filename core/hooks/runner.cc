@@ -14,6 +14,7 @@
 #include "core/permissions/subject.h"
 #include "core/permissions/subject.h"
 #include "core/platform/process.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::hooks {
 namespace {
@@ -224,20 +225,23 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
     return std::any_of(rules->begin(), rules->end(),
                        [&](const permissions::PermissionRule& r) { return r.tool == *tool_name; });
   }
-  if (*tool_name == "run_bash") {
+  const tools::ToolTraits& traits = tools::tool_traits(*tool_name);
+  if (traits.runs_command()) {
+    const std::string& shell_tool = *tool_name;
     std::string command;
     if (tool_input->is_object()) {
-      auto it = tool_input->find("command");
+      auto it = tool_input->find(traits.command_member);
       if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
     }
     const permissions::ShellLineSubjects line = permissions::bash_line_subjects(command);
     // A line the splitter cannot follow may run what a shell condition names: the handler runs.
     if (line.uncertain) {
-      return std::any_of(rules->begin(), rules->end(), [](const permissions::PermissionRule& r) { return r.tool == "run_bash"; });
+      return std::any_of(rules->begin(), rules->end(),
+                         [&](const permissions::PermissionRule& r) { return r.tool == shell_tool; });
     }
     if (line.parts.empty()) {
       for (const auto& rule : *rules) {
-        if (permissions::permission_rule_matches(rule, "run_bash", command, false)) return true;
+        if (permissions::permission_rule_matches(rule, shell_tool, command, false)) return true;
       }
       return false;
     }
@@ -246,7 +250,7 @@ bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& e
     for (const auto& part : line.parts) {
       for (const std::string& form : part.forms) {
         for (const auto& rule : *rules) {
-          if (permissions::permission_rule_could_match(rule, "run_bash", form, false)) return true;
+          if (permissions::permission_rule_could_match(rule, shell_tool, form, false)) return true;
         }
       }
     }

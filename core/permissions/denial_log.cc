@@ -7,6 +7,7 @@
 #include "core/permissions/bash_split.h"
 #include "core/permissions/shell_text.h"
 #include "core/permissions/subject.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::permissions {
 namespace {
@@ -26,10 +27,6 @@ bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::str
 std::optional<std::string> rule_for(std::string_view tool_part, const std::optional<std::string>& literal) {
   if (!literal || has_wildcard(*literal)) return std::nullopt;
   return std::string(tool_part) + "(" + *literal + ")";
-}
-
-bool is_read_tool(std::string_view t) {
-  return t == "read_file" || t == "read_files" || t == "list_dir" || t == "grep" || t == "glob";
 }
 
 std::string cut_chars(std::string text, std::size_t max_chars) {
@@ -111,30 +108,43 @@ DenialEntry denial_entry_for(std::string_view tool_name, const nlohmann::json& i
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   e.timestamp_secs = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  if (tool_name == "run_bash") {
-    auto command = string_member_if_any(input, "command");
-    e.display = command.value_or("");
-    e.suggested_rule = rule_for("Bash", command);
-  } else if (is_write_tool(tool_name)) {
-    auto file_path = string_member_if_any(input, "file_path");
-    auto path = string_member_if_any(input, "path");
-    e.display = file_path ? *file_path : path.value_or("");
-    e.suggested_rule = rule_for("Write", path ? path : file_path);
-  } else if (is_read_tool(tool_name)) {
-    auto path = string_member_if_any(input, "path");
-    e.display = path.value_or("");
-    e.suggested_rule = rule_for("Read", path);
-  } else if (tool_name == "web_fetch") {
-    auto url = string_member_if_any(input, "url");
-    e.display = url.value_or("");
-    e.suggested_rule = rule_for("WebFetch", url);
-  } else if (tool_name == "web_search") {
-    auto query = string_member_if_any(input, "query");
-    e.display = query.value_or("");
-    e.suggested_rule = rule_for("WebSearch", query);
-  } else {
-    e.display = permission_summary(input);
-    e.suggested_rule = std::string(tool_name);
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  switch (traits.rule_family) {
+    case tools::RuleFamily::kBash: {
+      auto command = string_member_if_any(input, traits.command_member);
+      e.display = command.value_or("");
+      e.suggested_rule = rule_for("Bash", command);
+      break;
+    }
+    case tools::RuleFamily::kWrite: {
+      auto file_path = string_member_if_any(input, "file_path");
+      auto path = string_member_if_any(input, "path");
+      e.display = file_path ? *file_path : path.value_or("");
+      e.suggested_rule = rule_for("Write", path ? path : file_path);
+      break;
+    }
+    case tools::RuleFamily::kRead: {
+      auto path = string_member_if_any(input, "path");
+      e.display = path.value_or("");
+      e.suggested_rule = rule_for("Read", path);
+      break;
+    }
+    case tools::RuleFamily::kWebFetch: {
+      auto url = string_member_if_any(input, "url");
+      e.display = url.value_or("");
+      e.suggested_rule = rule_for("WebFetch", url);
+      break;
+    }
+    case tools::RuleFamily::kWebSearch: {
+      auto query = string_member_if_any(input, "query");
+      e.display = query.value_or("");
+      e.suggested_rule = rule_for("WebSearch", query);
+      break;
+    }
+    case tools::RuleFamily::kNone:
+      e.display = permission_summary(input);
+      e.suggested_rule = std::string(tool_name);
+      break;
   }
   return e;
 }

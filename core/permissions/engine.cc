@@ -12,6 +12,7 @@
 #include "core/permissions/denial_log.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/subject.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::permissions {
 namespace {
@@ -38,10 +39,11 @@ struct CallSubjects {
 
 CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& input, std::string_view working_dir) {
   CallSubjects call;
-  if (tool_name == "run_bash") {
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  if (traits.runs_command()) {
     std::string command;
     if (input.is_object()) {
-      auto it = input.find("command");
+      auto it = input.find(traits.command_member);
       if (it != input.end() && it->is_string()) command = it->get<std::string>();
     }
     ShellLineSubjects line = bash_line_subjects(command);
@@ -69,7 +71,7 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
 }
 
 bool is_builtin_deny(const PermissionRule& rule) {
-  if (rule.tool != "run_bash" || !rule.pattern) return false;
+  if (tools::tool_traits(rule.tool).rule_family != tools::RuleFamily::kBash || !rule.pattern) return false;
   const std::string text = "Bash(" + *rule.pattern + ")";
   return std::find(kBuiltinDeny.begin(), kBuiltinDeny.end(), text) != kBuiltinDeny.end();
 }
@@ -201,7 +203,7 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
       if (r.tool == tool_name && !is_builtin_deny(r)) {
         out.unchecked_deny = r;
         out.unchecked_part =
-            tool_name == "run_bash" && !unread_call_input(tool_name, input)
+            tools::tool_traits(tool_name).runs_command() && !unread_call_input(tool_name, input)
                 ? std::string(base::trim_ws(input.is_object() && input.contains("command") && input["command"].is_string()
                                                 ? input["command"].get_ref<const std::string&>()
                                                 : std::string()))
@@ -228,7 +230,7 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
   std::vector<const PermissionRule*> read_rules;
   for (const auto* list : {&rules.deny, &rules.ask}) {
     for (const PermissionRule& r : *list) {
-      if (r.tool == "read_file" || r.tool == "read_files") read_rules.push_back(&r);
+      if (tools::tool_traits(r.tool).reads_file_text) read_rules.push_back(&r);
     }
   }
   if (read_rules.empty()) return false;
@@ -243,7 +245,7 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
 }
 
 bool has_read_deny_rules(const PermissionRuleSet& rules) {
-  return std::any_of(rules.deny.begin(), rules.deny.end(), [](const PermissionRule& r) { return r.tool == "read_file"; });
+  return std::any_of(rules.deny.begin(), rules.deny.end(), [](const PermissionRule& r) { return r.tool == tools::kReadFileTool; });
 }
 
 bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, bool is_dir,
@@ -257,9 +259,9 @@ bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, boo
     }
   }
   for (const PermissionRule& r : rules.deny) {
-    if (r.tool != "read_file") continue;
+    if (r.tool != tools::kReadFileTool) continue;
     for (const std::string& form : forms) {
-      if (permission_rule_matches(r, "read_file", form, true)) return true;
+      if (permission_rule_matches(r, tools::kReadFileTool, form, true)) return true;
     }
   }
   return false;

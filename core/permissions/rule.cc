@@ -7,28 +7,26 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/permissions/shell_text.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::permissions {
 namespace {
 
-constexpr std::array<std::string_view, 1> kBashTools{"run_bash"};
-constexpr std::array<std::string_view, 4> kWriteTools{"write_file", "edit_file", "multi_edit", "patch_file"};
-constexpr std::array<std::string_view, 5> kReadTools{"read_file", "read_files", "glob", "grep", "list_dir"};
-
 std::vector<PermissionRule> expand(std::string_view tool_part, const std::optional<std::string>& pattern) {
-  std::span<const std::string_view> tools;
-  if (tool_part == "Bash" || tool_part == "bash" || tool_part == "run_bash") {
-    tools = kBashTools;
+  tools::RuleFamily family = tools::RuleFamily::kNone;
+  if (tool_part == "Bash" || tool_part == "bash" || tool_part == tools::kRunBashTool) {
+    family = tools::RuleFamily::kBash;
   } else if (tool_part == "Write" || tool_part == "write") {
-    tools = kWriteTools;
+    family = tools::RuleFamily::kWrite;
   } else if (tool_part == "Read" || tool_part == "read") {
-    tools = kReadTools;
+    family = tools::RuleFamily::kRead;
   } else {
     return {PermissionRule{std::string(tool_part), pattern}};
   }
   std::vector<PermissionRule> out;
-  out.reserve(tools.size());
-  for (std::string_view t : tools) out.push_back(PermissionRule{std::string(t), pattern});
+  for (const tools::ToolTraits& t : tools::all_tool_traits()) {
+    if (t.rule_family == family) out.push_back(PermissionRule{std::string(t.name), pattern});
+  }
   return out;
 }
 
@@ -199,13 +197,8 @@ std::string permission_rule_to_string(const PermissionRule& rule) {
 }
 
 bool uses_path_matching(std::string_view tool_name) {
-  for (std::string_view t : kWriteTools) {
-    if (t == tool_name) return true;
-  }
-  for (std::string_view t : kReadTools) {
-    if (t == tool_name) return true;
-  }
-  return false;
+  const tools::RuleFamily family = tools::tool_traits(tool_name).rule_family;
+  return family == tools::RuleFamily::kWrite || family == tools::RuleFamily::kRead;
 }
 
 bool glob_match(std::string_view pattern, std::string_view text, bool path_mode) {

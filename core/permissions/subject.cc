@@ -7,6 +7,7 @@
 
 #include "core/base/utf8.h"
 #include "core/platform/model_path.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::permissions {
 namespace {
@@ -40,10 +41,6 @@ std::string summary_of(const nlohmann::json& input) {
 
 }  // namespace
 
-bool is_write_tool(std::string_view t) {
-  return t == "write_file" || t == "edit_file" || t == "multi_edit" || t == "patch_file";
-}
-
 std::string relative_to_working_dir(std::string_view path, std::string_view working_dir) {
   if (path.empty()) return {};
   const std::string resolved = platform::resolve_tool_path(std::filesystem::path(working_dir), path).string();
@@ -59,31 +56,37 @@ std::string relative_to_working_dir(std::string_view path, std::string_view work
 std::vector<std::string> permission_subjects_of_call(std::string_view tool_name,
                                                      const nlohmann::json& input,
                                                      std::string_view working_dir) {
-  if (tool_name == "run_bash") return {string_member(input, "command")};
-  if (is_write_tool(tool_name)) {
-    std::string path = has_member(input, "file_path") ? string_member(input, "file_path")
-                                                      : string_member(input, "path");
-    return {relative_to_working_dir(path, working_dir)};
-  }
-  if (tool_name == "read_file" || tool_name == "grep" || tool_name == "list_dir") {
-    return {relative_to_working_dir(string_member(input, "path"), working_dir)};
-  }
-  if (tool_name == "read_files") {
-    // Every file is judged: one allowed first file must not carry a denied second one along.
-    std::vector<std::string> out;
-    if (input.is_object()) {
-      auto files = input.find("files");
-      if (files != input.end() && files->is_array() && !files->empty() &&
-          (*files)[0].is_object() && (*files)[0].contains("path") && (*files)[0]["path"].is_string()) {
-        for (const auto& f : *files) {
-          out.push_back(relative_to_working_dir(string_member(f, "path"), working_dir));
-        }
-        return out;
-      }
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  switch (traits.rule_subject) {
+    case tools::RuleSubject::kCommand:
+      return {string_member(input, traits.command_member)};
+    case tools::RuleSubject::kWriteTarget: {
+      std::string path = has_member(input, "file_path") ? string_member(input, "file_path")
+                                                        : string_member(input, "path");
+      return {relative_to_working_dir(path, working_dir)};
     }
-    return {relative_to_working_dir(string_member(input, "path"), working_dir)};
+    case tools::RuleSubject::kPath:
+      return {relative_to_working_dir(string_member(input, "path"), working_dir)};
+    case tools::RuleSubject::kPattern:
+      return {string_member(input, "pattern")};
+    case tools::RuleSubject::kFileList: {
+      // Every file is judged: one allowed first file must not carry a denied second one along.
+      std::vector<std::string> out;
+      if (input.is_object()) {
+        auto files = input.find(traits.path_list_member);
+        if (files != input.end() && files->is_array() && !files->empty() &&
+            (*files)[0].is_object() && (*files)[0].contains("path") && (*files)[0]["path"].is_string()) {
+          for (const auto& f : *files) {
+            out.push_back(relative_to_working_dir(string_member(f, "path"), working_dir));
+          }
+          return out;
+        }
+      }
+      return {relative_to_working_dir(string_member(input, "path"), working_dir)};
+    }
+    case tools::RuleSubject::kSummary:
+      break;
   }
-  if (tool_name == "glob") return {string_member(input, "pattern")};
   return {summary_of(input)};
 }
 
@@ -147,11 +150,6 @@ std::vector<std::string> path_subject_forms(std::string_view path, std::string_v
 
 namespace {
 
-bool takes_path_keys(std::string_view tool_name) {
-  return is_write_tool(tool_name) || tool_name == "read_file" || tool_name == "read_files" || tool_name == "grep" ||
-         tool_name == "list_dir" || tool_name == "glob" || tool_name == "search_and_read";
-}
-
 std::optional<std::string> keys_differ(const nlohmann::json& object) {
   if (!object.is_object()) return std::nullopt;
   auto path = object.find("path");
@@ -164,10 +162,11 @@ std::optional<std::string> keys_differ(const nlohmann::json& object) {
 }  // namespace
 
 std::optional<std::string> path_key_conflict(std::string_view tool_name, const nlohmann::json& input) {
-  if (!takes_path_keys(tool_name) || !input.is_object()) return std::nullopt;
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  if (!traits.takes_path_keys() || !input.is_object()) return std::nullopt;
   auto which = keys_differ(input);
-  if (!which && tool_name == "read_files") {
-    auto files = input.find("files");
+  if (!which && !traits.path_list_member.empty()) {
+    auto files = input.find(traits.path_list_member);
     if (files != input.end() && files->is_array()) {
       for (const auto& f : *files) {
         if ((which = keys_differ(f))) break;
@@ -180,11 +179,9 @@ std::optional<std::string> path_key_conflict(std::string_view tool_name, const n
 }
 
 std::optional<std::string> unread_call_input(std::string_view tool_name, const nlohmann::json& input) {
-  const bool write = is_write_tool(tool_name);
-  const bool reads = tool_name == "read_file" || tool_name == "read_files" || tool_name == "grep" ||
-                     tool_name == "list_dir" || tool_name == "glob" || tool_name == "search_and_read";
-  const bool other = tool_name == "describe_image" || tool_name == "web_fetch" || tool_name == "run_bash";
-  if (!write && !reads && !other) return std::nullopt;
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  const bool write = traits.writes_files;
+  if (!traits.names_what_it_opens()) return std::nullopt;
   if (!input.is_object()) {
     return "its input is " + std::string(input.type_name()) + ", not an object whose members name what it opens";
   }
@@ -195,17 +192,15 @@ std::optional<std::string> unread_call_input(std::string_view tool_name, const n
     if (it == object.end() || it->is_null() || it->is_string()) return std::nullopt;
     return "its `" + std::string(key) + "` is " + std::string(it->type_name()) + ", not a text";
   };
-  std::vector<std::string_view> keys;
-  if (write || reads) keys = {"path", "file_path"};
-  if (tool_name == "glob" || tool_name == "grep" || tool_name == "search_and_read") keys.push_back("pattern");
-  if (tool_name == "describe_image") keys = {"file_path", "image_ref"};
-  if (tool_name == "web_fetch") keys = {"url"};
-  if (tool_name == "run_bash") {
+  if (traits.runs_command()) {
     // The line every check reads: it must be there, as a text.
-    auto it = input.find("command");
-    if (it == input.end() || !it->is_string()) return std::string("it names no command line under `command`");
+    auto it = input.find(traits.command_member);
+    if (it == input.end() || !it->is_string()) {
+      return "it names no command line under `" + std::string(traits.command_member) + "`";
+    }
   }
-  for (std::string_view key : keys) {
+  for (std::string_view key : traits.opened_members) {
+    if (key.empty()) break;
     if (auto why = not_text(input, key)) return why;
   }
   if (write) {
@@ -216,8 +211,8 @@ std::optional<std::string> unread_call_input(std::string_view tool_name, const n
     }
     if (!named) return std::string("it names no target under `path`");
   }
-  if (tool_name == "read_files") {
-    auto files = input.find("files");
+  if (!traits.path_list_member.empty()) {
+    auto files = input.find(traits.path_list_member);
     if (files != input.end() && !files->is_null()) {
       if (!files->is_array()) return "its `files` is " + std::string(files->type_name()) + ", not a list";
       for (std::size_t i = 0; i < files->size(); ++i) {
@@ -239,8 +234,9 @@ std::vector<std::vector<std::string>> permission_subject_forms_of_call(std::stri
                                                                        const nlohmann::json& input,
                                                                        std::string_view working_dir) {
   std::vector<std::vector<std::string>> out;
-  if (is_write_tool(tool_name) || tool_name == "read_file" || tool_name == "grep" || tool_name == "list_dir") {
-    const bool write = is_write_tool(tool_name);
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  if (traits.rule_subject == tools::RuleSubject::kWriteTarget || traits.rule_subject == tools::RuleSubject::kPath) {
+    const bool write = traits.rule_subject == tools::RuleSubject::kWriteTarget;
     std::string first = write && has_member(input, "file_path") ? string_member(input, "file_path")
                                                                 : string_member(input, "path");
     std::vector<std::string> forms = path_subject_forms(first, working_dir);
@@ -253,10 +249,10 @@ std::vector<std::vector<std::string>> permission_subject_forms_of_call(std::stri
     out.push_back(std::move(forms));
     return out;
   }
-  if (tool_name == "read_files") {
+  if (traits.rule_subject == tools::RuleSubject::kFileList) {
     std::vector<std::string> raw;
     if (input.is_object()) {
-      auto files = input.find("files");
+      auto files = input.find(traits.path_list_member);
       if (files != input.end() && files->is_array() && !files->empty() && (*files)[0].is_object() &&
           (*files)[0].contains("path") && (*files)[0]["path"].is_string()) {
         for (const auto& f : *files) raw.push_back(string_member(f, "path"));

@@ -17,9 +17,6 @@ namespace tevra::permissions {
 // ("." for the folder itself); a path outside stays absolute. The empty text stays empty.
 std::string relative_to_working_dir(std::string_view path, std::string_view working_dir);
 
-// True for the tools that write one file named by `file_path` (or `path`).
-bool is_write_tool(std::string_view tool_name);
-
 // The subject of a call. For `read_files` this is the first file's; use
 // permission_subjects_of_call to judge every file.
 std::string permission_subject_of_call(std::string_view tool_name, const nlohmann::json& input,

@@ -14,6 +14,7 @@
 #include "core/session/session_internal.h"
 #include "core/session/scan.h"
 #include "core/session/writer.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::session {
 
@@ -177,7 +178,7 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
           } else if constexpr (std::is_same_v<R, rec::RedactedThinking>) {
             emit(Role::kAssistant, std::nullopt, one(provider::block::RedactedThinking{take(r.data)}));
           } else if constexpr (std::is_same_v<R, rec::ToolCall>) {
-            if (r.name == "tool_search") searches.insert(r.id);
+            if (r.name == tools::kToolSearchTool) searches.insert(r.id);
             if (answered.contains(r.id)) {
               emit(Role::kAssistant, std::nullopt,
                    one(provider::block::ToolUse{take(r.id), take(r.name), take(r.input)}));

@@ -2,7 +2,7 @@
 
 #include "core/base/utf8.h"
 #include "core/json/json.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 template <>
 struct tevra::json::Describe<tevra::tools::EnterPlanModeInput> {
@@ -36,9 +36,9 @@ std::optional<std::string> plan_mode_reason_problem(std::string_view trimmed_rea
 
 namespace {
 
-class EnterPlanModeTool final : public PlaceholderTool {
+class EnterPlanModeTool final : public BuiltinTool {
  public:
-  EnterPlanModeTool() : PlaceholderTool(*builtin_tool_spec("enter_plan_mode")) {}
+  EnterPlanModeTool() : BuiltinTool(*builtin_tool_spec("enter_plan_mode")) {}
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto in = read_enter_plan_mode_input(input);
     if (!in) return std::unexpected(tool_error("invalid input: " + in.error()));
@@ -49,9 +49,9 @@ class EnterPlanModeTool final : public PlaceholderTool {
   }
 };
 
-class ExitPlanModeTool final : public PlaceholderTool {
+class ExitPlanModeTool final : public BuiltinTool {
  public:
-  ExitPlanModeTool() : PlaceholderTool(*builtin_tool_spec("exit_plan_mode")) {}
+  ExitPlanModeTool() : BuiltinTool(*builtin_tool_spec("exit_plan_mode")) {}
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto in = read_exit_plan_mode_input(input);
     if (!in) return std::unexpected(tool_error("invalid plan input: " + in.error()));

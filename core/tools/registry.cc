@@ -6,7 +6,8 @@
 #include <unordered_map>
 
 #include "core/base/utf8.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tool_traits/tool_traits.h"
+#include "core/tools/builtin_specs.h"
 #include "core/tools/plan_mode_tools.h"
 
 namespace tevra::tools {
@@ -18,34 +19,16 @@ ToolHandle make_tool(std::string_view name, const ToolProvider& provider = {}) {
   if (provider) {
     if (ToolHandle t = provider(name)) return t;
   }
-  if (name == "enter_plan_mode") return make_enter_plan_mode_tool();
-  if (name == "exit_plan_mode") return make_exit_plan_mode_tool();
+  if (name == kEnterPlanModeTool) return make_enter_plan_mode_tool();
+  if (name == kExitPlanModeTool) return make_exit_plan_mode_tool();
   auto spec = builtin_tool_spec(name);
   // Every name asked for here is in the table; a miss is a programming error caught by the tests.
-  if (!spec) spec = ToolSpec{std::string(name), "", nlohmann::json::object(), PermissionClass::kRead, std::string(name)};
-  return std::make_shared<PlaceholderTool>(std::move(*spec));
+  if (!spec) spec = BuiltinToolSpec{std::string(name), "", nlohmann::json::object(), PermissionClass::kRead, std::string(name)};
+  return std::make_shared<BuiltinTool>(std::move(*spec));
 }
 
-class WebSearchTool final : public PlaceholderTool {
- public:
-  WebSearchTool(ToolSpec spec, std::string endpoint) : PlaceholderTool(std::move(spec)), endpoint_(std::move(endpoint)) {}
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  std::string endpoint_;
-};
-
-class DispatchTool final : public PlaceholderTool {
- public:
-  DispatchTool(ToolSpec spec, std::string description) : PlaceholderTool(std::move(spec)), text_(std::move(description)) {}
-  std::string description() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
-// A supplied dispatch tool under the description of this configuration's agent definitions: the
-// list of agents the model may name belongs to the agent, not to the tool object.
+// The dispatch tool under the description of this configuration's agent definitions: the list of
+// agents the model may name belongs to the agent, not to the tool object.
 class DescribedDispatchTool final : public Tool {
  public:
   DescribedDispatchTool(ToolHandle base, std::string description)
@@ -75,11 +58,8 @@ class DescribedDispatchTool final : public Tool {
 };
 
 ToolHandle make_dispatch_tool(const ToolProvider& provider, const std::vector<AgentDefinitionInfo>& definitions) {
-  std::string text = dispatch_description(definitions);
-  if (ToolHandle supplied = provider ? provider("dispatch") : nullptr) {
-    return std::make_shared<DescribedDispatchTool>(std::move(supplied), std::move(text));
-  }
-  return std::make_shared<DispatchTool>(*builtin_tool_spec("dispatch"), std::move(text));
+  // Without a supplied one, the bare table entry (every call "not available in this build").
+  return std::make_shared<DescribedDispatchTool>(make_tool(kDispatchTool, provider), dispatch_description(definitions));
 }
 
 void append_named(std::vector<NamedTool>& out, ToolHandle tool) {
@@ -88,7 +68,7 @@ void append_named(std::vector<NamedTool>& out, ToolHandle tool) {
 }
 
 bool refreshed_name(std::string_view name) {
-  return name == "skill" || name == "dispatch" || name == "tool_search" || name.starts_with("mcp__");
+  return name == kSkillTool || name == kDispatchTool || name == kToolSearchTool || name.starts_with("mcp__");
 }
 
 std::string collapse_blanks(std::string_view text) {
@@ -157,14 +137,7 @@ std::vector<ToolHandle> builtin_tools(const ToolProvider& provider) {
       "web_fetch",  "web_search",    "sleep"};
   std::vector<ToolHandle> out;
   for (std::string_view name : kOrder) {
-    ToolHandle supplied = provider ? provider(name) : nullptr;
-    if (supplied) {
-      out.push_back(std::move(supplied));
-    } else if (name == "web_search") {
-      out.push_back(std::make_shared<WebSearchTool>(*builtin_tool_spec(name), web_search_endpoint()));
-    } else {
-      out.push_back(make_tool(name));
-    }
+    out.push_back(make_tool(name, provider));
   }
   return out;
 }
@@ -210,7 +183,7 @@ std::string dispatch_description(std::vector<AgentDefinitionInfo> definitions) {
 }
 
 bool plan_mode_keeps_tool(const Tool& tool) {
-  return tool.permission_class() == PermissionClass::kRead && tool.name() != "final_answer";
+  return tool.permission_class() == PermissionClass::kRead && tool.name() != kFinalAnswerTool;
 }
 
 std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool plan_mode) {
@@ -266,7 +239,7 @@ std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& conf
   for (auto& [name, tool] : registered) {
     bool keep = !discovery_on ||
                 std::find(always.begin(), always.end(), name) != always.end() ||
-                (name == "final_answer" && config.final_answer_tool) ||
+                (name == kFinalAnswerTool && config.final_answer_tool) ||
                 std::find(config.discovery.always_on.begin(), config.discovery.always_on.end(), name) !=
                     config.discovery.always_on.end() ||
                 discovered.contains(name);
@@ -312,13 +285,13 @@ std::vector<ToolHandle> assemble_tool_set(const std::vector<ToolHandle>& held, c
   if (plan_mode) {
     std::erase_if(out, [](const ToolHandle& t) {
       std::string n = t->name();
-      if (n == "final_answer") return true;
-      return !(t->permission_class() == PermissionClass::kRead || n == "exit_plan_mode");
+      if (n == kFinalAnswerTool) return true;
+      return !(t->permission_class() == PermissionClass::kRead || n == kExitPlanModeTool);
     });
-    bool has_exit = std::any_of(out.begin(), out.end(), [](const ToolHandle& t) { return t->name() == "exit_plan_mode"; });
-    if (!has_exit) out.push_back(make_tool("exit_plan_mode", config.provider));
+    bool has_exit = std::any_of(out.begin(), out.end(), [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
+    if (!has_exit) out.push_back(make_tool(kExitPlanModeTool, config.provider));
   } else {
-    std::erase_if(out, [](const ToolHandle& t) { return t->name() == "exit_plan_mode"; });
+    std::erase_if(out, [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
   }
   return dedupe(std::move(out));
 }
@@ -332,7 +305,7 @@ RegistryMap build_registry(const ToolProvider& provider) {
   for (auto& t : builtin_tools_with_background(provider)) m.insert_or_assign(t->name(), t);
   for (std::string_view name : tool_registry_names()) {
     if (m.contains(name)) continue;
-    ToolHandle t = name == "dispatch" ? make_dispatch_tool(provider, {}) : make_tool(name, provider);
+    ToolHandle t = name == kDispatchTool ? make_dispatch_tool(provider, {}) : make_tool(name, provider);
     m.insert_or_assign(t->name(), std::move(t));
   }
   return m;
@@ -380,16 +353,15 @@ std::vector<std::string> read_tool_paths(std::string_view tool_name, const nlohm
     if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (tool_name == "read_file" || tool_name == "list_dir" || tool_name == "grep" || tool_name == "glob" ||
-      tool_name == "search_and_read") {
+  const ToolTraits& traits = tool_traits(tool_name);
+  if (!traits.reads_paths) return out;
+  if (traits.path_list_member.empty()) {
     if (auto p = text_path(input)) out.push_back(std::move(*p));
-  } else if (tool_name == "read_files") {
-    if (input.is_object()) {
-      auto files = input.find("files");
-      if (files != input.end() && files->is_array()) {
-        for (const auto& f : *files) {
-          if (auto p = text_path(f)) out.push_back(std::move(*p));
-        }
+  } else if (input.is_object()) {
+    auto files = input.find(traits.path_list_member);
+    if (files != input.end() && files->is_array()) {
+      for (const auto& f : *files) {
+        if (auto p = text_path(f)) out.push_back(std::move(*p));
       }
     }
   }

@@ -135,7 +135,7 @@ ToolHandle tool_set_get(const ToolSet& set, std::string_view name);
 std::vector<ToolHandle> builtin_tools(const ToolProvider& provider = {});
 // builtin_tools, then bg_status, bg_cancel, bg_reply.
 std::vector<ToolHandle> builtin_tools_with_background(const ToolProvider& provider = {});
-// The provider's tool for `name`, else the placeholder (or the built-in plan-mode fallback).
+// The provider's tool for `name`, else the plan-mode tool of that name or the bare table entry.
 ToolHandle make_builtin_tool(std::string_view name, const ToolProvider& provider = {});
 // TEVRA_WEBSEARCH_ENDPOINT when set, valid UTF-8 and not empty, else the built-in endpoint.
 std::string web_search_endpoint();

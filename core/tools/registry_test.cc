@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/tools/placeholder_tool.h"
+#include "core/tool_traits/tool_traits.h"
+#include "core/tools/builtin_specs.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::tools {
@@ -399,6 +400,38 @@ TEST(Registry, DispatchDescriptionListsAgentsSorted) {
   ASSERT_NE(z, std::string::npos);
   EXPECT_LT(a, z);
   EXPECT_NE(d.find("Args: prompt (string), label (short UI label), mode (optional), agent (optional)."), std::string::npos);
+}
+
+// The traits table names built-in tools, once each, and agrees with each tool's permission class:
+// a writer is write-class, a reader of paths or a web tool read-class, a command runner exec-class.
+TEST(ToolTraits, RowsNameBuiltinToolsOfTheMatchingClass) {
+  std::set<std::string_view> seen;
+  for (const ToolTraits& row : all_tool_traits()) {
+    EXPECT_TRUE(seen.insert(row.name).second) << row.name;
+    auto spec = builtin_tool_spec(row.name);
+    ASSERT_TRUE(spec) << row.name;
+    if (row.writes_files) {
+      EXPECT_EQ(spec->permission_class, PermissionClass::kWrite) << row.name;
+    }
+    if (row.reads_paths || row.web) {
+      EXPECT_EQ(spec->permission_class, PermissionClass::kRead) << row.name;
+    }
+    if (row.runs_command()) {
+      EXPECT_EQ(spec->permission_class, PermissionClass::kExec) << row.name;
+    }
+    if (row.writes_whole_file || row.reads_file_text) {
+      EXPECT_TRUE(row.writes_files || row.reads_paths) << row.name;
+    }
+    EXPECT_EQ(&tool_traits(row.name), &row) << row.name;
+  }
+  // A name without a row (an MCP tool, a tool with no trait) gets the defaults.
+  for (std::string_view name : {"mcp__srv__write_file", "sleep", "", "WRITE_FILE"}) {
+    const ToolTraits& t = tool_traits(name);
+    EXPECT_TRUE(t.name.empty()) << name;
+    EXPECT_FALSE(t.writes_files || t.reads_paths || t.web || t.runs_command() || t.names_what_it_opens()) << name;
+    EXPECT_EQ(t.opens_member, "path") << name;
+    EXPECT_EQ(t.rule_family, RuleFamily::kNone) << name;
+  }
 }
 
 }  // namespace

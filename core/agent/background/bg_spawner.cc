@@ -15,6 +15,7 @@
 #include "core/otel/spans.h"
 #include "core/otel/trace.h"
 #include "core/provider/tool_allow_list.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/todo_store.h"
 
 namespace tevra::bg_agents {
@@ -110,7 +111,7 @@ constexpr std::array<std::string_view, 3> kWorkerToolNames{"report_progress", "a
 
 // `keep` without dispatch: an agent without a spawner is never offered a tool that can only fail.
 std::function<bool(std::string_view)> keep_without_dispatch(std::function<bool(std::string_view)> keep) {
-  return [keep = std::move(keep)](std::string_view name) { return name != "dispatch" && (!keep || keep(name)); };
+  return [keep = std::move(keep)](std::string_view name) { return name != tools::kDispatchTool && (!keep || keep(name)); };
 }
 
 // A sub-agent's own tools: the built-in list, and a worker's three tools after it. The agent-level
@@ -396,7 +397,7 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
   } else {
     // Without a spawner dispatch can only fail: it is neither offered nor kept always on.
     config.tools.keep_tool = keep_without_dispatch(std::move(config.tools.keep_tool));
-    std::erase(config.tools.discovery.always_on, "dispatch");
+    std::erase(config.tools.discovery.always_on, tools::kDispatchTool);
   }
   settings.background = access;
   return out;

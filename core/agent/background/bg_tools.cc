@@ -19,7 +19,7 @@
 #include "core/session/record.h"
 #include "core/session/replay.h"
 #include "core/task_log/recorder.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::bg_agents {
 namespace {
@@ -157,9 +157,9 @@ std::string cwd_text(const fs::path& dir) {
 }
 
 // The model's tools keep their presentation in the shared table; only the call is theirs.
-class BackgroundTool : public tools::PlaceholderTool {
+class BackgroundTool : public tools::BuiltinTool {
  public:
-  explicit BackgroundTool(std::string_view name) : PlaceholderTool(*tools::builtin_tool_spec(name)) {}
+  explicit BackgroundTool(std::string_view name) : BuiltinTool(*tools::builtin_tool_spec(name)) {}
 };
 
 // ---- dispatch -------------------------------------------------------------------------------

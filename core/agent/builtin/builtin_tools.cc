@@ -5,6 +5,7 @@
 
 #include "core/skills/registry.h"
 #include "core/agent_tools/agent_tools.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/file/file_tools.h"
 #include "core/agent_tools/install_mcp_server/install_mcp_server.h"
 #include "core/tools/install_skill/install_skill.h"
@@ -86,7 +87,7 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   auto out = shell::registry_tools_with_presentation(real, fallback, options.working_dir);
   // describe_image is no registry name (it is offered only with the vision fall-back).
   for (const auto& t : real) {
-    if (t->name() == "describe_image") out.push_back(t);
+    if (t->name() == tools::kDescribeImageTool) out.push_back(t);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "core/session/replay.h"
 #include "core/session/scan.h"
 #include "core/session/writer.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::governance {
 
@@ -393,7 +394,7 @@ GovernedLayout governed_layout(const GovernanceState& state, const std::optional
   std::set<std::string> file_reads;
   for (const auto& m : window) {
     for (const auto& block : m.content) {
-      if (auto* u = std::get_if<pb::ToolUse>(&block); u != nullptr && (u->name == "read_file" || u->name == "read_files")) {
+      if (auto* u = std::get_if<pb::ToolUse>(&block); u != nullptr && tools::tool_traits(u->name).reads_file_text) {
         file_reads.insert(u->id);
       }
     }

@@ -10,6 +10,7 @@
 #include "core/agent/governance/text.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::governance {
 
@@ -186,7 +187,7 @@ void Governance::note_tool_result(std::uint32_t turn_index, std::string_view too
   // the compaction pass, which sees it with its context. shell_bg_read answers with the task's
   // record: its pid, its status, the command it ran and the log it wrote.
   const nlohmann::json read =
-      tool_name == "shell_bg_read" ? nlohmann::json::parse(std::string(result_text), nullptr, false) : nlohmann::json();
+      tool_name == tools::kShellBgReadTool ? nlohmann::json::parse(std::string(result_text), nullptr, false) : nlohmann::json();
   if (read.is_object()) {
     if (read.value("status", "") != "finished") return;
     const auto pid = read.find("pid");

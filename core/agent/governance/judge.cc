@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/prompt/assembly.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::governance {
 
@@ -51,7 +52,7 @@ std::string judge_input(const GovernanceState& state, std::span<const provider::
     for (const auto& b : m.content) {
       if (auto* t = std::get_if<pb::Text>(&b)) {
         out += fmt::format("[{}] {}\n", provider::role_word(m.role), t->text);
-      } else if (auto* u = std::get_if<pb::ToolUse>(&b); u != nullptr && u->name == "skill") {
+      } else if (auto* u = std::get_if<pb::ToolUse>(&b); u != nullptr && u->name == tools::kSkillTool) {
         std::string name = "(unknown)";
         if (u->input.is_object()) {
           auto it = u->input.find("name");

@@ -4,6 +4,7 @@
 // each pass's preparation, compaction and the cancelled ending.
 #include "core/agent/loop/turn_internal.h"
 #include "core/log/targets.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent::loop {
 
@@ -166,7 +167,7 @@ void Turn::begin_pass() {
   if (a_.background) {
     // The background tools the reminder points to that are deferred and not loaded yet.
     std::set<std::string> to_load;
-    if (tool_set_.by_name.contains("tool_search")) {
+    if (tool_set_.by_name.contains(tools::kToolSearchTool)) {
       for (const char* name : {"bg_cancel", "bg_reply"}) {
         const bool offered = tool_set_.by_name.contains(name);
         const bool loadable = std::find(candidate_names_.begin(), candidate_names_.end(), name) != candidate_names_.end();

@@ -2,6 +2,8 @@
 // they leave, and the working-tree baseline the answer end checks changes against.
 #include "core/agent/loop/turn_internal.h"
 
+#include "core/tool_traits/tool_traits.h"
+
 namespace tevra::agent::loop {
 
 namespace {
@@ -181,7 +183,7 @@ Step Turn::tool_phase() {
   // accepted final answer, that ends the turn here, without one more request.
   const bool worker_done =
       a_.settings.supervisor_stop && a_.settings.supervisor_stop->load() &&
-      std::any_of(records.begin(), records.end(), [](const FinishedRecord& r) { return r.name == "bg_done" && !r.is_error; });
+      std::any_of(records.begin(), records.end(), [](const FinishedRecord& r) { return r.name == tools::kBgDoneTool && !r.is_error; });
   final_answer_in_batch_ = (final_answer_this_batch && final_answer_.has_value()) || worker_done;
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
@@ -288,7 +290,7 @@ DispatchParams Turn::dispatch_params() {
 
 // A final_answer result: an accepted answer ends the batch's turn; the guard's refusals are counted.
 void Turn::note_final_answer(const FinishedRecord& r, bool& final_answer_this_batch) {
-  if (r.name != "final_answer") return;
+  if (r.name != tools::kFinalAnswerTool) return;
   if (r.final_answer) {
     final_answer_ = r.final_answer;
     final_answer_rejects_ = 0;
@@ -318,9 +320,7 @@ void Turn::note_final_answer(const FinishedRecord& r, bool& final_answer_this_ba
 // What a result changes for the answer end: the edits and the files they touched, and the git
 // output governance keeps.
 void Turn::note_changes(const FinishedRecord& r, const nlohmann::json& input, const std::string& text) {
-  static const std::set<std::string, std::less<>> kEditTools{"write_file", "edit_file", "multi_edit",
-                                                              "patch_file"};
-  if (kEditTools.contains(r.name)) {
+  if (tools::tool_traits(r.name).writes_files) {
     edit_count_ += 1;
     if (!r.is_error && input.is_object() && input.contains("path") && input["path"].is_string()) {
       fs::path p = input["path"].get<std::string>();
@@ -328,7 +328,7 @@ void Turn::note_changes(const FinishedRecord& r, const nlohmann::json& input, co
       files_touched_.insert(p.lexically_normal().string());
     }
   }
-  if (r.name == "run_bash" && !r.is_error && a_.governance && a_.governance->keeps_output_registry()) {
+  if (tools::tool_traits(r.name).runs_command() && !r.is_error && a_.governance && a_.governance->keeps_output_registry()) {
     if (input.is_object() && input.contains("command") && input["command"].is_string()) {
       if (auto t = git_command_output_text(input["command"].get<std::string>(), text)) {
         a_.governance->register_goal_output(in_.turn_index, 2, *t);
@@ -364,13 +364,14 @@ void Turn::run_post_tool_batch(std::vector<hooks::hook_event::ToolBatchCall> bat
 // reading them again returns the content rather than the unchanged-file acknowledgement.
 void Turn::forget_cut_read_windows(std::string_view name, const nlohmann::json& input) {
   const auto& cache = a_.config().shared.read_window_cache;
-  if (!cache || (name != "read_file" && name != "read_files")) return;
+  const tools::ToolTraits& traits = tools::tool_traits(name);
+  if (!cache || !traits.reads_file_text) return;
   std::vector<tools::ReadWindowKey> keys;
   const fs::path& cwd = a_.config().working_dir;
-  if (name == "read_file") {
+  if (traits.path_list_member.empty()) {
     tools::track_read_file_call(keys, cwd, input);
   } else if (input.is_object()) {
-    auto files = input.find("files");
+    auto files = input.find(traits.path_list_member);
     if (files != input.end() && files->is_array()) {
       for (const auto& f : *files) tools::track_read_file_call(keys, cwd, f);
     }
@@ -450,7 +451,7 @@ void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& in
   }
   FinishedToolCall finished{r.name, r.call_id, input, text, r.is_error, r.kind && *r.kind == "cancelled"};
   std::optional<ActiveWorktree> worktree;
-  if (r.name == "enter_worktree" && !r.is_error && a_.config().tools.worktree_session) {
+  if (r.name == tools::kEnterWorktreeTool && !r.is_error && a_.config().tools.worktree_session) {
     if (auto session = a_.config().tools.worktree_session->get()) {
       worktree = ActiveWorktree{session->name, session->worktree_path.string()};
     }

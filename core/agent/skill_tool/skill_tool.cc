@@ -9,7 +9,7 @@
 #include "core/skills/loaded_skills.h"
 #include "core/skills/render.h"
 #include "core/task_log/recorder.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -65,10 +65,10 @@ class ForkGuard {
   std::chrono::milliseconds end_wait_;
 };
 
-class SkillTool final : public PlaceholderTool {
+class SkillTool final : public BuiltinTool {
  public:
   explicit SkillTool(SkillToolOptions options)
-      : PlaceholderTool(*builtin_tool_spec("skill")), options_(std::move(options)) {}
+      : BuiltinTool(*builtin_tool_spec("skill")), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

@@ -9,7 +9,7 @@
 #include "core/mcp/config.h"
 #include "core/mcp/strict_record.h"
 #include "core/platform/paths.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -78,10 +78,10 @@ AgentError fail(std::string message) {
 }
 
 // The description, schema and presentation are the registry's entry for the name.
-class InstallMcpServerTool final : public PlaceholderTool {
+class InstallMcpServerTool final : public BuiltinTool {
  public:
   explicit InstallMcpServerTool(std::function<std::optional<std::filesystem::path>()> home)
-      : PlaceholderTool(*builtin_tool_spec("install_mcp_server")), home_(std::move(home)) {}
+      : BuiltinTool(*builtin_tool_spec("install_mcp_server")), home_(std::move(home)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return tool_member_summary(input, "name");

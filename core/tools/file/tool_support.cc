@@ -1,6 +1,7 @@
 #include "core/tools/file/tool_support.h"
 
 #include "core/platform/model_path.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/file/read_tracker.h"
 
 namespace tevra::tools {
@@ -9,14 +10,14 @@ namespace {
 
 // The call that reads `given` with the read tool the model has.
 std::string read_call(std::string_view read_tool, std::string_view given) {
-  if (read_tool == "read_files") return "read_files(files=[{\"path\": \"" + std::string(given) + "\"}])";
+  if (read_tool == kReadFilesTool) return "read_files(files=[{\"path\": \"" + std::string(given) + "\"}])";
   return "read_file(path=\"" + std::string(given) + "\")";
 }
 
 }  // namespace
 
 std::string_view offered_read_tool(const ToolContext& context) {
-  return context.read_tool.empty() ? std::string_view("read_file") : std::string_view(context.read_tool);
+  return context.read_tool.empty() ? kReadFileTool : std::string_view(context.read_tool);
 }
 
 std::string not_read_message(std::string_view tool, const std::filesystem::path& target, std::string_view given,

@@ -7,7 +7,7 @@
 #include "core/tools/file/read_format.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/write_guard.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -89,7 +89,7 @@ class WriteFileTool final : public Tool {
   }
 
  private:
-  ToolSpec spec_;
+  BuiltinToolSpec spec_;
   FileToolsOptions options_;
 };
 

@@ -16,7 +16,7 @@
 #include "core/skills/install/place.h"
 #include "core/skills/loader.h"
 #include "core/skills/text_file.h"
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -199,10 +199,10 @@ std::string origin_of(const fs::path& candidate) {
   return (out / "SKILL.md").string();
 }
 
-class InstallSkillTool final : public PlaceholderTool {
+class InstallSkillTool final : public BuiltinTool {
  public:
   explicit InstallSkillTool(InstallSkillOptions options)
-      : PlaceholderTool(*builtin_tool_spec("install_skill")), options_(std::move(options)) {
+      : BuiltinTool(*builtin_tool_spec("install_skill")), options_(std::move(options)) {
     if (!options_.home) options_.home = [] { return platform::home_dir(); };
   }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 #include "core/tools/shell/shell_tools.h"
 
 namespace tevra::tools::shell {
@@ -73,8 +73,8 @@ TEST(ToolPresentation, RegistryPrefersRealToolsAndDressesPlaceholders) {
       real,
       [](std::string_view name) -> ToolHandle {
         auto spec = builtin_tool_spec(name);
-        if (!spec) spec = ToolSpec{std::string(name), "", json::object(), PermissionClass::kRead, "?"};
-        return std::make_shared<PlaceholderTool>(std::move(*spec));
+        if (!spec) spec = BuiltinToolSpec{std::string(name), "", json::object(), PermissionClass::kRead, "?"};
+        return std::make_shared<BuiltinTool>(std::move(*spec));
       },
       [] { return std::filesystem::path("/w"); });
   ASSERT_EQ(tools.size(), 37u);

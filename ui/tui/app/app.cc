@@ -12,6 +12,7 @@
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
+#include "core/tool_traits/tool_traits.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/viewport.h"
 
@@ -122,7 +123,7 @@ void start_queued_command(TuiApp& app, bool after_cancel) {
     app.activity = Activity::compacting();
     app.compaction = CompactionState{CompactionState::Kind::kRunning};
   } else if (shell) {
-    app.activity = Activity::running_tool("run_bash");
+    app.activity = Activity::running_tool(std::string(tools::kRunBashTool));
     app.spinner_verb = std::string(kShellVerb);
   } else {
     app.activity = Activity::responding();
@@ -392,7 +393,7 @@ struct Apply {
     flush_tool_groups(app, t);
     app.shell_run = ShellRun{e.command, e.call_id, {}};
     app.busy = true;
-    if (app.activity.kind != Activity::Kind::kCancelling) app.activity = Activity::running_tool("run_bash");
+    if (app.activity.kind != Activity::Kind::kCancelling) app.activity = Activity::running_tool(std::string(tools::kRunBashTool));
     if (!app.turn_started_at) begin_turn_status(app);
     app.spinner_verb = std::string(kShellVerb);
   }

@@ -5,6 +5,7 @@
 
 #include "core/base/utf8.h"
 #include "core/prompt/attachments.h"
+#include "core/tool_traits/tool_traits.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/render/text.h"
@@ -217,7 +218,7 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
     if (busy) return to_agent(app, cmd::ShellCommand{rest}, cmd, true);
     clear_turn_diffs(app);
     app.assistant_text_started = false;
-    start_turn(app, Activity::running_tool("run_bash"));
+    start_turn(app, Activity::running_tool(std::string(tools::kRunBashTool)));
     app.spinner_verb = std::string(kShellVerb);
     return SubmitOutcome::send(cmd::ShellCommand{rest});
   }

@@ -10,6 +10,7 @@
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
+#include "core/tool_traits/tool_traits.h"
 #include "ui/tui/render/scrollback.h"
 #include "ui/tui/render/text.h"
 
@@ -178,7 +179,7 @@ SubagentEntry* find_subagent(TuiApp& app, std::string_view id) {
 }  // namespace
 
 bool is_hidden_tool(std::string_view name) {
-  return name == "task_create" || name == "task_update" || name == "ask_user";
+  return tools::tool_traits(name).shown_elsewhere;
 }
 
 void add_tool_entry(TuiApp& app, ToolCallEntry entry, term::Terminal& terminal) {
@@ -254,7 +255,7 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
     }
   }
   const std::string name = found ? found->name : std::string(kOrphanName);
-  const auto lines = name == "run_bash" ? split_lines_expanded(result.content) : split_lines_plain(result.content);
+  const auto lines = tools::tool_traits(name).runs_command() ? split_lines_expanded(result.content) : split_lines_plain(result.content);
   if (found) {
     // The call's own run time when the agent tells it: the calls of one answer are announced
     // together and their results come together after the last has run.

@@ -7,6 +7,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/buffer.h"
 #include "core/base/saturating.h"
+#include "core/tool_traits/tool_traits.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui {
@@ -86,10 +87,11 @@ std::vector<term::Line> indented_output_lines(const std::vector<std::string>& st
 }
 
 std::uint64_t read_files_count(std::string_view tool_name, std::string_view input_json) {
-  if (tool_name != "read_files") return 1;
+  const std::string_view list = tools::tool_traits(tool_name).path_list_member;
+  if (list.empty()) return 1;
   const auto input = nlohmann::json::parse(input_json, nullptr, false);
   if (!input.is_object()) return 1;
-  const auto it = input.find("files");
+  const auto it = input.find(list);
   if (it == input.end() || !it->is_array() || it->empty()) return 1;
   return it->size();
 }

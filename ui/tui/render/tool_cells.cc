@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/registry.h"
 #include "ui/tui/render/line_builders.h"
 #include "ui/tui/render/text.h"
@@ -47,6 +48,8 @@ term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
 constexpr std::string_view kMovedToBackground = "moved to background";
 constexpr std::string_view kCancelled = "cancelled";
 
+bool is_shell_tool(std::string_view n) { return tools::tool_traits(n).runs_command(); }
+
 // The shell result's JSON fields the status of a command depends on.
 struct BashStatus {
   std::optional<std::int64_t> exit_code;
@@ -60,7 +63,7 @@ std::optional<BashStatus> bash_status(const ToolCallEntry& e);
 bool command_failed(const ToolCallEntry& e) {
   if (e.cancelled) return false;
   if (e.is_error) return true;
-  if (!e.finished || e.name != "run_bash") return false;
+  if (!e.finished || !is_shell_tool(e.name)) return false;
   const auto status = bash_status(e);
   return status && (status->timed_out || (status->exit_code && *status->exit_code != 0));
 }
@@ -76,8 +79,8 @@ std::string bash_failure_summary(const ToolCallEntry& e) {
   return "exit ?";
 }
 
-bool is_edit_tool(std::string_view n) { return n == "edit_file" || n == "multi_edit" || n == "patch_file"; }
-bool is_read_tool(std::string_view n) { return n == "read_file" || n == "read_files"; }
+bool is_edit_tool(std::string_view n) { return tools::tool_traits(n).edits_part(); }
+bool is_read_tool(std::string_view n) { return tools::tool_traits(n).reads_file_text; }
 
 json parse_input(std::string_view text) { return json::parse(text, nullptr, false); }
 
@@ -304,16 +307,16 @@ std::vector<term::Line> edit_body(const ToolCallEntry& e, std::string_view cwd, 
 
 std::string default_summary(const ToolCallEntry& e, const FileDiffs& diffs) {
   const std::string_view n = e.name;
-  if (is_read_tool(n)) return fmt::format("{} 行", e.line_count);
-  if (n == "write_file") return fmt::format("{} 行写入", e.line_count);
-  if (is_edit_tool(n)) {
+  const tools::ToolTraits& traits = tools::tool_traits(n);
+  if (traits.reads_file_text) return fmt::format("{} 行", e.line_count);
+  if (traits.writes_whole_file) return fmt::format("{} 行写入", e.line_count);
+  if (traits.edits_part()) {
     if (const protocol::FileDiff* d = diff_for(e, diffs))
       return fmt::format("+{} -{}", d->stats.lines_added, d->stats.lines_removed);
     return fmt::format("{} 行", e.line_count);
   }
-  if (n == "list_dir") return fmt::format("{} 项", e.line_count);
-  if (n == "glob" || n == "grep") return fmt::format("{} 命中", e.line_count);
-  if (n == "run_bash") {
+  if (!traits.result_unit.empty()) return fmt::format("{} {}", e.line_count, traits.result_unit);
+  if (traits.runs_command()) {
     if (auto s = bash_exit_summary(e)) return *s;
     return fmt::format("{} 行", e.line_count);
   }
@@ -518,8 +521,9 @@ std::vector<ReadTarget> read_targets(const std::vector<ToolCallEntry>& entries, 
   for (const auto& e : entries) {
     note = left_out_word(e);
     const json input = parse_input(e.input_summary);
-    if (e.name == "read_file") {
-      auto path = input_string(input, "path");
+    const tools::ToolTraits& traits = tools::tool_traits(e.name);
+    if (traits.reads_file_text && traits.path_list_member.empty()) {
+      auto path = input_string(input, traits.path_member);
       if (!path) continue;
       std::string t = relative_display_path(*path, cwd);
       const auto offset = input_integer(input, "offset");
@@ -530,8 +534,8 @@ std::vector<ReadTarget> read_targets(const std::vector<ToolCallEntry>& entries, 
         t += fmt::format(":{}", *offset);
       }
       add(std::move(t));
-    } else if (e.name == "read_files" && input.is_object()) {
-      auto it = input.find("files");
+    } else if (!traits.path_list_member.empty() && input.is_object()) {
+      auto it = input.find(traits.path_list_member);
       if (it == input.end() || !it->is_array()) continue;
       for (const auto& f : *it)
         if (auto path = input_string(f, "path")) add(relative_display_path(*path, cwd));
@@ -543,7 +547,8 @@ std::vector<ReadTarget> read_targets(const std::vector<ToolCallEntry>& entries, 
 }  // namespace
 
 bool is_mutating_tool(std::string_view name) {
-  return name == "run_bash" || name == "write_file" || is_edit_tool(name);
+  const tools::ToolTraits& traits = tools::tool_traits(name);
+  return traits.runs_command() || traits.writes_files;
 }
 
 ToolCallGroup clone_tool_call_group(const ToolCallEntry& entry) { return ToolCallGroup{entry.name, {entry}}; }
@@ -663,14 +668,15 @@ std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::s
   header.spans.emplace_back(")", muted());
   out.push_back(std::move(header));
   const std::string_view n = entry.name;
-  if (n == "run_bash") {
+  const tools::ToolTraits& traits = tools::tool_traits(n);
+  if (traits.runs_command()) {
     append_lines(out, bash_body(entry, expanded));
-  } else if (n == "write_file" || is_edit_tool(n)) {
+  } else if (traits.writes_files) {
     if (!entry.finished || entry.moved_to_background) {
       append_lines(out, other_body(entry, diffs, expanded));
     } else if (entry.is_error) {
       append_lines(out, error_body(entry, 120, expanded));
-    } else if (n == "write_file") {
+    } else if (traits.writes_whole_file) {
       append_lines(out, write_body(entry, working_dir, diffs, expanded));
     } else {
       append_lines(out, edit_body(entry, working_dir, diffs, expanded));
@@ -702,7 +708,7 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
       static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
   const bool running = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; });
   const bool moved = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.moved_to_background; });
-  const bool bash = group.title == "run_bash";
+  const bool bash = is_shell_tool(group.title);
   std::string header = fmt::format("{} · {} {}", display, entries.size(), bash ? "commands" : "calls");
   if (running) {
     header += " · running…";
@@ -737,13 +743,13 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     } else if (e.cancelled) {
       suffix = " · " + std::string(kCancelled);
       suffix_style = muted();
-    } else if (e.name == "run_bash" && call_failed(e)) {
+    } else if (is_shell_tool(e.name) && call_failed(e)) {
       suffix = " · ✗ " + bash_failure_summary(e);
       suffix_style = error_text();
     } else if (e.is_error) {
       suffix = call_denied(e) ? " · denied" : " · failed";
       suffix_style = error_text();
-    } else if (e.name == "run_bash" && failed > 0) {
+    } else if (is_shell_tool(e.name) && failed > 0) {
       if (auto s = bash_exit_summary(e)) suffix = " · " + *s;
     }
     std::vector<StyleRange> styles;

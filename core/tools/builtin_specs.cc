@@ -1,4 +1,4 @@
-#include "core/tools/placeholder_tool.h"
+#include "core/tools/builtin_specs.h"
 
 #include <map>
 
@@ -21,10 +21,10 @@ constexpr PermissionClass R = PermissionClass::kRead;
 constexpr PermissionClass W = PermissionClass::kWrite;
 constexpr PermissionClass X = PermissionClass::kExec;
 
-std::vector<ToolSpec> make_table() {
+std::vector<BuiltinToolSpec> make_table() {
   const nlohmann::json path_only = object_schema({{"path", prop("string", "Path of the file, absolute or relative to the working directory.")}}, {"path"});
-  std::vector<ToolSpec> t;
-  auto add = [&t](ToolSpec s) { t.push_back(std::move(s)); };
+  std::vector<BuiltinToolSpec> t;
+  auto add = [&t](BuiltinToolSpec s) { t.push_back(std::move(s)); };
 
   add({"read_file", "Read a text file with line numbers; offset and limit select a window.",
        object_schema({{"path", prop("string", "File to read.")},
@@ -420,9 +420,9 @@ std::vector<ToolSpec> make_table() {
   return t;
 }
 
-const std::map<std::string, ToolSpec, std::less<>>& table() {
-  static const std::map<std::string, ToolSpec, std::less<>> by_name = [] {
-    std::map<std::string, ToolSpec, std::less<>> m;
+const std::map<std::string, BuiltinToolSpec, std::less<>>& table() {
+  static const std::map<std::string, BuiltinToolSpec, std::less<>> by_name = [] {
+    std::map<std::string, BuiltinToolSpec, std::less<>> m;
     for (auto& s : make_table()) m.emplace(s.name, s);
     return m;
   }();
@@ -435,13 +435,13 @@ std::string not_available_text(std::string_view name) {
   return "`" + std::string(name) + "` is not available in this build";
 }
 
-std::optional<ToolSpec> builtin_tool_spec(std::string_view name) {
+std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name) {
   auto it = table().find(name);
   if (it == table().end()) return std::nullopt;
   return it->second;
 }
 
-std::string PlaceholderTool::input_summary(const nlohmann::json& input) const {
+std::string BuiltinTool::input_summary(const nlohmann::json& input) const {
   if (spec_.name == "ask_user") {
     if (input.is_object()) {
       auto qs = input.find("questions");
@@ -473,7 +473,7 @@ std::string PlaceholderTool::input_summary(const nlohmann::json& input) const {
   return tool_input_summary(input);
 }
 
-ToolCallText PlaceholderTool::call(nlohmann::json, const ToolContext&) const {
+ToolCallText BuiltinTool::call(nlohmann::json, const ToolContext&) const {
   AgentError e;
   e.kind = AgentError::Kind::kTool;
   e.message = not_available_text(spec_.name);

@@ -1,6 +1,11 @@
-// Tools described by a fixed table whose bodies come with their own code: each answers the
-// descriptive operations as specified and, until its code replaces it, fails every call with
-// "`<name>` is not available in this build". Used by the registries.
+// The one description of each built-in tool: a fixed table of rows (name, the description and
+// input schema the model is given, permission class, display label, verbs, auto-allow, search
+// keywords, result label, summary member), and `BuiltinTool`, the base that answers a tool's
+// descriptive operations from its row. Each tool's own code derives from it and supplies `call`;
+// a bare `BuiltinTool` (a name whose code this process has not composed, as the process-wide
+// registry holds for the background tools) fails every call with "`<name>` is not available in
+// this build". What the engine treats tools as (edits, reads, web ...) lives beside, in
+// core/tool_traits/tool_traits.h. Used by the registries and every built-in tool.
 #pragma once
 
 #include <optional>
@@ -13,7 +18,7 @@
 
 namespace tevra::tools {
 
-struct ToolSpec {
+struct BuiltinToolSpec {
   std::string name;
   std::string description;
   nlohmann::json input_schema;
@@ -27,9 +32,9 @@ struct ToolSpec {
   std::optional<std::string> summary_member;  // the member its summary shows, when it has one
 };
 
-class PlaceholderTool : public Tool {
+class BuiltinTool : public Tool {
  public:
-  explicit PlaceholderTool(ToolSpec spec) : spec_(std::move(spec)) {}
+  explicit BuiltinTool(BuiltinToolSpec spec) : spec_(std::move(spec)) {}
 
   std::string name() const override { return spec_.name; }
   std::string description() const override { return spec_.description; }
@@ -44,14 +49,14 @@ class PlaceholderTool : public Tool {
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
   std::optional<std::string> search_keywords() const override { return spec_.search_keywords; }
 
-  const ToolSpec& spec() const { return spec_; }
+  const BuiltinToolSpec& spec() const { return spec_; }
 
  private:
-  ToolSpec spec_;
+  BuiltinToolSpec spec_;
 };
 
-// The table entry for a tool name, or nullopt for a name the table does not hold.
-std::optional<ToolSpec> builtin_tool_spec(std::string_view name);
+// The table row of a tool name, or nullopt for a name the table does not hold.
+std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name);
 
 // "`<name>` is not available in this build"
 std::string not_available_text(std::string_view name);
