@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "cli/commands/dispatch.h"
 #include "cli/logging.h"
@@ -17,6 +19,7 @@
 #include "core/http/http_client.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
+#include "core/platform/paths.h"
 
 namespace tevra::cli {
 namespace {
@@ -36,6 +39,15 @@ std::size_t headless_road_threads(const std::vector<std::string>& argv) {
     if (argv[i] == "--sse") return 5;
   }
   return 3;
+}
+
+// True when the start-up leaves the environment as it is: there is no secrets.env to add to it.
+// When that cannot be told, the load waits for the file to be read.
+bool environment_final_at_start() {
+  const auto home = platform::home_dir();
+  if (!home) return true;
+  std::error_code ec;
+  return !std::filesystem::exists(secrets_env_path(*home), ec) && !ec;
 }
 
 RunResult parse_and_run(const std::vector<std::string>& argv) {
@@ -83,11 +95,15 @@ RunResult run_main(const std::vector<std::string>& argv) {
   // A headless run's first request waits for the HTTP library (libcurl and some thirty libraries
   // behind it, then OpenSSL's configuration), which takes longer than everything else before that
   // request, so it loads beside the parse, the configuration and the stack. The thread that loads
-  // it starts first thing and parks the threads the run will start meanwhile; the load itself
-  // waits for secrets.env below, whose variables the library may read as it starts. A guess that
-  // is wrong either way costs only time: the first transfer opens the library in any case.
+  // it starts first thing and parks the threads the run will start meanwhile, then loads at once
+  // unless a secrets.env will add to the environment, which the libraries read as they start: then
+  // the load waits for it below. A guess that is wrong either way costs only time: the first
+  // transfer opens the library in any case.
   const bool headless_soon = road_opens_http_soon(argv);
-  if (headless_soon) http::prepare_http_preload(headless_road_threads(argv));
+  if (headless_soon) {
+    http::prepare_http_preload(headless_road_threads(argv));
+    if (environment_final_at_start()) http::preload_http_library();
+  }
   init_logging();
   // A thread or pool job that throws ends only itself; the log keeps what it said.
   async::set_failure_handler([](std::string_view where, std::string_view what) {

@@ -1,11 +1,21 @@
 // Start-up choices and headless output as a user meets them through the real executable: the
 // reply language, the environment switches, what a plain run prints and which runs load the HTTP
-// library, against the scripted model service with HOME in a temporary folder.
+// library and the environment it loads in, against the scripted model service with HOME in a
+// temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -206,6 +216,72 @@ TEST_F(StartupBinary, OnlyARunThatAsksTheModelLoadsTheHttpLibrary) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("file=libcurl") != std::string::npos, c.loads) << r.err;
   }
+}
+
+// The libraries behind the HTTP library read the environment as they load, and a headless run
+// loads them early: they see the variables secrets.env adds as they see the process's own, and
+// without a secrets.env (when the load starts at once) nothing changes either. GnuTLS, which
+// libcurl's RTMP support brings, says so on standard error when GNUTLS_DEBUG_LEVEL asks it to
+// while it starts; where the library is built without it there is nothing to see.
+TEST_F(StartupBinary, TheHttpLibrarySeesTheVariablesSecretsEnvAdds) {
+  config();
+  script(json::array({json{{"text", "ok"}, {"repeat", true}}}));
+  const std::string said = "Enabled GnuTLS";
+  const fs::path secrets = home_ / ".pavix" / "secrets.env";
+  const auto own_env = [&](std::optional<std::string> level) {
+    const auto r = run({"-p", "hi", "--no-session"}, {{"GNUTLS_DEBUG_LEVEL", level}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    return r.err.find(said) != std::string::npos;
+  };
+  if (!own_env("2")) GTEST_SKIP() << "the HTTP library loads no GnuTLS here";
+  EXPECT_FALSE(own_env(std::nullopt));
+  EXPECT_FALSE(own_env("0"));
+
+  struct Case {
+    std::string file;  // secrets.env's text
+    bool says;
+  };
+  const std::vector<Case> cases = {
+      {"GNUTLS_DEBUG_LEVEL=2\n", true},
+      {"# a comment\nOTHER_SECRET=x\nGNUTLS_DEBUG_LEVEL=3\n", true},
+      {"OTHER_SECRET=x\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::write_file(secrets, c.file);
+    EXPECT_EQ(own_env(std::nullopt), c.says);
+  }
+  // The process's own variable still wins over the file's.
+  testing::write_file(secrets, "GNUTLS_DEBUG_LEVEL=2\n");
+  EXPECT_FALSE(own_env("0"));
+  fs::remove(secrets);
+  EXPECT_FALSE(own_env(std::nullopt));
+
+  // A secrets.env slow to read (here a pipe whose text comes a moment after the run opens it) is
+  // still read before the libraries load.
+  ASSERT_EQ(::mkfifo(secrets.c_str(), 0600), 0) << std::strerror(errno);
+  std::atomic<bool> run_over{false};
+  std::thread writer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    int fd = -1;
+    while (fd < 0 && !run_over.load() && std::chrono::steady_clock::now() < give_up) {
+      fd = ::open(secrets.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until the run opens it
+      if (fd < 0) std::this_thread::sleep_for(5ms);
+    }
+    if (fd < 0) return;
+    std::this_thread::sleep_for(1s);  // a load that did not wait would be over by now
+    const std::string text = "GNUTLS_DEBUG_LEVEL=2\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  });
+  const bool says = own_env(std::nullopt);
+  run_over = true;
+  writer.join();
+  fs::remove(secrets);
+  EXPECT_TRUE(says) << "the libraries loaded before secrets.env was read";
 }
 
 // A command line that looks like a headless run but is refused ends at once with the refusal,
