@@ -7,7 +7,7 @@
 #include "ui/tui/app/btw_box.h"
 #include "ui/tui/app/memory_box.h"
 #include "ui/tui/app/rewind_box.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 #include "ui/tui/blocks/question_block.h"
 
 namespace tevra::tui {

@@ -32,7 +32,7 @@
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/modals/picker_hooks.h"
 #include "ui/tui/app/memory_box.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 #include "ui/tui/blocks/question_block.h"
 #include "ui/tui/app/rewind_box.h"
 #include "ui/tui/render/scrollback.h"

@@ -11,7 +11,7 @@
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/counts.h"
 #include "ui/tui/render/palette.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 
 namespace tevra::tui {
 namespace {

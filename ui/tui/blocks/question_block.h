@@ -9,7 +9,7 @@
 
 #include "ui/term/buffer.h"
 #include "ui/tui/app/app.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 
 namespace tevra::tui {
 

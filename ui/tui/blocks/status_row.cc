@@ -9,7 +9,7 @@
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/app/decision_guard.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/text.h"
 

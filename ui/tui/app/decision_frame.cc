@@ -1,4 +1,4 @@
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 
 #include <algorithm>
 #include <numeric>
