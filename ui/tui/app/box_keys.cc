@@ -6,7 +6,7 @@
 #include "ui/tui/app/box_key_helpers.h"
 #include "ui/tui/app/effort_picker.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {

@@ -11,11 +11,11 @@
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
 #include "ui/tui/app/event_pump.h"
-#include "ui/tui/app/permission_modal.h"
+#include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/render.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 #include "ui/tui/render/line_builders.h"
 #include "ui/tui/render/text.h"
 

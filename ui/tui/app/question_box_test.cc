@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/test_golden.h"
 #include "ui/tui/view.h"

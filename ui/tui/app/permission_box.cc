@@ -1,4 +1,4 @@
-#include "ui/tui/app/permission_modal.h"
+#include "ui/tui/app/permission_box.h"
 
 #include <filesystem>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 
 #include <algorithm>
 
