@@ -19,7 +19,6 @@
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/counts.h"
 #include "ui/tui/render/palette.h"
-#include "ui/tui/app/decision_frame.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 

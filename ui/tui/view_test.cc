@@ -8,6 +8,7 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/counts.h"
 #include "ui/tui/render/palette.h"

@@ -1,6 +1,6 @@
-// Key maps of the boxes whose keys do not live with the box yet: the question form, the
-// plan-decision box, the effort picker and the compaction proposal (a box that is one unit, such
-// as the rewind picker or the help panel, holds its map in its own <name>_box files). The key
+// Key maps of the boxes whose keys do not live with the box yet: the effort picker and the
+// compaction proposal (a box that is one unit, such as the rewind picker or the question form,
+// holds its map in its own <name>_box files). The key
 // handler hands each key to the open box in its fixed order; these are the maps the UI installs.
 #pragma once
 
@@ -9,12 +9,6 @@
 
 namespace tevra::tui::app {
 
-// The question form: question pages (the "Other" row takes typed text while it has the focus)
-// and the summary page; Esc and Ctrl+C answer that the form was cancelled.
-void question_form_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
-// The plan decision: "1"/"2" and the arrows choose, Enter approves or hides the box so the
-// composer takes the feedback; while hidden only Esc is taken (it shows the box again).
-void plan_box_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The effort picker: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 

@@ -1,6 +1,7 @@
-// The two decision blocks of the bottom pane: the permission request (title, the request's body,
-// "是否继续？" and the answer options in a rounded box, shedding its least important lines when
-// the pane is short) and the plan decision. Both draw a key hint under the box.
+// The drawing the decision boxes share (the permission request, the question form, the plan
+// decision, the folder-trust box and the compaction proposal's hint in the status row): the
+// rounded frame with its key hint under it, the hint laid out in rows between its keys, and lines
+// ranked by importance, which a short pane drops from the least important up.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 
 #include "ui/term/buffer.h"
 #include "ui/term/style.h"
-#include "ui/tui/app/app.h"
 
 namespace tevra::tui {
 
@@ -23,40 +23,10 @@ struct RankedLine {
   bool continued = false;  // a command row that continues the command's line above it
 };
 
-// The permission block's lines for an inner width, before fitting. Command lines wrap at the
-// width: a command's end must never be cut off.
-std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal, std::size_t inner_width, bool light);
 // Removes the least important lines until `height` remain, one "…" line standing for removed
 // detail lines.
 std::vector<term::Line> fit_ranked_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
                                          bool light);
-
-// The permission block fitted to its box. The question and every option stay longest; a command
-// that does not fit keeps its head and its tail around a "… N lines hidden …" row, or, once
-// expanded, shows a window from `scroll` with a row for what lies above and below it.
-struct CommandView {
-  bool expanded = false;
-  std::size_t scroll = 0;
-};
-struct FittedPermission {
-  std::vector<term::Line> lines;
-  std::size_t command_hidden = 0;      // command rows not shown
-  std::size_t command_window = 0;      // rows the command was given
-  std::size_t command_max_scroll = 0;  // the largest useful scroll of the expanded view
-};
-FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
-                                      bool light, CommandView view = {});
-// The key hint under the permission box (the Ctrl+O key while a command is cut); on a narrow
-// screen hint_rows wraps it between its keys, so none is lost.
-std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted);
-
-// Rows the permission block needs at a pane width: its lines + 4 (borders, hint, a free row).
-std::uint16_t permission_block_height(const app::PermissionModal& modal, std::size_t width);
-// Whether the block in a pane of `rows` rows keeps everything but its title and blank lines.
-bool permission_block_fits(const app::PermissionModal& modal, std::size_t width, std::uint16_t rows);
-
-void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
-void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
 
 // A key hint laid out in rows of at most `width` columns, cut only between its pieces (at "   "
 // and " · "), a piece wider than a row where it must: a narrow box loses none of its keys.

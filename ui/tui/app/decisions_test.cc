@@ -5,6 +5,7 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/question_box.h"
 
 namespace tevra::tui::app {

@@ -2,38 +2,23 @@
 
 #include <algorithm>
 
+#include "core/base/saturating.h"
 #include "core/base/utf8.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
+#include "ui/tui/app/keys.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/render/markdown.h"
+#include "ui/tui/render/palette.h"
+#include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
-#include "ui/term/wrap.h"
 
 namespace tevra::tui::app {
 
 namespace {
 
-constexpr term::Color kGrey = term::Color::rgb(140, 142, 146);
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 std::string trim_trailing_blanks(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-// One cleaned line per line of a model text.
-std::vector<std::string> split_reason(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::string& l : clean_lines(text, false)) {
-    tabs_to_spaces(l);
-    out.push_back(strip_bidi_controls(l));
-  }
-  return out;
 }
 
 }  // namespace
@@ -169,107 +154,398 @@ void cancel_question_form(TuiApp& app, term::Terminal& terminal) {
   push_notice_lines(app, {term::Line("已取消回答", term::Style{}.set_fg(term::colors::kDarkGray))}, terminal);
 }
 
-bool submit_plan_feedback(TuiApp& app, std::string_view text) {
-  if (!app.plan_reply) return false;
-  auto reply = std::move(*app.plan_reply);
-  app.plan_reply.reset();
-  app.pending_decision = 0;
-  app.plan_box_shown = false;
-  const std::string feedback(base::trim_ws(text));
-  (void)reply.send(protocol::PlanDecision::reject(feedback));
-  return true;
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+// Rows of the current question: its options, "Other", and the submit row of a multi-select one.
+std::size_t question_rows(const QuestionForm& form) {
+  const protocol::UserQuestion& q = form.questions[form.index];
+  return q.options.size() + 1 + (q.multi_select ? 1 : 0);
 }
 
-std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t width, bool light_theme) {
-  const std::size_t w = std::max<std::size_t>(width, 12);
-  const term::Style grey = term::Style{}.set_fg(kGrey);
-  std::vector<term::Line> out;
-  term::Line title;
-  title.spans.emplace_back("─ ", grey);
-  title.spans.emplace_back("My plan", term::Style{}.add(term::mods::kBold));
-  title.spans.emplace_back(" ", grey);
-  title.spans.emplace_back(repeat("─", w - 10), grey);
-  out.push_back(std::move(title));
-  out.emplace_back();
-  if (!base::trim_ws(plan).empty()) {
-    const std::size_t inner = std::max<std::size_t>(w - 2, 1);
-    const MarkdownRender md = render_markdown(plan, inner);
-    std::vector<StyleRange> styles;
-    for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light_theme)});
-    auto lines = render_assistant_lines(md.text, wrap_to_width(md.text, inner), md.links, styles, true, light_theme);
-    for (term::Line& l : lines) {
-      if (!l.spans.empty() && l.spans.front().content == "  ") l.spans.front().content = " ";
-      out.push_back(std::move(l));
-    }
+bool single_choice_form(const QuestionForm& form) {
+  return form.questions.size() == 1 && !form.questions.front().multi_select;
+}
+
+void submit_form(TuiApp& app, KeyActions& actions) {
+  if (!user_question_answer_text(app)) return;
+  if (!app.question_summary.empty())
+    echo_command(app, protocol::cmd::Prompt{app.question_summary, {}}, actions.terminal());
+}
+
+void go_to_question(QuestionForm& form, std::size_t index) {
+  store_question_state(form);
+  form.index = index;
+  load_question_state(form);
+}
+
+void open_review(QuestionForm& form) {
+  store_question_state(form);
+  form.review_shown = true;
+  form.review_focus = false;
+}
+
+// Enter on a question page: the answer is kept, then the next question, the summary page, or
+// (a form of one single-choice question) the answers go out at once.
+void next_step(TuiApp& app, KeyActions& actions) {
+  QuestionForm& form = *app.question_form;
+  sync_other_row(form);
+  form.answered = true;
+  if (single_choice_form(form)) {
+    store_question_state(form);
+    submit_form(app, actions);
+    return;
   }
-  out.emplace_back();
-  out.emplace_back(repeat("─", w), grey);
-  return out;
-}
-
-std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16_t width) {
-  const std::size_t w = std::max<std::size_t>(width, 4);
-  const term::Style border = term::Style{}.set_fg(term::colors::kDarkGray);
-  const term::Style bold = term::Style{}.add(term::mods::kBold);
-  std::vector<term::Line> out;
-  // The top rule runs to the region's edge; a title wider than the region is laid out as text.
-  const std::string title = "┌─ Enter plan mode?";
-  const std::size_t title_width = term::text_width(title);
-  if (title_width + 2 <= w) {
-    out.emplace_back(title + " " + repeat("─", w - title_width - 1), bold);
+  if (form.index + 1 < form.questions.size()) {
+    go_to_question(form, form.index + 1);
   } else {
-    out.emplace_back(title, bold);
+    open_review(form);
   }
-  // The reason, laid out at the width inside the border.
-  const std::size_t inner = w > 2 ? w - 2 : 1;
-  for (const std::string& l : split_reason(reason)) {
-    for (const LineRange& r : wrap_to_width(l, inner)) {
-      term::Line line;
-      line.spans.emplace_back("│ ", border);
-      line.spans.emplace_back(l.substr(r.start, r.end - r.start));
-      out.push_back(std::move(line));
-    }
+}
+
+void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  QuestionForm& form = *app.question_form;
+  if (is_ctrl_c_without_alt(k)) {
+    cancel_question_form(app, actions.terminal());
+    return;
   }
-  out.emplace_back("│", border);
-  // The two keys on one row when they fit it, else a row each.
-  struct Key {
-    const char* key;
-    term::Color color;
-    const char* what;
-  };
-  const Key keys[] = {{"[Enter]", term::Color::rgb(131, 209, 151), " enter plan mode"},
-                      {"[输入反馈]", term::Color::rgb(241, 137, 89), " 保持普通模式"}};
-  const std::string gap = "   ";
-  std::size_t one_row = 2 + term::text_width(gap);
-  for (const Key& k : keys) one_row += term::text_width(k.key) + term::text_width(k.what);
-  // A row wider than the region breaks between words, its later rows inside the border too.
-  auto push_row = [&](term::Line row) {
-    bool first = true;
-    for (term::Line& r : term::wrap_line(row, w, 2)) {
-      if (!first && !r.spans.empty() && r.spans.front().content.starts_with("  ")) {
-        r.spans.front().content.erase(0, 2);
-        r.spans.insert(r.spans.begin(), term::Span("│ ", border));
-      }
-      first = false;
-      out.push_back(std::move(r));
-    }
-  };
-  term::Line row;
-  for (std::size_t i = 0; i < std::size(keys); ++i) {
-    if (row.spans.empty()) row.spans.emplace_back("│ ", border);
-    row.spans.emplace_back(keys[i].key, term::Style{}.set_fg(keys[i].color).add(term::mods::kBold));
-    row.spans.emplace_back(keys[i].what);
-    if (i + 1 == std::size(keys)) break;
-    if (one_row <= w) {
-      row.spans.emplace_back(gap);
+  if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
+    form.review_focus = !form.review_focus;
+  } else if (is_key(k, KeyCode::kEnter)) {
+    if (!form.review_focus) {
+      submit_form(app, actions);
     } else {
-      push_row(std::move(row));
-      row = term::Line();
+      form.review_shown = false;
+    }
+  } else if (is_key(k, KeyCode::kLeft) || k.code == KeyCode::kEsc) {
+    form.review_shown = false;
+  }
+}
+
+}  // namespace
+
+void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.question_form) return;
+  QuestionForm& form = *app.question_form;
+  if (form.review_shown) return review_keys(app, actions, k);
+  if (is_ctrl_c_without_alt(k)) {
+    cancel_question_form(app, actions.terminal());
+    return;
+  }
+  if (form.index >= form.questions.size()) {
+    if (k.code == KeyCode::kEsc) cancel_question_form(app, actions.terminal());
+    return;
+  }
+  const protocol::UserQuestion& q = form.questions[form.index];
+  const std::size_t options = q.options.size();
+
+  if (form.on_other) {
+    if (is_key(k, KeyCode::kEsc)) {
+      form.on_other = false;
+      if (options > 0) form.cursor = options - 1;
+      sync_other_row(form);
+      // Without options the highlight stays on "Other"; only the focus goes.
+      form.on_other = false;
+      return;
+    }
+    if (is_key(k, KeyCode::kBackspace)) {
+      if (!form.other_text.empty()) {
+        std::size_t i = form.other_text.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(form.other_text[i]) & 0xC0) == 0x80) --i;
+        form.other_text.erase(i);
+      }
+      return;
+    }
+    if (term::is_printable(k)) {
+      base::utf8_append(form.other_text, k.ch);
+      return;
     }
   }
-  push_row(std::move(row));
-  out.emplace_back("└" + repeat("─", w - 1), border);
-  return out;
+
+  if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'k') || is_letter(k, U'j')) {
+    const std::int32_t delta = (k.code == KeyCode::kUp || is_letter(k, U'k')) ? -1 : 1;
+    form.cursor = wrap_step(form.cursor, delta, question_rows(form));
+    sync_other_row(form);
+    return;
+  }
+  if (is_letter(k, U' ')) {
+    if (q.multi_select && form.cursor < options && form.cursor < form.flags.size())
+      form.flags[form.cursor] = !form.flags[form.cursor];
+    return;
+  }
+  if (is_key(k, KeyCode::kEnter)) return next_step(app, actions);
+  if (is_key(k, KeyCode::kTab)) {
+    if (!single_choice_form(form)) next_step(app, actions);
+    return;
+  }
+  if (is_key(k, KeyCode::kRight)) {
+    if (form.index + 1 < form.questions.size()) {
+      go_to_question(form, form.index + 1);
+    } else if (!single_choice_form(form)) {
+      open_review(form);
+    }
+    return;
+  }
+  if (is_key(k, KeyCode::kLeft)) {
+    if (form.index > 0) go_to_question(form, form.index - 1);
+    return;
+  }
+  if (is_key(k, KeyCode::kEsc)) cancel_question_form(app, actions.terminal());
+}
+
+std::uint16_t question_box_rows(const TuiApp& app, term::Rect area) {
+  if (!app.question_form) return 0;
+  const auto sat16 = [](std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); };
+  const auto& form = *app.question_form;
+  if (form.review_shown) {
+    bool missing = false;
+    for (const auto& st : form.states) missing = missing || !st.answered;
+    return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
+  }
+  if (form.index >= form.questions.size()) return 0;
+  const auto& q = form.questions[form.index];
+  const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
+  const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
+  // The submit row of a multi-select question needs its own row.
+  return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + 9);
 }
 
 }  // namespace tevra::tui::app
+
+namespace tevra::tui {
+
+namespace {
+
+using app::QuestionForm;
+
+term::Style bar_style() { return term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo); }
+term::Style bold(term::Style s) { return s.add(term::mods::kBold); }
+
+bool form_answered(const QuestionForm& form, std::size_t i) { return i < form.states.size() && form.states[i].answered; }
+
+term::Line header_line(const QuestionForm& form, bool review, bool light, std::size_t w) {
+  std::vector<QuestionTab> tabs;
+  for (std::size_t i = 0; i < form.questions.size(); ++i) tabs.push_back({form.questions[i].header, form_answered(form, i)});
+  const bool only_multi = form.questions.size() == 1 && form.questions.front().multi_select;
+  return question_tab_bar(tabs, form.index, only_multi, review, light, w);
+}
+
+// One numbered row: an option, or "Other" (its text given, with the cursor mark when typed in).
+term::Line numbered_row(std::size_t number, bool multi, bool ticked, bool highlighted, const std::string& text,
+                        bool muted_text, bool light) {
+  const std::string num = std::to_string(number);
+  term::Line line;
+  if (highlighted) {
+    const term::Style bar = bar_style();
+    line.spans.emplace_back("  " + num + ". ", bar);
+    if (multi) {
+      line.spans.emplace_back("[", bar);
+      line.spans.emplace_back(ticked ? "✔" : " ", bold(bar));
+      line.spans.emplace_back("] ", bar);
+    }
+    line.spans.emplace_back(text, bold(bar));
+    return line;
+  }
+  line.spans.emplace_back("  ");
+  line.spans.emplace_back(num + ". ", palette::fg(palette::kMuted));
+  if (multi) {
+    const term::Style bracket = palette::fg(palette::theme_muted(light));
+    line.spans.emplace_back("[", bracket);
+    if (ticked) {
+      line.spans.emplace_back("✔", bold(palette::fg(palette::success_green(light))));
+    } else {
+      line.spans.emplace_back(" ");
+    }
+    line.spans.emplace_back("] ", bracket);
+  }
+  line.spans.emplace_back(text, palette::fg(muted_text ? palette::theme_muted(light) : palette::strong_text(light)));
+  return line;
+}
+
+// Ranks decide what a short pane drops first: blank lines, then descriptions (the lowest
+// first), then the tab bar; the highlighted row goes last, so the user always sees where they are.
+constexpr std::uint8_t kBlank = 7, kDescription = 6, kHeader = 4, kRow = 3, kText = 2, kHighlight = 1;
+
+std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, bool light) {
+  std::vector<RankedLine> out;
+  auto push = [&](term::Line line, std::uint8_t rank) { out.push_back({std::move(line), rank, false}); };
+  const protocol::UserQuestion& q = form.questions[form.index];
+  const std::size_t a = q.multi_select ? 6 : 2;
+  push(header_line(form, false, light, w), kHeader);
+  push(separator_line(w), kHeader);
+  push(term::Line(), kBlank);
+  std::vector<std::string> wrapped = wrap_question_text(q.question, base::saturating_sub(w, 1), kAllLines);
+  if (wrapped.empty()) wrapped.emplace_back();
+  for (std::string& l : wrapped) push(term::Line(std::move(l), palette::fg(palette::strong_text(light))), kText);
+  push(term::Line(), kBlank);
+  for (std::size_t i = 0; i < q.options.size(); ++i) {
+    const std::string num = std::to_string(i + 1);
+    const std::string label = truncate_display_width(clean_prompt_text(q.options[i].label), base::saturating_sub(base::saturating_sub(w, num.size()), a));
+    const bool highlighted = form.cursor == i;
+    const bool ticked = q.multi_select && i < form.flags.size() && form.flags[i];
+    term::Line line = numbered_row(i + 1, q.multi_select, ticked, highlighted, label, false, light);
+    if (highlighted) pad_line_to_width(line, w, bar_style());
+    push(std::move(line), highlighted ? kHighlight : kRow);
+    const std::string description = collapse_whitespace(clean_prompt_text(q.options[i].description));
+    push(term::Line("     " + truncate_display_width(description, base::saturating_sub(w, 5)), palette::fg(palette::theme_muted(light))),
+         kDescription);
+  }
+  {
+    const std::size_t n = q.options.size();
+    const std::string num = std::to_string(n + 1);
+    const bool highlighted = form.cursor == n;
+    const std::string typed = clean_prompt_text(form.other_text);
+    const bool placeholder = typed.empty();
+    const std::size_t room = base::saturating_sub(base::saturating_sub(w, num.size() + a), highlighted ? 1 : 0);
+    const std::string text = truncate_display_width(placeholder ? std::string("输入你的建议") : typed, room);
+    const bool ticked = q.multi_select && n < form.flags.size() && form.flags[n];
+    if (highlighted) {
+      term::Line line = numbered_row(n + 1, q.multi_select, ticked, true, "", false, light);
+      line.spans.pop_back();
+      const term::Style cursor = bold(bar_style());
+      if (placeholder) {
+        line.spans.emplace_back("▌", cursor);
+        line.spans.emplace_back(text, bar_style());
+      } else {
+        line.spans.emplace_back(text, bold(bar_style()));
+        line.spans.emplace_back("▌", cursor);
+      }
+      pad_line_to_width(line, w, bar_style());
+      push(std::move(line), kHighlight);
+    } else {
+      push(numbered_row(n + 1, q.multi_select, ticked, false, text, true, light), kRow);
+    }
+  }
+  if (q.multi_select) {
+    const bool highlighted = form.cursor == q.options.size() + 1;
+    term::Line line;
+    if (highlighted) {
+      line.spans.emplace_back("  Submit", bold(bar_style()));
+      pad_line_to_width(line, w, bar_style());
+    } else {
+      line.spans.emplace_back("  Submit", bold(palette::fg(palette::strong_text(light))));
+    }
+    push(std::move(line), highlighted ? kHighlight : kRow);
+  }
+  return out;
+}
+
+std::vector<RankedLine> review_page(const QuestionForm& form, std::size_t w, bool light) {
+  std::vector<RankedLine> out;
+  auto push = [&](term::Line line, std::uint8_t rank) { out.push_back({std::move(line), rank, false}); };
+  push(header_line(form, true, light, w), kHeader);
+  push(separator_line(w), kHeader);
+  push(term::Line(), kBlank);
+  push(term::Line("确认你的答案：", bold(palette::fg(palette::strong_text(light)))), kText);
+  push(term::Line(), kBlank);
+  const std::size_t n = std::min(form.questions.size(), form.states.size());
+  bool missing = false;
+  std::size_t e = 0;
+  std::vector<std::string> headers;
+  for (std::size_t i = 0; i < form.questions.size(); ++i) {
+    headers.push_back(truncate_display_width(clean_prompt_text(form.questions[i].header), 12));
+    e = std::max(e, base::display_width(headers.back()));
+  }
+  for (std::size_t i = 0; i < n; ++i) missing = missing || !form.states[i].answered;
+  if (missing) {
+    push(term::Line("⚠  你尚未回答所有问题", palette::fg(palette::kAmber)), kText);
+    push(term::Line(), kBlank);
+  }
+  const std::size_t answer_room = std::max<std::size_t>(base::saturating_sub(w, 5 + e + 2), 1);
+  const term::Style muted = palette::fg(palette::theme_muted(light));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool answered = form.states[i].answered;
+    term::Line line;
+    line.spans.emplace_back(" ");
+    if (answered) {
+      line.spans.emplace_back("✓ ", palette::fg(palette::success_green(light)));
+      line.spans.emplace_back(headers[i], bold(palette::fg(palette::strong_text(light))));
+    } else {
+      line.spans.emplace_back("☐ ", muted);
+      line.spans.emplace_back(headers[i], muted);
+    }
+    line.spans.emplace_back(std::string(e - base::display_width(headers[i]) + 2, ' '));
+    line.spans.emplace_back(truncate_display_width(review_answer_text(form, i), answer_room),
+                            answered ? term::Style{} : muted);
+    push(std::move(line), kRow);
+  }
+  push(term::Line(), kBlank);
+  push(option_row("提交", !form.review_focus, w, light), kHighlight);
+  push(option_row("返回修改", form.review_focus, w, light), kHighlight);
+  return out;
+}
+
+}  // namespace
+
+std::string review_answer_text(const QuestionForm& form, std::size_t i) {
+  if (i >= form.states.size() || i >= form.questions.size() || !form.states[i].answered) return "(未答)";
+  const protocol::UserQuestion& q = form.questions[i];
+  const app::QuestionState& st = form.states[i];
+  const std::size_t n = q.options.size();
+  std::vector<std::string> chosen;
+  bool other = false;
+  if (q.multi_select) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (k < st.selected.size() && st.selected[k]) chosen.push_back(clean_prompt_text(q.options[k].label));
+    other = (n < st.selected.size() && st.selected[n]) || st.cursor == n;
+  } else if (st.cursor < n) {
+    chosen.push_back(clean_prompt_text(q.options[st.cursor].label));
+  } else {
+    other = st.cursor == n;
+  }
+  if (other) {
+    const std::string typed = clean_prompt_text(base::trim_ws(st.other_text));
+    chosen.push_back(typed.empty() ? std::string("其他") : "其他（" + typed + "）");
+  }
+  if (chosen.empty()) return "(未选)";
+  std::string text;
+  for (std::size_t k = 0; k < chosen.size(); ++k) text += (k > 0 ? ", " : "") + chosen[k];
+  return text;
+}
+
+namespace {
+
+std::string question_keys(const QuestionForm& form) {
+  if (form.review_shown) return "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C";
+  const bool several = form.questions.size() > 1;
+  const bool multi = form.index < form.questions.size() && form.questions[form.index].multi_select;
+  if (form.on_other) {
+    if (several) return "输入建议中   退出输入 Esc   跨题 ←/→   下题 Enter/Tab   取消 Ctrl+C";
+    if (multi) return "输入建议中   退出输入 Esc   确认 Enter   取消 Ctrl+C";
+    return "输入建议中   退出输入 Esc   提交 Enter   取消 Ctrl+C";
+  }
+  if (multi) return several ? "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc" : "移动 ↑/↓   勾选 Space   确认 Enter   取消 Esc";
+  return several ? "移动 ↑/↓   跨题 ←/→   下题 Enter/Tab   取消 Esc" : "移动 ↑/↓   提交 Enter   取消 Esc";
+}
+
+}  // namespace
+
+std::string question_hint(const QuestionForm& form) { return app::typed_ahead_note(form.guard) + question_keys(form); }
+
+std::vector<RankedLine> question_block_ranked_lines(const QuestionForm& form, std::size_t w, bool light) {
+  if (form.review_shown) return review_page(form, w, light);
+  if (form.index >= form.questions.size()) return {};
+  return question_page(form, w, light);
+}
+
+std::vector<term::Line> question_block_lines(const QuestionForm& form, std::size_t w, bool light) {
+  std::vector<term::Line> out;
+  for (RankedLine& l : question_block_ranked_lines(form, w, light)) out.push_back(std::move(l.line));
+  return out;
+}
+
+void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
+  if (!app.question_form || area.empty()) return;
+  const QuestionForm& form = *app.question_form;
+  if (!form.review_shown && form.index >= form.questions.size()) return;
+  const term::Rect inner = decision_frame(area, buf, question_hint(form));
+  if (inner.empty()) return;
+  const std::vector<term::Line> lines =
+      fit_ranked_lines(question_block_ranked_lines(form, inner.width, app.light_theme), inner.height, inner.width,
+                       app.light_theme);
+  buf.set_lines(inner, lines);
+}
+
+}  // namespace tevra::tui

@@ -1,20 +1,55 @@
-// The ask-user question form's state and answers, and the plan boxes: what the UI keeps for an
-// open question set (one state per question, the editor of the current one), the answers and
-// summary it sends back, the "My plan" and "Enter plan mode?" boxes written into the transcript,
-// and plan feedback. Question and option texts come from the model and are cleaned as the form
-// is built.
+// The ask-user question form, one box of the bottom pane: what it holds for an open question set
+// (one state per question, the editor of the current one), the answers and summary it sends back,
+// its keys, its rows and its drawing (one question at a time: numbered options, the "Other" row
+// for a typed suggestion, a submit row for multi-select questions; or the review of all answers
+// before they are sent, in the decision frame with its key hint below). Question and option
+// texts come from the model and are cleaned as the form is built. Opened by the agent's question.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/async/oneshot.h"
 #include "core/protocol/events.h"
+#include "ui/term/buffer.h"
+#include "ui/term/event.h"
 #include "ui/term/style.h"
-#include "ui/tui/app/app.h"
+#include "ui/term/terminal.h"
+#include "ui/tui/app/decision_frame.h"
+#include "ui/tui/app/decision_guard.h"
 
 namespace tevra::tui::app {
+
+struct TuiApp;
+class KeyActions;
+
+struct QuestionState {
+  std::vector<bool> selected;  // one per option, then the "Other" slot
+  std::string other_text;
+  std::size_t cursor = 0;
+  bool on_other = false;
+  bool answered = false;
+};
+struct QuestionForm {
+  async::OneShotSender<protocol::UserQuestionReply> reply;
+  std::string request_id;
+  std::vector<protocol::UserQuestion> questions;
+  std::vector<QuestionState> states;
+  // The editor of the current question.
+  std::vector<bool> flags;
+  std::string other_text;
+  std::size_t index = 0;
+  std::size_t cursor = 0;
+  bool on_other = false;
+  bool answered = false;
+  bool review_shown = false;
+  bool review_focus = false;
+  DecisionKeyGuard guard;
+};
 
 // One state per question (options + 1 flags, "Other" typed at once for a question without
 // options); the editor loaded from the first.
@@ -30,13 +65,28 @@ std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_tex
 // also keeps the answer that follows apart from the text before the question.
 void cancel_question_form(TuiApp& app, term::Terminal& terminal);
 
-// Sends the trimmed text as the plan's rejection feedback (none when blank); true when a plan
-// was waiting.
-bool submit_plan_feedback(TuiApp& app, std::string_view text);
+// The form's keys: question pages (the "Other" row takes typed text while it has the focus) and
+// the summary page; Esc and Ctrl+C answer that the form was cancelled.
+void question_form_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t width, bool light_theme);
-// The request to enter plan mode, as a box laid out at `width`: its rules run to the edge, the
-// reason wraps between words inside the border, and the keys take a row each when one is too narrow.
-std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16_t width);
+// The bottom pane's rows while the form is open: the review's, or the current question's
+// wrapped text, its options and the box around them.
+std::uint16_t question_box_rows(const TuiApp& app, term::Rect area);
 
 }  // namespace tevra::tui::app
+
+namespace tevra::tui {
+
+// The key hint under the box for the form's state.
+std::string question_hint(const app::QuestionForm& form);
+// The lines inside the box at inner width `w`: the question page or the review.
+std::vector<term::Line> question_block_lines(const app::QuestionForm& form, std::size_t w, bool light);
+// The same lines ranked for a short pane, which drops blank lines, then descriptions, then the
+// tab bar before any option row, and the highlighted row last.
+std::vector<RankedLine> question_block_ranked_lines(const app::QuestionForm& form, std::size_t w, bool light);
+// The review's answer text of question `i`: "(未答)", "(未选)", or the chosen labels.
+std::string review_answer_text(const app::QuestionForm& form, std::size_t i);
+
+void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app);
+
+}  // namespace tevra::tui

@@ -1,6 +1,6 @@
 // The question block as drawn: ticks and the "Other" row with its cursor, the review with its
 // aligned answers, the hint by state, heights that keep the submit row, and hostile texts.
-#include "ui/tui/blocks/question_block.h"
+#include "ui/tui/app/question_box.h"
 
 #include <gtest/gtest.h>
 
