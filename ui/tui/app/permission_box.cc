@@ -212,6 +212,19 @@ std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area) {
   return permission_block_height(*app.permission_modal, area.width);
 }
 
+void open_permission_box(TuiApp& app, protocol::PermissionRequest request, async::OneShotSender<protocol::Decision> reply) {
+  PermissionModal modal;
+  if (app.seams.permission_options) modal.options = app.seams.permission_options(request);
+  modal.request = std::move(request);
+  modal.reply = std::move(reply);
+  modal.guard.armed = true;
+  if (app.permission_modal) {
+    app.waiting_permissions.push_back(std::move(modal));
+  } else {
+    app.permission_modal = std::move(modal);
+  }
+}
+
 }  // namespace tevra::tui::app
 
 namespace tevra::tui {

@@ -45,6 +45,21 @@ std::vector<std::string> split_reason(std::string_view text) {
 
 }  // namespace
 
+void open_plan_box(TuiApp& app, async::OneShotSender<protocol::PlanDecision> reply) {
+  app.pending_decision = 1;
+  app.plan_reply = std::move(reply);
+  app.plan_box_shown = true;
+  app.plan_choice = 0;
+  app.plan_guard = DecisionKeyGuard{.armed = true};
+}
+
+void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSender<protocol::PlanDecision> reply) {
+  app.pending_decision = 2;
+  app.plan_mode_reason = std::move(reason);
+  app.plan_mode_reply = std::move(reply);
+  app.plan_mode_guard = DecisionKeyGuard{.armed = true};
+}
+
 void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (app.pending_decision != 1) return;
   if (!app.plan_box_shown) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/oneshot.h"
+#include "core/protocol/events.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
 #include "ui/term/style.h"
@@ -20,6 +22,11 @@ namespace tevra::tui::app {
 
 struct TuiApp;
 class KeyActions;
+
+// Opens the plan decision for a plan that is ready: shown, "同意" highlighted, its guard armed.
+void open_plan_box(TuiApp& app, async::OneShotSender<protocol::PlanDecision> reply);
+// Opens the request to enter plan mode, with the agent's reason, its guard armed.
+void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSender<protocol::PlanDecision> reply);
 
 // The plan decision: "1"/"2" and the arrows choose, Enter approves or hides the box so the
 // composer takes the feedback; while hidden only Esc is taken (it shows the box again).

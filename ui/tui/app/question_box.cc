@@ -312,6 +312,20 @@ std::uint16_t question_box_rows(const TuiApp& app, term::Rect area) {
   return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + 9);
 }
 
+void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
+                       async::OneShotSender<protocol::UserQuestionReply> reply) {
+  if (app.seams.new_question_form) {
+    app.question_form = app.seams.new_question_form(std::move(request), std::move(reply));
+  } else {
+    QuestionForm form;
+    form.reply = std::move(reply);
+    form.request_id = std::move(request.request_id);
+    form.questions = std::move(request.questions);
+    app.question_form = std::move(form);
+  }
+  app.question_form->guard = DecisionKeyGuard{.armed = true};
+}
+
 }  // namespace tevra::tui::app
 
 namespace tevra::tui {

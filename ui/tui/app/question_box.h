@@ -58,6 +58,11 @@ void store_question_state(QuestionForm& form);
 void load_question_state(QuestionForm& form);
 void sync_other_row(QuestionForm& form);
 
+// Opens the form for an agent's question set, built by the app's form builder (without one, the
+// questions as they came), its guard armed.
+void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
+                       async::OneShotSender<protocol::UserQuestionReply> reply);
+
 // Closes the form and sends its answers; none when no form was open. Stores the summary
 // ("选择方案：" and one "- {header}：{answer}" line per question) in `question_summary`.
 std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_text(TuiApp& app);
