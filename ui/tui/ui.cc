@@ -18,7 +18,7 @@
 #include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
-#include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/prompt_history.h"

@@ -4,7 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/box_key_helpers.h"
-#include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/question_box.h"
 #include "ui/tui/app/transcript_writer.h"

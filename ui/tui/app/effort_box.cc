@@ -1,4 +1,4 @@
-#include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/effort_box.h"
 
 #include "core/base/utf8.h"
 #include "ui/tui/render/text.h"
