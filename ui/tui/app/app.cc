@@ -234,8 +234,7 @@ struct Apply {
     notice(marked_notice("⚠ ", e.message, fg(colors::kAmber)));
   }
   void operator()(ev::CompactProposal& e) {
-    app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, e.summary, e.replaced_count, e.kept_count};
-    app.compaction_guard = DecisionKeyGuard{.armed = true};
+    open_compaction_box(app, e.summary, e.replaced_count, e.kept_count);
     leave_turn(app);
     std::vector<term::Line> lines;
     lines.emplace_back(fmt::format("─── Session summary (proposed, replaces {} earlier messages, keeps {}) ───",
@@ -549,14 +548,6 @@ std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
   return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }
 
-std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
-  if (app.compaction.kind != CompactionState::Kind::kProposal) return std::nullopt;
-  app.compaction = CompactionState{};
-  const auto decision = choice == 0   ? protocol::CompactDecision::kAccept
-                        : choice == 1 ? protocol::CompactDecision::kDecline
-                                      : protocol::CompactDecision::kNeverAskAgain;
-  return protocol::AgentCommand(cmd::CompactDecision{decision});
-}
 
 TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
   TranscriptCell removed = std::move(app.cells.at(index));

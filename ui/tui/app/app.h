@@ -30,7 +30,9 @@
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/app/add_dir_box.h"
 #include "ui/tui/app/btw_box.h"
+#include "ui/tui/app/compaction_box.h"
 #include "ui/tui/app/decision_guard.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/memory_box.h"
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/question_box.h"
@@ -113,16 +115,6 @@ struct Activity {
   static Activity cancelling(std::string key) { return {Kind::kCancelling, std::move(key)}; }
   static Activity compacting() { return {Kind::kCompacting, {}}; }
   friend bool operator==(const Activity&, const Activity&) = default;
-};
-
-struct CompactionState {
-  enum class Kind : std::uint8_t { kIdle, kRunning, kFailed, kProposal };
-  Kind kind = Kind::kIdle;
-  std::string message;  // kFailed
-  std::string summary;  // kProposal
-  std::uint64_t replaced_count = 0;
-  std::uint64_t kept_count = 0;
-  friend bool operator==(const CompactionState&, const CompactionState&) = default;
 };
 
 // An image sent with a prompt, as its transcript cell shows it.
@@ -220,13 +212,6 @@ struct ShellRun {
 struct PendingPrompt {
   std::string text;
   session::HistoryEntry history;
-};
-
-// The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
-struct EffortPicker {
-  std::array<std::uint8_t, 5> items{0, 1, 2, 3, 4};
-  std::size_t cursor = 0;
-  std::uint8_t opened_with = 3;
 };
 
 // A vision-fallback run the agent reported (kept; the status line does not show it).
@@ -562,8 +547,6 @@ bool start_next_queued_command(TuiApp& app);
 void queue_steer(TuiApp& app, std::string_view text);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.
 std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
-// With a proposal open: back to idle and the decision command (0 accept, 1 reject, 2 ignore).
-std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);

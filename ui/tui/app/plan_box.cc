@@ -14,6 +14,7 @@
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/palette.h"
+#include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {

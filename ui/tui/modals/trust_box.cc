@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/saturating.h"
+#include "core/base/utf8.h"
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
 #include "ui/term/tty.h"
