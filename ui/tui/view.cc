@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"

@@ -14,7 +14,7 @@
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/prompt_history.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/question_box.h"
 #include "ui/tui/render/line_builders.h"

@@ -10,7 +10,7 @@
 #include "ui/tui/app/decision_frame.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/keys.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/palette.h"
