@@ -18,7 +18,7 @@
 #include "ui/term/terminal.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/event_pump.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/text.h"
 

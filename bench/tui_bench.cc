@@ -15,7 +15,7 @@
 #include "core/async/clock.h"
 #include "core/async/watch.h"
 #include "ui/term/event_stream.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/render/color_support.h"
 #include "ui/tui/ui.h"
 

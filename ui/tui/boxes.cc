@@ -7,8 +7,9 @@
 #include "ui/tui/app/btw_box.h"
 #include "ui/tui/app/memory_box.h"
 #include "ui/tui/app/rewind_box.h"
-#include "ui/tui/blocks/permission_block.h"
-#include "ui/tui/blocks/question_block.h"
+#include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/plan_box.h"
+#include "ui/tui/app/question_box.h"
 
 namespace tevra::tui {
 
@@ -19,7 +20,7 @@ using term::Rect;
 
 constexpr std::array<PaneBox, 7> kPaneBoxes{{
     {"permission", [](const TuiApp& app) { return app.permission_modal.has_value(); },
-     [](const TuiApp& app, Rect area) { return permission_block_height(*app.permission_modal, area.width); },
+     app::permission_box_rows,
      [](Rect area, term::Frame& frame, TuiApp& app) { render_permission_block(area, frame.buffer(), app); }, nullptr,
      nullptr},
     {"rewind", [](const TuiApp& app) { return app.rewind_picker.has_value(); }, app::rewind_box_rows,
@@ -31,11 +32,11 @@ constexpr std::array<PaneBox, 7> kPaneBoxes{{
     {"btw", [](const TuiApp& app) { return app.btw_panel.has_value(); }, app::btw_box_rows,
      [](Rect area, term::Frame& frame, TuiApp& app) { render_btw_block(area, frame.buffer(), app); }, app::btw_keys,
      &app::KeyHooks::btw},
-    {"question", [](const TuiApp& app) { return app.question_form.has_value(); }, question_block_rows,
+    {"question", [](const TuiApp& app) { return app.question_form.has_value(); }, app::question_box_rows,
      [](Rect area, term::Frame& frame, TuiApp& app) { render_question_block(area, frame.buffer(), app); },
      app::question_form_keys, &app::KeyHooks::question},
     {"plan decision", [](const TuiApp& app) { return app.pending_decision == 1 && app.plan_box_shown; },
-     [](const TuiApp&, Rect) { return std::uint16_t{8}; },
+     app::plan_box_rows,
      [](Rect area, term::Frame& frame, TuiApp& app) { render_plan_decision_block(area, frame.buffer(), app); },
      app::plan_box_keys, &app::KeyHooks::plan},
     {"add directory", [](const TuiApp& app) { return app.add_dir_input.has_value(); }, app::add_dir_box_rows,

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/permission_modal.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/test_golden.h"
 #include "ui/tui/ui.h"

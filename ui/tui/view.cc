@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
@@ -19,7 +19,6 @@
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/counts.h"
 #include "ui/tui/render/palette.h"
-#include "ui/tui/blocks/permission_block.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 

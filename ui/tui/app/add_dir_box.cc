@@ -145,6 +145,8 @@ std::uint16_t add_dir_box_rows(const TuiApp& app, term::Rect) {
       std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14, 65535));
 }
 
+void open_add_dir_box(TuiApp& app) { app.add_dir_input = AddDirInput{}; }
+
 }  // namespace tevra::tui::app
 
 namespace tevra::tui {

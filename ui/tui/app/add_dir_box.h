@@ -29,6 +29,9 @@ struct AddDirInput {
   std::size_t candidate_index = 0;  // the suggestion last put into `text`
 };
 
+// Opens an empty input.
+void open_add_dir_box(TuiApp& app);
+
 // The folder a typed text names: "~" and a leading "~/" through `home`, a relative text under
 // `working_dir`, an empty one the working directory itself.
 std::filesystem::path expand_tilde_path(const std::filesystem::path& working_dir, std::string_view text,

@@ -9,6 +9,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "ui/term/tty.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
@@ -234,8 +235,7 @@ struct Apply {
     notice(marked_notice("⚠ ", e.message, fg(colors::kAmber)));
   }
   void operator()(ev::CompactProposal& e) {
-    app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, e.summary, e.replaced_count, e.kept_count};
-    app.compaction_guard = DecisionKeyGuard{.armed = true};
+    open_compaction_box(app, e.summary, e.replaced_count, e.kept_count);
     leave_turn(app);
     std::vector<term::Line> lines;
     lines.emplace_back(fmt::format("─── Session summary (proposed, replaces {} earlier messages, keeps {}) ───",
@@ -255,47 +255,31 @@ struct Apply {
     if (app.seams.plan_box_lines)
       push_notice_layout(app, [box = app.seams.plan_box_lines, plan = e.plan](std::uint16_t w, bool light) { return box(plan, w, light); }, t);
     leave_turn(app);
-    app.pending_decision = 1;
-    app.plan_reply = std::move(e.responder);
-    app.plan_box_shown = true;
-    app.plan_choice = 0;
-    app.plan_guard = DecisionKeyGuard{.armed = true};
+    open_plan_box(app, std::move(e.responder));
   }
   // The box is drawn below the transcript while the request waits, not written into it: an
   // answered request leaves only the line that records its answer.
   void operator()(ev::PlanModeRequested& e) {
     flush();
     leave_turn(app);
-    app.pending_decision = 2;
-    app.plan_mode_reason = std::move(e.reason);
-    app.plan_mode_reply = std::move(e.responder);
-    app.plan_mode_guard = DecisionKeyGuard{.armed = true};
+    open_plan_mode_request(app, std::move(e.reason), std::move(e.responder));
   }
   void operator()(ev::UserQuestionAsk& e) {
     flush_tool_groups(app, t);
     app.busy = true;
     app.activity = Activity::idle();
-    if (app.seams.new_question_form) {
-      app.question_form = app.seams.new_question_form(std::move(e.request), std::move(e.responder));
-    } else {
-      QuestionForm form;
-      form.reply = std::move(e.responder);
-      form.request_id = std::move(e.request.request_id);
-      form.questions = std::move(e.request.questions);
-      app.question_form = std::move(form);
-    }
-    app.question_form->guard = DecisionKeyGuard{.armed = true};
+    open_question_box(app, std::move(e.request), std::move(e.responder));
   }
   void operator()(ev::AddDirInputRequested&) {
     flush_tool_groups(app, t);
-    app.add_dir_input = AddDirInput{};
+    open_add_dir_box(app);
     app.activity = Activity::idle();
   }
   void operator()(ev::RewindPicker& e) {
     flush_tool_groups(app, t);
     leave_turn(app);
     app.last_esc_at.reset();
-    app.rewind_picker = RewindPickerState{std::move(e.responder), std::move(e.checkpoints), 0, 2};
+    open_rewind_box(app, std::move(e.checkpoints), std::move(e.responder));
   }
   void operator()(ev::RootsChanged& e) {
     flush();
@@ -324,17 +308,7 @@ struct Apply {
     flush_tool_groups(app, t);
     // A background agent's question does not pause the main agent's turn.
     if (!e.request.agent) leave_turn(app);
-    PermissionModal modal;
-    if (app.seams.permission_options) modal.options = app.seams.permission_options(e.request);
-    modal.request = std::move(e.request);
-    modal.reply = std::move(e.responder);
-    modal.guard.armed = true;
-    // A box already open keeps its question: replacing it would refuse that request unseen.
-    if (app.permission_modal) {
-      app.waiting_permissions.push_back(std::move(modal));
-    } else {
-      app.permission_modal = std::move(modal);
-    }
+    open_permission_box(app, std::move(e.request), std::move(e.responder));
   }
   void operator()(ev::Usage& e) {
     app.last_usage = e.usage;
@@ -356,7 +330,7 @@ struct Apply {
   }
   void operator()(ev::BtwSideQuestionStarted& e) {
     flush();
-    app.btw_panel = BtwPanel{std::move(e.question), {}, BtwPanel::Status::kStreaming, {}, 0};
+    open_btw_box(app, std::move(e.question));
   }
   void operator()(ev::BtwSideQuestionDelta& e) {
     if (app.btw_panel) app.btw_panel->answer += e.text;
@@ -383,11 +357,7 @@ struct Apply {
   }
   void operator()(ev::MemoryPickerRequest& e) {
     flush();
-    MemoryPicker picker;
-    picker.user_memory_path = std::move(e.user_memory_path);
-    picker.project_memory_path = std::move(e.project_memory_path);
-    picker.auto_memory_dir = std::move(e.auto_memory_dir);
-    app.memory_picker = std::move(picker);
+    open_memory_box(app, std::move(e.user_memory_path), std::move(e.project_memory_path), std::move(e.auto_memory_dir));
   }
   void operator()(ev::BashCommandStart& e) {
     flush_tool_groups(app, t);
@@ -579,14 +549,6 @@ std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
   return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }
 
-std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice) {
-  if (app.compaction.kind != CompactionState::Kind::kProposal) return std::nullopt;
-  app.compaction = CompactionState{};
-  const auto decision = choice == 0   ? protocol::CompactDecision::kAccept
-                        : choice == 1 ? protocol::CompactDecision::kDecline
-                                      : protocol::CompactDecision::kNeverAskAgain;
-  return protocol::AgentCommand(cmd::CompactDecision{decision});
-}
 
 TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
   TranscriptCell removed = std::move(app.cells.at(index));

@@ -30,7 +30,12 @@
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/app/add_dir_box.h"
 #include "ui/tui/app/btw_box.h"
+#include "ui/tui/app/compaction_box.h"
+#include "ui/tui/app/decision_guard.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/memory_box.h"
+#include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/question_box.h"
 #include "ui/tui/app/rewind_box.h"
 #include "ui/tui/render/git_info.h"
 #include "ui/tui/render/tool_cells.h"
@@ -43,8 +48,6 @@ class SiblingSpawner;
 }
 
 namespace tevra::tui::app {
-
-using Instant = async::Clock::TimePoint;
 
 // Counts of the MCP servers at start-up.
 struct McpSummary {
@@ -112,16 +115,6 @@ struct Activity {
   static Activity cancelling(std::string key) { return {Kind::kCancelling, std::move(key)}; }
   static Activity compacting() { return {Kind::kCompacting, {}}; }
   friend bool operator==(const Activity&, const Activity&) = default;
-};
-
-struct CompactionState {
-  enum class Kind : std::uint8_t { kIdle, kRunning, kFailed, kProposal };
-  Kind kind = Kind::kIdle;
-  std::string message;  // kFailed
-  std::string summary;  // kProposal
-  std::uint64_t replaced_count = 0;
-  std::uint64_t kept_count = 0;
-  friend bool operator==(const CompactionState&, const CompactionState&) = default;
 };
 
 // An image sent with a prompt, as its transcript cell shows it.
@@ -219,93 +212,6 @@ struct ShellRun {
 struct PendingPrompt {
   std::string text;
   session::HistoryEntry history;
-};
-
-// ---- decision boxes (their keys and drawing belong to the main road and the bottom pane) ----
-
-struct PermissionAction {
-  enum class Kind : std::uint8_t {
-    kAllowWritesUnder = 1,
-    kAllowReadsUnder = 2,
-    kAlwaysAllowPrefix = 3,
-    kAlwaysAllowRules = 4,
-    kAllowHost = 5,
-    kAllowWebSearch = 6,
-    kAcceptEdits = 7,
-    kAllowOnce = 8,
-    kAlwaysAllowTool = 9,
-    kDeny = 11,
-  };
-  Kind kind = Kind::kAllowOnce;
-  std::string text;                // folder, host, or the rule ("Bash(word*)", a tool rule)
-  std::string word;                // kAlwaysAllowPrefix
-  std::vector<std::string> rules;  // kAlwaysAllowRules
-  friend bool operator==(const PermissionAction&, const PermissionAction&) = default;
-};
-struct PermissionOption {
-  std::string label;
-  PermissionAction action;
-  friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
-};
-// A decision box the agent opens while the user may be typing must not take keys meant for the
-// composer: it takes an answer only once the user has paused, no key having come for
-// kDecisionKeyGuard since the box was first on screen and since the last key it ignored, however
-// long the typing goes on. Armed by the event that opens the box; the first frame that shows it
-// starts the pause (decision_guard.h holds the logic every box shares).
-inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
-struct DecisionKeyGuard {
-  bool armed = false;
-  std::optional<Instant> shown_at;
-  std::optional<Instant> last_key;  // when the latest key it ignored came
-  std::uint32_t dropped = 0;        // keys ignored, for the hint
-};
-
-struct PermissionModal {
-  protocol::PermissionRequest request;
-  std::vector<PermissionOption> options;
-  async::OneShotSender<protocol::Decision> reply;
-  std::size_t cursor = 0;
-  DecisionKeyGuard guard;
-  // Ctrl+O: the command is shown whole, scrolled from `command_scroll`, instead of its head and
-  // its tail.
-  bool command_expanded = false;
-  std::size_t command_scroll = 0;
-  // Written by each draw: rows the command had and its largest scroll, for the scroll keys.
-  mutable std::size_t command_window = 0;
-  mutable std::size_t command_max_scroll = 0;
-};
-
-struct QuestionState {
-  std::vector<bool> selected;  // one per option, then the "Other" slot
-  std::string other_text;
-  std::size_t cursor = 0;
-  bool on_other = false;
-  bool answered = false;
-};
-struct QuestionForm {
-  async::OneShotSender<protocol::UserQuestionReply> reply;
-  std::string request_id;
-  std::vector<protocol::UserQuestion> questions;
-  std::vector<QuestionState> states;
-  // The editor of the current question.
-  std::vector<bool> flags;
-  std::string other_text;
-  std::size_t index = 0;
-  std::size_t cursor = 0;
-  bool on_other = false;
-  bool answered = false;
-  bool review_shown = false;
-  bool review_focus = false;
-  DecisionKeyGuard guard;
-};
-
-
-
-// The reasoning-effort picker: item codes 0 inherit, 1 off, 2 low, 3 medium, 4 high.
-struct EffortPicker {
-  std::array<std::uint8_t, 5> items{0, 1, 2, 3, 4};
-  std::size_t cursor = 0;
-  std::uint8_t opened_with = 3;
 };
 
 // A vision-fallback run the agent reported (kept; the status line does not show it).
@@ -641,8 +547,6 @@ bool start_next_queued_command(TuiApp& app);
 void queue_steer(TuiApp& app, std::string_view text);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.
 std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
-// With a proposal open: back to idle and the decision command (0 accept, 1 reject, 2 ignore).
-std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_t choice);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);

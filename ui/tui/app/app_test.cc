@@ -8,7 +8,7 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/event_pump.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/render/tool_cells.h"
 

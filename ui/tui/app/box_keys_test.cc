@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/effort_picker.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 
 namespace tevra::tui::app {
 namespace {

@@ -38,6 +38,10 @@ std::uint16_t btw_box_rows(const TuiApp& app, term::Rect area) {
       std::max<std::size_t>(8, std::min(two_thirds, std::max<std::size_t>(rows > 3 ? rows - 3 : 0, 8))), 65535));
 }
 
+void open_btw_box(TuiApp& app, std::string question) {
+  app.btw_panel = BtwPanel{std::move(question), {}, BtwPanel::Status::kStreaming, {}, 0};
+}
+
 }  // namespace tevra::tui::app
 
 namespace tevra::tui {

@@ -27,6 +27,9 @@ struct BtwPanel {
   std::uint16_t scroll = 0;
 };
 
+// Opens the answer box for a side question, its answer still to stream.
+void open_btw_box(TuiApp& app, std::string question);
+
 // The /btw answer: Down and Ctrl+N show later lines, Up and Ctrl+P earlier ones, Esc closes.
 void btw_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/keys.h"
+
 namespace tevra::tui::app {
 
 bool decision_guard_drops(DecisionKeyGuard& guard, KeyArrival key) {

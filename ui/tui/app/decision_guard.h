@@ -1,15 +1,43 @@
 // The guard every decision box shares (the permission prompt, the question form, the compaction
-// proposal, the plan decision, the plan-mode request, the folder-trust box): which box's guard a
-// key meets, whether the key is typing that goes on past the box's opening or an answer given
-// after a pause, and the count of ignored keys at the head of the box's hint.
+// proposal, the plan decision, the plan-mode request, the folder-trust box): its state, which
+// box's guard a key meets, whether the key is typing that goes on past the box's opening or an
+// answer given after a pause, and the count of ignored keys at the head of the box's hint.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/async/clock.h"
 #include "ui/term/event.h"
-#include "ui/tui/app/keys.h"
 
 namespace tevra::tui::app {
+
+struct TuiApp;
+class KeyActions;
+
+using Instant = async::Clock::TimePoint;
+
+// A decision box the agent opens while the user may be typing must not take keys meant for the
+// composer: it takes an answer only once the user has paused, no key having come for
+// kDecisionKeyGuard since the box was first on screen and since the last key it ignored, however
+// long the typing goes on. Armed by the event that opens the box; the first frame that shows it
+// starts the pause.
+inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
+struct DecisionKeyGuard {
+  bool armed = false;
+  std::optional<Instant> shown_at;
+  std::optional<Instant> last_key;  // when the latest key it ignored came
+  std::uint32_t dropped = 0;        // keys ignored, for the hint
+};
+
+// A key as a decision box's guard judges it: when it reached the program, and whether more typing
+// (a key press or a paste) already waited behind it.
+struct KeyArrival {
+  Instant at;
+  bool more_typing = false;
+};
 
 // True when the key must be ignored, and then counts it: the box is not on screen yet, or no pause
 // of kDecisionKeyGuard separates the key from the box's first frame and from the last key the box

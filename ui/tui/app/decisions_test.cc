@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/permission_modal.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/plan_box.h"
+#include "ui/tui/app/question_box.h"
 
 namespace tevra::tui::app {
 namespace {

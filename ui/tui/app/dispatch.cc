@@ -196,8 +196,7 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
     if (auto outcome = app.seams.effort_command(app, cmd)) return std::move(*outcome);
   }
   if (is_command_word(cmd, "/help")) {
-    HelpPanel panel = build_help_listing(app);
-    app.help_panel = std::move(panel);
+    open_help_box(app, build_help_listing(app));
     app.slash_selected = 0;
     app.slash_popup_dismissed = false;
     return SubmitOutcome::handled();

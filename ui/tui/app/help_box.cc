@@ -52,6 +52,7 @@ void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   if (is_key(k, KeyCode::kEnd)) position = last;
 }
 
+void open_help_box(TuiApp& app, HelpPanel panel) { app.help_panel = std::move(panel); }
 
 }  // namespace tevra::tui::app
 

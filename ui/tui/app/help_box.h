@@ -32,6 +32,9 @@ struct HelpPanel {
   std::uint16_t body_width = 78;
 };
 
+// Opens the panel with the command rows /help listed.
+void open_help_box(TuiApp& app, HelpPanel panel);
+
 // The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
 void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 

@@ -11,11 +11,12 @@
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
 #include "ui/tui/app/event_pump.h"
-#include "ui/tui/app/permission_modal.h"
+#include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/prompt_history.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 #include "ui/tui/render/line_builders.h"
 #include "ui/tui/render/text.h"
 
@@ -29,7 +30,6 @@ namespace keymod = term::keymod;
 namespace cmd = protocol::cmd;
 
 constexpr std::string_view kUiTarget = log::targets::kUiTuiUi;
-constexpr std::size_t kPlanFeedbackChars = 500;
 
 std::vector<std::string> split_text(std::string_view text) {
   std::vector<std::string> lines;
@@ -95,43 +95,6 @@ void run_box(const BoxKeyHandler& handler, TuiApp& app, KeyActions& actions, con
     handler(app, actions, k);
   } else {
     close_box_without_keys(k, close);
-  }
-}
-
-void permission_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  auto answer = [&](std::optional<std::size_t> index) {
-    if (auto scope = answer_permission(app, index, true, actions.terminal())) actions.send(std::move(*scope));
-  };
-  if (ctrl_char(k, U'c')) {
-    handle_ctrl_c(app, actions);
-    return;
-  }
-  PermissionModal& modal = *app.permission_modal;
-  if (ctrl_char(k, U'o')) {
-    modal.command_expanded = !modal.command_expanded;
-    modal.command_scroll = 0;
-    return;
-  }
-  if (!term::no_modifiers(k)) return;
-  const std::size_t page = modal.command_window > 3 ? modal.command_window - 2 : 1;
-  switch (k.code) {
-    case KeyCode::kUp: move_permission_cursor(app, -1); break;
-    case KeyCode::kDown: move_permission_cursor(app, 1); break;
-    case KeyCode::kPageUp:
-      if (modal.command_expanded) modal.command_scroll -= std::min(modal.command_scroll, page);
-      break;
-    case KeyCode::kPageDown:
-      if (modal.command_expanded) modal.command_scroll = std::min(modal.command_scroll + page, modal.command_max_scroll);
-      break;
-    case KeyCode::kEnter:
-      if (app.permission_modal->options.empty()) {
-        answer(std::nullopt);
-      } else {
-        answer(app.permission_modal->cursor);
-      }
-      break;
-    case KeyCode::kEsc: answer(std::nullopt); break;
-    default: break;
   }
 }
 
@@ -666,52 +629,6 @@ void replace_composer_text(TuiApp& app, std::string_view text) {
   app.composer = term::TextArea(lines);
   const std::size_t last = lines.empty() ? 0 : lines.size() - 1;
   app.composer.move_cursor_to(last, lines.empty() ? 0 : base::utf8_count(lines.back()));
-}
-
-bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<std::string> feedback) {
-  if (app.pending_decision != 2) return false;
-  // Declined by a key rather than by a text: the agent hears why all the same.
-  const bool by_key = feedback && feedback->empty();
-  bool delivered = false;
-  if (app.plan_mode_reply) {
-    auto reply = std::move(*app.plan_mode_reply);
-    app.plan_mode_reply.reset();
-    if (!feedback) {
-      delivered = reply.send(protocol::PlanDecision::approve()).has_value();
-      if (delivered) app.plan_mode = true;
-    } else {
-      const std::string text = by_key ? std::string(kPlanModeDeclined) : std::string(first_chars(*feedback, kPlanFeedbackChars));
-      delivered = reply.send(protocol::PlanDecision::reject(text)).has_value();
-    }
-  }
-  app.pending_decision = 0;
-  app.plan_mode_reason.clear();
-  if (!delivered) return false;
-  // The box leaves the screen; the transcript keeps what was chosen.
-  const term::Style grey = term::Style{}.set_fg(term::colors::kGray);
-  std::vector<term::Line> lines;
-  if (!feedback) {
-    lines.emplace_back("↳ 已进入计划模式", grey);
-  } else if (by_key) {
-    lines.emplace_back("↳ 保持普通模式", grey);
-  } else {
-    lines.emplace_back("↳ 保持普通模式，反馈：", grey);
-    for (const std::string& l : split_lines_plain(first_chars(*feedback, kPlanFeedbackChars)))
-      lines.emplace_back("  " + clean_one_line(l));
-  }
-  push_notice_lines(app, std::move(lines), actions.terminal());
-  return true;
-}
-
-void decline_plan_mode_request(TuiApp& app, KeyActions& actions) {
-  (void)answer_plan_mode_request(app, actions, std::string());
-}
-
-void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedback) {
-  std::vector<term::Line> lines;
-  lines.emplace_back("↳ 已退回，反馈：", term::Style{}.set_fg(term::colors::kGray));
-  for (const std::string& l : split_lines_plain(feedback)) lines.emplace_back("  " + clean_one_line(l));
-  push_notice_lines(app, std::move(lines), actions.terminal());
 }
 
 void push_notice_text(TuiApp& app, KeyActions& actions, std::string text) {

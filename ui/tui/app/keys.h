@@ -14,6 +14,7 @@
 #include "ui/term/event.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/decision_guard.h"
 
 namespace tevra::tui::app {
 
@@ -32,13 +33,6 @@ struct KeyHooks {
   BoxKeyHandler paste_image;  // Ctrl+V
   BoxKeyHandler copy_answer;  // Alt+Y
   std::function<void(TuiApp&, KeyActions&, const term::MouseEvent&)> mouse;
-};
-
-// A key as a decision box's guard judges it: when it reached the program, and whether more typing
-// (a key press or a paste) already waited behind it.
-struct KeyArrival {
-  Instant at;
-  bool more_typing = false;
 };
 
 // What the key handler asks of the main loop.
@@ -87,16 +81,6 @@ void replace_composer_text(TuiApp& app, std::string_view text);
 
 // One notice line into the transcript, for what a key did: plain, or in the theme's error orange.
 void push_notice_text(TuiApp& app, KeyActions& actions, std::string text);
-// The user's answer to a plan or plan-mode request they declined, shown where the model reads it.
-void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedback);
-// What the agent hears when the request to enter plan mode is declined by a key (Esc, Ctrl+C).
-inline constexpr std::string_view kPlanModeDeclined = "the user chose to stay in the current mode";
-// Answers the open request to enter plan mode: none accepts it, a text declines it with that
-// feedback, an empty text declines it without. The box leaves the screen and one line in the
-// transcript records the answer. False when nothing was delivered.
-bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<std::string> feedback);
-// Esc and Ctrl+C: the request to enter plan mode is declined.
-void decline_plan_mode_request(TuiApp& app, KeyActions& actions);
 void push_error_text(TuiApp& app, KeyActions& actions, std::string text);
 
 }  // namespace tevra::tui::app

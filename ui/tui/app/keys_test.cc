@@ -10,7 +10,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/decision_guard.h"
-#include "ui/tui/app/permission_modal.h"
+#include "ui/tui/app/permission_box.h"
 
 namespace tevra::tui::app {
 namespace {

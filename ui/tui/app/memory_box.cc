@@ -37,6 +37,15 @@ void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 
 std::uint16_t memory_box_rows(const TuiApp& app, term::Rect) { return app.memory_picker ? 10 : 0; }
 
+void open_memory_box(TuiApp& app, std::filesystem::path user_memory_path, std::filesystem::path project_memory_path,
+                     std::filesystem::path auto_memory_dir) {
+  MemoryPicker picker;
+  picker.user_memory_path = std::move(user_memory_path);
+  picker.project_memory_path = std::move(project_memory_path);
+  picker.auto_memory_dir = std::move(auto_memory_dir);
+  app.memory_picker = std::move(picker);
+}
+
 }  // namespace tevra::tui::app
 
 namespace tevra::tui {

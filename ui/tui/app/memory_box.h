@@ -28,6 +28,10 @@ struct MemoryPicker {
   std::size_t cursor = 0;
 };
 
+// Opens the picker over the user's and the project's memory files and the auto-memory folder.
+void open_memory_box(TuiApp& app, std::filesystem::path user_memory_path, std::filesystem::path project_memory_path,
+                     std::filesystem::path auto_memory_dir);
+
 // The memory picker: rows by arrows, j/k or their number; Enter closes it and leaves the row
 // in `memory_open_request` for the loop.
 void memory_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);

@@ -75,6 +75,11 @@ std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect) {
   return n == 0 ? 4 : static_cast<std::uint16_t>(std::min<std::size_t>(n, 10) + 3);
 }
 
+void open_rewind_box(TuiApp& app, std::vector<session::CheckpointSummary> checkpoints,
+                     async::OneShotSender<std::optional<protocol::RewindPick>> reply) {
+  app.rewind_picker = RewindPickerState{std::move(reply), std::move(checkpoints), 0, 2};
+}
+
 }  // namespace tevra::tui::app
 
 namespace tevra::tui {

@@ -27,6 +27,10 @@ struct RewindPickerState {
   std::uint8_t mode = 2;
 };
 
+// Opens the picker over the session's checkpoints, the first highlighted, mode "both".
+void open_rewind_box(TuiApp& app, std::vector<session::CheckpointSummary> checkpoints,
+                     async::OneShotSender<std::optional<protocol::RewindPick>> reply);
+
 // The rewind picker: rows, mode letters, Enter answers the pick and writes the notice, Esc
 // answers cancelled.
 void rewind_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);

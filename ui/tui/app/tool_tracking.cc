@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
 #include "core/tool_traits/tool_traits.h"

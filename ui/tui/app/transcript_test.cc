@@ -10,7 +10,7 @@
 
 #include "core/base/utf8.h"
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
 

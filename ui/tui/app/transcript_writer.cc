@@ -6,7 +6,7 @@
 
 #include "core/base/sha256.h"
 #include "core/base/utf8.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/render/markdown.h"
 #include "core/base/saturating.h"

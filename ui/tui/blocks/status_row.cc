@@ -9,7 +9,8 @@
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/app/decision_guard.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/compaction_box.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/text.h"
 
@@ -29,34 +30,6 @@ std::string details_text(const TuiApp& app, bool with_base) {
   return details;
 }
 
-const char* kLevelNames[] = {"继承", "关闭", "低", "中", "高"};
-
-// The effort line; true when the hint needs a second row.
-bool effort_line(const TuiApp& app, std::uint16_t width, term::Line& line, term::Line& hint_line) {
-  const bool light = app.light_theme;
-  line.spans.emplace_back("effort: ", palette::fg(palette::kMuted));
-  const auto& picker = *app.effort_picker;
-  for (std::size_t i = 0; i < picker.items.size(); ++i) {
-    if (i > 0) line.spans.emplace_back(" ");
-    const std::string name = kLevelNames[picker.items[i] % 5];
-    if (i == picker.cursor) {
-      line.spans.emplace_back("[ " + name + " ]", term::Style{}.set_fg(palette::strong_text(light)).add(term::mods::kBold));
-    } else {
-      line.spans.emplace_back(name, term::Style{}.set_fg(palette::theme_muted(light)).add(term::mods::kDim));
-    }
-  }
-  const std::string hint = "↑↓ 选 · Enter 确认 · Esc 取消";
-  const std::size_t lw = line.width(), hw = base::display_width(hint);
-  if (lw + 1 + hw > width) {
-    hint_line = term::Line(hint, palette::fg(palette::kMuted));
-    return true;
-  }
-  const std::size_t pad = std::max<std::int64_t>(static_cast<std::int64_t>(width) - static_cast<std::int64_t>(lw + hw), 1);
-  line.spans.emplace_back(std::string(pad, ' '));
-  line.spans.emplace_back(hint, palette::fg(palette::kMuted));
-  return false;
-}
-
 term::Style status_style(const TuiApp& app) {
   if (!ctrl_c_pending(app)) return palette::fg(palette::kMuted);
   term::Style s;
@@ -69,22 +42,13 @@ term::Style status_style(const TuiApp& app) {
   return s;
 }
 
-// The compaction proposal's keys, after the count of keys it ignored.
-std::string compaction_hint(const TuiApp& app) {
-  return app::typed_ahead_note(app.compaction_guard) + "Enter/A 接受 · Esc/D 拒绝 · I 无视";
-}
-
 }  // namespace
 
 std::uint16_t status_rows(const TuiApp& app, std::uint16_t width) {
   if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
-    // The proposal's keys never fall off a narrow row: they take a second one.
-    return hint_rows(compaction_hint(app), width).size() > 1 ? 2 : 1;
+    return compaction_box_rows(app, width);
   }
-  if (app.effort_picker) {
-    term::Line a, b;
-    if (effort_line(app, width, a, b)) return 2;
-  }
+  if (app.effort_picker) return effort_box_rows(app, width);
   return 1;
 }
 
@@ -95,17 +59,11 @@ bool ctrl_c_pending(const TuiApp& app) {
 void render_status_row(Rect area, term::Buffer& buf, TuiApp& app) {
   if (area.empty()) return;
   if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
-    const std::vector<std::string> rows = hint_rows(compaction_hint(app), area.width);
-    for (std::size_t i = 0; i < rows.size() && i < area.height; ++i) {
-      buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + i), rows[i], area.width, palette::fg(palette::kMuted));
-    }
+    render_compaction_row(area, buf, app);
     return;
   }
   if (app.effort_picker) {
-    term::Line line, hint;
-    const bool two = effort_line(app, area.width, line, hint);
-    buf.set_line(area.x, area.y, line, area.width);
-    if (two && area.height > 1) buf.set_line(area.x, static_cast<std::uint16_t>(area.y + 1), hint, area.width);
+    render_effort_row(area, buf, app);
     return;
   }
   const std::uint64_t background = refresh_background_status(app);

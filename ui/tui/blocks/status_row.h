@@ -1,5 +1,6 @@
 // The status row above the bottom pane: what the agent is doing, the running background tasks,
-// the effort picker's line and the compaction proposal's keys.
+// or, while one is open, the effort picker or the compaction proposal (their drawing lives with
+// each box: app/effort_box, app/compaction_box).
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "core/session/replay.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modals/modal_screen.h"
 #include "ui/tui/render/palette.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/saturating.h"
+#include "core/base/utf8.h"
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
 #include "ui/term/tty.h"
@@ -14,7 +15,7 @@
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/modals/login_modal.h"
 #include "ui/tui/render/palette.h"
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/decision_frame.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/theme.h"

@@ -1,4 +1,4 @@
-#include "ui/tui/app/render.h"
+#include "ui/tui/app/transcript_lines.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,19 +1,231 @@
-#include "ui/tui/blocks/permission_block.h"
+#include "ui/tui/app/permission_box.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <limits>
 #include <numeric>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/base/saturating.h"
 #include "core/base/utf8.h"
-#include "ui/term/widgets.h"
-#include "ui/tui/app/decision_guard.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/keys.h"
+#include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/line_builders.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/prompt_segments.h"
-#include "core/base/saturating.h"
 #include "ui/tui/render/text.h"
+#include "ui/tui/render/tool_cells.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+using ActionKind = PermissionAction::Kind;
+namespace preview = protocol::preview;
+
+PermissionOption row(std::string label, ActionKind kind) { return PermissionOption{std::move(label), PermissionAction{kind, {}, {}, {}}}; }
+
+// The text a suggested rule is shown by: "Bash(x)" as x; a trailing "*" as "以 `x` 开头".
+std::string shown_rule(std::string_view rule) {
+  std::string r(rule);
+  if (r.starts_with("Bash(") && r.ends_with(")") && r.size() >= 6) r = r.substr(5, r.size() - 6);
+  if (r.ends_with("*")) return "以 `" + clean_prompt_text(r.substr(0, r.size() - 1)) + "` 开头";
+  return "`" + clean_prompt_text(r) + "`";
+}
+
+std::string first_word(std::string_view command) {
+  std::size_t i = 0;
+  while (i < command.size() && (command[i] == ' ' || command[i] == '\t' || command[i] == '\n' || command[i] == '\r')) ++i;
+  std::size_t j = i;
+  while (j < command.size() && command[j] != ' ' && command[j] != '\t' && command[j] != '\n' && command[j] != '\r') ++j;
+  return std::string(command.substr(i, j - i));
+}
+
+}  // namespace
+
+std::vector<PermissionOption> permission_options(const protocol::PermissionRequest& request) {
+  std::vector<PermissionOption> out;
+  out.push_back(row("同意", ActionKind::kAllowOnce));
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, preview::FileWrite>) {
+          std::string folder = std::filesystem::path(p.path).parent_path().string();
+          if (folder.empty()) folder = ".";
+          PermissionOption o = row("同意，本次会话允许写入 " + clean_prompt_text(folder), ActionKind::kAllowWritesUnder);
+          o.action.text = folder;
+          out.push_back(std::move(o));
+          out.push_back(row("同意，本次会话接受所有工作区内编辑（acceptEdits 模式）", ActionKind::kAcceptEdits));
+        } else if constexpr (std::is_same_v<P, preview::FileRead>) {
+          if (p.access == preview::ReadAccess::kOutsideWorkspace && p.scope_suggestion) {
+            PermissionOption o = row("同意，本次会话允许读取 " + clean_prompt_text(*p.scope_suggestion), ActionKind::kAllowReadsUnder);
+            o.action.text = *p.scope_suggestion;
+            out.push_back(std::move(o));
+          } else if (p.access == preview::ReadAccess::kSensitive) {
+            out.front().label = "同意，读取 `" + clean_prompt_text(p.path) + "`（敏感文件）";
+          }
+        } else if constexpr (std::is_same_v<P, preview::Mcp>) {
+          const std::string name = "mcp__" + p.server + "__" + p.original_tool;
+          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(name) + "`", ActionKind::kAlwaysAllowTool);
+          o.action.text = name;
+          out.push_back(std::move(o));
+        } else if constexpr (std::is_same_v<P, preview::WebFetch>) {
+          if (p.host && !p.host->empty()) {
+            PermissionOption o = row("同意，且本次会话不再询问 `" + clean_prompt_text(*p.host) + "`", ActionKind::kAllowHost);
+            o.action.text = *p.host;
+            out.push_back(std::move(o));
+          }
+        } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
+          out.push_back(row("同意，且本次会话不再询问 web_search", ActionKind::kAllowWebSearch));
+        } else if constexpr (std::is_same_v<P, preview::Generic>) {
+          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(request.tool_name) + "`", ActionKind::kAlwaysAllowTool);
+          o.action.text = request.tool_name;
+          out.push_back(std::move(o));
+        } else if constexpr (std::is_same_v<P, preview::BashCommand>) {
+          if (!p.suggested_rules.empty()) {
+            std::string label = "同意，且不再询问";
+            for (std::size_t i = 0; i < p.suggested_rules.size() && i < 5; ++i) {
+              if (i > 0) label += "、";
+              label += shown_rule(p.suggested_rules[i]);
+            }
+            if (p.suggested_rules.size() >= 6) label += " 等";
+            label += "的命令";
+            PermissionOption o = row(std::move(label), ActionKind::kAlwaysAllowRules);
+            o.action.rules = p.suggested_rules;
+            out.push_back(std::move(o));
+          } else if (const std::string w = first_word(p.command); !w.empty()) {
+            PermissionOption o = row("同意，且不再询问以 `" + clean_prompt_text(w) + "` 开头的命令", ActionKind::kAlwaysAllowPrefix);
+            o.action.text = "Bash(" + w + "*)";
+            o.action.word = w;
+            out.push_back(std::move(o));
+          }
+        }
+      },
+      request.preview);
+  out.push_back(row("拒绝，告诉我应该做什么（Esc）", ActionKind::kDeny));
+  return out;
+}
+
+void move_permission_cursor(TuiApp& app, std::int32_t delta) {
+  if (!app.permission_modal || app.permission_modal->options.empty()) return;
+  const auto n = static_cast<std::int64_t>(app.permission_modal->options.size());
+  const std::int64_t next = (static_cast<std::int64_t>(app.permission_modal->cursor) + delta) % n;
+  app.permission_modal->cursor = static_cast<std::size_t>(next < 0 ? next + n : next);
+}
+
+protocol::Decision permission_reply(const PermissionAction& action) {
+  namespace scope = protocol::scope;
+  switch (action.kind) {
+    case ActionKind::kAllowWritesUnder: return protocol::Decision::allow_session_scoped(scope::WritePathPrefix{action.text});
+    case ActionKind::kAllowReadsUnder: return protocol::Decision::allow_session_scoped(scope::ReadPathPrefix{action.text});
+    case ActionKind::kAlwaysAllowPrefix: return protocol::Decision::allow_session_scoped(scope::BashCommandPrefix{action.word});
+    case ActionKind::kAlwaysAllowRules: return protocol::Decision::allow_session_scoped(scope::BashRules{action.rules});
+    case ActionKind::kAllowHost: return protocol::Decision::allow_session_scoped(scope::WebFetchHost{action.text});
+    case ActionKind::kAllowWebSearch: return protocol::Decision::allow_session_scoped(scope::WebSearchSession{});
+    case ActionKind::kAcceptEdits: return protocol::Decision::allow_session_scoped(scope::AcceptEditsSession{});
+    // Always allowing a tool is a rule for the session's allow list, not the class-wide grant
+    // (which would allow every tool of the class): this call is allowed now.
+    case ActionKind::kAllowOnce:
+    case ActionKind::kAlwaysAllowTool: return protocol::Decision::allow();
+    case ActionKind::kDeny: return protocol::Decision::deny();
+  }
+  return protocol::Decision::deny();
+}
+
+std::optional<protocol::AgentCommand> permission_scope_command(const PermissionAction&) {
+  // Row 9's rule belongs in the session's allow list (an AddAllow permission edit); the agent
+  // does not serve permission edits yet, so nothing is sent until it does.
+  return std::nullopt;
+}
+
+void push_rejected_tool_line(TuiApp& app, const protocol::PermissionRequest& request, const PermissionAction& chosen,
+                             term::Terminal& terminal) {
+  if (chosen.kind != ActionKind::kDeny) return;
+  const term::Color orange = term::Color::rgb(241, 137, 89);
+  term::Line line;
+  line.spans.emplace_back("⏺ ", term::Style{}.set_fg(orange).add(term::mods::kBold));
+  line.spans.emplace_back(clean_one_line(tool_display_name(request.tool_name)) + " · 已拒绝", term::Style{}.set_fg(orange));
+  push_notice_lines(app, {std::move(line)}, terminal);
+}
+
+std::optional<protocol::AgentCommand> answer_permission(TuiApp& app, std::optional<std::size_t> index, bool denial_line,
+                                                     term::Terminal& terminal) {
+  if (!app.permission_modal) return std::nullopt;
+  PermissionModal modal = std::move(*app.permission_modal);
+  app.permission_modal.reset();
+  PermissionAction action{ActionKind::kDeny, {}, {}, {}};
+  if (index && *index < modal.options.size()) action = modal.options[*index].action;
+  (void)modal.reply.send(permission_reply(action));
+  if (denial_line) push_rejected_tool_line(app, modal.request, action, terminal);
+  if (!app.waiting_permissions.empty()) {
+    app.permission_modal = std::move(app.waiting_permissions.front());
+    app.waiting_permissions.pop_front();
+  }
+  return permission_scope_command(action);
+}
+
+void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& k) {
+  using term::KeyCode;
+  const auto ctrl_char = [&](char32_t c) {
+    return term::is_char(k, c) && (k.modifiers & term::keymod::kControl) != 0 && (k.modifiers & term::keymod::kAlt) == 0;
+  };
+  auto answer = [&](std::optional<std::size_t> index) {
+    if (auto scope = answer_permission(app, index, true, actions.terminal())) actions.send(std::move(*scope));
+  };
+  if (ctrl_char(U'c')) {
+    handle_ctrl_c(app, actions);
+    return;
+  }
+  PermissionModal& modal = *app.permission_modal;
+  if (ctrl_char(U'o')) {
+    modal.command_expanded = !modal.command_expanded;
+    modal.command_scroll = 0;
+    return;
+  }
+  if (!term::no_modifiers(k)) return;
+  const std::size_t page = modal.command_window > 3 ? modal.command_window - 2 : 1;
+  switch (k.code) {
+    case KeyCode::kUp: move_permission_cursor(app, -1); break;
+    case KeyCode::kDown: move_permission_cursor(app, 1); break;
+    case KeyCode::kPageUp:
+      if (modal.command_expanded) modal.command_scroll -= std::min(modal.command_scroll, page);
+      break;
+    case KeyCode::kPageDown:
+      if (modal.command_expanded) modal.command_scroll = std::min(modal.command_scroll + page, modal.command_max_scroll);
+      break;
+    case KeyCode::kEnter:
+      if (app.permission_modal->options.empty()) {
+        answer(std::nullopt);
+      } else {
+        answer(app.permission_modal->cursor);
+      }
+      break;
+    case KeyCode::kEsc: answer(std::nullopt); break;
+    default: break;
+  }
+}
+
+std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area) {
+  return permission_block_height(*app.permission_modal, area.width);
+}
+
+void open_permission_box(TuiApp& app, protocol::PermissionRequest request, async::OneShotSender<protocol::Decision> reply) {
+  PermissionModal modal;
+  if (app.seams.permission_options) modal.options = app.seams.permission_options(request);
+  modal.request = std::move(request);
+  modal.reply = std::move(reply);
+  modal.guard.armed = true;
+  if (app.permission_modal) {
+    app.waiting_permissions.push_back(std::move(modal));
+  } else {
+    app.permission_modal = std::move(modal);
+  }
+}
+
+}  // namespace tevra::tui::app
 
 namespace tevra::tui {
 
@@ -225,45 +437,6 @@ std::string permission_hint(const app::PermissionModal& modal, const FittedPermi
   return hint;
 }
 
-std::vector<term::Line> fit_ranked_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
-                                         bool light) {
-  std::vector<term::Line> out;
-  if (lines.size() <= height) {
-    for (RankedLine& l : lines) out.push_back(std::move(l.line));
-    return out;
-  }
-  std::size_t d = lines.size() - height;
-  std::vector<std::size_t> order(lines.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (lines[a].rank != lines[b].rank) return lines[a].rank > lines[b].rank;
-    return a > b;
-  });
-  const std::size_t important = static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank >= 2; }));
-  bool ellipsis = false;
-  for (std::size_t i = 0; i < d && i < order.size(); ++i) {
-    if (lines[order[i]].rank == 5 && d < important) {
-      ellipsis = true;
-      break;
-    }
-  }
-  if (ellipsis) d += 1;
-  std::vector<bool> removed(lines.size(), false);
-  for (std::size_t i = 0; i < d && i < order.size(); ++i) removed[order[i]] = true;
-  bool placed = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!removed[i]) {
-      out.push_back(std::move(lines[i].line));
-    } else if (ellipsis && !placed && lines[i].rank == 5) {
-      out.push_back(permission_body_line(body_item::More{}, inner_width, light));
-      placed = true;
-    }
-  }
-  if (out.size() > height) out.resize(height);
-  return out;
-}
-
 std::uint16_t permission_block_height(const app::PermissionModal& modal, std::size_t width) {
   const std::size_t h = permission_block_lines(modal, base::saturating_sub(width, 4), false).size() + 4;
   return static_cast<std::uint16_t>(std::min<std::size_t>(h, 65535));
@@ -274,95 +447,6 @@ bool permission_block_fits(const app::PermissionModal& modal, std::size_t width,
   const auto spare = static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank >= perm_rank::kTitle; }));
   return lines.size() - spare + 4 <= rows;
-}
-
-namespace {
-
-// Under the box: the hint and a free row; a hint of more rows takes the free row, then rows of
-// the box, which keeps at least its borders and one line.
-term::Rect decision_box(term::Rect area, std::size_t hint_row_count) {
-  const std::uint16_t r = area.height;
-  std::uint16_t box_rows = r == 2 ? 1 : r;
-  if (r > 2) {
-    std::size_t reserve = 2;
-    if (r >= 5) reserve = std::min<std::size_t>(std::max<std::size_t>(2, hint_row_count), r - 3);
-    box_rows = static_cast<std::uint16_t>(r - reserve);
-  }
-  return term::Rect{area.x, area.y, area.width, box_rows};
-}
-
-term::Block decision_block() {
-  term::Block block;
-  block.set_borders(term::borders::kAll)
-      .set_border_type(term::BorderType::kRounded)
-      .set_border_style(palette::fg(palette::kAccentIndigo))
-      .set_padding(term::Padding{1, 1, 0, 0});
-  return block;
-}
-
-}  // namespace
-
-std::vector<std::string> hint_rows(std::string_view hint, std::size_t width) {
-  width = std::max<std::size_t>(width, 1);
-  std::vector<std::string> rows;
-  std::string row;
-  auto add_piece = [&](std::string_view separator, std::string_view piece) {
-    if (piece.empty()) return;
-    if (!row.empty() && base::display_width(row) + base::display_width(separator) + base::display_width(piece) <= width) {
-      row += separator;
-      row += piece;
-      return;
-    }
-    if (!row.empty()) rows.push_back(std::move(row));
-    row.clear();
-    if (base::display_width(piece) <= width) {
-      row = std::string(piece);
-      return;
-    }
-    const std::vector<LineRange> parts = wrap_to_width(piece, width);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      std::string part(piece.substr(parts[i].start, parts[i].end - parts[i].start));
-      if (i + 1 < parts.size()) {
-        rows.push_back(std::move(part));
-      } else {
-        row = std::move(part);
-      }
-    }
-  };
-  std::string_view separator;
-  std::size_t at = 0;
-  while (at <= hint.size()) {
-    const std::size_t spaces = hint.find("   ", at);
-    const std::size_t dot = hint.find(" · ", at);
-    const std::size_t next = std::min(spaces, dot);
-    if (next == std::string_view::npos) {
-      add_piece(separator, hint.substr(at));
-      break;
-    }
-    add_piece(separator, hint.substr(at, next - at));
-    separator = next == dot ? std::string_view(" · ") : std::string_view("   ");
-    at = next + separator.size();
-  }
-  if (!row.empty()) rows.push_back(std::move(row));
-  return rows;
-}
-
-term::Rect decision_inner(term::Rect area, std::size_t hint_row_count) {
-  return decision_block().inner(decision_box(area, hint_row_count));
-}
-
-term::Rect decision_frame(term::Rect area, term::Buffer& buf, std::string_view hint) {
-  if (area.empty()) return {};
-  const std::vector<std::string> rows = hint_rows(hint, base::saturating_sub(area.width, 1));
-  const term::Rect box = decision_box(area, rows.size());
-  term::Block block = decision_block();
-  block.render(box, buf);
-  const std::size_t room = area.height - box.height;
-  for (std::size_t i = 0; i < rows.size() && i < room; ++i) {
-    buf.set_stringn(area.x, static_cast<std::uint16_t>(area.y + box.height + i), " " + rows[i], area.width,
-                    palette::fg(palette::kMuted));
-  }
-  return block.inner(box);
 }
 
 void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
@@ -383,34 +467,6 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
   const term::Rect inner = decision_frame(area, buf, permission_hint(modal, fitted));
   if (inner.empty()) return;
   buf.set_lines(inner, fitted.lines);
-}
-
-void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
-  const term::Rect inner = decision_frame(area, buf, app::typed_ahead_note(app.plan_guard) + "移动 ↑/↓   确认 Enter");
-  if (inner.empty()) return;
-  const bool light = app.light_theme;
-  std::vector<term::Line> lines;
-  lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", base::saturating_sub(inner.width, 1)),
-                     palette::fg(palette::strong_text(light)));
-  lines.emplace_back();
-  const char* labels[] = {"同意", "拒绝并反馈"};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::string number = std::to_string(i + 1);
-    const std::string label = truncate_to_width_ellipsis(labels[i], base::saturating_sub(base::saturating_sub(inner.width, number.size()), 2));
-    term::Line line;
-    if (app.plan_choice == i) {
-      const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);
-      line.spans.emplace_back("  " + number + ". ", bar);
-      line.spans.emplace_back(label, term::Style(bar).add(term::mods::kBold));
-      pad_line_to_width(line, inner.width, bar);
-    } else {
-      line.spans.emplace_back("  ");
-      line.spans.emplace_back(number + ". ", palette::fg(palette::kMuted));
-      line.spans.emplace_back(label, palette::fg(palette::strong_text(light)));
-    }
-    lines.push_back(std::move(line));
-  }
-  buf.set_lines(inner, lines);
 }
 
 }  // namespace tevra::tui

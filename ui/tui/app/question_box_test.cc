@@ -1,11 +1,11 @@
 // The question block as drawn: ticks and the "Other" row with its cursor, the review with its
 // aligned answers, the hint by state, heights that keep the submit row, and hostile texts.
-#include "ui/tui/blocks/question_block.h"
+#include "ui/tui/app/question_box.h"
 
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/user_question.h"
+#include "ui/tui/app/question_box.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/test_golden.h"
 #include "ui/tui/view.h"

@@ -1,14 +1,332 @@
-#include "ui/tui/blocks/question_block.h"
+#include "ui/tui/app/question_box.h"
 
 #include <algorithm>
 
-#include "core/base/utf8.h"
-#include "ui/tui/app/decision_guard.h"
-#include "ui/tui/render/palette.h"
-#include "ui/tui/blocks/permission_block.h"
-#include "ui/tui/render/prompt_segments.h"
 #include "core/base/saturating.h"
+#include "core/base/utf8.h"
+#include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
+#include "ui/tui/app/keys.h"
+#include "ui/tui/app/transcript_writer.h"
+#include "ui/tui/render/palette.h"
+#include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
+
+namespace tevra::tui::app {
+
+namespace {
+
+std::string trim_trailing_blanks(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+QuestionForm new_question_form(protocol::UserQuestionRequest request, async::OneShotSender<protocol::UserQuestionReply> reply) {
+  QuestionForm form;
+  form.reply = std::move(reply);
+  form.request_id = std::move(request.request_id);
+  for (auto& q : request.questions) {
+    q.question = clean_prompt_text(q.question);
+    q.header = clean_prompt_text(q.header);
+    for (auto& o : q.options) {
+      o.label = clean_prompt_text(o.label);
+      o.description = clean_prompt_text(o.description);
+      if (o.preview) {
+        std::string cleaned;
+        for (const std::string& l : clean_lines(*o.preview, false)) {
+          if (!cleaned.empty()) cleaned += '\n';
+          cleaned += strip_bidi_controls(l);
+        }
+        o.preview = std::move(cleaned);
+      }
+    }
+    QuestionState st;
+    st.selected.assign(q.options.size() + 1, false);
+    st.on_other = q.options.empty();
+    form.states.push_back(std::move(st));
+  }
+  form.questions = std::move(request.questions);
+  form.index = 0;
+  load_question_state(form);
+  return form;
+}
+
+void store_question_state(QuestionForm& form) {
+  if (form.index >= form.states.size()) return;
+  QuestionState& st = form.states[form.index];
+  st.cursor = form.cursor;
+  st.selected = form.flags;
+  st.on_other = form.on_other;
+  st.other_text = form.other_text;
+  st.answered = form.answered;
+}
+
+void load_question_state(QuestionForm& form) {
+  if (form.index >= form.states.size()) {
+    form.flags.clear();
+    form.other_text.clear();
+    form.cursor = 0;
+    form.on_other = false;
+    form.answered = false;
+    return;
+  }
+  const QuestionState& st = form.states[form.index];
+  form.flags = st.selected;
+  form.other_text = st.other_text;
+  form.cursor = st.cursor;
+  form.on_other = st.on_other;
+  form.answered = st.answered;
+}
+
+void sync_other_row(QuestionForm& form) {
+  if (form.index >= form.questions.size()) return;
+  const protocol::UserQuestion& q = form.questions[form.index];
+  if (form.cursor == q.options.size()) {
+    form.on_other = true;
+    return;
+  }
+  form.on_other = false;
+  if (q.multi_select && !form.flags.empty()) form.flags.back() = !form.other_text.empty();
+}
+
+std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_text(TuiApp& app) {
+  if (!app.question_form) return std::nullopt;
+  QuestionForm form = std::move(*app.question_form);
+  app.question_form.reset();
+  std::vector<session::UserQuestionAnswer> answers;
+  std::string summary = "选择方案：\n";
+  const std::size_t n = std::min(form.questions.size(), form.states.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const protocol::UserQuestion& q = form.questions[i];
+    const QuestionState& st = form.states[i];
+    session::UserQuestionAnswer a;
+    a.question = q.question;
+    const std::string other = std::string(base::trim_ws(st.other_text));
+    const std::string other_label = other.empty() ? std::string("Other") : "Other（" + other + "）";
+    std::string text;
+    if (!st.answered) {
+      text = "(未答)";
+    } else if (q.multi_select) {
+      std::vector<std::string> shown;
+      for (std::size_t k = 0; k < q.options.size(); ++k) {
+        if (k < st.selected.size() && st.selected[k]) {
+          a.selected.push_back(q.options[k].label);
+          shown.push_back(q.options[k].label);
+        }
+      }
+      const bool other_chosen = (st.selected.size() > q.options.size() && st.selected[q.options.size()]) ||
+                                st.cursor == q.options.size();
+      if (other_chosen) {
+        a.selected.push_back("Other");
+        shown.push_back(other_label);
+        if (!st.other_text.empty()) a.free_text = st.other_text;
+      }
+      if (shown.empty()) {
+        text = "(未选)";
+      } else {
+        for (std::size_t k = 0; k < shown.size(); ++k) text += (k > 0 ? "、" : "") + shown[k];
+      }
+    } else if (st.cursor < q.options.size()) {
+      a.selected.push_back(q.options[st.cursor].label);
+      text = q.options[st.cursor].label;
+    } else if (st.cursor == q.options.size()) {
+      a.selected.push_back("Other");
+      if (!st.other_text.empty()) a.free_text = st.other_text;
+      text = other_label;
+    } else {
+      text = "(未选)";
+    }
+    summary += "- " + std::string(base::trim_ws(q.header)) + "：" + text + "\n";
+    answers.push_back(std::move(a));
+  }
+  app.question_summary = trim_trailing_blanks(std::move(summary));
+  (void)form.reply.send(protocol::UserQuestionReply{false, answers});
+  return answers;
+}
+
+void cancel_question_form(TuiApp& app, term::Terminal& terminal) {
+  if (!app.question_form) return;
+  QuestionForm form = std::move(*app.question_form);
+  app.question_form.reset();
+  (void)form.reply.send(protocol::UserQuestionReply{true, {}});
+  push_notice_lines(app, {term::Line("已取消回答", term::Style{}.set_fg(term::colors::kDarkGray))}, terminal);
+}
+
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+// Rows of the current question: its options, "Other", and the submit row of a multi-select one.
+std::size_t question_rows(const QuestionForm& form) {
+  const protocol::UserQuestion& q = form.questions[form.index];
+  return q.options.size() + 1 + (q.multi_select ? 1 : 0);
+}
+
+bool single_choice_form(const QuestionForm& form) {
+  return form.questions.size() == 1 && !form.questions.front().multi_select;
+}
+
+void submit_form(TuiApp& app, KeyActions& actions) {
+  if (!user_question_answer_text(app)) return;
+  if (!app.question_summary.empty())
+    echo_command(app, protocol::cmd::Prompt{app.question_summary, {}}, actions.terminal());
+}
+
+void go_to_question(QuestionForm& form, std::size_t index) {
+  store_question_state(form);
+  form.index = index;
+  load_question_state(form);
+}
+
+void open_review(QuestionForm& form) {
+  store_question_state(form);
+  form.review_shown = true;
+  form.review_focus = false;
+}
+
+// Enter on a question page: the answer is kept, then the next question, the summary page, or
+// (a form of one single-choice question) the answers go out at once.
+void next_step(TuiApp& app, KeyActions& actions) {
+  QuestionForm& form = *app.question_form;
+  sync_other_row(form);
+  form.answered = true;
+  if (single_choice_form(form)) {
+    store_question_state(form);
+    submit_form(app, actions);
+    return;
+  }
+  if (form.index + 1 < form.questions.size()) {
+    go_to_question(form, form.index + 1);
+  } else {
+    open_review(form);
+  }
+}
+
+void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  QuestionForm& form = *app.question_form;
+  if (is_ctrl_c_without_alt(k)) {
+    cancel_question_form(app, actions.terminal());
+    return;
+  }
+  if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
+    form.review_focus = !form.review_focus;
+  } else if (is_key(k, KeyCode::kEnter)) {
+    if (!form.review_focus) {
+      submit_form(app, actions);
+    } else {
+      form.review_shown = false;
+    }
+  } else if (is_key(k, KeyCode::kLeft) || k.code == KeyCode::kEsc) {
+    form.review_shown = false;
+  }
+}
+
+}  // namespace
+
+void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  if (!app.question_form) return;
+  QuestionForm& form = *app.question_form;
+  if (form.review_shown) return review_keys(app, actions, k);
+  if (is_ctrl_c_without_alt(k)) {
+    cancel_question_form(app, actions.terminal());
+    return;
+  }
+  if (form.index >= form.questions.size()) {
+    if (k.code == KeyCode::kEsc) cancel_question_form(app, actions.terminal());
+    return;
+  }
+  const protocol::UserQuestion& q = form.questions[form.index];
+  const std::size_t options = q.options.size();
+
+  if (form.on_other) {
+    if (is_key(k, KeyCode::kEsc)) {
+      form.on_other = false;
+      if (options > 0) form.cursor = options - 1;
+      sync_other_row(form);
+      // Without options the highlight stays on "Other"; only the focus goes.
+      form.on_other = false;
+      return;
+    }
+    if (is_key(k, KeyCode::kBackspace)) {
+      if (!form.other_text.empty()) {
+        std::size_t i = form.other_text.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(form.other_text[i]) & 0xC0) == 0x80) --i;
+        form.other_text.erase(i);
+      }
+      return;
+    }
+    if (term::is_printable(k)) {
+      base::utf8_append(form.other_text, k.ch);
+      return;
+    }
+  }
+
+  if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'k') || is_letter(k, U'j')) {
+    const std::int32_t delta = (k.code == KeyCode::kUp || is_letter(k, U'k')) ? -1 : 1;
+    form.cursor = wrap_step(form.cursor, delta, question_rows(form));
+    sync_other_row(form);
+    return;
+  }
+  if (is_letter(k, U' ')) {
+    if (q.multi_select && form.cursor < options && form.cursor < form.flags.size())
+      form.flags[form.cursor] = !form.flags[form.cursor];
+    return;
+  }
+  if (is_key(k, KeyCode::kEnter)) return next_step(app, actions);
+  if (is_key(k, KeyCode::kTab)) {
+    if (!single_choice_form(form)) next_step(app, actions);
+    return;
+  }
+  if (is_key(k, KeyCode::kRight)) {
+    if (form.index + 1 < form.questions.size()) {
+      go_to_question(form, form.index + 1);
+    } else if (!single_choice_form(form)) {
+      open_review(form);
+    }
+    return;
+  }
+  if (is_key(k, KeyCode::kLeft)) {
+    if (form.index > 0) go_to_question(form, form.index - 1);
+    return;
+  }
+  if (is_key(k, KeyCode::kEsc)) cancel_question_form(app, actions.terminal());
+}
+
+std::uint16_t question_box_rows(const TuiApp& app, term::Rect area) {
+  if (!app.question_form) return 0;
+  const auto sat16 = [](std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); };
+  const auto& form = *app.question_form;
+  if (form.review_shown) {
+    bool missing = false;
+    for (const auto& st : form.states) missing = missing || !st.answered;
+    return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
+  }
+  if (form.index >= form.questions.size()) return 0;
+  const auto& q = form.questions[form.index];
+  const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
+  const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
+  // The submit row of a multi-select question needs its own row.
+  return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + 9);
+}
+
+void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
+                       async::OneShotSender<protocol::UserQuestionReply> reply) {
+  if (app.seams.new_question_form) {
+    app.question_form = app.seams.new_question_form(std::move(request), std::move(reply));
+  } else {
+    QuestionForm form;
+    form.reply = std::move(reply);
+    form.request_id = std::move(request.request_id);
+    form.questions = std::move(request.questions);
+    app.question_form = std::move(form);
+  }
+  app.question_form->guard = DecisionKeyGuard{.armed = true};
+}
+
+}  // namespace tevra::tui::app
 
 namespace tevra::tui {
 
@@ -230,23 +548,6 @@ std::vector<term::Line> question_block_lines(const QuestionForm& form, std::size
   std::vector<term::Line> out;
   for (RankedLine& l : question_block_ranked_lines(form, w, light)) out.push_back(std::move(l.line));
   return out;
-}
-
-std::uint16_t question_block_rows(const app::TuiApp& app, term::Rect area) {
-  if (!app.question_form) return 0;
-  const auto sat16 = [](std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); };
-  const auto& form = *app.question_form;
-  if (form.review_shown) {
-    bool missing = false;
-    for (const auto& st : form.states) missing = missing || !st.answered;
-    return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
-  }
-  if (form.index >= form.questions.size()) return 0;
-  const auto& q = form.questions[form.index];
-  const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
-  const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
-  // The submit row of a multi-select question needs its own row.
-  return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + 9);
 }
 
 void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
