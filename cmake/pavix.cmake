@@ -1,10 +1,40 @@
 # Shared build rules: compiler flags, ccache, and helpers for our libraries and tests.
 
+# Page faults. g++ faults in every 4 KB page of its heap (a few hundred thousand in a large unit),
+# and on a virtual machine each fault and TLB miss is dear. A small library loaded into the
+# compiler and linker (cmake/compiler_huge_pages.c) asks the kernel for huge pages for their large
+# mappings, and glibc's tunable does so for malloc's: a large unit then faults a tenth as often
+# and takes a fifth to a third less CPU here, and its output is the same byte for byte. Made at
+# configure time, with the C compiler; without it (another system, or turned off) the build runs
+# as before.
+option(PAVIX_COMPILER_HUGE_PAGES "Back the compiler's and linker's heaps with huge pages (Linux)" ON)
+set(_pavix_huge_pages_env)
+if(PAVIX_COMPILER_HUGE_PAGES AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(_pavix_huge_pages ${CMAKE_BINARY_DIR}/compiler_huge_pages.so)
+  list(TRANSFORM CMAKE_DL_LIBS PREPEND -l OUTPUT_VARIABLE _pavix_dl)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${_pavix_huge_pages}
+                          ${CMAKE_SOURCE_DIR}/cmake/compiler_huge_pages.c ${_pavix_dl}
+                  RESULT_VARIABLE _pavix_huge_pages_status OUTPUT_QUIET ERROR_QUIET)
+  find_program(PAVIX_ENV env)
+  if(_pavix_huge_pages_status EQUAL 0 AND PAVIX_ENV)
+    set(_pavix_huge_pages_env ${PAVIX_ENV} LD_PRELOAD=${_pavix_huge_pages} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+  endif()
+endif()
+set(_pavix_launcher ${_pavix_huge_pages_env})
 find_program(PAVIX_CCACHE ccache)
-if(PAVIX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  # The launcher sets base_dir to the source root so that a clone in another folder hits the cache.
-  set(CMAKE_C_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/scripts/ccache-launcher")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/scripts/ccache-launcher")
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  if(PAVIX_CCACHE)
+    # The launcher sets base_dir to the source root so that a clone in another folder hits the cache.
+    list(APPEND _pavix_launcher "${CMAKE_SOURCE_DIR}/scripts/ccache-launcher")
+  endif()
+  if(_pavix_launcher)
+    set(CMAKE_C_COMPILER_LAUNCHER ${_pavix_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_pavix_launcher})
+  endif()
+endif()
+if(_pavix_huge_pages_env AND NOT CMAKE_CXX_LINKER_LAUNCHER)
+  set(CMAKE_C_LINKER_LAUNCHER ${_pavix_huge_pages_env})
+  set(CMAKE_CXX_LINKER_LAUNCHER ${_pavix_huge_pages_env})
 endif()
 
 set(PAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
@@ -65,12 +95,16 @@ option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
 set(PAVIX_TEST_TIMEOUT 120 CACHE STRING "Seconds ctest gives one test case before it stops it")
 set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
 # The same holds for the libraries, and more so: at -O2 each source also compiled its own copy of
-# every inline function it used from those headers. Batches of eight halve their compile time.
+# every inline function it used from those headers. Batches of eight halved their compile time,
+# and one batch per library takes about a fifth off that again: every unit also pays a fixed
+# price for the shared headers, because g++ redoes the template instantiations they leave pending
+# in every unit, even from a precompiled header (about 3 s a unit; nlohmann/json's `_json` literal,
+# which instantiates the whole parser, is a third of it). The largest library (ui/tui/app) has 20
+# sources, and the largest library unit (core/mcp, 15 sources) peaks at about 1.4 GB.
 # A library's sources must therefore keep their file-level names apart (no two files of one
-# library may define the same name in an unnamed namespace); a batch as large as the library
-# (PAVIX_LIBRARY_UNITY_BATCH=1000) checks that for every grouping at once.
+# library may define the same name in an unnamed namespace).
 option(PAVIX_LIBRARY_UNITY "Compile the sources of each library in batches" ON)
-set(PAVIX_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources per batch (memory grows with it)")
+set(PAVIX_LIBRARY_UNITY_BATCH 24 CACHE STRING "Library sources per batch (memory grows with it)")
 
 # Start-up memory. A run touches about 2 MB of the program's 14 MB of code, scattered over all of
 # it, and the kernel maps code in blocks around each page touched, so a short run held most of the
