@@ -66,10 +66,12 @@ set(PAVIX_PCH_HEADERS
     <thread> <tuple> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h> <nlohmann/json.hpp>)
 set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
-# Test sources do little work of their own, and -O2 made up much of their compile time. The
-# libraries they test, and the shipped program, keep the build type's level.
-set(PAVIX_TEST_OPTIMIZATION "-O0" CACHE STRING
-    "Optimisation flag for test sources in optimised builds (empty: the build type's own)")
+# Test sources do little work of their own, and -O2 made up much of their compile time; the debug
+# information of -g1 took about another fifth of a test unit's time and served nobody (a failing
+# test reports through its own messages). The libraries they test, and the shipped program, keep
+# the build type's level and debug information.
+set(PAVIX_TEST_OPTIMIZATION "-O0;-g0" CACHE STRING
+    "Optimisation and debug flags for test sources in optimised builds (empty: the build type's own)")
 # Linking the test binaries is a good part of a clean build with the default linker; lld (or gold)
 # links the same objects for a fraction of its CPU time. The shipped program is linked with lld
 # when it lays out its code by use (PAVIX_FUNCTION_ORDER, cli/CMakeLists.txt), else with the
@@ -124,11 +126,11 @@ function(_pavix_common_definitions target)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
-# The optimisation flag of test sources (after the build type's, so it wins).
+# The optimisation and debug flags of test sources (after the build type's, so they win).
 function(_pavix_test_optimization target)
   if(PAVIX_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE
-                           $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${PAVIX_TEST_OPTIMIZATION}>)
+                           "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${PAVIX_TEST_OPTIMIZATION}>")
   endif()
 endfunction()
 
