@@ -421,6 +421,36 @@ TEST_F(EngineBinary, AMovedHeadStartsTheIndexResync) {
       << log;
 }
 
+// ---- refused requests -------------------------------------------------------------------------
+
+// A request the service refuses is logged with the head of the body that was sent, by either kind
+// of client, after the refusal text has reached the user.
+TEST_F(EngineBinary, ARefusedRequestIsLoggedWithTheBodySent) {
+  script(json::array({json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}, {"repeat", true}}}));
+  for (const std::string provider : {"openai_compat", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    const std::string url = provider == "anthropic" ? server_.base_url() : server_.base_url() + "/v1/chat/completions";
+    testing::write_file(home_ / ".pavix" / "config.toml",
+                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"" + provider +
+                            "\"\nmodel = \"fake-model\"\napi_key = \"test-key\"\nbase_url = \"" + url + "\"\n");
+    std::filesystem::remove(home_ / ".pavix" / "debug.log");
+    const auto r = run({"-p", "hi", "--no-session"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("refused by the service"), std::string::npos) << r.err;
+    const std::string log = testing::read_file(home_ / ".pavix" / "debug.log");
+    const std::size_t at = log.find("request failed url=");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    // The body's head (the Anthropic client writes the model first, the other sorts its keys),
+    // cut where the preview ends, then the service's answer.
+    const std::string head = provider == "anthropic" ? "{\"model\":\"fake-model\"" : "{\"max_tokens\":";
+    EXPECT_NE(line.find("status=400 request_body=\"" + head), std::string::npos) << line;
+    EXPECT_NE(line.find(" bytes shown]\" response_body="), std::string::npos) << line;
+    EXPECT_NE(line.find("refused by the service"), std::string::npos) << line;
+  }
+}
+
 // ---- reads cut to fit the window ----------------------------------------------------------------
 
 // A read whose result had to be cut to fit the context window was not seen whole: reading it again

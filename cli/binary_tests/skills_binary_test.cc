@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,47 @@ TEST_F(InstallSkill, OnlyIdentifiersBecomeSkillFolders) {
   std::vector<std::string> installed;
   for (const auto& e : fs::directory_iterator(home_ / ".pavix/skills")) installed.push_back(e.path().filename().string());
   EXPECT_EQ(installed, std::vector<std::string>{"fine-1.0"});
+}
+
+// The registry tool_search reads holds the tools start-up maps in after its own: expand_output
+// while governance is on, and dispatch, whose description lists the named agents, unless the
+// session is not recorded (no spawner, so no dispatch).
+TEST_F(AgentOption, ToolSearchFindsTheToolsTheLaunchMapsIn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string governance;
+    bool expand_output;
+    bool dispatch;
+  };
+  const std::vector<Case> cases = {
+      {"governance on", {}, "1", true, true},
+      {"governance off", {}, "0", false, true},
+      {"no session", {"--no-session"}, "1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json search = {{"type", "tool_use"}, {"id", "s1"}, {"name", "tool_search"}, {"input", {{"query", "expand_output"}}}};
+    json agents = {{"type", "tool_use"}, {"id", "s2"}, {"name", "tool_search"}, {"input", {{"query", "reviewer"}}}};
+    script(json::array({{{"match", "find the tools"}, {"blocks", json::array({search, agents})}},
+                        {{"text", "ok"}, {"repeat", true}}}));
+    env_ = {{"TEVRA_CONTEXT_GOVERNANCE", c.governance}};
+    std::vector<std::string> args = {"-p", "find the tools"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Finished r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::map<std::string, std::string> results;
+    for (const auto& request : server_.requests()) {
+      for (const auto& m : request["body"]["messages"]) {
+        if (m.value("role", "") == "tool" && m["content"].is_string()) {
+          results[m.value("tool_call_id", "")] = m["content"].get<std::string>();
+        }
+      }
+    }
+    ASSERT_TRUE(results.contains("s1") && results.contains("s2")) << server_.requests().back().dump().substr(0, 4000);
+    EXPECT_EQ(results["s1"].find("\"name\": \"expand_output\"") != std::string::npos, c.expand_output) << results["s1"];
+    EXPECT_EQ(results["s2"].find("\"name\": \"dispatch\"") != std::string::npos, c.dispatch) << results["s2"];
+  }
 }
 
 TEST_F(AgentOption, UnknownNameListsTheAvailableAgents) {

@@ -1,5 +1,7 @@
 #include "cli/session/agent_launch.h"
 
+#include "cli/session/bootstrap.h"
+
 #include "core/agent/workspace/permission_edits.h"
 
 #include "cli/startup/folder_trust.h"
@@ -24,7 +26,6 @@
 #include "core/provider/factory.h"
 #include "core/provider/signin.h"
 #include "core/session/writer.h"
-#include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 
@@ -42,17 +43,14 @@ void make_shared_services(agent::AgentConfig& config) {
   if (!shared.guard_reports) shared.guard_reports = std::make_shared<tools::ToolGuardReports>();
 }
 
-// Who the agent is: the model, the profile, the version and the project; the stack's restored
-// conversation moves in.
-void set_identity(agent::AgentLoopSettings& s, AgentStack& stack) {
+// Who the agent is: the model, the profile, the version and the project.
+void set_identity(agent::AgentLoopSettings& s, const AgentStack& stack) {
   const auto& profile = stack.profile;
   s.model_id = profile.model;
   s.provider_name = std::string(config::to_string(profile.provider));
   s.profile_name = stack.choices.profile_name;
   s.version = std::string(base::product_version_string());
   s.project_key = stack.choices.project_key;
-  s.restored_messages = std::move(stack.restored_messages);
-  stack.restored_messages.clear();
 }
 
 // The system prompt now, and how a clear or `/memory --reload` builds it again from the memory
@@ -245,8 +243,7 @@ std::shared_ptr<bg_agents::BackgroundHub> install_background(agent::AgentLoopSet
 
 }  // namespace
 
-std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
-                                                          const config::Config& config) {
+AgentLaunch prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options, const config::Config& config) {
   make_shared_services(stack.config);
   agent::AgentLoopSettings s;
   set_identity(s, stack);
@@ -257,15 +254,13 @@ std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, con
   set_workspace_services(s, stack.config, options);
   install_governance(s, stack);
   auto hub = install_background(s, stack, options, config);
-
-  // The registry keeps tool handles: list the tools mapped in since the bootstrap filled it.
-  if (auto filled = tools::fill_agent_discovery(stack.config, stack.mcp_listings, tools::agent_skill_listings(stack.config)); !filled) {
-    return std::unexpected(CliError(filled.error()));
-  }
   return AgentLaunch{std::move(s), std::move(hub), stack.config.shared.background_agents, stack.mcp_manager};
 }
 
 agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording) {
+  // The restored conversation moves in only now, so that it is held once until the agent has it.
+  launch.settings.restored_messages = std::move(stack.restored_messages);
+  stack.restored_messages.clear();
   auto handle = agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config),
                                    std::move(recording), agent::make_agent_main_loop(std::move(launch.settings)));
   if (launch.hub) launch.hub->parent_commands->store(handle.commands);

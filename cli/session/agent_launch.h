@@ -1,14 +1,28 @@
-// From a built stack to a running agent: the loop's settings (identity, system prompt, limits,
-// switches) and the spawn. Both session roads use it once the bootstrap has finished.
+// The main agent's launch: the loop's settings (identity, system prompt, limits, switches), the
+// services every agent of the session shares, governance and the background agents. The
+// bootstrap prepares it (cli/session/bootstrap.h) before it fills the discovery registry, since
+// governance and the background agents map tools in; both session roads spawn the agent from it
+// and release it when their front end lets go.
 #pragma once
 
-#include "cli/session/bootstrap.h"
-#include "core/agent/loop/agent_loop.h"
+#include <expected>
+#include <memory>
+
+#include "cli/args/cli_error.h"
 #include "core/agent/background/background_agents.h"
+#include "core/agent/loop/agent_loop.h"
 #include "core/agent/spawner.h"
+#include "core/config/config.h"
 #include "core/task_log/recorder.h"
 
+namespace tevra::mcp {
+class McpManager;
+}  // namespace tevra::mcp
+
 namespace tevra::cli {
+
+struct AgentStack;
+struct BootstrapOptions;
 
 // What the main agent is started with: the loop's settings and the background-agent hub that
 // reaches it through the parent-command slot.
@@ -23,12 +37,12 @@ struct AgentLaunch {
 };
 
 // The launch for the stack: governance, compaction, the workspace services and the background
-// agents wired in; the stack's restored messages move into the settings.
-std::expected<AgentLaunch, CliError> prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options,
-                                                          const config::Config& config);
+// agents wired in, and their tools mapped into the stack's configuration. The restored
+// conversation stays on the stack until launch_agent.
+AgentLaunch prepare_agent_launch(AgentStack& stack, const BootstrapOptions& options, const config::Config& config);
 
-// Starts the agent on its thread with the stack's provider, session writer and configuration,
-// and hands the hub its command sender.
+// Starts the agent on its thread with the stack's provider, session writer, configuration and
+// restored conversation, and hands the hub its command sender.
 agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log::TaskRecording recording);
 
 // Ends the background agents, drops the hub's copy of the main agent's command sender and shuts

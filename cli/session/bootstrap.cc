@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/session/agent_launch.h"
 #include "cli/startup/session_select.h"
 #include "cli/startup/stack_loaders.h"
 #include "cli/session/stack_mcp.h"
@@ -399,12 +400,21 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
                                        " MCP tool entries into the discovery registry");
     stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
   }
-  if (auto filled = tools::fill_agent_discovery(ac, stack.mcp_listings, tools::agent_skill_listings(ac)); !filled) {
+  const std::vector<discovery::SkillListing> skill_listings = tools::agent_skill_listings(ac);
+  // always_on is checked against the tools made so far, before the launch maps in its own.
+  if (auto known = tools::check_agent_always_on(ac, stack.mcp_listings, skill_listings); !known) {
+    return std::unexpected(CliError(known.error()));
+  }
+  stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);
+  // Governance and the background agents map tools in (expand_output, dispatch with its agent
+  // list, the background tools): the launch is prepared first, so that the one fill of the
+  // registry lists every tool the agent is given.
+  stack.launch = prepare_agent_launch(stack, options, config);
+  if (auto filled = tools::fill_agent_discovery(ac, stack.mcp_listings, skill_listings); !filled) {
     return std::unexpected(CliError(filled.error()));
   }
   agent::startup_mark_with_detail("discovery_ready", ac.tools.discovery_registry->entries().size());
 
-  stack.tools = tools::agent_config_assemble_tools(ac.tools, options.plan);
   if (!options.bare) {
     SpaceReloadContext host_channel;
     host_channel.home = options.home_dir;

@@ -1,7 +1,7 @@
 // The bootstrap of the agent stack: the session roads (headless and interactive) hand it the
 // command line's choices and the loaded configuration; build_stack runs its phases in a fixed
-// order under named start-up marks and returns the stack the road starts the agent over
-// (cli/agent_launch.h).
+// order under named start-up marks, prepares the main agent's launch (cli/session/agent_launch.h)
+// and fills the discovery registry once, and returns the stack the road starts the agent from.
 #pragma once
 
 #include <expected>
@@ -12,6 +12,7 @@
 
 #include "cli/args/cli_args.h"
 #include "cli/args/cli_error.h"
+#include "cli/session/agent_launch.h"
 #include "cli/session/created_log_guard.h"
 #include "cli/session/space_switch.h"
 #include "cli/session/startup_switches.h"
@@ -110,6 +111,9 @@ struct AgentStack {
   // The capability cache's background refresh from the model router, when one runs; the session
   // owns it, and its end stops a refresh still under way.
   std::optional<async::JoinThread> model_discovery;
+  // The main agent's launch, prepared before the discovery registry is filled; the road spawns
+  // the agent from it (launch_agent) and releases it when its front end lets go.
+  AgentLaunch launch;
 };
 
 // Phase 2 (execution policy and accept-edits default) and the profile choice of phase 3.

@@ -95,19 +95,18 @@ RunResult run_headless_road(const Cli& cli) {
   if (!options.no_session) run.session_log_path = stack->session_writer->path();
   run.tool_classes = headless::tool_classes_from(stack->tools);
   run.agent_end_wait = headless::agent_end_wait(stack->config.hooks.get());
-  auto launch = prepare_agent_launch(*stack, options, loaded->config);
-  if (!launch) return std::unexpected(launch.error());
-  if (auto hub = launch->hub) {
+  AgentLaunch& launch = stack->launch;
+  if (auto hub = launch.hub) {
     run.running_background_agents = [hub] { return bg_agents::hub_running_agents(*hub); };
     // Plain mode refuses what needs a human: a background agent's question to the main agent is
     // refused at once, so the run never waits out the question's time-out.
     if (!cli.sse) hub->parent_questions_refused = std::string(bg_agents::kParentQuestionsRefused);
   }
-  auto handle = launch_agent(*stack, *launch, task_log::TaskRecording::new_id());
+  auto handle = launch_agent(*stack, launch, task_log::TaskRecording::new_id());
   // The loop writes the header before it reads the prompt.
   stack->log_guard.keep();
   auto result = headless::run_headless(run, std::move(handle), std::move(*command));
-  release_agent_launch(*launch);
+  release_agent_launch(launch);
   if (!result) return std::unexpected(CliError(result.error().to_string()));
   return *result;
 }

@@ -201,10 +201,9 @@ RunResult run_interactive_road(const Cli& cli) {
       in.project_list.spaces.push_back(std::move(entry));
     }
   }
-  auto launch = prepare_agent_launch(*stack, options, loaded->config);
-  if (!launch) return std::unexpected(launch.error());
-  ctx.background_agents = launch->background;
-  if (launch->background) ctx.subagent_spawner = launch->background->spawner;
+  AgentLaunch& launch = stack->launch;
+  ctx.background_agents = launch.background;
+  if (launch.background) ctx.subagent_spawner = launch.background->spawner;
   ctx.space_link = make_space_link(stack->host_channel);
   ctx.report_space_selection = [](std::string_view project_key) { return host::send_space_selection(project_key); };
   ctx.running_background_tasks = [](const fs::path& session_log) -> std::uint64_t {
@@ -216,7 +215,7 @@ RunResult run_interactive_road(const Cli& cli) {
     return running;
   };
   AgentStack* s = &*stack;
-  AgentLaunch* l = &*launch;
+  AgentLaunch* l = &launch;
   in.spawn = [s, l] {
     auto handle = launch_agent(*s, *l, task_log::TaskRecording::new_id());
     // The loop writes the header before it reads its first command.
@@ -224,7 +223,7 @@ RunResult run_interactive_road(const Cli& cli) {
     return handle;
   };
   auto ran = run_interactive(std::move(in));
-  release_agent_launch(*launch);
+  release_agent_launch(launch);
   if (!ran) return std::unexpected(CliError(ran.error()));
   return 0;
 }

@@ -56,7 +56,7 @@ class EventSource {
 // One exchange's fixed parts. The HTTP request is built again for every attempt.
 struct ExchangePlan {
   std::string display_url;  // the URL with secrets masked, for logs and texts
-  std::string body;         // for log previews
+  std::string_view body;    // for log previews: the caller's request text, which outlives the exchange
   std::function<http::Request()> build;
   std::string_view log_target;  // tevra::provider::anthropic or ::openai_compat
 };

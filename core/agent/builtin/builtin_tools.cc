@@ -135,36 +135,64 @@ std::vector<discovery::SkillListing> agent_skill_listings(const agent::AgentConf
   return out;
 }
 
-std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
-                                                      const std::vector<discovery::McpToolListing>& mcp_tools,
-                                                      const std::vector<discovery::SkillListing>& skills) {
-  if (!config.tools.discovery_registry) config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
-  if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();
+namespace {
+
+// What one fill of an agent's registry lists: its own tools, its own MCP tools, and the names its
+// tool list leaves out, which are still known tools.
+struct AgentDiscoveryListing {
+  std::vector<NamedTool> registered;
+  std::vector<discovery::McpToolListing> mcp;
+  std::vector<std::string> left_out;
+};
+
+AgentDiscoveryListing agent_discovery_listing(const agent::AgentConfig& config,
+                                              const std::vector<discovery::McpToolListing>& mcp_tools) {
+  AgentDiscoveryListing out;
   // An agent restricted to a tool list can find and activate only its own tools. The tools the
   // list leaves out are still known tools: naming one always_on is no error, it is just never
   // offered.
   const auto& keep = config.tools.keep_tool;
-  std::vector<discovery::McpToolListing> own_mcp;
-  std::vector<std::string> left_out;
   for (const auto& listing : mcp_tools) {
     if (!keep) {
-      own_mcp.push_back(listing);
+      out.mcp.push_back(listing);
     } else if (std::string name = discovery::make_mcp_entry(listing).name; keep(name)) {
-      own_mcp.push_back(listing);
+      out.mcp.push_back(listing);
     } else {
-      left_out.push_back(std::move(name));
+      out.left_out.push_back(std::move(name));
     }
   }
   if (keep) {
     AgentToolsConfig unrestricted = config.tools;
     unrestricted.keep_tool = nullptr;
     for (auto& t : register_agent_tools(unrestricted, false)) {
-      if (!keep(t.name)) left_out.push_back(std::move(t.name));
+      if (!keep(t.name)) out.left_out.push_back(std::move(t.name));
     }
   }
-  discovery::discovery_registry_fill(*config.tools.discovery_registry, register_agent_tools(config.tools, false),
-                                     own_mcp, skills);
-  return discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery, left_out);
+  out.registered = register_agent_tools(config.tools, false);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
+                                                      const std::vector<discovery::McpToolListing>& mcp_tools,
+                                                      const std::vector<discovery::SkillListing>& skills) {
+  if (!config.tools.discovery_registry) config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
+  if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();
+  AgentDiscoveryListing listing = agent_discovery_listing(config, mcp_tools);
+  discovery::discovery_registry_fill(*config.tools.discovery_registry, listing.registered, listing.mcp, skills);
+  return discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery,
+                                              listing.left_out);
+}
+
+std::expected<void, std::string> check_agent_always_on(const agent::AgentConfig& config,
+                                                       const std::vector<discovery::McpToolListing>& mcp_tools,
+                                                       const std::vector<discovery::SkillListing>& skills) {
+  // The names the fill would list, beside those the tool list leaves out.
+  AgentDiscoveryListing listing = agent_discovery_listing(config, mcp_tools);
+  DiscoveryRegistry listed;
+  discovery::discovery_registry_fill(listed, listing.registered, listing.mcp, skills);
+  return discovery::discovery_check_always_on(listed, config.tools.discovery, listing.left_out);
 }
 
 }  // namespace tevra::tools

@@ -1,8 +1,9 @@
 // The one composition of every built-in tool: the file, shell, search, agent, skill and install
 // tools, each dressed in its presentation, and the agent's start-up wiring of them (its tool
-// provider, final-answer check and discovery fill). Start-up makes one provider for the
-// process-wide registry and one per agent; tests and front ends use the same entry points. Lives
-// above every tool folder so the runtime links none of them.
+// provider, final-answer check, discovery fill and always_on check). Start-up makes one provider
+// for the process-wide registry and one per agent (the main agent's and each sub-agent's); the
+// `discovery` command and tests use the same entry points. Lives above every tool folder so the
+// runtime links none of them.
 #pragma once
 
 #include <expected>
@@ -84,5 +85,13 @@ std::vector<discovery::SkillListing> agent_skill_listings(const agent::AgentConf
 std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
                                                       const std::vector<discovery::McpToolListing>& mcp_tools,
                                                       const std::vector<discovery::SkillListing>& skills);
+
+// The always_on check of fill_agent_discovery alone, over the tools `config` holds now: every
+// name must be one the fill would list or one the tool list leaves out. Start-up checks the tools
+// it made itself this way before the launch maps in its own (expand_output, the background
+// agents' tools) and the registry is filled.
+std::expected<void, std::string> check_agent_always_on(const agent::AgentConfig& config,
+                                                       const std::vector<discovery::McpToolListing>& mcp_tools,
+                                                       const std::vector<discovery::SkillListing>& skills);
 
 }  // namespace tevra::tools

@@ -193,6 +193,57 @@ TEST_F(BuiltinToolsTest, InstallWiresCheckProviderAndDiscovery) {
   EXPECT_EQ(unknown.error(), "discovery.always_on contains unknown tool: mcp__docs__find");
 }
 
+// The always_on check alone answers as a fill over the same tools would, refusal text included,
+// and leaves the agent's registry unfilled.
+TEST_F(BuiltinToolsTest, AlwaysOnCheckAnswersAsTheFillWould) {
+  const std::vector<discovery::McpToolListing> mcp = {{"docs", "find", "Find docs", json::object()},
+                                                      {"web", "get", "Get a page", json::object()}};
+  const std::vector<discovery::SkillListing> skills = {{"deploy", "Deploy"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> always_on;
+    bool tool_list;      // the agent keeps only read_files and mcp__docs__find
+    bool expand_output;  // expand_output mapped in, as governance does
+    std::optional<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"built-in tools", {"read_files", "grep", "tool_search", "dispatch"}, false, false, std::nullopt},
+      {"an MCP tool and a skill", {"mcp__docs__find", "deploy"}, false, false, std::nullopt},
+      {"nothing", {}, false, false, std::nullopt},
+      {"the first unknown name", {"grep", "no_such_tool", "other"}, false, false, "no_such_tool"},
+      {"a tool of no listed server", {"mcp__docs__gone"}, false, false, "mcp__docs__gone"},
+      {"names a tool list leaves out", {"grep", "mcp__web__get", "deploy"}, true, false, std::nullopt},
+      {"an unknown name with a tool list", {"read_files", "no_such_tool"}, true, false, "no_such_tool"},
+      {"expand_output before it is mapped in", {"expand_output"}, false, false, "expand_output"},
+      {"expand_output once mapped in", {"expand_output"}, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::AgentConfig config;
+    config.working_dir = work();
+    config.tools.discovery.enabled = true;
+    config.tools.discovery.always_on = c.always_on;
+    install_builtin_tools(config);
+    if (c.tool_list) {
+      config.tools.keep_tool = [](std::string_view n) { return n == "read_files" || n == "mcp__docs__find"; };
+    }
+    config.tools.expand_output_enabled = c.expand_output;
+    config.tools.has_output_registry = c.expand_output;
+
+    auto checked = check_agent_always_on(config, mcp, skills);
+    EXPECT_TRUE(config.tools.discovery_registry->entries().empty()) << "the check fills no registry";
+    agent::AgentConfig filled_config = config;
+    filled_config.tools.discovery_registry = std::make_shared<DiscoveryRegistry>();
+    auto filled = fill_agent_discovery(filled_config, mcp, skills);
+    ASSERT_EQ(checked.has_value(), filled.has_value());
+    ASSERT_EQ(checked.has_value(), !c.unknown.has_value()) << (checked ? std::string() : checked.error());
+    if (c.unknown) {
+      EXPECT_EQ(checked.error(), "discovery.always_on contains unknown tool: " + *c.unknown);
+      EXPECT_EQ(checked.error(), filled.error());
+    }
+  }
+}
+
 // The registry lists tool_search, which searches the registry: an agent's tools and registry
 // must still go when its configuration goes.
 TEST_F(BuiltinToolsTest, AgentToolsAndRegistryAreFreedWithTheConfig) {
