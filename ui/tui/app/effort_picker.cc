@@ -1,6 +1,7 @@
 #include "ui/tui/app/effort_picker.h"
 
 #include "core/base/utf8.h"
+#include "core/provider/agent_types.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {
