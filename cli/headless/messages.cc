@@ -243,9 +243,9 @@ protocol::UserQuestionReply to_agent(const wire::Reply& r) {
 std::optional<protocol::RewindPick> to_agent(const wire::Rewind& r) {
   const auto* s = std::get_if<wire::Selected>(&r);
   if (!s) return std::nullopt;
-  session::RewindMode mode = session::RewindMode::kBoth;
-  if (s->mode == wire::Mode::kCode) mode = session::RewindMode::kCode;
-  if (s->mode == wire::Mode::kConversation) mode = session::RewindMode::kConversation;
+  protocol::RewindMode mode = protocol::RewindMode::kBoth;
+  if (s->mode == wire::Mode::kCode) mode = protocol::RewindMode::kCode;
+  if (s->mode == wire::Mode::kConversation) mode = protocol::RewindMode::kConversation;
   return protocol::RewindPick{s->checkpoint_id, mode};
 }
 

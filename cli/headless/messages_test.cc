@@ -109,7 +109,7 @@ TEST(HeadlessMessages, PlanQuestionRewindAndSteerRecords) {
     auto r = read_stdin_line(l);
     ASSERT_TRUE(std::holds_alternative<line::Rewind>(r)) << l;
     EXPECT_EQ(std::get<line::Rewind>(r).request_id, "rw-1");
-    EXPECT_EQ(std::get<line::Rewind>(r).pick, (protocol::RewindPick{"cp", session::RewindMode::kCode}));
+    EXPECT_EQ(std::get<line::Rewind>(r).pick, (protocol::RewindPick{"cp", protocol::RewindMode::kCode}));
   }
   auto no_id = rewind_picker_decision_from_json(R"({"kind":"selected","mode":"both"})");
   ASSERT_FALSE(no_id);

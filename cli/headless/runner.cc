@@ -703,7 +703,7 @@ bool retire_stale_todos(tools::TodoStore& todos, session::SharedSessionWriter& w
   const auto& items = todos.store.items;
   if (items.empty()) return false;
   for (const auto& item : items) {
-    if (item.status == session::TodoStatus::kInProgress) return false;
+    if (item.status == protocol::TodoStatus::kInProgress) return false;
   }
   session::todo_store_clear(todos.store);
   if (auto appended = writer.append(session::SessionRecord(session::rec::TodoListReset{now_ms, std::nullopt}));

@@ -166,7 +166,7 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
     emit(s, ev::Done{reason(StopReason::Kind::kToolUse)});
     emit(s, ev::TokenDelta{"Done "});
     emit(s, ev::TokenDelta{"writing."});
-    emit(s, ev::Usage{provider::TokenUsage{1, 2, 0, 0}});
+    emit(s, ev::Usage{protocol::TokenUsage{1, 2, 0, 0}});
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
     (void)s.commands.recv(s.cancel);
   });
@@ -201,7 +201,7 @@ TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
   auto agent = spawn([&](AgentTaskState& s) {
     (void)wait_prompt(s);
     auto [qtx, qrx] = async::OneShot<protocol::UserQuestionReply>();
-    emit(s, ev::UserQuestionAsk{protocol::UserQuestionRequest{"ask-7", {session::UserQuestion{"Which?", "H", false, {}}}},
+    emit(s, ev::UserQuestionAsk{protocol::UserQuestionRequest{"ask-7", {protocol::UserQuestion{"Which?", "H", false, {}}}},
                                 std::move(qtx)});
     if (auto r = qrx.recv(s.cancel)) reply = *r;
     auto [mtx, mrx] = async::OneShot<protocol::PlanDecision>();
@@ -242,7 +242,7 @@ TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
   EXPECT_EQ(reply->answers[0].free_text, "mine");
   EXPECT_EQ(mode, protocol::PlanDecision::reject("not now"));
   ASSERT_TRUE(pick && *pick);
-  EXPECT_EQ(**pick, (protocol::RewindPick{"cp-2", session::RewindMode::kConversation}));
+  EXPECT_EQ(**pick, (protocol::RewindPick{"cp-2", protocol::RewindMode::kConversation}));
 }
 
 TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
@@ -838,18 +838,18 @@ TEST(HeadlessRunner, StaleTodosAreRetiredUnlessOneIsInProgress) {
   auto opened = session::session_writer_create_at(log_path);
   ASSERT_TRUE(opened);
   session::SharedSessionWriter writer(std::move(*opened));
-  auto item = [](std::string id, session::TodoStatus status) {
-    return session::TodoItem{std::move(id), "task", std::nullopt, {}, status, 1, 1};
+  auto item = [](std::string id, protocol::TodoStatus status) {
+    return protocol::TodoItem{std::move(id), "task", std::nullopt, {}, status, 1, 1};
   };
 
   tools::TodoStore busy;
-  busy.store.items = {item("a", session::TodoStatus::kPending), item("b", session::TodoStatus::kInProgress)};
+  busy.store.items = {item("a", protocol::TodoStatus::kPending), item("b", protocol::TodoStatus::kInProgress)};
   EXPECT_FALSE(retire_stale_todos(busy, writer, 5));
   EXPECT_EQ(busy.store.items.size(), 2u);
 
   tools::TodoStore stale;
-  stale.store.items = {item("a", session::TodoStatus::kPending), item("b", session::TodoStatus::kCompleted),
-                       item("c", session::TodoStatus::kPending)};
+  stale.store.items = {item("a", protocol::TodoStatus::kPending), item("b", protocol::TodoStatus::kCompleted),
+                       item("c", protocol::TodoStatus::kPending)};
   EXPECT_TRUE(retire_stale_todos(stale, writer, 1234));
   EXPECT_TRUE(stale.store.items.empty());
   const std::string log = testing::read_file(log_path);

@@ -71,13 +71,13 @@ json hunk_json(const protocol::DiffHunk& h) {
               {"old_start", h.old_start}};
 }
 
-json bash_risk_json(const permissions::BashRisk& risk) {
+json bash_risk_json(const protocol::BashRisk& risk) {
   switch (risk.kind) {
-    case permissions::BashRisk::Kind::kNormal: return json{{"kind", "normal"}};
-    case permissions::BashRisk::Kind::kWarn: return json{{"kind", "warn"}, {"reason", risk.reason}};
-    case permissions::BashRisk::Kind::kOutsideWorkspace:
+    case protocol::BashRisk::Kind::kNormal: return json{{"kind", "normal"}};
+    case protocol::BashRisk::Kind::kWarn: return json{{"kind", "warn"}, {"reason", risk.reason}};
+    case protocol::BashRisk::Kind::kOutsideWorkspace:
       return json{{"kind", "outside_workspace"}, {"paths", risk.outside_paths}, {"uncertain_syntax", risk.uncertain_syntax}};
-    case permissions::BashRisk::Kind::kSensitive:
+    case protocol::BashRisk::Kind::kSensitive:
       return json{{"kind", "sensitive"},
                   {"cd_with_write", risk.cd_with_write},
                   {"flag_bypass", risk.flag_bypass ? json(*risk.flag_bypass) : json(nullptr)},
@@ -486,8 +486,8 @@ std::string verbose_preview(std::string_view content) {
   return out;
 }
 
-std::string guard_line(const session::ToolGuardReport& report) {
-  if (report.status == session::GuardStatus::kPass) return {};
+std::string guard_line(const protocol::ToolGuardReport& report) {
+  if (report.status == protocol::GuardStatus::kPass) return {};
   std::string out = "[guard:";
   out.append(report.tool_name).append("] ").append(session::guard_status_label(report.status)).append(": ");
   out.append(session::guard_reason_label(report.reason)).append(" (").append(std::to_string(report.returned_result_bytes));

@@ -92,7 +92,7 @@ std::string bg_shell_line(const protocol::ev::BgShellFinished& e);
 // Up to ten "  | line" lines, then "  | … (N more lines)".
 std::string verbose_preview(std::string_view content);
 // "[guard:NAME] Status: Reason (N bytes)\n"; empty for a report that passed.
-std::string guard_line(const session::ToolGuardReport& report);
+std::string guard_line(const protocol::ToolGuardReport& report);
 // "[thinking]\n...\n[/thinking]\n" (label "thinking:redacted" for a redacted block).
 std::string thinking_block_text(std::string_view content, bool redacted);
 // A text as a quoted string with backslash escapes, as the log warnings show lines and values.

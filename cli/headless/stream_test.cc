@@ -17,26 +17,26 @@ std::string text_of(const SseEvent& e) { return sse_frame(e.name, e.data); }
 
 TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
   ev::ToolGuardResult guard;
-  guard.report = session::ToolGuardReport{"grep", "c1", session::GuardStatus::kTruncated,
-                                          session::GuardReason::kResultBudgetExceeded, 9000, 4096, std::nullopt, true,
+  guard.report = protocol::ToolGuardReport{"grep", "c1", protocol::GuardStatus::kTruncated,
+                                          protocol::GuardReason::kResultBudgetExceeded, 9000, 4096, std::nullopt, true,
                                           std::nullopt};
   ev::UserQuestionAsk question;
   question.request.request_id = "q-1";
   question.request.questions = {
-      session::UserQuestion{"Which?", "Pick", true, {session::UserQuestionOption{"A", "first", std::nullopt}}}};
+      protocol::UserQuestion{"Which?", "Pick", true, {protocol::UserQuestionOption{"A", "first", std::nullopt}}}};
   ev::RewindPicker rewind;
-  session::CheckpointSummary cp;
+  protocol::CheckpointSummary cp;
   cp.id = "cp1";
   cp.label = "edit";
   cp.created_at = *base::parse_rfc3339("2026-01-02T03:04:05Z");
   cp.file_count = 2;
   cp.diff_excerpt = "+x";
-  cp.warning = session::RewindWarning{"1 paths skipped during checkpoint; not restored", 1};
+  cp.warning = protocol::RewindWarning{"1 paths skipped during checkpoint; not restored", 1};
   rewind.checkpoints = {cp};
   ev::PermissionAsk ask;
   ask.request = protocol::PermissionRequest{
       "perm-1", "run_bash", "rm -rf x", protocol::PermissionClass::kExec,
-      protocol::preview::BashCommand{"rm -rf x", "/w", permissions::BashRisk{permissions::BashRisk::Kind::kWarn, "rm"},
+      protocol::preview::BashCommand{"rm -rf x", "/w", protocol::BashRisk{protocol::BashRisk::Kind::kWarn, "rm"},
                                   {"Bash(rm:*)"}}};
   ev::PermissionAsk background_ask;
   background_ask.request = protocol::PermissionRequest{"perm-2", "write_file", "a.txt", protocol::PermissionClass::kWrite,
@@ -44,8 +44,8 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
                                                        protocol::RequestingAgent{"20250101-120000-0a1b2c3d", "kid"}};
   ev::TodoListChanged todo;
   todo.kind = protocol::TodoChangeKind::kUpdated;
-  todo.items = {session::TodoItem{"t1", "do it", std::nullopt, {}, session::TodoStatus::kInProgress, 1, 2}};
-  todo.last_change = protocol::TodoChangeRef{"t1", session::TodoStatus::kPending};
+  todo.items = {protocol::TodoItem{"t1", "do it", std::nullopt, {}, protocol::TodoStatus::kInProgress, 1, 2}};
+  todo.last_change = protocol::TodoChangeRef{"t1", protocol::TodoStatus::kPending};
   todo.counts = {0, 1, 0};
 
   struct Case {
@@ -62,7 +62,7 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
        sse_event(ev::ToolCallStart{protocol::ToolCall{"t1", "write_file", json{{"path", "f.txt"}, {"content", "x"}}}}),
        "event: tool_start\ndata: {\"id\":\"t1\",\"input\":{\"content\":\"x\",\"path\":\"f.txt\"},\"name\":\"write_file\"}"
        "\n\n"},
-      {"usage", sse_event(ev::Usage{provider::TokenUsage{10, 20, 3, 4}}),
+      {"usage", sse_event(ev::Usage{protocol::TokenUsage{10, 20, 3, 4}}),
        "event: usage\ndata: {\"cache_creation\":3,\"cache_read\":4,\"input_tokens\":10,\"output_tokens\":20}\n\n"},
       {"guard report in its own order", sse_event(guard),
        "event: tool_guard_result\ndata: {\"tool_name\":\"grep\",\"tool_call_id\":\"c1\",\"status\":\"truncated\","
@@ -122,7 +122,7 @@ TEST(HeadlessStream, FileDiffNumbersLinesFromTheHunkStarts) {
 
 // A shell request's risk carries what made it risky: the paths and notes, not placeholders.
 TEST(HeadlessStream, BashRiskCarriesItsPathsAndNotes) {
-  using Risk = permissions::BashRisk;
+  using Risk = protocol::BashRisk;
   struct Case {
     Risk risk;
     json expected;
@@ -173,11 +173,11 @@ TEST(HeadlessStream, StandardErrorLines) {
   EXPECT_EQ(verbose_preview(""), "");
   EXPECT_EQ(verbose_preview("one"), "  | one\n");
 
-  session::ToolGuardReport r;
+  protocol::ToolGuardReport r;
   r.tool_name = "grep";
   EXPECT_EQ(guard_line(r), "");
-  r.status = session::GuardStatus::kBlocked;
-  r.reason = session::GuardReason::kRepoRootBroadSearch;
+  r.status = protocol::GuardStatus::kBlocked;
+  r.reason = protocol::GuardReason::kRepoRootBroadSearch;
   r.returned_result_bytes = 12;
   EXPECT_EQ(guard_line(r), "[guard:grep] Blocked: RepoRootBroadSearch (12 bytes)\n");
 

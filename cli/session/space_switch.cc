@@ -1,10 +1,14 @@
 #include "cli/session/space_switch.h"
 
+#include <exception>
+#include <thread>
+
 #include "cli/startup/stack_loaders.h"
 #include "cli/session/stack_mcp.h"
 #include "cli/startup/stack_plugins.h"
 #include "core/hooks/runner.h"
 #include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/mcp/manager.h"
 #include "core/prompt/memory.h"
 #include "core/provider/signin.h"
@@ -95,6 +99,22 @@ host::HostResult<std::shared_ptr<protocol::SpaceBundle>> reload_space(const std:
   return bundle;
 }
 
+void drop_space_bundle(std::shared_ptr<protocol::SpaceBundle> bundle) {
+  if (!bundle || !bundle->mcp_manager) return;
+  std::shared_ptr<mcp::McpManager> manager = std::move(bundle->mcp_manager);
+  bundle.reset();
+  // Detached: nobody waits for a dropped bundle, and the shutdown bounds itself (about 2 s).
+  std::thread([manager = std::move(manager)] {
+    try {
+      mcp::mcp_manager_shutdown(*manager);
+    } catch (const std::exception& e) {
+      // The picker's target: the user dropped the space there.
+      TEVRA_WARN(log::targets::kUiTuiSpacePickerModal, "space bundle shutdown failed", log::str("e", e.what()));
+    } catch (...) {
+    }
+  }).detach();
+}
+
 tui::app::SpaceLink make_space_link(const std::optional<SpaceReloadContext>& context) {
   tui::app::SpaceLink link;
   link.host_channel_available = context.has_value();
@@ -107,6 +127,7 @@ tui::app::SpaceLink make_space_link(const std::optional<SpaceReloadContext>& con
     return host::host_project_list(own ? std::optional<host::HostCommand>(own->host_command) : std::nullopt,
                                    own ? own->limits : host::HostCallLimits{});
   };
+  link.drop_space = drop_space_bundle;
   return link;
 }
 

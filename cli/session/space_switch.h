@@ -64,8 +64,13 @@ host::HostResult<std::shared_ptr<protocol::SpaceBundle>> reload_space(const std:
                                                                       const std::string& project_key,
                                                                       const async::CancelToken& cancel);
 
+// Shuts down the MCP servers of a bundle that was never handed over, on a thread of its own
+// (the manager's shutdown takes at most about 2 s); nothing waits for it.
+void drop_space_bundle(std::shared_ptr<protocol::SpaceBundle> bundle);
+
 // The front end's space operations over their own copy of `context` (absent included): every
-// call copies it again, so switches never share state.
+// call copies it again, so switches never share state; a bundle it drops goes to
+// drop_space_bundle.
 tui::app::SpaceLink make_space_link(const std::optional<SpaceReloadContext>& context);
 
 }  // namespace tevra::cli

@@ -15,7 +15,7 @@
 #include "core/config/config.h"
 #include "core/hooks/runner.h"
 #include "core/permissions/rule_set_slot.h"
-#include "core/protocol/final_answer_check.h"
+#include "core/tools/final_answer_check.h"
 #include "core/tools/registry.h"
 #include "core/tools/tool.h"
 
@@ -60,7 +60,7 @@ class CallHistory {
   std::vector<CallHistoryEntry> entries_;
 };
 
-using protocol::FinalAnswerCheck;
+using tools::FinalAnswerCheck;
 
 struct AgentConfig {
   fs::path working_dir;

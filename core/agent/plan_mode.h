@@ -12,7 +12,7 @@
 #include "core/agent/call_runner.h"
 #include "core/agent/dispatch.h"
 #include "core/agent/vocabulary.h"
-#include "core/protocol/final_answer_check.h"
+#include "core/tools/final_answer_check.h"
 
 namespace tevra::agent {
 

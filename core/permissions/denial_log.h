@@ -13,17 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/permissions/rule.h"
+#include "core/protocol/permission_types.h"
 
 namespace tevra::permissions {
 
-struct DenialEntry {
-  std::string tool_name;
-  std::string display;
-  std::string reason;
-  std::uint64_t timestamp_secs = 0;
-  std::optional<std::string> suggested_rule;
-  bool operator==(const DenialEntry&) const = default;
-};
+using protocol::DenialEntry;
 
 inline constexpr std::size_t kDenialLogCapacity = 20;
 

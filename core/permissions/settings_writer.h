@@ -14,21 +14,17 @@
 
 #include "core/permissions/settings.h"
 #include "core/platform/atomic_write.h"
+#include "core/protocol/permission_types.h"
 
 namespace tevra::permissions {
+
+using protocol::PermissionEdit;
 
 enum class SettingsScope : std::uint8_t { kUser, kProject, kLocal };
 
 // The file of a scope, as the layered loader finds it.
 std::filesystem::path settings_scope_path(SettingsScope scope, const std::filesystem::path& home,
                                           const std::filesystem::path& project);
-
-struct PermissionEdit {
-  enum class Kind : std::uint8_t { kAddAllow, kRemoveAllow, kAddAsk, kRemoveAsk, kAddDeny, kRemoveDeny, kAddDir, kRemoveDir };
-  Kind kind;
-  std::string text;  // a rule text, or a path's text for the directory edits; stored unchecked
-  bool operator==(const PermissionEdit&) const = default;
-};
 
 // "AddAllow", "RemoveDir", ...
 std::string_view permission_edit_name(PermissionEdit::Kind kind);

@@ -7,6 +7,22 @@
 
 namespace tevra::protocol {
 
+std::string_view to_string(EffortOverride e) {
+  switch (e) {
+    case EffortOverride::kLow:
+      return "low";
+    case EffortOverride::kMedium:
+      return "medium";
+    case EffortOverride::kHigh:
+      return "high";
+    case EffortOverride::kInherit:
+      return "inherit";
+    case EffortOverride::kOff:
+      return "off";
+  }
+  return "inherit";
+}
+
 std::string_view to_string(PermissionClass c) {
   switch (c) {
     case PermissionClass::kRead:

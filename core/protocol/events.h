@@ -14,25 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/protocol/permission_types.h"
 #include "core/async/channel.h"
 #include "core/async/oneshot.h"
-#include "core/permissions/denial_log.h"
-#include "core/permissions/settings_writer.h"
-#include "core/provider/agent_types.h"
-#include "core/session/checkpoint.h"
-#include "core/session/listing.h"
-#include "core/session/record.h"
+#include "core/protocol/permission_types.h"
+#include "core/protocol/session_values.h"
+#include "core/protocol/turn_values.h"
 
 namespace tevra::protocol {
 
 namespace fs = std::filesystem;
-
-using provider::AgentError;
-using provider::EffortOverride;
-using provider::StopReason;
-using provider::TokenUsage;
-using session::ToolGuardReport;
 
 inline constexpr std::size_t kEventChannelCapacity = 64;
 inline constexpr std::size_t kCommandChannelCapacity = 32;
@@ -84,12 +74,6 @@ struct FileDiff {
   bool operator==(const FileDiff&) const = default;
 };
 
-using session::TodoItem;
-using session::TodoStatus;
-using session::UserQuestion;
-using session::UserQuestionAnswer;
-using session::UserQuestionOption;
-
 enum class TodoChangeKind : std::uint8_t { kAdded, kUpdated, kResumed, kDeleted };
 struct TodoChangeRef {
   std::string id;
@@ -136,7 +120,7 @@ struct PlanDecision {
 // The rewind picker's answer; nullopt in the reply means the user closed the picker.
 struct RewindPick {
   std::string checkpoint_id;
-  session::RewindMode mode = session::RewindMode::kBoth;
+  RewindMode mode = RewindMode::kBoth;
   bool operator==(const RewindPick&) const = default;
 };
 
@@ -223,12 +207,12 @@ struct PermissionsSnapshot {
   std::vector<LayeredRule> deny;
   std::vector<LayeredDir> dirs;
   std::vector<std::string> builtin_deny;
-  std::vector<permissions::DenialEntry> recent_denials;
+  std::vector<DenialEntry> recent_denials;
   bool operator==(const PermissionsSnapshot&) const = default;
 };
 
 // One change of the permissions view: a rule text, or a directory's path for the dir kinds.
-using PermissionMutation = permissions::PermissionEdit;
+using PermissionMutation = PermissionEdit;
 
 // One server of the MCP picker: "ready" and "pending-lazy" show as connected, "needs-auth" as
 // needing sign-in, every other state as failed.
@@ -382,7 +366,7 @@ struct AddDirInputRequested {
 };
 struct RewindPicker {
   TEVRA_AGENT_EVENT_KIND("rewind_picker");
-  std::vector<session::CheckpointSummary> checkpoints;
+  std::vector<CheckpointSummary> checkpoints;
   async::OneShotSender<std::optional<RewindPick>> responder;
 };
 struct TodoListChanged {
@@ -444,6 +428,8 @@ struct SpacePickerRequest {
 struct SpaceSwitched {
   TEVRA_AGENT_EVENT_KIND("space_switched");
   std::string space;
+  // The project list's display name of the space, when it gives one.
+  std::optional<std::string> space_name;
 };
 struct SpaceSwitchApplied {
   TEVRA_AGENT_EVENT_KIND("space_switch_applied");
@@ -454,7 +440,7 @@ struct SpaceSwitchApplied {
 };
 struct ResumePickerRequest {
   TEVRA_AGENT_EVENT_KIND("resume_picker_request");
-  std::vector<session::SessionSummary> sessions;
+  std::vector<SessionSummary> sessions;
   fs::path current_cwd;
   std::vector<fs::path> same_repo_cwds;
   std::string current_session_id;

@@ -1,6 +1,7 @@
 // The permission question an agent puts to its front end and the answers it accepts: the
 // permission class of a tool, the preview shown with a question, the decision and the session
-// grants a decision can leave behind. Shared by the dispatcher, the tools and every front end.
+// grants a decision can leave behind; and what the permissions view lists and asks for (refused
+// calls, edits of the permission lists). Shared by the dispatcher, the tools and every front end.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "core/permissions/bash_preview.h"
 
 namespace tevra::protocol {
 
@@ -21,7 +20,41 @@ enum class PermissionClass : std::uint8_t { kRead = 0, kWrite = 1, kExec = 2 };
 std::string_view to_string(PermissionClass c);
 std::optional<PermissionClass> permission_class_from_string(std::string_view s);
 
-using BashRisk = permissions::BashRisk;
+// The one-word risk of a shell command shown in a permission question (the permission checks
+// fill it, core/permissions/bash_preview.h).
+struct BashRisk {
+  enum class Kind : std::uint8_t { kSensitive, kWarn, kOutsideWorkspace, kNormal };
+  Kind kind = Kind::kNormal;
+  std::string reason;  // the classifier's label for kWarn; empty otherwise
+  // What made the command risky, so the question can say it. kOutsideWorkspace: `outside_paths`
+  // and `uncertain_syntax`; kSensitive: all but `uncertain_syntax`. Empty for the other kinds.
+  std::vector<std::string> outside_paths;    // path words outside every root, as written
+  bool uncertain_syntax = false;             // command substitution: not every path is visible
+  std::vector<std::string> sensitive_paths;  // sensitive path words, as written
+  std::optional<std::string> flag_bypass;    // a command whose options defeat the path check
+  bool cd_with_write = false;                // cd and a write in one line: paths may be relative to elsewhere
+  bool operator==(const BashRisk&) const = default;
+};
+
+// A refused call as the permissions view lists it (the denial log keeps them,
+// core/permissions/denial_log.h).
+struct DenialEntry {
+  std::string tool_name;
+  std::string display;
+  std::string reason;
+  std::uint64_t timestamp_secs = 0;
+  std::optional<std::string> suggested_rule;
+  bool operator==(const DenialEntry&) const = default;
+};
+
+// One edit of a settings file's permission lists, as the permissions view asks for it (the
+// settings writer applies them, core/permissions/settings_writer.h).
+struct PermissionEdit {
+  enum class Kind : std::uint8_t { kAddAllow, kRemoveAllow, kAddAsk, kRemoveAsk, kAddDeny, kRemoveDeny, kAddDir, kRemoveDir };
+  Kind kind;
+  std::string text;  // a rule text, or a path's text for the directory edits; stored unchecked
+  bool operator==(const PermissionEdit&) const = default;
+};
 
 namespace preview {
 struct BashCommand {

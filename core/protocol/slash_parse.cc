@@ -71,8 +71,8 @@ ParsedSlashCommand parse_add_dir(std::string_view args) {
 
 }  // namespace
 
-std::optional<provider::EffortOverride> effort_from_name(std::string_view name) {
-  using E = provider::EffortOverride;
+std::optional<EffortOverride> effort_from_name(std::string_view name) {
+  using E = EffortOverride;
   if (name == "low") return E::kLow;
   if (name == "medium") return E::kMedium;
   if (name == "high") return E::kHigh;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/provider/agent_types.h"
+#include "core/protocol/turn_values.h"
 
 namespace tevra::protocol::slash {
 
@@ -52,7 +52,7 @@ struct BranchSession {
   bool operator==(const BranchSession&) const = default;
 };
 struct EffortSet {
-  provider::EffortOverride effort = provider::EffortOverride::kInherit;
+  EffortOverride effort = EffortOverride::kInherit;
   bool operator==(const EffortSet&) const = default;
 };
 struct EffortShow {
@@ -164,6 +164,6 @@ static_assert(std::variant_size_v<ParsedSlashCommand> == 34);
 ParsedSlashCommand parse_slash_command(std::string_view line);
 
 // "low", "medium", "high", "inherit", "off"; nullopt for any other word.
-std::optional<provider::EffortOverride> effort_from_name(std::string_view name);
+std::optional<EffortOverride> effort_from_name(std::string_view name);
 
 }  // namespace tevra::protocol::slash

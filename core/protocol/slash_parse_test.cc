@@ -5,7 +5,7 @@
 namespace tevra::protocol::slash {
 namespace {
 
-using provider::EffortOverride;
+using protocol::EffortOverride;
 
 TEST(ParseSlashCommand, Table) {
   struct Case {

@@ -2,22 +2,6 @@
 
 namespace tevra::provider {
 
-std::string_view to_string(EffortOverride e) {
-  switch (e) {
-    case EffortOverride::kLow:
-      return "low";
-    case EffortOverride::kMedium:
-      return "medium";
-    case EffortOverride::kHigh:
-      return "high";
-    case EffortOverride::kInherit:
-      return "inherit";
-    case EffortOverride::kOff:
-      return "off";
-  }
-  return "inherit";
-}
-
 std::optional<config::ReasoningEffort> resolve_effort(EffortOverride e, std::optional<config::ReasoningEffort> profile) {
   switch (e) {
     case EffortOverride::kLow:

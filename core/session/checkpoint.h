@@ -17,6 +17,9 @@
 
 namespace tevra::session {
 
+using protocol::CheckpointSummary;
+using protocol::RewindWarning;
+
 // root / "checkpoints" / "blobs" / first two hex digits / the other 62.
 std::filesystem::path checkpoint_blob_path(const std::filesystem::path& root, std::string_view sha);
 // True for exactly 64 lowercase hexadecimal digits (the only names a blob may have).
@@ -27,22 +30,6 @@ bool is_blob_hash(std::string_view sha);
 // put there first counts as stored). Returns the hash. For the file tools' baseline capture.
 std::expected<std::string, SessionError> checkpoint_store_blob(const std::filesystem::path& root,
                                                               std::string_view content);
-
-struct RewindWarning {
-  std::string message;  // "<n> paths skipped during checkpoint; not restored"
-  std::uint64_t skipped_paths = 0;
-  bool operator==(const RewindWarning&) const = default;
-};
-
-struct CheckpointSummary {
-  std::string id;
-  std::string label;
-  base::Instant created_at{};
-  std::uint64_t file_count = 0;
-  std::string diff_excerpt;
-  std::optional<RewindWarning> warning;
-  bool operator==(const CheckpointSummary&) const = default;
-};
 
 struct RewindTarget {
   std::vector<CheckpointFile> files;

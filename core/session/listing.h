@@ -12,27 +12,16 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/protocol/session_values.h"
 #include "core/session/error.h"
 
 namespace tevra::session {
 
+using protocol::SessionSummary;
+
 // Logs up to this size are read whole; larger ones are sampled (32 KiB from each end).
 inline constexpr std::uint64_t kListWholeReadLimit = 262144;
 inline constexpr std::uint64_t kListSampleBytes = 32768;
-
-struct SessionSummary {
-  std::string id;
-  std::filesystem::path path;
-  std::optional<std::string> first_prompt;
-  std::optional<std::string> last_prompt;
-  std::optional<std::string> title;
-  std::optional<std::string> project_key;
-  std::optional<std::filesystem::path> cwd;
-  std::uint64_t size_bytes = 0;
-  std::uint64_t message_count = 0;  // extrapolated from the head for sampled logs
-  std::uint64_t turn_count = 0;     // the user's messages, counted as message_count is
-  base::Instant modified{};
-};
 
 // The message trimmed and cut to 60 characters, "…" appended when it was longer.
 std::string session_prompt_preview(std::string_view text);

@@ -18,6 +18,7 @@
 
 #include "core/base/time.h"
 #include "core/json/json.h"
+#include "core/protocol/session_values.h"
 #include "core/provider/message.h"
 
 namespace tevra::session {
@@ -25,20 +26,21 @@ namespace tevra::session {
 using base::Instant;
 using provider::MessageOrigin;
 
+// The values a front end is shown live in the protocol; the log stores them as they are.
+using protocol::GuardReason;
+using protocol::GuardStatus;
+using protocol::RewindMode;
+using protocol::TodoItem;
+using protocol::TodoStatus;
+using protocol::ToolGuardReport;
+using protocol::UserQuestion;
+using protocol::UserQuestionAnswer;
+using protocol::UserQuestionOption;
+
 enum class AttachmentKind : std::uint8_t { kImage };
-enum class GuardStatus : std::uint8_t { kPass, kTruncated, kBlocked };
-enum class GuardReason : std::uint8_t {
-  kOk,
-  kResultBudgetExceeded,
-  kRepoRootBroadSearch,
-  kGlobalBackstop,
-  kContextBudgetExceeded,
-};
-enum class TodoStatus : std::uint8_t { kPending, kInProgress, kCompleted };
 enum class BgSource : std::uint8_t { kCtrlB, kDispatchBg, kDispatchSupervised, kDispatchAgent };
 enum class SnapshotKind : std::uint8_t { kBaseline, kPostchange, kCreated };
 enum class SkipReason : std::uint8_t { kFileTooLarge, kTurnTooLarge, kUnreadable };
-enum class RewindMode : std::uint8_t { kCode, kConversation, kBoth };
 
 // An image of a user message, stored as a file of the per-session folder.
 struct AttachmentRef {
@@ -51,53 +53,6 @@ struct AttachmentRef {
   std::uint64_t bytes = 0;
   std::string display_name;
   bool operator==(const AttachmentRef&) const = default;
-};
-
-// The repository-search guard's verdict on one tool result.
-struct ToolGuardReport {
-  std::string tool_name;
-  std::string tool_call_id;
-  GuardStatus status = GuardStatus::kPass;
-  GuardReason reason = GuardReason::kOk;
-  std::optional<std::uint64_t> raw_result_bytes;
-  std::uint64_t returned_result_bytes = 0;
-  std::optional<std::uint64_t> formatted_cap_bytes;
-  bool global_backstop_applied = false;
-  std::optional<std::string> suggestion;
-  bool operator==(const ToolGuardReport&) const = default;
-};
-
-struct TodoItem {
-  std::string id;
-  std::string content;
-  std::optional<std::string> active_form;
-  std::vector<std::string> blocked_by;
-  TodoStatus status = TodoStatus::kPending;
-  std::uint64_t created_at_ms = 0;
-  std::uint64_t updated_at_ms = 0;
-  bool operator==(const TodoItem&) const = default;
-};
-
-struct UserQuestionOption {
-  std::string label;
-  std::string description;
-  std::optional<std::string> preview;
-  bool operator==(const UserQuestionOption&) const = default;
-};
-
-struct UserQuestion {
-  std::string question;
-  std::string header;
-  bool multi_select = false;
-  std::vector<UserQuestionOption> options;
-  bool operator==(const UserQuestion&) const = default;
-};
-
-struct UserQuestionAnswer {
-  std::string question;
-  std::vector<std::string> selected;
-  std::optional<std::string> free_text;
-  bool operator==(const UserQuestionAnswer&) const = default;
 };
 
 struct ReplyAnswered {

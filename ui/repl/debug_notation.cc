@@ -44,30 +44,30 @@ void put(string& o, const async::OneShotSender<T>&) {
 
 void put(string& o, const protocol::ToolCall& v);
 void put(string& o, const protocol::ToolResult& v);
-void put(string& o, const session::ToolGuardReport& v);
-void put(string& o, session::GuardStatus v);
-void put(string& o, session::GuardReason v);
+void put(string& o, const protocol::ToolGuardReport& v);
+void put(string& o, protocol::GuardStatus v);
+void put(string& o, protocol::GuardReason v);
 void put(string& o, const protocol::TokenUsage& v);
 void put(string& o, const protocol::StopReason& v);
 void put(string& o, const protocol::FileDiff& v);
 void put(string& o, protocol::FileChangeType v);
 void put(string& o, const protocol::DiffStats& v);
 void put(string& o, const protocol::DiffHunk& v);
-void put(string& o, const session::TodoItem& v);
-void put(string& o, session::TodoStatus v);
+void put(string& o, const protocol::TodoItem& v);
+void put(string& o, protocol::TodoStatus v);
 void put(string& o, protocol::TodoChangeKind v);
 void put(string& o, const protocol::TodoChangeRef& v);
 void put(string& o, const protocol::TodoCounts& v);
 void put(string& o, const protocol::RootChange& v);
 void put(string& o, const protocol::UserQuestionRequest& v);
-void put(string& o, const session::UserQuestion& v);
-void put(string& o, const session::UserQuestionOption& v);
-void put(string& o, const session::CheckpointSummary& v);
-void put(string& o, const session::RewindWarning& v);
+void put(string& o, const protocol::UserQuestion& v);
+void put(string& o, const protocol::UserQuestionOption& v);
+void put(string& o, const protocol::CheckpointSummary& v);
+void put(string& o, const protocol::RewindWarning& v);
 void put(string& o, const protocol::PermissionRequest& v);
 void put(string& o, protocol::PermissionClass v);
 void put(string& o, const protocol::PermissionPreview& v);
-void put(string& o, const permissions::BashRisk& v);
+void put(string& o, const protocol::BashRisk& v);
 void put(string& o, protocol::preview::ReadAccess v) {
   o += v == protocol::preview::ReadAccess::kSensitive ? "Sensitive" : "OutsideWorkspace";
 }
@@ -77,12 +77,12 @@ void put(string& o, const protocol::ContextItem& v);
 void put(string& o, const protocol::ToolResultSummary& v);
 void put(string& o, const protocol::StructuredFinalAnswer& v);
 void put(string& o, const protocol::Space& v);
-void put(string& o, const session::SessionSummary& v);
+void put(string& o, const protocol::SessionSummary& v);
 void put(string& o, protocol::PermissionScope v);
 void put(string& o, const protocol::LayeredRule& v);
 void put(string& o, const protocol::LayeredDir& v);
 void put(string& o, const protocol::PermissionsSnapshot& v);
-void put(string& o, const permissions::DenialEntry& v);
+void put(string& o, const protocol::DenialEntry& v);
 void put(string& o, const protocol::McpPickerSnapshot& v);
 void put(string& o, protocol::McpServerRowStatus v);
 void put(string& o, const protocol::McpServerRow& v);
@@ -169,41 +169,41 @@ void put(string& o, const protocol::ToolResult& v) {
   Rec(o, "ToolResult").f("id", v.id).f("is_error", v.is_error).f("content", v.content);
 }
 
-void put(string& o, session::GuardStatus v) {
+void put(string& o, protocol::GuardStatus v) {
   switch (v) {
-    case session::GuardStatus::kPass:
+    case protocol::GuardStatus::kPass:
       o += "Pass";
       return;
-    case session::GuardStatus::kTruncated:
+    case protocol::GuardStatus::kTruncated:
       o += "Truncated";
       return;
-    case session::GuardStatus::kBlocked:
+    case protocol::GuardStatus::kBlocked:
       o += "Blocked";
       return;
   }
 }
 
-void put(string& o, session::GuardReason v) {
+void put(string& o, protocol::GuardReason v) {
   switch (v) {
-    case session::GuardReason::kOk:
+    case protocol::GuardReason::kOk:
       o += "Ok";
       return;
-    case session::GuardReason::kResultBudgetExceeded:
+    case protocol::GuardReason::kResultBudgetExceeded:
       o += "ResultBudgetExceeded";
       return;
-    case session::GuardReason::kRepoRootBroadSearch:
+    case protocol::GuardReason::kRepoRootBroadSearch:
       o += "RepoRootBroadSearch";
       return;
-    case session::GuardReason::kGlobalBackstop:
+    case protocol::GuardReason::kGlobalBackstop:
       o += "GlobalBackstop";
       return;
-    case session::GuardReason::kContextBudgetExceeded:
+    case protocol::GuardReason::kContextBudgetExceeded:
       o += "ContextBudgetExceeded";
       return;
   }
 }
 
-void put(string& o, const session::ToolGuardReport& v) {
+void put(string& o, const protocol::ToolGuardReport& v) {
   Rec(o, "ToolGuardReport")
       .f("tool_name", v.tool_name)
       .f("tool_call_id", v.tool_call_id)
@@ -265,21 +265,21 @@ void put(string& o, const protocol::FileDiff& v) {
       .f("raw_unified", v.raw_unified);
 }
 
-void put(string& o, session::TodoStatus v) {
+void put(string& o, protocol::TodoStatus v) {
   switch (v) {
-    case session::TodoStatus::kPending:
+    case protocol::TodoStatus::kPending:
       o += "Pending";
       return;
-    case session::TodoStatus::kInProgress:
+    case protocol::TodoStatus::kInProgress:
       o += "InProgress";
       return;
-    case session::TodoStatus::kCompleted:
+    case protocol::TodoStatus::kCompleted:
       o += "Completed";
       return;
   }
 }
 
-void put(string& o, const session::TodoItem& v) {
+void put(string& o, const protocol::TodoItem& v) {
   Rec(o, "TodoItem")
       .f("id", v.id)
       .f("content", v.content)
@@ -332,11 +332,11 @@ void put(string& o, const protocol::RootChange& v) {
   }
 }
 
-void put(string& o, const session::UserQuestionOption& v) {
+void put(string& o, const protocol::UserQuestionOption& v) {
   Rec(o, "UserQuestionOption").f("label", v.label).f("description", v.description).f("preview", v.preview);
 }
 
-void put(string& o, const session::UserQuestion& v) {
+void put(string& o, const protocol::UserQuestion& v) {
   Rec(o, "UserQuestion")
       .f("question", v.question)
       .f("header", v.header)
@@ -348,11 +348,11 @@ void put(string& o, const protocol::UserQuestionRequest& v) {
   Rec(o, "UserQuestionRequest").f("request_id", v.request_id).f("questions", v.questions);
 }
 
-void put(string& o, const session::RewindWarning& v) {
+void put(string& o, const protocol::RewindWarning& v) {
   Rec(o, "RewindWarning").f("message", v.message).f("skipped_paths", v.skipped_paths);
 }
 
-void put(string& o, const session::CheckpointSummary& v) {
+void put(string& o, const protocol::CheckpointSummary& v) {
   Rec(o, "CheckpointSummary")
       .f("id", v.id)
       .f("label", v.label)
@@ -376,18 +376,18 @@ void put(string& o, protocol::PermissionClass v) {
   }
 }
 
-void put(string& o, const permissions::BashRisk& v) {
+void put(string& o, const protocol::BashRisk& v) {
   switch (v.kind) {
-    case permissions::BashRisk::Kind::kSensitive:
+    case protocol::BashRisk::Kind::kSensitive:
       o += "Sensitive";
       return;
-    case permissions::BashRisk::Kind::kWarn:
+    case protocol::BashRisk::Kind::kWarn:
       tuple1(o, "Warn", v.reason);
       return;
-    case permissions::BashRisk::Kind::kOutsideWorkspace:
+    case protocol::BashRisk::Kind::kOutsideWorkspace:
       o += "OutsideWorkspace";
       return;
-    case permissions::BashRisk::Kind::kNormal:
+    case protocol::BashRisk::Kind::kNormal:
       o += "Normal";
       return;
   }
@@ -474,7 +474,7 @@ void put(string& o, const protocol::Space& v) {
       .f("role", v.role);
 }
 
-void put(string& o, const session::SessionSummary& v) {
+void put(string& o, const protocol::SessionSummary& v) {
   Rec(o, "SessionSummary")
       .f("id", v.id)
       .f("path", v.path)
@@ -488,7 +488,7 @@ void put(string& o, const session::SessionSummary& v) {
       .f("modified", v.modified);
 }
 
-void put(string& o, const permissions::DenialEntry& v) {
+void put(string& o, const protocol::DenialEntry& v) {
   Rec(o, "DenialEntry")
       .f("tool_name", v.tool_name)
       .f("display", v.display)

@@ -239,7 +239,7 @@ config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestio
   return config::FolderTrustAnswer::kDecline;
 }
 
-std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint) {
+std::string rewind_picker_line(std::size_t number, const protocol::CheckpointSummary& checkpoint) {
   const std::size_t sep = checkpoint.label.find(" - ");
   const std::string label =
       sep == std::string::npos ? checkpoint.label : base::ascii_lowercase(checkpoint.label.substr(0, sep));
@@ -254,7 +254,7 @@ std::string rewind_picker_line(std::size_t number, const session::CheckpointSumm
   return fmt::format("  [{}] {}  {}  \"{}\"", number, label, time, preview_chars(shown, 80));
 }
 
-void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& checkpoints,
+void repl_pick_rewind_checkpoint(const std::vector<protocol::CheckpointSummary>& checkpoints,
                                  async::OneShotSender<std::optional<protocol::RewindPick>> responder, ReplInput& input,
                                  ReplOutput& out) {
   std::string list = "Rewind checkpoints\n";
@@ -270,19 +270,19 @@ void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& 
   const std::string_view line = base::trim_ws(answer.line);
   if (line.empty() || base::ascii_iequals(line, "cancel") || base::ascii_iequals(line, "q")) return cancel();
 
-  session::RewindMode mode;
+  protocol::RewindMode mode;
   switch (line.back()) {
     case 'w':
     case 'W':
-      mode = session::RewindMode::kCode;
+      mode = protocol::RewindMode::kCode;
       break;
     case 'c':
     case 'C':
-      mode = session::RewindMode::kConversation;
+      mode = protocol::RewindMode::kConversation;
       break;
     case 'b':
     case 'B':
-      mode = session::RewindMode::kBoth;
+      mode = protocol::RewindMode::kBoth;
       break;
     default:
       return cancel();

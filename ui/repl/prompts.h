@@ -76,7 +76,7 @@ bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, Rep
 
 // Lists the checkpoints on the product stream and reads one "N{c|w|b}" answer; anything else
 // cancels.
-void repl_pick_rewind_checkpoint(const std::vector<session::CheckpointSummary>& checkpoints,
+void repl_pick_rewind_checkpoint(const std::vector<protocol::CheckpointSummary>& checkpoints,
                                  async::OneShotSender<std::optional<protocol::RewindPick>> responder, ReplInput& input,
                                  ReplOutput& out);
 
@@ -88,6 +88,6 @@ config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestio
                                                 ReplOutput& out);
 
 // The picker's line for checkpoint `number` (1-based), without the line feed.
-std::string rewind_picker_line(std::size_t number, const session::CheckpointSummary& checkpoint);
+std::string rewind_picker_line(std::size_t number, const protocol::CheckpointSummary& checkpoint);
 
 }  // namespace tevra::repl

@@ -42,8 +42,8 @@ TEST(LineReader, TypedAheadFirstThenChannelThenEnd) {
   EXPECT_EQ(repl_read_answer(words.input).kind, AnswerRead::Kind::kEnd);
 }
 
-session::CheckpointSummary checkpoint(std::string id, std::string label, std::string excerpt) {
-  session::CheckpointSummary c;
+protocol::CheckpointSummary checkpoint(std::string id, std::string label, std::string excerpt) {
+  protocol::CheckpointSummary c;
   c.id = std::move(id);
   c.label = std::move(label);
   c.created_at = *base::parse_rfc3339("2026-03-01T16:30:00Z");
@@ -52,7 +52,7 @@ session::CheckpointSummary checkpoint(std::string id, std::string label, std::st
 }
 
 TEST(RewindPicker, ListsCheckpoints) {
-  std::vector<session::CheckpointSummary> list = {
+  std::vector<protocol::CheckpointSummary> list = {
       checkpoint("cp1", "Turn 3 - 2 files", "M src/a.cc\nM src/b.cc"),
       checkpoint("cp2", "Manual Label", "   \nsecond line"),
       checkpoint("cp3", "Turn 4 - 1 file", std::string(100, 'z')),
@@ -78,14 +78,14 @@ TEST(RewindPicker, OneAttemptAnswers) {
     std::string answer;
     std::optional<RewindPick> want;
   };
-  const auto conversation = RewindPick{"cp2", session::RewindMode::kConversation};
+  const auto conversation = RewindPick{"cp2", protocol::RewindMode::kConversation};
   const Case cases[] = {
       {"2c\n", conversation},
       {"2C\n", conversation},
       {"2 c\n", conversation},
       {"  2c  \n", conversation},
-      {"1w\n", RewindPick{"cp1", session::RewindMode::kCode}},
-      {"3B\n", RewindPick{"cp3", session::RewindMode::kBoth}},
+      {"1w\n", RewindPick{"cp1", protocol::RewindMode::kCode}},
+      {"3B\n", RewindPick{"cp3", protocol::RewindMode::kBoth}},
       {"2x\n", std::nullopt},
       {"c\n", std::nullopt},
       {"0c\n", std::nullopt},
@@ -97,7 +97,7 @@ TEST(RewindPicker, OneAttemptAnswers) {
       {"\n", std::nullopt},
       {"2é\n", std::nullopt},
   };
-  std::vector<session::CheckpointSummary> list = {checkpoint("cp1", "a", ""), checkpoint("cp2", "b", ""),
+  std::vector<protocol::CheckpointSummary> list = {checkpoint("cp1", "a", ""), checkpoint("cp2", "b", ""),
                                                   checkpoint("cp3", "c", "")};
   for (const auto& c : cases) {
     test::CapturedOutput cap;

@@ -8,6 +8,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/session/record.h"
 #include "ui/repl/debug_notation.h"
 
 namespace tevra::repl {
@@ -62,7 +63,7 @@ struct EventPrinter {
     out.err(fmt::format("[tool {}] {}\n", e.result.is_error ? "error" : "ok", preview_chars(e.result.content, 200)));
   }
   void operator()(protocol::ev::ToolGuardResult& e) const {
-    if (e.report.status == session::GuardStatus::kPass) return;
+    if (e.report.status == protocol::GuardStatus::kPass) return;
     out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name, session::guard_status_label(e.report.status),
                         session::guard_reason_label(e.report.reason), e.report.returned_result_bytes));
   }

@@ -51,11 +51,11 @@ TEST(Render, LinesOfEachKind) {
   };
   ToolGuardReport truncated;
   truncated.tool_name = "grep";
-  truncated.status = session::GuardStatus::kTruncated;
-  truncated.reason = session::GuardReason::kResultBudgetExceeded;
+  truncated.status = protocol::GuardStatus::kTruncated;
+  truncated.reason = protocol::GuardReason::kResultBudgetExceeded;
   truncated.returned_result_bytes = 4096;
   ToolGuardReport pass = truncated;
-  pass.status = session::GuardStatus::kPass;
+  pass.status = protocol::GuardStatus::kPass;
 
   const std::string long_input(200, 'x');
   Case cases[] = {

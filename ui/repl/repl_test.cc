@@ -304,7 +304,7 @@ TEST(Repl, RewindPickerAfterEditTurns) {
   auto script = [&](const AgentCommand& c, AgentTaskState& s) {
     const auto* slash = std::get_if<cmd::SlashCommand>(&c);
     if (slash && slash->line == "/rewind") {
-      std::vector<session::CheckpointSummary> list(2);
+      std::vector<protocol::CheckpointSummary> list(2);
       list[0].id = "cp-a";
       list[0].label = "Turn 1 - 1 file";
       list[1].id = "cp-b";
@@ -323,7 +323,7 @@ TEST(Repl, RewindPickerAfterEditTurns) {
   test::InputPipe input("edit one\nedit two\n/rewind\n2C\n/rewind\n0c\n/exit\n");
   auto r = run(test::spawn_scripted(log, script), input);
   ASSERT_EQ(picks.size(), 2u);
-  EXPECT_EQ(picks[0], (RewindPick{"cp-b", session::RewindMode::kConversation}));
+  EXPECT_EQ(picks[0], (RewindPick{"cp-b", protocol::RewindMode::kConversation}));
   EXPECT_EQ(picks[1], std::nullopt);
   EXPECT_NE(r.out.find("Rewind checkpoints\n  [1] turn 1  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  [2] turn 2  "), std::string::npos) << r.out;

@@ -410,7 +410,7 @@ TEST(TuiLoop, CtrlBCommitsTheWaitingAnswerTextBeforeTheDetach) {
 TEST(TuiLoop, TheTodoListIsStoredAndShownAgain) {
   LoopHarness h;
   h.app().todo_hidden = true;
-  session::TodoItem item;
+  protocol::TodoItem item;
   item.id = "1";
   item.content = "write tests";
   ev::TodoListChanged added;

@@ -101,7 +101,7 @@ ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options) {
   };
 }
 
-std::shared_ptr<const protocol::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos) {
+std::shared_ptr<const tools::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos) {
   return std::make_shared<shell::ShellFinalAnswerCheck>(std::move(todos));
 }
 

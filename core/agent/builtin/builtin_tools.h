@@ -63,7 +63,7 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& options = 
 ToolProvider make_builtin_tool_provider(const BuiltinToolsOptions& options = {});
 
 // The final-answer check of the shell tools, reading `todos` (none reads as an empty list).
-std::shared_ptr<const protocol::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos);
+std::shared_ptr<const tools::FinalAnswerCheck> make_builtin_final_answer_check(std::shared_ptr<TodoStore> todos);
 
 // Start-up's wiring of one agent: makes the todo store, shell failure table, image registry,
 // discovery registry and activated set when absent, and always fresh worktree slots (a copied

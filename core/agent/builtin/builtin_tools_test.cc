@@ -166,13 +166,13 @@ TEST_F(BuiltinToolsTest, InstallWiresCheckProviderAndDiscovery) {
 
   const auto& check = agent::agent_final_answer_check(config);
   json done = {{"summary", "all done"}};
-  EXPECT_TRUE(std::holds_alternative<protocol::FinalAnswerCheck::Accepted>(check.check(done, work())));
+  EXPECT_TRUE(std::holds_alternative<tools::FinalAnswerCheck::Accepted>(check.check(done, work())));
   session::TodoItem open;
   open.content = "ship";
   config.shared.todo_store->store.items.push_back(open);
   auto refused = check.check(done, work());
-  ASSERT_TRUE(std::holds_alternative<protocol::FinalAnswerCheck::Refused>(refused));
-  EXPECT_NE(std::get<protocol::FinalAnswerCheck::Refused>(refused).text.find("- ship"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<tools::FinalAnswerCheck::Refused>(refused));
+  EXPECT_NE(std::get<tools::FinalAnswerCheck::Refused>(refused).text.find("- ship"), std::string::npos);
 
   auto offered = [&](std::string_view name) {
     auto n = names_of(agent_config_assemble_tools(config.tools, false));

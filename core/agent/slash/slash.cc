@@ -470,7 +470,14 @@ std::string unavailable_text(std::string_view name) { return std::string(name) +
 void run_switch_space(SlashContext& ctx, const std::string& project_key) {
   auto st = ctx.session.append(session::SessionRecord(session::rec::ProjectSwitched{base::now(), project_key}));
   if (!st) TEVRA_WARN(kLogTarget, "failed to write project switch record", log::str("e", st.error().message));
-  forward(ctx, ev::SpaceSwitched{project_key}, "space switch event");
+  std::optional<std::string> name;
+  for (const protocol::Space& s : space_load_project_list().spaces) {
+    if (s.project_key == project_key && !s.display_name.empty()) {
+      name = s.display_name;
+      break;
+    }
+  }
+  forward(ctx, ev::SpaceSwitched{project_key, std::move(name)}, "space switch event");
 }
 
 }  // namespace tevra::agent::slash

@@ -135,7 +135,7 @@ struct SlashContext {
   std::function<std::vector<std::string>()> session_allow_entries;
   // The workspace roots added for this session only (not from a settings file).
   std::function<std::vector<std::string>()> session_dirs;
-  std::function<std::vector<permissions::DenialEntry>()> recent_denials;
+  std::function<std::vector<protocol::DenialEntry>()> recent_denials;
   // The MCP picker's rows (`/mcp`); empty without MCP servers.
   std::function<McpPickerSnapshot()> mcp_snapshot;
 };
@@ -178,7 +178,7 @@ bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap);
 std::string unavailable_text(std::string_view name);
 
 // `/space <key>` and the SwitchSpace command: a `project_switched` record in the session log (a
-// failed write is only logged), then SpaceSwitched.
+// failed write is only logged), then SpaceSwitched with the display name the project list gives.
 void run_switch_space(SlashContext& ctx, const std::string& project_key);
 
 }  // namespace tevra::agent::slash

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/permissions/engine.h"
+#include "core/permissions/settings_writer.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::workspace {

@@ -198,7 +198,7 @@ ShellFinalAnswerCheck::ShellFinalAnswerCheck(std::shared_ptr<TodoStore> store) {
   };
 }
 
-protocol::FinalAnswerCheck::Result ShellFinalAnswerCheck::check(const json& input,
+FinalAnswerCheck::Result ShellFinalAnswerCheck::check(const json& input,
                                                              const std::filesystem::path& working_dir) const {
   std::optional<std::vector<session::TodoItem>> todos;
   if (todo_items_) todos = todo_items_();

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/protocol/final_answer_check.h"
 #include "core/session/record.h"
+#include "core/tools/final_answer_check.h"
 #include "core/tools/shell/shell_options.h"
 #include "core/tools/tool.h"
 
@@ -80,7 +80,7 @@ class FinalAnswerTool final : public Tool {
 };
 
 // The agent's check, backed by final_answer_check; `todo_items` reads the session's list.
-class ShellFinalAnswerCheck final : public protocol::FinalAnswerCheck {
+class ShellFinalAnswerCheck final : public FinalAnswerCheck {
  public:
   explicit ShellFinalAnswerCheck(std::function<std::optional<std::vector<session::TodoItem>>()> todo_items = {})
       : todo_items_(std::move(todo_items)) {}

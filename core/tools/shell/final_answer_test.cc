@@ -84,16 +84,16 @@ TEST_F(FinalAnswerTest, ToolAndAgentCheckShareTheGuard) {
   store->store.items.push_back(todo("x", session::TodoStatus::kPending));
   ShellFinalAnswerCheck agent_check(store);
   auto refused = agent_check.check(input, work());
-  ASSERT_TRUE(std::holds_alternative<protocol::FinalAnswerCheck::Refused>(refused));
+  ASSERT_TRUE(std::holds_alternative<tools::FinalAnswerCheck::Refused>(refused));
   // The refused answer is valid: it travels with the refusal, for the agent to take once the
   // guard has refused it often enough.
-  const auto& held = std::get<protocol::FinalAnswerCheck::Refused>(refused).answer;
+  const auto& held = std::get<tools::FinalAnswerCheck::Refused>(refused).answer;
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->value["summary"], "# Done");
   EXPECT_EQ(held->value["status"], "complete");
   input["status"] = "partial";
   auto accepted = agent_check.check(input, work());
-  auto* ok = std::get_if<protocol::FinalAnswerCheck::Accepted>(&accepted);
+  auto* ok = std::get_if<tools::FinalAnswerCheck::Accepted>(&accepted);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->answer.value,
             json::parse(R"({"summary":"# Done","status":"partial","artifacts":[{"kind":"file","title":"report","path":"r.md"}]})"));

@@ -67,6 +67,9 @@ struct SpaceLink {
       switch_space;
   // A fresh project list from the host.
   std::function<host::HostResult<host::HostProjectList>()> fetch_host_projects;
+  // Takes back a prepared space that was never handed to the agent (the picker closed, or the
+  // agent was gone) and stops its servers without anyone waiting.
+  std::function<void(std::shared_ptr<protocol::SpaceBundle>)> drop_space;
   bool host_channel_available = false;
 };
 

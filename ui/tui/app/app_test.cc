@@ -339,9 +339,9 @@ TEST(AppEvents, NoticesGolden) {
   AppHarness h;
   for (std::uint64_t bytes : {1023ull, 1024ull, 1048575ull, 1048576ull})
     h.apply(ev::ExportComplete{"/work/out.md", bytes, 7});
-  session::ToolGuardReport guard;
+  protocol::ToolGuardReport guard;
   guard.tool_name = "grep";
-  guard.status = session::GuardStatus::kTruncated;
+  guard.status = protocol::GuardStatus::kTruncated;
   guard.returned_result_bytes = 4096;
   guard.formatted_cap_bytes = 2048;
   h.apply(ev::ToolGuardResult{guard});
@@ -370,9 +370,9 @@ TEST(AppEvents, OutsideTextReachesNoSpanUncleaned) {
   h.apply(ev::MemoryReport{evil});
   h.apply(ev::ExportComplete{"/work/" + evil, 1, 1});
   h.apply(ev::RootsChanged{{"/work/" + evil}, RootChange{RootChange::Kind::kAdded, "/work/" + evil}});
-  session::ToolGuardReport guard;
+  protocol::ToolGuardReport guard;
   guard.tool_name = evil;
-  guard.status = session::GuardStatus::kBlocked;
+  guard.status = protocol::GuardStatus::kBlocked;
   h.apply(ev::ToolGuardResult{guard});
   h.apply(ev::SubagentStart{"s", evil, "k"});
   h.apply(ev::SubagentDone{"s", evil, std::nullopt});

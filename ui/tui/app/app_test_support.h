@@ -110,7 +110,7 @@ inline protocol::UserQuestion question(std::string header, bool multi, std::vect
   q.question = header + "?";
   q.header = header;
   q.multi_select = multi;
-  for (auto& l : labels) q.options.push_back(session::UserQuestionOption{std::move(l), description, std::nullopt});
+  for (auto& l : labels) q.options.push_back(protocol::UserQuestionOption{std::move(l), description, std::nullopt});
   return q;
 }
 

@@ -200,8 +200,8 @@ TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
   EXPECT_FALSE(b.h.app.plan_mode) << "an approved plan leaves plan mode";
 }
 
-session::CheckpointSummary checkpoint(std::string id, std::string label, std::string excerpt = "") {
-  session::CheckpointSummary c;
+protocol::CheckpointSummary checkpoint(std::string id, std::string label, std::string excerpt = "") {
+  protocol::CheckpointSummary c;
   c.id = std::move(id);
   c.label = std::move(label);
   c.diff_excerpt = std::move(excerpt);
@@ -223,7 +223,7 @@ TEST(RewindKeys, ModeAndRowAnswerTheAgentAndWriteTheNotice) {
   auto reply = rx.try_recv();
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value());
-  EXPECT_EQ(**reply, (protocol::RewindPick{"c3", session::RewindMode::kCode}));
+  EXPECT_EQ(**reply, (protocol::RewindPick{"c3", protocol::RewindMode::kCode}));
   EXPECT_TRUE(b.printed("↶ rewound code to \"three\""));
 }
 
@@ -231,7 +231,7 @@ TEST(RewindKeys, EscAnswersCancelledAndAnEmptyListToo) {
   for (bool empty : {false, true}) {
     Boxes b;
     auto [tx, rx] = async::OneShot<std::optional<protocol::RewindPick>>();
-    std::vector<session::CheckpointSummary> rows;
+    std::vector<protocol::CheckpointSummary> rows;
     if (!empty) rows.push_back(checkpoint("c1", "one"));
     b.h.app.rewind_picker = RewindPickerState{std::move(tx), rows, 0, 2};
     b.code(KeyCode::kDown);
@@ -247,7 +247,7 @@ TEST(RewindKeys, NoticeLabels) {
   const std::string w80(80, 'x');
   const std::string w120(120, 'y');
   struct Case {
-    session::CheckpointSummary row;
+    protocol::CheckpointSummary row;
     std::uint8_t mode;
     std::string expected;
   };
@@ -283,7 +283,7 @@ TEST(EffortKeys, PickerMovesWrapsAndSendsOnlyAChange) {
   for (int i = 0; i < 3; ++i) b.code(KeyCode::kDown);
   b.code(KeyCode::kEnter);
   ASSERT_EQ(b.a.sent.size(), 1u);
-  EXPECT_EQ(std::get<protocol::cmd::SetEffort>(b.a.sent[0]).effort, provider::EffortOverride::kHigh);
+  EXPECT_EQ(std::get<protocol::cmd::SetEffort>(b.a.sent[0]).effort, protocol::EffortOverride::kHigh);
   EXPECT_EQ(b.h.app.effort, 2);
   EXPECT_TRUE(b.printed("❯ /effort high"));
   open_effort_picker(b.h.app);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/utf8.h"
+#include "core/provider/agent_types.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/box_key_helpers.h"
 #include "ui/tui/app/keys.h"

@@ -212,7 +212,7 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
       {"question form",
        [&](Keys& k) {
          protocol::UserQuestionRequest req{
-             "q1", {protocol::UserQuestion{"Which?", "Pick", false, {session::UserQuestionOption{"first", "", std::nullopt}}}}};
+             "q1", {protocol::UserQuestion{"Which?", "Pick", false, {protocol::UserQuestionOption{"first", "", std::nullopt}}}}};
          k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(q_tx)});
        },
        [](Keys& k) { return k.h.app.question_form.has_value(); },

@@ -13,7 +13,7 @@ namespace {
 app::RewindPickerState picker_of(std::size_t n, std::size_t cursor) {
   app::RewindPickerState p;
   for (std::size_t i = 0; i < n; ++i) {
-    session::CheckpointSummary c;
+    protocol::CheckpointSummary c;
     c.id = "c" + std::to_string(i + 1);
     c.label = "turn " + std::to_string(i + 1);
     p.checkpoints.push_back(std::move(c));
@@ -43,7 +43,7 @@ TEST(RewindBlock, RowPartsAndFrame) {
   app::RewindPickerState p = picker_of(2, 0);
   p.checkpoints[0].created_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} + std::chrono::minutes{6};
   p.checkpoints[0].file_count = 2;
-  p.checkpoints[0].warning = session::RewindWarning{};
+  p.checkpoints[0].warning = protocol::RewindWarning{};
   p.checkpoints[1].label = "  ";
   p.checkpoints[1].diff_excerpt = "edit \x1b]52;c;aGk=\x07" "a.txt\nmore";
   p.mode = 0;

@@ -329,7 +329,7 @@ TEST(TranscriptWriter, EchoesOfCommands) {
       {"prompt of two lines", [] { return AgentCommand(cmd::Prompt{"fix it\r\nplease\t!", {}}); }, {"❯ fix it", "  please !"}},
       {"slash command", [] { return AgentCommand(cmd::SlashCommand{"/review src"}); }, {"❯ /review src"}},
       {"/btw is not echoed", [] { return AgentCommand(cmd::SlashCommand{"  /btw what"}); }, {}, false},
-      {"effort", [] { return AgentCommand(cmd::SetEffort{provider::EffortOverride::kHigh}); }, {"❯ /effort high"}},
+      {"effort", [] { return AgentCommand(cmd::SetEffort{protocol::EffortOverride::kHigh}); }, {"❯ /effort high"}},
       {"shell is not echoed", [] { return AgentCommand(cmd::ShellCommand{"ls"}); }, {}, false},
       {"attachments only", [] { return AgentCommand(cmd::Prompt{"", {PromptImage{"image/png", "abc", 2, 3, "x", {}}}}); },
        {}},

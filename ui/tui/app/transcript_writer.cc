@@ -366,7 +366,7 @@ std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentComman
     if (t == "/btw" || t.starts_with("/btw ")) return std::nullopt;
     cell.text = s->line;
   } else if (const auto* e = std::get_if<protocol::cmd::SetEffort>(&command)) {
-    cell.text = "/effort " + std::string(provider::to_string(e->effort));
+    cell.text = "/effort " + std::string(protocol::to_string(e->effort));
   } else {
     return std::nullopt;
   }

@@ -9,10 +9,10 @@
 namespace tevra::tui {
 namespace {
 
-using session::TodoStatus;
+using protocol::TodoStatus;
 
-session::TodoItem item(int n, TodoStatus status = TodoStatus::kPending, std::vector<std::string> blocked = {}) {
-  session::TodoItem i;
+protocol::TodoItem item(int n, TodoStatus status = TodoStatus::kPending, std::vector<std::string> blocked = {}) {
+  protocol::TodoItem i;
   i.id = "t" + std::to_string(n);
   i.content = "task  " + std::to_string(n);
   i.status = status;

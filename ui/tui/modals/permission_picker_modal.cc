@@ -24,7 +24,7 @@ using term::KeyCode;
 using term::Line;
 using term::Span;
 using term::Style;
-using EditKind = permissions::PermissionEdit::Kind;
+using EditKind = protocol::PermissionEdit::Kind;
 
 constexpr std::string_view kPermissionPickerLogTarget = log::targets::kUiTuiPermissionPickerModal;
 constexpr const char* kTabLabels[5] = {"最近拒绝", "允许", "询问", "拒绝", "工作区"};
@@ -298,7 +298,7 @@ void PermissionsPicker::commit_scope() {
   rows.push_back(Row{text_, scope});
   selected_[target_tab] = rows.size() - 1;
   if (promoted_rule_) {
-    std::erase_if(denials_, [&](const permissions::DenialEntry& d) { return d.suggested_rule == promoted_rule_; });
+    std::erase_if(denials_, [&](const protocol::DenialEntry& d) { return d.suggested_rule == promoted_rule_; });
     dismissed_.push_back(*promoted_rule_);
     clamp_selection(tab_);
     promoted_rule_.reset();

@@ -69,7 +69,7 @@ class PermissionsPicker {
   void render_scope(term::Frame& frame);
 
   std::vector<Row> allow_, ask_, deny_, dirs_;
-  std::vector<permissions::DenialEntry> denials_;
+  std::vector<protocol::DenialEntry> denials_;
   std::vector<std::string> builtin_;
   std::vector<PendingEdit> pending_;
   std::vector<std::string> dismissed_;

@@ -12,7 +12,7 @@ namespace {
 using term::KeyCode;
 using term::KeyEvent;
 using protocol::PermissionScope;
-using Kind = permissions::PermissionEdit::Kind;
+using Kind = protocol::PermissionEdit::Kind;
 using Step = PermissionsPicker::Step;
 
 std::vector<std::string> draw(PermissionsPicker& p, std::uint16_t w = 90, std::uint16_t h = 16) {
@@ -39,8 +39,8 @@ protocol::PermissionsSnapshot snapshot() {
   s.deny = {{"Bash(rm *)", PermissionScope::kUserGlobal}};
   s.dirs = {{"/data", PermissionScope::kProjectLocal}};
   s.builtin_deny = {"Bash(rm -rf /)"};
-  permissions::DenialEntry d1{"run_bash", "git push", "denied by rule", 1, std::string("Bash(git push)")};
-  permissions::DenialEntry d2{"web_fetch", "http://x\x1b[31m", "sandbox", 2, std::nullopt};
+  protocol::DenialEntry d1{"run_bash", "git push", "denied by rule", 1, std::string("Bash(git push)")};
+  protocol::DenialEntry d2{"web_fetch", "http://x\x1b[31m", "sandbox", 2, std::nullopt};
   s.recent_denials = {d1, d2};
   return s;
 }

@@ -96,16 +96,16 @@ std::string osc52_copy_sequence(std::string_view text) { return "\x1b]52;c;" + b
 
 // ---- ResumePicker ----
 
-ResumePicker::ResumePicker(ResumePickerContext context, std::vector<session::SessionSummary> sessions,
+ResumePicker::ResumePicker(ResumePickerContext context, std::vector<protocol::SessionSummary> sessions,
                            SessionLister lister)
     : context_(std::move(context)), lister_(std::move(lister)) {
   set_rows(std::move(sessions));
 }
 
-void ResumePicker::set_rows(std::vector<session::SessionSummary> sessions) {
+void ResumePicker::set_rows(std::vector<protocol::SessionSummary> sessions) {
   rows_.clear();
   rows_.reserve(sessions.size());
-  for (session::SessionSummary& s : sessions) {
+  for (protocol::SessionSummary& s : sessions) {
     const bool other = session_in_other_project(s.cwd, context_.current_cwd, context_.same_repo_cwds);
     rows_.push_back(SessionRow{std::move(s), other});
   }
@@ -144,7 +144,7 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
   const std::uint16_t end_y = static_cast<std::uint16_t>(list_y + list_h);
   for (std::size_t i = offset_; i < std::min(rows_.size(), offset_ + page_) && y < end_y; ++i) {
     const SessionRow& row = rows_[i];
-    const session::SessionSummary& m = row.meta;
+    const protocol::SessionSummary& m = row.meta;
     const bool sel = i == selected_;
     const Style rs = sel ? Style{}.set_fg(palette::kAmber).add(term::mods::kBold) : Style{};
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m.modified).count();
@@ -179,7 +179,7 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
 }
 
 ResumeOutcome ResumePicker::choose() const {
-  const session::SessionSummary& m = rows_[selected_].meta;
+  const protocol::SessionSummary& m = rows_[selected_].meta;
   ResumeOutcome out;
   if (m.project_key && context_.current_project_key && *m.project_key != *context_.current_project_key) {
     out.kind = ResumeOutcome::Kind::kOtherSpace;
@@ -236,7 +236,7 @@ std::optional<ResumeOutcome> ResumePicker::handle_key(const term::KeyEvent& key)
       break;
     case KeyCode::kTab: {
       all_projects_ = !all_projects_;
-      std::vector<session::SessionSummary> list;
+      std::vector<protocol::SessionSummary> list;
       if (lister_) {
         auto listed = lister_(all_projects_);
         if (listed) {
@@ -257,10 +257,10 @@ std::optional<ResumeOutcome> ResumePicker::handle_key(const term::KeyEvent& key)
 }
 
 SessionLister session_store_lister(const ResumePickerContext& context) {
-  return [context](bool all) -> std::expected<std::vector<session::SessionSummary>, std::string> {
+  return [context](bool all) -> std::expected<std::vector<protocol::SessionSummary>, std::string> {
     std::optional<std::string> exclude;
     if (!context.current_session_id.empty()) exclude = context.current_session_id;
-    std::expected<std::vector<session::SessionSummary>, session::SessionError> listed;
+    std::expected<std::vector<protocol::SessionSummary>, session::SessionError> listed;
     if (all) {
       listed = session::list_all_sessions(context.home / ".pavix" / "sessions", exclude);
     } else {

@@ -25,7 +25,7 @@ class LoopControl;
 namespace fs = std::filesystem;
 
 struct SessionRow {
-  session::SessionSummary meta;
+  protocol::SessionSummary meta;
   bool other_project = false;
 };
 
@@ -64,12 +64,12 @@ struct ResumePickerContext {
 };
 
 // The lists Tab switches between: this repository's sessions (false) or every project's (true).
-using SessionLister = std::function<std::expected<std::vector<session::SessionSummary>, std::string>(bool all_projects)>;
+using SessionLister = std::function<std::expected<std::vector<protocol::SessionSummary>, std::string>(bool all_projects)>;
 
 // The open picker: rows, selection and scope; drawing and keys, without any terminal I/O.
 class ResumePicker {
  public:
-  ResumePicker(ResumePickerContext context, std::vector<session::SessionSummary> sessions, SessionLister lister);
+  ResumePicker(ResumePickerContext context, std::vector<protocol::SessionSummary> sessions, SessionLister lister);
 
   void render(term::Frame& frame, base::Instant now);
   // The outcome once a key ends the picker.
@@ -80,7 +80,7 @@ class ResumePicker {
   bool all_projects() const { return all_projects_; }
 
  private:
-  void set_rows(std::vector<session::SessionSummary> sessions);
+  void set_rows(std::vector<protocol::SessionSummary> sessions);
   void clamp();
   ResumeOutcome choose() const;
 

@@ -80,9 +80,9 @@ TEST_F(PickerFolders, OtherProjectComparesCanonicalFolders) {
   EXPECT_TRUE(session_in_other_project(root_ / "gone", cwd, {root_ / "gone2"}));
 }
 
-session::SessionSummary meta(std::string id, std::optional<fs::path> cwd, base::Instant modified,
+protocol::SessionSummary meta(std::string id, std::optional<fs::path> cwd, base::Instant modified,
                              std::uint64_t turns = 1) {
-  session::SessionSummary s;
+  protocol::SessionSummary s;
   s.id = id;
   s.path = "/sessions/" + id + ".jsonl";
   s.first_prompt = "first of " + id;
@@ -109,10 +109,10 @@ TEST_F(PickerFolders, RowsKeysAndOutcomes) {
   const base::Instant now = base::Instant(std::chrono::seconds(1'700'000'000));
   ResumePickerContext ctx{root_, cwd, {}, "current", std::string("space-a")};
   std::vector<bool> listed;
-  auto lister = [&](bool all) -> std::expected<std::vector<session::SessionSummary>, std::string> {
+  auto lister = [&](bool all) -> std::expected<std::vector<protocol::SessionSummary>, std::string> {
     listed.push_back(all);
     if (!all) return std::unexpected(std::string("disk gone"));
-    return std::vector<session::SessionSummary>{meta("a1", cwd, now), meta("b2", root_ / "other", now)};
+    return std::vector<protocol::SessionSummary>{meta("a1", cwd, now), meta("b2", root_ / "other", now)};
   };
   auto spaced = meta("s1", root_ / "other", now - std::chrono::seconds(90), 0);
   spaced.project_key = "space-b";
@@ -166,7 +166,7 @@ TEST_F(PickerFolders, RowsKeysAndOutcomes) {
 
 TEST_F(PickerFolders, AListOfOneRowStillShowsOneSessionAPage) {
   const base::Instant now = base::Instant(std::chrono::seconds(1'700'000'000));
-  std::vector<session::SessionSummary> list;
+  std::vector<protocol::SessionSummary> list;
   for (int i = 0; i < 5; ++i) list.push_back(meta("s" + std::to_string(i), std::nullopt, now));
   ResumePicker p(ResumePickerContext{root_, root_, {}, "", std::nullopt}, list, nullptr);
   auto rows = draw(p, 40, 3, now);  // title, one list row, footer

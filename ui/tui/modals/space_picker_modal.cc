@@ -5,12 +5,10 @@
 #include <exception>
 #include <thread>
 
-#include "core/agent/slash/session_commands.h"
 #include "core/async/cancel_token.h"
 #include "core/async/oneshot.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
-#include "core/mcp/manager.h"
 #include "ui/tui/app/dispatch.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modals/modal_screen.h"
@@ -244,20 +242,14 @@ SpaceBundlePtr SpacePicker::apply_prepared(SpacePrepareResult result) {
 
 // ---- running it ----
 
-void drop_space_bundle(SpaceBundlePtr bundle) {
-  if (!bundle || !bundle->mcp_manager) return;
-  std::shared_ptr<mcp::McpManager> manager = std::move(bundle->mcp_manager);
-  bundle.reset();
-  // Detached: nobody waits for a dropped bundle, and the shutdown bounds itself (about 2 s).
-  std::thread([manager = std::move(manager)] {
-    try {
-      mcp::mcp_manager_shutdown(*manager);
-    } catch (const std::exception& e) {
-      TEVRA_WARN(kSpacePickerLogTarget, "space bundle shutdown failed", log::str("e", e.what()));
-    } catch (...) {
-    }
-  }).detach();
+namespace {
+
+// A prepared space nobody takes goes back to the link, which stops its servers.
+void drop_space_bundle(const app::SpaceLink& link, SpaceBundlePtr bundle) {
+  if (bundle && link.drop_space) link.drop_space(std::move(bundle));
 }
+
+}  // namespace
 
 namespace {
 
@@ -267,7 +259,7 @@ namespace {
 async::OneShotReceiver<SpacePrepareResult> start_prepare(const app::SpaceLink& link, std::string key,
                                                          async::CancelToken cancel) {
   async::OneShot<SpacePrepareResult> reply;
-  std::thread([tx = std::move(reply.sender), prepare = link.switch_space, key = std::move(key),
+  std::thread([tx = std::move(reply.sender), prepare = link.switch_space, drop = link.drop_space, key = std::move(key),
                cancel = std::move(cancel)]() mutable {
     SpacePrepareResult result = std::unexpected(HostErrorCode::unavailable());
     try {
@@ -278,7 +270,7 @@ async::OneShotReceiver<SpacePrepareResult> start_prepare(const app::SpaceLink& l
       result = std::unexpected(HostErrorCode::internal("prepare task panicked: unknown error"));
     }
     auto sent = tx.send(std::move(result));
-    if (!sent && sent.error()) drop_space_bundle(std::move(*sent.error()));
+    if (!sent && sent.error() && *sent.error() && drop) drop(std::move(*sent.error()));
   }).detach();
   return std::move(reply.receiver);
 }
@@ -349,7 +341,7 @@ std::expected<SpacePickerOutcome, term::TermError> run_space_picker(LoopControl&
           if (!bundle) break;
           if (loop.agent().commands.is_closed()) {
             TEVRA_WARN(kSpacePickerLogTarget, "agent input channel closed while applying space stack");
-            drop_space_bundle(std::move(bundle));
+            drop_space_bundle(link, std::move(bundle));
             return SpacePickerOutcome{};
           }
           loop.send(protocol::cmd::ApplySpaceBundle{std::move(bundle)});
@@ -429,13 +421,7 @@ void handle_space_switched(LoopControl& loop, const ev::SpaceSwitched& switched)
       return;
     }
   }
-  std::string name = switched.space;
-  for (const protocol::Space& s : agent::slash::space_load_project_list().spaces) {
-    if (s.project_key == switched.space && !s.display_name.empty()) {
-      name = s.display_name;
-      break;
-    }
-  }
+  const std::string name = switched.space_name.value_or(switched.space);
   app::push_notice_lines(app,
                          {Line({Span("● ", Style{}.set_fg(palette::success_green(light))),
                                 Span("已切换空间 " + clean_one_line(name), text),

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/space_bundle.h"
 #include "core/host/host_error.h"
 #include "core/host/host_tools.h"
 #include "core/protocol/events.h"
@@ -95,10 +94,6 @@ class SpacePicker {
   std::size_t offset_ = 0;
   std::size_t page_ = 1;
 };
-
-// Shuts down the MCP servers of a bundle that was never handed over, on a thread of its own
-// (the manager's shutdown takes at most about 2 s); nothing waits for it.
-void drop_space_bundle(SpaceBundlePtr bundle);
 
 // Runs the picker until it closes.
 std::expected<SpacePickerOutcome, term::TermError> run_space_picker(LoopControl& loop, SpacePicker& picker);

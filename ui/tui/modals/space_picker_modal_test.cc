@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/mcp/manager.h"
+#include "core/agent/space_bundle.h"
 #include "tests/support/fake_host/fake_host.h"
-#include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 #include "ui/tui/test_golden.h"
 
@@ -227,41 +226,6 @@ TEST(SpacePicker, RefreshKeepsTheSelectedSpace) {
   ASSERT_EQ(p.handle_key(KeyEvent::key(KeyCode::kEnter), out).kind, Action::kPrepare);
   p.apply_refresh(host::HostProjectList{{space("z", "Z")}, std::nullopt});
   EXPECT_EQ(p.rows().size(), 2u);
-}
-
-// A bundle nobody takes gets its MCP servers stopped without anyone waiting for it.
-TEST(SpacePicker, DroppedBundleStopsItsServers) {
-  auto fixture = ::tevra::testing::test_peer(::tevra::testing::kMcpFixture);
-  ASSERT_TRUE(fixture) << fixture.error();
-  ::tevra::testing::TempDir dir("pavix-space-drop");
-  const std::filesystem::path pid_file = dir / "server.pid";
-  const std::filesystem::path wrapper = dir / "wrapper.sh";
-  ::tevra::testing::write_file(wrapper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec node '" + fixture->string() + "'\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  mcp::McpConfig config;
-  mcp::McpServerConfig server;
-  server.command = wrapper.string();
-  server.trust = mcp::McpTrust::Always;
-  server.timeout_ms = 60000;
-  config.servers["fix"] = server;
-  mcp::McpStartOptions options;
-  options.home = dir / "home";
-  auto bundle = std::make_shared<protocol::SpaceBundle>();
-  bundle->mcp_manager = mcp::mcp_manager_start(config, options);
-  ASSERT_TRUE(bundle->mcp_manager);
-  const auto rows = mcp::mcp_manager_server_statuses(*bundle->mcp_manager);
-  ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].status, "ready");
-  const std::string pid = ::tevra::testing::read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
-  std::weak_ptr<mcp::McpManager> manager = bundle->mcp_manager;
-  drop_space_bundle(std::move(bundle));
-  EXPECT_TRUE(::tevra::testing::wait_process_gone(static_cast<pid_t>(std::stol(pid)), std::chrono::seconds(20)))
-      << "the dropped bundle's server is still running";
-  // The shutdown thread lets the manager go once it is done.
-  for (int i = 0; i < 2000 && !manager.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(manager.expired());
-  drop_space_bundle(nullptr);  // nothing to do
 }
 
 }  // namespace
