@@ -91,17 +91,17 @@ void sync_other_row(QuestionForm& form) {
   if (q.multi_select && !form.flags.empty()) form.flags.back() = !form.other_text.empty();
 }
 
-std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_text(TuiApp& app) {
+std::optional<std::vector<protocol::UserQuestionAnswer>> user_question_answer_text(TuiApp& app) {
   if (!app.question_form) return std::nullopt;
   QuestionForm form = std::move(*app.question_form);
   app.question_form.reset();
-  std::vector<session::UserQuestionAnswer> answers;
+  std::vector<protocol::UserQuestionAnswer> answers;
   std::string summary = "选择方案：\n";
   const std::size_t n = std::min(form.questions.size(), form.states.size());
   for (std::size_t i = 0; i < n; ++i) {
     const protocol::UserQuestion& q = form.questions[i];
     const QuestionState& st = form.states[i];
-    session::UserQuestionAnswer a;
+    protocol::UserQuestionAnswer a;
     a.question = q.question;
     const std::string other = std::string(base::trim_ws(st.other_text));
     const std::string other_label = other.empty() ? std::string("Other") : "Other（" + other + "）";

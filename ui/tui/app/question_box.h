@@ -65,7 +65,7 @@ void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
 
 // Closes the form and sends its answers; none when no form was open. Stores the summary
 // ("选择方案：" and one "- {header}：{answer}" line per question) in `question_summary`.
-std::optional<std::vector<session::UserQuestionAnswer>> user_question_answer_text(TuiApp& app);
+std::optional<std::vector<protocol::UserQuestionAnswer>> user_question_answer_text(TuiApp& app);
 // Closes the form and answers that it was cancelled; a notice says so in the transcript, which
 // also keeps the answer that follows apart from the text before the question.
 void cancel_question_form(TuiApp& app, term::Terminal& terminal);
