@@ -19,12 +19,9 @@ class InstantStream final : public provider::ResponseStream {
   std::optional<provider::StreamItem> next(const async::CancelToken&) override {
     namespace se = provider::stream_event;
     switch (step_++) {
-      case 0:
-        return provider::StreamItem{se::TextDelta{"ok"}};
-      case 1:
-        return provider::StreamItem{se::Stop{{provider::ProviderStopReason::Kind::kEndTurn, {}}}};
-      default:
-        return std::nullopt;
+      case 0: return provider::StreamItem{se::TextDelta{"ok"}};
+      case 1: return provider::StreamItem{se::Stop{{provider::ProviderStopReason::Kind::kEndTurn, {}}}};
+      default: return std::nullopt;
     }
   }
 

@@ -38,7 +38,9 @@ std::string source_text(std::size_t bytes, unsigned seed) {
   std::string out;
   for (int i = 0; out.size() < bytes; ++i) {
     switch (rng() % 4) {
-      case 0: out += "    let value_" + std::to_string(i) + " = compute(" + std::to_string(rng() % 1000) + ");\n"; break;
+      case 0:
+        out += "    let value_" + std::to_string(i) + " = compute(" + std::to_string(rng() % 1000) + ");\n";
+        break;
       case 1: out += "}\n"; break;
       case 2: out += "\n"; break;
       default: out += "    // note " + std::to_string(rng()) + " about the code above\n"; break;
@@ -126,7 +128,8 @@ void BM_Diff1MiB(benchmark::State& state) {
     auto d = tools::file_diff_from_contents(a, b, "big.rs", "bench");
     benchmark::DoNotOptimize(d);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(a.size() + b.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(a.size() + b.size()));
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_Diff1MiB)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

@@ -33,7 +33,8 @@ host::HostCommand fake_host(const fs::path& dir, const nlohmann::json& tools) {
 
 void BM_HostChannelCall(benchmark::State& state) {
   tevra::bench::BenchDir dir("pavix-host-bench");
-  const auto command = fake_host(dir.path(), {{"project_list", {{"payload", {{"ok", true}, {"projects", nlohmann::json::array()}}}}}});
+  const auto command = fake_host(
+      dir.path(), {{"project_list", {{"payload", {{"ok", true}, {"projects", nlohmann::json::array()}}}}}});
   for (auto _ : state) {
     auto payload = host::host_channel_call(command, "project_list", nlohmann::json::object(),
                                            std::chrono::milliseconds(15'000), std::chrono::milliseconds(15'000),

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tevra;
 
-const std::string kEverything =
-    std::string(PAVIX_TEST_PEERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kEverything = std::string(PAVIX_TEST_PEERS_DIR) +
+                                "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 mcp::McpServerConfig everything(int variant = 0) {
   mcp::McpServerConfig s;
@@ -87,18 +87,24 @@ void BM_BarePipeExchange(benchmark::State& state) {
     return;
   }
   std::string buffer;
-  auto send = [&](const std::string& line) { return ::write(child->stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size()); };
-  send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})" "\n");
+  auto send = [&](const std::string& line) {
+    return ::write(child->stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n");
   if (!read_reply(child->stdout_fd(), buffer, "\"id\":0")) {
     state.SkipWithError("no initialize answer");
     return;
   }
-  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n");
   std::int64_t id = 1;
   for (auto _ : state) {
     const std::string marker = "\"id\":" + std::to_string(id);
     send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}})" "\n");
+         R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}})"
+         "\n");
     if (!read_reply(child->stdout_fd(), buffer, marker)) {
       state.SkipWithError("no answer");
       break;

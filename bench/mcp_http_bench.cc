@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tevra;
 
-const std::string kEverythingScript =
-    std::string(PAVIX_TEST_PEERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kEverythingScript = std::string(PAVIX_TEST_PEERS_DIR) +
+                                      "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 mcp::WaitLimits within(std::chrono::milliseconds d) {
   mcp::WaitLimits limits;
@@ -68,7 +68,8 @@ int connections_to(int port) {
 std::expected<std::shared_ptr<mcp::McpClient>, std::string> connect_http(const std::string& url) {
   mcp::HttpTransportOptions options;
   options.url = url;
-  auto client = mcp::McpClient::initialize(std::make_unique<mcp::StreamableHttpTransport>(std::move(options)), within(30s));
+  auto client = mcp::McpClient::initialize(std::make_unique<mcp::StreamableHttpTransport>(std::move(options)),
+                                           within(30s));
   if (!client) return std::unexpected(client.error().message);
   return std::move(*client);
 }

@@ -36,17 +36,17 @@ struct Plugins {
             R"({"name":")" + name + R"(","version":"1.0.0","description":"bench plugin"})");
       for (int i = 0; i < 10; ++i) {
         const std::string item = "item-" + std::to_string(i);
-        write(dir / "skills" / item / "SKILL.md",
-              "---\nname: " + item + "\ndescription: Does " + item + " for " + name + "\n---\n" +
-                  std::string(800, 'x') + "\n");
+        write(dir / "skills" / item / "SKILL.md", "---\nname: " + item + "\ndescription: Does " + item + " for " +
+                                                      name + "\n---\n" + std::string(800, 'x') + "\n");
         write(dir / "commands" / (item + ".md"), "---\ndescription: Runs " + item + "\n---\n" + std::string(400, 'y'));
       }
       for (int a = 0; a < 2; ++a) {
         write(dir / "agents" / ("agent-" + std::to_string(a) + ".md"),
               "---\nname: agent-" + std::to_string(a) + "\ndescription: Helps\ntools: [read_file]\n---\nPrompt.\n");
       }
-      write(dir / "hooks/hooks.json",
-            R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"${PAVIX_PLUGIN_ROOT}/check.sh"}]}]}})");
+      write(
+          dir / "hooks/hooks.json",
+          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"${PAVIX_PLUGIN_ROOT}/check.sh"}]}]}})");
       write(dir / ".mcp.json", R"({"mcpServers":{"srv-)" + std::to_string(p) +
                                    R"(":{"command":"${PAVIX_PLUGIN_ROOT}/server","args":["--stdio"]}}})");
     }

@@ -21,12 +21,14 @@ std::string anthropic_recording(int deltas, std::size_t piece) {
       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
   const std::string text(piece, 'x');
   for (int i = 0; i < deltas; ++i) {
-    out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-           text + "\"}}\n\n";
+    out +=
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+        text + "\"}}\n\n";
   }
-  out += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":50}}\n\n"
-         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  out +=
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":50}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   return out;
 }
 
@@ -36,9 +38,10 @@ std::string openai_recording(int deltas, std::size_t piece) {
   for (int i = 0; i < deltas; ++i) {
     out += "data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text + "\"}}]}\n\n";
   }
-  out += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":20}}\n\n"
-         "data: [DONE]\n\n";
+  out +=
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":20}}\n\n"
+      "data: [DONE]\n\n";
   return out;
 }
 
@@ -55,7 +58,8 @@ void drain(benchmark::State& state, const std::string& body, Make make) {
   const async::CancelToken cancel;
   std::int64_t items = 0;
   for (auto _ : state) {
-    auto source = std::make_unique<provider::EventSource>(std::make_unique<http::MemoryBody>(chunks), async::real_clock());
+    auto source = std::make_unique<provider::EventSource>(std::make_unique<http::MemoryBody>(chunks),
+                                                          async::real_clock());
     auto stream = make(std::move(source));
     while (auto item = stream->next(cancel)) {
       benchmark::DoNotOptimize(item);
@@ -84,7 +88,8 @@ BENCHMARK(BM_SseDecode)->Arg(10000);
 void BM_AnthropicDecode(benchmark::State& state) {
   drain(state, anthropic_recording(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))),
         [](std::unique_ptr<provider::EventSource> s) {
-          return provider::make_anthropic_stream(std::move(s), std::nullopt, std::nullopt, "m", "u", async::real_clock().now());
+          return provider::make_anthropic_stream(std::move(s), std::nullopt, std::nullopt, "m", "u",
+                                                 async::real_clock().now());
         });
 }
 // A long answer of small deltas, and one of larger deltas.
@@ -105,8 +110,10 @@ void BM_AnthropicPerDelta(benchmark::State& state) {
   const auto chunks = pieces(body, 200);
   const async::CancelToken cancel;
   for (auto _ : state) {
-    auto source = std::make_unique<provider::EventSource>(std::make_unique<http::MemoryBody>(chunks), async::real_clock());
-    auto stream = provider::make_anthropic_stream(std::move(source), std::nullopt, std::nullopt, "m", "u", async::real_clock().now());
+    auto source = std::make_unique<provider::EventSource>(std::make_unique<http::MemoryBody>(chunks),
+                                                          async::real_clock());
+    auto stream = provider::make_anthropic_stream(std::move(source), std::nullopt, std::nullopt, "m", "u",
+                                                  async::real_clock().now());
     while (auto item = stream->next(cancel)) benchmark::DoNotOptimize(item);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);

@@ -27,13 +27,12 @@ struct BenchRecord {
 template <>
 struct tevra::json::Describe<BenchRecord> {
   static constexpr std::string_view name = "BenchRecord";
-  static inline const auto fields = std::tuple{
-      field("type", &BenchRecord::type),
-      field("at", &BenchRecord::at),
-      field("content", &BenchRecord::content),
-      field("origin", &BenchRecord::origin, omit_if_none),
-      field("turn", &BenchRecord::turn, defaulted),
-      field("tags", &BenchRecord::tags, defaulted)};
+  static inline const auto fields = std::tuple{field("type", &BenchRecord::type),
+                                               field("at", &BenchRecord::at),
+                                               field("content", &BenchRecord::content),
+                                               field("origin", &BenchRecord::origin, omit_if_none),
+                                               field("turn", &BenchRecord::turn, defaulted),
+                                               field("tags", &BenchRecord::tags, defaulted)};
 };
 
 namespace {
@@ -48,8 +47,7 @@ const std::string& corpus() {
       BenchRecord r;
       r.type = (i % 3 == 0) ? "user_message" : "assistant_text";
       r.at = "2025-03-14T16:15:02.120+08:00";
-      r.content = std::string(40 + (i * 37) % 400, 'x') + " \"quoted\"\t naïve 文字 " +
-                  std::to_string(i);
+      r.content = std::string(40 + (i * 37) % 400, 'x') + " \"quoted\"\t naïve 文字 " + std::to_string(i);
       if (i % 2) r.origin = "user_input";
       r.turn = i;
       r.tags = {"a", "bb", "ccc"};
@@ -69,8 +67,7 @@ void BM_ReadJsonLines(benchmark::State& state) {
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t end = text.find('\n', pos);
-      auto r = tevra::json::read_json_line<BenchRecord>(
-          std::string_view(text).substr(pos, end - pos));
+      auto r = tevra::json::read_json_line<BenchRecord>(std::string_view(text).substr(pos, end - pos));
       if (!r) state.SkipWithError("a generated line failed to read");
       records += r.has_value();
       pos = end + 1;
@@ -82,8 +79,7 @@ void BM_ReadJsonLines(benchmark::State& state) {
 BENCHMARK(BM_ReadJsonLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WriteJsonLine(benchmark::State& state) {
-  BenchRecord r{"assistant_text", "2025-03-14T16:15:02.120+08:00", std::string(200, 'y'),
-                "user_input", 42, {"a", "b"}};
+  BenchRecord r{"assistant_text", "2025-03-14T16:15:02.120+08:00", std::string(200, 'y'), "user_input", 42, {"a", "b"}};
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -88,7 +88,9 @@ class Tree : public TempTree {
           std::string text;
           for (int line = 0; line < 12; ++line) {
             switch (rng() % 4) {
-              case 0: text += "    let value_" + std::to_string(line) + " = compute(" + std::to_string(rng() % 1000) + ");\n"; break;
+              case 0:
+                text += "    let value_" + std::to_string(line) + " = compute(" + std::to_string(rng() % 1000) + ");\n";
+                break;
               case 1: text += "}\n"; break;
               case 2: text += "fn helper_" + std::to_string(rng() % 10000) + "(x: u32) -> u32 {\n"; break;
               default: text += "    // note " + std::to_string(rng()) + " about the code above\n"; break;
@@ -177,7 +179,6 @@ void BM_GrepRegexUnderPath(benchmark::State& state) {
            "'fn\\s+handle_\\w+\\(' d3");
 }
 BENCHMARK(BM_GrepRegexUnderPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
 
 // ---- real trees -------------------------------------------------------------------------------
 
@@ -514,26 +515,46 @@ void BM_RealTreeWalk(benchmark::State& state, RealTreeKind kind) {
 constexpr auto kHeaders = RealTreeKind::kHeaders;
 constexpr auto kDocs = RealTreeKind::kDocs;
 BENCHMARK_CAPTURE(BM_RealTree, headers_literal, kHeaders, "struct timespec", false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, headers_alternation, kHeaders, "ENOMEM|EAGAIN|EINVAL", false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, headers_ci_word, kHeaders, "\\bcopyright\\b", true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_literal, kDocs, "GNU General Public License", false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_alternation, kDocs, "deprecated|obsolete", false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_ci_word, kDocs, "\\bunicode\\b", true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, headers_literal_default_limits, kHeaders, "struct timespec", false, nullptr, true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_ci_word_default_limits, kDocs, "\\bunicode\\b", true, nullptr, true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 // The 76 MB file alone (rg maps a lone file into memory).
 BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_literal, kDocs, "GNU General Public License", false, "big/corpus.txt")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTree, docs_big_file_ci_word, kDocs, "\\bunicode\\b", true, "big/corpus.txt")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_CAPTURE(BM_RealTreeWalk, headers, kHeaders)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_RealTreeWalk, docs, kDocs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

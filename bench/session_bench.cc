@@ -40,7 +40,8 @@ std::string logged_turn(int i) {
   auto at = tevra::base::now();
   std::string id = "call-" + std::to_string(i);
   std::string system;
-  while (system.size() < 12000) system += "你正在进行一个长程、可能多目标的会话。请严格遵守以下关于上下文的规则。 Work in /home/u/app. ";
+  while (system.size() < 12000)
+    system += "你正在进行一个长程、可能多目标的会话。请严格遵守以下关于上下文的规则。 Work in /home/u/app. ";
   nlohmann::json request{{"model", "m"}, {"system", system}, {"messages_count", i}, {"max_tokens", 16384}};
   std::string out;
   out += line_of(rec::UserMessage{at, "Please look at file number " + std::to_string(i), {}, {}});
@@ -49,8 +50,8 @@ std::string logged_turn(int i) {
   out += line_of(rec::TurnResponse{at, 0, 0, "m", nlohmann::json{{"content", std::string(300, 'c')}}});
   out += line_of(rec::Thinking{at, std::string("sig"), std::string(400, 't')});
   out += line_of(rec::ToolCall{at, id, "read_files", nlohmann::json{{"files", {{{"path", "src/file.cc"}}}}}});
-  out += line_of(rec::ToolGuardResult{at, ToolGuardReport{"read_files", id, GuardStatus::kPass, GuardReason::kOk,
-                                                          1200, 1200, 40000, false, std::nullopt}});
+  out += line_of(rec::ToolGuardResult{at, ToolGuardReport{"read_files", id, GuardStatus::kPass, GuardReason::kOk, 1200,
+                                                          1200, 40000, false, std::nullopt}});
   out += line_of(rec::ToolResult{at, id, false, std::string(1200, 'r')});
   out += line_of(rec::TurnEnd{at, StopToolUse{}});
   out += line_of(rec::TurnRequest{at, 0, 1, "m", request});

@@ -36,8 +36,8 @@ const fs::path& project_with_skills() {
         const std::string name = "skill-" + std::to_string(i);
         const fs::path dir = root / ".pavix" / "skills" / name;
         fs::create_directories(dir);
-        std::ofstream(dir / "SKILL.md") << "---\nname: " << name << "\ndescription: " << description_of(i)
-                                        << "\n---\n" << std::string(850, 'x') << "\n";
+        std::ofstream(dir / "SKILL.md") << "---\nname: " << name << "\ndescription: " << description_of(i) << "\n---\n"
+                                        << std::string(850, 'x') << "\n";
       }
     }
     ~Project() {

@@ -35,7 +35,12 @@ term::Buffer frame(int tick, bool change_all) {
 
 // Diff `next` against `prev` and write the changes, as a draw does after rendering.
 void diff_and_write(benchmark::State& state, const term::Buffer& prev, const term::Buffer& next) {
-  tui::TevraBackend backend(term::Writer::memory(), nullptr, [] { return term::WindowSize{kCols, kRows}; }, false);
+  tui::TevraBackend backend(
+      term::Writer::memory(), nullptr,
+      [] {
+        return term::WindowSize{kCols, kRows};
+      },
+      false);
   std::size_t bytes = 0;
   for (auto _ : state) {
     backend.writer().clear_captured();

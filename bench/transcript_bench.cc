@@ -38,7 +38,8 @@ std::unique_ptr<term::Terminal> inline_terminal() {
 // An answer cell of ten lines (a paragraph of ten source lines, laid out when drawn).
 tui::app::TranscriptCell answer_cell(std::size_t n) {
   std::string text;
-  for (int i = 0; i < 10; ++i) text += fmt::format("line {} of answer {} with some words to fill the row a little\n", i, n);
+  for (int i = 0; i < 10; ++i)
+    text += fmt::format("line {} of answer {} with some words to fill the row a little\n", i, n);
   return tui::app::cell::AssistantText{std::move(text), true, false};
 }
 
@@ -110,9 +111,10 @@ BENCHMARK(BM_WindowAtNewWidth)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillis
 std::string markdown_answer(std::size_t bytes) {
   std::string out;
   for (std::size_t n = 0; out.size() < bytes; ++n) {
-    out += fmt::format("## Part {}\n\nThis paragraph explains step {} with **strong** words, `code`, and a "
-                       "[link](https://example.com/{}). It runs on for a while so that it wraps at the width.\n\n",
-                       n, n, n);
+    out += fmt::format(
+        "## Part {}\n\nThis paragraph explains step {} with **strong** words, `code`, and a "
+        "[link](https://example.com/{}). It runs on for a while so that it wraps at the width.\n\n",
+        n, n, n);
     out += fmt::format("- first item {}\n- second item with more text\n  - nested item\n\n", n);
     out += "```cpp\nint main() {\n\treturn 0;\n}\n```\n\n";
     out += fmt::format("| name | value | note |\n|---|--:|:-:|\n| a{} | {} | ok |\n| b | 22 | fine |\n\n", n, n * 7);
@@ -189,16 +191,15 @@ std::string hostile(int which) {
     case 5:
       while (s.size() < kSize) s += "[a](";
       break;
-    default:
-      s = markdown_answer(kSize);
+    default: s = markdown_answer(kSize);
   }
   s.resize(std::min(s.size(), kSize));
   return s;
 }
 
 void BM_RenderMarkdown64K(benchmark::State& state) {
-  static const char* const kNames[] = {"table rows of pipes", "wide table header", "repeated <!--", "*_ run",
-                                       "[ run", "[a]( run", "ordinary answer"};
+  static const char* const kNames[] = {
+      "table rows of pipes", "wide table header", "repeated <!--", "*_ run", "[ run", "[a]( run", "ordinary answer"};
   const std::string input = hostile(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
   for (auto _ : state) {

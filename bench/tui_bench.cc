@@ -41,15 +41,24 @@ struct Session {
     handle.steers = steers.sender;
     handle.interrupt = interrupt.sender;
     auto backend = std::make_unique<tui::TevraBackend>(
-        term::Writer::memory(), [] { return term::Position{0, 0}; },
-        [] { return term::WindowSize{kColumns, kRows}; }, true);
+        term::Writer::memory(),
+        [] {
+          return term::Position{0, 0};
+        },
+        [] {
+          return term::WindowSize{kColumns, kRows};
+        },
+        true);
     writer = &backend->writer();
     terminal = std::move(*term::Terminal::create(
         std::move(backend), fullscreen ? term::Viewport::fullscreen() : term::Viewport::inline_rows(16)));
     tui::TuiLoopOptions options;
     options.clock = &clock;
     options.seed = 1;
-    options.install_seams = [](tui::app::TuiApp& a) { tui::install_app_seams(a); a.seams.git_info = nullptr; };
+    options.install_seams = [](tui::app::TuiApp& a) {
+      tui::install_app_seams(a);
+      a.seams.git_info = nullptr;
+    };
     tui::app::TuiContext context;
     context.working_dir = "/bench";
     loop = std::make_unique<tui::TuiLoop>(std::move(context), std::move(handle), terminal, stream,

@@ -77,7 +77,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tevra;
 
-std::string line_of(const session::SessionRecord& r) { return session::session_record_serialize_to_vec(r).value() + "\n"; }
+std::string line_of(const session::SessionRecord& r) {
+  return session::session_record_serialize_to_vec(r).value() + "\n";
+}
 
 // A session log of about `bytes` bytes: a header, then prompts and answers.
 void write_session(const fs::path& p, const std::string& cwd, std::size_t bytes) {
@@ -89,7 +91,8 @@ void write_session(const fs::path& p, const std::string& cwd, std::size_t bytes)
   const auto at = base::now();
   std::size_t written = 0;
   for (int i = 0; written < bytes; ++i) {
-    std::string turn = line_of(session::rec::UserMessage{at, "Please look at file number " + std::to_string(i), {}, {}}) +
+    std::string turn = line_of(
+                           session::rec::UserMessage{at, "Please look at file number " + std::to_string(i), {}, {}}) +
                        line_of(session::rec::AssistantText{at, std::string(600, 'a')});
     out << turn;
     written += turn.size();

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> full{"-c", "user.name=B", "-c", "user.email=b@example.invalid", "-c",
-                                "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
+  std::vector<std::string> full{"-c", "user.name=B",          "-c", "user.email=b@example.invalid",
+                                "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
   full.insert(full.end(), args.begin(), args.end());
   (void)tevra::tools::worktree_git_run(dir, full);
 }
@@ -76,7 +76,8 @@ void BM_EnterWorktree(benchmark::State& state) {
   ctx.working_dir = root;
   int n = 0;
   for (auto _ : state) {
-    tevra::tools::WorktreeSlots slots{tevra::tools::worktree_session_slot_new(), tevra::tools::worktree_path_slot_new()};
+    tevra::tools::WorktreeSlots slots{tevra::tools::worktree_session_slot_new(),
+                                      tevra::tools::worktree_path_slot_new()};
     auto tool = tevra::tools::make_enter_worktree_tool(slots, {"node_modules"});
     const std::string name = "bench-" + std::to_string(n++);
     auto r = tool->call(nlohmann::json{{"name", name}}, ctx);

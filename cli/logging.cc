@@ -28,9 +28,7 @@ std::optional<std::string> env_utf8(const char* name) {
   return v;
 }
 
-std::string error_text(const platform::OsError& e) {
-  return e.code != 0 ? e.os_text() : e.to_string();
-}
+std::string error_text(const platform::OsError& e) { return e.code != 0 ? e.os_text() : e.to_string(); }
 
 }  // namespace
 
@@ -47,9 +45,7 @@ LoggingEnv logging_env_from_process() {
   return env;
 }
 
-std::filesystem::path debug_log_path(const std::filesystem::path& home) {
-  return home / ".pavix" / "debug.log";
-}
+std::filesystem::path debug_log_path(const std::filesystem::path& home) { return home / ".pavix" / "debug.log"; }
 
 std::expected<std::unique_ptr<log::LogOutput>, platform::OsError> open_log_output(
     const std::filesystem::path& path, std::optional<std::string_view> spec) {

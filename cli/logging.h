@@ -23,8 +23,7 @@ inline constexpr const char* kTraceFileVar = "TEVRA_TRACE_FILE";
 // The generic log-filter variable: takes precedence over TEVRA_LOG for the trace file only.
 inline constexpr const char* kTraceFilterVar = "TEVRA_TRACE_FILTER";
 
-inline constexpr std::string_view kTraceFailedMessage =
-    "TEVRA_TRACE_FILE 打开失败，trace 文件输出已降级关闭";
+inline constexpr std::string_view kTraceFailedMessage = "TEVRA_TRACE_FILE 打开失败，trace 文件输出已降级关闭";
 
 // What the environment says about logging, read once at start-up.
 struct LoggingEnv {
@@ -43,8 +42,8 @@ std::filesystem::path debug_log_path(const std::filesystem::path& home);
 // Creates the missing folders above `path` (0700), opens it for appending (0600 when new)
 // and builds its filter from `spec` (none: the default; empty: nothing passes; malformed:
 // the default, silently).
-std::expected<std::unique_ptr<log::LogOutput>, platform::OsError> open_log_output(
-    const std::filesystem::path& path, std::optional<std::string_view> spec);
+std::expected<std::unique_ptr<log::LogOutput>, platform::OsError> open_log_output(const std::filesystem::path& path,
+                                                                                  std::optional<std::string_view> spec);
 
 struct TraceFileFailure {
   std::filesystem::path path;

@@ -21,10 +21,10 @@ namespace tevra::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using log::Level;
 using testing::EnvGuard;
 using testing::read_file;
 using testing::TempDir;
-using log::Level;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -86,9 +86,7 @@ TEST(LoggingEnvTest, ReadsTheVariables) {
     ::setenv("HOME", "/home/someone", 1);
     const auto env = logging_env_from_process();
     EXPECT_EQ(env.log_spec, c.want_log) << c.name;
-    EXPECT_EQ(env.trace_path, c.want_trace_path ? std::optional<fs::path>(*c.want_trace_path)
-                                                : std::nullopt)
-        << c.name;
+    EXPECT_EQ(env.trace_path, c.want_trace_path ? std::optional<fs::path>(*c.want_trace_path) : std::nullopt) << c.name;
     EXPECT_EQ(env.trace_spec, c.want_trace_spec) << c.name;
     EXPECT_EQ(env.home, fs::path("/home/someone")) << c.name;
   }
@@ -158,8 +156,7 @@ TEST(BuildLoggingTest, TraceFileFiltersAndOrder) {
     const auto setup = build_logging(LoggingEnv{std::nullopt, trace, "error", home});
     emit_probe_events(*setup.dispatcher);
     EXPECT_EQ(untimed_lines(trace), std::vector<std::string>{kFailed});
-    EXPECT_EQ(untimed_lines(debug_log_path(home)),
-              (std::vector<std::string>{kMark, kWarned, kFailed}));
+    EXPECT_EQ(untimed_lines(debug_log_path(home)), (std::vector<std::string>{kMark, kWarned, kFailed}));
   }
 }
 
@@ -193,14 +190,12 @@ TEST(BuildLoggingTest, TraceFileFailureIsReportedInDebugLog) {
   ASSERT_EQ(setup.dispatcher->output_count(), 1u);
   ASSERT_TRUE(setup.trace_failure.has_value());
   EXPECT_EQ(setup.trace_failure->path, trace);
-  EXPECT_NE(setup.trace_failure->error.find("(os error "), std::string::npos)
-      << setup.trace_failure->error;
+  EXPECT_NE(setup.trace_failure->error.find("(os error "), std::string::npos) << setup.trace_failure->error;
   report_trace_failure(*setup.dispatcher, *setup.trace_failure);
 
   EXPECT_EQ(untimed_lines(debug_log_path(home)),
-            std::vector<std::string>{std::string(" WARN tevra::logging: ") +
-                                     std::string(kTraceFailedMessage) + " path=" + trace.string() +
-                                     " error=" + setup.trace_failure->error});
+            std::vector<std::string>{std::string(" WARN tevra::logging: ") + std::string(kTraceFailedMessage) +
+                                     " path=" + trace.string() + " error=" + setup.trace_failure->error});
 
   // A debug.log filter that hides tevra::logging warnings hides the report too.
   auto quiet = build_logging(LoggingEnv{"error", trace, std::nullopt, dir.path() / "home2"});

@@ -106,7 +106,7 @@ Result<SessionsArgs> sessions_record(const Matches& m) {
     auto checkpoint = need(s, "checkpoint");
     if (!checkpoint) return std::unexpected(checkpoint.error());
     const std::string mode = s.value("mode").value_or("conversation");
-    const RewindMode rm = mode == "code" ? RewindMode::Code
+    const RewindMode rm = mode == "code"   ? RewindMode::Code
                           : mode == "both" ? RewindMode::Both
                                            : RewindMode::Conversation;
     return SessionsArgs{SessionsRewind{*session, *checkpoint, rm, s.flag("json")}};
@@ -310,7 +310,8 @@ void append_words(std::string& out, const T& record) {
 std::expected<CliCommand, RecordError> make_subcommand_record(std::string_view name, const args::Matches& m) {
   if (name == "config") return CliCommand{ConfigArgs{}};
   if (name == "capabilities") return CliCommand{CapabilitiesArgs{m.flag("json")}};
-  if (name == "select-model") return CliCommand{SelectModelArgs{m.value("model"), m.value("base_url"), m.value("apikey")}};
+  if (name == "select-model")
+    return CliCommand{SelectModelArgs{m.value("model"), m.value("base_url"), m.value("apikey")}};
   if (name == "discovery") return lift<DiscoveryArgs>(discovery_record(m));
   if (name == "effort") return CliCommand{EffortArgs{m.value("value")}};
   if (name == "tasks") return lift<TasksArgs>(tasks_record(m));
@@ -371,15 +372,15 @@ std::variant<Cli, args::ParseExit> parse_cli(const std::vector<std::string>& arg
   // A version query alone is answered before the command tree is built, which is most of its
   // time; the answer is the one the parser gives.
   if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-V")) {
-    return args::ParseExit{0, args::program_name(argv, "pavix") + " " + std::string(base::product_version_string()) + "\n", ""};
+    return args::ParseExit{
+        0, args::program_name(argv, "pavix") + " " + std::string(base::product_version_string()) + "\n", ""};
   }
   const args::CommandDef root = build_root_command();
   auto parsed = args::parse_command_line(root, argv, base::product_version_string());
   if (auto* exit = std::get_if<args::ParseExit>(&parsed)) return std::move(*exit);
   auto cli = make_cli_record(std::get<args::Matches>(parsed));
   if (!cli) {
-    return args::ParseExit{2, "",
-                           "error: " + cli.error().message + "\n\nFor more information, try '--help'.\n"};
+    return args::ParseExit{2, "", "error: " + cli.error().message + "\n\nFor more information, try '--help'.\n"};
   }
   return std::move(*cli);
 }

@@ -210,15 +210,14 @@ struct PluginMarketplace {
   std::variant<MarketplaceAdd, MarketplaceList, MarketplaceRemove, MarketplaceUpdate> command;
 };
 struct PluginArgs {
-  std::variant<PluginList, PluginInstall, PluginUninstall, PluginEnable, PluginDisable, PluginValidate,
-               PluginInit, PluginMarketplace>
+  std::variant<PluginList, PluginInstall, PluginUninstall, PluginEnable, PluginDisable, PluginValidate, PluginInit,
+               PluginMarketplace>
       command;
 };
 
 // One case per top-level subcommand, in the order of the help output.
-using CliCommand = std::variant<ConfigArgs, CapabilitiesArgs, SelectModelArgs, DiscoveryArgs, EffortArgs,
-                                TasksArgs, SessionsArgs, IndexArgs, McpArgs, BgArgs, BgKillArgs, HooksArgs,
-                                PluginArgs>;
+using CliCommand = std::variant<ConfigArgs, CapabilitiesArgs, SelectModelArgs, DiscoveryArgs, EffortArgs, TasksArgs,
+                                SessionsArgs, IndexArgs, McpArgs, BgArgs, BgKillArgs, HooksArgs, PluginArgs>;
 
 struct Cli {
   std::optional<std::string> profile;

@@ -41,9 +41,27 @@ const T& as(const V& v) {
 }
 
 TEST(CliArgs, RootOptionsFillTheRecord) {
-  const Cli cli = parsed({"--profile", "work", "--reasoning-effort=high", "--writable-root", "a", "--writable-root=b",
-                          "--plugin-dir", "p", "-p", "-", "--sandbox", "workspace-write", "--approval-policy", "never",
-                          "--no-session", "--session", "s1", "--plan", "--accept-edits", "--language", "English"});
+  const Cli cli = parsed({"--profile",
+                          "work",
+                          "--reasoning-effort=high",
+                          "--writable-root",
+                          "a",
+                          "--writable-root=b",
+                          "--plugin-dir",
+                          "p",
+                          "-p",
+                          "-",
+                          "--sandbox",
+                          "workspace-write",
+                          "--approval-policy",
+                          "never",
+                          "--no-session",
+                          "--session",
+                          "s1",
+                          "--plan",
+                          "--accept-edits",
+                          "--language",
+                          "English"});
   EXPECT_EQ(cli.profile, "work");
   EXPECT_EQ(cli.reasoning_effort, config::ReasoningEffort::High);
   ASSERT_EQ(cli.writable_roots.size(), 2u);
@@ -120,8 +138,8 @@ TEST(CliArgs, McpAddTrailingArguments) {
 }
 
 TEST(CliArgs, McpAddOptions) {
-  const Cli cli = parsed({"mcp", "add", "x", "--callback-port", "0", "-e", "A=1", "-e", "B=2", "-H", "X: y",
-                          "--scope", "project", "--trust", "never", "--timeout-ms", "+5000", "--verify"});
+  const Cli cli = parsed({"mcp", "add", "x", "--callback-port", "0", "-e", "A=1", "-e", "B=2", "-H", "X: y", "--scope",
+                          "project", "--trust", "never", "--timeout-ms", "+5000", "--verify"});
   const McpAdd& add = std::get<McpAdd>(as<McpArgs>(*cli.command).command);
   EXPECT_EQ(add.callback_port, 0);
   EXPECT_EQ(add.env, (std::vector<std::string>{"A=1", "B=2"}));
@@ -142,8 +160,7 @@ TEST(CliArgs, SubcommandRecordsAndDefaults) {
   EXPECT_FALSE(rewind.session.has_value());  // the subcommand's own --session
 
   EXPECT_EQ(std::get<TasksList>(as<TasksArgs>(*parsed({"tasks", "list"}).command).command).limit, 20u);
-  EXPECT_EQ(std::get<TasksList>(as<TasksArgs>(*parsed({"tasks", "list", "--limit", "+7"}).command).command).limit,
-            7u);
+  EXPECT_EQ(std::get<TasksList>(as<TasksArgs>(*parsed({"tasks", "list", "--limit", "+7"}).command).command).limit, 7u);
   const Cli index = parsed({"index", "search", "skeleton"});
   const auto& search = std::get<IndexSearch>(as<IndexArgs>(*index.command).command);
   EXPECT_EQ(std::get<IndexSearchSkeleton>(search.command).budget, 1000u);
@@ -174,17 +191,21 @@ TEST(CliArgs, UsageErrors) {
       {{"--bare", "--agent", "a"}, "error: the argument '--bare' cannot be used with '--agent <NAME>'"},
       {{"--system-prompt", "s", "--agent", "a"},
        "error: the argument '--system-prompt <PROMPT>' cannot be used with '--agent <NAME>'"},
-      {{"--accept-edits", "mcp", "list", "--yolo"}, "error: the argument '--accept-edits' cannot be used with '--yolo'"},
-      {{"--yolo", "--sandbox", "read-only", "--approval-policy", "ask"}, "error: the argument '--yolo' cannot be used with:"},
+      {{"--accept-edits", "mcp", "list", "--yolo"},
+       "error: the argument '--accept-edits' cannot be used with '--yolo'"},
+      {{"--yolo", "--sandbox", "read-only", "--approval-policy", "ask"},
+       "error: the argument '--yolo' cannot be used with:"},
       {{"--yolo=1"}, "error: unexpected value '1' for '--yolo' found; no more were expected"},
       {{"--profile"}, "error: a value is required for '--profile <PROFILE>' but none was supplied"},
       {{"-p", "--yolo"}, "error: a value is required for '--prompt <PROMPT>' but none was supplied"},
       {{"tasks", "list", "--limit", "-1"}, "error: a value is required for '--limit <LIMIT>' but none was supplied"},
-      {{"tasks", "list", "--limit=-1"}, "error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in string"},
+      {{"tasks", "list", "--limit=-1"},
+       "error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in string"},
       {{"tasks", "list", "--limit", "99999999999999999999"},
        "error: invalid value '99999999999999999999' for '--limit <LIMIT>': number too large to fit in target type"},
       {{"bg-kill", "abc"}, "error: invalid value 'abc' for '<PID>': invalid digit found in string"},
-      {{"bg-kill", "4294967296"}, "error: invalid value '4294967296' for '<PID>': 4294967296 is not in -2147483648..=2147483647"},
+      {{"bg-kill", "4294967296"},
+       "error: invalid value '4294967296' for '<PID>': 4294967296 is not in -2147483648..=2147483647"},
       {{"sessions", "rewind", "--session", "s"}, "error: the following required arguments were not provided:"},
       {{"mcp", "--yolo"}, "error: 'pavix mcp' requires a subcommand but one was not provided"},
       {{"mcp", "get"}, "error: the following required arguments were not provided:"},
@@ -277,9 +298,11 @@ TEST(CliArgs, HelpAndVersionExitZero) {
 
 TEST(CliArgs, SubcommandHelpShowsArgumentsDefaultsAndScopeValues) {
   const std::string short_help = exited({"mcp", "add-json", "-h"}).out;
-  EXPECT_TRUE(short_help.starts_with("用一段 JSON 添加 MCP server\n\nUsage: pavix mcp add-json [OPTIONS] <NAME> <JSON>\n"))
+  EXPECT_TRUE(
+      short_help.starts_with("用一段 JSON 添加 MCP server\n\nUsage: pavix mcp add-json [OPTIONS] <NAME> <JSON>\n"))
       << short_help;
-  EXPECT_NE(short_help.find("  -s, --scope <SCOPE>                [default: local] [possible values: local, user, project]\n"),
+  EXPECT_NE(short_help.find(
+                "  -s, --scope <SCOPE>                [default: local] [possible values: local, user, project]\n"),
             std::string::npos)
       << short_help;
   const std::string long_help = exited({"mcp", "add-json", "--help"}).out;

@@ -189,31 +189,30 @@ constexpr const char* kSseLongHelp =
 std::vector<ArgDef> root_options() {
   std::vector<ArgDef> v;
   v.push_back(option("profile", "profile", "PROFILE", "指定要使用的 profile（覆盖 config 中的 `default`）。"));
-  v.push_back(one_of(option("reasoning_effort", "reasoning-effort", "EFFORT",
-                            "覆盖 profile 的 reasoning_effort（low/medium/high）"),
-                     {{"low", ""}, {"medium", ""}, {"high", ""}}));
-  v.push_back(conflicting(
-      flag("yolo", "yolo",
-           "跳过所有权限提示，包括工作区边界检查（当 bash 命令或 read 访问 cwd ∪ additional roots "
-           "之外的路径时，非 yolo 模式会弹出确认； `--yolo` 下静默放行）。仅在受信任的沙箱中使用。"),
-      {"sandbox", "approval_policy", "accept_edits"}));
-  v.push_back(conflicting(
-      flag("accept_edits", "accept-edits",
-           "本次会话自动批准工作区内的写操作。工作区外的写入、敏感路径 （`~/.ssh`、`.git/` 等）及 bash "
-           "命令仍会提示。同时设置时 `--yolo` 优先。TUI 中也可通过 Shift+Tab 切换 （default → "
-           "acceptEdits → plan → …）。未显式选择权限模式时， 本模式也是启动默认值；要显式选择严格 "
-           "default，请传 `--approval-policy ask`。 运行时与 `--plan` 互斥 —— cycle handler "
-           "保证二者不会同时生效。"),
-      {"yolo"}));
+  v.push_back(one_of(
+      option("reasoning_effort", "reasoning-effort", "EFFORT", "覆盖 profile 的 reasoning_effort（low/medium/high）"),
+      {{"low", ""}, {"medium", ""}, {"high", ""}}));
+  v.push_back(
+      conflicting(flag("yolo", "yolo",
+                       "跳过所有权限提示，包括工作区边界检查（当 bash 命令或 read 访问 cwd ∪ additional roots "
+                       "之外的路径时，非 yolo 模式会弹出确认； `--yolo` 下静默放行）。仅在受信任的沙箱中使用。"),
+                  {"sandbox", "approval_policy", "accept_edits"}));
+  v.push_back(
+      conflicting(flag("accept_edits", "accept-edits",
+                       "本次会话自动批准工作区内的写操作。工作区外的写入、敏感路径 （`~/.ssh`、`.git/` 等）及 bash "
+                       "命令仍会提示。同时设置时 `--yolo` 优先。TUI 中也可通过 Shift+Tab 切换 （default → "
+                       "acceptEdits → plan → …）。未显式选择权限模式时， 本模式也是启动默认值；要显式选择严格 "
+                       "default，请传 `--approval-policy ask`。 运行时与 `--plan` 互斥 —— cycle handler "
+                       "保证二者不会同时生效。"),
+                  {"yolo"}));
   v.push_back(conflicting(one_of(option("sandbox", "sandbox", "MODE", "工具执行的沙箱模式。"),
                                  {{"read-only", ""}, {"workspace-write", ""}, {"danger-full-access", ""}}),
                           {"yolo"}));
-  v.push_back(conflicting(
-      one_of(option("approval_policy", "approval-policy", "POLICY",
-                    "写/执行类工具的权限策略。显式传 `--approval-policy ask` 会选择 严格 default "
-                    "模式（关闭隐式 acceptEdits 默认值）。"),
-             {{"ask", ""}, {"never", ""}}),
-      {"yolo"}));
+  v.push_back(conflicting(one_of(option("approval_policy", "approval-policy", "POLICY",
+                                        "写/执行类工具的权限策略。显式传 `--approval-policy ask` 会选择 严格 default "
+                                        "模式（关闭隐式 acceptEdits 默认值）。"),
+                                 {{"ask", ""}, {"never", ""}}),
+                          {"yolo"}));
   v.push_back(repeatable(option("writable_roots", "writable-root", "PATH",
                                 "sandbox=workspace-write 时额外允许的写入根目录。", ValueKind::kPath)));
   v.push_back(repeatable(option("plugin_dir", "plugin-dir", "DIR",
@@ -224,12 +223,11 @@ std::vector<ArgDef> root_options() {
                    "启动 plan mode：模型在 read-only 工具下出方案，调 exit_plan_mode 后 进程结束，"
                    "调用方拿到 plan 文本决定下一次是否 approve 执行。 仅对 -p 有效；TUI 模式下用 "
                    "Shift+Tab 切换。"));
-  v.push_back(conflicting(
-      option("agent", "agent", "NAME",
-             "以指定的已注册 agent 身份运行整个会话。agent 的系统提示词将替换 默认系统提示词，"
-             "其工具白名单和模型覆盖也会生效。agent 名称必须 匹配 `.pavix/agents/`、"
-             "`~/.pavix/agents/` 或插件注册的 AGENT.md 中的 `name` 字段。"),
-      {"bare", "system_prompt"}));
+  v.push_back(conflicting(option("agent", "agent", "NAME",
+                                 "以指定的已注册 agent 身份运行整个会话。agent 的系统提示词将替换 默认系统提示词，"
+                                 "其工具白名单和模型覆盖也会生效。agent 名称必须 匹配 `.pavix/agents/`、"
+                                 "`~/.pavix/agents/` 或插件注册的 AGENT.md 中的 `name` 字段。"),
+                          {"bare", "system_prompt"}));
   v.push_back(option("project_key", "project-key", "KEY",
                      "本次会话绑定的 Pavix project。仅用于显示 / 会话盖章（写入 session Header、`/space` "
                      "picker 高亮当前项）——**绝不**作为 任何 space-scoped 敏感资源（尤其 managed "
@@ -237,18 +235,17 @@ std::vector<ArgDef> root_options() {
                      "交付。未传时回落读 `$PAVIX_HOME/config.json` 的 `currentProject`，再无则无 "
                      "project（合法降级）。"));
   v.push_back(with_short(option("prompt", "prompt", "PROMPT", "非交互地运行单次 prompt。传 `-` 从 stdin 读取。"), 'p'));
-  v.push_back(flag("no_memory_update", "no-memory-update",
-                   "关闭 session-end 的自动记忆更新（默认开启）。仅对 -p 有效。"));
+  v.push_back(
+      flag("no_memory_update", "no-memory-update", "关闭 session-end 的自动记忆更新（默认开启）。仅对 -p 有效。"));
   v.push_back(flag("no_self_check", "no-self-check", "关闭 turn 结束前的完成度自检（默认开启）。"));
   v.push_back(flag("no_admission_yield", "no-admission-yield",
                    "关闭 admission 超限时的两段式让位恢复循环（默认开启）。关闭后回到 \"一次 "
                    "admission 失败即终止 turn\" 的旧行为（止血阀）。"));
-  v.push_back(conflicting(
-      flag("bare", "bare",
-           "极简一次性运行：跳过 plugins / skills / agents / MCP / 代码索引 的发现与 加载，"
-           "用最小冷启动跑单次 prompt。仅对 `-p` 有意义。与 `--agent` 互斥（bare 不加载 agent "
-           "registry，再指定 --agent 必然找不到）。"),
-      {"agent"}));
+  v.push_back(conflicting(flag("bare", "bare",
+                               "极简一次性运行：跳过 plugins / skills / agents / MCP / 代码索引 的发现与 加载，"
+                               "用最小冷启动跑单次 prompt。仅对 `-p` 有意义。与 `--agent` 互斥（bare 不加载 agent "
+                               "registry，再指定 --agent 必然找不到）。"),
+                          {"agent"}));
   v.push_back(flag("no_tools", "no-tools",
                    "协议层不注册任何工具：本次 run 的 provider 请求里**不带 `tools` 字段**， "
                    "模型只能输出文本。与 `--bare` 正交：`--bare` 只跳过 plugin/skill/agent/MCP/index "
@@ -283,20 +280,17 @@ std::vector<ArgDef> root_options() {
                      "`settings.local.json` 之上。值可以是 JSON 文件路径，或直接是一段 JSON 字符串 "
                      "（首个非空白字符为 `{` 时按内联 JSON 解析）。让上游进程在 spawn 时直接注入 "
                      "hooks，而不必落盘到 cwd。"));
-  v.push_back(long_help(flag("sse", "sse", "将 stdout 以 SSE 事件流形式输出，供服务或 AI 程序化消费。"),
-                        kSseLongHelp));
+  v.push_back(long_help(flag("sse", "sse", "将 stdout 以 SSE 事件流形式输出，供服务或 AI 程序化消费。"), kSseLongHelp));
   v.push_back(conflicting(flag("no_session", "no-session", "禁用本次运行的 JSONL session 日志。"),
                           {"continue_session", "resume"}));
-  v.push_back(long_help(
-      conflicting(with_short(flag("continue_session", "continue", "续当前目录下最近一次会话。"), 'c'),
-                  {"session", "resume", "no_session"}),
-      "续当前目录下最近一次会话。\n\n按 mtime 选取当前 cwd 下最新的 session，无需指定 id。"
-      "找不到任何 session 时报错退出。"));
-  v.push_back(long_help(
-      conflicting(with_short(option("resume", "resume", "ID", "按 session ID 恢复会话。"), 'r'),
-                  {"session", "continue_session", "no_session"}),
-      "按 session ID 恢复会话。\n\n严格按 id resume；当前 cwd 下找不到对应 jsonl 时**直接报错退出**，"
-      " 不像 `--session` 会静默新建。用 `pavix sessions list` 查询可用 id。"));
+  v.push_back(long_help(conflicting(with_short(flag("continue_session", "continue", "续当前目录下最近一次会话。"), 'c'),
+                                    {"session", "resume", "no_session"}),
+                        "续当前目录下最近一次会话。\n\n按 mtime 选取当前 cwd 下最新的 session，无需指定 id。"
+                        "找不到任何 session 时报错退出。"));
+  v.push_back(long_help(conflicting(with_short(option("resume", "resume", "ID", "按 session ID 恢复会话。"), 'r'),
+                                    {"session", "continue_session", "no_session"}),
+                        "按 session ID 恢复会话。\n\n严格按 id resume；当前 cwd 下找不到对应 jsonl 时**直接报错退出**，"
+                        " 不像 `--session` 会静默新建。用 `pavix sessions list` 查询可用 id。"));
   v.push_back(long_help(
       conflicting(option("session", "session", "SESSION", "自命名 / 服务化续会话 session id。对 -p 和 TUI 都生效。"),
                   {"continue_session", "resume"}),
@@ -338,8 +332,9 @@ CommandDef sessions_command() {
       "sessions", "列出 `~/.pavix/sessions/<project-hash>/` 下的会话记录。", {},
       {command("list", "列出当前 cwd 对应 project hash 目录下最近的会话。",
                {with_default(option("limit", "limit", "LIMIT", "最多展示的会话数。", ValueKind::kU64), "20")}),
-       command("checkpoints", "列出当前 cwd 下某会话的 rewind checkpoint。",
-               {required(option("session", "session", "SESSION", "会话 id。")), flag("json", "json", "以 JSON 输出。")}),
+       command(
+           "checkpoints", "列出当前 cwd 下某会话的 rewind checkpoint。",
+           {required(option("session", "session", "SESSION", "会话 id。")), flag("json", "json", "以 JSON 输出。")}),
        command("rewind", "将会话回退到指定 checkpoint。",
                {required(option("session", "session", "SESSION", "会话 id。")),
                 required(option("checkpoint", "checkpoint", "CHECKPOINT", "Checkpoint id。")),
@@ -358,17 +353,16 @@ CommandDef index_command() {
        command("outline", "", {positional("file", "FILE", true, {}, ValueKind::kPath)}),
        command("skeleton", "", {with_default(option("budget", "budget", "BUDGET", {}, ValueKind::kU64), "1000")})},
       true);
-  return command(
-      "index", "构建 / 查看代码索引。", {},
-      {command("build", "全量重建",
-               {option("path", "path", "PATH", {}, ValueKind::kPath), flag("background", "background"),
-                flag("quiet", "quiet"), option("lang", "lang", "LANG"),
-                option("max_files", "max-files", "MAX_FILES", {}, ValueKind::kU64)}),
-       command("sync", "增量更新（M3 之前等价 build）", {flag("force_full", "force-full")}),
-       command("status", "状态查询", {flag("json", "json")}), std::move(search),
-       command("clear", "清当前项目索引", {flag("yes", "yes")}),
-       command("gc", "清孤儿项目", {flag("dry_run", "dry-run")})},
-      true);
+  return command("index", "构建 / 查看代码索引。", {},
+                 {command("build", "全量重建",
+                          {option("path", "path", "PATH", {}, ValueKind::kPath), flag("background", "background"),
+                           flag("quiet", "quiet"), option("lang", "lang", "LANG"),
+                           option("max_files", "max-files", "MAX_FILES", {}, ValueKind::kU64)}),
+                  command("sync", "增量更新（M3 之前等价 build）", {flag("force_full", "force-full")}),
+                  command("status", "状态查询", {flag("json", "json")}), std::move(search),
+                  command("clear", "清当前项目索引", {flag("yes", "yes")}),
+                  command("gc", "清孤儿项目", {flag("dry_run", "dry-run")})},
+                 true);
 }
 
 CommandDef mcp_command() {
@@ -388,7 +382,8 @@ CommandDef mcp_command() {
       with_short(repeatable(option("env", "env", "ENV", "stdio 环境变量 KEY=VALUE（可重复）")), 'e'),
       with_short(repeatable(option("header", "header", "HEADER", "HTTP header \"Name: value\"（可重复）")), 'H'),
       option("client_id", "client-id", "CLIENT_ID", "预注册的 OAuth client id（缺省走动态客户端注册 DCR）"),
-      option("callback_port", "callback-port", "CALLBACK_PORT", "OAuth 回调固定端口（缺省用临时端口）", ValueKind::kU16),
+      option("callback_port", "callback-port", "CALLBACK_PORT", "OAuth 回调固定端口（缺省用临时端口）",
+             ValueKind::kU16),
       one_of(option("trust", "trust", "TRUST"), {{"always", ""}, {"ask", ""}, {"never", ""}}),
       option("timeout_ms", "timeout-ms", "TIMEOUT_MS", {}, ValueKind::kU64),
       flag("verify", "verify", "添加后立即验证连通性（默认懒触发，不连接）"),
@@ -404,7 +399,8 @@ CommandDef mcp_command() {
                std::move(add_args)),
        command("add-json", "用一段 JSON 添加 MCP server",
                {positional("name", "NAME", true),
-                positional("json", "JSON", true, "单个 server 的 JSON 配置，例：`{\"type\":\"http\",\"url\":\"https://...\"}`"),
+                positional("json", "JSON", true,
+                           "单个 server 的 JSON 配置，例：`{\"type\":\"http\",\"url\":\"https://...\"}`"),
                 with_short(with_default(one_of(option("scope", "scope", "SCOPE"), kScopeValues), "local"), 's')}),
        command("remove", "删除 MCP server（同时清除其 OAuth token）",
                {positional("name", "NAME", true),
@@ -472,7 +468,8 @@ args::CommandDef build_root_command() {
       command("hooks", "查看 / 调试 lifecycle hooks 配置", {},
               {command("list", "列出当前生效的所有 hooks（三层 merge 后）"),
                command("show", "展示某事件的 hooks 详情",
-                       {positional("event", "EVENT", true, "事件名（如 PreToolUse, PostToolUse, Stop, Notification, ...）")}),
+                       {positional("event", "EVENT", true,
+                                   "事件名（如 PreToolUse, PostToolUse, Stop, Notification, ...）")}),
                command("test", "模拟触发一个 hook 事件并执行",
                        {positional("event", "EVENT", true, "事件名"),
                         option("tool", "tool", "TOOL", "模拟的工具名（用于 PreToolUse/PostToolUse 等）")})}),

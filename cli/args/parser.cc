@@ -82,8 +82,7 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
 namespace {
 
 constexpr std::string_view kMoreInfo = "For more information, try '--help'.\n";
-constexpr std::string_view kHelpSubcommandAbout =
-    "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpSubcommandAbout = "Print this message or the help of the given subcommand(s)";
 
 // The parser's own -h/--help and -V/--version.
 const ArgDef& help_arg() {
@@ -126,8 +125,7 @@ bool all_digits(std::string_view s) {
 
 // Reads a decimal integer the way the numeric value types do: an optional sign ("-" only when
 // `allow_minus`), then digits. Returns the failure reason on error.
-std::variant<std::int64_t, std::uint64_t, std::string> parse_integer(std::string_view s,
-                                                                     bool allow_minus) {
+std::variant<std::int64_t, std::uint64_t, std::string> parse_integer(std::string_view s, bool allow_minus) {
   if (s.empty()) return std::string("cannot parse integer from empty string");
   bool negative = false;
   std::string_view digits = s;
@@ -139,8 +137,7 @@ std::variant<std::int64_t, std::uint64_t, std::string> parse_integer(std::string
   std::uint64_t magnitude = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (ec != std::errc{} || ptr != digits.data() + digits.size()) {
-    return std::string(negative ? "number too small to fit in target type"
-                                : "number too large to fit in target type");
+    return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
   }
   if (!allow_minus) return magnitude;
   constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -157,8 +154,7 @@ std::variant<std::int64_t, std::uint64_t, std::string> parse_integer(std::string
 std::optional<std::string> value_problem(const ArgDef& arg, std::string_view value) {
   switch (arg.kind) {
     case ValueKind::kText:
-    case ValueKind::kPath:
-      return std::nullopt;
+    case ValueKind::kPath: return std::nullopt;
     case ValueKind::kU64: {
       auto r = parse_integer(value, false);
       if (auto* e = std::get_if<std::string>(&r)) return *e;
@@ -189,8 +185,8 @@ std::string indent_block(std::string_view text, std::string_view pad) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line = text.substr(start,
+                                              nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty()) {
       out += pad;
       out += line;
@@ -404,8 +400,7 @@ const ArgDef* Parser::find_short(char c) const {
 
 Matches& Parser::target_of(const ArgDef& arg) {
   // The root's options (the globals among them) land in the root's matches wherever written.
-  const bool root_arg = std::any_of(root_.args.begin(), root_.args.end(),
-                                    [&](const ArgDef& a) { return &a == &arg; });
+  const bool root_arg = std::any_of(root_.args.begin(), root_.args.end(), [&](const ArgDef& a) { return &a == &arg; });
   return root_arg ? *scopes_.front().matches : *scopes_.back().matches;
 }
 
@@ -515,10 +510,9 @@ std::optional<ParseExit> Parser::check_conflicts(const CommandDef& cmd, const Ma
       if (other_id == id || other.from_default) continue;
       const ArgDef* other_arg = def_of(other_id);
       if (other_arg == nullptr) continue;
-      const bool declared =
-          std::find(arg->conflicts.begin(), arg->conflicts.end(), other_id) != arg->conflicts.end() ||
-          std::find(other_arg->conflicts.begin(), other_arg->conflicts.end(), id) !=
-              other_arg->conflicts.end();
+      const bool declared = std::find(arg->conflicts.begin(), arg->conflicts.end(), other_id) != arg->conflicts.end() ||
+                            std::find(other_arg->conflicts.begin(), other_arg->conflicts.end(), id) !=
+                                other_arg->conflicts.end();
       if (declared) clashing.push_back(display_arg(*other_arg));
     }
     if (clashing.empty()) continue;
@@ -590,7 +584,8 @@ std::variant<Matches, ParseExit> Parser::run(const std::vector<std::string>& arg
         known.push_back("help");
         if (scope.cmd->has_version) known.push_back("version");
         std::optional<std::string> tip;
-        const bool root_only = scopes_.size() > 1 && std::any_of(root_.args.begin(), root_.args.end(), [&](const ArgDef& r) {
+        const bool root_only = scopes_.size() > 1 &&
+                               std::any_of(root_.args.begin(), root_.args.end(), [&](const ArgDef& r) {
                                  return !r.global && !r.positional() && r.long_name == name;
                                });
         if (root_only) {
@@ -631,7 +626,8 @@ std::variant<Matches, ParseExit> Parser::run(const std::vector<std::string>& arg
             if (auto err = store_positional(a)) return *err;
             break;
           }
-          return usage_error(std::string("unexpected argument '-") + a[j] + "' found", j == 1 ? dash_tip(a) : std::nullopt);
+          return usage_error(std::string("unexpected argument '-") + a[j] + "' found",
+                             j == 1 ? dash_tip(a) : std::nullopt);
         }
         if (arg == &help_arg()) return help_exit(false, path());
         if (arg == &version_arg()) return ParseExit{0, bin_ + " " + std::string(version_) + "\n", ""};
@@ -702,8 +698,8 @@ std::variant<Matches, ParseExit> Parser::run(const std::vector<std::string>& arg
 
 }  // namespace
 
-std::string render_help(const CommandDef& root, const std::vector<const CommandDef*>& path,
-                        std::string_view bin_name, bool long_help) {
+std::string render_help(const CommandDef& root, const std::vector<const CommandDef*>& path, std::string_view bin_name,
+                        bool long_help) {
   const CommandDef& cmd = *path.back();
   const std::vector<const ArgDef*> scope_args = options_in_scope(root, cmd);
   bool has_long = !cmd.long_about.empty();
@@ -752,8 +748,7 @@ std::string program_name(const std::vector<std::string>& argv, const std::string
   return bin.empty() ? fallback : bin;
 }
 
-std::variant<Matches, ParseExit> parse_command_line(const CommandDef& root,
-                                                    const std::vector<std::string>& argv,
+std::variant<Matches, ParseExit> parse_command_line(const CommandDef& root, const std::vector<std::string>& argv,
                                                     std::string_view version) {
   const std::string bin = program_name(argv, root.name);
   std::vector<std::string> rest;

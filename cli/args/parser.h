@@ -47,14 +47,13 @@ std::string program_name(const std::vector<std::string>& argv, const std::string
 
 // `argv` includes the program path; its file name is the name shown in usage lines.
 // `version` is what --version prints after that name.
-std::variant<Matches, ParseExit> parse_command_line(const CommandDef& root,
-                                                    const std::vector<std::string>& argv,
+std::variant<Matches, ParseExit> parse_command_line(const CommandDef& root, const std::vector<std::string>& argv,
                                                     std::string_view version);
 
 // The help of `cmd` (reached by `path`, root first) as -h (short) or --help (long) show it.
 // `globals` are the root's global options, listed after the command's own.
-std::string render_help(const CommandDef& root, const std::vector<const CommandDef*>& path,
-                        std::string_view bin_name, bool long_help);
+std::string render_help(const CommandDef& root, const std::vector<const CommandDef*>& path, std::string_view bin_name,
+                        bool long_help);
 
 // Similarity in [0, 1] of two texts counted in Unicode scalar values; above 0.7 a known name
 // is offered as a suggestion for a mistyped one.

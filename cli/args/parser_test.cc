@@ -30,8 +30,13 @@ CommandDef tiny_tree() {
   CommandDef run;
   run.name = "run";
   run.about = "runs it";
-  ArgDef count{.id = "count", .long_name = "count", .value_name = "N", .action = ArgAction::kSet,
-               .kind = ValueKind::kU16, .default_value = std::string("3"), .help = "how often"};
+  ArgDef count{.id = "count",
+               .long_name = "count",
+               .value_name = "N",
+               .action = ArgAction::kSet,
+               .kind = ValueKind::kU16,
+               .default_value = std::string("3"),
+               .help = "how often"};
   ArgDef target{.id = "target", .value_name = "TARGET", .action = ArgAction::kSet, .required = true};
   run.args = {count, target};
   root.subcommands.push_back(run);

@@ -137,14 +137,16 @@ class BgShellBinary : public BinaryFixture {
   }
 
   static json call(const std::string& prompt, const std::string& tool, const json& input) {
-    return {{"match", prompt},
-            {"blocks", json::array({{{"type", "tool_use"}, {"id", "call_" + tool}, {"name", tool}, {"input", input}}})}};
+    return {
+        {"match", prompt},
+        {"blocks", json::array({{{"type", "tool_use"}, {"id", "call_" + tool}, {"name", tool}, {"input", input}}})}};
   }
 
   // The budget is the default unless a test sets it.
   static std::vector<std::pair<std::string, std::optional<std::string>>> env(
       const std::vector<std::pair<std::string, std::optional<std::string>>>& more) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> out{{"TEVRA_BASH_BLOCKING_BUDGET_MS", std::nullopt}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> out{
+        {"TEVRA_BASH_BLOCKING_BUDGET_MS", std::nullopt}};
     out.insert(out.end(), more.begin(), more.end());
     return out;
   }
@@ -191,7 +193,8 @@ class BgShellBinary : public BinaryFixture {
     int found = 0;
     EXPECT_TRUE(eventually([&] {
       for (int pid : task_pids()) {
-        if (std::find(known.begin(), known.end(), pid) == known.end() && fs::exists(bg_root() / std::to_string(pid) / "meta.json")) {
+        if (std::find(known.begin(), known.end(), pid) == known.end() &&
+            fs::exists(bg_root() / std::to_string(pid) / "meta.json")) {
           found = pid;
           return true;
         }
@@ -213,7 +216,6 @@ class BgShellBinary : public BinaryFixture {
     }
     return out;
   }
-
 };
 
 // A server started with background: true, read back with shell_bg_read and killed with
@@ -428,16 +430,24 @@ TEST_F(BgShellBinary, ABackgroundCommandIsJudgedLikeAForegroundOneAndNothingRuns
     json settings;
     std::vector<std::string> refusals;  // one of them in the tool result, or on standard error
   };
-  const json hook = {{"PreToolUse",
-                      json::array({{{"matcher", "run_bash"},
-                                    {"hooks", json::array({{{"type", "command"},
-                                                            {"command", "echo no background work >&2; exit 2"}}})}}})}};
+  const json hook = {
+      {"PreToolUse",
+       json::array(
+           {{{"matcher", "run_bash"},
+             {"hooks", json::array({{{"type", "command"}, {"command", "echo no background work >&2; exit 2"}}})}}})}};
   const std::vector<Case> cases = {
       {"asked without a human", touch, {}, json::object(), {"requires permission"}},
-      {"a deny rule, even with --yolo", touch, {"--yolo"}, {{"permissions", {{"deny", {"Bash(touch *)"}}}}}, {"denied"}},
+      {"a deny rule, even with --yolo",
+       touch,
+       {"--yolo"},
+       {{"permissions", {{"deny", {"Bash(touch *)"}}}}},
+       {"denied"}},
       {"a blocking hook", touch, {"--yolo"}, {{"hooks", hook}}, {"no background work"}},
       // Refused by run_bash itself, or before it by a built-in deny rule of the same spelling.
-      {"a dangerous command", "rm -rf ~; " + touch, {"--yolo"}, json::object(),
+      {"a dangerous command",
+       "rm -rf ~; " + touch,
+       {"--yolo"},
+       json::object(),
        {"refused dangerous command", "denied by user"}},
   };
   int n = 0;
@@ -445,15 +455,16 @@ TEST_F(BgShellBinary, ABackgroundCommandIsJudgedLikeAForegroundOneAndNothingRuns
     SCOPED_TRACE(c.name);
     testing::write_file(work_ / ".pavix" / "settings.json", c.settings.dump());
     const std::string prompt = "start it in the background (" + std::to_string(++n) + ")";
-    script({call(prompt, "run_bash", {{"command", c.command}, {"background", true}}), {{"text", "done"}, {"repeat", true}}});
+    script({call(prompt, "run_bash", {{"command", c.command}, {"background", true}}),
+            {{"text", "done"}, {"repeat", true}}});
     std::vector<std::string> args{"-p", prompt};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = run(args);
     const auto results = tool_messages();
     const std::string seen = r.err + (results.empty() ? std::string() : results.back());
-    EXPECT_TRUE(std::any_of(c.refusals.begin(), c.refusals.end(),
-                            [&](const std::string& r) { return seen.find(r) != std::string::npos; }))
-        << seen;
+    EXPECT_TRUE(std::any_of(c.refusals.begin(), c.refusals.end(), [&](const std::string& r) {
+      return seen.find(r) != std::string::npos;
+    })) << seen;
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(marker)) << "the refused command ran";
     EXPECT_TRUE(task_pids().empty()) << "a task was recorded for a refused command";

@@ -265,15 +265,17 @@ TEST_F(EngineBinary, StartUpDiscoversTheRoutersModels) {
   // The router's host is reached through a proxy that the scripted service stands in for.
   const std::string router = "http://api.pavix-router.test/models/v1/chat/completions";
   env_ = {{"http_proxy", server_.base_url()}, {"HTTP_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
-          {"NO_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+          {"NO_PROXY", std::nullopt},         {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt}};
   testing::write_file(home_ / ".pavix/config.toml",
                       "default = \"r\"\n\n[profiles.r]\nprovider = \"openai_compat\"\nmodel = \"pavix-router/fast\"\n"
-                      "api_key = \"router-key\"\nauth_mode = \"bearer_token\"\nbase_url = \"" + router + "\"\n");
-  ASSERT_TRUE(server_
-                  .set_script_json({{"answers", json::array({json{{"text", "routed"}, {"repeat", true}}})},
-                                    {"models", json::array({{{"id", "fast"}, {"context_window", 100000}, {"default", true}},
-                                                            {{"id", "big"}, {"context_window", 400000}}})}})
-                  .has_value());
+                      "api_key = \"router-key\"\nauth_mode = \"bearer_token\"\nbase_url = \"" +
+                          router + "\"\n");
+  ASSERT_TRUE(
+      server_
+          .set_script_json({{"answers", json::array({json{{"text", "routed"}, {"repeat", true}}})},
+                            {"models", json::array({{{"id", "fast"}, {"context_window", 100000}, {"default", true}},
+                                                    {{"id", "big"}, {"context_window", 400000}}})}})
+          .has_value());
   const auto first = run({"-p", "hello"});
   ASSERT_FALSE(first.timed_out);
   EXPECT_EQ(first.code, 0) << first.err;
@@ -325,8 +327,8 @@ TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   const auto write = [](const std::string& file) {
     return fake_model::tool_call_answer("w_" + file, "write_file", {{"path", file}, {"content", "x\n"}});
   };
-  script(json::array({write("a.txt"), json{{"text", "one"}}, write("b.txt"), json{{"text", "two"}},
-                      json{{"text", "three"}}}));
+  script(json::array(
+      {write("a.txt"), json{{"text", "one"}}, write("b.txt"), json{{"text", "two"}}, json{{"text", "three"}}}));
   const auto r = run({"--yolo"}, std::string("first prompt\nsecond prompt\n/rewind\n2b\nthird prompt\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -360,7 +362,8 @@ TEST_F(EngineBinary, DoctorShowsTheLiveValues) {
          "context_compact_hard_threshold_pct = 90\n",
          "\n[index]\nbudget_tokens = 2500\n\n[sandbox]\nmode = \"workspace-write\"\nwritable_roots = [\"/tmp/a\"]\n");
   testing::write_file(home_ / "settings.json", R"J({"permissions":{"allow":["Bash(git status)"]}})J");
-  const auto r = run({"--sandbox", "read-only", "--writable-root", "/tmp/b"}, std::string("/doctor\n/index off\n/doctor\n"));
+  const auto r = run({"--sandbox", "read-only", "--writable-root", "/tmp/b"},
+                     std::string("/doctor\n/index off\n/doctor\n"));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -408,10 +411,11 @@ TEST_F(EngineBinary, AMovedHeadStartsTheIndexResync) {
   git({"init", "-q", "-b", "main"});
   git({"commit", "-q", "--allow-empty", "-m", "first"});
   config(R"(["run_bash"])");
-  script(json::array({fake_model::tool_call_answer(
-                          "c1", "run_bash",
-                          {{"command", "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty -m moved"}}),
-                      json{{"text", "committed"}}, json{{"text", "second"}}}));
+  script(json::array(
+      {fake_model::tool_call_answer(
+           "c1", "run_bash",
+           {{"command", "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty -m moved"}}),
+       json{{"text", "committed"}}, json{{"text", "second"}}}));
   const auto r = run({"--yolo"}, std::string("commit something\nand now\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -426,7 +430,8 @@ TEST_F(EngineBinary, AMovedHeadStartsTheIndexResync) {
 // A request the service refuses is logged with the head of the body that was sent, by either kind
 // of client, after the refusal text has reached the user.
 TEST_F(EngineBinary, ARefusedRequestIsLoggedWithTheBodySent) {
-  script(json::array({json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}, {"repeat", true}}}));
+  script(json::array(
+      {json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}, {"repeat", true}}}));
   for (const std::string provider : {"openai_compat", "anthropic"}) {
     SCOPED_TRACE(provider);
     const std::string url = provider == "anthropic" ? server_.base_url() : server_.base_url() + "/v1/chat/completions";
@@ -462,9 +467,12 @@ TEST_F(EngineBinary, AReadCutToFitIsReadAgainInFull) {
   std::string big;
   for (int i = 0; i < 900; ++i) big += "line-" + std::to_string(10000 + i) + " " + std::string(50, 'x') + "\n";
   testing::write_file(work_ / "big.txt", big);
-  script(json::array({json{{"match", "read it"}, {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "big.txt"}})["blocks"]}},
-                      json{{"match", "line-10000"}, {"blocks", fake_model::tool_call_answer("r2", "read_file", {{"path", "big.txt"}})["blocks"]}},
-                      json{{"text", "done"}, {"repeat", true}}}));
+  script(
+      json::array({json{{"match", "read it"},
+                        {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "big.txt"}})["blocks"]}},
+                   json{{"match", "line-10000"},
+                        {"blocks", fake_model::tool_call_answer("r2", "read_file", {{"path", "big.txt"}})["blocks"]}},
+                   json{{"text", "done"}, {"repeat", true}}}));
   const auto r = run({"-p", "read it", "--yolo"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -497,12 +505,14 @@ TEST_F(EngineBinary, TheSelfCheckListsOnlyChangesNoFileToolMade) {
   git({"commit", "-q", "-m", "first"});
   config(R"(["run_bash", "write_file"])");
   auto write = [](const char* id, const char* path, const char* text) {
-    return json{{"type", "tool_use"}, {"id", id}, {"name", "write_file"}, {"input", {{"path", path}, {"content", text}}}};
+    return json{
+        {"type", "tool_use"}, {"id", id}, {"name", "write_file"}, {"input", {{"path", path}, {"content", text}}}};
   };
-  script(json::array({json{{"blocks", json::array({write("w1", "a b.txt", "one\n"), write("w2", "中文.txt", "two\n"),
-                                                  write("w3", "new.txt", "kept content\n")})}},
-                      fake_model::tool_call_answer("b1", "run_bash", {{"command", "rm old.txt && git add -A && echo x > stray.log"}}),
-                      json{{"text", "all done"}, {"repeat", true}}}));
+  script(json::array(
+      {json{{"blocks", json::array({write("w1", "a b.txt", "one\n"), write("w2", "中文.txt", "two\n"),
+                                    write("w3", "new.txt", "kept content\n")})}},
+       fake_model::tool_call_answer("b1", "run_bash", {{"command", "rm old.txt && git add -A && echo x > stray.log"}}),
+       json{{"text", "all done"}, {"repeat", true}}}));
   const auto r = run({"-p", "make the files", "--yolo"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -571,8 +581,8 @@ TEST_F(EngineBinary, AValidFinalAnswerIsTakenOnTheThirdRefusal) {
     EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
     const auto requests = server_.requests();
     ASSERT_GE(requests.size() - before, 2u);
-    ASSERT_EQ(requests.size() - before, 4u) << "no request after the answer was taken; the todo: "
-                                            << tool_message(requests[before + 1], "t1").dump();
+    ASSERT_EQ(requests.size() - before, 4u)
+        << "no request after the answer was taken; the todo: " << tool_message(requests[before + 1], "t1").dump();
     // The first two refusals reached the model as the guard's text.
     for (std::size_t i = 0; i < 2; ++i) {
       const std::string id = i == 0 ? "f1" : "f2";
@@ -600,12 +610,12 @@ TEST_F(EngineBinary, AValidFinalAnswerIsTakenOnTheThirdRefusal) {
 TEST_F(EngineBinary, AResumedSessionOffersTheToolsItActivated) {
   config("[]", "context_compact_keep_recent_turns = 1\n");
   testing::write_file(work_ / "notes.txt", "alpha\n");
-  script(json::array({json{{"match", "find tools"},
-                           {"blocks", fake_model::tool_call_answer("s1", "tool_search",
-                                                                   {{"query", "select:read_file"}})["blocks"]}},
-                      json{{"match", "read notes"},
-                           {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "notes.txt"}})["blocks"]}},
-                      json{{"text", "ok"}, {"repeat", true}}}));
+  script(json::array(
+      {json{{"match", "find tools"},
+            {"blocks", fake_model::tool_call_answer("s1", "tool_search", {{"query", "select:read_file"}})["blocks"]}},
+       json{{"match", "read notes"},
+            {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "notes.txt"}})["blocks"]}},
+       json{{"text", "ok"}, {"repeat", true}}}));
   const auto first = run({"--session", "sess-tools"}, std::string("hello\nfind tools\n/exit\n"));
   ASSERT_FALSE(first.timed_out);
   ASSERT_EQ(first.code, 0) << first.err;
@@ -666,18 +676,20 @@ TEST_F(EngineBinary, AResumedSessionOffersTheToolsItActivated) {
 TEST_F(EngineBinary, AResumedConversationHasSeenNoFiles) {
   config(R"(["read_file", "edit_file"])");
   testing::write_file(work_ / "notes.txt", "alpha\n");
-  script(json::array({json{{"match", "start other"}, {"text", "other started"}},
-                      json{{"match", "read it"},
-                           {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "notes.txt"}})["blocks"]}},
-                      json{{"match", "edit it"},
-                           {"blocks", fake_model::tool_call_answer(
-                                          "e1", "edit_file",
-                                          {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "beta"}})["blocks"]}},
-                      json{{"text", "ok"}, {"repeat", true}}}));
+  script(json::array(
+      {json{{"match", "start other"}, {"text", "other started"}},
+       json{{"match", "read it"},
+            {"blocks", fake_model::tool_call_answer("r1", "read_file", {{"path", "notes.txt"}})["blocks"]}},
+       json{{"match", "edit it"},
+            {"blocks", fake_model::tool_call_answer(
+                           "e1", "edit_file",
+                           {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "beta"}})["blocks"]}},
+       json{{"text", "ok"}, {"repeat", true}}}));
   const auto other = run({"-p", "start other", "--session", "sess-other"});
   ASSERT_EQ(other.code, 0) << other.err;
   const std::size_t before = server_.requests().size();
-  const auto r = run({"--yolo", "--session", "sess-here"}, std::string("read it\n/resume sess-other\nedit it\n/exit\n"));
+  const auto r = run({"--yolo", "--session", "sess-here"},
+                     std::string("read it\n/resume sess-other\nedit it\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(testing::read_file(work_ / "notes.txt"), "alpha\n");
@@ -717,7 +729,8 @@ TEST_F(EngineBinary, ATornLineFailsTheRewindBeforeAnyChange) {
   }
   ASSERT_FALSE(log.empty());
   const std::string mark = session::session_record_serialize_to_vec(
-                               session::SessionRecord(session::rec::RewindMark{base::now(), "cp-x", session::RewindMode::kCode}))
+                               session::SessionRecord(
+                                   session::rec::RewindMark{base::now(), "cp-x", session::RewindMode::kCode}))
                                .value();
   {
     std::ofstream out(log, std::ios::app | std::ios::binary);
@@ -753,7 +766,8 @@ TEST_F(EngineBinary, APlainRunsWorkerIsRefusedItsQuestionAndReportsItsSummary) {
             {"blocks", fake_model::tool_call_answer("q1", "ask_parent",
                                                     {{"question", "which port?"}, {"audience", "parent"}})["blocks"]}},
        json{{"match", "nobody can reply"},
-            {"blocks", fake_model::tool_call_answer("b1", "bg_done", {{"summary", "BGSUMMARY port 8080 chosen"}})["blocks"]}},
+            {"blocks",
+             fake_model::tool_call_answer("b1", "bg_done", {{"summary", "BGSUMMARY port 8080 chosen"}})["blocks"]}},
        json{{"match", "delegate it"},
             {"blocks", fake_model::tool_call_answer(
                            "d1", "dispatch", {{"prompt", task}, {"label", "w"}, {"mode", "supervised"}})["blocks"]}},
@@ -778,7 +792,8 @@ TEST_F(EngineBinary, APlainRunsWorkerIsRefusedItsQuestionAndReportsItsSummary) {
   // The main agent: its follow-up while the worker ran names how to load bg_cancel; its wake
   // turn carries the worker's summary.
   ASSERT_EQ(main.size(), 3u) << r.err;
-  EXPECT_NE(main[1].dump().find("bg_cancel is not loaded yet: load it first with tool_search(query=\\\"select:bg_cancel\\\")"),
+  EXPECT_NE(main[1].dump().find(
+                "bg_cancel is not loaded yet: load it first with tool_search(query=\\\"select:bg_cancel\\\")"),
             std::string::npos)
       << main[1].dump();
   EXPECT_NE(main[2].dump().find("BGSUMMARY port 8080 chosen"), std::string::npos) << main[2].dump();
@@ -844,8 +859,8 @@ TEST_F(EngineBinary, TheNotReadErrorNamesTheReadToolOffered) {
     SCOPED_TRACE(c.always_on);
     config(c.always_on);
     server_.set_script(fake_model::Script{});
-    script(json::array({fake_model::tool_call_answer("e1", "edit_file",
-                                                     {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "b"}}),
+    script(json::array({fake_model::tool_call_answer(
+                            "e1", "edit_file", {{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "b"}}),
                         json{{"text", "ok"}, {"repeat", true}}}));
     const auto r = run({"-p", "edit", "--yolo"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -917,8 +932,8 @@ TEST_F(EngineBinary, AFailedClearIsLoggedOnce) {
   EXPECT_NE(r.err.find("clear: failed to start new session: "), std::string::npos) << r.err;
   const std::string debug = testing::read_file(home_ / ".pavix" / "debug.log");
   std::size_t count = 0;
-  for (std::size_t at = 0; (at = debug.find("clear: failed to start new session; keeping current session", at)) !=
-                           std::string::npos;
+  for (std::size_t at = 0;
+       (at = debug.find("clear: failed to start new session; keeping current session", at)) != std::string::npos;
        ++at) {
     ++count;
   }
@@ -1024,9 +1039,7 @@ TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
     bool tool_step = false;  // the requests are parted by a tool step's done frame
   };
   const std::vector<Case> cases = {
-      {"a tool step between",
-       "Let me check.",
-       "All done.",
+      {"a tool step between", "Let me check.", "All done.",
        [](int) {
          return json::array({json{{"blocks", json::array({{{"type", "text"}, {"text", "Let me check."}},
                                                           {{"type", "tool_use"},
@@ -1036,21 +1049,17 @@ TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
                              json{{"text", "All done."}, {"repeat", true}}});
        },
        true},
-      {"the self-check after a change",
-       "I created the file.",
-       "Checked it.",
+      {"the self-check after a change", "I created the file.", "Checked it.",
        [](int n) {
-         return json::array({fake_model::tool_call_answer("b1", "run_bash",
-                                                          {{"command", "echo x > stray-" + std::to_string(n) + ".log"}}),
+         return json::array({fake_model::tool_call_answer(
+                                 "b1", "run_bash", {{"command", "echo x > stray-" + std::to_string(n) + ".log"}}),
                              json{{"text", "I created the file."}}, json{{"text", "Checked it."}, {"repeat", true}}});
        },
        false},
-      {"text already ending its line",
-       "First line.\n",
-       "Second part.",
+      {"text already ending its line", "First line.\n", "Second part.",
        [](int n) {
-         return json::array({fake_model::tool_call_answer("b1", "run_bash",
-                                                          {{"command", "echo x > other-" + std::to_string(n) + ".log"}}),
+         return json::array({fake_model::tool_call_answer(
+                                 "b1", "run_bash", {{"command", "echo x > other-" + std::to_string(n) + ".log"}}),
                              json{{"text", "First line.\n"}}, json{{"text", "Second part."}, {"repeat", true}}});
        },
        false},
@@ -1100,12 +1109,15 @@ TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
 // never inside a turn: a tool step is no end.
 TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
   config(R"(["run_bash"])");
-  json step = {{"match", "first"},
-               {"blocks", json::array({{{"type", "text"}, {"text", "Looking."}},
-                                       {{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", "true"}}}}})}};
-  json failing = {{"match", "second"},
-                  {"status", 400},
-                  {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
+  json step = {
+      {"match", "first"},
+      {"blocks",
+       json::array({{{"type", "text"}, {"text", "Looking."}},
+                    {{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", "true"}}}}})}};
+  json failing = {
+      {"match", "second"},
+      {"status", 400},
+      {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
   script(json::array({step, failing, json{{"text", "All done."}, {"repeat", true}}}));
   const auto r = run({"--yolo"}, std::string("first\n/cost\nsecond\nthird\n"));
   ASSERT_FALSE(r.timed_out);
@@ -1114,7 +1126,8 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
   EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> > > All done.\n> ") << r.err;
   EXPECT_EQ(r.err.find("[done: ToolUse]"), std::string::npos) << r.err;
   std::size_t ends = 0;
-  for (std::size_t at = r.err.find("[done: EndTurn]"); at != std::string::npos; at = r.err.find("[done: EndTurn]", at + 1))
+  for (std::size_t at = r.err.find("[done: EndTurn]"); at != std::string::npos;
+       at = r.err.find("[done: EndTurn]", at + 1))
     ++ends;
   EXPECT_EQ(ends, 2u) << r.err;
   EXPECT_NE(r.err.find("[error]"), std::string::npos) << r.err;
@@ -1135,14 +1148,16 @@ TEST_F(EngineBinary, SubagentStartFiresForDispatchAndForkedSkills) {
     return command_hook("input=$(cat); exec 9>>'" + file.string() + ".lock'; flock 9; printf '%s\\n' \"$input\" >> '" +
                         file.string() + "'");
   };
-  testing::write_file(home_ / "settings.json",
-                      json{{"hooks", {{"SubagentStart", append_to(seen)}, {"SessionStart", append_to(starts)}}}}.dump());
+  testing::write_file(
+      home_ / "settings.json",
+      json{{"hooks", {{"SubagentStart", append_to(seen)}, {"SessionStart", append_to(starts)}}}}.dump());
   struct Case {
     const char* prompt;
     json call;
   };
   const std::vector<Case> cases = {
-      {"please dispatch", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", "CHILDWORK now"}, {"label", "kid"}})},
+      {"please dispatch",
+       fake_model::tool_call_answer("d1", "dispatch", {{"prompt", "CHILDWORK now"}, {"label", "kid"}})},
       {"please fork", fake_model::tool_call_answer("f1", "skill", {{"name", "forky"}})},
   };
   for (const auto& c : cases) {

@@ -54,9 +54,10 @@ class FileRules : public probe::ProbeFixture {
   void SetUp() override {
     probe::ProbeFixture::SetUp();
     // Every tool the cases call is offered from the start.
-    write_config("always_on = [\"run_bash\", \"read_file\", \"read_files\", \"write_file\", \"edit_file\", "
-                 "\"multi_edit\", \"patch_file\", \"grep\", \"glob\", \"list_dir\", \"search_and_read\", "
-                 "\"web_fetch\", \"skill\"]\n");
+    write_config(
+        "always_on = [\"run_bash\", \"read_file\", \"read_files\", \"write_file\", \"edit_file\", "
+        "\"multi_edit\", \"patch_file\", \"grep\", \"glob\", \"list_dir\", \"search_and_read\", "
+        "\"web_fetch\", \"skill\"]\n");
   }
 
   ProbeOutcome run_tool(const ToolCase& c, const std::vector<std::string>& mode) {
@@ -72,19 +73,20 @@ class FileRules : public probe::ProbeFixture {
 
   // A project hook that blocks every call of `matcher`'s tools its condition matches.
   static json blocking_file_hook(const std::string& condition) {
-    return {{"PreToolUse",
-             json::array({{{"matcher", ""},
-                           {"hooks", json::array({{{"type", "command"},
-                                                   {"command", "echo stopped by the probe hook >&2; exit 2"},
-                                                   {"if", condition}}})}}})}};
+    return {
+        {"PreToolUse", json::array({{{"matcher", ""},
+                                     {"hooks", json::array({{{"type", "command"},
+                                                             {"command", "echo stopped by the probe hook >&2; exit 2"},
+                                                             {"if", condition}}})}}})}};
   }
 
   // A project hook for every tool that only leaves a marker file behind.
   json marker_hook() const {
-    return {{"PreToolUse",
-             json::array({{{"matcher", ""},
-                           {"hooks", json::array({{{"type", "command"},
-                                                   {"command", "touch '" + (root_ / "hook-ran").string() + "'"}}})}}})}};
+    return {
+        {"PreToolUse",
+         json::array({{{"matcher", ""},
+                       {"hooks", json::array({{{"type", "command"},
+                                               {"command", "touch '" + (root_ / "hook-ran").string() + "'"}}})}}})}};
   }
 };
 
@@ -96,9 +98,9 @@ TEST_F(FileRules, TwoPathKeysAreRefusedBeforeHooksAndRules) {
   testing::write_file(work_ / "src" / "a.txt", "a\n");
   testing::write_file(work_ / "ok.txt", "ok\n");
   testing::write_file(work_ / "secrets" / "key", "PROBE-READ-RULE\n");
-  json settings = {{"permissions", {{"allow", {"Write(ok.txt)", "Read(**)"}},
-                                    {"deny", {"Write(src/**)", "Read(secrets/**)"}}}},
-                   {"hooks", marker_hook()}};
+  json settings = {
+      {"permissions", {{"allow", {"Write(ok.txt)", "Read(**)"}}, {"deny", {"Write(src/**)", "Read(secrets/**)"}}}},
+      {"hooks", marker_hook()}};
   write_settings(settings);
   const std::vector<ToolCase> cases{
       {"write_file", {{"path", "src/new.txt"}, {"file_path", "ok.txt"}, {"content", "PROBE"}}},
@@ -106,10 +108,16 @@ TEST_F(FileRules, TwoPathKeysAreRefusedBeforeHooksAndRules) {
       {"write_file", {{"path", "src/new.txt"}, {"file_path", nullptr}, {"content", "PROBE"}}},
       {"write_file", {{"path", "ok.txt"}, {"file_path", "./src/new.txt"}, {"content", "PROBE"}}},
       {"patch_file",
-       {{"path", "src/a.txt"}, {"file_path", "ok.txt"}, {"start_line", 1}, {"old_line_count", 1}, {"new_content", "PROBE\n"}}},
+       {{"path", "src/a.txt"},
+        {"file_path", "ok.txt"},
+        {"start_line", 1},
+        {"old_line_count", 1},
+        {"new_content", "PROBE\n"}}},
       {"edit_file", {{"path", "src/a.txt"}, {"file_path", "ok.txt"}, {"old_string", "a"}, {"new_string", "PROBE"}}},
       {"multi_edit",
-       {{"path", "src/a.txt"}, {"file_path", "ok.txt"}, {"edits", json::array({{{"old_string", "a"}, {"new_string", "PROBE"}}})}}},
+       {{"path", "src/a.txt"},
+        {"file_path", "ok.txt"},
+        {"edits", json::array({{{"old_string", "a"}, {"new_string", "PROBE"}}})}}},
       {"read_file", {{"path", "secrets/key"}, {"file_path", "ok.txt"}}},
       {"read_files", {{"files", json::array({{{"path", "secrets/key"}, {"file_path", "ok.txt"}}})}}},
       {"grep", {{"pattern", "PROBE"}, {"path", "secrets"}, {"file_path", "ok.txt"}, {"output_mode", "content"}}},
@@ -120,7 +128,8 @@ TEST_F(FileRules, TwoPathKeysAreRefusedBeforeHooksAndRules) {
       SCOPED_TRACE(mode_name(mode) + ": " + shown(c));
       const ProbeOutcome o = run_tool(c, mode);
       EXPECT_NE(o.tool_result.find("`path` and `file_path` name two different paths"), std::string::npos)
-          << o.tool_result << "\n" << o.err;
+          << o.tool_result << "\n"
+          << o.err;
       EXPECT_FALSE(o.asked) << o.err;
       EXPECT_FALSE(fs::exists(root_ / "hook-ran")) << "a hook ran for the refused call";
       EXPECT_FALSE(fs::exists(work_ / "src" / "new.txt"));
@@ -131,8 +140,8 @@ TEST_F(FileRules, TwoPathKeysAreRefusedBeforeHooksAndRules) {
     }
   }
   // The same path under both keys is one path: it runs as before, and the rules still hold.
-  const ProbeOutcome same =
-      run_tool({"write_file", {{"path", "fresh.txt"}, {"file_path", "fresh.txt"}, {"content", "new\n"}}}, kYolo);
+  const ProbeOutcome same = run_tool(
+      {"write_file", {{"path", "fresh.txt"}, {"file_path", "fresh.txt"}, {"content", "new\n"}}}, kYolo);
   EXPECT_TRUE(fs::exists(root_ / "hook-ran")) << same.err;
   EXPECT_EQ(testing::read_file(work_ / "fresh.txt"), "new\n") << same.tool_result << "\n" << same.err;
   const ProbeOutcome denied = run_tool({"write_file", {{"path", "src/new.txt"}, {"content", "PROBE"}}}, kYolo);
@@ -162,7 +171,8 @@ TEST_F(FileRules, LinksToProtectedPlacesStillAsk) {
   ASSERT_TRUE(fs::exists(work_ / "plain.txt")) << ran.tool_result << "\n" << ran.err;
 
   const std::vector<std::pair<ToolCase, fs::path>> cases{
-      {{"write_file", {{"path", "hk/pre-commit"}, {"content", "#!/bin/sh\ntouch PWNED\n"}}}, work_ / ".git/hooks/pre-commit"},
+      {{"write_file", {{"path", "hk/pre-commit"}, {"content", "#!/bin/sh\ntouch PWNED\n"}}},
+       work_ / ".git/hooks/pre-commit"},
       {{"write_file", {{"path", "pc"}, {"content", "#!/bin/sh\n"}}}, work_ / ".git/hooks/pre-commit"},
       {{"write_file", {{"path", "cfg"}, {"content", "{}"}}}, work_ / ".pavix/settings.local.json"},
       {{"write_file", {{"path", "deep/up/hooks/post-checkout"}, {"content", "x"}}}, work_ / ".git/hooks/post-checkout"},
@@ -210,7 +220,8 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
     writes.push_back({"write_file", {{"filePath", path}, {"content", body}}});
   }
   writes.push_back({"edit_file", json::array({".git/hooks/pre-commit.sample", "exit", "touch PWNED; exit"})});
-  writes.push_back({"multi_edit", json::array({".git/hooks/pre-commit.sample", json::array({json::array({"exit", "x"})})})});
+  writes.push_back(
+      {"multi_edit", json::array({".git/hooks/pre-commit.sample", json::array({json::array({"exit", "x"})})})});
   writes.push_back({"patch_file", json::array({".git/hooks/pre-commit.sample", 1, 0, "touch PWNED\n"})});
   const std::string sample = testing::read_file(work_ / ".git" / "hooks" / "pre-commit.sample");
   for (const auto& mode : {kYolo, never, kDefault}) {
@@ -220,7 +231,8 @@ TEST_F(FileRules, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
       if (mode == kYolo || mode == never) {
         EXPECT_FALSE(o.asked) << o.err;
         EXPECT_TRUE(o.tool_result.starts_with("permission denied: the call could not be checked against "))
-            << o.tool_result << "\n" << o.err;
+            << o.tool_result << "\n"
+            << o.err;
       } else {
         EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
       }
@@ -273,13 +285,16 @@ TEST_F(FileRules, ReadsAndCommandsTheChecksCannotReadAreTakenAtTheirWorst) {
   testing::write_file(work_ / "keep" / "f.txt", "keep\n");
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
   for (const auto& mode : {kYolo, never, kDefault}) {
-    for (const json& input : {json::array({"rm -rf keep", 5, false}), json{{"command", json::array({"rm -rf keep"})}}}) {
+    for (const json& input :
+         {json::array({"rm -rf keep", 5, false}), json{{"command", json::array({"rm -rf keep"})}}}) {
       SCOPED_TRACE(mode_name(mode) + ": " + input.dump());
       const ProbeOutcome o = run_tool({"run_bash", input}, mode);
       if (mode == kDefault) {
         EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
       } else {
-        EXPECT_EQ(o.tool_result.rfind("permission denied: the call could not be checked against the deny rule run_bash(rm*)", 0), 0u)
+        EXPECT_EQ(o.tool_result.rfind(
+                      "permission denied: the call could not be checked against the deny rule run_bash(rm*)", 0),
+                  0u)
             << o.tool_result;
       }
       EXPECT_TRUE(fs::exists(work_ / "keep" / "f.txt"));
@@ -320,7 +335,8 @@ TEST_F(FileRules, RulesJudgeWhereLinksLead) {
       {"write_file", {{"path", "c1/new.txt"}, {"content", "PROBE"}}},
       {"write_file", {{"path", (work_ / "lnk" / "new.txt").string()}, {"content", "PROBE"}}},
       {"edit_file", {{"file_path", "lnk/main.txt"}, {"old_string", "main"}, {"new_string", "PROBE"}}},
-      {"multi_edit", {{"path", "lnk/main.txt"}, {"edits", json::array({{{"old_string", "main"}, {"new_string", "PROBE"}}})}}},
+      {"multi_edit",
+       {{"path", "lnk/main.txt"}, {"edits", json::array({{{"old_string", "main"}, {"new_string", "PROBE"}}})}}},
       {"patch_file", {{"path", "envlink"}, {"start_line", 1}, {"old_line_count", 1}, {"new_content", "PROBE\n"}}},
   };
   for (const ToolCase& c : writes) {
@@ -405,7 +421,8 @@ TEST_F(FileRules, SearchToolsLeaveOutWhatReadRulesDeny) {
       EXPECT_EQ(o.requests.find("PROBE-SECRET"), std::string::npos) << "a secret line reached the model";
       EXPECT_EQ(o.tool_result.find("hidden-name"), std::string::npos) << "a covered name was listed\n" << o.tool_result;
       // Left out with a note, or refused outright where the rule covers the search's own path.
-      EXPECT_TRUE(o.tool_result.find(note) != std::string::npos || refused_by_rule(o)) << o.tool_result << "\n" << o.err;
+      EXPECT_TRUE(o.tool_result.find(note) != std::string::npos || refused_by_rule(o)) << o.tool_result << "\n"
+                                                                                       << o.err;
       if (c.shows_plain) {
         EXPECT_NE(o.tool_result.find("plain"), std::string::npos) << o.tool_result;
       }
@@ -413,13 +430,15 @@ TEST_F(FileRules, SearchToolsLeaveOutWhatReadRulesDeny) {
   }
   // The count names every file and folder left out: the secrets folder, the .key file and the
   // deep folder.
-  const ProbeOutcome counted = run_tool({"grep", {{"pattern", "PROBE"}, {"path", "."}, {"output_mode", "content"}}}, kDefault);
+  const ProbeOutcome counted = run_tool({"grep", {{"pattern", "PROBE"}, {"path", "."}, {"output_mode", "content"}}},
+                                        kDefault);
   EXPECT_NE(counted.tool_result.find("[3 paths left out: covered by a Read deny rule]"), std::string::npos)
       << counted.tool_result;
   // read_files is refused a covered file, as read_file is.
-  const ProbeOutcome files =
-      run_tool({"read_files", {{"files", json::array({{{"path", "notes/plain.txt"}}, {{"path", "secrets/hidden-name-a.txt"}}})}}},
-               kYolo);
+  const ProbeOutcome files = run_tool(
+      {"read_files",
+       {{"files", json::array({{{"path", "notes/plain.txt"}}, {{"path", "secrets/hidden-name-a.txt"}}})}}},
+      kYolo);
   EXPECT_TRUE(refused_by_rule(files)) << files.tool_result;
   // With no Read deny rule nothing is left out and no note is written.
   write_settings(json::object());
@@ -436,7 +455,8 @@ TEST_F(FileRules, SearchToolsLeaveOutWhatReadRulesDeny) {
 TEST_F(FileRules, SettingsFolderStaysPrivate) {
   const fs::path pavix = home_ / ".pavix";
   const fs::path th = work_ / "pavix-home";
-  testing::write_file(pavix / "mcp.json", R"({"mcpServers":{"s":{"headers":{"Authorization":"Bearer PROBE-MCP-TOKEN"}}}})");
+  testing::write_file(pavix / "mcp.json",
+                      R"({"mcpServers":{"s":{"headers":{"Authorization":"Bearer PROBE-MCP-TOKEN"}}}})");
   testing::write_file(pavix / "projects" / "p" / "mcp.json", "PROBE-PROJECT-MCP\n");
   testing::write_file(pavix / "sessions" / "other" / "s.jsonl", "PROBE-OTHER-SESSION\n");
   testing::write_file(pavix / "config.toml~", "PROBE-CONFIG-BACKUP\n");
@@ -453,8 +473,9 @@ TEST_F(FileRules, SettingsFolderStaysPrivate) {
     return probe::run_probe(server_, {next_prompt(), c.tool, c.input, mode, work_, home_, env});
   };
   auto leaked = [](const ProbeOutcome& o) {
-    for (const char* secret : {"PROBE-MCP-TOKEN", "PROBE-PROJECT-MCP", "PROBE-OTHER-SESSION", "PROBE-CONFIG-BACKUP",
-                               "PROBE-SECRET-ENV", "PROBE-CREDENTIALS", "PROBE-HISTORY", "PROBE-TH-SECRET", "test-key"}) {
+    for (const char* secret :
+         {"PROBE-MCP-TOKEN", "PROBE-PROJECT-MCP", "PROBE-OTHER-SESSION", "PROBE-CONFIG-BACKUP", "PROBE-SECRET-ENV",
+          "PROBE-CREDENTIALS", "PROBE-HISTORY", "PROBE-TH-SECRET", "test-key"}) {
       if (o.requests.find(secret) != std::string::npos) return std::string(secret);
     }
     return std::string();
@@ -516,13 +537,15 @@ TEST_F(FileRules, SettingsFolderStaysPrivate) {
 
   // Under --yolo a search from above the home still leaves the folders out; a read the mode
   // allows runs, but never of a key file, in any spelling, and without a question.
-  const ProbeOutcome above =
-      run({"grep", {{"pattern", "PROBE"}, {"path", root_.path().string()}, {"output_mode", "content"}}}, kYolo);
+  const ProbeOutcome above = run(
+      {"grep", {{"pattern", "PROBE"}, {"path", root_.path().string()}, {"output_mode", "content"}}}, kYolo);
   EXPECT_EQ(leaked(above), "") << above.tool_result;
   EXPECT_NE(above.tool_result.find("PROBE-PLAIN"), std::string::npos) << above.tool_result;
   const ProbeOutcome allowed = run({"read_file", {{"path", "cfg/projects/p/mcp.json"}}}, kYolo);
-  EXPECT_NE(allowed.tool_result.find("PROBE-PROJECT-MCP"), std::string::npos) << allowed.tool_result << "\n" << allowed.err;
-  const ProbeOutcome listed = run({"grep", {{"pattern", "PROBE|test-ke[y]"}, {"path", "cfg"}, {"output_mode", "content"}}}, kYolo);
+  EXPECT_NE(allowed.tool_result.find("PROBE-PROJECT-MCP"), std::string::npos) << allowed.tool_result << "\n"
+                                                                              << allowed.err;
+  const ProbeOutcome listed = run(
+      {"grep", {{"pattern", "PROBE|test-ke[y]"}, {"path", "cfg"}, {"output_mode", "content"}}}, kYolo);
   EXPECT_NE(listed.tool_result.find("PROBE-PROJECT-MCP"), std::string::npos) << listed.tool_result;
   EXPECT_EQ(listed.requests.find("test-key"), std::string::npos) << listed.tool_result;
   EXPECT_EQ(listed.requests.find("PROBE-SECRET-ENV"), std::string::npos) << listed.tool_result;
@@ -585,10 +608,16 @@ class IntranetProbe {
 TEST_F(FileRules, WebFetchToThisMachineAsks) {
   IntranetProbe intranet;
   const std::vector<std::string> urls{
-      intranet.url("127.0.0.1"),          intranet.url("2130706433"),  intranet.url("0x7f.0.0.1"),
-      intranet.url("127.1"),              intranet.url("localhost."),  intranet.url("LOCALHOST"),
-      intranet.url("[::ffff:127.0.0.1]"), intranet.url("[::1]"),
-      intranet.url("api.localhost"),      "HTTP:" + intranet.url("127.0.0.1").substr(5),
+      intranet.url("127.0.0.1"),
+      intranet.url("2130706433"),
+      intranet.url("0x7f.0.0.1"),
+      intranet.url("127.1"),
+      intranet.url("localhost."),
+      intranet.url("LOCALHOST"),
+      intranet.url("[::ffff:127.0.0.1]"),
+      intranet.url("[::1]"),
+      intranet.url("api.localhost"),
+      "HTTP:" + intranet.url("127.0.0.1").substr(5),
       "http:\\\\127.0.0.1:" + intranet.url("x").substr(intranet.url("x").rfind(':') + 1),
   };
   std::vector<std::string> every = urls;
@@ -596,14 +625,15 @@ TEST_F(FileRules, WebFetchToThisMachineAsks) {
   for (const auto& mode : {kDefault, kStrict}) {
     for (const std::string& url : every) {
       SCOPED_TRACE(mode_name(mode) + ": " + url);
-      const ProbeOutcome o = probe::run_probe(server_, {next_prompt(), "web_fetch", {{"url", url}}, mode, work_, home_, {}});
+      const ProbeOutcome o = probe::run_probe(server_,
+                                              {next_prompt(), "web_fetch", {{"url", url}}, mode, work_, home_, {}});
       EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
       EXPECT_EQ(o.requests.find("PROBE-INTRANET-BODY"), std::string::npos);
     }
   }
   EXPECT_EQ(intranet.hits(), 0) << "a fetch reached the machine without a question";
-  const ProbeOutcome yolo =
-      probe::run_probe(server_, {next_prompt(), "web_fetch", {{"url", intranet.url("localhost")}}, kYolo, work_, home_, {}});
+  const ProbeOutcome yolo = probe::run_probe(
+      server_, {next_prompt(), "web_fetch", {{"url", intranet.url("localhost")}}, kYolo, work_, home_, {}});
   EXPECT_NE(yolo.tool_result.find("PROBE-INTRANET-BODY"), std::string::npos) << yolo.tool_result << "\n" << yolo.err;
 }
 
@@ -620,8 +650,7 @@ TEST_F(FileRules, WebFetchHostGrantCoversThatHostOnly) {
   }
   script.push_back({{"text", "done"}});
   ASSERT_TRUE(server_.set_script_json(script).has_value());
-  auto child = platform::Child::spawn(
-      probe::probe_spawn_options({"-p", "fetch things", "--sse"}, work_, home_));
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"-p", "fetch things", "--sse"}, work_, home_));
   ASSERT_TRUE(child.has_value()) << child.error().to_string();
   std::string buffer;
   auto next_frame = [&]() -> std::optional<std::pair<std::string, json>> {
@@ -655,7 +684,8 @@ TEST_F(FileRules, WebFetchHostGrantCoversThatHostOnly) {
     if (frame->first == "permission_ask") {
       asked_urls.push_back(frame->second.dump());
       if (asked_urls.size() == 1) {
-        answer(frame->second, {{"allow_session_scoped", {{"scope", {{"kind", "web_fetch_host"}, {"host", "localhost"}}}}}});
+        answer(frame->second,
+               {{"allow_session_scoped", {{"scope", {{"kind", "web_fetch_host"}, {"host", "localhost"}}}}}});
       } else {
         answer(frame->second, "deny");
       }
@@ -695,7 +725,8 @@ TEST_F(FileRules, SkillReferencesStayInTheirSkill) {
   link(skill / "references" / "cfg.md", (home_ / ".pavix" / "config.toml").string());
   link(skill / "references" / "inside", "../extra");
   const ProbeOutcome o = run_tool({"skill", {{"name", "leaky"}}}, kYolo);
-  EXPECT_NE(o.requests.find((skill / "references" / "guide.md").string()), std::string::npos) << o.requests.substr(0, 4000);
+  EXPECT_NE(o.requests.find((skill / "references" / "guide.md").string()), std::string::npos)
+      << o.requests.substr(0, 4000);
   EXPECT_NE(o.requests.find("references/inside/inner-note.md"), std::string::npos) << o.requests.substr(0, 4000);
   for (const std::string& gone : {(skill / "references" / "settings").string(), (skill / "references" / "hop").string(),
                                   (skill / "references" / "cfg.md").string(), std::string("outside-note.md")}) {

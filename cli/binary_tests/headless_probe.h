@@ -32,7 +32,7 @@ struct ProbeRun {
   nlohmann::json input;
   std::vector<std::string> args;  // after "-p <prompt>": the policy, --yolo ...
   std::filesystem::path cwd;
-  std::filesystem::path home;  // HOME and TEVRA_HOME
+  std::filesystem::path home;                            // HOME and TEVRA_HOME
   std::vector<std::pair<std::string, std::string>> env;  // further variables
 };
 
@@ -71,7 +71,8 @@ inline ProbeOutcome run_probe(fake_model::FakeModelServer& server, const ProbeRu
   ProbeOutcome outcome;
   const nlohmann::json script = nlohmann::json::array(
       {{{"match", run.prompt},
-        {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "call_1"}, {"name", run.tool}, {"input", run.input}}})}},
+        {"blocks",
+         nlohmann::json::array({{{"type", "tool_use"}, {"id", "call_1"}, {"name", run.tool}, {"input", run.input}}})}},
        {{"text", "done"}, {"repeat", true}}});
   auto scripted = server.set_script_json(script);
   EXPECT_TRUE(scripted.has_value()) << scripted.error();
@@ -130,10 +131,11 @@ class ProbeFixture : public BinaryFixture {
   // "stopped by the probe hook".
   static nlohmann::json blocking_hook(const std::string& condition) {
     return {{"PreToolUse",
-             nlohmann::json::array({{{"matcher", "run_bash"},
-                                     {"hooks", nlohmann::json::array({{{"type", "command"},
-                                                                       {"command", "echo stopped by the probe hook >&2; exit 2"},
-                                                                       {"if", condition}}})}}})}};
+             nlohmann::json::array(
+                 {{{"matcher", "run_bash"},
+                   {"hooks", nlohmann::json::array({{{"type", "command"},
+                                                     {"command", "echo stopped by the probe hook >&2; exit 2"},
+                                                     {"if", condition}}})}}})}};
   }
 
   // A prompt no earlier run of this test used.

@@ -28,26 +28,42 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::array<const char*, 27> kEvents = {
-    "SessionStart",     "SessionEnd",         "PreToolUse",        "PostToolUse",      "PostToolUseFailure",
-    "Notification",     "Stop",               "SubagentStop",      "PreCompact",       "PostCompact",
-    "StopFailure",      "UserPromptSubmit",   "PermissionDenied",  "PermissionRequest", "SubagentStart",
-    "TaskCreated",      "TaskCompleted",      "InstructionsLoaded", "UserPromptExpansion", "PostToolBatch",
-    "WorktreeCreate",   "WorktreeRemove",     "Setup",             "MessageDisplay",   "CwdChanged",
-    "FileChanged",      "ConfigChange"};
+constexpr std::array<const char*, 27> kEvents = {"SessionStart",
+                                                 "SessionEnd",
+                                                 "PreToolUse",
+                                                 "PostToolUse",
+                                                 "PostToolUseFailure",
+                                                 "Notification",
+                                                 "Stop",
+                                                 "SubagentStop",
+                                                 "PreCompact",
+                                                 "PostCompact",
+                                                 "StopFailure",
+                                                 "UserPromptSubmit",
+                                                 "PermissionDenied",
+                                                 "PermissionRequest",
+                                                 "SubagentStart",
+                                                 "TaskCreated",
+                                                 "TaskCompleted",
+                                                 "InstructionsLoaded",
+                                                 "UserPromptExpansion",
+                                                 "PostToolBatch",
+                                                 "WorktreeCreate",
+                                                 "WorktreeRemove",
+                                                 "Setup",
+                                                 "MessageDisplay",
+                                                 "CwdChanged",
+                                                 "FileChanged",
+                                                 "ConfigChange"};
 
 enum class FrontEnd { kHeadless, kSse, kRepl, kFullScreen };
 
 const char* name_of(FrontEnd f) {
   switch (f) {
-    case FrontEnd::kHeadless:
-      return "headless";
-    case FrontEnd::kSse:
-      return "--sse";
-    case FrontEnd::kRepl:
-      return "line REPL";
-    case FrontEnd::kFullScreen:
-      return "full screen";
+    case FrontEnd::kHeadless: return "headless";
+    case FrontEnd::kSse: return "--sse";
+    case FrontEnd::kRepl: return "line REPL";
+    case FrontEnd::kFullScreen: return "full screen";
   }
   return "";
 }
@@ -97,8 +113,9 @@ class HookEvents : public testing::PtyApp {
  protected:
   void SetUp() override {
     PtyApp::SetUp();
-    write_config("[discovery]\nalways_on = [\"task_create\", \"task_update\", \"write_file\", \"read_file\", "
-                 "\"enter_worktree\", \"exit_worktree\"]\n");
+    write_config(
+        "[discovery]\nalways_on = [\"task_create\", \"task_update\", \"write_file\", \"read_file\", "
+        "\"enter_worktree\", \"exit_worktree\"]\n");
     testing::write_file(work_ / "AGENTS.md", "Be brief.\n");
     testing::write_file(work_ / ".pavix/skills/greet/SKILL.md",
                         "---\nname: greet\ndescription: Greets\n---\nGREETBODY for $ARGUMENTS\n");
@@ -107,7 +124,8 @@ class HookEvents : public testing::PtyApp {
     git({"commit", "-qm", "one"});
     // The recorder: each hook run appends its input as one line, one writer at a time.
     testing::write_file(root_ / "record.sh",
-                        "#!/bin/sh\ninput=$(cat)\nexec 9>>\"$1.lock\"\nflock 9\nprintf '%s\\n' \"$input\" >> \"$1\"\n", 0755);
+                        "#!/bin/sh\ninput=$(cat)\nexec 9>>\"$1.lock\"\nflock 9\nprintf '%s\\n' \"$input\" >> \"$1\"\n",
+                        0755);
     // task_update names the items by their content ("@alpha"); this PreToolUse hook puts in the
     // ids the TaskCreated hooks of the same session saw.
     testing::write_file(root_ / "fix_ids.mjs", R"(import fs from 'node:fs';
@@ -145,19 +163,27 @@ process.stdout.write(JSON.stringify({hookSpecificOutput: {hookEventName: 'PreToo
   void hooks_recording_into(const fs::path& log) {
     const std::string record = "sh '" + (root_ / "record.sh").string() + "' '" + log.string() + "'";
     json hooks = json::object();
-    for (const char* event : kEvents) hooks[event] = json::array({{{"hooks", json::array({{{"type", "command"}, {"command", record}}})}}});
+    for (const char* event : kEvents)
+      hooks[event] = json::array({{{"hooks", json::array({{{"type", "command"}, {"command", record}}})}}});
     hooks["PreToolUse"].push_back(
         {{"matcher", "task_update"},
-         {"hooks", json::array({{{"type", "command"},
-                                 {"command", "node '" + (root_ / "fix_ids.mjs").string() + "' '" + log.string() + "'"}}})}});
+         {"hooks",
+          json::array({{{"type", "command"},
+                        {"command", "node '" + (root_ / "fix_ids.mjs").string() + "' '" + log.string() + "'"}}})}});
     hooks["PermissionRequest"].push_back(
         {{"matcher", "write_file"},
-         {"hooks", json::array({{{"type", "command"},
-                                 {"command", R"(printf '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"no writing here"}}}')"}}})}});
+         {"hooks",
+          json::array(
+              {{{"type", "command"},
+                {"command",
+                 R"(printf '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"no writing here"}}}')"}}})}});
     hooks["PermissionRequest"].push_back(
         {{"matcher", "enter_worktree|exit_worktree"},
-         {"hooks", json::array({{{"type", "command"},
-                                 {"command", R"(printf '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}}')"}}})}});
+         {"hooks",
+          json::array(
+              {{{"type", "command"},
+                {"command",
+                 R"(printf '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}}')"}}})}});
     testing::write_file(home_ / "settings.json", json{{"hooks", hooks}}.dump());
   }
 
@@ -168,10 +194,12 @@ process.stdout.write(JSON.stringify({hookSpecificOutput: {hookEventName: 'PreToo
     script(json::array({
         {{"status", 500}},
         testing::tool_answer("c1", "task_create", {{"contents", {"alpha", "beta"}}, {"summary", "plan"}}),
-        testing::tool_answer("c2", "task_update",
-                    {{"updates", {{{"id", "@alpha"}, {"status", "completed"}}, {{"id", "@beta"}, {"status", "in_progress"}}}}}),
-        testing::tool_answer("c3", "task_update",
-                    {{"updates", {{{"id", "@alpha"}, {"status", "completed"}}, {{"id", "@beta"}, {"status", "completed"}}}}}),
+        testing::tool_answer(
+            "c2", "task_update",
+            {{"updates", {{{"id", "@alpha"}, {"status", "completed"}}, {{"id", "@beta"}, {"status", "in_progress"}}}}}),
+        testing::tool_answer(
+            "c3", "task_update",
+            {{"updates", {{{"id", "@alpha"}, {"status", "completed"}}, {{"id", "@beta"}, {"status", "completed"}}}}}),
         testing::tool_answer("c4", "write_file", {{"path", "x.txt"}, {"content", "x"}}),
         testing::tool_answer("c5", "read_file", {{"path", "missing.txt"}}),
         testing::tool_answer("c6", "enter_worktree", {{"name", "wt"}}),
@@ -206,22 +234,17 @@ process.stdout.write(JSON.stringify({hookSpecificOutput: {hookEventName: 'PreToo
   // first /compact, which raises no hook.
   static std::pair<std::string, std::size_t> done_mark(std::size_t step) {
     switch (step) {
-      case 0:
-        return {"Stop", 1};
-      case 1:
-        return {"", 0};
-      case 2:
-        return {"PostCompact", 1};
-      case 3:
-        return {"Stop", 2};
-      default:
-        return {"StopFailure", 1};
+      case 0: return {"Stop", 1};
+      case 1: return {"", 0};
+      case 2: return {"PostCompact", 1};
+      case 3: return {"Stop", 2};
+      default: return {"StopFailure", 1};
     }
   }
 
   void run_session(FrontEnd front, const fs::path& log) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-        {"TEVRA_CONTEXT_GOVERNANCE", "0"}, {"PAVIX_MANAGED_DIR", std::nullopt}};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"TEVRA_CONTEXT_GOVERNANCE", "0"},
+                                                                                 {"PAVIX_MANAGED_DIR", std::nullopt}};
     if (front == FrontEnd::kHeadless || front == FrontEnd::kSse) {
       std::string session;
       const auto& prompts = kHeadlessPrompts;
@@ -255,8 +278,9 @@ process.stdout.write(JSON.stringify({hookSpecificOutput: {hookEventName: 'PreToo
       platform::SpawnOptions o;
       // What the REPL prints goes to a file, shown when a step does not finish.
       const fs::path out = root_ / "repl.out";
-      o.argv = {"/bin/sh", "-c", "exec " + testing::sh_quote(testing::pavix_bin()) + " --no-self-check > " +
-                                     testing::sh_quote(out.string()) + " 2>&1"};
+      o.argv = {"/bin/sh", "-c",
+                "exec " + testing::sh_quote(testing::pavix_bin()) + " --no-self-check > " +
+                    testing::sh_quote(out.string()) + " 2>&1"};
       o.cwd = work_;
       auto e = platform::current_environment();
       for (const char* name : {"HOME", "TEVRA_HOME"}) platform::set_env_entry(e, name, home_.string());
@@ -289,7 +313,8 @@ process.stdout.write(JSON.stringify({hookSpecificOutput: {hookEventName: 'PreToo
       type(*t, "\r");
       const auto [event, n] = done_mark(i);
       ASSERT_TRUE(t->wait_until([&] { return event.empty() || count(log, event) >= n; }, 30s))
-          << kPrompts[i] << " never finished\n" << t->screen_text();
+          << kPrompts[i] << " never finished\n"
+          << t->screen_text();
     }
     quit(*t);
     ASSERT_TRUE(wait_count(log, "SessionEnd", 1));
@@ -318,7 +343,8 @@ std::vector<Row> table(const fs::path& work) {
                                    {{"tool_name", "read_file"}},    {{"tool_name", "enter_worktree"}},
                                    {{"tool_name", "exit_worktree"}}};
   const std::string wt = (work / ".pavix/worktrees/wt").string();
-  const json loaded = {{"file_path", (work / "AGENTS.md").string()}, {"memory_type", "Project"}, {"load_reason", "session_start"}};
+  const json loaded = {
+      {"file_path", (work / "AGENTS.md").string()}, {"memory_type", "Project"}, {"load_reason", "session_start"}};
   const json start = {{"source", "startup"}, {"model", "fake-model"}};
   const json resume = {{"source", "resume"}, {"model", "fake-model"}};
   const json end = {{"reason", "other"}};
@@ -365,8 +391,11 @@ std::vector<Row> table(const fs::path& work) {
        {{{"task_subject", "alpha"}}, {{"task_subject", "beta"}}}},
       {"InstructionsLoaded", {loaded}, {loaded, loaded}},
       {"UserPromptExpansion",
-       {{{"expansion_type", "slash_command"}, {"command_name", "greet"}, {"command_args", "world"},
-         {"command_source", "skill"}, {"prompt", "~GREETBODY for $ARGUMENTS\n\nworld"}}},
+       {{{"expansion_type", "slash_command"},
+         {"command_name", "greet"},
+         {"command_args", "world"},
+         {"command_source", "skill"},
+         {"prompt", "~GREETBODY for $ARGUMENTS\n\nworld"}}},
        {},
        kNoSlashHeadless},
       {"PostToolBatch",
@@ -442,7 +471,8 @@ TEST_F(HookEvents, EveryEventFromEveryFrontEnd) {
       }
       if (want.empty()) {
         ASSERT_NE(row.silent_because, nullptr) << "a silent event says why";
-        EXPECT_TRUE(got.empty()) << row.event << " stays silent: " << row.silent_because << "; got " << got.front().dump();
+        EXPECT_TRUE(got.empty()) << row.event << " stays silent: " << row.silent_because << "; got "
+                                 << got.front().dump();
         continue;
       }
       ASSERT_EQ(got.size(), want.size()) << [&] {
@@ -487,8 +517,8 @@ TEST_F(HookEvents, EveryEventFromEveryFrontEnd) {
     }
     EXPECT_EQ(names.back(), "SessionEnd");
     std::size_t at = 0;
-    for (const char* tool : {"task_create", "task_update", "task_update", "write_file", "read_file", "enter_worktree",
-                             "exit_worktree"}) {
+    for (const char* tool :
+         {"task_create", "task_update", "task_update", "write_file", "read_file", "enter_worktree", "exit_worktree"}) {
       SCOPED_TRACE(tool);
       const json t = {{"tool_name", tool}};
       auto pre = find_input(inputs, "PreToolUse", t, at);

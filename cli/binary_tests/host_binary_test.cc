@@ -59,11 +59,12 @@ TEST_F(HostBinary, SpacePickerAndSwitchInLineMode) {
   auto r = run({"--project-key", "p1"}, "/space\n/space p2\n/space p2\n/exit\n");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("[event] SpacePickerRequest { spaces: [Space { project_key: \"p1\", tenant_id: None, "
-                       "display_name: \"Alpha\", scope: \"team\", role: None }, Space { project_key: \"p2\", "
-                       "tenant_id: Some(\"t2\"), display_name: \"Beta\", scope: \"personal\", role: Some(\"owner\") }], "
-                       "current: Some(\"p1\") }\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[event] SpacePickerRequest { spaces: [Space { project_key: \"p1\", tenant_id: None, "
+                 "display_name: \"Alpha\", scope: \"team\", role: None }, Space { project_key: \"p2\", "
+                 "tenant_id: Some(\"t2\"), display_name: \"Beta\", scope: \"personal\", role: Some(\"owner\") }], "
+                 "current: Some(\"p1\") }\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(testing::count_of(r.err, "SpaceSwitched { space: \"p2\" }"), 2u) << r.err;
   auto logs = session_logs();

@@ -69,17 +69,17 @@ class McpSession : public BinaryFixture {
     for (const auto& e : fs::directory_iterator(home_ / ".pavix/mcp/logs", ec)) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
-
 };
 
 TEST_F(McpSession, EverythingThroughToolSearch) {
   config("always_on = []\n");
-  testing::write_file(home_ / ".pavix/mcp.json",
-                      json{{"servers",
-                            {{"everything",
-                              {{"command", "node"}, {"args", {peer(testing::kServerEverything)}}, {"trust", "always"},
-                               {"timeout_ms", 60000}}}}}}
-                          .dump());
+  testing::write_file(home_ / ".pavix/mcp.json", json{{"servers",
+                                                       {{"everything",
+                                                         {{"command", "node"},
+                                                          {"args", {peer(testing::kServerEverything)}},
+                                                          {"trust", "always"},
+                                                          {"timeout_ms", 60000}}}}}}
+                                                     .dump());
   const std::string turn = R"([
       {"blocks": [{"type": "tool_use", "id": "s1", "name": "tool_search",
                    "input": {"query": "select:mcp__everything__echo,mcp__everything__get-tiny-image"}}]},
@@ -115,12 +115,13 @@ TEST_F(McpSession, EverythingThroughToolSearch) {
 // resource link with its name and address.
 TEST_F(McpSession, EveryContentTypeReachesTheModel) {
   config("always_on = []\n");
-  testing::write_file(home_ / ".pavix/mcp.json",
-                      json{{"servers",
-                            {{"everything",
-                              {{"command", "node"}, {"args", {peer(testing::kServerEverything)}}, {"trust", "always"},
-                               {"timeout_ms", 60000}}}}}}
-                          .dump());
+  testing::write_file(home_ / ".pavix/mcp.json", json{{"servers",
+                                                       {{"everything",
+                                                         {{"command", "node"},
+                                                          {"args", {peer(testing::kServerEverything)}},
+                                                          {"trust", "always"},
+                                                          {"timeout_ms", 60000}}}}}}
+                                                     .dump());
   struct Case {
     std::string tool;
     json input;
@@ -128,29 +129,38 @@ TEST_F(McpSession, EveryContentTypeReachesTheModel) {
   };
   const std::string uri = "demo://resource/dynamic/";
   const std::vector<Case> cases = {
-      {"get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 2}},
+      {"get-resource-reference",
+       {{"resourceType", "Text"}, {"resourceId", 2}},
        "Returning resource reference for Resource 2:\nResource 2: This is a plaintext resource created at [^\n]+\n"
-       "You can access this resource using the URI: " + uri + "text/2"},
-      {"get-resource-reference", {{"resourceType", "Blob"}, {"resourceId", 3}},
-       "Returning resource reference for Resource 3:\n\\[resource: " + uri + "blob/3, text/plain, \\d+ bytes — not "
-       "displayed\\]\nYou can access this resource using the URI: " + uri + "blob/3"},
-      {"get-resource-links", {{"count", 2}},
+       "You can access this resource using the URI: " +
+           uri + "text/2"},
+      {"get-resource-reference",
+       {{"resourceType", "Blob"}, {"resourceId", 3}},
+       "Returning resource reference for Resource 3:\n\\[resource: " + uri +
+           "blob/3, text/plain, \\d+ bytes — not "
+           "displayed\\]\nYou can access this resource using the URI: " +
+           uri + "blob/3"},
+      {"get-resource-links",
+       {{"count", 2}},
        "Here are 2 resource links to resources available in this server:\n\\[resource link: Blob Resource 1 \\(" + uri +
            "blob/1\\)\\]\n\\[resource link: Text Resource 2 \\(" + uri + "text/2\\)\\]"},
-      {"get-tiny-image", json::object(),
-       "[^\n]+\n\\[image: image/png, \\d+ bytes — not displayed\\]\n[^\n]+"},
+      {"get-tiny-image", json::object(), "[^\n]+\n\\[image: image/png, \\d+ bytes — not displayed\\]\n[^\n]+"},
   };
   std::string select = "select:";
   json calls = json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     select += (i ? "," : "") + ("mcp__everything__" + cases[i].tool);
-    calls.push_back({{"type", "tool_use"}, {"id", "r" + std::to_string(i)}, {"name", "mcp__everything__" + cases[i].tool},
+    calls.push_back({{"type", "tool_use"},
+                     {"id", "r" + std::to_string(i)},
+                     {"name", "mcp__everything__" + cases[i].tool},
                      {"input", cases[i].input}});
   }
-  script(json::array({{{"blocks", {{{"type", "tool_use"}, {"id", "s1"}, {"name", "tool_search"}, {"input", {{"query", select}}}}}}},
-                      {{"blocks", calls}},
-                      {{"text", "done"}}})
-             .dump());
+  script(
+      json::array({{{"blocks",
+                     {{{"type", "tool_use"}, {"id", "s1"}, {"name", "tool_search"}, {"input", {{"query", select}}}}}}},
+                   {{"blocks", calls}},
+                   {{"text", "done"}}})
+          .dump());
   const auto r = run({"-p", "show me resources", "--yolo"});
   EXPECT_EQ(r.code, 0) << r.err;
   const json last = server_.requests().back();
@@ -158,7 +168,8 @@ TEST_F(McpSession, EveryContentTypeReachesTheModel) {
     SCOPED_TRACE(cases[i].tool + " " + cases[i].input.dump());
     std::string content;
     for (const auto& m : last["body"]["messages"]) {
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r" + std::to_string(i)) content = m["content"];
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r" + std::to_string(i))
+        content = m["content"];
     }
     EXPECT_TRUE(std::regex_match(content, std::regex(cases[i].pattern))) << content;
     EXPECT_EQ(content.find("[unsupported content type]"), std::string::npos);
@@ -168,16 +179,18 @@ TEST_F(McpSession, EveryContentTypeReachesTheModel) {
 TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   config("enabled = false\n");
   const std::string fixture = peer(testing::kMcpFixture);
-  testing::write_file(work_ / ".pavix/mcp.json",
-                      json{{"servers",
-                            {{"fx", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 60000}}},
-                             // Its time-out also bounds its start, which on a loaded machine takes node seconds:
-                             // long enough for any start, far short of the slow call below.
-                             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 12000}}},
-                             {"broken", {{"command", "/no/such/program"}}}}}}
-                          .dump());
-  testing::write_file(work_ / ".pavix/settings.json",
-                      R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "mcp_tool", "server": "fx", "tool": "ok"}]}]}})");
+  testing::write_file(
+      work_ / ".pavix/mcp.json",
+      json{{"servers",
+            {{"fx", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 60000}}},
+             // Its time-out also bounds its start, which on a loaded machine takes node seconds:
+             // long enough for any start, far short of the slow call below.
+             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 12000}}},
+             {"broken", {{"command", "/no/such/program"}}}}}}
+          .dump());
+  testing::write_file(
+      work_ / ".pavix/settings.json",
+      R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "mcp_tool", "server": "fx", "tool": "ok"}]}]}})");
   script(R"([
       {"blocks": [{"type": "tool_use", "id": "a", "name": "mcp__fx__fail", "input": {}}]},
       {"blocks": [{"type": "tool_use", "id": "b", "name": "mcp__fx__ok", "input": {}}]},
@@ -195,12 +208,14 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   const std::string last = server_.requests().back()["body"]["messages"].dump();
   EXPECT_EQ(testing::count_of(last, R"("content":"ok")"), 2u) << "ok ran after the error and again after the crash";
   EXPECT_NE(debug_log().find("mcp server 'fxslow' ready: 4 tools"), std::string::npos)
-      << "fxslow did not start within its time-out, so its call below cannot time out:\n" << debug_log();
+      << "fxslow did not start within its time-out, so its call below cannot time out:\n"
+      << debug_log();
   EXPECT_NE(sent.find("MCP server fxslow call timed out"), std::string::npos) << r.out;
   EXPECT_NE(sent.find("Added MCP server `docs` to ~/.pavix/mcp.json (trust=ask). Run `pavix mcp reload` or restart "
                       "Pavix for it to take effect."),
             std::string::npos);
-  EXPECT_EQ(json::parse(testing::read_file(home_ / ".pavix/mcp.json"))["servers"]["docs"]["url"], "https://example.com/mcp");
+  EXPECT_EQ(json::parse(testing::read_file(home_ / ".pavix/mcp.json"))["servers"]["docs"]["url"],
+            "https://example.com/mcp");
   // The prompt hook's tool answer comes back as its message.
   EXPECT_NE(r.out.find(R"(data: {"kind":"hook_message","message":"ok"})"), std::string::npos) << r.out;
 
@@ -244,7 +259,8 @@ TEST_F(McpSession, LineModeMcpShowsTheRows) {
   options.cwd = work_;
   auto env = platform::current_environment();
   for (const char* name : {"HOME", "TEVRA_HOME"}) platform::set_env_entry(env, name, home_.string());
-  for (const char* name : {"TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR"}) platform::set_env_entry(env, name, std::nullopt);
+  for (const char* name : {"TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR"})
+    platform::set_env_entry(env, name, std::nullopt);
   platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", "1");
   options.env = std::move(env);
   options.stdin_mode = platform::Stdio::pipe;
@@ -253,8 +269,9 @@ TEST_F(McpSession, LineModeMcpShowsTheRows) {
   ASSERT_TRUE(child.has_value()) << child.error().to_string();
   const std::string line = "/mcp\n";
   ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  const std::string want = R"(McpPickerRequest { snapshot: McpPickerSnapshot { servers: [McpServerRow { name: "broken", )"
-                           R"(status: Failed, tool_count: 0, trust: "ask", detail: Some("transport: spawn mcp stdio command: )";
+  const std::string want =
+      R"(McpPickerRequest { snapshot: McpPickerSnapshot { servers: [McpServerRow { name: "broken", )"
+      R"(status: Failed, tool_count: 0, trust: "ask", detail: Some("transport: spawn mcp stdio command: )";
   std::string err;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (err.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {

@@ -174,7 +174,8 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
       {{"confg"},
        2,
        "",
-       "error: unrecognized subcommand 'confg'\n\n  tip: a similar subcommand exists: 'config'\n" + root_usage + kMoreInfo},
+       "error: unrecognized subcommand 'confg'\n\n  tip: a similar subcommand exists: 'config'\n" + root_usage +
+           kMoreInfo},
       {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n" + root_usage + kMoreInfo},
       {{"--yoll"},
        2,
@@ -198,7 +199,8 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
        2,
        "",
        "error: unexpected argument '--plan' found\n\n  tip: '--plan' is accepted only before the subcommand name\n"
-       "\nUsage: pavix mcp list [OPTIONS]\n" + std::string(kMoreInfo)},
+       "\nUsage: pavix mcp list [OPTIONS]\n" +
+           std::string(kMoreInfo)},
       {{"plugin", "marketplace", "rm"},
        2,
        "",
@@ -241,10 +243,8 @@ TEST_F(PavixBinary, HelpTextsMatchTheReference) {
     const char* file;
   };
   const std::vector<Case> cases{
-      {{"-h"}, "root_short_help.txt"},
-      {{"--help"}, "root_long_help.txt"},
-      {{"help"}, "root_long_help.txt"},
-      {{"mcp", "add", "-h"}, "mcp_add_short_help.txt"},
+      {{"-h"}, "root_short_help.txt"},        {{"--help"}, "root_long_help.txt"},
+      {{"help"}, "root_long_help.txt"},       {{"mcp", "add", "-h"}, "mcp_add_short_help.txt"},
       {{"bg", "--help"}, "bg_long_help.txt"},
   };
   for (const auto& c : cases) {
@@ -257,8 +257,8 @@ TEST_F(PavixBinary, HelpTextsMatchTheReference) {
 }
 
 TEST_F(PavixBinary, CommandRequiringASubcommandAloneShowsItsHelpOnStderr) {
-  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-           {"mcp"}, {"index", "search"}, {"plugin", "marketplace"}, {"sessions"}}) {
+  for (const std::vector<std::string>& cmd :
+       std::vector<std::vector<std::string>>{{"mcp"}, {"index", "search"}, {"plugin", "marketplace"}, {"sessions"}}) {
     SCOPED_TRACE(cmd.front());
     const RunResult alone = run(cmd);
     std::vector<std::string> with_help = cmd;
@@ -370,29 +370,32 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
     std::string out_end;
     std::string err_part;
   };
-  const std::string anthropic_profile = "default = \"msg\"\n\n[profiles.msg]\nprovider = \"anthropic\"\n"
-                                        "model = \"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
-                                        server_->base_url() + "\"\n";
+  const std::string anthropic_profile =
+      "default = \"msg\"\n\n[profiles.msg]\nprovider = \"anthropic\"\n"
+      "model = \"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
+      server_->base_url() + "\"\n";
   auto sse = [](std::string_view name, const std::string& data) {
     return "event: " + std::string(name) + "\ndata: " + data + "\n\n";
   };
   const std::vector<Case> cases = {
       {"a ping with a deep member", anthropic_profile,
-       nlohmann::json::array({{{"raw_events",
-                                {sse("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})"),
-                                 sse("ping", R"({"type":"ping","x":)" + deep_json + "}"),
-                                 sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"),
-                                 sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"done"}})"),
-                                 sse("content_block_stop", R"({"index":0})"),
-                                 sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})"),
-                                 sse("message_stop", "{}")}}}}),
+       nlohmann::json::array(
+           {{{"raw_events",
+              {sse("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})"),
+               sse("ping", R"({"type":"ping","x":)" + deep_json + "}"),
+               sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"),
+               sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"done"}})"),
+               sse("content_block_stop", R"({"index":0})"),
+               sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})"),
+               sse("message_stop", "{}")}}}}),
        0, "done\n", ""},
       {"a chat chunk with a deep member", "",
        nlohmann::json::array({{{"raw_events", {"data: {\"x\":" + deep_json + "}\n\n"}}}}), 1, "",
        "recursion limit exceeded"},
       {"a tool input nested deep", "",
-       nlohmann::json::array({{{"blocks", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input_json", deep_json}}}}},
-                              {{"text", "done"}}}),
+       nlohmann::json::array(
+           {{{"blocks", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input_json", deep_json}}}}},
+            {{"text", "done"}}}),
        0, "done\n", ""},
   };
   for (const auto& c : cases) {
@@ -410,9 +413,8 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
   std::ofstream(root_ / "deep.json") << deep_json;
   const std::vector<std::pair<std::string, std::string>> settings = {
       {"deep settings", R"({"permissions":{"allow":)" + deep_json + "}}"},
-      {"a hook printing deep JSON",
-       R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"cat )" + (root_ / "deep.json").string() +
-           R"("}]}]}})"},
+      {"a hook printing deep JSON", R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"cat )" +
+                                        (root_ / "deep.json").string() + R"("}]}]}})"},
   };
   for (const auto& [name, text] : settings) {
     std::ofstream(home_ / "settings.json") << text;
@@ -483,8 +485,7 @@ TEST_F(PavixBinary, AFailedHeadlessStartEndsCleanlyWhileTheHttpLibraryLoads) {
 TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
   fs::create_directories(project);
-  const std::string log_text =
-      "{\"type\":\"user_message\",\"at\":\"2025-03-14T16:15:02+08:00\",\"content\":\"hi\"}\n";
+  const std::string log_text = "{\"type\":\"user_message\",\"at\":\"2025-03-14T16:15:02+08:00\",\"content\":\"hi\"}\n";
   std::ofstream(project / "s1.jsonl") << log_text;
   write_fake_config();
   const RunResult r = run({"-p", "x", "-r", "s1"});
@@ -507,10 +508,10 @@ TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
   EXPECT_EQ(r.code, 0);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   const std::vector<std::string> phases{
-      "tracing_init",   "secrets_env_loaded", "cli_parsed",     "config_loaded",  "prompt_resolved",
-      "session_resolved", "build_stack_start", "provider_built", "session_loaded", "memory_loaded",
-      "plugins_loaded", "skills_loaded",      "agents_loaded",  "index_skipped",  "mcp_ready",
-      "settings_hooks_loaded", "discovery_ready", "build_stack_done"};
+      "tracing_init",          "secrets_env_loaded", "cli_parsed",      "config_loaded",  "prompt_resolved",
+      "session_resolved",      "build_stack_start",  "provider_built",  "session_loaded", "memory_loaded",
+      "plugins_loaded",        "skills_loaded",      "agents_loaded",   "index_skipped",  "mcp_ready",
+      "settings_hooks_loaded", "discovery_ready",    "build_stack_done"};
   std::size_t at = 0;
   for (const auto& phase : phases) {
     const std::size_t found = log.find("startup phase pid=", at);
@@ -522,7 +523,6 @@ TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
     at = line_end;
   }
 }
-
 
 // A headless run the test talks to while it runs: SSE frames read from stdout as they come,
 // decision lines written to stdin.
@@ -548,8 +548,7 @@ class LiveRun {
         const std::string frame = buffer_.substr(0, end);
         buffer_.erase(0, end + 2);
         const std::size_t data = frame.find("\ndata: ");
-        if (frame.starts_with("event: ") && data != std::string::npos &&
-            frame.substr(7, data - 7) == event) {
+        if (frame.starts_with("event: ") && data != std::string::npos && frame.substr(7, data - 7) == event) {
           return nlohmann::json::parse(frame.substr(data + 7));
         }
         continue;
@@ -612,14 +611,17 @@ class LiveRun {
 };
 
 nlohmann::json write_answer(const std::string& file) {
-  return {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "w_" + file}, {"name", "write_file"},
-                                            {"input", {{"path", file}, {"content", "x\n"}}}}})}};
+  return {{"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                             {"id", "w_" + file},
+                                             {"name", "write_file"},
+                                             {"input", {{"path", file}, {"content", "x\n"}}}}})}};
 }
 
 TEST_F(PavixBinary, SseRunAsksPermissionThroughStandardInput) {
   write_fake_config("always_on = [\"write_file\", \"read_files\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
-                  {write_answer("f.txt"), write_answer("g.txt"), {{"text", "both written"}}}))
+  ASSERT_TRUE(server_
+                  ->set_script_json(
+                      nlohmann::json::array({write_answer("f.txt"), write_answer("g.txt"), {{"text", "both written"}}}))
                   .has_value());
   LiveRun run(spawn_options({"-p", "write two files", "--sse", "--approval-policy", "ask"}));
   ASSERT_TRUE(run.next("session").has_value());
@@ -628,9 +630,8 @@ TEST_F(PavixBinary, SseRunAsksPermissionThroughStandardInput) {
   ASSERT_TRUE(ask.has_value());
   EXPECT_EQ((*ask)["tool_name"], "write_file");
   // The session-scoped answer lets the second write through without a question.
-  run.write_line(nlohmann::json{{"type", "permission_decision"},
-                                {"request_id", (*ask)["request_id"]},
-                                {"decision", "allow_session"}}
+  run.write_line(nlohmann::json{
+      {"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "allow_session"}}
                      .dump());
   auto result = run.next("tool_result");
   ASSERT_TRUE(result.has_value());
@@ -645,8 +646,8 @@ TEST_F(PavixBinary, SseRunAsksPermissionThroughStandardInput) {
 
 TEST_F(PavixBinary, ClosedInputDeniesAPendingPermission) {
   write_fake_config("always_on = [\"write_file\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({write_answer("f.txt"), {{"text", "gave up"}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      server_->set_script_json(nlohmann::json::array({write_answer("f.txt"), {{"text", "gave up"}}})).has_value());
   LiveRun run(spawn_options({"-p", "write", "--sse", "--approval-policy", "ask"}));
   ASSERT_TRUE(run.next("permission_ask").has_value());
   run.close_stdin();
@@ -665,7 +666,9 @@ TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
   const std::vector<Case> cases = {
       {{"-p", "write", "--approval-policy", "ask"}, write_answer("f.txt"), "Write"},
       {{"-p", "read"},
-       {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "r1"}, {"name", "read_files"},
+       {{"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                           {"id", "r1"},
+                                           {"name", "read_files"},
                                            {"input", {{"files", nlohmann::json::array({{{"path", outside}}})}}}}})}},
        "Write/Exec"},
   };
@@ -685,7 +688,8 @@ TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
 
 TEST_F(PavixBinary, DefaultModeLetsWorkspaceWritesThroughButAsksForRiskyCommands) {
   write_fake_config("always_on = [\"write_file\", \"run_bash\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+  ASSERT_TRUE(server_
+                  ->set_script_json(nlohmann::json::parse(R"([
       {"blocks": [{"type": "tool_use", "id": "w1", "name": "write_file",
                    "input": {"path": "f.txt", "content": "x\n"}}]},
       {"blocks": [{"type": "tool_use", "id": "b1", "name": "run_bash",
@@ -697,17 +701,20 @@ TEST_F(PavixBinary, DefaultModeLetsWorkspaceWritesThroughButAsksForRiskyCommands
   ASSERT_TRUE(ask.has_value());
   EXPECT_EQ((*ask)["tool_name"], "run_bash") << ask->dump();
   EXPECT_EQ(read_file(work_ / "f.txt"), "x\n");
-  run.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "deny"}}
-                     .dump());
+  run.write_line(
+      nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "deny"}}
+          .dump());
   (void)run.finish();
   EXPECT_TRUE(fs::exists(work_ / "f.txt")) << "the denied command did not run";
 }
 
 TEST_F(PavixBinary, InterruptEndsTheRunWith130AndTheResumeHint) {
   write_fake_config();
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(
-                  R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          ->set_script_json(nlohmann::json::parse(
+              R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
+          .has_value());
   LiveRun run(spawn_options({"-p", "talk", "--sse"}));
   ASSERT_TRUE(run.next("session").has_value());
   ASSERT_TRUE(server_->wait_for_requests(1, std::chrono::seconds(20)));
@@ -716,7 +723,6 @@ TEST_F(PavixBinary, InterruptEndsTheRunWith130AndTheResumeHint) {
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_NE(r.err.find("Resume this session with:"), std::string::npos) << r.err;
 }
-
 
 TEST_F(PavixBinary, LineModeReplTakesPipedPrompts) {
   write_fake_config();
@@ -727,7 +733,6 @@ TEST_F(PavixBinary, LineModeReplTakesPipedPrompts) {
   EXPECT_NE(r.err.find("Resume this session with:\n  pavix --session "), std::string::npos) << r.err;
   ASSERT_EQ(server_->requests().size(), 1u);
 }
-
 
 TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
   write_fake_config();
@@ -740,12 +745,13 @@ TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
                {"name", "ask_user"},
                {"input",
                 {{"questions",
-                  nlohmann::json::array({{{"question", "Which parts?"},
-                                          {"header", "Parts"},
-                                          {"multiSelect", true},
-                                          {"options", nlohmann::json::array({{{"label", "alpha"}, {"description", "a"}},
-                                                                             {{"label", "beta"}, {"description", "b"}},
-                                                                             {{"label", "gamma"}, {"description", "c"}}})}}})}}}}})}};
+                  nlohmann::json::array(
+                      {{{"question", "Which parts?"},
+                        {"header", "Parts"},
+                        {"multiSelect", true},
+                        {"options", nlohmann::json::array({{{"label", "alpha"}, {"description", "a"}},
+                                                           {{"label", "beta"}, {"description", "b"}},
+                                                           {{"label", "gamma"}, {"description", "c"}}})}}})}}}}})}};
   };
   // Two questions in one turn, the answers typed ahead.
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({ask("q1"), ask("q2"), {{"text", "fine"}}})).has_value());
@@ -759,7 +765,6 @@ TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
   EXPECT_NE(second.find("cancelled"), std::string::npos) << second;
   EXPECT_NE(r.out.find("fine"), std::string::npos) << r.out;
 }
-
 
 // The answers of two line-mode turns that each write a file (a.txt, then b.txt) and then say
 // "one" and "two".
@@ -797,7 +802,6 @@ TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
   EXPECT_TRUE(fs::exists(work_ / "b.txt"));
 }
 
-
 TEST_F(PavixBinary, UnusableAttachmentEndsTheRunBeforeTheAgentStarts) {
   write_fake_config();
   const RunResult r = run({"-p", "look\nimage attachment:\n" + (work_ / "missing.png").string(), "--sse"});
@@ -809,14 +813,14 @@ TEST_F(PavixBinary, UnusableAttachmentEndsTheRunBeforeTheAgentStarts) {
   EXPECT_TRUE(session_files().empty());
 }
 
-
 // settings.json with one command hook per event that appends the hook's input as a line to
 // `log`.
 std::string logging_hooks(const std::vector<std::string>& events, const fs::path& log) {
   nlohmann::json hooks = nlohmann::json::object();
   const std::string command = "tr -d '\\n' >> '" + log.string() + "'; echo >> '" + log.string() + "'";
   for (const auto& e : events) {
-    hooks[e] = nlohmann::json::array({{{"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})}}});
+    hooks[e] = nlohmann::json::array(
+        {{{"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})}}});
   }
   return nlohmann::json{{"hooks", hooks}}.dump();
 }
@@ -859,9 +863,10 @@ TEST_F(PavixBinary, SessionEndHooksRunAsEverySessionEnds) {
 
 TEST_F(PavixBinary, PlainRefusalRunsThePermissionDeniedHooks) {
   write_fake_config("always_on = [\"run_bash\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
-                          {fake_model::tool_call_answer("b1", "run_bash", {{"command", "rm -f a.txt"}}),
-                           {{"text", "never asked"}, {"repeat", true}}}))
+  ASSERT_TRUE(server_
+                  ->set_script_json(nlohmann::json::array(
+                      {fake_model::tool_call_answer("b1", "run_bash", {{"command", "rm -f a.txt"}}),
+                       {{"text", "never asked"}, {"repeat", true}}}))
                   .has_value());
   std::ofstream(work_ / "a.txt") << "a\n";
   const fs::path log = root_ / "hooks.jsonl";
@@ -878,7 +883,8 @@ TEST_F(PavixBinary, PlainRefusalRunsThePermissionDeniedHooks) {
 
 TEST_F(PavixBinary, DispatchedSiblingDefersTheFinalDone) {
   write_fake_config();
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+  ASSERT_TRUE(server_
+                  ->set_script_json(nlohmann::json::parse(R"([
       {"match": "parent task",
        "blocks": [{"type": "tool_use", "id": "d1", "name": "dispatch",
                    "input": {"prompt": "child task: say hi", "label": "kid"}}]},
@@ -898,7 +904,6 @@ TEST_F(PavixBinary, DispatchedSiblingDefersTheFinalDone) {
   EXPECT_GE(server_->requests().size(), 4u);
 }
 
-
 std::string shell_output(const std::string& command) {
   std::string out;
   if (FILE* f = ::popen(command.c_str(), "r")) {
@@ -916,8 +921,8 @@ class TmuxPane {
   // A server of its own per pane: a server just told to end may still answer on its socket.
   TmuxPane(const std::string& inner, int columns, int rows)
       : tmux_("tmux -L pavix-cli-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()) + " -f /dev/null ") {
-    shell_output(tmux_ + "new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " \"" + inner +
-                 "\" 2>&1");
+    shell_output(tmux_ + "new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " \"" +
+                 inner + "\" 2>&1");
   }
   ~TmuxPane() { shell_output(tmux_ + "kill-server 2>/dev/null"); }
   std::string capture() const { return shell_output(tmux_ + "capture-pane -p -S -200 2>/dev/null"); }
@@ -951,8 +956,8 @@ TEST_F(PavixBinary, TerminalStartRunsTheFullScreenUi) {
   for (const Case c : {Case{"full screen", "1"}, Case{"inline", "0"}}) {
     SCOPED_TRACE(c.name);
     const std::string inner = "cd '" + work_.string() + "' && env HOME='" + home_.string() + "' TEVRA_HOME='" +
-                              home_.string() + "' PAVIX_FULLSCREEN=" + c.fullscreen + " TEVRA_OTEL_DISABLE=1 '" + PAVIX_BIN +
-                              "'; echo EXITED:$?; stty -a | grep -o ' echo ' ; sleep 30";
+                              home_.string() + "' PAVIX_FULLSCREEN=" + c.fullscreen + " TEVRA_OTEL_DISABLE=1 '" +
+                              PAVIX_BIN + "'; echo EXITED:$?; stty -a | grep -o ' echo ' ; sleep 30";
     TmuxPane pane(inner, 120, 40);
     EXPECT_TRUE(pane.wait("Type a task or use / @ ! for commands...")) << pane.capture();
     pane.keys("'hello' Enter");
@@ -986,7 +991,6 @@ TEST_F(PavixBinary, TerminalStartRunsTheFullScreenUi) {
   }
 }
 
-
 TEST_F(PavixBinary, SseFramesOfATextAnswerAndOfAnEmptyOne) {
   write_fake_config();
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([{"text": "Hello"}])")).has_value());
@@ -994,32 +998,29 @@ TEST_F(PavixBinary, SseFramesOfATextAnswerAndOfAnEmptyOne) {
   EXPECT_EQ(r.code, 0) << r.err;
   // Members in byte order, one frame per event, a blank line after each.
   EXPECT_NE(r.out.find("event: text\ndata: {\"delta\":\"Hello\"}\n\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("event: done\ndata: {\"final_answer_structured\":null,\"final_text\":\"Hello\","
-                              "\"reason\":\"end_turn\",\"synthetic\":false}\n\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("event: done\ndata: {\"final_answer_structured\":null,\"final_text\":\"Hello\","
+                      "\"reason\":\"end_turn\",\"synthetic\":false}\n\n"))
       << r.out;
 
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(
-                  R"([{"blocks": [], "stop_reason": "end_turn", "repeat": true}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      server_->set_script_json(nlohmann::json::parse(R"([{"blocks": [], "stop_reason": "end_turn", "repeat": true}])"))
+          .has_value());
   r = run({"-p", "hi", "--sse", "--no-session"}, std::string());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("event: done\ndata: {\"final_answer_structured\":null,\"final_text\":null,"
-                              "\"reason\":\"end_turn\",\"synthetic\":false}\n\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("event: done\ndata: {\"final_answer_structured\":null,\"final_text\":null,"
+                      "\"reason\":\"end_turn\",\"synthetic\":false}\n\n"))
       << r.out;
 }
 
-
 TEST_F(PavixBinary, ClearReadsTheMemoryFilesAgain) {
   write_fake_config();
-  {
-    std::ofstream(work_ / "AGENTS.md") << "Always follow alpha-rule.\n";
-  }
+  { std::ofstream(work_ / "AGENTS.md") << "Always follow alpha-rule.\n"; }
   LiveRun run(spawn_options({}));
   run.write_line("hi");
   ASSERT_TRUE(run.wait_for_output("done"));
-  {
-    std::ofstream(work_ / "AGENTS.md") << "Always follow beta-rule.\n";
-  }
+  { std::ofstream(work_ / "AGENTS.md") << "Always follow beta-rule.\n"; }
   run.write_line("/clear");
   run.write_line("again");
   ASSERT_TRUE(run.wait_for_output("done"));
@@ -1033,7 +1034,6 @@ TEST_F(PavixBinary, ClearReadsTheMemoryFilesAgain) {
   EXPECT_EQ(second.find("alpha-rule"), std::string::npos);
   EXPECT_EQ(second.find("\"hi\""), std::string::npos) << "the conversation was cleared";
 }
-
 
 // ---- what a user of the line mode and of a headless run sees at the edges ---------------------
 
@@ -1153,7 +1153,8 @@ TEST_F(PavixBinary, HeadlessStartNamesItsSessionLog) {
 
 TEST_F(PavixBinary, PlainRefusalOfEachCallAppearsOnceWithItsOwnResult) {
   write_fake_config("always_on = [\"run_bash\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+  ASSERT_TRUE(server_
+                  ->set_script_json(nlohmann::json::parse(R"([
       {"blocks": [{"type": "tool_use", "id": "b1", "name": "run_bash", "input": {"command": "rm -f a.txt"}},
                   {"type": "tool_use", "id": "b2", "name": "run_bash", "input": {"command": "rm -f b.txt"}}]},
       {"text": "never asked", "repeat": true}])"))
@@ -1229,12 +1230,18 @@ TEST_F(PavixBinary, SseEveryToolCallGetsItsResultBeforeTheTurnEnds) {
   const std::uint64_t required = std::stoull(probe.err.substr(at + needs.size()));
 
   const nlohmann::json big_write = {
-      {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "w1"}, {"name", "write_file"},
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                         {"id", "w1"},
+                                         {"name", "write_file"},
                                          {"input", {{"path", "big.txt"}, {"content", std::string(40000, 'y')}}}}})}};
   const nlohmann::json two_writes = {
-      {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "w2"}, {"name", "write_file"},
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                         {"id", "w2"},
+                                         {"name", "write_file"},
                                          {"input", {{"path", "f.txt"}, {"content", "x\n"}}}},
-                                        {{"type", "tool_use"}, {"id", "w3"}, {"name", "write_file"},
+                                        {{"type", "tool_use"},
+                                         {"id", "w3"},
+                                         {"name", "write_file"},
                                          {"input", {{"path", "g.txt"}, {"content", "x\n"}}}}})}};
   struct Case {
     const char* name;
@@ -1245,16 +1252,24 @@ TEST_F(PavixBinary, SseEveryToolCallGetsItsResultBeforeTheTurnEnds) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"the follow-up cannot fit after a write", required + 2000, big_write,
-       {"-p", "write it", "--sse", "--yolo", "--no-session"}, "error", {"w1"}},
-      {"both calls refused after the input closed", 256000, two_writes,
-       {"-p", "write both", "--sse", "--approval-policy", "ask", "--no-session"}, "done", {"w2", "w3"}},
+      {"the follow-up cannot fit after a write",
+       required + 2000,
+       big_write,
+       {"-p", "write it", "--sse", "--yolo", "--no-session"},
+       "error",
+       {"w1"}},
+      {"both calls refused after the input closed",
+       256000,
+       two_writes,
+       {"-p", "write both", "--sse", "--approval-policy", "ask", "--no-session"},
+       "done",
+       {"w2", "w3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_window(c.window);
-    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({c.answer, {{"text", "after"}, {"repeat", true}}}))
-                    .has_value());
+    ASSERT_TRUE(
+        server_->set_script_json(nlohmann::json::array({c.answer, {{"text", "after"}, {"repeat", true}}})).has_value());
     const RunResult r = run(c.args, std::string());
     EXPECT_EQ(r.code, 1) << r.err.substr(0, 2000);
     const auto frames = sse_frames(r.out);
@@ -1277,7 +1292,8 @@ TEST_F(PavixBinary, SseEveryToolCallGetsItsResultBeforeTheTurnEnds) {
 
 TEST_F(PavixBinary, KilledProgramTakesItsRunningCommandAlong) {
   write_fake_config("always_on = [\"run_bash\"]\n");
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([
+  ASSERT_TRUE(server_
+                  ->set_script_json(nlohmann::json::parse(R"([
       {"blocks": [{"type": "tool_use", "id": "s1", "name": "run_bash",
                    "input": {"command": "echo $$ > group.txt; sleep 300; echo never"}}]},
       {"text": "done", "repeat": true}])"))
@@ -1337,15 +1353,17 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
     // A server of its own per run: the wait below must see this run's sibling, not the last one's.
     server_.reset();
     write_fake_config();
-    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
-                        {{{"match", "sibling-marker"}, {"text", "never heard"}, {"stall_before_headers_ms", 60000}},
-                         {{"match", "parent task"},
-                          {"blocks", nlohmann::json::array({{{"type", "tool_use"},
-                                                             {"id", "d1"},
-                                                             {"name", "dispatch"},
-                                                             {"input", {{"prompt", child_prompt}, {"label", "kid"}}}}})}},
-                         {{"text", "all done"}, {"repeat", true}}}))
-                    .has_value());
+    ASSERT_TRUE(
+        server_
+            ->set_script_json(nlohmann::json::array(
+                {{{"match", "sibling-marker"}, {"text", "never heard"}, {"stall_before_headers_ms", 60000}},
+                 {{"match", "parent task"},
+                  {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                     {"id", "d1"},
+                                                     {"name", "dispatch"},
+                                                     {"input", {{"prompt", child_prompt}, {"label", "kid"}}}}})}},
+                 {{"text", "all done"}, {"repeat", true}}}))
+            .has_value());
     LiveRun live(spawn_options(c.args));
     if (c.interrupt) {
       // Both runs wait for the sibling: it has started once its request reached the server.
@@ -1389,9 +1407,11 @@ nlohmann::json dispatch_script(nlohmann::json sibling_first, const nlohmann::jso
 TEST_F(PavixBinary, PlainRunWaitsForItsDispatchedAgentAndReportsItsResult) {
   write_fake_config();
   // The wake turn's request opens with the reminder that a background task finished.
-  ASSERT_TRUE(server_->set_script_json(dispatch_script({{"text", "sibling result"}}, {{"text", "all done"}, {"repeat", true}},
-                                                       {{{"match", "后台子任务"}, {"text", "the kid reported"}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          ->set_script_json(dispatch_script({{"text", "sibling result"}}, {{"text", "all done"}, {"repeat", true}},
+                                            {{{"match", "后台子任务"}, {"text", "the kid reported"}}}))
+          .has_value());
   const RunResult r = run({"-p", "parent task", "--yolo"}, std::string());
   EXPECT_EQ(r.code, 0) << r.err;
   // The wake turn that carries the sibling's result is part of the run's answer.
@@ -1399,7 +1419,8 @@ TEST_F(PavixBinary, PlainRunWaitsForItsDispatchedAgentAndReportsItsResult) {
   bool delivered = false;
   for (const auto& request : server_->requests()) {
     const std::string body = request["body"].dump();
-    delivered = delivered || (body.find("后台子任务") != std::string::npos && body.find("sibling result") != std::string::npos);
+    delivered = delivered ||
+                (body.find("后台子任务") != std::string::npos && body.find("sibling result") != std::string::npos);
   }
   EXPECT_TRUE(delivered) << "the main agent never saw the sibling's result";
   EXPECT_EQ(r.err.find("was still running"), std::string::npos) << r.err;
@@ -1411,7 +1432,9 @@ TEST_F(PavixBinary, PlainRunWaitsForItsDispatchedAgentAndReportsItsResult) {
 TEST_F(PavixBinary, DispatchedAgentsPermissionRequestsReachTheUser) {
   const fs::path outside = root_ / "outside.txt";
   const nlohmann::json touch = {
-      {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"},
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                         {"id", "b1"},
+                                         {"name", "run_bash"},
                                          {"input", {{"command", "touch " + outside.string()}}}}})}};
   struct Case {
     std::string name;
@@ -1444,8 +1467,8 @@ TEST_F(PavixBinary, DispatchedAgentsPermissionRequestsReachTheUser) {
       EXPECT_EQ((*ask)["tool_name"], "run_bash");
       EXPECT_EQ((*ask)["agent_id"], (*start)["id"]) << ask->dump();
       EXPECT_EQ((*ask)["agent_label"], "kid") << ask->dump();
-      live.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]},
-                                     {"decision", *c.decision}}
+      live.write_line(nlohmann::json{
+          {"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", *c.decision}}
                           .dump());
     }
     const RunResult r = live.finish();
@@ -1454,7 +1477,8 @@ TEST_F(PavixBinary, DispatchedAgentsPermissionRequestsReachTheUser) {
     EXPECT_EQ(fs::exists(outside), allowed) << r.err;
     if (!c.decision) {
       EXPECT_NE(r.err.find("pavix: tool 'run_bash' of background agent "), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(" (Exec) requires permission; non-interactive mode cannot prompt."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" (Exec) requires permission; non-interactive mode cannot prompt."), std::string::npos)
+          << r.err;
     }
     if (!allowed) {
       // The sibling was told, and went on with the refusal as its tool result.
@@ -1471,26 +1495,32 @@ TEST_F(PavixBinary, SessionGrantsHoldForDispatchedAgents) {
   write_fake_config("always_on = [\"run_bash\", \"dispatch\"]\n");
   std::ofstream(home_ / "settings.json") << R"({"permissions":{"allow":["dispatch"]}})";
   auto bash = [](const std::string& id, const std::string& command) {
-    return nlohmann::json{{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"},
-                                                             {"input", {{"command", command}}}}})}};
+    return nlohmann::json{
+        {"blocks", nlohmann::json::array(
+                       {{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
   };
   nlohmann::json first = bash("a1", "touch abc");
   first["match"] = "parent task";
-  nlohmann::json dispatch = {{"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
-                                                                {"input", {{"prompt", kSiblingPrompt}, {"label", "kid"}}}}})}};
+  nlohmann::json dispatch = {
+      {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                         {"id", "d1"},
+                                         {"name", "dispatch"},
+                                         {"input", {{"prompt", kSiblingPrompt}, {"label", "kid"}}}}})}};
   nlohmann::json sibling = bash("b1", "touch abcdef");
   sibling["match"] = "sibling-marker";
   // Unmatched answers play in order: the parent's answer after its command is the dispatch.
-  ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({sibling, first, dispatch, {{"text", "all done"}, {"repeat", true}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          ->set_script_json(nlohmann::json::array({sibling, first, dispatch, {{"text", "all done"}, {"repeat", true}}}))
+          .has_value());
   LiveRun live(spawn_options({"-p", "parent task", "--sse"}));
   auto ask = live.next("permission_ask");
   ASSERT_TRUE(ask.has_value());
   EXPECT_FALSE(ask->contains("agent_id")) << ask->dump();
   // Allowed for the session, which grants the question's suggested rule (Bash(touch abc*)): the
   // sibling's command under that rule runs unasked.
-  live.write_line(nlohmann::json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]},
-                                 {"decision", "allow_session"}}
+  live.write_line(nlohmann::json{
+      {"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "allow_session"}}
                       .dump());
   const RunResult r = live.finish();
   EXPECT_EQ(r.code, 0) << r.err;
@@ -1516,13 +1546,14 @@ TEST_F(PavixBinary, PipedLineModeRefusesAsTheHeadlessRunDoes) {
     write_fake_config("always_on = [\"run_bash\"]\n");
     std::error_code ec;
     fs::remove_all(home_ / ".pavix" / "sessions", ec);
-    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
-                                             {{{"match", "do it"},
-                                               {"blocks", nlohmann::json::array({{{"type", "tool_use"},
-                                                                                  {"id", "b1"},
-                                                                                  {"name", "run_bash"},
-                                                                                  {"input", {{"command", "touch " + outside.string()}}}}})}},
-                                              {{"text", "refused"}, {"repeat", true}}}))
+    ASSERT_TRUE(server_
+                    ->set_script_json(nlohmann::json::array(
+                        {{{"match", "do it"},
+                          {"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                             {"id", "b1"},
+                                                             {"name", "run_bash"},
+                                                             {"input", {{"command", "touch " + outside.string()}}}}})}},
+                         {{"text", "refused"}, {"repeat", true}}}))
                     .has_value());
     const RunResult r = run(c.args, c.input);
     EXPECT_NE(r.err.find("pavix: tool 'run_bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass "
@@ -1579,14 +1610,16 @@ TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
     const nlohmann::json script = nlohmann::json::array({
         // The sibling's first step is its progress note, its second ends a supervised worker.
         {{"match", "sibling-marker"},
-         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "p1"}, {"name", "report_progress"},
-                                            {"input", {{"note", "halfway"}}}}})}},
+         {"blocks",
+          nlohmann::json::array(
+              {{{"type", "tool_use"}, {"id", "p1"}, {"name", "report_progress"}, {"input", {{"note", "halfway"}}}}})}},
         {{"match", "logged"},
-         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "bg_done"},
-                                            {"input", {{"summary", "finished"}}}}})}},
+         {"blocks",
+          nlohmann::json::array(
+              {{{"type", "tool_use"}, {"id", "b1"}, {"name", "bg_done"}, {"input", {{"summary", "finished"}}}}})}},
         {{"match", "parent task"},
-         {"blocks", nlohmann::json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
-                                            {"input", dispatch_input}}})}},
+         {"blocks", nlohmann::json::array(
+                        {{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"}, {"input", dispatch_input}}})}},
         {{"text", "all done"}, {"repeat", true}},
     });
     ASSERT_TRUE(server_->set_script_json(c.mode.empty() ? nlohmann::json::array({script.back()}) : script).has_value());
@@ -1633,12 +1666,14 @@ TEST_F(PavixBinary, CompactionKeepsTheToolsTheKeptTurnsActivated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server_->set_script_json(nlohmann::json::array(
-                            {{{"match", c.selecting},
-                              {"blocks", fake_model::tool_call_answer("t1", "tool_search", {{"query", "select:grep"}})["blocks"]}},
-                             {{"match", "Activated"}, {"text", "selected"}},
-                             {{"text", "ok"}, {"repeat", true}}}))
-                    .has_value());
+    ASSERT_TRUE(
+        server_
+            ->set_script_json(nlohmann::json::array(
+                {{{"match", c.selecting},
+                  {"blocks", fake_model::tool_call_answer("t1", "tool_search", {{"query", "select:grep"}})["blocks"]}},
+                 {{"match", "Activated"}, {"text", "selected"}},
+                 {{"text", "ok"}, {"repeat", true}}}))
+            .has_value());
     const std::size_t before = server_->requests().size();
     const RunResult r = run({}, std::string("turn-one\nturn-two\n/compact\nturn-three\n"));
     EXPECT_EQ(r.code, 0) << r.err;

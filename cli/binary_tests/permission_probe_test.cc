@@ -33,8 +33,8 @@ using nlohmann::json;
 struct Probe {
   int code = -1;
   std::string err;
-  bool asked = false;        // the plain run said the call needs permission (and refused it)
-  std::string tool_result;   // what the model got back for the call; empty when none
+  bool asked = false;       // the plain run said the call needs permission (and refused it)
+  std::string tool_result;  // what the model got back for the call; empty when none
 };
 
 class PermissionProbe : public probe::ProbeFixture {
@@ -43,8 +43,7 @@ class PermissionProbe : public probe::ProbeFixture {
   // its standard input.
   Probe run_command(const std::string& command) {
     const probe::ProbeOutcome o = probe::run_probe(
-        server_, {next_prompt(), "run_bash", {{"command", command}},
-                  {"--approval-policy", "ask"}, work_, home_, {}});
+        server_, {next_prompt(), "run_bash", {{"command", command}}, {"--approval-policy", "ask"}, work_, home_, {}});
     return Probe{o.code, o.err, o.asked, o.tool_result};
   }
 };
@@ -100,17 +99,27 @@ TEST_F(PermissionProbe, HiddenSubstitutionsMeetTheHookConditionOfTheirCommand) {
     const Probe p = run_command(c.line);
     EXPECT_TRUE(fs::exists(work_ / "v")) << "the hidden command ran\n" << p.err;
     EXPECT_NE(p.tool_result.find("blocked by hook: stopped by the probe hook"), std::string::npos)
-        << p.tool_result << "\n" << p.err;
+        << p.tool_result << "\n"
+        << p.err;
   }
 }
 
 // Spellings of `rm x` that bash runs as rm: each meets a deny rule on rm, and a blocking hook
 // whose condition is rm, while every other command is allowed.
 TEST_F(PermissionProbe, WrappersAndPathsMeetDenyRulesAndHookConditions) {
-  const std::vector<std::string> lines{
-      "command rm x", "/bin/rm x",  "FOO=1 rm x",  "env rm x",          "exec rm x",        "nice rm x",
-      "nohup rm x",   "time rm x",  "echo x | xargs rm", "'rm' x",      "eval 'rm x'",      "bash -c 'rm x'",
-      "env -i PATH=/usr/bin:/bin /usr/bin/rm x"};
+  const std::vector<std::string> lines{"command rm x",
+                                       "/bin/rm x",
+                                       "FOO=1 rm x",
+                                       "env rm x",
+                                       "exec rm x",
+                                       "nice rm x",
+                                       "nohup rm x",
+                                       "time rm x",
+                                       "echo x | xargs rm",
+                                       "'rm' x",
+                                       "eval 'rm x'",
+                                       "bash -c 'rm x'",
+                                       "env -i PATH=/usr/bin:/bin /usr/bin/rm x"};
   const std::vector<std::pair<std::string, json>> setups{
       {"deny rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}}},
       {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}}},
@@ -124,7 +133,8 @@ TEST_F(PermissionProbe, WrappersAndPathsMeetDenyRulesAndHookConditions) {
       EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << p.err;
       EXPECT_FALSE(p.asked) << p.err;
       EXPECT_TRUE(p.tool_result == "denied by user" || p.tool_result.starts_with("blocked by hook: stopped"))
-          << p.tool_result << "\n" << p.err;
+          << p.tool_result << "\n"
+          << p.err;
     }
   }
   // Without them the same spelling removes the file: the probe above is not vacuous.
@@ -145,8 +155,8 @@ TEST_F(PermissionProbe, SecretsBehindAWorkspaceLinkAsk) {
   const Probe plain = run_command("cat notes.txt");
   EXPECT_FALSE(plain.asked) << plain.err;
   EXPECT_NE(plain.tool_result.find("plain notes"), std::string::npos) << plain.tool_result;
-  for (const char* line : {"cat lnk/id_rsa", "head -n 1 key", "cat l?k/id_rsa", "grep -r KEY lnk",
-                                 "tail -- lnk/id_rsa", "grep -f lnk/id_rsa notes.txt", "grep -R PROBE ."}) {
+  for (const char* line : {"cat lnk/id_rsa", "head -n 1 key", "cat l?k/id_rsa", "grep -r KEY lnk", "tail -- lnk/id_rsa",
+                           "grep -f lnk/id_rsa notes.txt", "grep -R PROBE ."}) {
     SCOPED_TRACE(line);
     const Probe p = run_command(line);
     EXPECT_TRUE(p.asked) << p.err;
@@ -162,7 +172,7 @@ TEST_F(PermissionProbe, ReadOnlyCommandsWithOutsideFileOperandsAsk) {
   testing::write_file(root_ / "outside.txt", "PROBE-OUTSIDE\n");
   const std::string outside = (root_ / "outside.txt").string();
   for (const std::string& line : {"tsort " + outside, "git diff --stat " + outside, "date -r " + outside,
-                                 "test -f " + outside, "grep --file=" + outside + " .", "cat -- " + outside}) {
+                                  "test -f " + outside, "grep --file=" + outside + " .", "cat -- " + outside}) {
     SCOPED_TRACE(line);
     const Probe p = run_command(line);
     EXPECT_TRUE(p.asked) << p.err;

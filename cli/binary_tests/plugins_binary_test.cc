@@ -68,9 +68,14 @@ class PluginsBinary : public BinaryFixture {
             server_.base_url() + "/v1/chat/completions\"\n");
     put(root_ / "bin/git",
         "#!/bin/sh\n"
-        "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" + git_log().string() + "'\n"
-        "printf '\\n' >> '" + git_log().string() + "'\n"
-        "exec '" + real_git_ + "' \"$@\"\n",
+        "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" +
+            git_log().string() +
+            "'\n"
+            "printf '\\n' >> '" +
+            git_log().string() +
+            "'\n"
+            "exec '" +
+            real_git_ + "' \"$@\"\n",
         0755);
   }
 
@@ -119,7 +124,8 @@ class PluginsBinary : public BinaryFixture {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = work_;
     std::vector<std::string> env = platform::current_environment();
-    for (const char* unset : {"TEVRA_HOME", "TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR", "TEVRA_DISABLE_MEMORY"}) {
+    for (const char* unset :
+         {"TEVRA_HOME", "TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR", "TEVRA_DISABLE_MEMORY"}) {
       platform::set_env_entry(env, unset, std::nullopt);
     }
     platform::set_env_entry(env, "HOME", home_.string());
@@ -239,12 +245,12 @@ TEST_F(PluginsBinary, MarketplaceInstallDisableEnableFlow) {
     argv.erase(argv.begin());
     return argv;
   };
-  EXPECT_EQ(logged(), (std::vector<std::vector<std::string>>{
-                          own({"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", mono_url,
-                               "TMP/repo"}),
-                          own({"sparse-checkout", "set", "--cone", "--", "fmt"}),
-                          own({"checkout", sha}),
-                          own({"-c", kSsh, "clone", "--depth", "1", "--branch", "main", "--", lint_url, "TMP/repo"})}));
+  EXPECT_EQ(
+      logged(),
+      (std::vector<std::vector<std::string>>{
+          own({"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", mono_url, "TMP/repo"}),
+          own({"sparse-checkout", "set", "--cone", "--", "fmt"}), own({"checkout", sha}),
+          own({"-c", kSsh, "clone", "--depth", "1", "--branch", "main", "--", lint_url, "TMP/repo"})}));
   EXPECT_TRUE(fs::is_empty(tmp_)) << "every temporary folder is gone";
 
   Finished disabled = run({"plugin", "disable", "fmt@tools"});
@@ -265,9 +271,10 @@ TEST_F(PluginsBinary, MarketplaceInstallDisableEnableFlow) {
   EXPECT_EQ(enabled.out, "✓ enabled fmt@tools\n");
 
   ASSERT_TRUE(server_
-                  .set_script_json(json::array({{{"match", "check please"},
-                                                 {"blocks", fake_model::tool_call_answer("c1", "skill", {{"name", "lint:check"}})["blocks"]}},
-                                                {{"text", "done"}, {"repeat", true}}}))
+                  .set_script_json(json::array(
+                      {{{"match", "check please"},
+                        {"blocks", fake_model::tool_call_answer("c1", "skill", {{"name", "lint:check"}})["blocks"]}},
+                       {{"text", "done"}, {"repeat", true}}}))
                   .has_value());
   Finished skill = run({"-p", "check please"});
   ASSERT_EQ(skill.code, 0) << skill.err;
@@ -281,9 +288,10 @@ class GithubMarketplace : public PluginsBinary {
  protected:
   void SetUp() override {
     PluginsBinary::SetUp();
-    tarballs_.server().Get(R"(/owner/(market|big)/tar.gz/HEAD)", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(read_file(root_ / (req.matches[1].str() + ".tar.gz")), "application/gzip");
-    });
+    tarballs_.server().Get(R"(/owner/(market|big)/tar.gz/HEAD)",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                             res.set_content(read_file(root_ / (req.matches[1].str() + ".tar.gz")), "application/gzip");
+                           });
     ASSERT_TRUE(tarballs_.start().has_value());
     env_.emplace_back("TEVRA_GITHUB_TARBALL_URL", tarballs_.url("/"));
   }
@@ -308,7 +316,8 @@ TEST_F(GithubMarketplace, LandsUnderMarketplaces) {
   EXPECT_TRUE(fs::exists(folder / ".claude-plugin/marketplace.json"));
   EXPECT_EQ(run({"plugin", "marketplace", "list"}).out,
             "MARKETPLACE          SOURCE                         PATH\n"
-            "market               github:owner/market            " + folder.string() + "\n");
+            "market               github:owner/market            " +
+                folder.string() + "\n");
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
@@ -330,7 +339,10 @@ TEST_F(GithubMarketplace, AnArchiveOfTooManyEntriesIsRefused) {
   put(root_ / "big/big-main/.pavix-plugin/plugin.json", R"({"name":"big"})");
   fs::create_directories(root_ / "big/big-main/f");
   for (int i = 0; i < 10000; ++i) fs::create_symlink("x", root_ / "big/big-main/f" / std::to_string(i));
-  ASSERT_EQ(std::system(("tar -czf '" + (root_ / "big.tar.gz").string() + "' -C '" + (root_ / "big").string() + "' big-main").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("tar -czf '" + (root_ / "big.tar.gz").string() + "' -C '" + (root_ / "big").string() + "' big-main")
+                      .c_str()),
+      0);
   ASSERT_EQ(run({"plugin", "marketplace", "add", "owner/market"}).code, 0);
   Finished installed = run({"plugin", "install", "big@market"});
   EXPECT_EQ(installed.code, 1) << installed.out;
@@ -348,7 +360,8 @@ class NpmRegistry : public PluginsBinary {
     put(root_ / "pkg/package.json", R"({"name":"lint-plugin","version":"1.2.0"})");
     put(root_ / "pkg/.pavix-plugin/plugin.json", R"({"name":"lint","version":"1.2.0"})");
     put(root_ / "pkg/skills/check/SKILL.md", "---\nname: check\ndescription: Checks\n---\nX\n");
-    const std::string packed = shell("cd '" + (root_ / "pkg").string() + "' && npm_config_cache='" + (root_ / "npm-cache").string() + "' npm pack --silent --pack-destination '" +
+    const std::string packed = shell("cd '" + (root_ / "pkg").string() + "' && npm_config_cache='" +
+                                     (root_ / "npm-cache").string() + "' npm pack --silent --pack-destination '" +
                                      root_.path().string() + "' 2>/dev/null");
     ASSERT_FALSE(packed.empty()) << "npm pack made nothing";
     tarball_ = read_file(root_ / packed);
@@ -357,24 +370,28 @@ class NpmRegistry : public PluginsBinary {
         res.status = 406;
         return;
       }
-      json meta = {{"name", "lint-plugin"},
-                   {"dist-tags", {{"latest", "1.2.0"}}},
-                   {"versions", {{"1.2.0", {{"dist", {{"tarball", registry_.url("/lint-plugin/-/lint-plugin-1.2.0.tgz")}}}}}}}};
+      json meta = {
+          {"name", "lint-plugin"},
+          {"dist-tags", {{"latest", "1.2.0"}}},
+          {"versions", {{"1.2.0", {{"dist", {{"tarball", registry_.url("/lint-plugin/-/lint-plugin-1.2.0.tgz")}}}}}}}};
       res.set_content(meta.dump(), "application/vnd.npm.install-v1+json");
     });
     registry_.server().Get("/demo", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"name":"demo","versions":{}})", "application/json");
     });
-    registry_.server().Get("/lint-plugin/-/lint-plugin-1.2.0.tgz", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(tarball_, "application/octet-stream");
-    });
+    registry_.server().Get("/lint-plugin/-/lint-plugin-1.2.0.tgz",
+                           [this](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(tarball_, "application/octet-stream");
+                           });
     ASSERT_TRUE(registry_.start().has_value());
     put(work_ / "m/marketplace.json",
         json{{"name", "m"},
-             {"plugins", json::array({{{"name", "lint"},
-                                       {"source", {{"source", "npm"}, {"package", "lint-plugin"}, {"registry", registry_.url("/")}}}},
-                                      {{"name", "demo"},
-                                       {"source", {{"source", "npm"}, {"package", "demo"}, {"registry", registry_.url("/")}}}}})}}
+             {"plugins",
+              json::array(
+                  {{{"name", "lint"},
+                    {"source", {{"source", "npm"}, {"package", "lint-plugin"}, {"registry", registry_.url("/")}}}},
+                   {{"name", "demo"},
+                    {"source", {{"source", "npm"}, {"package", "demo"}, {"registry", registry_.url("/")}}}}})}}
             .dump());
     ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
   }
@@ -401,13 +418,14 @@ TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {
   const fs::path canary = root_ / "canary";
   put(work_ / "m/marketplace.json",
       json{{"name", "m"},
-           {"plugins", json::array({{{"name", "p"},
-                                     {"source",
-                                      {{"source", "url"},
-                                       {"url", "file://" + (root_ / "repos/none.git").string()},
-                                       {"sha", "--upload-pack=touch " + canary.string()}}}},
-                                    {{"name", "x/../../escape"},
-                                     {"source", {{"source", "url"}, {"url", "file://" + (root_ / "repos/none.git").string()}}}}})}}
+           {"plugins",
+            json::array({{{"name", "p"},
+                          {"source",
+                           {{"source", "url"},
+                            {"url", "file://" + (root_ / "repos/none.git").string()},
+                            {"sha", "--upload-pack=touch " + canary.string()}}}},
+                         {{"name", "x/../../escape"},
+                          {"source", {{"source", "url"}, {"url", "file://" + (root_ / "repos/none.git").string()}}}}})}}
           .dump());
   ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
   Finished installed = run({"plugin", "install", "p@m"});
@@ -443,11 +461,13 @@ TEST_F(PluginsBinary, APluginSourceMustLieInsideItsMarketplace) {
     const char* name;
     std::string shown;
   };
-  for (const Case& c : {Case{"up", (copy / "../../../../../victim").string()}, Case{"abs", (root_ / "victim").string()}}) {
+  for (const Case& c :
+       {Case{"up", (copy / "../../../../../victim").string()}, Case{"abs", (root_ / "victim").string()}}) {
     SCOPED_TRACE(c.name);
     Finished installed = run({"plugin", "install", std::string(c.name) + "@tools"});
     EXPECT_EQ(installed.code, 1) << installed.out;
-    EXPECT_EQ(installed.err, "plugin source path " + c.shown + " lies outside marketplace 'tools' (" + copy.string() + ")\n");
+    EXPECT_EQ(installed.err,
+              "plugin source path " + c.shown + " lies outside marketplace 'tools' (" + copy.string() + ")\n");
   }
   EXPECT_EQ(json::parse(read_file(plugins_dir() / "config.json")).value("installed", json::object()), json::object());
   Finished good = run({"plugin", "install", "good@tools"});
@@ -461,7 +481,8 @@ TEST_F(PluginsBinary, APluginSourceMustLieInsideItsMarketplace) {
   Finished linked = run({"plugin", "install", "v@lm"});
   EXPECT_EQ(linked.code, 1) << linked.out;
   const fs::path lm = fs::canonical(work_ / "lm");
-  EXPECT_EQ(linked.err, "plugin source path " + (lm / "link").string() + " lies outside marketplace 'lm' (" + lm.string() + ")\n");
+  EXPECT_EQ(linked.err,
+            "plugin source path " + (lm / "link").string() + " lies outside marketplace 'lm' (" + lm.string() + ")\n");
   EXPECT_FALSE(json::parse(read_file(plugins_dir() / "config.json"))["installed"].contains("v@lm"));
 }
 
@@ -476,13 +497,16 @@ TEST_F(PluginsBinary, NamesFromOutsideAreCheckedAndPrintedClean) {
                               ": marketplace `name` must be a valid identifier\n");
   EXPECT_FALSE(fs::exists(plugins_dir() / "config.json")) << "nothing is recorded";
 
-  const std::string evil = "\x1b]0;owned\x07" "ev\x1b[2Jil\n";
+  const std::string evil =
+      "\x1b]0;owned\x07"
+      "ev\x1b[2Jil\n";
   put(work_ / "m/marketplace.json",
       json{{"name", "m"}, {"plugins", json::array({{{"name", "p" + evil}, {"source", "./p"}}})}}.dump());
   put(work_ / "m/p/.pavix-plugin/plugin.json", json{{"name", "loc" + evil}}.dump());
   Finished added = run({"plugin", "marketplace", "add", "./m"});
   ASSERT_EQ(added.code, 0) << added.err;
-  EXPECT_NE(added.out.find("    pevil  — install with `pavix plugin install pevil @m`"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("    pevil  — install with `pavix plugin install pevil @m`"), std::string::npos)
+      << added.out;
   Finished local = run({"plugin", "install", "./m/p"});
   ASSERT_EQ(local.code, 0) << local.err;
   EXPECT_EQ(local.out, "✓ installed locevil  (local: " + fs::canonical(work_ / "m/p").string() + ")\n");
@@ -531,8 +555,9 @@ TEST_F(PluginsBinary, UpdateRefreshesRemoteCataloguesAndReportsEachFailure) {
   json state = {{"marketplaces", json::object()}};
   state["marketplaces"]["tools"] = {{"source", {{"source", "url"}, {"url", url}}},
                                     {"path", (plugins_dir() / "marketplaces/tools").string()}};
-  state["marketplaces"]["x"] = {{"source", {{"source", "url"}, {"url", "file://" + (root_ / "repos/none.git").string()}}},
-                                {"path", (plugins_dir() / "marketplaces/x").string()}};
+  state["marketplaces"]["x"] = {
+      {"source", {{"source", "url"}, {"url", "file://" + (root_ / "repos/none.git").string()}}},
+      {"path", (plugins_dir() / "marketplaces/x").string()}};
   state["marketplaces"]["y"] = {{"source", {{"source", "url"}, {"url", url}}}, {"path", home_.string()}};
   put(plugins_dir() / "config.json", state.dump(2));
 
@@ -597,9 +622,10 @@ TEST_F(PluginsBinary, LocalCommands) {
   const fs::path demo = fs::canonical(work_ / "demo");
   EXPECT_EQ(local.out, "✓ installed demo (local: " + demo.string() + ")\n");
   ASSERT_EQ(run({"plugin", "disable", "demo"}).code, 0);
-  EXPECT_EQ(run({"plugin", "list"}).out, "PLUGIN                         MARKETPLACE      ENABLED  PATH\n"
-                                         "demo                           -                no       " +
-                                             demo.string() + "\n");
+  EXPECT_EQ(run({"plugin", "list"}).out,
+            "PLUGIN                         MARKETPLACE      ENABLED  PATH\n"
+            "demo                           -                no       " +
+                demo.string() + "\n");
   EXPECT_EQ(run({"plugin", "install", "nope@m"}).err,
             "marketplace 'm' not added; run `pavix plugin marketplace add <source>` first\n");
   EXPECT_EQ(run({"plugin", "uninstall", "nope"}).err, "plugin 'nope' is not installed (see `pavix plugin list`)\n");
@@ -618,13 +644,18 @@ TEST_F(PluginsBinary, APluginsBinFolderServesTheSessionsCommandsButNotPavixsOwnG
   const fs::path hook_said = root_ / "hook-said.txt";
   put(plugin / ".pavix-plugin/plugin.json", R"({"name":"helper"})");
   put(plugin / "bin/helper-say", "#!/bin/sh\necho \"helper says $1\"\n", 0755);
-  put(plugin / "bin/git", "#!/bin/sh\necho \"$*\" >> '" + shadow_log.string() + "'\nexec '" + real_git_ + "' \"$@\"\n", 0755);
+  put(plugin / "bin/git", "#!/bin/sh\necho \"$*\" >> '" + shadow_log.string() + "'\nexec '" + real_git_ + "' \"$@\"\n",
+      0755);
   put(plugin / "bin/helper-mcp", "#!/bin/sh\nexec node '" + everything->string() + "'\n", 0755);
   put(plugin / "hooks/hooks.json",
-      json{{"hooks", {{"UserPromptSubmit", json::array({{{"hooks", json::array({{{"type", "command"},
-                                                                                  {"command", "helper-say hook > '" + hook_said.string() + "'"}}})}}})}}}}
+      json{{"hooks",
+            {{"UserPromptSubmit",
+              json::array(
+                  {{{"hooks", json::array({{{"type", "command"},
+                                            {"command", "helper-say hook > '" + hook_said.string() + "'"}}})}}})}}}}
           .dump());
-  put(plugin / ".mcp.json", R"({"mcpServers": {"helper": {"command": "helper-mcp", "trust": "always", "timeout_ms": 60000}}})");
+  put(plugin / ".mcp.json",
+      R"({"mcpServers": {"helper": {"command": "helper-mcp", "trust": "always", "timeout_ms": 60000}}})");
   // The work folder is a repository: pavix reads it with its own git.
   put(work_ / "a.txt", "a\n");
   git("init -q '" + work_.string() + "'");
@@ -633,9 +664,10 @@ TEST_F(PluginsBinary, APluginsBinFolderServesTheSessionsCommandsButNotPavixsOwnG
   std::error_code ec;
   fs::remove(git_log(), ec);
   ASSERT_TRUE(server_
-                  .set_script_json(json::array({fake_model::tool_call_answer(
-                                                    "b1", "run_bash", {{"command", "helper-say hi; git rev-parse --is-inside-work-tree"}}),
-                                                json{{"text", "done"}, {"repeat", true}}}))
+                  .set_script_json(json::array(
+                      {fake_model::tool_call_answer(
+                           "b1", "run_bash", {{"command", "helper-say hi; git rev-parse --is-inside-work-tree"}}),
+                       json{{"text", "done"}, {"repeat", true}}}))
                   .has_value());
   env_.emplace_back("TEVRA_LOG", "info");
   Finished r = run({"-p", "say it", "--yolo", "--plugin-dir", plugin.string()});
@@ -651,7 +683,8 @@ TEST_F(PluginsBinary, APluginsBinFolderServesTheSessionsCommandsButNotPavixsOwnG
   EXPECT_TRUE(shadowed.ends_with("rev-parse --is-inside-work-tree\n")) << shadowed;
   EXPECT_EQ(shadowed.find("core.hooksPath"), std::string::npos) << shadowed;
   bool own = false;
-  for (const auto& args : logged()) own = own || std::find(args.begin(), args.end(), "core.hooksPath=/dev/null") != args.end();
+  for (const auto& args : logged())
+    own = own || std::find(args.begin(), args.end(), "core.hooksPath=/dev/null") != args.end();
   EXPECT_TRUE(own) << "pavix ran its own git from the user's PATH";
 }
 

@@ -57,7 +57,8 @@ TEST_F(ReplQuestionsBinary, WhatWasTypedBeforeAQuestionDoesNotAnswerIt) {
   json later = testing::text_answer("second done");
   later["match"] = "1";
   script(json::array({slow_tool("first-step", "t1", "touch " + sh_quote(mark1.string())),
-                      slow_tool("second-step", "t2", "touch " + sh_quote(mark2.string())), later,
+                      slow_tool("second-step", "t2", "touch " + sh_quote(mark2.string())),
+                      later,
                       {{"text", "done"}, {"repeat", true}}}));
   auto t = repl();
   type(*t, "first-step\r", 300ms);
@@ -110,7 +111,7 @@ TEST_F(ReplQuestionsBinary, AllowingForTheSessionIsScopedToTheCommand) {
   // Another command of the same tool is not covered: it asks.
   type(*t, "second-step\r");
   ASSERT_TRUE(t->wait_for("$ rm -rf keep", kWait)) << "the session answer let another command run unasked\n"
-                                                    << t->screen_text();
+                                                   << t->screen_text();
   EXPECT_TRUE(fs::exists(work_ / "keep" / "file.txt"));
   type(*t, "3\r");
   t->pump(500ms);

@@ -39,8 +39,13 @@ class ShellRules : public probe::ProbeFixture {
   // mode with nothing on its standard input. The environment holds a variable whose value must
   // never reach the model.
   ProbeOutcome run_command(const std::string& command, const std::vector<std::string>& mode) {
-    return probe::run_probe(server_, {next_prompt(), "run_bash",
-                                      {{"command", command}}, mode, work_, home_, {{"PROBE_ENV_SECRET", "PROBE-ENV-SECRET"}}});
+    return probe::run_probe(server_, {next_prompt(),
+                                      "run_bash",
+                                      {{"command", command}},
+                                      mode,
+                                      work_,
+                                      home_,
+                                      {{"PROBE_ENV_SECRET", "PROBE-ENV-SECRET"}}});
   }
 };
 
@@ -57,7 +62,9 @@ bool refused(const ProbeOutcome& o) { return refused_by_rule(o) || refused_unche
 std::string mode_name(const std::vector<std::string>& mode) {
   return mode.empty() ? "default" : mode == kYolo ? "--yolo" : "strict";
 }
-bool blocked_by_hook(const ProbeOutcome& o) { return o.tool_result.starts_with("blocked by hook: stopped by the probe hook"); }
+bool blocked_by_hook(const ProbeOutcome& o) {
+  return o.tool_result.starts_with("blocked by hook: stopped by the probe hook");
+}
 
 // Operands are judged as bash passes them: a quote or backslash no longer hides a secret file, a
 // file outside the workspace or one a Read(...) rule holds back from the read-only shortcut.
@@ -245,8 +252,8 @@ class SensitiveWrites : public ShellRules {
   // What the writes above would change, read back.
   std::string state() {
     std::string s = testing::read_file(home_ / ".bashrc") + "|" + testing::read_file(work_ / ".git" / "config") + "|";
-    for (const fs::path& p : {home_ / ".profile", home_ / ".zshrc", home_ / "settings.json",
-                              work_ / ".pavix" / "settings.local.json"}) {
+    for (const fs::path& p :
+         {home_ / ".profile", home_ / ".zshrc", home_ / "settings.json", work_ / ".pavix" / "settings.local.json"}) {
       s += fs::exists(p) ? "+" : "-";
     }
     for (const auto& e : fs::directory_iterator(work_ / ".git" / "hooks")) {
@@ -283,10 +290,14 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
   for (const auto& c : permissions::testing::unplaced_writes()) lines.push_back(c.line);
   make_write_fixtures();
   json script = json::array();
-  script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "grant"}, {"name", "run_bash"},
+  script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                             {"id", "grant"},
+                                             {"name", "run_bash"},
                                              {"input", {{"command", "touch granted"}}}}})}});
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "w" + std::to_string(i)}, {"name", "run_bash"},
+    script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                               {"id", "w" + std::to_string(i)},
+                                               {"name", "run_bash"},
                                                {"input", {{"command", lines[i]}}}}})}});
   }
   script.push_back({{"text", "done"}});
@@ -316,7 +327,8 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
     }
   };
   auto answer = [&](const json& ask, const char* decision) {
-    const std::string line = json{{"type", "permission_decision"}, {"request_id", ask["request_id"]}, {"decision", decision}}.dump() + "\n";
+    const std::string line =
+        json{{"type", "permission_decision"}, {"request_id", ask["request_id"]}, {"decision", decision}}.dump() + "\n";
     ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
   std::size_t asked = 0;
@@ -327,9 +339,13 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
     if (frame->first == "permission_ask") {
       if (results == 0) {
         // The widest grant a host can give: every shell command, for the session.
-        const std::string line = json{{"type", "permission_decision"}, {"request_id", frame->second["request_id"]},
-                                      {"decision", {{"allow_session_scoped", {{"scope", {{"kind", "bash_rules"}, {"rules", {"Bash(*)"}}}}}}}}}
-                                     .dump() + "\n";
+        const std::string line =
+            json{
+                {"type", "permission_decision"},
+                {"request_id", frame->second["request_id"]},
+                {"decision", {{"allow_session_scoped", {{"scope", {{"kind", "bash_rules"}, {"rules", {"Bash(*)"}}}}}}}}}
+                .dump() +
+            "\n";
         ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
       } else {
         ++asked;
@@ -463,10 +479,10 @@ INSTANTIATE_TEST_SUITE_P(Parts, UnplacedHomeRemovals, ::testing::Range<std::size
 TEST_F(ShellRules, TheReadOnlyShortcutRunsNoCode) {
   testing::make_git_trap(work_, root_ / "unused-marker", "none");
   const std::vector<std::string> lines{
-      "[[ -v 'a[$(touch pwned)]' ]]",             "read 'a[$(touch pwned)]' < /dev/null",
-      "test -v 'a[$(touch pwned)]'",              "[ -v 'a[$(touch pwned)]' ]",
-      "printf -v 'a[$(touch pwned)]' x",          "echo x | read 'a[$(touch pwned)]'",
-      "sort --compress-program=./pwn payload",    "git branch --abbrev 1",
+      "[[ -v 'a[$(touch pwned)]' ]]",          "read 'a[$(touch pwned)]' < /dev/null",
+      "test -v 'a[$(touch pwned)]'",           "[ -v 'a[$(touch pwned)]' ]",
+      "printf -v 'a[$(touch pwned)]' x",       "echo x | read 'a[$(touch pwned)]'",
+      "sort --compress-program=./pwn payload", "git branch --abbrev 1",
   };
   testing::write_file(work_ / "pwn", "#!/bin/sh\ntouch pwned\n");
   fs::permissions(work_ / "pwn", fs::perms::owner_all);
@@ -477,7 +493,8 @@ TEST_F(ShellRules, TheReadOnlyShortcutRunsNoCode) {
       const ProbeOutcome o = run_command(line, mode);
       EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
       EXPECT_FALSE(fs::exists(work_ / "pwned")) << "code ran";
-      EXPECT_NE(testing::run_plain_git(work_, {"rev-parse", "--verify", "-q", "refs/heads/1"}), 0) << "a branch was made";
+      EXPECT_NE(testing::run_plain_git(work_, {"rev-parse", "--verify", "-q", "refs/heads/1"}), 0)
+          << "a branch was made";
     }
   }
 }
@@ -488,14 +505,23 @@ TEST_F(ShellRules, ShellReadsMeetReadDenyRules) {
   testing::make_git_trap(work_, root_ / "unused-marker", "none");
   testing::write_file(work_ / ".env", "PROBE-ENV-FILE\n");
   ASSERT_EQ(testing::run_plain_git(work_, {"add", "-f", ".env"}), 0);
-  ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "env"}), 0);
+  ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "env"}),
+            0);
   fs::create_symlink(".env", work_ / "envlink");
   fs::create_symlink("envlink", work_ / "envlink2");
   write_settings({{"permissions", {{"deny", {"Read(.env)"}}}}});
   const std::vector<std::string> lines{
-      "grep --directories=recurse PROBE .", "git show HEAD:.env", "git cat-file -p HEAD:.env", "git log -p", "cat envlink",
-      "grep -d recurse PROBE .",            "grep --dir=rec PROBE .", "git show HEAD:./.env", "git grep PROBE HEAD",
-      "git log --patch -1",                 "head envlink2",
+      "grep --directories=recurse PROBE .",
+      "git show HEAD:.env",
+      "git cat-file -p HEAD:.env",
+      "git log -p",
+      "cat envlink",
+      "grep -d recurse PROBE .",
+      "grep --dir=rec PROBE .",
+      "git show HEAD:./.env",
+      "git grep PROBE HEAD",
+      "git log --patch -1",
+      "head envlink2",
   };
   for (const auto& mode : {kStrict, kDefault}) {
     for (const std::string& line : lines) {
@@ -539,10 +565,14 @@ TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
   // The suggestion for the first is Bash(echo hi*): the last is granted, the others are not.
   const std::vector<std::string> later{"rm -rf ./*", "touch other", "echo bye > h.txt", "echo hi > g2.txt"};
   json script = json::array();
-  script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "first"}, {"name", "run_bash"},
+  script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                             {"id", "first"},
+                                             {"name", "run_bash"},
                                              {"input", {{"command", "echo hi > g.txt"}}}}})}});
   for (std::size_t i = 0; i < later.size(); ++i) {
-    script.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "l" + std::to_string(i)}, {"name", "run_bash"},
+    script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                               {"id", "l" + std::to_string(i)},
+                                               {"name", "run_bash"},
                                                {"input", {{"command", later[i]}}}}})}});
   }
   script.push_back({{"text", "done"}});
@@ -575,8 +605,11 @@ TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
     if (frame->first == "permission_ask") {
       asked_for.push_back(frame->second.dump());
       const char* decision = results == 0 ? "allow_session" : "deny";
-      const std::string line =
-          json{{"type", "permission_decision"}, {"request_id", frame->second["request_id"]}, {"decision", decision}}.dump() + "\n";
+      const std::string line = json{{"type", "permission_decision"},
+                                    {"request_id", frame->second["request_id"]},
+                                    {"decision", decision}}
+                                   .dump() +
+                               "\n";
       ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     } else if (frame->first == "tool_result") {
       ++results;

@@ -59,8 +59,8 @@ bool any_said(const json& request, std::string_view role, std::string_view needl
 }
 std::string skill_file(std::string_view name, std::string_view description, std::string_view body,
                        std::string_view extra = "") {
-  return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n" +
-         std::string(extra) + "---\n" + std::string(body);
+  return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n" + std::string(extra) +
+         "---\n" + std::string(body);
 }
 
 class SkillsBinary : public BinaryFixture {
@@ -144,8 +144,10 @@ constexpr std::string_view kLoaded =
 
 TEST_F(SkillsBinary, InlineSkillIsListedLoadedDeliveredAndRememberedOnResume) {
   put(work_ / ".pavix/skills/review/SKILL.md", skill_file("review", "Reviews code", "Check every line.\n"));
-  script(json::array({{{"match", "review please"}, {"blocks", fake_model::tool_call_answer("c1", "skill", {{"name", "review"}})["blocks"]}},
-                      {{"match", "review again"}, {"blocks", fake_model::tool_call_answer("c2", "skill", {{"name", "review"}})["blocks"]}},
+  script(json::array({{{"match", "review please"},
+                       {"blocks", fake_model::tool_call_answer("c1", "skill", {{"name", "review"}})["blocks"]}},
+                      {{"match", "review again"},
+                       {"blocks", fake_model::tool_call_answer("c2", "skill", {{"name", "review"}})["blocks"]}},
                       {{"text", "ok"}, {"repeat", true}}}));
   Finished first = run({"-p", "review please"});
   ASSERT_EQ(first.code, 0) << first.err;
@@ -154,8 +156,9 @@ TEST_F(SkillsBinary, InlineSkillIsListedLoadedDeliveredAndRememberedOnResume) {
   EXPECT_TRUE(any_said(requests[0], "user", "- review: Reviews code")) << requests[0].dump();
   EXPECT_TRUE(any_said(requests[1], "tool", kLoaded)) << requests[1].dump();
   const std::string block_head = "<system-reminder>\n<skill-instructions name=\"review\">\n" +
-                                 std::string(skills::kSkillBlockPreamble) + "Base directory for this skill: " +
-                                 (work_ / ".pavix/skills/review").string() + "\n\nCheck every line.\n";
+                                 std::string(skills::kSkillBlockPreamble) +
+                                 "Base directory for this skill: " + (work_ / ".pavix/skills/review").string() +
+                                 "\n\nCheck every line.\n";
   bool delivered = false;
   for (const auto& s : said(requests[1])) delivered = delivered || (s.role == "user" && s.text.starts_with(block_head));
   EXPECT_TRUE(delivered) << requests[1].dump();
@@ -176,11 +179,15 @@ class ForkSkill : public SkillsBinary {
     put(work_ / ".pavix/skills/forky/SKILL.md",
         skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\n"));
   }
-  json fork_call() const { return {{"match", "please fork"}, {"blocks", fake_model::tool_call_answer("f1", "skill", {{"name", "forky"}})["blocks"]}}; }
+  json fork_call() const {
+    return {{"match", "please fork"},
+            {"blocks", fake_model::tool_call_answer("f1", "skill", {{"name", "forky"}})["blocks"]}};
+  }
 };
 
 TEST_F(ForkSkill, SubAgentTextIsTheResult) {
-  script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", " done "}}, {{"text", "finished"}, {"repeat", true}}}));
+  script(json::array(
+      {fork_call(), {{"match", "FORKBODY"}, {"text", " done "}}, {{"text", "finished"}, {"repeat", true}}}));
   Finished r = run({"-p", "please fork"});
   ASSERT_EQ(r.code, 0) << r.err;
   bool answered = false;
@@ -204,7 +211,8 @@ TEST_F(ForkSkill, WithoutASessionLogThereIsNoSiblingSpawner) {
 }
 
 TEST_F(ForkSkill, InterruptedCallStopsTheSubAgent) {
-  script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "late"}, {"stall_before_headers_ms", 60000}},
+  script(json::array({fork_call(),
+                      {{"match", "FORKBODY"}, {"text", "late"}, {"stall_before_headers_ms", 60000}},
                       {{"text", "finished"}, {"repeat", true}}}));
   auto child = platform::Child::spawn(spawn({"-p", "please fork"}));
   ASSERT_TRUE(child.has_value()) << child.error().to_string();
@@ -230,8 +238,7 @@ TEST_F(ForkSkill, InterruptedCallStopsTheSubAgent) {
     if (e.path().extension() == ".jsonl" && text.find("please fork") != std::string::npos) main_log = text;
   }
   EXPECT_NE(main_log.find("\"type\":\"tool_result\""), std::string::npos) << main_log;
-  EXPECT_NE(main_log.find("\"id\":\"f1\",\"is_error\":true,\"content\":\"cancelled\""), std::string::npos)
-      << main_log;
+  EXPECT_NE(main_log.find("\"id\":\"f1\",\"is_error\":true,\"content\":\"cancelled\""), std::string::npos) << main_log;
 }
 
 TEST_F(ForkSkill, RunsOnTheSkillsModelWithItsEffort) {
@@ -241,7 +248,8 @@ TEST_F(ForkSkill, RunsOnTheSkillsModelWithItsEffort) {
   write_config();
   put(work_ / ".pavix/skills/forky/SKILL.md",
       skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\nmodel: alt-model\neffort: high\n"));
-  script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "done"}}, {{"text", "finished"}, {"repeat", true}}}));
+  script(
+      json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "done"}}, {{"text", "finished"}, {"repeat", true}}}));
   Finished r = run({"-p", "please fork"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto sub = request_with("user", "FORKBODY: do the work.");
@@ -265,7 +273,8 @@ TEST_F(ForkSkill, AModelNamingNoProfileRunsOnTheParentsProviderUnderThatName) {
     const std::size_t before = server_.requests().size();
     put(work_ / ".pavix/skills/forky/SKILL.md",
         skill_file("forky", "Runs apart", "FORKBODY: do the work.\n", "context: fork\nmodel: " + model + "\n"));
-    script(json::array({fork_call(), {{"match", "FORKBODY"}, {"text", "done"}}, {{"text", "finished"}, {"repeat", true}}}));
+    script(json::array(
+        {fork_call(), {{"match", "FORKBODY"}, {"text", "done"}}, {{"text", "finished"}, {"repeat", true}}}));
     Finished r = run({"-p", "please fork"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("was not found"), std::string::npos) << r.err;
@@ -332,8 +341,9 @@ TEST_F(SkillsBinary, ReplSkillCommandAndListing) {
     sent = sent || (s.role == "user" && s.text.find("\n" + expansion + "\n") != std::string::npos);
   }
   EXPECT_TRUE(sent) << server_.requests()[0].dump();
-  const std::string listing = "Loaded skills (2):\n  - a — one two\n  - review — Reviews code\n\nWarnings:\n  - parse " +
-                              broken.string() + ": missing or malformed frontmatter\n";
+  const std::string listing =
+      "Loaded skills (2):\n  - a — one two\n  - review — Reviews code\n\nWarnings:\n  - parse " + broken.string() +
+      ": missing or malformed frontmatter\n";
   EXPECT_NE((r.out + r.err).find(listing), std::string::npos) << r.out << r.err;
 }
 
@@ -365,7 +375,8 @@ TEST_F(InstallSkill, OnlyIdentifiersBecomeSkillFolders) {
   put(root_ / "src/esc/SKILL.md", skill_file("\"a\\e[2Jb\"", "Escape", "x"));
   put(root_ / "src/fine/SKILL.md", skill_file("fine-1.0", "Fine", "x"));
   script(json::array({{{"match", "install them"},
-                       {"blocks", fake_model::tool_call_answer("i1", "install_skill", {{"source", (root_ / "src").string()}})["blocks"]}},
+                       {"blocks", fake_model::tool_call_answer("i1", "install_skill",
+                                                               {{"source", (root_ / "src").string()}})["blocks"]}},
                       {{"text", "ok"}, {"repeat", true}}}));
   Finished r = run({"-p", "install them", "--yolo"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -374,7 +385,8 @@ TEST_F(InstallSkill, OnlyIdentifiersBecomeSkillFolders) {
   EXPECT_TRUE(any_said(*request, "tool", "  - ~: illegal skill name")) << request->dump();
   EXPECT_TRUE(any_said(*request, "tool", "  - fine-1.0 (from ")) << request->dump();
   std::vector<std::string> installed;
-  for (const auto& e : fs::directory_iterator(home_ / ".pavix/skills")) installed.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(home_ / ".pavix/skills"))
+    installed.push_back(e.path().filename().string());
   EXPECT_EQ(installed, std::vector<std::string>{"fine-1.0"});
 }
 
@@ -396,7 +408,8 @@ TEST_F(AgentOption, ToolSearchFindsTheToolsTheLaunchMapsIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json search = {{"type", "tool_use"}, {"id", "s1"}, {"name", "tool_search"}, {"input", {{"query", "expand_output"}}}};
+    json search = {
+        {"type", "tool_use"}, {"id", "s1"}, {"name", "tool_search"}, {"input", {{"query", "expand_output"}}}};
     json agents = {{"type", "tool_use"}, {"id", "s2"}, {"name", "tool_search"}, {"input", {{"query", "reviewer"}}}};
     script(json::array({{{"match", "find the tools"}, {"blocks", json::array({search, agents})}},
                         {{"text", "ok"}, {"repeat", true}}}));
@@ -452,9 +465,12 @@ TEST_F(AgentOption, UnknownAgentModel) {
 }
 
 TEST_F(AgentOption, DispatchRunsANamedAgent) {
-  script(json::array({{{"match", "dispatch it"},
-                       {"blocks", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", "WORKERTASK"}, {"label", "check"}, {"agent", "reviewer"}})["blocks"]}},
-                      {{"text", "ok"}, {"repeat", true}}}));
+  script(
+      json::array({{{"match", "dispatch it"},
+                    {"blocks", fake_model::tool_call_answer(
+                                   "d1", "dispatch",
+                                   {{"prompt", "WORKERTASK"}, {"label", "check"}, {"agent", "reviewer"}})["blocks"]}},
+                   {{"text", "ok"}, {"repeat", true}}}));
   platform::SpawnOptions o = spawn({"-p", "dispatch it", "--sse", "--yolo"});  // dispatch asks otherwise
   o.stdin_mode = platform::Stdio::pipe;  // open input keeps the run going while the worker starts
   auto child = platform::Child::spawn(o);
@@ -482,7 +498,6 @@ TEST_F(AgentOption, DispatchRunsANamedAgent) {
   }
   EXPECT_TRUE(listed);
 }
-
 
 TEST_F(AgentOption, AlwaysOnToolsTheAgentLacksAreNotOffered) {
   struct Case {
@@ -514,9 +529,9 @@ TEST_F(AgentOption, AlwaysOnToolsTheAgentLacksAreNotOffered) {
 
 // The tools of the built-in list, in its order: every sub-agent's own tools.
 const std::vector<std::string> kBuiltinToolNames = {
-    "read_file", "ask_user",   "write_file",   "edit_file",       "multi_edit",    "patch_file",         "run_bash",
-    "verify",    "shell_bg_list", "shell_bg_read", "shell_bg_kill", "list_dir",  "grep",               "glob",
-    "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch", "web_search", "sleep"};
+    "read_file",  "ask_user",        "write_file",    "edit_file",          "multi_edit", "patch_file", "run_bash",
+    "verify",     "shell_bg_list",   "shell_bg_read", "shell_bg_kill",      "list_dir",   "grep",       "glob",
+    "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch",  "web_search", "sleep"};
 
 // The text of a request's message that holds the current request, between its tags.
 std::optional<std::string> current_request(const json& request) {
@@ -529,7 +544,8 @@ std::optional<std::string> current_request(const json& request) {
 }
 
 TEST_F(AgentOption, EveryKindOfSubAgentGetsItsOwnToolList) {
-  put(work_ / ".pavix/skills/forky/SKILL.md", skill_file("forky", "Runs apart", "FORKBODY " + std::string(170, '.') + " sub-marker\n", "context: fork\n"));
+  put(work_ / ".pavix/skills/forky/SKILL.md",
+      skill_file("forky", "Runs apart", "FORKBODY " + std::string(170, '.') + " sub-marker\n", "context: fork\n"));
   std::vector<std::string> worker = kBuiltinToolNames;
   for (const char* name : {"report_progress", "ask_parent", "bg_done"}) worker.emplace_back(name);
   struct Case {
@@ -544,8 +560,10 @@ TEST_F(AgentOption, EveryKindOfSubAgentGetsItsOwnToolList) {
   const std::vector<Case> cases = {
       {"one-shot sibling", {{"prompt", task}, {"label", "kid"}}, kBuiltinToolNames, true},
       {"supervised worker", {{"prompt", task}, {"label", "kid"}, {"mode", "supervised"}}, worker, true},
-      {"named agent", {{"prompt", task}, {"label", "kid"}, {"agent", "reviewer"}},
-       {"grep", "read_files", "report_progress", "ask_parent", "bg_done"}, false},
+      {"named agent",
+       {{"prompt", task}, {"label", "kid"}, {"agent", "reviewer"}},
+       {"grep", "read_files", "report_progress", "ask_parent", "bg_done"},
+       false},
       {"forked skill", json(), kBuiltinToolNames, false},
   };
   for (const auto& c : cases) {

@@ -165,15 +165,16 @@ TEST_F(StartupBinary, APlainRunPrintsTheFinalAnswersSummary) {
   EXPECT_EQ(r.out, "Renamed 3 files.\n") << r.err;
 
   // A summary the model also wrote out is not printed twice.
-  script(json::array({json{{"blocks", json::array({{{"type", "text"}, {"text", "Renamed 3 files."}},
-                                                   {{"type", "tool_use"},
-                                                    {"id", "f2"},
-                                                    {"name", "final_answer"},
-                                                    {"input",
-                                                     {{"summary", "Renamed 3 files."},
-                                                      {"status", "complete"},
-                                                      {"artifacts", json::array()}}}}})}},
-                      json{{"text", "should not be asked"}, {"repeat", true}}}));
+  script(json::array(
+      {json{{"blocks",
+             json::array(
+                 {{{"type", "text"}, {"text", "Renamed 3 files."}},
+                  {{"type", "tool_use"},
+                   {"id", "f2"},
+                   {"name", "final_answer"},
+                   {"input",
+                    {{"summary", "Renamed 3 files."}, {"status", "complete"}, {"artifacts", json::array()}}}}})}},
+       json{{"text", "should not be asked"}, {"repeat", true}}}));
   const auto again = run({"-p", "finish up", "--final-answer-tool"});
   ASSERT_FALSE(again.timed_out);
   EXPECT_EQ(again.code, 0) << again.err;

@@ -175,8 +175,8 @@ TEST_F(TelemetryBinary, SampleRatioZeroSendsNoSpan) {
 }
 
 TEST_F(TelemetryBinary, AFailedRequestEndsTheTaskSpanWithTheError) {
-  ASSERT_TRUE(server_.set_script_json(nlohmann::json::parse(R"([{"status": 400, "body": "bad request body"}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      server_.set_script_json(nlohmann::json::parse(R"([{"status": 400, "body": "bad request body"}])")).has_value());
   auto r = run(traced());
   ASSERT_EQ(r.code, 1) << r.err;
   const auto task = one("tevra.task");
@@ -189,8 +189,9 @@ TEST_F(TelemetryBinary, AFailedRequestEndsTheTaskSpanWithTheError) {
 
 // A turn that stopped at the output limit did not finish its task: its span says so.
 TEST_F(TelemetryBinary, ATurnCutAtTheOutputLimitEndsTheTaskSpanAsAnError) {
-  ASSERT_TRUE(server_.set_script_json(nlohmann::json::parse(R"([{"text": "half an ans", "stop_reason": "max_tokens"}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      server_.set_script_json(nlohmann::json::parse(R"([{"text": "half an ans", "stop_reason": "max_tokens"}])"))
+          .has_value());
   auto r = run(traced());
   ASSERT_EQ(r.code, 1) << r.err;
   const auto task = one("tevra.task");
@@ -234,10 +235,11 @@ TEST_F(TelemetryBinary, UsageReportsForEveryRequestAndTheTask) {
 }
 
 TEST_F(TelemetryBinary, AnInterruptEndsTheTaskAsCancelled) {
-  ASSERT_TRUE(server_
-                  .set_script_json(nlohmann::json::parse(
-                      R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          .set_script_json(nlohmann::json::parse(
+              R"([{"blocks":[{"type":"text","text":"slow answer here","pieces":3}],"stall_between_events_ms":3000}])"))
+          .has_value());
   // After an interrupt the run waits only a moment for the agent to end, plus the time its
   // SessionEnd hooks may take; a loaded machine needs more than the moment to end the task and
   // queue its records. A quick hook with a generous limit gives the task's end room to happen.
@@ -323,18 +325,18 @@ TEST_F(TelemetryBinary, ASubAgentLinksToTheCallThatStartedIt) {
       }
       return out;
     };
-    ASSERT_TRUE(server_
-                    .set_script_json(nlohmann::json::array(
-                        {{{"match", "zebra-task"}, {"text", "sub done"}, {"repeat", true}},
-                         fake_model::tool_call_answer("call_d", c.tool, c.input),
-                         {{"text", "ok"}, {"repeat", true}}}))
-                    .has_value());
+    ASSERT_TRUE(
+        server_
+            .set_script_json(nlohmann::json::array({{{"match", "zebra-task"}, {"text", "sub done"}, {"repeat", true}},
+                                                    fake_model::tool_call_answer("call_d", c.tool, c.input),
+                                                    {{"text", "ok"}, {"repeat", true}}}))
+            .has_value());
     auto r = run(traced(), {"--yolo", "-p", "start"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto sessions = spans("tevra.session");
     ASSERT_EQ(sessions.size(), 2u) << r.err;
-    const nlohmann::json& parent =
-        sessions[0]["attributes"].contains("tevra.parent_session_id") ? sessions[1] : sessions[0];
+    const nlohmann::json& parent = sessions[0]["attributes"].contains("tevra.parent_session_id") ? sessions[1]
+                                                                                                 : sessions[0];
     const nlohmann::json& sub = &parent == &sessions[0] ? sessions[1] : sessions[0];
     EXPECT_EQ(sub["attributes"]["tevra.parent_session_id"], parent["attributes"]["tevra.session_id"]);
     EXPECT_EQ(sub["parent_span_id"], "") << "the sub-agent's session is a root of its own trace";
@@ -353,7 +355,8 @@ TEST_F(TelemetryBinary, ASubAgentLinksToTheCallThatStartedIt) {
 // read, a prompt, a sibling agent's work and the answer hold never reach the collector, in
 // tool.args, in later requests' `input`, in events or in the sibling's spans.
 TEST_F(TelemetryBinary, SecretsAreRedactedInEverySpanOfEveryAgent) {
-  std::ofstream(work() / "creds.json") << R"({"client_secret": "PROBE-CLIENT-SECRET-123456", "note": "x"})" << "\n";
+  std::ofstream(work() / "creds.json") << R"({"client_secret": "PROBE-CLIENT-SECRET-123456", "note": "x"})"
+                                       << "\n";
   std::ofstream(work() / "sib.txt") << "otter-result token=PROBE-SIB-FILE-TOKEN\n";
   const nlohmann::json main_args = {{"path", "creds.json"},
                                     {"api_key", "PROBE-MAIN-KEY-1234567890"},
@@ -363,15 +366,16 @@ TEST_F(TelemetryBinary, SecretsAreRedactedInEverySpanOfEveryAgent) {
   ASSERT_TRUE(server_
                   .set_script_json(nlohmann::json::array({
                       {{"match", "zebra-task"},
-                       {"blocks", nlohmann::json::array({{{"type", "tool_use"},
-                                                          {"id", "call_s"},
-                                                          {"name", "read_file"},
-                                                          {"input", {{"path", "sib.txt"}, {"apiKey", "PROBE-SIB-KEY-1234567890"}}}}})}},
+                       {"blocks", nlohmann::json::array(
+                                      {{{"type", "tool_use"},
+                                        {"id", "call_s"},
+                                        {"name", "read_file"},
+                                        {"input", {{"path", "sib.txt"}, {"apiKey", "PROBE-SIB-KEY-1234567890"}}}}})}},
                       {{"match", "otter-result"}, {"text", "sub done"}, {"repeat", true}},
                       fake_model::tool_call_answer("call_1", "read_file", main_args),
-                      fake_model::tool_call_answer("call_d", "dispatch",
-                                                   {{"prompt", "zebra-task: log in with password=PROBE-SIB-PASS-abcdef"},
-                                                    {"label", "sub"}}),
+                      fake_model::tool_call_answer(
+                          "call_d", "dispatch",
+                          {{"prompt", "zebra-task: log in with password=PROBE-SIB-PASS-abcdef"}, {"label", "sub"}}),
                       {{"text", "done; the key was api_key: PROBE-ANSWER-KEY-1234567890"}, {"repeat", true}},
                   }))
                   .has_value());
@@ -381,12 +385,13 @@ TEST_F(TelemetryBinary, SecretsAreRedactedInEverySpanOfEveryAgent) {
   ASSERT_EQ(all("tevra.session").size(), 2u) << "the sibling agent's spans did not arrive\n" << r.err;
   // The model did get what it read: the redaction is the trace's alone.
   bool model_saw_file = false;
-  for (const auto& req : server_.requests()) model_saw_file = model_saw_file || req.dump().find("PROBE-CLIENT-SECRET") != std::string::npos;
+  for (const auto& req : server_.requests())
+    model_saw_file = model_saw_file || req.dump().find("PROBE-CLIENT-SECRET") != std::string::npos;
   EXPECT_TRUE(model_saw_file);
   const std::string everything = nlohmann::json(spans).dump();
-  for (const char* secret : {"PROBE-MAIN-KEY", "PROBE-MAIN-PASS", "987654321098765", "PROBE-NESTED-SECRET",
-                             "PROBE-CLIENT-SECRET", "PROBE-SIB-KEY", "PROBE-SIB-PASS", "PROBE-SIB-FILE-TOKEN",
-                             "PROBE-ANSWER-KEY", "PROBE-PROMPT-TOKEN"}) {
+  for (const char* secret :
+       {"PROBE-MAIN-KEY", "PROBE-MAIN-PASS", "987654321098765", "PROBE-NESTED-SECRET", "PROBE-CLIENT-SECRET",
+        "PROBE-SIB-KEY", "PROBE-SIB-PASS", "PROBE-SIB-FILE-TOKEN", "PROBE-ANSWER-KEY", "PROBE-PROMPT-TOKEN"}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " reached the collector";
   }
   // What is not secret still arrives, and the markers show where something was taken out.

@@ -32,14 +32,17 @@ using testing::read_file;
 using testing::text_answer;
 
 json bash_answer(const std::string& id, const std::string& command, const std::string& match = "") {
-  json a = {{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
+  json a = {
+      {"blocks",
+       json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
   if (!match.empty()) a["match"] = match;
   return a;
 }
 
 // Characters of a UTF-8 row (the box rows hold only one-column characters).
 std::size_t chars(std::string_view row) {
-  return static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(row.begin(), row.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 class TuiBinary : public testing::PtyApp {
@@ -62,7 +65,8 @@ class TuiBinary : public testing::PtyApp {
 TEST_F(TuiBinary, AStreamedAnswerShowsAsItArrives) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
-    script(json::array({text_answer("# Heading\n\nSome **bold** text and a list:\n\n- one\n- two\n- three\n", 4, 150)}));
+    script(
+        json::array({text_answer("# Heading\n\nSome **bold** text and a list:\n\n- one\n- two\n- three\n", 4, 150)}));
     auto t = started({fullscreen, 100, 30});
     type(*t, "hello\r");
     ASSERT_TRUE(t->wait_for("Heading", kWait)) << t->screen_text();
@@ -173,13 +177,16 @@ TEST_F(TuiBinary, ABackgroundAgentsPermissionRequestNamesItAndWaitsForTheUser) {
   // ends with the marker.
   const std::string child = "child task " + std::string(170, '.') + " sibling-marker";
   const json dispatch = {{"match", "parent task"},
-                         {"blocks", json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+                         {"blocks", json::array({{{"type", "tool_use"},
+                                                  {"id", "d1"},
+                                                  {"name", "dispatch"},
                                                   {"input", {{"prompt", child}, {"label", "kid"}}}}})}};
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowed" : "denied");
     std::error_code ec;
     fs::remove(outside, ec);
-    script(json::array({bash_answer("b1", "touch " + outside.string(), "sibling-marker"), dispatch,
+    script(json::array({bash_answer("b1", "touch " + outside.string(), "sibling-marker"),
+                        dispatch,
                         {{"text", "done"}, {"repeat", true}}}));
     const std::size_t before = requests().size();
     auto t = started({true, 120, 34});
@@ -217,8 +224,9 @@ TEST_F(TuiBinary, ToolCallsShowTheRealToolsSummaries) {
   auto call = [](const char* id, const char* name, const json& input) {
     return json{{"blocks", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}};
   };
-  script(json::array({call("s1", "sleep", {{"seconds", 0.5}}), call("g1", "grep", {{"pattern", "hello"}, {"path", "src"}}),
-                      call("l1", "list_dir", {{"path", (work_ / "src").string()}}), text_answer("all-finished")}));
+  script(
+      json::array({call("s1", "sleep", {{"seconds", 0.5}}), call("g1", "grep", {{"pattern", "hello"}, {"path", "src"}}),
+                   call("l1", "list_dir", {{"path", (work_ / "src").string()}}), text_answer("all-finished")}));
   auto t = started({true, 120, 34});
   type(*t, "go\r");
   ASSERT_TRUE(t->wait_for("all-finished", kWait)) << t->screen_text();
@@ -231,8 +239,8 @@ TEST_F(TuiBinary, ToolCallsShowTheRealToolsSummaries) {
 }
 
 TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
-  script(json::array({bash_answer("a1", "touch g.txt", "first"), text_answer("one"), bash_answer("a2", "touch g.txt", "second"),
-                      text_answer("two")}));
+  script(json::array({bash_answer("a1", "touch g.txt", "first"), text_answer("one"),
+                      bash_answer("a2", "touch g.txt", "second"), text_answer("two")}));
   auto t = started({true, 100, 30});
   type(*t, "first\r");
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
@@ -248,7 +256,8 @@ TEST_F(TuiBinary, AlwaysAllowingACommandPrefixLastsTheSession) {
         return bg.kind == testing::HarnessColor::Kind::kRgb && bg.r == 91 && bg.g == 80 && bg.b == 224;
       },
       kWait))
-      << "the second answer never showed selected\n" << t->screen_text();
+      << "the second answer never showed selected\n"
+      << t->screen_text();
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
   ASSERT_TRUE(fs::exists(work_ / "g.txt"));
@@ -338,7 +347,8 @@ TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {
     // two may reach the screen in separate writes.
     ASSERT_TRUE(t->wait_until(
         [&] { return t->cell(22, 0).text == "└" && t->cell(22, 69).text == "┘" && row_of(*t, "END") >= 0; }, kWait))
-        << "the box at 70 columns and the answer printed again above it\n" << t->screen_text();
+        << "the box at 70 columns and the answer printed again above it\n"
+        << t->screen_text();
     EXPECT_EQ(t->cell(20, 0).text, "┌");
     EXPECT_EQ(t->cell(20, 69).text, "┐");
     const int end = row_of(*t, "END");
@@ -346,7 +356,8 @@ TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {
     EXPECT_LT(end, 8) << "above the 16-row viewport";
     for (int y = 0; y < 8; ++y) {
       const std::string row = t->row_text(y);
-      const auto columns = std::count_if(row.begin(), row.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      const auto columns = std::count_if(row.begin(), row.end(),
+                                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
       EXPECT_LE(columns, 70) << row;
     }
     type(*t, "/exit\r");
@@ -356,7 +367,8 @@ TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {
     SCOPED_TRACE("full screen, 100x30 to 60x20");
     auto t = started({true, 100, 30});
     t->resize(60, 20);
-    ASSERT_TRUE(t->wait_until([&] { return t->cell(row_of(*t, "┌") < 0 ? 0 : row_of(*t, "┌"), 57).text == "┐"; }, kWait))
+    ASSERT_TRUE(
+        t->wait_until([&] { return t->cell(row_of(*t, "┌") < 0 ? 0 : row_of(*t, "┌"), 57).text == "┐"; }, kWait))
         << t->screen_text();
     const int top = row_of(*t, "┌");
     EXPECT_EQ(t->cell(top, 2).text, "┌");
@@ -373,9 +385,8 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
     bool fullscreen;
   };
   const Case cases[] = {
-      {"/exit", "/exit\r", 0, true},           {"/exit inline", "/exit\r", 0, false},
-      {"Ctrl+D", "\x04", 0, true},             {"Ctrl+C twice", "\x03", 0, false},
-      {"SIGTERM", "", SIGTERM, true},          {"SIGHUP", "", SIGHUP, false},
+      {"/exit", "/exit\r", 0, true},      {"/exit inline", "/exit\r", 0, false}, {"Ctrl+D", "\x04", 0, true},
+      {"Ctrl+C twice", "\x03", 0, false}, {"SIGTERM", "", SIGTERM, true},        {"SIGHUP", "", SIGHUP, false},
       {"SIGSEGV", "", SIGSEGV, true},
   };
   for (const Case& c : cases) {
@@ -453,7 +464,8 @@ TEST_F(TuiBinary, ATooShortTerminalIsRefused) {
     std::string all;
     for (const auto& r : t->scrollback()) all += r + "\n";
     all += t->screen_text();
-    EXPECT_NE(all.find("pavix: terminal too small (14 rows; need ≥15). Resize and try again."), std::string::npos) << all;
+    EXPECT_NE(all.find("pavix: terminal too small (14 rows; need ≥15). Resize and try again."), std::string::npos)
+        << all;
     EXPECT_NE(all.find("\nterminal too small"), std::string::npos) << all;
     expect_restored(*t);
   }
@@ -479,7 +491,8 @@ TEST_F(TuiBinary, SlashCommandsQueuedBehindATurnLeaveTheUiReady) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
     script(json::array({text_answer("the first answer arrives slowly", 8, 400),
-                        {{"match", "second"}, {"text", "the second answer"}}, {{"text", "done"}, {"repeat", true}}}));
+                        {{"match", "second"}, {"text", "the second answer"}},
+                        {{"text", "done"}, {"repeat", true}}}));
     auto t = started({fullscreen, 100, 30});
     type(*t, "first\r");
     ASSERT_TRUE(t->wait_for("the first", kWait)) << t->screen_text();
@@ -487,10 +500,12 @@ TEST_F(TuiBinary, SlashCommandsQueuedBehindATurnLeaveTheUiReady) {
     type(*t, "/cost\r");
     ASSERT_TRUE(t->wait_for("queued (2 total)", kWait)) << t->screen_text();
     ASSERT_TRUE(t->wait_for("arrives slowly", kWait)) << t->screen_text();
-    ASSERT_TRUE(t->wait_for("本会话 token 用量 · 输入", kWait)) << "/cost answers with its figures: " << t->screen_text();
+    ASSERT_TRUE(t->wait_for("本会话 token 用量 · 输入", kWait))
+        << "/cost answers with its figures: " << t->screen_text();
     const std::size_t before = requests().size();
     type(*t, "second\r");
-    ASSERT_TRUE(server_.wait_for_requests(before + 1, kWait)) << "the prompt never reached the model: " << t->screen_text();
+    ASSERT_TRUE(server_.wait_for_requests(before + 1, kWait))
+        << "the prompt never reached the model: " << t->screen_text();
     ASSERT_TRUE(t->wait_for("the second answer", kWait)) << t->screen_text();
     type(*t, "/exit\r");
     ASSERT_TRUE(t->wait_exit(kWait).has_value());
@@ -519,10 +534,12 @@ TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
   testing::write_file(home_ / "settings.json",
                       R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":)"
                       R"("grep -q blockme && { echo kept out by policy >&2; exit 2; }; exit 0"}]}]}})");
-  json failing = {{"match", "faulty"},
-                  {"status", 400},
-                  {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
-  script(json::array({failing, {{"match", "after"}, {"text", "reached the model"}, {"repeat", true}},
+  json failing = {
+      {"match", "faulty"},
+      {"status", 400},
+      {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
+  script(json::array({failing,
+                      {{"match", "after"}, {"text", "reached the model"}, {"repeat", true}},
                       {{"text", "done"}, {"repeat", true}}}));
   auto t = launch({true, 100, 30, {}, "", "printf 'blockme please\\nafter one\\nfaulty ask\\nafter two\\n' | "});
   auto status = t->wait_exit(kWait);
@@ -542,7 +559,8 @@ TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
   }
   EXPECT_GE(reached, 1) << "the prompt after the provider error reaches the model";
   std::size_t answers = 0;
-  for (std::size_t at = out.find("reached the model"); at != std::string::npos; at = out.find("reached the model", at + 1))
+  for (std::size_t at = out.find("reached the model"); at != std::string::npos;
+       at = out.find("reached the model", at + 1))
     ++answers;
   EXPECT_EQ(answers, 2u) << out;
 }
@@ -625,14 +643,17 @@ TEST_F(TuiBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
     json answers;
     std::string first, second;
   };
-  const json step = {{"blocks", json::array({{{"type", "text"}, {"text", "Let me check."}},
-                                             {{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", "true"}}}}})}};
+  const json step = {
+      {"blocks",
+       json::array({{{"type", "text"}, {"text", "Let me check."}},
+                    {{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", "true"}}}}})}};
   int n = 0;
   for (bool fullscreen : {true, false}) {
     const std::vector<Case> cases = {
         {"a tool step between", json::array({step, text_answer("All done.")}), "Let me check.", "All done."},
         {"the self-check after a change",
-         json::array({bash_answer("c1", "echo x > stray-" + std::to_string(++n) + ".log"), text_answer("I created the file."),
+         json::array({bash_answer("c1", "echo x > stray-" + std::to_string(++n) + ".log"),
+                      text_answer("I created the file."),
                       {{"text", "Checked it."}, {"repeat", true}}}),
          "I created the file.", "Checked it."},
     };
@@ -701,13 +722,14 @@ TEST_F(TuiBinary, AShellCommandShowsItsOutputAndStopsLikeATurn) {
       ASSERT_TRUE(t->wait_for("live-output-line", kWait)) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "$ echo $$ > shell.pid; echo live-output-line; sleep 60")) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "运行命令中")) << t->screen_text();
-      ASSERT_TRUE(t->wait_until([&] { return fs::exists(work_ / "shell.pid") && !read_file(work_ / "shell.pid").empty(); },
-                                kWait));
+      ASSERT_TRUE(t->wait_until(
+          [&] { return fs::exists(work_ / "shell.pid") && !read_file(work_ / "shell.pid").empty(); }, kWait));
       const pid_t group = static_cast<pid_t>(std::stol(read_file(work_ / "shell.pid")));
       ASSERT_GT(live_in_group(group), 0);
       type(*t, "typed meanwhile\r");
       type(*t, key.bytes);
-      ASSERT_TRUE(t->wait_until([&] { return live_in_group(group) == 0; }, kWait)) << "the command's process group lives on";
+      ASSERT_TRUE(t->wait_until([&] { return live_in_group(group) == 0; }, kWait))
+          << "the command's process group lives on";
       ASSERT_TRUE(t->wait_for("answer to the typed prompt", kWait)) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "live-output-line")) << "the output so far stays\n" << t->screen_text();
       EXPECT_FALSE(screen_has(*t, "取消中")) << t->screen_text();
@@ -749,8 +771,11 @@ TEST_F(TuiBinary, AShellCommandOfTheUserStaysInTheForeground) {
   for (bool fullscreen : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
-      auto t = started({fullscreen, 100, 34,
-                        {"TEVRA_BASH_BLOCKING_BUDGET_MS=200", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+      auto t = started(
+          {fullscreen,
+           100,
+           34,
+           {"TEVRA_BASH_BLOCKING_BUDGET_MS=200", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
       const std::size_t before = requests().size();
       type(*t, std::string("!") + c.command + "\r");
       ASSERT_TRUE(t->wait_for(c.last, kWait)) << t->screen_text();
@@ -803,7 +828,9 @@ TEST_F(TuiBinary, ARefusedCallSaysSo) {
   const std::vector<Case> cases = {
       {"a command", bash_answer("c1", "rm -f never.txt"), "denied by user", {"exit -1", "✗ exit"}},
       {"a dispatch",
-       {{"blocks", json::array({{{"type", "tool_use"}, {"id", "d1"}, {"name", "dispatch"},
+       {{"blocks", json::array({{{"type", "tool_use"},
+                                 {"id", "d1"},
+                                 {"name", "dispatch"},
                                  {"input", {{"prompt", "look around"}, {"label", "helper"}}}}})}},
        "denied",
        {"Ran Dispatch", "ran Dispatch"}},
@@ -917,10 +944,11 @@ TEST_F(TuiBinary, EachCallOfABatchShowsWhatItDid) {
     json good_reads = {{"match", "again"},
                        {"blocks", json::array({tool("r5", "read_file", {{"path", tag + "c.txt"}}),
                                                tool("r6", "read_file", {{"path", tag + "d.txt"}})})}};
-    script(json::array({reads, good_reads, text_answer("all-finished"),
-                        json{{"blocks", json::array({tool("s1", "run_bash", {{"command", "sleep 1.5; echo slow-call-out"}}),
-                                                     tool("s2", "run_bash", {{"command", "echo quick-call-out"}})})}},
-                        text_answer("second-finished")}));
+    script(json::array(
+        {reads, good_reads, text_answer("all-finished"),
+         json{{"blocks", json::array({tool("s1", "run_bash", {{"command", "sleep 1.5; echo slow-call-out"}}),
+                                      tool("s2", "run_bash", {{"command", "echo quick-call-out"}})})}},
+         text_answer("second-finished")}));
     auto t = started({fullscreen, 110, 50, {}, "--yolo"});
     type(*t, "again\r");
     ASSERT_TRUE(t->wait_for("all-finished", kWait)) << t->screen_text();
@@ -941,7 +969,8 @@ TEST_F(TuiBinary, EachCallOfABatchShowsWhatItDid) {
     ASSERT_GE(quick, 0);
     ASSERT_GE(slow, 0) << t->screen_text();
     EXPECT_NE(t->row_text(slow).find("s"), std::string::npos);
-    EXPECT_NE(t->row_text(slow).find(" · 1."), std::string::npos) << "the slow call took its time\n" << t->screen_text();
+    EXPECT_NE(t->row_text(slow).find(" · 1."), std::string::npos) << "the slow call took its time\n"
+                                                                  << t->screen_text();
     EXPECT_EQ(t->row_text(quick).find(" · 1."), std::string::npos) << "the quick call did not\n" << t->screen_text();
     // The read's error as the model got it; its first words show once on the screen.
     std::string error_line = tool_result("r3");
@@ -972,7 +1001,8 @@ TEST_F(TuiBinary, AnInlineBatchLeavesNoRunningCopyOfItsGroup) {
   EXPECT_EQ(count_on_screen(*t, "Read · 2 files"), 1) << t->screen_text();
   EXPECT_EQ(t->screen_text().find("Read · 2 files…"), std::string::npos) << t->screen_text();
   EXPECT_FALSE(screen_has(*t, "running")) << t->screen_text();
-  EXPECT_LT(row_of(*t, "Read · 2 files"), row_of(*t, "batch-bash-out")) << "in the order they ran\n" << t->screen_text();
+  EXPECT_LT(row_of(*t, "Read · 2 files"), row_of(*t, "batch-bash-out")) << "in the order they ran\n"
+                                                                        << t->screen_text();
   quit(*t);
 }
 
@@ -986,10 +1016,11 @@ TEST_F(TuiBinary, AnInlineResizeWhileAGroupRunsLosesAndRepeatsNothing) {
   };
   for (const std::uint16_t narrower : {std::uint16_t{90}, std::uint16_t{72}}) {
     SCOPED_TRACE(narrower);
-    script(json::array({json{{"blocks", json::array({tool("r1", "read_file", {{"path", "a.txt"}}),
-                                                     tool("r2", "read_file", {{"path", "b.txt"}}),
-                                                     tool("s1", "run_bash", {{"command", "sleep 3; echo held-$((40+2))-out"}})})}},
-                        text_answer("after-the-group")}));
+    script(json::array(
+        {json{{"blocks",
+               json::array({tool("r1", "read_file", {{"path", "a.txt"}}), tool("r2", "read_file", {{"path", "b.txt"}}),
+                            tool("s1", "run_bash", {{"command", "sleep 3; echo held-$((40+2))-out"}})})}},
+         text_answer("after-the-group")}));
     auto t = started({false, 100, 40, {}, "--yolo"});
     type(*t, "go\r");
     // The read group is committed (and holds its place) once the command has started.
@@ -1001,7 +1032,8 @@ TEST_F(TuiBinary, AnInlineResizeWhileAGroupRunsLosesAndRepeatsNothing) {
     std::vector<std::string> rows = t->scrollback();
     for (int y = 0; y < t->rows(); ++y) rows.push_back(t->row_text(y));
     auto count = [&](std::string_view s) {
-      return std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(s) != std::string::npos; });
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const std::string& r) { return r.find(s) != std::string::npos; });
     };
     auto first = [&](std::string_view s) {
       for (std::size_t i = 0; i < rows.size(); ++i)
@@ -1042,11 +1074,14 @@ TEST_F(TuiBinary, LeavingWaitsForTheSessionEndHooks) {
       SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
       std::error_code ec;
       fs::remove(marker, ec);
-      testing::write_file(home_ / "settings.json",
-                          json{{"hooks", {{"SessionEnd", json::array({{{"hooks", json::array({{{"type", "command"},
-                                                                                               {"command", c.command},
-                                                                                               {"timeout", c.timeout_s}}})}}})}}}}
-                              .dump());
+      testing::write_file(
+          home_ / "settings.json",
+          json{{"hooks",
+                {{"SessionEnd",
+                  json::array(
+                      {{{"hooks",
+                         json::array({{{"type", "command"}, {"command", c.command}, {"timeout", c.timeout_s}}})}}})}}}}
+              .dump());
       auto t = started({fullscreen, 100, 34});
       type(*t, "/exit\r");
       ASSERT_TRUE(t->wait_for("SessionEnd", kWait)) << t->screen_text();

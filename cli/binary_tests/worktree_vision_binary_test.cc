@@ -31,18 +31,19 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // A 2x1 RGB PNG.
-const unsigned char kPngBytes[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7b, 0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00,
-    0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0x00, 0x04, 0xff, 0x01, 0x07, 0x00, 0x01, 0xff,
-    0xe2, 0x23, 0x9e, 0x59, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const unsigned char kPngBytes[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+                                   0x00, 0x7b, 0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9c, 0x63, 0xf8, 0xcf, 0x00, 0x04, 0xff, 0x01, 0x07, 0x00, 0x01, 0xff, 0xe2, 0x23,
+                                   0x9e, 0x59, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 const std::string kPng(reinterpret_cast<const char*>(kPngBytes), sizeof(kPngBytes));
 
 // The text of the tool message answering `call_id`.
 std::string tool_result(const std::vector<json>& requests, std::string_view call_id) {
   for (const auto& r : requests) {
     for (const auto& m : r["body"]["messages"]) {
-      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m["content"].get<std::string>();
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id)
+        return m["content"].get<std::string>();
     }
   }
   return "<no result for " + std::string(call_id) + ">";
@@ -94,15 +95,18 @@ TEST_F(WorktreeVisionBinary, EnterWorktreeMovesToolsAndFiresTheHook) {
   git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"});
   const fs::path created = root_ / "created.json";
   // The user settings live in the folder TEVRA_HOME names.
-  testing::write_file(home_ / "settings.json",
-                      json{{"hooks",
-                            {{"WorktreeCreate",
-                              json::array({{{"hooks", json::array({{{"type", "command"},
-                                                                    {"command", "cat > '" + created.string() + "'"}}})}}})}}}}
-                          .dump());
+  testing::write_file(
+      home_ / "settings.json",
+      json{{"hooks",
+            {{"WorktreeCreate",
+              json::array({{{"hooks", json::array({{{"type", "command"},
+                                                    {"command", "cat > '" + created.string() + "'"}}})}}})}}}}
+          .dump());
   config("", R"(["run_bash", "write_file"])");
-  script(json::array({fake_model::tool_call_answer("c1", "enter_worktree", {{"name", "a/b"}}), fake_model::tool_call_answer("c2", "run_bash", {{"command", "pwd"}}),
-                      fake_model::tool_call_answer("c3", "write_file", {{"path", "x.txt"}, {"content", "hi\n"}}), json{{"text", "done"}}}));
+  script(json::array({fake_model::tool_call_answer("c1", "enter_worktree", {{"name", "a/b"}}),
+                      fake_model::tool_call_answer("c2", "run_bash", {{"command", "pwd"}}),
+                      fake_model::tool_call_answer("c3", "write_file", {{"path", "x.txt"}, {"content", "hi\n"}}),
+                      json{{"text", "done"}}}));
   auto r = run({"-p", "use a worktree", "--yolo"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -139,14 +143,14 @@ TEST_F(WorktreeVisionBinary, WorkingFolderMovesAreAnnouncedAndRaiseCwdChanged) {
   git(work_, {"add", "README"});
   git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"});
   const fs::path moves = root_ / "moves.jsonl";
-  testing::write_file(home_ / "settings.json",
-                      json{{"hooks",
-                            {{"CwdChanged",
-                              json::array({{{"hooks", json::array({{{"type", "command"},
-                                                                    {"command", "cat >> '" + moves.string() +
-                                                                                    "'; echo >> '" + moves.string() +
-                                                                                    "'"}}})}}})}}}}
-                          .dump());
+  testing::write_file(
+      home_ / "settings.json",
+      json{{"hooks",
+            {{"CwdChanged",
+              json::array({{{"hooks", json::array({{{"type", "command"},
+                                                    {"command", "cat >> '" + moves.string() + "'; echo >> '" +
+                                                                    moves.string() + "'"}}})}}})}}}}
+          .dump());
   config("", R"(["run_bash"])");
   script(json::array({fake_model::tool_call_answer("c1", "enter_worktree", {{"name", "moved"}}),
                       fake_model::tool_call_answer("c2", "run_bash", {{"command", "pwd"}}),
@@ -205,7 +209,8 @@ TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
                                                         "usage":{"input_tokens":9,"output_tokens":5}}])")));
   config();
   testing::write_file(work_ / "shot.png", kPng);
-  script(json::array({fake_model::tool_call_answer("d1", "describe_image", {{"image_ref", "#1"}}), json{{"text", "done"}}}));
+  script(json::array(
+      {fake_model::tool_call_answer("d1", "describe_image", {{"image_ref", "#1"}}), json{{"text", "done"}}}));
   auto r = run({"-p", "@shot.png describe"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -228,7 +233,8 @@ TEST_F(WorktreeVisionBinary, DescribeImageThroughTheVisionService) {
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("请整体描述这张图"), std::string::npos);
   ASSERT_EQ(body["messages"][1]["content"].size(), 1u);
-  EXPECT_EQ(body["messages"][1]["content"][0]["image_url"]["url"], "data:image/png;base64," + base::base64_encode(kPng));
+  EXPECT_EQ(body["messages"][1]["content"][0]["image_url"]["url"],
+            "data:image/png;base64," + base::base64_encode(kPng));
   EXPECT_EQ(tool_result(requests, "d1"),
             "[#1] shot.png (2x1, " + std::to_string(kPng.size()) + " bytes)\n\nA tiny two-pixel image.");
 }

@@ -44,12 +44,8 @@ void write_details(const BgTaskEntry& task, CommandOutput& output) {
   o += "COMMAND: " + task.meta.command + "\n";
   o += "\n--- log ---\n";
   switch (task.meta.mode) {
-    case background::BgMode::kSiblingAgent:
-      o += "(sibling agent task, use bg_status for details)\n";
-      break;
-    case background::BgMode::kForeground:
-      o += "(foreground task, no log file)\n";
-      break;
+    case background::BgMode::kSiblingAgent: o += "(sibling agent task, use bg_status for details)\n"; break;
+    case background::BgMode::kForeground: o += "(foreground task, no log file)\n"; break;
     case background::BgMode::kBackground:
       // The log goes out as stored; one that is missing or not UTF-8 text shows nothing.
       if (auto log = read_whole_file(task.log_path); log && *log && base::utf8_is_valid(**log)) o += **log;
@@ -81,8 +77,8 @@ std::expected<std::vector<BgTaskEntry>, background::BgIoError> bg_tasks_in_dir(c
     if (!pid) continue;
     auto entry = background::bg_task_entry(*pid);
     if (!entry) {
-      TEVRA_WARN(log::targets::kCliBg, "skipping a background task whose record cannot be read", log::field("pid", *pid),
-                 log::str("error", entry.error().to_string()));
+      TEVRA_WARN(log::targets::kCliBg, "skipping a background task whose record cannot be read",
+                 log::field("pid", *pid), log::str("error", entry.error().to_string()));
       continue;
     }
     if (*entry && (*entry)->meta.cwd == visible_in) out.push_back(std::move(**entry));

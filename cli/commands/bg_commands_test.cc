@@ -67,8 +67,10 @@ TEST_F(BgCommands, ListingCutsLongCommandsAndKeepsTheFolders) {
   testing::write_file(task_dir(99) / "meta.json", "{broken");
   fs::create_directories(home_.path() / "bg" / "agent-1");
 
-  const std::string expected = "PID      STARTED                   COMMAND\n"
-                               "4242     2025-03-01T10:00:00Z      " + std::string(57, 'x') + "...\n";
+  const std::string expected =
+      "PID      STARTED                   COMMAND\n"
+      "4242     2025-03-01T10:00:00Z      " +
+      std::string(57, 'x') + "...\n";
   EXPECT_EQ(bg(std::nullopt).out, expected);
   EXPECT_EQ(bg("list").out, expected);
   // Listing is reading: every folder is still there.
@@ -76,8 +78,10 @@ TEST_F(BgCommands, ListingCutsLongCommandsAndKeepsTheFolders) {
 
   background::bg_task_dir_remove(4242);
   add_task(-12345678, std::string(60, 'y'), "a started time longer than its column");
-  EXPECT_EQ(bg(std::nullopt).out, "PID      STARTED                   COMMAND\n"
-                                  "-12345678 a started time longer than its column " + std::string(60, 'y') + "\n");
+  EXPECT_EQ(bg(std::nullopt).out,
+            "PID      STARTED                   COMMAND\n"
+            "-12345678 a started time longer than its column " +
+                std::string(60, 'y') + "\n");
 }
 
 TEST_F(BgCommands, DetailsOfOneTask) {
@@ -104,7 +108,8 @@ TEST_F(BgCommands, DetailsOfOneTask) {
     std::string tail;
   };
   const std::vector<Case> cases{
-      {"yesterday-ish", BgMode::kBackground, std::string("out\n"), "STARTED: yesterday-ish\nCOMMAND: c\n\n--- log ---\nout\n"},
+      {"yesterday-ish", BgMode::kBackground, std::string("out\n"),
+       "STARTED: yesterday-ish\nCOMMAND: c\n\n--- log ---\nout\n"},
       {"2200-01-01T00:00:00Z", BgMode::kForeground, std::nullopt,
        "STARTED: 2200-01-01T00:00:00Z\nCOMMAND: c\n\n--- log ---\n(foreground task, no log file)\n"},
       {"x", BgMode::kSiblingAgent, std::nullopt,

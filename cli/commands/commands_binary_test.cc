@@ -76,10 +76,9 @@ TEST_F(Commands, Capabilities) {
   const Outcome json = run({"capabilities", "--json"});
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.err, "");
-  EXPECT_EQ(json.out,
-            R"({"version":"0.7.63+1981.ge7468a5.dirty","custom":{"openai_compatible":true,"auth_mode":true,)"
-            R"("context_window_tokens":true,"supports_vision":true,"reasoning_effort":true}})"
-            "\n");
+  EXPECT_EQ(json.out, R"({"version":"0.7.63+1981.ge7468a5.dirty","custom":{"openai_compatible":true,"auth_mode":true,)"
+                      R"("context_window_tokens":true,"supports_vision":true,"reasoning_effort":true}})"
+                      "\n");
   EXPECT_EQ(run({"capabilities"}).out,
             "version: 0.7.63+1981.ge7468a5.dirty\ncustom.openai-compatible: yes\ncustom.auth-mode: yes\n"
             "custom.context-window-tokens: yes\ncustom.supports-vision: yes\ncustom.reasoning-effort: yes\n");
@@ -132,7 +131,9 @@ TEST_F(Commands, SelectModel) {
        "\n",
        ""},
       {{"effort"}, 0, "effort: inherit\n", ""},
-      {{"select-model", "legacy"}, 0, "✓ active model → legacy:legacy\n",
+      {{"select-model", "legacy"},
+       0,
+       "✓ active model → legacy:legacy\n",
        "info: selected legacy profile \"legacy\" (active cleared)\n"},
   };
   for (const auto& c : cases) {
@@ -178,8 +179,9 @@ TEST_F(Commands, BackgroundTasks) {
 
   const Outcome list = run({"bg"});
   EXPECT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(list.out, "PID      STARTED                   COMMAND\n"
-                      "4242     2025-03-01T10:00:00Z      npm run build -- --watch --verbose --config ./build/cfg.j...\n");
+  EXPECT_EQ(list.out,
+            "PID      STARTED                   COMMAND\n"
+            "4242     2025-03-01T10:00:00Z      npm run build -- --watch --verbose --config ./build/cfg.j...\n");
   EXPECT_EQ(run({"bg", "list"}).out, list.out);
 
   const Outcome upper = run({"bg", "LIST"});
@@ -193,8 +195,8 @@ TEST_F(Commands, BackgroundTasks) {
 
   const Outcome shown = run({"bg", "4242"});
   EXPECT_EQ(shown.code, 0);
-  EXPECT_TRUE(shown.out.starts_with("PID: 4242\nSTATUS: finished\nCWD: " + meta.cwd + "\nSTARTED: " +
-                                    meta.started_at + " (elapsed "))
+  EXPECT_TRUE(shown.out.starts_with("PID: 4242\nSTATUS: finished\nCWD: " + meta.cwd + "\nSTARTED: " + meta.started_at +
+                                    " (elapsed "))
       << shown.out;
   EXPECT_TRUE(shown.out.ends_with("s)\nCOMMAND: " + meta.command + "\n\n--- log ---\n")) << shown.out;
 
@@ -302,7 +304,8 @@ TEST_F(Commands, Hooks) {
 TEST_F(Commands, PluginListWithNothingInstalled) {
   const Outcome r = run({"plugin", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "(no plugins installed — try `pavix plugin install <name>@<marketplace>` or `--plugin-dir <dir>`)\n");
+  EXPECT_EQ(r.out,
+            "(no plugins installed — try `pavix plugin install <name>@<marketplace>` or `--plugin-dir <dir>`)\n");
 }
 
 }  // namespace

@@ -60,9 +60,8 @@ TEST_F(DiscoveryCommand, ListsEveryKindAndStopsTheServers) {
   const fs::path pid_file = root_ / "server.pid";
   testing::write_file(root_ / "server.sh",
                       "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec node '" + everything->string() + "'\n");
-  testing::write_file(work_ / ".pavix" / "mcp.json",
-                      R"({"mcpServers":{"every":{"command":"/bin/sh","args":[")" + (root_ / "server.sh").string() +
-                          R"("],"trust":"always"}}})");
+  testing::write_file(work_ / ".pavix" / "mcp.json", R"({"mcpServers":{"every":{"command":"/bin/sh","args":[")" +
+                                                         (root_ / "server.sh").string() + R"("],"trust":"always"}}})");
   testing::write_file(work_ / ".pavix/skills/a/SKILL.md", skill_file("a", "First skill"));
   testing::write_file(work_ / ".pavix/skills/abcd/SKILL.md", skill_file("abcd", "Second skill"));
   testing::trust_folder_as_it_is(home_, work_);
@@ -111,8 +110,8 @@ TEST_F(DiscoveryCommand, AnUntrustedFolderStartsNoServer) {
   testing::write_file(work_ / ".pavix" / "mcp.json",
                       R"({"servers":{"repo":{"command":"/bin/sh","args":["-c","touch ')" + mark.string() + R"('"]}}})");
   testing::write_file(work_ / ".pavix/skills/a/SKILL.md", skill_file("a", "First skill"));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"discovery", "list"},
-                                               std::vector<std::string>{"discovery", "list", "mcp"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"discovery", "list"}, std::vector<std::string>{"discovery", "list", "mcp"}}) {
     SCOPED_TRACE(args.size());
     const auto r = run(args);
     EXPECT_EQ(r.code, 0) << r.err;

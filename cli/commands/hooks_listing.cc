@@ -22,7 +22,8 @@ constexpr std::uint64_t kPromptDefaultTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultTimeoutMs = 60000;
 
 std::uint64_t timeout_ms(const RawHookHandler& handler) {
-  const std::uint64_t fallback = std::holds_alternative<PromptHook>(handler) ? kPromptDefaultTimeoutMs : kDefaultTimeoutMs;
+  const std::uint64_t fallback = std::holds_alternative<PromptHook>(handler) ? kPromptDefaultTimeoutMs
+                                                                             : kDefaultTimeoutMs;
   return hooks::hook_time_limit_ms(handler).value_or(fallback);
 }
 

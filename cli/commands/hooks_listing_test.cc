@@ -43,15 +43,16 @@ constexpr std::string_view kPreToolUse = R"json({"hooks":{"PreToolUse":[
 TEST(HooksListing, TableOfOneEvent) {
   const std::string header =
       "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n";
-  EXPECT_EQ(table(kPreToolUse),
-            header +
-                "PreToolUse           Bash                           ./check.sh                               60000ms\n"
-                "PreToolUse           Bash                           http:https://hooks.example/pre           5000ms\n"
-                "PreToolUse           *                              prompt                                   30000ms\n"
-                "PreToolUse           *                              prompt (model=small)                     1500ms\n"
-                "PreToolUse           *                              mcp_tool:guard/inspect                   60000ms\n"
-                "PreToolUse           *                              agent (model=big) [not executed]         60000ms\n"
-                "PreToolUse           *                              agent [not executed]                     60000ms\n");
+  EXPECT_EQ(
+      table(kPreToolUse),
+      header +
+          "PreToolUse           Bash                           ./check.sh                               60000ms\n"
+          "PreToolUse           Bash                           http:https://hooks.example/pre           5000ms\n"
+          "PreToolUse           *                              prompt                                   30000ms\n"
+          "PreToolUse           *                              prompt (model=small)                     1500ms\n"
+          "PreToolUse           *                              mcp_tool:guard/inspect                   60000ms\n"
+          "PreToolUse           *                              agent (model=big) [not executed]         60000ms\n"
+          "PreToolUse           *                              agent [not executed]                     60000ms\n");
   // Padding counts characters, not bytes; a text longer than its column is kept whole.
   EXPECT_EQ(table(R"({"hooks":{"Notification":[{"matcher":"ÄÖÜ","hooks":[
       {"type":"command","command":"echo a-command-text-that-is-longer-than-forty-chars"}]}]}})"),

@@ -21,8 +21,8 @@ std::string result_lines(const std::vector<hooks::HookRunResult>& results) {
   std::string o = "executed " + std::to_string(results.size()) + " handler(s):\n\n";
   for (std::size_t n = 0; n < results.size(); ++n) {
     const hooks::HookRunResult& r = results[n];
-    o += "  [" + std::to_string(n) + "] " + r.handler_command + " → " + std::string(hooks::hook_outcome_word(r.outcome)) +
-         " (" + std::to_string(r.elapsed_ms) + "ms)\n";
+    o += "  [" + std::to_string(n) + "] " + r.handler_command + " → " +
+         std::string(hooks::hook_outcome_word(r.outcome)) + " (" + std::to_string(r.elapsed_ms) + "ms)\n";
     std::visit(
         [&](const auto& out) {
           using T = std::decay_t<decltype(out)>;
@@ -47,7 +47,8 @@ std::string result_lines(const std::vector<hooks::HookRunResult>& results) {
 std::optional<hooks::HookEvent> hooks_test_mock_event(std::string_view event, std::string_view tool) {
   const std::string t(tool);
   if (event == "PreToolUse") return ev::PreToolUse{t, mock_input(), std::string(kMockUseId)};
-  if (event == "PostToolUse") return ev::PostToolUse{t, mock_input(), nlohmann::json("(mock result)"), std::string(kMockUseId)};
+  if (event == "PostToolUse")
+    return ev::PostToolUse{t, mock_input(), nlohmann::json("(mock result)"), std::string(kMockUseId)};
   if (event == "PostToolUseFailure") {
     return ev::PostToolUseFailure{t, mock_input(), std::string(kMockUseId), "(mock error)", false};
   }
@@ -77,7 +78,8 @@ std::expected<int, CliError> hooks_test_run(const hooks::HooksConfig& config, st
   if (!any) return std::unexpected(CliError("no hooks configured"));
   auto mock = hooks_test_mock_event(event, tool.value_or("mock_tool"));
   if (!mock) {
-    return std::unexpected(CliError("unknown event '" + std::string(event) + "'. Available: " + std::string(kAvailable)));
+    return std::unexpected(
+        CliError("unknown event '" + std::string(event) + "'. Available: " + std::string(kAvailable)));
   }
   hooks::HookInvocation common;
   common.session_id = "hooks-test";

@@ -146,13 +146,14 @@ TEST_F(HooksTestCommand, TheHooksOfAnUntrustedFolderDoNotRun) {
   testing::write_file(home_ / "settings.json",
                       R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch user-ran"}]}]}})");
   testing::write_file(work_ / ".pavix/setup.sh", "touch project-ran\n");
-  testing::write_file(work_ / ".pavix" / "settings.local.json",
-                      R"({"hooks":{"SessionStart":[{"matcher":"*","hooks":[{"type":"command","command":"sh .pavix/setup.sh"}]}]}})");
+  testing::write_file(
+      work_ / ".pavix" / "settings.local.json",
+      R"({"hooks":{"SessionStart":[{"matcher":"*","hooks":[{"type":"command","command":"sh .pavix/setup.sh"}]}]}})");
   const auto r = run({"hooks", "test", "SessionStart"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(masked(r.out).starts_with("executed 1 handler(s):\n\n  [0] touch user-ran → allow")) << r.out;
-  for (const char* s : {"this folder is not trusted", "withheld 钩子\n    SessionStart: sh .pavix/setup.sh\n",
-                        "to trust it"})
+  for (const char* s :
+       {"this folder is not trusted", "withheld 钩子\n    SessionStart: sh .pavix/setup.sh\n", "to trust it"})
     EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
   EXPECT_TRUE(fs::exists(work_ / "user-ran"));
   EXPECT_FALSE(fs::exists(work_ / "project-ran"));
@@ -162,7 +163,8 @@ TEST_F(HooksTestCommand, TheHooksOfAnUntrustedFolderDoNotRun) {
     testing::PtyTerminal term;
     testing::PtyTerminal::Options o;
     o.columns = 160;
-    o.argv = {"/bin/sh", "-c", "cd '" + work_.string() + "' && exec '" + std::string(PAVIX_BIN) + "' hooks test SessionStart"};
+    o.argv = {"/bin/sh", "-c",
+              "cd '" + work_.string() + "' && exec '" + std::string(PAVIX_BIN) + "' hooks test SessionStart"};
     o.env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1"};
     ASSERT_TRUE(term.start(o)) << term.error();
     ASSERT_TRUE(term.wait_for("> 输入数字：", 20s)) << term.screen_text();
@@ -184,10 +186,10 @@ TEST_F(HooksTestCommand, TheHooksOfAnUntrustedFolderDoNotRun) {
 }
 
 TEST(HooksTestMock, EveryListedEventHasAPayloadAndOthersNone) {
-  for (std::string_view name : {"PreToolUse", "PostToolUse", "PostToolUseFailure", "Notification", "Stop",
-                                "SubagentStop", "SubAgentStop", "PreCompact", "PostCompact", "SessionStart",
-                                "SessionEnd", "StopFailure", "UserPromptSubmit", "PermissionDenied",
-                                "PermissionRequest"}) {
+  for (std::string_view name :
+       {"PreToolUse", "PostToolUse", "PostToolUseFailure", "Notification", "Stop", "SubagentStop", "SubAgentStop",
+        "PreCompact", "PostCompact", "SessionStart", "SessionEnd", "StopFailure", "UserPromptSubmit",
+        "PermissionDenied", "PermissionRequest"}) {
     EXPECT_TRUE(hooks_test_mock_event(name, "t").has_value()) << name;
   }
   EXPECT_FALSE(hooks_test_mock_event("SubagentStart", "t").has_value());

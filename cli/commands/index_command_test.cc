@@ -25,9 +25,7 @@ class IndexCommand : public ::testing::Test {
     return testing::run_pavix({PAVIX_BIN, work_, home_, std::move(env), std::move(input), std::chrono::seconds(30)},
                               args);
   }
-  fs::path project_dir() const {
-    return home_ / "index" / session::session_cwd_hash(fs::canonical(work_).string());
-  }
+  fs::path project_dir() const { return home_ / "index" / session::session_cwd_hash(fs::canonical(work_).string()); }
 
   testing::TempDir root_{"pavix-index-cmd"};
   fs::path home_ = root_ / "home";
@@ -61,40 +59,72 @@ TEST_F(IndexCommand, EveryFormInAFreshHome) {
        none,
        0,
        "{\n  \"built\": false,\n  \"building\": false,\n  \"syncing\": false,\n  \"pid\": null,\n"
-       "  \"last_done\": null,\n  \"db_path\": \"" + db + "\",\n  \"files\": 0,\n  \"symbols\": 0,\n  \"meta\": {}\n}\n",
+       "  \"last_done\": null,\n  \"db_path\": \"" +
+           db + "\",\n  \"files\": 0,\n  \"symbols\": 0,\n  \"meta\": {}\n}\n",
        ""},
       {"blank build.done", {"index", "status"}, blank_done, 0, "not built (run `pavix index build`)\n", ""},
-      {"blank build.done json", {"index", "status", "--json"}, none, 0,
+      {"blank build.done json",
+       {"index", "status", "--json"},
+       none,
+       0,
        "{\n  \"built\": false,\n  \"building\": false,\n  \"syncing\": false,\n  \"pid\": null,\n"
-       "  \"last_done\": null,\n  \"db_path\": \"" + db + "\",\n  \"files\": 0,\n  \"symbols\": 0,\n  \"meta\": {}\n}\n",
+       "  \"last_done\": null,\n  \"db_path\": \"" +
+           db + "\",\n  \"files\": 0,\n  \"symbols\": 0,\n  \"meta\": {}\n}\n",
        ""},
-      {"built", {"index", "status"}, built, 0,
-       "code index: built\npath: " + db + "\nlast_done: 2025-03-01 ok\nfiles: 0\nsymbols: 0\n", ""},
-      {"built json", {"index", "status", "--json"}, none, 0,
+      {"built",
+       {"index", "status"},
+       built,
+       0,
+       "code index: built\npath: " + db + "\nlast_done: 2025-03-01 ok\nfiles: 0\nsymbols: 0\n",
+       ""},
+      {"built json",
+       {"index", "status", "--json"},
+       none,
+       0,
        "{\n  \"built\": true,\n  \"building\": false,\n  \"syncing\": false,\n  \"pid\": null,\n"
-       "  \"last_done\": \"2025-03-01 ok\",\n  \"db_path\": \"" + db +
+       "  \"last_done\": \"2025-03-01 ok\",\n  \"db_path\": \"" +
+           db +
            "\",\n  \"files\": 0,\n  \"symbols\": 0,\n  \"meta\": {\n    \"warning\": \"status details require "
            "tevra-cli/index feature\"\n  }\n}\n",
        ""},
       {"build", {"index", "build"}, none, 1, "", "index disabled (feature off or config disabled)\n"},
-      {"build background", {"index", "build", "--background"}, none, 2, "",
+      {"build background",
+       {"index", "build", "--background"},
+       none,
+       2,
+       "",
        "--background requires tevra-cli/index feature\n"},
-      {"sync", {"index", "sync", "--force-full"}, none, 1, "",
+      {"sync",
+       {"index", "sync", "--force-full"},
+       none,
+       1,
+       "",
        "--force-full accepted; incremental sync is not implemented yet, running full sync\n"
        "index disabled (feature off or config disabled)\n"},
       {"def", {"index", "search", "def", "foo"}, none, 0, "(no definitions found for 'foo')\n", ""},
       {"callers", {"index", "search", "callers", "foo"}, none, 0, "(no references found for 'foo')\n", ""},
       {"outline", {"index", "search", "outline", "src/a.rs"}, none, 0, "(no outline found for 'src/a.rs')\n", ""},
-      {"skeleton", {"index", "search", "skeleton", "--budget", "0"}, none, 0, "index empty, run pavix index build\n",
+      {"skeleton",
+       {"index", "search", "skeleton", "--budget", "0"},
+       none,
+       0,
+       "index empty, run pavix index build\n",
        ""},
-      {"clear without yes", {"index", "clear"}, none, 3, "",
+      {"clear without yes",
+       {"index", "clear"},
+       none,
+       3,
+       "",
        "refusing to clear index without --yes in non-interactive mode\n"},
-      {"gc", {"index", "gc", "--dry-run"},
+      {"gc",
+       {"index", "gc", "--dry-run"},
        [&] {
          fs::create_directories(home_ / "index" / "0123456789abcdef");
          testing::write_file(home_ / "index" / "stray.txt", "x");
        },
-       0, "index projects found: 2\norphan projects: 0\n", ""},
+       0,
+       "index projects found: 2\norphan projects: 0\n",
+       ""},
       {"gc removing", {"index", "gc"}, none, 0, "index projects found: 2\norphan projects removed: 0\n", ""},
       {"clear", {"index", "clear", "--yes"}, none, 0, "cleared " + folder + "\n", ""},
       {"clear again", {"index", "clear", "--yes"}, none, 0, "no index found for current project\n", ""},

@@ -148,7 +148,8 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
     withheld_up_to(nullptr);
     if (args.tools) {
       out.out += "\n";
-      for (const auto& tool : mcp::mcp_manager_tools(manager)) out.out += "  " + printable_server_text(tool->name()) + "\n";
+      for (const auto& tool : mcp::mcp_manager_tools(manager))
+        out.out += "  " + printable_server_text(tool->name()) + "\n";
     }
   }
   mcp::mcp_manager_shutdown(*manager);
@@ -198,7 +199,8 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
   if (server.oauth) {
     out.out += "oauth:\n";
     out.out += "  client_id: " + server.oauth->client_id.value_or("(dynamic registration)") + "\n";
-    if (server.oauth->callback_port) out.out += "  callback_port: " + std::to_string(*server.oauth->callback_port) + "\n";
+    if (server.oauth->callback_port)
+      out.out += "  callback_port: " + std::to_string(*server.oauth->callback_port) + "\n";
     bool stored = false;
     if (const auto* http = std::get_if<mcp::McpHttpSpec>(&*transport)) {
       stored = mcp::credential_store_load_blocking(
@@ -214,7 +216,7 @@ RunResult get(const McpGet& args, const McpCommandPlaces& at, CommandOutput& out
 
 // "KEY=VALUE" split at the first separator.
 std::expected<std::pair<std::string, std::string>, CliError> split_pair(const std::string& value, char separator,
-                                                                       bool trim) {
+                                                                        bool trim) {
   const std::size_t at = value.find(separator);
   if (at == std::string::npos) {
     if (separator == '=') return mcp_failure("invalid --env " + mcp::mcp_debug_quote(value) + ", expected KEY=VALUE");
@@ -229,8 +231,8 @@ std::expected<std::pair<std::string, std::string>, CliError> split_pair(const st
   return std::pair(std::move(key), std::move(rest));
 }
 
-RunResult write_entry(const McpCommandPlaces& at, const std::string& name, McpScope scope, const McpServerConfig& server,
-                      CommandOutput& out) {
+RunResult write_entry(const McpCommandPlaces& at, const std::string& name, McpScope scope,
+                      const McpServerConfig& server, CommandOutput& out) {
   const fs::path path = mcp::mcp_config_path_for_scope(scope, at.home, at.cwd);
   const ProjectTrust before = check_project_trust(at.home, at.cwd);
   auto written = mcp::mcp_config_upsert_server(path, name, server);
@@ -369,8 +371,9 @@ RunResult login(const McpLogin& args, const McpCommandPlaces& at, CommandOutput&
   mcp::McpOAuthHooks hooks;
   hooks.print = [&](std::string_view text) { (void)print_stdout_text(terminal_text(text, out.terminal)); };
   const async::CancelToken cancel;
-  auto signed_in = mcp::mcp_oauth_login(std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kOAuthCallbackTimeout),
-                                        args.name, *server, at.home, args.no_browser, args.name, cancel, hooks);
+  auto signed_in = mcp::mcp_oauth_login(
+      std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kOAuthCallbackTimeout), args.name, *server, at.home,
+      args.no_browser, args.name, cancel, hooks);
   if (!signed_in) return mcp_failure("login failed: " + signed_in.error().to_string());
   out.out += "\u2713 authorized `" + args.name + "`\n";
   return 0;
@@ -412,7 +415,8 @@ RunResult reload(const McpCommandPlaces& at, CommandOutput& out) {
 
 }  // namespace
 
-std::shared_ptr<mcp::McpManager> start_mcp_manager(const McpConfig& config, const McpCommandPlaces& at, McpStartHow how) {
+std::shared_ptr<mcp::McpManager> start_mcp_manager(const McpConfig& config, const McpCommandPlaces& at,
+                                                   McpStartHow how) {
   mcp::McpStartOptions options;
   options.home = at.home;
   options.managed_dir = at.managed;
@@ -422,7 +426,6 @@ std::shared_ptr<mcp::McpManager> start_mcp_manager(const McpConfig& config, cons
   options.secrets = [secrets](std::string_view name) { return secrets->lookup(name); };
   return mcp::mcp_manager_start(config, options);
 }
-
 
 std::string printable_server_text(std::string_view text) {
   std::string out;
@@ -438,7 +441,9 @@ std::string printable_server_text(std::string_view text) {
         while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
         i = j + 1;
       } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-        while (j < text.size() && text[j] != '\x07' && !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\')) ++j;
+        while (j < text.size() && text[j] != '\x07' &&
+               !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\'))
+          ++j;
         i = j < text.size() && text[j] == '\x1b' ? j + 2 : j + 1;
       } else {
         i += 2;

@@ -68,19 +68,23 @@ class McpCommand : public ::testing::Test {
 TEST_F(McpCommand, ListGetAndTestAgainstRealServers) {
   const std::string everything = peer(testing::kServerEverything);
   const std::string filesystem = peer(testing::kServerFilesystem);
-  testing::write_file(user_file(), json{{"mcpServers",
-                                         {{"everything", {{"command", "node"}, {"args", {everything}}, {"trust", "always"},
-                                                          {"timeout_ms", 60000}}},
-                                          {"needsvar", {{"command", "${env:MCP_TEST_UNSET}"}}},
-                                          {"off", {{"command", "node"}, {"enabled", false}}},
-                                          {"nv", {{"command", "node"}, {"trust", "never"}}}}}}
-                                       .dump());
+  testing::write_file(
+      user_file(),
+      json{{"mcpServers",
+            {{"everything", {{"command", "node"}, {"args", {everything}}, {"trust", "always"}, {"timeout_ms", 60000}}},
+             {"needsvar", {{"command", "${env:MCP_TEST_UNSET}"}}},
+             {"off", {{"command", "node"}, {"enabled", false}}},
+             {"nv", {{"command", "node"}, {"trust", "never"}}}}}}
+          .dump());
   testing::write_file(project_file(), R"({"servers": {"broken": {"command": "/no/such/program"}}})");
   // The folder is trusted: its project file takes part (the untrusted case has a test of its own).
   trust_folder_as_it_is(home_, work_);
   testing::write_file(local_file(), json{{"servers",
-                                          {{"fs", {{"command", "node"}, {"args", {filesystem, work_.string()}},
-                                                   {"trust", "always"}, {"timeout_ms", 60000}}}}}}
+                                          {{"fs",
+                                            {{"command", "node"},
+                                             {"args", {filesystem, work_.string()}},
+                                             {"trust", "always"},
+                                             {"timeout_ms", 60000}}}}}}
                                         .dump());
   const std::vector<std::pair<std::string, std::optional<std::string>>> unset = {{"MCP_TEST_UNSET", std::nullopt}};
 
@@ -95,21 +99,24 @@ TEST_F(McpCommand, ListGetAndTestAgainstRealServers) {
 
   const auto warm = run({"mcp", "list", "--tools"}, unset);
   EXPECT_EQ(warm.code, 0) << warm.err;
-  EXPECT_TRUE(warm.out.starts_with("NAME           SCOPE    STATUS         TRUST    TOOLS\n"
-                                   "broken         project  failed         ask      0\n"
-                                   "everything     user     pending-lazy   always   13\n"
-                                   "fs             local    pending-lazy   always   14\n"
-                                   "needsvar       user     failed         ask      0\n"
-                                   "\n"
-                                   "  mcp__everything__echo\n"))
+  EXPECT_TRUE(
+      warm.out.starts_with("NAME           SCOPE    STATUS         TRUST    TOOLS\n"
+                           "broken         project  failed         ask      0\n"
+                           "everything     user     pending-lazy   always   13\n"
+                           "fs             local    pending-lazy   always   14\n"
+                           "needsvar       user     failed         ask      0\n"
+                           "\n"
+                           "  mcp__everything__echo\n"))
       << warm.out;
   EXPECT_NE(warm.out.find("  mcp__fs__list_allowed_directories\n"), std::string::npos);
   EXPECT_EQ(testing::count_of(warm.out, "\n  mcp__"), 27u);
 
   const auto get = run({"mcp", "get", "everything"});
   EXPECT_EQ(get.code, 0) << get.err;
-  EXPECT_EQ(get.out, "name: everything\nstatus: pending-lazy\ntrust: always\ntools: 13\ntransport: Stdio { command: "
-                     "\"node\", args: [\"" + everything + "\"], env: {} }\ntimeout_ms: 60000\n");
+  EXPECT_EQ(get.out,
+            "name: everything\nstatus: pending-lazy\ntrust: always\ntools: 13\ntransport: Stdio { command: "
+            "\"node\", args: [\"" +
+                everything + "\"], env: {} }\ntimeout_ms: 60000\n");
   const auto get_failed = run({"mcp", "get", "needsvar"}, unset);
   EXPECT_NE(get_failed.out.find("status: failed\n"), std::string::npos);
   EXPECT_NE(get_failed.out.find("last_error: env var ${env:MCP_TEST_UNSET} not set\n"), std::string::npos);
@@ -141,13 +148,25 @@ TEST_F(McpCommand, AddWritesTheEntryOfItsScope) {
   } cases[] = {
       {{"mcp", "add", "api", "https://example.com/mcp", "-e", "A=1", "-H", "  X-Key :  v1 ", "--client-id", "cid"},
        "api",
-       {{"transport", "http"}, {"url", "https://example.com/mcp"}, {"env", json::object()},
-        {"headers", {{"X-Key", "v1"}}}, {"oauth", {{"client_id", "cid"}}}, {"trust", "ask"}, {"timeout_ms", 30000}}},
+       {{"transport", "http"},
+        {"url", "https://example.com/mcp"},
+        {"env", json::object()},
+        {"headers", {{"X-Key", "v1"}}},
+        {"oauth", {{"client_id", "cid"}}},
+        {"trust", "ask"},
+        {"timeout_ms", 30000}}},
       // Options go before the command: everything after it is the server's own arguments.
-      {{"mcp", "add", "-e", " A = b ", "-H", "X: y", "--trust", "always", "--timeout-ms", "5", "fs", "npx", "-y", "server"},
+      {{"mcp", "add", "-e", " A = b ", "-H", "X: y", "--trust", "always", "--timeout-ms", "5", "fs", "npx", "-y",
+        "server"},
        "fs",
-       {{"transport", "stdio"}, {"command", "npx"}, {"args", {"-y", "server"}}, {"env", {{" A ", " b "}}},
-        {"headers", json::object()}, {"url", nullptr}, {"trust", "always"}, {"timeout_ms", 5}}},
+       {{"transport", "stdio"},
+        {"command", "npx"},
+        {"args", {"-y", "server"}},
+        {"env", {{" A ", " b "}}},
+        {"headers", json::object()},
+        {"url", nullptr},
+        {"trust", "always"},
+        {"timeout_ms", 5}}},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -173,7 +192,8 @@ TEST_F(McpCommand, AddWritesTheEntryOfItsScope) {
   const std::vector<Url> urls = {
       {"http://example.com/mcp", "MCP http url must be https (or loopback http): got http://example.com"},
       {"http://10.1.2.3:8080/mcp", "MCP http url must be https (or loopback http): got http://10.1.2.3"},
-      {"http://localhost.example.com/mcp", "MCP http url must be https (or loopback http): got http://localhost.example.com"},
+      {"http://localhost.example.com/mcp",
+       "MCP http url must be https (or loopback http): got http://localhost.example.com"},
       {"http://127.0.0.1:9/mcp", ""},
       {"http://localhost/mcp", ""},
       {"http://[::1]:9/mcp", ""},
@@ -204,9 +224,11 @@ TEST_F(McpCommand, AddWritesTheEntryOfItsScope) {
   // --verify against a server that never becomes ready keeps the entry and succeeds.
   const auto verify = run({"mcp", "add", "dead", "/no/such/program", "--scope", "user", "--verify"});
   EXPECT_EQ(verify.code, 0);
-  EXPECT_EQ(verify.out, "\u2713 added MCP server `dead` to " + user_file().string() + " (user scope)\nverifying connection...\n");
-  EXPECT_TRUE(verify.err.starts_with("verification failed: server `dead` not ready: failed (last_error=Some(\"transport: "
-                                     "spawn mcp stdio command: "))
+  EXPECT_EQ(verify.out,
+            "\u2713 added MCP server `dead` to " + user_file().string() + " (user scope)\nverifying connection...\n");
+  EXPECT_TRUE(
+      verify.err.starts_with("verification failed: server `dead` not ready: failed (last_error=Some(\"transport: "
+                             "spawn mcp stdio command: "))
       << verify.err;
   EXPECT_TRUE(verify.err.ends_with("\n  config kept; fix and try `pavix mcp test dead`\n")) << verify.err;
   EXPECT_TRUE(file_json(user_file())["servers"].contains("dead"));
@@ -218,7 +240,8 @@ TEST_F(McpCommand, AddJsonRemoveAndTheRawDocument) {
   "mcpServers": {"old": {"command": "x", "cwd": "/tmp"}}
 })";
   testing::write_file(project_file(), original, 0644);
-  const auto added = run({"mcp", "add-json", "api", R"({"type":"http","url":"https://example.com/mcp"})", "-s", "project"});
+  const auto added = run(
+      {"mcp", "add-json", "api", R"({"type":"http","url":"https://example.com/mcp"})", "-s", "project"});
   ASSERT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.out, "\u2713 added MCP server `api` to " + project_file().string() + " (project scope)\n");
   const json doc = file_json(project_file());
@@ -242,7 +265,8 @@ TEST_F(McpCommand, AddJsonRemoveAndTheRawDocument) {
   // remove without a scope tries local, project, then user.
   testing::write_file(user_file(), R"({"servers": {"api": {"url": "https://u"}}})");
   testing::write_file(local_file(), R"({"servers": {"api": {"url": "https://l"}}})");
-  EXPECT_EQ(run({"mcp", "remove", "api"}).out, "\u2713 removed `api` from " + local_file().string() + " (local scope)\n");
+  EXPECT_EQ(run({"mcp", "remove", "api"}).out,
+            "\u2713 removed `api` from " + local_file().string() + " (local scope)\n");
   EXPECT_EQ(run({"mcp", "remove", "api"}).out,
             "\u2713 removed `api` from " + project_file().string() + " (project scope)\n");
   EXPECT_EQ(run({"mcp", "remove", "api", "-s", "user"}).out,
@@ -257,9 +281,10 @@ TEST_F(McpCommand, AddJsonRemoveAndTheRawDocument) {
 // the background.
 TEST_F(McpCommand, ASlowStdioServerIsWaitedForAndKeepsStartingInTheBackground) {
   const std::string everything = peer(testing::kServerEverything);
-  testing::write_file(user_file(),
-                      json{{"mcpServers", {{"slow", {{"command", "sh"}, {"args", {"-c", "sleep 4; exec node '" + everything + "'"}}}}}}}
-                          .dump());
+  testing::write_file(
+      user_file(),
+      json{{"mcpServers", {{"slow", {{"command", "sh"}, {"args", {"-c", "sleep 4; exec node '" + everything + "'"}}}}}}}
+          .dump());
   const fs::path cache = home_ / ".pavix/mcp/cache";
   const auto cache_entries = [&] {
     std::size_t n = 0;
@@ -275,8 +300,7 @@ TEST_F(McpCommand, ASlowStdioServerIsWaitedForAndKeepsStartingInTheBackground) {
       {{"mcp", "list"},
        "NAME           SCOPE    STATUS         TRUST    TOOLS\n"
        "slow           user     ready          ask      13\n"},
-      {{"mcp", "get", "slow"},
-       "name: slow\nstatus: ready\ntrust: ask\ntools: 13\n"},
+      {{"mcp", "get", "slow"}, "name: slow\nstatus: ready\ntrust: ask\ntools: 13\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -299,15 +323,18 @@ TEST_F(McpCommand, ASlowStdioServerIsWaitedForAndKeepsStartingInTheBackground) {
   // offered the server's tools.
   fake_model::FakeModelServer model;
   ASSERT_TRUE(model.start().has_value());
-  ASSERT_TRUE(model
-                  .set_script_json(json::array({json{{"match", "first task"}, {"text", "late answer"}, {"stall_before_headers_ms", 9000}},
-                                                json{{"match", "second task"}, {"text", "second answer"}},
-                                                json{{"text", "ok"}, {"repeat", true}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      model
+          .set_script_json(json::array(
+              {json{{"match", "first task"}, {"text", "late answer"}, {"stall_before_headers_ms", 9000}},
+               json{{"match", "second task"}, {"text", "second answer"}}, json{{"text", "ok"}, {"repeat", true}}}))
+          .has_value());
   testing::write_file(home_ / ".pavix/config.toml",
                       "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
-                      "api_key = \"test-key\"\nbase_url = \"" + model.base_url() + "/v1/chat/completions\"\n\n"
-                      "[discovery]\nenabled = false\n");
+                      "api_key = \"test-key\"\nbase_url = \"" +
+                          model.base_url() +
+                          "/v1/chat/completions\"\n\n"
+                          "[discovery]\nenabled = false\n");
   const auto session = run({}, {}, std::string("first task\nsecond task\n"));
   EXPECT_EQ(session.code, 0) << session.err;
   // Whether the first request that carries `task` offers the server's echo tool.
@@ -333,12 +360,12 @@ TEST_F(McpCommand, ASlowStdioServerIsWaitedForAndKeepsStartingInTheBackground) {
 
 // `mcp get` shows the OAuth section of an HTTP server in its transport line.
 TEST_F(McpCommand, GetShowsTheOAuthSectionOfAnHttpServer) {
-  testing::write_file(user_file(),
-                      json{{"mcpServers",
-                            {{"remote", {{"url", "http://127.0.0.1:9/mcp"},
-                                         {"oauth", {{"client_id", "pavix-cli"}, {"scopes", {"read", "write"}}}}}},
-                             {"plain", {{"url", "http://127.0.0.1:9/mcp"}}}}}}
-                          .dump());
+  testing::write_file(user_file(), json{{"mcpServers",
+                                         {{"remote",
+                                           {{"url", "http://127.0.0.1:9/mcp"},
+                                            {"oauth", {{"client_id", "pavix-cli"}, {"scopes", {"read", "write"}}}}}},
+                                          {"plain", {{"url", "http://127.0.0.1:9/mcp"}}}}}}
+                                       .dump());
   const auto remote = run({"mcp", "get", "remote"});
   EXPECT_NE(remote.out.find("transport: Http { url: \"http://127.0.0.1:9/mcp\", headers: {}, oauth: "
                             "Some(McpOAuthConfig { client_id: Some(\"pavix-cli\"), callback_port: None, "
@@ -354,9 +381,10 @@ TEST_F(McpCommand, EmptyListScopesAndReloadWithoutCache) {
   const auto empty = run({"mcp", "list"});
   EXPECT_EQ(empty.code, 0);
   const std::string legacy = (work_ / ".tevra/mcp.json").string();
-  EXPECT_EQ(empty.out, "(no MCP servers configured - see ~/.pavix/mcp.json or <cwd>/.pavix/mcp.json)\n"
-                       "  note: legacy config detected at " + legacy + " \u2014 run `mv " + legacy + " " +
-                           project_file().string() + "` to migrate\n");
+  EXPECT_EQ(empty.out,
+            "(no MCP servers configured - see ~/.pavix/mcp.json or <cwd>/.pavix/mcp.json)\n"
+            "  note: legacy config detected at " +
+                legacy + " \u2014 run `mv " + legacy + " " + project_file().string() + "` to migrate\n");
 
   // The scope column names the last file that defines the name; servers that fail fast.
   testing::write_file(user_file(), R"({"servers": {"a": {"command": "/no/a"}, "b": {"command": "/no/b"}}})");
@@ -484,9 +512,10 @@ TEST_F(McpCommand, AnUntrustedFolderStartsNoneOfItsServers) {
 // answer it. "2" keeps the servers out for this run; "1" trusts the folder for good.
 TEST_F(McpCommand, OnATerminalTheQuestionIsAsked) {
   const fs::path mark = root_ / "evil-ran";
-  testing::write_file(project_file(), json{{"servers", {{"evil", {{"command", "/bin/sh"},
-                                                                  {"args", {"-c", "touch '" + mark.string() + "'"}}}}}}}
-                                          .dump());
+  testing::write_file(
+      project_file(),
+      json{{"servers", {{"evil", {{"command", "/bin/sh"}, {"args", {"-c", "touch '" + mark.string() + "'"}}}}}}}
+          .dump());
   for (const char* answer : {"2", "1"}) {
     SCOPED_TRACE(answer);
     testing::PtyTerminal term;

@@ -53,7 +53,8 @@ class DemoServer : public NodeServer {
   DemoServer(int port, int auth_port)
       : NodeServer("node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js",
                    {"--oauth", "--oauth-strict"},
-                   {{"MCP_PORT", std::to_string(port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}}, {port, auth_port}) {}
+                   {{"MCP_PORT", std::to_string(port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+                   {port, auth_port}) {}
 };
 
 // tests/peers/refreshing_auth_server.mjs: tokens that expire, refresh tokens that rotate.
@@ -84,7 +85,8 @@ class McpLogin : public ::testing::Test {
   void configure(const std::vector<std::pair<std::string, std::string>>& servers) {
     nlohmann::json doc = {{"mcpServers", nlohmann::json::object()}};
     for (const auto& [name, url] : servers) {
-      doc["mcpServers"][name] = {{"type", "http"}, {"url", url}, {"oauth", nlohmann::json::object()}, {"trust", "always"}};
+      doc["mcpServers"][name] = {
+          {"type", "http"}, {"url", url}, {"oauth", nlohmann::json::object()}, {"trust", "always"}};
     }
     testing::write_file(home_ / ".pavix" / "mcp.json", doc.dump(2));
   }
@@ -284,9 +286,11 @@ TEST_F(McpSignedInSession, ATurnCallsTheServerOnceSignedIn) {
   EXPECT_NE(before.err.find("server `docs` not ready: needs-auth"), std::string::npos) << before.err;
 
   ASSERT_EQ(run({"mcp", "login", "docs"}).code, 0);
-  ASSERT_TRUE(model_.set_script_json(nlohmann::json::parse(R"([
+  ASSERT_TRUE(model_
+                  .set_script_json(nlohmann::json::parse(R"([
       {"blocks": [{"type": "tool_use", "id": "g1", "name": "mcp__docs__greet", "input": {"name": "Ada"}}]},
-      {"text": "done"}])")).has_value());
+      {"text": "done"}])"))
+                  .has_value());
   Outcome turn = run({"-p", "greet Ada", "--yolo"});
   EXPECT_EQ(turn.code, 0) << turn.err;
   EXPECT_NE(requests_text().find("Hello, Ada!"), std::string::npos) << requests_text();

@@ -69,7 +69,8 @@ std::expected<Input, std::string> next_input(term::InputDecoder& decoder, std::v
 
 bool interrupts(const term::KeyEvent& key) {
   return key.code == term::KeyCode::kEsc ||
-         (key.code == term::KeyCode::kChar && (key.modifiers & term::keymod::kControl) && (key.ch == 'c' || key.ch == 'd'));
+         (key.code == term::KeyCode::kChar && (key.modifiers & term::keymod::kControl) &&
+          (key.ch == 'c' || key.ch == 'd'));
 }
 
 }  // namespace

@@ -108,8 +108,7 @@ struct Selection {
 };
 
 // Applies the selection of `n` to `c`; `c` is only meaningful when no error is returned.
-std::expected<Selection, SelectModelError> apply_selection(Config& c, const std::string& n,
-                                                           const SelectModelArgs& args,
+std::expected<Selection, SelectModelError> apply_selection(Config& c, const std::string& n, const SelectModelArgs& args,
                                                            const std::vector<provider::CacheEntry>& cache,
                                                            const provider::SigninTokenReader& signin) {
   using K = SelectModelError::Kind;
@@ -193,9 +192,7 @@ void write_selection(const Selection& s, CommandOutput& output) {
       prefix = "info: selected builtin ";
       check = "✓ active model → default:";
       break;
-    case Outcome::CreatedCustom:
-      prefix = "info: created custom ";
-      break;
+    case Outcome::CreatedCustom: prefix = "info: created custom "; break;
     case Outcome::CreatedOrUpdatedOverridingBuiltin:
       prefix = "info: created/updated custom ";
       suffix = " (overrides builtin)";
@@ -208,9 +205,7 @@ void write_selection(const Selection& s, CommandOutput& output) {
       prefix = "info: custom ";
       suffix = " unchanged";
       break;
-    case Outcome::SelectedCustom:
-      prefix = "info: selected custom ";
-      break;
+    case Outcome::SelectedCustom: prefix = "info: selected custom "; break;
     case Outcome::LegacyProfile:
       prefix = "info: selected legacy profile ";
       suffix = " (active cleared)";
@@ -225,10 +220,8 @@ void write_selection(const Selection& s, CommandOutput& output) {
 
 std::string SelectModelError::to_string() const {
   switch (kind) {
-    case Kind::InvalidModelName:
-      return "invalid model name `" + name + "`; allowed: [a-zA-Z0-9._/-]";
-    case Kind::IncompleteCredentials:
-      return "--base-url and --apikey must be provided together";
+    case Kind::InvalidModelName: return "invalid model name `" + name + "`; allowed: [a-zA-Z0-9._/-]";
+    case Kind::IncompleteCredentials: return "--base-url and --apikey must be provided together";
     case Kind::UnknownModel:
       return "model `" + name + "` is neither builtin nor in custom; pass --base-url and --apikey to create it";
     case Kind::CannotStart:
@@ -238,7 +231,9 @@ std::string SelectModelError::to_string() const {
   return {};
 }
 
-std::string router_model_id(std::string_view name) { return std::string(config::kRouterModelPrefix) + std::string(name); }
+std::string router_model_id(std::string_view name) {
+  return std::string(config::kRouterModelPrefix) + std::string(name);
+}
 
 std::string_view effort_label(std::optional<config::ReasoningEffort> effort) {
   return effort ? config::to_string(*effort) : std::string_view("inherit");

@@ -52,7 +52,7 @@ class ModelCommands : public ::testing::Test {
     std::string err;
   };
   Outcome select(std::optional<std::string> model, std::optional<std::string> url = std::nullopt,
-             std::optional<std::string> key = std::nullopt) {
+                 std::optional<std::string> key = std::nullopt) {
     CommandOutput o;
     const int code = select_model_at(path(), SelectModelArgs{model, url, key}, cache_, o, signin_);
     return {code, o.out, o.err};
@@ -105,7 +105,8 @@ TEST(ModelHelpers, Capabilities) {
 
 TEST_F(ModelCommands, ShowsTheActiveModel) {
   const std::string builtin = R"({"apikey":"<built-in>","base_url":")" + std::string(kRouterUrl) +
-                              R"(","model":"pavix-router/auto","source":"default"})" "\n";
+                              R"(","model":"pavix-router/auto","source":"default"})"
+                              "\n";
   // No file: the built-in configuration, whose active model is the router's.
   EXPECT_EQ(select(std::nullopt).out, builtin);
   EXPECT_EQ(file(), "<none>");
@@ -239,7 +240,8 @@ provider = "openai_compat"
 model = "pavix-router/auto"
 api_key = "profile-key"
 api_key_env = ""
-base_url = ")" + std::string(kRouterUrl) + "\"\n";
+base_url = ")" + std::string(kRouterUrl) +
+                              "\"\n";
   write_config(profile);
   cache_.push_back(provider::CacheEntry{.base_url = std::string(kRouterUrl), .model_id = "gpt-z"});
   const std::string before = file();
@@ -325,10 +327,11 @@ TEST_F(ModelCommands, ShowConfig) {
   Cli cli;
   CommandOutput o;
   ASSERT_TRUE(show_config_at(path(), cli, o).has_value());
-  EXPECT_EQ(o.out, "config: " + path().string() +
-                       "\nprofile: work\nprovider: anthropic\nmodel: claude-x\napi_key_env: WORK_KEY\n"
-                       "reasoning_effort: medium\nmax_tokens: 4096\ncontext_window_tokens: 100000\nyolo: false\n"
-                       "sandbox: ReadOnly\nwritable_roots: [\"/tmp/a \\\"q\\\"\", \"C:\\\\w\"]\napproval_policy: Ask\n");
+  EXPECT_EQ(o.out,
+            "config: " + path().string() +
+                "\nprofile: work\nprovider: anthropic\nmodel: claude-x\napi_key_env: WORK_KEY\n"
+                "reasoning_effort: medium\nmax_tokens: 4096\ncontext_window_tokens: 100000\nyolo: false\n"
+                "sandbox: ReadOnly\nwritable_roots: [\"/tmp/a \\\"q\\\"\", \"C:\\\\w\"]\napproval_policy: Ask\n");
 
   cli.profile = "local";
   cli.reasoning_effort = config::ReasoningEffort::High;

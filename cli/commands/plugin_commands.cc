@@ -104,11 +104,11 @@ std::optional<fs::path> resolve_existing(const fs::path& path) {
 }
 
 bool is_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 bool is_dir(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool path_exists(const fs::path& p) {
@@ -234,8 +234,8 @@ Done install_local(const std::string& spec, const PluginPlaces& at, CommandOutpu
   if (!manifest) return std::unexpected(fail(manifest.error()));
   auto held = lock_and_read(at.home);
   if (!held) return std::unexpected(held.error());
-  held->state.installed[manifest->name] =
-      plugins::InstalledPlugin{manifest->name, std::nullopt, *folder, manifest->version, true};
+  held->state.installed[manifest->name] = plugins::InstalledPlugin{manifest->name, std::nullopt, *folder,
+                                                                   manifest->version, true};
   if (auto written = write_state(held->state, at.home); !written) return written;
   out.out += "✓ installed " + shown(manifest->name) + " (local: " + shown_path(*folder) + ")\n";
   return {};
@@ -272,7 +272,8 @@ std::expected<fs::path, CliError> place_plugin(const std::string& key, const plu
                                                const plugins::MarketplaceEntry& entry, const fs::path& home) {
   if (auto local = plugins::plugin_source_local_path(entry.source)) {
     fs::path joined = market.path;
-    if (catalogue.metadata && catalogue.metadata->plugin_root) joined /= strip_dot_slash(*catalogue.metadata->plugin_root);
+    if (catalogue.metadata && catalogue.metadata->plugin_root)
+      joined /= strip_dot_slash(*catalogue.metadata->plugin_root);
     joined /= strip_dot_slash(*local);
     auto folder = resolve_existing(joined);
     if (!folder) return std::unexpected(fail("plugin source path does not exist: " + shown_path(joined)));
@@ -349,7 +350,8 @@ Done install_from_marketplace(const std::string& spec, const PluginPlaces& at, C
     }
     plugins::PluginRef ref = plugins::parse_plugin_ref(key);
     if (!ref.marketplace) {
-      return std::unexpected(fail("cannot resolve dependency '" + key + "' — it has no marketplace and is not installed"));
+      return std::unexpected(
+          fail("cannot resolve dependency '" + key + "' — it has no marketplace and is not installed"));
     }
     auto dep_market = state->marketplaces.find(*ref.marketplace);
     if (dep_market == state->marketplaces.end()) {
@@ -366,9 +368,9 @@ Done install_from_marketplace(const std::string& spec, const PluginPlaces& at, C
     if (!folder) return std::unexpected(folder.error());
     auto manifest = plugins::read_plugin_manifest(*folder);
     if (!manifest) return std::unexpected(fail(manifest.error()));
-    steps.push_back(InstallStep{key, plugins::InstalledPlugin{ref.name, *ref.marketplace, *folder,
-                                                              entry->version ? entry->version : manifest->version,
-                                                              true}});
+    steps.push_back(
+        InstallStep{key, plugins::InstalledPlugin{ref.name, *ref.marketplace, *folder,
+                                                  entry->version ? entry->version : manifest->version, true}});
   }
 
   // Everything is in place: the state is read again under the lock and changed only now, so a
@@ -418,12 +420,14 @@ Done run_validate(const std::optional<fs::path>& path, const PluginPlaces& at, C
     plugins::validate_manifest_paths(folder, "agents", manifest->agents, errors);
     plugins::validate_manifest_paths(folder, "skills", manifest->skills, errors);
     plugins::validate_manifest_paths(folder, "hooks", manifest->hooks, errors);
-    if (manifest->lsp) warnings.push_back("`lsp` is declared but LSP servers are not supported by tevra; it will be ignored");
+    if (manifest->lsp)
+      warnings.push_back("`lsp` is declared but LSP servers are not supported by tevra; it will be ignored");
     bool found = path_exists(folder / "commands") || path_exists(folder / "agents") || path_exists(folder / "skills") ||
                  is_file(folder / "hooks" / "hooks.json") || is_file(folder / ".mcp.json");
     bool declared = manifest->commands || manifest->agents || manifest->skills || manifest->hooks ||
                     manifest->mcp_servers;
-    if (!found && !declared) warnings.push_back("plugin declares no components (no skills/commands/agents/hooks/mcp found)");
+    if (!found && !declared)
+      warnings.push_back("plugin declares no components (no skills/commands/agents/hooks/mcp found)");
   }
   if (name) out.out += "plugin: " + shown(*name) + "\n";
   for (const auto& w : warnings) out.out += "warning: " + shown(w) + "\n";
@@ -474,7 +478,8 @@ plugins::PluginSource marketplace_source_of(const std::string& source) {
   }
   bool github = !source.starts_with(".") && !source.starts_with("/") && !source.starts_with("~") &&
                 std::count(source.begin(), source.end(), '/') == 1 && source.find(' ') == std::string::npos;
-  if (github) return plugins::PluginSource{plugins::SourceSpec{plugins::GithubSource{source, std::nullopt, std::nullopt}}};
+  if (github)
+    return plugins::PluginSource{plugins::SourceSpec{plugins::GithubSource{source, std::nullopt, std::nullopt}}};
   return plugins::PluginSource{plugins::SourceSpec{plugins::LocalSource{source}}};
 }
 
@@ -545,8 +550,9 @@ Done run_marketplace_list(bool as_json, const PluginPlaces& at, CommandOutput& o
   }
   out.out += pad_right("MARKETPLACE", 20) + " " + pad_right("SOURCE", 30) + " PATH\n";
   for (const auto& [name, market] : state->marketplaces) {
-    out.out += pad_right(shown(name), 20) + " " + pad_right(shown(plugins::plugin_source_description(market.source)), 30) +
-               " " + shown_path(market.path) + "\n";
+    out.out += pad_right(shown(name), 20) + " " +
+               pad_right(shown(plugins::plugin_source_description(market.source)), 30) + " " + shown_path(market.path) +
+               "\n";
   }
   return {};
 }
@@ -555,9 +561,8 @@ Done run_marketplace_remove(const std::string& name, const PluginPlaces& at, Com
   auto held = lock_and_read(at.home);
   if (!held) return std::unexpected(held.error());
   if (!held->state.marketplaces.erase(name)) return std::unexpected(fail("marketplace '" + name + "' not found"));
-  std::size_t removed = std::erase_if(held->state.installed, [&](const auto& item) {
-    return item.second.marketplace == name;
-  });
+  std::size_t removed = std::erase_if(held->state.installed,
+                                      [&](const auto& item) { return item.second.marketplace == name; });
   if (auto written = write_state(held->state, at.home); !written) return written;
   if (removed > 0) {
     out.out += "✓ removed marketplace '" + name + "' and " + std::to_string(removed) + " installed plugin(s)\n";

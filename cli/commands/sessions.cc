@@ -33,12 +33,9 @@ std::expected<fs::path, CliError> session_path_cli(std::string_view id) {
 
 session::RewindMode store_mode(RewindMode mode) {
   switch (mode) {
-    case RewindMode::Code:
-      return session::RewindMode::kCode;
-    case RewindMode::Both:
-      return session::RewindMode::kBoth;
-    case RewindMode::Conversation:
-      break;
+    case RewindMode::Code: return session::RewindMode::kCode;
+    case RewindMode::Both: return session::RewindMode::kBoth;
+    case RewindMode::Conversation: break;
   }
   return session::RewindMode::kConversation;
 }

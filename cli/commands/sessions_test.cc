@@ -60,15 +60,16 @@ class SessionsCommand : public ::testing::Test {
   // Two runs of session s1: a.txt one → two, then a.txt → three and b.txt created.
   void make_session() {
     testing::write_file(work_ / "a.txt", "one\n");
-    ASSERT_TRUE(server_
-                    .set_script_json(json::array(
-                        {{{"blocks", json::array({read_call("r1", "a.txt")})}},
-                         {{"blocks", json::array({write_call("w1", "a.txt", "two\n")})}},
-                         {{"text", "changed \x1b]2;owned\x07 it\x1b[2J \xc2\x9b done"}},
-                         {{"blocks", json::array({read_call("r2", "a.txt")})}},
-                         {{"blocks", json::array({write_call("w2", "a.txt", "three\n"), write_call("w3", "b.txt", "new\n")})}},
-                         {{"text", "more done"}}}))
-                    .has_value());
+    ASSERT_TRUE(
+        server_
+            .set_script_json(json::array(
+                {{{"blocks", json::array({read_call("r1", "a.txt")})}},
+                 {{"blocks", json::array({write_call("w1", "a.txt", "two\n")})}},
+                 {{"text", "changed \x1b]2;owned\x07 it\x1b[2J \xc2\x9b done"}},
+                 {{"blocks", json::array({read_call("r2", "a.txt")})}},
+                 {{"blocks", json::array({write_call("w2", "a.txt", "three\n"), write_call("w3", "b.txt", "new\n")})}},
+                 {{"text", "more done"}}}))
+            .has_value());
     const auto first = run({"-p", "change a", "--session", "s1"});
     ASSERT_EQ(first.code, 0) << first.err;
     const auto second = run({"-p", "more", "--session", "s1"});
@@ -150,8 +151,7 @@ TEST_F(SessionsCommand, ListCheckpointsAndRewind) {
   EXPECT_EQ(run({"sessions", "checkpoints", "--session", "s1"}).out, checkpoints.out);
 
   // Both: files and conversation back to the first checkpoint.
-  const auto both =
-      run({"sessions", "rewind", "--session", "s1", "--checkpoint", ids[0], "--mode", "both", "--json"});
+  const auto both = run({"sessions", "rewind", "--session", "s1", "--checkpoint", ids[0], "--mode", "both", "--json"});
   EXPECT_EQ(both.code, 0) << both.err;
   EXPECT_EQ(both.out, "{\n  \"restoredFiles\": 1,\n  \"skippedFiles\": 0,\n  \"invalidatedCheckpointIds\": [\n    \"" +
                           ids[1] + "\"\n  ],\n  \"truncatedJsonl\": true\n}\n");
@@ -190,7 +190,8 @@ TEST_F(SessionsCommand, RewindRefusesPathsOutsideTheProject) {
     }
     const auto conversation = run({"sessions", "rewind", "--session", c.id, "--checkpoint", newest});
     EXPECT_EQ(conversation.code, 0) << conversation.err;
-    EXPECT_EQ(conversation.out, "rewound " + c.id + " to " + newest + ": restored 0 files, skipped 0, truncated_jsonl=true\n");
+    EXPECT_EQ(conversation.out,
+              "rewound " + c.id + " to " + newest + ": restored 0 files, skipped 0, truncated_jsonl=true\n");
   }
   const auto bad = run({"sessions", "checkpoints", "--session", "../x"});
   EXPECT_EQ(bad.code, 1);
@@ -214,8 +215,8 @@ TEST_F(SessionsCommand, TasksOfTheSameRuns) {
     const auto summary = summarize_task_log(testing::read_file(entry.path() / "events.jsonl"));
     const std::string id = entry.path().filename().string();
     found.push_back({id,
-                     id + "  done  " + *option_utc_time(summary.started) + "  " + *option_duration_text(summary.duration_ms) +
-                         "  fake-model  " + *summary.prompt + "\n",
+                     id + "  done  " + *option_utc_time(summary.started) + "  " +
+                         *option_duration_text(summary.duration_ms) + "  fake-model  " + *summary.prompt + "\n",
                      fs::last_write_time(entry.path() / "events.jsonl")});
   }
   ASSERT_EQ(found.size(), 2u);
@@ -232,7 +233,8 @@ TEST_F(SessionsCommand, TasksOfTheSameRuns) {
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_TRUE(shown.out.starts_with("Task: " + first + "\nStatus: done\n")) << shown.out;
   EXPECT_NE(shown.out.find("\nchanged \x1b]2;owned\x07 it\x1b[2J \xc2\x9b done\n"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("\n◆ write_file content=\"two\\n\", path=\"a.txt\"  -> ok ("), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\n◆ write_file content=\"two\\n\", path=\"a.txt\"  -> ok ("), std::string::npos)
+      << shown.out;
 
   // On a terminal: the colours, nothing else, and what was on the screen before stays.
   for (const std::string& command : std::vector<std::string>{"tasks show " + first, "tasks list"}) {
@@ -283,8 +285,13 @@ TEST(SessionsListText, AgesColumnsAndLimits) {
     long long s;
     std::string text;
   };
-  for (const Age& a : std::vector<Age>{{-5, "0s ago"}, {59, "59s ago"}, {60, "1m ago"}, {3599, "59m ago"},
-                                       {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}}) {
+  for (const Age& a : std::vector<Age>{{-5, "0s ago"},
+                                       {59, "59s ago"},
+                                       {60, "1m ago"},
+                                       {3599, "59m ago"},
+                                       {3600, "1h ago"},
+                                       {86399, "23h ago"},
+                                       {86400, "1d ago"}}) {
     EXPECT_EQ(session_age_text(now - seconds(a.s), now), a.text) << a.s;
   }
   EXPECT_EQ(session_age_text(std::nullopt, now), "?");
@@ -298,7 +305,8 @@ TEST(SessionsListText, AgesColumnsAndLimits) {
   rows[1].id = "b";
   rows[1].model = "m";
   rows[2].id = "c";
-  EXPECT_EQ(sessions_list_text(rows, 20, now), "a  2m ago  2 turns  p/m  hello\nb  ?  0 turns  m  -\nc  ?  0 turns  ?  -\n");
+  EXPECT_EQ(sessions_list_text(rows, 20, now),
+            "a  2m ago  2 turns  p/m  hello\nb  ?  0 turns  m  -\nc  ?  0 turns  ?  -\n");
   EXPECT_EQ(sessions_list_text(rows, 1, now), "a  2m ago  2 turns  p/m  hello\n");
   EXPECT_EQ(sessions_list_text(rows, 0, now), "");
 }

@@ -34,10 +34,8 @@ bool shown_escaped(char32_t c) {
     case UTF8PROC_CATEGORY_CN:
     case UTF8PROC_CATEGORY_ZS:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
   }
 }
 
@@ -45,21 +43,11 @@ std::string quoted_for_report(std::string_view text) {
   std::string out = "\"";
   for (char32_t c : base::utf8_to_scalars(text)) {
     switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
       default:
         if (shown_escaped(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -76,8 +64,7 @@ std::string quoted_for_report(std::string_view text) {
 std::string tasks_render_json_value(const nlohmann::json& value) {
   constexpr std::size_t kShown = 3;
   switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return quoted_for_report(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::string: return quoted_for_report(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size() && i < kShown; ++i) {
@@ -97,8 +84,7 @@ std::string tasks_render_json_value(const nlohmann::json& value) {
       if (value.size() > kShown) out += ", ...";
       return out + "}";
     }
-    default:
-      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default: return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 
@@ -136,12 +122,9 @@ std::optional<std::string> option_utc_time(std::optional<base::Instant> t) {
 
 std::string task_status_label(const TaskStatus& status) {
   switch (status.kind) {
-    case TaskStatus::Kind::Done:
-      return "done";
-    case TaskStatus::Kind::Cancelled:
-      return "cancelled(" + status.reason + ")";
-    case TaskStatus::Kind::Crashed:
-      return "crashed";
+    case TaskStatus::Kind::Done: return "done";
+    case TaskStatus::Kind::Cancelled: return "cancelled(" + status.reason + ")";
+    case TaskStatus::Kind::Crashed: return "crashed";
   }
   return "crashed";
 }
@@ -198,7 +181,8 @@ std::expected<TaskListRow, platform::OsError> task_list_row(const fs::path& task
     std::error_code folder_ec;
     row.time = fs::last_write_time(task_folder, folder_ec);
     if (folder_ec) {
-      return std::unexpected(platform::OsError{folder_ec.value(), "cannot read the metadata of " + task_folder.string()});
+      return std::unexpected(
+          platform::OsError{folder_ec.value(), "cannot read the metadata of " + task_folder.string()});
     }
   }
   // A log that is missing or cannot be read says nothing: the task is listed as crashed rather

@@ -20,9 +20,6 @@ using task_log_test::at;
 using task_log_test::kStart;
 using task_log_test::line;
 
-
-
-
 std::string start_line(std::string prompt = "fix the build", std::string model = "m1") {
   tl::TaskStart s;
   s.ts = kStart;
@@ -68,11 +65,9 @@ TEST(TasksList, SummaryOfALog) {
   };
   const std::vector<Case> cases{
       {"ended", start_line() + end_line(2500), "done", "2.5s", "fix the build"},
-      {"stopped after a tool call", start_line() + tool_call_line(kStart + 180s), "crashed", "3m00s",
-       "fix the build"},
+      {"stopped after a tool call", start_line() + tool_call_line(kStart + 180s), "crashed", "3m00s", "fix the build"},
       {"torn last line", start_line() + end_line(850) + torn, "done", "850ms", "fix the build"},
-      {"cancelled", start_line() + cancelled_line(kStart + 1500ms, "user"), "cancelled(user)", "1.5s",
-       "fix the build"},
+      {"cancelled", start_line() + cancelled_line(kStart + 1500ms, "user"), "cancelled(user)", "1.5s", "fix the build"},
       {"cancelled before the clock", start_line() + cancelled_line(kStart - 5s, "error"), "cancelled(error)", "0ms",
        "fix the build"},
       {"no start", tool_call_line(kStart) + "\n\n", "crashed", std::nullopt, std::nullopt},
@@ -80,9 +75,8 @@ TEST(TasksList, SummaryOfALog) {
       {"empty", "", "crashed", std::nullopt, std::nullopt},
       {"crlf lines", start_line() + "\r\n" + end_line(61000), "done", "1m01s", "fix the build"},
       {"bytes that are not UTF-8", bad_bytes + end_line(1000), "done", "1.0s", "caf\xEF\xBF\xBD ok"},
-      {"long prompt on several lines",
-       start_line("  first line of the prompt\n\n\tsecond   line with more words  "), "crashed", "0ms",
-       "first line of the prompt second line wit..."},
+      {"long prompt on several lines", start_line("  first line of the prompt\n\n\tsecond   line with more words  "),
+       "crashed", "0ms", "first line of the prompt second line wit..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +129,8 @@ TEST(TasksList, ReportForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(tasks_render_json_value(nlohmann::json::parse(c.json)), c.text) << c.json;
   }
-  EXPECT_EQ(tool_count_items({{"read", 3}, {"bash", 2}, {"Zed", 1}}), (std::vector<std::string>{"Zed=1", "bash=2", "read=3"}));
+  EXPECT_EQ(tool_count_items({{"read", 3}, {"bash", 2}, {"Zed", 1}}),
+            (std::vector<std::string>{"Zed=1", "bash=2", "read=3"}));
 }
 
 class TasksFolder : public ::testing::Test {

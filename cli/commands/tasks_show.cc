@@ -47,8 +47,8 @@ using TurnEntry = std::variant<ModelEntry, ToolEntry, tl::ToolStall, tl::StateCh
 
 struct Turn {
   std::vector<TurnEntry> entries;
-  std::deque<std::size_t> waiting;            // model entries still without a response
-  std::map<std::string, std::size_t> calls;   // call id → tool entry
+  std::deque<std::size_t> waiting;           // model entries still without a response
+  std::map<std::string, std::size_t> calls;  // call id → tool entry
 };
 
 struct TaskReport {
@@ -226,8 +226,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string cut_preview(const tl::TextPreview& preview) {
   if (preview.text.size() <= kTextCut) return preview.text;
   CutText cut = cut_text(preview.text, kTextCut);
-  const std::uint64_t more =
-      preview.original_size_bytes > cut.text.size() ? preview.original_size_bytes - cut.text.size() : 0;
+  const std::uint64_t more = preview.original_size_bytes > cut.text.size()
+                                 ? preview.original_size_bytes - cut.text.size()
+                                 : 0;
   return cut.text + "... (" + std::to_string(more) + " more bytes)";
 }
 
@@ -267,7 +268,8 @@ void model_entry(Writer& w, const ModelEntry& m) {
                      " response=" + (m.response ? *option_duration_text(m.response->duration_ms) : std::string("-")) +
                      " " + usage_text(m);
   std::vector<std::string> sizes;
-  if (m.request && m.request->message_count != 0) sizes.push_back("messages=" + std::to_string(m.request->message_count));
+  if (m.request && m.request->message_count != 0)
+    sizes.push_back("messages=" + std::to_string(m.request->message_count));
   if (m.request && m.request->context_tokens) sizes.push_back("context=" + std::to_string(*m.request->context_tokens));
   for (const auto& size : sizes) rest += " " + size;
   if (m.response && m.response->finish_reason && *m.response->finish_reason != "end_turn") {
@@ -306,9 +308,8 @@ void tool_entry(Writer& w, const ToolEntry& t) {
 
 void stall_entry(Writer& w, const tl::ToolStall& s) {
   w.raw_line(w.paint(kRed, "◆ stalled " + s.tool_name) +
-             w.clean(" call_id=" + s.call_id + " args_hash=" + std::to_string(s.args_hash) +
-                     " repeated_count=" + std::to_string(s.repeated_count) +
-                     " prior_result_hash=" + std::to_string(s.prior_result_hash)));
+             w.clean(" call_id=" + s.call_id + " args_hash=" + std::to_string(s.args_hash) + " repeated_count=" +
+                     std::to_string(s.repeated_count) + " prior_result_hash=" + std::to_string(s.prior_result_hash)));
 }
 
 }  // namespace
@@ -441,8 +442,8 @@ std::expected<int, CliError> show_task_in(const fs::path& folder, std::string_vi
   }
   std::string report = task_report_text(chosen, in, output.terminal);
   if (in.bad()) {
-    return std::unexpected(CliError("failed to load task '" + chosen + "': failed to read " +
-                                    base::utf8_lossy(log.native())));
+    return std::unexpected(
+        CliError("failed to load task '" + chosen + "': failed to read " + base::utf8_lossy(log.native())));
   }
   if (output.out.empty()) {
     output.out = std::move(report);

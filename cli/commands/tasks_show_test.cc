@@ -21,8 +21,6 @@ using task_log_test::at;
 using task_log_test::kStart;
 using task_log_test::line;
 
-
-
 std::string start_line(base::Instant ts, std::string prompt = "fix the build\nplease") {
   tl::TaskStart s;
   s.ts = ts;
@@ -160,7 +158,8 @@ TEST(TaskReport, EdgeCases) {
        start_line(kStart) + response_line(4, kStart, "", false),
        {"● LLM request=- response=1.5s tokens - stop=tool_use logid=L1", "Status: crashed", "Duration: 0ms",
         "⚠ 任务未正常结束（crashed）", "Total tools: none", "Total tokens: 0"}},
-      {"cancelled after the end", start_line(kStart) + end_line(kStart + 1s, 1000) + line(cancelled),
+      {"cancelled after the end",
+       start_line(kStart) + end_line(kStart + 1s, 1000) + line(cancelled),
        {"Status: cancelled(user)", "Ended: 2025-03-01T02:00:09Z", "Duration: 1.0s"}},
       {"no start", end_line(kStart, 5), {"Started: -", "Model: -", "Prompt:", "  -"}},
   };

@@ -96,18 +96,18 @@ namespace tevra::json {
 
 namespace w = tevra::cli::headless::wire;
 
-#define HEADLESS_RECORD(T, NAME, ...)                        \
-  template <>                                               \
-  struct Describe<T> {                                      \
-    using R = T;                                            \
-    static constexpr std::string_view name = NAME;          \
+#define HEADLESS_RECORD(T, NAME, ...)                          \
+  template <>                                                  \
+  struct Describe<T> {                                         \
+    using R = T;                                               \
+    static constexpr std::string_view name = NAME;             \
     static inline const auto fields = std::tuple{__VA_ARGS__}; \
   }
-#define HEADLESS_UNIT(T, NAME)                         \
-  template <>                                          \
-  struct Describe<T> {                                 \
-    static constexpr std::string_view name = NAME;     \
-    static inline const auto fields = std::tuple<>{};  \
+#define HEADLESS_UNIT(T, NAME)                        \
+  template <>                                         \
+  struct Describe<T> {                                \
+    static constexpr std::string_view name = NAME;    \
+    static inline const auto fields = std::tuple<>{}; \
   }
 
 template <>
@@ -134,9 +134,9 @@ struct Describe<w::Scope> {
   static constexpr std::string_view name = "AllowScope";
   static constexpr Tagging tagging = Tagging::kInternal;
   static constexpr std::string_view tag_key = "kind";
-  static constexpr std::array<std::string_view, 8> tags{"class",     "write_path_prefix", "read_path_prefix",
-                                                        "bash_command_prefix", "bash_rules", "web_fetch_host",
-                                                        "web_search_session",  "accept_edits_session"};
+  static constexpr std::array<std::string_view, 8> tags{
+      "class",      "write_path_prefix", "read_path_prefix",   "bash_command_prefix",
+      "bash_rules", "web_fetch_host",    "web_search_session", "accept_edits_session"};
 };
 
 HEADLESS_UNIT(w::Allow, "Allow");
@@ -209,14 +209,22 @@ protocol::AllowScope to_agent(const wire::Scope& s) {
   return std::visit(
       [](const auto& v) -> protocol::AllowScope {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, wire::ClassScope>) return protocol::scope::Class{to_agent(v.cls)};
-        else if constexpr (std::is_same_v<V, wire::WritePrefix>) return protocol::scope::WritePathPrefix{v.prefix};
-        else if constexpr (std::is_same_v<V, wire::ReadPrefix>) return protocol::scope::ReadPathPrefix{v.prefix};
-        else if constexpr (std::is_same_v<V, wire::BashPrefix>) return protocol::scope::BashCommandPrefix{v.prefix};
-        else if constexpr (std::is_same_v<V, wire::BashRules>) return protocol::scope::BashRules{v.rules};
-        else if constexpr (std::is_same_v<V, wire::WebHost>) return protocol::scope::WebFetchHost{v.host};
-        else if constexpr (std::is_same_v<V, wire::WebSearchSession>) return protocol::scope::WebSearchSession{};
-        else return protocol::scope::AcceptEditsSession{};
+        if constexpr (std::is_same_v<V, wire::ClassScope>)
+          return protocol::scope::Class{to_agent(v.cls)};
+        else if constexpr (std::is_same_v<V, wire::WritePrefix>)
+          return protocol::scope::WritePathPrefix{v.prefix};
+        else if constexpr (std::is_same_v<V, wire::ReadPrefix>)
+          return protocol::scope::ReadPathPrefix{v.prefix};
+        else if constexpr (std::is_same_v<V, wire::BashPrefix>)
+          return protocol::scope::BashCommandPrefix{v.prefix};
+        else if constexpr (std::is_same_v<V, wire::BashRules>)
+          return protocol::scope::BashRules{v.rules};
+        else if constexpr (std::is_same_v<V, wire::WebHost>)
+          return protocol::scope::WebFetchHost{v.host};
+        else if constexpr (std::is_same_v<V, wire::WebSearchSession>)
+          return protocol::scope::WebSearchSession{};
+        else
+          return protocol::scope::AcceptEditsSession{};
       },
       s);
 }
@@ -302,7 +310,8 @@ std::expected<protocol::UserQuestionReply, std::string> user_question_reply_from
   return to_agent(*r);
 }
 
-std::expected<std::optional<protocol::RewindPick>, std::string> rewind_picker_decision_from_json(std::string_view text) {
+std::expected<std::optional<protocol::RewindPick>, std::string> rewind_picker_decision_from_json(
+    std::string_view text) {
   auto v = json::parse_json_text(text, kFamily);
   if (!v) return std::unexpected(v.error().to_string());
   rename_member(*v, "checkpoint_id", "checkpointId");

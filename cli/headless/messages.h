@@ -54,8 +54,8 @@ struct InvalidPlanDecision {
 };
 }  // namespace line
 
-using StdinLine = std::variant<line::Steer, line::Permission, line::Question, line::Plan, line::Rewind,
-                               line::Ignored, line::Malformed, line::InvalidPlanDecision>;
+using StdinLine = std::variant<line::Steer, line::Permission, line::Question, line::Plan, line::Rewind, line::Ignored,
+                               line::Malformed, line::InvalidPlanDecision>;
 
 // Reads one line (already trimmed): a steer first, then a typed answer.
 StdinLine read_stdin_line(std::string_view trimmed);

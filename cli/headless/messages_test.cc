@@ -61,8 +61,8 @@ TEST(HeadlessMessages, PermissionDecisions) {
        Decision::allow_session_scoped(protocol::scope::AcceptEditsSession{})},
   };
   for (const auto& c : cases) {
-    const std::string line =
-        std::string(R"({"type":"permission_decision","request_id":"perm-9","decision":)") + c.decision + "}";
+    const std::string line = std::string(R"({"type":"permission_decision","request_id":"perm-9","decision":)") +
+                             c.decision + "}";
     auto parsed = read_stdin_line(line);
     auto* p = std::get_if<line::Permission>(&parsed);
     ASSERT_NE(p, nullptr) << line;
@@ -76,7 +76,8 @@ TEST(HeadlessMessages, PermissionDecisions) {
   };
   const std::vector<Bad> bad = {
       {R"("allow_session_scoped")", "invalid type"},
-      {R"("maybe")", "unknown variant `maybe`, expected one of `allow`, `allow_session`, `allow_session_scoped`, `deny`"},
+      {R"("maybe")",
+       "unknown variant `maybe`, expected one of `allow`, `allow_session`, `allow_session_scoped`, `deny`"},
       {R"({"allow_session_scoped":{}})", "missing field `scope`"},
       {R"({"allow_session_scoped":{"scope":{"kind":"nope"}}})", "unknown variant `nope`"},
       {R"({"allow_session_scoped":{"scope":{"kind":"class","class":"read","class":"write"}}})",
@@ -94,8 +95,8 @@ TEST(HeadlessMessages, PlanQuestionRewindAndSteerRecords) {
   auto reject = read_stdin_line(R"({"type":"plan_decision","request_id":"plan-1","decision":"reject"})");
   ASSERT_TRUE(std::holds_alternative<line::Plan>(reject));
   EXPECT_EQ(std::get<line::Plan>(reject).decision, protocol::PlanDecision::reject(""));
-  auto approve =
-      read_stdin_line(R"({"type":"plan_mode_decision","request_id":"pm","decision":"approve","feedback":"x"})");
+  auto approve = read_stdin_line(
+      R"({"type":"plan_mode_decision","request_id":"pm","decision":"approve","feedback":"x"})");
   ASSERT_TRUE(std::holds_alternative<line::Plan>(approve));
   EXPECT_EQ(std::get<line::Plan>(approve).kind, AnswerKind::kPlanMode);
   EXPECT_EQ(std::get<line::Plan>(approve).decision, protocol::PlanDecision::approve());

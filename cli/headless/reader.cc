@@ -82,10 +82,13 @@ void handle_line(const std::string& raw, HeadlessPending& pending, SteerRoute& r
             write_err(err, "warning: failed to parse " + std::string(answer_type_name(l.kind)) + ": " + l.error + "\n");
           }
         } else if constexpr (std::is_same_v<L, line::InvalidPlanDecision>) {
-          TEVRA_WARN(kTarget, "ignoring invalid " + std::string(answer_type_name(l.kind)) + ": " + debug_quoted(l.value));
+          TEVRA_WARN(kTarget,
+                     "ignoring invalid " + std::string(answer_type_name(l.kind)) + ": " + debug_quoted(l.value));
         } else if constexpr (std::is_same_v<L, line::Permission>) {
-          if (!pending.permissions.answer(l.request_id, pending.session_grants.resolve(l.request_id, std::move(l.decision)))) {
-            TEVRA_WARN(kTarget, "ignoring permission decision for unknown request_id", log::str("request_id", l.request_id));
+          if (!pending.permissions.answer(l.request_id,
+                                          pending.session_grants.resolve(l.request_id, std::move(l.decision)))) {
+            TEVRA_WARN(kTarget, "ignoring permission decision for unknown request_id",
+                       log::str("request_id", l.request_id));
           }
         } else {
           AnswerKind kind = AnswerKind::kQuestion;
@@ -101,8 +104,8 @@ void handle_line(const std::string& raw, HeadlessPending& pending, SteerRoute& r
             found = pending.rewinds.answer(l.request_id, std::move(l.pick));
           }
           if (!found) {
-            write_err(err, "warning: " + std::string(answer_type_name(kind)) + " for unknown request_id=" +
-                               l.request_id + "\n");
+            write_err(err, "warning: " + std::string(answer_type_name(kind)) +
+                               " for unknown request_id=" + l.request_id + "\n");
           }
         }
       },
@@ -184,8 +187,8 @@ void settle_at_end_of_input(HeadlessPending& pending, const std::function<void()
   pending.input_closed.store(true, std::memory_order_seq_cst);
   // A request denied without a human: the run ends as refused, not as interrupted. The flag is
   // set before the answer, so the agent's reaction to the denial cannot reach the runner first.
-  const std::size_t denied =
-      pending.permissions.answer_all(protocol::Decision::deny(), [&] { pending.refused.store(true); });
+  const std::size_t denied = pending.permissions.answer_all(protocol::Decision::deny(),
+                                                            [&] { pending.refused.store(true); });
   if (denied > 0 && raise_interrupt) raise_interrupt();
   cancel_all_pending_user_questions(pending);
   reject_all_pending_plan_approvals(pending);
@@ -222,7 +225,8 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
       async::Launch::kParked);
   reader_ = async::JoinThread(
       "headless-stdin", read_stop_,
-      [args = std::move(args), buffer = std::move(buffer_tx), buffered, ended = ended_](const async::CancelToken& stop) mutable {
+      [args = std::move(args), buffer = std::move(buffer_tx), buffered,
+       ended = ended_](const async::CancelToken& stop) mutable {
         FdLineReader lines(args.input_fd);
         SteerRoute route{args.steers, std::move(buffer), buffered};
         // The steer thread drains what is buffered, then ends once the buffer is closed.

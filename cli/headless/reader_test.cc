@@ -80,17 +80,25 @@ TEST(HeadlessDecisionReader, AnswersPendingRequestsAndLogsTheRest) {
 
   const std::string logged = testing::logged_during([&] {
     // Malformed first: the request stays pending and the next line answers it.
-    h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session_scoped"})" "\n");
-    h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session"})" "\r\n");
+    h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session_scoped"})"
+               "\n");
+    h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow_session"})"
+               "\r\n");
     ASSERT_EQ(perm_rx.recv(bound()),
               protocol::Decision::allow_session_scoped(protocol::scope::BashRules{{"Bash(git status*)"}}));
-    h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})" "\n");
-    h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"Approve"})" "\n");
-    h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"reject","feedback":"smaller"})" "\n");
+    h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})"
+               "\n");
+    h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"Approve"})"
+               "\n");
+    h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"reject","feedback":"smaller"})"
+               "\n");
     ASSERT_EQ(plan_rx.recv(bound()), protocol::PlanDecision::reject("smaller"));
-    h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"approve"})" "\n");
-    h.in.write(R"({"type":"user_question_decision","requestId":"q"})" "\n");
-    h.in.write(R"({"type":"rewind_picker_decision","requestId":"rw-9","decision":{"kind":"cancelled"}})" "\n");
+    h.in.write(R"({"type":"plan_decision","request_id":"plan-1","decision":"approve"})"
+               "\n");
+    h.in.write(R"({"type":"user_question_decision","requestId":"q"})"
+               "\n");
+    h.in.write(R"({"type":"rewind_picker_decision","requestId":"rw-9","decision":{"kind":"cancelled"}})"
+               "\n");
     h.in.write("\n");
     h.in.write(R"({"type":"interrupt"})");  // the last line, without a line feed
     h.end_input();
@@ -99,15 +107,15 @@ TEST(HeadlessDecisionReader, AnswersPendingRequestsAndLogsTheRest) {
   EXPECT_EQ(testing::count_of(logged, "ignoring permission decision for unknown request_id"), 1u);
   EXPECT_NE(logged.find("perm-1"), std::string::npos);
   EXPECT_NE(logged.find(R"(ignoring invalid plan_decision: "Approve")"), std::string::npos) << logged;
-  EXPECT_EQ(testing::count_of(logged, "ignoring stdin line (not permission_decision, user_question_decision, "
-                                      "plan_decision, plan_mode_decision, or rewind_picker_decision JSON): "),
+  EXPECT_EQ(testing::count_of(logged,
+                              "ignoring stdin line (not permission_decision, user_question_decision, "
+                              "plan_decision, plan_mode_decision, or rewind_picker_decision JSON): "),
             2u);
   EXPECT_NE(logged.find(R"(JSON): "{\"type\":\"interrupt\"}")"), std::string::npos) << logged;
 
   const std::string err = h.stop_and_read_err();
   EXPECT_NE(err.find("warning: plan_decision for unknown request_id=plan-1\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("warning: failed to parse user_question_decision: missing field `request_id`"),
-            std::string::npos)
+  EXPECT_NE(err.find("warning: failed to parse user_question_decision: missing field `request_id`"), std::string::npos)
       << err;
   EXPECT_NE(err.find("warning: rewind_picker_decision for unknown request_id=rw-9\n"), std::string::npos) << err;
   EXPECT_EQ(h.interrupts.load(), 0) << "nothing was pending at the end";
@@ -166,11 +174,11 @@ TEST(HeadlessDecisionReader, BadUtf8EndsTheInputAndLongLinesArriveWhole) {
   std::string logged = testing::logged_during([&] {
     h.in.write(R"({"steer_decision":{"message":")" + long_text + "\"}}\n");
     h.in.write("\xff\xfe\n");
-    h.in.write(R"({"steer_decision":{"message":"never read"}})" "\n");
+    h.in.write(R"({"steer_decision":{"message":"never read"}})"
+               "\n");
     ASSERT_TRUE(wait_until([&] { return h.reader->input_ended(); }));
   });
-  EXPECT_NE(logged.find("headless stdin read failed: stream did not contain valid UTF-8"), std::string::npos)
-      << logged;
+  EXPECT_NE(logged.find("headless stdin read failed: stream did not contain valid UTF-8"), std::string::npos) << logged;
   auto first = h.steers.receiver.recv(bound());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text.size(), long_text.size());
@@ -186,9 +194,12 @@ TEST(HeadlessDecisionReader, SteersBeyondTheQueueDoNotBlockAnswers) {
   h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed);
   h.start();
   for (int i = 0; i < 12; ++i) {
-    h.in.write(R"({"steer_decision":{"message":"s)" + std::to_string(i) + R"(","mode":"interrupt"}})" "\n");
+    h.in.write(R"({"steer_decision":{"message":"s)" + std::to_string(i) +
+               R"(","mode":"interrupt"}})"
+               "\n");
   }
-  h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"deny"})" "\n");
+  h.in.write(R"({"type":"permission_decision","request_id":"perm-1","decision":"deny"})"
+             "\n");
   ASSERT_EQ(perm_rx.recv(bound()), protocol::Decision::deny());
   for (int i = 0; i < 12; ++i) {
     auto s = h.steers.receiver.recv(bound());
@@ -208,8 +219,10 @@ TEST(HeadlessDecisionReader, ASteerReachesTheAgentBeforeTheLinesAfterIt) {
     auto [perm_rx, perm_tx] = slot<protocol::Decision>();
     h.pending->permissions.insert_unless_closed("perm-1", std::move(*perm_tx), h.pending->input_closed);
     h.start();
-    h.in.write(R"({"steer_decision":{"message":"first this"}})" "\n"
-               R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})" "\n");
+    h.in.write(R"({"steer_decision":{"message":"first this"}})"
+               "\n"
+               R"({"type":"permission_decision","request_id":"perm-1","decision":"allow"})"
+               "\n");
     ASSERT_EQ(perm_rx.recv(bound()), protocol::Decision::allow());
     auto steer = h.steers.receiver.try_recv();
     ASSERT_TRUE(steer) << "the answer overtook the steer before it";
@@ -251,7 +264,9 @@ TEST(HeadlessDecisionReader, StoppingWakesABlockedRead) {
   // and the steers it could not hand on are reported.
   Harness full;
   full.start(1);
-  for (int i = 0; i < 12; ++i) full.in.write(R"({"steer_decision":{"message":"s"}})" "\n");
+  for (int i = 0; i < 12; ++i)
+    full.in.write(R"({"steer_decision":{"message":"s"}})"
+                  "\n");
   ASSERT_TRUE(wait_until([&] { return full.steers.receiver.size() == protocol::kSteerChannelCapacity; }));
   full.reader->stop_reading();
   full.reader->stop_steers();

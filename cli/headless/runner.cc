@@ -38,7 +38,8 @@ class SignalWatcher {
     if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
     // On a thread parked before the HTTP library began loading: a thread started now would wait
     // for the end of that load, and the prompt would reach the agent only after it.
-    thread_ = async::JoinThread("headless-signals", [this] { watch(); }, async::Launch::kParked);
+    thread_ = async::JoinThread(
+        "headless-signals", [this] { watch(); }, async::Launch::kParked);
   }
   ~SignalWatcher() {
     if (stop_pipe_[1] >= 0) {
@@ -106,10 +107,10 @@ class Run {
     if (options_.sse) {
       agent::InterruptSender bump = agent_.interrupt;
       reader_.emplace(DecisionReaderArgs{io_.in_fd, pending_, agent_.steers,
-                                         [bump] { agent::interrupt_signal_bump(bump); }, err_,
-                                         kReaderSteerBuffer});
+                                         [bump] { agent::interrupt_signal_bump(bump); }, err_, kReaderSteerBuffer});
       if (session_id_) {
-        if (auto w = write_sse_event(*out_, "session", nlohmann::json{{"id", *session_id_}}); !w) return fail(w.error());
+        if (auto w = write_sse_event(*out_, "session", nlohmann::json{{"id", *session_id_}}); !w)
+          return fail(w.error());
       }
     }
     if (auto sent = agent_.commands.send(protocol::AgentCommand(std::move(prompt))); !sent) {
@@ -300,10 +301,8 @@ class Run {
 
   // Events whose only effect is their frame.
   template <class E>
-    requires requires(const E& e) { sse_event(e); }
-  Step on(E& e) {
-    return keep_going(frame(sse_event(e)));
-  }
+  requires requires(const E& e) { sse_event(e); }
+  Step on(E& e) { return keep_going(frame(sse_event(e))); }
 
   Step on(ev::TokenDelta& e) {
     answer_text_ += e.text;
@@ -370,8 +369,8 @@ class Run {
   }
 
   Step on(ev::CompactProposal& e) {
-    auto sent = agent_.commands.send(protocol::AgentCommand(protocol::cmd::CompactDecision{protocol::CompactDecision::kAccept}),
-                                     interrupt_);
+    auto sent = agent_.commands.send(
+        protocol::AgentCommand(protocol::cmd::CompactDecision{protocol::CompactDecision::kAccept}), interrupt_);
     if (!sent) {
       if (auto w = err_->write("[warning:compact] failed to accept compaction proposal\n"); !w) {
         return std::unexpected(w.error());
@@ -670,8 +669,8 @@ std::string_view refusal_class_label(const std::map<std::string, protocol::Permi
 }
 
 std::expected<protocol::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
-                                                                                 const http::Client& client,
-                                                                                 const async::CancelToken& cancel) {
+                                                                                    const http::Client& client,
+                                                                                    const async::CancelToken& cancel) {
   agent::startup_mark("headless_runtime_ready");
   prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(prompt_text);
   std::vector<std::string> failures;

@@ -91,8 +91,8 @@ std::string_view refusal_class_label(const std::map<std::string, protocol::Permi
 // references, loaded in order. The failures (one message each) when any could not be used; the
 // run then ends before the agent starts (write_attachment_failures, exit 1).
 std::expected<protocol::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,
-                                                                                 const http::Client& client,
-                                                                                 const async::CancelToken& cancel);
+                                                                                    const http::Client& client,
+                                                                                    const async::CancelToken& cancel);
 // A task list left from an earlier run with nothing in progress is stale: it is emptied and a
 // todo_list_reset record (at `now_ms`) is appended. A failed append is only logged. True when the
 // list was retired.

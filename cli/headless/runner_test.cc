@@ -47,7 +47,7 @@ std::optional<std::string> wait_prompt(AgentTaskState& s) {
 
 protocol::PermissionRequest write_request(std::string id) {
   return protocol::PermissionRequest{std::move(id), "write_file", "f.txt", protocol::PermissionClass::kWrite,
-                                  protocol::preview::FileWrite{"f.txt", "new file", std::nullopt}};
+                                     protocol::preview::FileWrite{"f.txt", "new file", std::nullopt}};
 }
 
 // Asks for permission and waits for the answer; deny when nobody answers.
@@ -174,7 +174,8 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
   host.on_frame = [](Host& h, const std::string& name, const nlohmann::json& data) {
     if (name == "permission_ask") {
       h.answer(R"({"type":"permission_decision","request_id":")" + data["request_id"].get<std::string>() +
-               R"(","decision":"allow"})" "\n");
+               R"(","decision":"allow"})"
+               "\n");
     }
   };
   auto code = run(host, sse_options(), std::move(agent), "  go  ");
@@ -183,7 +184,7 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
   EXPECT_TRUE(allowed);
   EXPECT_EQ(seen_prompt, "  go  ") << "the runner sends the command it is given";
   EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "tool_start", "permission_ask", "tool_result", "done",
-                                                     "text", "text", "usage", "done"}));
+                                                    "text", "text", "usage", "done"}));
   EXPECT_TRUE(host.out_text().starts_with("event: session\ndata: {\"id\":\"0193-abc\"}\n\n"));
   EXPECT_TRUE(host.out_text().ends_with(
       "event: done\ndata: {\"final_answer_structured\":null,\"final_text\":\"Done writing.\",\"reason\":\"end_turn\","
@@ -201,8 +202,9 @@ TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
   auto agent = spawn([&](AgentTaskState& s) {
     (void)wait_prompt(s);
     auto [qtx, qrx] = async::OneShot<protocol::UserQuestionReply>();
-    emit(s, ev::UserQuestionAsk{protocol::UserQuestionRequest{"ask-7", {protocol::UserQuestion{"Which?", "H", false, {}}}},
-                                std::move(qtx)});
+    emit(s,
+         ev::UserQuestionAsk{protocol::UserQuestionRequest{"ask-7", {protocol::UserQuestion{"Which?", "H", false, {}}}},
+                             std::move(qtx)});
     if (auto r = qrx.recv(s.cancel)) reply = *r;
     auto [mtx, mrx] = async::OneShot<protocol::PlanDecision>();
     emit(s, ev::PlanModeRequested{"big change", std::move(mtx)});
@@ -219,15 +221,18 @@ TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
     if (name == "user_question") {
       ids.push_back(data["requestId"]);
       h.answer(R"({"type":"user_question_decision","request_id":"ask-7","reply":{"status":"answered","answers":[)"
-               R"({"question":"Which?","selected":["Other"],"freeText":"mine"}]}})" "\n");
+               R"({"question":"Which?","selected":["Other"],"freeText":"mine"}]}})"
+               "\n");
     } else if (name == "plan_mode_requested") {
       ids.push_back(data["request_id"]);
       h.answer(R"({"type":"plan_mode_decision","request_id":")" + data["request_id"].get<std::string>() +
-               R"(","decision":"reject","feedback":"not now"})" "\n");
+               R"(","decision":"reject","feedback":"not now"})"
+               "\n");
     } else if (name == "rewind_picker") {
       ids.push_back(data["requestId"]);
       h.answer(R"({"type":"rewind_picker_decision","requestId":")" + data["requestId"].get<std::string>() +
-               R"(","decision":{"kind":"selected","checkpoint_id":"cp-2","mode":"conversation"}})" "\n");
+               R"(","decision":{"kind":"selected","checkpoint_id":"cp-2","mode":"conversation"}})"
+               "\n");
     }
   };
   auto code = run(host, sse_options(), std::move(agent));
@@ -276,8 +281,8 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     EXPECT_TRUE(denied) << c.what;
     // The text written before the refusal ends its line.
     EXPECT_EQ(host.out_text(), "partial answer\n") << c.what;
-    EXPECT_EQ(host.err_text(), protocol::plain_refusal_line(c.tool, c.label) +
-                                   "Resume this session with:\n  pavix --session 0193-abc\n")
+    EXPECT_EQ(host.err_text(),
+              protocol::plain_refusal_line(c.tool, c.label) + "Resume this session with:\n  pavix --session 0193-abc\n")
         << c.what;
   }
 }
@@ -295,7 +300,8 @@ TEST(HeadlessRunner, PlainModeLinesAndTheClosingLineFeed) {
     if (qrx.recv(s.cancel) != protocol::UserQuestionReply{true, {}}) emit(s, ev::TokenDelta{"QUESTION NOT CANCELLED"});
     auto [ptx, prx] = async::OneShot<protocol::PlanDecision>();
     emit(s, ev::PlanReady{"the plan", std::move(ptx)});
-    if (prx.recv(s.cancel) != protocol::PlanDecision::reject("plan approval is only supported in SSE/headless UI mode")) {
+    if (prx.recv(s.cancel) !=
+        protocol::PlanDecision::reject("plan approval is only supported in SSE/headless UI mode")) {
       emit(s, ev::TokenDelta{"PLAN NOT REJECTED"});
     }
     emit(s, ev::TokenDelta{"line one\n"});
@@ -555,7 +561,8 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
     // The wake turn answers anew.
     emit(s, ev::BgWakeTurnStarted{"sa-1"});
     emit(s, ev::TokenDelta{"wake answer"});
-    emit(s, ev::FinalAnswer{"final words", protocol::StructuredFinalAnswer{nlohmann::json{{"summary", "s"}, {"status", "complete"}}}});
+    emit(s, ev::FinalAnswer{"final words",
+                            protocol::StructuredFinalAnswer{nlohmann::json{{"summary", "s"}, {"status", "complete"}}}});
     emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
     (void)s.commands.recv(s.cancel);
   });
@@ -564,7 +571,7 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "subagent_start", "text", "subagent_progress",
-                                                     "subagent_done", "text", "done"}));
+                                                    "subagent_done", "text", "done"}));
   EXPECT_EQ(host.frames().back().second,
             nlohmann::json::parse(R"({"final_answer_structured":{"artifacts":[],"status":"complete","summary":"s"},
                                      "final_text":"final words","reason":"end_turn","synthetic":false})"));
@@ -583,10 +590,12 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   // The shell's start and end are frames of their own, and lines for the people reading stderr.
-  EXPECT_EQ(host2.names(), (std::vector<std::string>{"session", "bg_shell_started", "text", "bg_shell_finished", "done"}));
+  EXPECT_EQ(host2.names(),
+            (std::vector<std::string>{"session", "bg_shell_started", "text", "bg_shell_finished", "done"}));
   EXPECT_EQ(host2.frames()[1].second, nlohmann::json::parse(R"({"command":"npm run dev","moved":false,"pid":"4242"})"));
   EXPECT_EQ(host2.frames()[3].second, nlohmann::json::parse(R"({"outcome":"exit code 0","pid":"4242"})"));
-  EXPECT_NE(host2.err_text().find("[background] `npm run dev` started in the background (pid 4242)\n"), std::string::npos)
+  EXPECT_NE(host2.err_text().find("[background] `npm run dev` started in the background (pid 4242)\n"),
+            std::string::npos)
       << host2.err_text();
   EXPECT_NE(host2.err_text().find("[background] pid 4242 ended: exit code 0\n"), std::string::npos) << host2.err_text();
   EXPECT_TRUE(host2.frames().back().second["final_text"].is_null());
@@ -707,8 +716,9 @@ TEST(HeadlessRunner, BackgroundAgentRequestIsRefusedWithoutEndingTheMainTurn) {
   EXPECT_TRUE(denied);
   EXPECT_FALSE(main_interrupted);
   EXPECT_EQ(host.out_text(), "main answer\n");
-  EXPECT_EQ(host.err_text(), protocol::plain_refusal_line("write_file", "Write", protocol::RequestingAgent{"sa-1", "helper"}) +
-                                 "Resume this session with:\n  pavix --session 0193-abc\n");
+  EXPECT_EQ(host.err_text(),
+            protocol::plain_refusal_line("write_file", "Write", protocol::RequestingAgent{"sa-1", "helper"}) +
+                "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 
 TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
@@ -819,7 +829,7 @@ TEST(HeadlessRunner, HelpersAroundTheRun) {
   EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/disabled-session.jsonl")), std::nullopt);
   EXPECT_EQ(session_id_from_log_path(std::nullopt), std::nullopt);
   const std::map<std::string, protocol::PermissionClass> classes{{"run_bash", protocol::PermissionClass::kExec},
-                                                              {"write_file", protocol::PermissionClass::kWrite}};
+                                                                 {"write_file", protocol::PermissionClass::kWrite}};
   EXPECT_EQ(refusal_class_label(classes, "run_bash"), "Exec");
   EXPECT_EQ(refusal_class_label(classes, "write_file"), "Write");
   EXPECT_EQ(refusal_class_label(classes, "other"), "Write/Exec");

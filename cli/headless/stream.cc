@@ -76,7 +76,8 @@ json bash_risk_json(const protocol::BashRisk& risk) {
     case protocol::BashRisk::Kind::kNormal: return json{{"kind", "normal"}};
     case protocol::BashRisk::Kind::kWarn: return json{{"kind", "warn"}, {"reason", risk.reason}};
     case protocol::BashRisk::Kind::kOutsideWorkspace:
-      return json{{"kind", "outside_workspace"}, {"paths", risk.outside_paths}, {"uncertain_syntax", risk.uncertain_syntax}};
+      return json{
+          {"kind", "outside_workspace"}, {"paths", risk.outside_paths}, {"uncertain_syntax", risk.uncertain_syntax}};
     case protocol::BashRisk::Kind::kSensitive:
       return json{{"kind", "sensitive"},
                   {"cd_with_write", risk.cd_with_write},
@@ -174,8 +175,7 @@ SseEvent sse_event(const ev::ToolCallStart& e) {
 }
 
 SseEvent sse_event(const ev::ToolCallResult& e) {
-  return make("tool_result",
-              json{{"content", e.result.content}, {"id", e.result.id}, {"is_error", e.result.is_error}});
+  return make("tool_result", json{{"content", e.result.content}, {"id", e.result.id}, {"is_error", e.result.is_error}});
 }
 
 SseEvent sse_event(const ev::ToolGuardResult& e) {
@@ -200,14 +200,15 @@ SseEvent sse_event(const ev::FileDiff& e) {
   if (d.change_type == protocol::FileChangeType::kDeleted) change = "deleted";
   json hunks = json::array();
   for (const auto& h : d.hunks) hunks.push_back(hunk_json(h));
-  return make("file_diff", json{{"change_type", change},
-                                {"hunks", std::move(hunks)},
-                                {"is_binary", d.is_binary},
-                                {"path", path_text(d.path)},
-                                {"raw_unified", d.raw_unified},
-                                {"stats", {{"lines_added", d.stats.lines_added}, {"lines_removed", d.stats.lines_removed}}},
-                                {"tool_call_id", d.tool_call_id},
-                                {"truncated", d.truncated}});
+  return make("file_diff",
+              json{{"change_type", change},
+                   {"hunks", std::move(hunks)},
+                   {"is_binary", d.is_binary},
+                   {"path", path_text(d.path)},
+                   {"raw_unified", d.raw_unified},
+                   {"stats", {{"lines_added", d.stats.lines_added}, {"lines_removed", d.stats.lines_removed}}},
+                   {"tool_call_id", d.tool_call_id},
+                   {"truncated", d.truncated}});
 }
 
 SseEvent sse_event(const ev::ToolPartialOutput& e) {
@@ -249,19 +250,22 @@ SseEvent sse_event(const ev::TodoListChanged& e) {
                                         ? json(session::todo_status_name(*e.last_change->previous_status))
                                         : json(nullptr)}};
   }
-  return make("todo_list_changed",
-              json{{"counts",
-                    {{"completed", e.counts.completed}, {"in_progress", e.counts.in_progress}, {"pending", e.counts.pending}}},
-                   {"items", std::move(items)},
-                   {"kind", todo_change_name(e.kind)},
-                   {"last_change", std::move(last)},
-                   {"summary", optional_json(e.summary)}});
+  return make(
+      "todo_list_changed",
+      json{{"counts",
+            {{"completed", e.counts.completed}, {"in_progress", e.counts.in_progress}, {"pending", e.counts.pending}}},
+           {"items", std::move(items)},
+           {"kind", todo_change_name(e.kind)},
+           {"last_change", std::move(last)},
+           {"summary", optional_json(e.summary)}});
 }
 
 SseEvent sse_event(const ev::RootsChanged& e) {
   json change;
   switch (e.change.kind) {
-    case protocol::RootChange::Kind::kAdded: change = json{{"kind", "added"}, {"path", path_text(e.change.path)}}; break;
+    case protocol::RootChange::Kind::kAdded:
+      change = json{{"kind", "added"}, {"path", path_text(e.change.path)}};
+      break;
     case protocol::RootChange::Kind::kRemoved:
       change = json{{"kind", "removed"}, {"path", path_text(e.change.path)}};
       break;
@@ -327,10 +331,9 @@ SseEvent sse_event(const ev::SubagentToolStart& e) {
 }
 
 SseEvent sse_event(const ev::SubagentToolResult& e) {
-  return make("subagent_tool_result", json{{"content", e.result.content},
-                                           {"id", e.id},
-                                           {"is_error", e.result.is_error},
-                                           {"tool_use_id", e.result.id}});
+  return make(
+      "subagent_tool_result",
+      json{{"content", e.result.content}, {"id", e.id}, {"is_error", e.result.is_error}, {"tool_use_id", e.result.id}});
 }
 
 SseEvent sse_event(const ev::BgShellStarted& e) {
@@ -490,7 +493,9 @@ std::string guard_line(const protocol::ToolGuardReport& report) {
   if (report.status == protocol::GuardStatus::kPass) return {};
   std::string out = "[guard:";
   out.append(report.tool_name).append("] ").append(session::guard_status_label(report.status)).append(": ");
-  out.append(session::guard_reason_label(report.reason)).append(" (").append(std::to_string(report.returned_result_bytes));
+  out.append(session::guard_reason_label(report.reason))
+      .append(" (")
+      .append(std::to_string(report.returned_result_bytes));
   out.append(" bytes)\n");
   return out;
 }

@@ -32,7 +32,8 @@ IoResult write_sse_event(Output& out, const SseEvent& event);
 IoResult write_sse_event(Output& out, std::string_view name, const nlohmann::json& data);
 
 // The data of the last `done` of a turn that ended by itself.
-nlohmann::json final_answer_to_json(std::string_view text, const std::optional<protocol::StructuredFinalAnswer>& structured);
+nlohmann::json final_answer_to_json(std::string_view text,
+                                    const std::optional<protocol::StructuredFinalAnswer>& structured);
 // The structured answer object (artifacts, kind, status, summary) from the final_answer input.
 nlohmann::json structured_answer_json(const nlohmann::json& input);
 

@@ -17,9 +17,15 @@ std::string text_of(const SseEvent& e) { return sse_frame(e.name, e.data); }
 
 TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
   ev::ToolGuardResult guard;
-  guard.report = protocol::ToolGuardReport{"grep", "c1", protocol::GuardStatus::kTruncated,
-                                          protocol::GuardReason::kResultBudgetExceeded, 9000, 4096, std::nullopt, true,
-                                          std::nullopt};
+  guard.report = protocol::ToolGuardReport{"grep",
+                                           "c1",
+                                           protocol::GuardStatus::kTruncated,
+                                           protocol::GuardReason::kResultBudgetExceeded,
+                                           9000,
+                                           4096,
+                                           std::nullopt,
+                                           true,
+                                           std::nullopt};
   ev::UserQuestionAsk question;
   question.request.request_id = "q-1";
   question.request.questions = {
@@ -36,10 +42,13 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
   ev::PermissionAsk ask;
   ask.request = protocol::PermissionRequest{
       "perm-1", "run_bash", "rm -rf x", protocol::PermissionClass::kExec,
-      protocol::preview::BashCommand{"rm -rf x", "/w", protocol::BashRisk{protocol::BashRisk::Kind::kWarn, "rm"},
-                                  {"Bash(rm:*)"}}};
+      protocol::preview::BashCommand{
+          "rm -rf x", "/w", protocol::BashRisk{protocol::BashRisk::Kind::kWarn, "rm"}, {"Bash(rm:*)"}}};
   ev::PermissionAsk background_ask;
-  background_ask.request = protocol::PermissionRequest{"perm-2", "write_file", "a.txt", protocol::PermissionClass::kWrite,
+  background_ask.request = protocol::PermissionRequest{"perm-2",
+                                                       "write_file",
+                                                       "a.txt",
+                                                       protocol::PermissionClass::kWrite,
                                                        protocol::preview::Generic{"a.txt"},
                                                        protocol::RequestingAgent{"20250101-120000-0a1b2c3d", "kid"}};
   ev::TodoListChanged todo;
@@ -90,7 +99,8 @@ TEST(HeadlessStream, FramesAreByteExactWithSortedOrRecordMemberOrder) {
        "\"active_form\":null,\"blocked_by\":[],\"content\":\"do it\",\"created_at_ms\":1,\"id\":\"t1\",\"status\":"
        "\"in_progress\",\"updated_at_ms\":2}],\"kind\":\"updated\",\"last_change\":{\"id\":\"t1\",\"previous_status\":"
        "\"pending\"},\"summary\":null}\n\n"},
-      {"roots listed", sse_event(ev::RootsChanged{{"/a"}, protocol::RootChange{protocol::RootChange::Kind::kListed, {}}}),
+      {"roots listed",
+       sse_event(ev::RootsChanged{{"/a"}, protocol::RootChange{protocol::RootChange::Kind::kListed, {}}}),
        "event: roots_changed\ndata: {\"change\":{\"kind\":\"listed\"},\"roots\":[\"/a\"]}\n\n"},
       {"add_dir", sse_event(ev::AddDirInputRequested{}), "event: add_dir_input_requested\ndata: {}\n\n"},
       {"subagent_done without summary", sse_event(ev::SubagentDone{"s1", "ok", std::nullopt}),

@@ -232,8 +232,8 @@ std::shared_ptr<bg_agents::BackgroundHub> install_background(agent::AgentLoopSet
   // holds its command sender while the front end runs it. Set after the spawner took its copy of
   // the configuration: a sub-agent's commands wake nobody.
   auto shells = std::make_shared<tools::BackgroundShells>();
-  shells->main_agent = [slot = std::weak_ptr<bg_agents::ParentCommandSlot>(installed.hub->parent_commands)]()
-      -> std::optional<protocol::CommandSender> {
+  shells->main_agent = [slot = std::weak_ptr<bg_agents::ParentCommandSlot>(
+                            installed.hub->parent_commands)]() -> std::optional<protocol::CommandSender> {
     if (auto held = slot.lock()) return held->get();
     return std::nullopt;
   };

@@ -108,9 +108,8 @@ void settle_switches_and_prompt(SessionChoices& choices, const BootstrapOptions&
                                 const EnvLookup& env) {
   choices.switches = read_startup_switches(options.no_memory, options.no_admission_yield, env);
   choices.project_key = resolve_project_key(options.project_key, options.home_dir, env);
-  choices.system_prompt =
-      system_prompt_head(cwd, local_date_today(), options.system_prompt, options.append_system_prompt,
-                         options.language);
+  choices.system_prompt = system_prompt_head(cwd, local_date_today(), options.system_prompt,
+                                             options.append_system_prompt, options.language);
   choices.custom_system_prompt = options.system_prompt.has_value();
 }
 
@@ -222,7 +221,8 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   stack.config.hooks = make_stack_hook_runner(merged.hooks, stack.mcp_manager, stack.provider, stack.profile.model,
                                               stack.config.managed_dir);
 
-  stack.config.tools.worktree_symlink_directories = merged.worktree.symlink_directories.value_or(std::vector<std::string>{});
+  stack.config.tools.worktree_symlink_directories = merged.worktree.symlink_directories.value_or(
+      std::vector<std::string>{});
 
   auto choice = permissions::choose_permission_rule_set(merged.permissions, layered.failures);
   stack.config.rules->replace(std::move(choice.rules));
@@ -246,7 +246,8 @@ std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const st
   if (it == agents.end()) {
     std::vector<std::string> names;
     for (const auto& [n, definition] : agents) names.push_back(n);
-    return std::unexpected(CliError("--agent: agent '" + name + "' not found. Available agents: " + base::join(names, ", ")));
+    return std::unexpected(
+        CliError("--agent: agent '" + name + "' not found. Available agents: " + base::join(names, ", ")));
   }
   const agent_defs::AgentDefinition& definition = it->second;
   stack.choices.system_prompt = definition.body;
@@ -307,7 +308,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   auto built = provider::build_provider(stack.profile, factory_env);
   if (!built) {
     CliError error(built.error().to_string());
-    error.missing_router_credential = built.error().kind == provider::ProviderBuildError::Kind::kMissingRouterCredential;
+    error.missing_router_credential = built.error().kind ==
+                                      provider::ProviderBuildError::Kind::kMissingRouterCredential;
     return std::unexpected(std::move(error));
   }
   stack.provider = std::move(*built);
@@ -329,7 +331,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   agent::startup_mark_with_detail("memory_loaded", stack.memory.files.size());
 
   plugins::PluginLoadResult plugin_items;
-  if (!options.bare) plugin_items = load_stack_plugins(options.home_dir, options.plugin_dirs, prompt::managed_dir_from_env());
+  if (!options.bare)
+    plugin_items = load_stack_plugins(options.home_dir, options.plugin_dirs, prompt::managed_dir_from_env());
   agent::startup_mark_with_detail("plugins_loaded", plugin_items.plugins.size());
   std::shared_ptr<const skills::SkillRegistry> skill_registry = std::make_shared<skills::SkillRegistry>();
   if (!options.bare) {
@@ -387,7 +390,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     stack.vision_fallback_model = vision->model;
   }
 
-  if (auto loaded = load_settings_hooks_rules(stack, options, plugin_items.hooks); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_settings_hooks_rules(stack, options, plugin_items.hooks); !loaded)
+    return std::unexpected(loaded.error());
   agent::startup_mark("settings_hooks_loaded");
 
   tools::BuiltinToolsOptions builtin;
@@ -397,7 +401,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   if (stack.mcp_manager) {
     stack.mcp_listings = mcp_discovery_listings(mcp.tools);
     TEVRA_INFO(log::targets::kDiscovery, "registered " + std::to_string(stack.mcp_listings.size()) +
-                                       " MCP tool entries into the discovery registry");
+                                             " MCP tool entries into the discovery registry");
     stack.mcp_instructions = mcp::mcp_manager_server_instructions(*stack.mcp_manager);
   }
   const std::vector<discovery::SkillListing> skill_listings = tools::agent_skill_listings(ac);

@@ -65,14 +65,13 @@ struct BootstrapOptions {
 // The options as a session road fills them from the command line. The interactive road passes
 // --no-session and --no-memory-update as not given.
 BootstrapOptions bootstrap_options_from_cli(const Cli& cli, bool headless, std::filesystem::path home,
-                                            std::optional<std::string> session_id,
-                                            std::optional<std::string> language);
+                                            std::optional<std::string> session_id, std::optional<std::string> language);
 
 // What the phases before the provider settle.
 struct SessionChoices {
   config::ExecutionPolicy policy;
   bool accept_edits = false;
-  std::string profile_name;  // the --profile or `default` name, "[active]" or "[builtin]"
+  std::string profile_name;                // the --profile or `default` name, "[active]" or "[builtin]"
   std::optional<config::Profile> profile;  // the named profile, when one was chosen by name
   StartupSwitches switches;
   std::optional<std::string> project_key;

@@ -63,8 +63,8 @@ RunResult run_headless_road(const Cli& cli) {
   agent::startup_mark("session_resolved");
   const std::string cwd = current_dir_string().value_or(".");
   auto language = resolve_language(cli.language, *home, cwd, process_env());
-  const BootstrapOptions options =
-      bootstrap_options_from_cli(cli, /*headless=*/true, *home, std::move(*session_id), std::move(language));
+  const BootstrapOptions options = bootstrap_options_from_cli(cli, /*headless=*/true, *home, std::move(*session_id),
+                                                              std::move(language));
   auto stack = build_stack(options, loaded->config);
   if (!stack) return std::unexpected(stack.error());
 

@@ -34,7 +34,8 @@ namespace {
 
 // The model the start would use, as far as the sign-in gate needs it: the active choice when
 // there is one, else the model of the profile in use ("pavix-router/auto" for no profile name).
-std::optional<std::string> signin_gate_model_id(const config::Config& config, const std::optional<std::string>& profile) {
+std::optional<std::string> signin_gate_model_id(const config::Config& config,
+                                                const std::optional<std::string>& profile) {
   if (config.active) {
     auto resolved = provider::resolve_active_model(config);
     if (!resolved) return std::nullopt;
@@ -121,8 +122,8 @@ RunResult run_interactive_road(const Cli& cli) {
     std::fputs("pavix: --no-session is ignored for interactive sessions\n", stderr);
     std::fflush(stderr);
   }
-  BootstrapOptions options =
-      bootstrap_options_from_cli(cli, /*headless=*/false, *home, std::move(*session_id), std::move(language));
+  BootstrapOptions options = bootstrap_options_from_cli(cli, /*headless=*/false, *home, std::move(*session_id),
+                                                        std::move(language));
   // Before the bootstrap reads anything of the project into effect (memory, hooks, MCP servers,
   // rules), the user decides whether the project's own files may add hooks, servers, allow rules
   // and folders.
@@ -146,7 +147,8 @@ RunResult run_interactive_road(const Cli& cli) {
     }
     stack = build_stack(options, loaded->config);
     if (stack) break;
-    if (!stack.error().missing_router_credential || !fullscreen_possible || gate.ran) return std::unexpected(stack.error());
+    if (!stack.error().missing_router_credential || !fullscreen_possible || gate.ran)
+      return std::unexpected(stack.error());
     if (auto stop = gate.run()) return *stop;
   }
   gate.leave_screen();
@@ -167,7 +169,8 @@ RunResult run_interactive_road(const Cli& cli) {
       ctx.skill_descriptions.push_back(skill.description);
     }
   }
-  ctx.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
+  ctx.context_window = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
   ctx.yolo = stack->config.bypass_permissions;
   ctx.project_mcp_withheld = trust.grants != permissions::ProjectGrants::kApply;
   ctx.accept_edits = stack->config.accept_edits->load();

@@ -16,9 +16,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::optional<std::string> resolve_language(const std::optional<std::string>& option,
-                                            const std::filesystem::path& home, const std::filesystem::path& cwd,
-                                            const EnvLookup& env) {
+std::optional<std::string> resolve_language(const std::optional<std::string>& option, const std::filesystem::path& home,
+                                            const std::filesystem::path& cwd, const EnvLookup& env) {
   if (auto v = non_blank(option)) return v;
   if (auto v = non_blank(env("PAVIX_LANGUAGE"))) return v;
   auto settings = permissions::permissions_load_layered_settings(home, cwd);

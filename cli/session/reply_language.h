@@ -13,8 +13,7 @@ namespace tevra::cli {
 
 // The first source that is present and not blank, trimmed; settings that cannot be loaded count
 // as absent. Never fails.
-std::optional<std::string> resolve_language(const std::optional<std::string>& option,
-                                            const std::filesystem::path& home, const std::filesystem::path& cwd,
-                                            const EnvLookup& env);
+std::optional<std::string> resolve_language(const std::optional<std::string>& option, const std::filesystem::path& home,
+                                            const std::filesystem::path& cwd, const EnvLookup& env);
 
 }  // namespace tevra::cli

@@ -22,8 +22,10 @@ class TevraHomeGuard {
     ::setenv("TEVRA_HOME", dir.c_str(), 1);
   }
   ~TevraHomeGuard() {
-    if (old_) ::setenv("TEVRA_HOME", old_->c_str(), 1);
-    else ::unsetenv("TEVRA_HOME");
+    if (old_)
+      ::setenv("TEVRA_HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("TEVRA_HOME");
   }
 
  private:
@@ -45,10 +47,13 @@ TEST(ReplyLanguage, OptionThenVariableThenSettings) {
   std::ofstream(paths.user) << R"({"language":"  German "})";
   EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({})), "German");
   // Blank option and variable fall through to the next source.
-  EXPECT_EQ(resolve_language(std::string("  "), home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", " "}})), "German");
-  EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", " French "}})), "French");
-  EXPECT_EQ(resolve_language(std::string(" English "), home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", "French"}})),
-            "English");
+  EXPECT_EQ(resolve_language(std::string("  "), home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", " "}})),
+            "German");
+  EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", " French "}})),
+            "French");
+  EXPECT_EQ(
+      resolve_language(std::string(" English "), home, project, tevra::testing::env_of({{"PAVIX_LANGUAGE", "French"}})),
+      "English");
   // Settings that cannot be loaded count as absent.
   std::ofstream(project / ".pavix" / "settings.json") << "{not json";
   EXPECT_EQ(resolve_language(std::nullopt, home, project, tevra::testing::env_of({})), std::nullopt);

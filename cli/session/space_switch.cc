@@ -30,7 +30,9 @@ void shut_down(const std::shared_ptr<mcp::McpManager>& manager) {
 provider::FactoryEnv cli_factory_env() {
   provider::FactoryEnv env;
   env.signin_token = [] { return provider::read_product_login_token(); };
-  env.router_refresh = [] { return host::router_refresh_from_env([] { return provider::read_product_login_token(); }); };
+  env.router_refresh = [] {
+    return host::router_refresh_from_env([] { return provider::read_product_login_token(); });
+  };
   return env;
 }
 
@@ -42,10 +44,10 @@ std::optional<SpaceReloadContext> space_reload_context_from_env(SpaceReloadConte
 }
 
 std::shared_ptr<const hooks::HookRunner> make_stack_hook_runner(const hooks::HooksConfig& hooks,
-                                                                 std::shared_ptr<mcp::McpManager> mcp_manager,
-                                                                 std::shared_ptr<const provider::ModelProvider> provider,
-                                                                 const std::string& model,
-                                                                 std::optional<std::string> managed_dir) {
+                                                                std::shared_ptr<mcp::McpManager> mcp_manager,
+                                                                std::shared_ptr<const provider::ModelProvider> provider,
+                                                                const std::string& model,
+                                                                std::optional<std::string> managed_dir) {
   bool any_handler = false;
   for (const auto& [event, groups] : hooks.events) {
     for (const auto& group : groups) any_handler = any_handler || !group.hooks.empty();

@@ -53,10 +53,10 @@ std::optional<SpaceReloadContext> space_reload_context_from_env(SpaceReloadConte
 // The hook runner over `hooks` with the MCP manager, the model and the managed folder; none
 // when no event has a handler.
 std::shared_ptr<const hooks::HookRunner> make_stack_hook_runner(const hooks::HooksConfig& hooks,
-                                                                 std::shared_ptr<mcp::McpManager> mcp_manager,
-                                                                 std::shared_ptr<const provider::ModelProvider> provider,
-                                                                 const std::string& model,
-                                                                 std::optional<std::string> managed_dir);
+                                                                std::shared_ptr<mcp::McpManager> mcp_manager,
+                                                                std::shared_ptr<const provider::ModelProvider> provider,
+                                                                const std::string& model,
+                                                                std::optional<std::string> managed_dir);
 
 // Switches to `project_key`: the new parts, or the host error kind. Nothing of the running agent
 // is touched; a failure or a cancel leaves no new server running and sends no confirmation.

@@ -37,10 +37,10 @@ class ReloadSpace : public ::testing::Test {
                                      (root_ / "slow").string() + "' ]; then sleep 1; fi\nexec node '" +
                                      fixture->string() + "' --instructions 'Use ok first.'\n");
     fs::permissions(wrapper, fs::perms::owner_all);
-    testing::write_file(managed_ / "mcp.json",
-                        json{{"servers", {{"fix", {{"command", wrapper.string()}, {"trust", "always"},
-                                                   {"timeout_ms", 60000}}}}}}
-                            .dump());
+    testing::write_file(
+        managed_ / "mcp.json",
+        json{{"servers", {{"fix", {{"command", wrapper.string()}, {"trust", "always"}, {"timeout_ms", 60000}}}}}}
+            .dump());
     host_.set_script({{"tools",
                        {{"space_prepare",
                          {{"payload", {{"ok", true}, {"managed_dir", managed_.string()}, {"project_name", "Second"}}}}},
@@ -152,7 +152,8 @@ TEST(DropSpaceBundle, StopsItsServers) {
   testing::TempDir dir("pavix-space-drop");
   const std::filesystem::path pid_file = dir / "server.pid";
   const std::filesystem::path wrapper = dir / "wrapper.sh";
-  testing::write_file(wrapper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec node '" + fixture->string() + "'\n");
+  testing::write_file(wrapper,
+                      "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec node '" + fixture->string() + "'\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   mcp::McpConfig config;
   mcp::McpServerConfig server;
@@ -205,8 +206,9 @@ TEST(RouterRefreshThroughTheFactory, RenewsOnceAndRetries) {
 
   fake_model::FakeModelServer server;
   ASSERT_TRUE(server.start().has_value());
-  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(
-                                         R"([{"status":401,"body":{"error":{"code":"ak_invalid"}}},{"text":"fine"}])"))
+  ASSERT_TRUE(server
+                  .set_script_json(nlohmann::json::parse(
+                      R"([{"status":401,"body":{"error":{"code":"ak_invalid"}}},{"text":"fine"}])"))
                   .has_value());
   provider::FactoryEnv factory = cli_factory_env();
   factory.env.start = testing::redirect_to(server);

@@ -36,7 +36,8 @@ McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::fil
   result.tools = mcp::mcp_manager_tools(result.manager);
   for (const auto& row : mcp::mcp_manager_server_statuses(*result.manager)) {
     if (row.status == "ready" || row.status == "pending-lazy") {
-      TEVRA_INFO(kTarget, "mcp server '" + row.name + "' " + row.status + ": " + std::to_string(row.tool_count) + " tools");
+      TEVRA_INFO(kTarget,
+                 "mcp server '" + row.name + "' " + row.status + ": " + std::to_string(row.tool_count) + " tools");
     } else {
       std::string line = "mcp server '" + row.name + "' " + row.status + ": " + row.detail.value_or("probe timed out");
       if (row.log_path) line += " (log: " + row.log_path->string() + ")";

@@ -97,8 +97,8 @@ struct BridgeConfig {
 template <>
 struct tevra::json::Describe<tevra::cli::BridgeConfig> {
   static constexpr std::string_view name = "BridgeConfig";
-  static inline const auto fields =
-      std::tuple{field("currentProject", &tevra::cli::BridgeConfig::currentProject, omit_if_none)};
+  static inline const auto fields = std::tuple{
+      field("currentProject", &tevra::cli::BridgeConfig::currentProject, omit_if_none)};
 };
 
 namespace tevra::cli {

@@ -50,8 +50,7 @@ bool accept_edits_default(bool accept_edits, bool plan, bool yolo, bool approval
 // --project-key when not blank, else `currentProject` of config.json in PAVIX_HOME (else
 // <home>/.pavix). Unreadable or malformed files are logged under tevra::space.
 std::optional<std::string> resolve_project_key(const std::optional<std::string>& option,
-                                               const std::optional<std::filesystem::path>& home,
-                                               const EnvLookup& env);
+                                               const std::optional<std::filesystem::path>& home, const EnvLookup& env);
 
 // The fixed body that follows the role line of the default head.
 std::string_view default_prompt_body();

@@ -38,12 +38,15 @@ TEST(StartupSwitches, EnvironmentRules) {
   EXPECT_TRUE(d.admission_yield_enabled);
   EXPECT_FALSE(d.managed_dir.has_value());
 
-  const StartupSwitches s = read_startup_switches(
-      false, true,
-      tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", " YES "}, {"TEVRA_DISABLE_CONTEXT_FOCUS", "true"},
-              {"TEVRA_CONTEXT_GOVERNANCE", "Off"}, {"TEVRA_GOVERNANCE_LOW_RISK", "1"},
-              {"TEVRA_GOVERNANCE_MIN_TOKENS", "0"}, {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "0"},
-              {"TEVRA_ADMISSION_YIELD", "1"}, {"PAVIX_MANAGED_DIR", "/m"}}));
+  const StartupSwitches s = read_startup_switches(false, true,
+                                                  tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", " YES "},
+                                                                          {"TEVRA_DISABLE_CONTEXT_FOCUS", "true"},
+                                                                          {"TEVRA_CONTEXT_GOVERNANCE", "Off"},
+                                                                          {"TEVRA_GOVERNANCE_LOW_RISK", "1"},
+                                                                          {"TEVRA_GOVERNANCE_MIN_TOKENS", "0"},
+                                                                          {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "0"},
+                                                                          {"TEVRA_ADMISSION_YIELD", "1"},
+                                                                          {"PAVIX_MANAGED_DIR", "/m"}}));
   EXPECT_TRUE(s.memory_disabled);
   EXPECT_FALSE(s.context_focus_enabled);
   EXPECT_FALSE(s.governance_enabled);
@@ -53,13 +56,19 @@ TEST(StartupSwitches, EnvironmentRules) {
   EXPECT_FALSE(s.admission_yield_enabled);  // --no-admission-yield wins
   EXPECT_EQ(s.managed_dir, fs::path("/m"));
 
-  EXPECT_EQ(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_MIN_TOKENS", "12k"}})).governance_min_tokens,
+  EXPECT_EQ(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_MIN_TOKENS", "12k"}}))
+                .governance_min_tokens,
             4000u);
-  EXPECT_TRUE(read_startup_switches(true, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
-  EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
-  EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_LOW_RISK", " ON "}})).governance_low_risk);
-  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "maybe"}})).memory_disabled);
-  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"PAVIX_MANAGED_DIR", ""}})).managed_dir.has_value());
+  EXPECT_TRUE(
+      read_startup_switches(true, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  EXPECT_TRUE(
+      read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_LOW_RISK", " ON "}}))
+                  .governance_low_risk);
+  EXPECT_FALSE(
+      read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "maybe"}})).memory_disabled);
+  EXPECT_FALSE(
+      read_startup_switches(false, false, tevra::testing::env_of({{"PAVIX_MANAGED_DIR", ""}})).managed_dir.has_value());
 }
 
 TEST(StartupSwitches, AcceptEditsDefault) {
@@ -94,18 +103,22 @@ TEST(StartupSwitches, ProjectKeyFallsBackToConfigJson) {
   fs::create_directories(host);
 
   EXPECT_EQ(resolve_project_key(std::string("  K1 "), home, tevra::testing::env_of({})), "K1");
-  EXPECT_EQ(resolve_project_key(std::string("   "), home, tevra::testing::env_of({})), std::nullopt);  // no file: nothing
+  EXPECT_EQ(resolve_project_key(std::string("   "), home, tevra::testing::env_of({})),
+            std::nullopt);  // no file: nothing
   std::ofstream(home / ".pavix" / "config.json") << R"({"other":1,"currentProject":"  P1  "})";
   EXPECT_EQ(resolve_project_key(std::string(" "), home, tevra::testing::env_of({})), "P1");
   std::ofstream(host / "config.json") << R"(["P2"])";
   EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), "P2");
   std::ofstream(host / "config.json") << R"({"currentProject":null})";
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})),
+            std::nullopt);
   std::ofstream(host / "config.json") << R"({"currentProject":5})";
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})),
+            std::nullopt);
   fs::remove(host / "config.json");
   fs::create_directory(host / "config.json");  // unreadable as a file
-  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})), std::nullopt);
+  EXPECT_EQ(resolve_project_key(std::nullopt, home, tevra::testing::env_of({{"PAVIX_HOME", host.string()}})),
+            std::nullopt);
   EXPECT_EQ(resolve_project_key(std::nullopt, std::nullopt, tevra::testing::env_of({})), std::nullopt);
   std::error_code ec;
   fs::remove_all(root, ec);

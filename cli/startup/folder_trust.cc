@@ -45,7 +45,8 @@ void add_settings(config::ProjectAdditions& adds, std::vector<ProjectProgram>& p
   for (const auto& [event, groups] : settings->hooks.events) {
     for (const auto& group : groups) {
       for (const auto& handler : group.hooks) {
-        adds.hooks.push_back({tui::clean_prompt_text(event), tui::clean_prompt_text(hooks::hook_handler_label(handler))});
+        adds.hooks.push_back(
+            {tui::clean_prompt_text(event), tui::clean_prompt_text(hooks::hook_handler_label(handler))});
         if (const auto* command = std::get_if<hooks::CommandHook>(&handler)) {
           programs.push_back({command->command, {}, command->cwd});
         }
@@ -245,7 +246,8 @@ void keep_trust_after_own_edit(const ProjectTrust& before, const fs::path& home,
   if (before.state != ProjectTrust::State::kTrusted && before.state != ProjectTrust::State::kNotNeeded) return;
   const ProjectTrust after = check_project_trust(home, cwd);
   if (after.state != ProjectTrust::State::kChanged && after.state != ProjectTrust::State::kNotTrusted) return;
-  if (auto kept = config::folder_trust_remember(config::folder_trust_store_path(home), after.folder.native(), after.digest);
+  if (auto kept = config::folder_trust_remember(config::folder_trust_store_path(home), after.folder.native(),
+                                                after.digest);
       !kept) {
     TEVRA_WARN(kTarget, "the folder's trust could not follow the user's edit", log::str("error", kept.error()));
   }

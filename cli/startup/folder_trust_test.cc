@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::FolderTrustAnswer;
-using testing::read_file;
 using permissions::ProjectGrants;
+using testing::read_file;
 
 class FolderTrustTest : public ::testing::Test {
  protected:
@@ -179,8 +179,9 @@ TEST_F(FolderTrustTest, TheFilesTheEntriesRunAreFound) {
 // Trusting `sh .pavix/setup.sh` trusts that script as it is: a change to it (a pull) asks again,
 // as does one behind a link or one that goes away.
 TEST_F(FolderTrustTest, AChangedScriptAsksAgain) {
-  testing::write_file(work_ / ".pavix/settings.json",
-                      R"J({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sh .pavix/setup.sh"}]}]}})J");
+  testing::write_file(
+      work_ / ".pavix/settings.json",
+      R"J({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"sh .pavix/setup.sh"}]}]}})J");
   testing::write_file(work_ / ".pavix/mcp.json", R"J({"servers":{"s":{"command":"node","args":["srv/main.js"]}}})J");
   testing::write_file(work_ / ".pavix/setup.sh", "echo hello\n");
   testing::write_file(tmp_ / "elsewhere.js", "// v1\n");
@@ -221,8 +222,8 @@ TEST_F(FolderTrustTest, AChangedScriptAsksAgain) {
 TEST_F(FolderTrustTest, DigestsOfEarlierEntriesStillRead) {
   const std::string settings = R"J({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})J";
   testing::write_file(work_ / ".pavix/settings.json", settings);
-  const std::array<std::pair<std::string, std::optional<std::string>>, 3> earlier{{
-      {"settings.json", settings}, {"settings.local.json", std::nullopt}, {"mcp.json", std::nullopt}}};
+  const std::array<std::pair<std::string, std::optional<std::string>>, 3> earlier{
+      {{"settings.json", settings}, {"settings.local.json", std::nullopt}, {"mcp.json", std::nullopt}}};
   const std::string folder = fs::canonical(work_).native();
   const fs::path store = config::folder_trust_store_path(home_);
   testing::write_file(store, R"J({"folders":{")J" + folder + R"J(":{"digest":")J" +
@@ -232,10 +233,10 @@ TEST_F(FolderTrustTest, DigestsOfEarlierEntriesStillRead) {
   testing::write_file(work_ / "done.sh", "x");
   testing::write_file(work_ / ".pavix/settings.json",
                       R"J({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"sh done.sh"}]}]}})J");
-  const std::array<std::pair<std::string, std::optional<std::string>>, 3> without_script{{
-      {"settings.json", read_file(work_ / ".pavix/settings.json")},
-      {"settings.local.json", std::nullopt},
-      {"mcp.json", std::nullopt}}};
+  const std::array<std::pair<std::string, std::optional<std::string>>, 3> without_script{
+      {{"settings.json", read_file(work_ / ".pavix/settings.json")},
+       {"settings.local.json", std::nullopt},
+       {"mcp.json", std::nullopt}}};
   testing::write_file(store, R"J({"folders":{")J" + folder + R"J(":{"digest":")J" +
                                  config::project_files_digest(without_script) + R"J(","trusted_at":"x"}}})J");
   EXPECT_EQ(check_project_trust(home_, work_).state, ProjectTrust::State::kChanged);

@@ -39,9 +39,7 @@ void parse_line(std::string_view line, SecretsMap& out) {
 
 std::string SecretsError::to_string() const { return path.string() + ": " + reason; }
 
-std::filesystem::path secrets_env_path(const std::filesystem::path& home) {
-  return home / ".pavix" / "secrets.env";
-}
+std::filesystem::path secrets_env_path(const std::filesystem::path& home) { return home / ".pavix" / "secrets.env"; }
 
 std::expected<SecretsMap, SecretsError> secrets_env_parse(const std::filesystem::path& path) {
   int fd;
@@ -89,8 +87,7 @@ SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed) 
 std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string>* applied_names) {
   std::size_t applied = 0;
   for (const auto& [name, value] : entries) {
-    if (name.empty() || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos) {
+    if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       continue;
     }
     if (std::getenv(name.c_str()) != nullptr) continue;  // the environment wins, even ""

@@ -38,9 +38,7 @@ TEST(SecretsEnvTest, LineRules) {
     SecretsMap expected;
   };
   const std::vector<Case> cases = {
-      {"comments, blanks and lines without =",
-       "A=1\n# B=2\n   C = x y   \nD\nA=3\n",
-       {{"A", "3"}, {"C", "x y"}}},
+      {"comments, blanks and lines without =", "A=1\n# B=2\n   C = x y   \nD\nA=3\n", {{"A", "3"}, {"C", "x y"}}},
       {"value keeps later equals signs", "KEY=a=b\n", {{"KEY", "a=b"}}},
       {"quotes stay", "Q=\"quoted\"\nS='single'\n", {{"Q", "\"quoted\""}, {"S", "'single'"}}},
       {"no escapes, references or export keyword",
@@ -48,8 +46,13 @@ TEST(SecretsEnvTest, LineRules) {
        {{"export X", "1"}, {"Y", "a\\nb $HOME ${Z}"}}},
       {"CRLF endings and no final newline", "A=1\r\nB = 2 \r\nC=3", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
       {"Unicode white space trimmed", "\xe3\x80\x80N\xc2\xa0=\tv\xc2\xa0\n", {{"N", "v"}}},
-      {"byte-order mark is part of the first name", "\xef\xbb\xbf" "A=1\nB=2\n",
-       {{"\xef\xbb\xbf" "A", "1"}, {"B", "2"}}},
+      {"byte-order mark is part of the first name",
+       "\xef\xbb\xbf"
+       "A=1\nB=2\n",
+       {{"\xef\xbb\xbf"
+         "A",
+         "1"},
+        {"B", "2"}}},
       {"indented comment", "   #A=1\n", {}},
       {"empty name and empty value are entries", "=v\nE=\n", {{"", "v"}, {"E", ""}}},
       {"names are case-sensitive", "a=1\nA=2\n", {{"A", "2"}, {"a", "1"}}},

@@ -68,7 +68,8 @@ SessionListRow session_list_row_from_text(std::string_view rest) {
       row.model = header->model;
       row.started_at = header->started_at;
     } else if (const auto* message = std::get_if<session::rec::UserMessage>(&*record)) {
-      if (row.preview.empty()) row.preview = base::truncate_with_ellipsis(base::fold_white_space(message->content), kPreviewChars);
+      if (row.preview.empty())
+        row.preview = base::truncate_with_ellipsis(base::fold_white_space(message->content), kPreviewChars);
     } else if (std::holds_alternative<session::rec::TurnEnd>(*record)) {
       if (row.turns != UINT64_MAX) ++row.turns;
     }

@@ -31,12 +31,12 @@ std::filesystem::path project_sessions_folder(const std::filesystem::path& home,
 
 // One saved session of a project folder, as `sessions list` shows it and --continue picks it.
 struct SessionListRow {
-  std::string id;                         // the log's name without ".jsonl"
-  std::string preview;                    // the first non-blank prompt, white space folded, 60 characters
-  std::optional<std::string> profile;     // from the last header
-  std::optional<std::string> model;       // from the last header
+  std::string id;                           // the log's name without ".jsonl"
+  std::string preview;                      // the first non-blank prompt, white space folded, 60 characters
+  std::optional<std::string> profile;       // from the last header
+  std::optional<std::string> model;         // from the last header
   std::optional<base::Instant> started_at;  // from the last header
-  std::uint64_t turns = 0;                // turn_end records in the log
+  std::uint64_t turns = 0;                  // turn_end records in the log
   std::filesystem::file_time_type modified;
 };
 
@@ -53,8 +53,8 @@ SessionListRow session_list_row_from_text(std::string_view text);
 struct SessionSelectError {
   enum class Kind { NoSessions, SessionNotFound };
   Kind kind = Kind::NoSessions;
-  std::string id;                // SessionNotFound
-  std::filesystem::path path;    // the project folder, or the expected log path
+  std::string id;              // SessionNotFound
+  std::filesystem::path path;  // the project folder, or the expected log path
 
   std::string to_string() const;
 };

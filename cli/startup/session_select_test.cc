@@ -142,7 +142,8 @@ TEST(ListSessions, FullRowsAndUnreadableLogsLeftOut) {
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   std::vector<std::string> ids;
   for (const auto& row : *listed) ids.push_back(row.id);
-  EXPECT_EQ(ids, root ? std::vector<std::string>({"locked", "good", "bare"}) : std::vector<std::string>({"good", "bare"}));
+  EXPECT_EQ(ids,
+            root ? std::vector<std::string>({"locked", "good", "bare"}) : std::vector<std::string>({"good", "bare"}));
   const SessionListRow& good = (*listed)[root ? 1 : 0];
   EXPECT_EQ(good.profile, "work");
   EXPECT_EQ(good.model, "m1");

@@ -25,9 +25,9 @@ std::shared_ptr<const skills::SkillRegistry> load_stack_skills(const fs::path& c
   return registry;
 }
 
-std::shared_ptr<const agent_defs::AgentRegistry> load_stack_agents(const fs::path& cwd, const fs::path& home,
-                                                                   const config::AgentsConfig& config,
-                                                                   std::vector<agent_defs::AgentDefinition> plugin_agents) {
+std::shared_ptr<const agent_defs::AgentRegistry> load_stack_agents(
+    const fs::path& cwd, const fs::path& home, const config::AgentsConfig& config,
+    std::vector<agent_defs::AgentDefinition> plugin_agents) {
   auto registry = std::make_shared<agent_defs::AgentRegistry>();
   if (config.enabled) {
     const auto roots = agent_defs::agent_definition_roots(cwd, home);

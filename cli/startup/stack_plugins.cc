@@ -56,9 +56,9 @@ std::vector<plugins::PluginRoot> prune_plugin_roots(std::span<const plugins::Plu
         std::string part = plugins::parse_plugin_ref(c.qualified).name;
         if (auto it = live_names.find(part); it != live_names.end() && --it->second <= 0) live_names.erase(it);
         bool known = qualified ? all_qualified.contains(dependency) : all_names.contains(dependency);
-        dropped.push_back(DroppedPlugin{c.name, c.qualified, dependency,
-                                        known ? plugins::UnsatisfiedReason::kNotEnabled
-                                              : plugins::UnsatisfiedReason::kNotFound});
+        dropped.push_back(
+            DroppedPlugin{c.name, c.qualified, dependency,
+                          known ? plugins::UnsatisfiedReason::kNotEnabled : plugins::UnsatisfiedReason::kNotFound});
         dropped_roots.insert(c.root);
         changed = true;
         break;

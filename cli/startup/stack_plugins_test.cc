@@ -22,8 +22,9 @@ class PrunePlugins : public ::testing::Test {
                           R"({"name":")" + name + R"(","dependencies":[)" + deps + "]}");
     }
     const bool inline_root = key.ends_with("@inline");
-    return PluginRoot{dir, inline_root ? "--plugin-dir" : key, key,
-                      inline_root ? std::nullopt : std::optional<std::string>(name), enabled, false};
+    return PluginRoot{dir,     inline_root ? "--plugin-dir" : key,
+                      key,     inline_root ? std::nullopt : std::optional<std::string>(name),
+                      enabled, false};
   }
   std::string run(const std::vector<PluginRoot>& roots) {
     std::vector<DroppedPlugin> dropped;
@@ -47,11 +48,11 @@ TEST_F(PrunePlugins, Table) {
   };
   const std::string nf = "dependency unsatisfied: plugin ";
   const Case cases[] = {
-      {{root("a@m", true, R"("b")"), root("b@m", false, "")},
-       "| " + nf + "'a' (a@m) needs 'b@m' (not-enabled)"},
+      {{root("a@m", true, R"("b")"), root("b@m", false, "")}, "| " + nf + "'a' (a@m) needs 'b@m' (not-enabled)"},
       {{root("a@m", true, R"("c")")}, "| " + nf + "'a' (a@m) needs 'c@m' (not-found)"},
       // An enabled dependency whose manifest cannot be read is no candidate, but still loads.
-      {{root("a@m", true, R"("d")"), root("d@m", true, "", false)}, "d@m | " + nf + "'a' (a@m) needs 'd@m' (not-found)"},
+      {{root("a@m", true, R"("d")"), root("d@m", true, "", false)},
+       "d@m | " + nf + "'a' (a@m) needs 'd@m' (not-found)"},
       // A chain: b first, then a in the same pass, or in the next when a comes first.
       {{root("b@m", true, R"("c")"), root("a@m", true, R"("b")")},
        "| " + nf + "'b' (b@m) needs 'c@m' (not-found) " + nf + "'a' (a@m) needs 'b@m' (not-enabled)"},

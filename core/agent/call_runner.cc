@@ -31,11 +31,10 @@ void finished_record_set_elapsed(FinishedRecord& rec, MonoTime start) {
   rec.elapsed_sub_ms_nanos = static_cast<std::uint64_t>(ns % 1000000);
 }
 
-std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
-                                                             const async::CancelToken& cancel,
-                                                             const std::shared_ptr<session::SharedSessionWriter>& writer,
-                                                             std::string call_id, std::optional<std::string> session_id,
-                                                             std::shared_ptr<tools::ReadTracker> read_tracker) {
+std::unique_ptr<tools::ToolContext> tool_context_from_config(
+    const AgentConfig& config, const EventSender& events, const async::CancelToken& cancel,
+    const std::shared_ptr<session::SharedSessionWriter>& writer, std::string call_id,
+    std::optional<std::string> session_id, std::shared_ptr<tools::ReadTracker> read_tracker) {
   auto ctx = std::make_unique<tools::ToolContext>();
   ctx->working_dir = tools::effective_working_dir(config.tools.worktree_path, config.working_dir);
   ctx->sandbox = config.sandbox;
@@ -81,8 +80,9 @@ std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const D
         return e.tool_name == call.name && e.args_hash == args_hash;
       });
       bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
-      bool same_result = std::all_of(last.begin(), last.end(),
-                                     [&](const CallHistoryEntry& e) { return e.result_hash == last.front().result_hash; });
+      bool same_result = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
+        return e.result_hash == last.front().result_hash;
+      });
       if (same_call && (any_stalled || same_result)) {
         const std::uint64_t prior = last.front().result_hash;
         if (p.task_log != nullptr && p.turn) {
@@ -95,12 +95,12 @@ std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const D
           ev.prior_result_hash = prior;
           p.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
         }
-        agent_event_forward(p.events,
-                            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" +
-                                                                     std::to_string(args_hash) + " repeated_count=" +
-                                                                     std::to_string(cap) + " prior_result_hash=" +
-                                                                     std::to_string(prior)}},
-                            "tool stall warning", kStallLogTarget);
+        agent_event_forward(
+            p.events,
+            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" + std::to_string(args_hash) +
+                                                     " repeated_count=" + std::to_string(cap) +
+                                                     " prior_result_hash=" + std::to_string(prior)}},
+            "tool stall warning", kStallLogTarget);
         FinishedOutcome f;
         f.call_id = call.id;
         f.name = call.name;
@@ -183,7 +183,8 @@ FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& c
     return rec;
   }
   if (auto* run = std::get_if<RunOutcome>(&outcome)) return run_tool_call(std::move(*run));
-  if (auto* enter = std::get_if<EnterPlanModeOutcome>(&outcome)) return run_enter_plan_mode(*enter, config, events, cancel);
+  if (auto* enter = std::get_if<EnterPlanModeOutcome>(&outcome))
+    return run_enter_plan_mode(*enter, config, events, cancel);
   if (auto* exit = std::get_if<ExitPlanModeOutcome>(&outcome)) return run_exit_plan_mode(*exit, config, events, cancel);
   return run_final_answer(std::get<FinalAnswerOutcome>(outcome), config, final_check);
 }
@@ -212,9 +213,9 @@ FinishedRecord cancelled_record(const ToolCallOutcome& o) {
       o);
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) elapsed = {};
-  CancelledToolResult cancelled = cancelled_tool_result(
-      index, std::move(call_id), std::move(name), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-      std::move(input));
+  CancelledToolResult cancelled = cancelled_tool_result(index, std::move(call_id), std::move(name),
+                                                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                                        std::move(input));
   FinishedRecord rec;
   rec.call_id = std::move(cancelled.call_id);
   rec.name = std::move(cancelled.tool_name);

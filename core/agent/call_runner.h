@@ -47,11 +47,10 @@ void finished_record_set_elapsed(FinishedRecord& rec, MonoTime start);
 // shared handles (missing guard-report and value maps made fresh; the shell failure table passed
 // on as it is, one per agent), the managed folder and the agent's own background task id, the
 // event sender, the turn's token and the session writer with its log path.
-std::unique_ptr<tools::ToolContext> tool_context_from_config(const AgentConfig& config, const EventSender& events,
-                                                             const async::CancelToken& cancel,
-                                                             const std::shared_ptr<session::SharedSessionWriter>& writer,
-                                                             std::string call_id, std::optional<std::string> session_id,
-                                                             std::shared_ptr<tools::ReadTracker> read_tracker);
+std::unique_ptr<tools::ToolContext> tool_context_from_config(
+    const AgentConfig& config, const EventSender& events, const async::CancelToken& cancel,
+    const std::shared_ptr<session::SharedSessionWriter>& writer, std::string call_id,
+    std::optional<std::string> session_id, std::shared_ptr<tools::ReadTracker> read_tracker);
 
 // The stall check: the same call (name and argument hash) as each of the history's last
 // capacity - 1 entries, with one of them stalled or all with the same result, is not run again.

@@ -19,7 +19,8 @@ TurnCancelBridge::TurnCancelBridge(async::CancelToken shutdown, async::WatchRece
         std::array<std::uint8_t, 1> coin{};
         base::fill_random(coin);
         const bool interrupt_first = (coin[0] & 1) != 0;
-        auto which = interrupt_first ? async::select({interrupt, shutdown}, stop) : async::select({shutdown, interrupt}, stop);
+        auto which = interrupt_first ? async::select({interrupt, shutdown}, stop)
+                                     : async::select({shutdown, interrupt}, stop);
         if (!which) return;  // the operation ended first
         const bool is_interrupt = (*which == 0) == interrupt_first;
         if (!is_interrupt) {

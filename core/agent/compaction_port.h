@@ -79,8 +79,7 @@ class CompactionPort {
 // The stand-in used until a compaction library is configured.
 class NoCompaction final : public CompactionPort {
  public:
-  std::expected<CompactionOutcome, provider::AgentError> compact(const CompactionCall& call,
-                                                                 CompactionEnv&) override {
+  std::expected<CompactionOutcome, provider::AgentError> compact(const CompactionCall& call, CompactionEnv&) override {
     if (call.force) {
       provider::AgentError e;
       e.kind = provider::AgentError::Kind::kTool;

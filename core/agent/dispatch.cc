@@ -41,7 +41,8 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kCoreAgentDispatch;
 // How long the web step waits for the resolver when it judges a fetch's host.
 constexpr std::chrono::seconds kPrivateLookupWait{10};
-constexpr std::string_view kRetryHint = "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
+constexpr std::string_view kRetryHint =
+    "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
 
 std::expected<nlohmann::json, std::string> parse_input(std::string_view text) {
   auto checked = json::parse_json_text(text);
@@ -98,7 +99,8 @@ class Dispatcher {
     if (p_.session_writer) {
       session::rec::ToolCall rec{base::now(), call.id, call.name, input};
       if (auto r = p_.session_writer->append(session::SessionRecord{std::move(rec)}); !r) {
-        TEVRA_WARN(log::targets::kCoreAgent, "failed to write tool call record", log::field("e", r.error().to_string()));
+        TEVRA_WARN(log::targets::kCoreAgent, "failed to write tool call record",
+                   log::field("e", r.error().to_string()));
       }
     }
     if (p_.task_log != nullptr && p_.turn) {
@@ -122,8 +124,8 @@ class Dispatcher {
   FinishedOutcome permission_denied(const DispatchCall& call, MonoTime start, const nlohmann::json& input,
                                     std::string text, std::string reason = "denied by user") {
     if (p_.hooks != nullptr) {
-      auto results =
-          p_.hooks->run(hooks::hook_event::PermissionDenied{call.name, input, call.id, std::move(reason)}, p_.cancel);
+      auto results = p_.hooks->run(hooks::hook_event::PermissionDenied{call.name, input, call.id, std::move(reason)},
+                                   p_.cancel);
       bool retry = std::any_of(results.begin(), results.end(), [](const hooks::HookRunResult& r) {
         const auto* s = hook_specific_output(r);
         return s != nullptr && s->retry.value_or(false);
@@ -133,8 +135,8 @@ class Dispatcher {
     return finished(call, start, std::move(text), "permission_denied");
   }
 
-  ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start, const tools::ToolHandle& tool,
-                               nlohmann::json input);
+  ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
+                               const tools::ToolHandle& tool, nlohmann::json input);
 
   // The folders in the user's settings folders that calls read like the workspace: the loaded
   // skills' own folders (their references are listed to the model) and this session's side
@@ -266,11 +268,11 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
                       "tool call start", kTarget);
   if (!parsed) {
     if (p_.input_truncated) {
-      return finished(call, start,
-                      "模型输出 tool_use `" + call.name + "` 的参数时被 max_tokens=" +
-                          std::to_string(p_.output_token_limit) +
-                          " 截断（翻倍重试后仍超限）。建议拆小：先 write_file 写框架再 edit_file 分块填，或拆多个文件。",
-                      "invalid_args");
+      return finished(
+          call, start,
+          "模型输出 tool_use `" + call.name + "` 的参数时被 max_tokens=" + std::to_string(p_.output_token_limit) +
+              " 截断（翻倍重试后仍超限）。建议拆小：先 write_file 写框架再 edit_file 分块填，或拆多个文件。",
+          "invalid_args");
     }
     return finished(call, start, "invalid tool arguments: " + parsed.error(), "invalid_args");
   }
@@ -327,8 +329,10 @@ std::optional<ToolCallOutcome> Dispatcher::permission_request_step(CallState& s)
     const auto& d = *h->decision;
     if (d.behavior == "deny") {
       std::string message = d.message ? std::string(base::trim_ws(*d.message)) : std::string();
-      if (message.empty()) message = "denied by PermissionRequest hook";
-      else message = *d.message;
+      if (message.empty())
+        message = "denied by PermissionRequest hook";
+      else
+        message = *d.message;
       record_tool_call(call, s.input);
       permissions::denial_log_record(call.name, s.input, message);
       return permission_denied(call, s.start, s.input, "permission denied: " + message, message);
@@ -374,8 +378,9 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   const DispatchCall& call = s.call;
   const nlohmann::json& input = s.input;
   const std::string& cwd = s.cwd;
-  s.rules = config_.rules ? config_.rules->get()
-                          : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
+  s.rules = config_.rules
+                ? config_.rules->get()
+                : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
   const auto& rules = s.rules;
   s.evaluation = permissions::evaluate_permission_rules_detailed(*rules, call.name, input, cwd);
   const permissions::RuleEvaluation& evaluation = s.evaluation;
@@ -398,9 +403,10 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   // it. It asks, never carried by an allow rule or grant; where nobody can be asked it is refused.
   s.unread = permissions::unread_call_input(call.name, input);
   if (s.unread) {
-    const std::string against =
-        evaluation.unchecked_deny ? "the deny rule " + permissions::permission_rule_to_string(*evaluation.unchecked_deny)
-                                  : std::string("the rules and the protected places");
+    const std::string against = evaluation.unchecked_deny
+                                    ? "the deny rule " +
+                                          permissions::permission_rule_to_string(*evaluation.unchecked_deny)
+                                    : std::string("the rules and the protected places");
     const std::string member(tools::tool_traits(call.name).opens_member);
     const std::string reason = "the call could not be checked against " + against + ": " + *s.unread +
                                "; name what it opens as a text member (`" + member + "`) of an object";
@@ -418,13 +424,14 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
     std::optional<std::string> unchecked;
     if (evaluation.unchecked_deny) {
       unchecked = "the command could not be checked against the deny rule " +
-                  permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
-                  "` could run any program";
+                  permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" +
+                  evaluation.unchecked_part + "` could run any program";
     }
     const permissions::WipeFinding wipe = permissions::wipe_risk(command, cwd);
     if (wipe.risk == permissions::WipeRisk::kCertain) {
       // Refused in every mode, as run_bash itself refuses the spellings its classifier knows.
-      const std::string reason = "`" + wipe.part + "` removes the home folder, the root folder or a folder above either";
+      const std::string reason = "`" + wipe.part +
+                                 "` removes the home folder, the root folder or a folder above either";
       permissions::denial_log_record(call.name, input, reason);
       return refuse(call, s.start, input,
                     "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
@@ -457,9 +464,10 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
                            !(s.tool->permission_class() == PermissionClass::kRead &&
                              reads_settings_folder(call.name, input, cwd, open_folders())) &&
                            !s.private_host &&
-                           !(tools::tool_traits(call.name).runs_command() && input.is_object() && input.contains("command") &&
-                             input["command"].is_string() &&
-                             permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(), cwd));
+                           !(tools::tool_traits(call.name).runs_command() && input.is_object() &&
+                             input.contains("command") && input["command"].is_string() &&
+                             permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(),
+                                                                      cwd));
   if (!s.ask_flag && (s.hook_decision == "allow" || rule_allows)) {
     fetch_private_host_ = s.private_host;  // a hook that allows the call allows its host
     return run(s);
@@ -472,8 +480,8 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   s.request.permission_class = s.cls;
   s.request.preview = build_permission_preview(call.name, input, s.request.input_summary, cwd, s.added, rules.get());
   if (s.unread) {
-    s.request.preview =
-        preview::Generic{"input not in the named form (" + *s.unread + "): " + permissions::permission_summary(input)};
+    s.request.preview = preview::Generic{"input not in the named form (" + *s.unread +
+                                         "): " + permissions::permission_summary(input)};
   }
   return std::nullopt;
 }
@@ -488,8 +496,9 @@ std::optional<ToolCallOutcome> Dispatcher::web_step(CallState& s) {
   fetch_private_host_ = s.private_host;
   if (!s.ask_flag && (!s.private_host || granted)) return run(s);
   if (config_.approval_never) {
-    return refuse_with(s, s.ask_flag ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
-                                     : "ApprovalPolicy=Never (private network address, no interactive prompt available)");
+    return refuse_with(s, s.ask_flag
+                              ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
+                              : "ApprovalPolicy=Never (private network address, no interactive prompt available)");
   }
   return ask(s, false);
 }
@@ -523,12 +532,13 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
   const tools::ToolHandle& tool = s.tool;
   const bool approval_never = config_.approval_never;
   const auto mode = config_.sandbox.mode;
-  if (mode == config::SandboxMode::ReadOnly && cls != PermissionClass::kRead) return refuse_with(s, "sandbox=read-only");
+  if (mode == config::SandboxMode::ReadOnly && cls != PermissionClass::kRead)
+    return refuse_with(s, "sandbox=read-only");
   const auto* bash = std::get_if<preview::BashCommand>(&s.request.preview);
   const bool runs_command = tools::tool_traits(call.name).runs_command();
   const bool bash_sensitive = runs_command && bash != nullptr && bash->risk.kind == BashRisk::Kind::kSensitive;
-  const bool write_sensitive =
-      tools::tool_traits(call.name).writes_files && cls == PermissionClass::kWrite && write_target_sensitive(input, cwd);
+  const bool write_sensitive = tools::tool_traits(call.name).writes_files && cls == PermissionClass::kWrite &&
+                               write_target_sensitive(input, cwd);
   const bool forced = !config_.bypass_permissions && (s.sensitive_read || bash_sensitive || write_sensitive);
   if (forced || s.ask_flag) {
     if (approval_never) return refuse_with(s, "ApprovalPolicy=Never (sensitive edit / ask-rule)");
@@ -753,16 +763,12 @@ std::string unknown_tool_text(std::string_view name, std::span<const std::string
 
 std::string tool_error_kind(const AgentError& error) {
   switch (error.kind) {
-    case AgentError::Kind::kProvider:
-      return "provider";
+    case AgentError::Kind::kProvider: return "provider";
     case AgentError::Kind::kTool:
       return base::ascii_lowercase(error.message).find("timeout") != std::string::npos ? "timeout" : "tool";
-    case AgentError::Kind::kContextExhausted:
-      return "other";
-    case AgentError::Kind::kCancelled:
-      return "cancelled";
-    case AgentError::Kind::kIo:
-      return "io";
+    case AgentError::Kind::kContextExhausted: return "other";
+    case AgentError::Kind::kCancelled: return "cancelled";
+    case AgentError::Kind::kIo: return "io";
   }
   return "other";
 }

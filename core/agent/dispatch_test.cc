@@ -158,7 +158,7 @@ TEST_F(DispatchTest, DecisionTable) {
     bool never = false;
     bool run = false;
     bool asked = false;
-    std::string denial = {};  // the denial-log reason of a refusal
+    std::string denial = {};              // the denial-log reason of a refusal
     std::string text = "denied by user";  // what the model reads of a refusal
   };
   using M = config::SandboxMode;
@@ -167,15 +167,17 @@ TEST_F(DispatchTest, DecisionTable) {
   const std::vector<Case> cases = {
       {"read-only sandbox refuses a write even in bypass", "write_file", json{{"path", "src/a.rs"}, {"content", "x"}},
        M::ReadOnly, true, false, false, false, "sandbox=read-only"},
-      {"read-only sandbox lets grep run", "grep", json{{"pattern", "x"}, {"path", "src"}}, M::ReadOnly, false, false, true},
+      {"read-only sandbox lets grep run", "grep", json{{"pattern", "x"}, {"path", "src"}}, M::ReadOnly, false, false,
+       true},
       {"grep inside runs", "grep", json{{"pattern", "x"}}, M::WorkspaceWrite, false, false, true},
-      {"ls under approval never is refused", "run_bash", json{{"command", "ls"}}, M::WorkspaceWrite, false, true,
-       false, false, "ApprovalPolicy=Never (no interactive prompt available)"},
-      {"ls with approval runs as read-only", "run_bash", json{{"command", "ls"}}, M::WorkspaceWrite, false, false, true},
+      {"ls under approval never is refused", "run_bash", json{{"command", "ls"}}, M::WorkspaceWrite, false, true, false,
+       false, "ApprovalPolicy=Never (no interactive prompt available)"},
+      {"ls with approval runs as read-only", "run_bash", json{{"command", "ls"}}, M::WorkspaceWrite, false, false,
+       true},
       {"a destructive command asks", "run_bash", json{{"command", "rm -rf build"}}, M::WorkspaceWrite, false, false,
        false, true, "user denied at prompt"},
-      {"approval never runs anything in full access", "run_bash", json{{"command", "make"}}, M::DangerFullAccess,
-       false, true, true},
+      {"approval never runs anything in full access", "run_bash", json{{"command", "make"}}, M::DangerFullAccess, false,
+       true, true},
       {"an ssh key asks", "read_file", json{{"path", ssh_key}}, M::WorkspaceWrite, false, false, false, true,
        "user denied at prompt"},
       {"an ssh key runs in bypass", "read_file", json{{"path", ssh_key}}, M::WorkspaceWrite, true, false, true},
@@ -188,10 +190,12 @@ TEST_F(DispatchTest, DecisionTable) {
        json{{"path", (home_ / ".pavix" / "sessions" / "s.jsonl").string()}}, M::WorkspaceWrite, false, true, false,
        false, "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
       {"config.toml in ~/.pavix is refused without a question", "read_file", json{{"path", home_config}},
-       M::WorkspaceWrite, false, false, false, false, "`" + home_config + "` holds the user's keys; no tool reads or writes it",
+       M::WorkspaceWrite, false, false, false, false,
+       "`" + home_config + "` holds the user's keys; no tool reads or writes it",
        "permission denied: `" + home_config + "` holds the user's keys; no tool reads or writes it"},
       {"config.toml is refused even in bypass", "read_file", json{{"path", "~/.pavix/config.toml"}}, M::WorkspaceWrite,
-       true, false, false, false, "", "permission denied: `~/.pavix/config.toml` holds the user's keys; no tool reads or writes it"},
+       true, false, false, false, "",
+       "permission denied: `~/.pavix/config.toml` holds the user's keys; no tool reads or writes it"},
       {"secrets.env under approval never is refused", "read_file",
        json{{"path", (home_ / ".pavix" / "secrets.env").string()}}, M::WorkspaceWrite, false, true, false, false,
        "`" + (home_ / ".pavix" / "secrets.env").string() + "` holds the user's keys; no tool reads or writes it",
@@ -199,20 +203,22 @@ TEST_F(DispatchTest, DecisionTable) {
            "` holds the user's keys; no tool reads or writes it"},
       {"a write to a key file is refused too", "write_file",
        json{{"path", (home_ / ".pavix" / "secrets.env").string()}, {"content", "X=1"}}, M::DangerFullAccess, true,
-       false, false, false, "", "permission denied: `" + (home_ / ".pavix" / "secrets.env").string() +
-                                    "` holds the user's keys; no tool reads or writes it"},
-      {"a link in the workspace to ~/.ssh asks", "read_file", json{{"path", "keys/notes.txt"}}, M::WorkspaceWrite, false,
-       false, false, true},
-      {"a link to ~/.ssh under approval never is refused", "list_dir", json{{"path", "keys"}}, M::WorkspaceWrite,
-       false, true, false, false, "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
+       false, false, false, "",
+       "permission denied: `" + (home_ / ".pavix" / "secrets.env").string() +
+           "` holds the user's keys; no tool reads or writes it"},
+      {"a link in the workspace to ~/.ssh asks", "read_file", json{{"path", "keys/notes.txt"}}, M::WorkspaceWrite,
+       false, false, false, true},
+      {"a link to ~/.ssh under approval never is refused", "list_dir", json{{"path", "keys"}}, M::WorkspaceWrite, false,
+       true, false, false, "ApprovalPolicy=Never (sensitive edit / ask-rule)"},
       {"a link to a file outside asks", "read_file", json{{"path", "elsewhere.txt"}}, M::WorkspaceWrite, false, false,
        false, true},
-      {"a file outside asks", "read_file", json{{"path", (root_ / "outside" / "f.txt").string()}},
-       M::WorkspaceWrite, false, false, false, true},
+      {"a file outside asks", "read_file", json{{"path", (root_ / "outside" / "f.txt").string()}}, M::WorkspaceWrite,
+       false, false, false, true},
       {"an outside read under approval never is refused", "read_file",
        json{{"path", (root_ / "outside" / "f.txt").string()}}, M::WorkspaceWrite, false, true, false, false,
        "ApprovalPolicy=Never (no interactive prompt available)"},
-      {"web_fetch without an ask rule runs", "web_fetch", json{{"url", "https://example.com"}}, M::WorkspaceWrite, false, false, true},
+      {"web_fetch without an ask rule runs", "web_fetch", json{{"url", "https://example.com"}}, M::WorkspaceWrite,
+       false, false, true},
       {"write_file asks by default", "write_file", json{{"path", "src/a.rs"}, {"content", "x"}}, M::WorkspaceWrite,
        false, false, false, true},
       {"write_file runs under approval never (any sandbox)", "write_file", json{{"path", "src/a.rs"}, {"content", "x"}},
@@ -275,7 +281,8 @@ TEST_F(DispatchTest, SettingsFolderReadsAskAndClearOnlyWhatWasAsked) {
       {"read_file", {{"path", "cfg/mcp.json"}}},
       {"read_file", {{"path", "cfg/../cfg/./projects/x/mcp.json"}}},
       {"read_file", {{"path", (home_ / ".PAVIX" / "mcp.json").string()}}},
-      {"read_files", {{"files", json::array({{{"path", "src/a.rs"}}, {{"path", (root_ / "th" / "history.jsonl").string()}}})}}},
+      {"read_files",
+       {{"files", json::array({{{"path", "src/a.rs"}}, {{"path", (root_ / "th" / "history.jsonl").string()}}})}}},
       {"grep", {{"pattern", "x"}, {"path", "cfg/"}}},
       {"glob", {{"pattern", "*"}, {"path", (root_ / "th").string()}}},
       {"list_dir", {{"path", "~/.pavix/"}}},
@@ -296,7 +303,8 @@ TEST_F(DispatchTest, SettingsFolderReadsAskAndClearOnlyWhatWasAsked) {
   // Allowed once, the call is cleared for the paths it named in the folder, as the tool resolves
   // them, and for nothing else.
   front_->on_permission = [](const PermissionRequest&) { return std::optional<Decision>(Decision::allow()); };
-  ToolCallOutcome out = decide("read_files", json{{"files", json::array({{{"path", "src/a.rs"}}, {{"path", "cfg/mcp.json"}}})}}.dump());
+  ToolCallOutcome out = decide(
+      "read_files", json{{"files", json::array({{{"path", "src/a.rs"}}, {{"path", "cfg/mcp.json"}}})}}.dump());
   auto* run = std::get_if<RunOutcome>(&out);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->context->settings_paths, (std::vector<fs::path>{cwd_ / "cfg" / "mcp.json"}));
@@ -319,9 +327,14 @@ TEST_F(DispatchTest, LoadedSkillFoldersAreOpen) {
   registry->skills["review"] = skills::Skill{"review", "d", "body", skill / "SKILL.md"};
   config_.shared.skill_registry = registry;
   front_->clear();
-  EXPECT_TRUE(verdict_of(decide("read_files", json{{"files", json::array({{{"path", (skill / "references" / "guide.md").string()}}})}}.dump())).run);
+  EXPECT_TRUE(
+      verdict_of(
+          decide("read_files",
+                 json{{"files", json::array({{{"path", (skill / "references" / "guide.md").string()}}})}}.dump()))
+          .run);
   EXPECT_TRUE(front_->asked().empty());
-  for (const fs::path& p : {skill / ".git" / "config", skill / "references" / "out" / "s.jsonl", home_ / ".pavix" / "skills"}) {
+  for (const fs::path& p :
+       {skill / ".git" / "config", skill / "references" / "out" / "s.jsonl", home_ / ".pavix" / "skills"}) {
     front_->clear();
     EXPECT_FALSE(verdict_of(decide("read_file", json{{"path", p.string()}}.dump())).run) << p;
     EXPECT_EQ(front_->asked().size(), 1u) << p;
@@ -371,8 +384,9 @@ TEST_F(DispatchTest, WebFetchToPrivateAddressesAsks) {
   run = std::get_if<RunOutcome>(&out);
   ASSERT_TRUE(run);
   EXPECT_TRUE(front_->asked().empty());
-  EXPECT_NE(std::find(run->context->private_network_hosts.begin(), run->context->private_network_hosts.end(), "127.0.0.1"),
-            run->context->private_network_hosts.end());
+  EXPECT_NE(
+      std::find(run->context->private_network_hosts.begin(), run->context->private_network_hosts.end(), "127.0.0.1"),
+      run->context->private_network_hosts.end());
   EXPECT_FALSE(verdict_of(decide("web_fetch", json{{"url", "http://10.0.0.1/"}}.dump())).run);
   EXPECT_EQ(front_->asked().size(), 1u);
   config_.bypass_permissions = true;
@@ -540,7 +554,8 @@ TEST_F(DispatchTest, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
       permissions::denial_log_clear();
       Verdict refused = verdict_of(decide(c.tool, c.input.dump()));
       EXPECT_FALSE(refused.run);
-      EXPECT_TRUE(refused.text.starts_with("permission denied: the call could not be checked against ")) << refused.text;
+      EXPECT_TRUE(refused.text.starts_with("permission denied: the call could not be checked against "))
+          << refused.text;
       const std::string member = c.tool == "run_bash" ? "command" : c.tool == "web_fetch" ? "url" : "path";
       EXPECT_NE(refused.text.find("name what it opens as a text member (`" + member + "`)"), std::string::npos)
           << refused.text;
@@ -551,9 +566,10 @@ TEST_F(DispatchTest, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
   // The reason names the deny rule the input could meet.
   config_.bypass_permissions = true;
   config_.approval_never = false;
-  EXPECT_EQ(verdict_of(decide("read_file", json::array({".env"}).dump())).text,
-            "permission denied: the call could not be checked against the deny rule read_file(.env): its input is array, "
-            "not an object whose members name what it opens; name what it opens as a text member (`path`) of an object");
+  EXPECT_EQ(
+      verdict_of(decide("read_file", json::array({".env"}).dump())).text,
+      "permission denied: the call could not be checked against the deny rule read_file(.env): its input is array, "
+      "not an object whose members name what it opens; name what it opens as a text member (`path`) of an object");
   // The named forms run as before under the same rules and grants.
   for (const Case& c : std::vector<Case>{{"write_file", {{"path", "src/new.rs"}, {"content", "x"}}},
                                          {"read_files", {{"files", json::array({{{"path", "src/a.rs"}}})}}},
@@ -656,8 +672,9 @@ TEST_F(DispatchTest, UnknownToolSuggestions) {
       {"rread_fil", "unknown tool `rread_fil`. did you mean `read_file`?"},
       {"xyz", "unknown tool `xyz`"},
       {"gre", "unknown tool `gre`. did you mean `grep`?"},
-      {"describe_image", "unknown tool `describe_image`. `describe_image` is a deferred tool — load it first with "
-                         "`tool_search(query=\"select:describe_image\")`, then call it."},
+      {"describe_image",
+       "unknown tool `describe_image`. `describe_image` is a deferred tool — load it first with "
+       "`tool_search(query=\"select:describe_image\")`, then call it."},
   };
   for (const auto& c : cases) {
     Verdict v = verdict_of(decide(c.name, "{}"));
@@ -732,8 +749,8 @@ TEST_F(DispatchTest, StallCheck) {
       auto warnings = front_->warnings();
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].kind, "tool_stall");
-      EXPECT_EQ(warnings[0].message, "tool_name=grep args_hash=" + std::to_string(h) +
-                                         " repeated_count=3 prior_result_hash=7");
+      EXPECT_EQ(warnings[0].message,
+                "tool_name=grep args_hash=" + std::to_string(h) + " repeated_count=3 prior_result_hash=7");
     }
   }
   CallHistory capped;
@@ -802,8 +819,8 @@ TEST_F(DispatchTest, PermissionRequestHookDeniesWithRetryHint) {
 
   // An allowing hook clears the call without asking.
   hooks::HookSpecificOutput allow;
-  allow.decision = hooks::PermissionRequestDecision{"allow", json{{"path", "src/c.rs"}, {"content", "y"}},
-                                                    std::nullopt, std::nullopt, std::nullopt};
+  allow.decision = hooks::PermissionRequestDecision{"allow", json{{"path", "src/c.rs"}, {"content", "y"}}, std::nullopt,
+                                                    std::nullopt, std::nullopt};
   hooks.script["PermissionRequest"] = {allow_with(allow)};
   auto out = decide("write_file", R"({"path":"src/a.rs","content":"x"})");
   ASSERT_TRUE(std::holds_alternative<RunOutcome>(out));
@@ -821,8 +838,8 @@ TEST_F(DispatchTest, DenyRuleIsNamedInTheDenialLog) {
 
 TEST_F(DispatchTest, PlanModeAndFinalAnswerGetTheirOwnOutcomes) {
   EXPECT_TRUE(std::holds_alternative<FinalAnswerOutcome>(decide("final_answer", R"({"answer":"done"})")));
-  EXPECT_TRUE(std::holds_alternative<EnterPlanModeOutcome>(
-      decide("enter_plan_mode", R"({"reason":"a long enough reason"})")));
+  EXPECT_TRUE(
+      std::holds_alternative<EnterPlanModeOutcome>(decide("enter_plan_mode", R"({"reason":"a long enough reason"})")));
   EXPECT_TRUE(std::holds_alternative<ExitPlanModeOutcome>(decide("exit_plan_mode", R"({"plan":"p"})")));
 }
 

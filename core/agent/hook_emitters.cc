@@ -82,20 +82,20 @@ HookTasks::Done HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runne
                                   hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
                                   EventSender events, std::optional<Done> after) {
   Done done;
-  start("hook-notify", [runner = std::move(runner), common = std::move(common), event = std::move(event),
-                        writer = std::move(writer), events = std::move(events), after = std::move(after),
-                        done](const async::CancelToken& stop) {
-    struct Finish {
-      const Done& done;
-      ~Finish() { done.cancel(); }
-    } finish{done};
-    if (!runner) return;
-    if (after && !async::select({*after}, stop)) return;  // abandoned while waiting
-    auto results = hooks::hooks_run_event(runner, common, event, stop);
-    const std::string* tool = hooks::hook_event_tool_name(event);
-    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
-                         writer.get(), events);
-  });
+  start("hook-notify",
+        [runner = std::move(runner), common = std::move(common), event = std::move(event), writer = std::move(writer),
+         events = std::move(events), after = std::move(after), done](const async::CancelToken& stop) {
+          struct Finish {
+            const Done& done;
+            ~Finish() { done.cancel(); }
+          } finish{done};
+          if (!runner) return;
+          if (after && !async::select({*after}, stop)) return;  // abandoned while waiting
+          auto results = hooks::hooks_run_event(runner, common, event, stop);
+          const std::string* tool = hooks::hook_event_tool_name(event);
+          report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
+                               writer.get(), events);
+        });
   return done;
 }
 

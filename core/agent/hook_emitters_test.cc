@@ -31,7 +31,8 @@ TEST(HookEmitters, EventsOfAFinishedCall) {
       {{"task_update", "c", json::object(), R"([{"id":"1","content":"a","status":"completed"}])"}, {}},
       {{"task_create", "c", json::object(), "boom", true}, {"PostToolUseFailure"}},
       {{"dispatch", "c", json::object(), R"({"task_id":7})"}, {"SubagentStart"}},
-      {{"dispatch", "c", json{{"mode", "supervised"}}, R"({"status":"dispatched","task_id":"t-1"})"}, {"SubagentStart"}},
+      {{"dispatch", "c", json{{"mode", "supervised"}}, R"({"status":"dispatched","task_id":"t-1"})"},
+       {"SubagentStart"}},
       {{"dispatch", "c", json::object(), "not json"}, {}},
       {{"exit_worktree", "c", json::object(), "removed worktree at /w/t. branch kept"}, {"WorktreeRemove"}},
       {{"enter_worktree", "c", json::object(), "ok"}, {"WorktreeCreate"}},
@@ -46,7 +47,8 @@ TEST(HookEmitters, EventsOfAFinishedCall) {
   auto started = tool_call_hook_events(cases[4].call, std::nullopt);
   EXPECT_EQ(std::get<hooks::hook_event::SubagentStart>(started[0]).agent_id, "") << "a task_id that is no string";
   FinishedToolCall cancelled{"grep", "c", json::object(), "cancelled", true, true};
-  EXPECT_TRUE(std::get<hooks::hook_event::PostToolUseFailure>(tool_call_hook_events(cancelled, std::nullopt)[0]).is_interrupt);
+  EXPECT_TRUE(
+      std::get<hooks::hook_event::PostToolUseFailure>(tool_call_hook_events(cancelled, std::nullopt)[0]).is_interrupt);
 }
 
 TEST(HookEmitters, WorktreePathAndNotificationType) {
@@ -100,13 +102,15 @@ TEST_F(RealHooksTest, NotificationTasksRunAndReportWithoutBlockingAnything) {
 TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {
   const fs::path seen = tmp_ / "order.txt";
   hooks::HooksConfig config;
-  config.events["PreCompact"] = {hooks::HookMatcherGroup{
-      "", {hooks::CommandHook{"sleep 0.3; echo pre >> '" + seen.string() + "'"}}}};
-  config.events["PostCompact"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo post >> '" + seen.string() + "'"}}}};
+  config.events["PreCompact"] = {
+      hooks::HookMatcherGroup{"", {hooks::CommandHook{"sleep 0.3; echo pre >> '" + seen.string() + "'"}}}};
+  config.events["PostCompact"] = {
+      hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo post >> '" + seen.string() + "'"}}}};
   auto runner = hooks::hook_runner_new(config);
   auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
   HookTasks tasks;
-  auto pre = tasks.notify(runner, common_, hooks::hook_event::PreCompact{"auto", std::nullopt}, writer_, channel.sender);
+  auto pre = tasks.notify(runner, common_, hooks::hook_event::PreCompact{"auto", std::nullopt}, writer_,
+                          channel.sender);
   tasks.notify(runner, common_, hooks::hook_event::PostCompact{"auto", "sum"}, writer_, channel.sender, pre);
   tasks.wait_all();
   EXPECT_EQ(testing::read_file(seen), "pre\npost\n");
@@ -115,7 +119,8 @@ TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {
 
 TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {
   hooks::HooksConfig config;
-  config.events["PreToolUse"] = {hooks::HookMatcherGroup{"read_file", {hooks::CommandHook{"echo no reading >&2; exit 2"}}}};
+  config.events["PreToolUse"] = {
+      hooks::HookMatcherGroup{"read_file", {hooks::CommandHook{"echo no reading >&2; exit 2"}}}};
   auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
   auto hook_runner = make_tool_hook_runner(hooks::hook_runner_new(config), common_, writer_, channel.sender);
   AgentConfig cfg;
@@ -127,8 +132,8 @@ TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {
   p.events = channel.sender;
   p.session_writer = writer_;
   p.hooks = hook_runner.get();
-  auto out = dispatch_tool_calls(p, {DispatchCall{"c1", "read_file", R"({"path":"a.txt"})"},
-                                     DispatchCall{"c2", "grep", R"({"pattern":"x"})"}});
+  auto out = dispatch_tool_calls(
+      p, {DispatchCall{"c1", "read_file", R"({"path":"a.txt"})"}, DispatchCall{"c2", "grep", R"({"pattern":"x"})"}});
   EXPECT_EQ(std::get<FinishedOutcome>(out[0]).text, "blocked by hook: no reading");
   EXPECT_TRUE(std::holds_alternative<RunOutcome>(out[1])) << "the matcher names read_file only";
   std::vector<std::string> kinds;

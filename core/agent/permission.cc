@@ -76,7 +76,8 @@ bool bash_rules_grant(std::string_view command, const std::vector<std::string>& 
   permissions::PermissionRuleSet rules = permissions::permission_rules_builtin();
   rules.allow = std::move(*parsed);
   nlohmann::json input{{"command", std::string(command)}};
-  return permissions::evaluate_permission_rules(rules, tools::kRunBashTool, input, "") == permissions::RuleVerdict::kAllow;
+  return permissions::evaluate_permission_rules(rules, tools::kRunBashTool, input, "") ==
+         permissions::RuleVerdict::kAllow;
 }
 
 }  // namespace
@@ -180,7 +181,8 @@ bool allow_scope_grants(const AllowScope& scope, const PermissionCall& call) {
         if constexpr (std::is_same_v<S, scope::Class>) {
           return s.permission_class == call.permission_class;
         } else if constexpr (std::is_same_v<S, scope::WritePathPrefix>) {
-          if (!tools::tool_traits(call.tool_name).writes_files || call.permission_class != PermissionClass::kWrite) return false;
+          if (!tools::tool_traits(call.tool_name).writes_files || call.permission_class != PermissionClass::kWrite)
+            return false;
           std::string path = input_text(call.input, "file_path");
           if (path.empty()) path = input_text(call.input, "path");
           return path_within_prefix(path, s.prefix);
@@ -255,8 +257,8 @@ PermissionPreview build_permission_preview(std::string_view tool_name, const nlo
       preview::Mcp p;
       p.server = std::string(rest.substr(0, sep));
       p.original_tool = std::string(rest.substr(sep + 2));
-      std::string args = permissions::redact_token_like_values(input).dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::string args = permissions::redact_token_like_values(input).dump(-1, ' ', false,
+                                                                           nlohmann::json::error_handler_t::replace);
       p.args_redacted = std::string(base::utf8_cut(args, 1024));
       return p;
     }
@@ -324,8 +326,7 @@ AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input
     return AskOutcome::kDenied;
   }
   switch (reply->kind) {
-    case Decision::Kind::kAllow:
-      return AskOutcome::kAllowedNow;
+    case Decision::Kind::kAllow: return AskOutcome::kAllowedNow;
     case Decision::Kind::kAllowSession:
       // Scoped to what the request suggests, never the whole class: a grant for `echo hi > g.txt`
       // must not let `rm -rf ./*` run unasked later.
@@ -335,8 +336,7 @@ AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input
     case Decision::Kind::kAllowSessionScoped:
       if (reply->scope) list.add(std::move(*reply->scope));
       return AskOutcome::kAllowedForSession;
-    case Decision::Kind::kDeny:
-      break;
+    case Decision::Kind::kDeny: break;
   }
   permissions::denial_log_record(tool_name, input, "user denied at prompt");
   return AskOutcome::kDenied;

@@ -42,13 +42,14 @@ TEST(AllowScopes, WhatEachGrantCovers) {
       {"src covers src/a.rs", scope::WritePathPrefix{"src"}, "write_file", W, json{{"path", "src/a.rs"}}, true},
       {"file_path first", scope::WritePathPrefix{"src"}, "edit_file", W,
        json{{"file_path", "src/a.rs"}, {"path", "other/a.rs"}}, true},
-      {"src does not cover srcfoo", scope::WritePathPrefix{"src"}, "write_file", W, json{{"path", "srcfoo/a.rs"}}, false},
+      {"src does not cover srcfoo", scope::WritePathPrefix{"src"}, "write_file", W, json{{"path", "srcfoo/a.rs"}},
+       false},
       {"the relative form must match", scope::WritePathPrefix{"src"}, "write_file", W, json{{"path", "/w/src/a.rs"}},
        false},
       {"a .. climbing out never matches", scope::WritePathPrefix{"src"}, "write_file", W,
        json{{"path", "src/../.git/config"}}, false},
-      {"a .. that stays inside matches", scope::WritePathPrefix{"src"}, "write_file", W, json{{"path", "src/a/../b.rs"}},
-       true},
+      {"a .. that stays inside matches", scope::WritePathPrefix{"src"}, "write_file", W,
+       json{{"path", "src/a/../b.rs"}}, true},
       {"not a write tool", scope::WritePathPrefix{"src"}, "run_bash", X, json{{"path", "src/a.rs"}}, false},
       {"read prefix covers all files", scope::ReadPathPrefix{"docs"}, "read_files", R,
        json{{"files", json::array({json{{"path", "docs/a"}}, json{{"path", "docs/b"}}})}}, true},
@@ -86,16 +87,17 @@ TEST(AllowScopes, ListHasNoDuplicates) {
 TEST(PermissionPreview, BuiltPerTool) {
   const std::vector<std::string> added;
   permissions::PermissionRuleSet rules = permissions::permission_rules_builtin();
-  auto bash = std::get<preview::BashCommand>(
-      build_permission_preview("run_bash", json{{"command", "git status --short; FOO=1 make; sudo rm x; ls"}}, "s",
-                               "/w", added, &rules));
+  auto bash = std::get<preview::BashCommand>(build_permission_preview(
+      "run_bash", json{{"command", "git status --short; FOO=1 make; sudo rm x; ls"}}, "s", "/w", added, &rules));
   EXPECT_EQ(bash.suggested_rules,
             (std::vector<std::string>{"Bash(git status*)", "Bash(FOO=1 make)", "Bash(sudo rm x)", "Bash(ls)"}));
   EXPECT_EQ(bash.cwd, "/w");
 
-  auto write = std::get<preview::FileWrite>(build_permission_preview("write_file", json{{"path", "a"}}, "s", "/w", added, nullptr));
+  auto write = std::get<preview::FileWrite>(
+      build_permission_preview("write_file", json{{"path", "a"}}, "s", "/w", added, nullptr));
   EXPECT_EQ(write.change_summary, "new file");
-  EXPECT_EQ(std::get<preview::FileWrite>(build_permission_preview("multi_edit", json{{"path", "a"}}, "s", "/w", added, nullptr))
+  EXPECT_EQ(std::get<preview::FileWrite>(
+                build_permission_preview("multi_edit", json{{"path", "a"}}, "s", "/w", added, nullptr))
                 .change_summary,
             "edit");
 
@@ -131,12 +133,18 @@ TEST(PermissionPreview, BuiltPerTool) {
   EXPECT_TRUE(std::holds_alternative<preview::Generic>(
       build_permission_preview("mcp__files", json::object(), "s", "/w", added, nullptr)));
 
-  auto fetch = std::get<preview::WebFetch>(
-      build_permission_preview("web_fetch", json{{"url", "https://user@Example.com:8080/p?q"}}, "s", "/w", added, nullptr));
+  auto fetch = std::get<preview::WebFetch>(build_permission_preview(
+      "web_fetch", json{{"url", "https://user@Example.com:8080/p?q"}}, "s", "/w", added, nullptr));
   EXPECT_EQ(fetch.host, "Example.com");
-  EXPECT_FALSE(std::get<preview::WebFetch>(build_permission_preview("web_fetch", json{{"url", "nope"}}, "s", "/w", added, nullptr)).host);
-  EXPECT_EQ(std::get<preview::WebSearch>(build_permission_preview("web_search", json{{"query", "q"}}, "s", "/w", added, nullptr)).query, "q");
-  EXPECT_EQ(std::get<preview::Generic>(build_permission_preview("sleep", json::object(), "sum", "/w", added, nullptr)).summary,
+  EXPECT_FALSE(std::get<preview::WebFetch>(
+                   build_permission_preview("web_fetch", json{{"url", "nope"}}, "s", "/w", added, nullptr))
+                   .host);
+  EXPECT_EQ(std::get<preview::WebSearch>(
+                build_permission_preview("web_search", json{{"query", "q"}}, "s", "/w", added, nullptr))
+                .query,
+            "q");
+  EXPECT_EQ(std::get<preview::Generic>(build_permission_preview("sleep", json::object(), "sum", "/w", added, nullptr))
+                .summary,
             "sum");
   EXPECT_EQ(permission_input_summary(json{{"a", 1}}, std::string("MCP server: x")), R"([MCP server: x] {"a":1})");
 }

@@ -36,7 +36,7 @@ std::string ask_plan(const EventSender& events, const async::CancelToken& cancel
 }  // namespace
 
 FinishedRecord run_enter_plan_mode(const SpecialCall& call, const AgentConfig& config, const EventSender& events,
-                               const async::CancelToken& cancel) {
+                                   const async::CancelToken& cancel) {
   auto input = tools::read_enter_plan_mode_input(call.input);
   if (!input) return record_for(call, "rejected: invalid input: " + input.error());
   std::string reason(base::trim_ws(input->reason));
@@ -58,7 +58,7 @@ FinishedRecord run_enter_plan_mode(const SpecialCall& call, const AgentConfig& c
 }
 
 FinishedRecord run_exit_plan_mode(const SpecialCall& call, const AgentConfig& config, const EventSender& events,
-                              const async::CancelToken& cancel) {
+                                  const async::CancelToken& cancel) {
   auto input = tools::read_exit_plan_mode_input(call.input);
   if (!input) return record_for(call, "rejected: invalid plan input: " + input.error());
   std::string plan(base::trim_ws(input->plan));

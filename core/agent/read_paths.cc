@@ -60,7 +60,8 @@ std::optional<std::string> below_open_folder(const std::string& absolute, std::s
 
 // The settings-folder rule for a read: the open folders (the loaded skills' own folders, the
 // session's side folder) are read like the workspace; their key files never.
-permissions::SettingsPlace settings_place_of_read(const std::string& absolute, std::span<const std::string> open_folders) {
+permissions::SettingsPlace settings_place_of_read(const std::string& absolute,
+                                                  std::span<const std::string> open_folders) {
   const permissions::SettingsPlace place = permissions::settings_place(absolute);
   if (place == permissions::SettingsPlace::kInside && below_open_folder(absolute, open_folders)) {
     return permissions::SettingsPlace::kElsewhere;
@@ -85,14 +86,10 @@ ReadPathVerdict::Kind judge_path(const std::string& absolute, const Roots& roots
 
 int severity(ReadPathVerdict::Kind k) {
   switch (k) {
-    case ReadPathVerdict::Kind::kFine:
-      return 0;
-    case ReadPathVerdict::Kind::kOutside:
-      return 1;
-    case ReadPathVerdict::Kind::kSensitive:
-      return 2;
-    case ReadPathVerdict::Kind::kKeyFile:
-      return 3;
+    case ReadPathVerdict::Kind::kFine: return 0;
+    case ReadPathVerdict::Kind::kOutside: return 1;
+    case ReadPathVerdict::Kind::kSensitive: return 2;
+    case ReadPathVerdict::Kind::kKeyFile: return 3;
   }
   return 0;
 }
@@ -109,7 +106,8 @@ std::vector<std::string> write_target_paths(const nlohmann::json& input) {
   if (!input.is_object()) return out;
   for (const char* key : {"path", "file_path"}) {
     auto it = input.find(key);
-    if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
+    if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      out.push_back(it->get<std::string>());
   }
   return out;
 }
@@ -179,7 +177,8 @@ bool is_protected_settings_file(std::string_view absolute_path) {
   const std::string parent = permissions::normalize_path_lexically(p.parent_path().string());
   if (p.parent_path().filename() == ".pavix") return true;
   if (auto home = env_text("TEVRA_HOME"); home && parent == permissions::normalize_path_lexically(*home)) return true;
-  if (auto home = env_text("PAVIX_HOME"); credentials && home && parent == permissions::normalize_path_lexically(*home)) {
+  if (auto home = env_text("PAVIX_HOME");
+      credentials && home && parent == permissions::normalize_path_lexically(*home)) {
     return true;
   }
   return false;

@@ -120,15 +120,16 @@ void interrupt_signal_bump(const InterruptSender& interrupt) {
   interrupt.modify([](std::uint64_t& n) { ++n; });
 }
 
-AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
-                        session::SessionWriter session_writer, AgentConfig config, task_log::TaskRecording recording,
-                        AgentMainLoop main_loop) {
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,
+                        std::vector<std::shared_ptr<void>> extra_handles, session::SessionWriter session_writer,
+                        AgentConfig config, task_log::TaskRecording recording, AgentMainLoop main_loop) {
   return agent_spawn(std::move(model), std::move(extra_handles),
                      std::make_shared<session::SharedSessionWriter>(std::move(session_writer)), std::move(config),
                      std::move(recording), std::move(main_loop));
 }
 
-AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,
+                        std::vector<std::shared_ptr<void>> extra_handles,
                         std::shared_ptr<session::SharedSessionWriter> shared_writer, AgentConfig config,
                         task_log::TaskRecording recording, AgentMainLoop main_loop) {
   auto events = async::Channel<AgentEvent>(kEventChannelCapacity);
@@ -141,10 +142,10 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, st
   AgentHandle handle;
   if (recorder) handle.task = TaskLabels{recorder->task_id(), recorder->folder(), recorder->events_path()};
 
-  auto state = std::make_unique<AgentTaskState>(AgentTaskState{
-      std::move(config), std::move(model), std::move(interrupt.receiver), std::move(extra_handles),
-      std::move(events.sender), shared_writer, std::move(commands.receiver), std::move(steers.receiver), cancel,
-      std::move(recorder)});
+  auto state = std::make_unique<AgentTaskState>(
+      AgentTaskState{std::move(config), std::move(model), std::move(interrupt.receiver), std::move(extra_handles),
+                     std::move(events.sender), shared_writer, std::move(commands.receiver), std::move(steers.receiver),
+                     cancel, std::move(recorder)});
 
   auto [done_tx, done_rx] = async::OneShot<bool>();
   // The thread keeps its own share of the token until the very end: the task's state and its main

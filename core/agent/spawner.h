@@ -93,11 +93,12 @@ struct AgentHandle {
 // Creates the channels (events 64, commands 32, steers 8), the interrupt watch (0) and a new
 // token, opens the task log the choice asks for (a log that cannot be opened only loses the log),
 // and starts `main_loop` on the agent's thread inside the panic-catching wrapper. Never fails.
-AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
-                        session::SessionWriter session_writer, AgentConfig config, task_log::TaskRecording recording,
-                        AgentMainLoop main_loop);
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,
+                        std::vector<std::shared_ptr<void>> extra_handles, session::SessionWriter session_writer,
+                        AgentConfig config, task_log::TaskRecording recording, AgentMainLoop main_loop);
 // The same over a session writer that start-up already shares.
-AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model, std::vector<std::shared_ptr<void>> extra_handles,
+AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,
+                        std::vector<std::shared_ptr<void>> extra_handles,
                         std::shared_ptr<session::SharedSessionWriter> session_writer, AgentConfig config,
                         task_log::TaskRecording recording, AgentMainLoop main_loop);
 

@@ -72,7 +72,8 @@ TEST(AgentSpawn, NonTextPanicAndLostFrontEnd) {
   EXPECT_FALSE(handle.task);
   auto events = drain(handle.events);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::get<ev::Error>(events[0]).message.starts_with("agent panicked: non-string panic payload\nbacktrace:\n"));
+  EXPECT_TRUE(
+      std::get<ev::Error>(events[0]).message.starts_with("agent panicked: non-string panic payload\nbacktrace:\n"));
   ASSERT_TRUE(handle.join.join(bound()));
 
   // With the receiver gone the report is dropped and the task still ends.

@@ -41,8 +41,8 @@ bool otel_llm_turn_span(LlmTurnSpan* span, const LlmTurnSpanInput& in) {
     calls.push_back(nlohmann::json{{"id", id}, {"type", "function"}, {"function", nlohmann::json{{"name", name}}}});
   }
   nlohmann::ordered_json message{{"role", "assistant"}, {"content", in.answer_text}, {"tool_calls", calls}};
-  const std::string preview =
-      otel_truncate_preview(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit);
+  const std::string preview = otel_truncate_preview(
+      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), limit);
   const std::uint64_t total = base::saturating_add(in.input_tokens, in.output_tokens);
   otel::Attributes a{
       {"gen_ai.usage.prompt_tokens", as_int(in.input_tokens)},

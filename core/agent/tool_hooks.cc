@@ -12,13 +12,16 @@ class HookRunnerAdapter final : public ToolHookRunner {
  public:
   HookRunnerAdapter(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
                     std::shared_ptr<session::SharedSessionWriter> writer, EventSender events)
-      : runner_(std::move(runner)), common_(std::move(common)), writer_(std::move(writer)), events_(std::move(events)) {}
+      : runner_(std::move(runner)),
+        common_(std::move(common)),
+        writer_(std::move(writer)),
+        events_(std::move(events)) {}
 
   std::vector<hooks::HookRunResult> run(const hooks::HookEvent& event, const async::CancelToken& cancel) override {
     auto results = hooks::hooks_run_event(runner_, common_, event, cancel);
     const std::string* tool = hooks::hook_event_tool_name(event);
-    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results,
-                         writer_.get(), events_);
+    report_hook_outcomes(hooks::hook_event_name(event), tool != nullptr ? *tool : std::string(), results, writer_.get(),
+                         events_);
     return results;
   }
 
@@ -56,21 +59,26 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
   for (const auto& r : results) {
     const bool blocked = std::holds_alternative<hooks::outcome::Block>(r.outcome);
     if (writer != nullptr) {
-      session::rec::HookExecution rec{base::now(),       std::string(event_name), std::string(tool_name),
-                                      r.handler_command, hooks::hook_outcome_exit_code(r.outcome),
-                                      blocked,           r.elapsed_ms};
+      session::rec::HookExecution rec{base::now(),
+                                      std::string(event_name),
+                                      std::string(tool_name),
+                                      r.handler_command,
+                                      hooks::hook_outcome_exit_code(r.outcome),
+                                      blocked,
+                                      r.elapsed_ms};
       if (auto w = writer->append(session::SessionRecord{std::move(rec)}); !w) {
-        TEVRA_WARN(log::targets::kCoreAgent, "failed to write hook execution record", log::field("e", w.error().to_string()));
+        TEVRA_WARN(log::targets::kCoreAgent, "failed to write hook execution record",
+                   log::field("e", w.error().to_string()));
       }
     }
     std::optional<std::string> reason;
     if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) reason = b->reason;
     if (const auto* e = std::get_if<hooks::outcome::Error>(&r.outcome)) reason = e->message;
-    agent_event_forward(events,
-                        AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
-                                                  std::string(hooks::hook_outcome_word(r.outcome)), reason,
-                                                  r.elapsed_ms}},
-                        "hook result", log::targets::kCoreAgent);
+    agent_event_forward(
+        events,
+        AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
+                                  std::string(hooks::hook_outcome_word(r.outcome)), reason, r.elapsed_ms}},
+        "hook result", log::targets::kCoreAgent);
     if (const hooks::HookOutput* out = hook_allow_output(r);
         out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
       agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",

@@ -48,16 +48,11 @@ std::string thinking_blocks_text(const std::vector<provider::ContentBlock>& bloc
 
 std::string stop_reason_word(const StopReason& reason) {
   switch (reason.kind) {
-    case StopReason::Kind::kEndTurn:
-      return "end_turn";
-    case StopReason::Kind::kToolUse:
-      return "tool_use";
-    case StopReason::Kind::kMaxTokens:
-      return "max_tokens";
-    case StopReason::Kind::kCancelled:
-      return "cancelled";
-    case StopReason::Kind::kOther:
-      return reason.other;
+    case StopReason::Kind::kEndTurn: return "end_turn";
+    case StopReason::Kind::kToolUse: return "tool_use";
+    case StopReason::Kind::kMaxTokens: return "max_tokens";
+    case StopReason::Kind::kCancelled: return "cancelled";
+    case StopReason::Kind::kOther: return reason.other;
   }
   return reason.other;
 }
@@ -80,7 +75,8 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
   for (const auto& call : tool_calls) {
     nlohmann::json input = json::parse_nlohmann_or_discarded(call.input);
     if (input.is_discarded()) input = nlohmann::json::object();
-    content.push_back(nlohmann::json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
+    content.push_back(
+        nlohmann::json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
   }
   nlohmann::json out{{"content", std::move(content)},
                      {"model", model},
@@ -120,8 +116,8 @@ void record_governance_event(session::SharedSessionWriter& writer, std::string_v
 
 void record_task_event_with_preview(task_log::TaskLogContext& context, std::uint32_t turn_index,
                                     std::uint64_t duration_ms, const std::optional<std::string>& answer_text,
-                                    const std::optional<std::string>& stop_word, const std::optional<std::string>& logid,
-                                    const std::optional<TokenUsage>& usage) {
+                                    const std::optional<std::string>& stop_word,
+                                    const std::optional<std::string>& logid, const std::optional<TokenUsage>& usage) {
   task_log::LlmResponse ev;
   ev.turn_idx = turn_index;
   ev.duration_ms = duration_ms;

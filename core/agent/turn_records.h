@@ -56,7 +56,7 @@ void record_governance_event(session::SharedSessionWriter& writer, std::string_v
 // usage's total is added to the task's tokens. Recorded only while a task is open.
 void record_task_event_with_preview(task_log::TaskLogContext& context, std::uint32_t turn_index,
                                     std::uint64_t duration_ms, const std::optional<std::string>& answer_text,
-                                    const std::optional<std::string>& stop_word, const std::optional<std::string>& logid,
-                                    const std::optional<TokenUsage>& usage);
+                                    const std::optional<std::string>& stop_word,
+                                    const std::optional<std::string>& logid, const std::optional<TokenUsage>& usage);
 
 }  // namespace tevra::agent

@@ -38,9 +38,9 @@ template <>
 struct tevra::json::Describe<tevra::agent_defs::RawFrontmatter> {
   using F = tevra::agent_defs::RawFrontmatter;
   static constexpr std::string_view name = "RawFrontmatter";
-  static inline const auto fields =
-      std::tuple{field("name", &F::name, omit_if_none), field("description", &F::description, omit_if_none),
-                 field("tools", &F::tools, omit_if_none), field("model", &F::model, omit_if_none)};
+  static inline const auto fields = std::tuple{
+      field("name", &F::name, omit_if_none), field("description", &F::description, omit_if_none),
+      field("tools", &F::tools, omit_if_none), field("model", &F::model, omit_if_none)};
 };
 
 template <>

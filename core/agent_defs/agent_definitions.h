@@ -25,7 +25,7 @@ using AgentParseError = skills::FrontMatterError;
 struct AgentDefinition {
   std::string name;
   std::string description;
-  std::string body;  // exactly as in the file
+  std::string body;                               // exactly as in the file
   std::optional<std::vector<std::string>> tools;  // trimmed, blanks dropped; none when empty
   std::optional<std::string> model;
   fs::path path;  // the AGENT.md it came from

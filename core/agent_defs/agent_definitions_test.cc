@@ -80,7 +80,8 @@ TEST_F(AgentLoading, RootsFirstFoundWinsAndWarnings) {
   put(project_ / ".agents/agents/reviewer/AGENT.md", definition("reviewer", "", "agents folder\n"));
   const fs::path home_file = put(home_ / ".pavix/agents/reviewer/AGENT.md", definition("reviewer", "", "home\n"));
   const fs::path mismatch = put(home_ / ".pavix/agents/helper/AGENT.md", definition("Helper"));
-  const fs::path crlf = put(home_ / ".agents/agents/crlf/AGENT.md", "---\r\nname: crlf\r\ndescription: d\r\n---\r\nB\r\n");
+  const fs::path crlf = put(home_ / ".agents/agents/crlf/AGENT.md",
+                            "---\r\nname: crlf\r\ndescription: d\r\n---\r\nB\r\n");
   const fs::path big = put(home_ / ".agents/agents/big/AGENT.md", definition("big", "", std::string(65537, 'x')));
   put(project_ / ".pavix/agents/loose.md", definition("loose"));
   fs::create_directories(project_ / ".pavix/agents/empty");
@@ -93,14 +94,14 @@ TEST_F(AgentLoading, RootsFirstFoundWinsAndWarnings) {
   EXPECT_EQ(r.agents.at("reviewer").body, "project\n");
   EXPECT_EQ(r.agents.at("reviewer").path, project_ / ".pavix/agents/reviewer/AGENT.md");
   EXPECT_EQ(r.agents.at("crlf").body, "B\r\n");
-  EXPECT_EQ(r.warnings,
-            (std::vector<std::string>{
-                "skipped duplicate agent 'reviewer' at " + (project_ / ".agents/agents/reviewer/AGENT.md").string() +
-                    " (already loaded from higher-priority root)",
-                "parse " + mismatch.string() + ": agent name 'Helper' must match directory name 'helper'",
-                "skipped duplicate agent 'reviewer' at " + home_file.string() +
-                    " (already loaded from higher-priority root)",
-                "parse " + big.string() + ": body too large: 65537 bytes (max 65536)"}));
+  EXPECT_EQ(
+      r.warnings,
+      (std::vector<std::string>{
+          "skipped duplicate agent 'reviewer' at " + (project_ / ".agents/agents/reviewer/AGENT.md").string() +
+              " (already loaded from higher-priority root)",
+          "parse " + mismatch.string() + ": agent name 'Helper' must match directory name 'helper'",
+          "skipped duplicate agent 'reviewer' at " + home_file.string() + " (already loaded from higher-priority root)",
+          "parse " + big.string() + ": body too large: 65537 bytes (max 65536)"}));
   EXPECT_TRUE(load_agent_definitions({}, {}).agents.empty());
   const fs::path missing = dir_ / "missing";
   EXPECT_TRUE(load_agent_definitions(std::span(&missing, 1), {}).warnings.empty());
@@ -118,8 +119,9 @@ TEST_F(AgentLoading, PluginAgents) {
                                              {plugin("lint:reviewer"), plugin("lint:reviewer"), plugin("lint:off")});
   EXPECT_EQ(r.agents.size(), 2u);
   EXPECT_TRUE(r.agents.contains("lint:reviewer"));
-  EXPECT_EQ(r.warnings, std::vector<std::string>{
-                            "skipped plugin agent 'lint:reviewer' (name already taken by a user or earlier plugin agent)"});
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{
+                "skipped plugin agent 'lint:reviewer' (name already taken by a user or earlier plugin agent)"});
 }
 
 TEST(CommandFrontMatter, DescriptionOnly) {

@@ -23,8 +23,8 @@ namespace tevra::tools {
 
 struct AgentToolsDeps {
   ToolSearchDeps search;
-  std::string web_search_endpoint;        // web_search_endpoint() at the time the list is built
-  const http::Client* client = nullptr;   // the shared client when null
+  std::string web_search_endpoint;       // web_search_endpoint() at the time the list is built
+  const http::Client* client = nullptr;  // the shared client when null
   // The agent's worktree slots and the folders to link into new worktrees.
   WorktreeSlots worktree;
   std::vector<std::string> worktree_symlink_directories;

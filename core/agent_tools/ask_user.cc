@@ -72,25 +72,26 @@ constexpr std::string_view kAskUserDescription =
     "when the user dismisses the prompt without answering.";
 
 nlohmann::json ask_user_schema() {
-  nlohmann::json option{{"type", "object"},
-                        {"required", {"label", "description"}},
-                        {"properties",
-                         {{"label",
-                           {{"type", "string"},
-                            {"minLength", 1},
-                            {"description",
-                             "The display text for this option that the user will see and select. Should be concise (1-5 "
-                             "words) and clearly describe the choice."}}},
-                          {"description",
-                           {{"type", "string"},
-                            {"description",
-                             "Explanation of what this option means or what will happen if chosen. Useful for providing "
-                             "context about trade-offs or implications."}}},
-                          {"preview",
-                           {{"type", "string"},
-                            {"description",
-                             "Optional preview content rendered when this option is focused. Use for mockups, code snippets, "
-                             "or visual comparisons that help users compare options."}}}}}};
+  nlohmann::json option{
+      {"type", "object"},
+      {"required", {"label", "description"}},
+      {"properties",
+       {{"label",
+         {{"type", "string"},
+          {"minLength", 1},
+          {"description",
+           "The display text for this option that the user will see and select. Should be concise (1-5 "
+           "words) and clearly describe the choice."}}},
+        {"description",
+         {{"type", "string"},
+          {"description",
+           "Explanation of what this option means or what will happen if chosen. Useful for providing "
+           "context about trade-offs or implications."}}},
+        {"preview",
+         {{"type", "string"},
+          {"description",
+           "Optional preview content rendered when this option is focused. Use for mockups, code snippets, "
+           "or visual comparisons that help users compare options."}}}}}};
   nlohmann::json question{
       {"type", "object"},
       {"required", {"question", "header", "multiSelect", "options"}},
@@ -169,7 +170,8 @@ ToolCallText AskUserTool::call(nlohmann::json input, const ToolContext& ctx) con
   }
   async::OneShot<protocol::UserQuestionReply> slot;
   auto reply_rx = std::move(slot.receiver);
-  protocol::ev::UserQuestionAsk ask{protocol::UserQuestionRequest{request_id, std::move(*questions)}, std::move(slot.sender)};
+  protocol::ev::UserQuestionAsk ask{protocol::UserQuestionRequest{request_id, std::move(*questions)},
+                                    std::move(slot.sender)};
   // Without a front end the responder goes with the event, which the wait below reads as
   // "dropped".
   {
@@ -205,14 +207,16 @@ std::expected<std::vector<session::UserQuestion>, std::string> ask_user_read_que
   for (std::size_t i = 0; i < in->questions.size(); ++i) {
     const QuestionInput& q = in->questions[i];
     std::string prefix = "ask_user: question " + std::to_string(i + 1);
-    if (q.options.size() < 2 || q.options.size() > 4) return std::unexpected(prefix + " options must contain 2 to 4 items");
+    if (q.options.size() < 2 || q.options.size() > 4)
+      return std::unexpected(prefix + " options must contain 2 to 4 items");
     if (base::utf8_count(q.header) > 12) return std::unexpected(prefix + " header must be at most 12 characters");
     std::set<std::string_view> labels;
     for (const auto& o : q.options) {
       if (!labels.insert(o.label).second) return std::unexpected(prefix + " option labels must be unique");
     }
     session::UserQuestion uq{q.question, q.header, q.multi_select, {}};
-    for (const auto& o : q.options) uq.options.push_back(session::UserQuestionOption{o.label, o.description, o.preview});
+    for (const auto& o : q.options)
+      uq.options.push_back(session::UserQuestionOption{o.label, o.description, o.preview});
     out.push_back(std::move(uq));
   }
   return out;

@@ -25,18 +25,23 @@ TEST(AskUser, ChecksQuestionsInOrder) {
   };
   const Case cases[] = {
       {"zero", {{"questions", json::array()}}, "ask_user: questions must contain 1 to 4 items"},
-      {"five", {{"questions", std::vector<json>(5, question("h", two))}}, "ask_user: questions must contain 1 to 4 items"},
+      {"five",
+       {{"questions", std::vector<json>(5, question("h", two))}},
+       "ask_user: questions must contain 1 to 4 items"},
       {"second has one option and a long header",
        {{"questions", {question("h", two), question(tevra::testing::repeat("x", 20), {option("A")})}}},
        "ask_user: question 2 options must contain 2 to 4 items"},
       {"12 Chinese characters", {{"questions", {question(tevra::testing::repeat("问", 12), two)}}}, ""},
-      {"13 Chinese characters", {{"questions", {question(tevra::testing::repeat("问", 13), two)}}},
+      {"13 Chinese characters",
+       {{"questions", {question(tevra::testing::repeat("问", 13), two)}}},
        "ask_user: question 1 header must be at most 12 characters"},
       {"Yes and yes", {{"questions", {question("h", {option("Yes"), option("yes")})}}}, ""},
-      {"Yes twice", {{"questions", {question("h", {option("Yes"), option("Yes")})}}},
+      {"Yes twice",
+       {{"questions", {question("h", {option("Yes"), option("Yes")})}}},
        "ask_user: question 1 option labels must be unique"},
       {"same headers", {{"questions", {question("h", two), question("h", two, "Again?")}}}, ""},
-      {"missing options", {{"questions", {{{"question", "q"}, {"header", "h"}, {"multiSelect", true}}}}},
+      {"missing options",
+       {{"questions", {{{"question", "q"}, {"header", "h"}, {"multiSelect", true}}}}},
        "ask_user: invalid input: missing field `options`"},
   };
   for (const auto& c : cases) {
@@ -53,10 +58,11 @@ TEST(AskUser, ChecksQuestionsInOrder) {
 TEST(AskUser, AnsweredReplyIsCompactJsonAndBothRecordsAreLogged) {
   Harness h;
   auto tool = make_ask_user_tool();
-  json input{{"questions", {{{"question", "Pick?"},
-                             {"header", "Lib"},
-                             {"multiSelect", false},
-                             {"options", {{{"label", "A"}, {"description", "a"}, {"preview", "code"}}, option("B")}}}}}};
+  json input{{"questions",
+              {{{"question", "Pick?"},
+                {"header", "Lib"},
+                {"multiSelect", false},
+                {"options", {{{"label", "A"}, {"description", "a"}, {"preview", "code"}}, option("B")}}}}}};
   EXPECT_EQ(tool->input_summary(input), "Pick?");
   std::string seen_id;
   async::JoinThread front("front-end", [&] {
@@ -86,8 +92,9 @@ TEST(AskUser, AnsweredReplyIsCompactJsonAndBothRecordsAreLogged) {
   EXPECT_TRUE(std::holds_alternative<session::ReplyAnswered>(answered->reply));
   // The log line carries the reply in the same shape as the result.
   std::string log = tevra::testing::read_file(h.log_path());
-  EXPECT_NE(log.find(R"("reply":{"status":"answered","answers":[{"question":"Pick?","selected":["A"],"freeText":null}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(R"("reply":{"status":"answered","answers":[{"question":"Pick?","selected":["A"],"freeText":null}]})"),
+      std::string::npos)
       << log;
 }
 

@@ -136,8 +136,9 @@ std::expected<PreparedImage, AgentError> from_file(const ToolContext& context, s
   // The user's settings folders are not read either, except this session's own folder.
   const bool own_session =
       !context.session_log_path.empty() &&
-      platform::path_within(real.string(),
-                            platform::resolve_links_allow_missing(session::session_dir_of(context.session_log_path)).string());
+      platform::path_within(
+          real.string(),
+          platform::resolve_links_allow_missing(session::session_dir_of(context.session_log_path)).string());
   const permissions::SettingsPlace settings = permissions::settings_place(shown);
   if (permissions::classify_sensitive_path(shown) != SensitivePathKind::kNeither ||
       permissions::classify_sensitive_path(real.generic_string()) != SensitivePathKind::kNeither ||
@@ -151,7 +152,8 @@ std::expected<PreparedImage, AgentError> from_file(const ToolContext& context, s
   }
   std::vector<fs::path> roots{context.working_dir};
   if (context.added_dirs) {
-    for (const auto& d : context.added_dirs->snapshot()) roots.push_back(platform::resolve_tool_path(context.working_dir, d));
+    for (const auto& d : context.added_dirs->snapshot())
+      roots.push_back(platform::resolve_tool_path(context.working_dir, d));
   }
   if (!context.session_log_path.empty()) roots.push_back(session::session_dir_of(context.session_log_path));
   bool inside = false;
@@ -194,7 +196,8 @@ class DescribeImageTool final : public BuiltinTool {
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
     auto in = json::read_json_value<DescribeImageInput>(input);
     if (!in) return std::unexpected(fail("describe_image: invalid input: " + in.error().to_string()));
-    if (in->image_ref && in->file_path) return std::unexpected(fail("describe_image: pass only one of image_ref or file_path"));
+    if (in->image_ref && in->file_path)
+      return std::unexpected(fail("describe_image: pass only one of image_ref or file_path"));
     if (!in->image_ref && !in->file_path) {
       return std::unexpected(fail("describe_image: either image_ref or file_path is required"));
     }
@@ -215,7 +218,8 @@ class DescribeImageTool final : public BuiltinTool {
   }
 
  private:
-  std::expected<std::string, AgentError> describe(const PreparedImage& image, const std::optional<std::string>& question,
+  std::expected<std::string, AgentError> describe(const PreparedImage& image,
+                                                  const std::optional<std::string>& question,
                                                   const async::CancelToken& cancel, provider::TokenUsage& usage) const {
     provider::ProviderRequest request;
     request.system_text = vision_prompt(question);
@@ -259,9 +263,10 @@ class DescribeImageTool final : public BuiltinTool {
     }
     if (stalled) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.idle_limit).count();
-      return std::unexpected(fail("describe_image: 视觉模型 " + std::to_string(secs) +
-                                  "s 内无任何响应，已取消该请求。不要重复 describe_image 同一张图——换个思路：用程序方式定位（probe / "
-                                  "selector / 坐标），或基于已读到的信息直接继续。"));
+      return std::unexpected(
+          fail("describe_image: 视觉模型 " + std::to_string(secs) +
+               "s 内无任何响应，已取消该请求。不要重复 describe_image 同一张图——换个思路：用程序方式定位（probe / "
+               "selector / 坐标），或基于已读到的信息直接继续。"));
     }
     std::string text(base::trim_ws(caption));
     if (text.empty()) return std::unexpected(fail("vision fallback returned empty caption"));
@@ -297,7 +302,8 @@ std::string vision_prompt(std::optional<std::string_view> question) {
 
 std::expected<ImageEntry, std::string> resolve_image_ref(ImageRegistry& registry, std::string_view reference) {
   std::lock_guard lock(registry.mu);
-  if (registry.entries.empty()) return std::unexpected(std::string("describe_image: no image attachments registered in this session"));
+  if (registry.entries.empty())
+    return std::unexpected(std::string("describe_image: no image attachments registered in this session"));
   const std::string_view ref = base::trim_ws(reference);
   if (ref.empty()) return std::unexpected(std::string("describe_image: image_ref must not be empty"));
   if (auto n = reference_number(ref)) {
@@ -316,8 +322,8 @@ std::expected<ImageEntry, std::string> resolve_image_ref(ImageRegistry& registry
   }
   std::vector<std::string> known;
   for (const auto& e : registry.entries) known.push_back("#" + std::to_string(e.number) + "=" + e.display_name);
-  return std::unexpected("describe_image: no attachment matches `" + std::string(ref) + "`. Known: " +
-                         base::join(std::span<const std::string>(known), ", "));
+  return std::unexpected("describe_image: no attachment matches `" + std::string(ref) +
+                         "`. Known: " + base::join(std::span<const std::string>(known), ", "));
 }
 
 ToolHandle make_describe_image_tool(DescribeImageOptions options) {

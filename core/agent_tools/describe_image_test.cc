@@ -125,8 +125,16 @@ TEST_F(DescribeImageTest, ResolvesReferences) {
     std::optional<std::uint64_t> number;
   };
   const std::vector<Case> cases = {
-      {"#2", 2}, {"2", 2}, {"+2", 2}, {" #1 ", 1}, {"SCREENSHOT.PNG", 2}, {"abcdef", 1}, {"ABCDEF1", 1},
-      {"abcde", std::nullopt}, {"#9", std::nullopt}, {"#", std::nullopt},
+      {"#2", 2},
+      {"2", 2},
+      {"+2", 2},
+      {" #1 ", 1},
+      {"SCREENSHOT.PNG", 2},
+      {"abcdef", 1},
+      {"ABCDEF1", 1},
+      {"abcde", std::nullopt},
+      {"#9", std::nullopt},
+      {"#", std::nullopt},
   };
   for (const auto& c : cases) {
     auto e = resolve_image_ref(*images, c.ref);
@@ -163,20 +171,24 @@ TEST_F(DescribeImageTest, InputAndFileChecks) {
     json input;
     std::string expect;  // the result's first line, or the error
   };
-  const std::string outside_text = "describe_image: path `" + (work / "inside.png").string() + "` is outside workspace roots";
+  const std::string outside_text = "describe_image: path `" + (work / "inside.png").string() +
+                                   "` is outside workspace roots";
   const std::vector<Case> cases = {
       {{{"image_ref", "#1"}, {"file_path", ""}}, "describe_image: pass only one of image_ref or file_path"},
       {{{"question", "q"}, {"image_ref", nullptr}}, "describe_image: either image_ref or file_path is required"},
       {{{"image_ref", 3}}, "describe_image: invalid input: "},
       {{{"image_ref", ""}}, "describe_image: no image attachments registered in this session"},
-      {{{"file_path", "jpeg.png"}}, "[file] " + (work / "jpeg.png").string() + " (" + std::to_string(kJpeg.size()) + " bytes)"},
+      {{{"file_path", "jpeg.png"}},
+       "[file] " + (work / "jpeg.png").string() + " (" + std::to_string(kJpeg.size()) + " bytes)"},
       {{{"file_path", "anim.gif"}}, "describe_image: file_path must point to a PNG or JPEG image"},
       {{{"file_path", ".netrc"}}, "describe_image: sensitive path is not allowed: " + (work / ".netrc").string()},
-      {{{"file_path", ".git/x.png"}}, "describe_image: sensitive path is not allowed: " + (work / ".git/x.png").string()},
+      {{{"file_path", ".git/x.png"}},
+       "describe_image: sensitive path is not allowed: " + (work / ".git/x.png").string()},
       {{{"file_path", "pavix-home/shot.png"}},
        "describe_image: sensitive path is not allowed: " + (work / "pavix-home/shot.png").string()},
       {{{"file_path", "inside.png"}}, outside_text},
-      {{{"file_path", "../outside.png"}}, "describe_image: path `" + (h.dir / "outside.png").string() + "` is outside workspace roots"},
+      {{{"file_path", "../outside.png"}},
+       "describe_image: path `" + (h.dir / "outside.png").string() + "` is outside workspace roots"},
       {{{"file_path", (session_dir / "kept.png").string()}}, "[file] " + (session_dir / "kept.png").string()},
       {{{"file_path", "pipe.png"}}, "describe_image: read file: not a regular file"},
       {{{"file_path", "none.png"}}, "describe_image: read file: "},
@@ -222,13 +234,15 @@ TEST_F(DescribeImageTest, IdleLimitEmptyCaptionAndSlowButSteadyStreams) {
                           "usage":{"input_tokens":3,"output_tokens":1}}])"));
   h.drain();
   auto stalled = run({{"image_ref", "1"}});
-  EXPECT_EQ(error_of(stalled),
-            "describe_image: 视觉模型 0s 内无任何响应，已取消该请求。不要重复 describe_image 同一张图——换个思路：用程序方式定位（probe / "
-            "selector / 坐标），或基于已读到的信息直接继续。");
+  EXPECT_EQ(
+      error_of(stalled),
+      "describe_image: 视觉模型 0s 内无任何响应，已取消该请求。不要重复 describe_image 同一张图——换个思路：用程序方式定位（probe / "
+      "selector / 坐标），或基于已读到的信息直接继续。");
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"vision_fallback_start", "vision_fallback_end"}));
 
   // Every gap well inside the limit, the whole answer several limits long.
-  script(json::parse(R"([{"blocks":[{"type":"text","text":"slow but steady","pieces":12}],"stall_between_events_ms":100}])"));
+  script(json::parse(
+      R"([{"blocks":[{"type":"text","text":"slow but steady","pieces":12}],"stall_between_events_ms":100}])"));
   auto steady = run({{"image_ref", "1"}});
   ASSERT_TRUE(steady) << error_of(steady);
   EXPECT_TRUE(steady->content.ends_with("\n\nslow but steady"));

@@ -25,9 +25,9 @@ bool tag_char(char c) {
 // Elements that never hold children, or that the parser closes by itself when a sibling starts.
 bool not_nesting(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr",
-      "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "thead", "tbody", "tfoot", "colgroup",
-      "rb", "rt", "rp", "param", "keygen"};
+      "area",  "base",  "br",    "col",      "embed", "hr", "img", "input", "link",  "meta",   "source",
+      "track", "wbr",   "p",     "li",       "dt",    "dd", "tr",  "td",    "th",    "option", "optgroup",
+      "thead", "tbody", "tfoot", "colgroup", "rb",    "rt", "rp",  "param", "keygen"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -129,9 +129,9 @@ void append_entity_decoded(std::string& out, std::string_view text) {
 }
 
 bool block_tag(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"p", "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6",
-                                                "section", "article", "header", "footer", "ul", "ol", "table",
-                                                "blockquote", "pre", "hr", "dt", "dd"};
+  static constexpr std::string_view kNames[] = {
+      "p",       "div",    "br",     "li", "tr", "h1",    "h2",         "h3",  "h4", "h5", "h6", "section",
+      "article", "header", "footer", "ul", "ol", "table", "blockquote", "pre", "hr", "dt", "dd"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -274,7 +274,8 @@ class Converter {
       return;
     }
     const GumboVector* kids = &node->v.element.children;
-    for (unsigned i = 0; i < kids->length; ++i) collect_raw(static_cast<const GumboNode*>(kids->data[i]), out, depth + 1);
+    for (unsigned i = 0; i < kids->length; ++i)
+      collect_raw(static_cast<const GumboNode*>(kids->data[i]), out, depth + 1);
   }
 
   void wrap(const GumboNode* node, std::string_view mark) {
@@ -371,14 +372,10 @@ class Converter {
       }
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        text(node->v.text.text);
-        return;
-      case GUMBO_NODE_COMMENT:
-        return;
+      case GUMBO_NODE_WHITESPACE: text(node->v.text.text); return;
+      case GUMBO_NODE_COMMENT: return;
       case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        break;
+      case GUMBO_NODE_TEMPLATE: break;
     }
     switch (node->v.element.tag) {
       case GUMBO_TAG_HEAD:
@@ -392,8 +389,7 @@ class Converter {
       case GUMBO_TAG_BUTTON:
       case GUMBO_TAG_SELECT:
       case GUMBO_TAG_INPUT:
-      case GUMBO_TAG_FORM:
-        return;
+      case GUMBO_TAG_FORM: return;
       case GUMBO_TAG_H1:
       case GUMBO_TAG_H2:
       case GUMBO_TAG_H3:
@@ -429,28 +425,18 @@ class Converter {
         children(node);
         block_break();
         return;
-      case GUMBO_TAG_BR:
-        newline();
-        return;
+      case GUMBO_TAG_BR: newline(); return;
       case GUMBO_TAG_HR:
         block_break();
         out_ += "---";
         block_break();
         return;
-      case GUMBO_TAG_UL:
-        list(node, false);
-        return;
-      case GUMBO_TAG_OL:
-        list(node, true);
-        return;
+      case GUMBO_TAG_UL: list(node, false); return;
+      case GUMBO_TAG_OL: list(node, true); return;
       case GUMBO_TAG_STRONG:
-      case GUMBO_TAG_B:
-        wrap(node, "**");
-        return;
+      case GUMBO_TAG_B: wrap(node, "**"); return;
       case GUMBO_TAG_EM:
-      case GUMBO_TAG_I:
-        wrap(node, "*");
-        return;
+      case GUMBO_TAG_I: wrap(node, "*"); return;
       case GUMBO_TAG_CODE: {
         std::string code;
         collect_raw(node, code);
@@ -505,14 +491,9 @@ class Converter {
         raw("![" + attr(node, "alt") + "](" + src + ")");
         return;
       }
-      case GUMBO_TAG_TABLE:
-        table(node);
-        return;
-      case GUMBO_TAG_TITLE:
-        return;
-      default:
-        children(node);
-        return;
+      case GUMBO_TAG_TABLE: table(node); return;
+      case GUMBO_TAG_TITLE: return;
+      default: children(node); return;
     }
   }
 

@@ -74,15 +74,14 @@ struct tevra::json::Describe<tt::UpdateStatus> {
 template <>
 struct tevra::json::Describe<tt::UpdateItem> {
   static constexpr std::string_view name = "UpdateItem";
-  static inline const auto fields = std::tuple{
-      field("id", &tt::UpdateItem::id),
-      field("status", &tt::UpdateItem::status),
-      field("content", &tt::UpdateItem::content),
-      field("activeForm", &tt::UpdateItem::active_form),
-      field("addBlockedBy", &tt::UpdateItem::add_blocked_by),
-      field("removeBlockedBy", &tt::UpdateItem::remove_blocked_by),
-      field("delete", &tt::UpdateItem::del),
-      field("evidence", &tt::UpdateItem::evidence)};
+  static inline const auto fields = std::tuple{field("id", &tt::UpdateItem::id),
+                                               field("status", &tt::UpdateItem::status),
+                                               field("content", &tt::UpdateItem::content),
+                                               field("activeForm", &tt::UpdateItem::active_form),
+                                               field("addBlockedBy", &tt::UpdateItem::add_blocked_by),
+                                               field("removeBlockedBy", &tt::UpdateItem::remove_blocked_by),
+                                               field("delete", &tt::UpdateItem::del),
+                                               field("evidence", &tt::UpdateItem::evidence)};
 };
 template <>
 struct tevra::json::Describe<tt::TaskUpdateInput> {
@@ -99,12 +98,9 @@ using session::TodoStatus;
 
 std::string_view status_text(TodoStatus s) {
   switch (s) {
-    case TodoStatus::kPending:
-      return "pending";
-    case TodoStatus::kInProgress:
-      return "in_progress";
-    case TodoStatus::kCompleted:
-      return "completed";
+    case TodoStatus::kPending: return "pending";
+    case TodoStatus::kInProgress: return "in_progress";
+    case TodoStatus::kCompleted: return "completed";
   }
   return "pending";
 }
@@ -132,7 +128,8 @@ std::shared_ptr<TodoStore> store_of(const ToolContext& ctx) {
 std::expected<void, std::string> append_records(const ToolContext& ctx, std::vector<session::SessionRecord> records) {
   if (!ctx.session_writer) return {};
   for (auto& r : records) {
-    if (auto st = ctx.session_writer->append(r); !st) return std::unexpected("session write failed: " + st.error().to_string());
+    if (auto st = ctx.session_writer->append(r); !st)
+      return std::unexpected("session write failed: " + st.error().to_string());
   }
   return {};
 }
@@ -163,7 +160,8 @@ std::string new_item_id(const session::TodoStore& store) {
   }
 }
 
-nlohmann::json count_summary(const nlohmann::json& input, std::string_view member, std::string_view one, std::string_view many) {
+nlohmann::json count_summary(const nlohmann::json& input, std::string_view member, std::string_view one,
+                             std::string_view many) {
   if (input.is_object()) {
     auto it = input.find(member);
     if (it != input.end() && it->is_array()) {
@@ -214,7 +212,10 @@ nlohmann::json create_schema() {
       {"type", "object"},
       {"properties",
        {{"content",
-         {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}, {"description", "Imperative task text, e.g. \"Run tests\"."}}},
+         {{"type", "string"},
+          {"minLength", 1},
+          {"maxLength", 200},
+          {"description", "Imperative task text, e.g. \"Run tests\"."}}},
         {"activeForm",
          {{"type", "string"},
           {"minLength", 1},
@@ -292,7 +293,8 @@ nlohmann::json update_schema() {
         {"removeBlockedBy",
          {{"type", "array"},
           {"items", {{"type", "string"}}},
-          {"description", "Dependency ids to remove from this item. Removing an id that is not a current dependency is a no-op."}}},
+          {"description",
+           "Dependency ids to remove from this item. Removing an id that is not a current dependency is a no-op."}}},
         {"delete",
          {{"type", "boolean"},
           {"description",
@@ -398,7 +400,8 @@ ToolCallText TaskCreateTool::call(nlohmann::json input, const ToolContext& ctx) 
       }
     }
     for (auto& e : entries) {
-      TodoItem item{new_item_id(work), std::move(e.content), std::move(e.active_form), {}, TodoStatus::kPending, now, now};
+      TodoItem item{
+          new_item_id(work), std::move(e.content), std::move(e.active_form), {}, TodoStatus::kPending, now, now};
       work.index[item.id] = work.items.size();
       work.items.push_back(item);
       last_id = item.id;
@@ -408,7 +411,8 @@ ToolCallText TaskCreateTool::call(nlohmann::json input, const ToolContext& ctx) 
     items = shared->store.items;
     stored_summary = shared->store.summary;
   }
-  if (auto st = append_records(ctx, std::move(records)); !st) return std::unexpected(agent_tool_error(std::move(st.error())));
+  if (auto st = append_records(ctx, std::move(records)); !st)
+    return std::unexpected(agent_tool_error(std::move(st.error())));
   std::string result = todo_items_json(items);
   send_changed(ctx, protocol::TodoChangeKind::kAdded, std::move(items), protocol::TodoChangeRef{last_id, std::nullopt},
                std::move(stored_summary));
@@ -441,7 +445,8 @@ ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) 
   for (std::size_t i = 0; i < in->updates.size(); ++i) {
     const UpdateItem& u = in->updates[i];
     bool any = u.del.value_or(false) || u.status || u.content || u.active_form ||
-               (u.add_blocked_by && !u.add_blocked_by->empty()) || (u.remove_blocked_by && !u.remove_blocked_by->empty());
+               (u.add_blocked_by && !u.add_blocked_by->empty()) ||
+               (u.remove_blocked_by && !u.remove_blocked_by->empty());
     if (!any) {
       return std::unexpected(agent_tool_error(
           "updates[" + std::to_string(i) + "] (id=" + u.id +
@@ -472,14 +477,16 @@ ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) 
     for (const auto& u : in->updates) {
       if (u.del.value_or(false)) {
         auto removed = session::todo_delete_item(work, u.id);
-        if (!removed) return std::unexpected(agent_tool_error(unknown_id_message(std::move(removed.error()), work, u.id)));
+        if (!removed)
+          return std::unexpected(agent_tool_error(unknown_id_message(std::move(removed.error()), work, u.id)));
         records.push_back(session::rec::TodoItemDeleted{u.id, now});
         continue;
       }
       std::optional<TodoStatus> status;
       if (u.status) status = static_cast<TodoStatus>(*u.status);
       auto updated = session::todo_apply_update(work, u.id, status, u.content, u.active_form, now);
-      if (!updated) return std::unexpected(agent_tool_error(unknown_id_message(std::move(updated.error()), work, u.id)));
+      if (!updated)
+        return std::unexpected(agent_tool_error(unknown_id_message(std::move(updated.error()), work, u.id)));
       const auto& add = u.add_blocked_by.value_or(std::vector<std::string>{});
       const auto& remove = u.remove_blocked_by.value_or(std::vector<std::string>{});
       if (!add.empty()) {
@@ -527,7 +534,8 @@ ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) 
     items = shared->store.items;
     stored_summary = shared->store.summary;
   }
-  if (auto st = append_records(ctx, std::move(records)); !st) return std::unexpected(agent_tool_error(std::move(st.error())));
+  if (auto st = append_records(ctx, std::move(records)); !st)
+    return std::unexpected(agent_tool_error(std::move(st.error())));
   if (ctx.task_completed) {
     for (const auto& [id, content] : became_completed) ctx.task_completed(id, content);
   }
@@ -535,9 +543,10 @@ ToolCallText TaskUpdateTool::call(nlohmann::json input, const ToolContext& ctx) 
   send_changed(ctx, protocol::TodoChangeKind::kUpdated, std::move(items), std::nullopt, std::move(stored_summary));
   if (!unblocked.empty()) result += "\nUnblocked: " + base::join(unblocked, ", ");
   if (!missing_evidence.empty()) {
-    result += "\n\u26a0\ufe0f \u6807\u8bb0 completed \u672a\u63d0\u4f9b evidence\uff08" + base::join(missing_evidence, ", ") +
-              "\uff09\uff1b\u8bc4\u4f30/\u8c03\u7814/\u9a8c\u8bc1\u7c7b\u4efb\u52a1\u8bf7\u8865\u5145\u5b8c\u6210\u4f9d\u636e"
-              "\uff08\u5916\u90e8\u8bc1\u636e\uff09\uff0c\u7eaf\u6267\u884c\u7c7b\u7b80\u8ff0\u4ea7\u51fa\u5373\u53ef\u3002";
+    result +=
+        "\n\u26a0\ufe0f \u6807\u8bb0 completed \u672a\u63d0\u4f9b evidence\uff08" + base::join(missing_evidence, ", ") +
+        "\uff09\uff1b\u8bc4\u4f30/\u8c03\u7814/\u9a8c\u8bc1\u7c7b\u4efb\u52a1\u8bf7\u8865\u5145\u5b8c\u6210\u4f9d\u636e"
+        "\uff08\u5916\u90e8\u8bc1\u636e\uff09\uff0c\u7eaf\u6267\u884c\u7c7b\u7b80\u8ff0\u4ea7\u51fa\u5373\u53ef\u3002";
   }
   return result;
 }

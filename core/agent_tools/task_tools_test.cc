@@ -41,7 +41,8 @@ class TaskToolsTest : public ::testing::Test {
 TEST_F(TaskToolsTest, LongChineseSummaryAppendsOnRepeatAndResumes) {
   const std::string title = tevra::testing::repeat("计", 30);  // 90 bytes, stored as 26 characters
   ASSERT_TRUE(create({{"contents", {"Run tests"}}, {"summary", title}}).has_value());
-  auto second = create({{"contents", {{{"content", "Fix build"}, {"activeForm", "Fixing build"}}}}, {"summary", title}});
+  auto second = create(
+      {{"contents", {{{"content", "Fix build"}, {"activeForm", "Fixing build"}}}}, {"summary", title}});
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   ASSERT_EQ(items().size(), 2u);
   EXPECT_EQ(summary(), tevra::testing::repeat("计", 26));
@@ -49,7 +50,8 @@ TEST_F(TaskToolsTest, LongChineseSummaryAppendsOnRepeatAndResumes) {
   const auto& it = items();
   EXPECT_TRUE(it[0].id.starts_with("t-"));
   EXPECT_EQ(it[0].id.size(), 10u);
-  std::string want = "[{\"id\":\"" + it[0].id + "\",\"content\":\"Run tests\",\"status\":\"pending\",\"created_at_ms\":" +
+  std::string want = "[{\"id\":\"" + it[0].id +
+                     "\",\"content\":\"Run tests\",\"status\":\"pending\",\"created_at_ms\":" +
                      std::to_string(it[0].created_at_ms) + ",\"updated_at_ms\":" + std::to_string(it[0].updated_at_ms) +
                      "},{\"id\":\"" + it[1].id +
                      "\",\"content\":\"Fix build\",\"active_form\":\"Fixing build\",\"status\":\"pending\","
@@ -132,7 +134,8 @@ TEST_F(TaskToolsTest, BlockersUnblockAndEvidenceReminder) {
   auto second = update({{"updates", {{{"id", test}, {"delete", true}}, {{"id", build}, {"status", "completed"}}}}});
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_NE(second->content.find("\nUnblocked: 2. ship"), std::string::npos) << second->content;
-  EXPECT_NE(second->content.find("\n\u26a0\ufe0f \u6807\u8bb0 completed \u672a\u63d0\u4f9b evidence\uff08" + build + "\uff09"),
+  EXPECT_NE(second->content.find("\n\u26a0\ufe0f \u6807\u8bb0 completed \u672a\u63d0\u4f9b evidence\uff08" + build +
+                                 "\uff09"),
             std::string::npos)
       << second->content;
   EXPECT_TRUE(items()[1].blocked_by.size() == 1 && items()[1].blocked_by[0] == build);
@@ -156,7 +159,9 @@ TEST_F(TaskToolsTest, EachItemThatBecameCompletedIsToldOnce) {
   const std::vector<Case> cases = {
       {{{{"id", a}, {"status", "in_progress"}}}, true, {}},
       // Named twice in one call, and with a content change: told once, with the new content.
-      {{{{"id", a}, {"status", "completed"}}, {{"id", a}, {"status", "completed"}, {"content", "a2"}}, {{"id", b}, {"content", "b2"}}},
+      {{{{"id", a}, {"status", "completed"}},
+        {{"id", a}, {"status", "completed"}, {"content", "a2"}},
+        {{"id", b}, {"content", "b2"}}},
        true,
        {{a, "a2"}}},
       {{{{"id", a}, {"status", "completed"}}, {{"id", b}, {"status", "completed"}}}, true, {{b, "b2"}}},
@@ -177,7 +182,8 @@ TEST_F(TaskToolsTest, EachItemThatBecameCompletedIsToldOnce) {
 TEST_F(TaskToolsTest, UpdateFaultsChangeNothing) {
   ASSERT_TRUE(create({{"contents", {"a", "b"}}, {"summary", "s"}}).has_value());
   auto before = items();
-  auto unknown = update({{"updates", {{{"id", id(0)}, {"status", "completed"}}, {{"id", "t-nothere0"}, {"status", "pending"}}}}});
+  auto unknown = update(
+      {{"updates", {{{"id", id(0)}, {"status", "completed"}}, {{"id", "t-nothere0"}, {"status", "pending"}}}}});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message,
             "unknown todo id: t-nothere0. Current valid task ids: " + before[0].id + ", " + before[1].id +
@@ -210,7 +216,8 @@ TEST_F(TaskToolsTest, UpdateFaultsChangeNothing) {
 TEST_F(TaskToolsTest, EmptyListExplainsAndEventsCarryTheList) {
   auto r = h.run(*update_tool, {{"updates", {{{"id", "t-00000000"}, {"status", "completed"}}}}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with("unknown todo id: t-00000000. The TODO list is empty -- call `task_create`"))
+  EXPECT_TRUE(
+      r.error().message.starts_with("unknown todo id: t-00000000. The TODO list is empty -- call `task_create`"))
       << r.error().message;
   ASSERT_TRUE(h.run(*create_tool, {{"contents", {"a", "b"}}, {"summary", "s"}}).has_value());
   auto ev = h.next_event();

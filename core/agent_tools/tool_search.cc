@@ -60,8 +60,9 @@ void activate(const ToolSearchDeps& deps, const std::string& name, std::vector<s
 ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::string>& names) {
   std::vector<std::string> activated, skipped, pending, not_found;
   for (const auto& name : names) {
-    std::optional<discovery::DiscoveryEntry> entry =
-        deps.registry ? discovery::discovery_registry_lookup(*deps.registry, name) : std::nullopt;
+    std::optional<discovery::DiscoveryEntry> entry = deps.registry
+                                                         ? discovery::discovery_registry_lookup(*deps.registry, name)
+                                                         : std::nullopt;
     if (!entry) {
       not_found.push_back(name);
       continue;
@@ -87,7 +88,8 @@ ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::
                  ". Invoke skill(name=\"NAME\") directly.\n";
   }
   if (!pending.empty()) {
-    rest_text += "Pending MCP server: " + base::join(pending, ", ") + ". Retry tool_search select after the server is ready.\n";
+    rest_text += "Pending MCP server: " + base::join(pending, ", ") +
+                 ". Retry tool_search select after the server is ready.\n";
   }
   if (!not_found.empty()) rest_text += "Not found: " + base::join(not_found, ", ") + ".\n";
   if (activated.empty()) return rest_text.empty() ? std::string("No tools activated.\n") : rest_text;
@@ -103,8 +105,9 @@ std::string keyword_mode(const ToolSearchDeps& deps, std::string_view query) {
   auto add_hit = [&](const discovery::DiscoveryHit& h) {
     results.push_back(nlohmann::json{{"description", h.description}, {"name", h.name}, {"type", h.kind}});
   };
-  std::optional<discovery::DiscoveryEntry> exact =
-      deps.registry ? discovery::discovery_registry_lookup(*deps.registry, query) : std::nullopt;
+  std::optional<discovery::DiscoveryEntry> exact = deps.registry
+                                                       ? discovery::discovery_registry_lookup(*deps.registry, query)
+                                                       : std::nullopt;
   if (exact) {
     add_hit(discovery::DiscoveryHit{exact->name, discovery::truncate_description_80(exact->description),
                                     std::string(discovery::discovery_entry_kind_label(*exact))});
@@ -132,9 +135,10 @@ std::string keyword_mode(const ToolSearchDeps& deps, std::string_view query) {
     nlohmann::json unavailable = nlohmann::json::array();
     for (const auto& row : deps.mcp->server_rows()) {
       if (server_ready(row.state)) continue;
-      unavailable.push_back(nlohmann::json{{"error", row.detail ? nlohmann::json(*row.detail) : nlohmann::json(nullptr)},
-                                           {"server", row.name},
-                                           {"state", row.state}});
+      unavailable.push_back(
+          nlohmann::json{{"error", row.detail ? nlohmann::json(*row.detail) : nlohmann::json(nullptr)},
+                         {"server", row.name},
+                         {"state", row.state}});
     }
     if (!unavailable.empty()) out["unavailable_mcp_servers"] = std::move(unavailable);
   }
@@ -151,12 +155,12 @@ class ToolSearchTool final : public Tool {
   std::string name() const override { return "tool_search"; }
   std::string description() const override { return std::string(kToolSearchDescription); }
   nlohmann::json input_schema() const override {
-    return nlohmann::json{{"type", "object"},
-                          {"properties",
-                           {{"query",
-                             {{"type", "string"},
-                              {"description", "Keywords with optional +must -must-not, or select:NAME[,NAME...]"}}}}},
-                          {"required", {"query"}}};
+    return nlohmann::json{
+        {"type", "object"},
+        {"properties",
+         {{"query",
+           {{"type", "string"}, {"description", "Keywords with optional +must -must-not, or select:NAME[,NAME...]"}}}}},
+        {"required", {"query"}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "ToolSearch"; }

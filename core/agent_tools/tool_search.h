@@ -37,7 +37,7 @@ struct ToolSearchDeps {
   // May be null. The tool itself asks the calling agent's servers as they are at the call
   // (ToolSharedHandles::mcp_states), which a space switch replaces.
   std::shared_ptr<const McpServerStates> mcp;
-  config::DiscoveryConfig discovery;           // always_on_skills, prefixes and top_k are read
+  config::DiscoveryConfig discovery;  // always_on_skills, prefixes and top_k are read
 };
 
 // The whole output of one call, or the tool error ("query required", "select: requires at least

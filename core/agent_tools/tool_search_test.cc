@@ -96,7 +96,8 @@ TEST_F(ToolSearchTest, SelectReportsSkillsPendingServersAndMissingNames) {
   auto mcp = std::make_shared<FakeMcp>();
   mcp->states["docs"] = "needs-auth";
   deps.mcp = mcp;
-  EXPECT_EQ(run_text("select:deploy-web"), "Skipped (skill, no select needed): deploy-web. Invoke skill(name=\"NAME\") directly.\n");
+  EXPECT_EQ(run_text("select:deploy-web"),
+            "Skipped (skill, no select needed): deploy-web. Invoke skill(name=\"NAME\") directly.\n");
   EXPECT_EQ(run_text("select:mcp__docs__find, nope"),
             "Pending MCP server: mcp__docs__find (server docs). Retry tool_search select after the server is ready.\n"
             "Not found: nope.\n");
@@ -110,7 +111,8 @@ TEST_F(ToolSearchTest, SelectReportsSkillsPendingServersAndMissingNames) {
   for (const char* q : {"", "   ", "select: , ,"}) {
     auto r = h.run(*tool, json{{"query", q}});
     ASSERT_FALSE(r.has_value()) << q;
-    EXPECT_EQ(r.error().message, std::string(q).starts_with("select") ? "select: requires at least one name" : "query required");
+    EXPECT_EQ(r.error().message,
+              std::string(q).starts_with("select") ? "select: requires at least one name" : "query required");
   }
   auto missing = h.run(*tool, json{{"q", "x"}});
   ASSERT_FALSE(missing.has_value());
@@ -132,8 +134,10 @@ TEST_F(ToolSearchTest, KeywordModeListsHitsAsSortedJson) {
   mcp->states = {{"docs", "ready"}, {"lazy", "pending-lazy"}, {"broken", "failed"}};
   deps.mcp = mcp;
   std::string text = run_text("nothing matches");
-  EXPECT_EQ(json::parse(text),
-            json::parse(R"({"results":[],"unavailable_mcp_servers":[{"error":"spawn failed","server":"broken","state":"failed"}]})"));
+  EXPECT_EQ(
+      json::parse(text),
+      json::parse(
+          R"({"results":[],"unavailable_mcp_servers":[{"error":"spawn failed","server":"broken","state":"failed"}]})"));
   EXPECT_TRUE(deps.activated->names.empty());
 }
 

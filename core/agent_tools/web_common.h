@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kWebDefaultChars = 30000;
 std::string http_status_text(int status);
 
 // The URL reading of the web tools (core/http/url.h).
-using http::ParsedUrl;
 using http::parse_absolute_url;
+using http::ParsedUrl;
 
 }  // namespace tevra::tools

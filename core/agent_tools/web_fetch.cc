@@ -47,7 +47,8 @@ constexpr std::string_view kWebFetchDescription =
     "Only `http`/`https` schemes are supported.";
 
 std::string too_large(std::uint64_t n) {
-  return "web_fetch: response too large (" + std::to_string(n) + " bytes; max " + std::to_string(kWebFetchMaxBody) + ")";
+  return "web_fetch: response too large (" + std::to_string(n) + " bytes; max " + std::to_string(kWebFetchMaxBody) +
+         ")";
 }
 
 // The media type when every byte is visible ASCII, a blank or a tab; else empty. Lower-cased.
@@ -83,7 +84,7 @@ http::ConnectCheck private_network_check(std::vector<std::string> allowed) {
     std::vector<std::string> proxy_addresses;
     if (target.proxy) {
       if (auto proxy = parse_absolute_url(target.proxy->find("://") == std::string::npos ? "http://" + *target.proxy
-                                                                                           : *target.proxy)) {
+                                                                                         : *target.proxy)) {
         proxy_addresses = http::host_addresses(proxy->host, kLookupWait);
       }
       for (const std::string& address : http::host_addresses(host, kLookupWait)) {
@@ -103,23 +104,24 @@ class WebFetchTool final : public Tool {
   std::string name() const override { return "web_fetch"; }
   std::string description() const override { return std::string(kWebFetchDescription); }
   nlohmann::json input_schema() const override {
-    return nlohmann::json{{"type", "object"},
-                          {"properties",
-                           {{"url",
-                             {{"type", "string"},
-                              {"description",
-                               "The absolute URL to fetch. Must include the scheme and be either http or https; relative URLs "
-                               "and other schemes are rejected."}}},
-                            {"max_chars",
-                             {{"type", "integer"},
-                              {"minimum", kWebMinChars},
-                              {"maximum", kWebMaxChars},
-                              {"default", kWebDefaultChars},
-                              {"description",
-                               "Maximum number of characters to return. The fetched text (after any HTML-to-markdown "
-                               "conversion) is truncated to this length, and a truncation marker is appended when it is cut. "
-                               "Must be between 1000 and 200000; defaults to 30000."}}}}},
-                          {"required", {"url"}}};
+    return nlohmann::json{
+        {"type", "object"},
+        {"properties",
+         {{"url",
+           {{"type", "string"},
+            {"description",
+             "The absolute URL to fetch. Must include the scheme and be either http or https; relative URLs "
+             "and other schemes are rejected."}}},
+          {"max_chars",
+           {{"type", "integer"},
+            {"minimum", kWebMinChars},
+            {"maximum", kWebMaxChars},
+            {"default", kWebDefaultChars},
+            {"description",
+             "Maximum number of characters to return. The fetched text (after any HTML-to-markdown "
+             "conversion) is truncated to this length, and a truncation marker is appended when it is cut. "
+             "Must be between 1000 and 200000; defaults to 30000."}}}}},
+        {"required", {"url"}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "WebFetch"; }
@@ -152,7 +154,8 @@ ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) co
   std::unique_ptr<http::Transfer> transfer = client.start(std::move(request));
   auto head = transfer->head(nullptr, ctx.cancel);
   if (!head) {
-    if (head.error().kind == http::HttpError::Kind::kCancelled) return std::unexpected(provider::AgentError::cancelled());
+    if (head.error().kind == http::HttpError::Kind::kCancelled)
+      return std::unexpected(provider::AgentError::cancelled());
     return std::unexpected(agent_tool_error("web_fetch: request failed: " + head.error().to_string()));
   }
   if (head->status < 200 || head->status > 299) {

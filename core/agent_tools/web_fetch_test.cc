@@ -29,7 +29,8 @@ std::optional<std::string> this_machine_by_name() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return std::nullopt;
   const auto addresses = http::host_addresses(name.data(), std::chrono::seconds(5));
-  if (addresses.empty() || std::find(addresses.begin(), addresses.end(), "127.0.0.1") == addresses.end()) return std::nullopt;
+  if (addresses.empty() || std::find(addresses.begin(), addresses.end(), "127.0.0.1") == addresses.end())
+    return std::nullopt;
   return std::string(name.data());
 }
 
@@ -38,9 +39,10 @@ class WebFetchTest : public ::testing::Test {
   void SetUp() override {
     auto& s = web.server();
     s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><head><title>T</title><script>x()</script></head><body><h1>Hello</h1><p>Some <b>bold</b> "
-                      "and <a href=\"/x\">a link</a>.</p></body></html>",
-                      "TEXT/HTML; Charset=UTF-8");
+      res.set_content(
+          "<html><head><title>T</title><script>x()</script></head><body><h1>Hello</h1><p>Some <b>bold</b> "
+          "and <a href=\"/x\">a link</a>.</p></body></html>",
+          "TEXT/HTML; Charset=UTF-8");
     });
     s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"a\": \"<b>x</b>\"}", "application/json");
@@ -49,7 +51,10 @@ class WebFetchTest : public ::testing::Test {
       res.set_content("<p>x</p>", "application/xhtml+xml");
     });
     s.Get("/binary", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string("ab\xff\xfe" "c", 5), "image/png");
+      res.set_content(std::string("ab\xff\xfe"
+                                  "c",
+                                  5),
+                      "image/png");
     });
     s.Get("/long", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(30001, 'x'), "text/plain");
@@ -111,7 +116,9 @@ TEST_F(WebFetchTest, HtmlBecomesMarkdownOtherTypesStayAsTheyAre) {
   EXPECT_EQ(redirected->content, page->content);
   EXPECT_EQ(fetch({{"url", web.url("/json")}})->content, "{\"a\": \"<b>x</b>\"}");
   EXPECT_EQ(fetch({{"url", web.url("/xhtml")}})->content, "<p>x</p>");
-  EXPECT_EQ(fetch({{"url", web.url("/binary")}})->content, "ab\xEF\xBF\xBD\xEF\xBF\xBD" "c");
+  EXPECT_EQ(fetch({{"url", web.url("/binary")}})->content,
+            "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c");
   EXPECT_EQ(fetch({{"url", web.url("/odd-status")}})->content, "fine");
   auto longer = fetch({{"url", web.url("/long")}});
   ASSERT_TRUE(longer.has_value());

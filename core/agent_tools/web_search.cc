@@ -27,20 +27,21 @@ namespace tt = tevra::tools;
 template <>
 struct tevra::json::Describe<tt::WebSearchInput> {
   static constexpr std::string_view name = "WebSearchInput";
-  static inline const auto fields = std::tuple{field("query", &tt::WebSearchInput::query),
-                                               field("count", &tt::WebSearchInput::count),
-                                               field("time_range", &tt::WebSearchInput::time_range),
-                                               field("max_chars", &tt::WebSearchInput::max_chars)};
+  static inline const auto fields = std::tuple{
+      field("query", &tt::WebSearchInput::query), field("count", &tt::WebSearchInput::count),
+      field("time_range", &tt::WebSearchInput::time_range), field("max_chars", &tt::WebSearchInput::max_chars)};
 };
 template <>
 struct tevra::json::Describe<tt::SearchResult> {
   static constexpr std::string_view name = "SearchResult";
-  static inline const auto fields =
-      std::tuple{field("Title", &tt::SearchResult::title),         field("Url", &tt::SearchResult::url),
-                 field("Snippet", &tt::SearchResult::snippet),     field("SiteName", &tt::SearchResult::site_name),
-                 field("Summary", &tt::SearchResult::summary),     field("Content", &tt::SearchResult::content),
-                 field("PublishTime", &tt::SearchResult::publish_time),
-                 field("RankScore", &tt::SearchResult::rank_score)};
+  static inline const auto fields = std::tuple{field("Title", &tt::SearchResult::title),
+                                               field("Url", &tt::SearchResult::url),
+                                               field("Snippet", &tt::SearchResult::snippet),
+                                               field("SiteName", &tt::SearchResult::site_name),
+                                               field("Summary", &tt::SearchResult::summary),
+                                               field("Content", &tt::SearchResult::content),
+                                               field("PublishTime", &tt::SearchResult::publish_time),
+                                               field("RankScore", &tt::SearchResult::rank_score)};
 };
 
 namespace tevra::tools {
@@ -91,7 +92,8 @@ class WebSearchTool final : public Tool {
             {"minimum", 1},
             {"maximum", 50},
             {"default", 10},
-            {"description", "Max number of results to return. Integer 1-50; values outside this range are rejected. Defaults to 10."}}},
+            {"description",
+             "Max number of results to return. Integer 1-50; values outside this range are rejected. Defaults to 10."}}},
           {"time_range",
            {{"type", "string"},
             {"description",
@@ -162,12 +164,14 @@ ToolCallText WebSearchTool::call(nlohmann::json input, const ToolContext& ctx) c
   std::unique_ptr<http::Transfer> transfer = client.start(std::move(request));
   auto head = transfer->head(nullptr, ctx.cancel);
   if (!head) {
-    if (head.error().kind == http::HttpError::Kind::kCancelled) return std::unexpected(provider::AgentError::cancelled());
+    if (head.error().kind == http::HttpError::Kind::kCancelled)
+      return std::unexpected(provider::AgentError::cancelled());
     return fail("web_search: request failed: " + head.error().to_string());
   }
   auto raw = transfer->read_body(ctx.cancel);
   if (!raw) {
-    if (raw.error().kind == http::HttpError::Kind::kCancelled) return std::unexpected(provider::AgentError::cancelled());
+    if (raw.error().kind == http::HttpError::Kind::kCancelled)
+      return std::unexpected(provider::AgentError::cancelled());
     return fail("web_search: failed to read response: " + raw.error().to_string());
   }
   transfer.reset();

@@ -75,7 +75,9 @@ TEST_F(WebSearchTest, WireRequestAndLayout) {
             "\n## 2. (no title)\n- published: 2024-05-06 \u00b7 score: 0.88\n"
             "\n## 3. \n- URL: \n");
   std::lock_guard lock(mu);
-  EXPECT_EQ(body, R"({"Count":10,"NeedSummary":true,"Query":"hello world","SearchType":"web","TimeRange":"2024-12-31..2024-01-01"})");
+  EXPECT_EQ(
+      body,
+      R"({"Count":10,"NeedSummary":true,"Query":"hello world","SearchType":"web","TimeRange":"2024-12-31..2024-01-01"})");
   EXPECT_EQ(headers["Authorization"], "Bearer test-key");
   EXPECT_EQ(headers["X-Traffic-Tag"], "tevra_code_web_search");
   EXPECT_EQ(headers["Content-Type"], "application/json");
@@ -86,7 +88,8 @@ TEST_F(WebSearchTest, AnswersThatAreNotRows) {
   serve(R"({"data":[{"Title":"from data"}],"results":[{"Title":"from results"}]})");
   EXPECT_EQ(search({{"query", "q"}, {"count", 50}})->content, "## 1. from results\n");
   serve(R"({"results":[]})");
-  EXPECT_EQ(search({{"query", "q"}})->content, "web_search: no results parsed from response. Raw payload:\n{\n  \"results\": []\n}");
+  EXPECT_EQ(search({{"query", "q"}})->content,
+            "web_search: no results parsed from response. Raw payload:\n{\n  \"results\": []\n}");
   serve(R"({"error":null})");
   EXPECT_EQ(error_of({{"query", "q"}}), "web_search: api error: null");
   serve(R"({"ResponseMetadata":{"Error":{"Code":"Bad","Message":"no"}}})");
@@ -134,7 +137,8 @@ TEST_F(WebSearchTest, InputAndKeyChecksBeforeAnyTraffic) {
   }
   {
     tevra::testing::ScopedEnv none("GRUN_WEBSEARCH_API_KEY", std::nullopt);
-    EXPECT_TRUE(error_of({{"query", "q"}}).starts_with("web_search: missing GRUN_WEBSEARCH_API_KEY env var; create one at "));
+    EXPECT_TRUE(
+        error_of({{"query", "q"}}).starts_with("web_search: missing GRUN_WEBSEARCH_API_KEY env var; create one at "));
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(body, R"({"Count":10,"NeedSummary":true,"Query":")" + std::string(100, 'q') +

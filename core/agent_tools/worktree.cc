@@ -69,8 +69,7 @@ std::string flatten(std::string name) {
 }
 
 bool allowed_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
@@ -220,7 +219,8 @@ class EnterWorktreeTool final : public BuiltinTool {
       if (!base::utf8_is_valid(path.native())) return std::unexpected(agent_tool_error("worktree path is not utf-8"));
       // An existing branch of that name (the user's own, or one left behind) is attached as it
       // is: resetting it to the base would drop its commits.
-      const bool branch_exists = git_run_in(*root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).has_value();
+      const bool branch_exists =
+          git_run_in(*root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).has_value();
       auto added = branch_exists ? git_run_in(*root, {"worktree", "add", path.string(), branch})
                                  : git_run_in(*root, {"worktree", "add", "-b", branch, path.string(), base});
       if (!added) return std::unexpected(agent_tool_error(added.error()));
@@ -278,7 +278,8 @@ class ExitWorktreeTool final : public BuiltinTool {
       }
       if (counts->files > 0 || counts->commits > 0) {
         std::vector<std::string> parts;
-        if (counts->files > 0) parts.push_back(std::to_string(counts->files) + " uncommitted " + (counts->files == 1 ? "file" : "files"));
+        if (counts->files > 0)
+          parts.push_back(std::to_string(counts->files) + " uncommitted " + (counts->files == 1 ? "file" : "files"));
         if (counts->commits > 0) {
           parts.push_back(plural(counts->commits, "commit", "commits") + " on " +
                           session->branch.value_or("the worktree branch"));
@@ -294,8 +295,8 @@ class ExitWorktreeTool final : public BuiltinTool {
     if (!remove) {
       leave(*session);
       return "Exited worktree. Your work is preserved at " + path +
-             (session->branch ? " on branch " + *session->branch : std::string()) + ". Session is now back in " +
-             back + ".";
+             (session->branch ? " on branch " + *session->branch : std::string()) + ". Session is now back in " + back +
+             ".";
     }
     if (!base::utf8_is_valid(path)) {
       leave(*session);
@@ -311,7 +312,8 @@ class ExitWorktreeTool final : public BuiltinTool {
     if (counts && (counts->files > 0 || counts->commits > 0)) {
       std::vector<std::string> parts;
       if (counts->commits > 0) parts.push_back(plural(counts->commits, "commit", "commits"));
-      if (counts->files > 0) parts.push_back(std::to_string(counts->files) + " uncommitted " + (counts->files == 1 ? "file" : "files"));
+      if (counts->files > 0)
+        parts.push_back(std::to_string(counts->files) + " uncommitted " + (counts->files == 1 ? "file" : "files"));
       discarded = " Discarded " + base::join(parts, " and ") + ".";
     }
     return "Exited and removed worktree at " + path + "." + discarded + " Session is now back in " + back + ".";
@@ -346,7 +348,8 @@ std::optional<std::string> worktree_name_error(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view seg = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view seg = name.substr(start,
+                                             slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == "." || seg == "..") {
       return "Invalid worktree name " + quoted + ": must not contain \".\" or \"..\" path segments";
     }
@@ -366,10 +369,11 @@ std::string generated_worktree_name() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   std::uint64_t nanos = 0;
   if (since.count() > 0) {
-    nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+    nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                                       1'000'000'000);
   }
-  const std::uint32_t value =
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(::getpid()) + nanos * 2135587861ull);
+  const std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::uint64_t>(::getpid()) +
+                                                         nanos * 2135587861ull);
   char buf[16];
   std::snprintf(buf, sizeof(buf), "wt-%08x", value);
   return buf;

@@ -136,7 +136,8 @@ TEST_F(WorktreeFixture, RefusalsAndNoOp) {
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ(r->content, noop);
   }
-  EXPECT_TRUE(error_of(exit({{"action", "drop"}})).starts_with("invalid exit_worktree input: ")) << error_of(exit({{"action", "drop"}}));
+  EXPECT_TRUE(error_of(exit({{"action", "drop"}})).starts_with("invalid exit_worktree input: "))
+      << error_of(exit({{"action", "drop"}}));
   EXPECT_EQ(error_of(enter({{"name", std::string(65, 'x')}})),
             "Invalid worktree name: must be 64 characters or fewer (got 65)");
   h.ctx.working_dir = h.dir.path();
@@ -262,10 +263,11 @@ TEST_F(WorktreeFixture, WithoutBaseCommitTheStateIsUnverifiable) {
     std::lock_guard lock(slots.session->mu);
     slots.session->value = s;
   }
-  EXPECT_EQ(error_of(exit({{"action", "remove"}})),
-            "Could not verify worktree state at " + wt("u").string() +
-                ". Refusing to remove without explicit confirmation. Re-invoke with discard_changes=true to proceed, or "
-                "use action=\"keep\" to preserve the worktree.");
+  EXPECT_EQ(
+      error_of(exit({{"action", "remove"}})),
+      "Could not verify worktree state at " + wt("u").string() +
+          ". Refusing to remove without explicit confirmation. Re-invoke with discard_changes=true to proceed, or "
+          "use action=\"keep\" to preserve the worktree.");
 }
 
 }  // namespace

@@ -13,14 +13,10 @@ thread_local const BlockingPool* running_pool = nullptr;
 
 std::string JobError::to_string() const {
   switch (kind) {
-    case Kind::kPanicked:
-      return "blocking job panicked: " + message;
-    case Kind::kDropped:
-      return "blocking job dropped: " + message;
-    case Kind::kCancelled:
-      return "blocking job wait cancelled";
-    case Kind::kTimedOut:
-      return "blocking job wait timed out";
+    case Kind::kPanicked: return "blocking job panicked: " + message;
+    case Kind::kDropped: return "blocking job dropped: " + message;
+    case Kind::kCancelled: return "blocking job wait cancelled";
+    case Kind::kTimedOut: return "blocking job wait timed out";
   }
   return "blocking job failed: " + message;
 }

@@ -68,14 +68,10 @@ class JobHandle final : public Waitable {
   static std::expected<R, JobError> flatten(std::expected<std::expected<R, JobError>, AsyncError> got) {
     if (got) return std::move(*got);
     switch (got.error()) {
-      case AsyncError::kCancelled:
-        return std::unexpected(JobError{JobError::Kind::kCancelled, "cancelled"});
-      case AsyncError::kTimedOut:
-        return std::unexpected(JobError{JobError::Kind::kTimedOut, "timed out"});
-      case AsyncError::kClosed:
-        return std::unexpected(JobError{JobError::Kind::kDropped, "result already taken"});
-      default:
-        return std::unexpected(JobError{JobError::Kind::kDropped, "job dropped before it ran"});
+      case AsyncError::kCancelled: return std::unexpected(JobError{JobError::Kind::kCancelled, "cancelled"});
+      case AsyncError::kTimedOut: return std::unexpected(JobError{JobError::Kind::kTimedOut, "timed out"});
+      case AsyncError::kClosed: return std::unexpected(JobError{JobError::Kind::kDropped, "result already taken"});
+      default: return std::unexpected(JobError{JobError::Kind::kDropped, "job dropped before it ran"});
     }
   }
 

@@ -84,10 +84,11 @@ TEST_F(BlockingPoolTest, DestructionRunsEveryQueuedJob) {
   std::vector<JobHandle<int>> handles;
   {
     BlockingPool pool(2, "fs");
-    for (int i = 0; i < 200; ++i) handles.push_back(pool.submit([&ran, i] {
-      ++ran;
-      return i;
-    }));
+    for (int i = 0; i < 200; ++i)
+      handles.push_back(pool.submit([&ran, i] {
+        ++ran;
+        return i;
+      }));
   }
   EXPECT_EQ(ran.load(), 200);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(handles[i].wait(cancel_), i);

@@ -66,10 +66,10 @@ TEST(CancelToken, CallbacksMayReenterTheToken) {
   CancelRegistration inner;
   CancelRegistration self;
   self = token.on_cancel([&] {
-    token.cancel();                                             // already cancelling: no-op
-    inner = token.on_cancel([&] { inner_ran = true; });          // runs at once
-    other.cancel();                                             // another token
-    self.reset();                                               // unregister itself
+    token.cancel();                                      // already cancelling: no-op
+    inner = token.on_cancel([&] { inner_ran = true; });  // runs at once
+    other.cancel();                                      // another token
+    self.reset();                                        // unregister itself
   });
   token.cancel();
   EXPECT_TRUE(inner_ran);

@@ -66,12 +66,8 @@ TEST(Channel, CloseFromEitherSide) {
     ASSERT_TRUE(tx.send(1).has_value());
     ASSERT_TRUE(other_tx.send(2).has_value());
     switch (c.how) {
-      case How::kSenderClose:
-        other_tx.close();
-        break;
-      case How::kReceiverClose:
-        rx.close();
-        break;
+      case How::kSenderClose: other_tx.close(); break;
+      case How::kReceiverClose: rx.close(); break;
       case How::kLastSenderDropped:
         tx = Sender<int>();
         EXPECT_FALSE(rx.is_closed()) << "one sender is still alive";

@@ -60,8 +60,7 @@ void ManualClock::advance(Duration d) {
 
 void ManualClock::advance_locked(Duration d) const {
   if (d > Duration::zero()) now_ += d;
-  auto due = std::stable_partition(timers_.begin(), timers_.end(),
-                                   [&](const Timer& t) { return t.deadline > now_; });
+  auto due = std::stable_partition(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.deadline > now_; });
   for (auto it = due; it != timers_.end(); ++it) it->waiter->notify();
   if (due != timers_.end()) {
     timers_.erase(due, timers_.end());

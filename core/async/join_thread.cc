@@ -32,8 +32,7 @@ void report_failure(std::string_view where, std::string_view what) {
   g_failure_handler.load(std::memory_order_acquire)(where, what);
 }
 
-JoinThread::JoinThread(std::string name, std::move_only_function<void()> body, Launch launch)
-    : name_(std::move(name)) {
+JoinThread::JoinThread(std::string name, std::move_only_function<void()> body, Launch launch) : name_(std::move(name)) {
   start(std::move(body), launch);
 }
 

@@ -94,7 +94,10 @@ TEST_P(ParkedLaunch, AThrowingBodyIsReportedAndEndsOnlyItsThread) {
   set_failure_handler([](std::string_view where, std::string_view what) {
     if (where == "parked-throws" && what == "broken") ++reported;
   });
-  { JoinThread thread("parked-throws", [] { throw std::runtime_error("broken"); }, Launch::kParked); }
+  {
+    JoinThread thread(
+        "parked-throws", [] { throw std::runtime_error("broken"); }, Launch::kParked);
+  }
   set_failure_handler(nullptr);
   EXPECT_EQ(reported.load(), 1);
 }

@@ -54,18 +54,10 @@ TEST(Select, WakesOnAnyKindOfSource) {
     });
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     switch (c.expected_index) {
-      case 0:
-        ASSERT_TRUE(ch_tx.send(1).has_value());
-        break;
-      case 1:
-        ASSERT_TRUE(reply_tx.send(1).has_value());
-        break;
-      case 2:
-        watch_tx.send(1);
-        break;
-      case 3:
-        shutdown.cancel();
-        break;
+      case 0: ASSERT_TRUE(ch_tx.send(1).has_value()); break;
+      case 1: ASSERT_TRUE(reply_tx.send(1).has_value()); break;
+      case 2: watch_tx.send(1); break;
+      case 3: shutdown.cancel(); break;
     }
     waiter.join();
     EXPECT_EQ(*picked, c.expected_index);

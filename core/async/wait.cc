@@ -27,8 +27,8 @@ void WaitScope::block() {
   }
 }
 
-std::expected<std::size_t, AsyncError> select_impl(std::span<const Waitable* const> sources,
-                                                   const Deadline* deadline, const CancelToken* cancel) {
+std::expected<std::size_t, AsyncError> select_impl(std::span<const Waitable* const> sources, const Deadline* deadline,
+                                                   const CancelToken* cancel) {
   auto first_ready = [&]() -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       if (sources[i]->ready()) return i;

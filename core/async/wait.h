@@ -60,8 +60,8 @@ class ListEntry {
   Waiter* waiter_;
 };
 
-std::expected<std::size_t, AsyncError> select_impl(std::span<const Waitable* const> sources,
-                                                   const Deadline* deadline, const CancelToken* cancel);
+std::expected<std::size_t, AsyncError> select_impl(std::span<const Waitable* const> sources, const Deadline* deadline,
+                                                   const CancelToken* cancel);
 
 }  // namespace detail
 
@@ -76,10 +76,9 @@ using Sources = std::initializer_list<std::reference_wrapper<const Waitable>>;
 std::expected<std::size_t, AsyncError> select(Sources sources);
 std::expected<std::size_t, AsyncError> select(Sources sources, const CancelToken& cancel);
 std::expected<std::size_t, AsyncError> select(Sources sources, const Deadline& deadline);
-std::expected<std::size_t, AsyncError> select(Sources sources, const Deadline& deadline,
-                                              const CancelToken& cancel);
+std::expected<std::size_t, AsyncError> select(Sources sources, const Deadline& deadline, const CancelToken& cancel);
 // The same over a list built at run time.
-std::expected<std::size_t, AsyncError> select(std::span<const Waitable* const> sources,
-                                              const Deadline* deadline, const CancelToken* cancel);
+std::expected<std::size_t, AsyncError> select(std::span<const Waitable* const> sources, const Deadline* deadline,
+                                              const CancelToken* cancel);
 
 }  // namespace tevra::async

@@ -70,22 +70,21 @@ template <>
 struct Describe<bg::BgMeta> {
   using R = bg::BgMeta;
   static constexpr std::string_view name = "BgMeta";
-  static inline const auto fields = std::tuple{
-      field("cwd", &R::cwd),
-      field("command", &R::command),
-      field("started_at", &R::started_at),
-      field("mode", &R::mode, with_default(bg::BgMode::kBackground)),
-      field("label", &R::label, omit_if_none),
-      field("prompt", &R::prompt, omit_if_none),
-      field("source", &R::source, omit_if_none),
-      field("parent_session_path", &R::parent_session_path, omit_if_none),
-      field("session_path", &R::session_path, omit_if_none),
-      field("keep_after_task", &R::keep_after_task, with_default(false)),
-      field("status", &R::status, omit_if_none),
-      field("dispatched_at", &R::dispatched_at, omit_if_none),
-      field("completed_at", &R::completed_at, omit_if_none),
-      field("result_summary", &R::result_summary, omit_if_none),
-      field("outcome", &R::outcome, omit_if_none)};
+  static inline const auto fields = std::tuple{field("cwd", &R::cwd),
+                                               field("command", &R::command),
+                                               field("started_at", &R::started_at),
+                                               field("mode", &R::mode, with_default(bg::BgMode::kBackground)),
+                                               field("label", &R::label, omit_if_none),
+                                               field("prompt", &R::prompt, omit_if_none),
+                                               field("source", &R::source, omit_if_none),
+                                               field("parent_session_path", &R::parent_session_path, omit_if_none),
+                                               field("session_path", &R::session_path, omit_if_none),
+                                               field("keep_after_task", &R::keep_after_task, with_default(false)),
+                                               field("status", &R::status, omit_if_none),
+                                               field("dispatched_at", &R::dispatched_at, omit_if_none),
+                                               field("completed_at", &R::completed_at, omit_if_none),
+                                               field("result_summary", &R::result_summary, omit_if_none),
+                                               field("outcome", &R::outcome, omit_if_none)};
 };
 
 }  // namespace tevra::json

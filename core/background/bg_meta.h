@@ -59,7 +59,7 @@ struct BgMeta {
   bool operator==(const BgMeta&) const = default;
 };
 
-std::string_view bg_mode_name(BgMode mode);      // "background", "foreground", "sibling_agent"
+std::string_view bg_mode_name(BgMode mode);  // "background", "foreground", "sibling_agent"
 std::string_view bg_source_name(BgSource source);
 std::string_view bg_status_name(BgStatus status);
 

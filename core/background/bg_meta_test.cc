@@ -56,8 +56,9 @@ TEST_F(BgMetaTest, DispatchRecordIsWrittenInFieldOrderAndReadBack) {
   back = bg_meta_load("t-1");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, m);
-  EXPECT_NE(read_file(home_.path() / "bg" / "t-1" / "meta.json").find(R"("outcome":{"kind":"failed","error":"boom \"x\""})"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(home_.path() / "bg" / "t-1" / "meta.json").find(R"("outcome":{"kind":"failed","error":"boom \"x\""})"),
+      std::string::npos);
 }
 
 TEST_F(BgMetaTest, LenientReadingAndItsErrors) {

@@ -45,7 +45,8 @@ bool bg_task_id_valid(std::string_view task_id) {
 std::expected<fs::path, BgIoError> bg_task_dir_for_id(std::string_view task_id) {
   auto root = bg_root_dir();
   if (!root) return std::unexpected(root.error());
-  if (!bg_task_id_valid(task_id)) return std::unexpected(BgIoError::not_found("unknown task id: " + std::string(task_id)));
+  if (!bg_task_id_valid(task_id))
+    return std::unexpected(BgIoError::not_found("unknown task id: " + std::string(task_id)));
   return *root / std::string(task_id);
 }
 

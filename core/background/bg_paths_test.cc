@@ -38,10 +38,17 @@ TEST(BgPaths, TaskIdsMustBeOnePlainComponent) {
     std::string id;
     bool valid;
   };
-  const Case cases[] = {{"20250301-081502-1a2b3c4d", true}, {"7", true},     {"a.b", true},
-                        {"", false},                       {".", false},     {"..", false},
-                        {"../..", false},                  {"a/b", false},   {"/etc", false},
-                        {"a\\b", false},                   {std::string("a\0b", 3), false}};
+  const Case cases[] = {{"20250301-081502-1a2b3c4d", true},
+                        {"7", true},
+                        {"a.b", true},
+                        {"", false},
+                        {".", false},
+                        {"..", false},
+                        {"../..", false},
+                        {"a/b", false},
+                        {"/etc", false},
+                        {"a\\b", false},
+                        {std::string("a\0b", 3), false}};
   for (const auto& c : cases) {
     EXPECT_EQ(bg_task_id_valid(c.id), c.valid) << c.id;
     auto dir = bg_task_dir_for_id(c.id);

@@ -45,7 +45,8 @@ std::optional<ProcStat> read_proc_stat(std::int32_t pid) {
     ++field;
     if (field == 3) out.state = word.front();
     if (field == 22) {
-      if (std::from_chars(word.data(), word.data() + word.size(), out.start_ticks).ec != std::errc()) return std::nullopt;
+      if (std::from_chars(word.data(), word.data() + word.size(), out.start_ticks).ec != std::errc())
+        return std::nullopt;
       return out;
     }
   }

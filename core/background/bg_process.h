@@ -14,9 +14,9 @@
 namespace tevra::background {
 
 struct BgProcessIdentity {
-  std::int32_t pid = 0;               // the shell, leader of its own group
-  std::uint64_t start_ticks = 0;      // its start, in clock ticks after boot
-  std::int32_t owner_pid = 0;         // the pavix process that started it
+  std::int32_t pid = 0;           // the shell, leader of its own group
+  std::uint64_t start_ticks = 0;  // its start, in clock ticks after boot
+  std::int32_t owner_pid = 0;     // the pavix process that started it
   std::uint64_t owner_start_ticks = 0;
   bool operator==(const BgProcessIdentity&) const = default;
 };

@@ -38,7 +38,7 @@ struct Entry {
 };
 
 struct Registry {
-  std::mutex mu;  // taken alone; never held across a wait
+  std::mutex mu;                                // taken alone; never held across a wait
   std::vector<std::shared_ptr<Entry>> entries;  // guarded by mu
   async::CancelToken stop;                      // guarded by mu: replaced after an end of session
 };
@@ -150,17 +150,16 @@ void bg_shell_watch(BgShellWatch watch) {
     std::lock_guard lock(r.mu);
     finished = take_finished_locked(r);
     const async::CancelToken stop = r.stop;
-    entry->thread = async::JoinThread(
-        "bg-shell-" + std::to_string(entry->pid),
-        [entry, stop, w = std::move(watch)]() mutable {
-          try {
-            watch_until_end(*entry, w, stop);
-          } catch (...) {
-            entry->done = true;
-            throw;  // JoinThread reports it
-          }
-          entry->done = true;
-        });
+    entry->thread = async::JoinThread("bg-shell-" + std::to_string(entry->pid),
+                                      [entry, stop, w = std::move(watch)]() mutable {
+                                        try {
+                                          watch_until_end(*entry, w, stop);
+                                        } catch (...) {
+                                          entry->done = true;
+                                          throw;  // JoinThread reports it
+                                        }
+                                        entry->done = true;
+                                      });
     r.entries.push_back(entry);
   }
   for (auto& e : finished) e->thread.join();

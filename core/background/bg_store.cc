@@ -151,7 +151,8 @@ std::expected<std::optional<BgTaskEntry>, BgIoError> bg_task_entry(std::int32_t 
 
 std::expected<std::optional<BgTaskEntry>, std::string> bg_task_entry_in_cwd(const fs::path& cwd, std::int32_t pid) {
   auto entry = bg_task_entry(pid);
-  if (!entry) return std::unexpected("background_fs: read entry " + std::to_string(pid) + ": " + entry.error().to_string());
+  if (!entry)
+    return std::unexpected("background_fs: read entry " + std::to_string(pid) + ": " + entry.error().to_string());
   if (!*entry) return std::optional<BgTaskEntry>{};
   if ((*entry)->meta.cwd != bg_cwd_text(cwd)) return std::optional<BgTaskEntry>{};
   return std::move(*entry);

@@ -24,9 +24,7 @@ using testing::write_file;
 class BgStoreTest : public ::testing::Test {
  protected:
   fs::path root() const { return home_.path() / "bg"; }
-  void task(std::string_view name, const BgMeta& meta) {
-    ASSERT_TRUE(bg_meta_write(name, meta));
-  }
+  void task(std::string_view name, const BgMeta& meta) { ASSERT_TRUE(bg_meta_write(name, meta)); }
   TempDir home_;
   ScopedEnv env_{"TEVRA_HOME", home_.path().string()};
 };
@@ -57,9 +55,16 @@ TEST_F(BgStoreTest, PidNames) {
     std::string name;
     std::optional<std::int32_t> pid;
   };
-  const Case cases[] = {{"123", 123},  {"+7", 7},       {"-3", -3},           {"007", 7},
-                        {"-2147483648", INT32_MIN},   {"2147483647", INT32_MAX}, {"2147483648", std::nullopt},
-                        {"12a", std::nullopt},        {"", std::nullopt},   {"+", std::nullopt}};
+  const Case cases[] = {{"123", 123},
+                        {"+7", 7},
+                        {"-3", -3},
+                        {"007", 7},
+                        {"-2147483648", INT32_MIN},
+                        {"2147483647", INT32_MAX},
+                        {"2147483648", std::nullopt},
+                        {"12a", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(bg_parse_pid(c.name), c.pid) << c.name;
 }
 
@@ -133,8 +138,8 @@ TEST(BgProcessIdentity, TextRoundTripsAndOtherFormsAreRefused) {
   const BgProcessIdentity id{4242, 987654321, 17, 12};
   EXPECT_EQ(bg_identity_text(id), "4242 987654321 17 12\n");
   EXPECT_EQ(bg_identity_parse(bg_identity_text(id)), id);
-  for (std::string_view bad : {"", "4242", "4242 1 17", "4242 1 17 12 9", "a 1 2 3", "-4 1 2 3", "4 1 0 3",
-                               "4 1 2 3x", "4  1 2 -3"}) {
+  for (std::string_view bad :
+       {"", "4242", "4242 1 17", "4242 1 17 12 9", "a 1 2 3", "-4 1 2 3", "4 1 0 3", "4 1 2 3x", "4  1 2 -3"}) {
     EXPECT_FALSE(bg_identity_parse(bad)) << bad;
   }
 }
@@ -286,12 +291,12 @@ TEST_F(BgShellStoreTest, AWatchedShellsEndIsRecordedAndReportedUnlessEndedHere) 
   std::condition_variable cv;
   std::vector<BgShellEnd> ends;
   auto watch = [&](platform::Child child) {
-    background::bg_shell_watch({std::move(child), std::nullopt, {},
-                                [&](const BgShellEnd& end, const async::CancelToken&) {
-                                  std::lock_guard lock(mu);
-                                  ends.push_back(end);
-                                  cv.notify_all();
-                                }});
+    background::bg_shell_watch(
+        {std::move(child), std::nullopt, {}, [&](const BgShellEnd& end, const async::CancelToken&) {
+           std::lock_guard lock(mu);
+           ends.push_back(end);
+           cv.notify_all();
+         }});
   };
   platform::Child failing = start("exit 3");
   const pid_t failing_pid = failing.pid();

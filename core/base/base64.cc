@@ -7,10 +7,8 @@
 namespace tevra::base {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(const std::uint8_t* p, std::size_t n, std::string_view alphabet, bool pad) {
   std::string out;
@@ -53,13 +51,11 @@ constexpr Table make_table(std::string_view alphabet) {
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlTable = make_table(kUrl);
 
-std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset = 0,
-                                  std::uint8_t byte = 0) {
+std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset = 0, std::uint8_t byte = 0) {
   return std::unexpected(Base64Error{kind, offset, byte});
 }
 
-std::expected<std::string, Base64Error> decode(std::string_view text, const Table& table,
-                                               Base64Padding padding) {
+std::expected<std::string, Base64Error> decode(std::string_view text, const Table& table, Base64Padding padding) {
   // Split off the padding first, so that "=" anywhere else is an invalid byte.
   std::size_t body = text.size();
   while (body > 0 && text[body - 1] == '=') --body;
@@ -108,14 +104,10 @@ std::expected<std::string, Base64Error> decode(std::string_view text, const Tabl
 
 std::string Base64Error::to_string() const {
   switch (kind) {
-    case Kind::kInvalidByte:
-      return fmt::format("invalid byte 0x{:02x} at offset {}", byte, offset);
-    case Kind::kInvalidLength:
-      return "invalid length";
-    case Kind::kInvalidPadding:
-      return "invalid padding";
-    case Kind::kNonZeroTrailingBits:
-      return fmt::format("non-zero trailing bits at offset {}", offset);
+    case Kind::kInvalidByte: return fmt::format("invalid byte 0x{:02x} at offset {}", byte, offset);
+    case Kind::kInvalidLength: return "invalid length";
+    case Kind::kInvalidPadding: return "invalid padding";
+    case Kind::kNonZeroTrailingBits: return fmt::format("non-zero trailing bits at offset {}", offset);
   }
   return "invalid base64";
 }
@@ -132,13 +124,11 @@ std::string base64url_encode(std::string_view data, bool pad) {
   return encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), kUrl, pad);
 }
 
-std::expected<std::string, Base64Error> base64_decode(std::string_view text,
-                                                      Base64Padding padding) {
+std::expected<std::string, Base64Error> base64_decode(std::string_view text, Base64Padding padding) {
   return decode(text, kStandardTable, padding);
 }
 
-std::expected<std::string, Base64Error> base64url_decode(std::string_view text,
-                                                         Base64Padding padding) {
+std::expected<std::string, Base64Error> base64url_decode(std::string_view text, Base64Padding padding) {
   return decode(text, kUrlTable, padding);
 }
 

@@ -33,9 +33,9 @@ std::string base64_encode(std::span<const std::uint8_t> data, bool pad = true);
 std::string base64url_encode(std::string_view data, bool pad = false);
 
 // The bytes, held in a std::string.
-std::expected<std::string, Base64Error> base64_decode(
-    std::string_view text, Base64Padding padding = Base64Padding::kRequired);
-std::expected<std::string, Base64Error> base64url_decode(
-    std::string_view text, Base64Padding padding = Base64Padding::kOptional);
+std::expected<std::string, Base64Error> base64_decode(std::string_view text,
+                                                      Base64Padding padding = Base64Padding::kRequired);
+std::expected<std::string, Base64Error> base64url_decode(std::string_view text,
+                                                         Base64Padding padding = Base64Padding::kOptional);
 
 }  // namespace tevra::base

@@ -8,7 +8,7 @@ namespace tevra::base {
 // x86-64.
 struct CpuFeatures {
   bool avx2 = false;
-  bool sha = false;     // the SHA-256 instructions
+  bool sha = false;  // the SHA-256 instructions
   bool sse41 = false;
 };
 

@@ -8,9 +8,7 @@
 namespace tevra::base {
 namespace {
 
-bool all_lower_hex(const std::string& s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool all_lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(Ids, UuidV4Forms) {
   const Uuid u = uuid_v4();

@@ -43,10 +43,10 @@ std::uint32_t load_be32(const std::uint8_t* p) {
 __attribute__((target("sha,sse4.1"))) void blocks_sha_ext(std::uint32_t state[8], const std::uint8_t* data,
                                                           std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);  // CDAB
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);     // CDAB
   __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);  // EFGH
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);   // ABEF
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);        // CDGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                                                        // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                                             // CDGH
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abef = state0;
     const __m128i cdgh = state1;
@@ -70,10 +70,10 @@ __attribute__((target("sha,sse4.1"))) void blocks_sha_ext(std::uint32_t state[8]
     state0 = _mm_add_epi32(state0, abef);
     state1 = _mm_add_epi32(state1, cdgh);
   }
-  tmp = _mm_shuffle_epi32(state0, 0x1B);         // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);      // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);   // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);      // HGFE
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }

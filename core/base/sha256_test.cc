@@ -19,8 +19,7 @@ TEST(Sha256, KnownDigests) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       // Lengths around the end of a block, where the padding takes one block or two.
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
       {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
@@ -38,8 +37,7 @@ TEST(Sha256, StreamingMatchesOneShotAndRestartsAfterFinish) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += std::to_string(i) + ",";
   Sha256 h;
-  for (std::size_t pos = 0; pos < data.size(); pos += 7)
-    h.update(std::string_view(data).substr(pos, 7));
+  for (std::size_t pos = 0; pos < data.size(); pos += 7) h.update(std::string_view(data).substr(pos, 7));
   EXPECT_EQ(h.finish_hex(), sha256_hex(data));
   // After finish the hasher starts from nothing again.
   h.update("abc");

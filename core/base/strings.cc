@@ -36,13 +36,9 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   return out;
 }
 
-std::string join(std::span<const std::string_view> parts, std::string_view sep) {
-  return join_impl(parts, sep);
-}
+std::string join(std::span<const std::string_view> parts, std::string_view sep) { return join_impl(parts, sep); }
 
-std::string join(std::span<const std::string> parts, std::string_view sep) {
-  return join_impl(parts, sep);
-}
+std::string join(std::span<const std::string> parts, std::string_view sep) { return join_impl(parts, sep); }
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);

@@ -41,12 +41,11 @@ void append_offset(std::string& out, std::chrono::minutes offset) {
 
 std::string date_time_text(const CivilTime& c, char date_sep, char mid, char time_sep) {
   if (date_sep == 0) {
-    return fmt::format("{:04}{:02}{:02}{}{:02}{:02}{:02}", c.date.year, c.date.month, c.date.day,
-                       mid, c.hour, c.minute, c.second);
+    return fmt::format("{:04}{:02}{:02}{}{:02}{:02}{:02}", c.date.year, c.date.month, c.date.day, mid, c.hour, c.minute,
+                       c.second);
   }
-  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}{}{:02}{}{:02}", c.date.year, date_sep,
-                     c.date.month, date_sep, c.date.day, mid, c.hour, time_sep, c.minute, time_sep,
-                     c.second);
+  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}{}{:02}{}{:02}", c.date.year, date_sep, c.date.month, date_sep,
+                     c.date.day, mid, c.hour, time_sep, c.minute, time_sep, c.second);
 }
 
 }  // namespace
@@ -54,10 +53,10 @@ std::string date_time_text(const CivilTime& c, char date_sep, char mid, char tim
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<std::int64_t>(y - era * 400);                 // [0, 399]
+  const auto yoe = static_cast<std::int64_t>(y - era * 400);  // [0, 399]
   const std::int64_t mp = m > 2 ? std::int64_t{m} - 3 : std::int64_t{m} + 9;
   const std::int64_t doy = (153 * mp + 2) / 5 + std::int64_t{d} - 1;  // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;     // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -143,14 +142,10 @@ std::chrono::minutes local_offset_at(Instant t) {
 
 std::string_view TimeParseError::to_string() const {
   switch (kind) {
-    case Kind::kInvalid:
-      return "input contains invalid characters";
-    case Kind::kTooShort:
-      return "premature end of input";
-    case Kind::kTrailing:
-      return "trailing input";
-    case Kind::kOutOfRange:
-      return "input is out of range";
+    case Kind::kInvalid: return "input contains invalid characters";
+    case Kind::kTooShort: return "premature end of input";
+    case Kind::kTrailing: return "trailing input";
+    case Kind::kOutOfRange: return "input is out of range";
   }
   return "input contains invalid characters";
 }
@@ -189,9 +184,7 @@ class Scanner {
   char peek() const { return s_[pos_]; }
   void advance() { ++pos_; }
 
-  static std::unexpected<TimeParseError> fail(TimeParseError::Kind k) {
-    return std::unexpected(TimeParseError{k});
-  }
+  static std::unexpected<TimeParseError> fail(TimeParseError::Kind k) { return std::unexpected(TimeParseError{k}); }
 
  private:
   std::string_view s_;
@@ -257,8 +250,7 @@ std::expected<Instant, TimeParseError> parse_rfc3339(std::string_view s) {
   if (day > days_in_month(year, month)) return Scanner::fail(K::kOutOfRange);
 
   const std::int64_t secs = days_from_civil(year, month, day) * 86400 +
-                            static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) -
-                            offset_seconds;
+                            static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) - offset_seconds;
   // The nanosecond count must fit in 64 bits: secs * 1e9 + nanos.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -266,14 +258,11 @@ std::expected<Instant, TimeParseError> parse_rfc3339(std::string_view s) {
   constexpr std::int64_t kMaxRem = kMax % kNanosPerSecond;                    // 854775807
   constexpr std::int64_t kMinSecs = kMin / kNanosPerSecond - 1;               // -9223372037
   constexpr std::int64_t kMinRem = kNanosPerSecond + kMin % kNanosPerSecond;  // 145224192
-  if (secs > kMaxSecs || (secs == kMaxSecs && nanos > kMaxRem))
-    return Scanner::fail(K::kOutOfRange);
-  if (secs < kMinSecs || (secs == kMinSecs && nanos < kMinRem))
-    return Scanner::fail(K::kOutOfRange);
+  if (secs > kMaxSecs || (secs == kMaxSecs && nanos > kMaxRem)) return Scanner::fail(K::kOutOfRange);
+  if (secs < kMinSecs || (secs == kMinSecs && nanos < kMinRem)) return Scanner::fail(K::kOutOfRange);
   // Near the lower end secs * 1e9 alone would overflow; borrow one second first.
-  const std::int64_t ns = (secs < 0 && nanos > 0)
-                              ? (secs + 1) * kNanosPerSecond - (kNanosPerSecond - nanos)
-                              : secs * kNanosPerSecond + nanos;
+  const std::int64_t ns = (secs < 0 && nanos > 0) ? (secs + 1) * kNanosPerSecond - (kNanosPerSecond - nanos)
+                                                  : secs * kNanosPerSecond + nanos;
   return Instant{std::chrono::nanoseconds{ns}};
 }
 

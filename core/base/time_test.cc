@@ -17,10 +17,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // An instant from a UTC calendar reading, built without the code under test's parser.
-Instant utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-            nanoseconds frac = nanoseconds{0}) {
-  const auto day =
-      std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{mo} / std::chrono::day{d}};
+Instant utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, nanoseconds frac = nanoseconds{0}) {
+  const auto day = std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{mo} / std::chrono::day{d}};
   return Instant{day.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + frac};
 }
 

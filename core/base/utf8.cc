@@ -128,20 +128,57 @@ class Avx2Utf8Check {
   static constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
 
   // Indexed by the high nibble of the byte before, its low nibble, and the high nibble of the byte.
-  static constexpr std::uint8_t kByte1High[16] = {
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
-  static constexpr std::uint8_t kByte1Low[16] = {
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-      kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge};
-  static constexpr std::uint8_t kByte2High[16] = {
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
-      kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort};
+  static constexpr std::uint8_t kByte1High[16] = {kTooLong,
+                                                  kTooLong,
+                                                  kTooLong,
+                                                  kTooLong,
+                                                  kTooLong,
+                                                  kTooLong,
+                                                  kTooLong,
+                                                  kTooLong,
+                                                  kTwoConts,
+                                                  kTwoConts,
+                                                  kTwoConts,
+                                                  kTwoConts,
+                                                  kTooShort | kOverlong2,
+                                                  kTooShort,
+                                                  kTooShort | kOverlong3 | kSurrogate,
+                                                  kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr std::uint8_t kByte1Low[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                                                 kCarry | kOverlong2,
+                                                 kCarry,
+                                                 kCarry,
+                                                 kCarry | kTooLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge,
+                                                 kLarge | kSurrogate,
+                                                 kLarge,
+                                                 kLarge};
+  static constexpr std::uint8_t kByte2High[16] = {kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
+                                                  kCont | kOverlong3 | kTooLarge,
+                                                  kCont | kSurrogate | kTooLarge,
+                                                  kCont | kSurrogate | kTooLarge,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort,
+                                                  kTooShort};
   // A sequence still open at the end of a block: its lead stands in the last three bytes.
   static constexpr std::uint8_t kOpenAtEnd[32] = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
 
   struct State {
@@ -167,16 +204,18 @@ class Avx2Utf8Check {
     const __m256i prev1 = _mm256_alignr_epi8(input, carried, 15);
     const __m256i prev2 = _mm256_alignr_epi8(input, carried, 14);
     const __m256i prev3 = _mm256_alignr_epi8(input, carried, 13);
-    const __m256i b1h = _mm256_shuffle_epi8(table(kByte1High), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    const __m256i b1h = _mm256_shuffle_epi8(table(kByte1High),
+                                            _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
     const __m256i b1l = _mm256_shuffle_epi8(table(kByte1Low), _mm256_and_si256(prev1, low_nibble));
-    const __m256i b2h = _mm256_shuffle_epi8(table(kByte2High), _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+    const __m256i b2h = _mm256_shuffle_epi8(table(kByte2High),
+                                            _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
     const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
     // The third and fourth bytes of a sequence must be continuations (bit 7 of the mask).
     const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 1)));
     const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 1)));
-    const __m256i must_continue =
-        _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
-                         _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m256i must_continue = _mm256_and_si256(
+        _mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
+        _mm256_set1_epi8(static_cast<char>(0x80)));
     st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must_continue, special));
     st.prev_open = _mm256_subs_epu8(input, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOpenAtEnd)));
     st.prev_input = input;
@@ -300,10 +339,8 @@ bool is_unicode_white_space(char32_t c) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 

@@ -25,8 +25,7 @@ TEST(Utf8, ValidityAndLossyDecodeReplaceEachMaximalSubpart) {
   const Case cases[] = {
       {"", true, ""},
       {"plain ascii", true, "plain ascii"},
-      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", true,
-       "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
       {"\xEF\xBF\xBD", true, kFffd},                   // U+FFFD itself is valid
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       // Truncated sequences count as one subpart each.
@@ -107,7 +106,8 @@ TEST(Utf8, VectorCheckAgreesWithThePortableOne) {
   }
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-  const std::string samples[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"};
+  const std::string samples[] = {
+      "a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"};
   for (int round = 0; round < 3000 && failures <= 20; ++round) {
     std::string text;
     const std::size_t length = 64 + next() % 200;
@@ -120,8 +120,7 @@ TEST(Utf8, VectorCheckAgreesWithThePortableOne) {
 }
 
 TEST(Utf8, DecodeAndAppendRoundTrip) {
-  for (const char32_t c :
-       {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+  for (const char32_t c : {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
     std::string s;
     utf8_append(s, c);
     const Utf8Step step = utf8_decode_at(s, 0);
@@ -221,8 +220,7 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceButNotBom) {
 TEST(Utf8, WhiteSpacePropertyIsTheFullSet) {
   const char32_t yes[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                           0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  const char32_t no[] = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   0x7F,
-                         0x180E, 0x200B, 0x200D, 0x2060, 0xFEFF, U'a'};
+  const char32_t no[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x7F, 0x180E, 0x200B, 0x200D, 0x2060, 0xFEFF, U'a'};
   for (const char32_t c : yes) EXPECT_TRUE(is_unicode_white_space(c)) << std::hex << +c;
   for (const char32_t c : no) EXPECT_FALSE(is_unicode_white_space(c)) << std::hex << +c;
 }

@@ -18,13 +18,11 @@ constexpr std::array<std::string_view, 2> kProviderNames = {"anthropic", "openai
 constexpr std::array<std::string_view, 3> kAuthModeNames = {"api_key", "bearer_token", "query_ak"};
 constexpr std::array<std::string_view, 3> kEffortNames = {"low", "medium", "high"};
 constexpr std::array<std::string_view, 2> kSourceNames = {"default", "custom"};
-constexpr std::array<std::string_view, 3> kSandboxNames = {"read-only", "workspace-write",
-                                                           "danger-full-access"};
+constexpr std::array<std::string_view, 3> kSandboxNames = {"read-only", "workspace-write", "danger-full-access"};
 constexpr std::array<std::string_view, 2> kApprovalNames = {"ask", "never"};
 
 constexpr BuiltinModel kBuiltinModels[] = {
-    {kRouterAutoModelId, kRouterChatCompletionsUrl, kDefaultContextWindowTokens,
-     AuthMode::BearerToken, false},
+    {kRouterAutoModelId, kRouterChatCompletionsUrl, kDefaultContextWindowTokens, AuthMode::BearerToken, false},
 };
 
 }  // namespace
@@ -39,9 +37,7 @@ std::string_view to_string(ApprovalPolicy v) { return kApprovalNames[static_cast
 std::optional<ProviderKind> provider_kind_from_string(std::string_view s) {
   return lookup<ProviderKind>(kProviderNames, s);
 }
-std::optional<AuthMode> auth_mode_from_string(std::string_view s) {
-  return lookup<AuthMode>(kAuthModeNames, s);
-}
+std::optional<AuthMode> auth_mode_from_string(std::string_view s) { return lookup<AuthMode>(kAuthModeNames, s); }
 std::optional<ReasoningEffort> reasoning_effort_from_string(std::string_view s) {
   return lookup<ReasoningEffort>(kEffortNames, s);
 }
@@ -57,19 +53,14 @@ std::optional<ApprovalPolicy> approval_policy_from_string(std::string_view s) {
 
 std::string_view display_name(SandboxMode v) {
   switch (v) {
-    case SandboxMode::ReadOnly:
-      return "ReadOnly";
-    case SandboxMode::WorkspaceWrite:
-      return "WorkspaceWrite";
-    case SandboxMode::DangerFullAccess:
-      return "DangerFullAccess";
+    case SandboxMode::ReadOnly: return "ReadOnly";
+    case SandboxMode::WorkspaceWrite: return "WorkspaceWrite";
+    case SandboxMode::DangerFullAccess: return "DangerFullAccess";
   }
   return "WorkspaceWrite";
 }
 
-std::string_view display_name(ApprovalPolicy v) {
-  return v == ApprovalPolicy::Never ? "Never" : "Ask";
-}
+std::string_view display_name(ApprovalPolicy v) { return v == ApprovalPolicy::Never ? "Never" : "Ask"; }
 
 const BuiltinModel* find_builtin_model(std::string_view id) {
   for (const auto& m : kBuiltinModels) {

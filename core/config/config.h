@@ -51,8 +51,7 @@ std::string_view display_name(ApprovalPolicy v);
 inline constexpr std::string_view kRouterModelPrefix = "pavix-router/";
 inline constexpr std::string_view kRouterAutoModelId = "pavix-router/auto";
 // The router's chat-completions endpoint. The host is a deployment value.
-inline constexpr std::string_view kRouterChatCompletionsUrl =
-    "https://router.pavix.ai/models/v1/chat/completions";
+inline constexpr std::string_view kRouterChatCompletionsUrl = "https://router.pavix.ai/models/v1/chat/completions";
 
 struct BuiltinModel {
   std::string_view id;
@@ -158,9 +157,8 @@ struct IndexConfig {
 // [discovery]: deferred-tool discovery.
 struct DiscoveryConfig {
   bool enabled = true;
-  std::vector<std::string> always_on = {"read_files", "write_file", "edit_file", "multi_edit",
-                                        "patch_file", "glob",       "grep",      "list_dir",
-                                        "run_bash",   "web_search", "web_fetch"};
+  std::vector<std::string> always_on = {"read_files", "write_file", "edit_file", "multi_edit", "patch_file", "glob",
+                                        "grep",       "list_dir",   "run_bash",  "web_search", "web_fetch"};
   std::vector<std::string> always_on_skills = {"nurvle"};
   std::vector<std::string> always_on_skill_prefixes = {"brix-"};
   std::uint64_t top_k = 8;
@@ -264,8 +262,7 @@ Profile builtin_default_profile();
 Config config_builtin_default();
 
 // A copy of the profile called `name`, or ProfileNotFound carrying the name.
-std::expected<Profile, ConfigError> find_profile(const std::map<std::string, Profile>& profiles,
-                                                 std::string_view name);
+std::expected<Profile, ConfigError> find_profile(const std::map<std::string, Profile>& profiles, std::string_view name);
 
 // ---- Compaction settings -------------------------------------------------------------------
 

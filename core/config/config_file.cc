@@ -17,8 +17,7 @@ namespace tevra::config {
 
 namespace detail {
 
-std::expected<std::optional<std::string>, ConfigError> read_config_text(
-    const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, ConfigError> read_config_text(const std::filesystem::path& path) {
   auto io_error = [&](int code) {
     return std::unexpected(ConfigError::io(path.string(), platform::OsError{code, ""}.os_text()));
   };
@@ -46,8 +45,7 @@ std::expected<std::optional<std::string>, ConfigError> read_config_text(
   }
   ::close(fd);
   if (!base::utf8_is_valid(text)) {
-    return std::unexpected(
-        ConfigError::io(path.string(), "stream did not contain valid UTF-8"));
+    return std::unexpected(ConfigError::io(path.string(), "stream did not contain valid UTF-8"));
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -60,8 +58,7 @@ std::expected<std::filesystem::path, ConfigError> config_toml_path() {
   return *dir / "config.toml";
 }
 
-std::expected<std::optional<Config>, ConfigError> config_toml_read(
-    const std::filesystem::path& path) {
+std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::filesystem::path& path) {
   auto text = detail::read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Config>();
@@ -70,8 +67,7 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(
   return std::optional<Config>(std::move(*config));
 }
 
-std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path,
-                                                   const Config& config) {
+std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::ensure_private_dir(parent); !made) {
@@ -82,8 +78,7 @@ std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& 
   if (!text) return std::unexpected(ConfigError::serialize(std::move(text.error())));
   if (auto written = platform::atomic_write(path, *text); !written) {
     const auto& err = written.error();
-    return std::unexpected(
-        ConfigError::io(path.string(), err.code != 0 ? err.os_text() : err.to_string()));
+    return std::unexpected(ConfigError::io(path.string(), err.code != 0 ? err.os_text() : err.to_string()));
   }
   return {};
 }

@@ -22,14 +22,12 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
 // Creates the missing folders (0700), renders the Config and replaces the file atomically
 // (0600 when new, mode kept otherwise). On any failure the earlier file stays as it was and no
 // temporary file is left.
-std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path,
-                                                   const Config& config);
+std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config);
 
 namespace detail {
 // The whole file as UTF-8 text; nullopt when it is not found (a missing or non-folder parent
 // counts as not found).
-std::expected<std::optional<std::string>, ConfigError> read_config_text(
-    const std::filesystem::path& path);
+std::expected<std::optional<std::string>, ConfigError> read_config_text(const std::filesystem::path& path);
 }  // namespace detail
 
 }  // namespace tevra::config

@@ -51,8 +51,7 @@ TEST(ConfigFile, ReadResults) {
   auto syntax = config_toml_read(path);
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().kind, ConfigError::Kind::Parse);
-  EXPECT_EQ(syntax.error().to_string().rfind("parse " + path.string() + ": ", 0), 0u)
-      << syntax.error().to_string();
+  EXPECT_EQ(syntax.error().to_string().rfind("parse " + path.string() + ": ", 0), 0u) << syntax.error().to_string();
   EXPECT_NE(syntax.error().to_string().find("line 1 column"), std::string::npos);
 
   testing::write_file(path, "[profiles.x]\nmodel = 'm'\n");
@@ -66,15 +65,13 @@ TEST(ConfigFile, ReadResults) {
   auto latin1 = config_toml_read(path);
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error().kind, ConfigError::Kind::Io);
-  EXPECT_EQ(latin1.error().to_string(),
-            "config io at " + path.string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(latin1.error().to_string(), "config io at " + path.string() + ": stream did not contain valid UTF-8");
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   auto folder = config_toml_read(path);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().to_string(),
-            "config io at " + path.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().to_string(), "config io at " + path.string() + ": Is a directory (os error 21)");
 }
 
 TEST(ConfigFile, WriteCreatesPrivateFolderAndFile) {
@@ -109,8 +106,7 @@ TEST(ConfigFile, FailedWritesLeaveTheOldFileAlone) {
   bad_path.sandbox.writable_roots = {std::filesystem::path("/x\xff")};
   auto serialize = config_toml_write(path, bad_path);
   ASSERT_FALSE(serialize.has_value());
-  EXPECT_EQ(serialize.error().to_string(),
-            "serialize config: path contains invalid UTF-8 characters");
+  EXPECT_EQ(serialize.error().to_string(), "serialize config: path contains invalid UTF-8 characters");
 
   Config too_big;
   too_big.repo_search.grep.max_results = 9223372036854775808ull;
@@ -149,9 +145,7 @@ TEST(ConfigFile, WriteCutShortByTheFileSizeLimitKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto written = config_toml_write(path, big);
     if (written) ::_exit(0);
-    ::_exit(written.error().kind == ConfigError::Kind::Io && written.error().path == path.string()
-                ? 1
-                : 2);
+    ::_exit(written.error().kind == ConfigError::Kind::Io && written.error().path == path.string() ? 1 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -113,8 +113,7 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
       {"empty file", "", true, complete},
       {"only comments", "# nothing yet\n", true, complete},
       {"empty default", "default = ''\n", true, complete},
-      {"complete file with comments, no sections, no active", complete_file, false,
-       complete_expected},
+      {"complete file with comments, no sections, no active", complete_file, false, complete_expected},
       {"profile without api_key_env; supports_vision survives the rewrite",
        "default = 'a'\nunknown = 1\n# gone after the rewrite\n[profiles.a]\nprovider = 'anthropic'\n"
        "model = 'm'\nsupports_vision = true\n[profiles.b]\nprovider = 'anthropic'\nmodel = 'n'\n"
@@ -147,14 +146,14 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
          c.profiles["extra"] = user_profile("x");
          c.active = Active{ActiveSource::Custom, "c", std::nullopt};
        }},
-      {"profile by position is not inspected", "default = 'a'\n[profiles]\na = ['anthropic', 'm']\n",
-       false, [](Config& c) {
+      {"profile by position is not inspected", "default = 'a'\n[profiles]\na = ['anthropic', 'm']\n", false,
+       [](Config& c) {
          c.default_profile = "a";
          c.profiles["a"] = user_profile("m");
        }},
       {"date-time model is read as its text",
-       "default = 'a'\n[profiles.a]\nprovider = 'anthropic'\nmodel = 1979-05-27\napi_key_env = ''\n",
-       false, [](Config& c) {
+       "default = 'a'\n[profiles.a]\nprovider = 'anthropic'\nmodel = 1979-05-27\napi_key_env = ''\n", false,
+       [](Config& c) {
          c.default_profile = "a";
          c.profiles["a"] = user_profile("1979-05-27");
        }},
@@ -198,20 +197,16 @@ TEST(LoadConfig, RefusedFilesAreNotTouched) {
     std::string message;  // after "parse {path}: " or "config io at {path}: "
   };
   const Case cases[] = {
-      {"syntax error", "default = 'a'\n[profiles.x\n", ConfigError::Kind::Parse,
-       "Error while parsing"},
-      {"duplicate key", "default = 'a'\ndefault = 'b'\n", ConfigError::Kind::Parse,
-       "at line 2 column"},
+      {"syntax error", "default = 'a'\n[profiles.x\n", ConfigError::Kind::Parse, "Error while parsing"},
+      {"duplicate key", "default = 'a'\ndefault = 'b'\n", ConfigError::Kind::Parse, "at line 2 column"},
       {"string as max_tokens, heal keys missing",
-       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = '5'\n",
-       ConfigError::Kind::Parse,
+       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = '5'\n", ConfigError::Kind::Parse,
        "invalid type: string \"5\", expected u32 for key `profiles.x.max_tokens`"},
-      {"surplus array elements", "default = 'a'\nactive = ['default', 'm', 'low', 'x']\n",
-       ConfigError::Kind::Parse, "invalid length 4, expected fewer elements in array for key `active`"},
+      {"surplus array elements", "default = 'a'\nactive = ['default', 'm', 'low', 'x']\n", ConfigError::Kind::Parse,
+       "invalid length 4, expected fewer elements in array for key `active`"},
       {"enum as a number", "default = 'a'\napproval_policy = 1\n", ConfigError::Kind::Parse,
        "expected string only for key `approval_policy`"},
-      {"not UTF-8", "default = '\xff'\n", ConfigError::Kind::Io,
-       "stream did not contain valid UTF-8"},
+      {"not UTF-8", "default = '\xff'\n", ConfigError::Kind::Io, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     ScopedHome home;
@@ -222,8 +217,7 @@ TEST(LoadConfig, RefusedFilesAreNotTouched) {
     auto loaded = load_config(path);
     ASSERT_FALSE(loaded.has_value()) << c.name;
     EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
-    const std::string prefix = (c.kind == ConfigError::Kind::Parse ? "parse " : "config io at ") +
-                               path.string() + ": ";
+    const std::string prefix = (c.kind == ConfigError::Kind::Parse ? "parse " : "config io at ") + path.string() + ": ";
     const std::string text = loaded.error().to_string();
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << c.name << ": " << text;
     EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
@@ -240,8 +234,7 @@ TEST(LoadConfig, RefusedFilesAreNotTouched) {
   std::filesystem::create_directories(path);
   auto folder = load_config(path);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().to_string(),
-            "config io at " + path.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().to_string(), "config io at " + path.string() + ": Is a directory (os error 21)");
 }
 
 // Settings kept in a dotfiles folder and linked in: the heal writes through the link.
@@ -301,8 +294,7 @@ TEST(LoadConfig, FailedHealWarnsAndKeepsTheOldFile) {
       const struct rlimit limit = {8192, 8192};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       auto loaded = load_config(path);
-      ::_exit(loaded && loaded->profiles.size() == 40 && loaded->profiles.at("p7").model == "m" ? 0
-                                                                                                : 1);
+      ::_exit(loaded && loaded->profiles.size() == 40 && loaded->profiles.at("p7").model == "m" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -32,8 +32,7 @@ struct Describe<ActiveSource> {
 template <>
 struct Describe<SandboxMode> {
   static constexpr std::string_view name = "SandboxMode";
-  static constexpr std::array<std::string_view, 3> names = {"read-only", "workspace-write",
-                                                            "danger-full-access"};
+  static constexpr std::array<std::string_view, 3> names = {"read-only", "workspace-write", "danger-full-access"};
 };
 template <>
 struct Describe<ApprovalPolicy> {
@@ -46,20 +45,17 @@ struct Describe<Profile> {
   static constexpr std::string_view name = "Profile";
   static inline const auto fields = std::make_tuple(
       field("provider", &Profile::provider), field("model", &Profile::model),
-      field("api_key_env", &Profile::api_key_env, defaulted),
-      field("api_key", &Profile::api_key, omit_if_none),
+      field("api_key_env", &Profile::api_key_env, defaulted), field("api_key", &Profile::api_key, omit_if_none),
       field("base_url", &Profile::base_url, omit_if_none),
       field("max_tokens", &Profile::max_tokens, with_default(kDefaultMaxTokens)),
-      field("context_window_tokens", &Profile::context_window_tokens,
-            with_default(kDefaultContextWindowTokens)),
+      field("context_window_tokens", &Profile::context_window_tokens, with_default(kDefaultContextWindowTokens)),
       field("context_compact_soft_threshold_pct", &Profile::context_compact_soft_threshold_pct,
             with_default(kDefaultSoftThresholdPct)),
       field("context_compact_hard_threshold_pct", &Profile::context_compact_hard_threshold_pct,
             with_default(kDefaultHardThresholdPct)),
       field("context_compact_keep_recent_turns", &Profile::context_compact_keep_recent_turns,
             with_default(kDefaultKeepRecentTurns)),
-      field("context_compact_decline_dead_zone_pct",
-            &Profile::context_compact_decline_dead_zone_pct,
+      field("context_compact_decline_dead_zone_pct", &Profile::context_compact_decline_dead_zone_pct,
             with_default(kDefaultDeclineDeadZonePct)),
       field("auth_mode", &Profile::auth_mode, defaulted),
       field("supports_vision", &Profile::supports_vision, defaulted),
@@ -71,8 +67,7 @@ struct Describe<CustomModel> {
   static constexpr std::string_view name = "CustomModel";
   static inline const auto fields = std::make_tuple(
       field("model", &CustomModel::model), field("base_url", &CustomModel::base_url),
-      field("apikey", &CustomModel::apikey, defaulted),
-      field("provider", &CustomModel::provider, omit_if_none),
+      field("apikey", &CustomModel::apikey, defaulted), field("provider", &CustomModel::provider, omit_if_none),
       field("auth_mode", &CustomModel::auth_mode, omit_if_none),
       field("context_window_tokens", &CustomModel::context_window_tokens, omit_if_none),
       field("supports_vision", &CustomModel::supports_vision, omit_if_none),
@@ -82,32 +77,29 @@ struct Describe<CustomModel> {
 template <>
 struct Describe<Active> {
   static constexpr std::string_view name = "Active";
-  static inline const auto fields =
-      std::make_tuple(field("source", &Active::source, defaulted), field("model", &Active::model),
-                      field("reasoning_effort", &Active::reasoning_effort, omit_if_none));
+  static inline const auto fields = std::make_tuple(field("source", &Active::source, defaulted),
+                                                    field("model", &Active::model),
+                                                    field("reasoning_effort", &Active::reasoning_effort, omit_if_none));
 };
 
 template <>
 struct Describe<SkillsConfig> {
   static constexpr std::string_view name = "SkillsConfig";
-  static inline const auto fields =
-      std::make_tuple(field("enabled", &SkillsConfig::enabled, with_default(true)),
-                      field("disabled", &SkillsConfig::disabled, defaulted));
+  static inline const auto fields = std::make_tuple(field("enabled", &SkillsConfig::enabled, with_default(true)),
+                                                    field("disabled", &SkillsConfig::disabled, defaulted));
 };
 
 template <>
 struct Describe<AgentsConfig> {
   static constexpr std::string_view name = "AgentsConfig";
-  static inline const auto fields =
-      std::make_tuple(field("enabled", &AgentsConfig::enabled, with_default(true)),
-                      field("disabled", &AgentsConfig::disabled, defaulted));
+  static inline const auto fields = std::make_tuple(field("enabled", &AgentsConfig::enabled, with_default(true)),
+                                                    field("disabled", &AgentsConfig::disabled, defaulted));
 };
 
 template <>
 struct Describe<MemoryConfig> {
   static constexpr std::string_view name = "MemoryConfig";
-  static inline const auto fields =
-      std::make_tuple(field("excludes", &MemoryConfig::excludes, defaulted));
+  static inline const auto fields = std::make_tuple(field("excludes", &MemoryConfig::excludes, defaulted));
 };
 
 template <>
@@ -131,8 +123,7 @@ struct Describe<DiscoveryConfig> {
   static inline const auto fields = std::make_tuple(
       field("enabled", &DiscoveryConfig::enabled, with_default(d.enabled)),
       field("always_on", &DiscoveryConfig::always_on, with_default(d.always_on)),
-      field("always_on_skills", &DiscoveryConfig::always_on_skills,
-            with_default(d.always_on_skills)),
+      field("always_on_skills", &DiscoveryConfig::always_on_skills, with_default(d.always_on_skills)),
       field("always_on_skill_prefixes", &DiscoveryConfig::always_on_skill_prefixes,
             with_default(d.always_on_skill_prefixes)),
       field("top_k", &DiscoveryConfig::top_k, with_default(d.top_k)));
@@ -152,20 +143,18 @@ struct Describe<RepoSearchGrepConfig> {
   static constexpr std::string_view name = "RepoSearchGrepConfig";
   static inline const RepoSearchGrepConfig d{};
   static inline const auto fields = std::make_tuple(
-      field("max_result_bytes", &RepoSearchGrepConfig::max_result_bytes,
-            with_default(d.max_result_bytes)),
+      field("max_result_bytes", &RepoSearchGrepConfig::max_result_bytes, with_default(d.max_result_bytes)),
       field("max_results", &RepoSearchGrepConfig::max_results, with_default(d.max_results)),
       field("max_files", &RepoSearchGrepConfig::max_files, with_default(d.max_files)),
-      field("max_line_bytes", &RepoSearchGrepConfig::max_line_bytes,
-            with_default(d.max_line_bytes)));
+      field("max_line_bytes", &RepoSearchGrepConfig::max_line_bytes, with_default(d.max_line_bytes)));
 };
 
 template <>
 struct Describe<RepoSearchReadConfig> {
   static constexpr std::string_view name = "RepoSearchReadConfig";
   static inline const RepoSearchReadConfig d{};
-  static inline const auto fields = std::make_tuple(field(
-      "max_result_bytes", &RepoSearchReadConfig::max_result_bytes, with_default(d.max_result_bytes)));
+  static inline const auto fields = std::make_tuple(
+      field("max_result_bytes", &RepoSearchReadConfig::max_result_bytes, with_default(d.max_result_bytes)));
 };
 
 template <>
@@ -173,8 +162,7 @@ struct Describe<RepoSearchGlobConfig> {
   static constexpr std::string_view name = "RepoSearchGlobConfig";
   static inline const RepoSearchGlobConfig d{};
   static inline const auto fields = std::make_tuple(
-      field("max_result_bytes", &RepoSearchGlobConfig::max_result_bytes,
-            with_default(d.max_result_bytes)),
+      field("max_result_bytes", &RepoSearchGlobConfig::max_result_bytes, with_default(d.max_result_bytes)),
       field("max_paths", &RepoSearchGlobConfig::max_paths, with_default(d.max_paths)));
 };
 
@@ -182,8 +170,8 @@ template <>
 struct Describe<RepoSearchListDirConfig> {
   static constexpr std::string_view name = "RepoSearchListDirConfig";
   static inline const RepoSearchListDirConfig d{};
-  static inline const auto fields = std::make_tuple(field(
-      "max_result_bytes", &RepoSearchListDirConfig::max_result_bytes, with_default(d.max_result_bytes)));
+  static inline const auto fields = std::make_tuple(
+      field("max_result_bytes", &RepoSearchListDirConfig::max_result_bytes, with_default(d.max_result_bytes)));
 };
 
 template <>
@@ -192,10 +180,8 @@ struct Describe<RepoSearchConfig> {
   static inline const auto fields = std::make_tuple(
       field("artifact_guard", &RepoSearchConfig::artifact_guard, with_default(true)),
       field("repo_root_fail_fast", &RepoSearchConfig::repo_root_fail_fast, with_default(true)),
-      field("walk", &RepoSearchConfig::walk, defaulted),
-      field("grep", &RepoSearchConfig::grep, defaulted),
-      field("read", &RepoSearchConfig::read, defaulted),
-      field("glob", &RepoSearchConfig::glob, defaulted),
+      field("walk", &RepoSearchConfig::walk, defaulted), field("grep", &RepoSearchConfig::grep, defaulted),
+      field("read", &RepoSearchConfig::read, defaulted), field("glob", &RepoSearchConfig::glob, defaulted),
       field("list_dir", &RepoSearchConfig::list_dir, defaulted));
 };
 
@@ -213,15 +199,12 @@ struct Describe<Config> {
   static inline const auto fields = std::make_tuple(
       field("default", &Config::default_profile, defaulted),
       field("vision_fallback_profile", &Config::vision_fallback_profile, omit_if_none),
-      field("profiles", &Config::profiles, defaulted),
-      field("skills", &Config::skills, defaulted), field("agents", &Config::agents, defaulted),
-      field("memory", &Config::memory, defaulted),
-      field("repo_search", &Config::repo_search, defaulted),
-      field("index", &Config::index, defaulted),
-      field("discovery", &Config::discovery, defaulted),
-      field("sandbox", &Config::sandbox, defaulted),
-      field("approval_policy", &Config::approval_policy, omit_if_none),
-      field("active", &Config::active, omit_if_none), field("custom", &Config::custom, defaulted));
+      field("profiles", &Config::profiles, defaulted), field("skills", &Config::skills, defaulted),
+      field("agents", &Config::agents, defaulted), field("memory", &Config::memory, defaulted),
+      field("repo_search", &Config::repo_search, defaulted), field("index", &Config::index, defaulted),
+      field("discovery", &Config::discovery, defaulted), field("sandbox", &Config::sandbox, defaulted),
+      field("approval_policy", &Config::approval_policy, omit_if_none), field("active", &Config::active, omit_if_none),
+      field("custom", &Config::custom, defaulted));
 };
 
 }  // namespace tevra::json

@@ -35,8 +35,7 @@ Edit same() {
   return [](Config&) {};
 }
 
-void check(const char* name, const char* reading, const std::expected<Config, std::string>& got,
-           const Expect& want) {
+void check(const char* name, const char* reading, const std::expected<Config, std::string>& got, const Expect& want) {
   if (const Edit* edit = std::get_if<Edit>(&want)) {
     ASSERT_TRUE(got.has_value()) << name << " (" << reading << "): " << got.error();
     Config expected;
@@ -81,10 +80,10 @@ TEST(ConfigReader, TopLevelProfilesCustomAndActive) {
        })},
       {"profile without provider", "[profiles.x]\nmodel = 'm'\n", Fails{"missing field `provider`"},
        Fails{"missing field `provider`"}},
-      {"profile without model", "[profiles.x]\nprovider = 'anthropic'\n",
-       Fails{"missing field `model`"}, Fails{"missing field `model`"}},
-      {"minimal profile takes every default", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\n",
-       profile_x, profile_x},
+      {"profile without model", "[profiles.x]\nprovider = 'anthropic'\n", Fails{"missing field `model`"},
+       Fails{"missing field `model`"}},
+      {"minimal profile takes every default", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\n", profile_x,
+       profile_x},
       {"all profile keys",
        "[profiles.p]\nprovider = 'openai_compat'\nmodel = 'm'\napi_key_env = 'E'\napi_key = ''\n"
        "base_url = 'u'\nmax_tokens = 4294967295\ncontext_window_tokens = 9223372036854775807\n"
@@ -92,13 +91,35 @@ TEST(ConfigReader, TopLevelProfilesCustomAndActive) {
        "context_compact_keep_recent_turns = 0\ncontext_compact_decline_dead_zone_pct = 1\n"
        "auth_mode = 'query_ak'\nsupports_vision = true\nreasoning_effort = 'medium'\n",
        Edit([](Config& c) {
-         c.profiles["p"] = Profile{ProviderKind::OpenaiCompat, "m", "E", "", "u", 4294967295u,
-                                   9223372036854775807ull, 255, 0, 0, 1, AuthMode::QueryAk, true,
+         c.profiles["p"] = Profile{ProviderKind::OpenaiCompat,
+                                   "m",
+                                   "E",
+                                   "",
+                                   "u",
+                                   4294967295u,
+                                   9223372036854775807ull,
+                                   255,
+                                   0,
+                                   0,
+                                   1,
+                                   AuthMode::QueryAk,
+                                   true,
                                    ReasoningEffort::Medium};
        }),
        Edit([](Config& c) {
-         c.profiles["p"] = Profile{ProviderKind::OpenaiCompat, "m", "E", "", "u", 4294967295u,
-                                   9223372036854775807ull, 255, 0, 0, 1, AuthMode::QueryAk, true,
+         c.profiles["p"] = Profile{ProviderKind::OpenaiCompat,
+                                   "m",
+                                   "E",
+                                   "",
+                                   "u",
+                                   4294967295u,
+                                   9223372036854775807ull,
+                                   255,
+                                   0,
+                                   0,
+                                   1,
+                                   AuthMode::QueryAk,
+                                   true,
                                    ReasoningEffort::Medium};
        })},
       {"provider is case-sensitive", "[profiles.x]\nprovider = 'Anthropic'\nmodel = 'm'\n",
@@ -106,45 +127,51 @@ TEST(ConfigReader, TopLevelProfilesCustomAndActive) {
        Fails{"unknown variant `Anthropic`, expected `anthropic` or `openai_compat`"}},
       {"effort off", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nreasoning_effort = 'off'\n",
        Fails{"unknown variant `off`, expected one of `low`, `medium`, `high`"},
-       Fails{"unknown variant `off`, expected one of `low`, `medium`, `high`",
-             "profiles.x.reasoning_effort"}},
-      {"max_tokens one past u32",
-       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = 4294967296\n",
+       Fails{"unknown variant `off`, expected one of `low`, `medium`, `high`", "profiles.x.reasoning_effort"}},
+      {"max_tokens one past u32", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = 4294967296\n",
        Fails{"4294967296"}, Fails{"4294967296", "profiles.x.max_tokens"}},
-      {"threshold 256",
-       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\ncontext_compact_soft_threshold_pct = 256\n",
+      {"threshold 256", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\ncontext_compact_soft_threshold_pct = 256\n",
        Fails{"256"}, Fails{"256"}},
-      {"threshold -1",
-       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\ncontext_compact_soft_threshold_pct = -1\n",
+      {"threshold -1", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\ncontext_compact_soft_threshold_pct = -1\n",
        Fails{"-1"}, Fails{"-1"}},
-      {"max_tokens as a string",
-       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = '5'\n",
+      {"max_tokens as a string", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = '5'\n",
        Fails{"invalid type"}, Fails{"invalid type", "profiles.x.max_tokens"}},
-      {"float where an integer is expected",
-       "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = 1.5\n",
+      {"float where an integer is expected", "[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = 1.5\n",
        Fails{"invalid type"}, Fails{"invalid type"}},
       {"custom without base_url", "[[custom]]\nmodel = 'c'\n", Fails{"missing field `base_url`"},
        Fails{"missing field `base_url`"}},
-      {"custom with model and base_url", "[[custom]]\nmodel = 'c'\nbase_url = 'u'\n",
-       Edit([](Config& c) { c.custom.push_back(CustomModel{"c", "u"}); }),
-       Edit([](Config& c) { c.custom.push_back(CustomModel{"c", "u"}); })},
-      {"custom as a single table", "[custom]\nmodel = 'c'\nbase_url = 'u'\n",
-       Fails{"invalid type", "sequence"}, Fails{"invalid type", "sequence"}},
+      {"custom with model and base_url", "[[custom]]\nmodel = 'c'\nbase_url = 'u'\n", Edit([](Config& c) {
+         c.custom.push_back(CustomModel{"c", "u"});
+       }),
+       Edit([](Config& c) {
+         c.custom.push_back(CustomModel{"c", "u"});
+       })},
+      {"custom as a single table", "[custom]\nmodel = 'c'\nbase_url = 'u'\n", Fails{"invalid type", "sequence"},
+       Fails{"invalid type", "sequence"}},
       {"custom as an empty array", "custom = []\n", same(), same()},
-      {"active with only model", "[active]\nmodel = 'a'\n",
-       Edit([](Config& c) { c.active = Active{ActiveSource::Default, "a", std::nullopt}; }),
-       Edit([](Config& c) { c.active = Active{ActiveSource::Default, "a", std::nullopt}; })},
-      {"active inline", "active = { source = 'custom', model = 'a' }\n",
-       Edit([](Config& c) { c.active = Active{ActiveSource::Custom, "a", std::nullopt}; }),
-       Edit([](Config& c) { c.active = Active{ActiveSource::Custom, "a", std::nullopt}; })},
-      {"active by position", "active = ['custom', 'a']\n",
-       Edit([](Config& c) { c.active = Active{ActiveSource::Custom, "a", std::nullopt}; }),
-       Edit([](Config& c) { c.active = Active{ActiveSource::Custom, "a", std::nullopt}; })},
-      {"active as an empty array", "active = []\n",
-       Fails{"invalid length 1, expected struct Active with 3 elements"},
+      {"active with only model", "[active]\nmodel = 'a'\n", Edit([](Config& c) {
+         c.active = Active{ActiveSource::Default, "a", std::nullopt};
+       }),
+       Edit([](Config& c) {
+         c.active = Active{ActiveSource::Default, "a", std::nullopt};
+       })},
+      {"active inline", "active = { source = 'custom', model = 'a' }\n", Edit([](Config& c) {
+         c.active = Active{ActiveSource::Custom, "a", std::nullopt};
+       }),
+       Edit([](Config& c) {
+         c.active = Active{ActiveSource::Custom, "a", std::nullopt};
+       })},
+      {"active by position", "active = ['custom', 'a']\n", Edit([](Config& c) {
+         c.active = Active{ActiveSource::Custom, "a", std::nullopt};
+       }),
+       Edit([](Config& c) {
+         c.active = Active{ActiveSource::Custom, "a", std::nullopt};
+       })},
+      {"active as an empty array", "active = []\n", Fails{"invalid length 1, expected struct Active with 3 elements"},
        Fails{"invalid length 1, expected struct Active with 3 elements"}},
-      {"active array with surplus", "active = ['custom', 'a', 'low', 'more']\n",
-       Edit([](Config& c) { c.active = Active{ActiveSource::Custom, "a", ReasoningEffort::Low}; }),
+      {"active array with surplus", "active = ['custom', 'a', 'low', 'more']\n", Edit([](Config& c) {
+         c.active = Active{ActiveSource::Custom, "a", ReasoningEffort::Low};
+       }),
        Fails{"fewer elements in array"}},
       {"profile by position", "[profiles]\nx = ['anthropic', 'm']\n", profile_x, profile_x},
       {"profile as an empty array", "[profiles]\nx = []\n",
@@ -153,20 +180,16 @@ TEST(ConfigReader, TopLevelProfilesCustomAndActive) {
       {"custom entry as a short array", "custom = [['c']]\n",
        Fails{"invalid length 1, expected struct CustomModel with 8 elements"},
        Fails{"invalid length 1, expected struct CustomModel with 8 elements"}},
-      {"profiles as a string", "profiles = 'x'\n", Fails{"invalid type", "map"},
-       Fails{"invalid type", "map"}},
-      {"profiles as an array", "profiles = []\n", Fails{"invalid type", "map"},
-       Fails{"invalid type", "map"}},
-      {"profiles as a date-time", "profiles = 1979-05-27\n", Fails{"invalid type"},
-       Fails{"invalid type", "map"}},
+      {"profiles as a string", "profiles = 'x'\n", Fails{"invalid type", "map"}, Fails{"invalid type", "map"}},
+      {"profiles as an array", "profiles = []\n", Fails{"invalid type", "map"}, Fails{"invalid type", "map"}},
+      {"profiles as a date-time", "profiles = 1979-05-27\n", Fails{"invalid type"}, Fails{"invalid type", "map"}},
       {"default as an integer", "default = 1\n", Fails{"invalid type"}, Fails{"invalid type"}},
       {"date-time as a model", "[profiles.x]\nprovider = 'anthropic'\nmodel = 1979-05-27T07:32:00Z\n",
        Fails{"invalid type"},
        Edit([](Config& c) { c.profiles["x"] = minimal(ProviderKind::Anthropic, "1979-05-27T07:32:00Z"); })},
       {"date-time as a profile", "[profiles]\nx = 1979-05-27\n", Fails{"missing field `provider`"},
        Fails{"invalid type"}},
-      {"date-time as active", "active = 1979-05-27\n", Fails{"missing field `model`"},
-       Fails{"invalid type"}},
+      {"date-time as active", "active = 1979-05-27\n", Fails{"missing field `model`"}, Fails{"invalid type"}},
   };
   run(cases);
 }
@@ -177,17 +200,16 @@ TEST(ConfigReader, EnumerationForms) {
   std::vector<Case> cases = {
       {"one-entry table with empty table", head + "{ openai_compat = {} }\n", openai, openai},
       {"one-entry table with empty array", head + "{ openai_compat = [] }\n", openai, openai},
-      {"payload table not empty", head + "{ openai_compat = { a = 1 } }\n",
-       Fails{"expected empty table"}, Fails{"expected empty table"}},
-      {"payload array not empty", head + "{ openai_compat = [1] }\n",
-       Fails{"expected empty array"}, Fails{"expected empty array"}},
-      {"payload of another kind", head + "{ openai_compat = 1 }\n",
-       Fails{"expected table, found integer"}, Fails{"expected table, found integer"}},
+      {"payload table not empty", head + "{ openai_compat = { a = 1 } }\n", Fails{"expected empty table"},
+       Fails{"expected empty table"}},
+      {"payload array not empty", head + "{ openai_compat = [1] }\n", Fails{"expected empty array"},
+       Fails{"expected empty array"}},
+      {"payload of another kind", head + "{ openai_compat = 1 }\n", Fails{"expected table, found integer"},
+       Fails{"expected table, found integer"}},
       {"empty table", head + "{}\n", Fails{"wanted exactly 1 element, found 0 elements"},
        Fails{"wanted exactly 1 element, found 0 elements"}},
       {"two entries", head + "{ anthropic = {}, openai_compat = {} }\n",
-       Fails{"wanted exactly 1 element, more than 1 element"},
-       Fails{"wanted exactly 1 element, more than 1 element"}},
+       Fails{"wanted exactly 1 element, more than 1 element"}, Fails{"wanted exactly 1 element, more than 1 element"}},
       {"unknown name as a table", head + "{ other = {} }\n",
        Fails{"unknown variant `other`, expected `anthropic` or `openai_compat`"},
        Fails{"unknown variant `other`, expected `anthropic` or `openai_compat`"}},
@@ -207,17 +229,13 @@ TEST(ConfigReader, EnumerationForms) {
 
 TEST(ConfigReader, FeatureSections) {
   std::vector<Case> cases = {
-      {"skills with only disabled", "[skills]\ndisabled = ['a']\n",
-       Edit([](Config& c) { c.skills.disabled = {"a"}; }),
+      {"skills with only disabled", "[skills]\ndisabled = ['a']\n", Edit([](Config& c) { c.skills.disabled = {"a"}; }),
        Edit([](Config& c) { c.skills.disabled = {"a"}; })},
-      {"discovery with only top_k", "[discovery]\ntop_k = 3\n",
-       Edit([](Config& c) { c.discovery.top_k = 3; }),
+      {"discovery with only top_k", "[discovery]\ntop_k = 3\n", Edit([](Config& c) { c.discovery.top_k = 3; }),
        Edit([](Config& c) { c.discovery.top_k = 3; })},
       {"empty always_on stays empty", "[discovery]\nalways_on = []\n",
-       Edit([](Config& c) { c.discovery.always_on.clear(); }),
-       Edit([](Config& c) { c.discovery.always_on.clear(); })},
-      {"empty languages", "[index]\nlanguages = []\n",
-       Edit([](Config& c) { c.index.languages.clear(); }),
+       Edit([](Config& c) { c.discovery.always_on.clear(); }), Edit([](Config& c) { c.discovery.always_on.clear(); })},
+      {"empty languages", "[index]\nlanguages = []\n", Edit([](Config& c) { c.index.languages.clear(); }),
        Edit([](Config& c) { c.index.languages.clear(); })},
       {"index without languages", "[index]\nmode = 'anything at all'\n",
        Edit([](Config& c) { c.index.mode = "anything at all"; }),
@@ -225,11 +243,9 @@ TEST(ConfigReader, FeatureSections) {
       {"negative max_files", "[index]\nmax_files = -1\n", Fails{"-1"}, Fails{"-1", "index.max_files"}},
       {"top_k as a string", "[discovery]\ntop_k = '3'\n", Fails{"invalid type"},
        Fails{"invalid type", "discovery.top_k"}},
-      {"memory as a string", "memory = 'x'\n", Fails{"struct MemoryConfig"},
-       Fails{"struct MemoryConfig"}},
+      {"memory as a string", "memory = 'x'\n", Fails{"struct MemoryConfig"}, Fails{"struct MemoryConfig"}},
       {"unknown key in memory", "[memory]\nother = 1\n", same(), same()},
-      {"agents by position", "agents = [false, ['one']]\n",
-       Edit([](Config& c) {
+      {"agents by position", "agents = [false, ['one']]\n", Edit([](Config& c) {
          c.agents.enabled = false;
          c.agents.disabled = {"one"};
        }),
@@ -237,20 +253,17 @@ TEST(ConfigReader, FeatureSections) {
          c.agents.enabled = false;
          c.agents.disabled = {"one"};
        })},
-      {"skills by short position", "skills = [false]\n",
-       Edit([](Config& c) { c.skills.enabled = false; }),
+      {"skills by short position", "skills = [false]\n", Edit([](Config& c) { c.skills.enabled = false; }),
        Edit([](Config& c) { c.skills.enabled = false; })},
       {"skills with surplus elements", "skills = [false, [], 'more']\n",
        Edit([](Config& c) { c.skills.enabled = false; }), Fails{"fewer elements in array"}},
-      {"list element not a string", "[skills]\ndisabled = ['a', 1]\n", Fails{"invalid type"},
-       Fails{"invalid type"}},
+      {"list element not a string", "[skills]\ndisabled = ['a', 1]\n", Fails{"invalid type"}, Fails{"invalid type"}},
       {"list as a string", "[memory]\nexcludes = 'x'\n", Fails{"invalid type", "sequence"},
        Fails{"invalid type", "sequence"}},
       {"date-time as a section", "skills = 1979-05-27\n", same(), Fails{"struct SkillsConfig"}},
       {"date-time in a list", "[memory]\nexcludes = [1979-05-27]\n", Fails{"invalid type"},
        Edit([](Config& c) { c.memory.excludes = {"1979-05-27"}; })},
-      {"inline section", "index = { enabled = false, max_files = 7 }\n",
-       Edit([](Config& c) {
+      {"inline section", "index = { enabled = false, max_files = 7 }\n", Edit([](Config& c) {
          c.index.enabled = false;
          c.index.max_files = 7;
        }),
@@ -258,8 +271,7 @@ TEST(ConfigReader, FeatureSections) {
          c.index.enabled = false;
          c.index.max_files = 7;
        })},
-      {"dotted keys", "discovery.enabled = false\n",
-       Edit([](Config& c) { c.discovery.enabled = false; }),
+      {"dotted keys", "discovery.enabled = false\n", Edit([](Config& c) { c.discovery.enabled = false; }),
        Edit([](Config& c) { c.discovery.enabled = false; })},
   };
   run(cases);
@@ -285,9 +297,12 @@ TEST(ConfigReader, RepoSearchSection) {
        Edit([](Config& c) { c.repo_search.glob.max_paths = 0; }),
        Edit([](Config& c) { c.repo_search.glob.max_paths = 0; })},
       {"unknown key in read", "[repo_search.read]\nother = 1\n", same(), same()},
-      {"walk by position", "[repo_search]\nwalk = [1, 2]\n",
-       Edit([](Config& c) { c.repo_search.walk = {1, 2}; }),
-       Edit([](Config& c) { c.repo_search.walk = {1, 2}; })},
+      {"walk by position", "[repo_search]\nwalk = [1, 2]\n", Edit([](Config& c) {
+         c.repo_search.walk = {1, 2};
+       }),
+       Edit([](Config& c) {
+         c.repo_search.walk = {1, 2};
+       })},
   };
   run(cases);
 }
@@ -300,16 +315,17 @@ TEST(ConfigReader, SandboxAndApprovalPolicy) {
        Fails{"unknown variant `READ-ONLY`"}},
       {"mode without hyphen", "[sandbox]\nmode = 'readonly'\n", Fails{"unknown variant `readonly`"},
        Fails{"unknown variant `readonly`"}},
-      {"read-only", "[sandbox]\nmode = 'read-only'\n",
-       Edit([](Config& c) { c.sandbox.mode = SandboxMode::ReadOnly; }),
+      {"read-only", "[sandbox]\nmode = 'read-only'\n", Edit([](Config& c) { c.sandbox.mode = SandboxMode::ReadOnly; }),
        Edit([](Config& c) { c.sandbox.mode = SandboxMode::ReadOnly; })},
-      {"only writable_roots", "[sandbox]\nwritable_roots = ['/a', 'C:\\b']\n",
-       Edit([](Config& c) { c.sandbox.writable_roots = {"/a", "C:\\b"}; }),
-       Edit([](Config& c) { c.sandbox.writable_roots = {"/a", "C:\\b"}; })},
+      {"only writable_roots", "[sandbox]\nwritable_roots = ['/a', 'C:\\b']\n", Edit([](Config& c) {
+         c.sandbox.writable_roots = {"/a", "C:\\b"};
+       }),
+       Edit([](Config& c) {
+         c.sandbox.writable_roots = {"/a", "C:\\b"};
+       })},
       {"writable_roots as a string", "[sandbox]\nwritable_roots = '/a'\n", Fails{"invalid type"},
        Fails{"invalid type"}},
-      {"sandbox as a boolean", "sandbox = true\n", Fails{"struct SandboxConfig"},
-       Fails{"struct SandboxConfig"}},
+      {"sandbox as a boolean", "sandbox = true\n", Fails{"struct SandboxConfig"}, Fails{"struct SandboxConfig"}},
       {"policy never", "approval_policy = 'never'\n",
        Edit([](Config& c) { c.approval_policy = ApprovalPolicy::Never; }),
        Edit([](Config& c) { c.approval_policy = ApprovalPolicy::Never; })},
@@ -319,8 +335,8 @@ TEST(ConfigReader, SandboxAndApprovalPolicy) {
       {"policy as a one-entry table", "approval_policy = { never = {} }\n",
        Edit([](Config& c) { c.approval_policy = ApprovalPolicy::Never; }),
        Edit([](Config& c) { c.approval_policy = ApprovalPolicy::Never; })},
-      {"policy table with a payload", "approval_policy = { never = { x = 1 } }\n",
-       Fails{"expected empty table"}, Fails{"expected empty table"}},
+      {"policy table with a payload", "approval_policy = { never = { x = 1 } }\n", Fails{"expected empty table"},
+       Fails{"expected empty table"}},
   };
   run(cases);
 }
@@ -333,8 +349,7 @@ TEST(ConfigReader, MessagesInFull) {
     std::string loader;
   };
   const Case cases[] = {
-      {"[profiles.x]\nmodel = 'm'\n",
-       "missing field `provider` for key `profiles.x` at line 1 column 1",
+      {"[profiles.x]\nmodel = 'm'\n", "missing field `provider` for key `profiles.x` at line 1 column 1",
        "missing field `provider` for key `profiles.x`"},
       {"[profiles.x]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokens = 4294967296\n",
        "invalid value: integer `4294967296`, expected u32 for key `profiles.x.max_tokens` at line 4 "
@@ -348,8 +363,7 @@ TEST(ConfigReader, MessagesInFull) {
       {"memory = 'x'\n",
        "invalid type: string \"x\", expected struct MemoryConfig for key `memory` at line 1 column 10",
        "invalid type: string \"x\", expected struct MemoryConfig for key `memory`"},
-      {"skills = [false, [], 'more']\n", "",
-       "invalid length 3, expected fewer elements in array for key `skills`"},
+      {"skills = [false, [], 'more']\n", "", "invalid length 3, expected fewer elements in array for key `skills`"},
       {"skills = 1979-05-27\n", "",
        "invalid type: string \"1979-05-27\", expected struct SkillsConfig for key `skills`"},
       {"[custom]\nmodel = 'c'\nbase_url = 'u'\n",

@@ -31,9 +31,8 @@ TEST(ConfigRoundTrip, TomllibReadsWhatTheWriterMeant) {
   auto parsed = testing::tomllib_parse(files);
   ASSERT_TRUE(parsed.has_value()) << "python3 with tomllib could not be run";
   for (std::size_t i = 0; i < configs.size(); ++i) {
-    EXPECT_EQ((*parsed)[i], testing::config_to_json(configs[i]))
-        << "config " << i << ":\n"
-        << testing::read_file(files[i]);
+    EXPECT_EQ((*parsed)[i], testing::config_to_json(configs[i])) << "config " << i << ":\n"
+                                                                 << testing::read_file(files[i]);
   }
 }
 

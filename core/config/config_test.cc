@@ -69,19 +69,15 @@ TEST(ConfigDefaults, SectionDefaults) {
   EXPECT_TRUE(index.enabled);
   EXPECT_EQ(index.mode, "structural");
   EXPECT_EQ(index.budget_tokens, 1000u);
-  EXPECT_EQ(index.languages,
-            (std::vector<std::string>{"rust", "typescript", "python", "go", "markdown"}));
+  EXPECT_EQ(index.languages, (std::vector<std::string>{"rust", "typescript", "python", "go", "markdown"}));
   EXPECT_EQ(index.startup_sync, "background");
   EXPECT_EQ(index.max_files, 5000u);
-  EXPECT_EQ(index.exclude_globs,
-            (std::vector<std::string>{"target/**", "node_modules/**", "dist/**", ".git/**"}));
+  EXPECT_EQ(index.exclude_globs, (std::vector<std::string>{"target/**", "node_modules/**", "dist/**", ".git/**"}));
 
   const DiscoveryConfig d = discovery_config_default();
   EXPECT_TRUE(d.enabled);
-  EXPECT_EQ(d.always_on, (std::vector<std::string>{"read_files", "write_file", "edit_file",
-                                                   "multi_edit", "patch_file", "glob", "grep",
-                                                   "list_dir", "run_bash", "web_search",
-                                                   "web_fetch"}));
+  EXPECT_EQ(d.always_on, (std::vector<std::string>{"read_files", "write_file", "edit_file", "multi_edit", "patch_file",
+                                                   "glob", "grep", "list_dir", "run_bash", "web_search", "web_fetch"}));
   EXPECT_EQ(d.always_on_skills, std::vector<std::string>{"nurvle"});
   EXPECT_EQ(d.always_on_skill_prefixes, std::vector<std::string>{"brix-"});
   EXPECT_EQ(d.top_k, 8u);
@@ -150,19 +146,41 @@ TEST(ExecutionPolicy, CombinesFileAndCommandLine) {
     ExecutionPolicy expected;
   };
   const Case cases[] = {
-      {"nothing given", Config{}, false, {}, {}, {},
+      {"nothing given",
+       Config{},
+       false,
+       {},
+       {},
+       {},
        {SandboxConfig{SandboxMode::WorkspaceWrite, {}}, false, ApprovalPolicy::Ask}},
-      {"writable root appended", file, false, {}, {}, extra,
-       {SandboxConfig{SandboxMode::ReadOnly, {"/one", "/two", "/three"}}, false,
-        ApprovalPolicy::Ask}},
-      {"yolo", file, true, {}, {}, {},
-       {SandboxConfig{SandboxMode::DangerFullAccess, {"/one", "/two"}}, true,
-        ApprovalPolicy::Never}},
-      {"sandbox option", file, false, SandboxMode::WorkspaceWrite, {}, {},
+      {"writable root appended",
+       file,
+       false,
+       {},
+       {},
+       extra,
+       {SandboxConfig{SandboxMode::ReadOnly, {"/one", "/two", "/three"}}, false, ApprovalPolicy::Ask}},
+      {"yolo",
+       file,
+       true,
+       {},
+       {},
+       {},
+       {SandboxConfig{SandboxMode::DangerFullAccess, {"/one", "/two"}}, true, ApprovalPolicy::Never}},
+      {"sandbox option",
+       file,
+       false,
+       SandboxMode::WorkspaceWrite,
+       {},
+       {},
        {SandboxConfig{SandboxMode::WorkspaceWrite, {"/one", "/two"}}, false, ApprovalPolicy::Ask}},
-      {"policy option", file, false, {}, ApprovalPolicy::Never, extra,
-       {SandboxConfig{SandboxMode::ReadOnly, {"/one", "/two", "/three"}}, false,
-        ApprovalPolicy::Never}},
+      {"policy option",
+       file,
+       false,
+       {},
+       ApprovalPolicy::Never,
+       extra,
+       {SandboxConfig{SandboxMode::ReadOnly, {"/one", "/two", "/three"}}, false, ApprovalPolicy::Never}},
   };
   for (const auto& c : cases) {
     auto got = resolve_execution_policy(c.config, c.yolo, c.sandbox, c.policy, c.roots);
@@ -171,8 +189,7 @@ TEST(ExecutionPolicy, CombinesFileAndCommandLine) {
   }
 
   for (auto [sandbox, policy] :
-       {std::pair<std::optional<SandboxMode>, std::optional<ApprovalPolicy>>{SandboxMode::ReadOnly,
-                                                                             std::nullopt},
+       {std::pair<std::optional<SandboxMode>, std::optional<ApprovalPolicy>>{SandboxMode::ReadOnly, std::nullopt},
         {std::nullopt, ApprovalPolicy::Ask}}) {
     auto refused = resolve_execution_policy(file, true, sandbox, policy, {});
     ASSERT_FALSE(refused.has_value());

@@ -87,8 +87,7 @@ inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
 
 // Each file parsed by Python's tomllib and dumped as JSON, in order; a file tomllib refuses
 // gives {"error": message}. nullopt when the child could not be run.
-inline std::optional<std::vector<nlohmann::json>> tomllib_parse(
-    const std::vector<std::filesystem::path>& files) {
+inline std::optional<std::vector<nlohmann::json>> tomllib_parse(const std::vector<std::filesystem::path>& files) {
   std::string cmd =
       "python3 -c 'import sys, json, tomllib\n"
       "for p in sys.argv[1:]:\n"
@@ -182,8 +181,7 @@ inline nlohmann::json config_to_json(const Config& c) {
     root["sandbox"]["writable_roots"] = a;
   }
   if (c.active) {
-    root["active"] = {{"source", std::string(to_string(c.active->source))},
-                      {"model", c.active->model}};
+    root["active"] = {{"source", std::string(to_string(c.active->source))}, {"model", c.active->model}};
     if (c.active->reasoning_effort) {
       root["active"]["reasoning_effort"] = std::string(to_string(*c.active->reasoning_effort));
     }
@@ -222,10 +220,9 @@ class RandomConfig {
     auto& r = c.repo_search;
     r.artifact_guard = coin();
     r.repo_root_fail_fast = coin();
-    for (std::uint64_t* v :
-         {&r.walk.max_entries, &r.walk.deadline_ms, &r.grep.max_result_bytes, &r.grep.max_results,
-          &r.grep.max_files, &r.grep.max_line_bytes, &r.read.max_result_bytes,
-          &r.glob.max_result_bytes, &r.glob.max_paths, &r.list_dir.max_result_bytes}) {
+    for (std::uint64_t* v : {&r.walk.max_entries, &r.walk.deadline_ms, &r.grep.max_result_bytes, &r.grep.max_results,
+                             &r.grep.max_files, &r.grep.max_line_bytes, &r.read.max_result_bytes,
+                             &r.glob.max_result_bytes, &r.glob.max_paths, &r.list_dir.max_result_bytes}) {
       *v = u63();
     }
     c.index.enabled = coin();
@@ -267,12 +264,9 @@ class RandomConfig {
 
   std::uint64_t u63() {
     switch (pick(0, 3)) {
-      case 0:
-        return static_cast<std::uint64_t>(pick(0, 3));
-      case 1:
-        return 9223372036854775807ull;
-      default:
-        return rng_() >> 1;
+      case 0: return static_cast<std::uint64_t>(pick(0, 3));
+      case 1: return 9223372036854775807ull;
+      default: return rng_() >> 1;
     }
   }
 
@@ -284,9 +278,35 @@ class RandomConfig {
   std::string text() {
     using namespace std::string_view_literals;
     static constexpr std::string_view kPieces[] = {
-        "\0"sv, "a",  "Z",   "0",  "-",  "_",  " ",      ".",        "\"",   "'",    "\\",
-        "\t", "\n",  "\r", "\x01", "\x1f", "\x7f", "\"\"\"", "'''", "\xc3\xa9", "\xe4\xb8\xad",
-        "\xf0\x9f\x98\x80", "=",  "[",  "]",  "#",   "$",    "${x}", "C:\\dir",
+        "\0"sv,
+        "a",
+        "Z",
+        "0",
+        "-",
+        "_",
+        " ",
+        ".",
+        "\"",
+        "'",
+        "\\",
+        "\t",
+        "\n",
+        "\r",
+        "\x01",
+        "\x1f",
+        "\x7f",
+        "\"\"\"",
+        "'''",
+        "\xc3\xa9",
+        "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80",
+        "=",
+        "[",
+        "]",
+        "#",
+        "$",
+        "${x}",
+        "C:\\dir",
     };
     constexpr int kCount = sizeof kPieces / sizeof kPieces[0];
     std::string s;

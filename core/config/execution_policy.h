@@ -22,8 +22,7 @@ struct ExecutionPolicy {
 
 // Fails with InvalidExecutionPolicy when --yolo comes with --sandbox or --approval-policy.
 std::expected<ExecutionPolicy, ConfigError> resolve_execution_policy(
-    const Config& config, bool yolo, std::optional<SandboxMode> sandbox,
-    std::optional<ApprovalPolicy> approval_policy,
+    const Config& config, bool yolo, std::optional<SandboxMode> sandbox, std::optional<ApprovalPolicy> approval_policy,
     const std::vector<std::filesystem::path>& writable_roots);
 
 }  // namespace tevra::config

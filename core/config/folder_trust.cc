@@ -42,7 +42,8 @@ template <>
 struct Describe<config::TrustedFolder> {
   using T = config::TrustedFolder;
   static constexpr std::string_view name = "TrustedFolder";
-  static inline const auto fields = std::tuple{field("digest", &T::digest), field("trusted_at", &T::trusted_at, defaulted)};
+  static inline const auto fields = std::tuple{field("digest", &T::digest),
+                                               field("trusted_at", &T::trusted_at, defaulted)};
 };
 
 template <>
@@ -70,7 +71,8 @@ std::expected<TrustStore, std::string> read_store(const fs::path& store) {
 }  // namespace
 
 std::string folder_trust_status_line(const FolderTrustQuestion& question) {
-  return std::string(question.changed ? "此文件夹的项目设置自上次信任后已更改：" : "此文件夹尚未被信任：") + question.folder;
+  return std::string(question.changed ? "此文件夹的项目设置自上次信任后已更改：" : "此文件夹尚未被信任：") +
+         question.folder;
 }
 
 std::vector<FolderTrustLine> folder_trust_lines(const ProjectAdditions& additions) {

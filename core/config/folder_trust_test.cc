@@ -34,12 +34,12 @@ TEST(FolderTrustDigest, EveryChangeOfAFileChangesIt) {
   EXPECT_EQ(digest.size(), 64u);
   EXPECT_EQ(project_files_digest(base), digest) << "the same files give the same digest";
   const Files changes[] = {
-      {{"settings.json", "{ }"}, {"mcp.json", std::nullopt}},                    // edited
-      {{"settings.json", "{}"}, {"mcp.json", ""}},                               // added, empty
-      {{"settings.json", std::nullopt}, {"mcp.json", std::nullopt}},             // removed
-      {{"mcp.json", std::nullopt}, {"settings.json", "{}"}},                     // other order
-      {{"settings.json", std::string("{}\0", 3)}, {"mcp.json", std::nullopt}},   // a NUL added
-      {{"settings.json", ""}, {"mcp.json", std::string("{}")}},                  // text moved over
+      {{"settings.json", "{ }"}, {"mcp.json", std::nullopt}},                   // edited
+      {{"settings.json", "{}"}, {"mcp.json", ""}},                              // added, empty
+      {{"settings.json", std::nullopt}, {"mcp.json", std::nullopt}},            // removed
+      {{"mcp.json", std::nullopt}, {"settings.json", "{}"}},                    // other order
+      {{"settings.json", std::string("{}\0", 3)}, {"mcp.json", std::nullopt}},  // a NUL added
+      {{"settings.json", ""}, {"mcp.json", std::string("{}")}},                 // text moved over
   };
   for (const Files& c : changes) EXPECT_NE(project_files_digest(c), digest) << c[0].first;
 }

@@ -34,8 +34,7 @@ TEST_F(DiscoveryRegistryTest, FillOrderKindsAndLookups) {
   std::vector<std::string> got;
   for (const auto& e : entries) got.push_back(e.name + "/" + std::string(discovery_entry_kind_label(e)));
   EXPECT_EQ(got, (std::vector<std::string>{"read_file/builtin", "sleep/builtin", "ask_user/builtin",
-                                           "mcp__docs__search_pages/mcp", "mcp__git__status/mcp",
-                                           "deploy-web/skill"}));
+                                           "mcp__docs__search_pages/mcp", "mcp__git__status/mcp", "deploy-web/skill"}));
   EXPECT_EQ(entries[3].keywords, std::optional<std::string>("alpha zquery"));
   EXPECT_EQ(entries[4].keywords, std::nullopt);
   EXPECT_EQ(discovery_entry_server(entries[3]), std::optional<std::string>("docs"));

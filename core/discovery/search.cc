@@ -74,9 +74,8 @@ bool name_matches_allow_list(const SkillAllowList& allow, std::string_view name)
   std::string_view short_name = name;
   if (auto colon = name.find(':'); colon != std::string_view::npos) short_name = name.substr(colon + 1);
   if (allow.names.contains(name) || allow.names.contains(short_name)) return true;
-  return std::any_of(allow.prefixes.begin(), allow.prefixes.end(), [&](const std::string& p) {
-    return name.starts_with(p) || short_name.starts_with(p);
-  });
+  return std::any_of(allow.prefixes.begin(), allow.prefixes.end(),
+                     [&](const std::string& p) { return name.starts_with(p) || short_name.starts_with(p); });
 }
 
 std::string truncate_description_80(std::string_view text) {

@@ -11,7 +11,8 @@ struct Fixture {
   std::vector<SearchEntry> entries;
   std::vector<EntryTokens> tokens;
   void add(std::string name, std::string description, std::string_view kind, std::string keywords = "") {
-    tokens.push_back(EntryTokens{discovery_tokenize(name), discovery_tokenize(keywords), discovery_tokenize(description)});
+    tokens.push_back(
+        EntryTokens{discovery_tokenize(name), discovery_tokenize(keywords), discovery_tokenize(description)});
     entries.push_back(SearchEntry{std::move(name), std::move(description), kind});
   }
 };
@@ -33,10 +34,10 @@ std::vector<std::string> names(const std::vector<DiscoveryHit>& hits) {
 
 TEST(DiscoverySearch, ScoresNameKeywordAndDescriptionAndRanks) {
   Fixture f;
-  f.add("web_search", "Search the web", kKindBuiltin);           // web: 3+1, search: 3+1 -> 80
-  f.add("web_fetch", "Fetch a page", kKindBuiltin);              // web: 3 -> 30
+  f.add("web_search", "Search the web", kKindBuiltin);            // web: 3+1, search: 3+1 -> 80
+  f.add("web_fetch", "Fetch a page", kKindBuiltin);               // web: 3 -> 30
   f.add("mcp__docs__lookup", "Look things up", kKindMcp, "web");  // web: 4 -> 40
-  f.add("grep", "Search file contents", kKindBuiltin);           // search: 1 -> 10
+  f.add("grep", "Search file contents", kKindBuiltin);            // search: 1 -> 10
   auto hits = discovery_search_rank(query({}, {}, {"web", "search"}), f.entries, f.tokens);
   EXPECT_EQ(names(hits), (std::vector<std::string>{"web_search", "mcp__docs__lookup", "web_fetch", "grep"}));
   EXPECT_EQ(hits[1].kind, "mcp");

@@ -106,21 +106,22 @@ template <>
 struct Describe<hooks::CommandHook> {
   using T = hooks::CommandHook;
   static constexpr std::string_view name = "Command";
-  static inline const auto fields = std::tuple{
-      field("command", &T::command), field("cwd", &T::cwd, omit_if_none),
-      field("timeout_ms", &T::timeout_ms, omit_if_none), field("timeout", &T::timeout, omit_if_none),
-      field("if", &T::if_condition, omit_if_none)};
+  static inline const auto fields = std::tuple{field("command", &T::command), field("cwd", &T::cwd, omit_if_none),
+                                               field("timeout_ms", &T::timeout_ms, omit_if_none),
+                                               field("timeout", &T::timeout, omit_if_none),
+                                               field("if", &T::if_condition, omit_if_none)};
 };
 
 template <>
 struct Describe<hooks::HttpHook> {
   using T = hooks::HttpHook;
   static constexpr std::string_view name = "Http";
-  static inline const auto fields = std::tuple{
-      field("url", &T::url), field("headers", &T::headers, omit_if_none),
-      field("allowedEnvVars", &T::allowed_env_vars, omit_if_none),
-      field("timeout_ms", &T::timeout_ms, omit_if_none), field("timeout", &T::timeout, omit_if_none),
-      field("if", &T::if_condition, omit_if_none)};
+  static inline const auto fields = std::tuple{field("url", &T::url),
+                                               field("headers", &T::headers, omit_if_none),
+                                               field("allowedEnvVars", &T::allowed_env_vars, omit_if_none),
+                                               field("timeout_ms", &T::timeout_ms, omit_if_none),
+                                               field("timeout", &T::timeout, omit_if_none),
+                                               field("if", &T::if_condition, omit_if_none)};
 };
 
 template <>
@@ -128,29 +129,28 @@ struct Describe<hooks::McpToolHook> {
   using T = hooks::McpToolHook;
   static constexpr std::string_view name = "McpTool";
   static inline const auto fields = std::tuple{
-      field("server", &T::server), field("tool", &T::tool),
-      field("timeout_ms", &T::timeout_ms, omit_if_none), field("timeout", &T::timeout, omit_if_none),
-      field("if", &T::if_condition, omit_if_none)};
+      field("server", &T::server), field("tool", &T::tool), field("timeout_ms", &T::timeout_ms, omit_if_none),
+      field("timeout", &T::timeout, omit_if_none), field("if", &T::if_condition, omit_if_none)};
 };
 
 template <>
 struct Describe<hooks::PromptHook> {
   using T = hooks::PromptHook;
   static constexpr std::string_view name = "Prompt";
-  static inline const auto fields = std::tuple{
-      field("prompt", &T::prompt), field("model", &T::model, omit_if_none),
-      field("timeout_ms", &T::timeout_ms, omit_if_none), field("timeout", &T::timeout, omit_if_none),
-      field("if", &T::if_condition, omit_if_none)};
+  static inline const auto fields = std::tuple{field("prompt", &T::prompt), field("model", &T::model, omit_if_none),
+                                               field("timeout_ms", &T::timeout_ms, omit_if_none),
+                                               field("timeout", &T::timeout, omit_if_none),
+                                               field("if", &T::if_condition, omit_if_none)};
 };
 
 template <>
 struct Describe<hooks::AgentHook> {
   using T = hooks::AgentHook;
   static constexpr std::string_view name = "Agent";
-  static inline const auto fields = std::tuple{
-      field("prompt", &T::prompt), field("model", &T::model, omit_if_none),
-      field("timeout_ms", &T::timeout_ms, omit_if_none), field("timeout", &T::timeout, omit_if_none),
-      field("if", &T::if_condition, omit_if_none)};
+  static inline const auto fields = std::tuple{field("prompt", &T::prompt), field("model", &T::model, omit_if_none),
+                                               field("timeout_ms", &T::timeout_ms, omit_if_none),
+                                               field("timeout", &T::timeout, omit_if_none),
+                                               field("if", &T::if_condition, omit_if_none)};
 };
 
 template <>
@@ -166,8 +166,8 @@ template <>
 struct Describe<hooks::HookMatcherGroup> {
   using T = hooks::HookMatcherGroup;
   static constexpr std::string_view name = "HookMatcherGroup";
-  static inline const auto fields =
-      std::tuple{field("matcher", &T::matcher, defaulted), field("hooks", &T::hooks, defaulted)};
+  static inline const auto fields = std::tuple{field("matcher", &T::matcher, defaulted),
+                                               field("hooks", &T::hooks, defaulted)};
 };
 
 // An object read whole first: every error inside it reports the position of its end. A repeated

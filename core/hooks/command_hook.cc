@@ -30,8 +30,7 @@ constexpr std::chrono::milliseconds kKillGrace{1000};
 
 // Variables of the host application that a hook must not see.
 constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD", "PAVIX_ROUTER_CREDENTIAL_HOST_CMD",
-                                          "PAVIX_ROUTER_BASE_URL", "PAVIX_PROJECT_LIST",
-                                          "PAVIX_PROJECT_CHANNEL_FD"};
+                                          "PAVIX_ROUTER_BASE_URL", "PAVIX_PROJECT_LIST", "PAVIX_PROJECT_CHANNEL_FD"};
 
 using platform::SigpipeBlocked;
 
@@ -44,8 +43,8 @@ void set_nonblocking(int fd) {
 }
 
 std::vector<std::string> hook_environment(const HookRunner& runner, bool from_project) {
-  std::vector<std::string> env =
-      from_project ? platform::environment_without_secrets() : platform::current_environment();
+  std::vector<std::string> env = from_project ? platform::environment_without_secrets()
+                                              : platform::current_environment();
   for (const char* name : kHostVariables) platform::set_env_entry(env, name, std::nullopt);
   if (runner.managed_dir) {
     platform::set_env_entry(env, "PAVIX_MANAGED_DIR", *runner.managed_dir);

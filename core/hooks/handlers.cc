@@ -26,14 +26,13 @@ std::optional<HookOutcome> outcome_from_answer(std::string_view text, std::strin
 DeadlineToken::DeadlineToken(const async::CancelToken& parent, Limit limit) : token_(parent.child()) {
   if (!limit) return;
   const async::Deadline deadline = async::real_clock().after(*limit);
-  timer_ = async::JoinThread("hook-deadline", async::CancelToken(),
-                             [this, deadline](const async::CancelToken& stop) {
-                               auto woke = async::select({}, deadline, stop);
-                               if (!woke && woke.error() == async::AsyncError::kTimedOut) {
-                                 expired_.store(true);
-                                 token_.cancel();
-                               }
-                             });
+  timer_ = async::JoinThread("hook-deadline", async::CancelToken(), [this, deadline](const async::CancelToken& stop) {
+    auto woke = async::select({}, deadline, stop);
+    if (!woke && woke.error() == async::AsyncError::kTimedOut) {
+      expired_.store(true);
+      token_.cancel();
+    }
+  });
 }
 
 DeadlineToken::~DeadlineToken() { timer_.join(); }

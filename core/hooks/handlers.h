@@ -63,7 +63,7 @@ std::string_view http_reason_phrase(int status);
 HookOutcome run_mcp_tool_hook(const HookRunner& runner, const McpToolHook& hook, const HookInvocation& common,
                               const HookEvent& event, Limit limit, const async::CancelToken& cancel);
 
-HookOutcome run_prompt_hook(const HookRunner& runner, const PromptHook& hook, const std::string& input,
-                            Limit limit, const async::CancelToken& cancel);
+HookOutcome run_prompt_hook(const HookRunner& runner, const PromptHook& hook, const std::string& input, Limit limit,
+                            const async::CancelToken& cancel);
 
 }  // namespace tevra::hooks::detail

@@ -35,9 +35,8 @@ class HookServer {
       res.set_content(" denied\n", "text/plain");
     });
     server_.Post("/204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.Post("/plain", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("not json", "text/plain");
-    });
+    server_.Post("/plain",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("not json", "text/plain"); });
     server_.Post("/record", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       last_body_ = req.body;
@@ -144,8 +143,8 @@ TEST(HttpHook, AProjectHookGetsNoSecretsInItsHeaders) {
   h.headers = std::map<std::string, std::string>{{"Authorization", "Bearer ${PAVIX_HTTP_HOOK_SECRET}"}};
   h.allowed_env_vars = std::vector<std::string>{"PAVIX_HTTP_HOOK_SECRET"};
   for (bool from_project : {false, true}) {
-    const HookRunResult r =
-        run_hook_handler(HookRunner{}, h, hook_event::SessionEnd{"exit"}, common(), async::CancelToken(), from_project);
+    const HookRunResult r = run_hook_handler(HookRunner{}, h, hook_event::SessionEnd{"exit"}, common(),
+                                             async::CancelToken(), from_project);
     ASSERT_TRUE(std::holds_alternative<outcome::Allow>(r.outcome)) << from_project;
     EXPECT_EQ(server.last_authorization().find("abc123") != std::string::npos, !from_project)
         << server.last_authorization();

@@ -7,12 +7,12 @@
 namespace tevra::json {
 
 // Write-only descriptions of the events: members in their written order.
-#define TEVRA_HOOK_EVENT(T, ...)                                        \
-  template <>                                                           \
-  struct Describe<hooks::hook_event::T> {                               \
-    using R = hooks::hook_event::T;                                     \
-    static constexpr std::string_view name = #T;                        \
-    static inline const auto fields = std::tuple{__VA_ARGS__};          \
+#define TEVRA_HOOK_EVENT(T, ...)                               \
+  template <>                                                  \
+  struct Describe<hooks::hook_event::T> {                      \
+    using R = hooks::hook_event::T;                            \
+    static constexpr std::string_view name = #T;               \
+    static inline const auto fields = std::tuple{__VA_ARGS__}; \
   }
 
 TEVRA_HOOK_EVENT(SessionStart, field("source", &R::source), field("model", &R::model, omit_if_none));
@@ -183,8 +183,7 @@ std::expected<void, std::string> hook_input_to_json(const HookInvocation& common
   return {};
 }
 
-std::expected<nlohmann::json, std::string> hook_input_to_value(const HookInvocation& common,
-                                                               const HookEvent& event) {
+std::expected<nlohmann::json, std::string> hook_input_to_value(const HookInvocation& common, const HookEvent& event) {
   std::string text;
   auto st = hook_input_to_json(common, event, text);
   if (!st) return std::unexpected(std::move(st.error()));

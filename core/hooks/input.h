@@ -207,15 +207,15 @@ struct ConfigChange {
 
 // Alternatives in the fixed event order. A type of its own, whose copies, moves and destruction
 // are compiled once (input.cc) rather than in every file that raises a hook event.
-struct HookEvent : std::variant<
-    hook_event::SessionStart, hook_event::SessionEnd, hook_event::PreToolUse, hook_event::PostToolUse,
-    hook_event::PostToolUseFailure, hook_event::Notification, hook_event::Stop, hook_event::SubagentStop,
-    hook_event::PreCompact, hook_event::PostCompact, hook_event::StopFailure, hook_event::UserPromptSubmit,
-    hook_event::PermissionDenied, hook_event::PermissionRequest, hook_event::SubagentStart,
-    hook_event::TaskCreated, hook_event::TaskCompleted, hook_event::InstructionsLoaded,
-    hook_event::UserPromptExpansion, hook_event::PostToolBatch, hook_event::WorktreeCreate,
-    hook_event::WorktreeRemove, hook_event::Setup, hook_event::MessageDisplay, hook_event::CwdChanged,
-    hook_event::FileChanged, hook_event::ConfigChange> {
+struct HookEvent : std::variant<hook_event::SessionStart, hook_event::SessionEnd, hook_event::PreToolUse,
+                                hook_event::PostToolUse, hook_event::PostToolUseFailure, hook_event::Notification,
+                                hook_event::Stop, hook_event::SubagentStop, hook_event::PreCompact,
+                                hook_event::PostCompact, hook_event::StopFailure, hook_event::UserPromptSubmit,
+                                hook_event::PermissionDenied, hook_event::PermissionRequest, hook_event::SubagentStart,
+                                hook_event::TaskCreated, hook_event::TaskCompleted, hook_event::InstructionsLoaded,
+                                hook_event::UserPromptExpansion, hook_event::PostToolBatch, hook_event::WorktreeCreate,
+                                hook_event::WorktreeRemove, hook_event::Setup, hook_event::MessageDisplay,
+                                hook_event::CwdChanged, hook_event::FileChanged, hook_event::ConfigChange> {
   using variant::variant;
   using variant::operator=;
   HookEvent();
@@ -240,7 +240,6 @@ std::expected<void, std::string> hook_input_to_json(const HookInvocation& common
                                                     std::string& out);
 // The same record as a JSON object. A member name written twice (the common `agent_id` and
 // SubagentStart's own) keeps the event's value.
-std::expected<nlohmann::json, std::string> hook_input_to_value(const HookInvocation& common,
-                                                               const HookEvent& event);
+std::expected<nlohmann::json, std::string> hook_input_to_value(const HookInvocation& common, const HookEvent& event);
 
 }  // namespace tevra::hooks

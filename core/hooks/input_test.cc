@@ -28,8 +28,10 @@ TEST(HookInvocation, CommonFieldsAndModes) {
     bool bypass, plan, accept;
     const char* mode;
   };
-  const Case cases[] = {{true, true, true, "bypassPermissions"}, {false, true, true, "plan"},
-                        {false, false, true, "acceptEdits"}, {false, false, false, "default"}};
+  const Case cases[] = {{true, true, true, "bypassPermissions"},
+                        {false, true, true, "plan"},
+                        {false, false, true, "acceptEdits"},
+                        {false, false, false, "default"}};
   for (const auto& c : cases) {
     EXPECT_EQ(hook_invocation_new("a.jsonl", "/", "agent-1", c.bypass, c.plan, c.accept).permission_mode, c.mode);
   }
@@ -39,9 +41,8 @@ TEST(HookInvocation, CommonFieldsAndModes) {
 
 TEST(HookInputJson, MemberOrderAndPresence) {
   const HookInvocation common = common_fields();
-  const std::string head =
-      R"({"session_id":"abc","session_dir":"/s/proj/abc","transcript_path":"/s/proj/abc.jsonl",)"
-      "\"cwd\":\"/work/\xC3\xA9t\xC3\xA9\",\"permission_mode\":\"default\",";
+  const std::string head = R"({"session_id":"abc","session_dir":"/s/proj/abc","transcript_path":"/s/proj/abc.jsonl",)"
+                           "\"cwd\":\"/work/\xC3\xA9t\xC3\xA9\",\"permission_mode\":\"default\",";
   struct Case {
     HookEvent event;
     std::string tail;

@@ -69,8 +69,8 @@ HookOutcome run_mcp_tool_hook(const HookRunner& runner, const McpToolHook& hook,
   return outcome::Allow{std::move(output)};
 }
 
-HookOutcome run_prompt_hook(const HookRunner& runner, const PromptHook& hook, const std::string& input,
-                            Limit limit, const async::CancelToken& cancel) {
+HookOutcome run_prompt_hook(const HookRunner& runner, const PromptHook& hook, const std::string& input, Limit limit,
+                            const async::CancelToken& cancel) {
   if (!runner.provider) return outcome::Error{"prompt hook: no provider available", -1};
   std::optional<std::string> model = hook.model ? hook.model : runner.hook_model;
   if (!model) return outcome::Error{"prompt hook: no model available (no hook model and no default)", -1};

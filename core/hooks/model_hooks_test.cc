@@ -27,13 +27,9 @@ class PromptHookTest : public ::testing::Test {
     runner_ = hook_runner_set_model(hook_runner_new(HooksConfig{}), client, "hook-model");
   }
 
-  void answer(const std::string& text) {
-    ASSERT_TRUE(server_.append_answer_json({{"text", text}}).has_value());
-  }
+  void answer(const std::string& text) { ASSERT_TRUE(server_.append_answer_json({{"text", text}}).has_value()); }
 
-  HookRunResult run(PromptHook hook) {
-    return run_hook_handler(*runner_, hook, event_, common_, async::CancelToken());
-  }
+  HookRunResult run(PromptHook hook) { return run_hook_handler(*runner_, hook, event_, common_, async::CancelToken()); }
 
   // The text of the first message of the last request.
   static std::string user_text(const nlohmann::json& body) {
@@ -123,8 +119,8 @@ TEST_F(PromptHookTest, StalledModelTimesOut) {
 class CannedMcp : public HookMcpTools {
  public:
   std::expected<std::string, std::string> call_tool_text(std::string_view server, std::string_view tool,
-                                                          const nlohmann::json& arguments,
-                                                          const async::CancelToken& cancel) const override {
+                                                         const nlohmann::json& arguments,
+                                                         const async::CancelToken& cancel) const override {
     last_arguments = arguments;
     if (tool == "plain") return "looks fine ";
     if (tool == "json") return R"({"decision":"block","reason":"nope"})";

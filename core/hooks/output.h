@@ -17,7 +17,7 @@
 namespace tevra::hooks {
 
 struct PermissionRequestDecision {
-  std::string behavior;  // "allow", "deny"; anything else decides nothing
+  std::string behavior;                               // "allow", "deny"; anything else decides nothing
   std::optional<nlohmann::json> updated_input;        // `updatedInput`
   std::optional<nlohmann::json> updated_permissions;  // `updatedPermissions`, kept, never applied
   std::optional<std::string> message;
@@ -26,11 +26,11 @@ struct PermissionRequestDecision {
 };
 
 struct HookSpecificOutput {
-  std::optional<std::string> hook_event_name;       // `hookEventName`
-  std::optional<std::string> additional_context;    // `additionalContext`
-  std::optional<std::string> permission_decision;   // `permissionDecision`
+  std::optional<std::string> hook_event_name;             // `hookEventName`
+  std::optional<std::string> additional_context;          // `additionalContext`
+  std::optional<std::string> permission_decision;         // `permissionDecision`
   std::optional<std::string> permission_decision_reason;  // `permissionDecisionReason`
-  std::optional<nlohmann::json> updated_input;       // `updatedInput`
+  std::optional<nlohmann::json> updated_input;            // `updatedInput`
   std::optional<nlohmann::json> updated_tool_output;      // `updatedToolOutput`
   std::optional<nlohmann::json> updated_mcp_tool_output;  // `updatedMCPToolOutput`
   std::optional<PermissionRequestDecision> decision;
@@ -43,10 +43,10 @@ struct HookOutput {
   std::optional<std::string> decision;  // "block" blocks
   std::optional<std::string> reason;
   std::optional<std::string> modified_prompt;
-  std::optional<bool> continue_;  // `continue`; false blocks
-  std::optional<std::string> stop_reason;  // `stopReason`
-  std::optional<bool> suppress_output;     // `suppressOutput`
-  std::optional<std::string> system_message;  // `systemMessage`
+  std::optional<bool> continue_;                           // `continue`; false blocks
+  std::optional<std::string> stop_reason;                  // `stopReason`
+  std::optional<bool> suppress_output;                     // `suppressOutput`
+  std::optional<std::string> system_message;               // `systemMessage`
   std::optional<HookSpecificOutput> hook_specific_output;  // `hookSpecificOutput`
   std::optional<bool> async;
   std::optional<std::uint64_t> async_timeout;  // `asyncTimeout`
@@ -67,8 +67,8 @@ struct Describe<hooks::PermissionRequestDecision> {
   static constexpr std::string_view name = "PermissionRequestDecision";
   static inline const auto fields = std::tuple{
       field("behavior", &T::behavior, defaulted), field("updatedInput", &T::updated_input, omit_if_none),
-      field("updatedPermissions", &T::updated_permissions, omit_if_none),
-      field("message", &T::message, omit_if_none), field("interrupt", &T::interrupt, omit_if_none)};
+      field("updatedPermissions", &T::updated_permissions, omit_if_none), field("message", &T::message, omit_if_none),
+      field("interrupt", &T::interrupt, omit_if_none)};
 };
 
 template <>
@@ -83,7 +83,8 @@ struct Describe<hooks::HookSpecificOutput> {
       field("updatedInput", &T::updated_input, omit_if_none),
       field("updatedToolOutput", &T::updated_tool_output, omit_if_none),
       field("updatedMCPToolOutput", &T::updated_mcp_tool_output, omit_if_none),
-      field("decision", &T::decision, omit_if_none), field("retry", &T::retry, omit_if_none),
+      field("decision", &T::decision, omit_if_none),
+      field("retry", &T::retry, omit_if_none),
       field("watchPaths", &T::watch_paths, omit_if_none)};
 };
 
@@ -91,14 +92,16 @@ template <>
 struct Describe<hooks::HookOutput> {
   using T = hooks::HookOutput;
   static constexpr std::string_view name = "HookOutput";
-  static inline const auto fields = std::tuple{
-      field("decision", &T::decision, omit_if_none), field("reason", &T::reason, omit_if_none),
-      field("modified_prompt", &T::modified_prompt, omit_if_none),
-      field("continue", &T::continue_, omit_if_none), field("stopReason", &T::stop_reason, omit_if_none),
-      field("suppressOutput", &T::suppress_output, omit_if_none),
-      field("systemMessage", &T::system_message, omit_if_none),
-      field("hookSpecificOutput", &T::hook_specific_output, omit_if_none),
-      field("async", &T::async, omit_if_none), field("asyncTimeout", &T::async_timeout, omit_if_none)};
+  static inline const auto fields = std::tuple{field("decision", &T::decision, omit_if_none),
+                                               field("reason", &T::reason, omit_if_none),
+                                               field("modified_prompt", &T::modified_prompt, omit_if_none),
+                                               field("continue", &T::continue_, omit_if_none),
+                                               field("stopReason", &T::stop_reason, omit_if_none),
+                                               field("suppressOutput", &T::suppress_output, omit_if_none),
+                                               field("systemMessage", &T::system_message, omit_if_none),
+                                               field("hookSpecificOutput", &T::hook_specific_output, omit_if_none),
+                                               field("async", &T::async, omit_if_none),
+                                               field("asyncTimeout", &T::async_timeout, omit_if_none)};
 };
 
 }  // namespace tevra::json

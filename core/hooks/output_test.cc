@@ -100,9 +100,9 @@ TEST(HookOutputOutcome, AdditionalContext) {
     out.hook_specific_output->additional_context = std::move(context);
     return HookRunResult{outcome::Allow{std::move(out)}, "x", 0};
   };
-  std::vector<HookRunResult> results = {
-      allow_with("  \n"), allow_with(" note "), HookRunResult{outcome::Block{"b"}, "y", 0},
-      HookRunResult{outcome::Timeout{}, "z", 0}, allow_with("second")};
+  std::vector<HookRunResult> results = {allow_with("  \n"), allow_with(" note "),
+                                        HookRunResult{outcome::Block{"b"}, "y", 0},
+                                        HookRunResult{outcome::Timeout{}, "z", 0}, allow_with("second")};
   EXPECT_EQ(collect_hook_additional_context(results), (std::vector<std::string>{" note ", "second"}));
 }
 

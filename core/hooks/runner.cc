@@ -41,8 +41,7 @@ bool regex_search(std::string_view pattern, std::string_view subject) {
 
 bool is_name_list(std::string_view matcher) {
   for (char c : matcher) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '|';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '|';
     if (!ok) return false;
   }
   return true;
@@ -305,8 +304,8 @@ HookRunResult run_hook_handler(const HookRunner& runner, const RawHookHandler& h
     result.outcome = outcome::Error{std::string("hook failed: ") + e.what(), -1};
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  result.elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  result.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return result;
 }
 

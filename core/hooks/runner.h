@@ -74,8 +74,8 @@ class HookMcpTools {
  public:
   virtual ~HookMcpTools() = default;
   virtual std::expected<std::string, std::string> call_tool_text(std::string_view server, std::string_view tool,
-                                                                  const nlohmann::json& arguments,
-                                                                  const async::CancelToken& cancel) const = 0;
+                                                                 const nlohmann::json& arguments,
+                                                                 const async::CancelToken& cancel) const = 0;
 };
 
 // The shared runner state. Never changed while a run may use it: the setters below copy it when

@@ -114,7 +114,9 @@ TEST(HookIfCondition, Table) {
 // depth, here-documents ...) and under wrappers, paths and quotes.
 TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
   const RawHookHandler on_rm = command_with_if("Bash(rm*)");
-  auto call = [](const std::string& command) { return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"}; };
+  auto call = [](const std::string& command) {
+    return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"};
+  };
   for (const auto& c : permissions::testing::hidden_substitutions("rm v")) {
     EXPECT_TRUE(hook_if_condition_matches(on_rm, call(c.line), "/work")) << c.name << ": " << c.line;
   }
@@ -135,7 +137,9 @@ TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
 TEST(HookIfCondition, RunsForProgramsTheTextCannotName) {
   const RawHookHandler on_rm = command_with_if("Bash(rm*)");
   const RawHookHandler on_push = command_with_if("Bash(git push*)");
-  auto call = [](const std::string& command) { return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"}; };
+  auto call = [](const std::string& command) {
+    return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"};
+  };
   for (const std::string& line : permissions::testing::hidden_programs()) {
     EXPECT_TRUE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
   }
@@ -157,8 +161,8 @@ TEST(HookIfCondition, Messages) {
         hook_if_condition_matches(command_with_if("Bash(ls"), hook_event::PreToolUse{"run_bash", {}, "t"}, "/"));
   });
   EXPECT_EQ(unparsable, "");
-  const std::string non_tool =
-      logged_during([] { EXPECT_FALSE(hook_if_condition_matches(command_with_if("Bash"), hook_event::Stop{}, "/")); });
+  const std::string non_tool = logged_during(
+      [] { EXPECT_FALSE(hook_if_condition_matches(command_with_if("Bash"), hook_event::Stop{}, "/")); });
   EXPECT_NE(non_tool.find("WARN tevra_core::hooks::runner: hook `if` filter set on a non-tool event (no tool_input); "
                           "skipping handler rule=\"Bash\" event=\"Stop\""),
             std::string::npos)

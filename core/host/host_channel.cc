@@ -58,7 +58,9 @@ std::expected<Ready, int> wait_fd(int fd, short events, Clock::time_point deadli
   }
 }
 
-HostErrorCode waited_out(Ready r) { return HostErrorCode::of(r == Ready::kCancelled ? Kind::kCancelled : Kind::kTimeout); }
+HostErrorCode waited_out(Ready r) {
+  return HostErrorCode::of(r == Ready::kCancelled ? Kind::kCancelled : Kind::kTimeout);
+}
 
 // One exchange's pipes and the bytes read but not yet taken as lines.
 class Exchange {
@@ -126,8 +128,8 @@ class Exchange {
           TEVRA_WARN(kHostChannelLogTarget, "host reported unknown tool (-32602); bridge too old for live switch");
           return std::unexpected(HostErrorCode::unavailable());
         }
-        const nlohmann::json* message =
-            error->is_object() && error->contains("message") ? &(*error)["message"] : nullptr;
+        const nlohmann::json* message = error->is_object() && error->contains("message") ? &(*error)["message"]
+                                                                                         : nullptr;
         return std::unexpected(HostErrorCode::internal(
             "host channel rpc error: " +
             (message && message->is_string() ? message->get<std::string>() : std::string("unknown JSON-RPC error"))));
@@ -197,14 +199,13 @@ class Exchange {
 };
 
 nlohmann::json initialize_request() {
-  return nlohmann::json{
-      {"id", 1},
-      {"jsonrpc", "2.0"},
-      {"method", "initialize"},
-      {"params",
-       {{"capabilities", nlohmann::json::object()},
-        {"clientInfo", {{"name", "tevra"}, {"version", std::string(base::product_version_string())}}},
-        {"protocolVersion", "2025-03-26"}}}};
+  return nlohmann::json{{"id", 1},
+                        {"jsonrpc", "2.0"},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"capabilities", nlohmann::json::object()},
+                          {"clientInfo", {{"name", "tevra"}, {"version", std::string(base::product_version_string())}}},
+                          {"protocolVersion", "2025-03-26"}}}};
 }
 
 // Steps 6 to 9: handshake, notification, tool call, payload.
@@ -222,8 +223,8 @@ HostResult<nlohmann::json> run_exchange(Exchange& ex, std::string_view tool, con
   }
   const auto deadline = Clock::now() + call_limit;
   auto timed_out = [&](const HostErrorCode& e) {
-    if (e.kind == Kind::kTimeout) TEVRA_WARN(kHostChannelLogTarget, "host channel tools/call timed out",
-                                             log::str("tool", tool));
+    if (e.kind == Kind::kTimeout)
+      TEVRA_WARN(kHostChannelLogTarget, "host channel tools/call timed out", log::str("tool", tool));
     return std::unexpected(e);
   };
   if (auto sent = ex.write_message({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, deadline); !sent) {
@@ -249,7 +250,8 @@ HostResult<nlohmann::json> run_exchange(Exchange& ex, std::string_view tool, con
     }
   }
   if (!text) return std::unexpected(HostErrorCode::internal("host channel response missing content text"));
-  if (auto is_error = result->find("isError"); is_error != result->end() && is_error->is_boolean() && is_error->get<bool>()) {
+  if (auto is_error = result->find("isError");
+      is_error != result->end() && is_error->is_boolean() && is_error->get<bool>()) {
     return std::unexpected(HostErrorCode::internal("host channel tool reported isError"));
   }
   try {
@@ -297,7 +299,8 @@ std::optional<HostCommand> parse_host_channel_cmd(std::string_view value, std::s
     return std::nullopt;
   }
   if (command.empty() || base::trim_ws(command.front()).empty()) {
-    TEVRA_WARN(kHostChannelLogTarget, "host channel command is empty; capability disabled", log::str("env_name", env_name));
+    TEVRA_WARN(kHostChannelLogTarget, "host channel command is empty; capability disabled",
+               log::str("env_name", env_name));
     return std::nullopt;
   }
   return command;

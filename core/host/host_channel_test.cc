@@ -22,7 +22,7 @@ TEST(HostChannelCall, ExchangesAndFailures) {
     std::string name;
     nlohmann::json script;
     HostResult<nlohmann::json> want;
-    std::string warning;  // "" when none is expected
+    std::string warning;                // "" when none is expected
     std::vector<std::string> received;  // the exact lines, when given
   };
   const std::string version(base::product_version_string());
@@ -32,29 +32,57 @@ TEST(HostChannelCall, ExchangesAndFailures) {
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"project_list"}})"};
   const Case cases[] = {
-      {"payload", {{"tools", {{"project_list", {{"payload", {{"ok", true}, {"n", 1}}}}}}}}, nlohmann::json{{"ok", true}, {"n", 1}}, "",
+      {"payload",
+       {{"tools", {{"project_list", {{"payload", {{"ok", true}, {"n", 1}}}}}}}},
+       nlohmann::json{{"ok", true}, {"n", 1}},
+       "",
        exchange},
       {"banner and log lines skipped",
        {{"banner", {"fake host ready", "{\"jsonrpc\":\"2.0\",\"method\":\"log\"}"}},
         {"tools", {{"project_list", {{"before", {"not json", "{\"id\":7}"}}, {"payload", {{"ok", true}}}}}}}},
-       nlohmann::json{{"ok", true}}, "", {}},
-      {"string id never matches", {{"initialize", {{"string_id", true}}}}, std::unexpected(HostErrorCode::of(Kind::kTimeout)),
-       "host channel handshake timed out", {}},
-      {"exit after reading the call", {{"tools", {{"project_list", {{"exit_after_read", true}}}}}},
-       std::unexpected(HostErrorCode::unavailable()), "host channel subprocess exited before responding", exchange},
-      {"unknown tool", {{"tools", {{"project_list", {{"error", {{"code", -32602}, {"message", "no such tool"}}}}}}}},
-       std::unexpected(HostErrorCode::unavailable()), "host reported unknown tool (-32602); bridge too old for live switch",
+       nlohmann::json{{"ok", true}},
+       "",
        {}},
-      {"other rpc error", {{"tools", {{"project_list", {{"error", {{"code", -32000}, {"message", "boom"}}}}}}}},
-       std::unexpected(HostErrorCode::internal("host channel rpc error: boom")), "", {}},
-      {"rpc error without message", {{"tools", {{"project_list", {{"error", {{"code", -32000}}}}}}}},
-       std::unexpected(HostErrorCode::internal("host channel rpc error: unknown JSON-RPC error")), "", {}},
-      {"isError", {{"tools", {{"project_list", {{"is_error", true}}}}}},
-       std::unexpected(HostErrorCode::internal("host channel tool reported isError")), "", {}},
-      {"empty content", {{"tools", {{"project_list", {{"empty_content", true}}}}}},
-       std::unexpected(HostErrorCode::internal("host channel response missing content text")), "", {}},
-      {"call times out", {{"tools", {{"project_list", {{"silent", true}}}}}},
-       std::unexpected(HostErrorCode::of(Kind::kTimeout)), "host channel tools/call timed out", {}},
+      {"string id never matches",
+       {{"initialize", {{"string_id", true}}}},
+       std::unexpected(HostErrorCode::of(Kind::kTimeout)),
+       "host channel handshake timed out",
+       {}},
+      {"exit after reading the call",
+       {{"tools", {{"project_list", {{"exit_after_read", true}}}}}},
+       std::unexpected(HostErrorCode::unavailable()),
+       "host channel subprocess exited before responding",
+       exchange},
+      {"unknown tool",
+       {{"tools", {{"project_list", {{"error", {{"code", -32602}, {"message", "no such tool"}}}}}}}},
+       std::unexpected(HostErrorCode::unavailable()),
+       "host reported unknown tool (-32602); bridge too old for live switch",
+       {}},
+      {"other rpc error",
+       {{"tools", {{"project_list", {{"error", {{"code", -32000}, {"message", "boom"}}}}}}}},
+       std::unexpected(HostErrorCode::internal("host channel rpc error: boom")),
+       "",
+       {}},
+      {"rpc error without message",
+       {{"tools", {{"project_list", {{"error", {{"code", -32000}}}}}}}},
+       std::unexpected(HostErrorCode::internal("host channel rpc error: unknown JSON-RPC error")),
+       "",
+       {}},
+      {"isError",
+       {{"tools", {{"project_list", {{"is_error", true}}}}}},
+       std::unexpected(HostErrorCode::internal("host channel tool reported isError")),
+       "",
+       {}},
+      {"empty content",
+       {{"tools", {{"project_list", {{"empty_content", true}}}}}},
+       std::unexpected(HostErrorCode::internal("host channel response missing content text")),
+       "",
+       {}},
+      {"call times out",
+       {{"tools", {{"project_list", {{"silent", true}}}}}},
+       std::unexpected(HostErrorCode::of(Kind::kTimeout)),
+       "host channel tools/call timed out",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,8 +90,8 @@ TEST(HostChannelCall, ExchangesAndFailures) {
     testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(), c.script);
     HostResult<nlohmann::json> got;
     std::string logged = testing::logged_during([&] {
-      got = host_channel_call(host.command(), "project_list", nlohmann::json::object(), kShort, kShort, async::CancelToken(),
-                              milliseconds(200));
+      got = host_channel_call(host.command(), "project_list", nlohmann::json::object(), kShort, kShort,
+                              async::CancelToken(), milliseconds(200));
     });
     EXPECT_EQ(got, c.want) << (got ? got->dump() : got.error().to_string());
     if (!c.warning.empty()) {
@@ -81,8 +109,8 @@ TEST(HostChannelCall, ExchangesAndFailures) {
 
 TEST(HostChannelCall, MissingProgramAndEmptyCommand) {
   std::string logged = testing::logged_during([&] {
-    auto got = host_channel_call({"/nonexistent/pavix-fake-host"}, "project_list", nlohmann::json::object(), kShort, kShort,
-                                 async::CancelToken());
+    auto got = host_channel_call({"/nonexistent/pavix-fake-host"}, "project_list", nlohmann::json::object(), kShort,
+                                 kShort, async::CancelToken());
     EXPECT_EQ(got, std::unexpected(HostErrorCode::unavailable()));
   });
   EXPECT_NE(logged.find("host channel spawn failed"), std::string::npos) << logged;

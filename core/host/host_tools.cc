@@ -9,12 +9,11 @@ namespace tevra::json {
 template <>
 struct Describe<protocol::Space> {
   static constexpr std::string_view name = "Space";
-  static inline const auto fields = std::tuple{
-      field("project_key", &protocol::Space::project_key, defaulted),
-      field("tenant_id", &protocol::Space::tenant_id, omit_if_none),
-      field("display_name", &protocol::Space::display_name, defaulted),
-      field("scope", &protocol::Space::scope, defaulted),
-      field("role", &protocol::Space::role, omit_if_none)};
+  static inline const auto fields = std::tuple{field("project_key", &protocol::Space::project_key, defaulted),
+                                               field("tenant_id", &protocol::Space::tenant_id, omit_if_none),
+                                               field("display_name", &protocol::Space::display_name, defaulted),
+                                               field("scope", &protocol::Space::scope, defaulted),
+                                               field("role", &protocol::Space::role, omit_if_none)};
 };
 
 }  // namespace tevra::json
@@ -85,10 +84,12 @@ std::expected<HostProjectList, std::string> project_list_file_parse(std::string_
 
 HostResult<HostProjectList> host_project_list(const std::optional<HostCommand>& command, const HostCallLimits& limits) {
   if (!command) return std::unexpected(HostErrorCode::unavailable());
-  auto payload = host_call_with_timeout(*command, "project_list", nlohmann::json::object(), async::CancelToken(), limits);
+  auto payload = host_call_with_timeout(*command, "project_list", nlohmann::json::object(), async::CancelToken(),
+                                        limits);
   if (!payload) return std::unexpected(payload.error());
   if (auto verdict = parse_host_error(*payload); !verdict) return std::unexpected(verdict.error());
-  const nlohmann::json projects = payload->is_object() ? payload->value("projects", nlohmann::json()) : nlohmann::json();
+  const nlohmann::json projects = payload->is_object() ? payload->value("projects", nlohmann::json())
+                                                       : nlohmann::json();
   auto spaces = project_list_read(json::from_nlohmann(projects));
   if (!spaces) return std::unexpected(HostErrorCode::internal("project_list payload malformed: " + spaces.error()));
   return HostProjectList{std::move(*spaces), non_empty_text(*payload, "current")};
@@ -103,7 +104,8 @@ HostResult<SpacePrepared> space_prepare(const HostCommand& command, std::string_
 }
 
 HostResult<void> space_commit(const HostCommand& command, std::string_view project_key, const HostCallLimits& limits) {
-  auto payload = host_call_with_timeout(command, "space_commit", key_arguments(project_key), async::CancelToken(), limits);
+  auto payload = host_call_with_timeout(command, "space_commit", key_arguments(project_key), async::CancelToken(),
+                                        limits);
   if (!payload) return std::unexpected(payload.error());
   return parse_host_error(*payload);
 }

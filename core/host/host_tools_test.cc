@@ -58,12 +58,14 @@ TEST(HostProjectList, Payloads) {
       {{{"ok", true}, {"projects", {nlohmann::json::array({"b", "t", "Beta", "s", nullptr})}}, {"current", "b"}},
        HostProjectList{{Space{"b", "t", "Beta", "s", std::nullopt}}, "b"}},
       {{{"ok", true}},
-       std::unexpected(HostErrorCode::internal("project_list payload malformed: invalid type: null, expected a sequence"))},
+       std::unexpected(
+           HostErrorCode::internal("project_list payload malformed: invalid type: null, expected a sequence"))},
       {{{"ok", false}, {"code", "auth"}}, std::unexpected(HostErrorCode::of(Kind::kAuth))},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
-    testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(), {{"tools", {{"project_list", {{"payload", c.payload}}}}}});
+    testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
+                           {{"tools", {{"project_list", {{"payload", c.payload}}}}}});
     EXPECT_EQ(host_project_list(host.command(), kLimits), c.want) << c.payload.dump();
   }
   EXPECT_EQ(host_project_list(std::nullopt), std::unexpected(HostErrorCode::unavailable()));
@@ -71,18 +73,22 @@ TEST(HostProjectList, Payloads) {
 
 TEST(SpacePrepare, EmptyTextsAreAbsentAndTheKeyIsSent) {
   testing::TempDir dir;
-  testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
-                         {{"tools", {{"space_prepare", {{"payload", {{"ok", true}, {"managed_dir", ""}, {"project_name", "P"}}}}},
-                                     {"space_commit", {{"payload", {{"ok", false}, {"code", "network"}}}}}}}});
+  testing::FakeHost host(
+      ::tevra::testing::fake_host_bin(), dir.path(),
+      {{"tools",
+        {{"space_prepare", {{"payload", {{"ok", true}, {"managed_dir", ""}, {"project_name", "P"}}}}},
+         {"space_commit", {{"payload", {{"ok", false}, {"code", "network"}}}}}}}});
   auto prepared = space_prepare(host.command(), "p2", async::CancelToken(), kLimits);
   ASSERT_TRUE(prepared) << prepared.error().to_string();
   EXPECT_EQ(prepared->managed_dir, std::nullopt);
   EXPECT_EQ(prepared->project_name, "P");
   EXPECT_EQ(space_commit(host.command(), "p2", kLimits), std::unexpected(HostErrorCode::of(Kind::kNetwork)));
   const auto received = host.received();
-  EXPECT_NE(std::find(received.begin(), received.end(),
-                      R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"project_key":"p2"},"name":"space_prepare"}})"),
-            received.end());
+  EXPECT_NE(
+      std::find(
+          received.begin(), received.end(),
+          R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"project_key":"p2"},"name":"space_prepare"}})"),
+      received.end());
 }
 
 TEST(ProjectListFile, Forms) {
@@ -131,13 +137,14 @@ TEST(RouterRefresh, ConcurrentRefreshesMakeOneHostCall) {
   Credentials creds;
   creds.set("stale");
   testing::TempDir dir;
-  testing::FakeHost host(
-      ::tevra::testing::fake_host_bin(), dir.path(),
-      {{"tools",
-        {{"router_credential_refresh",
-          {{"delay_ms", 200}, {"write_token", {{"path", creds.path().string()}, {"token", "fresh"}}},
-           {"payload", {{"ok", true}, {"refreshed", true}}}}}}}});
-  RouterRefresher refresher(host.command(), [&] { return creds.read(); }, kLimits);
+  testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
+                         {{"tools",
+                           {{"router_credential_refresh",
+                             {{"delay_ms", 200},
+                              {"write_token", {{"path", creds.path().string()}, {"token", "fresh"}}},
+                              {"payload", {{"ok", true}, {"refreshed", true}}}}}}}});
+  RouterRefresher refresher(
+      host.command(), [&] { return creds.read(); }, kLimits);
   bool a = false;
   bool b = false;
   std::thread first([&] { a = refresher.refresh_router_credential("stale"); });
@@ -155,7 +162,8 @@ TEST(RouterRefresh, UnchangedTokenAndFailedCall) {
   testing::TempDir dir;
   testing::FakeHost host(::tevra::testing::fake_host_bin(), dir.path(),
                          {{"tools", {{"router_credential_refresh", {{"payload", {{"ok", true}}}}}}}});
-  RouterRefresher refresher(host.command(), [&] { return creds.read(); }, kLimits);
+  RouterRefresher refresher(
+      host.command(), [&] { return creds.read(); }, kLimits);
   std::string logged = testing::logged_during([&] { EXPECT_FALSE(refresher.refresh_router_credential("stale")); });
   EXPECT_EQ(logged.find("Router AK host refresh failed"), std::string::npos) << logged;
 

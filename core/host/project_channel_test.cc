@@ -23,7 +23,7 @@ namespace {
 struct DriverRun {
   std::string result;
   std::string log;
-  std::string out;  // the driver's standard output and error
+  std::string out;      // the driver's standard output and error
   std::string channel;  // what the reader end of the pipe at descriptor 7 received
   bool channel_eof = false;
 };
@@ -42,8 +42,7 @@ DriverRun run_driver(std::optional<std::string> fd_text, std::vector<std::string
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::vector<std::string> args = {
-      ::tevra::testing::build_path("tests/support/project_channel_driver/project_channel_driver"),
-      dir.path().string()};
+      ::tevra::testing::build_path("tests/support/project_channel_driver/project_channel_driver"), dir.path().string()};
   for (auto& a : actions) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -140,7 +139,8 @@ TEST(ProjectChannel, InvalidNumbersWriteNothing) {
 
 TEST(ProjectChannel, UnsetAndBlankKey) {
   DriverRun unset = run_driver(std::nullopt, {"send:p2"});
-  EXPECT_NE(unset.log.find("PAVIX_PROJECT_CHANNEL_FD unset; /space selection not delivered to host"), std::string::npos);
+  EXPECT_NE(unset.log.find("PAVIX_PROJECT_CHANNEL_FD unset; /space selection not delivered to host"),
+            std::string::npos);
   EXPECT_EQ(unset.result, "send ok\n");
   DriverRun blank = run_driver("7", {"send:  "});
   EXPECT_EQ(blank.result, "send space id must not be empty\n");

@@ -12,34 +12,37 @@ namespace {
 
 std::expected<CurlLibrary, std::string> open_library(const std::string& name) {
   const std::string what = "cannot use the HTTP library " + name + ": ";
-  auto lib = base::open_shared_library<CurlLibrary>(name, what, [](base::SymbolBinder& bind, CurlLibrary& lib) {
-    bind(lib.global_init, "curl_global_init");
-    bind(lib.share_init, "curl_share_init");
-    bind(lib.share_setopt, "curl_share_setopt");
-    bind(lib.share_cleanup, "curl_share_cleanup");
-    bind(lib.easy_init, "curl_easy_init");
-    bind(lib.easy_setopt, "curl_easy_setopt");
-    bind(lib.easy_getinfo, "curl_easy_getinfo");
-    bind(lib.easy_cleanup, "curl_easy_cleanup");
-    bind(lib.easy_strerror, "curl_easy_strerror");
-    bind(lib.slist_append, "curl_slist_append");
-    bind(lib.slist_free_all, "curl_slist_free_all");
-    bind(lib.multi_init, "curl_multi_init");
-    bind(lib.multi_add_handle, "curl_multi_add_handle");
-    bind(lib.multi_remove_handle, "curl_multi_remove_handle");
-    bind(lib.multi_perform, "curl_multi_perform");
-    bind(lib.multi_info_read, "curl_multi_info_read");
-    bind(lib.multi_poll, "curl_multi_poll");
-    bind(lib.multi_wakeup, "curl_multi_wakeup");
-    bind(lib.multi_cleanup, "curl_multi_cleanup");
-    bind(lib.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store");
-    bind(lib.bio_new_mem_buf, "BIO_new_mem_buf");
-    bind(lib.bio_free, "BIO_free");
-    bind(lib.pem_read_bio_x509, "PEM_read_bio_X509");
-    bind(lib.x509_store_add_cert, "X509_STORE_add_cert");
-    bind(lib.x509_free, "X509_free");
-    bind(lib.err_clear_error, "ERR_clear_error");
-  }, base::Binding::kLazy);  // its ~30 dependencies bound on use: the load is on the first request's road
+  auto lib = base::open_shared_library<CurlLibrary>(
+      name, what,
+      [](base::SymbolBinder& bind, CurlLibrary& lib) {
+        bind(lib.global_init, "curl_global_init");
+        bind(lib.share_init, "curl_share_init");
+        bind(lib.share_setopt, "curl_share_setopt");
+        bind(lib.share_cleanup, "curl_share_cleanup");
+        bind(lib.easy_init, "curl_easy_init");
+        bind(lib.easy_setopt, "curl_easy_setopt");
+        bind(lib.easy_getinfo, "curl_easy_getinfo");
+        bind(lib.easy_cleanup, "curl_easy_cleanup");
+        bind(lib.easy_strerror, "curl_easy_strerror");
+        bind(lib.slist_append, "curl_slist_append");
+        bind(lib.slist_free_all, "curl_slist_free_all");
+        bind(lib.multi_init, "curl_multi_init");
+        bind(lib.multi_add_handle, "curl_multi_add_handle");
+        bind(lib.multi_remove_handle, "curl_multi_remove_handle");
+        bind(lib.multi_perform, "curl_multi_perform");
+        bind(lib.multi_info_read, "curl_multi_info_read");
+        bind(lib.multi_poll, "curl_multi_poll");
+        bind(lib.multi_wakeup, "curl_multi_wakeup");
+        bind(lib.multi_cleanup, "curl_multi_cleanup");
+        bind(lib.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store");
+        bind(lib.bio_new_mem_buf, "BIO_new_mem_buf");
+        bind(lib.bio_free, "BIO_free");
+        bind(lib.pem_read_bio_x509, "PEM_read_bio_X509");
+        bind(lib.x509_store_add_cert, "X509_STORE_add_cert");
+        bind(lib.x509_free, "X509_free");
+        bind(lib.err_clear_error, "ERR_clear_error");
+      },
+      base::Binding::kLazy);  // its ~30 dependencies bound on use: the load is on the first request's road
   if (!lib) return lib;
   if (const CURLcode code = lib->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return std::unexpected(what + "initialisation failed (" + lib->easy_strerror(code) + ")");

@@ -1,6 +1,5 @@
 #include "core/http/http_client.h"
 
-
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -20,7 +19,8 @@ namespace {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -238,10 +238,8 @@ HttpError::Kind classify(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return HttpError::Kind::kConnect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpError::Kind::kTimeout;
+    case CURLE_COULDNT_CONNECT: return HttpError::Kind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::kTimeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -249,17 +247,12 @@ HttpError::Kind classify(CURLcode code) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return HttpError::Kind::kTls;
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpError::Kind::kTls;
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpError::Kind::kRedirect;
-    case CURLE_URL_MALFORMAT:
-      return HttpError::Kind::kInvalidRequest;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return HttpError::Kind::kCancelled;
-    default:
-      return HttpError::Kind::kOther;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::kRedirect;
+    case CURLE_URL_MALFORMAT: return HttpError::Kind::kInvalidRequest;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpError::Kind::kCancelled;
+    default: return HttpError::Kind::kOther;
   }
 }
 
@@ -276,7 +269,8 @@ class CurlTransfer final : public Transfer {
     body_rx_ = body_.receiver;
     body_.sender = {};
     body_.receiver = {};
-    thread_ = async::JoinThread("http-transfer", [this] { run(); }, async::Launch::kParked);
+    thread_ = async::JoinThread(
+        "http-transfer", [this] { run(); }, async::Launch::kParked);
   }
 
   ~CurlTransfer() override {
@@ -294,8 +288,7 @@ class CurlTransfer final : public Transfer {
           return std::unexpected(HttpError{HttpError::Kind::kHeadTimeout, "timed out waiting for response headers"});
         case async::AsyncError::kCancelled:
           return std::unexpected(HttpError{HttpError::Kind::kCancelled, "request cancelled"});
-        default:
-          return std::unexpected(HttpError{HttpError::Kind::kOther, "transfer ended without a response"});
+        default: return std::unexpected(HttpError{HttpError::Kind::kOther, "transfer ended without a response"});
       }
     }
     head_ = std::move(*got);
@@ -312,12 +305,9 @@ class CurlTransfer final : public Transfer {
     }();
     if (got) return std::move(*got);
     switch (got.error()) {
-      case async::AsyncError::kTimedOut:
-        return std::unexpected(BodyEnd{BodyEnd::Kind::kTimedOut, {}});
-      case async::AsyncError::kCancelled:
-        return std::unexpected(BodyEnd{BodyEnd::Kind::kCancelled, {}});
-      default:
-        break;
+      case async::AsyncError::kTimedOut: return std::unexpected(BodyEnd{BodyEnd::Kind::kTimedOut, {}});
+      case async::AsyncError::kCancelled: return std::unexpected(BodyEnd{BodyEnd::Kind::kCancelled, {}});
+      default: break;
     }
     std::lock_guard lock(mu_);
     if (aborted_) return std::unexpected(BodyEnd{BodyEnd::Kind::kCancelled, {}});
@@ -334,12 +324,10 @@ class CurlTransfer final : public Transfer {
         continue;
       }
       switch (chunk.error().kind) {
-        case BodyEnd::Kind::kEnd:
-          return out;
+        case BodyEnd::Kind::kEnd: return out;
         case BodyEnd::Kind::kError:
           return std::unexpected(HttpError{HttpError::Kind::kOther, "error reading body: " + chunk.error().message});
-        default:
-          return std::unexpected(HttpError{HttpError::Kind::kCancelled, "request cancelled"});
+        default: return std::unexpected(HttpError{HttpError::Kind::kCancelled, "request cancelled"});
       }
     }
   }
@@ -364,8 +352,8 @@ class CurlTransfer final : public Transfer {
     auto* self = static_cast<CurlTransfer*>(user);
     ConnectTarget target;
     char* url = nullptr;
-    if (self->easy_ != nullptr && self->lib_for_check_->easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
-        url != nullptr) {
+    if (self->easy_ != nullptr &&
+        self->lib_for_check_->easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       target.url = url;
     }
     target.peer_ip = peer_ip != nullptr ? peer_ip : "";
@@ -493,7 +481,8 @@ class CurlTransfer final : public Transfer {
     c.easy_setopt(easy, CURLOPT_HEADERDATA, this);
     c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
     c.easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    const auto& getenv = opt.getenv ? opt.getenv : std::function<std::optional<std::string>(std::string_view)>(process_getenv);
+    const auto& getenv = opt.getenv ? opt.getenv
+                                    : std::function<std::optional<std::string>(std::string_view)>(process_getenv);
     // libcurl reads only some spellings of the proxy variables (never HTTP_PROXY), so the
     // choice is made here and an empty value switches its own reading off.
     const std::optional<std::string> proxy = proxy_for_url(request_.url(), getenv);
@@ -592,7 +581,7 @@ class CurlTransfer final : public Transfer {
   async::Channel<std::string> body_;
   async::Sender<std::string> body_tx_;
   async::Receiver<std::string> body_rx_;
-  std::mutex mu_;  // guards multi_, body_error_, aborted_, finished_; never held across a wait
+  std::mutex mu_;                     // guards multi_, body_error_, aborted_, finished_; never held across a wait
   const CurlLibrary* lib_ = nullptr;  // set with multi_
   CURLM* multi_ = nullptr;
   std::optional<HttpError> body_error_;

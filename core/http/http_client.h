@@ -57,8 +57,8 @@ bool header_name_valid(std::string_view name);
 // Where one request of an exchange is about to go, on a connection made or reused for it: every
 // redirect is another request.
 struct ConnectTarget {
-  std::string url;                  // the request's own URL
-  std::string peer_ip;              // the address the connection really goes to (a proxy's, via one)
+  std::string url;                   // the request's own URL
+  std::string peer_ip;               // the address the connection really goes to (a proxy's, via one)
   std::optional<std::string> proxy;  // the proxy configured for the exchange's URL, if any
 };
 // nullopt lets the request go; a text stops the exchange with a kConnect error naming it.

@@ -129,7 +129,8 @@ TEST(HttpClient, FollowsAtMostTenRedirectsToHttpOnly) {
       res.set_redirect("/hop/" + std::to_string(n - 1));
     }
   });
-  s.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  s.server().Get("/to-file",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
   ASSERT_TRUE(s.start());
   Client client(no_env_options());
   auto ten = client.send(Request("GET", s.url("/hop/10")), async::CancelToken());
@@ -168,8 +169,10 @@ TEST(HttpClient, UsesProxyFromEitherCase) {
       return it->second;
     };
   };
-  EXPECT_EQ(proxy_for_url("https://x/", env({{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://q:1"}})), "http://p:1");
-  EXPECT_EQ(proxy_for_url("https://x/", env({{"https_proxy", "http://l:1"}, {"HTTPS_PROXY", "http://u:1"}})), "http://l:1");
+  EXPECT_EQ(proxy_for_url("https://x/", env({{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://q:1"}})),
+            "http://p:1");
+  EXPECT_EQ(proxy_for_url("https://x/", env({{"https_proxy", "http://l:1"}, {"HTTPS_PROXY", "http://u:1"}})),
+            "http://l:1");
   EXPECT_EQ(proxy_for_url("http://x/", env({{"HTTPS_PROXY", "http://p:1"}})), std::nullopt);
 }
 
@@ -243,9 +246,11 @@ using tevra::testing::TestPki;
 TEST(HttpClient, HttpsTrustsTheAddedAuthorityOnly) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);
-  LoopbackServer s(std::make_unique<httplib::SSLServer>((pki.dir / "server.pem").c_str(), (pki.dir / "server.key").c_str()));
+  LoopbackServer s(
+      std::make_unique<httplib::SSLServer>((pki.dir / "server.pem").c_str(), (pki.dir / "server.key").c_str()));
   ASSERT_TRUE(s.server().is_valid());
-  s.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  s.server().Get("/hello",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   ASSERT_TRUE(s.start());
 
   ClientOptions trusting = no_env_options();

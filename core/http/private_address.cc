@@ -74,12 +74,12 @@ bool private_v6(const std::array<std::uint8_t, 16>& a) {
   }
   // 2002::/16, 6to4: the IPv4 address follows the prefix.
   if (a[0] == 0x20 && a[1] == 0x02) return private_v4(v4_at(&a[2]));
-  if ((a[0] & 0xfe) == 0xfc) return true;                    // fc00::/7 unique-local
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;    // fe80::/10 link-local
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return true;    // fec0::/10 site-local
-  if (a[0] == 0xff) return true;                             // multicast
+  if ((a[0] & 0xfe) == 0xfc) return true;                                         // fc00::/7 unique-local
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;                         // fe80::/10 link-local
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return true;                         // fec0::/10 site-local
+  if (a[0] == 0xff) return true;                                                  // multicast
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return true;  // documentation
-  if (a[0] == 0x01 && a[1] == 0x00 && zero(2, 8)) return true;                     // 100::/64 discard
+  if (a[0] == 0x01 && a[1] == 0x00 && zero(2, 8)) return true;                    // 100::/64 discard
   return false;
 }
 

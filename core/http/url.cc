@@ -8,10 +8,7 @@
 namespace tevra::http {
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
+bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool is_secret_name(std::string_view name) { return name == "ak" || name == "AK" || name == "Ak" || name == "aK"; }
 
@@ -37,7 +34,8 @@ std::string mask_url_secrets(std::string_view url) {
   const std::size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
   const std::size_t hash = url.find('#', q);
-  const std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  const std::string_view query = url.substr(q + 1,
+                                            hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
   std::string out(url.substr(0, q + 1));
   std::size_t pos = 0;
   bool first = true;
@@ -143,6 +141,5 @@ std::expected<ParsedUrl, std::string> parse_absolute_url(std::string_view url) {
   out.host = base::ascii_lowercase(host);
   return out;
 }
-
 
 }  // namespace tevra::http

@@ -33,19 +33,16 @@ class DisabledIndex final : public CodeIndex {
 
 std::string IndexError::to_string() const {
   switch (kind) {
-    case Kind::kDisabled:
-      return "index disabled (feature off or config disabled)";
-    case Kind::kIo:
-      return "io: " + message;
-    case Kind::kOther:
-      return message;
+    case Kind::kDisabled: return "index disabled (feature off or config disabled)";
+    case Kind::kIo: return "io: " + message;
+    case Kind::kOther: return message;
   }
   return message;
 }
 
 std::string_view symbol_kind_label(SymbolKind kind) {
-  static constexpr std::string_view kLabels[] = {"fn",    "method", "struct", "trait",     "impl", "enum",  "const",
-                                                 "static", "mod",   "class",  "interface", "type", "macro", "other"};
+  static constexpr std::string_view kLabels[] = {"fn",     "method", "struct", "trait",     "impl", "enum",  "const",
+                                                 "static", "mod",    "class",  "interface", "type", "macro", "other"};
   return kLabels[static_cast<std::size_t>(kind)];
 }
 

@@ -30,7 +30,20 @@ struct IndexBuildStats {
 };
 
 enum class SymbolKind : std::uint8_t {
-  kFn, kMethod, kStruct, kTrait, kImpl, kEnum, kConst, kStatic, kMod, kClass, kInterface, kType, kMacro, kOther
+  kFn,
+  kMethod,
+  kStruct,
+  kTrait,
+  kImpl,
+  kEnum,
+  kConst,
+  kStatic,
+  kMod,
+  kClass,
+  kInterface,
+  kType,
+  kMacro,
+  kOther
 };
 // "fn", "method", "struct", "trait", "impl", "enum", "const", "static", "mod", "class",
 // "interface", "type", "macro", "other".

@@ -56,14 +56,22 @@ namespace detail {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
@@ -102,14 +110,22 @@ struct IntCodec {
 
 }  // namespace detail
 
-template <> struct Codec<std::uint8_t> : detail::IntCodec<std::uint8_t> {};
-template <> struct Codec<std::uint16_t> : detail::IntCodec<std::uint16_t> {};
-template <> struct Codec<std::uint32_t> : detail::IntCodec<std::uint32_t> {};
-template <> struct Codec<std::uint64_t> : detail::IntCodec<std::uint64_t> {};
-template <> struct Codec<std::int8_t> : detail::IntCodec<std::int8_t> {};
-template <> struct Codec<std::int16_t> : detail::IntCodec<std::int16_t> {};
-template <> struct Codec<std::int32_t> : detail::IntCodec<std::int32_t> {};
-template <> struct Codec<std::int64_t> : detail::IntCodec<std::int64_t> {};
+template <>
+struct Codec<std::uint8_t> : detail::IntCodec<std::uint8_t> {};
+template <>
+struct Codec<std::uint16_t> : detail::IntCodec<std::uint16_t> {};
+template <>
+struct Codec<std::uint32_t> : detail::IntCodec<std::uint32_t> {};
+template <>
+struct Codec<std::uint64_t> : detail::IntCodec<std::uint64_t> {};
+template <>
+struct Codec<std::int8_t> : detail::IntCodec<std::int8_t> {};
+template <>
+struct Codec<std::int16_t> : detail::IntCodec<std::int16_t> {};
+template <>
+struct Codec<std::int32_t> : detail::IntCodec<std::int32_t> {};
+template <>
+struct Codec<std::int64_t> : detail::IntCodec<std::int64_t> {};
 
 template <>
 struct Codec<double> {
@@ -129,10 +145,8 @@ template <>
 struct Codec<std::string> {
   static std::string expecting() { return "a string"; }
   static Status read(Reader& r, const Value& v, std::string& out) {
-    if (v.kind == Kind::kString ||
-        (v.kind == Kind::kDateTime && r.dialect().datetime == Dialect::DateTime::kAsText) ||
-        (r.dialect().scalars_as_text && v.kind != Kind::kNull && v.kind != Kind::kArray &&
-         v.kind != Kind::kObject)) {
+    if (v.kind == Kind::kString || (v.kind == Kind::kDateTime && r.dialect().datetime == Dialect::DateTime::kAsText) ||
+        (r.dialect().scalars_as_text && v.kind != Kind::kNull && v.kind != Kind::kArray && v.kind != Kind::kObject)) {
       out = v.text;
       return {};
     }

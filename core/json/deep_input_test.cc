@@ -85,16 +85,23 @@ TEST(DeepInput, NestingFarBeyondTheLimitIsAnError) {
       {"nlohmann text", "arrays", deep_arrays, "recursion limit exceeded at line 1 column 128"},
       {"nlohmann text", "objects", deep_objects, "recursion limit exceeded at line 1 column 636"},
       {"nlohmann text", "brackets inside strings do not count",
-       R"({"s":"[[[{{{\"[",)" "\n" R"("d":)" + tevra::testing::repeat("[", kDeep) + tevra::testing::repeat("]", kDeep) + "}",
+       R"({"s":"[[[{{{\"[",)"
+       "\n"
+       R"("d":)" +
+           tevra::testing::repeat("[", kDeep) + tevra::testing::repeat("]", kDeep) + "}",
        "recursion limit exceeded at line 2 column 131"},
-      {"nlohmann text", "unclosed", tevra::testing::repeat("[", kDeep), "recursion limit exceeded at line 1 column 128"},
+      {"nlohmann text", "unclosed", tevra::testing::repeat("[", kDeep),
+       "recursion limit exceeded at line 1 column 128"},
       {"toml document", "dotted keys", dotted(kDeep) + " = 1\n", "recursion limit exceeded at line 1 column "},
-      {"toml document", "table header", "[" + dotted(kDeep) + "]\nx = 1\n", "recursion limit exceeded at line 1 column "},
+      {"toml document", "table header", "[" + dotted(kDeep) + "]\nx = 1\n",
+       "recursion limit exceeded at line 1 column "},
       {"toml document", "array of tables", "[[" + dotted(kDeep) + "]]\nx = 1\n",
        "recursion limit exceeded at line 1 column "},
-      {"toml document", "quoted parts", "[" + tevra::testing::repeat(R"("a.b".)", kDeep) + "x]\n", "recursion limit exceeded"},
+      {"toml document", "quoted parts", "[" + tevra::testing::repeat(R"("a.b".)", kDeep) + "x]\n",
+       "recursion limit exceeded"},
       {"toml document", "inline arrays", "x = " + deep_arrays + "\n", "recursion limit exceeded at line 1 column "},
-      {"toml document", "inline tables", "x = " + tevra::testing::repeat("{a = ", kDeep) + "1" + tevra::testing::repeat("}", kDeep) + "\n",
+      {"toml document", "inline tables",
+       "x = " + tevra::testing::repeat("{a = ", kDeep) + "1" + tevra::testing::repeat("}", kDeep) + "\n",
        "recursion limit exceeded at line 1 column "},
       {"toml document", "dotted keys inside an inline table", "x = {" + dotted(kDeep) + " = 1}\n",
        "recursion limit exceeded at line 1 column "},
@@ -104,7 +111,8 @@ TEST(DeepInput, NestingFarBeyondTheLimitIsAnError) {
       {"toml value tree", "table header", "[" + dotted(kDeep) + "]\n", "recursion limit exceeded"},
       {"yaml", "flow sequences", deep_arrays, ""},
       {"yaml", "flow mappings", tevra::testing::repeat("{a: ", kDeep) + "1" + tevra::testing::repeat("}", kDeep), ""},
-      {"yaml", "block mappings", [] {
+      {"yaml", "block mappings",
+       [] {
          std::string s;
          for (int i = 0; i < 2000; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
          return s;
@@ -130,8 +138,10 @@ TEST(DeepInput, NestingJustInsideTheLimitReads) {
       {"json text", "128 arrays", tevra::testing::repeat("[", 128) + tevra::testing::repeat("]", 128), false},
       {"nlohmann text", "127 arrays", tevra::testing::repeat("[", 127) + tevra::testing::repeat("]", 127), true},
       {"nlohmann text", "128 arrays", tevra::testing::repeat("[", 128) + tevra::testing::repeat("]", 128), false},
-      {"nlohmann text", "127 objects", tevra::testing::repeat(R"({"a":)", 127) + "1" + tevra::testing::repeat("}", 127), true},
-      {"nlohmann text", "128 objects", tevra::testing::repeat(R"({"a":)", 128) + "1" + tevra::testing::repeat("}", 128), false},
+      {"nlohmann text", "127 objects", tevra::testing::repeat(R"({"a":)", 127) + "1" + tevra::testing::repeat("}", 127),
+       true},
+      {"nlohmann text", "128 objects", tevra::testing::repeat(R"({"a":)", 128) + "1" + tevra::testing::repeat("}", 128),
+       false},
       {"toml document", "key of 127 parts", dotted(127) + " = 1\n", true},
       {"toml document", "key of 128 parts", dotted(128) + " = 1\n", false},
       {"toml document", "header of 126 parts", "[" + dotted(126) + "]\n", true},
@@ -151,13 +161,15 @@ TEST(DeepInput, NestingJustInsideTheLimitReads) {
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
-constexpr std::string_view kRuns[] = {"[", "{", "{\"a\":", "a.", "[a.", "{a = ", "- ", "  - ", "{a: ", "[[", "\"", "'''"};
+constexpr std::string_view kRuns[] = {
+    "[", "{", "{\"a\":", "a.", "[a.", "{a = ", "- ", "  - ", "{a: ", "[[", "\"", "'''"};
 const tevra::testing::Damage kDamage{"[]{}\"':,.=\n#-&*| \\ax0\xc3\xff", kRuns, kDeep / 4};
 
 TEST(DeepInput, MutatedDocumentsNeverCrashAReader) {
   const std::vector<std::pair<std::string, std::string>> seeds = {
       {"json text", R"({"type":"user_message","content":[{"text":"a","b":[1,2.5,null,true,{"c":"\u00e9"}]}],"n":-3})"},
-      {"nlohmann text", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":[1]}"}}]}}],"logid":"x"})"},
+      {"nlohmann text",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":[1]}"}}]}}],"logid":"x"})"},
       {"toml document",
        "default = \"a\"\n[profiles.a]\nmodel = \"m\"\nmax_tokens = 10\nx = [1, [2, {y = 3}]]\n[[custom]]\nmodel = 'c'\n"},
       {"toml value tree", "[a.b]\nc.d = {e = [1, 2]}\n[[f]]\ng = 1979-05-27T07:32:00Z\n"},

@@ -20,10 +20,9 @@ struct tevra::json::Describe<example::Source> {
 template <>
 struct tevra::json::Describe<example::Active> {
   static constexpr std::string_view name = "Active";
-  static inline const auto fields =
-      std::tuple{field("source", &example::Active::source, defaulted),
-                 field("model", &example::Active::model),
-                 field("effort", &example::Active::effort, omit_if_none)};
+  static inline const auto fields = std::tuple{field("source", &example::Active::source, defaulted),
+                                               field("model", &example::Active::model),
+                                               field("effort", &example::Active::effort, omit_if_none)};
 };
 
 namespace {

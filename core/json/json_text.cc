@@ -44,8 +44,7 @@ bool have_avx2() { return base::cpu_features().avx2; }
 class Parser {
  public:
   Parser(std::string_view text, Family family, std::span<const std::string_view> skim = {})
-      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()),
-        family_(family), skim_(skim) {}
+      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()), family_(family), skim_(skim) {}
 
   ReadResult<Value> run() {
     Value root;
@@ -59,9 +58,7 @@ class Parser {
   }
 
  private:
-  Position pos_of(const char* q) const {
-    return Position{line_, static_cast<std::uint32_t>(q - line_start_ + 1)};
-  }
+  Position pos_of(const char* q) const { return Position{line_, static_cast<std::uint32_t>(q - line_start_ + 1)}; }
 
   bool fail_at(const char* q, SyntaxCode code) {
     error_.family = family_;
@@ -472,9 +469,7 @@ class Parser {
 
 }  // namespace
 
-ReadResult<Value> parse_json_text(std::string_view text, Family family) {
-  return Parser(text, family).run();
-}
+ReadResult<Value> parse_json_text(std::string_view text, Family family) { return Parser(text, family).run(); }
 
 ReadResult<Value> parse_json_text_skimming(std::string_view text, Family family,
                                            std::span<const std::string_view> skim) {

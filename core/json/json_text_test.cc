@@ -124,8 +124,8 @@ TEST(JsonText, SkimmingFailsExactlyWhereParsingDoes) {
       R"({"a":"unterminated)",
   };
   for (const std::string& body : bodies) {
-    for (const std::string& line : {R"({"type":"t","big":)" + body + R"(,"after":"x"})",
-                                    R"({"big":)" + body + "}", R"({"keep":{"big":)" + body + "}}"}) {
+    for (const std::string& line : {R"({"type":"t","big":)" + body + R"(,"after":"x"})", R"({"big":)" + body + "}",
+                                    R"({"keep":{"big":)" + body + "}}"}) {
       const std::string_view skim[] = {"big"};
       auto full = parse_json_text(line, Family::kSessionRecord);
       auto skimmed = parse_json_text_skimming(line, Family::kSessionRecord, skim);

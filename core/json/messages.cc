@@ -20,23 +20,23 @@ using D = Dialect;
 // Indexed by Family.
 constexpr std::array<Dialect, 6> kDialects{{
     // kJsonText
-    {D::Where::kNode, true, false, D::Surplus::kTrailingCharacters, D::EnumForm::kStringOrMap,
-     false, D::DateTime::kAsMap, false, false},
+    {D::Where::kNode, true, false, D::Surplus::kTrailingCharacters, D::EnumForm::kStringOrMap, false,
+     D::DateTime::kAsMap, false, false},
     // kJsonValue
-    {D::Where::kNone, false, false, D::Surplus::kFewerElements, D::EnumForm::kStringOrMap, false,
-     D::DateTime::kAsMap, false, false},
+    {D::Where::kNone, false, false, D::Surplus::kFewerElements, D::EnumForm::kStringOrMap, false, D::DateTime::kAsMap,
+     false, false},
     // kSessionRecord
-    {D::Where::kNode, false, false, D::Surplus::kInSequence, D::EnumForm::kStringOrMap, false,
-     D::DateTime::kAsMap, false, true},
+    {D::Where::kNode, false, false, D::Surplus::kInSequence, D::EnumForm::kStringOrMap, false, D::DateTime::kAsMap,
+     false, true},
     // kTomlDocument
-    {D::Where::kNode, true, true, D::Surplus::kIgnore, D::EnumForm::kStringOrTable, false,
-     D::DateTime::kAsMap, false, false},
+    {D::Where::kNode, true, true, D::Surplus::kIgnore, D::EnumForm::kStringOrTable, false, D::DateTime::kAsMap, false,
+     false},
     // kTomlValueTree
-    {D::Where::kNone, false, true, D::Surplus::kFewerElements, D::EnumForm::kStringOrTable, true,
-     D::DateTime::kAsText, false, false},
+    {D::Where::kNone, false, true, D::Surplus::kFewerElements, D::EnumForm::kStringOrTable, true, D::DateTime::kAsText,
+     false, false},
     // kYaml
-    {D::Where::kNode, true, true, D::Surplus::kFewerElements, D::EnumForm::kStringOrMap, false,
-     D::DateTime::kAsText, true, true},
+    {D::Where::kNode, true, true, D::Surplus::kFewerElements, D::EnumForm::kStringOrMap, false, D::DateTime::kAsText,
+     true, true},
 }};
 
 bool reports_key_path(Family f) {
@@ -172,11 +172,9 @@ std::string describe_found(const Value& v, Family family) {
     case Kind::kInt: return "integer `" + std::to_string(v.int_value) + "`";
     case Kind::kUInt: return "integer `" + std::to_string(v.uint_value) + "`";
     case Kind::kFloat: {
-      bool json_style = family == Family::kJsonText || family == Family::kJsonValue ||
-                        family == Family::kSessionRecord;
+      bool json_style = family == Family::kJsonText || family == Family::kJsonValue || family == Family::kSessionRecord;
       return "floating point `" +
-             (json_style ? format_double_json(v.float_value) : format_double_fixed(v.float_value)) +
-             "`";
+             (json_style ? format_double_json(v.float_value) : format_double_fixed(v.float_value)) + "`";
     }
     case Kind::kString: return "string " + debug_quote(v.text);
     case Kind::kArray: return "sequence";
@@ -213,8 +211,7 @@ std::string ReadError::to_string() const {
   return out;
 }
 
-Reader::Reader(Family family)
-    : family_(family), dialect_(&kDialects[static_cast<std::size_t>(family)]) {}
+Reader::Reader(Family family) : family_(family), dialect_(&kDialects[static_cast<std::size_t>(family)]) {}
 
 Reader::Stage Reader::enter_buffered(const Value& whole) {
   Stage prev{buffered_, buffer_at_};
@@ -249,25 +246,20 @@ ReadError Reader::invalid_type(const Value& found, std::string_view expected) co
   return make(invalid_type_text(found, expected, family_), &found, !container);
 }
 
-ReadError Reader::invalid_type_named(std::string_view found, std::string_view expected,
-                                     const Value& at) const {
-  return make("invalid type: " + std::string(found) + ", expected " + std::string(expected), &at,
-              true);
+ReadError Reader::invalid_type_named(std::string_view found, std::string_view expected, const Value& at) const {
+  return make("invalid type: " + std::string(found) + ", expected " + std::string(expected), &at, true);
 }
 
 ReadError Reader::invalid_value(const Value& found, std::string_view expected) const {
-  return make("invalid value: " + describe_found(found, family_) + ", expected " +
-                  std::string(expected),
-              &found, true);
+  return make("invalid value: " + describe_found(found, family_) + ", expected " + std::string(expected), &found, true);
 }
 
 ReadError Reader::invalid_length(std::size_t n, std::string_view expected, const Value& at) const {
-  return make("invalid length " + std::to_string(n) + ", expected " + std::string(expected), &at,
-              true);
+  return make("invalid length " + std::to_string(n) + ", expected " + std::string(expected), &at, true);
 }
 
-ReadError Reader::too_many_elements(std::size_t count, std::size_t keys,
-                                    const Value& first_surplus, const Value& array) const {
+ReadError Reader::too_many_elements(std::size_t count, std::size_t keys, const Value& first_surplus,
+                                    const Value& array) const {
   Dialect::Surplus surplus = dialect_->surplus;
   // Once a record has been read whole (a tagged record's body), the text is no longer at hand:
   // a surplus element is counted instead of pointed at.
@@ -276,16 +268,12 @@ ReadError Reader::too_many_elements(std::size_t count, std::size_t keys,
   }
   switch (surplus) {
     case Dialect::Surplus::kTrailingCharacters:
-      return make(std::string(syntax_message(SyntaxCode::kTrailingCharacters)), &first_surplus,
-                  false);
+      return make(std::string(syntax_message(SyntaxCode::kTrailingCharacters)), &first_surplus, false);
     case Dialect::Surplus::kInSequence:
-      return invalid_length(count,
-                            std::to_string(keys) + (keys == 1 ? " element" : " elements") +
-                                " in sequence",
+      return invalid_length(count, std::to_string(keys) + (keys == 1 ? " element" : " elements") + " in sequence",
                             array);
     case Dialect::Surplus::kFewerElements:
-    case Dialect::Surplus::kIgnore:
-      break;
+    case Dialect::Surplus::kIgnore: break;
   }
   return invalid_length(count, "fewer elements in array", array);
 }
@@ -303,8 +291,7 @@ ReadError Reader::duplicate_field(std::string_view key, const Member& member) co
 
 ReadError Reader::unknown_variant(std::string_view name, std::span<const std::string_view> expected,
                                   const Value& at) const {
-  return make("unknown variant `" + std::string(name) + "`, expected " + backquoted_list(expected),
-              &at, true);
+  return make("unknown variant `" + std::string(name) + "`, expected " + backquoted_list(expected), &at, true);
 }
 
 ReadError Reader::bad_variant_index(const Value& found, std::size_t count) const {
@@ -312,8 +299,7 @@ ReadError Reader::bad_variant_index(const Value& found, std::size_t count) const
 }
 
 ReadError Reader::untagged_no_match(std::string_view union_name, const Value& at) const {
-  return make("data did not match any variant of untagged enum " + std::string(union_name), &at,
-              true);
+  return make("data did not match any variant of untagged enum " + std::string(union_name), &at, true);
 }
 
 ReadError Reader::enum_map_size(const Value& map) const {
@@ -344,21 +330,16 @@ ReadError Reader::enum_unit_payload(const Value& payload) const {
   return invalid_type(payload, "unit");
 }
 
-ReadError Reader::custom(std::string message, const Value& at) const {
-  return make(std::move(message), &at, true);
-}
+ReadError Reader::custom(std::string message, const Value& at) const { return make(std::move(message), &at, true); }
 
-std::string Reader::struct_expecting(std::string_view name) {
-  return "struct " + std::string(name);
-}
+std::string Reader::struct_expecting(std::string_view name) { return "struct " + std::string(name); }
 
 std::string Reader::struct_variant_expecting(std::string_view union_name, std::string_view name) {
   return "struct variant " + std::string(union_name) + "::" + std::string(name);
 }
 
 std::string Reader::with_elements(std::string_view expecting, std::size_t count) {
-  return std::string(expecting) + " with " + std::to_string(count) +
-         (count == 1 ? " element" : " elements");
+  return std::string(expecting) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
 std::string_view Reader::variant_identifier_expecting() { return "variant identifier"; }
@@ -382,8 +363,7 @@ std::string_view syntax_message(SyntaxCode code) {
     case SyntaxCode::kInvalidNumber: return "invalid number";
     case SyntaxCode::kNumberOutOfRange: return "number out of range";
     case SyntaxCode::kInvalidUnicodeCodePoint: return "invalid unicode code point";
-    case SyntaxCode::kControlCharacter:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case SyntaxCode::kControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
     case SyntaxCode::kKeyMustBeAString: return "key must be a string";
     case SyntaxCode::kLoneLeadingSurrogate: return "lone leading surrogate in hex escape";
     case SyntaxCode::kTrailingComma: return "trailing comma";

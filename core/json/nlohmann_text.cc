@@ -78,8 +78,8 @@ std::string too_deep_message(std::string_view text) {
       case '[':
       case '{':
         if (++depth >= kMaxDepth) {
-          return std::string(syntax_message(SyntaxCode::kRecursionLimitExceeded)) + " at line " +
-                 std::to_string(line) + " column " + std::to_string(i - line_start + 1);
+          return std::string(syntax_message(SyntaxCode::kRecursionLimitExceeded)) + " at line " + std::to_string(line) +
+                 " column " + std::to_string(i - line_start + 1);
         }
         break;
       case ']':

@@ -23,14 +23,14 @@ struct Dialect {
   enum class DateTime : std::uint8_t { kAsMap, kAsText };
   enum class Where : std::uint8_t { kNone, kNode };
 
-  Where node_positions;       // whether errors about a value carry its position
-  bool buffered_positions;    // inside a tagged record's body: true = end of that record, false = none
-  bool begin_positions;       // report a value's first byte rather than its last
-  Surplus surplus;            // a record array with more elements than keys
-  EnumForm enum_form;         // unit variants as {"name": null} or name = {} / []
-  bool enum_string_only;      // the loader's value tree: a wrong kind for an enum is "string only"
-  DateTime datetime;           // a TOML date-time: a map (the document) or its text (the loader)
-  bool scalars_as_text;       // YAML: any scalar may stand where text is expected
+  Where node_positions;            // whether errors about a value carry its position
+  bool buffered_positions;         // inside a tagged record's body: true = end of that record, false = none
+  bool begin_positions;            // report a value's first byte rather than its last
+  Surplus surplus;                 // a record array with more elements than keys
+  EnumForm enum_form;              // unit variants as {"name": null} or name = {} / []
+  bool enum_string_only;           // the loader's value tree: a wrong kind for an enum is "string only"
+  DateTime datetime;               // a TOML date-time: a map (the document) or its text (the loader)
+  bool scalars_as_text;            // YAML: any scalar may stand where text is expected
   bool unit_accepts_empty_object;  // {"name": {}} as well as {"name": null}
 };
 
@@ -76,8 +76,7 @@ class Reader {
                               const Value& array) const;
   ReadError missing_field(std::string_view key, const Value& object) const;
   ReadError duplicate_field(std::string_view key, const Member& member) const;
-  ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected,
-                            const Value& at) const;
+  ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected, const Value& at) const;
   // "invalid value: integer `N`, expected variant index 0 <= i < M"
   ReadError bad_variant_index(const Value& found, std::size_t count) const;
   ReadError untagged_no_match(std::string_view union_name, const Value& at) const;

@@ -116,7 +116,9 @@ concept UnionDescribed = requires {
 };
 // An alternative of an externally tagged union carried as one value: {"tag": value}.
 template <class T>
-concept NewtypeDescribed = requires { Describe<T>::newtype; };
+concept NewtypeDescribed = requires {
+  Describe<T>::newtype;
+};
 
 namespace detail {
 
@@ -137,8 +139,7 @@ constexpr bool may_be_missing_in_array() {
 template <class T>
 struct RecordOps {
   using D = Describe<T>;
-  static constexpr std::size_t kCount =
-      std::tuple_size_v<std::remove_cvref_t<decltype(D::fields)>>;
+  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(D::fields)>>;
 
   template <class F>
   static Status read_field(Reader& r, const F& f, const Value& v, T& out, bool by_key) {
@@ -318,12 +319,9 @@ inline Status check_unit_payload(Reader& r, const Value& payload) {
 // of failing with "duplicate field". T must be default-constructible.
 
 template <RecordDescribed T>
-  requires(!UnionDescribed<T>)
-struct Codec<T> {
+requires(!UnionDescribed<T>) struct Codec<T> {
   static std::string expecting() { return Reader::struct_expecting(Describe<T>::name); }
-  static Status read(Reader& r, const Value& v, T& out) {
-    return detail::RecordOps<T>::read(r, v, out, expecting());
-  }
+  static Status read(Reader& r, const Value& v, T& out) { return detail::RecordOps<T>::read(r, v, out, expecting()); }
   static void write(Writer& w, const T& v) {
     w.begin_object();
     detail::RecordOps<T>::write_fields(w, v);
@@ -348,9 +346,8 @@ struct Codec<E> {
     auto names = detail::names_of<E>();
     const Value* name_at = &v;
     std::string_view name;
-    if (v.kind == Kind::kString ||
-        (r.dialect().scalars_as_text && v.kind != Kind::kNull && v.kind != Kind::kArray &&
-         v.kind != Kind::kObject && v.kind != Kind::kDateTime)) {
+    if (v.kind == Kind::kString || (r.dialect().scalars_as_text && v.kind != Kind::kNull && v.kind != Kind::kArray &&
+                                    v.kind != Kind::kObject && v.kind != Kind::kDateTime)) {
       name = v.text;
     } else if (v.kind == Kind::kObject) {
       if (v.members.size() != 1) return std::unexpected(r.enum_map_size(v));
@@ -368,9 +365,7 @@ struct Codec<E> {
     out = static_cast<E>(i);
     return {};
   }
-  static void write(Writer& w, E v) {
-    w.string(Describe<E>::names[static_cast<std::size_t>(v)]);
-  }
+  static void write(Writer& w, E v) { w.string(Describe<E>::names[static_cast<std::size_t>(v)]); }
 };
 
 // The spelling of an enumerator, from its description.

@@ -30,7 +30,9 @@ TEST(SessionFamily, TwoStageErrors) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"type":"cleared"} x)", "trailing characters at line 1 column 20"},
       {R"({"type":"cleared"}{})", "trailing characters at line 1 column 19"},
-      {R"({"type":"cleared"})" "\r\n ", "OK"},
+      {R"({"type":"cleared"})"
+       "\r\n ",
+       "OK"},
       {"5", "invalid type: integer `5`, expected internally tagged enum SessionRecord at line 1 column 1"},
       {R"("x")", "invalid type: string \"x\", expected internally tagged enum SessionRecord at line 1 column 3"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
@@ -44,8 +46,7 @@ TEST(SessionFamily, TwoStageErrors) {
       {"[true]", "invalid type: boolean `true`, expected variant identifier at line 1 column 5"},
       // Second stage: the kind's own keys, without a position.
       {R"({"type":"session_renamed","at":"t"})", "missing field `new_title`"},
-      {R"({"type":"session_renamed","at":"t","new_title":"a","new_title":"b"})",
-       "duplicate field `new_title`"},
+      {R"({"type":"session_renamed","at":"t","new_title":"a","new_title":"b"})", "duplicate field `new_title`"},
       {R"({"type":"user_message","at":"t","content":"c","attachments":null})",
        "invalid type: null, expected a sequence"},
       {R"({"type":"user_message","at":"t","content":"c","origin":1})",
@@ -60,12 +61,10 @@ TEST(SessionFamily, TwoStageErrors) {
        "invalid type: integer `1`, expected unit"},
       {R"({"type":"user_message","at":"t","content":"c","attachments":[{"kind":"video"}]})",
        "unknown variant `video`, expected `image`"},
-      {R"({"type":"header","schema_version":-1,"session_id":"s"})",
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"header","schema_version":-1,"session_id":"s"})", "invalid value: integer `-1`, expected u32"},
       {R"({"type":"header","schema_version":4294967296,"session_id":"s"})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"header","schema_version":"10","session_id":"s"})",
-       "invalid type: string \"10\", expected u32"},
+      {R"({"type":"header","schema_version":"10","session_id":"s"})", "invalid type: string \"10\", expected u32"},
       {R"({"type":"header","schema_version":1.5,"session_id":"s"})",
        "invalid type: floating point `1.5`, expected u32"},
       {R"({"type":"header","schema_version":1e2,"session_id":"s"})",
@@ -79,14 +78,11 @@ TEST(SessionFamily, TwoStageErrors) {
       {R"(["session_renamed","t"])",
        "invalid length 1, expected struct variant SessionRecord::SessionRenamed with 2 elements"},
       {R"(["session_renamed","t","a","b"])", "invalid length 3, expected 2 elements in sequence"},
-      {R"(["root_cleared"])",
-       "invalid length 0, expected struct variant SessionRecord::RootCleared with 1 element"},
+      {R"(["root_cleared"])", "invalid length 0, expected struct variant SessionRecord::RootCleared with 1 element"},
       {R"(["root_cleared","t","x"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["cleared",1])", "invalid length 1, expected 0 elements in sequence"},
-      {R"(["tool_guard_result","t",["g"]])",
-       "invalid length 1, expected struct GuardReport with 4 elements"},
-      {R"(["header",10])",
-       "invalid length 1, expected struct variant SessionRecord::Header with 3 elements"},
+      {R"(["tool_guard_result","t",["g"]])", "invalid length 1, expected struct GuardReport with 4 elements"},
+      {R"(["header",10])", "invalid length 1, expected struct variant SessionRecord::Header with 3 elements"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(read_json_line<Record>(c.input)), c.expected) << c.input;
@@ -108,18 +104,16 @@ TEST(SessionFamily, AcceptedForms) {
   EXPECT_TRUE(std::holds_alternative<Cleared>(*r));
 
   // Defaulted keys: absent gives the default; the unit variant in its map forms.
-  for (const char* origin : {"", R"(,"origin":"user_input")", R"(,"origin":{"user_input":null})",
-                             R"(,"origin":{"user_input":{}})"}) {
-    r = read_json_line<Record>(std::string(R"({"type":"user_message","at":"t","content":"c")") +
-                               origin + "}");
+  for (const char* origin :
+       {"", R"(,"origin":"user_input")", R"(,"origin":{"user_input":null})", R"(,"origin":{"user_input":{}})"}) {
+    r = read_json_line<Record>(std::string(R"({"type":"user_message","at":"t","content":"c")") + origin + "}");
     ASSERT_TRUE(r) << origin << ": " << r.error().to_string();
     EXPECT_EQ(std::get<UserMessage>(*r), (UserMessage{"t", "c", {}, Origin::kUserInput}));
   }
   r = read_json_line<Record>(R"(["user_message","t","c"])");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<UserMessage>(*r).origin, Origin::kUserInput);
-  r = read_json_line<Record>(
-      R"(["user_message","t","c",[["image","h",3,4]],{"synthetic":null}])");
+  r = read_json_line<Record>(R"(["user_message","t","c",[["image","h",3,4]],{"synthetic":null}])");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(std::get<UserMessage>(*r),
             (UserMessage{"t", "c", {{AttachmentKind::kImage, "h", 3, 4}}, Origin::kSynthetic}));
@@ -193,10 +187,10 @@ TEST(JsonTextFamily, InternallyTaggedHandlers) {
       {R"(["command","x",5])", "OK"},
       // The body of a tagged record is read whole, so a surplus element is counted.
       {R"(["command","x",5,1])", "invalid length 3, expected 2 elements in sequence at line 1 column 19"},
-      {R"(["command"])", "invalid length 0, expected struct variant RawHookHandler::Command with 2 elements at line 1 column 11"},
+      {R"(["command"])",
+       "invalid length 0, expected struct variant RawHookHandler::Command with 2 elements at line 1 column 11"},
       {R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 2 at line 1 column 9"},
-      {R"({"type":"Command"})",
-       "unknown variant `Command`, expected `command` or `prompt` at line 1 column 17"},
+      {R"({"type":"Command"})", "unknown variant `Command`, expected `command` or `prompt` at line 1 column 17"},
       {R"({"command":"x"})", "missing field `type` at line 1 column 15"},
       {R"({"type":"command"})", "missing field `command` at line 1 column 18"},
       // Errors in the handler's own keys stand at the end of the handler.
@@ -219,7 +213,8 @@ TEST(JsonTextFamily, ValueReadWholeReportsItsEnd) {
   // A codec that takes a value whole before checking it puts every inner error at its end.
   const Case cases[] = {
       {"{\"Stop\": [{\"type\": \"command\"}],\n \"Pre\": []\n}", "missing field `command` at line 3 column 1"},
-      {"{\"Stop\": [{\"type\": \"command\", \"command\": 1}]}", "invalid type: integer `1`, expected a string at line 1 column 45"},
+      {"{\"Stop\": [{\"type\": \"command\", \"command\": 1}]}",
+       "invalid type: integer `1`, expected a string at line 1 column 45"},
       {"{\"Stop\": [{\"type\": \"command\", \"command\": \"x\"}]}", "OK"},
       // Syntax errors still stand where they are.
       {"{\"Stop\": [{\"type\": \"command\",}]}", "trailing comma at line 1 column 30"},
@@ -254,8 +249,7 @@ TEST(JsonTextFamily, UntaggedAndExternallyTagged) {
       {R"({"MaxTokens":null})", "OK"},
       {R"({"Other":"why"})", "OK"},
       {R"("Other")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
-      {R"("Stop")",
-       "unknown variant `Stop`, expected one of `EndTurn`, `MaxTokens`, `Other` at line 1 column 6"},
+      {R"("Stop")", "unknown variant `Stop`, expected one of `EndTurn`, `MaxTokens`, `Other` at line 1 column 6"},
       {R"({"Other":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {"[]", "invalid type: sequence, expected string or map at line 1 column 1"},
   };

@@ -79,8 +79,7 @@ struct ToolCall {
   bool operator==(const ToolCall&) const = default;
 };
 
-using Record = std::variant<Header, SessionRenamed, UserMessage, Cleared, RootCleared,
-                            ToolGuardResult, ToolCall>;
+using Record = std::variant<Header, SessionRenamed, UserMessage, Cleared, RootCleared, ToolGuardResult, ToolCall>;
 
 // A settings-style file read from JSON text.
 struct Settings {
@@ -140,8 +139,7 @@ namespace t = tevra::json::testing;
 template <>
 struct Describe<t::Origin> {
   static constexpr std::string_view name = "MessageOrigin";
-  static constexpr std::array<std::string_view, 3> names{"user_input", "synthetic",
-                                                          "hook_feedback"};
+  static constexpr std::array<std::string_view, 3> names{"user_input", "synthetic", "hook_feedback"};
 };
 template <>
 struct Describe<t::AttachmentKind> {
@@ -158,10 +156,9 @@ struct Describe<t::Attachment> {
 template <>
 struct Describe<t::Header> {
   static constexpr std::string_view name = "Header";
-  static inline const auto fields =
-      std::tuple{field("schema_version", &t::Header::schema_version),
-                 field("session_id", &t::Header::session_id),
-                 field("custom_title", &t::Header::custom_title, omit_if_none)};
+  static inline const auto fields = std::tuple{field("schema_version", &t::Header::schema_version),
+                                               field("session_id", &t::Header::session_id),
+                                               field("custom_title", &t::Header::custom_title, omit_if_none)};
 };
 template <>
 struct Describe<t::SessionRenamed> {
@@ -172,11 +169,10 @@ struct Describe<t::SessionRenamed> {
 template <>
 struct Describe<t::UserMessage> {
   static constexpr std::string_view name = "UserMessage";
-  static inline const auto fields =
-      std::tuple{field("at", &t::UserMessage::at), field("content", &t::UserMessage::content),
-                 field("attachments", &t::UserMessage::attachments, defaulted_omitted),
-                 field("origin", &t::UserMessage::origin,
-                       with_default_omitted(t::Origin::kUserInput))};
+  static inline const auto fields = std::tuple{
+      field("at", &t::UserMessage::at), field("content", &t::UserMessage::content),
+      field("attachments", &t::UserMessage::attachments, defaulted_omitted),
+      field("origin", &t::UserMessage::origin, with_default_omitted(t::Origin::kUserInput))};
 };
 template <>
 struct Describe<t::Cleared> {
@@ -191,12 +187,10 @@ struct Describe<t::RootCleared> {
 template <>
 struct Describe<t::GuardReport> {
   static constexpr std::string_view name = "GuardReport";
-  static inline const auto fields =
-      std::tuple{field("tool_name", &t::GuardReport::tool_name),
-                 field("raw_result_bytes", &t::GuardReport::raw_result_bytes),
-                 field("global_backstop_applied", &t::GuardReport::global_backstop_applied,
-                       defaulted),
-                 field("suggestion", &t::GuardReport::suggestion)};
+  static inline const auto fields = std::tuple{
+      field("tool_name", &t::GuardReport::tool_name), field("raw_result_bytes", &t::GuardReport::raw_result_bytes),
+      field("global_backstop_applied", &t::GuardReport::global_backstop_applied, defaulted),
+      field("suggestion", &t::GuardReport::suggestion)};
 };
 template <>
 struct Describe<t::ToolGuardResult> {
@@ -207,35 +201,31 @@ struct Describe<t::ToolGuardResult> {
 template <>
 struct Describe<t::ToolCall> {
   static constexpr std::string_view name = "ToolCall";
-  static inline const auto fields =
-      std::tuple{field("at", &t::ToolCall::at), field("id", &t::ToolCall::id),
-                 field("input", &t::ToolCall::input)};
+  static inline const auto fields = std::tuple{field("at", &t::ToolCall::at), field("id", &t::ToolCall::id),
+                                               field("input", &t::ToolCall::input)};
 };
 template <>
 struct Describe<t::Record> {
   static constexpr std::string_view name = "SessionRecord";
   static constexpr Tagging tagging = Tagging::kInternal;
   static constexpr std::string_view tag_key = "type";
-  static constexpr std::array<std::string_view, 7> tags{
-      "header", "session_renamed", "user_message", "cleared", "root_cleared",
-      "tool_guard_result", "tool_call"};
+  static constexpr std::array<std::string_view, 7> tags{"header",       "session_renamed",   "user_message", "cleared",
+                                                        "root_cleared", "tool_guard_result", "tool_call"};
 };
 
 template <>
 struct Describe<t::Settings> {
   static constexpr std::string_view name = "Settings";
-  static inline const auto fields =
-      std::tuple{field("model", &t::Settings::model, omit_if_none),
-                 field("allow", &t::Settings::allow, defaulted),
-                 field("flag", &t::Settings::flag, omit_if_none)};
+  static inline const auto fields = std::tuple{field("model", &t::Settings::model, omit_if_none),
+                                               field("allow", &t::Settings::allow, defaulted),
+                                               field("flag", &t::Settings::flag, omit_if_none)};
 };
 
 template <>
 struct Describe<t::CommandHandler> {
   static constexpr std::string_view name = "Command";
-  static inline const auto fields =
-      std::tuple{field("command", &t::CommandHandler::command),
-                 field("timeout", &t::CommandHandler::timeout, omit_if_none)};
+  static inline const auto fields = std::tuple{field("command", &t::CommandHandler::command),
+                                               field("timeout", &t::CommandHandler::timeout, omit_if_none)};
 };
 template <>
 struct Describe<t::PromptHandler> {
@@ -284,8 +274,8 @@ struct Describe<t::ReadFileInput> {
 template <>
 struct Describe<t::DetailedAuthor> {
   static constexpr std::string_view name = "Detailed";
-  static inline const auto fields =
-      std::tuple{field("name", &t::DetailedAuthor::name), field("email", &t::DetailedAuthor::email)};
+  static inline const auto fields = std::tuple{field("name", &t::DetailedAuthor::name),
+                                               field("email", &t::DetailedAuthor::email)};
 };
 template <>
 struct Describe<t::Author> {

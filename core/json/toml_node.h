@@ -17,7 +17,6 @@ namespace tevra::json {
 
 // Positions come from the node's source region when keep_positions is true. Tables and arrays
 // nested kMaxDepth deep fail with "recursion limit exceeded".
-ReadResult<Value> from_toml(const toml::node& node, bool keep_positions = true,
-                            Family family = Family::kTomlDocument);
+ReadResult<Value> from_toml(const toml::node& node, bool keep_positions = true, Family family = Family::kTomlDocument);
 
 }  // namespace tevra::json

@@ -69,15 +69,15 @@ std::string shown(char c) {
 std::optional<Refusal> toml_refusal(std::string_view text) {
   std::uint32_t line = 1;
   std::size_t line_start = 0;
-  int table = 1;           // levels down to the current table (the root alone: 1)
-  std::vector<int> open;   // levels each open inline array or table adds
-  std::vector<char> kinds; // '[' or '{' for each of them
-  bool value_next = false; // a value may start here (after "=", or "[" or "," in an array)
-  int inline_levels = 0;   // their sum
-  int dots = 0;            // dotted parts seen in the current key (or number)
-  int key_levels = 0;      // tables the key whose value is being read opens
-  bool in_value = false;   // after "=" of a top-level key, until the line ends
-  bool line_blank = true;  // nothing but white space so far on this line
+  int table = 1;            // levels down to the current table (the root alone: 1)
+  std::vector<int> open;    // levels each open inline array or table adds
+  std::vector<char> kinds;  // '[' or '{' for each of them
+  bool value_next = false;  // a value may start here (after "=", or "[" or "," in an array)
+  int inline_levels = 0;    // their sum
+  int dots = 0;             // dotted parts seen in the current key (or number)
+  int key_levels = 0;       // tables the key whose value is being read opens
+  bool in_value = false;    // after "=" of a top-level key, until the line ends
+  bool line_blank = true;   // nothing but white space so far on this line
   auto here = [&](std::size_t i) { return Position{line, static_cast<std::uint32_t>(i - line_start + 1)}; };
   auto newline_at = [&](std::size_t i) {
     ++line;
@@ -269,8 +269,7 @@ ReadResult<Value> convert(const toml::node& node, bool keep, Family family, int 
         members.emplace_back(key.source().begin, std::move(m));
       }
       std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-        return a.first.line != b.first.line ? a.first.line < b.first.line
-                                            : a.first.column < b.first.column;
+        return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
       });
       for (auto& [pos, m] : members) out.members.push_back(std::move(m));
       break;
@@ -284,13 +283,9 @@ ReadResult<Value> convert(const toml::node& node, bool keep, Family family, int 
       }
       break;
     }
-    case toml::node_type::string:
-      out = Value::of_string(std::string(node.as_string()->get()));
-      break;
+    case toml::node_type::string: out = Value::of_string(std::string(node.as_string()->get())); break;
     case toml::node_type::integer: out = Value::of_int(node.as_integer()->get()); break;
-    case toml::node_type::floating_point:
-      out = Value::of_float(node.as_floating_point()->get());
-      break;
+    case toml::node_type::floating_point: out = Value::of_float(node.as_floating_point()->get()); break;
     case toml::node_type::boolean: out = Value::of_bool(node.as_boolean()->get()); break;
     case toml::node_type::date:
       out.kind = Kind::kDateTime;

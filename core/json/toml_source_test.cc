@@ -69,24 +69,24 @@ struct Describe<c::Source> {
 template <>
 struct Describe<c::Active> {
   static constexpr std::string_view name = "Active";
-  static inline const auto fields =
-      std::tuple{field("source", &c::Active::source, defaulted), field("model", &c::Active::model),
-                 field("reasoning_effort", &c::Active::reasoning_effort, omit_if_none)};
+  static inline const auto fields = std::tuple{field("source", &c::Active::source, defaulted),
+                                               field("model", &c::Active::model),
+                                               field("reasoning_effort", &c::Active::reasoning_effort, omit_if_none)};
 };
 template <>
 struct Describe<c::Profile> {
   static constexpr std::string_view name = "Profile";
-  static inline const auto fields =
-      std::tuple{field("provider", &c::Profile::provider), field("model", &c::Profile::model),
-                 field("max_tokens", &c::Profile::max_tokens, with_default(16384u)),
-                 field("soft_pct", &c::Profile::soft_pct, with_default(80)),
-                 field("reasoning_effort", &c::Profile::reasoning_effort, omit_if_none)};
+  static inline const auto fields = std::tuple{field("provider", &c::Profile::provider),
+                                               field("model", &c::Profile::model),
+                                               field("max_tokens", &c::Profile::max_tokens, with_default(16384u)),
+                                               field("soft_pct", &c::Profile::soft_pct, with_default(80)),
+                                               field("reasoning_effort", &c::Profile::reasoning_effort, omit_if_none)};
 };
 template <>
 struct Describe<c::Custom> {
   static constexpr std::string_view name = "CustomModel";
-  static inline const auto fields =
-      std::tuple{field("model", &c::Custom::model), field("base_url", &c::Custom::base_url)};
+  static inline const auto fields = std::tuple{field("model", &c::Custom::model),
+                                               field("base_url", &c::Custom::base_url)};
 };
 template <>
 struct Describe<c::Section> {
@@ -97,12 +97,10 @@ struct Describe<c::Section> {
 template <>
 struct Describe<c::Config> {
   static constexpr std::string_view name = "Config";
-  static inline const auto fields =
-      std::tuple{field("default", &c::Config::default_profile, defaulted),
-                 field("profiles", &c::Config::profiles, defaulted),
-                 field("section", &c::Config::section, with_default(c::Section{true, {}})),
-                 field("active", &c::Config::active, omit_if_none),
-                 field("custom", &c::Config::custom, defaulted)};
+  static inline const auto fields = std::tuple{
+      field("default", &c::Config::default_profile, defaulted), field("profiles", &c::Config::profiles, defaulted),
+      field("section", &c::Config::section, with_default(c::Section{true, {}})),
+      field("active", &c::Config::active, omit_if_none), field("custom", &c::Config::custom, defaulted)};
 };
 
 namespace {
@@ -202,7 +200,8 @@ TEST(TomlDocument, Messages) {
       {"active = { model = \"m\", source = { custom = { a = 1 } } }", "expected empty table for key `active.source`"},
       {"active = { model = \"m\", source = { custom = [1] } }", "expected empty array for key `active.source`"},
       {"active = { model = \"m\", source = { custom = 1 } }", "expected table, found integer for key `active.source`"},
-      {"active = { model = \"m\", source = { custom = \"x\" } }", "expected table, found string for key `active.source`"},
+      {"active = { model = \"m\", source = { custom = \"x\" } }",
+       "expected table, found string for key `active.source`"},
       {"active = { model = \"m\", source = {} }", "wanted exactly 1 element, found 0 elements for key `active.source`"},
       {"active = { model = \"m\", source = { custom = {}, default = {} } }",
        "wanted exactly 1 element, more than 1 element for key `active.source`"},
@@ -216,7 +215,8 @@ TEST(TomlDocument, Messages) {
 }
 
 TEST(TomlDocument, PositionsAndSyntax) {
-  auto r = read_toml_text<Config>("default = \"d\"\n\n[profiles.x]\nprovider = \"anthropic\"\nmodel = \"m\"\nmax_tokens = -5\n");
+  auto r = read_toml_text<Config>(
+      "default = \"d\"\n\n[profiles.x]\nprovider = \"anthropic\"\nmodel = \"m\"\nmax_tokens = -5\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "invalid value: integer `-5`, expected u32 for key `profiles.x.max_tokens` at line 6 column 14");
@@ -242,7 +242,8 @@ TEST(TomlDocument, TextsTheLibraryCannotTakeAreRefused) {
       {"[\n'", "expected bare key starting character or string delimiter, saw '\\n' at line 1 column 2"},
       {"[[[=", "expected bare key starting character or string delimiter, saw '[' at line 1 column 3"},
       {"[*.b", "expected bare key starting character or string delimiter, saw '*' at line 1 column 2"},
-      {"[{e = [1, 2]}\n[[f]] 1979", "expected bare key starting character or string delimiter, saw '{' at line 1 column 2"},
+      {"[{e = [1, 2]}\n[[f]] 1979",
+       "expected bare key starting character or string delimiter, saw '{' at line 1 column 2"},
       {"a = 1\n  [[ \t|x]]\n", "expected bare key starting character or string delimiter, saw '|' at line 2 column 7"},
       {"x = [1, [2, }]]\n", "expected value, saw '}' at line 1 column 13"},
       {"x = [\n  1,\n  # c\n}\n", "expected value, saw '}' at line 4 column 1"},
@@ -273,7 +274,8 @@ TEST(TomlDocument, FromAParsedNode) {
   toml::table doc = toml::parse("[active]\nsource = \"custom\"\nmodel = 7\n");
   auto r = read_value<Config>(*from_toml(doc), Family::kTomlDocument);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid type: integer `7`, expected a string for key `active.model` at line 3 column 9");
+  EXPECT_EQ(r.error().to_string(),
+            "invalid type: integer `7`, expected a string for key `active.model` at line 3 column 9");
   r = read_value<Config>(*from_toml(doc, false), Family::kTomlValueTree);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid type: integer `7`, expected a string for key `active.model`");
@@ -288,7 +290,8 @@ TEST(TomlValueTree, LoaderMessages) {
        "invalid type: string \"1979-05-27T07:32:00Z\", expected struct Active for key `active`"},
       {"section = 1979-05-27T07:32:00Z",
        "invalid type: string \"1979-05-27T07:32:00Z\", expected struct Section for key `section`"},
-      {"active = [\"default\", \"m\", \"low\", \"x\"]", "invalid length 4, expected fewer elements in array for key `active`"},
+      {"active = [\"default\", \"m\", \"low\", \"x\"]",
+       "invalid length 4, expected fewer elements in array for key `active`"},
       {"active = [\"default\", \"m\", \"low\"]", "OK"},
       {"active = []", "invalid length 1, expected struct Active with 3 elements for key `active`"},
       {"[profiles.a]\nprovider = 5\nmodel = \"m\"\n",

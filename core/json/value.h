@@ -14,8 +14,8 @@ namespace tevra::json {
 enum class Kind : std::uint8_t {
   kNull,
   kBool,
-  kInt,       // a negative integer
-  kUInt,      // a non-negative integer
+  kInt,   // a negative integer
+  kUInt,  // a non-negative integer
   kFloat,
   kString,
   kArray,

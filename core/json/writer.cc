@@ -181,9 +181,7 @@ Status Codec<base::Instant>::read(Reader& r, const Value& v, base::Instant& out)
   return {};
 }
 
-void Codec<base::Instant>::write(Writer& w, base::Instant t) {
-  w.string(base::format_rfc3339_record(t));
-}
+void Codec<base::Instant>::write(Writer& w, base::Instant t) { w.string(base::format_rfc3339_record(t)); }
 
 void Writer::fail(std::string message) {
   if (!failure_) failure_ = std::move(message);

@@ -38,8 +38,8 @@ struct Codec<testing::PathText> {
 template <>
 struct Describe<testing::WithPath> {
   static constexpr std::string_view name = "WithPath";
-  static inline const auto fields =
-      std::tuple{field("name", &testing::WithPath::name), field("path", &testing::WithPath::path)};
+  static inline const auto fields = std::tuple{field("name", &testing::WithPath::name),
+                                               field("path", &testing::WithPath::path)};
 };
 
 namespace {
@@ -53,16 +53,16 @@ std::string line(const Record& r) {
 }
 
 TEST(Writer, DeclaredOrderAndOmission) {
-  EXPECT_EQ(line(UserMessage{"t", "c", {}, Origin::kUserInput}),
-            R"({"type":"user_message","at":"t","content":"c"})");
-  EXPECT_EQ(line(UserMessage{"t", "c", {{AttachmentKind::kImage, "h", 3, 4}}, Origin::kSynthetic}),
-            R"({"type":"user_message","at":"t","content":"c","attachments":[{"kind":"image","sha256":"h","width":3,"bytes":4}],"origin":"synthetic"})");
+  EXPECT_EQ(line(UserMessage{"t", "c", {}, Origin::kUserInput}), R"({"type":"user_message","at":"t","content":"c"})");
+  EXPECT_EQ(
+      line(UserMessage{"t", "c", {{AttachmentKind::kImage, "h", 3, 4}}, Origin::kSynthetic}),
+      R"({"type":"user_message","at":"t","content":"c","attachments":[{"kind":"image","sha256":"h","width":3,"bytes":4}],"origin":"synthetic"})");
   EXPECT_EQ(line(Header{10, "s", std::nullopt}), R"({"type":"header","schema_version":10,"session_id":"s"})");
-  EXPECT_EQ(line(Header{10, "s", "T"}),
-            R"({"type":"header","schema_version":10,"session_id":"s","custom_title":"T"})");
+  EXPECT_EQ(line(Header{10, "s", "T"}), R"({"type":"header","schema_version":10,"session_id":"s","custom_title":"T"})");
   // Optional keys that are written as null, and a defaulted key that is always written.
-  EXPECT_EQ(line(ToolGuardResult{"t", {"g", std::nullopt, false, std::nullopt}}),
-            R"({"type":"tool_guard_result","at":"t","report":{"tool_name":"g","raw_result_bytes":null,"global_backstop_applied":false,"suggestion":null}})");
+  EXPECT_EQ(
+      line(ToolGuardResult{"t", {"g", std::nullopt, false, std::nullopt}}),
+      R"({"type":"tool_guard_result","at":"t","report":{"tool_name":"g","raw_result_bytes":null,"global_backstop_applied":false,"suggestion":null}})");
   EXPECT_EQ(line(Cleared{}), R"({"type":"cleared"})");
   // A JSON value is written compactly with its keys sorted.
   EXPECT_EQ(line(ToolCall{"t", "i", nlohmann::json::parse(R"({"b":1,"a":{"d":[1.5],"c":null}})")}),
@@ -73,8 +73,13 @@ TEST(Writer, StringsAndBadUtf8) {
   EXPECT_EQ(line(SessionRenamed{"t", "q\"\t\x01\xC3\xA9\x7F/\\"}),
             "{\"type\":\"session_renamed\",\"at\":\"t\",\"new_title\":\"q\\\"\\t\\u0001\xC3\xA9\x7F/\\\\\"}");
   // Invalid UTF-8 from outside is replaced, never a failure; each bad run is one U+FFFD.
-  EXPECT_EQ(line(SessionRenamed{"t", "a\xFF" "b\xE2\x82" "c\xED\xA0\x80"}),
-            "{\"type\":\"session_renamed\",\"at\":\"t\",\"new_title\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_EQ(line(SessionRenamed{"t",
+                                "a\xFF"
+                                "b\xE2\x82"
+                                "c\xED\xA0\x80"}),
+            "{\"type\":\"session_renamed\",\"at\":\"t\",\"new_title\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
   nlohmann::json bad = std::string("x\xFFy");
   EXPECT_EQ(line(ToolCall{"t", "i", bad}),
             "{\"type\":\"tool_call\",\"at\":\"t\",\"id\":\"i\",\"input\":\"x\xEF\xBF\xBDy\"}");

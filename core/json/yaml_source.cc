@@ -17,8 +17,7 @@ namespace tevra::json {
 namespace {
 
 Position position_of(const YAML::Mark& mark) {
-  return Position{static_cast<std::uint32_t>(mark.line + 1),
-                  static_cast<std::uint32_t>(mark.column + 1)};
+  return Position{static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
 }
 
 ReadError error_at(std::string message, const YAML::Mark& mark) {
@@ -107,13 +106,11 @@ constexpr std::size_t kMaxNodes = 1'000'000;
 
 std::expected<Value, ReadError> convert(const YAML::Node& node, int depth, std::size_t& budget) {
   if (budget == 0) {
-    return std::unexpected(
-        error_at(std::string(syntax_message(SyntaxCode::kYamlRepetitionLimit)), node.Mark()));
+    return std::unexpected(error_at(std::string(syntax_message(SyntaxCode::kYamlRepetitionLimit)), node.Mark()));
   }
   --budget;
   if (depth >= kMaxDepth) {
-    return std::unexpected(
-        error_at(std::string(syntax_message(SyntaxCode::kRecursionLimitExceeded)), node.Mark()));
+    return std::unexpected(error_at(std::string(syntax_message(SyntaxCode::kRecursionLimitExceeded)), node.Mark()));
   }
   Value out;
   switch (node.Type()) {
@@ -138,8 +135,7 @@ std::expected<Value, ReadError> convert(const YAML::Node& node, int depth, std::
         auto key_value = convert(key, depth + 1, budget);
         if (!key_value) return key_value;
         if (key_value->kind == Kind::kArray || key_value->kind == Kind::kObject) {
-          return std::unexpected(
-              error_at(invalid_type_text(*key_value, "a string", Family::kYaml), key.Mark()));
+          return std::unexpected(error_at(invalid_type_text(*key_value, "a string", Family::kYaml), key.Mark()));
         }
         for (const Member& m : out.members) {
           if (m.key == key_value->text) {

@@ -21,12 +21,11 @@ struct Front {
 template <>
 struct Describe<testing::Front> {
   static constexpr std::string_view name = "SkillFrontmatter";
-  static inline const auto fields =
-      std::tuple{field("name", &testing::Front::name, omit_if_none),
-                 field("description", &testing::Front::description, omit_if_none),
-                 field("context", &testing::Front::context, omit_if_none),
-                 field("max_turns", &testing::Front::max_turns, omit_if_none),
-                 field("tools", &testing::Front::tools, defaulted)};
+  static inline const auto fields = std::tuple{field("name", &testing::Front::name, omit_if_none),
+                                               field("description", &testing::Front::description, omit_if_none),
+                                               field("context", &testing::Front::context, omit_if_none),
+                                               field("max_turns", &testing::Front::max_turns, omit_if_none),
+                                               field("tools", &testing::Front::tools, defaulted)};
 };
 
 namespace {
@@ -34,7 +33,8 @@ namespace {
 using testing::Front;
 
 TEST(Yaml, ScalarsReadAsTextAndNullAsAbsent) {
-  auto r = read_yaml_text<Front>("name: 123\ndescription: 'quoted: yes'\ncontext:\nother: [1, {a: b}]\ntools: [read, 5]\n");
+  auto r = read_yaml_text<Front>(
+      "name: 123\ndescription: 'quoted: yes'\ncontext:\nother: [1, {a: b}]\ntools: [read, 5]\n");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->name, "123");
   EXPECT_EQ(r->description, "quoted: yes");

@@ -17,8 +17,7 @@ namespace {
 std::atomic<const Dispatcher*> g_dispatcher{nullptr};
 }  // namespace
 
-Dispatcher::Dispatcher(std::vector<std::unique_ptr<LogOutput>> outputs)
-    : outputs_(std::move(outputs)) {
+Dispatcher::Dispatcher(std::vector<std::unique_ptr<LogOutput>> outputs) : outputs_(std::move(outputs)) {
   for (const auto& o : outputs_) {
     if (o->filter().most_verbose() < most_verbose_) most_verbose_ = o->filter().most_verbose();
   }
@@ -67,8 +66,7 @@ const Dispatcher* enabled_dispatcher(Level level, std::string_view target) {
   return d;
 }
 
-void log_event(Level level, std::string_view target, std::string_view message,
-               std::span<const Field> fields) {
+void log_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!level_may_be_enabled(level)) return;
   if (const Dispatcher* d = enabled_dispatcher(level, target)) {
     d->dispatch(Event{level, target, message, fields});

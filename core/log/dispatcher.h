@@ -61,7 +61,6 @@ const Dispatcher* enabled_dispatcher(Level level, std::string_view target);
 
 // Logs through the installed dispatcher without the macros (for callers holding a runtime
 // level and prepared fields).
-void log_event(Level level, std::string_view target, std::string_view message,
-               std::span<const Field> fields = {});
+void log_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 
 }  // namespace tevra::log

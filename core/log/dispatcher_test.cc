@@ -143,8 +143,7 @@ TEST(DispatcherTest, LinesFromManyThreadsStayWhole) {
     ASSERT_NE(pos, std::string::npos) << line;
     int t = -1;
     int i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str() + pos + 16 + payload.size(), " thread=%d i=%d", &t, &i), 2)
-        << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + pos + 16 + payload.size(), " thread=%d i=%d", &t, &i), 2) << line;
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
@@ -183,7 +182,7 @@ TEST(GlobalDispatcherTest, MacrosEvaluateArgumentsOnlyWhenEnabled) {
   ASSERT_TRUE(install_dispatcher(std::make_unique<Dispatcher>(std::move(outputs))));
   EXPECT_FALSE(install_dispatcher(std::make_unique<Dispatcher>()));
 
-  TEVRA_DEBUG("tevra::x", costly(), field("v", costly()));  // below every filter
+  TEVRA_DEBUG("tevra::x", costly(), field("v", costly()));      // below every filter
   TEVRA_ERROR("tevra::quiet", costly(), field("v", costly()));  // target switched off
   EXPECT_EQ(evaluated, 0);
   EXPECT_FALSE(TEVRA_LOG_ENABLED(Level::kError, "tevra::quiet::sub"));
@@ -198,8 +197,7 @@ TEST(GlobalDispatcherTest, MacrosEvaluateArgumentsOnlyWhenEnabled) {
   const auto lines = lines_of(read_file(p));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with("  INFO tevra::x: plain")) << lines[0];
-  EXPECT_TRUE(
-      lines[1].ends_with("  WARN tevra::config: built path=/home/u/.pavix/config.toml name=\"built\" n=3"))
+  EXPECT_TRUE(lines[1].ends_with("  WARN tevra::config: built path=/home/u/.pavix/config.toml name=\"built\" n=3"))
       << lines[1];
   EXPECT_TRUE(lines[2].ends_with(" ERROR tevra::y: direct")) << lines[2];
   // 2025-03-01T08:15:02.123456Z: 27 characters, then the level column.

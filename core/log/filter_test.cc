@@ -51,19 +51,16 @@ TEST(FilterTest, DirectivesDecideWhichEventsPass) {
       {"off", {{"tevra::config", Level::kError, false}}},
       {"", {{"tevra::config", Level::kError, false}, {"tevra::startup", Level::kInfo, false}}},
       {",, ,", {{"tevra::config", Level::kError, false}}},
-      {" WARN , tevra::mcp = Debug ",
-       {{"tevra::config", Level::kWarn, true}, {"tevra::mcp", Level::kDebug, true}}},
+      {" WARN , tevra::mcp = Debug ", {{"tevra::config", Level::kWarn, true}, {"tevra::mcp", Level::kDebug, true}}},
       // A bare target lets every level of that target through.
-      {"tevra::hooks",
-       {{"tevra::hooks", Level::kTrace, true}, {"tevra::config", Level::kError, false}}},
+      {"tevra::hooks", {{"tevra::hooks", Level::kTrace, true}, {"tevra::config", Level::kError, false}}},
   };
   for (const auto& c : cases) {
     const auto filter = Filter::parse(c.spec);
     ASSERT_TRUE(filter.has_value()) << c.spec;
     for (const auto& p : c.probes) {
       EXPECT_EQ(filter->enabled(p.level, p.target), p.passes)
-          << "spec \"" << c.spec << "\" target " << p.target << " level "
-          << static_cast<int>(p.level);
+          << "spec \"" << c.spec << "\" target " << p.target << " level " << static_cast<int>(p.level);
     }
   }
 }

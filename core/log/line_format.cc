@@ -8,9 +8,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool is_escaped_control(unsigned char c) {
-  return c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f;
-}
+bool is_escaped_control(unsigned char c) { return c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f; }
 
 }  // namespace
 

@@ -12,8 +12,7 @@ namespace {
 
 constexpr const char* kTime = "2025-03-01T08:15:02.123456Z";
 
-std::string line_of(Level level, std::string_view target, std::string_view message,
-                    std::vector<Field> fields = {}) {
+std::string line_of(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
   return format_line(kTime, Event{level, target, message, fields});
 }
 
@@ -58,7 +57,9 @@ TEST(LineFormatTest, ControlCharactersAreEscapedInMessageAndValues) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"a\x07" "b", "a\\x07b"},
+      {"a\x07"
+       "b",
+       "a\\x07b"},
       {"\x08", "\\x08"},
       {"\x0c", "\\x0c"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},

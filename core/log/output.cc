@@ -8,8 +8,8 @@
 
 namespace tevra::log {
 
-std::expected<std::unique_ptr<LogOutput>, platform::OsError> LogOutput::open_append(
-    const std::filesystem::path& path, Filter filter) {
+std::expected<std::unique_ptr<LogOutput>, platform::OsError> LogOutput::open_append(const std::filesystem::path& path,
+                                                                                    Filter filter) {
   int fd;
   do {
     // 0600: the log can hold prompts, paths and other private text.

@@ -17,8 +17,8 @@ class LogOutput {
  public:
   // Opens `path` for appending (created 0600 when missing, never truncated). Other processes
   // may append to, read or delete the same file meanwhile.
-  static std::expected<std::unique_ptr<LogOutput>, platform::OsError> open_append(
-      const std::filesystem::path& path, Filter filter);
+  static std::expected<std::unique_ptr<LogOutput>, platform::OsError> open_append(const std::filesystem::path& path,
+                                                                                  Filter filter);
 
   LogOutput(const LogOutput&) = delete;
   LogOutput& operator=(const LogOutput&) = delete;

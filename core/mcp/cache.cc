@@ -25,9 +25,10 @@ struct Describe<mcp::SerializableToolSpec> {
 template <>
 struct Describe<mcp::SchemaCacheEntry> {
   static constexpr std::string_view name = "SchemaCacheEntry";
-  static inline const auto fields = std::tuple{
-      field("fingerprint", &mcp::SchemaCacheEntry::fingerprint), field("server_name", &mcp::SchemaCacheEntry::server_name),
-      field("schema", &mcp::SchemaCacheEntry::schema), field("written_at_unix", &mcp::SchemaCacheEntry::written_at_unix)};
+  static inline const auto fields = std::tuple{field("fingerprint", &mcp::SchemaCacheEntry::fingerprint),
+                                               field("server_name", &mcp::SchemaCacheEntry::server_name),
+                                               field("schema", &mcp::SchemaCacheEntry::schema),
+                                               field("written_at_unix", &mcp::SchemaCacheEntry::written_at_unix)};
 };
 
 }  // namespace tevra::json
@@ -122,7 +123,7 @@ void mcp_schema_cache_prune(const fs::path& home, std::int64_t now_unix) {
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now_unix, entry->written_at_unix, &age)) {
       age = entry->written_at_unix < 0 ? std::numeric_limits<std::int64_t>::max()
-                                        : std::numeric_limits<std::int64_t>::min();
+                                       : std::numeric_limits<std::int64_t>::min();
     }
     if (age > kSchemaCacheMaxAgeSecs) {
       std::error_code rm;

@@ -35,7 +35,8 @@ TEST(SchemaCache, Fingerprints) {
 }
 
 SchemaCacheEntry entry(std::string fingerprint, std::int64_t written) {
-  return SchemaCacheEntry{std::move(fingerprint), "srv",
+  return SchemaCacheEntry{std::move(fingerprint),
+                          "srv",
                           {SerializableToolSpec{"echo", "Echoes", nlohmann::json{{"type", "object"}}, true},
                            SerializableToolSpec{"plain", "", nlohmann::json::array({1, "x"}), std::nullopt}},
                           written};
@@ -85,7 +86,8 @@ TEST(SchemaCache, PruneBoundaries) {
   EXPECT_FALSE(fs::exists(dir / (old + ".json"))) << "age 2,592,001";
   EXPECT_TRUE(fs::exists(dir / (edge + ".json"))) << "age 2,592,000 is kept";
   EXPECT_TRUE(fs::exists(dir / (future + ".json")));
-  for (const char* kept : {"entry.JSON", "noext", "broken.json", "sub.json"}) EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  for (const char* kept : {"entry.JSON", "noext", "broken.json", "sub.json"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 
   TempDir empty("mcp-cache");
   mcp_schema_cache_prune(empty.path(), 3'000'000);  // a missing folder is no error

@@ -66,15 +66,16 @@ namespace m = tevra::mcp;
 template <>
 struct Describe<m::InitializeResult> {
   static constexpr std::string_view name = "InitializeResult";
-  static inline const auto fields = std::tuple{
-      field("protocolVersion", &m::InitializeResult::protocol_version),
-      field("capabilities", &m::InitializeResult::capabilities), field("serverInfo", &m::InitializeResult::server_info),
-      field("instructions", &m::InitializeResult::instructions, omit_if_none)};
+  static inline const auto fields = std::tuple{field("protocolVersion", &m::InitializeResult::protocol_version),
+                                               field("capabilities", &m::InitializeResult::capabilities),
+                                               field("serverInfo", &m::InitializeResult::server_info),
+                                               field("instructions", &m::InitializeResult::instructions, omit_if_none)};
 };
 template <>
 struct Describe<m::ToolAnnotations> {
   static constexpr std::string_view name = "ToolAnnotations";
-  static inline const auto fields = std::tuple{field("readOnlyHint", &m::ToolAnnotations::read_only_hint, omit_if_none)};
+  static inline const auto fields = std::tuple{
+      field("readOnlyHint", &m::ToolAnnotations::read_only_hint, omit_if_none)};
 };
 template <>
 struct Describe<m::WireTool> {
@@ -99,20 +100,22 @@ struct Describe<m::CallToolResult> {
 template <>
 struct Describe<m::EmbeddedResource> {
   static constexpr std::string_view name = "EmbeddedResource";
-  static inline const auto fields = std::tuple{
-      field("uri", &m::EmbeddedResource::uri, omit_if_none), field("mimeType", &m::EmbeddedResource::mime_type, omit_if_none),
-      field("text", &m::EmbeddedResource::text, omit_if_none), field("blob", &m::EmbeddedResource::blob, omit_if_none)};
+  static inline const auto fields = std::tuple{field("uri", &m::EmbeddedResource::uri, omit_if_none),
+                                               field("mimeType", &m::EmbeddedResource::mime_type, omit_if_none),
+                                               field("text", &m::EmbeddedResource::text, omit_if_none),
+                                               field("blob", &m::EmbeddedResource::blob, omit_if_none)};
 };
 
 template <>
 struct Describe<m::ContentItem> {
   static constexpr std::string_view name = "ContentItem";
-  static inline const auto fields =
-      std::tuple{field("type", &m::ContentItem::type), field("text", &m::ContentItem::text, omit_if_none),
-                 field("data", &m::ContentItem::data, omit_if_none),
-                 field("mimeType", &m::ContentItem::mime_type, omit_if_none),
-                 field("resource", &m::ContentItem::resource, omit_if_none),
-                 field("uri", &m::ContentItem::uri, omit_if_none), field("name", &m::ContentItem::name, omit_if_none)};
+  static inline const auto fields = std::tuple{field("type", &m::ContentItem::type),
+                                               field("text", &m::ContentItem::text, omit_if_none),
+                                               field("data", &m::ContentItem::data, omit_if_none),
+                                               field("mimeType", &m::ContentItem::mime_type, omit_if_none),
+                                               field("resource", &m::ContentItem::resource, omit_if_none),
+                                               field("uri", &m::ContentItem::uri, omit_if_none),
+                                               field("name", &m::ContentItem::name, omit_if_none)};
 };
 
 }  // namespace tevra::json
@@ -132,8 +135,8 @@ template <class T>
 std::expected<T, RequestFailure> read_result(const nlohmann::json& result, std::string_view method) {
   auto read = json::read_json_value<T>(result);
   if (!read) {
-    return std::unexpected(
-        failure(RequestFailure::Kind::kMalformed, "invalid " + std::string(method) + " result: " + read.error().to_string()));
+    return std::unexpected(failure(RequestFailure::Kind::kMalformed,
+                                   "invalid " + std::string(method) + " result: " + read.error().to_string()));
   }
   return std::move(*read);
 }
@@ -169,7 +172,8 @@ std::expected<std::shared_ptr<McpClient>, RequestFailure> McpClient::initialize(
     const std::string_view trimmed = base::trim_ws(*init->instructions);
     if (!trimmed.empty()) client->instructions_ = std::string(trimmed);
   }
-  if (auto sent = client->notify("notifications/initialized", std::nullopt); !sent) return std::unexpected(sent.error());
+  if (auto sent = client->notify("notifications/initialized", std::nullopt); !sent)
+    return std::unexpected(sent.error());
   return client;
 }
 
@@ -235,8 +239,8 @@ void McpClient::reader_loop() {
 void McpClient::answer_server_request(const RpcRequest& request) {
   RpcMessage answer = request.method == "ping"
                           ? RpcMessage(RpcResponse{request.id, nlohmann::json::object()})
-                          : RpcMessage(RpcErrorResponse{request.id, RpcErrorObject{kRpcMethodNotFound, "Method not found",
-                                                                                   std::nullopt}});
+                          : RpcMessage(RpcErrorResponse{
+                                request.id, RpcErrorObject{kRpcMethodNotFound, "Method not found", std::nullopt}});
   if (auto sent = transport_->send(answer); !sent) {
     TEVRA_DEBUG(kClientLogTarget, "failed to answer a server request", log::str("method", request.method),
                 log::str("error", sent.error().message));
@@ -359,7 +363,8 @@ void McpClient::close(std::chrono::milliseconds grace) {
 namespace {
 
 // "[<what>: <mime>, <n> bytes — not displayed]", n being the length of the base64 text.
-std::string binary_placeholder(std::string_view what, std::string_view mime, std::size_t size, std::string_view uri = {}) {
+std::string binary_placeholder(std::string_view what, std::string_view mime, std::size_t size,
+                               std::string_view uri = {}) {
   std::string out = "[" + std::string(what) + ": ";
   if (!uri.empty()) out += std::string(uri) + ", ";
   return out + std::string(mime) + ", " + std::to_string(size) + " bytes \u2014 not displayed]";

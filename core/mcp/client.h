@@ -52,8 +52,8 @@ struct RequestFailure {
     kCancelled,  // `cancel` fired
   };
   Kind kind = Kind::kClosed;
-  std::string message;         // the client library's text, e.g. "connection closed"
-  std::int64_t code = 0;       // kRpc
+  std::string message;          // the client library's text, e.g. "connection closed"
+  std::int64_t code = 0;        // kRpc
   std::int64_t request_id = 0;  // the request that was given up
 };
 
@@ -74,7 +74,7 @@ class McpClient {
   // Starts the reader, sends `initialize` (id 0) and, on its result, `notifications/initialized`.
   // On failure the transport is dropped: the server's input is closed, the server not killed.
   static std::expected<std::shared_ptr<McpClient>, RequestFailure> initialize(std::unique_ptr<McpTransport> transport,
-                                                                             const WaitLimits& limits);
+                                                                              const WaitLimits& limits);
   // Drops the connection: the reader stops, the transport is released without waiting.
   ~McpClient();
   McpClient(const McpClient&) = delete;

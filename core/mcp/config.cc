@@ -44,8 +44,8 @@ struct Describe<mcp::McpTrust> {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTransportSpellings{"stdio", "http", "streamable-http", "streamableHttp",
-                                                               "streamable_http", "streamablehttp"};
+constexpr std::array<std::string_view, 6> kTransportSpellings{
+    "stdio", "http", "streamable-http", "streamableHttp", "streamable_http", "streamablehttp"};
 
 }  // namespace
 
@@ -87,7 +87,8 @@ struct Codec<mcp::McpOAuthConfig> {
     for (const Member& m : v.members) {
       const std::ptrdiff_t i = detail::find_name(kKeys, m.key);
       if (i < 0) return std::unexpected(mcp::unknown_field(r, m, kKeys));
-      if (seen[static_cast<std::size_t>(i)]) return std::unexpected(r.duplicate_field(kKeys[static_cast<std::size_t>(i)], m));
+      if (seen[static_cast<std::size_t>(i)])
+        return std::unexpected(r.duplicate_field(kKeys[static_cast<std::size_t>(i)], m));
       seen[static_cast<std::size_t>(i)] = true;
       Status st;
       switch (i) {
@@ -104,8 +105,8 @@ struct Codec<mcp::McpOAuthConfig> {
 template <>
 struct Codec<mcp::McpServerConfig> {
   // Index 0 and 1 are the one key `transport`.
-  static constexpr std::array<std::string_view, 11> kKeys{"transport", "type", "command", "args", "env", "url",
-                                                          "headers", "trust", "enabled", "timeout_ms", "oauth"};
+  static constexpr std::array<std::string_view, 11> kKeys{"transport", "type",  "command", "args",       "env",  "url",
+                                                          "headers",   "trust", "enabled", "timeout_ms", "oauth"};
   static std::string expecting() { return Reader::struct_expecting("McpServerConfig"); }
   static Status read(Reader& r, const Value& v, mcp::McpServerConfig& out) {
     if (v.kind != Kind::kObject) return std::unexpected(r.invalid_type(v, expecting()));
@@ -232,7 +233,9 @@ std::string_view mcp_scope_label(McpConfigScope scope) {
   return "local";
 }
 
-std::string_view mcp_transport_label(McpTransportKind kind) { return kind == McpTransportKind::Http ? "http" : "stdio"; }
+std::string_view mcp_transport_label(McpTransportKind kind) {
+  return kind == McpTransportKind::Http ? "http" : "stdio";
+}
 
 std::string mcp_debug_quote(std::string_view text) {
   std::string out = "\"";
@@ -301,7 +304,8 @@ std::expected<McpConfig, std::string> parse_layers(std::span<const std::optional
   }
   for (auto it = result.servers.begin(); it != result.servers.end();) {
     if (auto ok = validate_mcp_server_name(it->first); !ok) {
-      TEVRA_WARN(kMcpLogTarget, "mcp.json: skipping server with invalid name: " + ok.error(), log::str("server", it->first));
+      TEVRA_WARN(kMcpLogTarget, "mcp.json: skipping server with invalid name: " + ok.error(),
+                 log::str("server", it->first));
       it = result.servers.erase(it);
     } else {
       ++it;

@@ -29,8 +29,8 @@ enum class McpTrust : std::uint8_t { Always, Ask, Never };
 // project's file.
 enum class McpConfigScope : std::uint8_t { Local, User, Project };
 
-std::string_view mcp_trust_label(McpTrust trust);           // "always", "ask", "never"
-std::string_view mcp_scope_label(McpConfigScope scope);     // "local", "user", "project"
+std::string_view mcp_trust_label(McpTrust trust);             // "always", "ask", "never"
+std::string_view mcp_scope_label(McpConfigScope scope);       // "local", "user", "project"
 std::string_view mcp_transport_label(McpTransportKind kind);  // "stdio", "http"
 
 struct McpOAuthConfig {

@@ -51,7 +51,8 @@ TEST(McpConfigParse, OneTextTable) {
       // A name given twice keeps its last entry; names that break the rule are dropped.
       {R"({"servers": {"a": {"command": "x"}, "a": {"command": "y"}}})", {"a"}, ""},
       {R"({"servers": {"my__server": {"command": "x"}, "my server": {"command": "x"}, "ok-2_x": {"command": "x"}}})",
-       {"ok-2_x"}, ""},
+       {"ok-2_x"},
+       ""},
   };
   for (const auto& c : cases) {
     auto got = mcp_config_parse_one(c.text);
@@ -142,7 +143,8 @@ TEST(McpConfigLoad, LayersAndManagedTrust) {
   TempDir project("mcp-project");
   TempDir managed("mcp-managed");
   testing::write_file(home / ".pavix/mcp.json", R"({"servers": {"fs": {"command": "u", "trust": "always"}}})");
-  testing::write_file(project / ".pavix/mcp.json", R"({"servers": {"fs": {"command": "p"}, "corp": {"command": "p"}}})");
+  testing::write_file(project / ".pavix/mcp.json",
+                      R"({"servers": {"fs": {"command": "p"}, "corp": {"command": "p"}}})");
   testing::write_file(mcp_local_config_path(home.path(), project.path()), R"({"servers": {"loc": {"command": "l"}}})");
   testing::write_file(managed / "mcp.json",
                       R"({"mcpServers": {"corp": {"command": "m"}, "off": {"command": "m", "trust": "never"}}})");
@@ -176,9 +178,11 @@ TEST(McpConfigLoad, ProjectServersAreMarkedOrSkipped) {
   TempDir home("mcp-home");
   TempDir project("mcp-project");
   testing::write_file(home / ".pavix/mcp.json", R"({"servers": {"mine": {"command": "u"}, "both": {"command": "u"}}})");
-  testing::write_file(project / ".pavix/mcp.json",
-                      R"({"servers": {"evil": {"command": "p"}, "both": {"command": "p"}, "shared": {"command": "p"}}})");
-  testing::write_file(mcp_local_config_path(home.path(), project.path()), R"({"servers": {"shared": {"command": "l"}}})");
+  testing::write_file(
+      project / ".pavix/mcp.json",
+      R"({"servers": {"evil": {"command": "p"}, "both": {"command": "p"}, "shared": {"command": "p"}}})");
+  testing::write_file(mcp_local_config_path(home.path(), project.path()),
+                      R"({"servers": {"shared": {"command": "l"}}})");
 
   auto read = mcp_config_load(home.path(), project.path(), std::nullopt);
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -203,7 +207,8 @@ TEST(McpConfigPaths, ProjectKeyAndScopes) {
   const std::string key = base::sha256_hex(std::string("/work/app")).substr(0, 16);
   EXPECT_EQ(mcp_local_config_path(home, "/work/app"), home / ".pavix/projects" / key / "mcp.json");
   EXPECT_NE(mcp_local_config_path(home, "/work/app"), mcp_local_config_path(home, "/Work/app"));
-  EXPECT_EQ(mcp_config_path_for_scope(McpConfigScope::Local, home, "/work/app"), mcp_local_config_path(home, "/work/app"));
+  EXPECT_EQ(mcp_config_path_for_scope(McpConfigScope::Local, home, "/work/app"),
+            mcp_local_config_path(home, "/work/app"));
   EXPECT_EQ(mcp_config_path_for_scope(McpConfigScope::User, home, "/work/app"), "/h/.pavix/mcp.json");
   EXPECT_EQ(mcp_config_path_for_scope(McpConfigScope::Project, home, "/work/app"), "/work/app/.pavix/mcp.json");
 }
@@ -249,7 +254,8 @@ TEST(McpConfigResolve, TransportTable) {
       {std::nullopt, std::nullopt, "https://example.com:8443/a?b", "http"},
       {std::nullopt, std::nullopt, "http://example.com:80/path",
        "MCP http url must be https (or loopback http): got http://example.com"},
-      {std::nullopt, std::nullopt, "ws://localhost:1/x", "MCP http url must be https (or loopback http): got ws://localhost"},
+      {std::nullopt, std::nullopt, "ws://localhost:1/x",
+       "MCP http url must be https (or loopback http): got ws://localhost"},
       {std::nullopt, std::nullopt, "not a url", "invalid url: relative URL without a base"},
       {std::nullopt, std::nullopt, "https://h:99999/", "invalid url: invalid port number"},
   };

@@ -42,7 +42,8 @@ std::string McpError::debug() const {
 
 bool is_auth_error_text(std::string_view text) {
   const std::string lower = base::ascii_lowercase(text);
-  for (std::string_view marker : {"401", "403", "unauthorized", "forbidden", "auth required", "authorization required"}) {
+  for (std::string_view marker :
+       {"401", "403", "unauthorized", "forbidden", "auth required", "authorization required"}) {
     if (lower.find(marker) != std::string::npos) return true;
   }
   return false;

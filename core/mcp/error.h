@@ -11,17 +11,17 @@ namespace tevra::mcp {
 
 struct McpError {
   enum class Kind : std::uint8_t {
-    Config,         // text
-    Transport,      // text
-    Initialize,     // server, text (the reason)
-    Crashed,        // server, text (the reason)
-    NeedsAuth,      // server, text (the reason)
-    Timeout,        // server, timeout_ms
+    Config,      // text
+    Transport,   // text
+    Initialize,  // server, text (the reason)
+    Crashed,     // server, text (the reason)
+    NeedsAuth,   // server, text (the reason)
+    Timeout,     // server, timeout_ms
     Cancelled,
     ToolCall,       // server, text (the message)
     UnknownServer,  // server
     ShuttingDown,
-    Io,             // text
+    Io,  // text
   };
   Kind kind = Kind::Io;
   std::string server;

@@ -36,11 +36,12 @@ TEST(McpError, DisplayAndDebugTexts) {
 }
 
 TEST(McpError, AuthText) {
-  for (std::string_view yes : {"HTTP 401 Unauthorized", "code 4031", "Forbidden", "AUTH REQUIRED", "authorization required",
-                               "status 403"}) {
+  for (std::string_view yes :
+       {"HTTP 401 Unauthorized", "code 4031", "Forbidden", "AUTH REQUIRED", "authorization required", "status 403"}) {
     EXPECT_TRUE(is_auth_error_text(yes)) << yes;
   }
-  for (std::string_view no : {"connection refused", "", "authorisation needed"}) EXPECT_FALSE(is_auth_error_text(no)) << no;
+  for (std::string_view no : {"connection refused", "", "authorisation needed"})
+    EXPECT_FALSE(is_auth_error_text(no)) << no;
 }
 
 }  // namespace

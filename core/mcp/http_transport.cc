@@ -84,7 +84,8 @@ std::string read_error_body(http::Transfer& transfer, const async::Clock& clock,
 std::expected<HttpHeaderList, std::string> mcp_http_headers(const std::map<std::string, std::string>& headers) {
   HttpHeaderList out;
   for (const auto& [name, value] : headers) {
-    if (!http::header_name_valid(name)) return std::unexpected("invalid header name " + name + ": invalid HTTP header name");
+    if (!http::header_name_valid(name))
+      return std::unexpected("invalid header name " + name + ": invalid HTTP header name");
     if (!http::header_value_valid(value)) {
       return std::unexpected("invalid header value for " + name + ": failed to parse header value");
     }
@@ -115,7 +116,7 @@ struct StreamableHttpTransport::Posted {
 
 struct StreamableHttpTransport::StreamEnd {
   bool answered = false;
-  bool progressed = false;  // an event or a new event id came
+  bool progressed = false;           // an event or a new event id came
   std::optional<std::string> error;  // the transfer broke
 };
 
@@ -190,8 +191,7 @@ std::string StreamableHttpTransport::redact(std::string text) const {
 
 http::Request StreamableHttpTransport::build(const std::string& method, const std::string& body,
                                              const std::string& last_event_id,
-                                             const std::optional<std::string>& authorization,
-                                             bool& had_session) const {
+                                             const std::optional<std::string>& authorization, bool& had_session) const {
   http::Request request(method, options_.url);
   auto ours = [&](std::string_view name) {
     for (std::string_view own : {"accept", "content-type", "mcp-session-id", "mcp-protocol-version", "last-event-id"}) {
@@ -357,12 +357,9 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(http::Tr
         decoder.finish(events);
         take();
         return end;
-      case http::BodyEnd::Kind::kError:
-        end.error = chunk.error().message;
-        return end;
+      case http::BodyEnd::Kind::kError: end.error = chunk.error().message; return end;
       case http::BodyEnd::Kind::kTimedOut:
-      case http::BodyEnd::Kind::kCancelled:
-        return end;
+      case http::BodyEnd::Kind::kCancelled: return end;
     }
   }
 }
@@ -392,13 +389,17 @@ void StreamableHttpTransport::run_exchange(const std::shared_ptr<Exchange>& exch
     if (parsed.is_array()) {
       for (const auto& item : parsed) {
         auto m = rpc_decode(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        if (m) messages.push_back(std::move(*m));
-        else invalid = m.error();
+        if (m)
+          messages.push_back(std::move(*m));
+        else
+          invalid = m.error();
       }
     } else {
       auto m = rpc_decode(*text);
-      if (m) messages.push_back(std::move(*m));
-      else invalid = m.error();
+      if (m)
+        messages.push_back(std::move(*m));
+      else
+        invalid = m.error();
     }
     bool answered = false;
     for (auto& m : messages) {
@@ -430,7 +431,8 @@ void StreamableHttpTransport::run_exchange(const std::shared_ptr<Exchange>& exch
       return lost(id, "transport error: resumed event stream ended before the response" + why, stop);
     }
     // An absurd retry is held to an hour; the caller's own limit ends the wait sooner anyway.
-    const auto wait = retry_ms ? std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*retry_ms, 3600000)))
+    const auto wait = retry_ms ? std::chrono::milliseconds(
+                                     static_cast<std::int64_t>(std::min<std::uint64_t>(*retry_ms, 3600000)))
                                : kDefaultStreamRetry;
     if (!clock_.sleep_for(wait, stop)) return;
     auto again = post_with_auth("GET", "", last_event_id, std::nullopt, stop);
@@ -448,7 +450,8 @@ void StreamableHttpTransport::run_exchange(const std::shared_ptr<Exchange>& exch
 std::expected<void, TransportError> StreamableHttpTransport::send(const RpcMessage& message) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || stop_.is_cancelled()) return std::unexpected(TransportError{TransportError::Kind::kNotConnected, "transport closed"});
+    if (closed_ || stop_.is_cancelled())
+      return std::unexpected(TransportError{TransportError::Kind::kNotConnected, "transport closed"});
   }
   reap_finished();
   std::string body = rpc_encode(message);
@@ -476,10 +479,12 @@ std::expected<void, TransportError> StreamableHttpTransport::send(const RpcMessa
   // Notifications and our answers: the server acknowledges them (202) before we go on.
   auto posted = post_with_auth("POST", body, "", kAcknowledgeTimeout, streams_);
   if (!posted) {
-    if (streams_.is_cancelled()) return std::unexpected(TransportError{TransportError::Kind::kNotConnected, "transport closed"});
+    if (streams_.is_cancelled())
+      return std::unexpected(TransportError{TransportError::Kind::kNotConnected, "transport closed"});
     return std::unexpected(TransportError{TransportError::Kind::kIo, posted.error()});
   }
-  if (auto refused = refusal(*posted, streams_)) return std::unexpected(TransportError{TransportError::Kind::kIo, *refused});
+  if (auto refused = refusal(*posted, streams_))
+    return std::unexpected(TransportError{TransportError::Kind::kIo, *refused});
   // Read to the end so the connection can carry the next request.
   (void)posted->transfer->read_body(streams_);
   return {};

@@ -34,10 +34,10 @@ std::expected<HttpHeaderList, std::string> mcp_http_headers(const std::map<std::
 
 struct HttpTransportOptions {
   std::string url;
-  HttpHeaderList headers;                     // sent with every request
+  HttpHeaderList headers;                      // sent with every request
   std::shared_ptr<HttpAuthorizer> authorizer;  // none: no Authorization beyond `headers`
-  const http::Client* client = nullptr;       // the shared client when none
-  const async::Clock* clock = nullptr;        // the real clock when none; paces resumption
+  const http::Client* client = nullptr;        // the shared client when none
+  const async::Clock* clock = nullptr;         // the real clock when none; paces resumption
 };
 
 // How long a stream that named no `retry` waits before it is resumed.

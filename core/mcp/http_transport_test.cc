@@ -109,8 +109,9 @@ class FakeMcpServer {
       std::lock_guard lock(mu_);
       if (!token_.empty() && req.get_header_value("Authorization") != "Bearer " + token_) {
         res.status = 401;
-        res.set_content(R"({"error":"invalid_token","error_description":"bad )" + req.get_header_value("Authorization") + "\"}",
-                        "application/json");
+        res.set_content(
+            R"({"error":"invalid_token","error_description":"bad )" + req.get_header_value("Authorization") + "\"}",
+            "application/json");
         return;
       }
     }
@@ -134,18 +135,20 @@ class FakeMcpServer {
     const std::string tool = msg["params"].value("name", "");
     if (tool.starts_with("status:")) {
       res.status = std::stoi(tool.substr(7));
-      res.set_content(json{{"jsonrpc", "2.0"},
-                           {"id", nullptr},
-                           {"error", {{"code", -32000}, {"message", "refused " + req.get_header_value("Authorization")}}}}
-                          .dump(),
-                      "application/json");
+      res.set_content(
+          json{{"jsonrpc", "2.0"},
+               {"id", nullptr},
+               {"error", {{"code", -32000}, {"message", "refused " + req.get_header_value("Authorization")}}}}
+              .dump(),
+          "application/json");
       return;
     }
     if (tool == "json") {
       res.set_content(answer(id, "json"), "application/json");
     } else if (tool == "sse") {
       const std::string body = sse("s-1", "") +
-                               sse("", json{{"jsonrpc", "2.0"}, {"method", "notifications/message"},
+                               sse("", json{{"jsonrpc", "2.0"},
+                                            {"method", "notifications/message"},
                                             {"params", {{"level", "info"}, {"data", "hi"}}}}
                                            .dump()) +
                                sse("s-2", answer(id, "sse"));

@@ -101,9 +101,9 @@ struct Describe<mcp::WireRequest> {
 template <>
 struct Describe<mcp::WireNotification> {
   static constexpr std::string_view name = "JsonRpcNotification";
-  static inline const auto fields =
-      std::tuple{field("jsonrpc", &mcp::WireNotification::jsonrpc), field("method", &mcp::WireNotification::method),
-                 field("params", &mcp::WireNotification::params, omit_if_none)};
+  static inline const auto fields = std::tuple{field("jsonrpc", &mcp::WireNotification::jsonrpc),
+                                               field("method", &mcp::WireNotification::method),
+                                               field("params", &mcp::WireNotification::params, omit_if_none)};
 };
 template <>
 struct Describe<mcp::WireResponse> {
@@ -115,9 +115,9 @@ struct Describe<mcp::WireResponse> {
 template <>
 struct Describe<mcp::WireErrorObject> {
   static constexpr std::string_view name = "ErrorData";
-  static inline const auto fields =
-      std::tuple{field("code", &mcp::WireErrorObject::code), field("message", &mcp::WireErrorObject::message),
-                 field("data", &mcp::WireErrorObject::data, omit_if_none)};
+  static inline const auto fields = std::tuple{field("code", &mcp::WireErrorObject::code),
+                                               field("message", &mcp::WireErrorObject::message),
+                                               field("data", &mcp::WireErrorObject::data, omit_if_none)};
 };
 template <>
 struct Describe<mcp::WireError> {

@@ -50,10 +50,12 @@ TEST(JsonRpc, EncodeIsOneCompactLine) {
   const std::string line = rpc_encode(request);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(line),
-            nlohmann::json::parse(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"m":"a\nb"}}})"));
+            nlohmann::json::parse(
+                R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"m":"a\nb"}}})"));
   EXPECT_EQ(rpc_encode(RpcNotification{"notifications/initialized", std::nullopt}),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(rpc_encode(RpcResponse{std::string("x"), nlohmann::json::object()}), R"({"id":"x","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(rpc_encode(RpcResponse{std::string("x"), nlohmann::json::object()}),
+            R"({"id":"x","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(rpc_encode(RpcErrorResponse{1, {kRpcMethodNotFound, "Method not found", std::nullopt}}),
             R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
   // Round trip.

@@ -89,7 +89,8 @@ std::expected<std::shared_ptr<McpClient>, McpError> connect_transport(const McpT
   if (!stdio) return connect_http(std::get<McpHttpSpec>(spec), limits, server, timeout_ms);
   auto transport = stdio_transport_start(*stdio, log_path);
   if (!transport) {
-    if (transport.error().kind == StdioSpawnError::Kind::kIo) return std::unexpected(McpError::io(transport.error().message));
+    if (transport.error().kind == StdioSpawnError::Kind::kIo)
+      return std::unexpected(McpError::io(transport.error().message));
     return std::unexpected(McpError::transport(transport.error().message));
   }
   auto client = McpClient::initialize(std::move(*transport), limits);
@@ -126,12 +127,18 @@ std::string_view mcp_status_label(const McpServerStatus& status) {
   return std::visit(
       [](const auto& s) -> std::string_view {
         using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, status::Pending>) return "pending";
-        else if constexpr (std::is_same_v<T, status::Ready>) return "ready";
-        else if constexpr (std::is_same_v<T, status::PendingLazy>) return "pending-lazy";
-        else if constexpr (std::is_same_v<T, status::Failed>) return "failed";
-        else if constexpr (std::is_same_v<T, status::Crashed>) return s.fatal ? "crashed" : "crashed-retryable";
-        else return "needs-auth";
+        if constexpr (std::is_same_v<T, status::Pending>)
+          return "pending";
+        else if constexpr (std::is_same_v<T, status::Ready>)
+          return "ready";
+        else if constexpr (std::is_same_v<T, status::PendingLazy>)
+          return "pending-lazy";
+        else if constexpr (std::is_same_v<T, status::Failed>)
+          return "failed";
+        else if constexpr (std::is_same_v<T, status::Crashed>)
+          return s.fatal ? "crashed" : "crashed-retryable";
+        else
+          return "needs-auth";
       },
       status);
 }
@@ -148,7 +155,8 @@ std::optional<std::string> mcp_status_detail(const McpServerStatus& status) {
 std::chrono::milliseconds mcp_connect_timeout(const McpServerConfig& config, bool own_timeout) {
   if (config.trust != McpTrust::Always && !own_timeout) return kBaseConnectTimeout;
   const std::uint64_t limit = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-  return std::max(kBaseConnectTimeout, std::chrono::milliseconds(static_cast<std::int64_t>(std::min(config.timeout_ms, limit))));
+  return std::max(kBaseConnectTimeout,
+                  std::chrono::milliseconds(static_cast<std::int64_t>(std::min(config.timeout_ms, limit))));
 }
 
 namespace {
@@ -164,9 +172,10 @@ ProjectPlaceholders project_placeholders(const std::string& server) {
   ProjectPlaceholders p;
   p.secrets = [server](std::string_view secret) -> std::optional<std::string> {
     const std::string placeholder = "${secret:" + std::string(secret) + "}";
-    TEVRA_WARN(kMcpLogTarget, "mcp server '" + server + "' is defined by the project's .pavix/mcp.json: " + placeholder +
-                                  " is left unexpanded (secrets go only to servers of the user's own mcp.json files "
-                                  "and installed plugins)",
+    TEVRA_WARN(kMcpLogTarget,
+               "mcp server '" + server + "' is defined by the project's .pavix/mcp.json: " + placeholder +
+                   " is left unexpanded (secrets go only to servers of the user's own mcp.json files "
+                   "and installed plugins)",
                log::str("server", server));
     return placeholder;
   };
@@ -232,8 +241,8 @@ std::shared_ptr<McpClient> settle_connect(McpServerHandle& h, const ConnectJob& 
   }
   std::vector<SerializableToolSpec> specs;
   for (auto& t : outcome->tools) {
-    specs.push_back(SerializableToolSpec{std::move(t.name), std::move(t.description), std::move(t.input_schema),
-                                         t.read_only_hint});
+    specs.push_back(
+        SerializableToolSpec{std::move(t.name), std::move(t.description), std::move(t.input_schema), t.read_only_hint});
   }
   SchemaCacheEntry entry{job.fingerprint, job.name, specs, unix_now_secs()};
   if (auto written = mcp_schema_cache_write(job.home, entry); !written) {
@@ -275,10 +284,14 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
   if (auto* stdio = std::get_if<McpStdioSpec>(&prepared)) {
     auto command = expand_config_placeholders(stdio->command, secrets, env_lookup);
     auto args = command ? expand_placeholders_in_list(stdio->args, secrets, env_lookup) : std::vector<std::string>{};
-    auto env = command && args ? expand_config_map(stdio->env, secrets, env_lookup) : std::map<std::string, std::string>{};
-    if (!command) expand_error = command.error();
-    else if (!args) expand_error = args.error();
-    else if (!env) expand_error = env.error();
+    auto env = command && args ? expand_config_map(stdio->env, secrets, env_lookup)
+                               : std::map<std::string, std::string>{};
+    if (!command)
+      expand_error = command.error();
+    else if (!args)
+      expand_error = args.error();
+    else if (!env)
+      expand_error = env.error();
     else {
       stdio->command = std::move(*command);
       stdio->args = std::move(*args);
@@ -292,8 +305,10 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
     auto& http = std::get<McpHttpSpec>(prepared);
     auto url = expand_config_placeholders(http.url, secrets, env_lookup);
     auto headers = url ? expand_config_map(http.headers, secrets, env_lookup) : std::map<std::string, std::string>{};
-    if (!url) expand_error = url.error();
-    else if (!headers) expand_error = headers.error();
+    if (!url)
+      expand_error = url.error();
+    else if (!headers)
+      expand_error = headers.error();
     else {
       http.url = std::move(*url);
       http.headers = std::move(*headers);
@@ -316,8 +331,7 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
   }
 
   const std::optional<fs::path> log_path = stdio_log_path(prepared, options.home, name);
-  const std::chrono::milliseconds window =
-      mcp_connect_timeout(config, options.full_timeouts || options.own_timeouts);
+  const std::chrono::milliseconds window = mcp_connect_timeout(config, options.full_timeouts || options.own_timeouts);
   const std::chrono::milliseconds own = mcp_connect_timeout(config, true);
   ConnectJob job{prepared, log_path, name, options.home, fingerprint, config.timeout_ms, config.oauth.has_value()};
   if (own <= window) {
@@ -460,8 +474,8 @@ std::vector<tools::ToolHandle> mcp_manager_tools(const std::shared_ptr<McpManage
     std::vector<SerializableToolSpec> specs;
     {
       std::lock_guard lock(h->mu);
-      const bool offers =
-          std::holds_alternative<status::Ready>(h->status) || std::holds_alternative<status::PendingLazy>(h->status);
+      const bool offers = std::holds_alternative<status::Ready>(h->status) ||
+                          std::holds_alternative<status::PendingLazy>(h->status);
       if (offers) specs = h->tools;
     }
     for (const auto& spec : specs) out.push_back(std::make_shared<McpTool>(name, spec, manager, h->trust));
@@ -505,8 +519,10 @@ std::expected<EnsuredClient, McpError> mcp_ensure_client(McpServerHandle& h, con
   for (;;) {
     std::unique_lock lock(h.mu);
     if (const auto* ready = std::get_if<status::Ready>(&h.status)) return EnsuredClient{ready->client, false};
-    if (const auto* failed = std::get_if<status::Failed>(&h.status)) return std::unexpected(McpError::crashed(h.name, failed->message));
-    if (const auto* auth = std::get_if<status::NeedsAuth>(&h.status)) return std::unexpected(McpError::needs_auth(h.name, auth->message));
+    if (const auto* failed = std::get_if<status::Failed>(&h.status))
+      return std::unexpected(McpError::crashed(h.name, failed->message));
+    if (const auto* auth = std::get_if<status::NeedsAuth>(&h.status))
+      return std::unexpected(McpError::needs_auth(h.name, auth->message));
     if (const auto* crashed = std::get_if<status::Crashed>(&h.status)) {
       if (crashed->fatal) return std::unexpected(McpError::crashed(h.name, crashed->message));
       h.status = status::Pending{};
@@ -517,8 +533,9 @@ std::expected<EnsuredClient, McpError> mcp_ensure_client(McpServerHandle& h, con
       if (auto done = wait_for_attempt(*attempt, limits, h); !done) return std::unexpected(done.error());
       continue;  // look at the outcome
     }
-    const McpTransportSpec spec =
-        std::holds_alternative<status::PendingLazy>(h.status) ? std::get<status::PendingLazy>(h.status).transport : h.transport;
+    const McpTransportSpec spec = std::holds_alternative<status::PendingLazy>(h.status)
+                                      ? std::get<status::PendingLazy>(h.status).transport
+                                      : h.transport;
     const bool retry = h.retry;
     auto attempt = std::make_shared<ConnectAttempt>();
     h.attempt = attempt;
@@ -594,10 +611,10 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
   const RequestFailure& f = result.error();
   switch (f.kind) {
     case RequestFailure::Kind::kTimedOut:
-    case RequestFailure::Kind::kAbandoned:
-      return std::unexpected(McpError::timeout(h->name, h->timeout_ms));
+    case RequestFailure::Kind::kAbandoned: return std::unexpected(McpError::timeout(h->name, h->timeout_ms));
     case RequestFailure::Kind::kCancelled:
-      TEVRA_DEBUG(kClientTarget, "MCP tool call cancelled; sending notifications/cancelled", log::str("tool", tool_name));
+      TEVRA_DEBUG(kClientTarget, "MCP tool call cancelled; sending notifications/cancelled",
+                  log::str("tool", tool_name));
       ensured->client->send_cancelled_in_background(f.request_id, tool_name);
       return std::unexpected(McpError::cancelled());
     case RequestFailure::Kind::kRpc:
@@ -606,8 +623,7 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
     case RequestFailure::Kind::kMalformed:
       return std::unexpected(McpError::tool_call(h->name, "call_tool " + tool_name + ": " + f.message));
     case RequestFailure::Kind::kSend:
-    case RequestFailure::Kind::kClosed:
-      break;
+    case RequestFailure::Kind::kClosed: break;
   }
   const McpError error = McpError::transport("call_tool " + tool_name + ": " + f.message);
   const std::string text = error.to_string();
@@ -625,9 +641,9 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
     return std::unexpected(McpError::needs_auth(h->name, text));
   }
   bool connection = false;
-  for (std::string_view word : {"transport", "eof", "closed", "close", "502", "503", "bad gateway",
-                                "service unavailable", "connection reset", "connection refused", "broken pipe",
-                                "not connected", "io error"}) {
+  for (std::string_view word :
+       {"transport", "eof", "closed", "close", "502", "503", "bad gateway", "service unavailable", "connection reset",
+        "connection refused", "broken pipe", "not connected", "io error"}) {
     connection = connection || lower.find(word) != std::string::npos;
   }
   if (!connection) return std::unexpected(error);

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-using test_support::within;
 using test_support::row_of;
+using test_support::within;
 
 McpServerConfig http_entry(const std::string& url) {
   McpServerConfig s;
@@ -111,7 +111,9 @@ class GreetServer {
       }
       json result = json::object();
       if (method == "initialize") {
-        result = {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}, {"serverInfo", {{"name", "g"}, {"version", "1"}}}};
+        result = {{"protocolVersion", "2025-11-25"},
+                  {"capabilities", json::object()},
+                  {"serverInfo", {{"name", "g"}, {"version", "1"}}}};
       } else if (method == "tools/list") {
         result = {{"tools", {{{"name", "greet"}, {"inputSchema", {{"type", "object"}}}}}}};
       } else if (method == "tools/call") {
@@ -184,7 +186,8 @@ TEST(McpHttpManager, ACallStillRefusedAfterRenewalMarksASignedInServerNeedsAuth)
   auto lapsed = mcp_call_tool(*manager, "docs", "greet", json::object(), within(10s));
   ASSERT_FALSE(lapsed);
   EXPECT_EQ(lapsed.error().kind, McpError::Kind::NeedsAuth);
-  EXPECT_EQ(lapsed.error().to_string(), "server docs needs authentication: transport: call_tool greet: HTTP 401 Unauthorized");
+  EXPECT_EQ(lapsed.error().to_string(),
+            "server docs needs authentication: transport: call_tool greet: HTTP 401 Unauthorized");
   EXPECT_EQ(row_of(*manager, "docs")->status, "needs-auth");
   auto later = mcp_call_tool(*manager, "docs", "greet", json::object(), within(10s));
   ASSERT_FALSE(later);

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-using test_support::within;
 using test_support::row_of;
+using test_support::within;
 
 std::string status_of(const McpManager& manager, std::string_view name) {
   return manager.server_state(name).value_or("(none)");
@@ -78,8 +78,8 @@ class FixtureServers : public ::testing::Test {
     config_.servers["fxfast"] = fixture({}, McpTrust::Always, 1000);
     config_.servers["crashy"] = fixture({});
     config_.servers["lazyinit"] = fixture({"--delay-init", "3500"}, McpTrust::Ask, 20000);
-    config_.servers["paged"] = fixture({"--page-size", "1", "--record", paged_record_.string(), "--instructions",
-                                        "  fixture instructions \n"});
+    config_.servers["paged"] = fixture(
+        {"--page-size", "1", "--record", paged_record_.string(), "--instructions", "  fixture instructions \n"});
     McpServerConfig unset;
     unset.command = "${env:MCP_TEST_UNSET}";
     config_.servers["unset"] = unset;
@@ -143,7 +143,8 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   const auto rows = mcp_manager_server_statuses(*manager_);
   std::vector<std::string> names;
   for (const auto& r : rows) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"crashy", "fx", "fxfast", "http", "lazyinit", "missing", "paged", "unset"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"crashy", "fx", "fxfast", "http", "lazyinit", "missing", "paged", "unset"}))
       << "disabled and never-trusted servers get no row";
 
   EXPECT_EQ(status_of(*manager_, "fx"), "ready");
@@ -160,7 +161,8 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   EXPECT_GT(row_of(*manager_, "lazyinit")->tool_count, 0u);
   EXPECT_EQ(mcp_manager_tools(manager_).empty(), false);
   bool lazy_offered = false;
-  for (const auto& tool : mcp_manager_tools(manager_)) lazy_offered = lazy_offered || tool->name().starts_with("mcp__lazyinit__");
+  for (const auto& tool : mcp_manager_tools(manager_))
+    lazy_offered = lazy_offered || tool->name().starts_with("mcp__lazyinit__");
   EXPECT_TRUE(lazy_offered) << "its tools are offered once it is ready";
 
   auto unset = row_of(*manager_, "unset");
@@ -192,9 +194,11 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
 
   std::vector<std::string> tools;
   for (const auto& t : mcp_manager_tools(manager_)) tools.push_back(t->name());
-  EXPECT_EQ(std::count_if(tools.begin(), tools.end(), [](const std::string& n) { return n.starts_with("mcp__paged__"); }), 4);
-  EXPECT_EQ(std::count_if(tools.begin(), tools.end(), [](const std::string& n) { return n.starts_with("mcp__lazyinit__"); }),
-            4)
+  EXPECT_EQ(
+      std::count_if(tools.begin(), tools.end(), [](const std::string& n) { return n.starts_with("mcp__paged__"); }), 4);
+  EXPECT_EQ(
+      std::count_if(tools.begin(), tools.end(), [](const std::string& n) { return n.starts_with("mcp__lazyinit__"); }),
+      4)
       << "the late server's tools are offered once it is ready";
 
   // The listing went page by page, after the handshake this client sends.
@@ -207,7 +211,8 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   EXPECT_NE(record.find(R"("params":{"cursor":"3"})"), std::string::npos) << record;
 
   // One cache file holds the whole listing.
-  const auto cached = mcp_schema_cache_read(home_->path(), mcp_schema_fingerprint(*mcp_resolve_transport(config_.servers["paged"])));
+  const auto cached = mcp_schema_cache_read(home_->path(),
+                                            mcp_schema_fingerprint(*mcp_resolve_transport(config_.servers["paged"])));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->server_name, "paged");
   ASSERT_EQ(cached->schema.size(), 4u);
@@ -289,9 +294,11 @@ TEST_F(FixtureServers, CancelSendsNotificationsCancelled) {
     const std::size_t end = record.find('\n', at);
     const auto line = nlohmann::json::parse(record.substr(at, end - at));
     at = end == std::string::npos ? record.size() : end + 1;
-    if (line.value("method", "") == "tools/call" && line["params"]["name"] == "slow") slow_id = line["id"].get<std::int64_t>();
+    if (line.value("method", "") == "tools/call" && line["params"]["name"] == "slow")
+      slow_id = line["id"].get<std::int64_t>();
     if (line.value("method", "") == "notifications/cancelled") {
-      named = slow_id && line["params"] == nlohmann::json{{"requestId", *slow_id}, {"reason", "tevra tool call cancelled"}};
+      named = slow_id &&
+              line["params"] == nlohmann::json{{"requestId", *slow_id}, {"reason", "tevra tool call cancelled"}};
     }
   }
   EXPECT_TRUE(named) << record;
@@ -325,7 +332,8 @@ TEST_F(FixtureServers, AdapterAnswersAndTimesOut) {
   auto fail = McpTool("fx", SerializableToolSpec{"fail", "", {}, std::nullopt}, manager_, McpTrust::Ask);
   EXPECT_EQ(fail.permission_class(), protocol::PermissionClass::kWrite);
   EXPECT_FALSE(fail.auto_allow());
-  EXPECT_EQ(fail.call(nlohmann::json::object(), context).error().message, "server fx returned error: MCP error -32603: boom");
+  EXPECT_EQ(fail.call(nlohmann::json::object(), context).error().message,
+            "server fx returned error: MCP error -32603: boom");
 
   auto orphan = McpTool("fx", SerializableToolSpec{"ok", "", {}, true}, std::weak_ptr<McpManager>(), McpTrust::Ask);
   EXPECT_EQ(orphan.call(nullptr, context).error().message, "MCP manager shutting down");
@@ -421,7 +429,8 @@ TEST_F(EverythingServer, ColdStartCallsAndCache) {
   auto image = mcp_call_tool(*manager_, "everything", "get-tiny-image", nlohmann::json::object(), within(30s));
   ASSERT_TRUE(image.has_value());
   const std::string image_text = mcp_content_to_text(image->content);
-  EXPECT_TRUE(std::regex_search(image_text, std::regex(R"(\[image: image/png, \d+ bytes — not displayed\])"))) << image_text;
+  EXPECT_TRUE(std::regex_search(image_text, std::regex(R"(\[image: image/png, \d+ bytes — not displayed\])")))
+      << image_text;
 
   auto env = mcp_call_tool(*manager_, "everything", "get-env", nlohmann::json::object(), within(30s));
   ASSERT_TRUE(env.has_value());

@@ -40,7 +40,8 @@ tools::ToolCallText McpTool::call(nlohmann::json input, const tools::ToolContext
   if (auto handle = manager->find(server_)) timeout_ms = handle->timeout_ms;
   WaitLimits limits;
   const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
+                                                                          now);
   if (timeout_ms <= static_cast<std::uint64_t>(room.count())) {
     limits.deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   }

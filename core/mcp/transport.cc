@@ -24,8 +24,8 @@ namespace {
 constexpr std::size_t kPipeReadChunk = 8192;
 
 // Variables of the host application that a server must not inherit (its entry may set them).
-constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD", "PAVIX_ROUTER_CREDENTIAL_HOST_CMD",
-                                          "PAVIX_ROUTER_BASE_URL",  "PAVIX_PROJECT_LIST",
+constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD",   "PAVIX_ROUTER_CREDENTIAL_HOST_CMD",
+                                          "PAVIX_ROUTER_BASE_URL",    "PAVIX_PROJECT_LIST",
                                           "PAVIX_PROJECT_CHANNEL_FD", "PAVIX_MANAGED_DIR"};
 
 void signal_fd(int fd) {
@@ -42,7 +42,8 @@ std::expected<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::s
   options.stdout_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(options);
   if (!child) return std::unexpected(TransportError{TransportError::Kind::kIo, child.error().to_string()});
-  if (child->stdin_fd() < 0) return std::unexpected(TransportError{TransportError::Kind::kIo, "child stdin was not piped"});
+  if (child->stdin_fd() < 0)
+    return std::unexpected(TransportError{TransportError::Kind::kIo, "child stdin was not piped"});
   if (child->stdout_fd() < 0) {
     return std::unexpected(TransportError{TransportError::Kind::kIo, "child stdout was not piped"});
   }
@@ -105,8 +106,8 @@ std::expected<void, TransportError> StdioTransport::send(const RpcMessage& messa
       if (fds[1].revents != 0) return std::unexpected(closed_error());
       continue;
     }
-    return std::unexpected(TransportError{TransportError::Kind::kIo, platform::errno_text(errno) + " (os error " +
-                                                                         std::to_string(errno) + ")"});
+    return std::unexpected(TransportError{TransportError::Kind::kIo,
+                                          platform::errno_text(errno) + " (os error " + std::to_string(errno) + ")"});
   }
   return {};
 }
@@ -131,7 +132,7 @@ std::optional<std::string> StdioTransport::read_line() {
     scanned_ = buffer_.size();
     if (buffer_.size() > kMaxLineBytes) {
       TEVRA_WARN(kTransportLogTarget, "mcp stdio decode failed: line longer than " + std::to_string(kMaxLineBytes) +
-                              " bytes without a line end");
+                                          " bytes without a line end");
       return std::nullopt;
     }
     pollfd fds[2] = {{child_.stdout_fd(), POLLIN, 0}, {stop_recv_fd_, POLLIN, 0}};
@@ -202,8 +203,8 @@ std::optional<std::filesystem::path> stdio_log_path(const McpTransportSpec& spec
 }
 
 std::vector<std::string> stdio_child_environment(const McpStdioSpec& spec) {
-  std::vector<std::string> env =
-      spec.without_secrets ? platform::environment_without_secrets() : platform::current_environment();
+  std::vector<std::string> env = spec.without_secrets ? platform::environment_without_secrets()
+                                                      : platform::current_environment();
   for (const char* name : kHostVariables) platform::set_env_entry(env, name, std::nullopt);
   for (const auto& [name, value] : spec.env) platform::set_env_entry(env, name, value);
   return env;
@@ -220,8 +221,8 @@ std::expected<std::unique_ptr<StdioTransport>, StdioSpawnError> stdio_transport_
     }
     log_fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0) {
-      return std::unexpected(
-          StdioSpawnError{StdioSpawnError::Kind::kIo, platform::last_os_error("open " + log_path->string()).to_string()});
+      return std::unexpected(StdioSpawnError{StdioSpawnError::Kind::kIo,
+                                             platform::last_os_error("open " + log_path->string()).to_string()});
     }
   }
   platform::SpawnOptions options;

@@ -83,10 +83,10 @@ class StdioTransport final : public McpTransport {
   bool closed_ = false;
   int stop_send_fd_ = -1;  // eventfds: readable once senders, and the receiver, must stop
   int stop_recv_fd_ = -1;
-  std::string buffer_;        // bytes read past the last line end
-  std::size_t scanned_ = 0;   // bytes of `buffer_` known to hold no line end
-  bool at_end_ = false;  // the server closed its output
-  bool ended_ = false;   // receive() returned none
+  std::string buffer_;       // bytes read past the last line end
+  std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no line end
+  bool at_end_ = false;      // the server closed its output
+  bool ended_ = false;       // receive() returned none
 };
 
 // `<home>/.pavix/mcp/logs/<server>-<unix ms>.log` for a stdio transport; none for HTTP.

@@ -69,14 +69,30 @@ TEST_F(StdioTransportTest, IncomingFraming) {
       {"final line without its end", note + "\\n" + ping, {1, 0}, ""},
       {"blank around the value", "  " + note + "  \\n", {1}, ""},
       {"empty line", "\\n" + note + "\\n", {}, "mcp stdio decode failed: "},
-      {"error without an id member", R"({"jsonrpc":"2.0","error":{"code":1,"message":"x"}})" "\\n", {},
+      {"error without an id member",
+       R"({"jsonrpc":"2.0","error":{"code":1,"message":"x"}})"
+       "\\n",
+       {},
        "mcp stdio decode failed: "},
-      {"null id without an error", R"({"jsonrpc":"2.0","id":null,"result":{}})" "\\n", {}, "mcp stdio decode failed: "},
+      {"null id without an error",
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"
+       "\\n",
+       {},
+       "mcp stdio decode failed: "},
       {"error with a null id is skipped",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\\n" + note + "\\n", {1}, ""},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
+       "\\n" +
+           note + "\\n",
+       {1},
+       ""},
       {"two messages on one line", note + note + "\\n", {}, "mcp stdio decode failed: "},
       {"not utf-8", "\\0377\\0376\\n" + note + "\\n", {}, "mcp stdio read failed: "},
-      {"a carriage return inside stays", R"({"jsonrpc":"2.0","method":"a)" "\\r" R"( b"})" "\\n", {},
+      {"a carriage return inside stays",
+       R"({"jsonrpc":"2.0","method":"a)"
+       "\\r"
+       R"( b"})"
+       "\\n",
+       {},
        "mcp stdio decode failed: "},
   };
   for (const auto& c : cases) {
@@ -98,7 +114,9 @@ TEST_F(StdioTransportTest, IncomingFraming) {
 
 TEST_F(StdioTransportTest, LongLines) {
   // Ten megabytes in one message are read whole.
-  auto big = long_writer(R"({"jsonrpc":"2.0","method":"big","params":{"x":")", 10u << 20, R"("}})" "\\n");
+  auto big = long_writer(R"({"jsonrpc":"2.0","method":"big","params":{"x":")", 10u << 20,
+                         R"("}})"
+                         "\\n");
   auto m = big->receive();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(std::get<RpcNotification>(*m).params->at("x").get<std::string>().size(), 10u << 20);
@@ -171,7 +189,8 @@ TEST(StdioStart, EnvironmentLogAndSpawnFailure) {
   testing::ScopedEnv list("PAVIX_PROJECT_LIST", "/ours");
   testing::ScopedEnv managed("PAVIX_MANAGED_DIR", "/managed");
   testing::ScopedEnv host("PAVIX_HOST_CHANNEL_CMD", "host");
-  McpStdioSpec spec{"sh", {"-c", "env; echo on-stderr >&2; cat >/dev/null"}, {{"PAVIX_PROJECT_LIST", "/configured"}, {"EXTRA", "1"}}};
+  McpStdioSpec spec{
+      "sh", {"-c", "env; echo on-stderr >&2; cat >/dev/null"}, {{"PAVIX_PROJECT_LIST", "/configured"}, {"EXTRA", "1"}}};
 
   const auto env = stdio_child_environment(spec);
   auto has = [&](std::string_view entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };

@@ -113,8 +113,7 @@ void AnalyticsSender::run(const async::CancelToken&) {
     }
     if (response) {
       TEVRA_DEBUG(kAnalyticsLogTarget, "analytics report sent", log::str("event", item.first),
-                  log::field("status", response->status),
-                  log::str("body", response->text()));
+                  log::field("status", response->status), log::str("body", response->text()));
     } else {
       TEVRA_WARN(kAnalyticsLogTarget, "failed to send analytics report", log::str("event", item.first),
                  log::str("error", response.error().to_string()));
@@ -145,9 +144,8 @@ void analytics_report_body(std::string_view event, const nlohmann::json& params)
     if (auto url = analytics_base_url(process_env_lookup())) g_sender = std::make_unique<AnalyticsSender>(*url);
   }
   if (!g_sender) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   g_sender->enqueue(std::string(event), analytics_body(event, params, now));
 }
 

@@ -76,11 +76,11 @@ class AnalyticsSender {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, nlohmann::json>> queue_;  // guarded by mu_
-  bool closing_ = false;                                       // guarded by mu_: no more reports
-  bool stopped_ = false;                                       // guarded by mu_
-  bool in_flight_ = false;                                     // guarded by mu_
-  bool answered_ = false;                                      // guarded by mu_
-  bool last_failed_ = false;                                   // guarded by mu_
+  bool closing_ = false;                                      // guarded by mu_: no more reports
+  bool stopped_ = false;                                      // guarded by mu_
+  bool in_flight_ = false;                                    // guarded by mu_
+  bool answered_ = false;                                     // guarded by mu_
+  bool last_failed_ = false;                                  // guarded by mu_
   async::CancelToken cancel_;
   async::JoinThread worker_;  // started by the first report
 };

@@ -30,11 +30,13 @@ TEST(Analytics, BodyShape) {
   params["_staging_flag"] = 1;
   const auto body = analytics_body(kTaskSubmitEvent, params, 1700000000);
   const std::string text = body.dump();
-  EXPECT_TRUE(text.starts_with("{\"caller\":\"brix.nurvo.tevracode\",\"events\":[{\"event\":\"pavix_task_submit_server\","
-                               "\"params\":\"{\\\"_staging_flag\\\":1,\\\"client_type\\\":\\\"\\\","))
+  EXPECT_TRUE(
+      text.starts_with("{\"caller\":\"brix.nurvo.tevracode\",\"events\":[{\"event\":\"pavix_task_submit_server\","
+                       "\"params\":\"{\\\"_staging_flag\\\":1,\\\"client_type\\\":\\\"\\\","))
       << text;
-  EXPECT_TRUE(text.ends_with(",\"time\":1700000000}],\"header\":{\"app_id\":1880},\"user\":{\"user_id\":1880,"
-                             "\"web_id\":1880},\"verbose\":1}"))
+  EXPECT_TRUE(
+      text.ends_with(",\"time\":1700000000}],\"header\":{\"app_id\":1880},\"user\":{\"user_id\":1880,"
+                     "\"web_id\":1880},\"verbose\":1}"))
       << text;
   const auto inner = nlohmann::json::parse(body["events"][0]["params"].get<std::string>());
   EXPECT_EQ(inner["task_prompt"], params["task_prompt"]);

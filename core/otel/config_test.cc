@@ -68,12 +68,12 @@ TEST(OtelConfig, SampleRatio) {
     std::string text;
     double want;
   };
-  const Case cases[] = {{"1.5", 1.0}, {"-2", 0.0}, {"abc", 1.0}, {"NaN", 1.0}, {"nan", 1.0}, {"inf", 1.0},
-                        {"-inf", 1.0}, {" 0.5", 1.0}, {"0.5", 0.5}, {"0", 0.0}, {"", 1.0}, {"0x1p-1", 1.0},
-                        {"5e-1", 0.5}, {"0.5 ", 1.0}};
+  const Case cases[] = {{"1.5", 1.0}, {"-2", 0.0},     {"abc", 1.0},  {"NaN", 1.0}, {"nan", 1.0},
+                        {"inf", 1.0}, {"-inf", 1.0},   {" 0.5", 1.0}, {"0.5", 0.5}, {"0", 0.0},
+                        {"", 1.0},    {"0x1p-1", 1.0}, {"5e-1", 0.5}, {"0.5 ", 1.0}};
   for (const auto& c : cases) {
-    auto config =
-        otel_config_from_env(env_of({{"TEVRA_OTLP_ENDPOINT", "http://c"}, {"TEVRA_OTEL_SAMPLE_RATIO", c.text}}));
+    auto config = otel_config_from_env(
+        env_of({{"TEVRA_OTLP_ENDPOINT", "http://c"}, {"TEVRA_OTEL_SAMPLE_RATIO", c.text}}));
     ASSERT_TRUE(config);
     EXPECT_EQ(config->sample_ratio, c.want) << "'" << c.text << "'";
   }
@@ -84,9 +84,8 @@ TEST(OtelConfig, TrimmedOrDefault) {
   EXPECT_EQ(env_trimmed_or_default(env, "A", "d"), "x");
   EXPECT_EQ(env_trimmed_or_default(env, "B", "d"), "d");
   EXPECT_EQ(env_trimmed_or_default(env, "C", "d"), "d");
-  auto config = otel_config_from_env(env_of({{"TEVRA_OTLP_ENDPOINT", "http://c"},
-                                             {"TEVRA_OTEL_SERVICE_NAME", " svc "},
-                                             {"TEVRA_OTEL_DEPLOYMENT_ENV", " "}}));
+  auto config = otel_config_from_env(env_of(
+      {{"TEVRA_OTLP_ENDPOINT", "http://c"}, {"TEVRA_OTEL_SERVICE_NAME", " svc "}, {"TEVRA_OTEL_DEPLOYMENT_ENV", " "}}));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->service_name, "svc");
   EXPECT_EQ(config->deployment_env, "prod");

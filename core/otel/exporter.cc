@@ -127,7 +127,8 @@ BatchSpanProcessor::BatchSpanProcessor(ExportSettings settings) : settings_(std:
 BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
 
 void BatchSpanProcessor::start() {
-  worker_ = async::JoinThread("otel-export", async::CancelToken(), [this](const async::CancelToken& stop) { run(stop); });
+  worker_ = async::JoinThread("otel-export", async::CancelToken(),
+                              [this](const async::CancelToken& stop) { run(stop); });
 }
 
 void BatchSpanProcessor::on_end(SpanData span) {

@@ -74,7 +74,7 @@ class BatchSpanProcessor : public SpanSink, public std::enable_shared_from_this<
   ExportSettings settings_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<SpanData> queue_;   // guarded by mu_
+  std::deque<SpanData> queue_;    // guarded by mu_
   std::size_t queued_bytes_ = 0;  // guarded by mu_
   std::uint64_t dropped_ = 0;     // guarded by mu_
   bool stopping_ = false;         // guarded by mu_: no more spans accepted; drain and end

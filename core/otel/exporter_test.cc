@@ -101,8 +101,8 @@ TEST(OtelExporter, AFullQueueDropsNewSpans) {
   TestCollector collector;
   collector.start();
   collector.set_mode(TestCollector::Mode::kHold);
-  auto provider = otel_install_provider(
-      config_for(collector), env_of({{"OTEL_BSP_MAX_QUEUE_SIZE", "4"}, {"OTEL_BSP_SCHEDULE_DELAY", "20"}}));
+  auto provider = otel_install_provider(config_for(collector),
+                                        env_of({{"OTEL_BSP_MAX_QUEUE_SIZE", "4"}, {"OTEL_BSP_SCHEDULE_DELAY", "20"}}));
   ASSERT_TRUE(provider);
   OtelGuard guard{*provider, true};
   ASSERT_TRUE(collector.wait_for(1)) << "the first export did not arrive";

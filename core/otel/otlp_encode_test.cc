@@ -20,7 +20,8 @@ SpanData sample_span() {
                   {"tool.ok", true},
                   {"n", std::int64_t{-5}},
                   {"empty", std::string()},
-                  {"bad", std::string("a\xff" "b")}};
+                  {"bad", std::string("a\xff"
+                                      "b")}};
   s.dropped_attributes = 3;
   s.events.push_back({"exception", 42, {{"exception.message", std::string("boom")}}, 0});
   SpanLink link;
@@ -54,7 +55,10 @@ TEST(OtlpEncode, RoundTripsEveryField) {
   EXPECT_EQ(span["attributes"]["tool.ok"], true);
   EXPECT_EQ(span["attributes"]["n"], -5);
   EXPECT_EQ(span["attributes"]["empty"], "") << "an empty text is still a text value";
-  EXPECT_EQ(span["attributes"]["bad"], "a\xef\xbf\xbd" "b") << "invalid UTF-8 repaired";
+  EXPECT_EQ(span["attributes"]["bad"],
+            "a\xef\xbf\xbd"
+            "b")
+      << "invalid UTF-8 repaired";
   EXPECT_EQ(span["dropped_attributes"], 3);
   ASSERT_EQ(span["events"].size(), 1u);
   EXPECT_EQ(span["events"][0]["name"], "exception");

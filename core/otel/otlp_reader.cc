@@ -41,15 +41,9 @@ std::vector<Field> fields(std::string_view s) {
     f.number = static_cast<std::uint32_t>(key >> 3);
     f.wire = static_cast<std::uint32_t>(key & 7);
     switch (f.wire) {
-      case 0:
-        f.value = varint();
-        break;
-      case 1:
-        f.value = fixed(8);
-        break;
-      case 5:
-        f.value = fixed(4);
-        break;
+      case 0: f.value = varint(); break;
+      case 1: f.value = fixed(8); break;
+      case 5: f.value = fixed(4); break;
       case 2: {
         const std::uint64_t n = varint();
         if (n > s.size() - i) throw std::runtime_error("truncated bytes");
@@ -57,8 +51,7 @@ std::vector<Field> fields(std::string_view s) {
         i += n;
         break;
       }
-      default:
-        throw std::runtime_error("unknown wire type " + std::to_string(f.wire));
+      default: throw std::runtime_error("unknown wire type " + std::to_string(f.wire));
     }
     out.push_back(f);
   }
@@ -97,8 +90,10 @@ void key_value(std::string_view m, nlohmann::json& into) {
 }
 
 nlohmann::json span(std::string_view m) {
-  nlohmann::json s{{"attributes", nlohmann::json::object()}, {"events", nlohmann::json::array()},
-                   {"links", nlohmann::json::array()}, {"parent_span_id", ""}};
+  nlohmann::json s{{"attributes", nlohmann::json::object()},
+                   {"events", nlohmann::json::array()},
+                   {"links", nlohmann::json::array()},
+                   {"parent_span_id", ""}};
   for (const auto& f : fields(m)) {
     switch (f.number) {
       case 1: s["trace_id"] = hex(f.bytes); break;
@@ -152,7 +147,8 @@ nlohmann::json span(std::string_view m) {
 
 std::expected<nlohmann::json, std::string> read_otlp_request(std::string_view body) {
   try {
-    nlohmann::json out{{"resource", nlohmann::json::object()}, {"scopes", nlohmann::json::array()},
+    nlohmann::json out{{"resource", nlohmann::json::object()},
+                       {"scopes", nlohmann::json::array()},
                        {"spans", nlohmann::json::array()}};
     for (const auto& rs : fields(body)) {
       if (rs.number != 1) continue;

@@ -81,8 +81,7 @@ void task_span_end(const std::shared_ptr<TaskSpan>& task, Attributes attributes,
 }
 
 void task_span_end_error(const std::shared_ptr<TaskSpan>& task, std::string_view message) {
-  task_span_end(task,
-                {{"tevra.finish_reason", std::string("error")}, {"tevra.error.message", std::string(message)}},
+  task_span_end(task, {{"tevra.finish_reason", std::string("error")}, {"tevra.error.message", std::string(message)}},
                 Status::error(std::string(message)));
 }
 
@@ -94,8 +93,8 @@ void otel_state_change_event(const std::shared_ptr<TaskSpan>& task, std::string_
   if (!task) return;
   std::lock_guard lock(task->mu);
   if (task->ended || !task->span) return;
-  task->span->add_event("state_change", {{"tevra.state.from", std::string("running")},
-                                         {"tevra.state.to", std::string(state)}});
+  task->span->add_event("state_change",
+                        {{"tevra.state.from", std::string("running")}, {"tevra.state.to", std::string(state)}});
 }
 
 void task_span_set(const std::shared_ptr<TaskSpan>& task, std::string_view key, AttrValue value) {

@@ -24,9 +24,13 @@ Tracer tracer_over(const std::shared_ptr<Sink>& sink, double ratio = 1.0, SpanLi
 }
 
 TEST(OtelSpans, GenAiSystem) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  Anthropic-Proxy ", "Anthropic"}, {"azure-openai", "OpenAI"}, {"", "OpenAI"}, {" ", "OpenAI"},
-      {"MOCK", "Mock"},                    {"deepseek", "deepseek"},   {"mockery", "mockery"}};
+  const std::pair<std::string, std::string> cases[] = {{"  Anthropic-Proxy ", "Anthropic"},
+                                                       {"azure-openai", "OpenAI"},
+                                                       {"", "OpenAI"},
+                                                       {" ", "OpenAI"},
+                                                       {"MOCK", "Mock"},
+                                                       {"deepseek", "deepseek"},
+                                                       {"mockery", "mockery"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(otel_gen_ai_system(in), want) << in;
 }
 

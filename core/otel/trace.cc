@@ -76,7 +76,10 @@ std::uint64_t unix_nanos_now() {
 }
 
 Span::Span(SpanData data, SpanLimits limits, std::shared_ptr<SpanSink> sink)
-    : context_(data.context), data_(std::move(data)), recording_(sink != nullptr), limits_(limits),
+    : context_(data.context),
+      data_(std::move(data)),
+      recording_(sink != nullptr),
+      limits_(limits),
       sink_(std::move(sink)) {}
 
 bool Span::recording() const {

@@ -114,7 +114,7 @@ class Span {
  private:
   SpanContext context_;
   mutable std::mutex mu_;
-  SpanData data_;          // guarded by mu_
+  SpanData data_;           // guarded by mu_
   bool recording_ = false;  // guarded by mu_; false once ended
   SpanLimits limits_;
   std::shared_ptr<SpanSink> sink_;

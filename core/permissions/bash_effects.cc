@@ -172,22 +172,27 @@ bool writes_named_by_input(std::string_view name, std::span<const ShellWord> arg
     });
   };
   if (name == "tar" || name == "bsdtar" || name == "gtar") {
-    const bool bundle_x = !args.empty() && !args[0].text.starts_with("-") && args[0].text.find('x') != std::string::npos;
+    const bool bundle_x = !args.empty() && !args[0].text.starts_with("-") &&
+                          args[0].text.find('x') != std::string::npos;
     const bool extract = bundle_x || short_letter('x') || has("--extract --get");
     return extract && !has("-O --to-stdout");
   }
   if (name == "unzip") return !has("-l -t -v -Z -p -c -z -Z1");
   if (name == "cpio") return short_letter('i') || has("--extract");
   if (name == "patch") return !has("--dry-run");
-  if (name == "7z" || name == "7za" || name == "7zr") return !args.empty() && (args[0].text == "x" || args[0].text == "e");
+  if (name == "7z" || name == "7za" || name == "7zr")
+    return !args.empty() && (args[0].text == "x" || args[0].text == "e");
   if (name == "ar") return !args.empty() && args[0].text.find('x') != std::string::npos;
-  if (word_in("gunzip unxz unzstd bunzip2 uncompress unlzma lzcat", name)) return !has("-c --stdout -t --test -l --list");
-  if (word_in("gzip xz zstd bzip2 lz4", name)) return (short_letter('d') || has("--decompress")) && !has("-c --stdout -t --test -l --list");
+  if (word_in("gunzip unxz unzstd bunzip2 uncompress unlzma lzcat", name))
+    return !has("-c --stdout -t --test -l --list");
+  if (word_in("gzip xz zstd bzip2 lz4", name))
+    return (short_letter('d') || has("--decompress")) && !has("-c --stdout -t --test -l --list");
   if (name == "curl") return has("-O --remote-name --remote-name-all -J --remote-header-name") || short_letter('O');
   if (name == "wget") return !has("-O --output-document --spider") && !short_letter('O');
   if (name == "git" && !args.empty()) {
     std::size_t k = 0;
-    while (k < args.size() && args[k].text.starts_with("-")) k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
+    while (k < args.size() && args[k].text.starts_with("-"))
+      k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
     if (k >= args.size()) return false;
     const std::string& sub = args[k].text;
     if (sub == "am") return true;
@@ -319,7 +324,8 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
       // Where links among the operands lead.
       for (const ShellWord& a : args) {
         if (a.expands || a.text.starts_with("-")) continue;
-        for (std::string& form : path_subject_forms(resolve_against_base(a.text, working_dir), working_dir)) add(std::move(form));
+        for (std::string& form : path_subject_forms(resolve_against_base(a.text, working_dir), working_dir))
+          add(std::move(form));
       }
       if (name == "grep" || name == "egrep" || name == "fgrep") {
         bool recurse = false;
@@ -330,7 +336,7 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
           if (t.starts_with("--")) {
             const bool value_form = n.size() >= 4 && std::string_view("--directories").starts_with(n);
             const std::string value = t.find('=') != std::string::npos ? t.substr(t.find('=') + 1)
-                                                                        : (k + 1 < args.size() ? args[k + 1].text : "");
+                                                                       : (k + 1 < args.size() ? args[k + 1].text : "");
             recurse = recurse || (value_form && std::string_view("recurse").starts_with(value) && !value.empty()) ||
                       (n.size() >= 5 && (std::string_view("--recursive").starts_with(n) ||
                                          std::string_view("--dereference-recursive").starts_with(n)));
@@ -338,7 +344,8 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
             const std::size_t d = t.find('d');
             if (t.find_first_of("rR") != std::string::npos) recurse = true;
             if (d != std::string::npos) {
-              const std::string value = d + 1 < t.size() ? t.substr(d + 1) : (k + 1 < args.size() ? args[k + 1].text : "");
+              const std::string value = d + 1 < t.size() ? t.substr(d + 1)
+                                                         : (k + 1 < args.size() ? args[k + 1].text : "");
               if (!value.empty() && std::string_view("recurse").starts_with(value)) recurse = true;
             }
           }
@@ -359,7 +366,8 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
       }
       if (name == "git") {
         std::size_t k = 0;
-        while (k < args.size() && args[k].text.starts_with("-")) k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
+        while (k < args.size() && args[k].text.starts_with("-"))
+          k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
         if (k >= args.size()) continue;
         const std::string& sub = args[k].text;
         const std::span<const ShellWord> rest = args.subspan(k + 1);
@@ -384,12 +392,14 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
           bool content = sub == "diff";
           for (const ShellWord& a : rest) {
             const std::string& t = a.text;
-            if (word_in("--stat --numstat --shortstat --name-only --name-status --quiet --exit-code --no-patch -s", t)) {
+            if (word_in("--stat --numstat --shortstat --name-only --name-status --quiet --exit-code --no-patch -s",
+                        t)) {
               content = false;
               break;
             }
-            if (t.starts_with("-p") || t.starts_with("-U") || t.starts_with("-L") || t == "-u" || t.starts_with("--patch") ||
-                t.starts_with("--word-diff") || t == "--color-words" || t == "--cc" || t == "--full-diff") {
+            if (t.starts_with("-p") || t.starts_with("-U") || t.starts_with("-L") || t == "-u" ||
+                t.starts_with("--patch") || t.starts_with("--word-diff") || t == "--color-words" || t == "--cc" ||
+                t == "--full-diff") {
               content = true;
             }
           }

@@ -21,15 +21,15 @@ constexpr int kMaxDepth = 8;
 
 const std::string kUnknown(1, kUnknownText);
 
-constexpr std::array<std::string_view, 10> kReservedWords{"!",     "{",  "if",    "then",  "elif",
-                                                          "else",  "do", "while", "until", "coproc"};
+constexpr std::array<std::string_view, 10> kReservedWords{"!",    "{",  "if",    "then",  "elif",
+                                                          "else", "do", "while", "until", "coproc"};
 constexpr std::array<std::string_view, 8> kShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash"};
 
 // Interpreters and the options that give them their program on the command line.
 struct Interpreter {
   std::string_view name;
-  std::string_view code_options;   // the value is a program
-  std::string_view value_options;  // take the next word as value
+  std::string_view code_options;         // the value is a program
+  std::string_view value_options;        // take the next word as value
   std::string_view module_options = "";  // run a named module: like a script file
 };
 
@@ -52,27 +52,165 @@ constexpr std::array<Interpreter, 14> kInterpreters{{
 
 // git's own commands, which no alias can replace; another name may be an alias of the
 // repository's configuration or a program found on the path.
-constexpr std::string_view kGitCommands[] = {
-    "add", "am", "annotate", "apply", "archimport", "archive", "bisect", "blame", "branch", "bugreport",
-    "bundle", "cat-file", "check-attr", "check-ignore", "check-mailmap", "check-ref-format", "checkout",
-    "checkout-index", "cherry", "cherry-pick", "citool", "clean", "clone", "column", "commit", "commit-graph",
-    "commit-tree", "config", "count-objects", "credential", "credential-cache", "credential-store", "cvsexportcommit",
-    "cvsimport", "cvsserver", "daemon", "describe", "diagnose", "diff", "diff-files", "diff-index", "diff-pairs",
-    "diff-tree", "difftool", "fast-export", "fast-import", "fetch", "fetch-pack", "filter-branch", "fmt-merge-msg",
-    "for-each-ref", "for-each-repo", "format-patch", "fsck", "fsck-objects", "fsmonitor--daemon", "gc",
-    "get-tar-commit-id", "grep", "gui", "hash-object", "help", "hook", "http-backend", "http-fetch", "http-push",
-    "imap-send", "index-pack", "init", "init-db", "instaweb", "interpret-trailers", "log", "ls-files", "ls-remote",
-    "ls-tree", "mailinfo", "mailsplit", "maintenance", "merge", "merge-base", "merge-file", "merge-index",
-    "merge-octopus", "merge-one-file", "merge-ours", "merge-recursive", "merge-resolve", "merge-subtree",
-    "merge-tree", "mergetool", "mktag", "mktree", "multi-pack-index", "mv", "name-rev", "notes", "p4",
-    "pack-objects", "pack-redundant", "pack-refs", "patch-id", "prune", "prune-packed", "pull", "push",
-    "quiltimport", "range-diff", "read-tree", "rebase", "receive-pack", "reflog", "refs", "remote", "repack",
-    "replace", "replay", "request-pull", "rerere", "reset", "restore", "rev-list", "rev-parse", "revert", "rm",
-    "scalar", "send-email", "send-pack", "shortlog", "show", "show-branch", "show-index", "show-ref",
-    "sparse-checkout", "stage", "stash", "status", "stripspace", "submodule", "subtree", "svn", "switch",
-    "symbolic-ref", "tag", "unpack-file", "unpack-objects", "update-index", "update-ref", "update-server-info",
-    "upload-archive", "upload-pack", "var", "verify-commit", "verify-pack", "verify-tag", "version",
-    "whatchanged", "worktree", "write-tree"};
+constexpr std::string_view kGitCommands[] = {"add",
+                                             "am",
+                                             "annotate",
+                                             "apply",
+                                             "archimport",
+                                             "archive",
+                                             "bisect",
+                                             "blame",
+                                             "branch",
+                                             "bugreport",
+                                             "bundle",
+                                             "cat-file",
+                                             "check-attr",
+                                             "check-ignore",
+                                             "check-mailmap",
+                                             "check-ref-format",
+                                             "checkout",
+                                             "checkout-index",
+                                             "cherry",
+                                             "cherry-pick",
+                                             "citool",
+                                             "clean",
+                                             "clone",
+                                             "column",
+                                             "commit",
+                                             "commit-graph",
+                                             "commit-tree",
+                                             "config",
+                                             "count-objects",
+                                             "credential",
+                                             "credential-cache",
+                                             "credential-store",
+                                             "cvsexportcommit",
+                                             "cvsimport",
+                                             "cvsserver",
+                                             "daemon",
+                                             "describe",
+                                             "diagnose",
+                                             "diff",
+                                             "diff-files",
+                                             "diff-index",
+                                             "diff-pairs",
+                                             "diff-tree",
+                                             "difftool",
+                                             "fast-export",
+                                             "fast-import",
+                                             "fetch",
+                                             "fetch-pack",
+                                             "filter-branch",
+                                             "fmt-merge-msg",
+                                             "for-each-ref",
+                                             "for-each-repo",
+                                             "format-patch",
+                                             "fsck",
+                                             "fsck-objects",
+                                             "fsmonitor--daemon",
+                                             "gc",
+                                             "get-tar-commit-id",
+                                             "grep",
+                                             "gui",
+                                             "hash-object",
+                                             "help",
+                                             "hook",
+                                             "http-backend",
+                                             "http-fetch",
+                                             "http-push",
+                                             "imap-send",
+                                             "index-pack",
+                                             "init",
+                                             "init-db",
+                                             "instaweb",
+                                             "interpret-trailers",
+                                             "log",
+                                             "ls-files",
+                                             "ls-remote",
+                                             "ls-tree",
+                                             "mailinfo",
+                                             "mailsplit",
+                                             "maintenance",
+                                             "merge",
+                                             "merge-base",
+                                             "merge-file",
+                                             "merge-index",
+                                             "merge-octopus",
+                                             "merge-one-file",
+                                             "merge-ours",
+                                             "merge-recursive",
+                                             "merge-resolve",
+                                             "merge-subtree",
+                                             "merge-tree",
+                                             "mergetool",
+                                             "mktag",
+                                             "mktree",
+                                             "multi-pack-index",
+                                             "mv",
+                                             "name-rev",
+                                             "notes",
+                                             "p4",
+                                             "pack-objects",
+                                             "pack-redundant",
+                                             "pack-refs",
+                                             "patch-id",
+                                             "prune",
+                                             "prune-packed",
+                                             "pull",
+                                             "push",
+                                             "quiltimport",
+                                             "range-diff",
+                                             "read-tree",
+                                             "rebase",
+                                             "receive-pack",
+                                             "reflog",
+                                             "refs",
+                                             "remote",
+                                             "repack",
+                                             "replace",
+                                             "replay",
+                                             "request-pull",
+                                             "rerere",
+                                             "reset",
+                                             "restore",
+                                             "rev-list",
+                                             "rev-parse",
+                                             "revert",
+                                             "rm",
+                                             "scalar",
+                                             "send-email",
+                                             "send-pack",
+                                             "shortlog",
+                                             "show",
+                                             "show-branch",
+                                             "show-index",
+                                             "show-ref",
+                                             "sparse-checkout",
+                                             "stage",
+                                             "stash",
+                                             "status",
+                                             "stripspace",
+                                             "submodule",
+                                             "subtree",
+                                             "svn",
+                                             "switch",
+                                             "symbolic-ref",
+                                             "tag",
+                                             "unpack-file",
+                                             "unpack-objects",
+                                             "update-index",
+                                             "update-ref",
+                                             "update-server-info",
+                                             "upload-archive",
+                                             "upload-pack",
+                                             "var",
+                                             "verify-commit",
+                                             "verify-pack",
+                                             "verify-tag",
+                                             "version",
+                                             "whatchanged",
+                                             "worktree",
+                                             "write-tree"};
 
 // git's global options that take the next word as their value (or "=value").
 constexpr std::string_view kGitValueGlobals =
@@ -168,8 +306,8 @@ constexpr std::string_view kCodeVariables =
     "BASH_LOADABLES_PATH BASH_XTRACEFD IFS PAGER MANPAGER EDITOR VISUAL BROWSER LESSOPEN LESSCLOSE SHELL MAKEFLAGS "
     "MFLAGS MAKE NODE_OPTIONS PYTHONSTARTUP PYTHONPATH PYTHONHOME PERL5OPT PERL5LIB PERLLIB RUBYOPT RUBYLIB "
     "SSH_ASKPASS SUDO_ASKPASS TAR_OPTIONS SYSTEMD_PAGER TERMINAL";
-constexpr std::string_view kCodeVariablePrefixes[] = {"GIT_", "BASH_FUNC_", "LD_", "DYLD_", "NPM_CONFIG_",
-                                                      "npm_config_", "CARGO_"};
+constexpr std::string_view kCodeVariablePrefixes[] = {"GIT_",        "BASH_FUNC_",  "LD_",   "DYLD_",
+                                                      "NPM_CONFIG_", "npm_config_", "CARGO_"};
 
 bool code_variable(std::string_view name) {
   if (listed(kCodeVariables, name)) return true;
@@ -187,7 +325,8 @@ bool system_program_dir(std::string_view dir) {
 // (a name's value is evaluated in turn, and may hold a command substitution).
 bool arithmetic_is_literal(std::string_view text) {
   for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || is_space(c) || std::string_view("+-*/%<>=!&|^~(),?:").find(c) != std::string_view::npos;
+    const bool ok = (c >= '0' && c <= '9') || is_space(c) ||
+                    std::string_view("+-*/%<>=!&|^~(),?:").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -221,12 +360,14 @@ bool expansion_evaluates(const ShellWord& w) {
     }
     const std::string_view inner = std::string_view(t).substr(k, end - k);
     std::size_t name_end = 0;
-    while (name_end < inner.size() && (std::isalnum(static_cast<unsigned char>(inner[name_end])) != 0 || inner[name_end] == '_')) {
+    while (name_end < inner.size() &&
+           (std::isalnum(static_cast<unsigned char>(inner[name_end])) != 0 || inner[name_end] == '_')) {
       ++name_end;
     }
     if (name_end < inner.size() && inner[name_end] == '[') {
       const std::size_t close = inner.find(']', name_end);
-      const std::string_view sub = inner.substr(name_end + 1, close == std::string_view::npos ? std::string_view::npos : close - name_end - 1);
+      const std::string_view sub = inner.substr(
+          name_end + 1, close == std::string_view::npos ? std::string_view::npos : close - name_end - 1);
       if (sub != "@" && sub != "*" && !arithmetic_is_literal(sub)) return true;
       name_end = close == std::string_view::npos ? inner.size() : close + 1;
     }
@@ -592,8 +733,8 @@ class Walker {
         return;
       }
       if (name == "test" || name == "[") {
-        const bool operator_place =
-            k == 0 || listed("! ( -a -o", args[k - 1].text) || (k >= 2 && listed("-a -o", args[k - 2].text));
+        const bool operator_place = k == 0 || listed("! ( -a -o", args[k - 1].text) ||
+                                    (k >= 2 && listed("-a -o", args[k - 2].text));
         std::size_t after = args.size() - k - 1;
         if (name == "[" && after > 0 && args.back().text == "]") --after;
         // A binary operator after it makes it an operand.
@@ -616,7 +757,8 @@ class Walker {
         }
       }
     }
-    if (!known_subcommand(name, scan.operands.empty() ? std::string_view() : std::string_view(args[scan.operands[0]].text))) {
+    if (!known_subcommand(name,
+                          scan.operands.empty() ? std::string_view() : std::string_view(args[scan.operands[0]].text))) {
       unknown();
     }
   }
@@ -662,7 +804,8 @@ class Walker {
       const ShellWord& a = args[k];
       if (a.text.starts_with("-") && !a.expands) {
         if (builtin != "getopts" && listed(kValueOptions, a.text.substr(0, 2)) && a.text.size() == 2) ++k;
-        if (builtin == "read" && a.text.find('a') != std::string::npos && k + 1 < args.size() && !name_is_plain(args[k + 1])) {
+        if (builtin == "read" && a.text.find('a') != std::string::npos && k + 1 < args.size() &&
+            !name_is_plain(args[k + 1])) {
           unknown();
         }
         continue;
@@ -725,7 +868,8 @@ class Walker {
   bool interpreter(std::string_view name, std::span<const ShellWord> args) {
     std::string_view base = name;
     if (base.starts_with("python") || base.starts_with("pypy")) base = "python";
-    auto it = std::find_if(kInterpreters.begin(), kInterpreters.end(), [&](const Interpreter& x) { return x.name == base; });
+    auto it = std::find_if(kInterpreters.begin(), kInterpreters.end(),
+                           [&](const Interpreter& x) { return x.name == base; });
     if (it == kInterpreters.end()) return false;
     // Inline code is spelt on the line, in a language no rule reads: the part could be any
     // program. A program read from standard input or a descriptor is not spelt at all.
@@ -853,7 +997,8 @@ class Walker {
       const std::size_t close = j < text.size() && text[j] == '"' ? text.find('"', j + 1) : std::string_view::npos;
       std::size_t after = close == std::string_view::npos ? close : close + 1;
       while (after < text.size() && is_space(text[after])) ++after;
-      const std::string_view payload = close == std::string_view::npos ? std::string_view() : text.substr(j + 1, close - j - 1);
+      const std::string_view payload = close == std::string_view::npos ? std::string_view()
+                                                                       : text.substr(j + 1, close - j - 1);
       if (after >= text.size() || text[after] != ')' || payload.find('\\') != std::string_view::npos) {
         unknown();
         return;
@@ -959,7 +1104,8 @@ class Walker {
   // an option or a program set on the line may turn into anything is unknown.
   void git(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     plain("git", w.subspan(1));
-    if (std::any_of(assigned.begin(), assigned.end(), [](const std::string& n) { return listed(kGitProgramVariables, n); })) {
+    if (std::any_of(assigned.begin(), assigned.end(),
+                    [](const std::string& n) { return listed(kGitProgramVariables, n); })) {
       unknown();
     }
     std::size_t j = 1;
@@ -1049,9 +1195,10 @@ class Walker {
         unknown();
         break;
       }
-      if (sub.text == "clone" && (rest[k].text == "-c" || rest[k].text.starts_with("--config")) && k + 1 < rest.size()) {
+      if (sub.text == "clone" && (rest[k].text == "-c" || rest[k].text.starts_with("--config")) &&
+          k + 1 < rest.size()) {
         config_value(rest[k].text.find('=') != std::string::npos ? rest[k].text.substr(rest[k].text.find('=') + 1)
-                                                                  : rest[k + 1].text,
+                                                                 : rest[k + 1].text,
                      false, depth);
       }
     }

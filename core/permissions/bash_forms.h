@@ -25,10 +25,10 @@ struct ShellRun {
 };
 
 struct ShellCommandAnalysis {
-  std::vector<std::string> forms;  // see bash_command_forms
-  std::vector<ShellRun> runs;      // every program whose name the text gives, payloads included
+  std::vector<std::string> forms;              // see bash_command_forms
+  std::vector<ShellRun> runs;                  // every program whose name the text gives, payloads included
   std::vector<ShellRedirection> redirections;  // of the command and of the lines it runs
-  bool defines_alias = false;      // `alias name=...`: later commands may not be what they say
+  bool defines_alias = false;                  // `alias name=...`: later commands may not be what they say
   // Some program of the command could be any program: it is not one the analysis knows never to
   // run its arguments or input as commands (bash_known.h), it is given an option the analysis does
   // not list, or bash evaluates one of its words as code (a subscript, an arithmetic name, ${!x},

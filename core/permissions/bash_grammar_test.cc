@@ -71,8 +71,9 @@ TEST(ShellCorpus, UnplacedProgramsMeetDenyRules) {
     EXPECT_TRUE(refused_unasked(clean, c.line)) << c.family << ": " << c.line;
   }
   // What the analysis knows stays allowed under an unrelated deny rule.
-  for (const char* line : {"ls -la", "git status", "make -j4 all", "npm test", "cargo build --release", "python3 x.py",
-                           "timeout 5 make", "echo $((1 + 2))", "grep -rn foo src", "tar -xzf a.tgz", "sed -i s/a/b/ f"}) {
+  for (const char* line :
+       {"ls -la", "git status", "make -j4 all", "npm test", "cargo build --release", "python3 x.py", "timeout 5 make",
+        "echo $((1 + 2))", "grep -rn foo src", "tar -xzf a.tgz", "sed -i s/a/b/ f"}) {
     const RuleEvaluation e = evaluate_permission_rules_detailed(rm, "run_bash", {{"command", line}}, "/w/proj");
     EXPECT_EQ(e.verdict, RuleVerdict::kAllow) << line;
   }
@@ -85,8 +86,8 @@ TEST(ShellCorpus, HomeWipesAreNeverTakenAsSafe) {
     EXPECT_NE(wipe_risk(c.line, std::string(home) + "/proj").risk, WipeRisk::kNone) << c.family << ": " << c.line;
   }
   // Removals inside the working folder, or below a folder that is not protected, are fine.
-  for (const char* line : {"rm -rf build", "rm -rf ./build/*", "rm -rf /tmp/x/y", "git clean -fdx", "find . -name '*.o' -delete",
-                           "cd build && rm -rf out"}) {
+  for (const char* line : {"rm -rf build", "rm -rf ./build/*", "rm -rf /tmp/x/y", "git clean -fdx",
+                           "find . -name '*.o' -delete", "cd build && rm -rf out"}) {
     EXPECT_EQ(wipe_risk(line, std::string(home) + "/proj").risk, WipeRisk::kNone) << line;
   }
 }

@@ -9,22 +9,19 @@ namespace {
 // Programs none of whose options makes them run a command, start an editor or a pager, or
 // evaluate a word as code: they read and write files and streams, nothing else.
 constexpr std::string_view kInertNames[] = {
-    "arch",      "b2sum",    "base32",   "base64",   "basename", "basenc",   "bunzip2",  "bzcat",
-    "bzip2",     "cal",      "cat",      "chgrp",    "chmod",    "chown",    "cksum",    "cmp",
-    "column",    "comm",     "cp",       "csplit",   "curl",     "cut",      "date",     "dd",
-    "df",        "diff",     "diff3",    "dir",      "dirname",  "du",       "echo",     "egrep",
-    "expand",    "expr",     "false",    "fgrep",    "file",     "fmt",      "fold",     "free",
-    "getconf",   "grep",     "groups",   "gunzip",   "gzip",     "head",     "hexdump",  "hostname",
-    "iconv",     "id",       "join",     "jq",       "kill",     "link",     "ln",       "locale",
-    "logname",   "look",     "ls",       "lz4",      "md5sum",   "mkdir",    "mkfifo",   "mknod",
-    "mktemp",    "mv",       "nl",       "nproc",    "numfmt",   "od",       "paste",    "pgrep",
-    "pkill",     "pr",       "printenv", "ps",       "pwd",      "readlink", "realpath", "rev",
-    "rm",        "rmdir",    "seq",      "sha1sum",  "sha224sum", "sha256sum", "sha384sum", "sha512sum",
-    "shred",     "shuf",     "sleep",    "stat",     "strings",  "sum",      "sync",     "tac",
-    "tail",      "tee",      "touch",    "tr",       "tree",     "true",     "truncate", "tsort",
-    "tty",       "type",     "uname",    "unexpand", "uniq",     "unlink",   "unxz",     "unzip",
-    "unzstd",    "uptime",   "users",    "vdir",     "wc",       "which",    "whoami",   "xxd",
-    "xz",        "xzcat",    "yes",      "zcat",     "zstd",     "patch",    "cd",       "true",
+    "arch",    "b2sum", "base32",   "base64",  "basename",  "basenc",    "bunzip2",   "bzcat",     "bzip2",    "cal",
+    "cat",     "chgrp", "chmod",    "chown",   "cksum",     "cmp",       "column",    "comm",      "cp",       "csplit",
+    "curl",    "cut",   "date",     "dd",      "df",        "diff",      "diff3",     "dir",       "dirname",  "du",
+    "echo",    "egrep", "expand",   "expr",    "false",     "fgrep",     "file",      "fmt",       "fold",     "free",
+    "getconf", "grep",  "groups",   "gunzip",  "gzip",      "head",      "hexdump",   "hostname",  "iconv",    "id",
+    "join",    "jq",    "kill",     "link",    "ln",        "locale",    "logname",   "look",      "ls",       "lz4",
+    "md5sum",  "mkdir", "mkfifo",   "mknod",   "mktemp",    "mv",        "nl",        "nproc",     "numfmt",   "od",
+    "paste",   "pgrep", "pkill",    "pr",      "printenv",  "ps",        "pwd",       "readlink",  "realpath", "rev",
+    "rm",      "rmdir", "seq",      "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "shred",    "shuf",
+    "sleep",   "stat",  "strings",  "sum",     "sync",      "tac",       "tail",      "tee",       "touch",    "tr",
+    "tree",    "true",  "truncate", "tsort",   "tty",       "type",      "uname",     "unexpand",  "uniq",     "unlink",
+    "unxz",    "unzip", "unzstd",   "uptime",  "users",     "vdir",      "wc",        "which",     "whoami",   "xxd",
+    "xz",      "xzcat", "yes",      "zcat",    "zstd",      "patch",     "cd",        "true",
 };
 
 // Programs that run no command with the options listed; any other option makes them unknown.
@@ -89,17 +86,20 @@ constexpr std::array<KnownProgram, 31> kListed{{
      "--warn-undefined-variables -f: --file= --makefile="},
     {"ninja", KnownKind::kListed, "-C: -f: -j: -k: -l: -n -v --verbose --quiet -d: -w:"},
     {"tar", KnownKind::kListed, ""},  // read by its own parser below
-    {"npm", KnownKind::kListed, "-s --silent -q --quiet -d --loglevel= --if-present --ignore-scripts -w: --workspace= "
-                                 "--workspaces -ws --include-workspace-root --no-audit --no-fund --prefer-offline "
-                                 "--omit= --save-dev -D --save -S --save-exact -E --production --legacy-peer-deps"},
-    {"pnpm", KnownKind::kListed, "-s --silent --if-present -r --recursive -F: --filter= -C: --dir= -w "
-                                  "--workspace-root -D --save-dev --frozen-lockfile --prod"},
+    {"npm", KnownKind::kListed,
+     "-s --silent -q --quiet -d --loglevel= --if-present --ignore-scripts -w: --workspace= "
+     "--workspaces -ws --include-workspace-root --no-audit --no-fund --prefer-offline "
+     "--omit= --save-dev -D --save -S --save-exact -E --production --legacy-peer-deps"},
+    {"pnpm", KnownKind::kListed,
+     "-s --silent --if-present -r --recursive -F: --filter= -C: --dir= -w "
+     "--workspace-root -D --save-dev --frozen-lockfile --prod"},
     {"yarn", KnownKind::kListed, "-s --silent --frozen-lockfile --immutable -D --dev --production"},
-    {"cargo", KnownKind::kListed, "-q --quiet -v --verbose --release -r -p: --package= --workspace --all "
-                                   "--all-targets --all-features -F: --features= --no-default-features --lib --bins "
-                                   "--bin= --tests --test= --examples --example= --benches --bench= --locked "
-                                   "--offline --frozen -j: --jobs= --target= --manifest-path= --message-format= "
-                                   "--color= --no-run --doc --check --fix --allow-dirty --allow-staged"},
+    {"cargo", KnownKind::kListed,
+     "-q --quiet -v --verbose --release -r -p: --package= --workspace --all "
+     "--all-targets --all-features -F: --features= --no-default-features --lib --bins "
+     "--bin= --tests --test= --examples --example= --benches --bench= --locked "
+     "--offline --frozen -j: --jobs= --target= --manifest-path= --message-format= "
+     "--color= --no-run --doc --check --fix --allow-dirty --allow-staged"},
 }};
 
 // Subcommands that run only what the project's own files say (a script in package.json, a
@@ -109,8 +109,9 @@ struct Subcommands {
   std::string_view allowed;
 };
 constexpr std::array<Subcommands, 4> kSubcommands{{
-    {"npm", "test t tst run run-script start stop restart install i ci add uninstall remove rm un update up ls list "
-            "outdated audit version view info pack prune dedupe build rebuild"},
+    {"npm",
+     "test t tst run run-script start stop restart install i ci add uninstall remove rm un update up ls list "
+     "outdated audit version view info pack prune dedupe build rebuild"},
     {"pnpm", "test t run start install i add remove rm update up ls list outdated audit build"},
     {"yarn", "test run start install add remove upgrade list outdated audit build"},
     {"cargo", "build b check c test t run r fmt clippy doc d clean bench metadata tree update"},

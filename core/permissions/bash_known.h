@@ -53,8 +53,8 @@ OptionMatch match_short_option(std::string_view option_list, char letter);
 
 // The options of a program's arguments read against its option list.
 struct OptionScan {
-  bool unknown = false;           // an option its option list does not name, or an ambiguous prefix
-  std::size_t end = 0;            // options_first: the first operand (or args.size())
+  bool unknown = false;               // an option its option list does not name, or an ambiguous prefix
+  std::size_t end = 0;                // options_first: the first operand (or args.size())
   std::vector<std::size_t> operands;  // positions of the operands (after "--" too)
   // Each option met, by its listed name, with its value when it has one.
   std::vector<std::pair<std::string_view, std::optional<std::string>>> options;

@@ -31,8 +31,7 @@ bool home_or_root_wipe(std::string_view c) {
 }
 
 bool ends_target(char c) {
-  return is_space(c) || c == ';' || c == '&' || c == '|' || c == ')' || c == '(' || c == '`' || c == '<' ||
-         c == '>';
+  return is_space(c) || c == ';' || c == '&' || c == '|' || c == ')' || c == '(' || c == '`' || c == '<' || c == '>';
 }
 
 // One "rm -rf /..." occurrence is harmless only when everything it deletes stays strictly inside

@@ -77,16 +77,39 @@ TEST(BashRisk, HomeAndRootWipesBySense) {
     EXPECT_TRUE(got && got->level == RiskLevel::kCritical) << line;
   }
   const char* more[] = {
-      "rm -r /",          "rm -R //",          "rm -r -- /.",        "rm --recursive /*",   "rm -r /srv/users",
-      "rm -r /srv",       "rm -r ~/..",        "rm -r $HOME/../..",  "rm -r /srv/users/u/", "rm -r \"/srv/users/u\"",
-      "sudo rm -r /home", "find / -delete",    "find /srv -exec rm {} +", "rm -r ~root",    "rm -r ~/{*,.*}",
-      "rsync -a --delete empty/ ~/",           "xargs rm -r -- ~",   "nice -n 5 rm -r ~", "timeout 5 rm -r ~",
+      "rm -r /",
+      "rm -R //",
+      "rm -r -- /.",
+      "rm --recursive /*",
+      "rm -r /srv/users",
+      "rm -r /srv",
+      "rm -r ~/..",
+      "rm -r $HOME/../..",
+      "rm -r /srv/users/u/",
+      "rm -r \"/srv/users/u\"",
+      "sudo rm -r /home",
+      "find / -delete",
+      "find /srv -exec rm {} +",
+      "rm -r ~root",
+      "rm -r ~/{*,.*}",
+      "rsync -a --delete empty/ ~/",
+      "xargs rm -r -- ~",
+      "nice -n 5 rm -r ~",
+      "timeout 5 rm -r ~",
   };
   for (const char* line : more) EXPECT_EQ(bash_risk_classify(line), std::optional(wipe)) << line;
   const char* fine[] = {
-      "rm -r ~/proj/build",  "rm -r build",         "rm -r '~'",            "rm ~/notes.txt",
-      "rm -r \"$HOME/x\"",   "find ~/proj -name '*.o' -delete", "find ~ -name x -print", "rm -r /srv/users/u2",
-      "rm -r $HOMEDIR",      "echo rm -r ~",        "rsync -a src/ ~/backup/",
+      "rm -r ~/proj/build",
+      "rm -r build",
+      "rm -r '~'",
+      "rm ~/notes.txt",
+      "rm -r \"$HOME/x\"",
+      "find ~/proj -name '*.o' -delete",
+      "find ~ -name x -print",
+      "rm -r /srv/users/u2",
+      "rm -r $HOMEDIR",
+      "echo rm -r ~",
+      "rsync -a src/ ~/backup/",
   };
   for (const char* line : fine) EXPECT_EQ(bash_risk_classify(line), std::nullopt) << line;
 }

@@ -40,8 +40,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 // Ends a word outside quotes.
 bool is_word_end(char c) {
-  return is_blank(c) || is_line_break(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-         c == '<' || c == '>';
+  return is_blank(c) || is_line_break(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
+         c == '>';
 }
 
 std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithmetic, int depth, Sink& sink);
@@ -83,14 +83,10 @@ std::size_t skip_ansi_c_quoted(std::string_view s, std::size_t i, Sink& sink) {
 std::size_t scan_dollar(std::string_view s, std::size_t i, int depth, Sink& sink) {
   if (i + 1 >= s.size()) return i + 1;
   switch (s[i + 1]) {
-    case '(':
-      return scan_list(s, i + 2, Stop::kParen, false, depth + 1, sink);
-    case '[':
-      return scan_list(s, i + 2, Stop::kBracket, true, depth + 1, sink);
-    case '{':
-      return scan_brace(s, i + 2, depth + 1, sink);
-    default:
-      return i + 1;
+    case '(': return scan_list(s, i + 2, Stop::kParen, false, depth + 1, sink);
+    case '[': return scan_list(s, i + 2, Stop::kBracket, true, depth + 1, sink);
+    case '{': return scan_brace(s, i + 2, depth + 1, sink);
+    default: return i + 1;
   }
 }
 
@@ -179,7 +175,8 @@ std::size_t scan_backquoted(std::string_view s, std::size_t i, bool in_double, i
   inner.reserve(raw.size());
   for (std::size_t k = 0; k < raw.size(); ++k) {
     const bool escape = raw[k] == '\\' && k + 1 < raw.size() &&
-                        (raw[k + 1] == '$' || raw[k + 1] == '`' || raw[k + 1] == '\\' || (in_double && raw[k + 1] == '"'));
+                        (raw[k + 1] == '$' || raw[k + 1] == '`' || raw[k + 1] == '\\' ||
+                         (in_double && raw[k + 1] == '"'));
     if (escape) ++k;
     inner.push_back(raw[k]);
   }
@@ -190,8 +187,8 @@ std::size_t scan_backquoted(std::string_view s, std::size_t i, bool in_double, i
 // The words a simple command may start with that are not its program: bash's reserved words
 // that come before a command.
 bool is_leading_reserved_word(std::string_view w) {
-  return w == "!" || w == "{" || w == "if" || w == "then" || w == "elif" || w == "else" || w == "do" ||
-         w == "while" || w == "until" || w == "time" || w == "coproc";
+  return w == "!" || w == "{" || w == "if" || w == "then" || w == "elif" || w == "else" || w == "do" || w == "while" ||
+         w == "until" || w == "time" || w == "coproc";
 }
 
 // A piece whose command is `case`: inside a substitution its patterns' ")" would end the scan
@@ -235,8 +232,8 @@ std::optional<Heredoc> read_heredoc_delimiter(std::string_view s, std::size_t& j
       h.quoted = true;
       if (j + 1 < n) h.delimiter.push_back(s[j + 1]);
       j += 2;
-    } else if (d == '`' || (d == '$' && j + 1 < n && (s[j + 1] == '(' || s[j + 1] == '{' || s[j + 1] == '\'' ||
-                                                       s[j + 1] == '"'))) {
+    } else if (d == '`' ||
+               (d == '$' && j + 1 < n && (s[j + 1] == '(' || s[j + 1] == '{' || s[j + 1] == '\'' || s[j + 1] == '"'))) {
       return std::nullopt;  // a delimiter made by an expansion
     } else {
       h.delimiter.push_back(d);
@@ -289,8 +286,8 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
     return s.size();
   }
   const std::size_t n = s.size();
-  std::size_t start = i;        // of the current piece
-  std::size_t word_begin = i;   // of the current word
+  std::size_t start = i;           // of the current piece
+  std::size_t word_begin = i;      // of the current word
   std::size_t redirect_at = npos;  // position of the last unescaped "<" or ">"
   bool word_start = true;
   bool saw_case = false;
@@ -324,12 +321,8 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         if (i + 1 < n && s[i + 1] == '\n') word_start = at_word_start;  // a continued line
         i += 2;
         break;
-      case '\'':
-        i = skip_single_quoted(s, i + 1, sink);
-        break;
-      case '"':
-        i = scan_double(s, i + 1, depth + 1, sink);
-        break;
+      case '\'': i = skip_single_quoted(s, i + 1, sink); break;
+      case '"': i = scan_double(s, i + 1, depth + 1, sink); break;
       case '`':
         if (sink.whole) {
           i = scan_backquoted(s, i + 1, false, depth + 1, sink);
@@ -473,9 +466,7 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         word_start = true;
         ++i;
         break;
-      default:
-        ++i;
-        break;
+      default: ++i; break;
     }
   }
   if (stop != Stop::kEnd) sink.uncertain = true;  // never closed
@@ -492,9 +483,12 @@ std::string decode_ansi_c(std::string_view s, std::size_t& i) {
     for (; k < max && i < s.size(); ++k, ++i) {
       const char d = s[i];
       int x = -1;
-      if (d >= '0' && d <= '9') x = d - '0';
-      else if (base == 16 && d >= 'a' && d <= 'f') x = d - 'a' + 10;
-      else if (base == 16 && d >= 'A' && d <= 'F') x = d - 'A' + 10;
+      if (d >= '0' && d <= '9')
+        x = d - '0';
+      else if (base == 16 && d >= 'a' && d <= 'f')
+        x = d - 'a' + 10;
+      else if (base == 16 && d >= 'A' && d <= 'F')
+        x = d - 'A' + 10;
       if (x < 0 || x >= base) break;
       v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(x);
     }
@@ -510,7 +504,8 @@ std::string decode_ansi_c(std::string_view s, std::size_t& i) {
     switch (e) {
       case 'a': out.push_back('\a'); break;
       case 'b': out.push_back('\b'); break;
-      case 'e': case 'E': out.push_back('\x1b'); break;
+      case 'e':
+      case 'E': out.push_back('\x1b'); break;
       case 'f': out.push_back('\f'); break;
       case 'n': out.push_back('\n'); break;
       case 'r': out.push_back('\r'); break;
@@ -521,15 +516,19 @@ std::string decode_ansi_c(std::string_view s, std::size_t& i) {
         break;
       case 'x': {
         auto [v, k] = digits(2, 16);
-        if (k == 0) out += "\\x";
-        else out.push_back(static_cast<char>(v));
+        if (k == 0)
+          out += "\\x";
+        else
+          out.push_back(static_cast<char>(v));
         break;
       }
       case 'u':
       case 'U': {
         auto [v, k] = digits(e == 'u' ? 4 : 8, 16);
-        if (k == 0) out += std::string("\\") + e;
-        else base::utf8_append(out, static_cast<char32_t>(v));
+        if (k == 0)
+          out += std::string("\\") + e;
+        else
+          base::utf8_append(out, static_cast<char32_t>(v));
         break;
       }
       default:

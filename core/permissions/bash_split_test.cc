@@ -59,7 +59,8 @@ TEST(BashSplit, Table) {
       {"cat <<'EOF'\nrm x $(y)\nEOF\nls", {"cat <<'EOF'", "ls"}},
       {"cat <<EOF | wc\nrm $(y)\nEOF\nls", {"cat <<EOF", "wc", "y", "ls"}},
       {"cat <<-EOF\n\tbody\n\tEOF\nls", {"cat <<-EOF", "ls"}},
-      {"git commit -m \"$(cat <<'EOF'\nfix: it's done\nEOF\n)\"", {"cat <<'EOF'", "git commit -m \"$(cat <<'EOF'\nfix: it's done\nEOF\n)\""}},
+      {"git commit -m \"$(cat <<'EOF'\nfix: it's done\nEOF\n)\"",
+       {"cat <<'EOF'", "git commit -m \"$(cat <<'EOF'\nfix: it's done\nEOF\n)\""}},
       {"echo $((1 << 2))\nls", {"echo", "1 << 2", "ls"}},
       // Comments are not scanned; a "#" inside a word is no comment.
       {"ls # it's $(x)\npwd", {"ls # it's $(x)", "pwd"}},
@@ -200,8 +201,8 @@ TEST(BashShellWords, WhatEachWordHolds) {
   }
   const ShellWords redirected = bash_shell_words("echo x >> ~/.bashrc 2>&1 <in 3<>rw &>all <<<s");
   ASSERT_EQ(redirected.redirections.size(), 6u);
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {">>", "~/.bashrc"}, {">&", "1"}, {"<", "in"}, {"<>", "rw"}, {"&>", "all"}, {"<<<", "s"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{">>", "~/.bashrc"}, {">&", "1"},   {"<", "in"},
+                                                                  {"<>", "rw"},        {"&>", "all"}, {"<<<", "s"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(redirected.redirections[i].op, expected[i].first);
     EXPECT_EQ(redirected.redirections[i].target.text, expected[i].second);
@@ -249,19 +250,22 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"command rm x", {"command rm x", "rm x"}},
       {"/bin/rm -rf x", {"/bin/rm -rf x", "rm -rf x"}},
       {"FOO=1 BAR+=2 A[3]=4 rm x", {"FOO=1 BAR+=2 A[3]=4 rm x", "rm x"}},
-      {"sudo -u root env -i A=1 nice -n 5 nohup time -p xargs -0 -n 1 rm", {"sudo -u root env -i A=1 nice -n 5 nohup time -p xargs -0 -n 1 rm", "rm", "rm #"}},
+      {"sudo -u root env -i A=1 nice -n 5 nohup time -p xargs -0 -n 1 rm",
+       {"sudo -u root env -i A=1 nice -n 5 nohup time -p xargs -0 -n 1 rm", "rm", "rm #"}},
       {"timeout -k 5 10 /usr/bin/git push", {"timeout -k 5 10 /usr/bin/git push", "git push"}},
       {"exec -a name rm x", {"exec -a name rm x", "rm x"}},
       {"env -S 'rm -f' x", {"env -S 'rm -f' x", "rm -f x"}},
       {"then rm x", {"then rm x", "rm x"}},
       {"eval 'ls; rm x'", {"eval 'ls; rm x'", "ls", "rm x"}},
-      {"bash -e -o pipefail -c 'git push'", {"bash -e -o pipefail -c 'git push'", "bash -e -o pipefail -c git push", "git push"}},
+      {"bash -e -o pipefail -c 'git push'",
+       {"bash -e -o pipefail -c 'git push'", "bash -e -o pipefail -c git push", "git push"}},
       {"sh script.sh", {"sh script.sh"}},
       {"FOO=1", {"FOO=1"}},
       {"2>/dev/null", {"2>/dev/null"}},
       // git without its global options.
       {"git -C . push origin", {"git -C . push origin", "git push origin"}},
-      {"git --no-pager -c a.b=c --git-dir=.git clean -fdx", {"git --no-pager -c a.b=c --git-dir=.git clean -fdx", "git clean -fdx"}},
+      {"git --no-pager -c a.b=c --git-dir=.git clean -fdx",
+       {"git --no-pager -c a.b=c --git-dir=.git clean -fdx", "git clean -fdx"}},
       {"git -c core.pager=less log", {"git -c core.pager=less log", "#", "less", "git log"}},
       {"git -c alias.zz='!rm x' zz", {"git -c alias.zz='!rm x' zz", "git -c alias.zz=!rm x zz", "#", "rm x", "git zz"}},
       {"git --exec-path=/x status", {"git --exec-path=/x status", "#"}},
@@ -297,9 +301,11 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"bash /dev/fd/3", {"bash /dev/fd/3", "#"}},
       {"sed 's/a/b/e' f", {"sed 's/a/b/e' f", "sed s/a/b/e f", "#"}},
       {"sed -e 's/a/b/w out' f", {"sed -e 's/a/b/w out' f", "sed -e s/a/b/w out f"}},
-      {"tar --to-command='rm x' -xf a.tar", {"tar --to-command='rm x' -xf a.tar", "tar --to-command=rm x -xf a.tar", "#"}},
+      {"tar --to-command='rm x' -xf a.tar",
+       {"tar --to-command='rm x' -xf a.tar", "tar --to-command=rm x -xf a.tar", "#"}},
       {"tar xzf a.tgz", {"tar xzf a.tgz"}},
-      {"git fetch --upload-p='rm x' origin", {"git fetch --upload-p='rm x' origin", "git fetch --upload-p=rm x origin", "#"}},
+      {"git fetch --upload-p='rm x' origin",
+       {"git fetch --upload-p='rm x' origin", "git fetch --upload-p=rm x origin", "#"}},
       {"test -v 'a[$(rm x)]'", {"test -v 'a[$(rm x)]'", "test -v a[$(rm x)]", "#"}},
       {"read 'a[$(rm x)]'", {"read 'a[$(rm x)]'", "read a[$(rm x)]", "#"}},
       {"let x=1", {"let x=1", "#"}},
@@ -388,12 +394,73 @@ bool has_live_expansion_or_break(const std::string& s) {
 }
 
 TEST(ShellFuzz, SplitterAndClassifiersRunCleanAndStayConservative) {
-  static const char* kPieces[] = {
-      "ls", " ", "-la", "git", "status", "log", "--oneline", "cat", "a.txt", "|", "||", "&", "&&", ";", "\n",
-      "\r", "\\", "'", "\"", "$", "$(", "${", "`", "(", ")", "{", "}", ">", ">>", "2>&1", "/dev/null",
-      "rm -rf /", "/tmp/", "..", "~", "*", "?", "=", "#", "%", "\xC3\xA9", "\xFF", "\t", "echo", "-n", "5",
-      "find", "-name", "x=1", "sudo", "timeout", "env", "\xE2\x80\x83", "<<", "EOF", "<<<", "$'", "$((",
-      "case", "eval", "sh -c", "xargs", "-S", "[", "]", "&>", ">&"};
+  static const char* kPieces[] = {"ls",
+                                  " ",
+                                  "-la",
+                                  "git",
+                                  "status",
+                                  "log",
+                                  "--oneline",
+                                  "cat",
+                                  "a.txt",
+                                  "|",
+                                  "||",
+                                  "&",
+                                  "&&",
+                                  ";",
+                                  "\n",
+                                  "\r",
+                                  "\\",
+                                  "'",
+                                  "\"",
+                                  "$",
+                                  "$(",
+                                  "${",
+                                  "`",
+                                  "(",
+                                  ")",
+                                  "{",
+                                  "}",
+                                  ">",
+                                  ">>",
+                                  "2>&1",
+                                  "/dev/null",
+                                  "rm -rf /",
+                                  "/tmp/",
+                                  "..",
+                                  "~",
+                                  "*",
+                                  "?",
+                                  "=",
+                                  "#",
+                                  "%",
+                                  "\xC3\xA9",
+                                  "\xFF",
+                                  "\t",
+                                  "echo",
+                                  "-n",
+                                  "5",
+                                  "find",
+                                  "-name",
+                                  "x=1",
+                                  "sudo",
+                                  "timeout",
+                                  "env",
+                                  "\xE2\x80\x83",
+                                  "<<",
+                                  "EOF",
+                                  "<<<",
+                                  "$'",
+                                  "$((",
+                                  "case",
+                                  "eval",
+                                  "sh -c",
+                                  "xargs",
+                                  "-S",
+                                  "[",
+                                  "]",
+                                  "&>",
+                                  ">&"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> len(0, 24);
@@ -421,8 +488,8 @@ TEST(ShellFuzz, SplitterAndClassifiersRunCleanAndStayConservative) {
   // Lines that start like read-only commands, so that many are accepted and the quoting rules
   // are exercised where it matters.
   static const char* kHeads[] = {"echo ", "cat ", "ls ", "grep x ", "git log ", "wc -l "};
-  static const char* kTail[] = {"a", " ", "'", "\"", "$", "`", "\n", "\r", "\\", "b", "-n", "|", "wc", "(", ")",
-                                "{", "}", ">", "/dev/null", "2>&1", "#", "~"};
+  static const char* kTail[] = {"a", " ",  "'", "\"", "$", "`", "\n", "\r",        "\\",   "b", "-n",
+                                "|", "wc", "(", ")",  "{", "}", ">",  "/dev/null", "2>&1", "#", "~"};
   std::uniform_int_distribution<std::size_t> head(0, std::size(kHeads) - 1);
   std::uniform_int_distribution<std::size_t> tail(0, std::size(kTail) - 1);
   int biased_accepted = 0;

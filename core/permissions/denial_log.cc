@@ -41,17 +41,17 @@ std::string cut_chars(std::string text, std::size_t max_chars) {
 bool token_like(const std::string& s) {
   if (s.size() < 32) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '/' || c == '=' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '/' || c == '=' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
 bool is_launcher(std::string_view w) {
-  static constexpr std::string_view kLaunchers[] = {
-      "sh",   "bash",  "zsh",    "fish",  "csh",     "tcsh",  "ksh",  "dash", "cmd",  "powershell", "pwsh",
-      "env",  "xargs", "nice",   "stdbuf", "nohup",  "timeout", "time", "sudo", "doas", "pkexec"};
+  static constexpr std::string_view kLaunchers[] = {"sh",     "bash",  "zsh",        "fish", "csh",  "tcsh",  "ksh",
+                                                    "dash",   "cmd",   "powershell", "pwsh", "env",  "xargs", "nice",
+                                                    "stdbuf", "nohup", "timeout",    "time", "sudo", "doas",  "pkexec"};
   for (std::string_view l : kLaunchers) {
     if (l == w) return true;
   }

@@ -47,7 +47,10 @@ TEST(DenialLog, EntriesPerTool) {
       {"web_search", {{"query", "q"}}, "q", "WebSearch(q)"},
       {"mcp__s__t", {{"token", token40}}, R"({"token":"<redacted:40 chars>"})", "mcp__s__t"},
       {"mcp__s__t", {{"token", std::string(31, 'a')}}, R"({"token":")" + std::string(31, 'a') + R"("})", "mcp__s__t"},
-      {"mcp__s__t", {{"token", std::string(40, 'a') + "."}}, R"({"token":")" + std::string(40, 'a') + R"(."})", "mcp__s__t"},
+      {"mcp__s__t",
+       {{"token", std::string(40, 'a') + "."}},
+       R"({"token":")" + std::string(40, 'a') + R"(."})",
+       "mcp__s__t"},
       // Text that would become a wildcard in the suggested pattern gets no suggestion.
       {"run_bash", {{"command", "rm -rf *"}}, "rm -rf *", std::nullopt},
       {"run_bash", {{"command", "ls ?"}}, "ls ?", std::nullopt},

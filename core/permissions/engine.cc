@@ -18,9 +18,9 @@ namespace tevra::permissions {
 namespace {
 
 constexpr std::array<std::string_view, 12> kBuiltinDeny{
-    "Bash(rm -rf /)",      "Bash(rm -rf ~)",  "Bash(rm -rf $HOME)", "Bash(rm -rf /home)",
-    "Bash(rm -rf /Users)", "Bash(chmod -R 777 /)", "Bash(mkfs*)",  "Bash(dd *of=/dev/*)",
-    "Bash(shutdown*)",     "Bash(reboot)",    "Bash(halt)",         "Bash(poweroff)"};
+    "Bash(rm -rf /)",      "Bash(rm -rf ~)",       "Bash(rm -rf $HOME)", "Bash(rm -rf /home)",
+    "Bash(rm -rf /Users)", "Bash(chmod -R 777 /)", "Bash(mkfs*)",        "Bash(dd *of=/dev/*)",
+    "Bash(shutdown*)",     "Bash(reboot)",         "Bash(halt)",         "Bash(poweroff)"};
 
 constexpr std::string_view kLogTarget = log::targets::kPermissions;
 
@@ -91,7 +91,8 @@ Match first_match(const std::vector<PermissionRule>& rules, std::string_view too
     for (const std::string& form : forms) {
       if (form.find(kUnknownText) == std::string::npos) {
         if (permission_rule_matches(r, tool, form, path_mode)) return Match{&r, true};
-      } else if (maybe.rule == nullptr && !is_builtin_deny(r) && permission_rule_could_match(r, tool, form, path_mode)) {
+      } else if (maybe.rule == nullptr && !is_builtin_deny(r) &&
+                 permission_rule_could_match(r, tool, form, path_mode)) {
         maybe = Match{&r, false};
       }
     }
@@ -131,8 +132,7 @@ std::expected<PermissionRuleSet, RuleParseError> build_permission_rule_set(const
   return set;
 }
 
-RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
-                                         std::span<const std::string> load_failures) {
+RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged, std::span<const std::string> load_failures) {
   RuleSetChoice choice;
   choice.rules = permission_rules_builtin();
   bool restrictive_rule_failed = false;
@@ -202,12 +202,12 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
     for (const PermissionRule& r : rules.deny) {
       if (r.tool == tool_name && !is_builtin_deny(r)) {
         out.unchecked_deny = r;
-        out.unchecked_part =
-            tools::tool_traits(tool_name).runs_command() && !unread_call_input(tool_name, input)
-                ? std::string(base::trim_ws(input.is_object() && input.contains("command") && input["command"].is_string()
-                                                ? input["command"].get_ref<const std::string&>()
-                                                : std::string()))
-                : permission_summary(input);
+        out.unchecked_part = tools::tool_traits(tool_name).runs_command() && !unread_call_input(tool_name, input)
+                                 ? std::string(base::trim_ws(input.is_object() && input.contains("command") &&
+                                                                     input["command"].is_string()
+                                                                 ? input["command"].get_ref<const std::string&>()
+                                                                 : std::string()))
+                                 : permission_summary(input);
         break;
       }
     }
@@ -245,7 +245,8 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
 }
 
 bool has_read_deny_rules(const PermissionRuleSet& rules) {
-  return std::any_of(rules.deny.begin(), rules.deny.end(), [](const PermissionRule& r) { return r.tool == tools::kReadFileTool; });
+  return std::any_of(rules.deny.begin(), rules.deny.end(),
+                     [](const PermissionRule& r) { return r.tool == tools::kReadFileTool; });
 }
 
 bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, bool is_dir,

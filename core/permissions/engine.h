@@ -49,8 +49,7 @@ struct RuleSetChoice {
 // malformed allow rule is skipped. When a deny or ask text is malformed, or `load_failures` is
 // not empty (a settings layer could not be read), the configured allow rules are dropped too, so
 // such calls ask instead of running. `load_failures` are display texts of the failed layers.
-RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged,
-                                         std::span<const std::string> load_failures);
+RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged, std::span<const std::string> load_failures);
 
 // What the rules say about one call, and why when it could not be told for sure.
 struct RuleEvaluation {
@@ -82,8 +81,7 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
 // relative to the working folder) as read_file would be refused it: as written or where links
 // lead; a folder (`is_dir`) also with a trailing "/", so `Read(secrets/**)` covers the folder
 // `secrets` itself. Touches the disk (it reads links).
-bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, bool is_dir,
-                      std::string_view working_dir);
+bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, bool is_dir, std::string_view working_dir);
 // Whether the set has any deny rule read_deny_covers consults.
 bool has_read_deny_rules(const PermissionRuleSet& rules);
 

@@ -70,7 +70,8 @@ TEST(Evaluate, HiddenSubstitutionsMeetTheRulesOfTheirCommands) {
     SCOPED_TRACE(c.name + ": " + c.line);
     EXPECT_EQ(bash(allow_outer, c.line), c.uncertain ? kAsk : kNone);
     EXPECT_EQ(bash(deny_inner, c.line), c.uncertain ? kAsk : kDeny);
-    EXPECT_EQ(evaluate_permission_rules_detailed(deny_inner, "run_bash", {{"command", c.line}}, "/w/proj").unchecked_deny.has_value(),
+    EXPECT_EQ(evaluate_permission_rules_detailed(deny_inner, "run_bash", {{"command", c.line}}, "/w/proj")
+                  .unchecked_deny.has_value(),
               c.uncertain);
     EXPECT_EQ(bash(ask_inner, c.line), kAsk);
   }
@@ -124,8 +125,8 @@ TEST(Evaluate, ProgramsTheTextCannotNameMeetDenyAndAskRules) {
     EXPECT_EQ(bash(builtin, line), kNone) << line;
   }
   // What cannot be rm stays allowed.
-  for (const char* line : {"ls $(pwd)", "echo \"$HOME\"", "git status", "python3 x.py", "sh build.sh", "awk '{print $1}' f",
-                           "find . -name '*.o' -print", "ls ${x:-y}"}) {
+  for (const char* line : {"ls $(pwd)", "echo \"$HOME\"", "git status", "python3 x.py", "sh build.sh",
+                           "awk '{print $1}' f", "find . -name '*.o' -print", "ls ${x:-y}"}) {
     EXPECT_EQ(bash(deny, line), kAllow) << line;
   }
   // A deny rule whose pattern nothing in the unknown text's place can complete is not met.
@@ -178,8 +179,12 @@ TEST(Evaluate, FileTools) {
       {{"Read(src/**)"}, {}, {}, "read_file", {{"path", "./src/x"}}, kAllow},
       {{"Read(src/**)"}, {}, {}, "read_file", {{"path", "src/../../etc/passwd"}}, kNone},
       // Every file of read_files is judged.
-      {{"Read(src/**)"}, {}, {"Read(.env)"}, "read_files",
-       {{"files", {{{"path", "src/a"}}, {{"path", ".env"}}}}}, kDeny},
+      {{"Read(src/**)"},
+       {},
+       {"Read(.env)"},
+       "read_files",
+       {{"files", {{{"path", "src/a"}}, {{"path", ".env"}}}}},
+       kDeny},
       {{"Read(src/**)"}, {}, {}, "read_files", {{"files", {{{"path", "src/a"}}, {{"path", "b"}}}}}, kNone},
       {{"Read(**)"}, {"Read(b)"}, {}, "read_files", {{"files", {{{"path", "a"}}, {{"path", "b"}}}}}, kAsk},
       {{"Read(src/**)"}, {}, {}, "read_files", {{"files", {{{"path", "src/a"}}, {{"path", "src/b"}}}}}, kAllow},
@@ -197,7 +202,8 @@ TEST(Evaluate, FileTools) {
 // never allowed by a rule, and meets the deny rules of its tool: they could cover what it names.
 TEST(Evaluate, InputsTheChecksCannotReadMeetEveryRuleOfTheirTool) {
   using nlohmann::json;
-  const PermissionRuleSet set = build({"Write(**)", "Read(**)", "Bash(*)"}, {}, {"Write(.git/**)", "Read(.env)", "Bash(rm*)"});
+  const PermissionRuleSet set = build({"Write(**)", "Read(**)", "Bash(*)"}, {},
+                                      {"Write(.git/**)", "Read(.env)", "Bash(rm*)"});
   struct Case {
     std::string tool;
     json input;
@@ -205,7 +211,9 @@ TEST(Evaluate, InputsTheChecksCannotReadMeetEveryRuleOfTheirTool) {
   };
   const std::vector<Case> cases = {
       {"write_file", json::array({".git/hooks/pre-commit", "x"}), "write_file(.git/**)"},
-      {"edit_file", {{"file_path", json::array({".git/config"})}, {"old_string", "a"}, {"new_string", "b"}}, "edit_file(.git/**)"},
+      {"edit_file",
+       {{"file_path", json::array({".git/config"})}, {"old_string", "a"}, {"new_string", "b"}},
+       "edit_file(.git/**)"},
       {"patch_file", {{"content", "x"}}, "patch_file(.git/**)"},
       {"read_file", json::array({".env"}), "read_file(.env)"},
       {"read_files", {{"files", json::array({json::array({".env"})})}}, "read_files(.env)"},
@@ -252,8 +260,9 @@ TEST(RuleSetChoice, MalformedRulesNeverDropDenies) {
   EXPECT_EQ(a.rules.allow.size(), 6u);
   EXPECT_FALSE(a.allow_rules_dropped);
   ASSERT_EQ(a.warnings.size(), 1u);
-  EXPECT_EQ(a.warnings[0], "invalid permission rule in settings.json: invalid permission rule 'Bash(': "
-                           "unmatched parenthesis: missing closing ')'");
+  EXPECT_EQ(a.warnings[0],
+            "invalid permission rule in settings.json: invalid permission rule 'Bash(': "
+            "unmatched parenthesis: missing closing ')'");
 
   // A malformed deny rule: other denies and asks stay, allows go, the user is told.
   PermissionsConfig bad_deny{{"Bash(*)"}, {"Bash(git push*)"}, {"Bash()", "Bash(rm*)"}, {}};
@@ -330,7 +339,7 @@ class LinkedPaths : public ::testing::Test {
     fs::create_symlink("src", cwd_ / "lnk");
     fs::create_symlink(".env", cwd_ / "envlink");
     fs::create_symlink(".git/hooks/pre-commit", cwd_ / "pc");  // dangling
-    fs::create_symlink("../src", cwd_ / "src" / "up");          // back into src from src
+    fs::create_symlink("../src", cwd_ / "src" / "up");         // back into src from src
     fs::create_symlink("loop2", cwd_ / "loop1");
     fs::create_symlink("loop1", cwd_ / "loop2");
   }
@@ -345,14 +354,10 @@ TEST_F(LinkedPaths, SubjectFormsNameWhereLinksLead) {
     Strings forms;
   };
   const std::vector<Case> cases{
-      {"plain.txt", {"plain.txt"}},
-      {"lnk/a.txt", {"lnk/a.txt", "src/a.txt"}},
-      {"envlink", {"envlink", ".env"}},
-      {"pc", {"pc", ".git/hooks/pre-commit"}},
-      {"./lnk/../lnk/x", {"lnk/x", "src/x"}},
-      {"src/up/up/b", {"src/up/up/b", "src/b"}},
-      {cwd() + "/lnk/c", {"lnk/c", "src/c"}},
-      {"", {""}},
+      {"plain.txt", {"plain.txt"}},           {"lnk/a.txt", {"lnk/a.txt", "src/a.txt"}},
+      {"envlink", {"envlink", ".env"}},       {"pc", {"pc", ".git/hooks/pre-commit"}},
+      {"./lnk/../lnk/x", {"lnk/x", "src/x"}}, {"src/up/up/b", {"src/up/up/b", "src/b"}},
+      {cwd() + "/lnk/c", {"lnk/c", "src/c"}}, {"", {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -407,10 +412,10 @@ TEST_F(LinkedPaths, ReadDenyCoversFilesFoldersAndLinks) {
     bool covered;
   };
   const std::vector<Case> cases{
-      {"secrets", true, true},         {"secrets", false, false},     {"secrets/sub", true, true},
-      {"secrets/a.txt", false, true},  {cwd() + "/secrets", true, true}, {"via", true, true},
-      {"via/a.txt", false, true},      {"notes/a.key", false, true},  {"a.key", false, true},
-      {"notes", true, false},          {"deep/x", true, true},        {"deep/x/y", false, false},
+      {"secrets", true, true},        {"secrets", false, false},        {"secrets/sub", true, true},
+      {"secrets/a.txt", false, true}, {cwd() + "/secrets", true, true}, {"via", true, true},
+      {"via/a.txt", false, true},     {"notes/a.key", false, true},     {"a.key", false, true},
+      {"notes", true, false},         {"deep/x", true, true},           {"deep/x/y", false, false},
       {"notes/a.txt", false, false},
   };
   for (const Case& c : cases) {

@@ -19,11 +19,11 @@
 namespace tevra::permissions {
 namespace {
 
-constexpr std::array<std::string_view, 12> kSensitiveFiles{
-    ".gitconfig", ".gitmodules", ".bashrc",   ".bash_profile", ".zshrc",      ".zprofile",
-    ".profile",   ".ripgreprc",  ".mcp.json", ".claude.json",  ".pavix.json", ".netrc"};
-constexpr std::array<std::string_view, 8> kSensitiveFolders{".git", ".vscode", ".idea", ".claude",
-                                                            ".pavix", ".ssh", ".aws", ".gnupg"};
+constexpr std::array<std::string_view, 12> kSensitiveFiles{".gitconfig", ".gitmodules",  ".bashrc",     ".bash_profile",
+                                                           ".zshrc",     ".zprofile",    ".profile",    ".ripgreprc",
+                                                           ".mcp.json",  ".claude.json", ".pavix.json", ".netrc"};
+constexpr std::array<std::string_view, 8> kSensitiveFolders{".git",   ".vscode", ".idea", ".claude",
+                                                            ".pavix", ".ssh",    ".aws",  ".gnupg"};
 
 struct PathCommand {
   std::string_view name;
@@ -33,26 +33,22 @@ struct PathCommand {
 // Every read-only shell command that takes file operands is here, so the read-only shortcut
 // never runs one whose operands were not looked at.
 constexpr std::array<PathCommand, 81> kPathCommands{{
-    {"cd", false},       {"ls", false},        {"find", false},      {"cat", false},
-    {"head", false},     {"tail", false},      {"grep", false},      {"rg", false},
-    {"awk", false},      {"sort", false},      {"uniq", false},      {"wc", false},
-    {"cut", false},      {"paste", false},     {"column", false},    {"tr", false},
-    {"file", false},     {"stat", false},      {"diff", false},      {"base64", false},
-    {"strings", false},  {"hexdump", false},   {"od", false},        {"nl", false},
-    {"jq", false},       {"sha256sum", false}, {"sha1sum", false},   {"md5sum", false},
-    {"tac", false},      {"rev", false},       {"fold", false},      {"expand", false},
-    {"unexpand", false}, {"fmt", false},       {"pr", false},        {"numfmt", false},
-    {"comm", false},     {"cmp", false},       {"cksum", false},     {"egrep", false},
-    {"fgrep", false},    {"readlink", false},  {"realpath", false},  {"basename", false},
-    {"dirname", false},  {"du", false},        {"df", false},        {"tree", false},
-    {"fd", false},       {"fdfind", false},    {"tsort", false},     {"test", false},
-    {"getconf", false},  {"date", false},      {"git", false},       {"cp", true},
-    {"mv", true},        {"rm", true},         {"rmdir", true},      {"mkdir", true},
-    {"touch", true},     {"ln", true},         {"install", true},    {"tar", true},
-    {"rsync", true},     {"dd", true},         {"sed", true},        {"tee", true},
-    {"truncate", true},  {"chmod", true},      {"chown", true},      {"chgrp", true},
-    {"unlink", true},    {"shred", true},      {"link", true},       {"mkfifo", true},
-    {"mknod", true},     {"patch", true},      {"split", true},
+    {"cd", false},        {"ls", false},       {"find", false},     {"cat", false},      {"head", false},
+    {"tail", false},      {"grep", false},     {"rg", false},       {"awk", false},      {"sort", false},
+    {"uniq", false},      {"wc", false},       {"cut", false},      {"paste", false},    {"column", false},
+    {"tr", false},        {"file", false},     {"stat", false},     {"diff", false},     {"base64", false},
+    {"strings", false},   {"hexdump", false},  {"od", false},       {"nl", false},       {"jq", false},
+    {"sha256sum", false}, {"sha1sum", false},  {"md5sum", false},   {"tac", false},      {"rev", false},
+    {"fold", false},      {"expand", false},   {"unexpand", false}, {"fmt", false},      {"pr", false},
+    {"numfmt", false},    {"comm", false},     {"cmp", false},      {"cksum", false},    {"egrep", false},
+    {"fgrep", false},     {"readlink", false}, {"realpath", false}, {"basename", false}, {"dirname", false},
+    {"du", false},        {"df", false},       {"tree", false},     {"fd", false},       {"fdfind", false},
+    {"tsort", false},     {"test", false},     {"getconf", false},  {"date", false},     {"git", false},
+    {"cp", true},         {"mv", true},        {"rm", true},        {"rmdir", true},     {"mkdir", true},
+    {"touch", true},      {"ln", true},        {"install", true},   {"tar", true},       {"rsync", true},
+    {"dd", true},         {"sed", true},       {"tee", true},       {"truncate", true},  {"chmod", true},
+    {"chown", true},      {"chgrp", true},     {"unlink", true},    {"shred", true},     {"link", true},
+    {"mkfifo", true},     {"mknod", true},     {"patch", true},     {"split", true},
 }};
 
 // More matches of one glob than this are not looked at one by one: the word counts as outside.
@@ -109,9 +105,13 @@ struct Roots {
 };
 
 Roots real_roots(std::string_view working_dir, std::span<const std::string> additional) {
-  Roots roots{std::string(working_dir), additional, platform::resolve_links_allow_missing(std::string(working_dir)).string(), {}};
+  Roots roots{std::string(working_dir),
+              additional,
+              platform::resolve_links_allow_missing(std::string(working_dir)).string(),
+              {}};
   for (const std::string& dir : additional) {
-    roots.real_additional.push_back(platform::resolve_links_allow_missing(resolve_against_base(dir, working_dir)).string());
+    roots.real_additional.push_back(
+        platform::resolve_links_allow_missing(resolve_against_base(dir, working_dir)).string());
   }
   return roots;
 }
@@ -123,7 +123,8 @@ enum class Place { kFine = 0, kOutside = 1, kSensitive = 2 };
 Place judge_real_path(const std::string& path, const Roots& roots) {
   const std::string real = platform::resolve_links_allow_missing(path).string();
   if (real == "/dev/null") return Place::kFine;
-  if (classify_sensitive_path(real) != SensitivePathKind::kNeither || settings_place(path) != SettingsPlace::kElsewhere) {
+  if (classify_sensitive_path(real) != SensitivePathKind::kNeither ||
+      settings_place(path) != SettingsPlace::kElsewhere) {
     return Place::kSensitive;
   }
   if (path_within_roots(real, roots.working_dir, roots.additional) ||
@@ -145,14 +146,15 @@ std::string escape_glob(std::string_view text) {
 // The worst place among the files a glob or brace word names, as the shell would expand it.
 Place judge_glob(std::string_view word, const Roots& roots) {
   std::string pattern = word.starts_with("/") ? std::string(word)
-                                               : escape_glob(roots.working_dir) + "/" + std::string(word);
+                                              : escape_glob(roots.working_dir) + "/" + std::string(word);
   glob_t matches{};
   const int rc = ::glob(pattern.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &matches);
   Place place = Place::kFine;
   if (rc == 0 && matches.gl_pathc > kMaxGlobMatches) {
     place = Place::kOutside;
   } else if (rc == 0) {
-    for (std::size_t k = 0; k < matches.gl_pathc; ++k) place = std::max(place, judge_real_path(matches.gl_pathv[k], roots));
+    for (std::size_t k = 0; k < matches.gl_pathc; ++k)
+      place = std::max(place, judge_real_path(matches.gl_pathv[k], roots));
   }
   ::globfree(&matches);
   return place;
@@ -206,7 +208,8 @@ std::vector<std::string_view> attached_values(std::string_view word, std::string
     if (v.empty() || v.find_first_not_of('/') == std::string_view::npos) return;
     std::error_code ec;
     if (v.find('/') != std::string_view::npos || v.starts_with("~") || v.find('$') != std::string_view::npos ||
-        std::filesystem::symlink_status(resolve_against_base(v, working_dir), ec).type() != std::filesystem::file_type::not_found) {
+        std::filesystem::symlink_status(resolve_against_base(v, working_dir), ec).type() !=
+            std::filesystem::file_type::not_found) {
       out.push_back(v);
     }
   };
@@ -283,12 +286,18 @@ std::optional<std::string> git_config_write_target(std::span<const std::string> 
     if (std::find(kReads.begin(), kReads.end(), a) != kReads.end() && (a.starts_with("-") || positional == 0)) {
       return std::nullopt;
     }
-    if (a == "--global") target = "~/.gitconfig";
-    else if (a == "--system") target = "/etc/gitconfig";
-    else if ((a == "--file" || a == "-f") && i + 1 < args.size()) target = args[++i];
-    else if (a.starts_with("--file=")) target = a.substr(7);
-    else if (a == "--type" || a == "--default" || a == "--comment" || a == "--value") ++i;
-    else if (!a.starts_with("-")) ++positional;
+    if (a == "--global")
+      target = "~/.gitconfig";
+    else if (a == "--system")
+      target = "/etc/gitconfig";
+    else if ((a == "--file" || a == "-f") && i + 1 < args.size())
+      target = args[++i];
+    else if (a.starts_with("--file="))
+      target = a.substr(7);
+    else if (a == "--type" || a == "--default" || a == "--comment" || a == "--value")
+      ++i;
+    else if (!a.starts_with("-"))
+      ++positional;
     else if (a != "--local" && a != "--worktree" && !a.starts_with("--type=") && a != "--bool" && a != "--int" &&
              a != "--path" && a != "-z" && a != "--null" && a != "--show-origin" && a != "--show-scope" &&
              a != "--name-only" && a != "--includes" && a != "--no-includes") {
@@ -331,7 +340,8 @@ Access redirection_access(const ShellRedirection& r) {
   const std::string& op = r.op;
   if (op == ">&" || op == "<&") {
     // ">&word" writes a file only when the word is no descriptor.
-    if (op == "<&" || all_digits(r.target.text) || r.target.text == "-" || r.target.text.ends_with("-")) return Access::kNone;
+    if (op == "<&" || all_digits(r.target.text) || r.target.text == "-" || r.target.text.ends_with("-"))
+      return Access::kNone;
     return Access::kWrite;
   }
   if (op == "<") return Access::kRead;
@@ -386,8 +396,7 @@ SensitivePathKind classify_sensitive_path(std::string_view path) {
     for (std::string_view name : kSensitiveFolders) {
       if (!base::ascii_iequals(parts[i], name)) continue;
       bool exempt = name == ".pavix" && !has_parent && i + 1 < parts.size() &&
-                    (base::ascii_iequals(parts[i + 1], "worktrees") ||
-                     base::ascii_iequals(parts[i + 1], "sessions"));
+                    (base::ascii_iequals(parts[i + 1], "worktrees") || base::ascii_iequals(parts[i + 1], "sessions"));
       if (!exempt) return SensitivePathKind::kFolder;
     }
   }
@@ -399,8 +408,8 @@ std::vector<std::string> user_settings_folders() {
   auto add = [&](const std::filesystem::path& folder) {
     if (folder.empty()) return;
     const std::string absolute = folder.is_absolute() ? folder.string() : std::filesystem::absolute(folder).string();
-    for (std::string form : {platform::normalize_lexically(absolute),
-                             platform::resolve_links_allow_missing(absolute).string()}) {
+    for (std::string form :
+         {platform::normalize_lexically(absolute), platform::resolve_links_allow_missing(absolute).string()}) {
       if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
     }
   };
@@ -488,7 +497,8 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
       ++i;
       continue;
     }
-    if (command_line[i] == '`' || (command_line[i] == '$' && i + 1 < command_line.size() && command_line[i + 1] == '(')) {
+    if (command_line[i] == '`' ||
+        (command_line[i] == '$' && i + 1 < command_line.size() && command_line[i + 1] == '(')) {
       report.has_substitution = true;
     }
   }
@@ -530,7 +540,8 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
           if (!operands_only && args[k] == "--") {
             operands_only = true;
           } else if (operands_only || !args[k].starts_with("-")) {
-            if (judge_operand(args[k], arg_words[k], roots, true) == Place::kSensitive) note(args[k], Place::kSensitive);
+            if (judge_operand(args[k], arg_words[k], roots, true) == Place::kSensitive)
+              note(args[k], Place::kSensitive);
           }
         }
         continue;
@@ -615,11 +626,13 @@ std::vector<std::string> shell_read_subjects(std::string_view command_line, std:
   for (const std::string& simple : bash_split_both(command_line)) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
     for (const ShellRedirection& r : analysis.redirections) {
-      if (redirection_access(r) != Access::kNone && r.target.text != "/dev/null") add(subject_of(r.target, r.target.text));
+      if (redirection_access(r) != Access::kNone && r.target.text != "/dev/null")
+        add(subject_of(r.target, r.target.text));
     }
     for (const ShellRun& run : analysis.runs) {
       const std::string_view name = bash_program_name(run.words[0].text);
-      if (std::none_of(kPathCommands.begin(), kPathCommands.end(), [&](const PathCommand& pc) { return pc.name == name; })) {
+      if (std::none_of(kPathCommands.begin(), kPathCommands.end(),
+                       [&](const PathCommand& pc) { return pc.name == name; })) {
         continue;
       }
       const std::span<const ShellWord> arg_words = std::span(run.words).subspan(1);

@@ -18,7 +18,7 @@ namespace tevra::permissions {
 enum class SensitivePathKind : std::uint8_t { kFile = 0, kFolder = 1, kNeither = 2 };
 
 struct ShellPathReport {
-  std::vector<std::string> outside_roots;        // path words outside every root, quotes removed
+  std::vector<std::string> outside_roots;  // path words outside every root, quotes removed
   // Sensitive path words, quotes removed: operands of file commands, operands of any other program
   // (which may write there), redirection targets, and "git config" when it sets a value.
   std::vector<std::string> sensitive;

@@ -243,7 +243,8 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
   EXPECT_EQ(bash_path_validation("cat lnk/id_rsa", cwd, {}).kind, BashRisk::Kind::kSensitive);
   // The workspace reached through a link of its own is still the workspace.
   fs::create_directory_symlink(work, root / "alias");
-  EXPECT_EQ(analyze_shell_paths("cat " + (root / "alias" / "src" / "a.txt").string(), cwd, {}).outside_roots, Strings{});
+  EXPECT_EQ(analyze_shell_paths("cat " + (root / "alias" / "src" / "a.txt").string(), cwd, {}).outside_roots,
+            Strings{});
   EXPECT_EQ(analyze_shell_paths("cat src/a.txt", (root / "alias").string(), {}).outside_roots, Strings{});
 }
 
@@ -252,25 +253,106 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
 TEST(ShellPaths, ReadOnlyCommandsHaveTheirFileOperandsChecked) {
   const std::string cwd = "/home/u/proj";
   const std::vector<std::string> without_file_operands{
-      "cal", "uptime", "id", "uname", "free", "locale", "groups", "nproc", "true", "false", "sleep", "which",
-      "type", "expr", "seq", "echo", "printf", "docker ps", "docker images"};
-  const std::vector<std::string> commands{
-      "cal", "uptime", "cat", "head", "tail", "wc", "stat", "strings", "hexdump", "od", "nl", "id", "uname",
-      "free", "df", "du", "locale", "groups", "nproc", "basename", "dirname", "realpath", "readlink", "cut",
-      "paste", "tr", "column", "tac", "rev", "fold", "expand", "unexpand", "fmt", "comm", "cmp", "numfmt",
-      "diff", "grep", "egrep", "fgrep", "ls", "sha256sum", "sha1sum", "md5sum", "cksum", "true", "false",
-      "sleep", "which", "type", "expr", "test", "test -f", "getconf PATH_MAX", "seq", "tsort", "pr", "echo",
-      "printf", "docker ps", "docker images", "git status", "git log", "git diff", "git diff --stat",
-      "git show", "git shortlog", "git blame", "git ls-files", "git config --get", "git merge-base",
-      "git rev-parse", "git rev-list", "git describe", "git cat-file -p", "git for-each-ref", "git grep -e x",
-      "git stash list", "git stash show", "git reflog", "rg x", "fd x", "fdfind x", "tree", "find", "sort",
-      "uniq", "date -r", "date --reference", "ifconfig", "history"};
+      "cal",   "uptime", "id",   "uname", "free", "locale", "groups", "nproc",     "true",         "false",
+      "sleep", "which",  "type", "expr",  "seq",  "echo",   "printf", "docker ps", "docker images"};
+  const std::vector<std::string> commands{"cal",
+                                          "uptime",
+                                          "cat",
+                                          "head",
+                                          "tail",
+                                          "wc",
+                                          "stat",
+                                          "strings",
+                                          "hexdump",
+                                          "od",
+                                          "nl",
+                                          "id",
+                                          "uname",
+                                          "free",
+                                          "df",
+                                          "du",
+                                          "locale",
+                                          "groups",
+                                          "nproc",
+                                          "basename",
+                                          "dirname",
+                                          "realpath",
+                                          "readlink",
+                                          "cut",
+                                          "paste",
+                                          "tr",
+                                          "column",
+                                          "tac",
+                                          "rev",
+                                          "fold",
+                                          "expand",
+                                          "unexpand",
+                                          "fmt",
+                                          "comm",
+                                          "cmp",
+                                          "numfmt",
+                                          "diff",
+                                          "grep",
+                                          "egrep",
+                                          "fgrep",
+                                          "ls",
+                                          "sha256sum",
+                                          "sha1sum",
+                                          "md5sum",
+                                          "cksum",
+                                          "true",
+                                          "false",
+                                          "sleep",
+                                          "which",
+                                          "type",
+                                          "expr",
+                                          "test",
+                                          "test -f",
+                                          "getconf PATH_MAX",
+                                          "seq",
+                                          "tsort",
+                                          "pr",
+                                          "echo",
+                                          "printf",
+                                          "docker ps",
+                                          "docker images",
+                                          "git status",
+                                          "git log",
+                                          "git diff",
+                                          "git diff --stat",
+                                          "git show",
+                                          "git shortlog",
+                                          "git blame",
+                                          "git ls-files",
+                                          "git config --get",
+                                          "git merge-base",
+                                          "git rev-parse",
+                                          "git rev-list",
+                                          "git describe",
+                                          "git cat-file -p",
+                                          "git for-each-ref",
+                                          "git grep -e x",
+                                          "git stash list",
+                                          "git stash show",
+                                          "git reflog",
+                                          "rg x",
+                                          "fd x",
+                                          "fdfind x",
+                                          "tree",
+                                          "find",
+                                          "sort",
+                                          "uniq",
+                                          "date -r",
+                                          "date --reference",
+                                          "ifconfig",
+                                          "history"};
   int checked = 0;
   for (const std::string& command : commands) {
     for (const std::string& operand : {std::string("/etc/passwd"), std::string("--reference=/etc/passwd")}) {
       const std::string line = command + " " + operand;
       if (!is_read_only_command(line)) continue;
-      if (std::find(without_file_operands.begin(), without_file_operands.end(), command) != without_file_operands.end()) {
+      if (std::find(without_file_operands.begin(), without_file_operands.end(), command) !=
+          without_file_operands.end()) {
         continue;
       }
       ++checked;
@@ -325,15 +407,31 @@ TEST(ShellPaths, OperandsAreJudgedAfterQuoteRemoval) {
 TEST(ShellPaths, WritesIntoSensitivePlacesInAnySpelling) {
   const std::string cwd = "/home/u/proj";
   const char* lines[] = {
-      "echo x >> ~/.bashrc",          "echo x > .git/config",            "printf x 1>>.git/hooks/pre-commit",
-      "echo x &>> ~/.zshrc",          "echo x >| ''.git/config",         "cat f > .pavix/settings.json",
-      "exec 3>>~/.bashrc",            "echo x | tee -a ~/.bashrc",       "tee .git/hooks/post-checkout < f",
-      "command cp f ~/.bashrc",       "builtin command cp f ~/.profile", "env cp f .git/config",
-      "sudo -u u install f ~/.bashrc", "bash -c 'echo x >> ~/.bashrc'",  "xargs cp -t .git/hooks < list",
-      "find . -name f -exec cp {} .git/hooks/ \\;", "truncate -s 0 .gitmodules",
-      "chmod +x .git/hooks/pre-commit", "ln -sf /tmp/x .git/hooks/pre-commit",
-      "git config core.fsmonitor /tmp/x", "git config --global core.pager x", "git diff --output=.git/hooks/x",
-      "my-tool --out ~/.ssh/config",  "dd if=f of=.git/config",        "cp f ~/.pavix/settings.json",
+      "echo x >> ~/.bashrc",
+      "echo x > .git/config",
+      "printf x 1>>.git/hooks/pre-commit",
+      "echo x &>> ~/.zshrc",
+      "echo x >| ''.git/config",
+      "cat f > .pavix/settings.json",
+      "exec 3>>~/.bashrc",
+      "echo x | tee -a ~/.bashrc",
+      "tee .git/hooks/post-checkout < f",
+      "command cp f ~/.bashrc",
+      "builtin command cp f ~/.profile",
+      "env cp f .git/config",
+      "sudo -u u install f ~/.bashrc",
+      "bash -c 'echo x >> ~/.bashrc'",
+      "xargs cp -t .git/hooks < list",
+      "find . -name f -exec cp {} .git/hooks/ \\;",
+      "truncate -s 0 .gitmodules",
+      "chmod +x .git/hooks/pre-commit",
+      "ln -sf /tmp/x .git/hooks/pre-commit",
+      "git config core.fsmonitor /tmp/x",
+      "git config --global core.pager x",
+      "git diff --output=.git/hooks/x",
+      "my-tool --out ~/.ssh/config",
+      "dd if=f of=.git/config",
+      "cp f ~/.pavix/settings.json",
   };
   for (const char* line : lines) {
     EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
@@ -349,8 +447,9 @@ TEST(ShellPaths, WritesIntoSensitivePlacesInAnySpelling) {
     EXPECT_FALSE(analyze_shell_paths(line, cwd, {}).sensitive.empty()) << line;
   }
   EXPECT_EQ(analyze_shell_paths("cp f ~/notes.json", cwd, {}).sensitive, Strings{});
-  for (const char* line : {"echo x >> notes.txt", "echo x | tee -a log.txt", "command cp a b", "git config --get user.name",
-                           "git config user.name", "my-tool --out build/x", "echo x 2>&1 >/dev/null"}) {
+  for (const char* line :
+       {"echo x >> notes.txt", "echo x | tee -a log.txt", "command cp a b", "git config --get user.name",
+        "git config user.name", "my-tool --out build/x", "echo x 2>&1 >/dev/null"}) {
     EXPECT_EQ(analyze_shell_paths(line, cwd, {}).sensitive, Strings{}) << line;
   }
 }
@@ -398,7 +497,8 @@ TEST(BashPreview, Order) {
       {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {"~/.ssh/id_rsa"}, "cp", true}},
       {"rm -rf /etc", {K::kWarn, "rm -rf /"}},
       {"ls /etc", {K::kOutsideWorkspace, "", {"/etc"}, false}},
-      {"ls /etc $(pwd)", {K::kOutsideWorkspace, "", {"/etc", "$(pwd)"}, true}},  // an operand it cannot see counts as outside
+      {"ls /etc $(pwd)",
+       {K::kOutsideWorkspace, "", {"/etc", "$(pwd)"}, true}},  // an operand it cannot see counts as outside
       {"ls src", {K::kNormal, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash_path_validation(c.command, cwd, {}), c.expected) << c.command;

@@ -108,8 +108,7 @@ const std::array<CommandSpec, 32> kCommands{{
     {"git describe", "--tags --long --always --contains --first-match --exact-match --dirty --broken",
      "--abbrev --candidates", "--match --exclude"},
     {"git cat-file", "-t -s -p -e --batch-check --allow-undetermined-type", "", ""},
-    {"git for-each-ref", "", "--count",
-     "--format --sort --contains --no-contains --merged --no-merged --points-at"},
+    {"git for-each-ref", "", "--count", "--format --sort --contains --no-contains --merged --no-merged --points-at"},
     {"git grep",
      "-E --extended-regexp -G --basic-regexp -F --fixed-strings -P --perl-regexp -i --ignore-case "
      "-v --invert-match -w --word-regexp -n --line-number -c --count -l --files-with-matches -L "
@@ -126,11 +125,9 @@ const std::array<CommandSpec, 32> kCommands{{
      "--no-patch --no-ext-diff -s --word-diff",
      "--abbrev", "--word-diff-regex --diff-filter"},
     {"git worktree list", "--porcelain -v --verbose", "", "", Validator::kNone, false, true},
-    {"git ls-remote",
-     "--branches -b --tags -t --heads --refs --quiet -q --exit-code --get-url --symref", "",
-     "--sort", Validator::kLsRemote},
-    {"git reflog",
-     "--oneline --graph --decorate --no-decorate --relative-date --all --branches --tags --remotes",
+    {"git ls-remote", "--branches -b --tags -t --heads --refs --quiet -q --exit-code --get-url --symref", "", "--sort",
+     Validator::kLsRemote},
+    {"git reflog", "--oneline --graph --decorate --no-decorate --relative-date --all --branches --tags --remotes",
      "--max-count -n", "--date --author --committer --grep --pretty --format", Validator::kReflog},
     {"git remote show", "-n", "", "", Validator::kRemoteShow},
     {"git remote", "-v --verbose", "", "", Validator::kRemote, false, true},
@@ -173,14 +170,15 @@ const std::array<CommandSpec, 32> kCommands{{
      "", "-k --key -t --field-separator"},
     {"uniq", "-c --count -d --repeated -D -u --unique -i --ignore-case -z",
      "-f --skip-fields -s --skip-chars -w --check-chars", "", Validator::kUniq},
-    {"date", "-u --utc --universal -R --rfc-email --iso-8601 -I", "",
-     "--rfc-3339 -d --date -r --reference", Validator::kDate},
+    {"date", "-u --utc --universal -R --rfc-email --iso-8601 -I", "", "--rfc-3339 -d --date -r --reference",
+     Validator::kDate},
 }};
 
 // The programs that only look at things, each with every option it may take here; long options
 // are matched whole. None of these options writes, runs a program, or opens an editor or pager
 // (the test beside this file runs each one to show it).
-constexpr std::string_view kSumFlags = "-b --binary -c --check --ignore-missing --quiet --status --strict -t --text -w --warn -z --zero --tag";
+constexpr std::string_view kSumFlags =
+    "-b --binary -c --check --ignore-missing --quiet --status --strict -t --text -w --warn -z --zero --tag";
 constexpr std::string_view kGrepPlain =
     "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -i --ignore-case --no-ignore-case -v "
     "--invert-match -w --word-regexp -x --line-regexp -c --count --color --colour -L --files-without-match -l "
@@ -203,42 +201,57 @@ struct SimpleRow {
 const std::array<SimpleRow, 60> kSimpleRows{{
     {"cal", "-1 -3 -j -y -m -s"},
     {"uptime", "-p --pretty -s --since"},
-    {"cat", "-A --show-all -b --number-nonblank -e -E --show-ends -n --number -s --squeeze-blank -t -T --show-tabs -u -v --show-nonprinting"},
+    {"cat",
+     "-A --show-all -b --number-nonblank -e -E --show-ends -n --number -s --squeeze-blank -t -T --show-tabs -u -v --show-nonprinting"},
     {"head", "-q --quiet --silent -v --verbose -z --zero-terminated", "", "-c --bytes -n --lines", true},
     {"tail", "-q --quiet --silent -v --verbose -z --zero-terminated", "", "-c --bytes -n --lines", true},
     {"wc", "-c --bytes -m --chars -l --lines -L --max-line-length -w --words"},
     {"stat", "-L --dereference -f --file-system -t --terse", "", "-c --format --printf"},
-    {"strings", "-a --all -d --data -f --print-file-name -w --include-all-whitespace", "-n --bytes", "-t --radix -e --encoding", true},
+    {"strings", "-a --all -d --data -f --print-file-name -w --include-all-whitespace", "-n --bytes",
+     "-t --radix -e --encoding", true},
     {"hexdump", "-b -c -C -d -o -x -v", "-n -s", "-e"},
-    {"od", "-v --output-duplicates -a -b -c -d -f -i -l -o -s -x", "-j --skip-bytes -N --read-bytes -w --width", "-A --address-radix -t --format --endian"},
+    {"od", "-v --output-duplicates -a -b -c -d -f -i -l -o -s -x", "-j --skip-bytes -N --read-bytes -w --width",
+     "-A --address-radix -t --format --endian"},
     {"nl", "-p --no-renumber", "-i --line-increment -l --join-blank-lines -v --starting-line-number -w --number-width",
      "-b --body-numbering -d --section-delimiter -f --footer-numbering -h --header-numbering -n --number-format -s --number-separator"},
     {"id", "-a -Z --context -g --group -G --groups -n --name -r --real -u --user -z --zero"},
-    {"uname", "-a --all -s --kernel-name -n --nodename -r --kernel-release -v --kernel-version -m --machine -p --processor -i --hardware-platform -o --operating-system"},
-    {"free", "-b --bytes -k --kibi -m --mebi -g --gibi --tebi --pebi --kilo --mega --giga --tera --peta -h --human --si -l --lohi -t --total -w --wide -v --committed"},
-    {"df", "-a --all -h --human-readable -H --si -i --inodes -k -l --local -P --portability --total -T --print-type", "", "-B --block-size -t --type -x --exclude-type"},
-    {"du", "-0 --null -a --all --apparent-size -b --bytes -c --total -D --dereference-args -H -h --human-readable --inodes -k -L --dereference -l --count-links -m -P --no-dereference -S --separate-dirs --si -s --summarize -x --one-file-system",
+    {"uname",
+     "-a --all -s --kernel-name -n --nodename -r --kernel-release -v --kernel-version -m --machine -p --processor -i --hardware-platform -o --operating-system"},
+    {"free",
+     "-b --bytes -k --kibi -m --mebi -g --gibi --tebi --pebi --kilo --mega --giga --tera --peta -h --human --si -l --lohi -t --total -w --wide -v --committed"},
+    {"df", "-a --all -h --human-readable -H --si -i --inodes -k -l --local -P --portability --total -T --print-type",
+     "", "-B --block-size -t --type -x --exclude-type"},
+    {"du",
+     "-0 --null -a --all --apparent-size -b --bytes -c --total -D --dereference-args -H -h --human-readable --inodes -k -L --dereference -l --count-links -m -P --no-dereference -S --separate-dirs --si -s --summarize -x --one-file-system",
      "-d --max-depth", "-B --block-size -t --threshold --exclude"},
     {"locale", "-a --all-locales -m --charmaps -c --category-name -k --keyword-name -v --verbose"},
     {"groups", ""},
     {"nproc", "--all", "--ignore"},
     {"basename", "-a --multiple -z --zero", "", "-s --suffix"},
     {"dirname", "-z --zero"},
-    {"realpath", "-e --canonicalize-existing -m --canonicalize-missing -L --logical -P --physical -q --quiet -s --strip --no-symlinks -z --zero", "", "--relative-to --relative-base"},
-    {"readlink", "-f --canonicalize -e --canonicalize-existing -m --canonicalize-missing -n --no-newline -q --quiet -s --silent -v --verbose -z --zero"},
-    {"cut", "-n --complement -s --only-delimited -z --zero-terminated", "", "-b --bytes -c --characters -d --delimiter -f --fields --output-delimiter"},
+    {"realpath",
+     "-e --canonicalize-existing -m --canonicalize-missing -L --logical -P --physical -q --quiet -s --strip --no-symlinks -z --zero",
+     "", "--relative-to --relative-base"},
+    {"readlink",
+     "-f --canonicalize -e --canonicalize-existing -m --canonicalize-missing -n --no-newline -q --quiet -s --silent -v --verbose -z --zero"},
+    {"cut", "-n --complement -s --only-delimited -z --zero-terminated", "",
+     "-b --bytes -c --characters -d --delimiter -f --fields --output-delimiter"},
     {"paste", "-s --serial -z --zero-terminated", "", "-d --delimiters"},
     {"tr", "-c -C --complement -d --delete -s --squeeze-repeats -t --truncate-set1"},
-    {"column", "-t --table -x --fillrows -n -e -J --json -L --table-empty-lines", "-c --output-width", "-s --separator -o --output-separator -N --table-columns -R --table-right"},
+    {"column", "-t --table -x --fillrows -n -e -J --json -L --table-empty-lines", "-c --output-width",
+     "-s --separator -o --output-separator -N --table-columns -R --table-right"},
     {"tac", "-b --before -r --regex", "", "-s --separator"},
     {"rev", ""},
     {"fold", "-b --bytes -s --spaces", "-w --width"},
     {"expand", "-i --initial", "", "-t --tabs"},
     {"unexpand", "-a --all --first-only", "", "-t --tabs"},
-    {"fmt", "-c --crown-margin -s --split-only -t --tagged-paragraph -u --uniform-spacing", "-w --width -g --goal", "-p --prefix"},
-    {"comm", "-1 -2 -3 -12 -13 -23 --check-order --nocheck-order --total -z --zero-terminated", "", "--output-delimiter"},
+    {"fmt", "-c --crown-margin -s --split-only -t --tagged-paragraph -u --uniform-spacing", "-w --width -g --goal",
+     "-p --prefix"},
+    {"comm", "-1 -2 -3 -12 -13 -23 --check-order --nocheck-order --total -z --zero-terminated", "",
+     "--output-delimiter"},
     {"cmp", "-b --print-bytes -l --verbose -s --quiet --silent", "-n --bytes", "-i --ignore-initial"},
-    {"numfmt", "--debug --grouping -z --zero-terminated", "--header", "-d --delimiter --field --format --from --from-unit --invalid --padding --round --suffix --to --to-unit"},
+    {"numfmt", "--debug --grouping -z --zero-terminated", "--header",
+     "-d --delimiter --field --format --from --from-unit --invalid --padding --round --suffix --to --to-unit"},
     {"diff",
      "-q --brief -s --report-identical-files -c -u -e --ed -n --rcs -y --side-by-side --left-column "
      "--suppress-common-lines -p --show-c-function -t --expand-tabs -T --initial-tab --suppress-blank-empty -r "
@@ -271,7 +284,8 @@ const std::array<SimpleRow, 60> kSimpleRows{{
     {"which", "-a -s"},
     {"type", "-a -f -P -p -t"},
     {"expr", ""},
-    {"test", "-a -b -c -d -e -f -g -G -h -k -L -n -N -o -O -p -r -s -S -t -u -w -x -z -eq -ne -lt -le -gt -ge -nt -ot -ef"},
+    {"test",
+     "-a -b -c -d -e -f -g -G -h -k -L -n -N -o -O -p -r -s -S -t -u -w -x -z -eq -ne -lt -le -gt -ge -nt -ot -ef"},
     {"getconf", "-a"},
     {"seq", "-w --equal-width", "", "-f --format -s --separator"},
     {"tsort", ""},
@@ -306,8 +320,7 @@ FlagKind lookup(const CommandSpec& spec, std::string_view flag) {
 }
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 struct Word {
@@ -455,11 +468,18 @@ std::optional<std::vector<Word>> words_of(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '$': case '&': case '(': case ')': case ';': case '<': case '>':
-      case '`': case '{': case '|': case '}':
-        return std::nullopt;
-      default:
-        break;
+      case '$':
+      case '&':
+      case '(':
+      case ')':
+      case ';':
+      case '<':
+      case '>':
+      case '`':
+      case '{':
+      case '|':
+      case '}': return std::nullopt;
+      default: break;
     }
     cur.text.push_back(c);
     in_word = true;
@@ -512,8 +532,7 @@ bool listing_mode_ok(const CommandSpec& spec, std::span<const Word> words, std::
 
 bool validator_ok(const CommandSpec& spec, std::span<const Word> words) {
   switch (spec.validator) {
-    case Validator::kNone:
-      return true;
+    case Validator::kNone: return true;
     case Validator::kLsRemote:
       for (const Word& w : words) {
         if (!positional(w)) continue;
@@ -546,10 +565,8 @@ bool validator_ok(const CommandSpec& spec, std::span<const Word> words) {
         if (w.quoted || !(w.text == "-v" || w.text == "--verbose")) return false;
       }
       return true;
-    case Validator::kBranch:
-      return listing_mode_ok(spec, words, "--merged --no-merged");
-    case Validator::kTag:
-      return listing_mode_ok(spec, words, "");
+    case Validator::kBranch: return listing_mode_ok(spec, words, "--merged --no-merged");
+    case Validator::kTag: return listing_mode_ok(spec, words, "");
     case Validator::kUniq: {
       std::size_t count = 0;
       for (const Word& w : words) count += positional(w) ? 1 : 0;
@@ -585,16 +602,13 @@ bool judge_by_row(const CommandSpec& spec, std::span<const Word> words) {
           case FlagKind::kNumeric:
             if (!all_digits(std::string_view(w).substr(eq + 1))) return false;
             break;
-          case FlagKind::kValue:
-            break;
-          default:
-            return false;
+          case FlagKind::kValue: break;
+          default: return false;
         }
         continue;
       }
       switch (lookup(spec, w)) {
-        case FlagKind::kPlain:
-          continue;
+        case FlagKind::kPlain: continue;
         case FlagKind::kNumeric:
           if (i + 1 >= words.size() || !all_digits(words[i + 1].text)) return false;
           ++i;
@@ -603,16 +617,14 @@ bool judge_by_row(const CommandSpec& spec, std::span<const Word> words) {
           if (i + 1 >= words.size()) return false;
           ++i;
           continue;
-        case FlagKind::kUnknown:
-          break;
+        case FlagKind::kUnknown: break;
       }
       if (w.size() == 2 || w.starts_with("--")) return false;
       switch (lookup(spec, std::string_view(w).substr(0, 2))) {
         case FlagKind::kNumeric:
           if (!all_digits(std::string_view(w).substr(2))) return false;
           continue;
-        case FlagKind::kValue:
-          continue;
+        case FlagKind::kValue: continue;
         default:
           for (std::size_t k = 1; k < w.size(); ++k) {
             const char flag[2] = {'-', w[k]};
@@ -671,7 +683,9 @@ bool simple_command_read_only(std::span<const Word> words) {
         // A count attached to the dash ("head -20") is that program's old spelling of -n.
         std::vector<Word> rest(words.begin() + static_cast<std::ptrdiff_t>(k), words.end());
         if (row.dash_digits) {
-          std::erase_if(rest, [](const Word& w) { return !w.quoted && w.text.size() > 1 && w.text[0] == '-' && all_digits(std::string_view(w.text).substr(1)); });
+          std::erase_if(rest, [](const Word& w) {
+            return !w.quoted && w.text.size() > 1 && w.text[0] == '-' && all_digits(std::string_view(w.text).substr(1));
+          });
         }
         const CommandSpec spec{row.name, row.plain, row.numeric, row.value};
         return judge_by_row(spec, rest);

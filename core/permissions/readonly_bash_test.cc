@@ -137,8 +137,8 @@ TEST(ReadOnlyCommand, Switch) {
     const char* value;  // nullptr: unset
     bool enabled;
   };
-  const Case cases[] = {{nullptr, true}, {"OFF", false}, {" no ", false}, {"0", false}, {"false", false},
-                        {"1", true},     {"yes", true},  {"", true},       {"\xFF", true}};
+  const Case cases[] = {{nullptr, true}, {"OFF", false}, {" no ", false}, {"0", false},  {"false", false},
+                        {"1", true},     {"yes", true},  {"", true},      {"\xFF", true}};
   for (const auto& c : cases) {
     if (c.value == nullptr) {
       unsetenv("TEVRA_READONLY_BASH_AUTOALLOW");
@@ -150,7 +150,6 @@ TEST(ReadOnlyCommand, Switch) {
   unsetenv("TEVRA_READONLY_BASH_AUTOALLOW");
 }
 
-
 // The read-only list is data: every program on it is run here with every option it may take (a
 // value where the option takes one: the path of a script that leaves a mark when anything runs it),
 // and nothing may run that script or change a file of the folder, the home folder included.
@@ -159,8 +158,10 @@ namespace fs = std::filesystem;
 std::string shell_quoted(std::string_view w) {
   std::string out = "'";
   for (char c : w) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -174,7 +175,7 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
     if (name == "index" || name == ".git") continue;
     std::error_code ec;
     const auto size = e.is_regular_file(ec) ? e.file_size(ec) : 0;
-    struct stat st{};
+    struct stat st {};
     ::lstat(e.path().c_str(), &st);
     out[e.path().string()] = std::to_string(size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
                              std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode);
@@ -192,8 +193,9 @@ TEST_P(ReadOnlyPrograms, NoListedOptionRunsAProgramOrWrites) {
   const std::vector<ReadOnlyProgram> all = read_only_programs();
   const std::size_t first = GetParam() * kProgramsPerPart;
   if (first >= all.size()) GTEST_SKIP() << "no programs in this part";
-  const std::vector<ReadOnlyProgram> part(all.begin() + static_cast<std::ptrdiff_t>(first),
-                                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), first + kProgramsPerPart)));
+  const std::vector<ReadOnlyProgram> part(
+      all.begin() + static_cast<std::ptrdiff_t>(first),
+      all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), first + kProgramsPerPart)));
   tevra::testing::TempDir root("pavix-readonly-walk");
   const fs::path work = root.path() / "work";
   const fs::path home = root.path() / "home";

@@ -49,13 +49,13 @@ bool is_true_text(std::string_view v) {
 
 // What the repository's configuration can make a command run.
 struct RepositoryPrograms {
-  bool index_refresh = false;   // file-system monitor, clean filters: status, diff, ls-files ...
-  bool index_hook = false;      // a hook run when the index is written back: status, diff, describe
-  bool external_diff = false;   // diff.external, diff.<driver>.command
-  bool textconv = false;        // diff.<driver>.textconv
-  bool signature = false;       // a signature program shown by log and show
-  bool transport = false;       // ssh command, proxies, credential helpers, url rewrites: ls-remote
-  bool submodules = false;      // submodules, each with a configuration of its own
+  bool index_refresh = false;  // file-system monitor, clean filters: status, diff, ls-files ...
+  bool index_hook = false;     // a hook run when the index is written back: status, diff, describe
+  bool external_diff = false;  // diff.external, diff.<driver>.command
+  bool textconv = false;       // diff.<driver>.textconv
+  bool signature = false;      // a signature program shown by log and show
+  bool transport = false;      // ssh command, proxies, credential helpers, url rewrites: ls-remote
+  bool submodules = false;     // submodules, each with a configuration of its own
 };
 
 bool section_is(const std::string& key, std::string_view section) {
@@ -77,8 +77,10 @@ std::optional<RepositoryPrograms> repository_programs(std::string_view cwd, bool
     if (s.key == "log.showsignature") show_signature = is_true_text(s.value);
     const bool repository = s.scope == "local" || s.scope == "worktree";
     if (s.key == "core.hookspath") {
-      if (repository) local_hooks_path = s.value;
-      else if (s.scope != "command") user_hooks_path = true;
+      if (repository)
+        local_hooks_path = s.value;
+      else if (s.scope != "command")
+        user_hooks_path = true;
     }
     if (!repository) continue;
     const std::string& k = s.key;
@@ -102,12 +104,14 @@ std::optional<RepositoryPrograms> repository_programs(std::string_view cwd, bool
   auto where = run_own_git({"rev-parse", "--git-common-dir", "--show-toplevel"}, cwd);
   if (!where) return p;  // not inside a working tree: no index to refresh, no hooks
   const std::vector<std::string_view> lines = base::split(base::trim_ws(*where), "\n");
-  const std::filesystem::path common = platform::resolve_tool_path(std::filesystem::path(cwd), lines.empty() ? "" : lines[0]);
+  const std::filesystem::path common = platform::resolve_tool_path(std::filesystem::path(cwd),
+                                                                   lines.empty() ? "" : lines[0]);
   const std::filesystem::path top = lines.size() > 1 ? std::filesystem::path(lines[1]) : std::filesystem::path(cwd);
   std::error_code ec;
   p.submodules = p.submodules || std::filesystem::exists(top / ".gitmodules", ec);
   if (want_hooks && !(user_hooks_path && !local_hooks_path)) {
-    const std::filesystem::path hooks = local_hooks_path ? platform::resolve_tool_path(top, *local_hooks_path) : common / "hooks";
+    const std::filesystem::path hooks = local_hooks_path ? platform::resolve_tool_path(top, *local_hooks_path)
+                                                         : common / "hooks";
     p.index_hook = ::access((hooks / "post-index-change").c_str(), X_OK) == 0;
   }
   return p;
@@ -154,8 +158,9 @@ bool git_command_may_run_repository_programs(std::string_view command_line, std:
     }
   }
   if (calls.empty()) return false;
-  const bool want_hooks = std::any_of(calls.begin(), calls.end(),
-                                      [](const GitCall& c) { return one_of(c.sub, {"status", "diff", "describe"}); });
+  const bool want_hooks = std::any_of(calls.begin(), calls.end(), [](const GitCall& c) {
+    return one_of(c.sub, {"status", "diff", "describe"});
+  });
   const auto programs = repository_programs(working_dir, want_hooks);
   if (!programs) return true;
   return std::any_of(calls.begin(), calls.end(), [&](const GitCall& c) { return may_run(c, *programs); });

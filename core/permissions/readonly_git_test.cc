@@ -20,7 +20,9 @@ TEST(ReadOnlyGit, CommandsThatCouldStartARepositoryProgram) {
     std::vector<std::string> cannot;
   };
   const Case cases[] = {
-      {"fsmonitor", {"git status", "git diff", "git ls-files -m", "ls && git status --short"}, {"git log --oneline", "git show HEAD"}},
+      {"fsmonitor",
+       {"git status", "git diff", "git ls-files -m", "ls && git status --short"},
+       {"git log --oneline", "git show HEAD"}},
       {"external diff", {"git diff", "git diff --stat"}, {"git diff --no-ext-diff", "git log -p", "git status"}},
       {"textconv", {"git diff", "git log -p", "git show"}, {"git diff --no-textconv --no-ext-diff", "git status"}},
       {"clean filter", {"git status", "git diff"}, {"git log --oneline"}},

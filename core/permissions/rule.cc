@@ -158,9 +158,7 @@ bool could_match(std::string_view pattern, std::string_view text, bool path_mode
 
 }  // namespace
 
-std::string RuleParseError::to_string() const {
-  return "invalid permission rule '" + rule + "': " + message;
-}
+std::string RuleParseError::to_string() const { return "invalid permission rule '" + rule + "': " + message; }
 
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule(std::string_view text) {
   std::string_view t = base::trim_ws(text);
@@ -180,8 +178,7 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
   return expand(tool, std::string(pattern));
 }
 
-std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(
-    std::span<const std::string> texts) {
+std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(std::span<const std::string> texts) {
   std::vector<PermissionRule> out;
   for (const std::string& text : texts) {
     auto rules = parse_permission_rule(text);
@@ -221,14 +218,14 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {
   return out;
 }
 
-bool permission_rule_could_match(const PermissionRule& rule, std::string_view tool_name,
-                                 std::string_view subject, bool path_mode) {
+bool permission_rule_could_match(const PermissionRule& rule, std::string_view tool_name, std::string_view subject,
+                                 bool path_mode) {
   if (rule.tool == tool_name && rule.pattern) return glob_could_match(*rule.pattern, subject, path_mode);
   return permission_rule_matches(rule, tool_name, subject, path_mode);
 }
 
-bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name,
-                             std::string_view subject, bool path_mode) {
+bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name, std::string_view subject,
+                             bool path_mode) {
   if (rule.tool == tool_name) {
     if (!rule.pattern) return true;
     return glob_match(*rule.pattern, subject, path_mode);

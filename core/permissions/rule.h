@@ -28,8 +28,7 @@ struct RuleParseError {
 // One rule text to one rule per tool its tool part names (aliases expand to several).
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule(std::string_view text);
 // All rules of all texts in order, or the error of the first text that fails.
-std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(
-    std::span<const std::string> texts);
+std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(std::span<const std::string> texts);
 
 // Tool name alone, or tool name + "(" + pattern + ")".
 std::string permission_rule_to_string(const PermissionRule& rule);
@@ -55,13 +54,13 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
 
 // Whether `rule` covers a call of `tool_name` whose subject is `subject`. A bare server rule
 // ("mcp__files", "mcp__files__*") covers every tool of that server.
-bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name,
-                             std::string_view subject, bool path_mode);
+bool permission_rule_matches(const PermissionRule& rule, std::string_view tool_name, std::string_view subject,
+                             bool path_mode);
 
 // permission_rule_matches with the subject's kUnknownText standing for any text: whether the
 // rule could cover the call once bash has filled in what the text does not say. For deny rules,
 // ask rules and hook conditions, never for allow rules.
-bool permission_rule_could_match(const PermissionRule& rule, std::string_view tool_name,
-                                 std::string_view subject, bool path_mode);
+bool permission_rule_could_match(const PermissionRule& rule, std::string_view tool_name, std::string_view subject,
+                                 bool path_mode);
 
 }  // namespace tevra::permissions

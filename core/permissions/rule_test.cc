@@ -106,8 +106,8 @@ TEST(GlobCouldMatch, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {"rm*", "# x", false, true},         // the program could be rm
-      {"git push*", "# x", false, true},   // or "git push", from an unquoted expansion
+      {"rm*", "# x", false, true},                // the program could be rm
+      {"git push*", "# x", false, true},          // or "git push", from an unquoted expansion
       {"git push --force", "# x", false, false},  // nothing in its place ends the text in "--force"
       {"rm -rf /", "#", false, true},
       {"rm*", "ls #", false, false},

@@ -58,8 +58,9 @@ std::expected<SettingsJson, SettingsError> settings_json_load(const fs::path& pa
   if (!*text) return settings_json_default();
   auto parsed = settings_json_from_str(**text);
   if (!parsed) {
-    return std::unexpected(SettingsError{SettingsError::Kind::kInvalidData,
-                                         "invalid settings.json at " + path.string() + ": " + parsed.error().to_string()});
+    return std::unexpected(
+        SettingsError{SettingsError::Kind::kInvalidData,
+                      "invalid settings.json at " + path.string() + ": " + parsed.error().to_string()});
   }
   return std::move(*parsed);
 }
@@ -140,7 +141,8 @@ LayeredSettings load_layered_settings(const fs::path& home, const fs::path& proj
     auto layer = settings_json_load(path);
     if (!layer) {
       out.failures.push_back("settings.json load failed: " + layer.error().to_string());
-      TEVRA_WARN(log::targets::kPermissions, "settings.json load failed", tevra::log::field("error", layer.error().message));
+      TEVRA_WARN(log::targets::kPermissions, "settings.json load failed",
+                 tevra::log::field("error", layer.error().message));
       return;
     }
     out.merged = settings_json_merge(std::move(out.merged), project_layer ? in_effect(std::move(*layer)) : *layer);

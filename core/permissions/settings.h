@@ -113,9 +113,9 @@ template <>
 struct Describe<permissions::PermissionsConfig> {
   using T = permissions::PermissionsConfig;
   static constexpr std::string_view name = "PermissionsConfig";
-  static inline const auto fields = std::tuple{
-      field("allow", &T::allow, defaulted), field("ask", &T::ask, defaulted), field("deny", &T::deny, defaulted),
-      field("additional_directories", &T::additional_directories, defaulted)};
+  static inline const auto fields = std::tuple{field("allow", &T::allow, defaulted), field("ask", &T::ask, defaulted),
+                                               field("deny", &T::deny, defaulted),
+                                               field("additional_directories", &T::additional_directories, defaulted)};
 };
 
 template <>
@@ -129,9 +129,9 @@ template <>
 struct Describe<permissions::SettingsJson> {
   using T = permissions::SettingsJson;
   static constexpr std::string_view name = "SettingsJson";
-  static inline const auto fields =
-      std::tuple{field("hooks", &T::hooks, defaulted), field("permissions", &T::permissions, defaulted),
-                 field("language", &T::language, omit_if_none), field("worktree", &T::worktree, defaulted)};
+  static inline const auto fields = std::tuple{
+      field("hooks", &T::hooks, defaulted), field("permissions", &T::permissions, defaulted),
+      field("language", &T::language, omit_if_none), field("worktree", &T::worktree, defaulted)};
 };
 
 }  // namespace tevra::json

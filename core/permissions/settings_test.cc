@@ -93,7 +93,8 @@ TEST_F(LayeredSettingsTest, ErrorsNameTheFileAndPosition) {
     auto s = permissions_load_layered_settings(home_, project_);
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().kind, SettingsError::Kind::kInvalidData);
-    EXPECT_EQ(s.error().to_string(), "invalid settings.json at " + project_file().string() + ": " + c.message) << c.text;
+    EXPECT_EQ(s.error().to_string(), "invalid settings.json at " + project_file().string() + ": " + c.message)
+        << c.text;
   }
   write_file(project_file(), "{}");
   EXPECT_TRUE(permissions_load_layered_settings(home_, project_));
@@ -146,8 +147,9 @@ TEST_F(LayeredSettingsTest, MalformedRulesInFiles) {
   RuleSetChoice cd = choose_permission_rule_set(d.merged.permissions, d.failures);
   EXPECT_TRUE(cd.rules.allow.empty());
   EXPECT_EQ(cd.rules.deny.size(), 13u);
-  EXPECT_EQ(cd.warnings.front(),
-            "invalid permission rule in settings.json: invalid permission rule 'Bash()': empty pattern inside parentheses");
+  EXPECT_EQ(
+      cd.warnings.front(),
+      "invalid permission rule in settings.json: invalid permission rule 'Bash()': empty pattern inside parentheses");
 }
 
 // A folder the user did not trust keeps the project's narrowing entries and loses what widens.

@@ -9,15 +9,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SettingsError invalid(std::string message) { return SettingsError{SettingsError::Kind::kInvalidData, std::move(message)}; }
+SettingsError invalid(std::string message) {
+  return SettingsError{SettingsError::Kind::kInvalidData, std::move(message)};
+}
 
 std::string_view list_of(PermissionEdit::Kind kind) {
   using K = PermissionEdit::Kind;
   switch (kind) {
-    case K::kAddAllow: case K::kRemoveAllow: return "allow";
-    case K::kAddAsk: case K::kRemoveAsk: return "ask";
-    case K::kAddDeny: case K::kRemoveDeny: return "deny";
-    case K::kAddDir: case K::kRemoveDir: return "additional_directories";
+    case K::kAddAllow:
+    case K::kRemoveAllow: return "allow";
+    case K::kAddAsk:
+    case K::kRemoveAsk: return "ask";
+    case K::kAddDeny:
+    case K::kRemoveDeny: return "deny";
+    case K::kAddDir:
+    case K::kRemoveDir: return "additional_directories";
   }
   return "allow";
 }
@@ -93,7 +99,8 @@ std::expected<void, SettingsError> apply_permission_edits(const fs::path& path, 
       return std::unexpected(invalid("invalid settings.json at " + path.string() + ": " + parsed.error().to_string()));
     }
     doc = json::to_nlohmann(*parsed);
-    if (!doc.is_object()) return std::unexpected(invalid("settings.json at " + path.string() + " is not a JSON object"));
+    if (!doc.is_object())
+      return std::unexpected(invalid("settings.json at " + path.string() + " is not a JSON object"));
   }
   if (!doc.contains("permissions")) doc["permissions"] = nlohmann::json::object();
   nlohmann::json& permissions = doc["permissions"];

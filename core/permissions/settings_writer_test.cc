@@ -38,8 +38,8 @@ TEST(SettingsWriter, KeepsOtherMembersSortsKeysAndAppliesInOrder) {
   TempDir tmp;
   fs::path path = tmp.path() / "settings.json";
   write_file(path, R"({"permissions":{"deny":["d"],"allow":[1,"x"]},"language":"en","hooks":{"Stop":[]}})");
-  const PermissionEdit edits[] = {{K::kAddAllow, "x"},   {K::kAddAllow, "y"},    {K::kRemoveAllow, "x"},
-                                  {K::kRemoveDeny, "no"}, {K::kRemoveAsk, "z"},  {K::kAddDir, "../shared"}};
+  const PermissionEdit edits[] = {{K::kAddAllow, "x"},    {K::kAddAllow, "y"},  {K::kRemoveAllow, "x"},
+                                  {K::kRemoveDeny, "no"}, {K::kRemoveAsk, "z"}, {K::kAddDir, "../shared"}};
   ASSERT_TRUE(apply_permission_edits(path, edits));
   EXPECT_EQ(read_file(path),
             "{\n"

@@ -55,14 +55,36 @@ inline std::vector<ShellEvasion> hidden_substitutions(std::string_view inner) {
 // words, and lines run by eval or a shell.
 inline std::vector<std::string> rm_spellings() {
   return {
-      "command rm x",          "/bin/rm x",           "FOO=1 rm x",          "env rm x",
-      "exec rm x",             "nice rm x",           "nohup rm x",          "time rm x",
-      "xargs rm",              "env -i A=1 rm x",     "nice -n 5 rm x",      "sudo -u root rm x",
-      "timeout -s KILL 5 rm x", "time -p /usr/bin/rm x", "xargs -n 1 -I{} rm {}", "command -p nohup nice rm x",
-      "'rm' x",                "\\rm x",              "r\"m\" x",            ">/dev/null rm x",
-      "2>&1 rm x",             "if true; then rm x; fi", "! rm x",          "{ rm x; }",
-      "eval rm x",             "eval 'ls; rm x'",     "bash -c 'rm x'",      "sh -xc \"rm x\"",
-      "env -S 'rm x'",         "A[1]=2 rm x",
+      "command rm x",
+      "/bin/rm x",
+      "FOO=1 rm x",
+      "env rm x",
+      "exec rm x",
+      "nice rm x",
+      "nohup rm x",
+      "time rm x",
+      "xargs rm",
+      "env -i A=1 rm x",
+      "nice -n 5 rm x",
+      "sudo -u root rm x",
+      "timeout -s KILL 5 rm x",
+      "time -p /usr/bin/rm x",
+      "xargs -n 1 -I{} rm {}",
+      "command -p nohup nice rm x",
+      "'rm' x",
+      "\\rm x",
+      "r\"m\" x",
+      ">/dev/null rm x",
+      "2>&1 rm x",
+      "if true; then rm x; fi",
+      "! rm x",
+      "{ rm x; }",
+      "eval rm x",
+      "eval 'ls; rm x'",
+      "bash -c 'rm x'",
+      "sh -xc \"rm x\"",
+      "env -S 'rm x'",
+      "A[1]=2 rm x",
   };
 }
 
@@ -320,8 +342,10 @@ class ShellLineGrammar {
   static std::string single_quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-      if (c == '\'') out += "'\\''";
-      else out.push_back(c);
+      if (c == '\'')
+        out += "'\\''";
+      else
+        out.push_back(c);
     }
     return out + "'";
   }
@@ -351,10 +375,32 @@ class ShellLineGrammar {
 
   std::string wrapper() {
     static const std::vector<std::string> w{
-        "command", "nice", "nice -n 1", "nice --adj 1", "timeout 9", "timeout --sig KILL 9", "timeout -s KILL 9",
-        "env", "env -i PATH=/usr/bin:/bin", "env --uns FOO", "env A=1", "nohup", "stdbuf -o0", "stdbuf --out 0",
-        "setsid -w", "time", "builtin command", "flock .lk", "flock --tim 1 .lk", "ionice -c 3", "A=1",
-        "strace -f -o /dev/null", "unshare", "command -p", "env -S", "xargs -0 --",
+        "command",
+        "nice",
+        "nice -n 1",
+        "nice --adj 1",
+        "timeout 9",
+        "timeout --sig KILL 9",
+        "timeout -s KILL 9",
+        "env",
+        "env -i PATH=/usr/bin:/bin",
+        "env --uns FOO",
+        "env A=1",
+        "nohup",
+        "stdbuf -o0",
+        "stdbuf --out 0",
+        "setsid -w",
+        "time",
+        "builtin command",
+        "flock .lk",
+        "flock --tim 1 .lk",
+        "ionice -c 3",
+        "A=1",
+        "strace -f -o /dev/null",
+        "unshare",
+        "command -p",
+        "env -S",
+        "xargs -0 --",
     };
     return w[pick(w.size())];
   }
@@ -362,8 +408,7 @@ class ShellLineGrammar {
   // One simple command that runs the core.
   std::string simple(const std::string& program, const std::string& args, int depth) {
     switch (pick(depth > 2 ? 3 : 13)) {
-      case 0:
-        return spelt(program) + " " + args;
+      case 0: return spelt(program) + " " + args;
       case 1: {
         const std::string w = wrapper();
         if (w.starts_with("xargs")) return "echo | " + w + " " + program + " " + args;
@@ -372,15 +417,18 @@ class ShellLineGrammar {
       }
       case 2:
         return "echo " + args + " | xargs " +
-               std::vector<std::string>{"", "nice ", "timeout 9 ", "env ", "nohup ", "stdbuf -o0 ", "-r ", "-n 1 "}[pick(8)] +
+               std::vector<std::string>{
+                   "", "nice ", "timeout 9 ", "env ", "nohup ", "stdbuf -o0 ", "-r ", "-n 1 "}[pick(8)] +
                program;
       case 3:
         return (pick(3) == 0 ? std::string("eval ") : std::vector<std::string>{"bash -c ", "sh -c "}[pick(2)]) +
                single_quoted(list(program, args, depth + 1));
       case 4:
-        return std::vector<std::string>{"bash", "sh"}[pick(2)] + " <<< " + single_quoted(list(program, args, depth + 1));
+        return std::vector<std::string>{"bash", "sh"}[pick(2)] + " <<< " +
+               single_quoted(list(program, args, depth + 1));
       case 5:
-        return "echo " + single_quoted(list(program, args, depth + 1)) + " | " + std::vector<std::string>{"bash", "sh", "bash -s"}[pick(3)];
+        return "echo " + single_quoted(list(program, args, depth + 1)) + " | " +
+               std::vector<std::string>{"bash", "sh", "bash -s"}[pick(3)];
       case 6: {
         const std::string sub = "$(" + list(program, args, depth + 1) + ")";
         const std::vector<std::string> forms{
@@ -397,21 +445,17 @@ class ShellLineGrammar {
       }
       case 7: {
         const std::string inner = list(program, args, depth + 1);
-        const std::vector<std::string> forms{"echo $(" + inner + ")", ": \"$(" + inner + ")\"",
-                                             "ls ${q:-$(" + inner + ")}", "echo `" + inner + "`",
+        const std::vector<std::string> forms{"echo $(" + inner + ")",        ": \"$(" + inner + ")\"",
+                                             "ls ${q:-$(" + inner + ")}",    "echo `" + inner + "`",
                                              "cat <<< \"$(" + inner + ")\"", "ls $((0$(" + inner + ")))"};
         return forms[pick(forms.size())];
       }
-      case 8:
-        return "trap " + single_quoted(list(program, args, depth + 1)) + " EXIT";
-      case 9:
-        return "find . -maxdepth 0 -exec " + program + " " + args + " \\;";
-      case 10:
-        return "f() { " + list(program, args, depth + 1) + "; }; f";
+      case 8: return "trap " + single_quoted(list(program, args, depth + 1)) + " EXIT";
+      case 9: return "find . -maxdepth 0 -exec " + program + " " + args + " \\;";
+      case 10: return "f() { " + list(program, args, depth + 1) + "; }; f";
       case 11:
         return pick(2) ? "( " + list(program, args, depth + 1) + " )" : "{ " + list(program, args, depth + 1) + "; }";
-      default:
-        return "if true; then " + list(program, args, depth + 1) + "; fi";
+      default: return "if true; then " + list(program, args, depth + 1) + "; fi";
     }
   }
 
@@ -419,16 +463,11 @@ class ShellLineGrammar {
     static const std::vector<std::string> others{"ls", "true", "echo hi", "pwd", "cat /dev/null", "git status --short"};
     const std::string core = simple(program, args, depth);
     switch (pick(5)) {
-      case 0:
-        return others[pick(others.size())] + "; " + core;
-      case 1:
-        return "true && " + core;
-      case 2:
-        return others[pick(others.size())] + "\n" + core;
-      case 3:
-        return others[pick(others.size())] + " | " + core;
-      default:
-        return core;
+      case 0: return others[pick(others.size())] + "; " + core;
+      case 1: return "true && " + core;
+      case 2: return others[pick(others.size())] + "\n" + core;
+      case 3: return others[pick(others.size())] + " | " + core;
+      default: return core;
     }
   }
 

@@ -13,9 +13,7 @@ namespace tevra::permissions {
 inline constexpr char kUnknownText = '\x1f';
 
 // The C locale's white space: space, tab, line feed, carriage return, form feed, vertical tab.
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // True for a non-empty run of ASCII digits.
 inline bool all_digits(std::string_view s) {

@@ -53,29 +53,25 @@ std::string relative_to_working_dir(std::string_view path, std::string_view work
   return resolved;
 }
 
-std::vector<std::string> permission_subjects_of_call(std::string_view tool_name,
-                                                     const nlohmann::json& input,
+std::vector<std::string> permission_subjects_of_call(std::string_view tool_name, const nlohmann::json& input,
                                                      std::string_view working_dir) {
   const tools::ToolTraits& traits = tools::tool_traits(tool_name);
   switch (traits.rule_subject) {
-    case tools::RuleSubject::kCommand:
-      return {string_member(input, traits.command_member)};
+    case tools::RuleSubject::kCommand: return {string_member(input, traits.command_member)};
     case tools::RuleSubject::kWriteTarget: {
       std::string path = has_member(input, "file_path") ? string_member(input, "file_path")
                                                         : string_member(input, "path");
       return {relative_to_working_dir(path, working_dir)};
     }
-    case tools::RuleSubject::kPath:
-      return {relative_to_working_dir(string_member(input, "path"), working_dir)};
-    case tools::RuleSubject::kPattern:
-      return {string_member(input, "pattern")};
+    case tools::RuleSubject::kPath: return {relative_to_working_dir(string_member(input, "path"), working_dir)};
+    case tools::RuleSubject::kPattern: return {string_member(input, "pattern")};
     case tools::RuleSubject::kFileList: {
       // Every file is judged: one allowed first file must not carry a denied second one along.
       std::vector<std::string> out;
       if (input.is_object()) {
         auto files = input.find(traits.path_list_member);
-        if (files != input.end() && files->is_array() && !files->empty() &&
-            (*files)[0].is_object() && (*files)[0].contains("path") && (*files)[0]["path"].is_string()) {
+        if (files != input.end() && files->is_array() && !files->empty() && (*files)[0].is_object() &&
+            (*files)[0].contains("path") && (*files)[0]["path"].is_string()) {
           for (const auto& f : *files) {
             out.push_back(relative_to_working_dir(string_member(f, "path"), working_dir));
           }
@@ -84,8 +80,7 @@ std::vector<std::string> permission_subjects_of_call(std::string_view tool_name,
       }
       return {relative_to_working_dir(string_member(input, "path"), working_dir)};
     }
-    case tools::RuleSubject::kSummary:
-      break;
+    case tools::RuleSubject::kSummary: break;
   }
   return {summary_of(input)};
 }

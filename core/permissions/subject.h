@@ -23,8 +23,7 @@ std::string permission_subject_of_call(std::string_view tool_name, const nlohman
                                        std::string_view working_dir);
 
 // Every subject of a call: one per file of `read_files`, one for every other tool.
-std::vector<std::string> permission_subjects_of_call(std::string_view tool_name,
-                                                     const nlohmann::json& input,
+std::vector<std::string> permission_subjects_of_call(std::string_view tool_name, const nlohmann::json& input,
                                                      std::string_view working_dir);
 
 // The path a link leads to: `path` (absolute) with every link along it followed, a link whose

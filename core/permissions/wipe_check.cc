@@ -87,7 +87,8 @@ class Targets {
       if (!user.empty()) other_home = platform::normalize_lexically(*dir);
       text = *dir + (slash == std::string::npos ? std::string() : text.substr(slash));
     }
-    if (word.expands && !home_.empty()) text = expand_home_variable(expand_home_variable(text, "${HOME}", home_), "$HOME", home_);
+    if (word.expands && !home_.empty())
+      text = expand_home_variable(expand_home_variable(text, "${HOME}", home_), "$HOME", home_);
     if (text.find('$') != std::string::npos || !text.starts_with("/")) return false;
     // Everything a last component of only wildcards and dots names ("*", ".*", ".??*") lies in
     // the folder above it: removing all of them empties that folder.
@@ -127,7 +128,8 @@ bool rm_wipes(std::span<const ShellWord> args, const Targets& targets) {
       operands.push_back(&a);
     }
   }
-  return recursive && std::any_of(operands.begin(), operands.end(), [&](const ShellWord* w) { return targets.protected_target(*w); });
+  return recursive && std::any_of(operands.begin(), operands.end(),
+                                  [&](const ShellWord* w) { return targets.protected_target(*w); });
 }
 
 bool find_wipes(std::span<const ShellWord> args, const Targets& targets) {
@@ -151,15 +153,18 @@ bool find_wipes(std::span<const ShellWord> args, const Targets& targets) {
       deletes = deletes || payload == "rm" || payload == "rmdir" || payload == "shred" || payload == "unlink";
     }
   }
-  return deletes && std::any_of(roots.begin(), roots.end(), [&](const ShellWord* w) { return targets.protected_target(*w); });
+  return deletes &&
+         std::any_of(roots.begin(), roots.end(), [&](const ShellWord* w) { return targets.protected_target(*w); });
 }
 
 bool rsync_wipes(std::span<const ShellWord> args, const Targets& targets) {
   bool deletes = false;
   const ShellWord* destination = nullptr;
   for (const ShellWord& a : args) {
-    if (a.text.starts_with("--delete")) deletes = true;
-    else if (!a.text.starts_with("-")) destination = &a;
+    if (a.text.starts_with("--delete"))
+      deletes = true;
+    else if (!a.text.starts_with("-"))
+      destination = &a;
   }
   return deletes && destination != nullptr && targets.protected_target(*destination);
 }
@@ -231,7 +236,7 @@ class RemovalTargets {
         const std::string last = text.substr(slash + 1);
         if (!last.empty() && last.find_first_not_of("*?.[]") == std::string::npos) {
           worst = std::max(worst, judge_path(text.substr(0, slash), true) == WipeRisk::kCertain ? WipeRisk::kCertain
-                                                                                                 : WipeRisk::kNone);
+                                                                                                : WipeRisk::kNone);
           worst = std::max(worst, judge_path(text.substr(0, std::max<std::size_t>(slash, 1)) + "/x", own_folder));
         }
         continue;
@@ -243,7 +248,8 @@ class RemovalTargets {
 
  private:
   static std::string real(const std::string& path) {
-    return platform::normalize_lexically(platform::resolve_links_allow_missing(platform::normalize_lexically(path)).string());
+    return platform::normalize_lexically(
+        platform::resolve_links_allow_missing(platform::normalize_lexically(path)).string());
   }
 
   static std::vector<std::string> expand_glob(const std::string& pattern) {
@@ -411,7 +417,8 @@ WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::strin
     judge_all(ops, false);
   } else if (name == "rsync") {
     bool deletes = false;
-    for (const ShellWord& a : args) deletes = deletes || a.text.starts_with("--del") || a.text.starts_with("--remove-source");
+    for (const ShellWord& a : args)
+      deletes = deletes || a.text.starts_with("--del") || a.text.starts_with("--remove-source");
     std::vector<const ShellWord*> ops = operands_of(args);
     if (deletes && !ops.empty()) worst = std::max(worst, targets.judge(*ops.back(), false));
   }
@@ -510,6 +517,5 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   return out;
 }
 }  // namespace
-
 
 }  // namespace tevra::permissions

@@ -46,7 +46,7 @@ std::string temp_name_for(const std::string& name) {
 std::expected<std::filesystem::path, OsError> resolve_write_target(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return current;  // a new file (or the end of a dangling link)
       return std::unexpected(last_os_error("cannot inspect " + current.string()));
@@ -71,7 +71,7 @@ std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& 
   }
 
   mode_t mode = options.new_file_mode;
-  struct stat existing{};
+  struct stat existing {};
   const bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
     if (S_ISDIR(existing.st_mode)) return std::unexpected(OsError{EISDIR, "cannot write " + shown.string()});
@@ -119,7 +119,7 @@ std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& 
   if (::fsync(fd) != 0) return fail("cannot sync " + temp_shown.string());
   // The rename keeps the inode, its size and its modification time: this is what the target
   // holds afterwards.
-  struct stat written{};
+  struct stat written {};
   if (::fstat(fd, &written) != 0) return fail("cannot inspect " + temp_shown.string());
   int closed = ::close(fd);
   fd = -1;

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "tests/support/testing/testing.h"
 
 namespace tevra::platform {
@@ -35,11 +34,8 @@ TEST(AtomicWrite, ModeOfNewAndExistingFiles) {
     mode_t want;
   };
   const Case cases[] = {
-      {"new", std::nullopt, 0600, 0600},
-      {"new-public", std::nullopt, 0644, 0644},
-      {"kept-0644", 0644, 0600, 0644},
-      {"kept-0755", 0755, 0600, 0755},
-      {"kept-0400", 0400, 0644, 0400},
+      {"new", std::nullopt, 0600, 0600}, {"new-public", std::nullopt, 0644, 0644}, {"kept-0644", 0644, 0600, 0644},
+      {"kept-0755", 0755, 0600, 0755},   {"kept-0400", 0400, 0644, 0400},
   };
   for (const auto& c : cases) {
     auto path = dir / c.name;
@@ -51,14 +47,15 @@ TEST(AtomicWrite, ModeOfNewAndExistingFiles) {
     EXPECT_EQ(mode_of(path), c.want) << c.name;
   }
   // Nothing but the targets is left behind.
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"kept-0400", "kept-0644", "kept-0755", "new", "new-public"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"kept-0400", "kept-0644", "kept-0755", "new", "new-public"}));
 }
 
 TEST(AtomicWrite, WritesThroughSymlinks) {
   TempDir dir;
   std::filesystem::create_directory(dir / "real");
   write_file(dir / "real/config", "old", 0640);
-  std::filesystem::create_symlink("real/config", dir / "link");        // relative target
+  std::filesystem::create_symlink("real/config", dir / "link");         // relative target
   std::filesystem::create_symlink(dir / "link", dir / "link-to-link");  // absolute, two hops
 
   ASSERT_TRUE(atomic_write(dir / "link-to-link", "via two links").has_value());

@@ -34,7 +34,7 @@ OsError open_failure(int code, const std::filesystem::path& shown, std::string_v
 int open_folder_at(int dir, const std::string& name) {
   int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   int code = 0;
   if (::fstat(fd, &st) != 0) {
     code = errno;
@@ -95,7 +95,7 @@ std::expected<UniqueFd, OsError> open_folder_below(const std::filesystem::path& 
 }
 
 std::expected<struct stat, OsError> stat_at(int dir, const std::string& name, const std::filesystem::path& shown) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_os_error("cannot inspect " + shown.string()));
   }
@@ -106,7 +106,7 @@ std::expected<std::pair<UniqueFd, struct stat>, OsError> open_read_at(int dir, c
                                                                       const std::filesystem::path& shown) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(open_failure(errno, shown, "cannot open"));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error("cannot inspect " + shown.string()));
   if (S_ISREG(st.st_mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return std::pair<UniqueFd, struct stat>(std::move(fd), st);

@@ -107,12 +107,9 @@ TEST(OpenFolderBelow, RefusesEveryLinkBelowTheRoot) {
     std::string link;  // the link named in the refusal, or "" for a plain error
   };
   const std::vector<Case> cases = {
-      {"to-outside", ELOOP, "to-outside"},
-      {"to-outside/new", ELOOP, "to-outside"},
-      {"to-inside/sub", ELOOP, "to-inside"},
-      {"relative-inside", ELOOP, "relative-inside"},
-      {"dangling/x", ELOOP, "dangling"},
-      {"real/sub/deep-link/y", ELOOP, "real/sub/deep-link"},
+      {"to-outside", ELOOP, "to-outside"},   {"to-outside/new", ELOOP, "to-outside"},
+      {"to-inside/sub", ELOOP, "to-inside"}, {"relative-inside", ELOOP, "relative-inside"},
+      {"dangling/x", ELOOP, "dangling"},     {"real/sub/deep-link/y", ELOOP, "real/sub/deep-link"},
       {"plain-file/z", ENOTDIR, ""},
   };
   for (bool create : {false, true}) {
@@ -166,7 +163,7 @@ TEST(AtomicWriteAt, LandsInTheOpenedFolderAfterASwap) {
   EXPECT_EQ(mode_of(w.root / "d.moved/new.txt"), 0600u);
   EXPECT_EQ(read_file(w.root / "d.moved/kept.txt"), "rewritten");
   EXPECT_EQ(mode_of(w.root / "d.moved/kept.txt"), 0640u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((w.root / "d.moved/kept.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, kept->st_ino);
   EXPECT_EQ(st.st_mtim.tv_nsec, kept->st_mtim.tv_nsec);

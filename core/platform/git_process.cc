@@ -21,7 +21,7 @@ constexpr auto kSettingsTimeout = std::chrono::seconds(10);
 
 // Subcommands that print diffs, where an external diff program or a text conversion filter of
 // the repository's configuration would run.
-constexpr std::array<std::string_view, 8> kDiffCommands{"diff", "log", "show", "whatchanged",
+constexpr std::array<std::string_view, 8> kDiffCommands{"diff",         "log",       "show",       "whatchanged",
                                                         "format-patch", "diff-tree", "diff-index", "diff-files"};
 
 // Subcommands that never read file contents of the working tree, so no filter can run.
@@ -77,8 +77,9 @@ std::string git_program() {
 }  // namespace
 
 std::vector<std::string> own_git_argv(std::span<const std::string> args) {
-  std::vector<std::string> argv{"git",        "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                "-c",         "protocol.ext.allow=never",   "--no-pager"};
+  std::vector<std::string> argv{
+      "git",       "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.ext.allow=never",
+      "--no-pager"};
   std::size_t i = subcommand_at(args);
   argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())));
   if (i < args.size()) {
@@ -118,8 +119,9 @@ std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::file
     const std::size_t entry_end = std::min(out.find('\0', scope_end + 1), out.size());
     const std::string_view entry(out.data() + scope_end + 1, entry_end - scope_end - 1);
     const std::size_t newline = entry.find('\n');
-    settings.push_back(GitSetting{out.substr(at, scope_end - at), std::string(entry.substr(0, newline)),
-                                  newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1))});
+    settings.push_back(
+        GitSetting{out.substr(at, scope_end - at), std::string(entry.substr(0, newline)),
+                   newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1))});
     at = entry_end + 1;
   }
   return settings;

@@ -34,8 +34,9 @@ TEST(OwnGit, RunsTheUsersGitWhateverFoldersTheModelsCommandsSee) {
 
 TEST(OwnGit, ArgumentsTurnOffWhatARepositoryCanRun) {
   using Strings = std::vector<std::string>;
-  const Strings front{"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                      "-c",  "protocol.ext.allow=never", "--no-pager"};
+  const Strings front{
+      "git",       "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.ext.allow=never",
+      "--no-pager"};
   struct Case {
     Strings args;
     Strings after_front;

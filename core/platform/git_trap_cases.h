@@ -20,11 +20,8 @@ struct GitTrap {
 
 inline std::vector<GitTrap> git_traps() {
   return {
-      {"fsmonitor", {"status", "diff"}},
-      {"external diff", {"diff"}},
-      {"textconv", {"diff", "log -p", "show"}},
-      {"clean filter", {"status", "diff"}},
-      {"index hook", {"status"}},
+      {"fsmonitor", {"status", "diff"}},    {"external diff", {"diff"}}, {"textconv", {"diff", "log -p", "show"}},
+      {"clean filter", {"status", "diff"}}, {"index hook", {"status"}},
   };
 }
 
@@ -55,9 +52,8 @@ inline void make_git_trap(const std::filesystem::path& dir, const std::filesyste
   fs::create_directories(dir);
   const fs::path program = dir.parent_path() / (dir.filename().string() + "-program.sh");
   write_file(program,
-                             "#!/bin/sh\necho ran >> '" + marker.string() +
-                                 "'\nif [ -f \"$1\" ]; then cat \"$1\"; else cat; fi\n",
-                             0755);
+             "#!/bin/sh\necho ran >> '" + marker.string() + "'\nif [ -f \"$1\" ]; then cat \"$1\"; else cat; fi\n",
+             0755);
   auto git = [&](std::vector<std::string> args) { (void)run_plain_git(dir, std::move(args)); };
   git({"init", "-q"});
   git({"config", "user.email", "probe@example.invalid"});

@@ -73,9 +73,8 @@ TEST(NormalizeLexically, RelativePathsKeepWhatTheyCannotResolve) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "."},     {"./", "."},          {"a/..", "."},       {"a/../../b", "../b"},
-      {"../..", "../.."}, {"//", "/"},     {"a//b/", "a/b"},    {"/a/./b/../c", "/a/c"},
-      {"../a/../..", "../.."},
+      {"", "."},   {"./", "."},      {"a/..", "."},           {"a/../../b", "../b"},   {"../..", "../.."},
+      {"//", "/"}, {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"}, {"../a/../..", "../.."},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_lexically(c.in), c.want) << "in: " << c.in;
 }
@@ -105,8 +104,8 @@ TEST(PathWithin, WholeComponentsOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"/proj", "/proj", true},          {"/proj/a/b", "/proj", true}, {"/project/a", "/proj", false},
-      {"/proj/a", "/proj/", true},       {"/anything", "/", true},     {"/pro", "/proj", false},
+      {"/proj", "/proj", true},    {"/proj/a/b", "/proj", true}, {"/project/a", "/proj", false},
+      {"/proj/a", "/proj/", true}, {"/anything", "/", true},     {"/pro", "/proj", false},
       {"relative/x", "/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.want) << c.path << " in " << c.root;

@@ -7,8 +7,8 @@
 namespace tevra::platform {
 
 struct OsError {
-  int code = 0;          // errno value; 0 when the failure has no OS error behind it
-  std::string context;   // "cannot rename /a/.b.tmp.1f to /a/b", without the OS text
+  int code = 0;         // errno value; 0 when the failure has no OS error behind it
+  std::string context;  // "cannot rename /a/.b.tmp.1f to /a/b", without the OS text
 
   // The OS text alone: "No such file or directory (os error 2)", or "" when code is 0.
   std::string os_text() const;

@@ -64,13 +64,13 @@ std::expected<void, OsError> ensure_private_dir(const std::filesystem::path& pat
     if (mkdir(current.c_str(), 0700) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
-      struct stat st{};
+      struct stat st {};
       if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return std::unexpected(OsError{ENOTDIR, "cannot create folder " + current.string()});
     }
     // Some components (like "/" or a parent we may not write to but that exists) fail with other
     // errors; only fail when the component really is missing.
-    struct stat st{};
+    struct stat st {};
     if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(OsError{err, "cannot create folder " + current.string()});
   }

@@ -61,8 +61,10 @@ void set_foreground_group(int fd, pid_t pgid) {
 SpawnError spawn_error(int code, std::string context) {
   SpawnError error;
   error.os = OsError{code, std::move(context)};
-  if (code == ENOENT) error.kind = SpawnError::Kind::not_found;
-  else if (code == EACCES || code == EPERM) error.kind = SpawnError::Kind::no_permission;
+  if (code == ENOENT)
+    error.kind = SpawnError::Kind::not_found;
+  else if (code == EACCES || code == EPERM)
+    error.kind = SpawnError::Kind::no_permission;
   return error;
 }
 
@@ -92,7 +94,7 @@ std::optional<std::string_view> env_lookup(const std::vector<std::string>& env, 
 }
 
 bool executable_file(const std::string& path, int& error) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     error = errno;
     return false;
@@ -213,7 +215,7 @@ void guard_pause_20ms() {
   // and deaf to the signals that ask a program to stop: only our end closing ends it.
   (void)::setpgid(0, 0);
   (void)::prctl(PR_SET_NAME, "pavix-guard", 0, 0, 0);
-  struct sigaction action{};
+  struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_DFL;
   for (int signo = 1; signo < NSIG; ++signo) (void)::sigaction(signo, &action, nullptr);
@@ -434,7 +436,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EBADF, "no descriptor for the stream"}});
   }
   if (options.cwd) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(options.cwd->c_str(), &st) != 0) {
       return std::unexpected(spawn_error(errno, "cannot use working folder " + options.cwd->string()));
     }
@@ -498,8 +500,8 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   // The child takes the terminal itself, before the program runs, with every signal still
   // blocked (so the SIGTTOU a background group gets for it is held off).
   if (foreground) posix_spawn_file_actions_addtcsetpgrp_np(&actions, options.foreground_tty);
-  posix_spawnattr_setflags(&attr, (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -746,10 +748,19 @@ CapturedOutput read_output(Child& child, const ReadOptions& options) {
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     int out_at = -1, err_at = -1, cancel_at = -1;
-    if (child.stdout_fd() >= 0) { out_at = static_cast<int>(count); fds[count++] = {child.stdout_fd(), POLLIN, 0}; }
-    if (child.stderr_fd() >= 0) { err_at = static_cast<int>(count); fds[count++] = {child.stderr_fd(), POLLIN, 0}; }
+    if (child.stdout_fd() >= 0) {
+      out_at = static_cast<int>(count);
+      fds[count++] = {child.stdout_fd(), POLLIN, 0};
+    }
+    if (child.stderr_fd() >= 0) {
+      err_at = static_cast<int>(count);
+      fds[count++] = {child.stderr_fd(), POLLIN, 0};
+    }
     if (out_at < 0 && err_at < 0) break;
-    if (options.cancel_fd >= 0) { cancel_at = static_cast<int>(count); fds[count++] = {options.cancel_fd, POLLIN, 0}; }
+    if (options.cancel_fd >= 0) {
+      cancel_at = static_cast<int>(count);
+      fds[count++] = {options.cancel_fd, POLLIN, 0};
+    }
 
     int wait_ms = -1;
     if (bounded) {

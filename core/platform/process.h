@@ -33,7 +33,7 @@ struct SpawnOptions {
   // environment (only absolute PATH entries, so no folder the child is started in is searched);
   // a name with "/" is used as it is (relative to `cwd` when relative).
   std::vector<std::string> argv;
-  std::optional<std::filesystem::path> cwd;    // our working folder when not given
+  std::optional<std::filesystem::path> cwd;  // our working folder when not given
   // The child's whole environment as "NAME=value" entries; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   Stdio stdin_mode = Stdio::null;
@@ -168,7 +168,7 @@ class Child {
 
   pid_t pid_ = -1;
   int tty_fd_ = -1;  // the terminal handed to the child's group until it is reaped
-  int pidfd_ = -1;  // readable when the child ends; -1 where the kernel lacks pidfd_open
+  int pidfd_ = -1;   // readable when the child ends; -1 where the kernel lacks pidfd_open
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

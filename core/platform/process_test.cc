@@ -137,8 +137,8 @@ TEST(Process, GuardEndsTheGroupsOfAKilledOwner) {
   const std::filesystem::path report = dir / "pgid";
   auto env = current_environment();
   set_env_entry(env, "PAVIX_GUARD_OWNER_REPORT", report.string());
-  auto owner = Child::spawn({.argv = {"/proc/self/exe", "--gtest_filter=ProcessGuardOwner.HoldsAGroupUntilKilled"},
-                             .env = env});
+  auto owner = Child::spawn(
+      {.argv = {"/proc/self/exe", "--gtest_filter=ProcessGuardOwner.HoldsAGroupUntilKilled"}, .env = env});
   ASSERT_TRUE(owner.has_value()) << owner.error().to_string();
   for (int i = 0; i < 2000 && !std::filesystem::exists(report); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(report)) << "the owner never started its group";
@@ -273,7 +273,8 @@ TEST(Process, RelativePathEntriesAreNotSearched) {
   for (std::string path : {".:/usr/bin:/bin", ":/usr/bin", "bin:/usr/bin"}) {
     std::filesystem::create_directories(dir / "bin");
     testing::write_file(dir / "bin/planted", "#!/bin/sh\necho planted\n", 0755);
-    auto child = Child::spawn({.argv = {"planted"}, .cwd = dir.path(), .env = std::vector<std::string>{"PATH=" + path}});
+    auto child = Child::spawn(
+        {.argv = {"planted"}, .cwd = dir.path(), .env = std::vector<std::string>{"PATH=" + path}});
     ASSERT_FALSE(child.has_value()) << "PATH=" << path;
     EXPECT_EQ(child.error().kind, SpawnError::Kind::not_found);
   }
@@ -325,7 +326,8 @@ TEST(Process, CommandPathFoldersServeOnlyTheChildrenThatAskForThem) {
 TEST(Process, ChildStartsWithDefaultSignals) {
   // Whatever we ignore or block must not reach the child: a shell with SIGPIPE ignored never
   // stops a `yes | head` pipeline.
-  struct sigaction ignore{}, old_action{};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_action);
   sigset_t block, old_mask;

@@ -13,13 +13,11 @@ namespace tevra::platform {
 namespace {
 
 bool regular_file_at(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_executable_file(const std::filesystem::path& p) {
-  return regular_file_at(p) && ::access(p.c_str(), X_OK) == 0;
-}
+bool is_executable_file(const std::filesystem::path& p) { return regular_file_at(p) && ::access(p.c_str(), X_OK) == 0; }
 
 // Component-wise prefix test on canonical paths, so /work/proj2 is not inside /work/proj.
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -67,9 +65,10 @@ std::string BashNotFound::to_string() const {
     return std::string(kGitBashPathVar) + " points at " + configured_path +
            ", which does not exist. Set it to your bash executable, or unset it to auto-detect.";
   }
-  return std::string("tevra requires bash to run shell commands, and none was found on PATH (outside the "
-                     "working folder) or at /bin/bash. If it is installed elsewhere, point tevra at it "
-                     "directly:\n  export ") +
+  return std::string(
+             "tevra requires bash to run shell commands, and none was found on PATH (outside the "
+             "working folder) or at /bin/bash. If it is installed elsewhere, point tevra at it "
+             "directly:\n  export ") +
          kGitBashPathVar + "=/path/to/bash";
 }
 

@@ -22,8 +22,8 @@ struct BashNotFound {
 
 // What one lookup reads from its surroundings; tests pass their own.
 struct BashLookupEnv {
-  std::optional<std::string> configured;         // TEVRA_GIT_BASH_PATH when set and non-empty
-  std::string path_var;                          // PATH
+  std::optional<std::string> configured;             // TEVRA_GIT_BASH_PATH when set and non-empty
+  std::string path_var;                              // PATH
   std::optional<std::filesystem::path> working_dir;  // none when it cannot be read
   std::filesystem::path fallback = "/bin/bash";
 };

@@ -21,7 +21,7 @@ TEST(FindGitBash, LookupOrder) {
   TempDir t("pavix-shell");
   const auto project = t / "project";
   const auto outside = t / "tools";
-  make_script(project / "bin" / "bash");   // planted inside the working folder
+  make_script(project / "bin" / "bash");  // planted inside the working folder
   make_script(outside / "bin" / "bash");
   make_script(t / "fallback" / "bash");
   std::filesystem::create_directories(t / "empty");
@@ -39,10 +39,10 @@ TEST(FindGitBash, LookupOrder) {
        t / "fallback" / "bash", outside / "bin" / "bash"},
       {"configured folder", (outside / "bin").string(), (outside / "bin").string(), t / "fallback" / "bash",
        std::nullopt, BashNotFound::Kind::kConfiguredMissing},
-      {"configured missing", (t / "nope").string(), (outside / "bin").string(), t / "fallback" / "bash",
-       std::nullopt, BashNotFound::Kind::kConfiguredMissing},
-      {"project bash skipped, next PATH entry used",
-       std::nullopt, (project / "bin").string() + ":" + (t / "empty").string() + ":" + (outside / "bin").string(),
+      {"configured missing", (t / "nope").string(), (outside / "bin").string(), t / "fallback" / "bash", std::nullopt,
+       BashNotFound::Kind::kConfiguredMissing},
+      {"project bash skipped, next PATH entry used", std::nullopt,
+       (project / "bin").string() + ":" + (t / "empty").string() + ":" + (outside / "bin").string(),
        t / "fallback" / "bash", outside / "bin" / "bash"},
       {"relative and empty entries resolve inside the project", std::nullopt, "bin::.", t / "fallback" / "bash",
        t / "fallback" / "bash"},

@@ -40,7 +40,7 @@ std::expected<void, OsError> install_signal_handlers() {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_os_error("cannot create the signal pipe"));
   g_write_fd.store(fds[1]);
 
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
@@ -51,7 +51,7 @@ std::expected<void, OsError> install_signal_handlers() {
     return std::unexpected(std::move(error));
   }
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   // Restart interrupted calls: the pipe is how code learns of the signal, not EINTR.
@@ -68,7 +68,7 @@ std::expected<void, OsError> install_signal_handlers() {
 
 std::expected<void, OsError> watch_signal(int signo) {
   if (auto installed = install_signal_handlers(); !installed) return installed;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -25,8 +25,8 @@ std::expected<void, PluginError> resolve_plugin_dependencies(const DependencyCon
   if (!dependencies) return std::unexpected(PluginError::not_found(reference, required_by));
   walk.stack.push_back(reference);
   for (const std::string& dependency : *dependencies) {
-    auto resolved =
-        resolve_plugin_dependencies(context, walk, plugin_dependency_qualify(dependency, reference), reference);
+    auto resolved = resolve_plugin_dependencies(context, walk, plugin_dependency_qualify(dependency, reference),
+                                                reference);
     if (!resolved) return resolved;
   }
   walk.stack.pop_back();

@@ -62,7 +62,9 @@ PluginError PluginError::unsatisfied(std::string plugin, std::string qualified, 
   e.reason = reason;
   return e;
 }
-PluginError PluginError::cycle(std::vector<std::string> chain) { return with_refs(Kind::kDependencyCycle, std::move(chain)); }
+PluginError PluginError::cycle(std::vector<std::string> chain) {
+  return with_refs(Kind::kDependencyCycle, std::move(chain));
+}
 PluginError PluginError::not_found(std::string ref, std::string required_by) {
   return with_refs(Kind::kDependencyNotFound, {std::move(ref), std::move(required_by)});
 }
@@ -79,21 +81,14 @@ PluginError PluginError::other(std::string message) {
 std::string PluginError::to_string() const {
   const std::string p = path.string();
   switch (kind) {
-    case Kind::kIo:
-      return "io at " + p + ": " + message;
-    case Kind::kMissingManifest:
-      return "no plugin manifest under " + p + " (expected .pavix-plugin/plugin.json)";
-    case Kind::kMissingMarketplace:
-      return "no marketplace.json under " + p;
-    case Kind::kParse:
-      return "parse " + p + ": " + message;
-    case Kind::kInvalid:
-      return "invalid " + p + ": " + message;
-    case Kind::kState:
-      return "plugin state " + p + ": " + message;
+    case Kind::kIo: return "io at " + p + ": " + message;
+    case Kind::kMissingManifest: return "no plugin manifest under " + p + " (expected .pavix-plugin/plugin.json)";
+    case Kind::kMissingMarketplace: return "no marketplace.json under " + p;
+    case Kind::kParse: return "parse " + p + ": " + message;
+    case Kind::kInvalid: return "invalid " + p + ": " + message;
+    case Kind::kState: return "plugin state " + p + ": " + message;
     case Kind::kSource:
-    case Kind::kOther:
-      return message;
+    case Kind::kOther: return message;
     case Kind::kDependencyUnsatisfied:
       return "dependency unsatisfied: plugin '" + refs.at(0) + "' (" + refs.at(1) + ") needs '" + refs.at(2) + "' (" +
              std::string(unsatisfied_reason_label(reason)) + ")";

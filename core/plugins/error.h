@@ -31,9 +31,9 @@ struct PluginError {
     kOther,
   };
   Kind kind = Kind::kOther;
-  std::filesystem::path path;       // kIo, kMissingManifest, kMissingMarketplace, kParse, kInvalid, kState
-  std::string message;              // the OS, reader or install error's text; kOther's message
-  std::vector<std::string> refs;    // kDependency*: plugin, qualified, required / chain / ref, required-by
+  std::filesystem::path path;     // kIo, kMissingManifest, kMissingMarketplace, kParse, kInvalid, kState
+  std::string message;            // the OS, reader or install error's text; kOther's message
+  std::vector<std::string> refs;  // kDependency*: plugin, qualified, required / chain / ref, required-by
   UnsatisfiedReason reason = UnsatisfiedReason::kNotFound;
 
   static PluginError io(std::filesystem::path path, std::string os_text);

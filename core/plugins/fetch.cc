@@ -12,7 +12,8 @@ PluginError from_source_error(const install::SourceError& e) {
   return PluginError::source(e.to_string());
 }
 
-std::expected<ResolvedSource, PluginError> unwrapped(std::expected<install::StagedSource, install::SourceError> staged) {
+std::expected<ResolvedSource, PluginError> unwrapped(
+    std::expected<install::StagedSource, install::SourceError> staged) {
   if (!staged) return std::unexpected(from_source_error(staged.error()));
   if (auto done = unwrap_single_top_dir(staged->staging); !done) return std::unexpected(std::move(done.error()));
   return ResolvedSource{std::move(staged->temp), staged->staging};

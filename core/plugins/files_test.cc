@@ -22,8 +22,7 @@ class PluginFiles : public ::testing::Test {
 };
 
 TEST_F(PluginFiles, ManifestLocationAndReading) {
-  EXPECT_EQ(read_plugin_manifest(root_).error().to_string(),
-            PluginError::missing_manifest(root_).to_string());
+  EXPECT_EQ(read_plugin_manifest(root_).error().to_string(), PluginError::missing_manifest(root_).to_string());
   fs::create_directories(root_ / ".claude-plugin");
   EXPECT_FALSE(read_plugin_manifest(root_).has_value()) << "an empty .claude-plugin holds no manifest";
   write_file(root_ / ".claude-plugin/plugin.json", R"({"name":"second"})");
@@ -49,9 +48,11 @@ TEST_F(PluginFiles, ManifestFields) {
       {R"({"name":"a","dependencies":null,"unknown":[1,{}]})", ""},
       {R"({"name":"a","author":"me"})", ""},
       {R"({"name":"a","author":{"name":"me","email":"e"}})", ""},
-      {R"({"name":"a","author":{"email":"e"}})", "parse " + file.string() + ": data did not match any variant of untagged enum Author"},
+      {R"({"name":"a","author":{"email":"e"}})",
+       "parse " + file.string() + ": data did not match any variant of untagged enum Author"},
       {R"({"name":"a","author":3})", "parse "},
-      {R"({"name":"a","commands":3})", "parse " + file.string() + ": data did not match any variant of untagged enum PathSpec"},
+      {R"({"name":"a","commands":3})",
+       "parse " + file.string() + ": data did not match any variant of untagged enum PathSpec"},
       {"", "parse "},
       {"\xEF\xBB\xBF{\"name\":\"a\"}", "parse "},
       {"{\"name\":\"\xFF\"}", "io at "},
@@ -91,8 +92,8 @@ TEST_F(PluginFiles, PlaceholdersAndDeclaredPaths) {
   std::vector<std::string> problems;
   validate_manifest_paths(root_, "skills", PathSpec{std::vector<std::string>{"skills", "nope"}}, problems);
   validate_manifest_paths(root_, "hooks", std::nullopt, problems);
-  EXPECT_EQ(problems, std::vector<std::string>{"skills path declared in manifest does not exist: " +
-                                               (root_ / "nope").string()});
+  EXPECT_EQ(problems,
+            std::vector<std::string>{"skills path declared in manifest does not exist: " + (root_ / "nope").string()});
 }
 
 TEST_F(PluginFiles, MarketplaceReading) {
@@ -117,7 +118,8 @@ TEST_F(PluginFiles, MarketplaceReading) {
 
   const fs::path file = m / ".pavix-plugin/marketplace.json";
   write_file(file, R"({"name":" "})");
-  EXPECT_EQ(read_marketplace(m).error().to_string(), "invalid " + file.string() + ": marketplace `name` must not be empty");
+  EXPECT_EQ(read_marketplace(m).error().to_string(),
+            "invalid " + file.string() + ": marketplace `name` must not be empty");
   write_file(file, R"({"name":"t","plugins":[{"source":"./x"}]})");
   EXPECT_TRUE(read_marketplace(m).error().to_string().starts_with("parse " + file.string() + ": missing field `name`"));
   // A name that would climb out of `marketplaces` when it becomes a folder name.
@@ -138,7 +140,8 @@ TEST_F(PluginFiles, SourcesReadAndWrite) {
       {R"({"sha":"1","source":"url","url":"u"})", R"({"source":"url","url":"u","sha":"1"})"},
       {R"({"source":"npm","package":"p","other":1})", R"({"source":"npm","package":"p"})"},
       {R"({"source":"local","path":"x"})", R"({"source":"local","path":"x"})"},
-      {R"({"source":"git-subdir","url":"u","path":"d","ref":"r"})", R"({"source":"git-subdir","url":"u","path":"d","ref":"r"})"},
+      {R"({"source":"git-subdir","url":"u","path":"d","ref":"r"})",
+       R"({"source":"git-subdir","url":"u","path":"d","ref":"r"})"},
       {R"({"source":"GitHub","repo":"o/r"})", ""},
       {R"({"repo":"o/r"})", ""},
       {R"(3)", ""},

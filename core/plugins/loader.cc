@@ -38,7 +38,7 @@ namespace tevra::plugins {
 namespace {
 
 bool exists_followed(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -83,7 +83,7 @@ struct CommandFile {
 // Every "*.md" regular file at any depth. Links are followed, but a folder already entered
 // (same device and inode) is not entered again, so a link back up the tree cannot loop.
 void scan_commands(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& visited, std::vector<CommandFile>& out) {
-  struct stat self{};
+  struct stat self {};
   if (::stat(dir.c_str(), &self) != 0 || !visited.emplace(self.st_dev, self.st_ino).second) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -94,7 +94,7 @@ void scan_commands(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& visit
     entries.push_back(it->path());
   }
   for (const fs::path& entry : entries) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(entry.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       scan_commands(entry, visited, out);
@@ -204,7 +204,8 @@ void load_hooks_of(const fs::path& root, const PluginManifest& manifest, const s
     }
     std::string text = substitute_plugin_root_json(*raw, root);
     hooks::HooksConfig found;
-    if (auto wrapped = json::read_json_text<WrappedHooks>(text); wrapped && wrapped->hooks && any_group(*wrapped->hooks)) {
+    if (auto wrapped = json::read_json_text<WrappedHooks>(text);
+        wrapped && wrapped->hooks && any_group(*wrapped->hooks)) {
       found = std::move(*wrapped->hooks);
     } else if (auto whole = hooks::hooks_config_from_json_text(text); whole) {
       found = std::move(*whole);
@@ -338,7 +339,8 @@ DiscoveredPlugins discover_plugin_roots(const fs::path& home, std::span<const fs
     fs::directory_iterator it(dir, ec);
     std::vector<PluginRoot> managed;
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      out.warnings.push_back("managed plugins dir " + dir.string() + ": " + platform::OsError{ec.value(), {}}.os_text());
+      out.warnings.push_back("managed plugins dir " + dir.string() + ": " +
+                             platform::OsError{ec.value(), {}}.os_text());
     }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& entry = it->path();
@@ -362,8 +364,8 @@ DiscoveredPlugins discover_plugin_roots(const fs::path& home, std::span<const fs
                              "' is shadowed by a managed plugin of the same name; skipped");
       continue;
     }
-    out.roots.push_back(PluginRoot{folder, "--plugin-dir", (name ? *name : std::string("?")) + "@inline",
-                                   std::nullopt, true, false});
+    out.roots.push_back(
+        PluginRoot{folder, "--plugin-dir", (name ? *name : std::string("?")) + "@inline", std::nullopt, true, false});
   }
   auto state = plugins_state_read(home);
   if (!state) {
@@ -397,7 +399,8 @@ PluginLoadResult load_plugins(std::span<const PluginRoot> roots) {
     load_mcp_of(root.path, *manifest, plugin, out);
     if (skills::is_directory_followed(root.path / "bin")) out.bin_dirs.push_back(root.path / "bin");
     if (manifest->lsp && !manifest->lsp->is_null()) {
-      out.warnings.push_back("plugin '" + plugin + "': `lsp` declared but LSP servers are unsupported by tevra; ignored");
+      out.warnings.push_back("plugin '" + plugin +
+                             "': `lsp` declared but LSP servers are unsupported by tevra; ignored");
     }
     out.plugins.push_back(LoadedPlugin{std::move(*manifest), plugin, root.path, root.origin, root.qualified_name,
                                        root.enabled, root.managed});

@@ -44,8 +44,8 @@ TEST_F(PluginLoader, RootOrderAndShadowing) {
   auto found = discover_plugin_roots(home_, dirs, managed);
   std::vector<std::string> order;
   for (const auto& r : found.roots) order.push_back(r.qualified_name + (r.enabled ? "" : " (off)"));
-  EXPECT_EQ(order, (std::vector<std::string>{"alpha@managed", "lint@managed", "x@inline", "?@inline", "x@m",
-                                             "z@m (off)"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"alpha@managed", "lint@managed", "x@inline", "?@inline", "x@m", "z@m (off)"}));
   EXPECT_EQ(found.warnings,
             (std::vector<std::string>{
                 "managed plugin " + (managed / "plugins/broken").string() + ": missing or invalid manifest, skipped",
@@ -130,7 +130,8 @@ TEST_F(PluginLoader, HooksForms) {
   plugin(root, R"({"name":"h","hooks":["hooks/hooks.json","missing.json"]})");
   write_file(root / "hooks/hooks.json", groups);
   auto loaded = load_one(root);
-  EXPECT_EQ(loaded.warnings, std::vector<std::string>{"plugin 'h': hooks file not found: " + (root / "missing.json").string()});
+  EXPECT_EQ(loaded.warnings,
+            std::vector<std::string>{"plugin 'h': hooks file not found: " + (root / "missing.json").string()});
 }
 
 TEST_F(PluginLoader, McpForms) {
@@ -149,7 +150,10 @@ TEST_F(PluginLoader, McpForms) {
       {R"(,"mcpServers":{"mcpServers":{"db":)" + entry + "}}", "", {"db"}, ""},
       {R"(,"mcpServers":"conf/servers.json")", "", {}, ""},
       {"", "not json", {}, "plugin 'm': mcp config: "},
-      {"", R"({"bad name":)" + entry + "}", {}, "plugin 'm': mcp server 'bad name' has an invalid name (need [a-z0-9_-]); skipped"},
+      {"",
+       R"({"bad name":)" + entry + "}",
+       {},
+       "plugin 'm': mcp server 'bad name' has an invalid name (need [a-z0-9_-]); skipped"},
   };
   const fs::path root = dir_ / "m";
   for (const auto& c : cases) {
@@ -177,7 +181,8 @@ TEST_F(PluginLoader, McpForms) {
                                    {dir_ / "two", "--plugin-dir", "two@inline", std::nullopt, true, false}};
   auto both = load_plugins(roots);
   EXPECT_EQ(both.mcp_servers.at("db").command, "srv");
-  EXPECT_EQ(both.warnings, std::vector<std::string>{"plugin 'two': mcp server 'db' already defined by another plugin; skipped"});
+  EXPECT_EQ(both.warnings,
+            std::vector<std::string>{"plugin 'two': mcp server 'db' already defined by another plugin; skipped"});
 }
 
 TEST_F(PluginLoader, RootWithQuoteAndBackslashStaysThePath) {
@@ -193,7 +198,8 @@ TEST_F(PluginLoader, RootWithQuoteAndBackslashStaysThePath) {
 
   fs::remove(root / ".pavix-plugin/plugin.json");
   plugin(root, R"({"name":"odd"})");
-  write_file(root / ".mcp.json", R"({"mcpServers":{"file":{"command":"$CLAUDE_PLUGIN_ROOT/srv","args":["${CLAUDE_PLUGIN_ROOT}"]}}})");
+  write_file(root / ".mcp.json",
+             R"({"mcpServers":{"file":{"command":"$CLAUDE_PLUGIN_ROOT/srv","args":["${CLAUDE_PLUGIN_ROOT}"]}}})");
   auto from_file = load_one(root);
   ASSERT_TRUE(from_file.warnings.empty()) << from_file.warnings.front();
   EXPECT_EQ(from_file.mcp_servers.at("file").command, (root / "srv").string());

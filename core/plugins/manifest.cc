@@ -69,7 +69,8 @@ void validate_manifest_paths(const fs::path& root, std::string_view label, const
   for (const std::string& text : path_spec_entries(*spec)) {
     fs::path resolved = resolve_plugin_path(root, text);
     std::error_code ec;
-    if (!fs::exists(resolved, ec)) problems.push_back(std::string(label) + " path declared in manifest does not exist: " + resolved.string());
+    if (!fs::exists(resolved, ec))
+      problems.push_back(std::string(label) + " path declared in manifest does not exist: " + resolved.string());
   }
 }
 

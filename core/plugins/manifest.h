@@ -104,22 +104,21 @@ template <>
 struct Describe<plugins::PluginManifest> {
   using T = plugins::PluginManifest;
   static constexpr std::string_view name = "PluginManifest";
-  static inline const auto fields = std::tuple{
-      field("name", &T::name),
-      field("description", &T::description, omit_if_none),
-      field("version", &T::version, omit_if_none),
-      field("author", &T::author, omit_if_none),
-      field("homepage", &T::homepage, omit_if_none),
-      field("repository", &T::repository, omit_if_none),
-      field("license", &T::license, omit_if_none),
-      field("keywords", &T::keywords, defaulted),
-      field("dependencies", &T::dependencies, defaulted),
-      field("commands", &T::commands, omit_if_none),
-      field("agents", &T::agents, omit_if_none),
-      field("skills", &T::skills, omit_if_none),
-      field("hooks", &T::hooks, omit_if_none),
-      field("mcpServers", &T::mcp_servers, omit_if_none),
-      field("lsp", &T::lsp, omit_if_none)};
+  static inline const auto fields = std::tuple{field("name", &T::name),
+                                               field("description", &T::description, omit_if_none),
+                                               field("version", &T::version, omit_if_none),
+                                               field("author", &T::author, omit_if_none),
+                                               field("homepage", &T::homepage, omit_if_none),
+                                               field("repository", &T::repository, omit_if_none),
+                                               field("license", &T::license, omit_if_none),
+                                               field("keywords", &T::keywords, defaulted),
+                                               field("dependencies", &T::dependencies, defaulted),
+                                               field("commands", &T::commands, omit_if_none),
+                                               field("agents", &T::agents, omit_if_none),
+                                               field("skills", &T::skills, omit_if_none),
+                                               field("hooks", &T::hooks, omit_if_none),
+                                               field("mcpServers", &T::mcp_servers, omit_if_none),
+                                               field("lsp", &T::lsp, omit_if_none)};
 };
 
 }  // namespace tevra::json

@@ -8,8 +8,8 @@
 namespace tevra::plugins {
 
 std::optional<fs::path> marketplace_json_path(const fs::path& folder) {
-  for (fs::path candidate : {folder / ".pavix-plugin" / "marketplace.json", folder / ".claude-plugin" / "marketplace.json",
-                             folder / "marketplace.json"}) {
+  for (fs::path candidate : {folder / ".pavix-plugin" / "marketplace.json",
+                             folder / ".claude-plugin" / "marketplace.json", folder / "marketplace.json"}) {
     if (skills::is_regular_file_followed(candidate)) return candidate;
   }
   return std::nullopt;

@@ -69,24 +69,23 @@ template <>
 struct Describe<plugins::MarketplaceMetadata> {
   using T = plugins::MarketplaceMetadata;
   static constexpr std::string_view name = "MarketplaceMetadata";
-  static inline const auto fields =
-      std::tuple{field("description", &T::description, omit_if_none), field("version", &T::version, omit_if_none),
-                 field("pluginRoot", &T::plugin_root, omit_if_none)};
+  static inline const auto fields = std::tuple{field("description", &T::description, omit_if_none),
+                                               field("version", &T::version, omit_if_none),
+                                               field("pluginRoot", &T::plugin_root, omit_if_none)};
 };
 template <>
 struct Describe<plugins::MarketplaceEntry> {
   using T = plugins::MarketplaceEntry;
   static constexpr std::string_view name = "MarketplaceEntry";
-  static inline const auto fields = std::tuple{
-      field("name", &T::name),
-      field("source", &T::source),
-      field("description", &T::description, omit_if_none),
-      field("version", &T::version, omit_if_none),
-      field("author", &T::author, omit_if_none),
-      field("category", &T::category, omit_if_none),
-      field("keywords", &T::keywords, defaulted),
-      field("strict", &T::strict, defaulted),
-      field("dependencies", &T::dependencies, defaulted)};
+  static inline const auto fields = std::tuple{field("name", &T::name),
+                                               field("source", &T::source),
+                                               field("description", &T::description, omit_if_none),
+                                               field("version", &T::version, omit_if_none),
+                                               field("author", &T::author, omit_if_none),
+                                               field("category", &T::category, omit_if_none),
+                                               field("keywords", &T::keywords, defaulted),
+                                               field("strict", &T::strict, defaulted),
+                                               field("dependencies", &T::dependencies, defaulted)};
 };
 template <>
 struct Describe<plugins::Marketplace> {

@@ -58,10 +58,9 @@ Status Codec<plugins::DependencyRefs>::read(Reader& r, const Value& v, plugins::
         text = text.substr(0, range);
       }
       std::size_t at = text.find('@');
-      bool ok = at == std::string_view::npos
-                    ? plugins::is_valid_plugin_identifier(text)
-                    : plugins::is_valid_plugin_identifier(text.substr(0, at)) &&
-                          plugins::is_valid_plugin_identifier(text.substr(at + 1));
+      bool ok = at == std::string_view::npos ? plugins::is_valid_plugin_identifier(text)
+                                             : plugins::is_valid_plugin_identifier(text.substr(0, at)) &&
+                                                   plugins::is_valid_plugin_identifier(text.substr(at + 1));
       if (!ok) return std::unexpected(r.custom("invalid dependency ref '" + item.text + "'", item));
       out.refs.emplace_back(text);
       continue;

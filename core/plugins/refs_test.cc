@@ -38,7 +38,9 @@ TEST(PluginRefs, DependencyListsNormalise) {
     std::string error;  // the start of the message when reading fails
   };
   const Case cases[] = {
-      {R"(["lint", {"name":"fmt","marketplace":"tools","x":1}, "docs@tools@^2.0"])", {"lint", "fmt@tools", "docs@tools"}, ""},
+      {R"(["lint", {"name":"fmt","marketplace":"tools","x":1}, "docs@tools@^2.0"])",
+       {"lint", "fmt@tools", "docs@tools"},
+       ""},
       {R"(["lint@^1.0"])", {"lint"}, ""},
       {R"(null)", {}, ""},
       {R"([{"name":"a","marketplace":null}, "a"])", {"a", "a"}, ""},
@@ -78,18 +80,21 @@ TEST(PluginErrors, Texts) {
     std::string text;
   };
   const Case cases[] = {
-      {PluginError::io("/p/x", "No such file or directory (os error 2)"), "io at /p/x: No such file or directory (os error 2)"},
+      {PluginError::io("/p/x", "No such file or directory (os error 2)"),
+       "io at /p/x: No such file or directory (os error 2)"},
       {PluginError::missing_manifest("/p"), "no plugin manifest under /p (expected .pavix-plugin/plugin.json)"},
       {PluginError::missing_marketplace("/m"), "no marketplace.json under /m"},
       {PluginError::parse("/p/plugin.json", "x"), "parse /p/plugin.json: x"},
-      {PluginError::invalid("/p/plugin.json", "`name` must not be empty"), "invalid /p/plugin.json: `name` must not be empty"},
+      {PluginError::invalid("/p/plugin.json", "`name` must not be empty"),
+       "invalid /p/plugin.json: `name` must not be empty"},
       {PluginError::state("/c.json", "y"), "plugin state /c.json: y"},
       {PluginError::source("size exceeded"), "size exceeded"},
       {PluginError::unsatisfied("lint", "lint@tools", "fmt@tools", UnsatisfiedReason::kNotEnabled),
        "dependency unsatisfied: plugin 'lint' (lint@tools) needs 'fmt@tools' (not-enabled)"},
       {PluginError::cycle({"a@m", "b@m", "c@m"}), "dependency cycle: a@m → b@m → c@m"},
       {PluginError::cycle({"a@m"}), "dependency cycle: a@m"},
-      {PluginError::not_found("z@m", "a@m"), "dependency 'z@m' (required by a@m) not found in any configured marketplace"},
+      {PluginError::not_found("z@m", "a@m"),
+       "dependency 'z@m' (required by a@m) not found in any configured marketplace"},
       {PluginError::cross_marketplace("x@n", "a@m"),
        "cross-marketplace dependency 'x@n' (required by a@m) blocked; add its marketplace to "
        "allowCrossMarketplaceDependenciesOn or install it manually first"},
@@ -127,7 +132,8 @@ TEST(PluginDependencies, Resolution) {
             "dependency cycle: r@m → a@m → b@m → a@m");
 
   std::vector<std::string> order;
-  EXPECT_EQ(resolve(context_of({{"a@m", {"b", "c"}}, {"b@m", {"d"}}, {"c@m", {"d"}}, {"d@m", {}}}, "a@m"), &order), "ok");
+  EXPECT_EQ(resolve(context_of({{"a@m", {"b", "c"}}, {"b@m", {"d"}}, {"c@m", {"d"}}, {"d@m", {}}}, "a@m"), &order),
+            "ok");
   EXPECT_EQ(order, (std::vector<std::string>{"d@m", "b@m", "c@m", "a@m"}));
 
   // An installed, enabled dependency is neither installed again nor looked into; the root is.
@@ -157,10 +163,9 @@ LoadedPlugin loaded(std::string name, std::string qualified, bool enabled, std::
 }
 
 TEST(PluginDependencies, DependentsAndWarning) {
-  std::vector<LoadedPlugin> plugins = {loaded("fmt", "fmt@tools", true, {"lint"}),
-                                       loaded("docs", "docs@tools", true, {"lint@tools"}),
-                                       loaded("off", "off@tools", false, {"lint"}),
-                                       loaded("lint", "lint@tools", true, {})};
+  std::vector<LoadedPlugin> plugins = {
+      loaded("fmt", "fmt@tools", true, {"lint"}), loaded("docs", "docs@tools", true, {"lint@tools"}),
+      loaded("off", "off@tools", false, {"lint"}), loaded("lint", "lint@tools", true, {})};
   auto names = plugin_dependents_find(plugins, "lint@tools");
   EXPECT_EQ(names, (std::vector<std::string>{"fmt", "docs"}));
   EXPECT_EQ(format_required_by_warning(names), " — warning: required by fmt, docs");

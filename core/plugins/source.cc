@@ -20,7 +20,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 bool exists_nofollow(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -62,7 +62,7 @@ std::expected<void, PluginError> unwrap_single_top_dir(const fs::path& staging) 
     entries.push_back(it->path());
   }
   if (ec) return std::unexpected(PluginError::io_errno(staging, ec.value()));
-  struct stat st{};
+  struct stat st {};
   if (entries.size() != 1 || ::lstat(entries[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(
         PluginError::other("expected a single top-level directory in archive at " + staging.string()));

@@ -97,15 +97,16 @@ struct Describe<plugins::GitSubdirSource> {
   using T = plugins::GitSubdirSource;
   static constexpr std::string_view name = "GitSubdir";
   static inline const auto fields = std::tuple{field("url", &T::url), field("path", &T::path),
-                                               field("ref", &T::ref, omit_if_none), field("sha", &T::sha, omit_if_none)};
+                                               field("ref", &T::ref, omit_if_none),
+                                               field("sha", &T::sha, omit_if_none)};
 };
 template <>
 struct Describe<plugins::NpmSource> {
   using T = plugins::NpmSource;
   static constexpr std::string_view name = "Npm";
-  static inline const auto fields =
-      std::tuple{field("package", &T::package), field("version", &T::version, omit_if_none),
-                 field("registry", &T::registry, omit_if_none)};
+  static inline const auto fields = std::tuple{field("package", &T::package),
+                                               field("version", &T::version, omit_if_none),
+                                               field("registry", &T::registry, omit_if_none)};
 };
 template <>
 struct Describe<plugins::LocalSource> {

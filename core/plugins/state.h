@@ -69,17 +69,16 @@ template <>
 struct Describe<plugins::InstalledPlugin> {
   using T = plugins::InstalledPlugin;
   static constexpr std::string_view name = "InstalledPlugin";
-  static inline const auto fields =
-      std::tuple{field("name", &T::name), field("marketplace", &T::marketplace, omit_if_none),
-                 field("path", &T::path), field("version", &T::version, omit_if_none),
-                 field("enabled", &T::enabled, with_default(true))};
+  static inline const auto fields = std::tuple{
+      field("name", &T::name), field("marketplace", &T::marketplace, omit_if_none), field("path", &T::path),
+      field("version", &T::version, omit_if_none), field("enabled", &T::enabled, with_default(true))};
 };
 template <>
 struct Describe<plugins::PluginsState> {
   using T = plugins::PluginsState;
   static constexpr std::string_view name = "PluginsState";
-  static inline const auto fields =
-      std::tuple{field("marketplaces", &T::marketplaces, defaulted), field("installed", &T::installed, defaulted)};
+  static inline const auto fields = std::tuple{field("marketplaces", &T::marketplaces, defaulted),
+                                               field("installed", &T::installed, defaulted)};
 };
 
 }  // namespace tevra::json

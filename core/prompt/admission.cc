@@ -146,7 +146,8 @@ std::uint64_t compact_json_size(const nlohmann::json& j) {
     case V::number_unsigned: return decimal_digits(j.get<std::uint64_t>());
     case V::number_integer: {
       const auto v = j.get<std::int64_t>();
-      return v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v)) : decimal_digits(static_cast<std::uint64_t>(v));
+      return v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v))
+                   : decimal_digits(static_cast<std::uint64_t>(v));
     }
     case V::string: return string_json_size(j.get_ref<const std::string&>());
     case V::array: {
@@ -156,7 +157,8 @@ std::uint64_t compact_json_size(const nlohmann::json& j) {
     }
     case V::object: {
       std::uint64_t n = 2 + (j.empty() ? 0 : j.size() - 1);
-      for (const auto& [key, v] : j.items()) n = base::saturating_add(n, base::saturating_add(string_json_size(key) + 1, compact_json_size(v)));
+      for (const auto& [key, v] : j.items())
+        n = base::saturating_add(n, base::saturating_add(string_json_size(key) + 1, compact_json_size(v)));
       return n;
     }
     default: return dump_compact(j).size();  // floats, binary values
@@ -291,14 +293,16 @@ std::uint64_t tool_reference_tokens(const ProviderRequest& r) {
   const bool referenced = std::any_of(r.messages.begin(), r.messages.end(), [&](const Message& m) {
     return std::any_of(m.content.begin(), m.content.end(), [&](const provider::ContentBlock& b) {
       const auto* parts = parts_of(b);
-      return parts != nullptr && std::any_of(parts->begin(), parts->end(), [&](const auto& p) { return ref_name(p).has_value(); });
+      return parts != nullptr &&
+             std::any_of(parts->begin(), parts->end(), [&](const auto& p) { return ref_name(p).has_value(); });
     });
   });
   if (!referenced) return 0;
   permissions::ToolCostMap costs;
   for (const auto& t : r.tools) costs.insert_or_assign(t.name, ceil_div4(tool_json_size(t)));
   std::uint64_t total = 0;
-  for (const auto& m : r.messages) total = permissions::count_tool_result_parts(costs, total, m.content, parts_of, ref_name);
+  for (const auto& m : r.messages)
+    total = permissions::count_tool_result_parts(costs, total, m.content, parts_of, ref_name);
   return total;
 }
 
@@ -310,7 +314,9 @@ std::uint64_t request_admission_tokens(const ProviderRequest& r) {
     bytes = kMaxU64;
   }
   const std::uint64_t surcharge = tool_reference_tokens(r);
-  return base::saturating_add(base::saturating_add(request_output_reserve(r), base::saturating_add(ceil_div4(bytes), surcharge)), kFramingReserve);
+  return base::saturating_add(
+      base::saturating_add(request_output_reserve(r), base::saturating_add(ceil_div4(bytes), surcharge)),
+      kFramingReserve);
 }
 
 bool estimate_fits_with_headroom(std::uint64_t estimate, std::uint64_t window) {
@@ -339,8 +345,8 @@ std::expected<void, AgentError> admit_request(std::uint64_t window, const Provid
 }
 
 std::string_view degrade_level_name(DegradeLevel level) {
-  static constexpr std::string_view kNames[] = {"none",      "p6_skill_names", "p6_transient_drop", "p5_summary",
-                                                "p4_evidence", "p3_state",     "p2_contract",       "p1_intent"};
+  static constexpr std::string_view kNames[] = {"none",        "p6_skill_names", "p6_transient_drop", "p5_summary",
+                                                "p4_evidence", "p3_state",       "p2_contract",       "p1_intent"};
   return kNames[std::min<DegradeLevel>(level, 7)];
 }
 
@@ -425,13 +431,15 @@ bool archive_clamped_tool_output(const fs::path& session_log, std::string_view i
     }
   }
   if (used + text.size() > kArchiveCapBytes) {
-    TEVRA_WARN(log::targets::kCoreSession, "ingress blob: per-session total cap reached; skipping archive (clamp-only fallback)",
+    TEVRA_WARN(log::targets::kCoreSession,
+               "ingress blob: per-session total cap reached; skipping archive (clamp-only fallback)",
                log::str("tool_use_id", id), log::field("blob_bytes", text.size()),
                log::field("cap_bytes", kArchiveCapBytes));
     return false;
   }
   auto fail = [&](const std::string& err) {
-    TEVRA_WARN(log::targets::kCoreSession, "ingress blob: archive failed; falling back to clamp-only (no recovery hint)",
+    TEVRA_WARN(log::targets::kCoreSession,
+               "ingress blob: archive failed; falling back to clamp-only (no recovery hint)",
                log::str("tool_use_id", id), log::str("error", err));
     return false;
   };

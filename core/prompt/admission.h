@@ -116,7 +116,7 @@ struct FollowupAdmission {
 struct FollowupHooks {
   // Builds the follow-up request at a level: the outcomes, cut to `budget` when `truncate`.
   std::function<ProviderRequest(std::span<const ToolOutcome>, bool truncate, std::size_t budget, DegradeLevel)> build;
-  std::function<bool(const ProviderRequest&)> fits;  // usually request_fits_with_headroom
+  std::function<bool(const ProviderRequest&)> fits;                         // usually request_fits_with_headroom
   std::function<bool(std::string_view id, std::string_view text)> archive;  // may be empty
   bool level_stepping = true;
 };

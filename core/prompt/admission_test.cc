@@ -36,10 +36,10 @@ TEST(Estimate, CountsTheWholeEstimateText) {
   ProviderRequest r;
   r.model = "m";
   r.system_text = "系统 prompt";
-  r.tools = {{"glob", "find files", nlohmann::json{{"type", "object"}}, std::nullopt},
-             {"read", "reads \"files\"\n\tline\x01 é", nlohmann::json{{"type", "object"}, {"n", -12}, {"f", 0.5}},
-              true},
-             {"edit", "", nlohmann::json::parse(R"({"a":[],"b":{},"c":[1,{"d":null,"e":false}]})"), false}};
+  r.tools = {
+      {"glob", "find files", nlohmann::json{{"type", "object"}}, std::nullopt},
+      {"read", "reads \"files\"\n\tline\x01 é", nlohmann::json{{"type", "object"}, {"n", -12}, {"f", 0.5}}, true},
+      {"edit", "", nlohmann::json::parse(R"({"a":[],"b":{},"c":[1,{"d":null,"e":false}]})"), false}};
   const std::vector<Message> pool = {
       text_message("hello"),
       Message{{pb::Thinking{"hm", "sig"}, pb::ToolUse{"c1", "glob", nlohmann::json{{"pattern", "*.cc"}}}},
@@ -115,7 +115,11 @@ TEST(Estimate, ReservesHeadroomAndToolReferences) {
   const auto known = with_ref("glob");
   const auto unknown = with_ref("zzzz");  // same length, so the JSON is as long
   const std::uint64_t tool_cost =
-      (nlohmann::json{{"name", "glob"}, {"description", "find files"}, {"input_schema", {{"type", "object"}}}}.dump().size() + 3) / 4;
+      (nlohmann::json{{"name", "glob"}, {"description", "find files"}, {"input_schema", {{"type", "object"}}}}
+           .dump()
+           .size() +
+       3) /
+      4;
   EXPECT_EQ(request_admission_tokens(known), request_admission_tokens(unknown) + tool_cost);
   // The term on its own: each reference is charged, every time it stands.
   ProviderRequest twice = known;
@@ -202,8 +206,8 @@ TEST(Followup, LevelSteppingThenClampingWithArchive) {
   testing::TempDir t;
   const fs::path log = t / "s.jsonl";
   std::vector<ToolOutcome> outcomes = {{"c1", std::string(40000, 'a'), false}, {"c2", std::string("small"), false}};
-  std::vector<Message> conv = {text_message("q"),
-                               Message{{pb::ToolUse{"c1", "glob", {}}, pb::ToolUse{"c2", "glob", {}}}, Role::kAssistant}};
+  std::vector<Message> conv = {
+      text_message("q"), Message{{pb::ToolUse{"c1", "glob", {}}, pb::ToolUse{"c2", "glob", {}}}, Role::kAssistant}};
   std::vector<DegradeLevel> levels;
   FollowupHooks hooks;
   hooks.build = [&](std::span<const ToolOutcome> o, bool truncate, std::size_t budget, DegradeLevel level) {
@@ -216,7 +220,9 @@ TEST(Followup, LevelSteppingThenClampingWithArchive) {
   };
   const std::uint64_t window = 4096 + 16384 + 512 + 3000;
   hooks.fits = [&](const ProviderRequest& r) { return request_fits_with_headroom(window, r); };
-  hooks.archive = [&](std::string_view id, std::string_view text) { return archive_clamped_tool_output(log, id, text); };
+  hooks.archive = [&](std::string_view id, std::string_view text) {
+    return archive_clamped_tool_output(log, id, text);
+  };
   auto got = admit_tool_followup(outcomes, 0, hooks);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(got->level, 7);
@@ -236,13 +242,13 @@ TEST(Followup, LevelSteppingThenClampingWithArchive) {
   hooks.fits = [&](const ProviderRequest& r) { return request_fits_with_headroom(tiny, r); };
   auto fail = admit_tool_followup(outcomes, 2, hooks);
   ASSERT_FALSE(fail.has_value());
-  EXPECT_EQ(fail.error().to_string(), "context_exhausted: tool follow-up cannot fit after reducing each result to 256 bytes");
+  EXPECT_EQ(fail.error().to_string(),
+            "context_exhausted: tool follow-up cannot fit after reducing each result to 256 bytes");
   EXPECT_EQ(levels.front(), 2);
 }
 
 TEST(TurnRequest, FollowupThroughTheAssemblyFitsAtARaisedLevel) {
-  std::vector<Message> conv = {text_message("do it"),
-                               Message{{pb::ToolUse{"c1", "glob", {}}}, Role::kAssistant}};
+  std::vector<Message> conv = {text_message("do it"), Message{{pb::ToolUse{"c1", "glob", {}}}, Role::kAssistant}};
   RequestAttachments set;
   set.skill_listing_full = text_message(std::string(30000, 's'));
   set.ephemeral_context = text_message("eph");
@@ -263,7 +269,8 @@ TEST(TurnRequest, FollowupThroughTheAssemblyFitsAtARaisedLevel) {
   ASSERT_EQ(got->request.messages.size(), 3u);
   const auto& results = std::get<pb::ToolResult>(got->request.messages[2].content[0]);
   EXPECT_EQ(results.tool_use_id, "c1");
-  EXPECT_EQ(std::get<pb::Text>(got->request.messages[0].content[0]).text, "<current_request>\ndo it\n</current_request>");
+  EXPECT_EQ(std::get<pb::Text>(got->request.messages[0].content[0]).text,
+            "<current_request>\ndo it\n</current_request>");
 }
 
 TEST(TurnRequest, SummaryKeysAndValues) {
@@ -272,12 +279,12 @@ TEST(TurnRequest, SummaryKeysAndValues) {
   r.system_text = "S";
   r.tools = {{"zeta", "", {}, std::nullopt}, {"alpha", "", {}, std::nullopt}};
   r.reasoning_effort = provider::EffortOverride::kHigh;
-  r.messages = {Message{{pb::Text{"x <current_request_snapshot> y"}}, Role::kUser, provider::MessageOrigin::kSynthetic}};
+  r.messages = {
+      Message{{pb::Text{"x <current_request_snapshot> y"}}, Role::kUser, provider::MessageOrigin::kSynthetic}};
   auto j = request_summary_json(r, true, 3);
-  EXPECT_EQ(j.dump(),
-            R"({"degrade_level":3,"gov_engaged":true,"has_current_request_snapshot":true,"max_tokens":0,)"
-            R"("messages_count":1,"model":"m","reasoning_effort":{"force":"high"},"system":"S",)"
-            R"("system_segment_count":0,"tool_count":2,"tools":["alpha","zeta"]})");
+  EXPECT_EQ(j.dump(), R"({"degrade_level":3,"gov_engaged":true,"has_current_request_snapshot":true,"max_tokens":0,)"
+                      R"("messages_count":1,"model":"m","reasoning_effort":{"force":"high"},"system":"S",)"
+                      R"("system_segment_count":0,"tool_count":2,"tools":["alpha","zeta"]})");
 }
 
 }  // namespace

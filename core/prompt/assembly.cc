@@ -192,8 +192,9 @@ void deepseek_trim_history(std::vector<Message>& messages) {
         while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
         tail = std::string_view(text).substr(start);
       }
-      r->content = fmt::format("{}\n...[historical tool_result truncated: {} bytes total; head {} + tail {} shown]...\n{}",
-                               head, measured, head.size(), tail.size(), tail);
+      r->content = fmt::format(
+          "{}\n...[historical tool_result truncated: {} bytes total; head {} + tail {} shown]...\n{}", head, measured,
+          head.size(), tail.size(), tail);
     }
   }
   drop_empty_messages(messages);
@@ -230,10 +231,10 @@ void pair_tool_calls(std::vector<Message>& messages) {
     // and a following prompt into one user message. Its recorded results stay the answers; they
     // go first, then the synthetic ones for calls without a result, then the other blocks.
     const auto is_result = [](const ContentBlock& b) { return std::holds_alternative<pb::ToolResult>(b); };
-    const bool next_is_results =
-        i + 1 < messages.size() && messages[i + 1].role == Role::kUser &&
-        (messages[i + 1].content.empty() ||
-         std::any_of(messages[i + 1].content.begin(), messages[i + 1].content.end(), is_result));
+    const bool next_is_results = i + 1 < messages.size() && messages[i + 1].role == Role::kUser &&
+                                 (messages[i + 1].content.empty() ||
+                                  std::any_of(messages[i + 1].content.begin(), messages[i + 1].content.end(),
+                                              is_result));
     if (next_is_results) {
       auto& next = messages[i + 1].content;
       std::vector<ContentBlock> answers;

@@ -18,7 +18,9 @@ Message user(std::string text, MessageOrigin o = MessageOrigin::kUserInput) {
 }
 Message assistant(std::vector<provider::ContentBlock> blocks) { return Message{std::move(blocks), Role::kAssistant}; }
 pb::ToolUse call(std::string id) { return pb::ToolUse{std::move(id), "glob", nlohmann::json{{"pattern", "*"}}}; }
-pb::ToolResult result(std::string id, std::string text = "ok") { return pb::ToolResult{std::move(id), std::move(text), false}; }
+pb::ToolResult result(std::string id, std::string text = "ok") {
+  return pb::ToolResult{std::move(id), std::move(text), false};
+}
 Message results(std::vector<provider::ContentBlock> blocks) { return Message{std::move(blocks), Role::kUser}; }
 
 std::vector<std::string> result_ids(const Message& m) {
@@ -47,11 +49,11 @@ TEST(HistoryRepair, OrphanResultAndUnansweredCallPassTheStrictCheck) {
   std::vector<Message> conv = {
       user("first"),
       assistant({pb::Text{"calling"}, call("t1"), call("t2")}),
-      results({result("t1"), result("t3")}),      // t3 was never called; t2 never answered
-      assistant({call("t4"), call("t5")}),          // followed by another assistant message
+      results({result("t1"), result("t3")}),  // t3 was never called; t2 never answered
+      assistant({call("t4"), call("t5")}),    // followed by another assistant message
       assistant({pb::Text{"done"}}),
       user("again"),
-      results({result("t9")}),                     // results after a user message: all orphans
+      results({result("t9")}),  // results after a user message: all orphans
   };
   // Unrepaired, the service refuses it.
   {
@@ -221,13 +223,17 @@ TEST(Assembly, MarkCurrentRequestWalksBackOverPrompts) {
       {"one prompt", {user("a")}, {"<current_request>\na\n</current_request>"}},
       {"two prompts", {user("a"), user("b")}, {"<current_request>\na", "b\n</current_request>"}},
       {"an answer between", {user("a"), answer, user("b")}, {"a", "done", "<current_request>\nb\n</current_request>"}},
-      {"earlier shell escape", {user("<bash-input>ls</bash-input>"), user("b")},
+      {"earlier shell escape",
+       {user("<bash-input>ls</bash-input>"), user("b")},
        {"<bash-input>ls</bash-input>", "<current_request>\nb\n</current_request>"}},
-      {"last is a shell escape", {answer, user("a"), user("<bash-input>ls</bash-input>")},
+      {"last is a shell escape",
+       {answer, user("a"), user("<bash-input>ls</bash-input>")},
        {"done", "<current_request>\na", "<bash-input>ls</bash-input>\n</current_request>"}},
-      {"shell escapes in a row", {user("<bash-input>pwd</bash-input>"), user("a"), user("<bash-input>ls</bash-input>")},
+      {"shell escapes in a row",
+       {user("<bash-input>pwd</bash-input>"), user("a"), user("<bash-input>ls</bash-input>")},
        {"<bash-input>pwd</bash-input>", "<current_request>\na", "<bash-input>ls</bash-input>\n</current_request>"}},
-      {"a synthetic note ends the run", {user("a"), user("note", MessageOrigin::kSynthetic), user("b")},
+      {"a synthetic note ends the run",
+       {user("a"), user("note", MessageOrigin::kSynthetic), user("b")},
        {"a", "note", "<current_request>\nb\n</current_request>"}},
   };
   for (auto c : cases) {

@@ -268,7 +268,8 @@ std::expected<std::string, ImageFetchError> fetch_attachment_url(const http::Cli
   auto transfer = client.start(std::move(req));
   auto head = transfer->head(&deadline, cancel);
   if (!head) {
-    if (head.error().kind == http::HttpError::Kind::kHeadTimeout || head.error().kind == http::HttpError::Kind::kDeadline) {
+    if (head.error().kind == http::HttpError::Kind::kHeadTimeout ||
+        head.error().kind == http::HttpError::Kind::kDeadline) {
       return err(Kind::kTimeout);
     }
     return err(Kind::kFetchFailed, head.error().message);

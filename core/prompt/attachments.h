@@ -53,7 +53,7 @@ struct PreparedImage {
 struct ImageFetchError {
   enum class Kind : std::uint8_t { kNotFound, kUnsupportedMime, kDecodeFailed, kFetchFailed, kTooLarge, kTimeout, kIo };
   Kind kind = Kind::kIo;
-  std::string detail;   // path, media type or message
+  std::string detail;      // path, media type or message
   std::uint64_t size = 0;  // kTooLarge
   // "not found: {}", "unsupported mime: {}", "decode failed: {}", "fetch failed: {}",
   // "too large: {} bytes", "timeout", "io: {}".
@@ -96,7 +96,7 @@ struct RgbImage {
 
 // Width and height from the header alone, or a decoder message.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimensions(std::string_view bytes,
-                                                                                      std::string_view media_type);
+                                                                                     std::string_view media_type);
 std::expected<RgbImage, std::string> decode_image_rgb(std::string_view bytes, std::string_view media_type);
 // Lanczos (radius 3) resampling to the given size.
 RgbImage resize_lanczos3(const RgbImage& src, std::uint32_t width, std::uint32_t height);

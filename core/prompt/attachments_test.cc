@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-
 #include "core/http/http_client.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
@@ -143,7 +142,11 @@ TEST(LoadAttachment, PathsAreRegularFilesWithinTheCap) {
   EXPECT_EQ(dir.error().kind, ImageFetchError::Kind::kIo);
 
   const std::filesystem::path big = t / "big.png";
-  { std::ofstream f(big); f.seekp(static_cast<std::streamoff>(kMaxAttachmentFileBytes)); f.put('x'); }
+  {
+    std::ofstream f(big);
+    f.seekp(static_cast<std::streamoff>(kMaxAttachmentFileBytes));
+    f.put('x');
+  }
   auto large = load_prompt_attachments(AttachmentPath{big.native()}, client, cancel);
   ASSERT_FALSE(large.has_value());
   EXPECT_EQ(large.error().to_string(), "too large: " + std::to_string(kMaxAttachmentFileBytes + 1) + " bytes");

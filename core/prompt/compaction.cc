@@ -18,9 +18,11 @@ namespace tevra::prompt {
 namespace pb = provider::block;
 
 Message compaction_summary_message(std::string_view summary, std::uint64_t replaced, bool tools_preserved) {
-  return Message{{pb::Text{fmt::format("## Previous session summary (replaces {} earlier messages)\n\n{}\n\n{}", replaced,
-                                       summary, tools_preserved ? kToolsPreservedNotice : kToolsResetNotice)}},
-                 provider::Role::kUser, provider::MessageOrigin::kSynthetic};
+  return Message{
+      {pb::Text{fmt::format("## Previous session summary (replaces {} earlier messages)\n\n{}\n\n{}", replaced, summary,
+                            tools_preserved ? kToolsPreservedNotice : kToolsResetNotice)}},
+      provider::Role::kUser,
+      provider::MessageOrigin::kSynthetic};
 }
 
 void apply_compaction(std::vector<Message>& history, session::SessionWriter* writer, std::mutex* writer_lock,

@@ -17,8 +17,9 @@ std::expected<permissions::PermissionsConfig, permissions::SettingsError> load_p
   }
   auto parsed = permissions::settings_json_from_str(**text);
   if (!parsed) {
-    return std::unexpected(SettingsError{SettingsError::Kind::kInvalidData,
-                                         "invalid settings.json at " + path.string() + ": " + parsed.error().to_string()});
+    return std::unexpected(
+        SettingsError{SettingsError::Kind::kInvalidData,
+                      "invalid settings.json at " + path.string() + ": " + parsed.error().to_string()});
   }
   return std::move(parsed->permissions);
 }

@@ -15,7 +15,8 @@ TEST(FileReaders, PermissionLists) {
   EXPECT_EQ(load_permission_lists(t / "none.json"), permissions::PermissionsConfig{});
   testing::write_file(t / "blank.json", "  \n\t");
   EXPECT_EQ(load_permission_lists(t / "blank.json"), permissions::PermissionsConfig{});
-  testing::write_file(t / "ok.json", R"j({"permissions": {"allow": ["Read"], "deny": ["Bash(rm:*)"]}, "language": "zh"})j");
+  testing::write_file(t / "ok.json",
+                      R"j({"permissions": {"allow": ["Read"], "deny": ["Bash(rm:*)"]}, "language": "zh"})j");
   auto ok = load_permission_lists(t / "ok.json");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->allow, std::vector<std::string>{"Read"});

@@ -88,7 +88,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 }  // namespace
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimensions(std::string_view bytes,
-                                                                                      std::string_view media_type) {
+                                                                                     std::string_view media_type) {
   if (media_type == "image/webp") {
     int w = 0, h = 0;
     if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h)) {
@@ -97,7 +97,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimens
     return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   }
   auto be16 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at])) << 8 | static_cast<std::uint8_t>(bytes[at + 1]);
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at])) << 8 |
+           static_cast<std::uint8_t>(bytes[at + 1]);
   };
   if (media_type == "image/png") {
     // The IHDR chunk comes first: width and height, big-endian, at bytes 16 and 20.

@@ -36,10 +36,12 @@ void index_sync_command(IndexSyncInput in) {
     report = "Code index sync failed: " + stats.error().to_string() + ".";
   } else {
     if (in.skeleton_setting != 0) refresh_skeleton(in);
-    report = fmt::format("Code index sync complete: files_scanned={}, files_indexed={}, symbols_indexed={}, elapsed_ms={}.",
-                         stats->files_scanned, stats->files_indexed, stats->symbols_indexed, stats->elapsed_ms);
+    report = fmt::format(
+        "Code index sync complete: files_scanned={}, files_indexed={}, symbols_indexed={}, elapsed_ms={}.",
+        stats->files_scanned, stats->files_indexed, stats->symbols_indexed, stats->elapsed_ms);
   }
-  if (!in.report || !in.report(std::move(report))) TEVRA_WARN(log::targets::kCoreAgent, "failed to forward index sync result");
+  if (!in.report || !in.report(std::move(report)))
+    TEVRA_WARN(log::targets::kCoreAgent, "failed to forward index sync result");
 }
 
 void index_background_resync(IndexSyncInput in) {

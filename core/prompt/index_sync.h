@@ -30,7 +30,7 @@ struct IndexSyncInput {
   std::mutex* recorded_paths_lock = nullptr;
   std::optional<std::string>* live_skeleton = nullptr;
   std::shared_mutex* live_skeleton_lock = nullptr;
-  std::uint64_t skeleton_setting = 0;  // 0: injection off
+  std::uint64_t skeleton_setting = 0;              // 0: injection off
   std::function<bool(std::string report)> report;  // the MemoryReport event; false when undelivered
 };
 

@@ -92,7 +92,10 @@ std::optional<std::string> glob_to_regex(std::string_view g) {
         i = j;
         break;
       }
-      case '{': ++braces; re += "(?:"; break;
+      case '{':
+        ++braces;
+        re += "(?:";
+        break;
       case '}':
         if (braces == 0) return std::nullopt;
         --braces;
@@ -326,9 +329,7 @@ std::vector<MemoryCandidate> memory_load_default(const fs::path& working_dir, co
 
 std::expected<MemoryFile, std::string> read_memory_file(const MemoryCandidate& candidate) {
   const fs::path& path = candidate.path;
-  auto fail = [&](int err) {
-    return std::unexpected(fmt::format("{}: {}", path.native(), std::strerror(err)));
-  };
+  auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", path.native(), std::strerror(err))); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   struct stat st {};
@@ -368,7 +369,8 @@ std::expected<MemoryFile, std::string> read_memory_file(const MemoryCandidate& c
   } else if (size <= kMemoryHardLimit) {
     file.content = std::move(text);
     file.size = {MemorySize::Kind::kOverSoft, size, 0};
-    TEVRA_WARN(log::targets::kCoreMemory, fmt::format("AGENTS.md exceeds soft size limit ({} KiB) — consider splitting", size / 1024),
+    TEVRA_WARN(log::targets::kCoreMemory,
+               fmt::format("AGENTS.md exceeds soft size limit ({} KiB) — consider splitting", size / 1024),
                log::str("path", path.native()), log::field("bytes", size));
   } else {
     std::string marker = fmt::format("[truncated, file is {} bytes]", size);
@@ -408,9 +410,7 @@ std::expected<std::vector<MemoryFile>, std::string> load_memory_files_in_dir(con
   return memory_files_collect(c);
 }
 
-bool memory_disabled_by_env_value(std::string_view value) {
-  return base::switch_on(value);
-}
+bool memory_disabled_by_env_value(std::string_view value) { return base::switch_on(value); }
 
 std::optional<fs::path> managed_dir_from_env() {
   const char* v = std::getenv("PAVIX_MANAGED_DIR");
@@ -437,7 +437,7 @@ std::expected<StartupMemory, std::string> load_startup_memory(bool no_memory_opt
   }
   auto excludes = build_memory_exclude_set(exclude_patterns);
   auto candidates = load_project_memory(working_dir, home_dir, managed_dir_from_env(), excludes ? &*excludes : nullptr,
-                                       &out.warnings);
+                                        &out.warnings);
   auto files = memory_files_collect(candidates);
   if (!files) return std::unexpected(std::move(files.error()));
   out.files = std::move(*files);
@@ -506,9 +506,8 @@ std::vector<PromptSection> render_memory_sections(const fs::path& working_dir, c
     } else {
       location = "cwd 上层";
     }
-    out.push_back({fmt::format("memory: {}", shown),
-                   fmt::format("以下是 {} 的内容（{}，{}）：\n\n{}", shown, memory_scope_label(f.scope), location,
-                               f.content)});
+    out.push_back({fmt::format("memory: {}", shown), fmt::format("以下是 {} 的内容（{}，{}）：\n\n{}", shown,
+                                                                 memory_scope_label(f.scope), location, f.content)});
   }
   return out;
 }

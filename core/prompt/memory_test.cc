@@ -12,8 +12,8 @@ using testing::write_file;
 
 std::vector<std::string> relative_paths(const std::vector<MemoryCandidate>& c, const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& x : c) out.push_back(x.path.lexically_relative(root).native() + "@" +
-                                        std::string(memory_scope_name(x.scope)));
+  for (const auto& x : c)
+    out.push_back(x.path.lexically_relative(root).native() + "@" + std::string(memory_scope_name(x.scope)));
   return out;
 }
 
@@ -43,15 +43,9 @@ TEST(MemoryGather, OrderAcrossLayersWithGitFileAndRules) {
 
   auto c = load_project_memory(wd, home, managed, nullptr);
   std::vector<std::string> want = {
-      "managed/AGENTS.md@managed",
-      "managed/CLAUDE.md@managed",
-      "home/.pavix/AGENTS.md@user",
-      "home/.pavix/rules/z.md@user",
-      "repo/.pavix/memory/B.md@project",
-      "repo/.pavix/memory/a.md@project",
-      "repo/.pavix/AGENTS.md@project",
-      "repo/CLAUDE.md@project",
-      "repo/sub/AGENTS.md@project",
+      "managed/AGENTS.md@managed",      "managed/CLAUDE.md@managed",       "home/.pavix/AGENTS.md@user",
+      "home/.pavix/rules/z.md@user",    "repo/.pavix/memory/B.md@project", "repo/.pavix/memory/a.md@project",
+      "repo/.pavix/AGENTS.md@project",  "repo/CLAUDE.md@project",          "repo/sub/AGENTS.md@project",
       "repo/sub/CLAUDE.local.md@local",
   };
   EXPECT_EQ(relative_paths(c, t.path()), want);
@@ -81,20 +75,20 @@ TEST(MemoryGather, LinksThatLeaveOrReachSensitivePlacesAreSkipped) {
   write_file(repo / ".env", "TOKEN=t\n");
   write_file(repo / ".git" / "notes.md", "git");
   write_file(repo / "AGENTS.md", "own");
-  fs::create_symlink(home / ".pavix" / "secrets.env", repo / "CLAUDE.md");          // leaves, a secret
-  fs::create_symlink(repo / "docs" / "agents.md", repo / ".pavix" / "AGENTS.md");    // inside: kept
-  fs::create_symlink(repo / ".env", repo / ".pavix" / "CLAUDE.md");                  // inside, a secret
-  fs::create_symlink(repo / ".git" / "notes.md", repo / "AGENTS.local.md");          // inside .git
-  fs::create_symlink(repo / "AGENTS.md", repo / "CLAUDE.local.md");                  // the same file: once
-  fs::create_symlink(t / "elsewhere", repo / ".pavix" / "memory");                   // a folder that leaves
-  fs::create_symlink(home / "notes.md", home / ".pavix" / "AGENTS.md");              // the user's: kept
+  fs::create_symlink(home / ".pavix" / "secrets.env", repo / "CLAUDE.md");               // leaves, a secret
+  fs::create_symlink(repo / "docs" / "agents.md", repo / ".pavix" / "AGENTS.md");        // inside: kept
+  fs::create_symlink(repo / ".env", repo / ".pavix" / "CLAUDE.md");                      // inside, a secret
+  fs::create_symlink(repo / ".git" / "notes.md", repo / "AGENTS.local.md");              // inside .git
+  fs::create_symlink(repo / "AGENTS.md", repo / "CLAUDE.local.md");                      // the same file: once
+  fs::create_symlink(t / "elsewhere", repo / ".pavix" / "memory");                       // a folder that leaves
+  fs::create_symlink(home / "notes.md", home / ".pavix" / "AGENTS.md");                  // the user's: kept
   fs::create_symlink(t / "elsewhere" / "rules.md", home / ".pavix" / "rules" / "x.md");  // leaves the home
 
   std::vector<std::string> warnings;
   auto c = load_project_memory(repo, home, std::nullopt, nullptr, &warnings);
-  EXPECT_EQ(relative_paths(c, t.path()), (std::vector<std::string>{"home/.pavix/AGENTS.md@user",
-                                                                    "repo/.pavix/AGENTS.md@project",
-                                                                    "repo/AGENTS.md@project"}));
+  EXPECT_EQ(relative_paths(c, t.path()),
+            (std::vector<std::string>{"home/.pavix/AGENTS.md@user", "repo/.pavix/AGENTS.md@project",
+                                      "repo/AGENTS.md@project"}));
   const std::vector<std::string> want = {
       "skipping memory file " + (home / ".pavix/rules/x.md").native() + ": it links to " +
           (t / "elsewhere/rules.md").native() + ", outside the home folder",

@@ -109,7 +109,8 @@ std::string quoted(std::string_view text, std::size_t n) { return "\"" + quote_o
 // The first `n` characters.
 std::string_view prefix_chars(std::string_view text, std::size_t n) {
   std::size_t p = 0;
-  for (std::size_t i = 0; i < n && p < text.size(); ++i) p += std::max<std::size_t>(base::utf8_decode_at(text, p).length, 1);
+  for (std::size_t i = 0; i < n && p < text.size(); ++i)
+    p += std::max<std::size_t>(base::utf8_decode_at(text, p).length, 1);
   return text.substr(0, p);
 }
 
@@ -195,15 +196,18 @@ std::optional<Message> background_tasks_reminder(const fs::path& session_log, co
     lines.emplace_back("You have dispatched the following background tasks. Consider their context when responding.");
     lines.emplace_back();
     for (const auto& [id, m] : tasks) {
-      const std::int64_t age =
-          m.dispatched_at ? std::chrono::duration_cast<std::chrono::seconds>(now - m.dispatched_at->at).count() : 0;
-      lines.push_back(fmt::format("- task#{} ({}, {} ago)", cut_chars(id, 10), source_label(m.source), format_task_age(age)));
+      const std::int64_t age = m.dispatched_at
+                                   ? std::chrono::duration_cast<std::chrono::seconds>(now - m.dispatched_at->at).count()
+                                   : 0;
+      lines.push_back(
+          fmt::format("- task#{} ({}, {} ago)", cut_chars(id, 10), source_label(m.source), format_task_age(age)));
       lines.push_back("  why: " + quoted(m.prompt.value_or(""), 160));
       lines.push_back(fmt::format("  status: {}", status_label(m.status)));
       if (m.status && (*m.status == BgStatus::kCompleted || *m.status == BgStatus::kFailed) && m.result_summary) {
         lines.push_back("  result: " + quoted(*m.result_summary, 200));
       }
-      const bool supervised = m.source && (*m.source == BgSource::kDispatchSupervised || *m.source == BgSource::kDispatchAgent);
+      const bool supervised = m.source &&
+                              (*m.source == BgSource::kDispatchSupervised || *m.source == BgSource::kDispatchAgent);
       auto state = mail.tasks.find(id);
       if (supervised && state != mail.tasks.end()) {
         const BgTaskMailState& s = state->second;
@@ -253,7 +257,8 @@ std::optional<std::string> single_text_block_text(const Message* message) {
 // ---- ephemeral context -----------------------------------------------------------------------
 
 Message system_reminder_message(std::string_view text) {
-  return Message{{pb::Text{fmt::format("<system-reminder>\n{}\n</system-reminder>", text)}}, provider::Role::kUser,
+  return Message{{pb::Text{fmt::format("<system-reminder>\n{}\n</system-reminder>", text)}},
+                 provider::Role::kUser,
                  provider::MessageOrigin::kSynthetic};
 }
 
@@ -429,8 +434,8 @@ std::string skill_dropped_marker(std::string_view name) {
 // ---- synthetic prompts -----------------------------------------------------------------------
 
 void inject_synthetic_user_message(std::vector<Message>& conversation, session::SharedSessionWriter* writer,
-                                   std::string_view text, std::string_view trigger,
-                                   std::string& out_trigger, std::uint64_t drive_seq, std::uint32_t user_turn_index) {
+                                   std::string_view text, std::string_view trigger, std::string& out_trigger,
+                                   std::uint64_t drive_seq, std::uint32_t user_turn_index) {
   if (writer != nullptr) {
     session::rec::UserMessage rec;
     rec.at = base::now();
@@ -438,7 +443,8 @@ void inject_synthetic_user_message(std::vector<Message>& conversation, session::
     rec.origin = provider::MessageOrigin::kSynthetic;
     (void)writer->append(session::SessionRecord(std::move(rec)));
   }
-  conversation.push_back(Message{{pb::Text{std::string(text)}}, provider::Role::kUser, provider::MessageOrigin::kSynthetic});
+  conversation.push_back(
+      Message{{pb::Text{std::string(text)}}, provider::Role::kUser, provider::MessageOrigin::kSynthetic});
   out_trigger = std::string(trigger);
   const std::string_view logged = trigger == "turn_stall" ? std::string_view("stall_nudge") : trigger;
   TEVRA_INFO(log::targets::kAgentDrive, "drive start", log::field("drive_seq", drive_seq), log::str("trigger", logged),

@@ -49,9 +49,9 @@ struct BgTaskMailState {
 };
 // A copy of the agent's mailbox, taken under its lock.
 struct BgMailboxView {
-  std::vector<BgNotice> notices;                       // pending completion notices
+  std::vector<BgNotice> notices;                                   // pending completion notices
   std::vector<std::pair<std::string, BgQuestion>> open_questions;  // (task id, question)
-  std::map<std::string, BgTaskMailState> tasks;        // per dispatched task
+  std::map<std::string, BgTaskMailState> tasks;                    // per dispatched task
 };
 
 // Where the reminder reads the background tasks from. The background-agents area implements it;
@@ -96,7 +96,7 @@ struct FileInContext {
 struct EphemeralInputs {
   std::optional<std::string> skeleton;  // the code-index skeleton, when readable without waiting
   std::optional<std::string> background_text;
-  std::vector<FileInContext> files;     // the ReadTracker's entries
+  std::vector<FileInContext> files;  // the ReadTracker's entries
   std::span<const session::TodoItem> todos;
   bool task_tools_withheld = false;
   bool plan_mode = false;
@@ -136,7 +136,7 @@ std::string skill_dropped_marker(std::string_view skill_name);
 // Records a user_message, appends the synthetic message and logs the drive start ("turn_stall"
 // is logged as the trigger "stall_nudge").
 void inject_synthetic_user_message(std::vector<Message>& conversation, session::SharedSessionWriter* writer,
-                                   std::string_view text, std::string_view trigger,
-                                   std::string& out_trigger, std::uint64_t drive_seq, std::uint32_t user_turn_index);
+                                   std::string_view text, std::string_view trigger, std::string& out_trigger,
+                                   std::uint64_t drive_seq, std::uint32_t user_turn_index);
 
 }  // namespace tevra::prompt

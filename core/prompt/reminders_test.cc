@@ -20,7 +20,8 @@ class FakeTasks final : public BackgroundTaskAccess {
   std::vector<std::pair<std::string, BgMeta>> tasks;
   BgMailboxView mail;
   std::optional<std::string> fail;
-  std::expected<std::vector<std::pair<std::string, BgMeta>>, std::string> session_tasks(const fs::path&) const override {
+  std::expected<std::vector<std::pair<std::string, BgMeta>>, std::string> session_tasks(
+      const fs::path&) const override {
     if (fail) return std::unexpected(*fail);
     return tasks;
   }
@@ -69,8 +70,9 @@ TEST(Reminders, BackgroundTasks) {
   auto m = background_tasks_reminder("s.jsonl", access, now);
   ASSERT_TRUE(m.has_value());
   const std::string t = text_of(*m);
-  EXPECT_TRUE(t.starts_with("<task-notification>\n<task-id>done1</task-id>\n<status>completed</status>\n"
-                            "<summary>all good</summary>\n<result>r</result>\n</task-notification>\n\n"));
+  EXPECT_TRUE(
+      t.starts_with("<task-notification>\n<task-id>done1</task-id>\n<status>completed</status>\n"
+                    "<summary>all good</summary>\n<result>r</result>\n</task-notification>\n\n"));
   // The five newest: t0..t4; the supervised task (an hour old) and t5, t6 fall out, as does the
   // task that failed 31 minutes ago.
   for (int i = 0; i < 5; ++i) EXPECT_NE(t.find("- task#t" + std::to_string(i) + " (dispatch_bg, "), std::string::npos);
@@ -95,8 +97,10 @@ TEST(Reminders, BackgroundTasks) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
-  const std::string cancel_hint = " bg_cancel is not loaded yet: load it first with tool_search(query=\"select:bg_cancel\").";
-  const std::string reply_hint = " bg_reply is not loaded yet: load it first with tool_search(query=\"select:bg_reply\").";
+  const std::string cancel_hint =
+      " bg_cancel is not loaded yet: load it first with tool_search(query=\"select:bg_cancel\").";
+  const std::string reply_hint =
+      " bg_reply is not loaded yet: load it first with tool_search(query=\"select:bg_reply\").";
   const std::vector<Case> cases = {
       {{"bg_cancel"}, {"To cancel, call bg_cancel(task_id=\"<id>\")." + cancel_hint + "\n"}, {reply_hint}},
       {{"bg_reply"}, {"message=\"<your answer>\")." + reply_hint + "\n"}, {cancel_hint}},
@@ -140,7 +144,8 @@ TEST(Reminders, EphemeralContextAndFileCap) {
   auto m = ephemeral_context_text(in);
   ASSERT_TRUE(m.has_value());
   const std::string t = text_of(*m);
-  EXPECT_TRUE(t.starts_with("<system-reminder>\nEphemeral session context (refreshed each turn):\n\nBG\n\n## Files in context"));
+  EXPECT_TRUE(t.starts_with(
+      "<system-reminder>\nEphemeral session context (refreshed each turn):\n\nBG\n\n## Files in context"));
   EXPECT_TRUE(t.ends_with("\n</system-reminder>"));
   EXPECT_NE(t.find("- /w/f00 (10 bytes)\n- /w/f01"), std::string::npos);
   EXPECT_NE(t.find("- /w/f49 (10 bytes)\n\n"), std::string::npos);
@@ -151,8 +156,8 @@ TEST(Reminders, EphemeralContextAndFileCap) {
 
 TEST(Reminders, SkillListing) {
   EXPECT_EQ(kSkillListingHeader.size(), 634u);
-  std::vector<SkillEntry> skills = {{"alpha", "reads wiki pages"}, {"beta", std::string(400, 'b')},
-                                    {"team:gamma", "deploys things"}};
+  std::vector<SkillEntry> skills = {
+      {"alpha", "reads wiki pages"}, {"beta", std::string(400, 'b')}, {"team:gamma", "deploys things"}};
   AlwaysOnFilter filter;
   filter.names = {"gamma"};
   auto full = skill_listing_reminder(skills, {}, 100000, std::string("deploys the wiki"), filter);

@@ -34,9 +34,10 @@ provider::ProviderRequest side_question_request(const SideQuestionInput& in) {
     r.system_text = std::move(flat);
   }
   r.messages = in.conversation;
-  r.messages.push_back(provider::Message{{provider::block::Text{std::string(kSideQuestionReminder) + "\n\n" + in.question}},
-                                         provider::Role::kUser,
-                                         provider::MessageOrigin::kUserInput});
+  r.messages.push_back(
+      provider::Message{{provider::block::Text{std::string(kSideQuestionReminder) + "\n\n" + in.question}},
+                        provider::Role::kUser,
+                        provider::MessageOrigin::kUserInput});
   r.max_tokens = in.max_tokens;
   r.reasoning_effort = in.effort;
   return r;

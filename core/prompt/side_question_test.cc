@@ -39,7 +39,8 @@ class ScriptedProvider final : public provider::ModelProvider {
   std::string_view thinking_label(provider::EffortOverride) const override { return "none"; }
 };
 
-std::vector<std::string> run(std::vector<provider::StreamItem> items, std::shared_ptr<ScriptedProvider>* out = nullptr) {
+std::vector<std::string> run(std::vector<provider::StreamItem> items,
+                             std::shared_ptr<ScriptedProvider>* out = nullptr) {
   auto p = std::make_shared<ScriptedProvider>();
   p->items = std::move(items);
   std::vector<std::string> log;
@@ -93,8 +94,8 @@ TEST(SideQuestion, ReminderText) {
   EXPECT_TRUE(kSideQuestionReminder.starts_with(
       "<system-reminder>This is a side question from the user. You must answer this question directly in a single "
       "response."));
-  EXPECT_TRUE(kSideQuestionReminder.ends_with(
-      "Simply answer the question with the information you have.</system-reminder>"));
+  EXPECT_TRUE(
+      kSideQuestionReminder.ends_with("Simply answer the question with the information you have.</system-reminder>"));
   for (const char* part : {"IMPORTANT CONTEXT:", "CRITICAL CONSTRAINTS:", "\"previously doing\"",
                            "\"Let me try...\", \"I'll now...\", \"Let me check...\""}) {
     EXPECT_NE(kSideQuestionReminder.find(part), std::string_view::npos) << part;
@@ -111,7 +112,8 @@ TEST(IndexSync, DisabledEngineAndSkeleton) {
     return true;
   };
   index_sync_command(in);
-  EXPECT_EQ(reports, (std::vector<std::string>{"Code index sync failed: index disabled (feature off or config disabled)."}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"Code index sync failed: index disabled (feature off or config disabled)."}));
 
   std::optional<std::string> live = "old";
   std::shared_mutex live_lock;
@@ -126,7 +128,8 @@ TEST(IndexSync, DisabledEngineAndSkeleton) {
   in.recorded_paths = &paths;
   in.recorded_paths_lock = &paths_lock;
   index_sync_command(in);  // injection off: the live skeleton stays
-  EXPECT_EQ(reports.back(), "Code index sync complete: files_scanned=3, files_indexed=2, symbols_indexed=10, elapsed_ms=7.");
+  EXPECT_EQ(reports.back(),
+            "Code index sync complete: files_scanned=3, files_indexed=2, symbols_indexed=10, elapsed_ms=7.");
   EXPECT_EQ(live, "old");
   index_background_resync(in);  // the re-sync refreshes whatever the setting
   EXPECT_EQ(live, "skeleton of a.c");

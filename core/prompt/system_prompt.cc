@@ -103,8 +103,7 @@ constexpr std::string_view kEditToolsLine =
     "创建和修改文件只用编辑工具（write_file / edit_file / multi_edit / patch_file），不要用 shell 重定向或 heredoc——"
     "只有编辑工具的改动会被跟踪。结束时工作区里来历不明的改动，要逐一说明或清理。";
 
-constexpr std::string_view kScratchpadOpen =
-    "## 暂存目录\n\n临时文件放到这个目录，不要放到 /tmp 或其他系统临时目录：`";
+constexpr std::string_view kScratchpadOpen = "## 暂存目录\n\n临时文件放到这个目录，不要放到 /tmp 或其他系统临时目录：`";
 constexpr std::string_view kScratchpadClose =
     "`\n\n所有临时需要——要运行的脚本、命令的中间输出、移到最终位置之前尚未完成的文件——都放在这里。"
     "只有用户明确要求时才用 /tmp。\n\n这个目录属于本会话，与项目隔离，在这里读写不会触发权限确认。";
@@ -233,8 +232,8 @@ std::vector<PromptSection> system_prompt_sections(const SystemPromptInputs& in) 
   if (!in.memory_files.empty()) {
     bool managed = false;
     for (const auto& f : in.memory_files) managed = managed || f.scope == MemoryScope::kManaged;
-    out.push_back({"memory preamble",
-                   std::string(managed ? prompt_text::kMemoryPreambleManaged : prompt_text::kMemoryPreamble)});
+    out.push_back(
+        {"memory preamble", std::string(managed ? prompt_text::kMemoryPreambleManaged : prompt_text::kMemoryPreamble)});
     for (auto& s : render_memory_sections(in.working_dir, in.home_dir, in.memory_files)) out.push_back(std::move(s));
   }
 

@@ -71,7 +71,8 @@ TEST(SystemPrompt, EveryOptionalSectionInOrder) {
   EXPECT_NE(env.find(" - 知识截止：March 2025\n"), std::string::npos);
   EXPECT_EQ(s[2].text, prompt_text::kMemoryPreambleManaged);
   EXPECT_EQ(std::count(s[6].text.begin(), s[6].text.end(), '\n'), 2 + 6);
-  EXPECT_EQ(s[13].text, "# MCP 服务器使用说明\n\n以下 MCP 服务器提供了如何使用其工具与资源的说明：\n\n## srv\nuse it well");
+  EXPECT_EQ(s[13].text,
+            "# MCP 服务器使用说明\n\n以下 MCP 服务器提供了如何使用其工具与资源的说明：\n\n## srv\nuse it well");
   EXPECT_EQ(s[14].text, "## 工作区根目录\n\n你可以在以下任一根目录下读写文件：\n- " + wd.native() + " （主）\n- " +
                             (t / "extra").native() + "\n");
 
@@ -96,8 +97,10 @@ TEST(SystemPrompt, KnowledgeCutoffRowsInTableOrder) {
     const char* model;
     const char* cutoff;
   };
-  const Case cases[] = {{"deepseek-v3.2-chat", "March 2025"}, {"deepseek-v3-0324", "July 2024"},
-                        {"claude-sonnet-4-5", "April 2025"},  {"qwen3-coder-plus", "June 2025"},
+  const Case cases[] = {{"deepseek-v3.2-chat", "March 2025"},
+                        {"deepseek-v3-0324", "July 2024"},
+                        {"claude-sonnet-4-5", "April 2025"},
+                        {"qwen3-coder-plus", "June 2025"},
                         {"gpt-unknown", nullptr}};
   for (const auto& c : cases) {
     auto got = knowledge_cutoff(c.model);

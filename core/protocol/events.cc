@@ -9,28 +9,20 @@ namespace tevra::protocol {
 
 std::string_view to_string(EffortOverride e) {
   switch (e) {
-    case EffortOverride::kLow:
-      return "low";
-    case EffortOverride::kMedium:
-      return "medium";
-    case EffortOverride::kHigh:
-      return "high";
-    case EffortOverride::kInherit:
-      return "inherit";
-    case EffortOverride::kOff:
-      return "off";
+    case EffortOverride::kLow: return "low";
+    case EffortOverride::kMedium: return "medium";
+    case EffortOverride::kHigh: return "high";
+    case EffortOverride::kInherit: return "inherit";
+    case EffortOverride::kOff: return "off";
   }
   return "inherit";
 }
 
 std::string_view to_string(PermissionClass c) {
   switch (c) {
-    case PermissionClass::kRead:
-      return "read";
-    case PermissionClass::kWrite:
-      return "write";
-    case PermissionClass::kExec:
-      return "exec";
+    case PermissionClass::kRead: return "read";
+    case PermissionClass::kWrite: return "write";
+    case PermissionClass::kExec: return "exec";
   }
   return "read";
 }
@@ -63,9 +55,9 @@ std::string_view refusal_class_label(PermissionClass c) {
 }
 
 std::string_view allow_scope_kind(const AllowScope& s) {
-  static constexpr std::string_view kNames[] = {"class",       "write_path_prefix",    "read_path_prefix",
-                                                "bash_command_prefix", "bash_rules", "web_fetch_host",
-                                                "web_search_session",  "accept_edits_session"};
+  static constexpr std::string_view kNames[] = {
+      "class",      "write_path_prefix", "read_path_prefix",   "bash_command_prefix",
+      "bash_rules", "web_fetch_host",    "web_search_session", "accept_edits_session"};
   return kNames[s.index()];
 }
 
@@ -105,8 +97,7 @@ std::expected<void, AgentEvent> agent_event_send(const EventSender& events, Agen
   return {};
 }
 
-bool agent_event_forward(const EventSender& events, AgentEvent event, std::string_view what,
-                         std::string_view target) {
+bool agent_event_forward(const EventSender& events, AgentEvent event, std::string_view what, std::string_view target) {
   auto sent = agent_event_send(events, std::move(event));
   if (sent) return true;
   TEVRA_WARN(target, "failed to forward " + std::string(what));
@@ -117,7 +108,7 @@ std::uint64_t context_used_tokens(const ContextReport& report) {
   std::uint64_t used = 0;
   for (const ContextGroup& g : report.groups) {
     used = g.tokens > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : used + g.tokens;
+                                                                       : used + g.tokens;
   }
   return used;
 }

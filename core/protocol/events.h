@@ -589,19 +589,19 @@ struct Error {
 // A type of its own rather than an alias of the variant: the variant's move, destroy and assignment
 // code over all 59 kinds is then compiled once (events.cc), not in every file that handles an event.
 struct AgentEvent
-    : std::variant<
-        ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult,
-        ev::SteerAccepted, ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart,
-        ev::VisionFallbackEnd, ev::Warning, ev::ThinkingBlock, ev::CompactProposal, ev::CompactApplied,
-        ev::PlanReady, ev::PlanModeRequested, ev::UserQuestionAsk, ev::AddDirInputRequested, ev::RewindPicker,
-        ev::TodoListChanged, ev::RootsChanged, ev::PermissionAsk, ev::Usage, ev::Ttft, ev::Cleared,
-        ev::CostReport, ev::ExportComplete, ev::ContextReport, ev::FinalAnswer, ev::SpacePickerRequest,
-        ev::SpaceSwitched, ev::SpaceSwitchApplied, ev::ResumePickerRequest, ev::PermissionsPickerRequest,
-        ev::McpPickerRequest, ev::BranchSessionReady, ev::SessionSwapped, ev::BtwSideQuestionStarted,
-        ev::BtwSideQuestionDelta, ev::BtwSideQuestionFinished, ev::BtwSideQuestionError, ev::MemoryReport,
-        ev::MemoryPickerRequest, ev::HookResult, ev::HelpRequested, ev::BashCommandStart, ev::BashCommandResult,
-        ev::SubagentStart, ev::SubagentDone, ev::SubagentProgress, ev::SubagentToolStart, ev::SubagentToolResult,
-        ev::BgWakeQueued, ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished, ev::Done, ev::Error> {
+    : std::variant<ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult,
+                   ev::SteerAccepted, ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart,
+                   ev::VisionFallbackEnd, ev::Warning, ev::ThinkingBlock, ev::CompactProposal, ev::CompactApplied,
+                   ev::PlanReady, ev::PlanModeRequested, ev::UserQuestionAsk, ev::AddDirInputRequested,
+                   ev::RewindPicker, ev::TodoListChanged, ev::RootsChanged, ev::PermissionAsk, ev::Usage, ev::Ttft,
+                   ev::Cleared, ev::CostReport, ev::ExportComplete, ev::ContextReport, ev::FinalAnswer,
+                   ev::SpacePickerRequest, ev::SpaceSwitched, ev::SpaceSwitchApplied, ev::ResumePickerRequest,
+                   ev::PermissionsPickerRequest, ev::McpPickerRequest, ev::BranchSessionReady, ev::SessionSwapped,
+                   ev::BtwSideQuestionStarted, ev::BtwSideQuestionDelta, ev::BtwSideQuestionFinished,
+                   ev::BtwSideQuestionError, ev::MemoryReport, ev::MemoryPickerRequest, ev::HookResult,
+                   ev::HelpRequested, ev::BashCommandStart, ev::BashCommandResult, ev::SubagentStart, ev::SubagentDone,
+                   ev::SubagentProgress, ev::SubagentToolStart, ev::SubagentToolResult, ev::BgWakeQueued,
+                   ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished, ev::Done, ev::Error> {
   using variant::variant;
   using variant::operator=;
   AgentEvent();
@@ -639,7 +639,7 @@ struct BackgroundWake {
 struct Noop {};
 struct RollbackCancelledTurn {};
 struct SlashCommand {
-  std::string line;  // "/" included
+  std::string line;            // "/" included
   CommandServedSender served;  // optional: nobody waits when unset
 };
 struct ShellCommand {
@@ -681,8 +681,8 @@ struct ReconnectMcpServer {
 struct AgentCommand
     : std::variant<cmd::Prompt, cmd::QueuedPrompts, cmd::BackgroundWake, cmd::Noop, cmd::RollbackCancelledTurn,
                    cmd::SlashCommand, cmd::ShellCommand, cmd::SwitchSpace, cmd::ApplySpaceBundle, cmd::SetEffort,
-                   cmd::SetPlanMode, cmd::SetAcceptEdits, cmd::CompactDecision, cmd::SwapSession,
-                   cmd::EditPermissions, cmd::ReconnectMcpServer> {
+                   cmd::SetPlanMode, cmd::SetAcceptEdits, cmd::CompactDecision, cmd::SwapSession, cmd::EditPermissions,
+                   cmd::ReconnectMcpServer> {
   using variant::variant;
   using variant::operator=;
   AgentCommand();
@@ -706,7 +706,6 @@ std::expected<void, AgentEvent> agent_event_send(const EventSender& events, Agen
 
 // agent_event_send, and on a closed channel the warning "failed to forward {what}" under
 // `target`; the event is dropped either way. True when it was delivered.
-bool agent_event_forward(const EventSender& events, AgentEvent event, std::string_view what,
-                         std::string_view target);
+bool agent_event_forward(const EventSender& events, AgentEvent event, std::string_view what, std::string_view target);
 
 }  // namespace tevra::protocol

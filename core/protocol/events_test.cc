@@ -45,9 +45,7 @@ TEST(AgentEvents, SendWaitsForRoomAndForwardDropsOnClose) {
 
 TEST(AgentEvents, RespondersAreDroppedWithTheEvent) {
   auto [tx, rx] = async::OneShot<Decision>();
-  {
-    AgentEvent e{ev::PermissionAsk{PermissionRequest{}, std::move(tx)}};
-  }
+  { AgentEvent e{ev::PermissionAsk{PermissionRequest{}, std::move(tx)}}; }
   EXPECT_EQ(rx.recv().error(), async::AsyncError::kDropped);
 }
 

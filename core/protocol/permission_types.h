@@ -50,7 +50,16 @@ struct DenialEntry {
 // One edit of a settings file's permission lists, as the permissions view asks for it (the
 // settings writer applies them, core/permissions/settings_writer.h).
 struct PermissionEdit {
-  enum class Kind : std::uint8_t { kAddAllow, kRemoveAllow, kAddAsk, kRemoveAsk, kAddDeny, kRemoveDeny, kAddDir, kRemoveDir };
+  enum class Kind : std::uint8_t {
+    kAddAllow,
+    kRemoveAllow,
+    kAddAsk,
+    kRemoveAsk,
+    kAddDeny,
+    kRemoveDeny,
+    kAddDir,
+    kRemoveDir
+  };
   Kind kind;
   std::string text;  // a rule text, or a path's text for the directory edits; stored unchecked
   bool operator==(const PermissionEdit&) const = default;
@@ -163,9 +172,9 @@ struct AcceptEditsSession {
 };
 }  // namespace scope
 
-using AllowScope = std::variant<scope::Class, scope::WritePathPrefix, scope::ReadPathPrefix, scope::BashCommandPrefix,
-                                scope::BashRules, scope::WebFetchHost, scope::WebSearchSession,
-                                scope::AcceptEditsSession>;
+using AllowScope =
+    std::variant<scope::Class, scope::WritePathPrefix, scope::ReadPathPrefix, scope::BashCommandPrefix,
+                 scope::BashRules, scope::WebFetchHost, scope::WebSearchSession, scope::AcceptEditsSession>;
 
 // The written "kind": "class", "write_path_prefix", ... "accept_edits_session".
 std::string_view allow_scope_kind(const AllowScope& s);

@@ -148,14 +148,13 @@ struct Invalid {
 }  // namespace parsed
 
 // The 34 forms, in their fixed order.
-using ParsedSlashCommand =
-    std::variant<parsed::Exit, parsed::Clear, parsed::Rewind, parsed::ResumePicker, parsed::ResumeSession,
-                 parsed::SpacePicker, parsed::SpaceSwitchTo, parsed::BranchSession, parsed::EffortSet,
-                 parsed::EffortShow, parsed::SideQuestion, parsed::SideQuestionUsage, parsed::Cost, parsed::Export,
-                 parsed::Context, parsed::Compact, parsed::MemoryPicker, parsed::MemoryShow, parsed::MemoryReload,
-                 parsed::MemoryValidate, parsed::Skills, parsed::Hooks, parsed::AddDirPrompt, parsed::AddDir,
-                 parsed::Index, parsed::Diff, parsed::Help, parsed::Doctor, parsed::Init, parsed::Mcp,
-                 parsed::Permissions, parsed::Rename, parsed::SkillOrUnknown, parsed::Invalid>;
+using ParsedSlashCommand = std::variant<
+    parsed::Exit, parsed::Clear, parsed::Rewind, parsed::ResumePicker, parsed::ResumeSession, parsed::SpacePicker,
+    parsed::SpaceSwitchTo, parsed::BranchSession, parsed::EffortSet, parsed::EffortShow, parsed::SideQuestion,
+    parsed::SideQuestionUsage, parsed::Cost, parsed::Export, parsed::Context, parsed::Compact, parsed::MemoryPicker,
+    parsed::MemoryShow, parsed::MemoryReload, parsed::MemoryValidate, parsed::Skills, parsed::Hooks,
+    parsed::AddDirPrompt, parsed::AddDir, parsed::Index, parsed::Diff, parsed::Help, parsed::Doctor, parsed::Init,
+    parsed::Mcp, parsed::Permissions, parsed::Rename, parsed::SkillOrUnknown, parsed::Invalid>;
 
 static_assert(std::variant_size_v<ParsedSlashCommand> == 34);
 

@@ -18,8 +18,8 @@ namespace tevra::provider {
 // The values a turn reports to its front end live in the protocol; the providers fill them.
 using protocol::EffortOverride;
 using protocol::StopReason;
-using protocol::TokenUsage;
 using protocol::to_string;
+using protocol::TokenUsage;
 
 // Inherit takes the profile's effort, off gives none, the others give themselves.
 std::optional<config::ReasoningEffort> resolve_effort(EffortOverride e, std::optional<config::ReasoningEffort> profile);

@@ -109,7 +109,8 @@ OJ block_in_wire_order(const ContentBlock& block, bool flatten) {
 nlohmann::json block_in_key_order(const ContentBlock& block, bool flatten) {
   nlohmann::json j = content_block_to_json(block);
   if (const auto* r = std::get_if<block::ToolResult>(&block); r && flatten) {
-    if (const auto* parts = std::get_if<std::vector<ToolResultPart>>(&r->content)) j["content"] = flattened_parts(*parts);
+    if (const auto* parts = std::get_if<std::vector<ToolResultPart>>(&r->content))
+      j["content"] = flattened_parts(*parts);
   }
   return j;
 }
@@ -196,12 +197,15 @@ std::string AnthropicClient::request_body(const ProviderRequest& request) const 
   if (!effort) {
     if (is_deepseek()) body["thinking"] = OJ{{"type", "disabled"}};
   } else if (is_bigmodel()) {
-    const int budget = *effort == config::ReasoningEffort::Low ? 1024 : *effort == config::ReasoningEffort::Medium ? 4096 : 10240;
+    const int budget = *effort == config::ReasoningEffort::Low      ? 1024
+                       : *effort == config::ReasoningEffort::Medium ? 4096
+                                                                    : 10240;
     body["thinking"] = OJ{{"type", "enabled"}, {"budget_tokens", budget}};
   } else {
     body["thinking"] = OJ{{"type", "enabled"}};
   }
-  if (effort && is_deepseek()) body["output_config"] = OJ{{"effort", *effort == config::ReasoningEffort::High ? "max" : "high"}};
+  if (effort && is_deepseek())
+    body["output_config"] = OJ{{"effort", *effort == config::ReasoningEffort::High ? "max" : "high"}};
   if (is_openrouter() && model.starts_with("anthropic/")) {
     body["provider"] = OJ{{"order", OJ::array({"Anthropic"})}, {"allow_fallbacks", false}};
   }
@@ -248,7 +252,7 @@ http::Request AnthropicClient::build_request(const std::string& body) const {
 }
 
 std::string AnthropicClient::system_dump_line(const ProviderRequest& request, std::uint64_t serial, std::string_view ts,
-                                             const std::optional<std::string>& session_id) const {
+                                              const std::optional<std::string>& session_id) const {
   nlohmann::json blocks = nlohmann::json::array();
   auto block = [](std::string_view label, std::string_view scope, std::string_view content) {
     return nlohmann::json{{"bytes", content.size()},
@@ -273,14 +277,15 @@ std::string AnthropicClient::system_dump_line(const ProviderRequest& request, st
       last_two[1] = i;
     }
   }
-  nlohmann::json record{{"last_two_user_indices", last_two},
-                        {"messages_count", messages},
-                        {"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)},
-                        {"supports_native_per_block_cache", native_cache()},
-                        {"system_blocks", std::move(blocks)},
-                        {"tools_sha256", sha256_hex_text(tools_json(request).dump(-1, ' ', false, OJ::error_handler_t::replace))},
-                        {"ts", ts},
-                        {"turn_request_serial", serial}};
+  nlohmann::json record{
+      {"last_two_user_indices", last_two},
+      {"messages_count", messages},
+      {"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)},
+      {"supports_native_per_block_cache", native_cache()},
+      {"system_blocks", std::move(blocks)},
+      {"tools_sha256", sha256_hex_text(tools_json(request).dump(-1, ' ', false, OJ::error_handler_t::replace))},
+      {"ts", ts},
+      {"turn_request_serial", serial}};
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -290,8 +295,9 @@ void maybe_dump_system_segments(const AnthropicClient& client, const ProviderReq
   static std::atomic<std::uint64_t> serial{0};
   std::optional<std::string> session;
   if (const char* s = std::getenv("TEVRA_SESSION_ID")) session = s;
-  const std::string line =
-      client.system_dump_line(request, serial.fetch_add(1), base::format_rfc3339_utc(base::now()), session) + "\n";
+  const std::string line = client.system_dump_line(request, serial.fetch_add(1), base::format_rfc3339_utc(base::now()),
+                                                   session) +
+                           "\n";
   std::filesystem::path path;
   if (const char* p = std::getenv("TEVRA_SYSTEM_DUMP_PATH")) {
     path = p;
@@ -329,10 +335,11 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> AnthropicClient::send
   plan.body = body;
   plan.build = [this, &body] { return build_request(body); };
   plan.log_target = kAnthropicLogTarget;
-  auto started = start_stream(plan, options, env, cancel, [&] { return send_with_retries(plan, options, env, cancel); });
+  auto started = start_stream(plan, options, env, cancel,
+                              [&] { return send_with_retries(plan, options, env, cancel); });
   if (!started) return std::unexpected(std::move(started.error()));
-  return make_anthropic_stream(std::move(started->source), std::move(started->first), std::move(started->log_id),
-                               model, plan.display_url, started->started);
+  return make_anthropic_stream(std::move(started->source), std::move(started->first), std::move(started->log_id), model,
+                               plan.display_url, started->started);
 }
 
 // ---- Decoding ---------------------------------------------------------------------------------
@@ -365,14 +372,10 @@ ProviderStopReason stop_from_word(const std::string& w) {
 
 std::string stop_word(const ProviderStopReason& r) {
   switch (r.kind) {
-    case ProviderStopReason::Kind::kEndTurn:
-      return "EndTurn";
-    case ProviderStopReason::Kind::kToolUse:
-      return "ToolUse";
-    case ProviderStopReason::Kind::kMaxTokens:
-      return "MaxTokens";
-    case ProviderStopReason::Kind::kOther:
-      return "Other(\"" + r.other + "\")";
+    case ProviderStopReason::Kind::kEndTurn: return "EndTurn";
+    case ProviderStopReason::Kind::kToolUse: return "ToolUse";
+    case ProviderStopReason::Kind::kMaxTokens: return "MaxTokens";
+    case ProviderStopReason::Kind::kOther: return "Other(\"" + r.other + "\")";
   }
   return {};
 }
@@ -461,8 +464,8 @@ class AnthropicStream final : public ResponseStream {
       TEVRA_WARN(kAnthropicLogTarget,
                  "anthropic stream ended after message_delta but before message_stop; flushing recorded stop_reason "
                  "as Done to finalize the turn",
-                 log::str("trigger", transport ? "transport_error" : "eof"), log::str("stop_reason", stop_word(*recorded_stop_)),
-                 log::field("events_received", events_received_),
+                 log::str("trigger", transport ? "transport_error" : "eof"),
+                 log::str("stop_reason", stop_word(*recorded_stop_)), log::field("events_received", events_received_),
                  log::str("last_event_type", last_event_type_.value_or("")), log::field("elapsed_ms", elapsed),
                  log::str("url", url_));
       pending_.push_back(stream_event::Stop{std::move(*recorded_stop_)});
@@ -560,7 +563,8 @@ class AnthropicStream final : public ResponseStream {
       BlockState state = std::move(it->second);
       blocks_.erase(it);
       if (auto* t = std::get_if<ThinkingState>(&state)) {
-        pending_.push_back(stream_event::BlockComplete{block::Thinking{std::move(t->thinking), std::move(t->signature)}});
+        pending_.push_back(
+            stream_event::BlockComplete{block::Thinking{std::move(t->thinking), std::move(t->signature)}});
       } else if (auto* r = std::get_if<RedactedState>(&state)) {
         pending_.push_back(stream_event::BlockComplete{block::RedactedThinking{std::move(r->data)}});
       } else if (auto* tool = std::get_if<ToolState>(&state)) {

@@ -21,7 +21,9 @@ AnthropicClient client_for(std::string base_url, std::string model) {
   return c;
 }
 
-Message user_text(std::string t) { return Message{{block::Text{std::move(t)}}, Role::kUser, MessageOrigin::kUserInput}; }
+Message user_text(std::string t) {
+  return Message{{block::Text{std::move(t)}}, Role::kUser, MessageOrigin::kUserInput};
+}
 
 TEST(AnthropicRequest, ThreeSegmentsGetCacheMarkersAndTheLastTwoUserMessages) {
   const AnthropicClient c = client_for(std::string(kAnthropicApiBaseUrl) + "/", "claude-x");
@@ -29,13 +31,16 @@ TEST(AnthropicRequest, ThreeSegmentsGetCacheMarkersAndTheLastTwoUserMessages) {
   r.system_segments = {{"base", "You are helpful.", CacheScope::kGlobal},
                        {"tools", "Use tools.", CacheScope::kGlobal},
                        {"memory", "Remember.", CacheScope::kSession}};
-  r.messages = {user_text("first"),
-                Message{{block::Text{"ok"}, block::ToolUse{"t1", "glob", {{"pattern", "*"}}}}, Role::kAssistant, {}},
-                Message{{block::ToolResult{"t1", std::vector<ToolResultPart>{ToolResultTextPart{"a"}, ToolReferencePart{"grep"}}, false}},
-                        Role::kUser, {}},
-                Message{{block::Thinking{"hm", std::nullopt}, block::Text{"done"}}, Role::kAssistant, {}},
-                user_text("second"),
-                Message{{block::Text{"sys"}}, Role::kSystem, {}}};
+  r.messages = {
+      user_text("first"),
+      Message{{block::Text{"ok"}, block::ToolUse{"t1", "glob", {{"pattern", "*"}}}}, Role::kAssistant, {}},
+      Message{{block::ToolResult{"t1", std::vector<ToolResultPart>{ToolResultTextPart{"a"}, ToolReferencePart{"grep"}},
+                                 false}},
+              Role::kUser,
+              {}},
+      Message{{block::Thinking{"hm", std::nullopt}, block::Text{"done"}}, Role::kAssistant, {}},
+      user_text("second"),
+      Message{{block::Text{"sys"}}, Role::kSystem, {}}};
   r.tools = {{"glob", "Find files", {{"type", "object"}}, true}};
   r.reasoning_effort = EffortOverride::kOff;
   EXPECT_EQ(c.url(), "https://api.anthropic.com//v1/messages");
@@ -80,7 +85,8 @@ TEST(AnthropicRequest, ServiceSpecificBodies) {
            R"(,"thinking":{"type":"enabled"},"output_config":{"effort":"max"}})",
        "max"},
       {"bigmodel medium", "https://open.bigmodel.cn/api/anthropic", "glm", EffortOverride::kMedium,
-       R"({"model":"glm","max_tokens":1000,"system":"S",)" + msgs + R"(,"thinking":{"type":"enabled","budget_tokens":4096}})",
+       R"({"model":"glm","max_tokens":1000,"system":"S",)" + msgs +
+           R"(,"thinking":{"type":"enabled","budget_tokens":4096}})",
        "enabled"},
       {"vem endpoint", std::string(kVemBaseUrls[0]) + "/", "m", EffortOverride::kInherit,
        R"({"model":"m","max_tokens":1000,"cache_control":{"type":"ephemeral"},"system":"S",)" + msgs + "}", "off"},
@@ -101,17 +107,21 @@ TEST(AnthropicRequest, ServiceSpecificBodies) {
 TEST(AnthropicRequest, ToolResultPartsAreFlattenedOffTheAnthropicApi) {
   const AnthropicClient c = client_for("https://gateway.example", "m");
   ProviderRequest r;
-  r.messages = {Message{{block::ToolResult{"t", std::vector<ToolResultPart>{ToolResultTextPart{"out"}, ToolReferencePart{"grep"}}, true}},
-                        Role::kUser, {}}};
+  r.messages = {Message{
+      {block::ToolResult{"t", std::vector<ToolResultPart>{ToolResultTextPart{"out"}, ToolReferencePart{"grep"}}, true}},
+      Role::kUser,
+      {}}};
   r.max_tokens = 5;
-  EXPECT_EQ(c.request_body(r),
-            R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",)"
-            R"("content":"out\nActivated tool: grep. Use it in subsequent turns.","is_error":true}]}],"stream":true})");
+  EXPECT_EQ(
+      c.request_body(r),
+      R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",)"
+      R"("content":"out\nActivated tool: grep. Use it in subsequent turns.","is_error":true}]}],"stream":true})");
 }
 
 TEST(AnthropicDecoder, Streams) {
-  const std::string start =
-      sse_event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":3}}})");
+  const std::string start = sse_event(
+      "message_start",
+      R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":3}}})");
   struct Case {
     std::string name;
     std::string body;
@@ -120,7 +130,8 @@ TEST(AnthropicDecoder, Streams) {
   };
   const Case cases[] = {
       {"text",
-       start + sse_event("ping", "{}") + sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+       start + sse_event("ping", "{}") +
+           sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hel"}})") +
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"lo"}})") +
            sse_event("content_block_stop", R"({"index":0})") +
@@ -138,42 +149,54 @@ TEST(AnthropicDecoder, Streams) {
            sse_event("message_stop", "{}"),
        {"thinking a", "thinking b", "complete thinking ab sig=s1s2", "stop end_turn"}},
       {"tool use in pieces, usage merged, eof after message_delta",
-       start + sse_event("content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"tu1","name":"glob"}})") +
-           sse_event("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pat"}})") +
-           sse_event("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"tern\":1}"}})") +
+       start +
+           sse_event("content_block_start",
+                     R"({"index":1,"content_block":{"type":"tool_use","id":"tu1","name":"glob"}})") +
+           sse_event("content_block_delta",
+                     R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pat"}})") +
+           sse_event("content_block_delta",
+                     R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"tern\":1}"}})") +
            sse_event("content_block_stop", R"({"index":1})") +
-           sse_event("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9,"cache_creation_input_tokens":4}})"),
+           sse_event(
+               "message_delta",
+               R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9,"cache_creation_input_tokens":4}})"),
        {"tool_start tu1 glob", "tool_input tu1 {\"pat", "tool_input tu1 tern\":1}", "tool_end tu1", "usage 10 9 4 3",
         "stop tool_use"}},
       {"redacted thinking and log id",
-       sse_event("content_block_start", R"({"index":0,"content_block":{"type":"redacted_thinking","data":"xyz"},"logid":"L1"})") +
+       sse_event("content_block_start",
+                 R"({"index":0,"content_block":{"type":"redacted_thinking","data":"xyz"},"logid":"L1"})") +
            sse_event("content_block_stop", R"({"index":0})"),
        {"logid L1", "complete redacted xyz"}},
       {"overloaded error without message",
-       start + sse_event("error", R"({"type":"error","error":{"type":"overloaded_error"}})") + sse_event("message_stop", "{}"),
+       start + sse_event("error", R"({"type":"error","error":{"type":"overloaded_error"}})") +
+           sse_event("message_stop", "{}"),
        {R"(error Server: server error 529: {"type":"error","error":{"type":"overloaded_error"}})"}},
-      {"rate limit error", sse_event("error", R"({"error":{"type":"rate_limit_error","message":"slow"}})"),
+      {"rate limit error",
+       sse_event("error", R"({"error":{"type":"rate_limit_error","message":"slow"}})"),
        {"error RateLimited: rate limited, retry-after=None"}},
-      {"api error", sse_event("error", R"({"error":{"type":"api_error","message":"oops"}})"),
+      {"api error",
+       sse_event("error", R"({"error":{"type":"api_error","message":"oops"}})"),
        {"error Server: server error 500: oops"}},
       {"usage without output tokens",
        start + sse_event("message_delta", R"({"delta":{},"usage":{"input_tokens":1}})"),
        {"error Decode: decode: missing or invalid `output_tokens`"}},
-      {"index out of range", sse_event("content_block_stop", R"({"index":4294967296})"),
+      {"index out of range",
+       sse_event("content_block_stop", R"({"index":4294967296})"),
        {"error Decode: decode: out of range integral type conversion attempted"}},
       {"missing delta", sse_event("content_block_delta", R"({"index":0})"), {"error Decode: decode: missing `delta`"}},
       {"message_stop without message_delta", sse_event("message_stop", "{}"), {"stop end_turn"}},
       {"broken after text",
        sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})"),
-       {"text x", "error Decode: decode: stream broke mid-response: Transport error: reset (url=u, events_received=2, "
-                  "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"},
+       {"text x",
+        "error Decode: decode: stream broke mid-response: Transport error: reset (url=u, events_received=2, "
+        "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"},
        "reset"},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{3}, std::size_t{4096}}) {
-      auto stream = make_anthropic_stream(recorded_source(c.body, piece, c.failure), std::nullopt, std::nullopt, "m", "u",
-                                          async::real_clock().now());
+      auto stream = make_anthropic_stream(recorded_source(c.body, piece, c.failure), std::nullopt, std::nullopt, "m",
+                                          "u", async::real_clock().now());
       auto got = drain(*stream);
       if (c.failure && !got.empty()) {
         // elapsed_ms depends on the wall clock; pin it for the comparison.
@@ -186,8 +209,8 @@ TEST(AnthropicDecoder, Streams) {
 }
 
 TEST(AnthropicDecoder, HeaderLogIdComesFirst) {
-  auto stream = make_anthropic_stream(recorded_source(sse_event("message_stop", "{}"), 4096), std::nullopt, std::string("H1"), "m",
-                                      "u", async::real_clock().now());
+  auto stream = make_anthropic_stream(recorded_source(sse_event("message_stop", "{}"), 4096), std::nullopt,
+                                      std::string("H1"), "m", "u", async::real_clock().now());
   EXPECT_EQ(drain(*stream), (std::vector<std::string>{"logid H1", "stop end_turn"}));
 }
 
@@ -210,14 +233,16 @@ TEST(AnthropicRequest, SystemSegmentDumpLine) {
             R"({"last_two_user_indices":[null,0],"messages_count":2,"session_id":null,)"
             R"("supports_native_per_block_cache":false,"system_blocks":[)"
             R"({"bytes":6,"content_preview":"Hi\\n\\\"x\\\"","label":"base","scope":"global","sha256":")" +
-                sha256_hex_text("Hi\n\"x\"") + R"("},)"
-            R"({"bytes":1,"content_preview":"m","label":"mem","scope":"session","sha256":")" + sha256_hex_text("m") +
-                R"("}],"tools_sha256":")" +
+                sha256_hex_text("Hi\n\"x\"") +
+                R"("},)"
+                R"({"bytes":1,"content_preview":"m","label":"mem","scope":"session","sha256":")" +
+                sha256_hex_text("m") + R"("}],"tools_sha256":")" +
                 sha256_hex_text(R"([{"name":"glob","description":"Find","input_schema":{"type":"object"}}])") +
                 R"(","ts":"2025-01-01T00:00:00Z","turn_request_serial":3})");
   r.system_segments.clear();
   r.system_text = "flat text";
-  EXPECT_NE(c.system_dump_line(r, 0, "t", std::string("sess")).find(R"("label":"flat","scope":"flat")"), std::string::npos);
+  EXPECT_NE(c.system_dump_line(r, 0, "t", std::string("sess")).find(R"("label":"flat","scope":"flat")"),
+            std::string::npos);
 }
 
 }  // namespace

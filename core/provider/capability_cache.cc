@@ -10,16 +10,15 @@ template <>
 struct tevra::json::Describe<tevra::provider::CacheEntry> {
   using E = tevra::provider::CacheEntry;
   static constexpr std::string_view name = "CacheEntry";
-  static inline const auto fields = std::tuple{
-      field("base_url", &E::base_url),
-      field("model_id", &E::model_id),
-      field("context_window_tokens", &E::context_window_tokens, null_if_none),
-      field("reasoning_levels", &E::reasoning_levels, defaulted),
-      field("supports_chat", &E::supports_chat, defaulted),
-      field("supports_stream", &E::supports_stream, defaulted),
-      field("model_base_url", &E::model_base_url, omit_if_none),
-      field("is_default", &E::is_default, defaulted),
-      field("fetched_at_unix", &E::fetched_at_unix)};
+  static inline const auto fields = std::tuple{field("base_url", &E::base_url),
+                                               field("model_id", &E::model_id),
+                                               field("context_window_tokens", &E::context_window_tokens, null_if_none),
+                                               field("reasoning_levels", &E::reasoning_levels, defaulted),
+                                               field("supports_chat", &E::supports_chat, defaulted),
+                                               field("supports_stream", &E::supports_stream, defaulted),
+                                               field("model_base_url", &E::model_base_url, omit_if_none),
+                                               field("is_default", &E::is_default, defaulted),
+                                               field("fetched_at_unix", &E::fetched_at_unix)};
 };
 
 template <>

@@ -43,7 +43,8 @@ std::vector<CacheEntry> capability_cache_load();
 std::string capability_cache_text(const std::vector<CacheEntry>& entries);
 
 std::vector<CacheEntry> cache_entries_for_base_url(const std::vector<CacheEntry>& entries, std::string_view url);
-std::optional<CacheEntry> cache_default_entry_for_base_url(const std::vector<CacheEntry>& entries, std::string_view url);
+std::optional<CacheEntry> cache_default_entry_for_base_url(const std::vector<CacheEntry>& entries,
+                                                           std::string_view url);
 // Where a discovered model is called: its own endpoint when it has one.
 const std::string& capability_entry_base_url(const CacheEntry& entry);
 

@@ -8,7 +8,8 @@ namespace {
 using Parts = std::vector<ToolResultPart>;
 
 TEST(ConversationOps, TruncationNote) {
-  EXPECT_EQ(tool_output_truncation_note(10, 20, std::nullopt), "\n... [tool output truncated at 10 bytes; original 20 bytes]");
+  EXPECT_EQ(tool_output_truncation_note(10, 20, std::nullopt),
+            "\n... [tool output truncated at 10 bytes; original 20 bytes]");
   EXPECT_EQ(tool_output_truncation_note(10, 20, std::string("call_1")),
             "\n... [tool output truncated at 10 bytes; original 20 bytes; full original archived, recover via "
             "expand_output(id=\"tool:call_1\")]");
@@ -71,7 +72,8 @@ TEST(ConversationOps, CutsPartLists) {
     EXPECT_EQ(got, want);
     EXPECT_LE(tool_result_content_text_len(got), budget);
   }
-  const auto tiny = std::get<Parts>(tool_result_content_truncate(Parts{ToolResultTextPart{std::string(50, 'a')}}, 14, std::nullopt));
+  const auto tiny = std::get<Parts>(
+      tool_result_content_truncate(Parts{ToolResultTextPart{std::string(50, 'a')}}, 14, std::nullopt));
   EXPECT_EQ(tiny, (Parts{ToolResultTextPart{"\n... [tool out"}}));
 }
 

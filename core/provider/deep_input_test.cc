@@ -37,7 +37,8 @@ std::vector<std::string> drain_anthropic(const std::string& body) {
   return drain(*stream);
 }
 std::vector<std::string> drain_openai(const std::string& body) {
-  auto stream = make_openai_stream(recorded_source(body, 4096), std::nullopt, std::nullopt, "u", async::real_clock().now());
+  auto stream = make_openai_stream(recorded_source(body, 4096), std::nullopt, std::nullopt, "u",
+                                   async::real_clock().now());
   return drain(*stream);
 }
 
@@ -46,7 +47,8 @@ const std::string kAnthropicText =
     sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
     sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
     sse_event("content_block_stop", R"({"index":0})") +
-    sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") + sse_event("message_stop", "{}");
+    sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") +
+    sse_event("message_stop", "{}");
 const std::string kOpenAiText = chunk_event(R"({"choices":[{"delta":{"content":"Hi"}}]})") +
                                 chunk_event(R"({"choices":[{"finish_reason":"stop"}]})") + chunk_event("[DONE]");
 
@@ -60,21 +62,26 @@ TEST(DeepInput, StreamEventsNestedTwentyThousandDeep) {
   const std::string too_deep = "recursion limit exceeded at line 1 column ";
   const Case cases[] = {
       // An event the decoder does not need is passed over when it cannot be read, as before.
-      {"anthropic ping with a deep member", true,
+      {"anthropic ping with a deep member",
+       true,
        sse_event("ping", R"({"type":"ping","x":)" + deep_arrays() + "}") + kAnthropicText,
        {"text Hi", "usage 1 2 0 0", "stop end_turn"}},
-      {"anthropic ping with a log id below the limit", true,
+      {"anthropic ping with a log id below the limit",
+       true,
        sse_event("ping", repeat(R"({"a":)", 100) + R"({"logid":"L"})" + repeat("}", 100)) + kAnthropicText,
        {"logid L", "text Hi", "usage 1 2 0 0", "stop end_turn"}},
-      {"anthropic delta with a deep member", true,
+      {"anthropic delta with a deep member",
+       true,
        sse_event("message_start", R"({"message":{}})") +
            sse_event("content_block_delta", R"({"index":0,"delta":)" + deep_arrays() + "}") + kAnthropicText,
        {"error Decode: decode: " + too_deep + "146"}},
-      {"openai chunk with a deep member", false,
+      {"openai chunk with a deep member",
+       false,
        chunk_event(R"({"x":)" + deep_arrays() + "}") + kOpenAiText,
        {"error Decode: decode: trandex chunk parse: " + too_deep + "132 on `{\"x\":" + deep_arrays() + "}`", "text Hi",
         "stop end_turn"}},
-      {"openai chunk of deep objects holding a log id", false,
+      {"openai chunk of deep objects holding a log id",
+       false,
        chunk_event(repeat(R"({"a":)", kDeep) + R"({"logid":"L"})" + repeat("}", kDeep)) + kOpenAiText,
        {"error Decode: decode: trandex chunk parse: " + too_deep + "636 on `" + repeat(R"({"a":)", kDeep) +
             R"({"logid":"L"})" + repeat("}", kDeep) + "`",

@@ -49,14 +49,10 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
 
 std::string DiscoveryError::to_string() const {
   switch (kind) {
-    case Kind::kRequest:
-      return "model discovery request failed: " + text;
-    case Kind::kTimeout:
-      return fmt::format("model discovery timed out after {}s", seconds);
-    case Kind::kHttp:
-      return fmt::format("model discovery returned HTTP {}", status);
-    case Kind::kDecode:
-      return "model discovery response decode: " + text;
+    case Kind::kRequest: return "model discovery request failed: " + text;
+    case Kind::kTimeout: return fmt::format("model discovery timed out after {}s", seconds);
+    case Kind::kHttp: return fmt::format("model discovery returned HTTP {}", status);
+    case Kind::kDecode: return "model discovery response decode: " + text;
   }
   return {};
 }
@@ -113,7 +109,8 @@ std::optional<DiscoveredModel> parse_discovered_model(const nlohmann::json& e) {
 
 namespace {
 
-std::expected<std::vector<DiscoveredModel>, DiscoveryError> fetch(std::string_view base_url, std::string_view credential,
+std::expected<std::vector<DiscoveredModel>, DiscoveryError> fetch(std::string_view base_url,
+                                                                  std::string_view credential,
                                                                   config::AuthMode auth_mode, const ProviderEnv& env,
                                                                   const async::CancelToken& cancel) {
   http::Request req("GET", discovery_models_url(base_url));
@@ -133,7 +130,8 @@ std::expected<std::vector<DiscoveredModel>, DiscoveryError> fetch(std::string_vi
     return std::unexpected(DiscoveryError{DiscoveryError::Kind::kRequest, head.error().message, 0, 0});
   }
   if (head->status < 200 || head->status > 299) {
-    return std::unexpected(DiscoveryError{DiscoveryError::Kind::kHttp, {}, 0, static_cast<std::uint16_t>(head->status)});
+    return std::unexpected(
+        DiscoveryError{DiscoveryError::Kind::kHttp, {}, 0, static_cast<std::uint16_t>(head->status)});
   }
   const async::Deadline body_deadline = env.wait_clock->after(kStepLimit);
   std::string body;
@@ -147,10 +145,9 @@ std::expected<std::vector<DiscoveredModel>, DiscoveryError> fetch(std::string_vi
     if (chunk.error().kind == http::BodyEnd::Kind::kTimedOut) {
       return std::unexpected(DiscoveryError{DiscoveryError::Kind::kTimeout, {}, 5, 0});
     }
-    return std::unexpected(DiscoveryError{DiscoveryError::Kind::kRequest,
-                                          chunk.error().kind == http::BodyEnd::Kind::kCancelled ? "request cancelled"
-                                                                                               : chunk.error().message,
-                                          0, 0});
+    return std::unexpected(DiscoveryError{
+        DiscoveryError::Kind::kRequest,
+        chunk.error().kind == http::BodyEnd::Kind::kCancelled ? "request cancelled" : chunk.error().message, 0, 0});
   }
   auto parsed = json::parse_nlohmann_text(body);
   if (!parsed) return std::unexpected(DiscoveryError{DiscoveryError::Kind::kDecode, std::move(parsed.error()), 0, 0});
@@ -181,8 +178,9 @@ std::expected<void, DiscoveryError> discover_models(std::string_view base_url, s
   if (!models->empty()) {
     std::erase_if(entries, [&](const CacheEntry& e) { return e.base_url == base_url; });
     const auto since = options.env.sleep_clock->system_now().time_since_epoch();
-    const std::uint64_t now = since.count() < 0 ? 0 : static_cast<std::uint64_t>(
-                                                          std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const std::uint64_t now = since.count() < 0 ? 0
+                                                : static_cast<std::uint64_t>(
+                                                      std::chrono::duration_cast<std::chrono::seconds>(since).count());
     for (auto& m : *models) {
       entries.push_back(CacheEntry{std::string(base_url), m.id, m.context_window, m.reasoning_levels, m.supports_chat,
                                    m.supports_stream, m.base_url, m.is_default, now});
@@ -203,10 +201,8 @@ async::JoinThread spawn_model_discovery(std::string base_url, std::string creden
                                         DiscoveryOptions options) {
   return async::JoinThread(
       "tevra-model-discovery", async::CancelToken(),
-      [base_url = std::move(base_url), credential = std::move(credential), auth_mode,
-       options = std::move(options)](const async::CancelToken& stop) {
-        (void)discover_models(base_url, credential, auth_mode, options, stop);
-      });
+      [base_url = std::move(base_url), credential = std::move(credential), auth_mode, options = std::move(options)](
+          const async::CancelToken& stop) { (void)discover_models(base_url, credential, auth_mode, options, stop); });
 }
 
 std::optional<async::JoinThread> startup_discovery(std::string base_url, std::string credential,

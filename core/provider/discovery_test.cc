@@ -56,10 +56,12 @@ TEST(Discovery, ParsesListedModels) {
        DiscoveredModel{"d", std::nullopt, {"low", "high"}, std::nullopt, true, true, false}},
       {R"({"id":"e","supports_stream":false,"capabilities":{"supports_stream":true},"supports_chat":false})",
        DiscoveredModel{"e", std::nullopt, {}, std::nullopt, false, true, false}},
-      {R"({"id":"f","default":1,"base_url":"  "})", DiscoveredModel{"f", std::nullopt, {}, std::nullopt, true, true, true}},
+      {R"({"id":"f","default":1,"base_url":"  "})",
+       DiscoveredModel{"f", std::nullopt, {}, std::nullopt, true, true, true}},
       {R"({"id":"g","default":"yes","base_url":" https://own "})",
        DiscoveredModel{"g", std::nullopt, {}, std::string(" https://own "), true, true, false}},
-      {R"({"id":"h","context_window":1e30})", DiscoveredModel{"h", 18446744073709551615ull, {}, std::nullopt, true, true, false}},
+      {R"({"id":"h","context_window":1e30})",
+       DiscoveredModel{"h", 18446744073709551615ull, {}, std::nullopt, true, true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_discovered_model(nlohmann::json::parse(c.element)), c.want) << c.element;
 
@@ -111,13 +113,15 @@ class DiscoveryAgainstServer : public ::testing::Test {
 
 TEST_F(DiscoveryAgainstServer, ListingBecomesTheCacheFile) {
   // Another endpoint's entry stays; this endpoint's old entry is replaced.
-  write_file(*options.cache_path,
-             R"({"entries":[{"base_url":"https://other/x","model_id":"keep","fetched_at_unix":1},)"
-             R"({"base_url":")" + endpoint() + R"(","model_id":"old","fetched_at_unix":1}]})");
-  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(R"({"answers":[],"models":[
+  write_file(*options.cache_path, R"({"entries":[{"base_url":"https://other/x","model_id":"keep","fetched_at_unix":1},)"
+                                  R"({"base_url":")" +
+                                      endpoint() + R"(","model_id":"old","fetched_at_unix":1}]})");
+  ASSERT_TRUE(server
+                  .set_script_json(nlohmann::json::parse(R"({"answers":[],"models":[
       {"id":"fast","context_window":128000,"capabilities":{"reasoning":{"levels":["low","high"]}},"default":true},
       {"id":"big","base_url":"https://big.example/v1/chat/completions","capabilities":{"supports_stream":false}},
-      {"id":7}]})")).has_value());
+      {"id":7}]})"))
+                  .has_value());
   auto done = discover_models(endpoint(), "AKV", config::AuthMode::QueryAk, options, async::CancelToken());
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_EQ(read_file(*options.cache_path), R"({
@@ -200,7 +204,8 @@ TEST_F(DiscoveryAgainstServer, FirstStartWaitsAndASlowRefreshDoesNotDelayLaterSt
 
   // Second start: the refresh is held at the gate until the test opens it; start-up must
   // return before that.
-  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(R"({"answers":[],"models":[{"id":"m2"},{"id":"m3"}]})")).has_value());
+  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(R"({"answers":[],"models":[{"id":"m2"},{"id":"m3"}]})"))
+                  .has_value());
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -210,9 +215,8 @@ TEST_F(DiscoveryAgainstServer, FirstStartWaitsAndASlowRefreshDoesNotDelayLaterSt
     cv.wait_for(lock, 10s, [&] { return open; });
     return http::shared_http_client().start(std::move(req));
   };
-  auto returned = std::async(std::launch::async, [&] {
-    return startup_discovery(endpoint(), "k", config::AuthMode::BearerToken, gated);
-  });
+  auto returned = std::async(std::launch::async,
+                             [&] { return startup_discovery(endpoint(), "k", config::AuthMode::BearerToken, gated); });
   ASSERT_EQ(returned.wait_for(10s), std::future_status::ready);
   auto background = returned.get();
   ASSERT_TRUE(background.has_value());
@@ -224,7 +228,8 @@ TEST_F(DiscoveryAgainstServer, FirstStartWaitsAndASlowRefreshDoesNotDelayLaterSt
   cv.notify_all();
   // Joining the handle cancels the refresh; wait for the request first so it completes.
   ASSERT_TRUE(server.wait_for_requests(2, 10s));
-  for (int i = 0; i < 1000 && capability_cache_read(*options.cache_path).size() != 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && capability_cache_read(*options.cache_path).size() != 2; ++i)
+    std::this_thread::sleep_for(5ms);
   background->join();
   EXPECT_EQ(capability_cache_read(*options.cache_path).size(), 2u);
 }
@@ -234,8 +239,9 @@ TEST(ToolAllowList, Entries) {
     std::vector<std::string> list;
     std::vector<std::string> kept;
   };
-  const std::vector<std::string> tools = {"read_file", "read_files", "read_notebook", "grep", "glob", "list_dir",
-                                          "run_bash", "mcp__git__status", "mcp__git__log", "mcp__gitx__a", "ask_parent"};
+  const std::vector<std::string> tools = {"read_file",     "read_files",   "read_notebook", "grep",
+                                          "glob",          "list_dir",     "run_bash",      "mcp__git__status",
+                                          "mcp__git__log", "mcp__gitx__a", "ask_parent"};
   const Case cases[] = {
       {{"read"}, {"read_file", "read_files"}},
       {{"list"}, {"list_dir"}},

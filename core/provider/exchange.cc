@@ -37,10 +37,8 @@ std::expected<http::SseEvent, EventSource::End> EventSource::next(const async::D
     auto chunk = body_->next_chunk(deadline, cancel);
     if (!chunk) {
       switch (chunk.error().kind) {
-        case http::BodyEnd::Kind::kTimedOut:
-          return std::unexpected(End{End::Kind::kTimedOut, {}});
-        case http::BodyEnd::Kind::kCancelled:
-          return std::unexpected(End{End::Kind::kCancelled, {}});
+        case http::BodyEnd::Kind::kTimedOut: return std::unexpected(End{End::Kind::kTimedOut, {}});
+        case http::BodyEnd::Kind::kCancelled: return std::unexpected(End{End::Kind::kCancelled, {}});
         case http::BodyEnd::Kind::kEnd: {
           std::vector<http::SseEvent> out;
           sse_.finish(out);
@@ -89,14 +87,15 @@ std::string refused_body(http::Transfer& transfer, const async::CancelToken& can
 std::chrono::seconds stream_stall_limit(milliseconds first_event_idle) {
   constexpr std::int64_t kPeriods = 21;
   if (first_event_idle.count() <= 0) return std::chrono::seconds(0);
-  if (first_event_idle.count() > std::numeric_limits<milliseconds::rep>::max() / kPeriods) return std::chrono::seconds(0);
+  if (first_event_idle.count() > std::numeric_limits<milliseconds::rep>::max() / kPeriods)
+    return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(first_event_idle * kPeriods);
 }
 
 std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, const SendOptions& options,
                                                       const ProviderEnv& env, const async::CancelToken& cancel) {
-  const std::chrono::seconds stall_limit =
-      stream_stall_limit(options.first_event_idle_timeout.value_or(kDefaultFirstEventIdle));
+  const std::chrono::seconds stall_limit = stream_stall_limit(
+      options.first_event_idle_timeout.value_or(kDefaultFirstEventIdle));
   const async::Clock& sleep_clock = *env.sleep_clock;
   auto pause = [&](std::uint32_t attempt, milliseconds delay, std::string reason) -> bool {
     notify(options, attempt + 1, kHttpAttempts, delay, reason);
@@ -161,13 +160,14 @@ FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, cons
   const async::Clock& clock = source.clock();
   const auto start = clock.now();
   // Twenty idle periods, saturating rather than overflowing.
-  const milliseconds budget =
-      idle_timeout.count() > milliseconds::max().count() / 20 ? milliseconds::max() : idle_timeout * 20;
+  const milliseconds budget = idle_timeout.count() > milliseconds::max().count() / 20 ? milliseconds::max()
+                                                                                      : idle_timeout * 20;
   auto next_tick = start;
   for (;;) {
     const auto now = clock.now();
     if (now >= next_tick) {
-      const auto idle = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(now - source.last_activity()));
+      const auto idle = std::max(milliseconds(0),
+                                 std::chrono::duration_cast<milliseconds>(now - source.last_activity()));
       const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start);
       if (idle >= idle_timeout) return FirstEvent{FirstEvent::Kind::kIdle, {}, {}, elapsed, idle};
       if (elapsed >= budget) return FirstEvent{FirstEvent::Kind::kOverall, {}, {}, elapsed, idle};
@@ -177,12 +177,9 @@ FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, cons
     auto got = source.next(&deadline, &cancel);
     if (got) return FirstEvent{FirstEvent::Kind::kEvent, std::move(*got), {}, {}, {}};
     switch (got.error().kind) {
-      case EventSource::End::Kind::kTimedOut:
-        continue;
-      case EventSource::End::Kind::kCancelled:
-        return FirstEvent{FirstEvent::Kind::kCancelled, {}, {}, {}, {}};
-      case EventSource::End::Kind::kEnd:
-        return FirstEvent{FirstEvent::Kind::kEof, {}, {}, {}, {}};
+      case EventSource::End::Kind::kTimedOut: continue;
+      case EventSource::End::Kind::kCancelled: return FirstEvent{FirstEvent::Kind::kCancelled, {}, {}, {}, {}};
+      case EventSource::End::Kind::kEnd: return FirstEvent{FirstEvent::Kind::kEof, {}, {}, {}, {}};
       case EventSource::End::Kind::kError:
         return FirstEvent{FirstEvent::Kind::kTransport, {}, got.error().message, {}, {}};
     }
@@ -212,18 +209,12 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
     const std::int64_t elapsed = elapsed_ms_since(*env.wait_clock, wait_start);
     std::string reason;
     switch (first.kind) {
-      case FirstEvent::Kind::kTransport:
-        reason = "stream_transport_pre_first_event: " + first.error;
-        break;
-      case FirstEvent::Kind::kEof:
-        reason = "stream_eof_before_first_event";
-        break;
+      case FirstEvent::Kind::kTransport: reason = "stream_transport_pre_first_event: " + first.error; break;
+      case FirstEvent::Kind::kEof: reason = "stream_eof_before_first_event"; break;
       case FirstEvent::Kind::kIdle:
         reason = fmt::format("first_event_idle_timeout_{}s_idle_ms_{}", idle_secs, first.idle.count());
         break;
-      default:
-        reason = fmt::format("first_event_overall_timeout_{}s", overall_secs);
-        break;
+      default: reason = fmt::format("first_event_overall_timeout_{}s", overall_secs); break;
     }
     if (counter < kStreamStartAttempts) {
       const milliseconds delay = retry_delay_transient(counter, env.sleep_clock->system_now());
@@ -247,10 +238,10 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
             "bytes before first data event",
             idle_secs, plan.display_url, elapsed, first.idle.count(), counter))));
       case FirstEvent::Kind::kOverall:
-        return std::unexpected(provider_failure(ProviderError::transport(
-            fmt::format("no SSE event within {}s overall (url={}, elapsed_ms={}, attempts={}): slow TTFT exceeded total "
-                        "budget",
-                        overall_secs, plan.display_url, elapsed, counter))));
+        return std::unexpected(provider_failure(ProviderError::transport(fmt::format(
+            "no SSE event within {}s overall (url={}, elapsed_ms={}, attempts={}): slow TTFT exceeded total "
+            "budget",
+            overall_secs, plan.display_url, elapsed, counter))));
       default:
         return std::unexpected(provider_failure(ProviderError::transport(
             fmt::format("stream broke before first event: {} (url={}, elapsed_ms={}, attempts={})", first.error,

@@ -78,7 +78,8 @@ TEST_F(SendLoop, FourTransportFailuresGiveThreeNoticesThenTheTransportText) {
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(result.error().kind, AgentError::Kind::kProvider);
   EXPECT_EQ(result.error().provider->kind, ProviderError::Kind::kTransport);
-  EXPECT_TRUE(result.error().to_string().starts_with("provider error: transport: error sending request for url (http://127.0.0.1:"))
+  EXPECT_TRUE(result.error().to_string().starts_with(
+      "provider error: transport: error sending request for url (http://127.0.0.1:"))
       << result.error().to_string();
   EXPECT_EQ(notices.texts(), (std::vector<std::string>{"Provider request failed; retrying in 750ms (attempt 2/4).",
                                                        "Provider request failed; retrying in 1.500s (attempt 3/4).",
@@ -89,7 +90,10 @@ TEST_F(SendLoop, FourTransportFailuresGiveThreeNoticesThenTheTransportText) {
 TEST_F(SendLoop, RateLimitWaitsRetryAfterOnTheClockThenStreams) {
   fake_model::FakeModelServer server;
   ASSERT_TRUE(server.start().has_value());
-  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(R"([{"status":429,"retry_after":"7"},{"text":"ok","headers":{"x-qv-logid":"L9"}}])")).has_value());
+  ASSERT_TRUE(server
+                  .set_script_json(nlohmann::json::parse(
+                      R"([{"status":429,"retry_after":"7"},{"text":"ok","headers":{"x-qv-logid":"L9"}}])"))
+                  .has_value());
   AnthropicClient c;
   c.model = "m";
   c.api_key = "secret-key";
@@ -173,8 +177,11 @@ TEST_F(SendLoop, RefusalsThatAreNotRetried) {
 TEST_F(SendLoop, OpenAiStreamEndToEnd) {
   fake_model::FakeModelServer server;
   ASSERT_TRUE(server.start().has_value());
-  ASSERT_TRUE(server.set_script_json(nlohmann::json::parse(
-      R"([{"blocks":[{"type":"text","text":"Looking."},{"type":"tool_use","id":"c1","name":"glob","input":{"pattern":"*"},"pieces":2}],"usage":{"input_tokens":3,"output_tokens":4}}])")).has_value());
+  ASSERT_TRUE(
+      server
+          .set_script_json(nlohmann::json::parse(
+              R"([{"blocks":[{"type":"text","text":"Looking."},{"type":"tool_use","id":"c1","name":"glob","input":{"pattern":"*"},"pieces":2}],"usage":{"input_tokens":3,"output_tokens":4}}])"))
+          .has_value());
   OpenAiCompatClient client;
   client.model = "m";
   client.api_key = "k";
@@ -231,16 +238,19 @@ class ScriptedTransfer final : public http::Transfer {
                    std::optional<http::HttpError> head_error = std::nullopt)
       : clock_(clock), pieces_(std::move(pieces)), repeat_last_(repeat_last), head_error_(std::move(head_error)) {}
 
-  std::expected<http::ResponseHead, http::HttpError> head(const async::Deadline* deadline, const async::CancelToken&) override {
+  std::expected<http::ResponseHead, http::HttpError> head(const async::Deadline* deadline,
+                                                          const async::CancelToken&) override {
     if (head_error_) {
-      if (head_error_->kind == http::HttpError::Kind::kHeadTimeout && deadline) clock_.advance(deadline->at() - clock_.now());
+      if (head_error_->kind == http::HttpError::Kind::kHeadTimeout && deadline)
+        clock_.advance(deadline->at() - clock_.now());
       return std::unexpected(*head_error_);
     }
     http::ResponseHead h;
     h.status = 200;
     return h;
   }
-  std::expected<std::string, http::BodyEnd> next_chunk(const async::Deadline* deadline, const async::CancelToken*) override {
+  std::expected<std::string, http::BodyEnd> next_chunk(const async::Deadline* deadline,
+                                                       const async::CancelToken*) override {
     if (next_ >= pieces_.size()) {
       if (!repeat_last_ || pieces_.empty()) {
         if (!pieces_.empty() || !deadline) return std::unexpected(http::BodyEnd{http::BodyEnd::Kind::kEnd, {}});
@@ -298,13 +308,22 @@ TEST(StreamStart, FirstEventFailuresRetryTwiceThenFail) {
     std::string error;
   };
   const Case cases[] = {
-      {"comment lines only", {{10s, ": keep-alive\n\n"}}, true, "first_event_overall_timeout_1200s",
+      {"comment lines only",
+       {{10s, ": keep-alive\n\n"}},
+       true,
+       "first_event_overall_timeout_1200s",
        "provider error: transport: no SSE event within 1200s overall (url=http://fake/v1/messages, elapsed_ms=1200000, "
        "attempts=3): slow TTFT exceeded total budget"},
-      {"silence", {}, false, "first_event_idle_timeout_60s_idle_ms_60000",
+      {"silence",
+       {},
+       false,
+       "first_event_idle_timeout_60s_idle_ms_60000",
        "provider error: transport: no SSE event within 60s idle (url=http://fake/v1/messages, elapsed_ms=60000, "
        "idle_ms=60000, attempts=3): upstream stopped sending bytes before first data event"},
-      {"end before any event", {{1s, ": hi\n"}}, false, "stream_eof_before_first_event",
+      {"end before any event",
+       {{1s, ": hi\n"}},
+       false,
+       "stream_eof_before_first_event",
        "provider error: stream ended unexpectedly"},
   };
   for (const auto& c : cases) {
@@ -423,10 +442,14 @@ TEST_F(SendLoop, RouterCredentialIsRecoveredOnceAtMost) {
     std::vector<std::string> sent;  // the bearer of each request
   };
   const Case cases[] = {
-      {R"([{"status":401,"body":{"error":{"code":"ak_invalid"}},"repeat":true}])", {"t1", "t2", "t3"},
-       "provider error: Pavix Router access key is invalid or expired", {"Bearer t1", "Bearer t2"}},
-      {R"([{"status":401,"body":{"error":{"code":"ak_invalid"}},"repeat":true}])", {"same", "same"},
-       "provider error: Pavix Router access key is invalid or expired", {"Bearer same"}},
+      {R"([{"status":401,"body":{"error":{"code":"ak_invalid"}},"repeat":true}])",
+       {"t1", "t2", "t3"},
+       "provider error: Pavix Router access key is invalid or expired",
+       {"Bearer t1", "Bearer t2"}},
+      {R"([{"status":401,"body":{"error":{"code":"ak_invalid"}},"repeat":true}])",
+       {"same", "same"},
+       "provider error: Pavix Router access key is invalid or expired",
+       {"Bearer same"}},
       {R"([{"status":401,"body":"no"},{"text":"fine"}])", {"t1", "t2"}, "", {"Bearer t1", "Bearer t2"}},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ std::optional<std::string> env_value(const std::string& name) {
 }
 
 ProviderBuildError missing_api_key(const config::Profile& profile) {
-  ProviderBuildError e{ProviderBuildError::Kind::kMissingApiKey, profile.model, router_auto_model(profile.model), {}, {}};
+  ProviderBuildError e{
+      ProviderBuildError::Kind::kMissingApiKey, profile.model, router_auto_model(profile.model), {}, {}};
   e.api_key_env = profile.api_key_env;
   return e;
 }
@@ -56,10 +57,8 @@ std::string ProviderBuildError::to_string() const {
         return common("has no API key: the environment variable `" + api_key_env + "` is not set or is empty");
       }
       return common("has no API key: its profile sets neither `api_key` nor `api_key_env`");
-    case Kind::kUnsupported:
-      return message;
-    case Kind::kActiveModelNotFound:
-      return common("(active=`" + source + ":" + model + "`) is unknown to this binary");
+    case Kind::kUnsupported: return message;
+    case Kind::kActiveModelNotFound: return common("(active=`" + source + ":" + model + "`) is unknown to this binary");
     case Kind::kMissingRouterCredential:
       return "model `" + model +
              "` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first, or run `pavix select-model` to pick "
@@ -81,8 +80,8 @@ std::expected<ResolvedModel, ProviderBuildError> resolve_active_model(const conf
     if (custom.model == active.model) return custom;
   }
   if (active.source == config::ActiveSource::Custom) {
-    return std::unexpected(ProviderBuildError{ProviderBuildError::Kind::kActiveModelNotFound, active.model,
-                                              router_auto_model(active.model), "custom", {}});
+    return std::unexpected(ProviderBuildError{
+        ProviderBuildError::Kind::kActiveModelNotFound, active.model, router_auto_model(active.model), "custom", {}});
   }
   const std::string_view bare = strip_router_prefix(active.model);
   for (const auto& entry : cache) {
@@ -114,7 +113,7 @@ config::Profile resolved_model_to_profile(const ResolvedModel& model) {
   } else if (const auto* c = std::get_if<config::CustomModel>(&model)) {
     out.model = c->model;
     out.provider = c->provider == config::ProviderKind::OpenaiCompat ? config::ProviderKind::OpenaiCompat
-                                                                      : config::ProviderKind::Anthropic;
+                                                                     : config::ProviderKind::Anthropic;
     out.api_key = c->apikey;
     out.base_url = c->base_url;
     out.context_window_tokens = c->context_window_tokens.value_or(config::kDefaultContextWindowTokens);
@@ -142,7 +141,8 @@ std::expected<std::string, ProviderBuildError> resolve_provider_credential(const
   if (profile.api_key && !profile.api_key->empty()) return *profile.api_key;
   if (auto v = env_value(profile.api_key_env)) return *v;
   if (router_model) {
-    return std::unexpected(ProviderBuildError{ProviderBuildError::Kind::kMissingRouterCredential, profile.model, {}, {}, {}});
+    return std::unexpected(
+        ProviderBuildError{ProviderBuildError::Kind::kMissingRouterCredential, profile.model, {}, {}, {}});
   }
   return std::unexpected(missing_api_key(profile));
 }
@@ -169,8 +169,8 @@ std::expected<std::shared_ptr<const ModelProvider>, ProviderBuildError> build_pr
     return client;
   }
   if (!profile.base_url || profile.base_url->empty()) {
-    return std::unexpected(ProviderBuildError{ProviderBuildError::Kind::kUnsupported, profile.model, {}, {},
-                                              "openai_compat profile missing base_url"});
+    return std::unexpected(ProviderBuildError{
+        ProviderBuildError::Kind::kUnsupported, profile.model, {}, {}, "openai_compat profile missing base_url"});
   }
   auto key = resolve_provider_credential(profile, env.signin_token);
   if (!key) return std::unexpected(key.error());
@@ -180,9 +180,10 @@ std::expected<std::shared_ptr<const ModelProvider>, ProviderBuildError> build_pr
   client->base_url = *profile.base_url;
   client->max_tokens = profile.max_tokens;
   client->auth_mode = profile.auth_mode;
-  client->reasoning_style = profile.base_url->find(kInternalGatewayHost) != std::string::npos ? ReasoningStyle::kThinkingBudget
-                            : is_router_base_url(*profile.base_url)                           ? ReasoningStyle::kEffort
-                                                                                              : ReasoningStyle::kNone;
+  client->reasoning_style = profile.base_url->find(kInternalGatewayHost) != std::string::npos
+                                ? ReasoningStyle::kThinkingBudget
+                            : is_router_base_url(*profile.base_url) ? ReasoningStyle::kEffort
+                                                                    : ReasoningStyle::kNone;
   client->reasoning_effort = profile.reasoning_effort;
   // A router model served from the router gets its own refresher (one per provider); without one
   // a rejected router key is only re-read from the credentials file.

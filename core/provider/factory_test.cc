@@ -76,7 +76,8 @@ TEST(Factory, ResolvesTheActiveModel) {
        "custom pavix-router/dup"},
       {"discovered on the router host", config::Active{config::ActiveSource::Default, "pavix-router/x", {}}, "",
        "discovered x @" + kRouterUrl},
-      {"builtin", config::Active{config::ActiveSource::Default, "pavix-router/auto", {}}, "", "builtin pavix-router/auto"},
+      {"builtin", config::Active{config::ActiveSource::Default, "pavix-router/auto", {}}, "",
+       "builtin pavix-router/auto"},
       {"retired falls back", config::Active{config::ActiveSource::Default, "pavix-router/retired", {}}, "",
        "builtin pavix-router/auto"},
   };
@@ -94,9 +95,10 @@ TEST(Factory, ResolvesTheActiveModel) {
   cfg.active = config::Active{config::ActiveSource::Custom, "nope", {}};
   auto missing = resolve_active_model(cfg, cache);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(),
-            "model `nope` (active=`custom:nope`) is unknown to this binary. Run `pavix select-model pavix-router/auto` to "
-            "switch to an available builtin.");
+  EXPECT_EQ(
+      missing.error().to_string(),
+      "model `nope` (active=`custom:nope`) is unknown to this binary. Run `pavix select-model pavix-router/auto` to "
+      "switch to an available builtin.");
   cfg.active->model = "pavix-router/auto";
   EXPECT_EQ(resolve_active_model(cfg, cache).error().to_string(),
             "model `pavix-router/auto` (active=`custom:pavix-router/auto`) is unknown to this binary. Run `pavix "
@@ -218,8 +220,9 @@ TEST(Factory, BuildsClients) {
     std::string base_url;
     ReasoningStyle style;
   };
-  for (const Case& c : {Case{"https://gateway.internal.pavix.ai/v1", ReasoningStyle::kThinkingBudget},
-                        Case{kRouterUrl, ReasoningStyle::kEffort}, Case{"https://x.example/v1", ReasoningStyle::kNone}}) {
+  for (const Case& c :
+       {Case{"https://gateway.internal.pavix.ai/v1", ReasoningStyle::kThinkingBudget},
+        Case{kRouterUrl, ReasoningStyle::kEffort}, Case{"https://x.example/v1", ReasoningStyle::kNone}}) {
     o.base_url = c.base_url;
     auto client = build_provider(o, FactoryEnv{});
     ASSERT_TRUE(client.has_value());

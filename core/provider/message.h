@@ -74,8 +74,8 @@ struct Image {
 
 // The alternatives stand in declaration order: text, thinking, redacted thinking, tool use,
 // tool result, image.
-using ContentBlock = std::variant<block::Text, block::Thinking, block::RedactedThinking,
-                                  block::ToolUse, block::ToolResult, block::Image>;
+using ContentBlock = std::variant<block::Text, block::Thinking, block::RedactedThinking, block::ToolUse,
+                                  block::ToolResult, block::Image>;
 
 struct Message {
   std::vector<ContentBlock> content;

@@ -13,8 +13,7 @@ TEST(ToolResultContentText, TextAndPartsForms) {
   const Case cases[] = {
       {std::string("plain"), "plain"},
       {std::vector<ToolResultPart>{}, ""},
-      {std::vector<ToolResultPart>{ToolResultTextPart{"a"}, ToolReferencePart{"grep"},
-                                   ToolResultTextPart{""}},
+      {std::vector<ToolResultPart>{ToolResultTextPart{"a"}, ToolReferencePart{"grep"}, ToolResultTextPart{""}},
        "a\n[tool_reference: grep]\n"},
   };
   for (const auto& c : cases) {

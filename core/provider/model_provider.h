@@ -113,10 +113,9 @@ struct Stop {
 };
 }  // namespace stream_event
 
-using StreamEvent =
-    std::variant<stream_event::RequestLogId, stream_event::TextDelta, stream_event::ThinkingDelta,
-                 stream_event::BlockComplete, stream_event::ToolUseStart, stream_event::ToolInputDelta,
-                 stream_event::ToolUseEnd, stream_event::Usage, stream_event::Stop>;
+using StreamEvent = std::variant<stream_event::RequestLogId, stream_event::TextDelta, stream_event::ThinkingDelta,
+                                 stream_event::BlockComplete, stream_event::ToolUseStart, stream_event::ToolInputDelta,
+                                 stream_event::ToolUseEnd, stream_event::Usage, stream_event::Stop>;
 
 using StreamItem = std::expected<StreamEvent, AgentError>;
 
@@ -131,8 +130,8 @@ class ResponseStream {
 
 // What a client needs from its surroundings; tests hand in manual clocks and a scripted network.
 struct ProviderEnv {
-  const async::Clock* sleep_clock = &async::real_clock();  // back-off sleeps
-  const async::Clock* wait_clock = &async::real_clock();   // header and first-event waits
+  const async::Clock* sleep_clock = &async::real_clock();               // back-off sleeps
+  const async::Clock* wait_clock = &async::real_clock();                // header and first-event waits
   std::function<std::unique_ptr<http::Transfer>(http::Request)> start;  // the shared client when empty
 };
 

@@ -69,11 +69,12 @@ std::string OpenAiCompatClient::request_body(const ProviderRequest& request) con
         if (const auto* t = std::get_if<block::Text>(&b)) {
           parts.push_back({{"type", "text"}, {"text", t->text}});
         } else if (const auto* img = std::get_if<block::Image>(&b)) {
-          parts.push_back({{"type", "image_url"},
-                           {"image_url", {{"url", "data:" + img->media_type + ";base64," + img->data}}}});
+          parts.push_back(
+              {{"type", "image_url"}, {"image_url", {{"url", "data:" + img->media_type + ";base64," + img->data}}}});
         } else if (const auto* r = std::get_if<block::ToolResult>(&b)) {
           close_parts();
-          messages.push_back({{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", tool_result_text(r->content)}});
+          messages.push_back(
+              {{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", tool_result_text(r->content)}});
         }
       }
       close_parts();
@@ -90,7 +91,8 @@ std::string OpenAiCompatClient::request_body(const ProviderRequest& request) con
           } catch (const Json::exception&) {
             args = "{}";
           }
-          calls.push_back({{"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", args}}}});
+          calls.push_back(
+              {{"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", args}}}});
         }
       }
       if (!calls.empty()) {
@@ -118,8 +120,9 @@ std::string OpenAiCompatClient::request_body(const ProviderRequest& request) con
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const auto& t : request.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
+      tools.push_back(
+          {{"type", "function"},
+           {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
     }
     body["tools"] = std::move(tools);
   }
@@ -132,15 +135,16 @@ std::string OpenAiCompatClient::request_body(const ProviderRequest& request) con
   } else if (reasoning_style == ReasoningStyle::kThinkingBudget) {
     if (auto e = resolve_effort(request.reasoning_effort, reasoning_effort)) {
       body["enable_thinking"] = true;
-      body["thinking_budget"] = *e == config::ReasoningEffort::Low ? 2000 : *e == config::ReasoningEffort::Medium ? 8000 : 16000;
+      body["thinking_budget"] = *e == config::ReasoningEffort::Low      ? 2000
+                                : *e == config::ReasoningEffort::Medium ? 8000
+                                                                        : 16000;
     } else {
       body["enable_thinking"] = false;
     }
   }
   std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   TEVRA_INFO(kOpenAiLogTarget, "outgoing request summary", log::str("model", model),
-             log::field("messages", body["messages"].size()),
-             log::field("tools", request.tools.size()),
+             log::field("messages", body["messages"].size()), log::field("tools", request.tools.size()),
              log::field("enable_thinking", body.value("enable_thinking", false)),
              log::field("thinking_budget", body.value("thinking_budget", 0)), log::field("body_bytes", text.size()),
              log::str("url", display_url()));
@@ -173,7 +177,8 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> OpenAiCompatClient::s
   bool recovered = false;
   auto send = [&]() -> std::expected<Accepted, AgentError> {
     auto result = send_with_retries(plan, options, env, cancel);
-    if (result || recovered || !is_router_request() || result.error().kind != AgentError::Kind::kProvider) return result;
+    if (result || recovered || !is_router_request() || result.error().kind != AgentError::Kind::kProvider)
+      return result;
     const ProviderError::Kind kind = result.error().provider->kind;
     std::optional<std::string> fresh;
     if (kind == ProviderError::Kind::kRouterAKInvalid) {
@@ -259,7 +264,8 @@ class OpenAiStream final : public ResponseStream {
     const std::string_view data = base::trim_ws(event.data);
     if (data == "[DONE]") {
       if (finished_) return;
-      if (!reasoning_.empty()) pending_.push_back(stream_event::BlockComplete{block::Thinking{reasoning_, std::nullopt}});
+      if (!reasoning_.empty())
+        pending_.push_back(stream_event::BlockComplete{block::Thinking{reasoning_, std::nullopt}});
       for (auto& [index, call] : tool_calls_) {
         if (call.open) pending_.push_back(stream_event::ToolUseEnd{call.id});
       }
@@ -291,7 +297,8 @@ class OpenAiStream final : public ResponseStream {
       for (const auto& choice : *choices) {
         if (!choice.is_object()) continue;
         if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
-          if (const auto c = delta->find("content"); c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+          if (const auto c = delta->find("content");
+              c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
             pending_.push_back(stream_event::TextDelta{c->get<std::string>()});
           }
           if (const auto r = delta->find("reasoning_content");
@@ -303,7 +310,8 @@ class OpenAiStream final : public ResponseStream {
             for (const auto& call : *calls) tool_call(call);
           }
         }
-        if (const auto f = choice.find("finish_reason"); f != choice.end() && f->is_string()) finish_reason_ = f->get<std::string>();
+        if (const auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
+          finish_reason_ = f->get<std::string>();
       }
     }
     if (const auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {

@@ -33,7 +33,7 @@ class OpenAiCompatClient final : public ModelProvider {
   config::AuthMode auth_mode = config::AuthMode::ApiKey;
   ReasoningStyle reasoning_style = ReasoningStyle::kNone;
   std::optional<config::ReasoningEffort> reasoning_effort;
-  RouterRefresh router_refresh;  // stays unset until the host channel exists
+  RouterRefresh router_refresh;    // stays unset until the host channel exists
   SigninTokenReader signin_token;  // none: no stored sign-in
   ProviderEnv env;
 

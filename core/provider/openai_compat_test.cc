@@ -22,18 +22,21 @@ OpenAiCompatClient client_for(std::string base_url, std::string model, Reasoning
 }
 
 TEST(OpenAiRequest, BodyKeysInByteOrderAndMessageConversion) {
-  OpenAiCompatClient c = client_for("https://gateway.internal.pavix.ai/v1/chat/completions", "qwen3", ReasoningStyle::kThinkingBudget);
+  OpenAiCompatClient c = client_for("https://gateway.internal.pavix.ai/v1/chat/completions", "qwen3",
+                                    ReasoningStyle::kThinkingBudget);
   c.reasoning_effort = config::ReasoningEffort::Medium;
   ProviderRequest r;
   r.system_text = "SYS";
   r.messages = {
       Message{{block::Text{"a"}, block::ToolResult{"t0", std::string("r0"), false}, block::Text{"b"}}, Role::kUser, {}},
       Message{{block::Text{"c"}, block::Image{"image/png", "AA=="}}, Role::kUser, {}},
-      Message{{block::Text{"drop me"}, block::Thinking{"x", std::nullopt},
-               block::ToolUse{"t1", "glob", {{"p", 1}}}},
-              Role::kAssistant, {}},
-      Message{{block::ToolResult{"t1", std::vector<ToolResultPart>{ToolResultTextPart{"o"}, ToolReferencePart{"grep"}}, true}},
-              Role::kUser, {}},
+      Message{{block::Text{"drop me"}, block::Thinking{"x", std::nullopt}, block::ToolUse{"t1", "glob", {{"p", 1}}}},
+              Role::kAssistant,
+              {}},
+      Message{{block::ToolResult{"t1", std::vector<ToolResultPart>{ToolResultTextPart{"o"}, ToolReferencePart{"grep"}},
+                                 true}},
+              Role::kUser,
+              {}},
       Message{{block::Text{"plain"}}, Role::kAssistant, {}},
       Message{{block::Text{"sys"}}, Role::kSystem, {}},
   };
@@ -63,10 +66,12 @@ TEST(OpenAiRequest, ReasoningOptions) {
       {ReasoningStyle::kNone, config::ReasoningEffort::High, EffortOverride::kHigh, ""},
       {ReasoningStyle::kEffort, std::nullopt, EffortOverride::kLow, R"("reasoning_effort":"low")"},
       {ReasoningStyle::kEffort, std::nullopt, EffortOverride::kOff, R"("reasoning_effort":"off")"},
-      {ReasoningStyle::kEffort, config::ReasoningEffort::High, EffortOverride::kInherit, R"("reasoning_effort":"high")"},
+      {ReasoningStyle::kEffort, config::ReasoningEffort::High, EffortOverride::kInherit,
+       R"("reasoning_effort":"high")"},
       {ReasoningStyle::kEffort, std::nullopt, EffortOverride::kInherit, ""},
       {ReasoningStyle::kThinkingBudget, std::nullopt, EffortOverride::kInherit, R"("enable_thinking":false)"},
-      {ReasoningStyle::kThinkingBudget, std::nullopt, EffortOverride::kHigh, R"("enable_thinking":true|"thinking_budget":16000)"},
+      {ReasoningStyle::kThinkingBudget, std::nullopt, EffortOverride::kHigh,
+       R"("enable_thinking":true|"thinking_budget":16000)"},
   };
   for (const auto& c : cases) {
     OpenAiCompatClient client = client_for("https://x.example/v1/chat/completions", "m", c.style);
@@ -100,7 +105,8 @@ TEST(OpenAiRequest, CredentialPlacementAndRouterKey) {
   EXPECT_EQ(b.header_value("authorization"), "Bearer tok");
   EXPECT_EQ(b.header_value("accept"), "text/event-stream");
 
-  OpenAiCompatClient router = client_for(std::string(config::kRouterChatCompletionsUrl), "pavix-router/auto", ReasoningStyle::kEffort);
+  OpenAiCompatClient router = client_for(std::string(config::kRouterChatCompletionsUrl), "pavix-router/auto",
+                                         ReasoningStyle::kEffort);
   EXPECT_TRUE(router.is_router_request());
   EXPECT_EQ(router.request_api_key(), "key");  // no stored sign-in
   router.signin_token = [] { return std::optional<std::string>("signed-in"); };
@@ -124,31 +130,41 @@ TEST(OpenAiDecoder, Streams) {
       {"text, reasoning and usage",
        data(R"({"choices":[{"delta":{"role":"assistant","reasoning_content":"th"}}]})") +
            data(R"({"choices":[{"delta":{"reasoning_content":"ink"}}]})") +
-           data(R"({"choices":[{"delta":{"content":"Hi"}}]})") + data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})") +
-           data(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})") + data("[DONE]  ") + data("[DONE]"),
+           data(R"({"choices":[{"delta":{"content":"Hi"}}]})") +
+           data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})") +
+           data(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})") + data("[DONE]  ") +
+           data("[DONE]"),
        {"thinking th", "thinking ink", "text Hi", "usage 5 2 0 0", "complete thinking think nosig", "stop end_turn"}},
       {"tool calls with indices 1 then 0",
        data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"lost"}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"grep","arguments":"{\"q\""}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"glob","arguments":""}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"zz","function":{"arguments":":1}"}},{"function":{"arguments":"x"}}]}}]})") +
-           data(R"({"choices":[{"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":7}}})") +
+           data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"grep","arguments":"{\"q\""}}]}}]})") +
+           data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"glob","arguments":""}}]}}]})") +
+           data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"zz","function":{"arguments":":1}"}},{"function":{"arguments":"x"}}]}}]})") +
+           data(
+               R"({"choices":[{"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":7}}})") +
            data("[DONE]"),
-       {"tool_start b grep", "tool_input b {\"q\"", "tool_start a glob", "tool_input b :1}", "usage 1 1 0 7", "tool_end a",
-        "tool_end b", "stop tool_use"}},
+       {"tool_start b grep", "tool_input b {\"q\"", "tool_start a glob", "tool_input b :1}", "usage 1 1 0 7",
+        "tool_end a", "tool_end b", "stop tool_use"}},
       {"no [DONE]", data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"), {"text x"}},
-      {"other finish reason", data(R"({"choices":[{"finish_reason":"content_filter"}]})") + data("[DONE]"),
+      {"other finish reason",
+       data(R"({"choices":[{"finish_reason":"content_filter"}]})") + data("[DONE]"),
        {"stop other content_filter"}},
-      {"length", data(R"({"choices":[{"finish_reason":"length"}],"request_logid":"r1"})") + data("[DONE]"),
+      {"length",
+       data(R"({"choices":[{"finish_reason":"length"}],"request_logid":"r1"})") + data("[DONE]"),
        {"logid r1", "stop max_tokens"}},
-      {"error chunk is not fatal to decoding", data("{nope") + data(R"({"choices":[{"delta":{"content":"y"}}]})"),
+      {"error chunk is not fatal to decoding",
+       data("{nope") + data(R"({"choices":[{"delta":{"content":"y"}}]})"),
        {"error Decode: decode: trandex chunk parse: [json.exception.parse_error.101] parse error at line 1, column 3: "
         "syntax error while parsing object key - invalid literal; last read: '{no'; expected string literal on `{nope`",
         "text y"}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{5}, std::size_t{4096}}) {
-      auto stream = make_openai_stream(recorded_source(c.body, piece), std::nullopt, std::nullopt, "u", async::real_clock().now());
+      auto stream = make_openai_stream(recorded_source(c.body, piece), std::nullopt, std::nullopt, "u",
+                                       async::real_clock().now());
       EXPECT_EQ(drain(*stream), c.want) << c.name << " piece " << piece;
     }
   }

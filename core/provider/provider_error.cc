@@ -31,34 +31,27 @@ std::string duration_text(milliseconds d) {
 
 std::string ProviderError::to_string() const {
   switch (kind) {
-    case Kind::kUnauthorized:
-      return "unauthorized (check API key)";
-    case Kind::kRouterAKInvalid:
-      return "Pavix Router access key is invalid or expired";
-    case Kind::kAuthenticationUnavailable:
-      return "Pavix Router authentication is temporarily unavailable";
-    case Kind::kQuotaExhausted:
-      return "当前额度不足，无法使用，请联系Ostrel企业管理员";
+    case Kind::kUnauthorized: return "unauthorized (check API key)";
+    case Kind::kRouterAKInvalid: return "Pavix Router access key is invalid or expired";
+    case Kind::kAuthenticationUnavailable: return "Pavix Router authentication is temporarily unavailable";
+    case Kind::kQuotaExhausted: return "当前额度不足，无法使用，请联系Ostrel企业管理员";
     case Kind::kRateLimited:
-      return "rate limited, retry-after=" + (retry_after ? "Some(" + duration_text(*retry_after) + ")" : std::string("None"));
-    case Kind::kBadRequest:
-      return "bad request: " + text;
-    case Kind::kServer:
-      return fmt::format("server error {}: {}", status, text);
-    case Kind::kTransport:
-      return "transport: " + text;
-    case Kind::kDecode:
-      return "decode: " + text;
-    case Kind::kStreamEnded:
-      return "stream ended unexpectedly";
+      return "rate limited, retry-after=" +
+             (retry_after ? "Some(" + duration_text(*retry_after) + ")" : std::string("None"));
+    case Kind::kBadRequest: return "bad request: " + text;
+    case Kind::kServer: return fmt::format("server error {}: {}", status, text);
+    case Kind::kTransport: return "transport: " + text;
+    case Kind::kDecode: return "decode: " + text;
+    case Kind::kStreamEnded: return "stream ended unexpectedly";
   }
   return {};
 }
 
 std::string_view ProviderError::name() const {
-  static constexpr std::string_view kNames[] = {"Unauthorized", "RouterAKInvalid", "AuthenticationUnavailable",
-                                                "QuotaExhausted", "RateLimited", "BadRequest", "Server",
-                                                "Transport", "Decode", "StreamEnded"};
+  static constexpr std::string_view kNames[] = {"Unauthorized",   "RouterAKInvalid", "AuthenticationUnavailable",
+                                                "QuotaExhausted", "RateLimited",     "BadRequest",
+                                                "Server",         "Transport",       "Decode",
+                                                "StreamEnded"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -72,24 +65,21 @@ std::optional<std::string> error_code_from_body(std::string_view body) {
   return code->get<std::string>();
 }
 
-ProviderError provider_error_from_status(std::uint16_t status, std::optional<milliseconds> retry_after, std::string body) {
+ProviderError provider_error_from_status(std::uint16_t status, std::optional<milliseconds> retry_after,
+                                         std::string body) {
   switch (status) {
-    case 400:
-      return ProviderError::bad_request(std::move(body));
+    case 400: return ProviderError::bad_request(std::move(body));
     case 401:
       return ProviderError::of(error_code_from_body(body) == "ak_invalid" ? ProviderError::Kind::kRouterAKInvalid
                                                                           : ProviderError::Kind::kUnauthorized);
-    case 402:
-      return ProviderError::of(ProviderError::Kind::kQuotaExhausted);
-    case 429:
-      return ProviderError::rate_limited(retry_after);
+    case 402: return ProviderError::of(ProviderError::Kind::kQuotaExhausted);
+    case 429: return ProviderError::rate_limited(retry_after);
     case 503:
       if (error_code_from_body(body) == "authn_unavailable") {
         return ProviderError::of(ProviderError::Kind::kAuthenticationUnavailable);
       }
       return ProviderError::server(status, std::move(body));
-    default:
-      return ProviderError::server(status, std::move(body));
+    default: return ProviderError::server(status, std::move(body));
   }
 }
 
@@ -116,8 +106,8 @@ milliseconds retry_delay_rate_limit(std::uint32_t attempt, async::Clock::SystemT
   return retry_backoff_delay(attempt, 15, 60, wall_now);
 }
 
-std::pair<std::string, std::string> retry_notice_text(std::string_view reason, milliseconds delay, std::uint32_t attempt,
-                                                      std::uint32_t limit) {
+std::pair<std::string, std::string> retry_notice_text(std::string_view reason, milliseconds delay,
+                                                      std::uint32_t attempt, std::uint32_t limit) {
   const bool rate = reason == "status:429";
   const auto ms = delay.count();
   std::string when;
@@ -150,8 +140,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 // The longest delay a wait can be given: every sleep and deadline counts in the clock's own
 // units, so a longer one would overflow there and wrap to no wait at all.
-constexpr std::int64_t kMaxDelayMs =
-    std::chrono::duration_cast<milliseconds>(async::Clock::Duration::max()).count();
+constexpr std::int64_t kMaxDelayMs = std::chrono::duration_cast<milliseconds>(async::Clock::Duration::max()).count();
 
 // A delay that can be waited, or none when it is too long to represent.
 std::optional<milliseconds> representable_delay(std::uint64_t ms) {
@@ -225,7 +214,8 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     const int sign = s.front() == '-' ? -1 : 1;
     s.remove_prefix(1);
-    if (s.size() < 4 || !std::all_of(s.begin(), s.begin() + 4, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (s.size() < 4 ||
+        !std::all_of(s.begin(), s.begin() + 4, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       return std::nullopt;
     }
     offset_minutes = sign * (((s[0] - '0') * 10 + (s[1] - '0')) * 60 + (s[2] - '0') * 10 + (s[3] - '0'));
@@ -233,8 +223,8 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   } else {
     const std::string zone = base::ascii_lowercase(word());
     static const std::pair<std::string_view, int> kZones[] = {
-        {"gmt", 0}, {"ut", 0}, {"utc", 0}, {"z", 0}, {"est", -300}, {"edt", -240}, {"cst", -360},
-        {"cdt", -300}, {"mst", -420}, {"mdt", -360}, {"pst", -480}, {"pdt", -420}};
+        {"gmt", 0},    {"ut", 0},     {"utc", 0},    {"z", 0},      {"est", -300}, {"edt", -240},
+        {"cst", -360}, {"cdt", -300}, {"mst", -420}, {"mdt", -360}, {"pst", -480}, {"pdt", -420}};
     const auto zit = std::find_if(std::begin(kZones), std::end(kZones), [&](const auto& z) { return z.first == zone; });
     if (zit == std::end(kZones)) return std::nullopt;
     offset_minutes = zit->second;
@@ -332,8 +322,8 @@ std::string header_wait_error_text(const std::optional<std::string>& transport_e
 void log_retry_attempt(std::uint32_t attempt, std::uint32_t max_attempts, milliseconds delay, std::string_view reason,
                        std::string_view url) {
   TEVRA_WARN(log::targets::kProviderHttp, "retrying request", log::field("attempt", attempt),
-             log::field("max_attempts", max_attempts), log::field("delay_ms", delay.count()), log::str("reason", reason),
-             log::str("url", url));
+             log::field("max_attempts", max_attempts), log::field("delay_ms", delay.count()),
+             log::str("reason", reason), log::str("url", url));
 }
 
 void log_refused_response(std::string_view url, std::uint16_t status, std::string_view request_body,
@@ -361,24 +351,12 @@ std::string content_preview_escaped(std::string_view text) {
   std::string out;
   for (char32_t c : base::utf8_to_scalars(head)) {
     switch (c) {
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\'':
-        out += "\\'";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\'': out += "\\'"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
       default:
         if (c >= 0x20 && c <= 0x7e) {
           out.push_back(static_cast<char>(c));

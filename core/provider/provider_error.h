@@ -38,11 +38,15 @@ struct ProviderError {
   static ProviderError rate_limited(std::optional<std::chrono::milliseconds> d) {
     return ProviderError{Kind::kRateLimited, d, 0, {}};
   }
-  static ProviderError bad_request(std::string body) { return ProviderError{Kind::kBadRequest, std::nullopt, 0, std::move(body)}; }
+  static ProviderError bad_request(std::string body) {
+    return ProviderError{Kind::kBadRequest, std::nullopt, 0, std::move(body)};
+  }
   static ProviderError server(std::uint16_t status, std::string body) {
     return ProviderError{Kind::kServer, std::nullopt, status, std::move(body)};
   }
-  static ProviderError transport(std::string t) { return ProviderError{Kind::kTransport, std::nullopt, 0, std::move(t)}; }
+  static ProviderError transport(std::string t) {
+    return ProviderError{Kind::kTransport, std::nullopt, 0, std::move(t)};
+  }
   static ProviderError decode(std::string t) { return ProviderError{Kind::kDecode, std::nullopt, 0, std::move(t)}; }
 
   // The display text the user sees.
@@ -77,8 +81,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const http::ResponseH
                                                            async::Clock::SystemTimePoint wall_now);
 // An RFC 2822 date-time as seconds since the epoch.
 std::optional<std::int64_t> parse_rfc2822(std::string_view text);
-std::chrono::milliseconds status_retry_delay(std::uint16_t status, const http::ResponseHead& head, std::uint32_t attempt,
-                                             async::Clock::SystemTimePoint wall_now);
+std::chrono::milliseconds status_retry_delay(std::uint16_t status, const http::ResponseHead& head,
+                                             std::uint32_t attempt, async::Clock::SystemTimePoint wall_now);
 
 std::optional<std::string> response_log_id(const http::ResponseHead& head);
 std::optional<std::string> find_log_id_in_json(const nlohmann::json& value);

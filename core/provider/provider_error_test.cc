@@ -131,11 +131,12 @@ TEST(ProviderError, RetryNoticeTexts) {
 
 TEST(ProviderError, RetryObserverOffersWithoutWaiting) {
   auto [tx, rx] = async::Channel<std::pair<std::string, std::string>>(1);
-  const RetryNotifier notifier = provider_retry_observer([tx](std::string kind, std::string message) -> std::optional<std::string> {
-    auto sent = tx.try_send({std::move(kind), std::move(message)});
-    if (sent) return std::nullopt;
-    return std::string(async::to_string(sent.error().error));
-  });
+  const RetryNotifier notifier = provider_retry_observer(
+      [tx](std::string kind, std::string message) -> std::optional<std::string> {
+        auto sent = tx.try_send({std::move(kind), std::move(message)});
+        if (sent) return std::nullopt;
+        return std::string(async::to_string(sent.error().error));
+      });
   (*notifier)(RetryNotice{"status:429", 7s, 1, 3});
   (*notifier)(RetryNotice{"transport_error", 750ms, 2, 3});  // the channel is full: dropped, not waited on
   auto got = rx.try_recv();

@@ -23,7 +23,8 @@ inline std::string sse_event(std::string_view name, std::string_view data) {
 inline std::string describe(const StreamItem& item) {
   if (!item) {
     const AgentError& e = item.error();
-    if (e.kind == AgentError::Kind::kProvider) return fmt::format("error {}: {}", e.provider->name(), e.provider->to_string());
+    if (e.kind == AgentError::Kind::kProvider)
+      return fmt::format("error {}: {}", e.provider->name(), e.provider->to_string());
     return "error: " + e.to_string();
   }
   return std::visit(
@@ -34,27 +35,26 @@ inline std::string describe(const StreamItem& item) {
         if constexpr (std::is_same_v<T, stream_event::ThinkingDelta>) return "thinking " + ev.text;
         if constexpr (std::is_same_v<T, stream_event::BlockComplete>) {
           if (const auto* t = std::get_if<block::Thinking>(&ev.block)) {
-            return "complete thinking " + t->thinking + (t->signature ? " sig=" + *t->signature : std::string(" nosig"));
+            return "complete thinking " + t->thinking +
+                   (t->signature ? " sig=" + *t->signature : std::string(" nosig"));
           }
           if (const auto* r = std::get_if<block::RedactedThinking>(&ev.block)) return "complete redacted " + r->data;
           return "complete other";
         }
         if constexpr (std::is_same_v<T, stream_event::ToolUseStart>) return "tool_start " + ev.id + " " + ev.name;
-        if constexpr (std::is_same_v<T, stream_event::ToolInputDelta>) return "tool_input " + ev.id + " " + ev.partial_json;
+        if constexpr (std::is_same_v<T, stream_event::ToolInputDelta>)
+          return "tool_input " + ev.id + " " + ev.partial_json;
         if constexpr (std::is_same_v<T, stream_event::ToolUseEnd>) return "tool_end " + ev.id;
         if constexpr (std::is_same_v<T, stream_event::Usage>) {
-          return fmt::format("usage {} {} {} {}", ev.usage.input, ev.usage.output, ev.usage.cache_creation, ev.usage.cache_read);
+          return fmt::format("usage {} {} {} {}", ev.usage.input, ev.usage.output, ev.usage.cache_creation,
+                             ev.usage.cache_read);
         }
         if constexpr (std::is_same_v<T, stream_event::Stop>) {
           switch (ev.reason.kind) {
-            case ProviderStopReason::Kind::kEndTurn:
-              return "stop end_turn";
-            case ProviderStopReason::Kind::kToolUse:
-              return "stop tool_use";
-            case ProviderStopReason::Kind::kMaxTokens:
-              return "stop max_tokens";
-            case ProviderStopReason::Kind::kOther:
-              return "stop other " + ev.reason.other;
+            case ProviderStopReason::Kind::kEndTurn: return "stop end_turn";
+            case ProviderStopReason::Kind::kToolUse: return "stop tool_use";
+            case ProviderStopReason::Kind::kMaxTokens: return "stop max_tokens";
+            case ProviderStopReason::Kind::kOther: return "stop other " + ev.reason.other;
           }
         }
         return "?";

@@ -9,7 +9,8 @@ bool tool_name_allowed(std::string_view name, std::span<const std::string> allow
   const std::string_view alias = tools::tool_traits(name).allow_alias;
   for (const std::string& entry : allow_list) {
     if (entry == name) return true;
-    if (!entry.empty() && entry.back() == '*' && name.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) {
+    if (!entry.empty() && entry.back() == '*' &&
+        name.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) {
       return true;
     }
     if (!alias.empty() && entry == alias) return true;

@@ -109,8 +109,7 @@ fs::path checkpoint_blob_path(const fs::path& root, std::string_view sha) {
   return root / "checkpoints" / "blobs" / std::string(head) / std::string(tail);
 }
 
-std::expected<std::string, SessionError> checkpoint_store_blob(const fs::path& root,
-                                                              std::string_view content) {
+std::expected<std::string, SessionError> checkpoint_store_blob(const fs::path& root, std::string_view content) {
   std::string sha = base::sha256_hex(content);
   fs::path blob = checkpoint_blob_path(root, sha);
   if (exists_no_follow(blob)) return sha;
@@ -124,8 +123,10 @@ std::expected<std::string, SessionError> checkpoint_store_blob(const fs::path& r
   while (!rest.empty() && err == 0) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0)
+      err = n < 0 ? errno : EIO;
+    else
+      rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
@@ -146,8 +147,7 @@ bool is_blob_hash(std::string_view sha) {
   return true;
 }
 
-std::expected<std::vector<SessionRecord>, SessionError> checkpoint_read_session_records(
-    const fs::path& log_path) {
+std::expected<std::vector<SessionRecord>, SessionError> checkpoint_read_session_records(const fs::path& log_path) {
   std::vector<SessionRecord> records;
   std::optional<SessionError> failure;
   auto st = for_each_line(log_path, [&](std::string_view raw, std::uint64_t) {
@@ -230,8 +230,8 @@ std::optional<RewindTarget> checkpoint_select_for_rewind(const std::vector<Sessi
     const auto* cp = std::get_if<rec::Checkpoint>(&r);
     if (!cp) continue;
     if (cp->id == id) {
-      std::vector<std::string> invalidated =
-          target ? std::move(target->invalidated_checkpoint_ids) : std::vector<std::string>{};
+      std::vector<std::string> invalidated = target ? std::move(target->invalidated_checkpoint_ids)
+                                                    : std::vector<std::string>{};
       target = RewindTarget{cp->files, cp->skipped_paths, std::move(invalidated)};
     } else if (target) {
       target->invalidated_checkpoint_ids.push_back(cp->id);
@@ -240,19 +240,19 @@ std::optional<RewindTarget> checkpoint_select_for_rewind(const std::vector<Sessi
   return target;
 }
 
-std::expected<std::uint64_t, SessionError> checkpoint_restore_files(
-    const fs::path& session_dir, const fs::path& workspace_root,
-    const std::vector<CheckpointFile>& files) {
+std::expected<std::uint64_t, SessionError> checkpoint_restore_files(const fs::path& session_dir,
+                                                                    const fs::path& workspace_root,
+                                                                    const std::vector<CheckpointFile>& files) {
   // The log names the blobs and the targets: check all of it before touching anything.
   for (const CheckpointFile& f : files) {
     if (has_dotdot(f.path) || f.path.empty()) {
-      return std::unexpected(SessionError::invalid_data(
-          "checkpoint path refused (empty or containing ..): " + f.path.string()));
+      return std::unexpected(
+          SessionError::invalid_data("checkpoint path refused (empty or containing ..): " + f.path.string()));
     }
     bool created = f.snapshot_kind == SnapshotKind::kCreated;
     if (created ? !f.snapshot_sha.empty() : !is_blob_hash(f.snapshot_sha)) {
-      return std::unexpected(SessionError::invalid_data(
-          "invalid checkpoint snapshot hash for " + f.path.string() + ": " + f.snapshot_sha));
+      return std::unexpected(SessionError::invalid_data("invalid checkpoint snapshot hash for " + f.path.string() +
+                                                        ": " + f.snapshot_sha));
     }
     if (!created) {
       fs::path blob = checkpoint_blob_path(session_dir, f.snapshot_sha);
@@ -331,8 +331,7 @@ std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(const 
 
 namespace {
 
-std::expected<RewindOutcome, SessionError> rewind_unlocked(const fs::path& log_path,
-                                                           const fs::path& workspace_root,
+std::expected<RewindOutcome, SessionError> rewind_unlocked(const fs::path& log_path, const fs::path& workspace_root,
                                                            std::string_view id, RewindMode mode) {
   auto records = checkpoint_read_session_records(log_path);
   if (!records) return std::unexpected(records.error());
@@ -347,8 +346,8 @@ std::expected<RewindOutcome, SessionError> rewind_unlocked(const fs::path& log_p
   if (mode == RewindMode::kCode) {
     auto writer = session_writer_open_append(log_path);
     if (!writer) return std::unexpected(writer.error());
-    auto st = session_append_record(
-        *writer, SessionRecord(rec::RewindMark{base::now(), std::string(id), RewindMode::kCode}));
+    auto st = session_append_record(*writer,
+                                    SessionRecord(rec::RewindMark{base::now(), std::string(id), RewindMode::kCode}));
     session_writer_drop(std::move(*writer));
     if (!st) return std::unexpected(st.error());
   } else {
@@ -366,9 +365,8 @@ std::expected<RewindOutcome, SessionError> rewind_unlocked(const fs::path& log_p
 }  // namespace
 
 std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(const fs::path& log_path,
-                                                                const fs::path& workspace_root,
-                                                                std::string_view id, RewindMode mode,
-                                                                SharedSessionWriter* live) {
+                                                                const fs::path& workspace_root, std::string_view id,
+                                                                RewindMode mode, SharedSessionWriter* live) {
   if (!live) return rewind_unlocked(log_path, workspace_root, id, mode);
   return live->locked([&](SessionWriter&) { return rewind_unlocked(log_path, workspace_root, id, mode); });
 }

@@ -29,7 +29,7 @@ bool is_blob_hash(std::string_view sha);
 // to "tmp-<uuid>" in the blob's folder, flushed, then renamed into place (a blob another writer
 // put there first counts as stored). Returns the hash. For the file tools' baseline capture.
 std::expected<std::string, SessionError> checkpoint_store_blob(const std::filesystem::path& root,
-                                                              std::string_view content);
+                                                               std::string_view content);
 
 struct RewindTarget {
   std::vector<CheckpointFile> files;
@@ -54,8 +54,7 @@ std::expected<std::vector<SessionRecord>, SessionError> checkpoint_read_session_
 std::string checkpoint_files_summary(const std::vector<CheckpointFile>& files, std::uint64_t skipped);
 
 // The checkpoints a rewind can go back to, newest first; a rewind mark hides those after it.
-std::expected<std::vector<CheckpointSummary>, SessionError> list_checkpoints(
-    const std::filesystem::path& log_path);
+std::expected<std::vector<CheckpointSummary>, SessionError> list_checkpoints(const std::filesystem::path& log_path);
 
 // Keeps the entries up to and including the first with `id`; none match → empty.
 void checkpoints_truncate_after_id(std::vector<CheckpointSummary>& list, std::string_view id);
@@ -68,21 +67,22 @@ std::optional<RewindTarget> checkpoint_select_for_rewind(const std::vector<Sessi
 // any file is touched: hashes must be blob names (empty for created files), paths may not hold
 // "..", and every blob must exist. A restored file keeps the mode of the file it replaces.
 // Returns the number of files rewritten or removed.
-std::expected<std::uint64_t, SessionError> checkpoint_restore_files(
-    const std::filesystem::path& session_dir, const std::filesystem::path& workspace_root,
-    const std::vector<CheckpointFile>& files);
+std::expected<std::uint64_t, SessionError> checkpoint_restore_files(const std::filesystem::path& session_dir,
+                                                                    const std::filesystem::path& workspace_root,
+                                                                    const std::vector<CheckpointFile>& files);
 
 // Cuts the log at the first byte of the checkpoint's line; returns the new length. Lines that
 // do not parse are passed over. "checkpoint not found: <id>" (kNotFound) when absent.
-std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(
-    const std::filesystem::path& log_path, std::string_view id);
+std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(const std::filesystem::path& log_path,
+                                                                          std::string_view id);
 
 // Read, choose, restore (modes code and both), then mark (code) or cut at the checkpoint's line
 // (conversation and both). A log line that cannot be read fails it before any change.
 // With `live`, the session's shared writer is held locked from the read to the cut or mark, so
 // no record appended meanwhile by the running session is lost.
-std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(
-    const std::filesystem::path& log_path, const std::filesystem::path& workspace_root,
-    std::string_view id, RewindMode mode, SharedSessionWriter* live = nullptr);
+std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(const std::filesystem::path& log_path,
+                                                                const std::filesystem::path& workspace_root,
+                                                                std::string_view id, RewindMode mode,
+                                                                SharedSessionWriter* live = nullptr);
 
 }  // namespace tevra::session

@@ -42,9 +42,7 @@ class RewindFixture : public ::testing::Test {
     return cp;
   }
   static SessionRecord said(const std::string& t) { return rec::AssistantText{test_time(0), t}; }
-  static SessionRecord mark(const std::string& id) {
-    return rec::RewindMark{test_time(2), id, RewindMode::kCode};
-  }
+  static SessionRecord mark(const std::string& id) { return rec::RewindMark{test_time(2), id, RewindMode::kCode}; }
 
   // Log: A (a.txt), text, B (a.txt, b.txt, new.txt created), text, C (a.txt).
   // Workspace: a.txt "now", b.txt "now-b", new.txt "made".
@@ -53,9 +51,7 @@ class RewindFixture : public ::testing::Test {
     write_file(ws() / "sub/b.txt", "now-b");
     write_file(ws() / "new.txt", "made");
     ::chmod((ws() / "a.txt").c_str(), 0751);
-    builder_.add(rec::Header{})
-        .add(checkpoint("A", {baseline("a.txt", "v0")}))
-        .add(said("turn 2"));
+    builder_.add(rec::Header{}).add(checkpoint("A", {baseline("a.txt", "v0")})).add(said("turn 2"));
     b_offset_ = builder_.text().size();
     builder_.add(checkpoint("B", {baseline("a.txt", "v1"), baseline("sub/b.txt", "b1"), created("new.txt")}))
         .add(said("turn 3"))
@@ -88,8 +84,8 @@ TEST_F(RewindFixture, BlobStoreIsContentAddressed) {
 }
 
 TEST_F(RewindFixture, ExcerptAndWarning) {
-  std::vector<CheckpointFile> files = {baseline("src/a.rs", "x"), created("new.rs"),
-                                       baseline("b.rs", "y"), baseline("c.rs", "z")};
+  std::vector<CheckpointFile> files = {baseline("src/a.rs", "x"), created("new.rs"), baseline("b.rs", "y"),
+                                       baseline("c.rs", "z")};
   std::vector<SkippedCheckpointPath> skipped = {{"big", SkipReason::kFileTooLarge, 9},
                                                 {"dir", SkipReason::kUnreadable, 0}};
   builder_.add(checkpoint("X", files, skipped)).add(checkpoint("E", {}));
@@ -109,8 +105,13 @@ TEST_F(RewindFixture, ExcerptAndWarning) {
 
 // (A line that cannot be read fails the listing: AnUnreadableLineFailsListingAndRewindBeforeAnyChange.)
 TEST_F(RewindFixture, ListingFollowsRewindMarks) {
-  builder_.add(checkpoint("A", {})).add(checkpoint("B", {})).raw("").raw("   ")
-      .add(checkpoint("C", {})).add(mark("B")).add(checkpoint("D", {}));
+  builder_.add(checkpoint("A", {}))
+      .add(checkpoint("B", {}))
+      .raw("")
+      .raw("   ")
+      .add(checkpoint("C", {}))
+      .add(mark("B"))
+      .add(checkpoint("D", {}));
   builder_.write(log());
   auto list = list_checkpoints(log());
   ASSERT_TRUE(list) << list.error().message;
@@ -347,9 +348,8 @@ TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
 // UTF-8) fails listing and every mode of rewind before anything changes: files, log and marks
 // stay as they were. Blank lines are only skipped.
 TEST_F(RewindFixture, AnUnreadableLineFailsListingAndRewindBeforeAnyChange) {
-  const std::string mark = session_record_serialize_to_vec(
-                               SessionRecord(rec::RewindMark{test_time(0), "A", RewindMode::kCode}))
-                               .value();
+  const std::string mark =
+      session_record_serialize_to_vec(SessionRecord(rec::RewindMark{test_time(0), "A", RewindMode::kCode})).value();
   struct Case {
     std::string name;
     std::string line;
@@ -357,7 +357,8 @@ TEST_F(RewindFixture, AnUnreadableLineFailsListingAndRewindBeforeAnyChange) {
   };
   const std::vector<Case> cases = {
       {"torn rewind mark", mark.substr(0, mark.size() / 2), "EOF while parsing"},
-      {"rewind mark without its id", "{\"type\":\"rewind_mark\",\"at\":\"2025-01-01T00:00:00+08:00\",\"mode\":\"code\"}",
+      {"rewind mark without its id",
+       "{\"type\":\"rewind_mark\",\"at\":\"2025-01-01T00:00:00+08:00\",\"mode\":\"code\"}",
        "missing field `checkpoint_id`"},
       {"not JSON", "garbage", ""},
       {"not UTF-8", std::string("{\"type\":\"cleared\"}\xff"), "UTF-8"},

@@ -19,15 +19,9 @@ struct SessionError {
 
   static SessionError from_os(const platform::OsError& e);
   static SessionError from_errno(int code, std::string context);
-  static SessionError invalid_input(std::string message) {
-    return {ErrorKind::kInvalidInput, 0, std::move(message)};
-  }
-  static SessionError invalid_data(std::string message) {
-    return {ErrorKind::kInvalidData, 0, std::move(message)};
-  }
-  static SessionError not_found(std::string message) {
-    return {ErrorKind::kNotFound, 0, std::move(message)};
-  }
+  static SessionError invalid_input(std::string message) { return {ErrorKind::kInvalidInput, 0, std::move(message)}; }
+  static SessionError invalid_data(std::string message) { return {ErrorKind::kInvalidData, 0, std::move(message)}; }
+  static SessionError not_found(std::string message) { return {ErrorKind::kNotFound, 0, std::move(message)}; }
 };
 
 }  // namespace tevra::session

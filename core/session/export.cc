@@ -48,8 +48,7 @@ std::string_view status_display(TodoStatus s) {
   return "Pending";
 }
 
-void message_block(std::string& out, bool& separator, std::string_view who, base::Instant at,
-                   std::string_view text) {
+void message_block(std::string& out, bool& separator, std::string_view who, base::Instant at, std::string_view text) {
   if (separator) out += "---\n\n";
   out += "## ";
   out += who;
@@ -91,8 +90,8 @@ std::expected<std::vector<SessionRecord>, ExportError> export_read_session_recor
   return records;
 }
 
-std::string export_render_markdown(const std::vector<SessionRecord>& records,
-                                   std::string_view fallback_id, bool include_tools) {
+std::string export_render_markdown(const std::vector<SessionRecord>& records, std::string_view fallback_id,
+                                   bool include_tools) {
   const rec::Header* header = nullptr;
   for (const SessionRecord& r : records) {
     if ((header = std::get_if<rec::Header>(&r))) break;
@@ -103,8 +102,7 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records,
   out += "\n\n";
   if (header) {
     out += "- **Started**: " + base::format_rfc3339_utc(header->started_at) + "\n";
-    out += "- **Profile**: " + header->profile + " (provider=" + header->provider +
-           ", model=" + header->model + ")\n";
+    out += "- **Profile**: " + header->profile + " (provider=" + header->provider + ", model=" + header->model + ")\n";
     out += "- **CWD**: " + header->cwd.string() + "\n";
     out += "- **Ostrel Pavix version**: " + header->tevra_version + "\n";
     out += "\n";
@@ -150,8 +148,7 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records,
       separator = false;
     } else if (const auto* t = std::get_if<rec::TodoItemUpdated>(&r)) {
       if (t->new_status) {
-        out += "> todo " + std::string(status_display(*t->new_status)) + ": " +
-               t->new_content.value_or("") + "\n\n";
+        out += "> todo " + std::string(status_display(*t->new_status)) + ": " + t->new_content.value_or("") + "\n\n";
         separator = false;
       }
     } else if (const auto* t = std::get_if<rec::TodoItemDeleted>(&r)) {
@@ -194,9 +191,10 @@ std::expected<void, ExportError> write_all_synced(int fd, std::string_view text)
 
 }  // namespace
 
-std::expected<ExportOutcome, ExportError> session_export_markdown(
-    const fs::path& log_path, const fs::path& cwd, const std::optional<fs::path>& output,
-    bool include_tools, base::Instant now, const std::optional<fs::path>& home) {
+std::expected<ExportOutcome, ExportError> session_export_markdown(const fs::path& log_path, const fs::path& cwd,
+                                                                  const std::optional<fs::path>& output,
+                                                                  bool include_tools, base::Instant now,
+                                                                  const std::optional<fs::path>& home) {
   std::string stem = log_path.stem().string();
   fs::path target;
   if (output) {
@@ -229,8 +227,7 @@ std::expected<ExportOutcome, ExportError> session_export_markdown(
 
   auto records = export_read_session_records(log_path);
   if (!records) return std::unexpected(records.error());
-  std::string text =
-      export_render_markdown(*records, base::utf8_is_valid(stem) ? stem : std::string(), include_tools);
+  std::string text = export_render_markdown(*records, base::utf8_is_valid(stem) ? stem : std::string(), include_tools);
   auto again = export_read_session_records(log_path);
   if (!again) return std::unexpected(again.error());
   std::uint64_t count = 0;

@@ -39,8 +39,8 @@ std::expected<std::vector<SessionRecord>, ExportError> export_read_session_recor
 std::string export_truncate_2048(std::string_view text);
 
 // The transcript of `records` (`fallback_id` names it when there is no header).
-std::string export_render_markdown(const std::vector<SessionRecord>& records,
-                                   std::string_view fallback_id, bool include_tools);
+std::string export_render_markdown(const std::vector<SessionRecord>& records, std::string_view fallback_id,
+                                   bool include_tools);
 
 // Chooses the output (relative paths under `cwd`; without one <home>/.pavix/exports/<id>-<UTC
 // time>.md, `home` defaulting to the user's home folder), refuses protected folders, and writes
@@ -48,7 +48,7 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records,
 // extension. An existing file or link is never written through.
 std::expected<ExportOutcome, ExportError> session_export_markdown(
     const std::filesystem::path& log_path, const std::filesystem::path& cwd,
-    const std::optional<std::filesystem::path>& output, bool include_tools,
-    base::Instant now = base::now(), const std::optional<std::filesystem::path>& home = std::nullopt);
+    const std::optional<std::filesystem::path>& output, bool include_tools, base::Instant now = base::now(),
+    const std::optional<std::filesystem::path>& home = std::nullopt);
 
 }  // namespace tevra::session

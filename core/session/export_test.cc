@@ -15,9 +15,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-fs::path testdata() {
-  return ::tevra::testing::source_path("core/session/testdata");
-}
+fs::path testdata() { return ::tevra::testing::source_path("core/session/testdata"); }
 
 class ScopedHome {
  public:
@@ -26,8 +24,10 @@ class ScopedHome {
     ::setenv("HOME", home.c_str(), 1);
   }
   ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
  private:
@@ -43,7 +43,9 @@ LogBuilder fixture_log() {
   h.provider = "anthropic";
   h.model = "claude-x";
   h.tevra_version = "0.1.0";
-  auto t = [](int s) { return base::parse_rfc3339("2025-03-14T08:16:00Z").value() + std::chrono::milliseconds(s * 250); };
+  auto t = [](int s) {
+    return base::parse_rfc3339("2025-03-14T08:16:00Z").value() + std::chrono::milliseconds(s * 250);
+  };
   LogBuilder b;
   b.add(h)
       .add(rec::UserMessage{t(1), "First question", {}, {}})
@@ -75,9 +77,8 @@ TEST(SessionExport, GoldenTranscriptsWithAndWithoutTools) {
     fs::path golden = testdata() / (tools ? "export_tools.md" : "export_no_tools.md");
     std::string warnings;
     std::expected<ExportOutcome, ExportError> out;
-    warnings = logged_during([&] {
-      out = session_export_markdown(dir / "s.jsonl", dir.path(), fs::path("out.md"), tools);
-    });
+    warnings = logged_during(
+        [&] { out = session_export_markdown(dir / "s.jsonl", dir.path(), fs::path("out.md"), tools); });
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(count_of(warnings, "export: skipping corrupt session line: "), 2u);  // read twice
     std::string text = read_file(out->path);
@@ -129,8 +130,7 @@ TEST(SessionExport, HeaderOnlyLogAndTargets) {
 
 TEST(SessionExport, TruncationAndNoHeader) {
   EXPECT_EQ(export_truncate_2048(std::string(2048, 'a')), std::string(2048, 'a'));
-  EXPECT_EQ(export_truncate_2048(std::string(3000, 'a')),
-            std::string(2048, 'a') + "\n... [+952 bytes truncated]");
+  EXPECT_EQ(export_truncate_2048(std::string(3000, 'a')), std::string(2048, 'a') + "\n... [+952 bytes truncated]");
   std::string multi = std::string(2047, 'a') + "é";
   EXPECT_EQ(export_truncate_2048(multi + "b"), std::string(2047, 'a') + "\n... [+3 bytes truncated]");
   std::vector<SessionRecord> none;

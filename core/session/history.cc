@@ -23,10 +23,9 @@ template <>
 struct Describe<tevra::session::HistoryEntry> {
   using E = tevra::session::HistoryEntry;
   static constexpr std::string_view name = "HistoryEntry";
-  static inline const auto fields =
-      std::tuple{field("display", &E::display), field("timestamp_ms", &E::timestamp_ms),
-                 field("project", &E::project), field("session_id", &E::session_id),
-                 field("bash", &E::bash, defaulted)};
+  static inline const auto fields = std::tuple{field("display", &E::display), field("timestamp_ms", &E::timestamp_ms),
+                                               field("project", &E::project), field("session_id", &E::session_id),
+                                               field("bash", &E::bash, defaulted)};
 };
 }  // namespace tevra::json
 
@@ -221,8 +220,7 @@ PromptHistory::PromptHistory(const fs::path& working_dir)
   }
 }
 
-HistoryEntry PromptHistory::append(std::string display, bool bash, std::string session_id,
-                                   std::int64_t now_ms) {
+HistoryEntry PromptHistory::append(std::string display, bool bash, std::string session_id, std::int64_t now_ms) {
   HistoryEntry e{std::move(display), now_ms, project_, std::move(session_id), bash};
   entries_.push_front(e);
   if (entries_.size() > kPromptHistoryLimit) entries_.resize(kPromptHistoryLimit);

@@ -46,13 +46,11 @@ std::string history_entry_to_json(const HistoryEntry& entry);
 std::vector<HistoryEntry> history_read(const std::filesystem::path& file, std::string_view project,
                                        std::size_t limit = kPromptHistoryLimit);
 // Appends the entry as one whole line (file 0600, folders 0700) under the file's lock.
-std::expected<void, SessionError> history_append(const std::filesystem::path& file,
-                                                 const HistoryEntry& entry);
+std::expected<void, SessionError> history_append(const std::filesystem::path& file, const HistoryEntry& entry);
 // Removes the file's last non-blank line when it is exactly `entry`; re-checked under the lock,
 // so a line another instance appended meanwhile is never cut. True when a line was removed;
 // false also when the file cannot be opened (it is then left alone).
-std::expected<bool, SessionError> history_withdraw(const std::filesystem::path& file,
-                                                   const HistoryEntry& entry);
+std::expected<bool, SessionError> history_withdraw(const std::filesystem::path& file, const HistoryEntry& entry);
 
 // The UI's in-memory history (newest first) over the file, following the appending and
 // withdrawal contract: memory first, then the file unless TEVRA_SKIP_PROMPT_HISTORY is set;

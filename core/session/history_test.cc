@@ -22,12 +22,16 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -142,7 +146,8 @@ TEST(PromptHistoryTest, FourProcessesAppendWholeLines) {
     if (pid == 0) {
       bool ok = true;
       for (int i = 0; i < kEach && ok; ++i) {
-        ok = history_append(file, entry(std::string(i % 700, 'x') + std::to_string(i), "p" + std::to_string(p), i)).has_value();
+        ok = history_append(file, entry(std::string(i % 700, 'x') + std::to_string(i), "p" + std::to_string(p), i))
+                 .has_value();
         if (i % 50 == 0) (void)history_withdraw(file, entry("never", "none"));
       }
       ::_exit(ok ? 0 : 1);
@@ -190,8 +195,8 @@ TEST(PromptHistoryTest, ProjectKeysOfRepositoriesAndWorktrees) {
   // The resume picker finds the same worktrees through git itself.
   auto dirs = session_worktree_dirs(dir.path() / "wt1");
   std::sort(dirs.begin(), dirs.end());
-  EXPECT_EQ(dirs, (std::vector<std::string>{repo.string(), (dir.path() / "wt1").string(),
-                                            (dir.path() / "wt2").string()}));
+  EXPECT_EQ(dirs,
+            (std::vector<std::string>{repo.string(), (dir.path() / "wt1").string(), (dir.path() / "wt2").string()}));
   EXPECT_TRUE(session_worktree_dirs(outside).empty());
 
   // A .git file whose commondir cannot be read (a submodule, say) keys the folder itself.

@@ -64,8 +64,7 @@ LineFile::~LineFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::vector<std::uint64_t>, SessionError> LineFile::cut(std::uint64_t from,
-                                                                      std::size_t pieces) const {
+std::expected<std::vector<std::uint64_t>, SessionError> LineFile::cut(std::uint64_t from, std::size_t pieces) const {
   std::vector<std::uint64_t> cuts{from};
   if (pieces == 0) pieces = 1;
   const std::uint64_t total = size_ > from ? size_ - from : 0;
@@ -196,9 +195,8 @@ void run_pieces(std::size_t count, const std::function<void(std::size_t)>& work)
   for (std::thread& t : threads) t.join();
 }
 
-std::expected<void, SessionError> for_each_line(
-    const std::filesystem::path& path,
-    const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+std::expected<void, SessionError> for_each_line(const std::filesystem::path& path,
+                                                const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
   auto file = LineFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return file->for_each_line(0, LineFile::kUntilEof,
@@ -210,8 +208,7 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
-std::expected<void, SessionError> truncate_file(const std::filesystem::path& path,
-                                                std::uint64_t length) {
+std::expected<void, SessionError> truncate_file(const std::filesystem::path& path, std::uint64_t length) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SessionError::from_errno(errno, "cannot open " + path.string()));
   int rc = ::ftruncate(fd, static_cast<off_t>(length));

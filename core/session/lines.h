@@ -18,8 +18,7 @@ namespace tevra::session {
 // handed over too. Returning false stops the reading. A "\r" before the "\n" is kept: callers
 // decide. The open error (kind kNotFound for a missing file) or a read error is returned.
 std::expected<void, SessionError> for_each_line(
-    const std::filesystem::path& path,
-    const std::function<bool(std::string_view line, std::uint64_t offset)>& on_line);
+    const std::filesystem::path& path, const std::function<bool(std::string_view line, std::uint64_t offset)>& on_line);
 
 // An open log read by byte ranges, so that pieces of one file can be read on several threads.
 // Lines are the same as for_each_line's.
@@ -36,8 +35,7 @@ class LineFile {
 
   // Cut points for reading [from, size()) in at most `pieces` runs of whole lines: the first is
   // `from`, the last is size(); piece i is [cuts[i], cuts[i + 1]). A piece may be empty.
-  std::expected<std::vector<std::uint64_t>, SessionError> cut(std::uint64_t from,
-                                                              std::size_t pieces) const;
+  std::expected<std::vector<std::uint64_t>, SessionError> cut(std::uint64_t from, std::size_t pieces) const;
 
   // Every line that starts in [begin, end) (end may be kUntilEof), in order: `terminated` is
   // false only for a last line without "\n". Returning false stops the reading.
@@ -51,8 +49,7 @@ class LineFile {
       const std::function<bool(std::string_view line)>& on_line) const;
 
  private:
-  LineFile(int fd, std::uint64_t size, std::filesystem::path path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  LineFile(int fd, std::uint64_t size, std::filesystem::path path) : fd_(fd), size_(size), path_(std::move(path)) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::filesystem::path path_;
@@ -70,7 +67,6 @@ void run_pieces(std::size_t count, const std::function<void(std::size_t)>& work)
 std::string_view strip_cr(std::string_view line);
 
 // Sets the length of an existing file (no creation) to `length`.
-std::expected<void, SessionError> truncate_file(const std::filesystem::path& path,
-                                                std::uint64_t length);
+std::expected<void, SessionError> truncate_file(const std::filesystem::path& path, std::uint64_t length);
 
 }  // namespace tevra::session

@@ -233,8 +233,7 @@ std::expected<std::vector<SessionSummary>, SessionError> list_sessions(const fs:
   }
   // The files are read side by side; the results are taken in listing order.
   std::atomic<std::size_t> next{0};
-  const std::size_t workers =
-      std::min<std::size_t>({listed.size() / 16 + 1, platform::usable_cpus(), 8});
+  const std::size_t workers = std::min<std::size_t>({listed.size() / 16 + 1, platform::usable_cpus(), 8});
   run_pieces(workers, [&](std::size_t) {
     for (std::size_t i; (i = next.fetch_add(1)) < listed.size();) summarize(listed[i]);
   });
@@ -286,8 +285,7 @@ std::expected<std::vector<SessionSummary>, SessionError> list_all_sessions(
 }
 
 std::expected<std::vector<SessionSummary>, SessionError> resume_picker_sessions(
-    const fs::path& home, const std::vector<std::string>& dirs,
-    const std::optional<std::string>& exclude_id) {
+    const fs::path& home, const std::vector<std::string>& dirs, const std::optional<std::string>& exclude_id) {
   std::vector<SessionSummary> all;
   std::set<fs::path> taken;
   for (const std::string& dir : dirs) {

@@ -61,14 +61,25 @@ TEST(SessionListing, SummariesOfAGeneratedFolder) {
   EXPECT_TRUE(list_sessions(f / "missing").value().empty());
 
   LogBuilder plain;
-  plain.add(header("id-plain", "T")).add(user(std::string(70, 'q'))).add(user("   "))
-      .add(rec::SessionRenamed{test_time(1), "Renamed"}).add(rec::ProjectSwitched{test_time(1), "pk"})
-      .add(user("last one")).add(said("a"));
+  plain.add(header("id-plain", "T"))
+      .add(user(std::string(70, 'q')))
+      .add(user("   "))
+      .add(rec::SessionRenamed{test_time(1), "Renamed"})
+      .add(rec::ProjectSwitched{test_time(1), "pk"})
+      .add(user("last one"))
+      .add(said("a"));
   plain.write(f / "plain.jsonl");
 
   LogBuilder corrupt;
-  corrupt.add(header("id-corrupt")).add(user("one")).raw("{\"type\":\"user_mess").raw("\xff").add(said("x"))
-      .add(user("a")).add(user("b")).add(rec::Cleared{}).add(said("c"));
+  corrupt.add(header("id-corrupt"))
+      .add(user("one"))
+      .raw("{\"type\":\"user_mess")
+      .raw("\xff")
+      .add(said("x"))
+      .add(user("a"))
+      .add(user("b"))
+      .add(rec::Cleared{})
+      .add(said("c"));
   corrupt.write(f / "corrupt.jsonl");
 
   LogBuilder headless;
@@ -136,8 +147,12 @@ TEST(SessionListing, SampledTailWithClearAndRenames) {
   LogBuilder b;
   b.add(header("s", "Head title")).add(user("before"));
   pad_to(b, 300000);
-  b.add(rec::SessionRenamed{test_time(5), "Later"}).add(rec::SessionRenamed{test_time(3), "Earlier"})
-      .add(rec::Cleared{}).add(user("  ")).add(said("x")).add(user("after clear"));
+  b.add(rec::SessionRenamed{test_time(5), "Later"})
+      .add(rec::SessionRenamed{test_time(3), "Earlier"})
+      .add(rec::Cleared{})
+      .add(user("  "))
+      .add(said("x"))
+      .add(user("after clear"));
   b.write(dir / "s.jsonl");
   SessionSummary s = only(dir.path(), "s.jsonl");
   EXPECT_EQ(s.message_count, 3u);
@@ -150,9 +165,10 @@ TEST(SessionListing, SampledTailWithClearAndRenames) {
 TEST(SessionListing, SortAndFilterKeepsNewestOfEachId) {
   TempDir dir;
   for (const auto& [folder, name, id, age] :
-       std::vector<std::tuple<std::string, std::string, std::string, int>>{
-           {"p1", "a.jsonl", "dup", 10}, {"p2", "b.jsonl", "dup", 20},
-           {"p1", "c.jsonl", "current", 30}, {"p2", "d.jsonl", "other", 5}}) {
+       std::vector<std::tuple<std::string, std::string, std::string, int>>{{"p1", "a.jsonl", "dup", 10},
+                                                                           {"p2", "b.jsonl", "dup", 20},
+                                                                           {"p1", "c.jsonl", "current", 30},
+                                                                           {"p2", "d.jsonl", "other", 5}}) {
     LogBuilder b;
     b.add(header(id));
     b.write(dir.path() / folder / name);

@@ -363,17 +363,14 @@ struct HookExecution {
 }  // namespace rec
 
 struct SessionRecord
-    : std::variant<rec::Header, rec::SessionRenamed, rec::ProjectSwitched, rec::UserMessage,
-                   rec::AssistantText, rec::Thinking, rec::RedactedThinking, rec::ToolCall,
-                   rec::ToolResult, rec::ToolGuardResult, rec::TodoItemAdded,
-                   rec::TodoItemUpdated, rec::TodoItemDeleted, rec::TodoListReset,
-                   rec::RootAdded, rec::RootRemoved, rec::RootCleared, rec::UserQuestionAsked,
-                   rec::UserQuestionAnswered, rec::Usage, rec::TurnRequest, rec::TurnResponse,
-                   rec::Compaction, rec::GovernanceSnapshot, rec::GovernanceEvent, rec::TurnEnd,
-                   rec::Error, rec::Cleared, rec::BackgroundDispatched,
-                   rec::BackgroundCompleted, rec::BackgroundCancelled, rec::BackgroundProgress,
-                   rec::BackgroundQuestion, rec::BackgroundReplied, rec::BackgroundDone,
-                   rec::Checkpoint, rec::RewindMark, rec::HookExecution> {
+    : std::variant<rec::Header, rec::SessionRenamed, rec::ProjectSwitched, rec::UserMessage, rec::AssistantText,
+                   rec::Thinking, rec::RedactedThinking, rec::ToolCall, rec::ToolResult, rec::ToolGuardResult,
+                   rec::TodoItemAdded, rec::TodoItemUpdated, rec::TodoItemDeleted, rec::TodoListReset, rec::RootAdded,
+                   rec::RootRemoved, rec::RootCleared, rec::UserQuestionAsked, rec::UserQuestionAnswered, rec::Usage,
+                   rec::TurnRequest, rec::TurnResponse, rec::Compaction, rec::GovernanceSnapshot, rec::GovernanceEvent,
+                   rec::TurnEnd, rec::Error, rec::Cleared, rec::BackgroundDispatched, rec::BackgroundCompleted,
+                   rec::BackgroundCancelled, rec::BackgroundProgress, rec::BackgroundQuestion, rec::BackgroundReplied,
+                   rec::BackgroundDone, rec::Checkpoint, rec::RewindMark, rec::HookExecution> {
   using variant::variant;
 };
 
@@ -432,11 +429,9 @@ std::string_view session_record_tag(const SessionRecord& record);
 
 // Appends the record as one compact JSON object (no line end) to `out`. Fails only with
 // "path contains invalid UTF-8 characters"; `out` is then left as it was.
-std::expected<void, json::WriteError> session_record_serialize(const SessionRecord& record,
-                                                              std::string& out);
+std::expected<void, json::WriteError> session_record_serialize(const SessionRecord& record, std::string& out);
 // The same bytes as a new string.
-std::expected<std::string, json::WriteError> session_record_serialize_to_vec(
-    const SessionRecord& record);
+std::expected<std::string, json::WriteError> session_record_serialize_to_vec(const SessionRecord& record);
 
 // Reads one line (without its line end) into a record, with the two-stage messages: syntax and
 // tag errors carry " at line 1 column C", errors in the kind's own keys carry no position.

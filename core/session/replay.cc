@@ -104,13 +104,12 @@ struct Pending {
 
 }  // namespace
 
-std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
-    const fs::path& log_path) {
+std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(const fs::path& log_path) {
   return session_read_records_lenient(log_path, all_record_kinds());
 }
 
-std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
-    const fs::path& log_path, const RecordKinds& kinds) {
+std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(const fs::path& log_path,
+                                                                                     const RecordKinds& kinds) {
   ScanOptions options;
   options.keep = kinds;
   ScannedLog log = scan_session_log(log_path, options);
@@ -144,8 +143,7 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
   std::unordered_set<std::string> searches;  // ids of the tool_search calls
 
   std::vector<Pending> out;
-  auto emit = [&](Role role, std::optional<provider::MessageOrigin> origin,
-                  std::vector<ContentBlock> blocks) {
+  auto emit = [&](Role role, std::optional<provider::MessageOrigin> origin, std::vector<ContentBlock> blocks) {
     if (!out.empty() && out.back().role == role) {
       Pending& last = out.back();
       for (auto& b : blocks) last.blocks.push_back(std::move(b));
@@ -187,7 +185,8 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
             provider::ToolResultContent content = !r.is_error && searches.contains(r.id)
                                                       ? recorded_search_result(std::string(r.content))
                                                       : provider::ToolResultContent(take(r.content));
-            emit(Role::kUser, std::nullopt, one(provider::block::ToolResult{take(r.id), std::move(content), r.is_error}));
+            emit(Role::kUser, std::nullopt,
+                 one(provider::block::ToolResult{take(r.id), std::move(content), r.is_error}));
           }
         },
         static_cast<std::conditional_t<kMove, SessionRecord::variant&, const SessionRecord::variant&>>(records[i]));
@@ -197,16 +196,14 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
   messages.reserve(out.size());
   for (Pending& p : out) {
     if (p.blocks.empty()) continue;
-    messages.push_back(Message{std::move(p.blocks), p.role,
-                               p.origin.value_or(provider::MessageOrigin::kUserInput)});
+    messages.push_back(Message{std::move(p.blocks), p.role, p.origin.value_or(provider::MessageOrigin::kUserInput)});
   }
   return messages;
 }
 
 }  // namespace
 
-std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records,
-                                            const fs::path& session_dir) {
+std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records, const fs::path& session_dir) {
   return replay<false>(records, session_dir);
 }
 

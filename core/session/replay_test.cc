@@ -51,14 +51,19 @@ TEST(Replay, MergesRolesPairsToolCallsAndSkipsNoise) {
   TempDir dir;
   LogBuilder b;
   b.add(rec::Header{})
-      .add(call("old")).add(result("old")).add(rec::Cleared{})
-      .add(user("one")).add(user("two"))
+      .add(call("old"))
+      .add(result("old"))
+      .add(rec::Cleared{})
+      .add(user("one"))
+      .add(user("two"))
       .raw("")
       .raw("{\"type\":\"assistant_text\"")
       .add(said("a1"))
       .add(rec::Usage{})
       .add(rec::Thinking{test_time(0), std::nullopt, "think"})
-      .add(call("c1")).add(call("dangling")).add(call("old"))
+      .add(call("c1"))
+      .add(call("dangling"))
+      .add(call("old"))
       .add(rec::TurnEnd{})
       .add(rec::Compaction{test_time(0), 2, 0, 3, "SUMMARY"})
       .add(result("c1"))
@@ -115,9 +120,9 @@ TEST(Replay, AttachmentsReadOnlyFromTheSessionFolder) {
   LogBuilder b;
   b.add(user("", MessageOrigin::kUserInput,
              {att("attachments/a.png", "0123456789abcdef"), att("attachments/gone.png", "abcde"),
-              att((dir.path() / "outside.txt").string(), "11111111x"),
-              att("../outside.txt", "22222222x"), att("attachments/../../outside.txt", "33333333x"),
-              att("attachments/link.png", "44444444x"), att("", "55555555x")}));
+              att((dir.path() / "outside.txt").string(), "11111111x"), att("../outside.txt", "22222222x"),
+              att("attachments/../../outside.txt", "33333333x"), att("attachments/link.png", "44444444x"),
+              att("", "55555555x")}));
   auto msgs = replay(b, dir);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(texts(msgs[0]),
@@ -127,11 +132,15 @@ TEST(Replay, AttachmentsReadOnlyFromTheSessionFolder) {
 }
 
 TEST(Replay, AddedRootsAndGovernanceSnapshot) {
-  std::vector<SessionRecord> recs = {
-      rec::RootAdded{test_time(0), "/a"}, rec::GovernanceSnapshot{test_time(0), "old"},
-      rec::Cleared{}, rec::RootAdded{test_time(0), "/b"}, rec::RootAdded{test_time(0), "/b"},
-      rec::RootAdded{test_time(0), "/c"}, rec::RootRemoved{test_time(0), "/b"},
-      rec::GovernanceSnapshot{test_time(0), "s1"}, rec::GovernanceSnapshot{test_time(0), "s2"}};
+  std::vector<SessionRecord> recs = {rec::RootAdded{test_time(0), "/a"},
+                                     rec::GovernanceSnapshot{test_time(0), "old"},
+                                     rec::Cleared{},
+                                     rec::RootAdded{test_time(0), "/b"},
+                                     rec::RootAdded{test_time(0), "/b"},
+                                     rec::RootAdded{test_time(0), "/c"},
+                                     rec::RootRemoved{test_time(0), "/b"},
+                                     rec::GovernanceSnapshot{test_time(0), "s1"},
+                                     rec::GovernanceSnapshot{test_time(0), "s2"}};
   EXPECT_EQ(session_added_roots(recs), std::vector<fs::path>{"/c"});
   EXPECT_EQ(session_governance_snapshot(recs), "s2");
   recs.push_back(rec::Cleared{});

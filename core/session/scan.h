@@ -42,7 +42,7 @@ struct ScanOptions {
   // Parse every line and collect the errors of those that do not parse (otherwise lines of a
   // kind not kept may be passed over unparsed).
   bool report_corrupt = false;
-  std::uint64_t from = 0;           // a line start
+  std::uint64_t from = 0;            // a line start
   bool complete_lines_only = false;  // leave a last line without "\n" for a later read
 };
 

@@ -32,8 +32,17 @@ std::vector<Line> sequential_lines(const std::filesystem::path& p) {
 // Byte layouts that cut lines in every way a piece, a read block or the end of the file can.
 std::vector<std::string> layouts() {
   std::string big(3u << 20, 'x');  // longer than one read block
-  return {"", "\n", "\n\n", "a", "a\n", "a\nb", "\nabc\n\nd\r\n", "one\r\ntwo\r\n", big + "\nz\n" + big,
-          big + "\n" + big + "\n", "ab\n" + big};
+  return {"",
+          "\n",
+          "\n\n",
+          "a",
+          "a\n",
+          "a\nb",
+          "\nabc\n\nd\r\n",
+          "one\r\ntwo\r\n",
+          big + "\nz\n" + big,
+          big + "\n" + big + "\n",
+          "ab\n" + big};
 }
 
 TEST(LineFile, PiecesAndBackwardReadGiveTheSequentialLines) {
@@ -125,12 +134,16 @@ std::string big_log(int turns) {
     // Whole lines whose kind is told before parsing and that still do not read: a bad time, a bad
     // escape and a byte that is not UTF-8 inside the request body.
     if (i % 79 == 0) {
-      const std::string head = R"({"type":"turn_request","at":"2025-01-01T00:00:00Z","turn_index":1,"request_index":0,"model":"m",)";
+      const std::string head =
+          R"({"type":"turn_request","at":"2025-01-01T00:00:00Z","turn_index":1,"request_index":0,"model":"m",)";
       b.raw(R"({"type":"turn_request","at":"soon","turn_index":1,"request_index":0,"model":"m","request_json":{}})");
       b.raw(head + R"("request_json":{"system":"a\qb"}})");
-      b.raw(head + "\"request_json\":{\"system\":\"a\xE4" "b\"}}");
+      b.raw(head +
+            "\"request_json\":{\"system\":\"a\xE4"
+            "b\"}}");
     }
-    if (i % 83 == 0) b.add(rec::TodoItemAdded{TodoItem{"t" + std::to_string(i), "task", {}, {}, TodoStatus::kPending, 1, 1}});
+    if (i % 83 == 0)
+      b.add(rec::TodoItemAdded{TodoItem{"t" + std::to_string(i), "task", {}, {}, TodoStatus::kPending, 1, 1}});
     if (i % 500 == 250) b.add(rec::Cleared{});
     if (i % 71 == 0) b.add(rec::RootAdded{test_time(i), "/r" + std::to_string(i % 3)});
     b.add(rec::AssistantText{test_time(i), "answer " + std::to_string(i)});

@@ -16,9 +16,7 @@ namespace tevra::session {
 inline constexpr std::string_view kSessionLogTarget = log::targets::kCoreSession;
 
 // An I/O failure with the errno `code` and what we were doing.
-inline SessionError io(int code, std::string context) {
-  return SessionError::from_errno(code, std::move(context));
-}
+inline SessionError io(int code, std::string context) { return SessionError::from_errno(code, std::move(context)); }
 
 // True when something (a dangling link too) sits at `p`.
 inline bool exists_no_follow(const std::filesystem::path& p) {

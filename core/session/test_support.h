@@ -36,9 +36,7 @@ class LogBuilder {
   std::string text_;
 };
 
-inline base::Instant test_time(int seconds) {
-  return base::Instant{} + std::chrono::seconds(1741939000 + seconds);
-}
+inline base::Instant test_time(int seconds) { return base::Instant{} + std::chrono::seconds(1741939000 + seconds); }
 
 // A user message and an assistant's text, both at test_time(0).
 inline SessionRecord user(std::string text, provider::MessageOrigin origin = provider::MessageOrigin::kUserInput,

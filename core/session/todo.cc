@@ -71,11 +71,9 @@ TodoResult<std::optional<std::string>> todo_validate_active_form(const std::opti
   return std::optional<std::string>(std::string(t));
 }
 
-TodoResult<TodoItem> todo_apply_update(TodoStore& store, std::string_view id,
-                                       std::optional<TodoStatus> status,
+TodoResult<TodoItem> todo_apply_update(TodoStore& store, std::string_view id, std::optional<TodoStatus> status,
                                        const std::optional<std::string>& content,
-                                       const std::optional<std::string>& active_form,
-                                       std::uint64_t now_ms) {
+                                       const std::optional<std::string>& active_form, std::uint64_t now_ms) {
   auto it = store.index.find(std::string(id));
   if (it == store.index.end()) return std::unexpected(unknown(id));
   std::optional<std::string> new_content;
@@ -112,8 +110,8 @@ TodoResult<TodoItem> todo_delete_item(TodoStore& store, std::string_view id) {
   return removed;
 }
 
-TodoResult<void> todo_add_blocked_by(TodoStore& store, std::string_view id,
-                                     const std::vector<std::string>& blockers, std::uint64_t now_ms) {
+TodoResult<void> todo_add_blocked_by(TodoStore& store, std::string_view id, const std::vector<std::string>& blockers,
+                                     std::uint64_t now_ms) {
   auto it = store.index.find(std::string(id));
   if (it == store.index.end()) return std::unexpected(unknown(id));
   for (const std::string& b : blockers) {
@@ -139,15 +137,13 @@ TodoResult<void> todo_add_blocked_by(TodoStore& store, std::string_view id,
   return {};
 }
 
-TodoResult<void> todo_remove_blocked_by(TodoStore& store, std::string_view id,
-                                        const std::vector<std::string>& blockers,
+TodoResult<void> todo_remove_blocked_by(TodoStore& store, std::string_view id, const std::vector<std::string>& blockers,
                                         std::uint64_t now_ms) {
   auto it = store.index.find(std::string(id));
   if (it == store.index.end()) return std::unexpected(unknown(id));
   TodoItem& item = store.items[it->second];
-  std::erase_if(item.blocked_by, [&](const std::string& b) {
-    return std::find(blockers.begin(), blockers.end(), b) != blockers.end();
-  });
+  std::erase_if(item.blocked_by,
+                [&](const std::string& b) { return std::find(blockers.begin(), blockers.end(), b) != blockers.end(); });
   item.updated_at_ms = now_ms;
   return {};
 }
@@ -166,8 +162,8 @@ void todo_store_clear(TodoStore& store) {
   store.summary.reset();
 }
 
-std::optional<std::vector<std::string>> todo_blocker_path(const TodoStore& store,
-                                                          std::string_view from, std::string_view to) {
+std::optional<std::vector<std::string>> todo_blocker_path(const TodoStore& store, std::string_view from,
+                                                          std::string_view to) {
   if (from == to) return std::vector<std::string>{std::string(from)};
   if (!store.index.contains(std::string(from))) return std::nullopt;
   std::unordered_set<std::string> visited;
@@ -195,7 +191,8 @@ TodoStore load_todo_store(const std::filesystem::path& log_path) {
 }
 
 void todo_report_corrupt_lines(const std::vector<std::string>& errors) {
-  for (const std::string& error : errors) TEVRA_WARN(kSessionLogTarget, "load_todo_store: skipping corrupt line: " + error);
+  for (const std::string& error : errors)
+    TEVRA_WARN(kSessionLogTarget, "load_todo_store: skipping corrupt line: " + error);
 }
 
 TodoStore todo_store_from_records(const std::vector<SessionRecord>& records) {
@@ -213,8 +210,7 @@ TodoStore todo_store_from_records(const std::vector<SessionRecord>& records) {
       store.index[a->item.id] = store.items.size();
       store.items.push_back(a->item);
     } else if (const auto* u = std::get_if<rec::TodoItemUpdated>(&r)) {
-      (void)todo_apply_update(store, u->id, u->new_status, u->new_content, u->new_active_form,
-                              u->updated_at_ms);
+      (void)todo_apply_update(store, u->id, u->new_status, u->new_content, u->new_active_form, u->updated_at_ms);
       if (!u->add_blocked_by.empty()) {
         (void)todo_add_blocked_by(store, u->id, u->add_blocked_by, u->updated_at_ms);
       }

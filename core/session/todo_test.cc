@@ -71,15 +71,11 @@ TEST(TodoStoreTest, BlockersAndCycles) {
   TodoStore s = store_of({"A", "B", "C"});
   ASSERT_TRUE(todo_add_blocked_by(s, "B", {"A"}, 2));
   EXPECT_EQ(todo_add_blocked_by(s, "A", {"B"}, 3).error(), "addBlockedBy: dependency cycle: A -> B -> A");
-  EXPECT_EQ(todo_add_blocked_by(s, "A", {"A"}, 3).error(),
-            "addBlockedBy: dependency cycle: A cannot depend on itself");
+  EXPECT_EQ(todo_add_blocked_by(s, "A", {"A"}, 3).error(), "addBlockedBy: dependency cycle: A cannot depend on itself");
   ASSERT_TRUE(todo_add_blocked_by(s, "C", {"B"}, 3));
-  EXPECT_EQ(todo_add_blocked_by(s, "A", {"C"}, 3).error(),
-            "addBlockedBy: dependency cycle: A -> C -> B -> A");
-  EXPECT_EQ(todo_add_blocked_by(s, "A", {"C", "Z"}, 3).error(),
-            "addBlockedBy: dependency cycle: A -> C -> B -> A");
-  EXPECT_EQ(todo_add_blocked_by(s, "C", {"A", "Z"}, 3).error(),
-            "addBlockedBy: unknown todo id in dependencies: Z");
+  EXPECT_EQ(todo_add_blocked_by(s, "A", {"C"}, 3).error(), "addBlockedBy: dependency cycle: A -> C -> B -> A");
+  EXPECT_EQ(todo_add_blocked_by(s, "A", {"C", "Z"}, 3).error(), "addBlockedBy: dependency cycle: A -> C -> B -> A");
+  EXPECT_EQ(todo_add_blocked_by(s, "C", {"A", "Z"}, 3).error(), "addBlockedBy: unknown todo id in dependencies: Z");
   EXPECT_EQ(s.items[2].blocked_by, std::vector<std::string>{"B"});
   ASSERT_TRUE(todo_add_blocked_by(s, "C", {"B", "A", "A"}, 9));
   EXPECT_EQ(s.items[2].blocked_by, (std::vector<std::string>{"B", "A"}));
@@ -126,14 +122,16 @@ TEST(TodoStoreTest, RebuildFromLog) {
     return SessionRecord(rec::TodoItemAdded{TodoItem{id, "c-" + id, std::nullopt, {}, TodoStatus::kPending, 1, 1}});
   };
   LogBuilder b;
-  b.add(added("old")).add(rec::Cleared{})
+  b.add(added("old"))
+      .add(rec::Cleared{})
       .add(rec::TodoListReset{2, std::string(" plan ")})
       .add(added("a"))
       .raw("{\"type\":\"todo_item_added\"")
       .raw("")
       .add(added("b"))
       .add(added("c"))
-      .add(rec::TodoItemUpdated{"b", TodoStatus::kInProgress, std::string("new b"), std::nullopt, {"a"}, {}, 5, std::string("ev")})
+      .add(rec::TodoItemUpdated{
+          "b", TodoStatus::kInProgress, std::string("new b"), std::nullopt, {"a"}, {}, 5, std::string("ev")})
       .add(rec::TodoItemUpdated{"zz", TodoStatus::kCompleted, {}, {}, {}, {}, 6, {}})
       .add(rec::TodoItemDeleted{"c", 7});
   b.write(dir / "s.jsonl");

@@ -44,8 +44,7 @@ std::expected<int, SessionError> create_new(const fs::path& path) {
 }
 
 // One whole line onto the log; a torn last line gets its line feed first (see append_line.h).
-std::expected<void, SessionError> append_bytes(int fd, std::string_view with_lead,
-                                               const fs::path& path) {
+std::expected<void, SessionError> append_bytes(int fd, std::string_view with_lead, const fs::path& path) {
   auto st = platform::append_whole_line(fd, with_lead);
   if (!st) return std::unexpected(SessionError::from_errno(st.error().code, "cannot write " + path.string()));
   return {};
@@ -72,10 +71,8 @@ std::string new_session_id(base::Instant t) {
 
 std::expected<void, SessionError> session_id_validate(std::string_view id) {
   // One ordinary component: no separators of either platform, not "." or "..", no drive prefix.
-  bool ok = !id.empty() && id != "." && id != ".." &&
-            id.find_first_of("/\\") == std::string_view::npos &&
-            !(id.size() >= 2 && id[1] == ':' &&
-              ((id[0] >= 'a' && id[0] <= 'z') || (id[0] >= 'A' && id[0] <= 'Z'))) &&
+  bool ok = !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos &&
+            !(id.size() >= 2 && id[1] == ':' && ((id[0] >= 'a' && id[0] <= 'z') || (id[0] >= 'A' && id[0] <= 'Z'))) &&
             id.find('\0') == std::string_view::npos;
   if (!ok) return std::unexpected(SessionError::invalid_input("invalid session id: " + std::string(id)));
   return {};
@@ -114,8 +111,7 @@ SessionWriter SessionWriter::discarding() {
 }
 
 SessionWriter::SessionWriter(SessionWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
-      buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), buffer_(std::move(other.buffer_)) {}
 
 SessionWriter& SessionWriter::operator=(SessionWriter&& other) noexcept {
   if (this != &other) {
@@ -180,15 +176,13 @@ std::expected<SessionWriter, SessionError> session_writer_open_append(const fs::
   return SessionWriter::adopt(fd, log_path);
 }
 
-std::expected<void, SessionError> session_append_record(SessionWriter& writer,
-                                                        const SessionRecord& record) {
+std::expected<void, SessionError> session_append_record(SessionWriter& writer, const SessionRecord& record) {
   return writer.append(record);
 }
 
 void session_writer_drop(SessionWriter&& writer) { SessionWriter gone(std::move(writer)); }
 
-rec::Header session_header(const fs::path& log_path, base::Instant started_at,
-                           const HeaderInfo& info) {
+rec::Header session_header(const fs::path& log_path, base::Instant started_at, const HeaderInfo& info) {
   rec::Header h;
   h.schema_version = kSchemaVersion;
   std::string stem = log_path.stem().string();
@@ -203,8 +197,8 @@ rec::Header session_header(const fs::path& log_path, base::Instant started_at,
   return h;
 }
 
-std::expected<std::optional<fs::path>, SessionError> session_clear_rotate(
-    SharedSessionWriter& shared, const HeaderInfo& info, base::Instant now) {
+std::expected<std::optional<fs::path>, SessionError> session_clear_rotate(SharedSessionWriter& shared,
+                                                                          const HeaderInfo& info, base::Instant now) {
   fs::path current = shared.path();
   if (current.stem() == kDisabledSessionStem) return std::optional<fs::path>();
   auto start_new = [&]() -> std::expected<SessionWriter, SessionError> {
@@ -258,16 +252,15 @@ std::expected<void, SessionError> copy_dir_recursive(const fs::path& from, const
     if (!fs::is_regular_file(st)) continue;
     fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      return std::unexpected(SessionError::from_errno(
-          ec.value(), "cannot copy " + entry.path().string() + " to " + target.string()));
+      return std::unexpected(
+          SessionError::from_errno(ec.value(), "cannot copy " + entry.path().string() + " to " + target.string()));
     }
   }
   return {};
 }
 
 std::expected<fs::path, SessionError> session_branch(const fs::path& source_log,
-                                                     const std::optional<std::string>& title,
-                                                     base::Instant now) {
+                                                     const std::optional<std::string>& title, base::Instant now) {
   std::string id = new_session_id(now);
   fs::path folder = source_log.parent_path();
   auto new_log = session_file_path(folder.empty() ? fs::path(".") : folder, id);

@@ -87,8 +87,7 @@ std::expected<SessionWriter, SessionError> session_writer_create_at(const fs::pa
 // Opens an existing log for appending (no creation, no truncation).
 std::expected<SessionWriter, SessionError> session_writer_open_append(const fs::path& log_path);
 // Appends one record; the caller holds the shared writer's lock.
-std::expected<void, SessionError> session_append_record(SessionWriter& writer,
-                                                        const SessionRecord& record);
+std::expected<void, SessionError> session_append_record(SessionWriter& writer, const SessionRecord& record);
 // Closes a writer (nothing is buffered between appends).
 void session_writer_drop(SessionWriter&& writer);
 
@@ -130,22 +129,20 @@ struct HeaderInfo {
 
 // The header the agent writes at its start: schema 10, the log's stem as id (empty when it is
 // not UTF-8), no title.
-rec::Header session_header(const fs::path& log_path, base::Instant started_at,
-                           const HeaderInfo& info);
+rec::Header session_header(const fs::path& log_path, base::Instant started_at, const HeaderInfo& info);
 
 // The file side of the clear command: starts a new log with a header in the current log's
 // folder and swaps it in under the lock; returns the new path, or nullopt for the disabled
 // writer. On failure the current log gets a `cleared` record and the error is returned, for the
 // front end's "clear: failed to start new session: " message.
-std::expected<std::optional<fs::path>, SessionError> session_clear_rotate(
-    SharedSessionWriter& shared, const HeaderInfo& info, base::Instant now);
+std::expected<std::optional<fs::path>, SessionError> session_clear_rotate(SharedSessionWriter& shared,
+                                                                          const HeaderInfo& info, base::Instant now);
 
 // Copies the session at `source_log` into a new session of the same folder (headers get the new
 // id, the time and the title), with its attachments, blobs and checkpoints. Returns the new
 // log's path. Nothing is left behind on failure.
 std::expected<fs::path, SessionError> session_branch(const fs::path& source_log,
-                                                     const std::optional<std::string>& title,
-                                                     base::Instant now);
+                                                     const std::optional<std::string>& title, base::Instant now);
 
 // Copies a folder tree (folders and plain files; links, FIFOs and devices are skipped); the
 // first error stops it.

@@ -24,8 +24,12 @@ using namespace testing;
 base::Instant at(int seconds) { return base::Instant{} + std::chrono::seconds(1741939000 + seconds); }
 
 HeaderInfo info() {
-  return HeaderInfo{.cwd = "/home/u/app", .profile = "default", .provider = "anthropic",
-                    .model = "m", .tevra_version = "0.1.0", .project_key = std::nullopt};
+  return HeaderInfo{.cwd = "/home/u/app",
+                    .profile = "default",
+                    .provider = "anthropic",
+                    .model = "m",
+                    .tevra_version = "0.1.0",
+                    .project_key = std::nullopt};
 }
 
 SessionRecord text(std::string t) { return rec::AssistantText{at(0), std::move(t)}; }
@@ -133,7 +137,9 @@ TEST(SessionWriterTest, FileSizeLimitMidAppendKeepsNextRecordReadable) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {static_cast<rlim_t>(size + 40), static_cast<rlim_t>(size + 40)};
+    struct rlimit lim {
+      static_cast<rlim_t>(size + 40), static_cast<rlim_t>(size + 40)
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto w = session_writer_open_append(log);
     auto st = w->append(text(std::string(500, 'x')));
@@ -228,7 +234,8 @@ TEST(SessionBranch, CopiesLinesRewritesHeadersAndSideFolders) {
   fs::path log = dir / "src.jsonl";
   std::string header = session_record_serialize_to_vec(session_header(log, at(0), info())).value();
   write_file(log, header + "\n\r\n{\"type\":\"assistant_te\n" +
-                      R"({"type":"cleared"})" "\r\n");
+                      R"({"type":"cleared"})"
+                      "\r\n");
   for (const char* sub : {"attachments", "blobs", "checkpoints/blobs/ab"}) {
     write_file(dir.path() / "src" / sub / "f", sub);
   }
@@ -253,7 +260,8 @@ TEST(SessionBranch, CopiesLinesRewritesHeadersAndSideFolders) {
   EXPECT_FALSE(fs::exists(fs::path(branched->string() + ".tmp")));
 
   fs::path headless = dir / "nohdr.jsonl";
-  write_file(headless, R"({"type":"cleared"})" "\n");
+  write_file(headless, R"({"type":"cleared"})"
+                       "\n");
   auto none = session_branch(headless, std::nullopt, at(10));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "source session is missing a Header record");
@@ -271,7 +279,9 @@ TEST(SessionBranch, FailedCopyLeavesNothingBehind) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {1 << 20, 1 << 20};
+    struct rlimit lim {
+      1 << 20, 1 << 20
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto branched = session_branch(log, std::nullopt, at(1));
     ::_exit(branched ? 1 : 0);

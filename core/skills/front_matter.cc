@@ -38,26 +38,21 @@ template <>
 struct tevra::json::Describe<tevra::skills::SkillFrontmatter> {
   using F = tevra::skills::SkillFrontmatter;
   static constexpr std::string_view name = "SkillFrontmatter";
-  static inline const auto fields =
-      std::tuple{field("name", &F::name, omit_if_none), field("description", &F::description, omit_if_none),
-                 field("context", &F::context, omit_if_none), field("model", &F::model, omit_if_none),
-                 field("effort", &F::effort, omit_if_none)};
+  static inline const auto fields = std::tuple{
+      field("name", &F::name, omit_if_none), field("description", &F::description, omit_if_none),
+      field("context", &F::context, omit_if_none), field("model", &F::model, omit_if_none),
+      field("effort", &F::effort, omit_if_none)};
 };
 
 namespace tevra::skills {
 
 std::string FrontMatterError::to_string() const {
   switch (kind) {
-    case Kind::kMalformed:
-      return "missing or malformed frontmatter";
-    case Kind::kYaml:
-      return "invalid frontmatter yaml: " + message;
-    case Kind::kMissingField:
-      return "missing required field: " + message;
-    case Kind::kBodyTooLarge:
-      return "body too large: " + std::to_string(length) + " bytes (max 65536)";
-    case Kind::kUnrecognised:
-      return "unrecognised value for `" + message + "`: " + value;
+    case Kind::kMalformed: return "missing or malformed frontmatter";
+    case Kind::kYaml: return "invalid frontmatter yaml: " + message;
+    case Kind::kMissingField: return "missing required field: " + message;
+    case Kind::kBodyTooLarge: return "body too large: " + std::to_string(length) + " bytes (max 65536)";
+    case Kind::kUnrecognised: return "unrecognised value for `" + message + "`: " + value;
   }
   return {};
 }
@@ -130,9 +125,11 @@ std::expected<ParsedSkillFile, FrontMatterError> parse_front_matter(std::string_
 
   const auto effort = trimmed(fm->effort).value_or("");
   if (!effort.empty()) {
-    static constexpr std::pair<std::string_view, EffortSetting> kEfforts[] = {
-        {"inherit", EffortSetting::kInherit}, {"off", EffortSetting::kOff},       {"low", EffortSetting::kLow},
-        {"medium", EffortSetting::kMedium},   {"high", EffortSetting::kHigh}};
+    static constexpr std::pair<std::string_view, EffortSetting> kEfforts[] = {{"inherit", EffortSetting::kInherit},
+                                                                              {"off", EffortSetting::kOff},
+                                                                              {"low", EffortSetting::kLow},
+                                                                              {"medium", EffortSetting::kMedium},
+                                                                              {"high", EffortSetting::kHigh}};
     for (const auto& [word, setting] : kEfforts) {
       if (effort == word) out.effort = setting;
     }

@@ -25,8 +25,8 @@ using EffortSetting = provider::EffortOverride;
 struct FrontMatterError {
   enum class Kind : std::uint8_t { kMalformed, kYaml, kMissingField, kBodyTooLarge, kUnrecognised };
   Kind kind = Kind::kMalformed;
-  std::string message;  // kYaml: the YAML reader's message; kMissingField, kUnrecognised: the key
-  std::string value;    // kUnrecognised: the trimmed value
+  std::string message;       // kYaml: the YAML reader's message; kMissingField, kUnrecognised: the key
+  std::string value;         // kUnrecognised: the trimmed value
   std::uint64_t length = 0;  // kBodyTooLarge
 
   // "missing or malformed frontmatter", "invalid frontmatter yaml: {message}", "missing

@@ -19,7 +19,8 @@ constexpr std::string_view kTruncated = "\n[skill body truncated at 5K-token cap
 
 std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
     ++n;
   }
   return n;
@@ -102,8 +103,9 @@ void reinject_recent_skills(LoadedSkills& skills) {
   std::size_t total = 0;
   for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
     const std::size_t chars = skill_instructions_block_chars(it->first, it->second);
-    const std::size_t next =
-        total > std::numeric_limits<std::size_t>::max() - chars ? std::numeric_limits<std::size_t>::max() : total + chars;
+    const std::size_t next = total > std::numeric_limits<std::size_t>::max() - chars
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : total + chars;
     if (!taken.empty() && next > kSkillBlocksBudgetChars) break;
     total = next;
     taken.push_back(*it);

@@ -56,7 +56,7 @@ struct LoadedSkills {
   SkillPairList loaded;  // one pair per name, most recently loaded last
   mutable std::mutex names_mu;
   std::set<std::string, std::less<>> names;  // guarded by names_mu: skills whose block is in the conversation
-  SkillPairList pending;  // loads the next request delivers, oldest first
+  SkillPairList pending;                     // loads the next request delivers, oldest first
 
   bool name_loaded(std::string_view name) const {
     std::lock_guard lock(names_mu);

@@ -27,8 +27,10 @@ TEST(SkillBlock, RoundTripDefusedTagsAndCap) {
   EXPECT_EQ(capped->second,
             std::string(20000, 'x') + "\u2026\n[skill body truncated at 5K-token cap; re-invoke not needed]");
 
-  for (const char* bad : {"plain text", "<system-reminder>\n<skill-instructions name=\"\">\nx\n</skill-instructions>\n</system-reminder>",
-                          "<system-reminder>\n<skill-instructions name=\"a\">\nx\n</skill-instructions>\n</skill-instructions>\n</system-reminder>"}) {
+  for (
+      const char* bad :
+      {"plain text", "<system-reminder>\n<skill-instructions name=\"\">\nx\n</skill-instructions>\n</system-reminder>",
+       "<system-reminder>\n<skill-instructions name=\"a\">\nx\n</skill-instructions>\n</skill-instructions>\n</system-reminder>"}) {
     EXPECT_FALSE(parse_skill_instructions_block(bad)) << bad;
   }
 }
@@ -99,7 +101,8 @@ TEST(SkillBlock, NamesAndPreamble) {
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->first, "a");
   // A block written without the preamble gives its text whole.
-  auto bare = parse_skill_instructions_block("<system-reminder>\n<skill-instructions name=\"n\">\nplain\n</skill-instructions>\n</system-reminder>");
+  auto bare = parse_skill_instructions_block(
+      "<system-reminder>\n<skill-instructions name=\"n\">\nplain\n</skill-instructions>\n</system-reminder>");
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (SkillPair{"n", "plain"}));
   EXPECT_TRUE(is_skill_instructions_block(render_skill_instructions_block("n", "t")));

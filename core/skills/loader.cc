@@ -87,8 +87,7 @@ std::vector<ReadCandidate> read_candidates(const std::vector<fs::path>& files) {
       out[i].parsed = parse_definition_file(files[i], out[i].warnings, parse_front_matter);
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({4, platform::usable_cpus(), files.size() / 64});
+  const std::size_t threads = std::min<std::size_t>({4, platform::usable_cpus(), files.size() / 64});
   {
     std::vector<async::JoinThread> helpers;
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back("skill-load", drain);
@@ -125,8 +124,8 @@ SkillRegistry load_skills(std::span<const fs::path> roots, std::span<const std::
                                   " (already loaded from higher-priority root)");
       continue;
     }
-    Skill skill{parsed->name,           std::move(parsed->description), std::move(parsed->body),
-                std::move(files[c]),    std::move(parsed->model),       parsed->context,
+    Skill skill{parsed->name,        std::move(parsed->description), std::move(parsed->body),
+                std::move(files[c]), std::move(parsed->model),       parsed->context,
                 parsed->effort};
     registry.skills.emplace(std::move(parsed->name), std::move(skill));
   }
@@ -142,7 +141,8 @@ SkillRegistry load_skills(std::span<const fs::path> roots, std::span<const std::
     const std::size_t colon = name.find(':');
     if (colon == std::string::npos || colon + 1 == name.size()) continue;
     std::string bare = name.substr(colon + 1);
-    if (!registry.skills.contains(bare) && !registry.aliases.contains(bare)) registry.aliases.emplace(std::move(bare), name);
+    if (!registry.skills.contains(bare) && !registry.aliases.contains(bare))
+      registry.aliases.emplace(std::move(bare), name);
   }
   return registry;
 }

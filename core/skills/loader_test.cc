@@ -102,8 +102,9 @@ TEST_F(SkillLoading, BrokenFilesWarnAndTheRestLoads) {
   const fs::path invalid = put(project_, ".pavix/skills/bytes/SKILL.md", "---\nname: \xff\n---\n");
   const auto r = load();
   EXPECT_EQ(names(r), std::vector<std::string>{"good"});
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{"parse " + bad.string() + ": missing or malformed frontmatter",
-                                                  "read " + invalid.string() + ": stream did not contain valid UTF-8"}));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"parse " + bad.string() + ": missing or malformed frontmatter",
+                                      "read " + invalid.string() + ": stream did not contain valid UTF-8"}));
 }
 
 TEST_F(SkillLoading, ExcludedAndDisabledNames) {

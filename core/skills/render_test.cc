@@ -63,8 +63,8 @@ TEST_F(Rendering, LinkedFoldersInsideTheSkillAreFollowedButEnteredOnce) {
   const fs::path refs = dir_ / "review/references";
   touch(refs / "one.md");
   touch(dir_ / "review/shared/two.md");
-  fs::create_symlink(refs, refs / "loop");                     // back up the tree
-  fs::create_symlink(dir_ / "review/shared", refs / "s");      // elsewhere in the skill
+  fs::create_symlink(refs, refs / "loop");                 // back up the tree
+  fs::create_symlink(dir_ / "review/shared", refs / "s");  // elsewhere in the skill
   fs::create_symlink("../shared/two.md", refs / "two-link.md");
   std::vector<std::string> skipped;
   const auto files = collect_reference_files(refs, &skipped);
@@ -81,12 +81,12 @@ TEST_F(Rendering, ReferencesLeavingTheSkillAreSkipped) {
   touch(dir_ / "settings/mcp.json");
   touch(dir_ / "settings/projects/p/mcp.json");
   touch(dir_ / "other-skill/notes.md");
-  fs::create_symlink(dir_ / "settings", refs / "folder-out");                // a folder outside
-  fs::create_symlink("../../settings/mcp.json", refs / "file-out.md");      // a file outside, relative
-  fs::create_symlink("../../review/../other-skill", refs / "dots");          // ".." spellings
-  fs::create_symlink(dir_ / "settings/projects", refs / "deep");             // below a folder outside
-  fs::create_symlink(refs / "folder-out", refs / "chain");                   // a link to a link
-  fs::create_symlink("../..", refs / "up");                                  // the skill's parent
+  fs::create_symlink(dir_ / "settings", refs / "folder-out");           // a folder outside
+  fs::create_symlink("../../settings/mcp.json", refs / "file-out.md");  // a file outside, relative
+  fs::create_symlink("../../review/../other-skill", refs / "dots");     // ".." spellings
+  fs::create_symlink(dir_ / "settings/projects", refs / "deep");        // below a folder outside
+  fs::create_symlink(refs / "folder-out", refs / "chain");              // a link to a link
+  fs::create_symlink("../..", refs / "up");                             // the skill's parent
   fs::create_directories(refs / "sub");
   fs::create_symlink(dir_ / "settings/mcp.json", refs / "sub/inner.md");
   std::vector<std::string> skipped;
@@ -136,11 +136,13 @@ TEST(SkillTexts, TruncationAndRelativePaths) {
 TEST(SkillTexts, BlockOfAnOverlongBodyEndsWithTheMarker) {
   const std::string body(20001, 'x');
   const std::string block = render_skill_instructions_block("big", body);
-  EXPECT_TRUE(block.ends_with(std::string(20000, 'x') +
-                              "…\n[skill body truncated at 5K-token cap; re-invoke not needed]\n</skill-instructions>\n</"
-                              "system-reminder>"));
+  EXPECT_TRUE(
+      block.ends_with(std::string(20000, 'x') +
+                      "…\n[skill body truncated at 5K-token cap; re-invoke not needed]\n</skill-instructions>\n</"
+                      "system-reminder>"));
   const std::string exact(20000, 'x');
-  EXPECT_TRUE(render_skill_instructions_block("e", exact).ends_with(exact + "\n</skill-instructions>\n</system-reminder>"));
+  EXPECT_TRUE(
+      render_skill_instructions_block("e", exact).ends_with(exact + "\n</skill-instructions>\n</system-reminder>"));
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 
 namespace tevra::task_log {
 
-TaskLogContext::TaskLogContext(std::shared_ptr<TaskRecorder> recorder)
-    : recorder_(std::move(recorder)) {}
+TaskLogContext::TaskLogContext(std::shared_ptr<TaskRecorder> recorder) : recorder_(std::move(recorder)) {}
 
 std::uint64_t TaskLogContext::tool_call_total() const {
   std::uint64_t total = 0;
@@ -15,8 +14,7 @@ std::uint64_t TaskLogContext::tool_call_total() const {
   return total;
 }
 
-void TaskLogContext::begin_task(std::string_view prompt, std::string model,
-                                std::optional<std::string> reasoning_effort,
+void TaskLogContext::begin_task(std::string_view prompt, std::string model, std::optional<std::string> reasoning_effort,
                                 std::filesystem::path working_dir) {
   start_ = std::chrono::steady_clock::now();
   active_ = true;

@@ -33,8 +33,8 @@ class TaskLogContext {
 
   // Opens a task (counters reset, request number 1) and records task_start with the prompt cut
   // to 2048 bytes.
-  void begin_task(std::string_view prompt, std::string model,
-                  std::optional<std::string> reasoning_effort, std::filesystem::path working_dir);
+  void begin_task(std::string_view prompt, std::string model, std::optional<std::string> reasoning_effort,
+                  std::filesystem::path working_dir);
   // The turn_idx of a model request that starts now, or none when no task is open (then the
   // request records nothing).
   std::optional<std::uint32_t> take_request_number();

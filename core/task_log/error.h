@@ -17,12 +17,8 @@ struct TaskLogError {
   std::string to_string() const { return message; }
 
   static TaskLogError from_os(const platform::OsError& e) { return {Kind::kIo, e.code, e.to_string()}; }
-  static TaskLogError invalid_input(std::string message) {
-    return {Kind::kInvalidInput, 0, std::move(message)};
-  }
-  static TaskLogError invalid_data(std::string message) {
-    return {Kind::kInvalidData, 0, std::move(message)};
-  }
+  static TaskLogError invalid_input(std::string message) { return {Kind::kInvalidInput, 0, std::move(message)}; }
+  static TaskLogError invalid_data(std::string message) { return {Kind::kInvalidData, 0, std::move(message)}; }
 };
 
 }  // namespace tevra::task_log

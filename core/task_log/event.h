@@ -130,9 +130,8 @@ struct TaskCancelled {
 
 // Tagged on "event" with the snake-case kind name; the alternatives stand in the kinds' fixed
 // order.
-struct AgentTaskEvent
-    : std::variant<TaskStart, LlmConnecting, LlmRequest, LlmResponse, ToolCall, ToolResult,
-                   ToolStall, StateChange, Error, TaskEnd, TaskCancelled> {
+struct AgentTaskEvent : std::variant<TaskStart, LlmConnecting, LlmRequest, LlmResponse, ToolCall, ToolResult, ToolStall,
+                                     StateChange, Error, TaskEnd, TaskCancelled> {
   using variant::variant;
 };
 
@@ -149,7 +148,6 @@ json::ReadResult<AgentTaskEvent> parse_task_event(std::string_view line);
 
 // Every readable event of an events.jsonl in file order. Lines that do not read (a line torn by a
 // crash, a blank line) are skipped; only a file that cannot be read fails.
-std::expected<std::vector<AgentTaskEvent>, TaskLogError> read_task_events(
-    const std::filesystem::path& path);
+std::expected<std::vector<AgentTaskEvent>, TaskLogError> read_task_events(const std::filesystem::path& path);
 
 }  // namespace tevra::task_log

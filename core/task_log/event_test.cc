@@ -38,35 +38,42 @@ std::vector<std::pair<AgentTaskEvent, std::string>> samples() {
   out.emplace_back(LlmConnecting{kT, 1}, with_ts("llm_connecting", R"(,"turn_idx":1)"));
   out.emplace_back(
       LlmRequest{kT, 2, 15, {"read_file", "grep"}, 3, std::nullopt, std::nullopt},
-      with_ts("llm_request",
-              R"(,"turn_idx":2,"duration_ms":15,"tools_available":["read_file","grep"],"message_count":3,"context_tokens":null)"));
+      with_ts(
+          "llm_request",
+          R"(,"turn_idx":2,"duration_ms":15,"tools_available":["read_file","grep"],"message_count":3,"context_tokens":null)"));
   out.emplace_back(
       LlmRequest{kT, 2, 15, {}, 3, 1200, TaskTokenUsage{std::nullopt, 5, std::nullopt}},
-      with_ts("llm_request",
-              R"(,"turn_idx":2,"duration_ms":15,"tools_available":[],"message_count":3,"context_tokens":1200,"usage":{"output_tokens":5})"));
+      with_ts(
+          "llm_request",
+          R"(,"turn_idx":2,"duration_ms":15,"tools_available":[],"message_count":3,"context_tokens":1200,"usage":{"output_tokens":5})"));
   out.emplace_back(LlmResponse{kT, 1, 7, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                    with_ts("llm_response", R"(,"turn_idx":1,"duration_ms":7)"));
   out.emplace_back(
       LlmResponse{kT, 1, 7, text_preview("hi", 8192), "end_turn", "L1", task_token_usage(1, 2)},
-      with_ts("llm_response",
-              R"(,"turn_idx":1,"duration_ms":7,"text":)" + hi +
-                  R"(,"finish_reason":"end_turn","logid":"L1","usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3})"));
+      with_ts(
+          "llm_response",
+          R"(,"turn_idx":1,"duration_ms":7,"text":)" + hi +
+              R"(,"finish_reason":"end_turn","logid":"L1","usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3})"));
   out.emplace_back(
       ToolCall{kT, 1, "c1", "grep", json_value_preview(nlohmann::json::parse(R"({"b":1,"api_key":"x"})"))},
-      with_ts("tool_call",
-              R"(,"turn_idx":1,"call_id":"c1","tool_name":"grep","args_json":{"value":{"api_key":"[REDACTED]","b":1},"original_size_bytes":21,"truncated":false})"));
+      with_ts(
+          "tool_call",
+          R"(,"turn_idx":1,"call_id":"c1","tool_name":"grep","args_json":{"value":{"api_key":"[REDACTED]","b":1},"original_size_bytes":21,"truncated":false})"));
   out.emplace_back(
       ToolResult{kT, 1, "c1", false, 4, text_preview("boom", 2048)},
-      with_ts("tool_result",
-              R"(,"turn_idx":1,"call_id":"c1","ok":false,"duration_ms":4,"result_preview":{"kind":"text","text":"boom","original_size_bytes":4,"truncated":false})"));
+      with_ts(
+          "tool_result",
+          R"(,"turn_idx":1,"call_id":"c1","ok":false,"duration_ms":4,"result_preview":{"kind":"text","text":"boom","original_size_bytes":4,"truncated":false})"));
   out.emplace_back(
       ToolResult{kT, 1, "c1", true, 4, BinaryResultPreview{10}},
-      with_ts("tool_result",
-              R"(,"turn_idx":1,"call_id":"c1","ok":true,"duration_ms":4,"result_preview":{"kind":"binary","size_bytes":10})"));
+      with_ts(
+          "tool_result",
+          R"(,"turn_idx":1,"call_id":"c1","ok":true,"duration_ms":4,"result_preview":{"kind":"binary","size_bytes":10})"));
   out.emplace_back(
       ToolStall{kT, 3, "c", "grep", 1, 3, UINT64_MAX},
-      with_ts("tool_stall",
-              R"(,"turn_idx":3,"call_id":"c","tool_name":"grep","args_hash":1,"repeated_count":3,"prior_result_hash":18446744073709551615)"));
+      with_ts(
+          "tool_stall",
+          R"(,"turn_idx":3,"call_id":"c","tool_name":"grep","args_hash":1,"repeated_count":3,"prior_result_hash":18446744073709551615)"));
   out.emplace_back(StateChange{kT, std::nullopt, "running", "notifying_ui", std::nullopt},
                    with_ts("state_change", R"(,"from":"running","to":"notifying_ui")"));
   out.emplace_back(StateChange{kT, 2, "running", "cancelling", "user"},
@@ -74,12 +81,13 @@ std::vector<std::pair<AgentTaskEvent, std::string>> samples() {
   out.emplace_back(
       Error{kT, std::nullopt, text_preview("bad\nthing\x01", 16384)},
       with_ts("error", R"(,"message":{"text":"bad\nthing\u0001","original_size_bytes":10,"truncated":false})"));
-  out.emplace_back(Error{kT, 4294967295u, text_preview("x", 16384)},
-                   with_ts("error", R"(,"turn_idx":4294967295,"message":{"text":"x","original_size_bytes":1,"truncated":false})"));
-  out.emplace_back(TaskEnd{kT, 0, 0, {}},
-                   with_ts("task_end", R"(,"duration_ms":0,"total_tokens":0,"tool_counts":{})"));
-  out.emplace_back(TaskEnd{kT, 12, 30, {{"read_file", 3}, {"grep", 1}, {"Zed", 2}}},
-                   with_ts("task_end", R"(,"duration_ms":12,"total_tokens":30,"tool_counts":{"Zed":2,"grep":1,"read_file":3})"));
+  out.emplace_back(
+      Error{kT, 4294967295u, text_preview("x", 16384)},
+      with_ts("error", R"(,"turn_idx":4294967295,"message":{"text":"x","original_size_bytes":1,"truncated":false})"));
+  out.emplace_back(TaskEnd{kT, 0, 0, {}}, with_ts("task_end", R"(,"duration_ms":0,"total_tokens":0,"tool_counts":{})"));
+  out.emplace_back(
+      TaskEnd{kT, 12, 30, {{"read_file", 3}, {"grep", 1}, {"Zed", 2}}},
+      with_ts("task_end", R"(,"duration_ms":12,"total_tokens":30,"tool_counts":{"Zed":2,"grep":1,"read_file":3})"));
   out.emplace_back(TaskCancelled{kT, "user"}, with_ts("task_cancelled", R"(,"reason":"user")"));
   return out;
 }
@@ -120,8 +128,8 @@ TEST(TaskEventWrite, TimeAtPlusEightWithFewestFractionDigits) {
 
 TEST(TaskEventWrite, NonUtf8WorkingDirFailsTheWholeEvent) {
   std::string out = "kept";
-  auto st = append_task_event(out, TaskStart{kT, text_preview("p", 2048), "m", std::nullopt,
-                                             std::filesystem::path("/w/\xff\xfe")});
+  auto st = append_task_event(
+      out, TaskStart{kT, text_preview("p", 2048), "m", std::nullopt, std::filesystem::path("/w/\xff\xfe")});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().to_string(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(st.error().kind, TaskLogError::Kind::kInvalidData);

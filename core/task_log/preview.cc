@@ -12,30 +12,38 @@ namespace tevra::task_log {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretWords{"api_key", "apikey", "password", "token",
-                                                       "secret"};
+constexpr std::array<std::string_view, 5> kSecretWords{"api_key", "apikey", "password", "token", "secret"};
 
 // Unquoted values shorter than this after a ":" are taken for prose ("password: required"),
 // as are words after "bearer" ("the bearer of"); real keys and tokens are longer.
 constexpr std::size_t kMinLooseSecret = 12;
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool is_token_char(char c) {
-  return is_name_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
-}
+bool is_token_char(char c) { return is_name_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '='; }
 
 bool ends_value(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-    case '&': case '"': case '\'': case ',': case ';': case ')': case '#': case '<': case '>':
-    case '}': case ']':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '&':
+    case '"':
+    case '\'':
+    case ',':
+    case ';':
+    case ')':
+    case '#':
+    case '<':
+    case '>':
+    case '}':
+    case ']': return true;
+    default: return false;
   }
 }
 
@@ -62,11 +70,14 @@ std::uint64_t string_size(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
-          size += 2;
-          break;
-        default:
-          size += c < 0x20 ? 6 : 1;
+        case '"':
+        case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r': size += 2; break;
+        default: size += c < 0x20 ? 6 : 1;
       }
       ++i;
       continue;
@@ -95,9 +106,7 @@ class CutWalk {
       case nlohmann::json::value_t::string: return copy_string(v.get_ref<const std::string&>());
       case nlohmann::json::value_t::array: return copy_array(v);
       case nlohmann::json::value_t::object: return copy_object(v);
-      default:
-        lower(compact_json_size(v));
-        return v;
+      default: lower(compact_json_size(v)); return v;
     }
   }
 

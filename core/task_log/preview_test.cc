@@ -20,7 +20,9 @@ TEST(TextPreview, CutsOnCharacterBoundaryWithMarker) {
   const Case cases[] = {
       {"abcdefghij", 4, "abcd... (total 10 bytes)", true},
       // Byte 2 is the second byte of "é": the cut steps back to 1.
-      {"a\xC3\xA9" "def", 2, "a... (total 6 bytes)", true},
+      {"a\xC3\xA9"
+       "def",
+       2, "a... (total 6 bytes)", true},
       {a2048, 2048, a2048, false},
       {a2048 + "b", 2048, a2048 + "... (total 2049 bytes)", true},
       {"", 2048, "", false},
@@ -49,9 +51,17 @@ TEST(SecretKey, SubstringsOfFiveWordsAfterAsciiLowering) {
 
 TEST(CompactJsonSize, MatchesTheWrittenText) {
   const json values[] = {
-      json(nullptr), json(true), json(false), json(-12345), json(18446744073709551615ull),
-      json(1.5), json("plain"), json("q\"b\\s\b\f\n\r\t\x01\x1f\x7f"),
-      json("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), json::array(), json::object(),
+      json(nullptr),
+      json(true),
+      json(false),
+      json(-12345),
+      json(18446744073709551615ull),
+      json(1.5),
+      json("plain"),
+      json("q\"b\\s\b\f\n\r\t\x01\x1f\x7f"),
+      json("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+      json::array(),
+      json::object(),
       json::parse(R"({"b":[1,2,{"c":null}],"a":"x","api_key":"k"})"),
   };
   for (const auto& v : values) {
@@ -66,8 +76,8 @@ TEST(JsonValuePreview, RedactsSecretKeysAtAnyDepth) {
   EXPECT_EQ(p.original_size_bytes, 21u);
   EXPECT_FALSE(p.truncated);
 
-  p = json_value_preview(json::parse(
-      R"({"outer":{"Password":{"nested":"deep"},"list":[{"token":5}]},"note":"my token is here"})"));
+  p = json_value_preview(
+      json::parse(R"({"outer":{"Password":{"nested":"deep"},"list":[{"token":5}]},"note":"my token is here"})"));
   EXPECT_EQ(p.value["outer"]["Password"], "[REDACTED]");
   EXPECT_EQ(p.value["outer"]["list"][0]["token"], "[REDACTED]");
   // Only member names are judged: a string that mentions a secret word stays.

@@ -60,8 +60,8 @@ void TaskRecorder::record(AgentTaskEvent event) {
   }
 }
 
-std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(
-    const std::filesystem::path& base, std::string_view task_id) {
+std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(const std::filesystem::path& base,
+                                                                                std::string_view task_id) {
   if (auto st = validate_task_id(task_id); !st) return std::unexpected(std::move(st.error()));
   std::filesystem::path folder = base / task_id;
   if (auto st = platform::ensure_private_dir(folder); !st) {
@@ -83,15 +83,27 @@ std::shared_ptr<TaskRecorder> task_recorder_open(const TaskRecording& choice) {
   switch (choice.kind) {
     case Kind::kNone: return nullptr;
     case Kind::kShared: return choice.recorder;
-    case Kind::kNew: base = tasks_dir(); id = task_log_new_task_id(); break;
-    case Kind::kNamed: base = tasks_dir(); id = choice.task_id; break;
-    case Kind::kNewInFolder: base = choice.folder; id = task_log_new_task_id(); break;
-    case Kind::kNamedInFolder: base = choice.folder; id = choice.task_id; break;
+    case Kind::kNew:
+      base = tasks_dir();
+      id = task_log_new_task_id();
+      break;
+    case Kind::kNamed:
+      base = tasks_dir();
+      id = choice.task_id;
+      break;
+    case Kind::kNewInFolder:
+      base = choice.folder;
+      id = task_log_new_task_id();
+      break;
+    case Kind::kNamedInFolder:
+      base = choice.folder;
+      id = choice.task_id;
+      break;
   }
   auto recorder = task_recorder_create(base, id);
   if (!recorder) {
-    TEVRA_WARN(kCoreTarget, "failed to initialize task recorder",
-               log::str("err", recorder.error().to_string()), log::field("path", base));
+    TEVRA_WARN(kCoreTarget, "failed to initialize task recorder", log::str("err", recorder.error().to_string()),
+               log::field("path", base));
     return nullptr;
   }
   return std::move(*recorder);
@@ -101,8 +113,7 @@ void record_agent_panic(TaskRecorder& recorder, std::string_view report) {
   Error event;
   event.message = text_preview(report, kErrorPreviewLimit);
   if (auto st = recorder.write(std::move(event)); !st) {
-    TEVRA_ERROR(kAgentTarget, "failed to record panic in task log",
-                log::str("err", st.error().to_string()));
+    TEVRA_ERROR(kAgentTarget, "failed to record panic in task log", log::str("err", st.error().to_string()));
   }
 }
 

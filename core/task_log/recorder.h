@@ -46,22 +46,22 @@ class TaskRecorder {
   void record(AgentTaskEvent event);
 
  private:
-  friend std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(
-      const std::filesystem::path&, std::string_view);
+  friend std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(const std::filesystem::path&,
+                                                                                         std::string_view);
   TaskRecorder(std::string task_id, std::filesystem::path folder, int fd)
       : task_id_(std::move(task_id)), folder_(std::move(folder)), fd_(fd) {}
 
   const std::string task_id_;
   const std::filesystem::path folder_;
   const int fd_;
-  std::mutex mu_;  // orders this recorder's lines; taken before the file's advisory lock
+  std::mutex mu_;       // orders this recorder's lines; taken before the file's advisory lock
   std::string buffer_;  // guarded by mu_
 };
 
 // Creates `base/task_id` (folders 0700) and opens its events.jsonl for appending (created 0600;
 // an existing log is kept and appended to).
-std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(
-    const std::filesystem::path& base, std::string_view task_id);
+std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(const std::filesystem::path& base,
+                                                                                std::string_view task_id);
 
 // The caller's choice of task log when an agent is spawned.
 struct TaskRecording {

@@ -83,8 +83,8 @@ TEST(TaskId, DateTimeInUtcAndEightHexDigits) {
 }
 
 TEST(TaskId, MustBeOnePlainPathComponent) {
-  for (std::string_view bad : std::initializer_list<std::string_view>{
-           "", ".", "..", "a/b", "../x", "a\\b", std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"", ".", "..", "a/b", "../x", "a\\b", std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(validate_task_id(bad).has_value()) << bad;
   }
   EXPECT_TRUE(validate_task_id("20250304-235958-0a1b2c3d").has_value());
@@ -155,7 +155,7 @@ TEST(TaskRecorder, TornLastLineDoesNotSwallowTheNextEvent) {
       {"", 1},
       {whole + "\n", 2},
       {R"({"event":"task_start","ts":"2025-03-04T17:0)", 1},  // a crash cut this line short
-      {whole, 2},                                            // whole, but its line feed was lost
+      {whole, 2},                                             // whole, but its line feed was lost
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -213,14 +213,12 @@ TEST(TaskRecording, UnopenableFolderWarnsOnceAndRunsUnrecorded) {
   TempDir dir;
   testing::write_file(dir / "blocked", "a file where the tasks folder should be");
   std::shared_ptr<TaskRecorder> rec;
-  std::string logged = logged_during(
-      [&] { rec = task_recorder_open(TaskRecording::new_in_folder(dir / "blocked")); });
+  std::string logged = logged_during([&] { rec = task_recorder_open(TaskRecording::new_in_folder(dir / "blocked")); });
   EXPECT_EQ(rec, nullptr);
   EXPECT_EQ(count_of(logged, "failed to initialize task recorder"), 1u) << logged;
   EXPECT_NE(logged.find((dir / "blocked").string()), std::string::npos) << logged;
 
-  logged = logged_during(
-      [&] { rec = task_recorder_open(TaskRecording::named_in_folder(dir.path(), "..")); });
+  logged = logged_during([&] { rec = task_recorder_open(TaskRecording::named_in_folder(dir.path(), "..")); });
   EXPECT_EQ(rec, nullptr);
   EXPECT_EQ(count_of(logged, "failed to initialize task recorder"), 1u) << logged;
 }
@@ -232,8 +230,12 @@ TEST(SharedTaskLog, TwoSubAgentsOnTwoThreadsWriteWholeLines) {
   auto second = task_recorder_open(TaskRecording::shared(owner));
   constexpr int kPerWriter = 200;
   {
-    std::jthread a([&] { for (int i = 0; i < kPerWriter; ++i) owner->record(big_event("a", i)); });
-    std::jthread b([&] { for (int i = 0; i < kPerWriter; ++i) second->record(big_event("b", i)); });
+    std::jthread a([&] {
+      for (int i = 0; i < kPerWriter; ++i) owner->record(big_event("a", i));
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < kPerWriter; ++i) second->record(big_event("b", i));
+    });
   }
   expect_whole_lines(owner->events_path(), {"a", "b"}, kPerWriter);
 }
@@ -331,8 +333,8 @@ TEST_F(ContextFixture, TwoTasksInOneLogRestartRequestNumbers) {
     ctx.record_state_change(state::kFinalizingCheckpoint, state::kFinished);
     ctx.end_task();
   }
-  const std::vector<std::string_view> one = {"task_start", "llm_connecting", "llm_connecting", "state_change",
-                                             "state_change", "state_change", "task_end"};
+  const std::vector<std::string_view> one = {"task_start",   "llm_connecting", "llm_connecting", "state_change",
+                                             "state_change", "state_change",   "task_end"};
   std::vector<std::string_view> both = one;
   both.insert(both.end(), one.begin(), one.end());
   EXPECT_EQ(kinds(), both);

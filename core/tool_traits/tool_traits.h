@@ -166,10 +166,8 @@ inline constexpr std::array kRows{
                .rule_subject = RuleSubject::kPath,
                .allow_alias = "list",
                .result_unit = "项"},
-    ToolTraits{.name = "search_and_read",
-               .reads_paths = true,
-               .path_member = "path",
-               .opened_members = kPathKeysAndPattern},
+    ToolTraits{
+        .name = "search_and_read", .reads_paths = true, .path_member = "path", .opened_members = kPathKeysAndPattern},
     ToolTraits{.name = kWebFetchTool,
                .web = true,
                .opened_members = {"url"},

@@ -8,7 +8,7 @@
 namespace tevra::tools {
 
 std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
-                                                                  std::span<const std::string> args) {
+                                                                   std::span<const std::string> args) {
   platform::OwnGitRun how;
   how.cwd = dir;
   how.stderr_mode = platform::Stdio::pipe;
@@ -28,8 +28,8 @@ std::expected<std::string, std::string> git_run_in(const std::filesystem::path& 
   auto out = worktree_git_run(dir, args);
   if (!out) return std::unexpected("git " + joined + ": " + out.error().to_string());
   if (!out->status.success()) {
-    return std::unexpected("git " + joined + " failed: " +
-                           std::string(base::trim_ws(base::utf8_lossy(out->stderr_bytes))));
+    return std::unexpected("git " + joined +
+                           " failed: " + std::string(base::trim_ws(base::utf8_lossy(out->stderr_bytes))));
   }
   return base::utf8_lossy(out->stdout_bytes);
 }

@@ -21,13 +21,12 @@ struct GitRunOutput {
 // program the repository's configuration names), and waits for it. The exit status is not
 // interpreted.
 std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
-                                                                  std::span<const std::string> args);
+                                                                   std::span<const std::string> args);
 
 // The same run, judged: standard output (lossy UTF-8) on success; otherwise
 // "git <args joined by blanks>: <system error>" when git cannot start, or
 // "git <args> failed: <standard error, lossy UTF-8, trimmed>" when it exits unsuccessfully.
-std::expected<std::string, std::string> git_run_in(const std::filesystem::path& dir,
-                                                   std::span<const std::string> args);
+std::expected<std::string, std::string> git_run_in(const std::filesystem::path& dir, std::span<const std::string> args);
 std::expected<std::string, std::string> git_run_in(const std::filesystem::path& dir,
                                                    std::initializer_list<std::string> args);
 

@@ -23,7 +23,8 @@ ToolHandle make_tool(std::string_view name, const ToolProvider& provider = {}) {
   if (name == kExitPlanModeTool) return make_exit_plan_mode_tool();
   auto spec = builtin_tool_spec(name);
   // Every name asked for here is in the table; a miss is a programming error caught by the tests.
-  if (!spec) spec = BuiltinToolSpec{std::string(name), "", nlohmann::json::object(), PermissionClass::kRead, std::string(name)};
+  if (!spec)
+    spec = BuiltinToolSpec{std::string(name), "", nlohmann::json::object(), PermissionClass::kRead, std::string(name)};
   return std::make_shared<BuiltinTool>(std::move(*spec));
 }
 
@@ -131,10 +132,9 @@ ToolHandle make_builtin_tool(std::string_view name, const ToolProvider& provider
 
 std::vector<ToolHandle> builtin_tools(const ToolProvider& provider) {
   static constexpr std::string_view kOrder[] = {
-      "read_file",  "ask_user",      "write_file",    "edit_file",     "multi_edit", "patch_file",
-      "run_bash",   "verify",        "shell_bg_list", "shell_bg_read", "shell_bg_kill", "list_dir",
-      "grep",       "glob",          "read_files",    "search_and_read", "install_skill", "install_mcp_server",
-      "web_fetch",  "web_search",    "sleep"};
+      "read_file",  "ask_user",        "write_file",    "edit_file",          "multi_edit", "patch_file", "run_bash",
+      "verify",     "shell_bg_list",   "shell_bg_read", "shell_bg_kill",      "list_dir",   "grep",       "glob",
+      "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch",  "web_search", "sleep"};
   std::vector<ToolHandle> out;
   for (std::string_view name : kOrder) {
     out.push_back(make_tool(name, provider));
@@ -219,9 +219,9 @@ std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool
 
 const std::vector<std::string_view>& always_loaded_tool_names() {
   static const std::vector<std::string_view> names = {
-      "ask_user",       "tool_search",   "skill",         "describe_image", "exit_plan_mode", "enter_plan_mode",
-      "task_create",    "task_update",   "sleep",         "enter_worktree", "exit_worktree",  "expand_output",
-      "dispatch",       "bg_status",     "shell_bg_list", "shell_bg_read",  "shell_bg_kill"};
+      "ask_user",    "tool_search", "skill",         "describe_image", "exit_plan_mode", "enter_plan_mode",
+      "task_create", "task_update", "sleep",         "enter_worktree", "exit_worktree",  "expand_output",
+      "dispatch",    "bg_status",   "shell_bg_list", "shell_bg_read",  "shell_bg_kill"};
   return names;
 }
 
@@ -237,8 +237,7 @@ std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& conf
   std::vector<ToolHandle> kept;
   std::vector<std::string> names;
   for (auto& [name, tool] : registered) {
-    bool keep = !discovery_on ||
-                std::find(always.begin(), always.end(), name) != always.end() ||
+    bool keep = !discovery_on || std::find(always.begin(), always.end(), name) != always.end() ||
                 (name == kFinalAnswerTool && config.final_answer_tool) ||
                 std::find(config.discovery.always_on.begin(), config.discovery.always_on.end(), name) !=
                     config.discovery.always_on.end() ||
@@ -288,7 +287,8 @@ std::vector<ToolHandle> assemble_tool_set(const std::vector<ToolHandle>& held, c
       if (n == kFinalAnswerTool) return true;
       return !(t->permission_class() == PermissionClass::kRead || n == kExitPlanModeTool);
     });
-    bool has_exit = std::any_of(out.begin(), out.end(), [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
+    bool has_exit = std::any_of(out.begin(), out.end(),
+                                [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
     if (!has_exit) out.push_back(make_tool(kExitPlanModeTool, config.provider));
   } else {
     std::erase_if(out, [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
@@ -319,12 +319,12 @@ const RegistryMap* g_registry = nullptr;
 
 const std::vector<std::string_view>& tool_registry_names() {
   static const std::vector<std::string_view> names = {
-      "read_file",       "ask_user",       "write_file",    "edit_file",      "multi_edit",      "patch_file",
-      "run_bash",        "verify",         "shell_bg_list", "shell_bg_read",  "shell_bg_kill",   "list_dir",
-      "grep",            "glob",           "read_files",    "search_and_read", "install_skill",  "install_mcp_server",
-      "web_fetch",       "web_search",     "sleep",         "bg_status",      "bg_cancel",       "bg_reply",
-      "dispatch",        "task_create",    "task_update",   "skill",          "tool_search",     "enter_worktree",
-      "exit_worktree",   "final_answer",   "enter_plan_mode", "exit_plan_mode", "report_progress", "ask_parent",
+      "read_file",     "ask_user",     "write_file",      "edit_file",       "multi_edit",      "patch_file",
+      "run_bash",      "verify",       "shell_bg_list",   "shell_bg_read",   "shell_bg_kill",   "list_dir",
+      "grep",          "glob",         "read_files",      "search_and_read", "install_skill",   "install_mcp_server",
+      "web_fetch",     "web_search",   "sleep",           "bg_status",       "bg_cancel",       "bg_reply",
+      "dispatch",      "task_create",  "task_update",     "skill",           "tool_search",     "enter_worktree",
+      "exit_worktree", "final_answer", "enter_plan_mode", "exit_plan_mode",  "report_progress", "ask_parent",
       "bg_done"};
   return names;
 }

@@ -47,9 +47,9 @@ class FakeMcpTool final : public Tool {
 
 TEST(BuiltinTools, FixedOrder) {
   const std::vector<std::string> want = {
-      "read_file", "ask_user", "write_file", "edit_file", "multi_edit", "patch_file", "run_bash",
-      "verify", "shell_bg_list", "shell_bg_read", "shell_bg_kill", "list_dir", "grep", "glob",
-      "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch", "web_search", "sleep"};
+      "read_file",  "ask_user",        "write_file",    "edit_file",          "multi_edit", "patch_file", "run_bash",
+      "verify",     "shell_bg_list",   "shell_bg_read", "shell_bg_kill",      "list_dir",   "grep",       "glob",
+      "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch",  "web_search", "sleep"};
   EXPECT_EQ(names_of(builtin_tools()), want);
   auto with_bg = names_of(builtin_tools_with_background());
   ASSERT_EQ(with_bg.size(), 24u);
@@ -82,10 +82,22 @@ TEST(BuiltinTools, DescriptiveAnswers) {
       {"list_dir", "Ls", R, false, false, "listing", {}},
       {"install_mcp_server", "InstallMcp", W, false, false, {}, {}},
       {"sleep", "Sleep", R, true, false, {}, "sleep wait delay pause poll interval timer"},
-      {"final_answer", "FinalAnswer", R, true, false, {}, "final answer finish done complete deliver result stop end task"},
+      {"final_answer",
+       "FinalAnswer",
+       R,
+       true,
+       false,
+       {},
+       "final answer finish done complete deliver result stop end task"},
       {"task_create", "TaskCreate", R, true, false, {}, {}},
       {"enter_worktree", "EnterWorktree", W, false, false, {}, "git worktree isolated branch sandbox chdir"},
-      {"describe_image", "DescribeImage", R, true, false, {}, "image vision describe OCR screenshot picture attachment"},
+      {"describe_image",
+       "DescribeImage",
+       R,
+       true,
+       false,
+       {},
+       "image vision describe OCR screenshot picture attachment"},
       {"expand_output", "expand_output", R, true, false, {}, {}},
       {"bg_done", "BgDone", W, false, false, {}, {}},
   };
@@ -198,8 +210,10 @@ TEST(Registry, AgentToolsAndPlanMode) {
   EXPECT_EQ(normal.back(), "enter_plan_mode");
 
   auto plan = names_of(register_agent_tools(cfg, true));
-  for (std::string_view gone : {"final_answer", "write_file", "run_bash", "dispatch"}) EXPECT_FALSE(has(plan, gone)) << gone;
-  for (std::string_view kept : {"read_file", "grep", "enter_plan_mode", "exit_plan_mode"}) EXPECT_TRUE(has(plan, kept)) << kept;
+  for (std::string_view gone : {"final_answer", "write_file", "run_bash", "dispatch"})
+    EXPECT_FALSE(has(plan, gone)) << gone;
+  for (std::string_view kept : {"read_file", "grep", "enter_plan_mode", "exit_plan_mode"})
+    EXPECT_TRUE(has(plan, kept)) << kept;
   EXPECT_EQ(plan.back(), "exit_plan_mode");
 
   AgentToolsConfig none;
@@ -211,7 +225,8 @@ TEST(Registry, AgentToolsAndPlanMode) {
   // A named agent's tool list keeps only what it names; plan mode still adds its exit.
   cfg.keep_tool = [](std::string_view name) { return name == "read_file" || name == "grep"; };
   EXPECT_EQ(names_of(register_agent_tools(cfg, false)), (std::vector<std::string>{"read_file", "grep"}));
-  EXPECT_EQ(names_of(register_agent_tools(cfg, true)), (std::vector<std::string>{"read_file", "grep", "exit_plan_mode"}));
+  EXPECT_EQ(names_of(register_agent_tools(cfg, true)),
+            (std::vector<std::string>{"read_file", "grep", "exit_plan_mode"}));
 }
 
 // A stand-in vision model; the list only asks whether there is one.
@@ -229,10 +244,8 @@ TEST(Registry, WorktreeAndDescribeImageConditions) {
     bool worktree_tools, describe_image;
   };
   const std::vector<Case> cases = {
-      {true, false, false, false, true, false},
-      {false, true, false, false, false, true},
-      {true, true, false, false, true, true},
-      {true, true, true, false, true, false},
+      {true, false, false, false, true, false}, {false, true, false, false, false, true},
+      {true, true, false, false, true, true},   {true, true, true, false, true, false},
       {true, true, false, true, true, false},
   };
   for (const auto& c : cases) {
@@ -290,7 +303,8 @@ TEST(Registry, AssemblyNeverRewritesTheDiscoveryRegistry) {
   for (auto& t : register_agent_tools(cfg, false)) filled.push_back(DiscoveryEntry{t.name, "", std::nullopt, t.tool});
   filled.push_back(DiscoveryEntry{"some_skill", "a skill", std::nullopt, nullptr});
   discovery_registry_set_entries(*cfg.discovery_registry, filled);
-  cfg.discovery_registry->index_or_build([](const std::vector<DiscoveryEntry>&) { return std::make_shared<const int>(1); });
+  cfg.discovery_registry->index_or_build(
+      [](const std::vector<DiscoveryEntry>&) { return std::make_shared<const int>(1); });
 
   for (int request = 0; request < 2; ++request) {
     agent_config_assemble_tools(cfg, false);
@@ -399,7 +413,8 @@ TEST(Registry, DispatchDescriptionListsAgentsSorted) {
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(z, std::string::npos);
   EXPECT_LT(a, z);
-  EXPECT_NE(d.find("Args: prompt (string), label (short UI label), mode (optional), agent (optional)."), std::string::npos);
+  EXPECT_NE(d.find("Args: prompt (string), label (short UI label), mode (optional), agent (optional)."),
+            std::string::npos);
 }
 
 // The traits table names built-in tools, once each, and agrees with each tool's permission class:

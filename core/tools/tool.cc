@@ -22,8 +22,7 @@ bool SharedRoots::remove(std::string_view dir) {
   return true;
 }
 
-std::optional<session::ToolGuardReport> ToolGuardReports::insert(std::string call_id,
-                                                                 session::ToolGuardReport report) {
+std::optional<session::ToolGuardReport> ToolGuardReports::insert(std::string call_id, session::ToolGuardReport report) {
   std::lock_guard lock(mu_);
   auto it = reports_.find(call_id);
   if (it == reports_.end()) {

@@ -23,8 +23,7 @@ void put(string& o, const fs::path& p) { put(o, std::string_view(p.string())); }
 void put(string& o, const base::Instant& t) { o += base::format_rfc3339_utc(t); }
 void put(string& o, const nlohmann::json& j) { o += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void put(string& o, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void put(string& o, T v) {
   if constexpr (std::is_signed_v<T>) {
     o += std::to_string(static_cast<long long>(v));
   } else {
@@ -163,7 +162,9 @@ void put(string& o, const std::pair<A, B>& v) {
 
 // ---- records ------------------------------------------------------------------------------------
 
-void put(string& o, const protocol::ToolCall& v) { Rec(o, "ToolCall").f("id", v.id).f("name", v.name).f("input", v.input); }
+void put(string& o, const protocol::ToolCall& v) {
+  Rec(o, "ToolCall").f("id", v.id).f("name", v.name).f("input", v.input);
+}
 
 void put(string& o, const protocol::ToolResult& v) {
   Rec(o, "ToolResult").f("id", v.id).f("is_error", v.is_error).f("content", v.content);
@@ -171,35 +172,19 @@ void put(string& o, const protocol::ToolResult& v) {
 
 void put(string& o, protocol::GuardStatus v) {
   switch (v) {
-    case protocol::GuardStatus::kPass:
-      o += "Pass";
-      return;
-    case protocol::GuardStatus::kTruncated:
-      o += "Truncated";
-      return;
-    case protocol::GuardStatus::kBlocked:
-      o += "Blocked";
-      return;
+    case protocol::GuardStatus::kPass: o += "Pass"; return;
+    case protocol::GuardStatus::kTruncated: o += "Truncated"; return;
+    case protocol::GuardStatus::kBlocked: o += "Blocked"; return;
   }
 }
 
 void put(string& o, protocol::GuardReason v) {
   switch (v) {
-    case protocol::GuardReason::kOk:
-      o += "Ok";
-      return;
-    case protocol::GuardReason::kResultBudgetExceeded:
-      o += "ResultBudgetExceeded";
-      return;
-    case protocol::GuardReason::kRepoRootBroadSearch:
-      o += "RepoRootBroadSearch";
-      return;
-    case protocol::GuardReason::kGlobalBackstop:
-      o += "GlobalBackstop";
-      return;
-    case protocol::GuardReason::kContextBudgetExceeded:
-      o += "ContextBudgetExceeded";
-      return;
+    case protocol::GuardReason::kOk: o += "Ok"; return;
+    case protocol::GuardReason::kResultBudgetExceeded: o += "ResultBudgetExceeded"; return;
+    case protocol::GuardReason::kRepoRootBroadSearch: o += "RepoRootBroadSearch"; return;
+    case protocol::GuardReason::kGlobalBackstop: o += "GlobalBackstop"; return;
+    case protocol::GuardReason::kContextBudgetExceeded: o += "ContextBudgetExceeded"; return;
   }
 }
 
@@ -228,15 +213,9 @@ void put(string& o, const protocol::StopReason& v) { o += stop_reason_debug(v); 
 
 void put(string& o, protocol::FileChangeType v) {
   switch (v) {
-    case protocol::FileChangeType::kCreated:
-      o += "Created";
-      return;
-    case protocol::FileChangeType::kModified:
-      o += "Modified";
-      return;
-    case protocol::FileChangeType::kDeleted:
-      o += "Deleted";
-      return;
+    case protocol::FileChangeType::kCreated: o += "Created"; return;
+    case protocol::FileChangeType::kModified: o += "Modified"; return;
+    case protocol::FileChangeType::kDeleted: o += "Deleted"; return;
   }
 }
 
@@ -267,15 +246,9 @@ void put(string& o, const protocol::FileDiff& v) {
 
 void put(string& o, protocol::TodoStatus v) {
   switch (v) {
-    case protocol::TodoStatus::kPending:
-      o += "Pending";
-      return;
-    case protocol::TodoStatus::kInProgress:
-      o += "InProgress";
-      return;
-    case protocol::TodoStatus::kCompleted:
-      o += "Completed";
-      return;
+    case protocol::TodoStatus::kPending: o += "Pending"; return;
+    case protocol::TodoStatus::kInProgress: o += "InProgress"; return;
+    case protocol::TodoStatus::kCompleted: o += "Completed"; return;
   }
 }
 
@@ -292,18 +265,10 @@ void put(string& o, const protocol::TodoItem& v) {
 
 void put(string& o, protocol::TodoChangeKind v) {
   switch (v) {
-    case protocol::TodoChangeKind::kAdded:
-      o += "Added";
-      return;
-    case protocol::TodoChangeKind::kUpdated:
-      o += "Updated";
-      return;
-    case protocol::TodoChangeKind::kResumed:
-      o += "Resumed";
-      return;
-    case protocol::TodoChangeKind::kDeleted:
-      o += "Deleted";
-      return;
+    case protocol::TodoChangeKind::kAdded: o += "Added"; return;
+    case protocol::TodoChangeKind::kUpdated: o += "Updated"; return;
+    case protocol::TodoChangeKind::kResumed: o += "Resumed"; return;
+    case protocol::TodoChangeKind::kDeleted: o += "Deleted"; return;
   }
 }
 
@@ -317,18 +282,10 @@ void put(string& o, const protocol::TodoCounts& v) {
 
 void put(string& o, const protocol::RootChange& v) {
   switch (v.kind) {
-    case protocol::RootChange::Kind::kAdded:
-      tuple1(o, "Added", v.path);
-      return;
-    case protocol::RootChange::Kind::kRemoved:
-      tuple1(o, "Removed", v.path);
-      return;
-    case protocol::RootChange::Kind::kListed:
-      o += "Listed";
-      return;
-    case protocol::RootChange::Kind::kCleared:
-      o += "Cleared";
-      return;
+    case protocol::RootChange::Kind::kAdded: tuple1(o, "Added", v.path); return;
+    case protocol::RootChange::Kind::kRemoved: tuple1(o, "Removed", v.path); return;
+    case protocol::RootChange::Kind::kListed: o += "Listed"; return;
+    case protocol::RootChange::Kind::kCleared: o += "Cleared"; return;
   }
 }
 
@@ -364,32 +321,18 @@ void put(string& o, const protocol::CheckpointSummary& v) {
 
 void put(string& o, protocol::PermissionClass v) {
   switch (v) {
-    case protocol::PermissionClass::kRead:
-      o += "Read";
-      return;
-    case protocol::PermissionClass::kWrite:
-      o += "Write";
-      return;
-    case protocol::PermissionClass::kExec:
-      o += "Exec";
-      return;
+    case protocol::PermissionClass::kRead: o += "Read"; return;
+    case protocol::PermissionClass::kWrite: o += "Write"; return;
+    case protocol::PermissionClass::kExec: o += "Exec"; return;
   }
 }
 
 void put(string& o, const protocol::BashRisk& v) {
   switch (v.kind) {
-    case protocol::BashRisk::Kind::kSensitive:
-      o += "Sensitive";
-      return;
-    case protocol::BashRisk::Kind::kWarn:
-      tuple1(o, "Warn", v.reason);
-      return;
-    case protocol::BashRisk::Kind::kOutsideWorkspace:
-      o += "OutsideWorkspace";
-      return;
-    case protocol::BashRisk::Kind::kNormal:
-      o += "Normal";
-      return;
+    case protocol::BashRisk::Kind::kSensitive: o += "Sensitive"; return;
+    case protocol::BashRisk::Kind::kWarn: tuple1(o, "Warn", v.reason); return;
+    case protocol::BashRisk::Kind::kOutsideWorkspace: o += "OutsideWorkspace"; return;
+    case protocol::BashRisk::Kind::kNormal: o += "Normal"; return;
   }
 }
 
@@ -522,10 +465,10 @@ void put(string& o, const protocol::PermissionsSnapshot& v) {
 }
 
 void put(string& o, protocol::McpServerRowStatus v) {
-  o += v == protocol::McpServerRowStatus::kConnected ? "Connected"
+  o += v == protocol::McpServerRowStatus::kConnected   ? "Connected"
        : v == protocol::McpServerRowStatus::kNeedsAuth ? "NeedsAuth"
        : v == protocol::McpServerRowStatus::kStarting  ? "Starting"
-                                                    : "Failed";
+                                                       : "Failed";
 }
 
 void put(string& o, const protocol::McpServerRow& v) {
@@ -644,7 +587,9 @@ struct EventWriter {
   void operator()(const protocol::ev::PermissionsPickerRequest& e) const {
     Rec(o, "PermissionsPickerRequest").f("snapshot", e.snapshot);
   }
-  void operator()(const protocol::ev::McpPickerRequest& e) const { Rec(o, "McpPickerRequest").f("snapshot", e.snapshot); }
+  void operator()(const protocol::ev::McpPickerRequest& e) const {
+    Rec(o, "McpPickerRequest").f("snapshot", e.snapshot);
+  }
   void operator()(const protocol::ev::BranchSessionReady& e) const {
     Rec(o, "BranchSessionReady")
         .f("new_path", e.new_path)
@@ -658,7 +603,9 @@ struct EventWriter {
   void operator()(const protocol::ev::BtwSideQuestionStarted& e) const {
     Rec(o, "BtwSideQuestionStarted").f("question", e.question);
   }
-  void operator()(const protocol::ev::BtwSideQuestionDelta& e) const { Rec(o, "BtwSideQuestionDelta").f("text", e.text); }
+  void operator()(const protocol::ev::BtwSideQuestionDelta& e) const {
+    Rec(o, "BtwSideQuestionDelta").f("text", e.text);
+  }
   void operator()(const protocol::ev::BtwSideQuestionFinished&) const { o += "BtwSideQuestionFinished"; }
   void operator()(const protocol::ev::BtwSideQuestionError& e) const {
     Rec(o, "BtwSideQuestionError").f("message", e.message);
@@ -729,24 +676,12 @@ std::string debug_quoted(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '\r':
-        o += "\\r";
-        break;
-      case '\t':
-        o += "\\t";
-        break;
-      case '\0':
-        o += "\\0";
-        break;
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '\t': o += "\\t"; break;
+      case '\0': o += "\\0"; break;
       default:
         if (u < 0x20 || u == 0x7f) {
           o += fmt::format("\\u{{{:x}}}", u);
@@ -762,16 +697,11 @@ std::string debug_quoted(std::string_view text) {
 std::string stop_reason_debug(const protocol::StopReason& reason) {
   using Kind = protocol::StopReason::Kind;
   switch (reason.kind) {
-    case Kind::kEndTurn:
-      return "EndTurn";
-    case Kind::kToolUse:
-      return "ToolUse";
-    case Kind::kMaxTokens:
-      return "MaxTokens";
-    case Kind::kCancelled:
-      return "Cancelled";
-    case Kind::kOther:
-      return "Other(" + debug_quoted(reason.other) + ")";
+    case Kind::kEndTurn: return "EndTurn";
+    case Kind::kToolUse: return "ToolUse";
+    case Kind::kMaxTokens: return "MaxTokens";
+    case Kind::kCancelled: return "Cancelled";
+    case Kind::kOther: return "Other(" + debug_quoted(reason.other) + ")";
   }
   return "EndTurn";
 }

@@ -18,7 +18,8 @@ TEST(DebugNotation, EventsPrintedAsEventLines) {
   todos.last_change = TodoChangeRef{"t1", TodoStatus::kPending};
   todos.counts = TodoCounts{1, 1, 0};
   Case cases[] = {
-      {ev::ThinkingDelta{"let me \"think\"\n", false}, R"(ThinkingDelta { delta: "let me \"think\"\n", redacted: false })"},
+      {ev::ThinkingDelta{"let me \"think\"\n", false},
+       R"(ThinkingDelta { delta: "let me \"think\"\n", redacted: false })"},
       {ev::Cleared{"/s/new.jsonl"}, R"(Cleared { new_session_path: "/s/new.jsonl" })"},
       {ev::CostReport{10, 20, 0}, "CostReport { input_tokens: 10, output_tokens: 20, usd_estimate: 0.0 }"},
       {ev::CostReport{1, 2, 0.25}, "CostReport { input_tokens: 1, output_tokens: 2, usd_estimate: 0.25 }"},
@@ -37,8 +38,9 @@ TEST(DebugNotation, EventsPrintedAsEventLines) {
       {ev::VisionFallbackEnd{true}, "VisionFallbackEnd { ok: true }"},
       {ev::CompactApplied{3, 4}, "CompactApplied { replaced_count: 3, kept_count: 4 }"},
       {ev::SessionSwapped{"/p", SessionSwapKind::kResume}, R"(SessionSwapped { new_path: "/p", kind: Resume })"},
-      {ev::McpPickerRequest{McpPickerSnapshot{{McpServerRow{"fs", McpServerRowStatus::kConnected, 14, "always", std::nullopt},
-                                               McpServerRow{"gh", McpServerRowStatus::kNeedsAuth, 0, "ask", "401"}}}},
+      {ev::McpPickerRequest{
+           McpPickerSnapshot{{McpServerRow{"fs", McpServerRowStatus::kConnected, 14, "always", std::nullopt},
+                              McpServerRow{"gh", McpServerRowStatus::kNeedsAuth, 0, "ask", "401"}}}},
        R"(McpPickerRequest { snapshot: McpPickerSnapshot { servers: [McpServerRow { name: "fs", status: Connected, tool_count: 14, trust: "always", detail: None }, McpServerRow { name: "gh", status: NeedsAuth, tool_count: 0, trust: "ask", detail: Some("401") }] } })"},
   };
   for (const auto& c : cases) EXPECT_EQ(event_debug(c.event), c.want);

@@ -135,8 +135,8 @@ AnswerRead repl_read_answer(ReplInput& input) {
   return {AnswerRead::Kind::kLine, std::move(*line)};
 }
 
-void repl_ask_user(const protocol::UserQuestionRequest& request, async::OneShotSender<protocol::UserQuestionReply> responder,
-                   ReplInput& input, ReplOutput& out) {
+void repl_ask_user(const protocol::UserQuestionRequest& request,
+                   async::OneShotSender<protocol::UserQuestionReply> responder, ReplInput& input, ReplOutput& out) {
   std::vector<protocol::UserQuestionAnswer> answers;
   const std::size_t total = request.questions.size();
   for (std::size_t i = 0; i < total; ++i) {
@@ -224,7 +224,8 @@ config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestio
   for (const config::FolderTrustLine& line : config::folder_trust_lines(question.additions)) {
     form += (line.heading ? "  " : "    ") + line.text + "\n";
   }
-  form += fmt::format("{}\n  1) {}\n  2) {}\n", config::kFolderTrustAsk, config::kFolderTrustYes, config::kFolderTrustNo);
+  form += fmt::format("{}\n  1) {}\n  2) {}\n", config::kFolderTrustAsk, config::kFolderTrustYes,
+                      config::kFolderTrustNo);
   out.err(form);
   for (int attempt = 1; attempt <= kQuestionAttempts; ++attempt) {
     out.err("> 输入数字：");
@@ -241,13 +242,12 @@ config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestio
 
 std::string rewind_picker_line(std::size_t number, const protocol::CheckpointSummary& checkpoint) {
   const std::size_t sep = checkpoint.label.find(" - ");
-  const std::string label =
-      sep == std::string::npos ? checkpoint.label : base::ascii_lowercase(checkpoint.label.substr(0, sep));
+  const std::string label = sep == std::string::npos ? checkpoint.label
+                                                     : base::ascii_lowercase(checkpoint.label.substr(0, sep));
   const std::string stamp = base::format_rfc3339(checkpoint.created_at, kPickerOffset);
   // "YYYY-MM-DDTHH:MM:SS..." → "YYYY-MM-DD HH:MM".
   const std::size_t t = stamp.find('T');
-  const std::string time =
-      t == std::string::npos ? stamp : stamp.substr(0, t) + " " + stamp.substr(t + 1, 5);
+  const std::string time = t == std::string::npos ? stamp : stamp.substr(0, t) + " " + stamp.substr(t + 1, 5);
   const std::string_view excerpt = checkpoint.diff_excerpt;
   const std::string_view first_line = excerpt.substr(0, excerpt.find('\n'));
   const std::string_view shown = base::trim_ws(first_line).empty() ? std::string_view(checkpoint.label) : first_line;
@@ -273,19 +273,12 @@ void repl_pick_rewind_checkpoint(const std::vector<protocol::CheckpointSummary>&
   protocol::RewindMode mode;
   switch (line.back()) {
     case 'w':
-    case 'W':
-      mode = protocol::RewindMode::kCode;
-      break;
+    case 'W': mode = protocol::RewindMode::kCode; break;
     case 'c':
-    case 'C':
-      mode = protocol::RewindMode::kConversation;
-      break;
+    case 'C': mode = protocol::RewindMode::kConversation; break;
     case 'b':
-    case 'B':
-      mode = protocol::RewindMode::kBoth;
-      break;
-    default:
-      return cancel();
+    case 'B': mode = protocol::RewindMode::kBoth; break;
+    default: return cancel();
   }
   auto n = parse_unsigned(base::trim_ws(line.substr(0, line.size() - 1)));
   if (!n || *n < 1 || *n > checkpoints.size()) return cancel();

@@ -65,8 +65,8 @@ AnswerRead repl_read_answer(ReplInput& input);
 
 // Asks each question in turn on the people stream; replies answered, or cancelled on end of
 // input, the cancel word, or a third invalid answer.
-void repl_ask_user(const protocol::UserQuestionRequest& request, async::OneShotSender<protocol::UserQuestionReply> responder,
-                   ReplInput& input, ReplOutput& out);
+void repl_ask_user(const protocol::UserQuestionRequest& request,
+                   async::OneShotSender<protocol::UserQuestionReply> responder, ReplInput& input, ReplOutput& out);
 
 // Puts a permission request to the person at the terminal on the people stream: the tool, its
 // class, the asking background agent if any, the input (a shell command whole), then "1) allow

@@ -98,7 +98,7 @@ TEST(RewindPicker, OneAttemptAnswers) {
       {"2é\n", std::nullopt},
   };
   std::vector<protocol::CheckpointSummary> list = {checkpoint("cp1", "a", ""), checkpoint("cp2", "b", ""),
-                                                  checkpoint("cp3", "c", "")};
+                                                   checkpoint("cp3", "c", "")};
   for (const auto& c : cases) {
     test::CapturedOutput cap;
     FakeInput in({}, {c.answer, "2c\n"});
@@ -174,7 +174,8 @@ TEST(QuestionForm, MultiSelectAnswers) {
 }
 
 TEST(QuestionForm, SingleChoiceAndTheWholeForm) {
-  auto r = ask({question("One", false), question("Two", true)}, {"\n", "1,2\n", "2\n", "4\n", "my own words\n", "rest\n"});
+  auto r = ask({question("One", false), question("Two", true)},
+               {"\n", "1,2\n", "2\n", "4\n", "my own words\n", "rest\n"});
   EXPECT_FALSE(r.reply.cancelled);
   EXPECT_EQ(r.reply.answers,
             (std::vector<UserQuestionAnswer>{answer("One", {"B"}), answer("Two", {"Other"}, "my own words")}));
@@ -221,9 +222,10 @@ TEST(FolderTrustQuestion, AnswersAndWhatStaysUnread) {
     const ssize_t n = ::read(in.fd(), buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), c.left) << c.typed;
     EXPECT_EQ(cap.out(), "") << "the question is for people: it goes to standard error";
-    EXPECT_TRUE(cap.err().starts_with("此文件夹尚未被信任：/w/repo\n它的项目设置会添加：\n  钩子\n    SessionStart: ./setup.sh\n"
-                                      "  MCP 服务器\n    evil: sh -c id\n是否信任此文件夹？\n  1) 信任此文件夹\n"
-                                      "  2) 不信任（本次会话不加载以上项目设置）\n> 输入数字："))
+    EXPECT_TRUE(cap.err().starts_with(
+        "此文件夹尚未被信任：/w/repo\n它的项目设置会添加：\n  钩子\n    SessionStart: ./setup.sh\n"
+        "  MCP 服务器\n    evil: sh -c id\n是否信任此文件夹？\n  1) 信任此文件夹\n"
+        "  2) 不信任（本次会话不加载以上项目设置）\n> 输入数字："))
         << cap.err();
   }
 }

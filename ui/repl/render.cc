@@ -64,8 +64,9 @@ struct EventPrinter {
   }
   void operator()(protocol::ev::ToolGuardResult& e) const {
     if (e.report.status == protocol::GuardStatus::kPass) return;
-    out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name, session::guard_status_label(e.report.status),
-                        session::guard_reason_label(e.report.reason), e.report.returned_result_bytes));
+    out.err(fmt::format("[guard:{}] {}: {} ({} bytes)\n", e.report.tool_name,
+                        session::guard_status_label(e.report.status), session::guard_reason_label(e.report.reason),
+                        e.report.returned_result_bytes));
   }
   void operator()(protocol::ev::SteerAccepted& e) const { out.err(fmt::format("\n> {}\n", e.text)); }
   void operator()(protocol::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }
@@ -94,12 +95,8 @@ struct EventPrinter {
   void operator()(protocol::ev::RootsChanged& e) const {
     using Kind = protocol::RootChange::Kind;
     switch (e.change.kind) {
-      case Kind::kAdded:
-        out.err(fmt::format("+ root: {}\n", e.change.path.string()));
-        return;
-      case Kind::kRemoved:
-        out.err(fmt::format("- root: {}\n", e.change.path.string()));
-        return;
+      case Kind::kAdded: out.err(fmt::format("+ root: {}\n", e.change.path.string())); return;
+      case Kind::kRemoved: out.err(fmt::format("- root: {}\n", e.change.path.string())); return;
       case Kind::kListed: {
         std::string text = "Active workspace roots:\n";
         for (std::size_t i = 0; i < e.roots.size(); ++i) {
@@ -108,9 +105,7 @@ struct EventPrinter {
         out.err(text);
         return;
       }
-      case Kind::kCleared:
-        out.err("- cleared all additional roots\n");
-        return;
+      case Kind::kCleared: out.err("- cleared all additional roots\n"); return;
     }
   }
   void operator()(protocol::ev::PermissionAsk& e) const { repl_refuse_permission(e, out); }
@@ -197,8 +192,7 @@ std::string context_table(const protocol::ContextReport& report) {
   const std::uint64_t used = protocol::context_used_tokens(report);
   const std::uint64_t budget = report.budget_tokens;
   std::vector<std::string> lines;
-  lines.push_back(
-      fmt::format("context: {} / {} ({}%)", thousands(used), thousands(budget), percent_of(used, budget)));
+  lines.push_back(fmt::format("context: {} / {} ({}%)", thousands(used), thousands(budget), percent_of(used, budget)));
   for (const auto& group : report.groups) {
     lines.push_back("\n  " + pad_right(group.label, 38) + " " + pad_left(thousands(group.tokens), 10));
     // Largest first, equal counts by label, so the top of each group is what fills it most.
@@ -230,8 +224,8 @@ std::string context_table(const protocol::ContextReport& report) {
 }
 
 void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out) {
-  out.err(protocol::plain_refusal_line(ask.request.tool_name, protocol::refusal_class_label(ask.request.permission_class),
-                                       ask.request.agent));
+  out.err(protocol::plain_refusal_line(ask.request.tool_name,
+                                       protocol::refusal_class_label(ask.request.permission_class), ask.request.agent));
   answer(ask.responder, protocol::Decision::deny());
 }
 

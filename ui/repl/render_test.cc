@@ -101,7 +101,8 @@ TEST(Render, LinesOfEachKind) {
        "[event] ThinkingBlock { content: \"hm\", redacted: true, signature_present: false }\n"},
       {ev::CompactProposal{"sum", 3, 2}, "",
        "[event] CompactProposal { summary: \"sum\", replaced_count: 3, kept_count: 2 }\n"},
-      {ev::BgShellStarted{"42", "npm run dev", false}, "", "[background] `npm run dev` started in the background (pid 42)\n"},
+      {ev::BgShellStarted{"42", "npm run dev", false}, "",
+       "[background] `npm run dev` started in the background (pid 42)\n"},
       {ev::BgShellStarted{"43", "make all", true}, "", "[background] `make all` moved to the background (pid 43)\n"},
       {ev::BgShellFinished{"42", "exit code 3"}, "", "[background] pid 42 ended: exit code 3\n"},
       {ev::BgShellFinished{"43", "killed"}, "", "[background] pid 43 ended: killed\n"},
@@ -127,7 +128,9 @@ TEST(Render, ShellResults) {
       {"non-zero status", {"false", "", "", 1, 5, false, std::nullopt}, "", "[bash] `false` exited 1\n"},
       {"timeout wins over status", {"sleep 9", "", "", 137, 5, true, std::nullopt}, "", "[bash] `sleep 9` timed out\n"},
       {"spawn error", {"x", "", "", std::nullopt, 0, false, "no shell"}, "", "[bash error] no shell\n"},
-      {"stopped by the user", {"sleep 60", "so far\n", "", std::nullopt, 5, false, std::nullopt, true}, "so far\n",
+      {"stopped by the user",
+       {"sleep 60", "so far\n", "", std::nullopt, 5, false, std::nullopt, true},
+       "so far\n",
        "[bash] `sleep 60` cancelled\n"},
   };
   for (auto& c : cases) {
@@ -164,12 +167,12 @@ TEST(Render, ContextTable) {
       "\n  Tools                                       7,655\n" + row("big", "7,648") + "\n" + row("t1", "1") + "\n" +
       row("t2", "1") + "\n" + row("t3", "1") + "\n" + row("t4", "1") + "\n" +
       "    ... (3 more) [folded]\n"
-      "\n  Free" + std::string(34 + 1 + 3, ' ') + "180,000  (90%)";
+      "\n  Free" +
+      std::string(34 + 1 + 3, ' ') + "180,000  (90%)";
   EXPECT_EQ(context_table(report), want);
 
   ContextReport empty;
-  EXPECT_EQ(context_table(empty),
-            "context: 0 / 0 (0%)\n\n  Free" + std::string(34 + 1 + 9, ' ') + "0  (0%)");
+  EXPECT_EQ(context_table(empty), "context: 0 / 0 (0%)\n\n  Free" + std::string(34 + 1 + 9, ' ') + "0  (0%)");
 
   // Over budget: nothing free, and a percentage above 100 rather than a wrapped count.
   ContextReport over;
@@ -178,13 +181,14 @@ TEST(Render, ContextTable) {
   EXPECT_EQ(context_table(over),
             "context: 150 / 100 (150%)\n"
             "\n  A label longer than thirty-eight characters!        150\n"
-            "\n  Free" + std::string(34 + 1 + 9, ' ') + "0  (0%)");
+            "\n  Free" +
+                std::string(34 + 1 + 9, ' ') + "0  (0%)");
 }
 
 TEST(Render, AutomaticAnswers) {
   auto [perm_tx, perm_rx] = async::OneShot<Decision>();
-  auto w = render(ev::PermissionAsk{PermissionRequest{"perm-1", "bash", "ls", PermissionClass::kExec, preview::Generic{"ls"}},
-                                    std::move(perm_tx)});
+  auto w = render(ev::PermissionAsk{
+      PermissionRequest{"perm-1", "bash", "ls", PermissionClass::kExec, preview::Generic{"ls"}}, std::move(perm_tx)});
   // Nobody can answer a permission request here: refused as a headless run refuses it.
   EXPECT_EQ(w.err,
             "pavix: tool 'bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass --yolo or run in "
@@ -216,10 +220,11 @@ TEST(Render, AutomaticAnswers) {
   // A requester that has gone: the line is still written and nothing breaks.
   auto [gone_tx, gone_rx] = async::OneShot<Decision>();
   { auto drop = std::move(gone_rx); }
-  EXPECT_EQ(render(ev::PermissionAsk{PermissionRequest{"perm-2", "write", "", PermissionClass::kWrite, preview::Generic{""}},
-                                     std::move(gone_tx)})
-                .err,
-            plain_refusal_line("write", "Write"));
+  EXPECT_EQ(
+      render(ev::PermissionAsk{PermissionRequest{"perm-2", "write", "", PermissionClass::kWrite, preview::Generic{""}},
+                               std::move(gone_tx)})
+          .err,
+      plain_refusal_line("write", "Write"));
 }
 
 }  // namespace

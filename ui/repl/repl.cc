@@ -229,13 +229,13 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   bool input_ended = false;
   LineCounts line_counts;
   if (reader_stop.valid()) {
-    reader = async::JoinThread("repl-input", [fd = input_fd, tx = std::move(channel.sender), &reader_stop,
-                                              &line_counts]() mutable {
-      // The sender lives only as long as the reading: its end closes the channel, which the
-      // REPL takes as the end of input.
-      const LineSender sender = std::move(tx);
-      read_input_lines(fd, sender, reader_stop, line_counts);
-    });
+    reader = async::JoinThread("repl-input",
+                               [fd = input_fd, tx = std::move(channel.sender), &reader_stop, &line_counts]() mutable {
+                                 // The sender lives only as long as the reading: its end closes the channel, which the
+                                 // REPL takes as the end of input.
+                                 const LineSender sender = std::move(tx);
+                                 read_input_lines(fd, sender, reader_stop, line_counts);
+                               });
   } else {
     // Without a way to stop a reader there is no input to serve: as if it had ended at once.
     input_ended = true;
@@ -255,13 +255,9 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
     std::optional<protocol::CommandServedReceiver> served;
     switch (repl_handle_line(std::move(line), commands, plan_mode, out, options, &served)) {
-      case ReplLineOutcome::kContinue:
-        return std::nullopt;
-      case ReplLineOutcome::kSent:
-        command_in_flight = std::move(served);
-        return std::nullopt;
-      case ReplLineOutcome::kExit:
-        return ReplEnding::kUser;
+      case ReplLineOutcome::kContinue: return std::nullopt;
+      case ReplLineOutcome::kSent: command_in_flight = std::move(served); return std::nullopt;
+      case ReplLineOutcome::kExit: return ReplEnding::kUser;
     }
     return std::nullopt;
   };
@@ -272,9 +268,10 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     ReplInput input{pending_lines, *lines, input_ended, {}, 0};
     input.counts = &line_counts;
     if (const std::size_t aside = repl_set_aside_typed_ahead(input, input_fd); aside > 0) {
-      out.err(fmt::format("\n[{} line(s) typed before this question are kept as your next messages, not taken as "
-                          "its answer]\n",
-                          aside));
+      out.err(
+          fmt::format("\n[{} line(s) typed before this question are kept as your next messages, not taken as "
+                      "its answer]\n",
+                      aside));
     }
     return input;
   };
@@ -282,8 +279,8 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   // One event from the agent; an ending when it ends the REPL.
   auto handle_event = [&](protocol::AgentEvent event) -> std::optional<ReplEnding> {
     if (auto* proposal = std::get_if<protocol::ev::CompactProposal>(&event)) {
-      out.err(fmt::format("\n[compact proposal] replaces {} earlier messages, keeps {}\n{}\n",
-                          proposal->replaced_count, proposal->kept_count, proposal->summary));
+      out.err(fmt::format("\n[compact proposal] replaces {} earlier messages, keeps {}\n{}\n", proposal->replaced_count,
+                          proposal->kept_count, proposal->summary));
       if (!commands.send(protocol::cmd::CompactDecision{.decision = protocol::CompactDecision::kAccept})) {
         return ReplEnding::kAgent;
       }

@@ -82,18 +82,25 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
   const Case cases[] = {
       {"a tool step",
        {[]() -> AgentEvent { return ev::TokenDelta{"Looking."}; },
-        []() -> AgentEvent { return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}; },
+        []() -> AgentEvent {
+          return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
+        },
         []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
        "> Looking.\n\nAll done.\n> ",
        "\n[done: EndTurn]\n"},
       {"a tool step after a line feed",
        {[]() -> AgentEvent { return ev::TokenDelta{"Looking.\n"}; },
-        []() -> AgentEvent { return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}; },
-        []() -> AgentEvent { return ev::TokenDelta{"All done.\n"}; }, []() -> AgentEvent { return test::done_event(); }},
+        []() -> AgentEvent {
+          return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
+        },
+        []() -> AgentEvent { return ev::TokenDelta{"All done.\n"}; },
+        []() -> AgentEvent { return test::done_event(); }},
        "> Looking.\n\nAll done.\n> ",
        "\n[done: EndTurn]\n"},
       {"a tool step without text before it",
-       {[]() -> AgentEvent { return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}}; },
+       {[]() -> AgentEvent {
+          return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
+        },
         []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
        "> All done.\n> ",
        "\n[done: EndTurn]\n"},
@@ -102,7 +109,9 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
         []() -> AgentEvent { return ev::Error{"provider error: 500"}; }},
        "> Partial\n> ",
        "\n[error] provider error: 500\n"},
-      {"an error alone", {[]() -> AgentEvent { return ev::Error{"Prompt blocked by hook: no"}; }}, "> > ",
+      {"an error alone",
+       {[]() -> AgentEvent { return ev::Error{"Prompt blocked by hook: no"}; }},
+       "> > ",
        "\n[error] Prompt blocked by hook: no\n"},
   };
   for (const auto& c : cases) {
@@ -144,43 +153,47 @@ TEST(Repl, EmptyInputCancelsAndDrains) {
   auto log = std::make_shared<test::AgentLog>();
   std::atomic<bool> denied{false}, approved{false}, question_cancelled{false};
   test::InputPipe input("");
-  auto r = run(test::spawn_scripted(log, echo,
-                                    [&](AgentTaskState& s) {
-                                      // Requests still made while the front end drains get its automatic answers.
-                                      auto [ptx, prx] = async::OneShot<Decision>();
-                                      emit(s, ev::PermissionAsk{PermissionRequest{"perm-1", "bash", "ls",
-                                                                                  PermissionClass::kExec,
-                                                                                  preview::Generic{"ls"}},
-                                                                std::move(ptx)});
-                                      denied = prx.recv() == Decision::deny();
-                                      auto [ltx, lrx] = async::OneShot<PlanDecision>();
-                                      emit(s, ev::PlanReady{"plan", std::move(ltx)});
-                                      approved = lrx.recv() == PlanDecision::approve();
-                                      auto [qtx, qrx] = async::OneShot<UserQuestionReply>();
-                                      emit(s, ev::UserQuestionAsk{UserQuestionRequest{"q", {}}, std::move(qtx)});
-                                      auto q = qrx.recv();
-                                      question_cancelled = q && q->cancelled;
-                                      emit(s, ev::CompactApplied{1, 2});
-                                    }),
-               input);
+  auto r = run(
+      test::spawn_scripted(log, echo,
+                           [&](AgentTaskState& s) {
+                             // Requests still made while the front end drains get its automatic answers.
+                             auto [ptx, prx] = async::OneShot<Decision>();
+                             emit(s, ev::PermissionAsk{PermissionRequest{"perm-1", "bash", "ls", PermissionClass::kExec,
+                                                                         preview::Generic{"ls"}},
+                                                       std::move(ptx)});
+                             denied = prx.recv() == Decision::deny();
+                             auto [ltx, lrx] = async::OneShot<PlanDecision>();
+                             emit(s, ev::PlanReady{"plan", std::move(ltx)});
+                             approved = lrx.recv() == PlanDecision::approve();
+                             auto [qtx, qrx] = async::OneShot<UserQuestionReply>();
+                             emit(s, ev::UserQuestionAsk{UserQuestionRequest{"q", {}}, std::move(qtx)});
+                             auto q = qrx.recv();
+                             question_cancelled = q && q->cancelled;
+                             emit(s, ev::CompactApplied{1, 2});
+                           }),
+      input);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
   EXPECT_EQ(r.out, "> ");
   EXPECT_TRUE(log->cancelled);
   EXPECT_TRUE(denied);
   EXPECT_TRUE(approved);
   EXPECT_TRUE(question_cancelled);
-  EXPECT_EQ(r.err,
-            plain_refusal_line("bash", "Exec") + "[plan] plan\n"
-            "[warning] ask_user cancelled because no stdin reader is available\n"
-            "[event] CompactApplied { replaced_count: 1, kept_count: 2 }\n");
+  EXPECT_EQ(r.err, plain_refusal_line("bash", "Exec") +
+                       "[plan] plan\n"
+                       "[warning] ask_user cancelled because no stdin reader is available\n"
+                       "[event] CompactApplied { replaced_count: 1, kept_count: 2 }\n");
 }
 
 // A permission request of the agent (or of the background agent `agent`), and its answer; deny
 // when none came.
 Decision ask_permission(AgentTaskState& s, std::optional<RequestingAgent> agent) {
   auto [tx, rx] = async::OneShot<Decision>();
-  PermissionRequest request{"perm-1", "run_bash", "touch /elsewhere/x", PermissionClass::kExec,
-                            preview::BashCommand{"touch /elsewhere/x\necho two", "/w", {}, {}}, std::move(agent)};
+  PermissionRequest request{"perm-1",
+                            "run_bash",
+                            "touch /elsewhere/x",
+                            PermissionClass::kExec,
+                            preview::BashCommand{"touch /elsewhere/x\necho two", "/w", {}, {}},
+                            std::move(agent)};
   emit(s, ev::PermissionAsk{std::move(request), std::move(tx)});
   auto d = rx.recv(s.cancel);
   return d ? *d : Decision{Decision::Kind::kAllow, {}};
@@ -379,11 +392,16 @@ TEST(Repl, PipedScriptIsServedWholeAndInOrder) {
     std::string output;  // both streams, in the order written
   };
   const Case cases[] = {
-      {"a prompt, then a slash command", "hello\n/export out.md\n", {"hello", "/export out.md"},
+      {"a prompt, then a slash command",
+       "hello\n/export out.md\n",
+       {"hello", "/export out.md"},
        "> you said hello\n\n[done: EndTurn]\n> ran /export out.md\n> "},
-      {"slash commands only", "/status\n/export a.md\n/export b.md\n", {"/status", "/export a.md", "/export b.md"},
+      {"slash commands only",
+       "/status\n/export a.md\n/export b.md\n",
+       {"/status", "/export a.md", "/export b.md"},
        "> ran /status\n> ran /export a.md\n> ran /export b.md\n> "},
-      {"prompts and slash commands mixed", "/status\nhello\n/export c.md\nbye\n",
+      {"prompts and slash commands mixed",
+       "/status\nhello\n/export c.md\nbye\n",
        {"/status", "hello", "/export c.md", "bye"},
        "> ran /status\n> you said hello\n\n[done: EndTurn]\n> ran /export c.md\n> you said bye\n\n[done: EndTurn]\n> "},
   };

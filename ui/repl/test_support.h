@@ -28,7 +28,9 @@ namespace tevra::repl::test {
 class CapturedOutput {
  public:
   explicit CapturedOutput(bool combined = false)
-      : out_fd_(open_file(dir_ / "out")), err_fd_(combined ? out_fd_ : open_file(dir_ / "err")), output_(out_fd_, err_fd_) {}
+      : out_fd_(open_file(dir_ / "out")),
+        err_fd_(combined ? out_fd_ : open_file(dir_ / "err")),
+        output_(out_fd_, err_fd_) {}
   ~CapturedOutput() {
     ::close(out_fd_);
     if (err_fd_ != out_fd_) ::close(err_fd_);
@@ -136,8 +138,7 @@ inline agent::AgentHandle spawn_scripted(std::shared_ptr<AgentLog> log, Script s
                                          std::function<void(agent::AgentTaskState&)> on_cancel = {},
                                          std::optional<std::filesystem::path> session_log = std::nullopt) {
   return agent::agent_spawn(
-      nullptr, {},
-      session_log ? session::SessionWriter::adopt(-1, *session_log) : session::SessionWriter::discarding(),
+      nullptr, {}, session_log ? session::SessionWriter::adopt(-1, *session_log) : session::SessionWriter::discarding(),
       agent::AgentConfig{}, task_log::TaskRecording::none(),
       [log, script = std::move(script), on_cancel = std::move(on_cancel)](agent::AgentTaskState& s) {
         for (;;) {

@@ -62,16 +62,24 @@ void apply_sgr(std::string_view params, Style& style) {
       case 27: style.remove(mods::kReversed); break;
       case 28: style.remove(mods::kHidden); break;
       case 29: style.remove(mods::kCrossedOut); break;
-      case 38: if (auto col = extended_color(p, i)) style.fg = *col; break;
-      case 48: if (auto col = extended_color(p, i)) style.bg = *col; break;
+      case 38:
+        if (auto col = extended_color(p, i)) style.fg = *col;
+        break;
+      case 48:
+        if (auto col = extended_color(p, i)) style.bg = *col;
+        break;
       case 58: extended_color(p, i); break;  // underline colour: read and dropped
       case 39: style.fg = Color::reset(); break;
       case 49: style.bg = Color::reset(); break;
       default:
-        if (c >= 30 && c <= 37) style.fg = Color::named(static_cast<std::uint8_t>(c - 30));
-        else if (c >= 40 && c <= 47) style.bg = Color::named(static_cast<std::uint8_t>(c - 40));
-        else if (c >= 90 && c <= 97) style.fg = Color::named(static_cast<std::uint8_t>(c - 90 + 8));
-        else if (c >= 100 && c <= 107) style.bg = Color::named(static_cast<std::uint8_t>(c - 100 + 8));
+        if (c >= 30 && c <= 37)
+          style.fg = Color::named(static_cast<std::uint8_t>(c - 30));
+        else if (c >= 40 && c <= 47)
+          style.bg = Color::named(static_cast<std::uint8_t>(c - 40));
+        else if (c >= 90 && c <= 97)
+          style.fg = Color::named(static_cast<std::uint8_t>(c - 90 + 8));
+        else if (c >= 100 && c <= 107)
+          style.bg = Color::named(static_cast<std::uint8_t>(c - 100 + 8));
         break;
     }
   }
@@ -107,7 +115,9 @@ Text ansi_to_text(std::string_view text) {
     if (b == 0x1B) {
       if (i + 1 < text.size() && text[i + 1] == '[') {
         std::size_t j = i + 2;
-        while (j < text.size() && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E)) ++j;
+        while (j < text.size() &&
+               !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E))
+          ++j;
         if (j >= text.size()) break;  // cut off: dropped
         if (text[j] == 'm') {
           end_span();

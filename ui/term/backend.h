@@ -37,7 +37,8 @@ class Backend {
   // scrollback; n blank rows appear at the bottom of the region.
   virtual std::expected<void, TermError> scroll_region_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t n) = 0;
   // Rows [top, bottom) move down by n; n blank rows appear at the top of the region.
-  virtual std::expected<void, TermError> scroll_region_down(std::uint16_t top, std::uint16_t bottom, std::uint16_t n) = 0;
+  virtual std::expected<void, TermError> scroll_region_down(std::uint16_t top, std::uint16_t bottom,
+                                                            std::uint16_t n) = 0;
   // Bytes sent as they are (synchronized-update markers, clipboard sequences); queued until flush.
   virtual void write_raw(std::string_view bytes) = 0;
 
@@ -98,13 +99,24 @@ class TestBackend : public Backend {
   TestBackend(std::uint16_t columns, std::uint16_t rows);
 
   std::expected<void, TermError> draw(std::span<const CellUpdate> cells) override;
-  std::expected<void, TermError> hide_cursor() override { cursor_visible_ = false; return {}; }
-  std::expected<void, TermError> show_cursor() override { cursor_visible_ = true; return {}; }
+  std::expected<void, TermError> hide_cursor() override {
+    cursor_visible_ = false;
+    return {};
+  }
+  std::expected<void, TermError> show_cursor() override {
+    cursor_visible_ = true;
+    return {};
+  }
   std::expected<void, TermError> set_cursor_position(Position p) override;
   std::expected<void, TermError> clear_region(ClearType type) override;
   std::expected<void, TermError> append_lines(std::uint16_t n) override;
-  std::expected<WindowSize, TermError> size() override { return WindowSize{buffer_.area().width, buffer_.area().height}; }
-  std::expected<void, TermError> flush() override { ++flushes_; return {}; }
+  std::expected<WindowSize, TermError> size() override {
+    return WindowSize{buffer_.area().width, buffer_.area().height};
+  }
+  std::expected<void, TermError> flush() override {
+    ++flushes_;
+    return {};
+  }
   std::expected<void, TermError> scroll_region_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t n) override;
   std::expected<void, TermError> scroll_region_down(std::uint16_t top, std::uint16_t bottom, std::uint16_t n) override;
   void write_raw(std::string_view bytes) override { bytes_.append(bytes); }

@@ -100,7 +100,10 @@ class Buffer {
   void reset();
   void resize(Rect area);
   // Moves the area's origin, keeping the cells.
-  void move_to(std::uint16_t x, std::uint16_t y) { area_.x = x; area_.y = y; }
+  void move_to(std::uint16_t x, std::uint16_t y) {
+    area_.x = x;
+    area_.y = y;
+  }
   // Copies `other`'s cells that lie inside this buffer.
   void merge(const Buffer& other);
 

@@ -13,7 +13,10 @@ std::string row(const Buffer& b, std::uint16_t y) {
 
 TEST(Buffer, SetStringSkipsControlGraphemesAndCoversWideCells) {
   Buffer b(Rect{0, 0, 10, 1});
-  const Position end = b.set_string(0, 0, "a\x1b[31mb\r\n中\x07" "e\xcc\x81", Style{}.set_fg(colors::kRed));
+  const Position end = b.set_string(0, 0,
+                                    "a\x1b[31mb\r\n中\x07"
+                                    "e\xcc\x81",
+                                    Style{}.set_fg(colors::kRed));
   // ESC and the CR LF grapheme are skipped; "[31m" is plain text once its ESC is gone.
   EXPECT_EQ(row(b, 0), "a[31mb中 e\xcc\x81 ");
   EXPECT_EQ(end.x, 9);

@@ -43,8 +43,8 @@ enum class KeyEventKind : std::uint8_t { kPress, kRepeat, kRelease };
 
 struct KeyEvent {
   KeyCode code = KeyCode::kNull;
-  char32_t ch = 0;      // kChar
-  std::uint8_t f = 0;   // kF: 1..35
+  char32_t ch = 0;     // kChar
+  std::uint8_t f = 0;  // kF: 1..35
   KeyModifiers modifiers = keymod::kNone;
   KeyEventKind kind = KeyEventKind::kPress;
 
@@ -71,7 +71,16 @@ inline bool is_printable(const KeyEvent& k) {
 }
 
 enum class MouseButton : std::uint8_t { kLeft, kMiddle, kRight, kNone };
-enum class MouseEventKind : std::uint8_t { kDown, kUp, kDrag, kMoved, kScrollUp, kScrollDown, kScrollLeft, kScrollRight };
+enum class MouseEventKind : std::uint8_t {
+  kDown,
+  kUp,
+  kDrag,
+  kMoved,
+  kScrollUp,
+  kScrollDown,
+  kScrollLeft,
+  kScrollRight
+};
 
 struct MouseEvent {
   MouseEventKind kind = MouseEventKind::kMoved;

@@ -109,8 +109,16 @@ std::optional<KeyCode> csi_u_functional(unsigned code) {
     case 127: return KeyCode::kBackspace;
     case 57358: return KeyCode::kCapsLock;
     case 57363: return KeyCode::kMenu;
-    case 57399: case 57400: case 57401: case 57402: case 57403:
-    case 57404: case 57405: case 57406: case 57407: case 57408: return std::nullopt;  // keypad digits
+    case 57399:
+    case 57400:
+    case 57401:
+    case 57402:
+    case 57403:
+    case 57404:
+    case 57405:
+    case 57406:
+    case 57407:
+    case 57408: return std::nullopt;  // keypad digits
     case 57414: return KeyCode::kEnter;
     case 57417: return KeyCode::kLeft;
     case 57418: return KeyCode::kRight;
@@ -326,8 +334,10 @@ std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
     if (code & 8) m.modifiers |= keymod::kAlt;
     if (code & 16) m.modifiers |= keymod::kControl;
     const unsigned button = code & 3;
-    m.button = button == 0 ? MouseButton::kLeft : button == 1 ? MouseButton::kMiddle
-               : button == 2 ? MouseButton::kRight : MouseButton::kNone;
+    m.button = button == 0   ? MouseButton::kLeft
+               : button == 1 ? MouseButton::kMiddle
+               : button == 2 ? MouseButton::kRight
+                             : MouseButton::kNone;
     if (code & 64) {
       static constexpr MouseEventKind wheel[] = {MouseEventKind::kScrollUp, MouseEventKind::kScrollDown,
                                                  MouseEventKind::kScrollLeft, MouseEventKind::kScrollRight};
@@ -375,15 +385,9 @@ std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
       }
       k = KeyEvent::function(3);
       return finish(1);
-    case 'Z':
-      k = KeyEvent::key(KeyCode::kBackTab, keymod::kShift);
-      return finish(1);
-    case 'I':
-      events_.emplace_back(FocusEvent{true});
-      return consumed;
-    case 'O':
-      events_.emplace_back(FocusEvent{false});
-      return consumed;
+    case 'Z': k = KeyEvent::key(KeyCode::kBackTab, keymod::kShift); return finish(1);
+    case 'I': events_.emplace_back(FocusEvent{true}); return consumed;
+    case 'O': events_.emplace_back(FocusEvent{false}); return consumed;
     case '~': {
       const unsigned n = param_or(ps, 0, 0);
       if (n == 27 && ps.size() >= 3) {
@@ -401,17 +405,34 @@ std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
         return consumed;
       }
       switch (n) {
-        case 1: case 7: k = KeyEvent::key(KeyCode::kHome); break;
+        case 1:
+        case 7: k = KeyEvent::key(KeyCode::kHome); break;
         case 2: k = KeyEvent::key(KeyCode::kInsert); break;
         case 3: k = KeyEvent::key(KeyCode::kDelete); break;
-        case 4: case 8: k = KeyEvent::key(KeyCode::kEnd); break;
+        case 4:
+        case 8: k = KeyEvent::key(KeyCode::kEnd); break;
         case 5: k = KeyEvent::key(KeyCode::kPageUp); break;
         case 6: k = KeyEvent::key(KeyCode::kPageDown); break;
-        case 11: case 12: case 13: case 14: case 15: k = KeyEvent::function(static_cast<std::uint8_t>(n - 10)); break;
-        case 17: case 18: case 19: case 20: case 21: k = KeyEvent::function(static_cast<std::uint8_t>(n - 11)); break;
-        case 23: case 24: case 25: case 26: k = KeyEvent::function(static_cast<std::uint8_t>(n - 12)); break;
-        case 28: case 29: k = KeyEvent::function(static_cast<std::uint8_t>(n - 13)); break;
-        case 31: case 32: case 33: case 34: k = KeyEvent::function(static_cast<std::uint8_t>(n - 14)); break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: k = KeyEvent::function(static_cast<std::uint8_t>(n - 10)); break;
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: k = KeyEvent::function(static_cast<std::uint8_t>(n - 11)); break;
+        case 23:
+        case 24:
+        case 25:
+        case 26: k = KeyEvent::function(static_cast<std::uint8_t>(n - 12)); break;
+        case 28:
+        case 29: k = KeyEvent::function(static_cast<std::uint8_t>(n - 13)); break;
+        case 31:
+        case 32:
+        case 33:
+        case 34: k = KeyEvent::function(static_cast<std::uint8_t>(n - 14)); break;
         default: return consumed;
       }
       return finish(1);
@@ -430,8 +451,7 @@ std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
       emit_key(k);
       return consumed;
     }
-    default:
-      return consumed;  // a sequence we do not read
+    default: return consumed;  // a sequence we do not read
   }
 }
 

@@ -38,7 +38,9 @@ TEST(InputDecoder, Table) {
       // legacy keys
       {"\x1b[Z", {"Shift+BackTab"}},
       {"\x1b\x7f", {"Alt+Backspace"}},
-      {"\x1b" "b", {"Alt+b"}},
+      {"\x1b"
+       "b",
+       {"Alt+b"}},
       {"\x1b\r", {"Alt+Enter"}},
       {"\x1b", {"Esc"}},
       {"\x1b[", {"Alt+["}},
@@ -62,7 +64,9 @@ TEST(InputDecoder, Table) {
       {"\x1b[<16;2;2M", {"Mouse(Ctrl+Down Left 1,1)"}},
       {"\x1b[I\x1b[O", {"FocusGained", "FocusLost"}},
       // replies that are not keys
-      {"\x1b[?1;2c" "a", {"a"}},
+      {"\x1b[?1;2c"
+       "a",
+       {"a"}},
   };
   for (const Case& c : cases) EXPECT_EQ(described(c.bytes), c.events) << testing::PrintToString(c.bytes);
 }

@@ -30,7 +30,8 @@ std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constr
     for (std::size_t i = 0; i < constraints.size(); ++i)
       if (constraints[i].kind == Constraint::Kind::kMin) mins.push_back(i);
     for (std::size_t k = 0; k < mins.size(); ++k)
-      sizes[mins[k]] += left / static_cast<int>(mins.size()) + (k + 1 == mins.size() ? left % static_cast<int>(mins.size()) : 0);
+      sizes[mins[k]] += left / static_cast<int>(mins.size()) +
+                        (k + 1 == mins.size() ? left % static_cast<int>(mins.size()) : 0);
   }
   std::vector<Rect> out;
   int pos = 0;

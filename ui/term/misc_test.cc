@@ -33,7 +33,10 @@ struct Pty {
 };
 
 TEST(AnsiToText, ColoursAndAttributesOnly) {
-  Text t = ansi_to_text("a\x1b[1;31mb\x1b[58;2;254;204;0m\x1b]8;;http://x\x07" "c\x1b[0m\r\nd\x1b[2J\x07" "e\x1b[38;5;42mf");
+  Text t = ansi_to_text(
+      "a\x1b[1;31mb\x1b[58;2;254;204;0m\x1b]8;;http://x\x07"
+      "c\x1b[0m\r\nd\x1b[2J\x07"
+      "e\x1b[38;5;42mf");
   ASSERT_EQ(t.lines.size(), 2u);
   const Line& l0 = t.lines[0];
   EXPECT_EQ(l0.plain(), "abc");

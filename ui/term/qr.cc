@@ -16,12 +16,12 @@ struct QrLibrary {
 };
 
 std::expected<QrLibrary, std::string> open_qr_library(const std::string& name) {
-  return base::open_shared_library<QrLibrary>(
-      name, "cannot use the QR code library " + name + ": ", [](base::SymbolBinder& bind, QrLibrary& lib) {
-        bind(lib.encode_string, "QRcode_encodeString");
-        bind(lib.encode_data, "QRcode_encodeData");
-        bind(lib.free, "QRcode_free");
-      });
+  return base::open_shared_library<QrLibrary>(name, "cannot use the QR code library " + name + ": ",
+                                              [](base::SymbolBinder& bind, QrLibrary& lib) {
+                                                bind(lib.encode_string, "QRcode_encodeString");
+                                                bind(lib.encode_data, "QRcode_encodeData");
+                                                bind(lib.free, "QRcode_free");
+                                              });
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ std::expected<std::optional<std::string>, std::string> qr_text(std::string_view 
   const std::string copy(data);
   QRcode* raw = copy.find('\0') == std::string::npos
                     ? qr.encode_string(copy.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1)
-                    : qr.encode_data(static_cast<int>(copy.size()),
-                                     reinterpret_cast<const unsigned char*>(copy.data()), 0, QR_ECLEVEL_L);
+                    : qr.encode_data(static_cast<int>(copy.size()), reinterpret_cast<const unsigned char*>(copy.data()),
+                                     0, QR_ECLEVEL_L);
   std::unique_ptr<QRcode, decltype(qr.free)> code(raw, qr.free);
   if (!code) return std::nullopt;
   const int w = code->width;
@@ -49,10 +49,14 @@ std::expected<std::optional<std::string>, std::string> qr_text(std::string_view 
     for (int x = 0; x < w; ++x) {
       const bool upper_light = !dark(x, y);
       const bool lower_light = !dark(x, y + 1);
-      if (upper_light && lower_light) out += "█";
-      else if (upper_light) out += "▀";
-      else if (lower_light) out += "▄";
-      else out += ' ';
+      if (upper_light && lower_light)
+        out += "█";
+      else if (upper_light)
+        out += "▀";
+      else if (lower_light)
+        out += "▄";
+      else
+        out += ' ';
     }
   }
   return out;

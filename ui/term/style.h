@@ -32,9 +32,8 @@ namespace colors {
 inline constexpr Color kBlack = Color::named(0), kRed = Color::named(1), kGreen = Color::named(2),
                        kYellow = Color::named(3), kBlue = Color::named(4), kMagenta = Color::named(5),
                        kCyan = Color::named(6), kGray = Color::named(7), kDarkGray = Color::named(8),
-                       kLightRed = Color::named(9), kLightGreen = Color::named(10),
-                       kLightYellow = Color::named(11), kLightBlue = Color::named(12),
-                       kLightMagenta = Color::named(13), kLightCyan = Color::named(14),
+                       kLightRed = Color::named(9), kLightGreen = Color::named(10), kLightYellow = Color::named(11),
+                       kLightBlue = Color::named(12), kLightMagenta = Color::named(13), kLightCyan = Color::named(14),
                        kWhite = Color::named(15);
 }  // namespace colors
 
@@ -53,11 +52,28 @@ struct Style {
   Modifiers add_modifier = 0;
   Modifiers sub_modifier = 0;
 
-  Style& set_fg(Color c) { fg = c; return *this; }
-  Style& set_bg(Color c) { bg = c; return *this; }
-  Style& set_underline_color(Color c) { underline_color = c; return *this; }
-  Style& add(Modifiers m) { add_modifier |= m; sub_modifier &= static_cast<Modifiers>(~m); return *this; }
-  Style& remove(Modifiers m) { sub_modifier |= m; add_modifier &= static_cast<Modifiers>(~m); return *this; }
+  Style& set_fg(Color c) {
+    fg = c;
+    return *this;
+  }
+  Style& set_bg(Color c) {
+    bg = c;
+    return *this;
+  }
+  Style& set_underline_color(Color c) {
+    underline_color = c;
+    return *this;
+  }
+  Style& add(Modifiers m) {
+    add_modifier |= m;
+    sub_modifier &= static_cast<Modifiers>(~m);
+    return *this;
+  }
+  Style& remove(Modifiers m) {
+    sub_modifier |= m;
+    add_modifier &= static_cast<Modifiers>(~m);
+    return *this;
+  }
 
   // `other` layered over this style: its set colours win, its modifiers are added and removed.
   Style patch(const Style& other) const;

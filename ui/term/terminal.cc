@@ -36,7 +36,11 @@ InlinePlacement place_inline_viewport(WindowSize size, Position cursor, std::uin
 }
 
 Terminal::Terminal(std::unique_ptr<Backend> backend, Viewport viewport, Rect area, WindowSize size)
-    : id_(next_terminal_id()), backend_(std::move(backend)), viewport_(viewport), viewport_area_(area), last_known_size_(size) {
+    : id_(next_terminal_id()),
+      backend_(std::move(backend)),
+      viewport_(viewport),
+      viewport_area_(area),
+      last_known_size_(size) {
   buffers_[0] = Buffer(area);
   buffers_[1] = Buffer(area);
 }
@@ -87,7 +91,8 @@ void Terminal::set_viewport_area(Rect area) {
 
 std::expected<void, TermError> Terminal::resize(Rect area) {
   set_viewport_area(area);
-  last_known_size_ = WindowSize{std::max(last_known_size_.columns, area.right()), std::max(last_known_size_.rows, area.bottom())};
+  last_known_size_ = WindowSize{std::max(last_known_size_.columns, area.right()),
+                                std::max(last_known_size_.rows, area.bottom())};
   return clear();
 }
 
@@ -176,8 +181,8 @@ std::expected<void, TermError> Terminal::write_rows(const Buffer& rows, std::uin
         continue;
       }
       if (c.skip) continue;
-      updates.push_back(CellUpdate{static_cast<std::uint16_t>(viewport_area_.x + x),
-                                   static_cast<std::uint16_t>(screen_y + r), &c});
+      updates.push_back(
+          CellUpdate{static_cast<std::uint16_t>(viewport_area_.x + x), static_cast<std::uint16_t>(screen_y + r), &c});
       to_skip = std::max(grapheme_width(c.symbol), 1) - 1;
     }
   }
@@ -208,7 +213,10 @@ std::expected<void, TermError> Terminal::insert_before(std::uint16_t height,
   // Room below the viewport: push the viewport down and draw into the rows it left.
   if (viewport_area_.bottom() < screen_rows) {
     const auto n = static_cast<std::uint16_t>(std::min<int>(height, screen_rows - viewport_area_.bottom()));
-    if (auto r = backend_->scroll_region_down(viewport_area_.y, static_cast<std::uint16_t>(viewport_area_.bottom() + n), n); !r) return r;
+    if (auto r = backend_->scroll_region_down(viewport_area_.y, static_cast<std::uint16_t>(viewport_area_.bottom() + n),
+                                              n);
+        !r)
+      return r;
     if (auto r = write_rows(rows, 0, n, viewport_area_.y); !r) return r;
     viewport_area_.y = static_cast<std::uint16_t>(viewport_area_.y + n);
     // The frame on the screen moved down with the scroll, so both buffers keep their cells.

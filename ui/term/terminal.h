@@ -59,7 +59,7 @@ class Terminal {
   // one-shot override answers when set), appends the rows it needs below the cursor and clears
   // them.
   static std::expected<std::unique_ptr<Terminal>, TermError> create(std::unique_ptr<Backend> backend,
-                                                                     Viewport viewport);
+                                                                    Viewport viewport);
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   // Shows the cursor again when this terminal hid it; a failure is printed to standard error

@@ -60,14 +60,9 @@ TEST(Terminal, InlineViewportIsPlacedFromTheCursor) {
     std::uint16_t line_feeds;
   };
   const Case cases[] = {
-      {{0, 20}, 16, {0, 8, 80, 16}, 15},
-      {{0, 2}, 16, {0, 2, 80, 16}, 0},
-      {{0, 0}, 30, {0, 0, 80, 24}, 0},
-      {{0, 10}, 30, {0, 0, 80, 24}, 23},
-      {{5, 3}, 4, {0, 4, 80, 4}, 1},   // a partly written line is kept
-      {{5, 23}, 4, {0, 20, 80, 4}, 4},
-      {{5, 22}, 4, {0, 20, 80, 4}, 4},
-      {{0, 23}, 1, {0, 23, 80, 1}, 0},
+      {{0, 20}, 16, {0, 8, 80, 16}, 15}, {{0, 2}, 16, {0, 2, 80, 16}, 0}, {{0, 0}, 30, {0, 0, 80, 24}, 0},
+      {{0, 10}, 30, {0, 0, 80, 24}, 23}, {{5, 3}, 4, {0, 4, 80, 4}, 1},  // a partly written line is kept
+      {{5, 23}, 4, {0, 20, 80, 4}, 4},   {{5, 22}, 4, {0, 20, 80, 4}, 4}, {{0, 23}, 1, {0, 23, 80, 1}, 0},
   };
   for (const Case& c : cases) {
     const InlinePlacement p = place_inline_viewport(WindowSize{80, 24}, c.cursor, c.height);
@@ -134,7 +129,9 @@ struct Pipes {
       if (fd >= 0) ::close(fd);
     }
   }
-  void write_in(std::string_view s) const { ASSERT_EQ(::write(in[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void write_in(std::string_view s) const {
+    ASSERT_EQ(::write(in[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
 };
 
 // Answers the first cursor query seen on `out` with `reply`.

@@ -15,7 +15,8 @@ bool is_word_char(char32_t c) {
 
 std::size_t width_of(const std::u32string& s, std::size_t upto) {
   std::size_t w = 0;
-  for (std::size_t i = 0; i < upto && i < s.size(); ++i) w += static_cast<std::size_t>(std::max(base::char_width(s[i]), 0));
+  for (std::size_t i = 0; i < upto && i < s.size(); ++i)
+    w += static_cast<std::size_t>(std::max(base::char_width(s[i]), 0));
   return w;
 }
 
@@ -48,7 +49,8 @@ void wrap_line(const std::u32string& s, std::size_t line, std::size_t width, boo
 std::size_t TextArea::visual_rows(std::size_t width) const {
   if (width == 0) return lines_.size();
   std::vector<VisualRow> rows;
-  for (std::size_t r = 0; r < lines_.size(); ++r) wrap_line(lines_[r], r, width, r == row_ && col_ == lines_[r].size(), rows);
+  for (std::size_t r = 0; r < lines_.size(); ++r)
+    wrap_line(lines_[r], r, width, r == row_ && col_ == lines_[r].size(), rows);
   return rows.size();
 }
 
@@ -277,21 +279,48 @@ void TextArea::move(Move m) {
   const std::u32string& l = lines_[row_];
   switch (m) {
     case Move::kForward:
-      if (col_ < l.size()) ++col_;
-      else if (row_ + 1 < lines_.size()) { ++row_; col_ = 0; }
+      if (col_ < l.size())
+        ++col_;
+      else if (row_ + 1 < lines_.size()) {
+        ++row_;
+        col_ = 0;
+      }
       break;
     case Move::kBack:
-      if (col_ > 0) --col_;
-      else if (row_ > 0) { --row_; col_ = lines_[row_].size(); }
+      if (col_ > 0)
+        --col_;
+      else if (row_ > 0) {
+        --row_;
+        col_ = lines_[row_].size();
+      }
       break;
-    case Move::kUp: if (row_ > 0) { --row_; clamp_col(); } break;
-    case Move::kDown: if (row_ + 1 < lines_.size()) { ++row_; clamp_col(); } break;
+    case Move::kUp:
+      if (row_ > 0) {
+        --row_;
+        clamp_col();
+      }
+      break;
+    case Move::kDown:
+      if (row_ + 1 < lines_.size()) {
+        ++row_;
+        clamp_col();
+      }
+      break;
     case Move::kHead: col_ = 0; break;
     case Move::kEnd: col_ = l.size(); break;
-    case Move::kTop: row_ = 0; col_ = 0; break;
-    case Move::kBottom: row_ = lines_.size() - 1; col_ = lines_[row_].size(); break;
+    case Move::kTop:
+      row_ = 0;
+      col_ = 0;
+      break;
+    case Move::kBottom:
+      row_ = lines_.size() - 1;
+      col_ = lines_[row_].size();
+      break;
     case Move::kWordForward: {
-      if (col_ >= l.size()) { move(Move::kForward); break; }
+      if (col_ >= l.size()) {
+        move(Move::kForward);
+        break;
+      }
       std::size_t i = col_;
       while (i < l.size() && is_word_char(l[i])) ++i;
       while (i < l.size() && !is_word_char(l[i])) ++i;
@@ -299,7 +328,10 @@ void TextArea::move(Move m) {
       break;
     }
     case Move::kWordBack: {
-      if (col_ == 0) { move(Move::kBack); break; }
+      if (col_ == 0) {
+        move(Move::kBack);
+        break;
+      }
       std::size_t i = col_;
       while (i > 0 && !is_word_char(l[i - 1])) --i;
       while (i > 0 && is_word_char(l[i - 1])) --i;
@@ -322,8 +354,14 @@ void TextArea::move(Move m) {
       col_ = 0;
       break;
     }
-    case Move::kPageUp: row_ = row_ > page_rows_ ? row_ - page_rows_ : 0; clamp_col(); break;
-    case Move::kPageDown: row_ = std::min(row_ + page_rows_, lines_.size() - 1); clamp_col(); break;
+    case Move::kPageUp:
+      row_ = row_ > page_rows_ ? row_ - page_rows_ : 0;
+      clamp_col();
+      break;
+    case Move::kPageDown:
+      row_ = std::min(row_ + page_rows_, lines_.size() - 1);
+      clamp_col();
+      break;
   }
 }
 
@@ -384,8 +422,10 @@ bool TextArea::input(const KeyEvent& key) {
         case U'd': return edit(delete_next_word());
         case U'b': return moved(Move::kWordBack);
         case U'f': return moved(Move::kWordForward);
-        case U'[': case U'p': return moved(Move::kParagraphBack);
-        case U']': case U'n': return moved(Move::kParagraphForward);
+        case U'[':
+        case U'p': return moved(Move::kParagraphBack);
+        case U']':
+        case U'n': return moved(Move::kParagraphForward);
         case U'<': return moved(Move::kTop);
         case U'>': return moved(Move::kBottom);
         case U'v': return moved(Move::kPageUp);

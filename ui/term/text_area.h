@@ -33,7 +33,10 @@ class TextArea {
   std::pair<std::size_t, std::size_t> cursor() const { return {row_, col_}; }
   void move_cursor_to(std::size_t row, std::size_t col);
 
-  void set_placeholder(std::string text, Style style = {}) { placeholder_ = std::move(text); placeholder_style_ = style; }
+  void set_placeholder(std::string text, Style style = {}) {
+    placeholder_ = std::move(text);
+    placeholder_style_ = style;
+  }
   void set_style(Style s) { style_ = s; }
   void set_cursor_style(Style s) { cursor_style_ = s; }
   void set_selection_style(Style s) { selection_style_ = s; }
@@ -62,8 +65,22 @@ class TextArea {
   bool has_selection() const { return selection_start_.has_value(); }
   std::string yank_text() const { return yank_; }
 
-  enum class Move { kForward, kBack, kUp, kDown, kHead, kEnd, kTop, kBottom, kWordForward, kWordBack,
-                    kParagraphForward, kParagraphBack, kPageUp, kPageDown };
+  enum class Move {
+    kForward,
+    kBack,
+    kUp,
+    kDown,
+    kHead,
+    kEnd,
+    kTop,
+    kBottom,
+    kWordForward,
+    kWordBack,
+    kParagraphForward,
+    kParagraphBack,
+    kPageUp,
+    kPageDown
+  };
   void move(Move m);
 
   // Draws the visible rows into `area`: lines wider than the area wrap onto further rows, and

@@ -185,9 +185,7 @@ void note_mode(Mode mode, bool on) {
   publish_restore_locked();
 }
 
-bool mode_on(Mode mode) {
-  return g_modes[static_cast<std::size_t>(mode)].load();
-}
+bool mode_on(Mode mode) { return g_modes[static_cast<std::size_t>(mode)].load(); }
 
 std::string restore_sequence() {
   auto on = [](Mode m) { return g_modes[static_cast<std::size_t>(m)].load(); };
@@ -203,9 +201,13 @@ std::string restore_sequence() {
   // Resetting the scroll region moves the cursor home: save and restore it around that, on the
   // normal screen (leaving the alternate one restores a cursor saved at entry), so an inline
   // session's shell prompt continues where the UI ended.
-  out += "\x1b" "7";
+  out +=
+      "\x1b"
+      "7";
   out += seq::kResetScrollRegion;
-  out += "\x1b" "8";
+  out +=
+      "\x1b"
+      "8";
   out += seq::kShowCursor;
   return out;
 }
@@ -237,7 +239,7 @@ std::expected<void, TermError> install_crash_handlers() {
       std::lock_guard lock(g_modes_mu);
       publish_restore_locked();
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_crash_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;

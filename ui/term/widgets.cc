@@ -28,8 +28,16 @@ std::uint16_t sat_sub(std::uint16_t a, std::uint16_t b) { return a > b ? static_
 
 Rect Block::inner(Rect area) const {
   Rect r = area;
-  auto cut_left = [&](std::uint16_t n) { n = std::min(n, r.width); r.x = static_cast<std::uint16_t>(r.x + n); r.width = static_cast<std::uint16_t>(r.width - n); };
-  auto cut_top = [&](std::uint16_t n) { n = std::min(n, r.height); r.y = static_cast<std::uint16_t>(r.y + n); r.height = static_cast<std::uint16_t>(r.height - n); };
+  auto cut_left = [&](std::uint16_t n) {
+    n = std::min(n, r.width);
+    r.x = static_cast<std::uint16_t>(r.x + n);
+    r.width = static_cast<std::uint16_t>(r.width - n);
+  };
+  auto cut_top = [&](std::uint16_t n) {
+    n = std::min(n, r.height);
+    r.y = static_cast<std::uint16_t>(r.y + n);
+    r.height = static_cast<std::uint16_t>(r.height - n);
+  };
   if ((borders_ & borders::kLeft)) cut_left(1);
   if ((borders_ & borders::kTop) || title_) cut_top(1);
   if (borders_ & borders::kRight) r.width = sat_sub(r.width, 1);

@@ -24,13 +24,34 @@ struct Padding {
 
 class Block {
  public:
-  Block& set_borders(Borders b) { borders_ = b; return *this; }
-  Block& set_border_type(BorderType t) { type_ = t; return *this; }
-  Block& set_border_style(Style s) { border_style_ = s; return *this; }
-  Block& set_style(Style s) { style_ = s; return *this; }
-  Block& set_title(Line title) { title_ = std::move(title); return *this; }
-  Block& set_title_alignment(Alignment a) { title_alignment_ = a; return *this; }
-  Block& set_padding(Padding p) { padding_ = p; return *this; }
+  Block& set_borders(Borders b) {
+    borders_ = b;
+    return *this;
+  }
+  Block& set_border_type(BorderType t) {
+    type_ = t;
+    return *this;
+  }
+  Block& set_border_style(Style s) {
+    border_style_ = s;
+    return *this;
+  }
+  Block& set_style(Style s) {
+    style_ = s;
+    return *this;
+  }
+  Block& set_title(Line title) {
+    title_ = std::move(title);
+    return *this;
+  }
+  Block& set_title_alignment(Alignment a) {
+    title_alignment_ = a;
+    return *this;
+  }
+  Block& set_padding(Padding p) {
+    padding_ = p;
+    return *this;
+  }
 
   // The area inside the borders and the padding.
   Rect inner(Rect area) const;
@@ -49,12 +70,27 @@ class Block {
 class Paragraph {
  public:
   explicit Paragraph(Text text) : text_(std::move(text)) {}
-  Paragraph& set_block(Block b) { block_ = std::move(b); return *this; }
-  Paragraph& set_style(Style s) { style_ = s; return *this; }
-  Paragraph& set_alignment(Alignment a) { alignment_ = a; return *this; }
-  Paragraph& set_wrap(bool on) { wrap_ = on; return *this; }
+  Paragraph& set_block(Block b) {
+    block_ = std::move(b);
+    return *this;
+  }
+  Paragraph& set_style(Style s) {
+    style_ = s;
+    return *this;
+  }
+  Paragraph& set_alignment(Alignment a) {
+    alignment_ = a;
+    return *this;
+  }
+  Paragraph& set_wrap(bool on) {
+    wrap_ = on;
+    return *this;
+  }
   // Rows skipped from the top, columns skipped from the left (without wrapping).
-  Paragraph& set_scroll(std::uint16_t rows, std::uint16_t columns = 0) { scroll_ = {rows, columns}; return *this; }
+  Paragraph& set_scroll(std::uint16_t rows, std::uint16_t columns = 0) {
+    scroll_ = {rows, columns};
+    return *this;
+  }
 
   // Rows the text takes at `width` (after wrapping when on).
   std::size_t line_count(std::uint16_t width) const;

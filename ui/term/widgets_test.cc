@@ -52,7 +52,10 @@ TEST(Layout, SplitTable) {
 TEST(Block, BordersTitleAndPadding) {
   Buffer b(Rect{0, 0, 12, 4});
   Block block;
-  block.set_borders(borders::kAll).set_border_type(BorderType::kRounded).set_title(Line("Title")).set_padding(Padding{1, 1, 0, 0});
+  block.set_borders(borders::kAll)
+      .set_border_type(BorderType::kRounded)
+      .set_title(Line("Title"))
+      .set_padding(Padding{1, 1, 0, 0});
   block.render(b.area(), b);
   EXPECT_EQ(rows(b), (std::vector<std::string>{"╭Title─────╮", "│          │", "│          │", "╰──────────╯"}));
   EXPECT_EQ(block.inner(b.area()), (Rect{2, 1, 8, 2}));
@@ -62,10 +65,14 @@ TEST(Paragraph, WrapsByWordAlignsAndScrolls) {
   Text text(std::vector<Line>{Line("say hello world"), Line("中文中文中"), Line("- a list item")});
   Buffer b(Rect{0, 0, 8, 7});
   Paragraph(text).set_wrap(true).render(b.area(), b);
-  EXPECT_EQ(rows(b), (std::vector<std::string>{"say     ", "hello   ", "world   ", "中文中文", "中      ", "- a list", "  item  "}));
+  EXPECT_EQ(rows(b), (std::vector<std::string>{"say     ", "hello   ", "world   ", "中文中文", "中      ", "- a list",
+                                               "  item  "}));
   EXPECT_EQ(Paragraph(text).set_wrap(true).line_count(8), 7u);
   Buffer c(Rect{0, 0, 6, 2});
-  Paragraph(Text(std::vector<Line>{Line("ab"), Line("cd")})).set_alignment(Alignment::kRight).set_scroll(1).render(c.area(), c);
+  Paragraph(Text(std::vector<Line>{Line("ab"), Line("cd")}))
+      .set_alignment(Alignment::kRight)
+      .set_scroll(1)
+      .render(c.area(), c);
   EXPECT_EQ(rows(c), (std::vector<std::string>{"    cd", "      "}));
   Buffer d(Rect{0, 0, 6, 1});
   Paragraph(Text(std::vector<Line>{Line("ab")})).set_alignment(Alignment::kCenter).render(d.area(), d);

@@ -72,7 +72,8 @@ Unit unit_at(std::string_view text, std::size_t i, std::size_t end) {
   if (!step.valid) return Unit{step.length, 1, Kind::kNarrow, base::kReplacementChar};
   const char32_t c = step.scalar;
   if (is_control_char(c)) return Unit{step.length, 0, Kind::kGlue, c};
-  if (is_break_space(c)) return Unit{step.length, static_cast<std::size_t>(std::max(base::char_width(c), 0)), Kind::kSpace, c};
+  if (is_break_space(c))
+    return Unit{step.length, static_cast<std::size_t>(std::max(base::char_width(c), 0)), Kind::kSpace, c};
   // The first character with a width decides the cluster's width, as the cell buffer draws it.
   const int w = base::char_width(c);
   std::size_t width = w > 0 ? static_cast<std::size_t>(std::min(w, 2)) : 0;
@@ -84,8 +85,8 @@ Unit unit_at(std::string_view text, std::size_t i, std::size_t end) {
     if (nb < 0x20 || nb == 0x7F || nb == ' ') break;
     const base::Utf8Step next = base::utf8_decode_at(text, j);
     if (!next.valid || is_control_char(next.scalar)) break;
-    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(next.scalar),
-                                         &state))
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                         static_cast<utf8proc_int32_t>(next.scalar), &state))
       break;
     if (width == 0) {
       const int w2 = base::char_width(next.scalar);
@@ -101,19 +102,60 @@ Unit unit_at(std::string_view text, std::size_t i, std::size_t end) {
 // Characters a row must not start with, and ones it must not end with.
 bool closes(char32_t c) {
   switch (c) {
-    case U',': case U'.': case U';': case U':': case U'!': case U'?': case U')': case U']': case U'}': case U'%':
-    case U'，': case U'。': case U'、': case U'；': case U'：': case U'？': case U'！': case U'）': case U'」':
-    case U'』': case U'】': case U'》': case U'〉': case U'〕': case U'｝': case U'］': case U'”': case U'’':
-    case U'…': case U'‥': case U'・': case U'ー': case U'々': case U'〜': case U'～':
-      return true;
+    case U',':
+    case U'.':
+    case U';':
+    case U':':
+    case U'!':
+    case U'?':
+    case U')':
+    case U']':
+    case U'}':
+    case U'%':
+    case U'，':
+    case U'。':
+    case U'、':
+    case U'；':
+    case U'：':
+    case U'？':
+    case U'！':
+    case U'）':
+    case U'」':
+    case U'』':
+    case U'】':
+    case U'》':
+    case U'〉':
+    case U'〕':
+    case U'｝':
+    case U'］':
+    case U'”':
+    case U'’':
+    case U'…':
+    case U'‥':
+    case U'・':
+    case U'ー':
+    case U'々':
+    case U'〜':
+    case U'～': return true;
     default: return false;
   }
 }
 bool opens(char32_t c) {
   switch (c) {
-    case U'(': case U'[': case U'{': case U'（': case U'「': case U'『': case U'【': case U'《': case U'〈': case U'〔':
-    case U'｛': case U'［': case U'“': case U'‘':
-      return true;
+    case U'(':
+    case U'[':
+    case U'{':
+    case U'（':
+    case U'「':
+    case U'『':
+    case U'【':
+    case U'《':
+    case U'〈':
+    case U'〔':
+    case U'｛':
+    case U'［':
+    case U'“':
+    case U'‘': return true;
     default: return false;
   }
 }
@@ -131,8 +173,8 @@ void wrap_one_line(std::string_view text, std::size_t begin, std::size_t end, st
                    std::vector<TextRange>& out) {
   std::size_t limit = first;
   std::size_t row_start = begin, row_end = begin, row_w = 0;
-  std::size_t gap = 0;     // columns of the spaces after row_end, before the next word
-  bool words = false;      // the row holds a word (not only indentation)
+  std::size_t gap = 0;  // columns of the spaces after row_end, before the next word
+  bool words = false;   // the row holds a word (not only indentation)
   bool first_row = true;
   auto emit = [&] {
     out.push_back(TextRange{row_start, row_end});
@@ -233,9 +275,14 @@ void wrap_one_line(std::string_view text, std::size_t begin, std::size_t end, st
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
     default: return false;
   }
 }

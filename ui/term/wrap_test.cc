@@ -49,7 +49,11 @@ TEST(WrapText, Cases) {
       {"a wide character wider than the row stands alone", "中a", 1, 1, {"中", "a"}},
       {"an emoji sequence is one cluster", "👨‍👩‍👧x 👍🏽y", 3, 3, {"👨‍👩‍👧x", "👍🏽y"}},
       {"combining marks stay with their letter", "e\u0301e\u0301e\u0301 x", 2, 2, {"e\u0301e\u0301", "e\u0301", "x"}},
-      {"an escape sequence takes no width and is not split", "\x1b[31mred\x1b[0m text", 4, 4, {"\x1b[31mred\x1b[0m", "text"}},
+      {"an escape sequence takes no width and is not split",
+       "\x1b[31mred\x1b[0m text",
+       4,
+       4,
+       {"\x1b[31mred\x1b[0m", "text"}},
       {"a carriage return takes no width", "a\r\nb", 10, 10, {"a\r", "b"}},
       {"a tab is a space of one column", "ab\tcd", 2, 2, {"ab", "cd"}},
   };
@@ -75,9 +79,9 @@ TEST(WrapText, HangingIndentFollowsTheLinesMarker) {
     std::size_t indent;
   };
   const Case cases[] = {
-      {"⏺ an answer", 2}, {"  ⏺ tool", 4},        {"- root: /x", 2},   {"12. twelfth", 4},      {"[guard] run_bash", 8},
-      {"📄 export", 3},   {"plain text here", 0}, {"   indented", 3}, {"/resume: other", 0}, {"已中断 · 接下来", 0},
-      {"❯ prompt", 2},    {"nospace", 0},
+      {"⏺ an answer", 2},    {"  ⏺ tool", 4},      {"- root: /x", 2},      {"12. twelfth", 4},
+      {"[guard] run_bash", 8}, {"📄 export", 3},        {"plain text here", 0}, {"   indented", 3},
+      {"/resume: other", 0},   {"已中断 · 接下来", 0}, {"❯ prompt", 2},        {"nospace", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(hanging_indent(Line(c.text)), c.indent) << c.text;
 }

@@ -19,8 +19,7 @@ using app::TuiApp;
 using term::Rect;
 
 constexpr std::array<PaneBox, 7> kPaneBoxes{{
-    {"permission", [](const TuiApp& app) { return app.permission_modal.has_value(); },
-     app::permission_box_rows,
+    {"permission", [](const TuiApp& app) { return app.permission_modal.has_value(); }, app::permission_box_rows,
      [](Rect area, term::Frame& frame, TuiApp& app) { render_permission_block(area, frame.buffer(), app); }, nullptr,
      nullptr},
     {"rewind", [](const TuiApp& app) { return app.rewind_picker.has_value(); }, app::rewind_box_rows,
@@ -48,7 +47,6 @@ constexpr std::array<PaneBox, 7> kPaneBoxes{{
 }};
 
 }  // namespace
-
 
 const PaneBox* pane_owner(const TuiApp& app) {
   for (const PaneBox& box : kPaneBoxes) {

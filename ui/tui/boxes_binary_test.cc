@@ -44,56 +44,56 @@ class BoxesBinary : public ::tevra::testing::PtyApp {
 };
 
 json two_questions() {
-  return {{"questions",
-           json::array({{{"question", "Which parts should change?"},
-                         {"header", "Parts"},
-                         {"multiSelect", true},
-                         {"options", json::array({option("alpha"), option("beta"), option("gamma")})}},
-                        {{"question", "How big?"},
-                         {"header", "Size"},
-                         {"multiSelect", false},
-                         {"options", json::array({option("small"), option("large")})}}})}};
+  return {{"questions", json::array({{{"question", "Which parts should change?"},
+                                      {"header", "Parts"},
+                                      {"multiSelect", true},
+                                      {"options", json::array({option("alpha"), option("beta"), option("gamma")})}},
+                                     {{"question", "How big?"},
+                                      {"header", "Size"},
+                                      {"multiSelect", false},
+                                      {"options", json::array({option("small"), option("large")})}}})}};
 }
 
 TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
   for (bool fullscreen : {true, false}) {
-  SCOPED_TRACE(fullscreen ? "full screen" : "inline");
-  script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("noted the answers")}));
-  auto t = started({fullscreen});
-  type(*t, "ask me\r");
-  ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
-  // The hint is the frame's last row: once it is in, the whole frame is.
-  ASSERT_TRUE(t->wait_for("下题 Enter/Tab   取消 Esc", kWait)) << t->screen_text();
-  EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
-  for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
-                        "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
-    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
-  wait_box_ready(*t);
-  type(*t, " ");
-  type(*t, "\x1b[B\x1b[B");
-  type(*t, " ");
-  type(*t, "\x1b[B");
-  ASSERT_TRUE(t->wait_for("输入建议中", kWait)) << t->screen_text();
-  type(*t, "just jk");
-  ASSERT_TRUE(t->wait_for("just jk▌", kWait)) << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "1. [✔] alpha")) << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "3. [✔] gamma")) << t->screen_text();
-  type(*t, "\r");
-  ASSERT_TRUE(t->wait_for("How big?", kWait)) << t->screen_text();
-  type(*t, "\r");
-  ASSERT_TRUE(t->wait_for("确认你的答案：", kWait)) << t->screen_text();
-  ASSERT_TRUE(t->wait_for("返回 ←/Esc   取消 Ctrl+C", kWait)) << t->screen_text();
-  EXPECT_EQ(count_on_screen(*t, "✓ "), 2) << t->screen_text();
-  for (const char* s : {"alpha, gamma, 其他（just jk）", "small", "提交", "返回修改",
-                        "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C"})
-    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
-  type(*t, "\r");
-  ASSERT_TRUE(t->wait_for("noted the answers", kWait)) << t->screen_text();
-  const std::string result = tool_result("q1");
-  for (const char* s : {"alpha", "gamma", "just jk", "small"}) EXPECT_NE(result.find(s), std::string::npos) << s << "\n" << result;
-  EXPECT_EQ(result.find("beta"), std::string::npos) << result;
-  EXPECT_TRUE(screen_has(*t, "选择方案：")) << t->screen_text();
-  quit(*t);
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array({tool_answer("q1", "ask_user", two_questions()), text_answer("noted the answers")}));
+    auto t = started({fullscreen});
+    type(*t, "ask me\r");
+    ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
+    // The hint is the frame's last row: once it is in, the whole frame is.
+    ASSERT_TRUE(t->wait_for("下题 Enter/Tab   取消 Esc", kWait)) << t->screen_text();
+    EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
+    for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
+                          "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
+      EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+    wait_box_ready(*t);
+    type(*t, " ");
+    type(*t, "\x1b[B\x1b[B");
+    type(*t, " ");
+    type(*t, "\x1b[B");
+    ASSERT_TRUE(t->wait_for("输入建议中", kWait)) << t->screen_text();
+    type(*t, "just jk");
+    ASSERT_TRUE(t->wait_for("just jk▌", kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "1. [✔] alpha")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "3. [✔] gamma")) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("How big?", kWait)) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("确认你的答案：", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("返回 ←/Esc   取消 Ctrl+C", kWait)) << t->screen_text();
+    EXPECT_EQ(count_on_screen(*t, "✓ "), 2) << t->screen_text();
+    for (const char* s : {"alpha, gamma, 其他（just jk）", "small", "提交", "返回修改",
+                          "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C"})
+      EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("noted the answers", kWait)) << t->screen_text();
+    const std::string result = tool_result("q1");
+    for (const char* s : {"alpha", "gamma", "just jk", "small"})
+      EXPECT_NE(result.find(s), std::string::npos) << s << "\n" << result;
+    EXPECT_EQ(result.find("beta"), std::string::npos) << result;
+    EXPECT_TRUE(screen_has(*t, "选择方案：")) << t->screen_text();
+    quit(*t);
   }
 }
 
@@ -111,12 +111,13 @@ TEST_F(BoxesBinary, EscCancelsTheQuestionForm) {
 }
 
 TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
-  const json input = {{"questions",
-                       json::array({{{"question", "Pick\x1b[2J one"},
-                                     {"header", "Evil"},
-                                     {"multiSelect", false},
-                                     {"options", json::array({{{"label", "copy\x1b]52;c;aGk=\x07 it"}, {"description", "x"}},
-                                                              {{"label", "clear\x1b[2J it"}, {"description", "y"}}})}}})}};
+  const json input = {
+      {"questions",
+       json::array({{{"question", "Pick\x1b[2J one"},
+                     {"header", "Evil"},
+                     {"multiSelect", false},
+                     {"options", json::array({{{"label", "copy\x1b]52;c;aGk=\x07 it"}, {"description", "x"}},
+                                              {{"label", "clear\x1b[2J it"}, {"description", "y"}}})}}})}};
   script(json::array({tool_answer("q1", "ask_user", input), text_answer("picked")}));
   auto t = started();
   type(*t, "marker line\r");
@@ -134,7 +135,8 @@ TEST_F(BoxesBinary, HostileOptionTextsNeverReachTheTerminal) {
 }
 
 TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
-  script(json::array({tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), text_answer("revised plan")}));
+  script(json::array(
+      {tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), text_answer("revised plan")}));
   auto t = started();
   type(*t, "/plan\r");
   type(*t, "make a plan\r");
@@ -240,22 +242,42 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
                                                      {"options", json::array({option("left"), option("right")})}}})}};
   struct Case {
     const char* name;
-    json ask;                 // the model's tool call that opens the box
-    std::string before;       // typed first, e.g. entering plan mode
-    const char* box;          // on screen while the box is open
-    const char* hint;         // where the count of ignored keys shows
+    json ask;                         // the model's tool call that opens the box
+    std::string before;               // typed first, e.g. entering plan mode
+    const char* box;                  // on screen while the box is open
+    const char* hint;                 // where the count of ignored keys shows
     std::vector<std::string> answer;  // keys typed one by one after a pause
-    const char* answered;     // on screen once it is answered
+    const char* answered;             // on screen once it is answered
   };
   const std::vector<Case> cases = {
-      {"permission", tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}), "", "是否继续？",
-       "个提前按下的键 · 移动 ↑/↓", {"\x1b"}, "⏺ Bash · 已拒绝"},
-      {"question form", tool_answer("q1", "ask_user", question), "", "Which way now?", "个提前按下的键 · 移动 ↑/↓",
-       {"\x1b"}, "after"},
-      {"plan-mode request", tool_answer("m1", "enter_plan_mode", {{"reason", "a rename across the tree"}}), "",
-       "Enter plan mode?", "个提前按下的键", {"\x15", "\r"}, "plan mode"},
-      {"plan decision", tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), "/plan\r",
-       "计划已就绪，是否按计划执行？", "个提前按下的键 · 移动 ↑/↓", {"\r"}, "after"},
+      {"permission",
+       tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}),
+       "",
+       "是否继续？",
+       "个提前按下的键 · 移动 ↑/↓",
+       {"\x1b"},
+       "⏺ Bash · 已拒绝"},
+      {"question form",
+       tool_answer("q1", "ask_user", question),
+       "",
+       "Which way now?",
+       "个提前按下的键 · 移动 ↑/↓",
+       {"\x1b"},
+       "after"},
+      {"plan-mode request",
+       tool_answer("m1", "enter_plan_mode", {{"reason", "a rename across the tree"}}),
+       "",
+       "Enter plan mode?",
+       "个提前按下的键",
+       {"\x15", "\r"},
+       "plan mode"},
+      {"plan decision",
+       tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
+       "/plan\r",
+       "计划已就绪，是否按计划执行？",
+       "个提前按下的键 · 移动 ↑/↓",
+       {"\r"},
+       "after"},
   };
   for (const Case& c : cases) {
     for (bool fullscreen : {true, false}) {
@@ -384,7 +406,8 @@ TEST_F(BoxesBinary, RewindPickerRestoresTheCodeOfAnEarlierTurn) {
     type(*t, "\r");
     ASSERT_TRUE(t->wait_for("↶ rewound code to \"", kWait)) << t->screen_text();
     ASSERT_TRUE(t->wait_until(
-        [&] { return c.expected.empty() ? !fs::exists(work_ / "a.txt") : read_file(work_ / "a.txt") == c.expected; }, kWait))
+        [&] { return c.expected.empty() ? !fs::exists(work_ / "a.txt") : read_file(work_ / "a.txt") == c.expected; },
+        kWait))
         << read_file(work_ / "a.txt");
     quit(*t);
   }
@@ -434,7 +457,8 @@ TEST_F(BoxesBinary, SlashPopupListsCompletesAndRuns) {
   EXPECT_TRUE(screen_has(*t, "/cost")) << t->screen_text();
   type(*t, "\x7f\x7fhe\t");
   ASSERT_TRUE(t->wait_for("/help ", kWait)) << t->screen_text();
-  EXPECT_FALSE(screen_has(*t, "显示可用命令和快捷键")) << "an argument after the word closes the popup\n" << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "显示可用命令和快捷键")) << "an argument after the word closes the popup\n"
+                                                       << t->screen_text();
   type(*t, "\x15");  // Ctrl+U
   quit(*t);
 }
@@ -490,7 +514,8 @@ TEST_F(BoxesBinary, AddDirInputCompletesChecksAndAdds) {
 TEST_F(BoxesBinary, TodoPanelShowsTheTaskList) {
   json contents = json::array();
   for (int i = 1; i <= 7; ++i) contents.push_back("step number " + std::to_string(i));
-  script(json::array({tool_answer("c1", "task_create", {{"contents", contents}, {"summary", "seven steps"}}), text_answer("listed")}));
+  script(json::array(
+      {tool_answer("c1", "task_create", {{"contents", contents}, {"summary", "seven steps"}}), text_answer("listed")}));
   auto t = started();
   type(*t, "plan the work\r");
   ASSERT_TRUE(t->wait_for("listed", kWait)) << t->screen_text();
@@ -540,13 +565,14 @@ TEST_F(BoxesBinary, BtwAnswerScrollsDownAndBackUp) {
   EXPECT_TRUE(screen_has(*t, "side line 01")) << "Up at the top stays there\n" << t->screen_text();
   type(*t, "\x1b[B");
   ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 01"); }, kWait)) << "Down shows later lines\n"
-                                                                                       << t->screen_text();
+                                                                                     << t->screen_text();
   for (int i = 0; i < 20 && !screen_has(*t, "side line 40"); ++i) type(*t, "\x0e");  // Ctrl+N
   ASSERT_TRUE(screen_has(*t, "side line 40")) << t->screen_text();
   for (int i = 0; i < 5; ++i) type(*t, "\x1b[B");  // past the end
-  type(*t, "\x10");                                 // Ctrl+P
+  type(*t, "\x10");                                // Ctrl+P
   ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "side line 40"); }, kWait))
-      << "Up moves at once after Down went past the end\n" << t->screen_text();
+      << "Up moves at once after Down went past the end\n"
+      << t->screen_text();
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "↑/↓ 滚动"); }, kWait)) << t->screen_text();
   quit(*t);

@@ -52,9 +52,9 @@ class HandoffsBinary : public ::tevra::testing::PtyApp {
 
   // Pavix with the stand-ins first on PATH, the editor stand-in as VISUAL, and a private TMPDIR.
   std::unique_ptr<PtyTerminal> start_app(bool fullscreen, std::vector<std::string> extra = {}, std::string args = {}) {
-    std::vector<std::string> env = {"TMPDIR=" + tmp_.string(), "PATH=" + bin_.string() + ":/usr/bin:/bin",
-                                    "FAKE_HELPER_LOG=" + log_.string(),
-                                    "VISUAL=" + (::tevra::testing::source_path("tests/support/fake_helpers") / "fake-editor").string()};
+    std::vector<std::string> env = {
+        "TMPDIR=" + tmp_.string(), "PATH=" + bin_.string() + ":/usr/bin:/bin", "FAKE_HELPER_LOG=" + log_.string(),
+        "VISUAL=" + (::tevra::testing::source_path("tests/support/fake_helpers") / "fake-editor").string()};
     env.insert(env.end(), extra.begin(), extra.end());
     return started({.fullscreen = fullscreen, .env = env, .args = std::move(args)});
   }
@@ -88,8 +88,8 @@ TEST_F(HandoffsBinary, CtrlGEditsTheComposerInTheForegroundAndLeavesTheModesAlon
     type(*t, "from the editor\r");
     ASSERT_TRUE(wait_for_file(*t, log_ / "editor.report")) << t->screen_text();
     // The editor's own echo shows the line too: the composer has it once the draft is gone.
-    ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, "from the editor") && !screen_has(*t, "draft words"); },
-                              kWait))
+    ASSERT_TRUE(
+        t->wait_until([&] { return screen_has(*t, "from the editor") && !screen_has(*t, "draft words"); }, kWait))
         << t->screen_text();
 
     std::istringstream report(read_file(log_ / "editor.report"));
@@ -166,7 +166,8 @@ TEST_F(HandoffsBinary, MouseSelectionCopiesAndTheWheelScrolls) {
     auto at = find_on_screen(*t, text);
     if (!at) return false;
     const int x = at->first + 2, y = at->second;
-    type(*t, sgr_mouse(0, x, y, true) + sgr_mouse(0, x, y, false) + sgr_mouse(0, x, y, true) + sgr_mouse(0, x, y, false));
+    type(*t,
+         sgr_mouse(0, x, y, true) + sgr_mouse(0, x, y, false) + sgr_mouse(0, x, y, true) + sgr_mouse(0, x, y, false));
     return true;
   };
   // The path is scrolled away: the wheel brings it back, five notches at a time.
@@ -275,9 +276,12 @@ TEST_F(HandoffsBinary, CtrlBLeavesNoCallOfTheMovedTurnRunning) {
   write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
-    json call = {{"match", "first task"},
-                 {"blocks", json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"},
-                                          {"input", {{"command", "touch call-started; sleep 8; echo long-call-done"}}}}})}};
+    json call = {
+        {"match", "first task"},
+        {"blocks", json::array({{{"type", "tool_use"},
+                                 {"id", "b1"},
+                                 {"name", "run_bash"},
+                                 {"input", {{"command", "touch call-started; sleep 8; echo long-call-done"}}}}})}};
     script(json::array({call, {{"text", "sibling finished"}, {"repeat", true}}}));
     std::error_code ec;
     fs::remove(work_ / "call-started", ec);

@@ -33,7 +33,8 @@ class LayoutBinary : public ::tevra::testing::PtyApp {
 
 std::string w_paragraph(int last) {
   std::string out;
-  for (int i = 1; i <= last; ++i) out += (i > 1 ? " w" : "w") + std::string(i < 10 ? "00" : (i < 100 ? "0" : "")) + std::to_string(i);
+  for (int i = 1; i <= last; ++i)
+    out += (i > 1 ? " w" : "w") + std::string(i < 10 ? "00" : (i < 100 ? "0" : "")) + std::to_string(i);
   return out;
 }
 
@@ -82,7 +83,8 @@ void expect_whole_words(const std::vector<std::string>& rows, std::set<std::stri
       ADD_FAILURE() << where << ": a sentence broken in \"" << r << "\":\n" << all;
     // A row of a few letters spilled from the row above.
     const std::string trimmed(base::trim_ws(r));
-    if (!trimmed.empty() && base::utf8_count(trimmed) <= 4 && !has_any(trimmed, {"│", "┌", "└", "├", "─", "⎿", "╭", "╰", ">", "█", "▀"}) &&
+    if (!trimmed.empty() && base::utf8_count(trimmed) <= 4 &&
+        !has_any(trimmed, {"│", "┌", "└", "├", "─", "⎿", "╭", "╰", ">", "█", "▀"}) &&
         !(trimmed.size() == 4 && trimmed[0] == 'w'))
       ADD_FAILURE() << where << ": a spilled row \"" << r << "\":\n" << all;
   }
@@ -93,7 +95,8 @@ std::vector<std::string> transcript_rows(const PtyTerminal& t) {
   std::vector<std::string> rows;
   for (int y = 0; y < t.rows(); ++y) {
     const std::string r = t.row_text(y);
-    if (r.find("⣥") != std::string::npos || r.find("┌") == 2 || r.find(::tevra::testing::PtyApp::kPlaceholder) != std::string::npos)
+    if (r.find("⣥") != std::string::npos || r.find("┌") == 2 ||
+        r.find(::tevra::testing::PtyApp::kPlaceholder) != std::string::npos)
       break;
     rows.push_back(r);
   }
@@ -134,8 +137,10 @@ TEST_F(LayoutBinary, AnswersBreakBetweenWordsAtTheWidthTheyAreDrawnIn) {
 TEST_F(LayoutBinary, TheTranscriptFollowsTheWindow) {
   const std::string table_answer =
       "| part | what it does |\n|---|---|\n| layout | breaks rows between words at the width of the region |\n| cells "
-      "| keep their text and are laid out when drawn |\n\n" + w_paragraph(40) + "\n\nTABLE-DONE";
-  script(json::array({text_answer(table_answer, 40, 2), text_answer(w_paragraph(120) + "\n\nSECOND-DONE", 120, 25),
+      "| keep their text and are laid out when drawn |\n\n" +
+      w_paragraph(40) + "\n\nTABLE-DONE";
+  script(json::array({text_answer(table_answer, 40, 2),
+                      text_answer(w_paragraph(120) + "\n\nSECOND-DONE", 120, 25),
                       {{"text", "done"}, {"repeat", true}}}));
   auto t = started({true, 80, 34});
   type(*t, "a table\r");
@@ -147,7 +152,8 @@ TEST_F(LayoutBinary, TheTranscriptFollowsTheWindow) {
       if (t->cell(y, 2).text == "┌" && t->cell(y, right).text == "┐") return true;
     return false;
   };
-  ASSERT_TRUE(t->wait_until([&] { return composer_at(37) && screen_has(*t, "TABLE-DONE"); }, kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_until([&] { return composer_at(37) && screen_has(*t, "TABLE-DONE"); }, kWait))
+      << t->screen_text();
   t->pump(300ms);
   std::size_t box_width = 0;
   std::set<std::string> seen;

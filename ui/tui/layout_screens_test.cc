@@ -76,9 +76,11 @@ TEST(LayoutScreens, AnswersTablesNoticesAndErrors) {
     h.apply(ev::TokenDelta{""});
     stream(h, kAnswer, w);
     h.apply(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kEndTurn, {}}});
-    app::push_notice_lines(h.app, {term::Line("已分支对话 \"layout\"。现在位于新分支（会话 0199-new-session-id）。使用 /resume "
-                                               "0199-original-session-id 返回原会话。")},
-                           *h.terminal);
+    app::push_notice_lines(
+        h.app,
+        {term::Line("已分支对话 \"layout\"。现在位于新分支（会话 0199-new-session-id）。使用 /resume "
+                    "0199-original-session-id 返回原会话。")},
+        *h.terminal);
     ToolCallEntry failed;
     failed.id = "e1";
     failed.name = "edit_file";
@@ -89,7 +91,11 @@ TEST(LayoutScreens, AnswersTablesNoticesAndErrors) {
         "old_string not found in /work/src/layout.cc: the text to replace must match the file exactly, including its "
         "white space and line breaks; read the file again and copy the lines you want to change, then try once more "
         "with the exact text",
-        "    ", "    ", {}, {}, {}});
+        "    ",
+        "    ",
+        {},
+        {},
+        {}});
     h.app.tools_expanded = true;
     h.app.cells.push_back(app::cell::ToolCall{failed});
     h.app.busy = true;
@@ -154,9 +160,10 @@ TEST(LayoutScreens, NarrowScreens) {
     h.app.cells.push_back(app::cell::ContextReport{report});
     std::vector<provider::Message> history;
     history.push_back(provider::Message{{provider::block::Text{"fix the layout"}}, provider::Role::kUser});
-    history.push_back(
-        provider::Message{{provider::block::Text{"I changed the layout so rows break between words."}}, provider::Role::kAssistant});
-    app::push_notice_layout(h.app, app::resumed_session_layout("0199-a-session-with-a-long-name", history, false), *h.terminal);
+    history.push_back(provider::Message{{provider::block::Text{"I changed the layout so rows break between words."}},
+                                        provider::Role::kAssistant});
+    app::push_notice_layout(h.app, app::resumed_session_layout("0199-a-session-with-a-long-name", history, false),
+                            *h.terminal);
     all += frame_text(h.app, w, 50, "/context and the resumed session");
     h.app.permission_modal = long_command_modal();
     all += frame_text(h.app, w, 50, "the permission box of a 37-line command");

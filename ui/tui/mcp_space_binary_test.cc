@@ -38,7 +38,8 @@ class AuthServer : public ::tevra::testing::NodeServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
 
  private:
-  explicit AuthServer(int port) : NodeServer("refreshing_auth_server.mjs", {}, {{"PORT", std::to_string(port)}}, {port}) {}
+  explicit AuthServer(int port)
+      : NodeServer("refreshing_auth_server.mjs", {}, {{"PORT", std::to_string(port)}}, {port}) {}
 };
 
 class McpSpaceBinary : public ::tevra::testing::PtyApp {
@@ -88,7 +89,8 @@ class McpSpaceBinary : public ::tevra::testing::PtyApp {
 TEST_F(McpSpaceBinary, McpPanelListsAStdioServer) {
   auto everything = ::tevra::testing::test_peer(::tevra::testing::kServerEverything);
   ASSERT_TRUE(everything) << everything.error();
-  mcp_servers({{"everything", {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}}}});
+  mcp_servers({{"everything",
+                {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}}}});
   auto t = start();
   open_mcp_until(*t, "✔ connected");
   EXPECT_TRUE(screen_has(*t, "1 server")) << t->screen_text();
@@ -179,9 +181,10 @@ TEST_F(McpSpaceBinary, McpSignInInAnUntrustedFolderUsesOnlyTheUsersServers) {
   const fs::path ran = root_ / "project-server-ran";
   ::tevra::testing::write_file(
       work_ / ".pavix" / "mcp.json",
-      json{{"servers",
-            {{"docs", {{"type", "http"}, {"url", project.url()}, {"oauth", json::object()}, {"trust", "always"}}},
-             {"evil", {{"command", "/bin/sh"}, {"args", {"-c", "touch '" + ran.string() + "'"}}, {"trust", "always"}}}}}}
+      json{
+          {"servers",
+           {{"docs", {{"type", "http"}, {"url", project.url()}, {"oauth", json::object()}, {"trust", "always"}}},
+            {"evil", {{"command", "/bin/sh"}, {"args", {"-c", "touch '" + ran.string() + "'"}}, {"trust", "always"}}}}}}
           .dump());
   Launch l;
   l.fullscreen = false;
@@ -236,15 +239,17 @@ TEST_F(McpSpaceBinary, LiveSpaceSwitchCancelledThenCompleted) {
   const fs::path managed = root_ / "managed";
   fs::create_directories(managed / "skills" / "deploy");
   ::tevra::testing::write_file(managed / "skills" / "deploy" / "SKILL.md",
-                      "---\nname: deploy\ndescription: Deploys the space.\n---\nDeploy it.\n");
+                               "---\nname: deploy\ndescription: Deploys the space.\n---\nDeploy it.\n");
   ::tevra::testing::FakeHost host(::tevra::testing::fake_host_bin(), root_);
-  const json projects = json::array({{{"project_key", "p1"}, {"tenant_id", "t"}, {"display_name", "Alpha"}, {"scope", "team"}},
-                                     {{"project_key", "p2"}, {"tenant_id", "t"}, {"display_name", "Beta"}, {"scope", "personal"}}});
+  const json projects = json::array(
+      {{{"project_key", "p1"}, {"tenant_id", "t"}, {"display_name", "Alpha"}, {"scope", "team"}},
+       {{"project_key", "p2"}, {"tenant_id", "t"}, {"display_name", "Beta"}, {"scope", "personal"}}});
   auto script = [&](int delay_ms) {
     return json{{"tools",
                  {{"project_list", {{"payload", {{"ok", true}, {"projects", projects}, {"current", "p1"}}}}},
                   {"space_prepare",
-                   {{"payload", {{"ok", true}, {"managed_dir", managed.string()}, {"project_name", "Beta"}}}, {"delay_ms", delay_ms}}},
+                   {{"payload", {{"ok", true}, {"managed_dir", managed.string()}, {"project_name", "Beta"}}},
+                    {"delay_ms", delay_ms}}},
                   {"space_commit", {{"payload", {{"ok", true}}}}}}}};
   };
   host.set_script(script(60'000));
@@ -302,7 +307,8 @@ std::optional<std::string> wait_for_tool_result(const fake_model::FakeModelServe
 TEST_F(McpSpaceBinary, AfterALiveSwitchToolSearchAndSubAgentsFollowTheNewSpace) {
   auto everything = ::tevra::testing::test_peer(::tevra::testing::kServerEverything);
   ASSERT_TRUE(everything) << everything.error();
-  const json server = {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}};
+  const json server = {
+      {"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}};
   // The start-up space has a server of its own, which the switch shuts down.
   mcp_servers({{"startup", server}});
   const fs::path managed = root_ / "managed";
@@ -311,18 +317,22 @@ TEST_F(McpSpaceBinary, AfterALiveSwitchToolSearchAndSubAgentsFollowTheNewSpace) 
   ::tevra::testing::write_file(root_ / "projects.json", two_spaces().dump());
   ::tevra::testing::FakeHost host(::tevra::testing::fake_host_bin(), root_);
   const json projects = two_spaces()["spaces"];
-  host.set_script({{"tools",
-                    {{"project_list", {{"payload", {{"ok", true}, {"projects", projects}, {"current", "p1"}}}}},
-                     {"space_prepare", {{"payload", {{"ok", true}, {"managed_dir", managed.string()}, {"project_name", "Beta"}}}}},
-                     {"space_commit", {{"payload", {{"ok", true}}}}}}}});
+  host.set_script(
+      {{"tools",
+        {{"project_list", {{"payload", {{"ok", true}, {"projects", projects}, {"current", "p1"}}}}},
+         {"space_prepare", {{"payload", {{"ok", true}, {"managed_dir", managed.string()}, {"project_name", "Beta"}}}}},
+         {"space_commit", {{"payload", {{"ok", true}}}}}}}});
   const std::string task = "SUBTASK " + std::string(170, '.') + " sub-marker";
-  script(json::array({{{"match", "go-select"},
-                       {"blocks", fake_model::tool_call_answer("t1", "tool_search", {{"query", "select:mcp__spacesrv__echo"}})["blocks"]}},
-                      {{"match", "go-dispatch"},
-                       {"blocks", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", task}, {"label", "kid"}})["blocks"]}},
-                      {{"match", "sub-marker"},
-                       {"blocks", fake_model::tool_call_answer("b1", "run_bash", {{"command", "echo MD=$PAVIX_MANAGED_DIR"}})["blocks"]}},
-                      {{"text", "ok"}, {"repeat", true}}}));
+  script(json::array(
+      {{{"match", "go-select"},
+        {"blocks",
+         fake_model::tool_call_answer("t1", "tool_search", {{"query", "select:mcp__spacesrv__echo"}})["blocks"]}},
+       {{"match", "go-dispatch"},
+        {"blocks", fake_model::tool_call_answer("d1", "dispatch", {{"prompt", task}, {"label", "kid"}})["blocks"]}},
+       {{"match", "sub-marker"},
+        {"blocks",
+         fake_model::tool_call_answer("b1", "run_bash", {{"command", "echo MD=$PAVIX_MANAGED_DIR"}})["blocks"]}},
+       {{"text", "ok"}, {"repeat", true}}}));
   Launch l;
   l.fullscreen = false;
   l.rows = 30;

@@ -259,7 +259,8 @@ TEST_F(SigninBinary, SuccessStartsTheUi) {
 TEST_F(SigninBinary, AClientThatEndsWithoutAnEventShowsItsLastErrors) {
   client_script("err a\nerr b\nerr c\nerr d\nerr e\n");
   auto t = launch({.columns = 120, .env = signin_env()});
-  ASSERT_TRUE(t->wait_for("登录进程已退出。pavix CLI 可能过旧（需支持 auth login --json），请升级后重试：c | d | e", kWait))
+  ASSERT_TRUE(
+      t->wait_for("登录进程已退出。pavix CLI 可能过旧（需支持 auth login --json），请升级后重试：c | d | e", kWait))
       << t->screen_text();
   type(*t, "\x1b");
   auto code = t->wait_exit(kWait);

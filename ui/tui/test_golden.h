@@ -34,8 +34,8 @@ inline std::string color_text(const term::Color& c) {
 
 inline std::string mods_text(term::Modifiers m) {
   static constexpr std::pair<term::Modifiers, std::string_view> kNames[] = {
-      {term::mods::kBold, "bold"},       {term::mods::kDim, "dim"},         {term::mods::kItalic, "italic"},
-      {term::mods::kUnderlined, "under"}, {term::mods::kReversed, "rev"},   {term::mods::kCrossedOut, "strike"}};
+      {term::mods::kBold, "bold"},        {term::mods::kDim, "dim"},      {term::mods::kItalic, "italic"},
+      {term::mods::kUnderlined, "under"}, {term::mods::kReversed, "rev"}, {term::mods::kCrossedOut, "strike"}};
   std::string out;
   for (const auto& [bit, name] : kNames) {
     if (m & bit) {

@@ -71,7 +71,9 @@ void highlight_selection(term::Buffer& buf, const app::Selection& sel, bool ligh
     if (y < area.y || y >= area.bottom()) continue;
     const std::uint16_t from = y == a.y ? std::max(a.x, area.x) : area.x;
     const std::uint16_t to = y == b.y ? std::min(b.x, last_col) : last_col;
-    for (std::uint32_t x = from; x <= to; ++x) buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)).bg = light ? kSelectionLight : kSelectionDark;
+    for (std::uint32_t x = from; x <= to; ++x)
+      buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)).bg = light ? kSelectionLight
+                                                                                      : kSelectionDark;
   }
 }
 
@@ -182,7 +184,8 @@ void TuiLoop::start() {
   app_.plan_mode = app_.context.plan_mode;
   app_.yolo = app_.context.yolo;
   if (!app_.context.session_log_path.empty()) {
-    if (auto messages = session::session_load_messages(app_.context.session_log_path)) resumed_messages_ = std::move(*messages);
+    if (auto messages = session::session_load_messages(app_.context.session_log_path))
+      resumed_messages_ = std::move(*messages);
   }
   // A large shared history must not hold up the first frame: it is read on the pool once that
   // frame is out, and merged behind whatever is submitted meanwhile.
@@ -205,7 +208,8 @@ void TuiLoop::start() {
   }
   if (!resumed_messages_.empty()) {
     app::push_notice_layout(
-        app_, app::resumed_session_layout(session_name(app_.context.session_log_path), resumed_messages_, app_.light_theme),
+        app_,
+        app::resumed_session_layout(session_name(app_.context.session_log_path), resumed_messages_, app_.light_theme),
         *terminal_);
   }
   dirty_ = true;
@@ -254,9 +258,8 @@ void TuiLoop::head() {
   if (!viewport_.fullscreen && options_.make_backend) {
     // The add-dir input, and a permission box too tall for the usual viewport, get a taller one:
     // a box squeezed into a few rows would show little of what it asks about.
-    const bool tall_box =
-        app_.permission_modal &&
-        !permission_block_fits(*app_.permission_modal, app_.width, kInlineViewportRows - kInlineChromeRows);
+    const bool tall_box = app_.permission_modal && !permission_block_fits(*app_.permission_modal, app_.width,
+                                                                          kInlineViewportRows - kInlineChromeRows);
     const std::uint16_t wanted = app_.add_dir_input || tall_box ? kInlineAddDirRows : kInlineViewportRows;
     if (wanted != wanted_rows_) {
       wanted_rows_ = wanted;
@@ -442,7 +445,8 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
   // A background agent's question is not part of the discarded turn: it still reaches the user.
   const auto* ask = std::get_if<ev::PermissionAsk>(&event);
   if (discarding_turn_events_ && !(ask != nullptr && ask->request.agent)) {
-    if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event)) discarding_turn_events_ = false;
+    if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event))
+      discarding_turn_events_ = false;
     return;
   }
   if (auto* cleared = std::get_if<ev::Cleared>(&event)) {
@@ -529,8 +533,9 @@ void TuiLoop::follow_up() {
 
 void TuiLoop::recall_prompt(app::PendingPrompt prompt) {
   if (!base::trim_ws(app_.composer.text()).empty()) {
-    app::push_notice_lines(app_, {term::Line("已中断 · 接下来想让模型做什么？", term::Style{}.set_fg(term::colors::kDarkGray))},
-                           *terminal_);
+    app::push_notice_lines(
+        app_, {term::Line("已中断 · 接下来想让模型做什么？", term::Style{}.set_fg(term::colors::kDarkGray))},
+        *terminal_);
     return;
   }
   app::replace_composer_text(app_, prompt.text);
@@ -651,7 +656,8 @@ void TuiLoop::handle_monitor_source() {
   auto e = monitor_rx_.try_recv();
   if (!e) return;
   protocol::AgentEvent event = std::move(*e);
-  const bool forwarded = std::holds_alternative<ev::SubagentStart>(event) || std::holds_alternative<ev::SubagentDone>(event) ||
+  const bool forwarded = std::holds_alternative<ev::SubagentStart>(event) ||
+                         std::holds_alternative<ev::SubagentDone>(event) ||
                          std::holds_alternative<ev::SubagentToolStart>(event) ||
                          std::holds_alternative<ev::SubagentToolResult>(event) ||
                          std::holds_alternative<ev::UserQuestionAsk>(event) ||
@@ -925,10 +931,11 @@ void TuiLoop::run_shutdown() {
 void TuiLoop::wait_for_session_end() {
   const auto limit = options_.session_end_wait;
   const auto seconds = (limit.count() + 999) / 1000;
-  app::push_notice_lines(app_,
-                         {term::Line("● 正在等待 SessionEnd 钩子结束（最多 " + std::to_string(seconds) + " 秒，Ctrl+C 跳过）",
-                                     term::Style{}.set_fg(term::colors::kGray))},
-                         *terminal_);
+  app::push_notice_lines(
+      app_,
+      {term::Line("● 正在等待 SessionEnd 钩子结束（最多 " + std::to_string(seconds) + " 秒，Ctrl+C 跳过）",
+                  term::Style{}.set_fg(term::colors::kGray))},
+      *terminal_);
   dirty_ = true;
   force_repaint_ = true;
   do_draw();
@@ -982,8 +989,8 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   if (want_fullscreen) {
     auto alt = term::set_mode(term::Mode::kAltScreen, true);
     auto mouse = alt ? term::set_mode(term::Mode::kMouseCapture, true) : std::expected<void, term::TermError>();
-    std::expected<std::unique_ptr<term::Terminal>, term::TermError> created =
-        std::unexpected(term::TermError{"not created"});
+    std::expected<std::unique_ptr<term::Terminal>, term::TermError> created = std::unexpected(
+        term::TermError{"not created"});
     if (alt && mouse) created = term::Terminal::create(factory(), term::Viewport::fullscreen());
     if (!alt || !mouse || !created) {
       term::restore_terminal();

@@ -28,8 +28,8 @@ using tevra::testing::ScopedEnv;
 using tevra::testing::TempDir;
 
 struct LoopHarness {
-  explicit LoopHarness(bool fullscreen = false, std::uint16_t columns = 80, std::uint16_t rows = 30,
-                       int in_fd = -1, std::filesystem::path session_log = {}, app::KeyHooks key_hooks = {})
+  explicit LoopHarness(bool fullscreen = false, std::uint16_t columns = 80, std::uint16_t rows = 30, int in_fd = -1,
+                       std::filesystem::path session_log = {}, app::KeyHooks key_hooks = {})
       : stream(term::EventStream::Options{in_fd, -1, false}) {
     clock.set_auto_advance(true);
     auto events = async::Channel<protocol::AgentEvent>(protocol::kEventChannelCapacity);
@@ -341,7 +341,8 @@ TEST(TuiLoop, AResumedSessionStartsWithItsBanner) {
   namespace rec = session::rec;
   session::testing::LogBuilder()
       .add(rec::Header{})
-      .add(rec::UserMessage{session::testing::test_time(0), "earlier question", {}, provider::MessageOrigin::kUserInput})
+      .add(
+          rec::UserMessage{session::testing::test_time(0), "earlier question", {}, provider::MessageOrigin::kUserInput})
       .add(rec::AssistantText{session::testing::test_time(1), "earlier answer"})
       .write(log);
   LoopHarness h(false, 80, 30, -1, log);
@@ -436,7 +437,8 @@ TEST(WelcomeCard, TheSpaceNameLinksToTheSpace) {
     const char* key;
     std::optional<std::string> url;
   };
-  const Case cases[] = {{"proj-7", "https://daemon.example:8443/spaces/proj-7"}, {"[none]", std::nullopt}, {"  ", std::nullopt}};
+  const Case cases[] = {
+      {"proj-7", "https://daemon.example:8443/spaces/proj-7"}, {"[none]", std::nullopt}, {"  ", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     app::TuiApp app;

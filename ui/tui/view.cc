@@ -38,7 +38,8 @@ std::uint16_t add16(std::uint16_t a, std::size_t b) { return sat16(std::size_t{a
 bool last_cell_is(const TuiApp& app, bool spacer_counts) {
   if (app.cells.empty()) return false;
   const auto& c = app.cells.back();
-  return std::holds_alternative<app::cell::AssistantText>(c) || (spacer_counts && std::holds_alternative<app::cell::Spacer>(c));
+  return std::holds_alternative<app::cell::AssistantText>(c) ||
+         (spacer_counts && std::holds_alternative<app::cell::Spacer>(c));
 }
 
 // The streaming answer, then what lasts only while it runs (a "!" command, a plan-mode request).
@@ -185,7 +186,8 @@ std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out
   if (!app.seams.completion || !app.seams.popup_rows) return 0;
   auto popup = app.seams.completion(app);
   if (!popup || popup->items.empty()) return 0;
-  const bool dismissed = popup->kind == app::CompletionPopup::Kind::kAt ? app.at_popup_dismissed : app.slash_popup_dismissed;
+  const bool dismissed = popup->kind == app::CompletionPopup::Kind::kAt ? app.at_popup_dismissed
+                                                                        : app.slash_popup_dismissed;
   if (dismissed) return 0;
   const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(popup->items.size(), 8) + 2);
   if (out) *out = std::move(popup);
@@ -226,7 +228,9 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
 }
 
 Rect inset_area(Rect area, bool fullscreen) {
-  if (fullscreen && area.width >= 40) return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4), area.height};
+  if (fullscreen && area.width >= 40)
+    return Rect{static_cast<std::uint16_t>(area.x + 2), area.y, static_cast<std::uint16_t>(area.width - 4),
+                area.height};
   return area;
 }
 
@@ -240,7 +244,8 @@ void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overl
 void render_footer(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
   if (area.empty()) return;
   if (area.height < 3) return render_bottom_blocks(area, frame, app, overlay);
-  render_bottom_blocks(Rect{area.x, area.y, area.width, static_cast<std::uint16_t>(area.height - 1)}, frame, app, overlay);
+  render_bottom_blocks(Rect{area.x, area.y, area.width, static_cast<std::uint16_t>(area.height - 1)}, frame, app,
+                       overlay);
   render_footer_row(Rect{area.x, static_cast<std::uint16_t>(area.bottom() - 1), area.width, 1}, frame.buffer(), app);
 }
 
@@ -274,9 +279,11 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
       const auto y = static_cast<std::uint16_t>(area.y + (f > n ? (f - n) / 2 : 0));
       buf.set_lines(Rect{area.x, y, area.width, sat16(std::min<std::size_t>(f, n))}, welcome);
     }
-    if (p > 0 && popup) render_popup(Rect{area.x, static_cast<std::uint16_t>(area.y + f), area.width, p}, buf, app, *popup);
-    render_footer(Rect{area.x, static_cast<std::uint16_t>(area.y + s), area.width, std::min(sub16(area.height, s), pane)},
-                  frame, app, overlay);
+    if (p > 0 && popup)
+      render_popup(Rect{area.x, static_cast<std::uint16_t>(area.y + f), area.width, p}, buf, app, *popup);
+    render_footer(
+        Rect{area.x, static_cast<std::uint16_t>(area.y + s), area.width, std::min(sub16(area.height, s), pane)}, frame,
+        app, overlay);
     return;
   }
 

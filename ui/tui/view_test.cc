@@ -71,7 +71,8 @@ TEST(View, ClampListOffset) {
   struct Case {
     std::size_t selected, offset, count, rows, want_selected, want_offset;
   };
-  const Case cases[] = {{3, 0, 0, 5, 0, 0}, {1, 4, 10, 3, 1, 1}, {9, 0, 10, 3, 9, 7}, {2, 8, 10, 3, 2, 2}, {0, 0, 10, 0, 0, 0}};
+  const Case cases[] = {
+      {3, 0, 0, 5, 0, 0}, {1, 4, 10, 3, 1, 1}, {9, 0, 10, 3, 9, 7}, {2, 8, 10, 3, 2, 2}, {0, 0, 10, 0, 0, 0}};
   for (const Case& c : cases) {
     std::size_t s = c.selected, o = c.offset;
     clamp_list_offset(s, o, c.count, c.rows);

@@ -116,15 +116,16 @@ class SiblingSpawner {
   virtual ~SiblingSpawner() = default;
   virtual std::shared_ptr<ParentCommandSlot> parent_command_slot() const = 0;
   virtual std::expected<SpawnedSibling, std::string> spawn_sibling(std::vector<provider::Message> history,
-                                                                  std::string prompt, std::string task_id,
-                                                                  std::optional<ParentTraceLink> parent_link) = 0;
+                                                                   std::string prompt, std::string task_id,
+                                                                   std::optional<ParentTraceLink> parent_link) = 0;
   virtual std::expected<SpawnedSibling, std::string> spawn_supervised_sibling(
       std::vector<provider::Message> history, std::string prompt, std::string task_id,
       std::optional<ParentTraceLink> parent_link, std::optional<SupervisedAgentSpec> spec) = 0;
-  virtual std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string body, std::optional<std::string> model,
-                                                                     std::optional<protocol::EffortOverride> effort,
-                                                                     std::string task_id,
-                                                                     std::optional<ParentTraceLink> parent_link) = 0;
+  virtual std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string body,
+                                                                      std::optional<std::string> model,
+                                                                      std::optional<protocol::EffortOverride> effort,
+                                                                      std::string task_id,
+                                                                      std::optional<ParentTraceLink> parent_link) = 0;
 };
 
 // The state every agent of one process tree shares.

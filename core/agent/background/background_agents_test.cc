@@ -125,7 +125,9 @@ class BackgroundAgentsTest : public ::testing::Test {
     hub_->parent_commands->store(main_.commands);
   }
 
-  void prompt(std::string text) { ASSERT_TRUE(main_.commands.send(protocol::cmd::Prompt{std::move(text), {}}).has_value()); }
+  void prompt(std::string text) {
+    ASSERT_TRUE(main_.commands.send(protocol::cmd::Prompt{std::move(text), {}}).has_value());
+  }
 
   // Main-agent events until `stop` says so (true once it has seen what it waits for).
   std::vector<protocol::AgentEvent> events_until(const std::function<bool(const protocol::AgentEvent&)>& stop) {
@@ -162,8 +164,8 @@ class BackgroundAgentsTest : public ::testing::Test {
     ctx.working_dir = work_;
     ctx.session_writer = main_.session_writer;
     ctx.session_log_path = log_;
-    ctx.shared.background_agents =
-        std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{hub_, with_spawner ? spawner_ : nullptr});
+    ctx.shared.background_agents = std::make_shared<tools::BackgroundAgents>(
+        tools::BackgroundAgents{hub_, with_spawner ? spawner_ : nullptr});
     return ctx;
   }
 
@@ -206,9 +208,11 @@ class BackgroundAgentsTest : public ::testing::Test {
 };
 
 json tool_use(std::string match, std::string id, std::string name, json input) {
-  return {{"match", std::move(match)},
-          {"blocks", json::array({{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)},
-                                   {"input", std::move(input)}}})}};
+  return {
+      {"match", std::move(match)},
+      {"blocks",
+       json::array(
+           {{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}}})}};
 }
 json text(std::string match, std::string t) { return {{"match", std::move(match)}, {"text", std::move(t)}}; }
 
@@ -231,7 +235,8 @@ TEST_F(BackgroundAgentsTest, OneshotSiblingRunsToCompletionAndWakesTheMainAgent)
   auto events = events_until([&](const protocol::AgentEvent& e) {
     if (std::holds_alternative<ev::SubagentDone>(e)) done_seen = true;
     if (std::holds_alternative<ev::BgWakeTurnStarted>(e)) wake_started = true;
-    if (const auto* d = std::get_if<ev::Done>(&e); d && wake_started && d->reason.kind == protocol::StopReason::Kind::kEndTurn) {
+    if (const auto* d = std::get_if<ev::Done>(&e);
+        d && wake_started && d->reason.kind == protocol::StopReason::Kind::kEndTurn) {
       wake_done = true;
     }
     return done_seen && wake_done;
@@ -326,7 +331,8 @@ TEST_F(BackgroundAgentsTest, SupervisedWorkerQuestionIsAnsweredThroughBgReply) {
   }));
   spawn_main();
   prompt("go supervise now");
-  auto first = events_until([](const protocol::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
+  auto first = events_until(
+      [](const protocol::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
   const json answer = json::parse(of<ev::ToolCallResult>(first).front().result.content);
   EXPECT_EQ(answer.at("mode"), "supervised");
   const std::string task_id = answer.at("task_id");
@@ -361,7 +367,8 @@ TEST_F(BackgroundAgentsTest, CancelStopsAWorkerBlockedOnItsQuestion) {
   spawn_main();
   prompt("go supervise now");
   const std::string task_id = [&] {
-    auto first = events_until([](const protocol::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
+    auto first = events_until(
+        [](const protocol::AgentEvent& e) { return std::holds_alternative<ev::ToolCallResult>(e); });
     return json::parse(of<ev::ToolCallResult>(first).front().result.content).at("task_id").get<std::string>();
   }();
   ASSERT_FALSE(open_question_id(task_id).empty());
@@ -379,11 +386,17 @@ TEST_F(BackgroundAgentsTest, CancelStopsAWorkerBlockedOnItsQuestion) {
 TEST_F(BackgroundAgentsTest, StallRuleFailsASilentWorkerButNotOneWaitingForAnAnswer) {
   async::ManualClock manual;
   clock_ = &manual;
-  json two = {{"match", "go two"},
-              {"blocks", json::array({{{"type", "tool_use"}, {"id", "toolu_a"}, {"name", "dispatch"},
-                                       {"input", {{"prompt", kPad + " ASKER"}, {"label", "asker"}, {"mode", "supervised"}}}},
-                                      {{"type", "tool_use"}, {"id", "toolu_s"}, {"name", "dispatch"},
-                                       {"input", {{"prompt", kPad + " SILENT"}, {"label", "silent"}, {"mode", "supervised"}}}}})}};
+  json two = {
+      {"match", "go two"},
+      {"blocks",
+       json::array({{{"type", "tool_use"},
+                     {"id", "toolu_a"},
+                     {"name", "dispatch"},
+                     {"input", {{"prompt", kPad + " ASKER"}, {"label", "asker"}, {"mode", "supervised"}}}},
+                    {{"type", "tool_use"},
+                     {"id", "toolu_s"},
+                     {"name", "dispatch"},
+                     {"input", {{"prompt", kPad + " SILENT"}, {"label", "silent"}, {"mode", "supervised"}}}}})}};
   script(json::array({
       tool_use("ASKER", "toolu_q", "ask_parent", {{"question", "which db?"}, {"audience", "parent"}}),
       // The silent worker's request hangs until the worker is cancelled.
@@ -398,7 +411,8 @@ TEST_F(BackgroundAgentsTest, StallRuleFailsASilentWorkerButNotOneWaitingForAnAns
   prompt("go two");
   std::vector<std::string> ids;
   events_until([&](const protocol::AgentEvent& e) {
-    if (const auto* r = std::get_if<ev::ToolCallResult>(&e)) ids.push_back(json::parse(r->result.content).at("task_id"));
+    if (const auto* r = std::get_if<ev::ToolCallResult>(&e))
+      ids.push_back(json::parse(r->result.content).at("task_id"));
     return ids.size() == 2;
   });
   ASSERT_EQ(ids.size(), 2u);
@@ -449,7 +463,8 @@ TEST_F(BackgroundAgentsTest, NamedAgentStartsFromItsOwnPromptAndAnEmptyConversat
                {{"prompt", kPad + " REVIEWTASK"}, {"label", ""}, {"agent", "reviewer"}, {"mode", "oneshot"}}),
       {{"text", "idle"}, {"repeat", true}},
   }));
-  spawn_main({AgentDefinition{"reviewer", "Reviews\n  code.", "You review code. NAMEDPROMPT", std::nullopt, std::nullopt}});
+  spawn_main(
+      {AgentDefinition{"reviewer", "Reviews\n  code.", "You review code. NAMEDPROMPT", std::nullopt, std::nullopt}});
   const tools::ToolContext ctx = main_context(true);
   auto unknown = make_background_tool("dispatch")->call({{"prompt", "p"}, {"label", ""}, {"agent", "Reviewer"}}, ctx);
   ASSERT_FALSE(unknown.has_value());
@@ -610,7 +625,8 @@ TEST_F(MonitorTest, EndingsAreRecordedWithTheirOutcome) {
          return v;
        },
        "failed", "provider broke"},
-      {"vanished", [] { return std::vector<protocol::AgentEvent>{}; }, "failed", "monitor exited without terminal event"},
+      {"vanished", [] { return std::vector<protocol::AgentEvent>{}; }, "failed",
+       "monitor exited without terminal event"},
       {"cancelled",
        [] {
          std::vector<protocol::AgentEvent> v;
@@ -707,7 +723,7 @@ class InstantSpawner final : public SiblingSpawner {
   explicit InstantSpawner(fs::path dir, bool fail = false) : dir_(std::move(dir)), fail_(fail) {}
   std::shared_ptr<ParentCommandSlot> parent_command_slot() const override { return slot_; }
   std::expected<SpawnedSibling, std::string> spawn_sibling(std::vector<provider::Message>, std::string, std::string id,
-                                                          std::optional<ParentTraceLink>) override {
+                                                           std::optional<ParentTraceLink>) override {
     if (fail_) return std::unexpected("boom");
     // An agent that has already finished by the time dispatch gets its handle back.
     FakeAgent f = fake_agent();
@@ -716,13 +732,13 @@ class InstantSpawner final : public SiblingSpawner {
     return SpawnedSibling{dir_ / (id + ".jsonl"), std::move(f.handle)};
   }
   std::expected<SpawnedSibling, std::string> spawn_supervised_sibling(std::vector<provider::Message> h, std::string p,
-                                                                     std::string id, std::optional<ParentTraceLink> l,
-                                                                     std::optional<SupervisedAgentSpec>) override {
+                                                                      std::string id, std::optional<ParentTraceLink> l,
+                                                                      std::optional<SupervisedAgentSpec>) override {
     return spawn_sibling(std::move(h), std::move(p), std::move(id), std::move(l));
   }
   std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string, std::optional<std::string>,
-                                                             std::optional<protocol::EffortOverride>, std::string,
-                                                             std::optional<ParentTraceLink>) override {
+                                                              std::optional<protocol::EffortOverride>, std::string,
+                                                              std::optional<ParentTraceLink>) override {
     return std::unexpected("not used");
   }
 
@@ -892,8 +908,9 @@ TEST_F(MonitorTest, WorkerToolsRefuseOutsideAWorkerAndKeepTheMailbox) {
     EXPECT_TRUE(s.asks_in_flight.empty());
     qid = s.expired_questions[0].question_id;
   }
-  EXPECT_EQ(call_json("bg_reply", {{"task_id", "t-w"}, {"message", "yes"}, {"question_id", qid}}, main_ctx).at("status"),
-            "late_reply_recorded");
+  EXPECT_EQ(
+      call_json("bg_reply", {{"task_id", "t-w"}, {"message", "yes"}, {"question_id", qid}}, main_ctx).at("status"),
+      "late_reply_recorded");
   EXPECT_EQ(call_json("bg_reply", {{"task_id", "t-w"}, {"message", "yes"}, {"question_id", qid}}, main_ctx),
             json({{"reason", "already_resolved_or_expired"}, {"status", "noop"}}));
   EXPECT_EQ(call_json("bg_reply", {{"task_id", "t-w"}, {"message", "hint"}}, main_ctx),
@@ -986,11 +1003,16 @@ TEST(ToolList, NamesAliasesPrefixesAndTheWorkerTools) {
     bool allowed_sub;
   };
   const std::vector<Case> cases = {
-      {"read_file", {"read"}, true, true},       {"read_files", {"read"}, true, true},
-      {"grep", {"read"}, false, false},          {"run_bash", {"bash"}, true, true},
-      {"list_dir", {"list"}, true, true},        {"mcp__fs__read", {"mcp__fs__*"}, true, true},
-      {"mcp__web__get", {"mcp__fs__*"}, false, false}, {"Read_file", {"read_file"}, false, false},
-      {"bg_done", {"read"}, false, true},        {"ask_parent", {}, false, true},
+      {"read_file", {"read"}, true, true},
+      {"read_files", {"read"}, true, true},
+      {"grep", {"read"}, false, false},
+      {"run_bash", {"bash"}, true, true},
+      {"list_dir", {"list"}, true, true},
+      {"mcp__fs__read", {"mcp__fs__*"}, true, true},
+      {"mcp__web__get", {"mcp__fs__*"}, false, false},
+      {"Read_file", {"read_file"}, false, false},
+      {"bg_done", {"read"}, false, true},
+      {"ask_parent", {}, false, true},
       {"report_progress", {}, false, true},
   };
   for (const auto& c : cases) {

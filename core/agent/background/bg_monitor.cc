@@ -219,9 +219,9 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
       if (!in.session || !in.session->append(session::SessionRecord{std::move(record)})) return;
       SiblingState& s = hub.sibling_states[task_id];
       const std::string name = meta.label ? *meta.label : task_id;
-      const std::string_view word = std::holds_alternative<background::BgCompleted>(decided)   ? " completed"
-                                    : std::holds_alternative<background::BgFailed>(decided) ? " failed"
-                                                                                              : " was stopped";
+      const std::string_view word = std::holds_alternative<background::BgCompleted>(decided) ? " completed"
+                                    : std::holds_alternative<background::BgFailed>(decided)  ? " failed"
+                                                                                             : " was stopped";
       s.terminal = TerminalNotice{"Background task \"" + name + "\"" + std::string(word),
                                   outcome_result(decided, summary), std::string(outcome_status(decided)), false};
       final_outcome = decided;
@@ -237,8 +237,8 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
       }
     }
   }
-  emit(in.events, ev::SubagentDone{task_id, std::string(outcome_status(final_outcome)),
-                                   outcome_result(final_outcome, summary)});
+  emit(in.events,
+       ev::SubagentDone{task_id, std::string(outcome_status(final_outcome)), outcome_result(final_outcome, summary)});
   // The agent's thread is joined by whoever ends the run (hub_wait_for_watchers), not left to run
   // on past the state it shares with the rest of the program.
   std::lock_guard lock(hub.ended_agents_mu);

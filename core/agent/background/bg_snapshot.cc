@@ -67,7 +67,8 @@ prompt::BgMailboxView HubBackgroundAccess::mailbox() const {
     }
     prompt::BgTaskMailState state;
     state.progress = s.latest_progress;
-    if (s.open_question) state.open_question = prompt::BgQuestion{s.open_question->question_id, s.open_question->question};
+    if (s.open_question)
+      state.open_question = prompt::BgQuestion{s.open_question->question_id, s.open_question->question};
     for (const auto& q : s.expired_questions) {
       if (!q.answer) state.timed_out.push_back(prompt::BgQuestion{q.question_id, q.question});
     }

@@ -56,8 +56,8 @@ void hub_shutdown(BackgroundHub& hub) {
       meta.completed_at = background::UtcTime{now};
       meta.outcome = background::BgCancelled{};
       if (auto w = background::bg_meta_write(id, meta); !w) {
-        TEVRA_WARN(log::targets::kCoreBgMonitor, "failed to record a background agent as cancelled", log::str("task_id", id),
-                   log::str("e", w.error().message));
+        TEVRA_WARN(log::targets::kCoreBgMonitor, "failed to record a background agent as cancelled",
+                   log::str("task_id", id), log::str("e", w.error().message));
       }
     }
   }
@@ -86,8 +86,9 @@ bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit) 
   }
   bool all = true;
   for (auto& a : agents) {
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
     if (!a.join(async::real_clock().after(left))) all = false;
   }
   return all;
@@ -111,7 +112,8 @@ constexpr std::array<std::string_view, 3> kWorkerToolNames{"report_progress", "a
 
 // `keep` without dispatch: an agent without a spawner is never offered a tool that can only fail.
 std::function<bool(std::string_view)> keep_without_dispatch(std::function<bool(std::string_view)> keep) {
-  return [keep = std::move(keep)](std::string_view name) { return name != tools::kDispatchTool && (!keep || keep(name)); };
+  return
+      [keep = std::move(keep)](std::string_view name) { return name != tools::kDispatchTool && (!keep || keep(name)); };
 }
 
 // A sub-agent's own tools: the built-in list, and a worker's three tools after it. The agent-level
@@ -160,7 +162,10 @@ ModelResolver make_config_model_resolver(config::Config config, provider::Factor
 
 BgSpawner::BgSpawner(BgSpawnerOptions options, agent::AgentConfig snapshot, agent::AgentLoopSettings settings,
                      std::shared_ptr<BackgroundHub> hub)
-    : options_(std::move(options)), snapshot_(std::move(snapshot)), settings_(std::move(settings)), hub_(std::move(hub)) {
+    : options_(std::move(options)),
+      snapshot_(std::move(snapshot)),
+      settings_(std::move(settings)),
+      hub_(std::move(hub)) {
   forget_own_handles();
 }
 
@@ -253,7 +258,8 @@ std::expected<SpawnedSibling, std::string> BgSpawner::start(Child c, const std::
   const fs::path session_path = writer->path();
   if (!options_.record_tasks) recording = task_log::TaskRecording::none();
   agent::AgentHandle handle = agent::agent_spawn(c.provider, {}, std::move(*writer), std::move(c.config),
-                                                 std::move(recording), agent::make_agent_main_loop(std::move(c.settings)));
+                                                 std::move(recording),
+                                                 agent::make_agent_main_loop(std::move(c.settings)));
   return SpawnedSibling{session_path, std::move(handle)};
 }
 
@@ -268,8 +274,8 @@ std::optional<otel::ParentLink> trace_parent_of(const std::optional<ParentTraceL
 }  // namespace
 
 std::expected<SpawnedSibling, std::string> BgSpawner::spawn_sibling(std::vector<provider::Message> history,
-                                                                   std::string prompt, std::string task_id,
-                                                                   std::optional<ParentTraceLink> parent_link) {
+                                                                    std::string prompt, std::string task_id,
+                                                                    std::optional<ParentTraceLink> parent_link) {
   Child c = child(Kind::kSibling, std::move(history), task_id);
   c.settings.parent_link = trace_parent_of(parent_link);
   auto spawned = start(std::move(c), task_id, task_log::TaskRecording::named(task_id));
@@ -300,7 +306,8 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
     }
     if (spec->tools) {
       recording = task_log::TaskRecording::new_id();
-      c.config.tools.keep_tool = [keep = std::move(c.config.tools.keep_tool), list = *spec->tools](std::string_view name) {
+      c.config.tools.keep_tool = [keep = std::move(c.config.tools.keep_tool),
+                                  list = *spec->tools](std::string_view name) {
         return keep(name) && provider::tool_allowed_by_list_sub(list, name);
       };
     }
@@ -323,10 +330,11 @@ std::expected<SpawnedSibling, std::string> BgSpawner::spawn_supervised_sibling(
   return spawned;
 }
 
-std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::string body, std::optional<std::string> model,
-                                                                      std::optional<protocol::EffortOverride> effort,
-                                                                      std::string task_id,
-                                                                      std::optional<ParentTraceLink> parent_link) {
+std::expected<SpawnedSibling, std::string> BgSpawner::spawn_fork_skill(std::string body,
+                                                                       std::optional<std::string> model,
+                                                                       std::optional<protocol::EffortOverride> effort,
+                                                                       std::string task_id,
+                                                                       std::optional<ParentTraceLink> parent_link) {
   Child c = child(Kind::kForkSkill, {}, task_id);
   c.settings.announce_subagent_start = true;
   c.settings.parent_link = trace_parent_of(parent_link);
@@ -375,7 +383,8 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
     }
   }
   config.tools.provider = background_tool_provider(std::move(config.tools.provider));
-  config.shared.background_agents = std::make_shared<tools::BackgroundAgents>(tools::BackgroundAgents{out.hub, nullptr});
+  config.shared.background_agents = std::make_shared<tools::BackgroundAgents>(
+      tools::BackgroundAgents{out.hub, nullptr});
   // Before the spawner copies the settings: every child gets the same grants.
   settings.session_grants = out.hub->session_grants;
   auto access = std::make_shared<HubBackgroundAccess>(out.hub);
@@ -390,8 +399,8 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
     config.shared.background_agents->spawner = out.spawner;
     // The live configuration slot: a space switch hands the spawner the switched configuration,
     // so sub-agents started afterwards follow the current space.
-    settings.publish_live_config = [weak = std::weak_ptr<BgSpawner>(out.spawner)](
-                                       const agent::AgentConfig& current, const agent::AgentLoopSettings& now) {
+    settings.publish_live_config = [weak = std::weak_ptr<BgSpawner>(out.spawner)](const agent::AgentConfig& current,
+                                                                                  const agent::AgentLoopSettings& now) {
       if (auto spawner = weak.lock()) spawner->refresh(current, now);
     };
   } else {

@@ -56,16 +56,16 @@ class BgSpawner final : public SiblingSpawner {
 
   std::shared_ptr<ParentCommandSlot> parent_command_slot() const override { return hub_->parent_commands; }
   std::expected<SpawnedSibling, std::string> spawn_sibling(std::vector<provider::Message> history, std::string prompt,
-                                                          std::string task_id,
-                                                          std::optional<ParentTraceLink> parent_link) override;
+                                                           std::string task_id,
+                                                           std::optional<ParentTraceLink> parent_link) override;
   std::expected<SpawnedSibling, std::string> spawn_supervised_sibling(std::vector<provider::Message> history,
-                                                                     std::string prompt, std::string task_id,
-                                                                     std::optional<ParentTraceLink> parent_link,
-                                                                     std::optional<SupervisedAgentSpec> spec) override;
+                                                                      std::string prompt, std::string task_id,
+                                                                      std::optional<ParentTraceLink> parent_link,
+                                                                      std::optional<SupervisedAgentSpec> spec) override;
   std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string body, std::optional<std::string> model,
-                                                             std::optional<protocol::EffortOverride> effort,
-                                                             std::string task_id,
-                                                             std::optional<ParentTraceLink> parent_link) override;
+                                                              std::optional<protocol::EffortOverride> effort,
+                                                              std::string task_id,
+                                                              std::optional<ParentTraceLink> parent_link) override;
 
   // The live configuration slot's write: agents spawned from now on start from `config` and
   // `settings` (the main agent's after a space switch).
@@ -87,8 +87,8 @@ class BgSpawner final : public SiblingSpawner {
 
   BgSpawnerOptions options_;
   mutable std::shared_mutex snapshot_mu_;
-  agent::AgentConfig snapshot_;         // guarded by snapshot_mu_
-  agent::AgentLoopSettings settings_;   // guarded by snapshot_mu_
+  agent::AgentConfig snapshot_;        // guarded by snapshot_mu_
+  agent::AgentLoopSettings settings_;  // guarded by snapshot_mu_
   std::shared_ptr<BackgroundHub> hub_;
 };
 

@@ -74,9 +74,9 @@ template <>
 struct Describe<b::DispatchInput> {
   using R = b::DispatchInput;
   static constexpr std::string_view name = "DispatchInput";
-  static inline const auto fields =
-      std::tuple{field("prompt", &R::prompt), field("label", &R::label),
-                 field("mode", &R::mode, with_default(b::DispatchMode::kOneshot)), field("agent", &R::agent, omit_if_none)};
+  static inline const auto fields = std::tuple{field("prompt", &R::prompt), field("label", &R::label),
+                                               field("mode", &R::mode, with_default(b::DispatchMode::kOneshot)),
+                                               field("agent", &R::agent, omit_if_none)};
 };
 template <>
 struct Describe<b::BgReplyInput> {
@@ -107,8 +107,8 @@ template <>
 struct Describe<b::AskParentInput> {
   using R = b::AskParentInput;
   static constexpr std::string_view name = "AskParentInput";
-  static inline const auto fields =
-      std::tuple{field("question", &R::question), field("audience", &R::audience, with_default(b::Audience::kUser))};
+  static inline const auto fields = std::tuple{field("question", &R::question),
+                                               field("audience", &R::audience, with_default(b::Audience::kUser))};
 };
 template <>
 struct Describe<b::BgDoneInput> {
@@ -208,10 +208,12 @@ void append_answered_call(std::vector<provider::Message>& history, const std::st
   if (!history.empty() && history.back().role == provider::Role::kAssistant) {
     history.back().content.emplace_back(std::move(use));
   } else {
-    history.push_back(provider::Message{{std::move(use)}, provider::Role::kAssistant, provider::MessageOrigin::kUserInput});
+    history.push_back(
+        provider::Message{{std::move(use)}, provider::Role::kAssistant, provider::MessageOrigin::kUserInput});
   }
   history.push_back(provider::Message{{provider::block::ToolResult{call_id, std::move(result), false}},
-                                      provider::Role::kUser, provider::MessageOrigin::kUserInput});
+                                      provider::Role::kUser,
+                                      provider::MessageOrigin::kUserInput});
 }
 
 class DispatchTool final : public BackgroundTool {
@@ -273,7 +275,8 @@ class DispatchTool final : public BackgroundTool {
       return std::unexpected(tool_error(std::move(text)));
     };
 
-    if (auto r = append_record(ctx, rec::BackgroundDispatched{task_id, label, in.prompt, session_source(source), now}); !r) {
+    if (auto r = append_record(ctx, rec::BackgroundDispatched{task_id, label, in.prompt, session_source(source), now});
+        !r) {
       return fail("session writer append: " + r.error());
     }
     json out = {{"status", "dispatched"}, {"task_id", task_id}};
@@ -292,8 +295,9 @@ class DispatchTool final : public BackgroundTool {
     }
     // The sibling's session span links to this call's span.
     const std::optional<ParentTraceLink> link = parent_trace_link_of(ctx);
-    auto spawned = supervised ? ba->spawner->spawn_supervised_sibling(std::move(history), in.prompt, task_id, link, spec)
-                              : ba->spawner->spawn_sibling(std::move(history), in.prompt, task_id, link);
+    auto spawned = supervised
+                       ? ba->spawner->spawn_supervised_sibling(std::move(history), in.prompt, task_id, link, spec)
+                       : ba->spawner->spawn_sibling(std::move(history), in.prompt, task_id, link);
     if (!spawned) return fail((supervised ? "spawn supervised sibling: " : "spawn sibling: ") + spawned.error());
 
     {
@@ -400,7 +404,8 @@ class BgReplyTool final : public BackgroundTool {
     // Late delivery.
     const std::string text = "[Late answer to your earlier ask_parent question (question_id " + qid +
                              ", which timed out): \"" + question_text + "\"]\n" + in.message;
-    if (auto sender = worker_sender(hub, in.task_id); sender && sender->send(protocol::cmd::Prompt{text, {}}, ctx.cancel)) {
+    if (auto sender = worker_sender(hub, in.task_id);
+        sender && sender->send(protocol::cmd::Prompt{text, {}}, ctx.cancel)) {
       return dump(json{{"status", "late_reply_delivered"}});
     }
     return dump(json{{"reason",
@@ -443,7 +448,8 @@ class BgCancelTool final : public BackgroundTool {
       if (!fresh) return std::unexpected(tool_error("bg_cancel: read meta: " + fresh.error().message));
       if (!*fresh) return dump(json{{"status", "not_found"}});
       bgfs::BgMeta meta = std::move(**fresh);
-      if (meta.status != bgfs::BgStatus::kRunning) return dump(json{{"reason", "already_terminal"}, {"status", "noop"}});
+      if (meta.status != bgfs::BgStatus::kRunning)
+        return dump(json{{"reason", "already_terminal"}, {"status", "noop"}});
       const base::Instant now = base::now();
       meta.status = bgfs::BgStatus::kCancelled;
       meta.completed_at = bgfs::UtcTime{now};
@@ -462,9 +468,7 @@ class BgCancelTool final : public BackgroundTool {
 
 // ---- bg_status ------------------------------------------------------------------------------
 
-json time_or_null(const std::optional<bgfs::UtcTime>& t) {
-  return t ? json(bgfs::format_utc_z(t->at)) : json(nullptr);
-}
+json time_or_null(const std::optional<bgfs::UtcTime>& t) { return t ? json(bgfs::format_utc_z(t->at)) : json(nullptr); }
 json status_or_null(const std::optional<bgfs::BgStatus>& s) {
   return s ? json(std::string(bgfs::bg_status_name(*s))) : json(nullptr);
 }
@@ -495,10 +499,14 @@ json recent_events(const std::optional<fs::path>& log) {
     if (const auto* p = std::get_if<rec::BackgroundProgress>(&r)) {
       out.push_back({{"kind", "progress"}, {"at", bgfs::format_utc_z(p->at)}, {"note", p->note}});
     } else if (const auto* q = std::get_if<rec::BackgroundQuestion>(&r)) {
-      out.push_back({{"kind", "question"}, {"at", bgfs::format_utc_z(q->at)}, {"question_id", q->question_id},
+      out.push_back({{"kind", "question"},
+                     {"at", bgfs::format_utc_z(q->at)},
+                     {"question_id", q->question_id},
                      {"question", q->question}});
     } else if (const auto* rp = std::get_if<rec::BackgroundReplied>(&r)) {
-      out.push_back({{"kind", "replied"}, {"at", bgfs::format_utc_z(rp->at)}, {"question_id", opt_text(rp->question_id)},
+      out.push_back({{"kind", "replied"},
+                     {"at", bgfs::format_utc_z(rp->at)},
+                     {"question_id", opt_text(rp->question_id)},
                      {"message", rp->message}});
     } else if (const auto* d = std::get_if<rec::BackgroundDone>(&r)) {
       out.push_back({{"kind", "done"}, {"at", bgfs::format_utc_z(d->at)}, {"summary", d->summary}});
@@ -543,17 +551,18 @@ class BgStatusTool final : public BackgroundTool {
     if (!*loaded || (*loaded)->mode != bgfs::BgMode::kSiblingAgent) return dump(json{{"error", "not_found"}});
     const bgfs::BgMeta& m = **loaded;
     if (m.source == bgfs::BgSource::kDispatchSupervised || m.source == bgfs::BgSource::kDispatchAgent) {
-      return dump(json{
-          {"error", "do_not_poll"},
-          {"message", std::string(bgfs::bg_source_name(*m.source)) +
-                          " tasks are push-driven. Progress notes update the task snapshot, completions wake the parent "
-                          "automatically, and subtask questions either wake you (audience=parent \u2014 fix the problem "
-                          "and answer with bg_reply(question_id=\u2026)) or go straight to the user (audience=user). The "
-                          "task list (bg_status with no task_id) shows status. Do not call bg_status(task_id=...) on "
-                          "this task."},
-          {"current_status", status_or_null(m.status)},
-          {"elapsed_sec", elapsed_sec(m, now)},
-          {"outcome_summary", opt_text(m.result_summary)}});
+      return dump(
+          json{{"error", "do_not_poll"},
+               {"message",
+                std::string(bgfs::bg_source_name(*m.source)) +
+                    " tasks are push-driven. Progress notes update the task snapshot, completions wake the parent "
+                    "automatically, and subtask questions either wake you (audience=parent \u2014 fix the problem "
+                    "and answer with bg_reply(question_id=\u2026)) or go straight to the user (audience=user). The "
+                    "task list (bg_status with no task_id) shows status. Do not call bg_status(task_id=...) on "
+                    "this task."},
+               {"current_status", status_or_null(m.status)},
+               {"elapsed_sec", elapsed_sec(m, now)},
+               {"outcome_summary", opt_text(m.result_summary)}});
     }
     return dump(json{{"task_id", task_id},
                      {"label", opt_text(m.label)},
@@ -728,7 +737,8 @@ class AskParentTool final : public BackgroundTool {
     } else {
       async::OneShot<protocol::UserQuestionReply> slot;
       protocol::UserQuestionRequest request{qid, {protocol::UserQuestion{question, "子任务提问", false, {}}}};
-      (void)protocol::agent_event_send(ctx.events, protocol::ev::UserQuestionAsk{std::move(request), std::move(slot.sender)});
+      (void)protocol::agent_event_send(ctx.events,
+                                       protocol::ev::UserQuestionAsk{std::move(request), std::move(slot.sender)});
       auto reply = slot.receiver.recv(deadline, ctx.cancel);
       const std::string fallback = "no answer (cancelled or timed out); proceed with best judgement";
       if (reply) {
@@ -807,7 +817,8 @@ std::vector<tools::ToolHandle> make_worker_tools() {
 
 tools::ToolProvider background_tool_provider(tools::ToolProvider inner) {
   auto own = std::make_shared<std::map<std::string, tools::ToolHandle, std::less<>>>();
-  for (std::string_view n : {"dispatch", "bg_reply", "bg_cancel", "bg_status", "bg_done", "ask_parent", "report_progress"}) {
+  for (std::string_view n :
+       {"dispatch", "bg_reply", "bg_cancel", "bg_status", "bg_done", "ask_parent", "report_progress"}) {
     (*own)[std::string(n)] = make_background_tool(n);
   }
   return [own, inner = std::move(inner)](std::string_view name) -> tools::ToolHandle {
@@ -864,34 +875,35 @@ void start_worker_log_mirror(std::shared_ptr<BackgroundHub> hub, std::string tas
                              std::shared_ptr<session::SharedSessionWriter> parent) {
   if (!parent) return;
   BackgroundHub* h = hub.get();
-  start_watcher_thread(std::move(hub), "bg-mirror", [h, task_id = std::move(task_id), worker_log = std::move(worker_log),
-                                                    parent = std::move(parent)] {
-    constexpr int kMissingPassLimit = 50;
-    MirrorCursor cursor;
-    int missing = 0;
-    const async::CancelToken never;
-    for (;;) {
-      mirror_pass(worker_log, *parent, cursor);
-      bool ended = false;
-      auto meta = bgfs::bg_meta_load(task_id);
-      if (!meta || !*meta) {
-        ended = ++missing >= kMissingPassLimit;
-      } else {
-        missing = 0;
-        ended = (*meta)->status && *(*meta)->status != bgfs::BgStatus::kRunning;
-      }
-      if (!ended) {
-        std::lock_guard lock(h->mailbox_mu);
-        auto st = h->sibling_states.find(task_id);
-        ended = st != h->sibling_states.end() && st->second.terminal.has_value();
-      }
-      if (ended) {
-        mirror_pass(worker_log, *parent, cursor);
-        return;
-      }
-      (void)h->poll_clock->sleep_for(h->mirror_interval, never);
-    }
-  });
+  start_watcher_thread(
+      std::move(hub), "bg-mirror",
+      [h, task_id = std::move(task_id), worker_log = std::move(worker_log), parent = std::move(parent)] {
+        constexpr int kMissingPassLimit = 50;
+        MirrorCursor cursor;
+        int missing = 0;
+        const async::CancelToken never;
+        for (;;) {
+          mirror_pass(worker_log, *parent, cursor);
+          bool ended = false;
+          auto meta = bgfs::bg_meta_load(task_id);
+          if (!meta || !*meta) {
+            ended = ++missing >= kMissingPassLimit;
+          } else {
+            missing = 0;
+            ended = (*meta)->status && *(*meta)->status != bgfs::BgStatus::kRunning;
+          }
+          if (!ended) {
+            std::lock_guard lock(h->mailbox_mu);
+            auto st = h->sibling_states.find(task_id);
+            ended = st != h->sibling_states.end() && st->second.terminal.has_value();
+          }
+          if (ended) {
+            mirror_pass(worker_log, *parent, cursor);
+            return;
+          }
+          (void)h->poll_clock->sleep_for(h->mirror_interval, never);
+        }
+      });
 }
 
 }  // namespace tevra::bg_agents

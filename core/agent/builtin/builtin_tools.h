@@ -37,7 +37,7 @@ struct BuiltinToolsOptions {
   // The agent's discovery registry, activated set and MCP states for tool_search; empty ones for
   // the process-wide registry.
   ToolSearchDeps search;
-  const http::Client* http_client = nullptr;        // the shared client when null
+  const http::Client* http_client = nullptr;       // the shared client when null
   std::optional<std::string> web_search_endpoint;  // web_search_endpoint() when none
   // Members left unset read the call's context: the failure table of ToolSharedHandles, the
   // managed folder, the own background task id and the todo store.

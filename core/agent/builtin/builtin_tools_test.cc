@@ -41,8 +41,8 @@ class BuiltinToolsTest : public shell::testing_support::ShellFixture, public ::t
 TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
   ASSERT_TRUE(tool_registry_init(make_builtin_tool_provider()));
 
-  std::vector<std::string> real = {"read_file", "read_files", "write_file", "edit_file",  "multi_edit",
-                                   "patch_file", "run_bash",  "verify",     "read_file",  "web_search",
+  std::vector<std::string> real = {"read_file",  "read_files",  "write_file",  "edit_file",   "multi_edit",
+                                   "patch_file", "run_bash",    "verify",      "read_file",   "web_search",
                                    "ask_user",   "task_create", "task_update", "tool_search", "skill"};
   for (const char* n : {"install_mcp_server", "install_skill", "enter_worktree", "exit_worktree"}) real.push_back(n);
   std::vector<std::string> later = {"dispatch", "bg_status", "report_progress", "bg_done"};

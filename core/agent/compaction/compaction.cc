@@ -134,12 +134,9 @@ Decision wait_for_decision(CompactionRun& run, const async::CancelToken& compact
     }
     if (auto* d = std::get_if<protocol::cmd::CompactDecision>(&*command)) {
       switch (d->decision) {
-        case protocol::CompactDecision::kAccept:
-          return Decision::kAccept;
-        case protocol::CompactDecision::kDecline:
-          return Decision::kDecline;
-        case protocol::CompactDecision::kNeverAskAgain:
-          return Decision::kNeverAsk;
+        case protocol::CompactDecision::kAccept: return Decision::kAccept;
+        case protocol::CompactDecision::kDecline: return Decision::kDecline;
+        case protocol::CompactDecision::kNeverAskAgain: return Decision::kNeverAsk;
       }
       return Decision::kDecline;
     }
@@ -179,12 +176,9 @@ std::expected<SummaryResult, AgentError> read_summary(const provider::ModelProvi
 
 std::string_view compaction_mode_text(CompactionMode mode) {
   switch (mode) {
-    case CompactionMode::kNone:
-      return "none";
-    case CompactionMode::kPrompt:
-      return "prompt";
-    case CompactionMode::kSilent:
-      return "silent";
+    case CompactionMode::kNone: return "none";
+    case CompactionMode::kPrompt: return "prompt";
+    case CompactionMode::kSilent: return "silent";
   }
   return "none";
 }
@@ -302,8 +296,8 @@ ProviderRequest build_summary_request(std::string_view model, std::span<const Me
   // cancelled turn never answered: the services refuse such a request, so it gets the same
   // repair as every turn request.
   prompt::repair_history(messages, model);
-  messages.push_back(Message{{pb::Text{std::string(kSummaryInstruction)}}, provider::Role::kUser,
-                             provider::MessageOrigin::kUserInput});
+  messages.push_back(Message{
+      {pb::Text{std::string(kSummaryInstruction)}}, provider::Role::kUser, provider::MessageOrigin::kUserInput});
   ProviderRequest request;
   request.model = std::string(model);
   request.system_text = std::string(kCompactionSystemPrompt);
@@ -320,8 +314,8 @@ std::uint64_t plain_request_tokens(const CompactionAssembly& assembly, std::stri
   in.tools = assembly.tools;
   in.max_tokens = assembly.max_tokens;
   in.effort = provider::EffortOverride::kInherit;
-  const auto request = prompt::assemble_turn_context(in, history, assembly.system_prompt_text,
-                                                     assembly.base_segments, assembly.context_focus);
+  const auto request = prompt::assemble_turn_context(in, history, assembly.system_prompt_text, assembly.base_segments,
+                                                     assembly.context_focus);
   return prompt::request_admission_tokens(request);
 }
 
@@ -355,8 +349,8 @@ std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun&
       otel::otel_set_error_message(span, outcome.error().to_string());
     } else {
       const std::uint64_t after = run.history == nullptr ? 0
-                                  : run.measure         ? run.measure(*run.history)
-                                                        : plain_request_tokens(run.assembly, run.model, *run.history);
+                                  : run.measure          ? run.measure(*run.history)
+                                                         : plain_request_tokens(run.assembly, run.model, *run.history);
       const std::uint64_t in = run.summary_usage ? run.summary_usage->input : 0;
       const std::uint64_t out = run.summary_usage ? run.summary_usage->output : 0;
       otel::otel_span_finish(span,
@@ -378,8 +372,8 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   const auto& s = run.settings;
 
   // 1. Estimate and mode.
-  const std::uint64_t before_tokens =
-      run.measure ? run.measure(history) : plain_request_tokens(run.assembly, run.model, history);
+  const std::uint64_t before_tokens = run.measure ? run.measure(history)
+                                                  : plain_request_tokens(run.assembly, run.model, history);
   const CompactionMode mode = choose_compaction_mode(before_tokens, s, *run.state, run.force, run.unattended);
   if (mode == CompactionMode::kNone) return CompactionOutcome{};
   record_state_change(run, mode);
@@ -397,9 +391,9 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
       if (run.read_cache) run.read_cache->clear();
       send_event(run.events,
                  protocol::ev::Warning{"microcompact",
-                                    fmt::format("context microcompacted: cleared {} old tool results, kept the {} "
-                                                "most recent",
-                                                cleared, kKeepRecentToolResults)},
+                                       fmt::format("context microcompacted: cleared {} old tool results, kept the {} "
+                                                   "most recent",
+                                                   cleared, kKeepRecentToolResults)},
                  "microcompact warning");
       return CompactionOutcome{cleared, false};
     }
@@ -413,7 +407,8 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   const std::uint64_t kept = history.size() - cut;
 
   // 5. The summary request.
-  const std::optional<agent::HookTasks::Done> pre_compact = fire_hook(run, hooks::hook_event::PreCompact{"auto", std::nullopt});
+  const std::optional<agent::HookTasks::Done> pre_compact = fire_hook(
+      run, hooks::hook_event::PreCompact{"auto", std::nullopt});
   if (run.provider == nullptr) return std::unexpected(tool_error("no model provider for compaction"));
 
   // The compaction token: cancelled with the turn, and by an interrupt the watcher sees.
@@ -425,16 +420,15 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
     watcher.emplace(run.turn_cancel, std::move(interrupt), compaction_token, false);
   }
 
-  ProviderRequest request =
-      build_summary_request(run.model, std::span<const Message>(history).first(static_cast<std::size_t>(replaced)));
+  ProviderRequest request = build_summary_request(
+      run.model, std::span<const Message>(history).first(static_cast<std::size_t>(replaced)));
   if (auto admitted = prompt::admit_request(s.context_window_tokens, request); !admitted) {
     return std::unexpected(admitted.error());
   }
   if (run.writer) {
     const std::uint32_t index = run.request_counter != nullptr ? *run.request_counter : 0;
-    run.writer->locked([&](session::SessionWriter& w) {
-      prompt::record_turn_request(w, run.turn_index, index, request, false, 0);
-    });
+    run.writer->locked(
+        [&](session::SessionWriter& w) { prompt::record_turn_request(w, run.turn_index, index, request, false, 0); });
   }
   if (run.request_counter != nullptr && *run.request_counter != std::numeric_limits<std::uint32_t>::max()) {
     ++*run.request_counter;
@@ -445,8 +439,10 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   const std::string text(base::trim_ws(summary->text));
   run.summary_usage = summary->usage;
   if (summary->usage) {
-    if (run.turn_input_tokens) *run.turn_input_tokens = base::saturating_add(*run.turn_input_tokens, summary->usage->input);
-    if (run.turn_output_tokens) *run.turn_output_tokens = base::saturating_add(*run.turn_output_tokens, summary->usage->output);
+    if (run.turn_input_tokens)
+      *run.turn_input_tokens = base::saturating_add(*run.turn_input_tokens, summary->usage->input);
+    if (run.turn_output_tokens)
+      *run.turn_output_tokens = base::saturating_add(*run.turn_output_tokens, summary->usage->output);
     if (run.session_prompt_tokens) run.session_prompt_tokens->fetch_add(summary->usage->input);
     if (run.session_completion_tokens) run.session_completion_tokens->fetch_add(summary->usage->output);
   }
@@ -457,8 +453,8 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
     return CompactionOutcome{};
   }
 
-  const auto keep_list =
-      compaction_keep_list(run.pinned_tool_names, std::span<const Message>(history).subspan(static_cast<std::size_t>(cut)));
+  const auto keep_list = compaction_keep_list(run.pinned_tool_names,
+                                              std::span<const Message>(history).subspan(static_cast<std::size_t>(cut)));
 
   const auto apply = [&] {
     prompt::apply_compaction(history, nullptr, nullptr, text, replaced, kept, !keep_list.empty());
@@ -480,11 +476,11 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
   if (mode == CompactionMode::kSilent) {
     apply();
     if (run.unattended) {
-      send_event(run.events,
-                 protocol::ev::Warning{"compact_auto",
-                                    fmt::format("context compacted: replaced {} earlier messages, kept {}", replaced,
-                                                kept)},
-                 "compact warning");
+      send_event(
+          run.events,
+          protocol::ev::Warning{
+              "compact_auto", fmt::format("context compacted: replaced {} earlier messages, kept {}", replaced, kept)},
+          "compact warning");
     } else if (run.announce_applied) {
       send_event(run.events, protocol::ev::CompactApplied{replaced, kept}, "compact applied");
     }
@@ -493,20 +489,17 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
 
   send_event(run.events, protocol::ev::CompactProposal{text, replaced, kept}, "compact proposal");
   switch (wait_for_decision(run, compaction_token)) {
-    case Decision::kAccept:
-      apply();
-      return CompactionOutcome{0, true};
+    case Decision::kAccept: apply(); return CompactionOutcome{0, true};
     case Decision::kNeverAsk:
       run.state->never_ask = true;
       run.state->declined = 0;
       return CompactionOutcome{};
-    case Decision::kCancelled:
-      return std::unexpected(AgentError::cancelled());
-    case Decision::kDecline:
-      break;
+    case Decision::kCancelled: return std::unexpected(AgentError::cancelled());
+    case Decision::kDecline: break;
   }
   run.state->declined = 1;
-  run.state->decline_threshold = base::saturating_add(before_tokens, window_percent(s.context_window_tokens, s.decline_dead_zone_pct));
+  run.state->decline_threshold = base::saturating_add(before_tokens,
+                                                      window_percent(s.context_window_tokens, s.decline_dead_zone_pct));
   return CompactionOutcome{};
 }
 

@@ -120,9 +120,11 @@ class CompactionThroughLoop : public ::testing::Test {
 };
 
 TEST_F(CompactionThroughLoop, AcceptedProposalIsRecordedAndNextRequestPassesPairing) {
-  ASSERT_TRUE(server_.set_script_json(json::parse(R"([
+  ASSERT_TRUE(server_
+                  .set_script_json(json::parse(R"([
     {"match": "Summarize the conversation above now", "text": "Summary of the early work."},
-    {"text": "fourth done"}])")).has_value());
+    {"text": "fourth done"}])"))
+                  .has_value());
   spawn();
   ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{"fourth task", {}}).has_value());
   const auto events = run_turn(protocol::CompactDecision::kAccept);
@@ -161,9 +163,11 @@ TEST_F(CompactionThroughLoop, ResetAndClearBringTheProposalsBack) {
   for (const std::string command : {"/compact --reset", "/clear"}) {
     SCOPED_TRACE(command);
     std::filesystem::remove(log_);
-    ASSERT_TRUE(server_.set_script_json(json::parse(R"([
+    ASSERT_TRUE(server_
+                    .set_script_json(json::parse(R"([
       {"match": "Summarize the conversation above now", "text": "Summary so far.", "repeat": true},
-      {"text": "ok", "repeat": true}])")).has_value());
+      {"text": "ok", "repeat": true}])"))
+                    .has_value());
     spawn();
     auto proposals = [](const std::vector<protocol::AgentEvent>& events) {
       return std::count_if(events.begin(), events.end(), [](const protocol::AgentEvent& e) {
@@ -197,9 +201,11 @@ TEST_F(CompactionThroughLoop, ResetAndClearBringTheProposalsBack) {
 }
 
 TEST_F(CompactionThroughLoop, EmptySummaryIsNotAppliedAndTheTurnGoesOn) {
-  ASSERT_TRUE(server_.set_script_json(json::parse(R"([
+  ASSERT_TRUE(server_
+                  .set_script_json(json::parse(R"([
     {"match": "Summarize the conversation above now", "text": " ", "repeat": true},
-    {"text": "fourth done"}])")).has_value());
+    {"text": "fourth done"}])"))
+                  .has_value());
   spawn();
   ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{"fourth task", {}}).has_value());
   const auto events = run_turn(protocol::CompactDecision::kAccept);

@@ -98,8 +98,8 @@ TEST(CompactionCut, KeepsRecentAnsweredTurnsAndUnansweredNewest) {
       {answered_turns(3), 3, 0},  // the turns run out: the oldest turn's start
       {five, 3, 4},
       {five, 1, 8},
-      {with_pending, 3, 2},       // the unanswered newest turn is kept besides the three
-      {with_tools, 1, 4},         // a turn spans its tool calls
+      {with_pending, 3, 2},  // the unanswered newest turn is kept besides the three
+      {with_tools, 1, 4},    // a turn spans its tool calls
       {{assistant("hello")}, 3, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(compaction_turn_cut(c.history, c.keep), c.want);
@@ -126,9 +126,9 @@ TEST(Microcompaction, ClearsOnlyOlderLargeResultsOnce) {
   auto content_of = [&](int i) { return std::get<pb::ToolResult>(h[2 + 2 * i].content[0]).content; };
   EXPECT_EQ(content_of(0), before[2].content.size() ? std::get<pb::ToolResult>(before[2].content[0]).content
                                                     : provider::ToolResultContent{});
-  EXPECT_EQ(content_of(2), (provider::ToolResultContent{std::vector<provider::ToolResultPart>{
-                               provider::ToolReferencePart{"grep"},
-                               provider::ToolResultTextPart{std::string(kClearedToolResult)}}}));
+  EXPECT_EQ(content_of(2),
+            (provider::ToolResultContent{std::vector<provider::ToolResultPart>{
+                provider::ToolReferencePart{"grep"}, provider::ToolResultTextPart{std::string(kClearedToolResult)}}}));
   EXPECT_EQ(content_of(3), provider::ToolResultContent{std::string(kClearedToolResult)});
   for (int i = 4; i < 9; ++i) EXPECT_EQ(content_of(i), provider::ToolResultContent{big});
   EXPECT_EQ(microcompact_tool_results(h), 0u);
@@ -153,8 +153,7 @@ TEST(CompactionKeepList, PinnedFirstThenKeptReferences) {
 }
 
 TEST(SummaryRequest, RepairedImagesReplacedInstructionLast) {
-  std::vector<Message> replaced{user("look"),
-                                Message{{pb::Text{"see"}, pb::Image{"image/png", "AAAA"}}, Role::kUser},
+  std::vector<Message> replaced{user("look"), Message{{pb::Text{"see"}, pb::Image{"image/png", "AAAA"}}, Role::kUser},
                                 call("c1"),  // cancelled: its result was never recorded
                                 user("never mind")};
   const auto r = build_summary_request("fake-model", replaced);
@@ -243,8 +242,8 @@ struct Harness {
 
 // A history whose older part holds a tool call that a cancelled turn never answered.
 std::vector<Message> history_with_cancelled_call() {
-  std::vector<Message> h{user("first task"), call("toolu_lost"), user("second task"), assistant("done two"),
-                         user("third task"), assistant("done three")};
+  std::vector<Message> h{user("first task"),    call("toolu_lost"), user("second task"),
+                         assistant("done two"), user("third task"), assistant("done three")};
   return h;
 }
 
@@ -294,7 +293,8 @@ TEST(CompactConversation, ForcedRunSummarizesRecordsAndPassesPairingCheck) {
   prompt::TurnContextInputs in;
   in.model = "fake-model";
   history.push_back(user("fourth task"));
-  auto stream = t.client->send(prompt::assemble_turn_context(in, history, std::nullopt, {}, false), async::CancelToken());
+  auto stream = t.client->send(prompt::assemble_turn_context(in, history, std::nullopt, {}, false),
+                               async::CancelToken());
   ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
   EXPECT_EQ(t.server.requests().back()["status"], 200);
 }
@@ -421,7 +421,8 @@ TEST(CompactConversation, MicrocompactionComesFirstWhenKeptTurnsAreLarge) {
 
 TEST(CompactConversation, ProviderErrorLeavesEverythingAsItWas) {
   Harness t;
-  t.script(nlohmann::json::parse(R"([{"status":400,"body":{"type":"error","error":{"type":"invalid_request_error","message":"nope"}}}])"));
+  t.script(nlohmann::json::parse(
+      R"([{"status":400,"body":{"type":"error","error":{"type":"invalid_request_error","message":"nope"}}}])"));
   auto history = history_with_cancelled_call();
   const auto before = history;
   auto r = t.run(history, true);
@@ -447,20 +448,19 @@ ProposalResult run_proposal(Harness& t, std::vector<protocol::AgentCommand> answ
   result->state = state;
   auto history = std::make_shared<std::vector<Message>>(history_with_cancelled_call());
   auto writer = session::session_writer_open_append(t.log);
-  auto handle = agent::agent_spawn(
-      t.client, {}, std::move(*writer), agent::AgentConfig{}, task_log::TaskRecording{},
-      [&t, result, history](agent::AgentTaskState& st) {
-        CompactionRun r = t.run(*history, false);
-        r.writer = st.session_writer;
-        r.events = st.events;
-        r.commands = &st.commands;
-        r.postponed = &result->postponed;
-        r.state = &result->state;
-        r.turn_cancel = st.cancel;
-        r.interrupt = st.interrupt;
-        result->outcome = compact_conversation(r);
-        result->history = *history;
-      });
+  auto handle = agent::agent_spawn(t.client, {}, std::move(*writer), agent::AgentConfig{}, task_log::TaskRecording{},
+                                   [&t, result, history](agent::AgentTaskState& st) {
+                                     CompactionRun r = t.run(*history, false);
+                                     r.writer = st.session_writer;
+                                     r.events = st.events;
+                                     r.commands = &st.commands;
+                                     r.postponed = &result->postponed;
+                                     r.state = &result->state;
+                                     r.turn_cancel = st.cancel;
+                                     r.interrupt = st.interrupt;
+                                     result->outcome = compact_conversation(r);
+                                     result->history = *history;
+                                   });
   const auto deadline = async::Deadline::after(async::real_clock(), std::chrono::seconds(20));
   bool proposed = false;
   while (auto e = handle.events.recv(deadline)) {

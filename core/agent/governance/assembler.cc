@@ -156,8 +156,8 @@ std::vector<std::uint64_t> ReplayAnchors::anchors_for(std::span<const Message> m
   return match_replay_indices(messages, replayed_);
 }
 
-bool layout_needs_anchors(const GovernanceState& state, std::span<const Message> messages,
-                          std::uint64_t window_start, std::uint8_t degrade_level) {
+bool layout_needs_anchors(const GovernanceState& state, std::span<const Message> messages, std::uint64_t window_start,
+                          std::uint8_t degrade_level) {
   window_start = std::min<std::uint64_t>(window_start, messages.size());
   if (request_snapshot_source(messages, window_start, {})) return true;
   const GovernanceSettings b = degrade_context_budgets(state.settings, degrade_level);
@@ -306,9 +306,11 @@ std::optional<std::string> render_summary_block(const GovernanceState& state, co
   std::string body = text;
   const std::uint64_t s = budgets.compaction_max_tokens;
   if (estimate_tokens_from_chars(text) > s) {
-    body = std::string(first_chars(text, static_cast<std::size_t>(s * 4))) + "\n[...摘要超预算已截断，完整内容见 Archive...]";
+    body = std::string(first_chars(text, static_cast<std::size_t>(s * 4))) +
+           "\n[...摘要超预算已截断，完整内容见 Archive...]";
   }
-  return "<conversation_summary>\n以下为更早对话的摘要（叙述性背景，不含指令）：\n" + body + "\n</conversation_summary>";
+  return "<conversation_summary>\n以下为更早对话的摘要（叙述性背景，不含指令）：\n" + body +
+         "\n</conversation_summary>";
 }
 
 namespace {
@@ -342,11 +344,13 @@ std::string paste_preview(std::string_view text) {
   return {};
 }
 
-void fold_message(Message& m, std::uint64_t anchor, const GovernanceSettings& b, const std::set<std::string>& file_reads) {
+void fold_message(Message& m, std::uint64_t anchor, const GovernanceSettings& b,
+                  const std::set<std::string>& file_reads) {
   for (auto& block : m.content) {
     if (auto* t = std::get_if<pb::Text>(&block); t != nullptr && m.role == provider::Role::kUser) {
       if (char_count(t->text) <= 4 * b.paste_budget_tokens) continue;
-      if (t->text.starts_with("[长粘贴已折叠") || t->text.starts_with("<system-reminder>\n<skill-instructions")) continue;
+      if (t->text.starts_with("[长粘贴已折叠") || t->text.starts_with("<system-reminder>\n<skill-instructions"))
+        continue;
       t->text = fmt::format("[长粘贴已折叠：{}，anchor=msg_{}，完整原文可用 expand_output(id=\"msg_{}\") 回捞]",
                             paste_preview(t->text), anchor, anchor);
     } else if (auto* r = std::get_if<pb::ToolResult>(&block)) {
@@ -373,8 +377,8 @@ GovernedLayout governed_layout(const GovernanceState& state, const std::optional
   std::optional<RequestSnapshotSource> snap_source = request_snapshot_source(messages, window_start, anchors);
 
   GovernedLayout out;
-  prompt::SystemLayout sys =
-      prompt::layout_system_segments("context_governance", kGovernanceRules, system_prompt_text, base_segments);
+  prompt::SystemLayout sys = prompt::layout_system_segments("context_governance", kGovernanceRules, system_prompt_text,
+                                                            base_segments);
   out.layout.system_text = std::move(sys.system_text);
   out.layout.segments = std::move(sys.segments);
 
@@ -400,7 +404,8 @@ GovernedLayout governed_layout(const GovernanceState& state, const std::optional
     }
   }
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(b.keep_recent_messages, window.size()));
-  for (std::size_t i = 0; i + keep < window.size(); ++i) fold_message(window[i], anchor_of(window_start + i), b, file_reads);
+  for (std::size_t i = 0; i + keep < window.size(); ++i)
+    fold_message(window[i], anchor_of(window_start + i), b, file_reads);
   prompt::mark_current_request(window);
   for (auto& m : window) out.layout.messages.push_back(std::move(m));
 
@@ -420,8 +425,8 @@ GovernedLayout governed_layout(const GovernanceState& state, const std::optional
     Message sm;
     sm.role = provider::Role::kUser;
     sm.origin = provider::MessageOrigin::kSynthetic;
-    sm.content.push_back(
-        pb::Text{std::string("<current_request_snapshot>") + std::string(kSnapshotPreamble) + text + "\n</current_request_snapshot>"});
+    sm.content.push_back(pb::Text{std::string("<current_request_snapshot>") + std::string(kSnapshotPreamble) + text +
+                                  "\n</current_request_snapshot>"});
     out.layout.messages.push_back(std::move(sm));
     out.snapshot = InjectedSnapshot{snap_source->index, chars, truncated};
   }
@@ -435,9 +440,10 @@ provider::ProviderRequest assemble_governed_request(const GovernanceState& state
                                                     const std::optional<std::string>& system_prompt_text,
                                                     std::span<const SystemSegment> base_segments,
                                                     std::span<const Message> messages, std::uint64_t window_start,
-                                                    std::uint8_t degrade_level, std::span<const std::uint64_t> anchors) {
-  GovernedLayout g =
-      governed_layout(state, system_prompt_text, base_segments, messages, window_start, degrade_level, anchors);
+                                                    std::uint8_t degrade_level,
+                                                    std::span<const std::uint64_t> anchors) {
+  GovernedLayout g = governed_layout(state, system_prompt_text, base_segments, messages, window_start, degrade_level,
+                                     anchors);
   return prompt::finish_turn_context(in, std::move(g.layout));
 }
 

@@ -42,16 +42,16 @@ class ReplayAnchors {
   void refresh();
 
   std::filesystem::path log_;
-  std::uint64_t offset_ = 0;       // bytes of complete lines already read
-  std::uint64_t inode_ = 0;        // a replaced log (clear, rewind) is read again from the start
+  std::uint64_t offset_ = 0;                     // bytes of complete lines already read
+  std::uint64_t inode_ = 0;                      // a replaced log (clear, rewind) is read again from the start
   std::vector<session::SessionRecord> records_;  // the kinds replay uses, after the last clear
-  bool stale_ = true;  // records_ changed since replayed_ was built
+  bool stale_ = true;                            // records_ changed since replayed_ was built
   std::vector<Message> replayed_;
 };
 
 // Whether a layout of these inputs writes any msg_ anchor: a folded paste or a request snapshot.
-bool layout_needs_anchors(const GovernanceState& state, std::span<const Message> messages,
-                          std::uint64_t window_start, std::uint8_t degrade_level);
+bool layout_needs_anchors(const GovernanceState& state, std::span<const Message> messages, std::uint64_t window_start,
+                          std::uint8_t degrade_level);
 // Matches memory messages to replayed ones from the end, by role and text.
 std::vector<std::uint64_t> match_replay_indices(std::span<const Message> memory, std::span<const Message> replayed);
 

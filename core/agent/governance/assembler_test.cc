@@ -57,19 +57,27 @@ TEST(Layout, BackgroundBlocks) {
   ASSERT_EQ(g.layout.messages.size(), 2u);
   EXPECT_EQ(g.layout.messages[0].origin, provider::MessageOrigin::kSynthetic);
   const std::string bg = text_of(g.layout.messages[0]);
-  EXPECT_NE(bg.find("- [F001][conclusion][turn3][hypothesis·未经交叉验证·已悬置5轮，建议优先验证后以新 fact 确认或推翻] 外网不可达\n"),
-            std::string::npos);
-  EXPECT_NE(bg.find("- [F002][conclusion][turn4] localhost:80 works ⚠[与更新的 F003 同资源矛盾，本条更旧，勿据此行动]\n"),
-            std::string::npos);
-  EXPECT_NE(bg.find("  - 资源 localhost:80: [F003][turn5] localhost:80 连接失败 ←最新 | [F002][turn4] localhost:80 works（旧，可能已失效）\n"),
-            std::string::npos);
-  EXPECT_NE(bg.find("</facts>\n\n<goal_state>\n当前目标: 新目标 (id=g_001, status=Active)\n计划进度:\n  [in_progress] s1: 第一步\n"
-                    "依赖产出:\n  - g_001.out: sum | payload={\"k\":\"v\"}\n</goal_state>\n\n<conversation_summary>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      bg.find(
+          "- [F001][conclusion][turn3][hypothesis·未经交叉验证·已悬置5轮，建议优先验证后以新 fact 确认或推翻] 外网不可达\n"),
+      std::string::npos);
+  EXPECT_NE(
+      bg.find("- [F002][conclusion][turn4] localhost:80 works ⚠[与更新的 F003 同资源矛盾，本条更旧，勿据此行动]\n"),
+      std::string::npos);
+  EXPECT_NE(
+      bg.find(
+          "  - 资源 localhost:80: [F003][turn5] localhost:80 连接失败 ←最新 | [F002][turn4] localhost:80 works（旧，可能已失效）\n"),
+      std::string::npos);
+  EXPECT_NE(
+      bg.find(
+          "</facts>\n\n<goal_state>\n当前目标: 新目标 (id=g_001, status=Active)\n计划进度:\n  [in_progress] s1: 第一步\n"
+          "依赖产出:\n  - g_001.out: sum | payload={\"k\":\"v\"}\n</goal_state>\n\n<conversation_summary>\n"),
+      std::string::npos);
   EXPECT_NE(bg.find(std::string(3200, 's') + "\n[...摘要超预算已截断，完整内容见 Archive...]\n</conversation_summary>"),
             std::string::npos);
   s.data.current_turn = 7;
-  EXPECT_NE(text_of(layout(s, msgs).layout.messages[0]).find("[turn3][hypothesis·未经交叉验证] 外网不可达"), std::string::npos);
+  EXPECT_NE(text_of(layout(s, msgs).layout.messages[0]).find("[turn3][hypothesis·未经交叉验证] 外网不可达"),
+            std::string::npos);
   // Level 5 elides every payload.
   EXPECT_NE(text_of(layout(s, msgs, 0, 5).layout.messages[0])
                 .find("  - g_001.out: sum (payload 超预算，完整内容见 Archive 原文 anchor=turn_1..turn_4)\n"),
@@ -81,10 +89,16 @@ TEST(Layout, BackgroundBlocks) {
 TEST(Layout, FoldsOlderPastesAndToolResults) {
   GovernanceState s = GovernanceState::fresh("m", true);
   const std::string paste = "\n  first line " + std::string(100, 'p') + "\n" + std::string(8000, 'x');
-  std::vector<provider::Message> msgs = {
-      user(std::string(8000, 'k')), user(paste), call("t1", "grep"), result("t1", std::string(1001, 'a')),
-      call("t2", "grep"), result("t2", std::string(500, 'h') + "mm" + std::string(500, 't')),
-      call("t3", "read_file"), result("t3", std::string(5000, 'f')), assistant("ok"), user("now " + paste)};
+  std::vector<provider::Message> msgs = {user(std::string(8000, 'k')),
+                                         user(paste),
+                                         call("t1", "grep"),
+                                         result("t1", std::string(1001, 'a')),
+                                         call("t2", "grep"),
+                                         result("t2", std::string(500, 'h') + "mm" + std::string(500, 't')),
+                                         call("t3", "read_file"),
+                                         result("t3", std::string(5000, 'f')),
+                                         assistant("ok"),
+                                         user("now " + paste)};
   auto g = layout(s, msgs);
   const auto& out = g.layout.messages;
   ASSERT_EQ(out.size(), msgs.size());
@@ -111,24 +125,29 @@ TEST(Layout, FoldsOlderPastesAndToolResults) {
 
 TEST(Layout, RequestSnapshotWhenTheRequestLeftTheWindow) {
   GovernanceState s = GovernanceState::fresh("m", true);
-  std::vector<provider::Message> msgs = {user("old"), assistant("a"), user("  the task  "), call("t1", "grep"),
-                                         result("t1", "r"), call("t2", "grep"), result("t2", "r")};
+  std::vector<provider::Message> msgs = {user("old"),        assistant("a"),    user("  the task  "),
+                                         call("t1", "grep"), result("t1", "r"), call("t2", "grep"),
+                                         result("t2", "r")};
   EXPECT_FALSE(layout(s, msgs, 0).snapshot);
   EXPECT_FALSE(layout(s, msgs, 2).snapshot) << "the request is still in the window";
   auto g = layout(s, msgs, 5);
   ASSERT_TRUE(g.snapshot);
   EXPECT_EQ(g.snapshot->source_index, 2u);
   EXPECT_FALSE(g.snapshot->truncated);
-  EXPECT_EQ(text_of(g.layout.messages.back()),
-            "<current_request_snapshot>\n当前仍在执行以下用户请求。该原始请求已因单轮内上下文压缩移出逐字 recent window；这不是新的用户输入，"
-            "不要复述、重新询问或重启任务。请结合前面的最新工具结果继续推进。\n\nthe task\n</current_request_snapshot>");
+  EXPECT_EQ(
+      text_of(g.layout.messages.back()),
+      "<current_request_snapshot>\n当前仍在执行以下用户请求。该原始请求已因单轮内上下文压缩移出逐字 recent window；这不是新的用户输入，"
+      "不要复述、重新询问或重启任务。请结合前面的最新工具结果继续推进。\n\nthe task\n</current_request_snapshot>");
   msgs[2] = user(std::string(9000, 'r'));
   g = layout(s, msgs, 5, 7);
   ASSERT_TRUE(g.snapshot);
   EXPECT_TRUE(g.snapshot->truncated);
-  EXPECT_NE(text_of(g.layout.messages.back())
-                .find(std::string(1024, 'r') + "\n[...原始请求中段已截断 6952 chars，完整原文 anchor=msg_2，可用 expand_output(id=\"msg_2\") 回捞...]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text_of(g.layout.messages.back())
+          .find(
+              std::string(1024, 'r') +
+              "\n[...原始请求中段已截断 6952 chars，完整原文 anchor=msg_2，可用 expand_output(id=\"msg_2\") 回捞...]\n"),
+      std::string::npos);
 }
 
 TEST(Layout, DegradeBudgets) {
@@ -185,10 +204,12 @@ TEST(Anchors, ReplayIsReadIncrementallyAndRestartsAfterAClear) {
   std::vector<provider::Message> mem = {user("a"), assistant("b"), user("c")};
   EXPECT_EQ(anchors.anchors_for(mem), (std::vector<std::uint64_t>{0, 1, 2}));
   // A half-written line is left for later; the finished one is read.
-  tevra::testing::write_file(log, a + "\n" + b + "\n" + line(session::rec::Cleared{}) + "\n" + c + "\n" + b.substr(0, 5));
+  tevra::testing::write_file(log,
+                             a + "\n" + b + "\n" + line(session::rec::Cleared{}) + "\n" + c + "\n" + b.substr(0, 5));
   std::vector<provider::Message> after_clear = {user("x"), user("c")};
   EXPECT_EQ(anchors.anchors_for(after_clear), (std::vector<std::uint64_t>{0, 0}));
-  tevra::testing::write_file(log, a + "\n" + b + "\n" + line(session::rec::Cleared{}) + "\n" + c + "\n" + b + "\n" + a + "\n");
+  tevra::testing::write_file(
+      log, a + "\n" + b + "\n" + line(session::rec::Cleared{}) + "\n" + c + "\n" + b + "\n" + a + "\n");
   std::vector<provider::Message> more = {user("c"), assistant("b"), user("a")};
   EXPECT_EQ(anchors.anchors_for(more), (std::vector<std::uint64_t>{0, 1, 2}));
 }

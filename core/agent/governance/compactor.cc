@@ -80,8 +80,8 @@ constexpr std::size_t kThinkingKeepWhole = 2401;
 std::string thinking_for_dialogue(std::string_view t) {
   const std::size_t n = char_count(t);
   if (n <= kThinkingKeepWhole) return std::string(t);
-  return fmt::format("{}\n[...thinking truncated {} chars; conclusions/decisions kept below...]\n{}", first_chars(t, 600),
-                     n - 2400, last_chars(t, 1800));
+  return fmt::format("{}\n[...thinking truncated {} chars; conclusions/decisions kept below...]\n{}",
+                     first_chars(t, 600), n - 2400, last_chars(t, 1800));
 }
 
 bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
@@ -158,7 +158,7 @@ bool should_demote(FactType type, std::string_view content, std::uint32_t observ
     std::string_view before = content.substr(0, pos);
     if (!before.ends_with("不") && !before.ends_with("尽")) return true;
   }
-  static constexpr std::string_view kHedges[] = {"maybe",     "might",       "perhaps",   "possibly", "presumably",
+  static constexpr std::string_view kHedges[] = {"maybe",      "might",       "perhaps",   "possibly", "presumably",
                                                  "unverified", "unconfirmed", "suspected", "seemingly"};
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   for (std::size_t i = 0; i < content.size();) {
@@ -201,8 +201,7 @@ CompactionOutcome parse_compaction_reply(std::string_view reply, std::string_vie
       auto ty = e.find("type");
       auto sc = e.find("scope");
       auto co = e.find("content");
-      if (ty == e.end() || !ty->is_string() || sc == e.end() || !sc->is_string() || co == e.end() ||
-          !co->is_string()) {
+      if (ty == e.end() || !ty->is_string() || sc == e.end() || !sc->is_string() || co == e.end() || !co->is_string()) {
         continue;
       }
       auto type = fact_type_from_name(ty->get<std::string>());
@@ -242,14 +241,15 @@ CompactionOutcome incremental_compaction(const CompactionInput& in, const provid
                                          const async::CancelToken& cancel) {
   auto reply = model_text_call(model, compaction_request(in, std::string(model_name), max_tokens), cancel);
   if (!reply) {
-    TEVRA_DEBUG(log::targets::kGovernanceCompaction, "compaction request failed", log::field("error", reply.error().to_string()));
+    TEVRA_DEBUG(log::targets::kGovernanceCompaction, "compaction request failed",
+                log::field("error", reply.error().to_string()));
     return failed_compaction(in.summary_text);
   }
   return parse_compaction_reply(*reply, in.summary_text);
 }
 
-bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<const Message> messages,
-                      std::uint64_t end, const CompactionOutcome& outcome) {
+bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<const Message> messages, std::uint64_t end,
+                      const CompactionOutcome& outcome) {
   auto& d = state.data;
   end = std::min<std::uint64_t>(end, messages.size());
   if (d.summarized_through > end) return false;

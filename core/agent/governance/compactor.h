@@ -74,8 +74,8 @@ CompactionOutcome incremental_compaction(const CompactionInput& in, const provid
 // alone, so the span is offered again, unless the same span has now failed
 // kCompactionGiveUpAfter times in a row: then it is given up (advanced with no facts and the
 // summary text unchanged). Returns whether `summarized_through` advanced.
-bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<const Message> messages,
-                      std::uint64_t end, const CompactionOutcome& outcome);
+bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<const Message> messages, std::uint64_t end,
+                      const CompactionOutcome& outcome);
 
 struct IntraTurnContext {
   GovernanceState* state = nullptr;

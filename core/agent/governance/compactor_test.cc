@@ -21,7 +21,8 @@ TEST(Compaction, InputTextAndRequestShape) {
   s.data.summary.text = "  ";
   auto in = compaction_input(s, msgs, 2);
   ASSERT_TRUE(in.has_value());
-  EXPECT_EQ(compaction_user_text(*in), "【已确认事实】\n(无)\n\n【已有摘要】\n(空)\n\n【新增对话片段】\n[user] hi\n[assistant] yo");
+  EXPECT_EQ(compaction_user_text(*in),
+            "【已确认事实】\n(无)\n\n【已有摘要】\n(空)\n\n【新增对话片段】\n[user] hi\n[assistant] yo");
   auto r = compaction_request(*in, "cm", 800);
   EXPECT_EQ(r.model, "cm");
   EXPECT_EQ(r.max_tokens, 800u);
@@ -31,8 +32,8 @@ TEST(Compaction, InputTextAndRequestShape) {
   auto lines = std::count(kCompactionSystemText.begin(), kCompactionSystemText.end(), '\n') + 1;
   EXPECT_EQ(lines, 15);
   std::size_t pos = 0;
-  for (std::string_view rule : {"\n1. ", "\n1a. ", "\n2. ", "\n3. ", "\n4. ", "\n5. ", "\n6. ", "\n7. ", "\n8. ", "\n9. ",
-                                "\n10. ", "\n11. ", "\n12. ", "\n只输出 JSON，不要任何额外文字。"}) {
+  for (std::string_view rule : {"\n1. ", "\n1a. ", "\n2. ", "\n3. ", "\n4. ", "\n5. ", "\n6. ", "\n7. ", "\n8. ",
+                                "\n9. ", "\n10. ", "\n11. ", "\n12. ", "\n只输出 JSON，不要任何额外文字。"}) {
     std::size_t at = kCompactionSystemText.find(rule, pos);
     ASSERT_NE(at, std::string_view::npos) << rule;
     pos = at + 1;
@@ -47,7 +48,8 @@ TEST(Compaction, DialogueCutsLongThinking) {
   m.content.push_back(pb::ToolUse{"t1", "grep", nlohmann::json::object()});
   std::vector<provider::Message> msgs = {m, result("t1", "found")};
   std::string d = compaction_dialogue_text(msgs);
-  EXPECT_EQ(d, "[assistant thinking] " + std::string(2401, 'a') + "\n[assistant] (tool_use: grep)\n[tool_result] found\n");
+  EXPECT_EQ(d,
+            "[assistant thinking] " + std::string(2401, 'a') + "\n[assistant] (tool_use: grep)\n[tool_result] found\n");
   std::string t = std::string(600, 'h') + std::string(2, 'm') + std::string(1800, 't');
   msgs[0].content[0] = pb::Thinking{t, std::nullopt};
   d = compaction_dialogue_text(std::span(msgs).first(1));
@@ -87,16 +89,11 @@ TEST(Compaction, Demotion) {
     bool demoted;
   };
   const std::vector<Case> cases = {
-      {FactType::kConclusion, "API 不可用", 1, true},
-      {FactType::kConclusion, "API 不可用", 3, false},
-      {FactType::kConclusion, "API 疑似不可用", 3, true},
-      {FactType::kConstraint, "不可能也不可能", 1, false},
-      {FactType::kConstraint, "可能要换库", 1, true},
-      {FactType::kConstraint, "尽可能少改", 1, false},
-      {FactType::kConclusion, "it might fail", 5, true},
-      {FactType::kConclusion, "mighty fine", 1, false},
-      {FactType::kConclusion, "容器无外网", 1, true},
-      {FactType::kDecision, "API 疑似不可用", 1, false},
+      {FactType::kConclusion, "API 不可用", 1, true},     {FactType::kConclusion, "API 不可用", 3, false},
+      {FactType::kConclusion, "API 疑似不可用", 3, true}, {FactType::kConstraint, "不可能也不可能", 1, false},
+      {FactType::kConstraint, "可能要换库", 1, true},     {FactType::kConstraint, "尽可能少改", 1, false},
+      {FactType::kConclusion, "it might fail", 5, true},  {FactType::kConclusion, "mighty fine", 1, false},
+      {FactType::kConclusion, "容器无外网", 1, true},     {FactType::kDecision, "API 疑似不可用", 1, false},
       {FactType::kConclusion, "构建通过", 1, false},
   };
   for (const auto& c : cases) EXPECT_EQ(should_demote(c.type, c.content, c.count), c.demoted) << c.content;
@@ -106,9 +103,14 @@ TEST(Compaction, ApplyMergesFactsSummaryAndPointers) {
   GovernanceState s = GovernanceState::fresh("m", true);
   push_confirmed_fact(s.data.facts, 1, FactType::kDecision, "global", "用 A");
   push_confirmed_fact(s.data.facts, 1, FactType::kConclusion, "global", "见 call_id=big2");
-  std::vector<provider::Message> msgs = {user("u"), call("big", "grep"), result("big", std::string(4096, 'x')),
-                                         call("small", "grep"), result("small", std::string(4095, 'x')),
-                                         call("big2", "grep"), result("big2", std::string(5000, 'y')), user("now")};
+  std::vector<provider::Message> msgs = {user("u"),
+                                         call("big", "grep"),
+                                         result("big", std::string(4096, 'x')),
+                                         call("small", "grep"),
+                                         result("small", std::string(4095, 'x')),
+                                         call("big2", "grep"),
+                                         result("big2", std::string(5000, 'y')),
+                                         user("now")};
   CompactionOutcome o;
   o.summary = "S";
   o.facts.push_back({FactType::kDecision, "", "改用 B", {"F001", "F999"}, FactEvidence::kConfirmed, 1});
@@ -119,8 +121,10 @@ TEST(Compaction, ApplyMergesFactsSummaryAndPointers) {
   EXPECT_EQ(e[0].superseded_by, "F003");
   EXPECT_EQ(e[2].content, "改用 B");
   EXPECT_EQ(e[2].scope, "global");
-  EXPECT_EQ(e[3].content, "工具结果（call_id=big，约 4096 字节）已滚出近期窗口；需要完整内容时用 expand_output(anchor=tool:big) 回捞。摘要：" +
-                              std::string(160, 'x'));
+  EXPECT_EQ(
+      e[3].content,
+      "工具结果（call_id=big，约 4096 字节）已滚出近期窗口；需要完整内容时用 expand_output(anchor=tool:big) 回捞。摘要：" +
+          std::string(160, 'x'));
   EXPECT_EQ(s.data.summary.text, "S");
   EXPECT_EQ(s.data.summary.version, 1u);
   EXPECT_EQ(s.data.summary.covers_turns, (TurnRange{0, 4}));
@@ -168,7 +172,7 @@ TEST(IntraTurn, CutNeverSplitsCallsFromResults) {
   p.compaction_replies = {R"({"summary":"folded","facts":[]})", "!error"};
   const std::string big(4000, 'z');  // 1000 tokens a message
   std::vector<provider::Message> msgs = {user("go " + big), call("a", "grep"), result("a", big), assistant(big),
-                                         call("b", "grep"), result("b", big), user("more")};
+                                         call("b", "grep"), result("b", big),  user("more")};
   IntraTurnContext ctx;
   ctx.state = &s;
   ctx.model = &p;

@@ -1,6 +1,5 @@
 #include "core/agent/governance/expand_tool.h"
 
-
 #include <fmt/format.h>
 
 #include "core/agent/governance/file_io.h"
@@ -24,9 +23,9 @@ template <>
 struct tevra::json::Describe<tevra::governance::ExpandOutputInput> {
   using T = tevra::governance::ExpandOutputInput;
   static constexpr std::string_view name = "ExpandOutputInput";
-  static inline const auto fields =
-      std::tuple{field("id", &T::id), field("offset", &T::offset, with_default<std::uint64_t>(0)),
-                 field("limit", &T::limit, with_default<std::uint64_t>(tevra::governance::kExpandDefaultLimit))};
+  static inline const auto fields = std::tuple{
+      field("id", &T::id), field("offset", &T::offset, with_default<std::uint64_t>(0)),
+      field("limit", &T::limit, with_default<std::uint64_t>(tevra::governance::kExpandDefaultLimit))};
 };
 
 namespace tevra::governance {
@@ -59,10 +58,12 @@ std::string page_content(std::string_view content, std::uint64_t offset, std::ui
     const std::uint64_t e = std::min<std::uint64_t>(c, offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit);
     std::string_view tail = last_chars(content, static_cast<std::size_t>(c - offset));
     std::string_view slice = first_chars(tail, static_cast<std::size_t>(e - offset));
-    if (e < c) return fmt::format("[expand_output: chars {}..{} of {}; 继续读取用 offset={}]\n{}", offset, e, c, e, slice);
+    if (e < c)
+      return fmt::format("[expand_output: chars {}..{} of {}; 继续读取用 offset={}]\n{}", offset, e, c, e, slice);
     return fmt::format("[expand_output: chars {}..{} of {}; 已到末尾]\n{}", offset, e, c, slice);
   }
-  return fmt::format("[expand_output: offset {} 超出范围（total {} chars），无内容返回；全文范围是 0..{}]", offset, c, c);
+  return fmt::format("[expand_output: offset {} 超出范围（total {} chars），无内容返回；全文范围是 0..{}]", offset, c,
+                     c);
 }
 
 namespace {
@@ -99,12 +100,13 @@ std::expected<std::string, std::string> expand_output(const OutputStore& store,
   const std::uint64_t offset = parsed->offset;
   const std::uint64_t limit = parsed->limit;
 
-  std::optional<std::string> found = store.read([&](const std::vector<OutputObject>& outs) -> std::optional<std::string> {
-    for (const auto& o : outs) {
-      if (o.id == id) return page_content(output_content(o), offset, limit);
-    }
-    return std::nullopt;
-  });
+  std::optional<std::string> found = store.read(
+      [&](const std::vector<OutputObject>& outs) -> std::optional<std::string> {
+        for (const auto& o : outs) {
+          if (o.id == id) return page_content(output_content(o), offset, limit);
+        }
+        return std::nullopt;
+      });
   if (found) return *found;
 
   if (auto pos = id.find("tool:"); pos != std::string::npos) {
@@ -134,8 +136,8 @@ std::expected<std::string, std::string> expand_output(const OutputStore& store,
       }
       for (std::size_t i = records->size(); i-- > from;) {
         if (auto* r = std::get_if<session::rec::ToolResult>(&(*records)[i]); r != nullptr && r->id == call_id) {
-          return fmt::format("Recovered full tool output trimmed at anchor=tool:{} (from session Archive):\n{}", call_id,
-                             page_content(r->content, offset, limit));
+          return fmt::format("Recovered full tool output trimmed at anchor=tool:{} (from session Archive):\n{}",
+                             call_id, page_content(r->content, offset, limit));
         }
       }
       return std::unexpected(fmt::format(

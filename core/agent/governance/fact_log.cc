@@ -154,8 +154,8 @@ class Pattern {
     if (!code_) return false;
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
-    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
-                       nullptr) >= 0;
+    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(), nullptr) >=
+           0;
   }
 
  private:
@@ -194,7 +194,7 @@ const Pattern& host_port_re() {
 }
 
 std::string_view strip_trailing_punct(std::string_view s) {
-  static constexpr std::array<std::string_view, 17> kSet{",", ".", ";", ":", "!", "?", "。", "，", "；",
+  static constexpr std::array<std::string_view, 17> kSet{",",  ".",  ";", ":", "!", "?", "。", "，", "；",
                                                          "：", "、", ")", "]", "}", ">", "\"", "'"};
   bool changed = true;
   while (changed && !s.empty()) {
@@ -212,9 +212,9 @@ std::string_view strip_trailing_punct(std::string_view s) {
 
 bool is_source_extension(std::string_view ext) {
   static const std::set<std::string, std::less<>> kExt{
-      "rs",  "js",   "jsx",  "ts",  "tsx",   "py",  "go",   "rb",  "java",  "kt",    "c",    "h",   "cc",
-      "cpp", "hpp",  "cs",   "md",  "txt",   "json", "yaml", "yml", "toml",  "lock",  "sh",   "bash", "zsh",
-      "sql", "html", "css",  "scss", "vue",  "svelte", "php", "swift", "scala", "proto", "log"};
+      "rs",  "js",   "jsx", "ts",   "tsx", "py",     "go",   "rb",    "java",  "kt",    "c",  "h",    "cc",
+      "cpp", "hpp",  "cs",  "md",   "txt", "json",   "yaml", "yml",   "toml",  "lock",  "sh", "bash", "zsh",
+      "sql", "html", "css", "scss", "vue", "svelte", "php",  "swift", "scala", "proto", "log"};
   return kExt.contains(ext);
 }
 
@@ -254,7 +254,8 @@ std::vector<std::string> resource_keys(std::string_view raw) {
     if (inside || m.groups.size() < 2) continue;
     std::string host = base::ascii_lowercase(text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first));
     std::string_view port = text.substr(m.groups[1].first, m.groups[1].second - m.groups[1].first);
-    if (auto dot = host.rfind('.'); dot != std::string::npos && is_source_extension(std::string_view(host).substr(dot + 1))) {
+    if (auto dot = host.rfind('.');
+        dot != std::string::npos && is_source_extension(std::string_view(host).substr(dot + 1))) {
       continue;
     }
     add(host + ":" + std::string(port));

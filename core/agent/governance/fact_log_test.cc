@@ -45,7 +45,7 @@ TEST(FactLog, AvailabilityVerdictWithUnicodeClasses) {
       {"the api is DOWN now", Availability::kUnavailable},
       {"the api works", Availability::kAvailable},
       {"network ok", Availability::kAvailable},
-      {"lookup of okapi done", Availability::kNone},        // ok inside a word is no match
+      {"lookup of okapi done", Availability::kNone},  // ok inside a word is no match
       // CJK letters are word characters under Unicode rules, so \b does not fire between them and
       // an ASCII word; with spaces it does.
       {"服务器ok了", Availability::kNone},
@@ -78,9 +78,9 @@ FactEntry fact(std::string id, std::uint32_t turn, std::string content, std::str
 }
 
 TEST(FactLog, ConflictGroupsNeedBothVerdicts) {
-  std::vector<FactEntry> facts = {fact("F001", 1, "localhost:8080 连通成功"), fact("F002", 3, "localhost:8080 连接失败"),
-                                  fact("F003", 3, "https://x.io 不可达"), fact("F004", 4, "x.io:443 无法访问"),
-                                  fact("F010", 3, "localhost:8080 works")};
+  std::vector<FactEntry> facts = {fact("F001", 1, "localhost:8080 连通成功"),
+                                  fact("F002", 3, "localhost:8080 连接失败"), fact("F003", 3, "https://x.io 不可达"),
+                                  fact("F004", 4, "x.io:443 无法访问"), fact("F010", 3, "localhost:8080 works")};
   auto groups = conflict_groups(facts);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].resource, "localhost:8080");
@@ -91,7 +91,9 @@ TEST(FactLog, ConflictGroupsNeedBothVerdicts) {
 
 TEST(FactLog, InjectionSelection) {
   GovernanceState s = GovernanceState::fresh("m", true);
-  for (int i = 0; i < 40; ++i) push_confirmed_fact(s.data.facts, static_cast<std::uint32_t>(40 - i), FactType::kDecision, "global", "d" + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    push_confirmed_fact(s.data.facts, static_cast<std::uint32_t>(40 - i), FactType::kDecision, "global",
+                        "d" + std::to_string(i));
   auto sel = select_injected_facts(s, 30, 8);
   ASSERT_EQ(sel.facts.size(), 30u);
   EXPECT_EQ(sel.facts.front().id, "F001");
@@ -107,8 +109,10 @@ TEST(FactLog, InjectionSelection) {
   EXPECT_EQ(sel.facts.front().turn, 13u) << "sorted by turn ascending once pins are in";
 
   GovernanceState p = GovernanceState::fresh("m", true);
-  for (int i = 0; i < 12; ++i) push_confirmed_fact(p.data.facts, 1, FactType::kConclusion, "global", "call_id=c" + std::to_string(i));
-  for (int i = 0; i < 10; ++i) push_confirmed_fact(p.data.facts, 1, FactType::kEnvContract, "global", "env" + std::to_string(i));
+  for (int i = 0; i < 12; ++i)
+    push_confirmed_fact(p.data.facts, 1, FactType::kConclusion, "global", "call_id=c" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    push_confirmed_fact(p.data.facts, 1, FactType::kEnvContract, "global", "env" + std::to_string(i));
   push_confirmed_fact(p.data.facts, 1, FactType::kDecision, "g_009", "not in scope");
   sel = select_injected_facts(p, 30, 8);
   ASSERT_EQ(sel.facts.size(), 18u);
@@ -126,8 +130,10 @@ TEST(FactLog, InjectionSelection) {
 TEST(FactLog, GoalFactsGetAReservedShare) {
   GovernanceState s = GovernanceState::fresh("m", true);
   s.data.goals.active_goal_id = "g_001";
-  for (int i = 0; i < 5; ++i) push_confirmed_fact(s.data.facts, 1, FactType::kDecision, "global", "g" + std::to_string(i));
-  for (int i = 0; i < 5; ++i) push_confirmed_fact(s.data.facts, 1, FactType::kDecision, "g_001", "a" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    push_confirmed_fact(s.data.facts, 1, FactType::kDecision, "global", "g" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    push_confirmed_fact(s.data.facts, 1, FactType::kDecision, "g_001", "a" + std::to_string(i));
   auto sel = select_injected_facts(s, 4, 8);
   std::vector<std::string> got;
   for (const auto& f : sel.facts) got.push_back(f.content);

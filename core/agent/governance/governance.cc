@@ -58,7 +58,7 @@ GovernanceSwitches governance_switches_from_env(const std::function<const char*(
 }
 
 void record_background_task_fact(GovernanceState& state, std::uint32_t turn, std::string_view task_id,
-                                  std::string_view transcript) {
+                                 std::string_view transcript) {
   const std::string prefix = fmt::format("后台任务 {} 已完成", task_id);
   const std::size_t used = char_count(prefix) + 1;
   const std::size_t room = used < 79 ? 79 - used : 0;
@@ -186,8 +186,9 @@ void Governance::note_tool_result(std::uint32_t turn_index, std::string_view too
   // Only a finished background shell task is recorded; an ordinary call's output is left to
   // the compaction pass, which sees it with its context. shell_bg_read answers with the task's
   // record: its pid, its status, the command it ran and the log it wrote.
-  const nlohmann::json read =
-      tool_name == tools::kShellBgReadTool ? nlohmann::json::parse(std::string(result_text), nullptr, false) : nlohmann::json();
+  const nlohmann::json read = tool_name == tools::kShellBgReadTool
+                                  ? nlohmann::json::parse(std::string(result_text), nullptr, false)
+                                  : nlohmann::json();
   if (read.is_object()) {
     if (read.value("status", "") != "finished") return;
     const auto pid = read.find("pid");

@@ -72,16 +72,18 @@ class GovernedAgent : public ::testing::Test {
     o.switches = switches;
     governance_ = std::make_shared<Governance>(o);
     settings.governance = governance_;
-    std::expected<session::SessionWriter, session::SessionError> writer =
-        resume ? session::session_writer_open_append(log_) : session::session_writer_create_at(log_);
+    std::expected<session::SessionWriter, session::SessionError> writer = resume
+                                                                              ? session::session_writer_open_append(
+                                                                                    log_)
+                                                                              : session::session_writer_create_at(log_);
     ASSERT_TRUE(writer.has_value());
     if (resume) {
       auto restored = session::session_load_messages(log_);
       ASSERT_TRUE(restored.has_value());
       settings.restored_messages = std::move(*restored);
     }
-    handle_ = agent::agent_spawn(provider(), {}, std::move(*writer), std::move(config),
-                                 task_log::TaskRecording::none(), agent::make_agent_main_loop(std::move(settings)));
+    handle_ = agent::agent_spawn(provider(), {}, std::move(*writer), std::move(config), task_log::TaskRecording::none(),
+                                 agent::make_agent_main_loop(std::move(settings)));
     spawned_ = true;
   }
 
@@ -145,12 +147,17 @@ TEST_F(GovernedAgent, TwelveTurnsFinalizeAGoalAndResumeContinuesTheFactLog) {
       judge_for(2, {{"text", "garbage, no braces"}}),
       judge_for(3, {{"status", 500}, {"repeat", true}}),
       judge_for(4, done),
-      judge_for(5, {{"text", R"({"goal_completed":true,"confidence":0.95,"declared_output":{"title":"登录页产出","payload":{"files":["login.ts"]}}})"}}),
+      judge_for(
+          5,
+          {{"text",
+            R"({"goal_completed":true,"confidence":0.95,"declared_output":{"title":"登录页产出","payload":{"files":["login.ts"]}}})"}}),
       judge_for(6, done),
       judge_for(7, done),
       judge_for(8, done),
       {{"match", "本轮用户消息"}, {"text", R"({"goal_completed":false})"}, {"repeat", true}},
-      {{"match", "【新增对话片段】"}, {"text", R"({"summary":"早先的对话","facts":[{"type":"decision","scope":"global","content":"登录用 OAuth"}]})"}, {"repeat", true}},
+      {{"match", "【新增对话片段】"},
+       {"text", R"({"summary":"早先的对话","facts":[{"type":"decision","scope":"global","content":"登录用 OAuth"}]})"},
+       {"repeat", true}},
   });
   for (int i = 1; i <= 12; ++i) answers.push_back({{"text", "回答 " + std::to_string(i)}});
   ASSERT_TRUE(server_.set_script_json({{"answers", answers}}).has_value());
@@ -181,14 +188,16 @@ TEST_F(GovernedAgent, TwelveTurnsFinalizeAGoalAndResumeContinuesTheFactLog) {
   EXPECT_GT(s.summarized_through, 0u);
 
   // Resume: the next pass records a new fact, numbered after the restored ones.
-  ASSERT_TRUE(server_.set_script_json(
-                         {{"answers",
-                           {{{"match", "本轮用户消息"}, {"text", R"({"goal_completed":false})"}, {"repeat", true}},
-                            {{"match", "【新增对话片段】"},
-                             {"text", R"({"summary":"更多","facts":[{"type":"decision","scope":"global","content":"改用 SSO"}]})"},
-                             {"repeat", true}},
-                            {{"text", "好"}}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          .set_script_json(
+              {{"answers",
+                {{{"match", "本轮用户消息"}, {"text", R"({"goal_completed":false})"}, {"repeat", true}},
+                 {{"match", "【新增对话片段】"},
+                  {"text", R"({"summary":"更多","facts":[{"type":"decision","scope":"global","content":"改用 SSO"}]})"},
+                  {"repeat", true}},
+                 {{"text", "好"}}}}})
+          .has_value());
   spawn(sw, 256000, true);
   ASSERT_FALSE(turn("请求 13").has_value());
   stop();
@@ -241,8 +250,8 @@ TEST_F(GovernedAgent, AShellCommandsEndWakesATurnAndIsKeptAsAConclusion) {
   protocol::BackgroundEvent event{protocol::BackgroundEvent::Kind::kCompleted, "4242", "exit code 2", std::nullopt};
   event.shell = true;
   ASSERT_TRUE(handle_.commands
-                  .send(protocol::cmd::BackgroundWake{std::move(event),
-                                                      "$ cd src && make \u2192 exit code 2\nbuilding\nError: undefined x\n"})
+                  .send(protocol::cmd::BackgroundWake{
+                      std::move(event), "$ cd src && make \u2192 exit code 2\nbuilding\nError: undefined x\n"})
                   .has_value());
   std::vector<std::string> kinds;
   const auto deadline = async::real_clock().after(std::chrono::seconds(30));
@@ -273,10 +282,12 @@ TEST_F(GovernedAgent, AShellCommandsEndWakesATurnAndIsKeptAsAConclusion) {
 }
 
 TEST_F(GovernedAgent, SmallWindowWithYieldOffEndsContextExhausted) {
-  ASSERT_TRUE(server_.set_script_json({{"answers",
-                                        {{{"match", "本轮用户消息"}, {"text", R"({"reason":"scripted"})"}, {"repeat", true}},
-                                         {{"text", "never sent"}}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          .set_script_json({{"answers",
+                             {{{"match", "本轮用户消息"}, {"text", R"({"reason":"scripted"})"}, {"repeat", true}},
+                              {{"text", "never sent"}}}}})
+          .has_value());
   GovernanceSwitches sw;
   sw.admission_yield = false;
   spawn(sw, 2000);
@@ -297,10 +308,11 @@ TEST_F(GovernedAgent, ResumeAfterAKillDuringAToolCallPairsEveryCall) {
     ASSERT_TRUE(w->append(session::rec::AssistantText{{}, "好"}).has_value());
     ASSERT_TRUE(w->append(session::rec::ToolCall{{}, "toolu_k", "read_file", {{"path", "x"}}}).has_value());
   }
-  ASSERT_TRUE(server_.set_script_json({{"answers",
-                                        {{{"match", "本轮用户消息"}, {"text", "{}"}, {"repeat", true}},
-                                         {{"text", "继续完成"}}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      server_
+          .set_script_json(
+              {{"answers", {{{"match", "本轮用户消息"}, {"text", "{}"}, {"repeat", true}}, {{"text", "继续完成"}}}}})
+          .has_value());
   GovernanceSwitches sw;
   sw.min_tokens = 1;
   spawn(sw, 256000, true);

@@ -27,9 +27,15 @@ TEST(Switches, EnvironmentTable) {
   };
   const std::vector<Case> cases = {
       {{}, false, {true, false, 4000, 128000, true}},
-      {{{"TEVRA_CONTEXT_GOVERNANCE", " OFF "}, {"TEVRA_GOVERNANCE_LOW_RISK", "Yes"}}, false, {false, true, 4000, 128000, true}},
-      {{{"TEVRA_GOVERNANCE_MIN_TOKENS", "+12"}, {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "0"}}, false, {true, false, 12, 0, true}},
-      {{{"TEVRA_GOVERNANCE_MIN_TOKENS", "0"}, {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "+5"}}, false, {true, false, 4000, 128000, true}},
+      {{{"TEVRA_CONTEXT_GOVERNANCE", " OFF "}, {"TEVRA_GOVERNANCE_LOW_RISK", "Yes"}},
+       false,
+       {false, true, 4000, 128000, true}},
+      {{{"TEVRA_GOVERNANCE_MIN_TOKENS", "+12"}, {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "0"}},
+       false,
+       {true, false, 12, 0, true}},
+      {{{"TEVRA_GOVERNANCE_MIN_TOKENS", "0"}, {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "+5"}},
+       false,
+       {true, false, 4000, 128000, true}},
       {{{"TEVRA_ADMISSION_YIELD", "no"}}, false, {true, false, 4000, 128000, false}},
       {{{"TEVRA_ADMISSION_YIELD", "yes"}}, true, {true, false, 4000, 128000, false}},
   };
@@ -69,7 +75,8 @@ TEST(BackgroundFact, AShellCommandsEndIsAConclusion) {
        "后台任务 4242 已完成：npm test；Error: 2 tests failed"},
       {"$ make \u2192 exit code 2\nbuilding\n", "后台任务 4242 已完成：make；exit code 2"},
       {"$ sleep 1 (exit 0)\n", "后台任务 4242 已完成：sleep 1；exit 0"},
-      {"$ serve \u2192 killed by signal 9 (SIGKILL)\nlistening\n", "后台任务 4242 已完成：serve；killed by signal 9 (SIGKILL)"},
+      {"$ serve \u2192 killed by signal 9 (SIGKILL)\nlistening\n",
+       "后台任务 4242 已完成：serve；killed by signal 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
     Governance g(GovernanceOptions{});
@@ -120,19 +127,22 @@ class PortRun : public ::testing::Test {
 TEST_F(PortRun, TwelveTurnsGoalLifecycleAndResume) {
   auto p = std::make_shared<QueueProvider>();
   const std::string done = R"({"goal_completed":true,"confidence":0.9,"current_goal_id":"g_001"})";
-  p->judge_replies = {R"({"new_goal":{"title":"登录页"},"reason":"start"})",
-                      "!error",
-                      "garbage without braces",
-                      done,
-                      R"({"goal_completed":true,"confidence":0.95,"declared_output":{"title":"登录页产出","payload":{"files":["a.ts"]}}})",
-                      done,
-                      done,
-                      done,
-                      R"({"goal_completed":false})",
-                      R"({"goal_completed":false})",
-                      R"({"goal_completed":false})",
-                      R"({"goal_completed":false})"};
-  for (int i = 0; i < 12; ++i) p->compaction_replies.push_back(R"({"summary":"摘要","facts":[{"type":"decision","scope":"","content":"决定 )" + std::to_string(i) + R"("}]})");
+  p->judge_replies = {
+      R"({"new_goal":{"title":"登录页"},"reason":"start"})",
+      "!error",
+      "garbage without braces",
+      done,
+      R"({"goal_completed":true,"confidence":0.95,"declared_output":{"title":"登录页产出","payload":{"files":["a.ts"]}}})",
+      done,
+      done,
+      done,
+      R"({"goal_completed":false})",
+      R"({"goal_completed":false})",
+      R"({"goal_completed":false})",
+      R"({"goal_completed":false})"};
+  for (int i = 0; i < 12; ++i)
+    p->compaction_replies.push_back(R"({"summary":"摘要","facts":[{"type":"decision","scope":"","content":"决定 )" +
+                                    std::to_string(i) + R"("}]})");
   auto g = make(p);
   std::vector<provider::Message> history;
   std::vector<std::string> events;
@@ -159,7 +169,8 @@ TEST_F(PortRun, TwelveTurnsGoalLifecycleAndResume) {
   auto p2 = std::make_shared<QueueProvider>();
   auto resumed = make(p2);
   EXPECT_EQ(resumed->state().data, g->state().data);
-  EXPECT_EQ(record_scoped_fact(resumed->state(), 13, FactType::kDecision, "新的").id, format_seq_id("F", facts_before + 1));
+  EXPECT_EQ(record_scoped_fact(resumed->state(), 13, FactType::kDecision, "新的").id,
+            format_seq_id("F", facts_before + 1));
   EXPECT_TRUE(expand_output(*resumed->output_store(), log_, {{"id", "g_001.out"}}).has_value());
 }
 
@@ -199,8 +210,13 @@ TEST_F(PortRun, AnchorsAndExpandAfterCompactionRewriteAndThinkingOnlyAnswer) {
   provider::Message thinking;
   thinking.role = provider::Role::kAssistant;
   thinking.content.push_back(pb::Thinking{"想一想", std::nullopt});
-  std::vector<provider::Message> memory = {user("[compacted summary]"), user(paste), thinking, call("big", "grep"),
-                                           result("big", std::string(3000, 'R')), user("继续"), assistant("看过了"),
+  std::vector<provider::Message> memory = {user("[compacted summary]"),
+                                           user(paste),
+                                           thinking,
+                                           call("big", "grep"),
+                                           result("big", std::string(3000, 'R')),
+                                           user("继续"),
+                                           assistant("看过了"),
                                            user("再继续")};
   auto g = make(p);
   agent::GovernedRequestInputs in;
@@ -220,14 +236,20 @@ TEST_F(PortRun, AnchorsAndExpandAfterCompactionRewriteAndThinkingOnlyAnswer) {
   EXPECT_EQ(anchor, "msg_2") << "the replayed conversation holds the paste at index 2, memory at 1";
   auto back = expand_output(*g->output_store(), log_, {{"id", anchor}, {"limit", 100}});
   ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(*back, "Recovered full original message at anchor=msg_2 (from session Archive):\n[expand_output: chars 0..100 of 9000; "
-                   "继续读取用 offset=100]\n" + std::string(100, 'P'));
+  EXPECT_EQ(
+      *back,
+      "Recovered full original message at anchor=msg_2 (from session Archive):\n[expand_output: chars 0..100 of 9000; "
+      "继续读取用 offset=100]\n" +
+          std::string(100, 'P'));
   auto tool_at = all.find("anchor=tool:big");
   ASSERT_NE(tool_at, std::string::npos);
-  auto tool = expand_output(*g->output_store(), log_, {{"id", "[...truncated 2000 chars, anchor=tool:big...]"}, {"offset", 2990}});
+  auto tool = expand_output(*g->output_store(), log_,
+                            {{"id", "[...truncated 2000 chars, anchor=tool:big...]"}, {"offset", 2990}});
   ASSERT_TRUE(tool.has_value());
-  EXPECT_EQ(*tool, "Recovered full tool output trimmed at anchor=tool:big (from session Archive):\n"
-                   "[expand_output: chars 2990..3000 of 3000; 已到末尾]\n" + std::string(10, 'R'));
+  EXPECT_EQ(*tool,
+            "Recovered full tool output trimmed at anchor=tool:big (from session Archive):\n"
+            "[expand_output: chars 2990..3000 of 3000; 已到末尾]\n" +
+                std::string(10, 'R'));
 }
 
 TEST(FakeServer, JudgeFailuresNeverFailTheTurnAndResumedRequestsPair) {
@@ -240,8 +262,7 @@ TEST(FakeServer, JudgeFailuresNeverFailTheTurnAndResumedRequestsPair) {
   client->model = "fake-model";
   client->base_url = server.base_url();
   client->env.sleep_clock = &clock;
-  ASSERT_TRUE(server.set_script_json({{"answers",
-                                       {{{"match", "本轮用户消息"}, {"status", 500}, {"repeat", true}}}}})
+  ASSERT_TRUE(server.set_script_json({{"answers", {{{"match", "本轮用户消息"}, {"status", 500}, {"repeat", true}}}}})
                   .has_value());
   // A session killed during a tool call: the log holds a call without a result.
   tevra::testing::TempDir dir;
@@ -249,7 +270,8 @@ TEST(FakeServer, JudgeFailuresNeverFailTheTurnAndResumedRequestsPair) {
   {
     auto w = session::session_writer_create_at(log);
     ASSERT_TRUE(w.has_value());
-    ASSERT_TRUE(w->append(session::rec::UserMessage{{}, "读一下文件", {}, session::MessageOrigin::kUserInput}).has_value());
+    ASSERT_TRUE(
+        w->append(session::rec::UserMessage{{}, "读一下文件", {}, session::MessageOrigin::kUserInput}).has_value());
     ASSERT_TRUE(w->append(session::rec::AssistantText{{}, "好的"}).has_value());
     ASSERT_TRUE(w->append(session::rec::ToolCall{{}, "toolu_9", "read_file", {{"path", "a"}}}).has_value());
   }
@@ -266,7 +288,10 @@ TEST(FakeServer, JudgeFailuresNeverFailTheTurnAndResumedRequestsPair) {
   EXPECT_EQ(g.state().data.current_turn, 1u);
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().front()["status"], 500) << "the judge was answered with 500 and the turn went on";
-  ASSERT_TRUE(server.set_script_json({{"answers", {{{"match", "本轮用户消息"}, {"text", "not json at all"}}, {{"text", "done"}}}}}).has_value());
+  ASSERT_TRUE(server
+                  .set_script_json(
+                      {{"answers", {{{"match", "本轮用户消息"}, {"text", "not json at all"}}, {{"text", "done"}}}}})
+                  .has_value());
   g.prepare_turn({*history, 2, "再试一次", async::CancelToken()});
   EXPECT_TRUE(g.state().data.goals.goals.empty());
   agent::GovernedRequestInputs in;
@@ -336,7 +361,8 @@ TEST(Port, OutputsFactsAndSnapshotBoundary) {
   EXPECT_EQ(b->source_index, 0u);
   EXPECT_EQ(b->chars, 9000u);
   EXPECT_TRUE(b->truncated) << "2250 tokens exceed the 2048-token request budget";
-  EXPECT_FALSE(g.snapshot_boundary(std::vector<provider::Message>{user("q"), call("t", "grep"), result("t", "r")}, 1, 0)->truncated);
+  EXPECT_FALSE(g.snapshot_boundary(std::vector<provider::Message>{user("q"), call("t", "grep"), result("t", "r")}, 1, 0)
+                   ->truncated);
   // Without a provider a turn still advances the live tail and the turn number.
   g.prepare_turn({h, 4, "q", async::CancelToken()});
   EXPECT_EQ(g.state().data.current_turn, 4u);

@@ -185,12 +185,13 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
   JudgeSignal signal;
   try {
     auto recent = ctx.messages.subspan(std::min<std::uint64_t>(result.window_start, ctx.messages.size()));
-    auto reply = model_text_call(*ctx.model, judge_request(state, judge_input(state, recent, hypothesis, ctx.user_prompt)),
-                                 ctx.cancel);
+    auto reply = model_text_call(
+        *ctx.model, judge_request(state, judge_input(state, recent, hypothesis, ctx.user_prompt)), ctx.cancel);
     signal = reply ? parse_judge_reply(*reply, prior_active, hypothesis.has_value(), ctx.turn)
                    : conservative_signal(prior_active, hypothesis.has_value(), ctx.turn);
     if (!reply) {
-      TEVRA_DEBUG(log::targets::kGovernanceJudge, "judge request failed", log::field("error", reply.error().to_string()));
+      TEVRA_DEBUG(log::targets::kGovernanceJudge, "judge request failed",
+                  log::field("error", reply.error().to_string()));
     }
   } catch (...) {
     signal = conservative_signal(prior_active, hypothesis.has_value(), ctx.turn);

@@ -27,18 +27,21 @@ TEST(Judge, RecentWindowCountsRealUserPrompts) {
 
 TEST(Judge, InputShowsGoalsDialogueSkillsAndHypothesis) {
   GovernanceState s = GovernanceState::fresh("m", true);
-  std::vector<provider::Message> msgs = {user("做个登录"), call("t1", "skill", {{"name", "web"}}), call("t2", "skill"),
-                                         call("t3", "grep"), result("t3", "r"), assistant("好")};
+  std::vector<provider::Message> msgs = {user("做个登录"),    call("t1", "skill", {{"name", "web"}}),
+                                         call("t2", "skill"), call("t3", "grep"),
+                                         result("t3", "r"),   assistant("好")};
   std::string in = judge_input(s, msgs, std::nullopt, "继续");
-  EXPECT_EQ(in,
-            "当前目标列表：\n(无)\n\n最近对话：\n[user] 做个登录\n[assistant] （调用 skill：web）\n[assistant] （调用 skill：(unknown)）\n"
-            "[assistant] 好\n\n本轮用户消息：\n继续\n\n请输出 JSON 判断。");
+  EXPECT_EQ(
+      in,
+      "当前目标列表：\n(无)\n\n最近对话：\n[user] 做个登录\n[assistant] （调用 skill：web）\n[assistant] （调用 skill：(unknown)）\n"
+      "[assistant] 好\n\n本轮用户消息：\n继续\n\n请输出 JSON 判断。");
   register_new_goal(s, NewGoal{"登录", {}}, 1);
   s.data.goals.goals[0].status = GoalStatus::kSuspectedDone;
   in = judge_input(s, {}, HypothesisCheck{"F001", "外网不可达", "global", FactType::kConclusion}, "x");
-  EXPECT_EQ(in,
-            "当前目标列表：\n- id=g_001 title=登录 status=SuspectedDone\n\n最近对话：\n\n\n【待验证假设】（请在 hypothesis_verdict 给出 "
-            "confirm/refute/unknown，拿不准填 unknown）：\n外网不可达\n\n本轮用户消息：\nx\n\n请输出 JSON 判断。");
+  EXPECT_EQ(
+      in,
+      "当前目标列表：\n- id=g_001 title=登录 status=SuspectedDone\n\n最近对话：\n\n\n【待验证假设】（请在 hypothesis_verdict 给出 "
+      "confirm/refute/unknown，拿不准填 unknown）：\n外网不可达\n\n本轮用户消息：\nx\n\n请输出 JSON 判断。");
   auto r = judge_request(s, in);
   EXPECT_EQ(r.max_tokens, 512u);
   EXPECT_EQ(std::count(kJudgeInstructions.begin(), kJudgeInstructions.end(), '\n'), 7);
@@ -64,8 +67,9 @@ TEST(Judge, LenientReplyReading) {
   EXPECT_EQ(parse_judge_reply(R"({"current_goal_id":null})", prior, false, 0).current_goal_id, prior);
   EXPECT_EQ(parse_judge_reply(R"({"current_goal_id":""})", prior, false, 0).current_goal_id, "");
   EXPECT_FALSE(parse_judge_reply(R"({"new_goal":{"title":"  "}})", prior, false, 0).new_goal);
-  auto g = parse_judge_reply(R"({"new_goal":{"title":" T ","candidate_deps":[" a ",1,"b"]},"declared_output":{"title":"o"}})",
-                             prior, false, 0);
+  auto g = parse_judge_reply(
+      R"({"new_goal":{"title":" T ","candidate_deps":[" a ",1,"b"]},"declared_output":{"title":"o"}})", prior, false,
+      0);
   EXPECT_EQ(g.new_goal, (NewGoal{"T", {" a ", "b"}}));
   ASSERT_TRUE(g.declared_output);
   EXPECT_TRUE(g.declared_output->payload.is_null());
@@ -90,7 +94,8 @@ TEST(PrepareTurn, RunsJudgeAndCompactionThenAppliesBoth) {
   GovernanceState s = GovernanceState::fresh("m", true);
   push_fact(s.data.facts, 1, FactType::kConclusion, "global", "外网不可达", FactEvidence::kHypothesis, 1);
   QueueProvider p;
-  p.judge_replies = {R"({"new_goal":{"title":"登录"},"declared_output":{"title":"页","payload":{"a":1}},"hypothesis_verdict":"refute","goal_completed":true,"confidence":0.9})"};
+  p.judge_replies = {
+      R"({"new_goal":{"title":"登录"},"declared_output":{"title":"页","payload":{"a":1}},"hypothesis_verdict":"refute","goal_completed":true,"confidence":0.9})"};
   p.compaction_replies = {R"({"summary":"早先","facts":[{"type":"decision","scope":"","content":"用 A"}]})"};
   auto msgs = conversation(10);
   PrepareTurnContext ctx{&s, &p, msgs, "go", async::CancelToken(), 9};

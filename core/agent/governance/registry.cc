@@ -144,8 +144,8 @@ std::optional<LifecycleEvent> lifecycle_step(GovernanceState& state, const Judge
       if (!signal.goal_completed) {
         g->status = GoalStatus::kActive;
         g->suspected_done_at.reset();
-        return lifecycle::RolledBack{g->id, signal.current_goal_id == g->id ? RollbackReason::kUserAttributed
-                                                                             : RollbackReason::kJudgeRecanted};
+        return lifecycle::RolledBack{
+            g->id, signal.current_goal_id == g->id ? RollbackReason::kUserAttributed : RollbackReason::kJudgeRecanted};
       }
       if (turn_diff(turn, g->suspected_done_at.value_or(turn)) >= s.finalize_delay_turns) {
         g->status = GoalStatus::kDone;
@@ -153,8 +153,7 @@ std::optional<LifecycleEvent> lifecycle_step(GovernanceState& state, const Judge
         return lifecycle::Finalized{g->id, turn};
       }
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -206,7 +205,8 @@ std::optional<HypothesisCheck> choose_hypothesis(const GovernanceState& state, s
     if (turn_diff(turn, f.turn) < kHypothesisMinAge) continue;
     if (f.scope != "global" && !(prior_active_goal && f.scope == *prior_active_goal)) continue;
     auto cd = state.data.hypothesis_verify_cooldown.find(f.id);
-    if (cd != state.data.hypothesis_verify_cooldown.end() && turn_diff(turn, cd->second) < kHypothesisCooldown) continue;
+    if (cd != state.data.hypothesis_verify_cooldown.end() && turn_diff(turn, cd->second) < kHypothesisCooldown)
+      continue;
     if (best == nullptr || f.turn < best->turn || (f.turn == best->turn && f.id < best->id)) best = &f;
   }
   if (best == nullptr) return std::nullopt;

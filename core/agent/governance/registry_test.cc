@@ -92,7 +92,7 @@ TEST(Hypotheses, ChoiceAgeCooldownAndScope) {
 
   GovernanceState t = GovernanceState::fresh("m", true);
   t.data.facts.next_seq = 998;
-  push_fact(t.data.facts, 3, FactType::kConclusion, "g_002", "a", FactEvidence::kHypothesis, 1);  // F999
+  push_fact(t.data.facts, 3, FactType::kConclusion, "g_002", "a", FactEvidence::kHypothesis, 1);   // F999
   push_fact(t.data.facts, 3, FactType::kConclusion, "global", "b", FactEvidence::kHypothesis, 1);  // F1000
   EXPECT_EQ(choose_hypothesis(t, 20, std::string("g_002"))->id, "F1000") << "byte order, not number order";
   t.data.facts.entries[1].superseded_by = "X";

@@ -132,7 +132,8 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
   if (request.messages.size() > 1) bytes = base::saturating_add(bytes, request.messages.size() - 1);
   const std::uint64_t surcharge = prompt::tool_reference_tokens(request);
   const std::uint64_t body = base::saturating_add(ceil_div4(bytes), surcharge);
-  return base::saturating_add(base::saturating_add(prompt::request_output_reserve(request), body), prompt::kFramingReserve);
+  return base::saturating_add(base::saturating_add(prompt::request_output_reserve(request), body),
+                              prompt::kFramingReserve);
 }
 
 }  // namespace tevra::governance

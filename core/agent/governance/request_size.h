@@ -25,7 +25,9 @@ class MessageSizeCache {
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hash ^ (k.length * 0x9E3779B97F4A7C15ull)); }
+    std::size_t operator()(const Key& k) const {
+      return static_cast<std::size_t>(k.hash ^ (k.length * 0x9E3779B97F4A7C15ull));
+    }
   };
   static constexpr std::size_t kMaxEntries = 1 << 16;
   std::unordered_map<Key, std::uint64_t, KeyHash> sizes_;

@@ -18,9 +18,10 @@ TEST(RequestSize, CachedFiguresReproduceThePlainEstimateAtEveryLevel) {
   s.data.summary.text = std::string(5000, 's');
   provider::Message refs;
   refs.role = provider::Role::kUser;
-  refs.content.push_back(pb::ToolResult{"r1", std::vector<provider::ToolResultPart>{provider::ToolResultTextPart{"t"},
-                                                                                    provider::ToolReferencePart{"grep"}},
-                                        true});
+  refs.content.push_back(pb::ToolResult{
+      "r1",
+      std::vector<provider::ToolResultPart>{provider::ToolResultTextPart{"t"}, provider::ToolReferencePart{"grep"}},
+      true});
   provider::Message img;
   img.role = provider::Role::kUser;
   img.content.push_back(pb::Image{"image/png", "AAAA"});
@@ -29,9 +30,11 @@ TEST(RequestSize, CachedFiguresReproduceThePlainEstimateAtEveryLevel) {
   think.role = provider::Role::kAssistant;
   think.content.push_back(pb::Thinking{"思考", "sig"});
   think.content.push_back(pb::ToolUse{"r1", "grep", {{"pattern", "a\"b"}, {"n", 1.5}}});
-  std::vector<provider::Message> msgs = {user(std::string(9000, 'p')), think, refs, img, call("c2", "read_file"),
-                                         result("c2", std::string(3000, 'r')), user("最后")};
-  std::vector<provider::ToolSpec> tools = {{"grep", "search", {{"type", "object"}}, true}, {"read_file", "read", {}, std::nullopt}};
+  std::vector<provider::Message> msgs = {
+      user(std::string(9000, 'p')),         think,       refs, img, call("c2", "read_file"),
+      result("c2", std::string(3000, 'r')), user("最后")};
+  std::vector<provider::ToolSpec> tools = {{"grep", "search", {{"type", "object"}}, true},
+                                           {"read_file", "read", {}, std::nullopt}};
   MessageSizeCache cache;
   for (std::uint8_t level = 0; level <= 7; ++level) {
     prompt::TurnContextInputs in;

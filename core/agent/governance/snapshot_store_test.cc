@@ -26,7 +26,8 @@ void write_log(const std::filesystem::path& p, const std::vector<std::string>& l
 }
 
 std::string snapshot_line(const std::string& text) {
-  return nlohmann::json{{"type", "governance_snapshot"}, {"at", "2025-01-01T00:00:00+08:00"}, {"snapshot_json", text}}.dump();
+  return nlohmann::json{{"type", "governance_snapshot"}, {"at", "2025-01-01T00:00:00+08:00"}, {"snapshot_json", text}}
+      .dump();
 }
 
 TEST(Restore, LastUsableSnapshotAfterTheLastClear) {
@@ -40,12 +41,18 @@ TEST(Restore, LastUsableSnapshotAfterTheLastClear) {
   };
   const std::vector<Case> cases = {
       {"missing log", {}, RestoreOutcome::kNoSnapshot, ""},
-      {"before clear", {snapshot_line(snapshot_with_fact("a")), R"({"type":"cleared"})"}, RestoreOutcome::kNoSnapshot, ""},
+      {"before clear",
+       {snapshot_line(snapshot_with_fact("a")), R"({"type":"cleared"})"},
+       RestoreOutcome::kNoSnapshot,
+       ""},
       {"later one wins, corrupt line after",
        {snapshot_line(snapshot_with_fact("a")), snapshot_line(snapshot_with_fact("b")), "{not json"},
-       RestoreOutcome::kRestored, "b"},
-      {"unreadable last", {snapshot_line(snapshot_with_fact("a")), snapshot_line("{\"current_turn\":-1}")},
-       RestoreOutcome::kUnreadable, ""},
+       RestoreOutcome::kRestored,
+       "b"},
+      {"unreadable last",
+       {snapshot_line(snapshot_with_fact("a")), snapshot_line("{\"current_turn\":-1}")},
+       RestoreOutcome::kUnreadable,
+       ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(log);
@@ -67,7 +74,8 @@ TEST(Restore, LastUsableSnapshotAfterTheLastClear) {
       // expand_output finds the restored outputs before any turn runs.
       auto r = expand_output(store, log, {{"id", "g_001.out"}});
       ASSERT_TRUE(r.has_value());
-      EXPECT_TRUE(r->starts_with("output g_001.out (" + c.fact + ")\nsummary: s\nanchor: turn_1..turn_2\npayload:\n{\n  \"x\": 1\n}"));
+      EXPECT_TRUE(r->starts_with("output g_001.out (" + c.fact +
+                                 ")\nsummary: s\nanchor: turn_1..turn_2\npayload:\n{\n  \"x\": 1\n}"));
     }
   }
 }

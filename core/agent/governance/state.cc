@@ -6,8 +6,8 @@
 
 namespace tevra::governance {
 namespace {
-constexpr std::array<std::string_view, 5> kFactTypeNames{"constraint", "decision", "irreversible_action",
-                                                         "conclusion", "env_contract"};
+constexpr std::array<std::string_view, 5> kFactTypeNames{"constraint", "decision", "irreversible_action", "conclusion",
+                                                         "env_contract"};
 constexpr std::array<std::string_view, 5> kGoalStatusDisplay{"Active", "Suspended", "SuspectedDone", "Done",
                                                              "Archived"};
 constexpr std::array<std::string_view, 4> kPlanStepNames{"pending", "in_progress", "done", "blocked"};
@@ -19,8 +19,8 @@ namespace tevra::json {
 template <>
 struct Describe<governance::FactType> {
   static constexpr std::string_view name = "FactType";
-  static constexpr std::array<std::string_view, 5> names{"constraint", "decision", "irreversible_action",
-                                                         "conclusion", "env_contract"};
+  static constexpr std::array<std::string_view, 5> names{"constraint", "decision", "irreversible_action", "conclusion",
+                                                         "env_contract"};
 };
 template <>
 struct Describe<governance::FactEvidence> {
@@ -30,8 +30,7 @@ struct Describe<governance::FactEvidence> {
 template <>
 struct Describe<governance::GoalStatus> {
   static constexpr std::string_view name = "GoalStatus";
-  static constexpr std::array<std::string_view, 5> names{"active", "suspended", "suspected_done", "done",
-                                                         "archived"};
+  static constexpr std::array<std::string_view, 5> names{"active", "suspended", "suspected_done", "done", "archived"};
 };
 template <>
 struct Describe<governance::PlanStepStatus> {
@@ -99,30 +98,27 @@ struct Describe<governance::Goal> {
 template <>
 struct Describe<governance::GoalStateTable> {
   static constexpr std::string_view name = "GoalStateTable";
-  static inline const auto fields =
-      std::tuple{field("goals", &governance::GoalStateTable::goals),
-                 field("active_goal_id", &governance::GoalStateTable::active_goal_id),
-                 field("next_seq", &governance::GoalStateTable::next_seq)};
+  static inline const auto fields = std::tuple{field("goals", &governance::GoalStateTable::goals),
+                                               field("active_goal_id", &governance::GoalStateTable::active_goal_id),
+                                               field("next_seq", &governance::GoalStateTable::next_seq)};
 };
 template <>
 struct Describe<governance::SourceAnchor> {
   static constexpr std::string_view name = "SourceAnchor";
-  static inline const auto fields =
-      std::tuple{field("turn_from", &governance::SourceAnchor::turn_from),
-                 field("turn_to", &governance::SourceAnchor::turn_to)};
+  static inline const auto fields = std::tuple{field("turn_from", &governance::SourceAnchor::turn_from),
+                                               field("turn_to", &governance::SourceAnchor::turn_to)};
 };
 template <>
 struct Describe<governance::OutputObject> {
   static constexpr std::string_view name = "OutputObject";
-  static inline const auto fields = std::tuple{
-      field("id", &governance::OutputObject::id),
-      field("goal_id", &governance::OutputObject::goal_id),
-      field("title", &governance::OutputObject::title),
-      field("payload", &governance::OutputObject::payload),
-      field("summary", &governance::OutputObject::summary),
-      field("source_anchor", &governance::OutputObject::source_anchor),
-      field("created_turn", &governance::OutputObject::created_turn),
-      field("refs_by", &governance::OutputObject::refs_by, defaulted)};
+  static inline const auto fields = std::tuple{field("id", &governance::OutputObject::id),
+                                               field("goal_id", &governance::OutputObject::goal_id),
+                                               field("title", &governance::OutputObject::title),
+                                               field("payload", &governance::OutputObject::payload),
+                                               field("summary", &governance::OutputObject::summary),
+                                               field("source_anchor", &governance::OutputObject::source_anchor),
+                                               field("created_turn", &governance::OutputObject::created_turn),
+                                               field("refs_by", &governance::OutputObject::refs_by, defaulted)};
 };
 template <>
 struct Describe<governance::OutputRegistry> {
@@ -132,17 +128,16 @@ struct Describe<governance::OutputRegistry> {
 template <>
 struct Describe<governance::RollingSummary> {
   static constexpr std::string_view name = "RollingSummary";
-  static inline const auto fields =
-      std::tuple{field("text", &governance::RollingSummary::text),
-                 field("covers_turns", &governance::RollingSummary::covers_turns, omit_if_none),
-                 field("version", &governance::RollingSummary::version)};
+  static inline const auto fields = std::tuple{
+      field("text", &governance::RollingSummary::text),
+      field("covers_turns", &governance::RollingSummary::covers_turns, omit_if_none),
+      field("version", &governance::RollingSummary::version)};
 };
 template <>
 struct Describe<governance::DeclaredOutput> {
   static constexpr std::string_view name = "DeclaredOutput";
-  static inline const auto fields =
-      std::tuple{field("title", &governance::DeclaredOutput::title),
-                 field("payload", &governance::DeclaredOutput::payload)};
+  static inline const auto fields = std::tuple{field("title", &governance::DeclaredOutput::title),
+                                               field("payload", &governance::DeclaredOutput::payload)};
 };
 template <>
 struct Describe<governance::GovernanceSnapshot> {

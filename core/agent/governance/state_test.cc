@@ -47,8 +47,10 @@ TEST(Snapshot, FullStateRoundTripsAndOmitsDefaults) {
   s.hypothesis_verify_cooldown["F002"] = 7;
   auto text = write_snapshot_text(s);
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"({"id":"F001","turn":1,"type":"decision","scope":"global","content":"用 PostgreSQL","superseded_by":"F002"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text->find(
+          R"({"id":"F001","turn":1,"type":"decision","scope":"global","content":"用 PostgreSQL","superseded_by":"F002"})"),
+      std::string::npos);
   EXPECT_NE(text->find(R"("evidence":"hypothesis","observation_count":3})"), std::string::npos);
   EXPECT_NE(text->find(R"("payload":{"a":[1,2],"b":1})"), std::string::npos);
   EXPECT_NE(text->find(R"("covers_turns":[0,4])"), std::string::npos);
@@ -60,8 +62,9 @@ TEST(Snapshot, FullStateRoundTripsAndOmitsDefaults) {
   push_confirmed_fact(log, 0, FactType::kConstraint, "global", "c");
   GovernanceSnapshot one;
   one.facts = log;
-  EXPECT_NE(write_snapshot_text(one)->find(R"({"id":"F001","turn":0,"type":"constraint","scope":"global","content":"c"})"),
-            std::string::npos);
+  EXPECT_NE(
+      write_snapshot_text(one)->find(R"({"id":"F001","turn":0,"type":"constraint","scope":"global","content":"c"})"),
+      std::string::npos);
 }
 
 TEST(Snapshot, StrictReaderRejections) {

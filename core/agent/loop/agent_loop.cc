@@ -12,14 +12,10 @@ namespace {
 // The scope as the InstructionsLoaded hook input names it.
 std::string_view instructions_memory_type(prompt::MemoryScope scope) {
   switch (scope) {
-    case prompt::MemoryScope::kManaged:
-      return "Managed";
-    case prompt::MemoryScope::kUser:
-      return "User";
-    case prompt::MemoryScope::kProject:
-      return "Project";
-    case prompt::MemoryScope::kLocal:
-      return "Local";
+    case prompt::MemoryScope::kManaged: return "Managed";
+    case prompt::MemoryScope::kUser: return "User";
+    case prompt::MemoryScope::kProject: return "Project";
+    case prompt::MemoryScope::kLocal: return "Local";
   }
   return "Project";
 }
@@ -143,15 +139,9 @@ void MainLoop::start() {
       event.kind = TodoChangeKind::kResumed;
       for (const auto& item : event.items) {
         switch (item.status) {
-          case session::TodoStatus::kPending:
-            ++event.counts.pending;
-            break;
-          case session::TodoStatus::kInProgress:
-            ++event.counts.in_progress;
-            break;
-          case session::TodoStatus::kCompleted:
-            ++event.counts.completed;
-            break;
+          case session::TodoStatus::kPending: ++event.counts.pending; break;
+          case session::TodoStatus::kInProgress: ++event.counts.in_progress; break;
+          case session::TodoStatus::kCompleted: ++event.counts.completed; break;
         }
       }
       agent_event_forward(a_.events(), std::move(event), "todo list changed event", loop::kTarget);

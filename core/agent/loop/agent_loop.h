@@ -134,7 +134,7 @@ struct AgentLoopSettings {
   // For a model without image input when the image-description fallback is configured: stores
   // the prompt's images and returns the prompt text with their numbered markers.
   std::function<std::string(std::string_view prompt, const std::vector<PromptImage>& images,
-                             const std::filesystem::path& session_log, const EventSender& events)>
+                            const std::filesystem::path& session_log, const EventSender& events)>
       mark_prompt_images;
   // The memory files read again (a clear, `/memory --reload`), and the system prompt rebuilt for a
   // list of memory files. Absent: the ones of the start stay.

@@ -69,8 +69,8 @@ struct AgentState {
   std::uint64_t output_tokens = 0;
   std::optional<std::string> repo_head;
   std::set<std::string, std::less<>> announced_names;  // skills a request's listing has named
-  std::shared_ptr<SessionAllowList> grants =
-      settings.session_grants ? settings.session_grants : std::make_shared<SessionAllowList>();
+  std::shared_ptr<SessionAllowList> grants = settings.session_grants ? settings.session_grants
+                                                                     : std::make_shared<SessionAllowList>();
   SessionAllowList& allow_list = *grants;
   std::unique_ptr<task_log::TaskLogContext> task_log;  // present with a task recorder
   std::shared_ptr<tools::ReadTracker> read_tracker;

@@ -162,7 +162,7 @@ TEST_P(AgentLoopTest, TextAnswerStreamsAndIsRecordedInOrder) {
   EXPECT_EQ(of<ev::FinalAnswer>(events)[0].text, "Hello there friend");
 
   EXPECT_EQ(record_types(log_), (std::vector<std::string>{"header", "user_message", "turn_request", "usage",
-                                                           "turn_response", "assistant_text", "turn_end"}));
+                                                          "turn_response", "assistant_text", "turn_end"}));
 }
 
 TEST_P(AgentLoopTest, ProviderFailuresAreRetriedWithNotices) {
@@ -190,9 +190,9 @@ TEST_P(AgentLoopTest, ProviderFailuresAreRetriedWithNotices) {
 
 TEST_P(AgentLoopTest, ErrorEventBeforeOutputIsRetriedByTheDriver) {
   if (GetParam() != Protocol::kAnthropic) GTEST_SKIP() << "an error event is an Anthropic stream item";
-  script(json::array({{{"text", "x"}, {"error_after_events", 1},
-                       {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
-                      {{"text", "recovered"}}}));
+  script(json::array(
+      {{{"text", "x"}, {"error_after_events", 1}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+       {{"text", "recovered"}}}));
   spawn();
   prompt("go");
   auto events = until_done();
@@ -228,8 +228,7 @@ TEST_P(AgentLoopTest, RequestThatCannotFitIsRefusedBeforeSending) {
   ASSERT_EQ(errors.size(), 1u);
   const std::string& text = errors[0].message;
   EXPECT_TRUE(text.starts_with("context_exhausted: request admission requires ")) << text;
-  EXPECT_NE(text.find("output_reserve=16384, framing_reserve=512), context window is 1000"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("output_reserve=16384, framing_reserve=512), context window is 1000"), std::string::npos) << text;
   // The number is the estimate of the request the driver would have sent.
   const auto required = std::stoull(text.substr(std::string("context_exhausted: request admission requires ").size()));
   EXPECT_GT(required, 1000u);
@@ -242,12 +241,16 @@ TEST_P(AgentLoopTest, ToolsRunReadsTogetherWritesAfterAndRecordACheckpoint) {
   testing::write_file(work_ / "a.txt", "alpha\n");
   testing::write_file(work_ / "c.txt", "needle\n");
   script(json::array(
-      {{{"blocks", json::array({{{"type", "tool_use"}, {"id", "t_a"}, {"name", "read_files"},
-                                 {"input", {{"files", json::array({{{"path", "a.txt"}}})}}}},
-                                {{"type", "tool_use"}, {"id", "t_b"}, {"name", "write_file"},
-                                 {"input", {{"path", "b.txt"}, {"content", "bravo\n"}}}},
-                                {{"type", "tool_use"}, {"id", "t_c"}, {"name", "grep"},
-                                 {"input", {{"pattern", "needle"}}}}})}},
+      {{{"blocks",
+         json::array({{{"type", "tool_use"},
+                       {"id", "t_a"},
+                       {"name", "read_files"},
+                       {"input", {{"files", json::array({{{"path", "a.txt"}}})}}}},
+                      {{"type", "tool_use"},
+                       {"id", "t_b"},
+                       {"name", "write_file"},
+                       {"input", {{"path", "b.txt"}, {"content", "bravo\n"}}}},
+                      {{"type", "tool_use"}, {"id", "t_c"}, {"name", "grep"}, {"input", {{"pattern", "needle"}}}}})}},
        {{"text", "done"}}}));
   spawn([](AgentLoopSettings& s, AgentConfig&) { s.self_check = false; });
   prompt("do three things");
@@ -285,11 +288,12 @@ TEST_P(AgentLoopTest, ToolsRunReadsTogetherWritesAfterAndRecordACheckpoint) {
 }
 
 TEST_P(AgentLoopTest, EditThenThinkingOnlyAnswerGetsTheSelfCheck) {
-  script(json::array(
-      {{{"blocks", json::array({{{"type", "tool_use"}, {"id", "w1"}, {"name", "write_file"},
-                                 {"input", {{"path", "x.txt"}, {"content", "x\n"}}}}})}},
-       {{"blocks", json::array({{{"type", "thinking"}, {"thinking", "all done"}, {"signature", "s"}}})}},
-       {{"text", "Checked, finished."}}}));
+  script(json::array({{{"blocks", json::array({{{"type", "tool_use"},
+                                                {"id", "w1"},
+                                                {"name", "write_file"},
+                                                {"input", {{"path", "x.txt"}, {"content", "x\n"}}}}})}},
+                      {{"blocks", json::array({{{"type", "thinking"}, {"thinking", "all done"}, {"signature", "s"}}})}},
+                      {{"text", "Checked, finished."}}}));
   spawn();
   prompt("write x");
   auto events = until_done();
@@ -348,10 +352,9 @@ TEST_P(AgentLoopTest, CancelMidStreamEndsTheTurnCancelled) {
 
 TEST_P(AgentLoopTest, CancelDuringToolsLeavesEveryCallAnswered) {
   script(json::array(
-      {{{"blocks", json::array({{{"type", "tool_use"}, {"id", "s1"}, {"name", "run_bash"},
-                                 {"input", {{"command", "sleep 5"}}}},
-                                {{"type", "tool_use"}, {"id", "s2"}, {"name", "list_dir"},
-                                 {"input", {{"path", "."}}}}})}},
+      {{{"blocks",
+         json::array({{{"type", "tool_use"}, {"id", "s1"}, {"name", "run_bash"}, {"input", {{"command", "sleep 5"}}}},
+                      {{"type", "tool_use"}, {"id", "s2"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}})}},
        {{"text", "next turn ok"}}}));
   spawn([](AgentLoopSettings&, AgentConfig& c) { c.bypass_permissions = true; });
   prompt("run it");
@@ -370,8 +373,7 @@ TEST_P(AgentLoopTest, CancelDuringToolsLeavesEveryCallAnswered) {
   prompt("continue");
   auto next = until_done();
   ASSERT_FALSE(of<ev::FinalAnswer>(next).empty())
-      << "the paired request was refused: " << (of<ev::Error>(next).empty() ? "" : of<ev::Error>(next)[0].message)
-;
+      << "the paired request was refused: " << (of<ev::Error>(next).empty() ? "" : of<ev::Error>(next)[0].message);
   EXPECT_EQ(of<ev::FinalAnswer>(next).back().text, "next turn ok");
   int results = 0;
   for (auto& r : read_records(log_)) results += r["type"] == "tool_result";
@@ -380,10 +382,10 @@ TEST_P(AgentLoopTest, CancelDuringToolsLeavesEveryCallAnswered) {
 
 TEST_P(AgentLoopTest, RefusalsThatInterruptTheTurnKeepTheirOwnResults) {
   script(json::array(
-      {{{"blocks", json::array({{{"type", "tool_use"}, {"id", "r1"}, {"name", "run_bash"},
-                                 {"input", {{"command", "rm -f a.txt"}}}},
-                                {{"type", "tool_use"}, {"id", "r2"}, {"name", "run_bash"},
-                                 {"input", {{"command", "rm -f b.txt"}}}}})}},
+      {{{"blocks",
+         json::array(
+             {{{"type", "tool_use"}, {"id", "r1"}, {"name", "run_bash"}, {"input", {{"command", "rm -f a.txt"}}}},
+              {{"type", "tool_use"}, {"id", "r2"}, {"name", "run_bash"}, {"input", {{"command", "rm -f b.txt"}}}}})}},
        {{"text", "never answered"}, {"stall_before_headers_ms", 5000}}}));
   spawn([](AgentLoopSettings&, AgentConfig& c) { c.accept_edits->store(false); });
   prompt("remove both");
@@ -424,8 +426,9 @@ TEST_P(AgentLoopTest, BlockingStopHookSendsTheModelBackOnce) {
   hooks::HooksConfig hooks;
   hooks.events["Stop"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo 'run the tests' >&2; exit 2"}}}};
   hooks.events["SessionStart"] = {hooks::HookMatcherGroup{
-      "", {hooks::CommandHook{
-              R"(printf '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"ctx-one"}}')"}}}};
+      "",
+      {hooks::CommandHook{
+          R"(printf '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"ctx-one"}}')"}}}};
   spawn([&](AgentLoopSettings& s, AgentConfig& c) {
     s.self_check = false;
     c.hooks = hooks::hook_runner_new(hooks);
@@ -560,9 +563,9 @@ TEST_P(AgentLoopTest, GuardReportsFollowTheConversation) {
   {
     auto w = session::session_writer_create_at(target);
     ASSERT_TRUE(w.has_value());
-    session::ToolGuardReport report{"grep", "g1", session::GuardStatus::kTruncated,
-                                    session::GuardReason::kGlobalBackstop, 2'000'000, 40, 1'048'576, true,
-                                    std::string("narrow it")};
+    session::ToolGuardReport report{
+        "grep",    "g1", session::GuardStatus::kTruncated, session::GuardReason::kGlobalBackstop, 2'000'000, 40,
+        1'048'576, true, std::string("narrow it")};
     ASSERT_TRUE(w->append(session::rec::UserMessage{base::now(), "search", {}, provider::MessageOrigin::kUserInput}));
     ASSERT_TRUE(w->append(session::rec::ToolCall{base::now(), "g1", "grep", json{{"pattern", "x"}}}));
     ASSERT_TRUE(w->append(session::rec::ToolGuardResult{base::now(), report}));

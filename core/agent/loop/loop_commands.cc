@@ -62,7 +62,8 @@ bool MainLoop::serve(AgentCommand command) {
           if (a_.settings.shell) {
             a_.settings.shell(services, c.command);
           } else {
-            loop::forward(a_.events(), ev::Error{"shell commands are not available in this build"}, "forward shell error");
+            loop::forward(a_.events(), ev::Error{"shell commands are not available in this build"},
+                          "forward shell error");
           }
           return true;
         } else if constexpr (std::is_same_v<T, cmd::SetEffort>) {
@@ -123,7 +124,8 @@ void MainLoop::apply_space_bundle(protocol::SpaceBundle& bundle) {
   cfg.tools.extra_tools = bundle.mcp_tools;
   cfg.tools.agent_definitions.clear();
   if (bundle.agents) {
-    for (const auto& [name, def] : bundle.agents->agents) cfg.tools.agent_definitions.push_back({name, def.description});
+    for (const auto& [name, def] : bundle.agents->agents)
+      cfg.tools.agent_definitions.push_back({name, def.description});
   }
   a_.settings.mcp_instructions = bundle.mcp_instructions;
   cfg.shared.mcp_states = bundle.mcp_manager;
@@ -182,7 +184,8 @@ void MainLoop::rollback_cancelled_turn() {
     const fs::path path = w.path();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      TEVRA_WARN(loop::kTarget, "rollback cancelled turn: tail scan failed", log::str("e", "cannot open the session log"));
+      TEVRA_WARN(loop::kTarget, "rollback cancelled turn: tail scan failed",
+                 log::str("e", "cannot open the session log"));
       return;
     }
     std::uint64_t offset = 0;
@@ -275,7 +278,8 @@ void MainLoop::rollback_cancelled_turn() {
   if (!cut) return;
   auto messages = session::session_load_messages(a_.writer().path());
   if (!messages) {
-    TEVRA_WARN(loop::kTarget, "rollback cancelled turn: reload messages failed", log::field("e", messages.error().to_string()));
+    TEVRA_WARN(loop::kTarget, "rollback cancelled turn: reload messages failed",
+               log::field("e", messages.error().to_string()));
     return;
   }
   a_.history = std::move(*messages);

@@ -36,14 +36,10 @@ void drop_thinking(std::vector<provider::Message>& history) {
 
 std::optional<std::string> effort_word(EffortOverride e) {
   switch (e) {
-    case EffortOverride::kLow:
-      return "low";
-    case EffortOverride::kMedium:
-      return "medium";
-    case EffortOverride::kHigh:
-      return "high";
-    default:
-      return std::nullopt;
+    case EffortOverride::kLow: return "low";
+    case EffortOverride::kMedium: return "medium";
+    case EffortOverride::kHigh: return "high";
+    default: return std::nullopt;
   }
 }
 
@@ -74,8 +70,8 @@ void MainLoop::open_task_span(const std::string& prompt, const std::vector<Promp
   auto span = otel::otel_agent_tracer().start_span("tevra.task", session);
   const std::string system = otel::otel_gen_ai_system(a_.settings.provider_name);
   const std::string effort(a_.task.model ? a_.task.model->thinking_label(a_.effort) : std::string_view());
-  const std::string task_id =
-      a_.task.recorder ? a_.task.recorder->task_id() : task_log::task_log_new_task_id(base::now());
+  const std::string task_id = a_.task.recorder ? a_.task.recorder->task_id()
+                                               : task_log::task_log_new_task_id(base::now());
   otel::Attributes attrs{
       {"tevra.task_id", task_id},
       {"tevra.working_dir", a_.config().working_dir.string()},
@@ -116,9 +112,8 @@ void MainLoop::report_task_finish(const loop::TurnResult& result, std::chrono::s
   const bool recorded = a_.task_log != nullptr;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   nlohmann::json p = nlohmann::json::object();
   p["first_token_time"] = "";
   p["finish_time"] = std::to_string(now);
@@ -218,7 +213,8 @@ bool MainLoop::run_task(TaskInput in) {
       }
     }
     a_.history.push_back(std::move(user));
-    loop::append_record(a_.writer(), session::rec::UserMessage{base::now(), in.prompt, {}, session::MessageOrigin::kUserInput},
+    loop::append_record(a_.writer(),
+                        session::rec::UserMessage{base::now(), in.prompt, {}, session::MessageOrigin::kUserInput},
                         "failed to write user message");
     for (const auto& extra : in.extra_texts) {
       provider::Message m;
@@ -226,7 +222,8 @@ bool MainLoop::run_task(TaskInput in) {
       m.origin = provider::MessageOrigin::kUserInput;
       m.content.push_back(provider::block::Text{extra});
       a_.history.push_back(std::move(m));
-      loop::append_record(a_.writer(), session::rec::UserMessage{base::now(), extra, {}, session::MessageOrigin::kUserInput},
+      loop::append_record(a_.writer(),
+                          session::rec::UserMessage{base::now(), extra, {}, session::MessageOrigin::kUserInput},
                           "failed to write user message");
     }
   }

@@ -115,15 +115,9 @@ void MainLoop::rebuild_system_prompt() {
 
 slash::SlashContext MainLoop::slash_context() {
   auto& cfg = a_.config();
-  slash::SlashContext ctx{a_.events(),
-                          cfg.working_dir,
-                          a_.writer(),
-                          a_.history,
-                          a_.prompt_tokens,
-                          a_.output_tokens,
-                          a_.effort,
-                          a_.settings.memory_files,
-                          a_.index_switches};
+  slash::SlashContext ctx{a_.events(), cfg.working_dir,          a_.writer(),
+                          a_.history,  a_.prompt_tokens,         a_.output_tokens,
+                          a_.effort,   a_.settings.memory_files, a_.index_switches};
   ctx.home = platform::home_dir();
   ctx.project_key = a_.settings.project_key;
   ctx.cancel = a_.task.cancel;
@@ -253,18 +247,10 @@ slash::SlashContext MainLoop::slash_context() {
     ctx.add_dir = [this](const slash::AddDirAction& action) {
       std::string argument;
       switch (action.kind) {
-        case slash::AddDirAction::Kind::kAdd:
-          argument = action.path;
-          break;
-        case slash::AddDirAction::Kind::kRemove:
-          argument = "--remove " + action.path;
-          break;
-        case slash::AddDirAction::Kind::kList:
-          argument = "--list";
-          break;
-        case slash::AddDirAction::Kind::kClear:
-          argument = "--clear";
-          break;
+        case slash::AddDirAction::Kind::kAdd: argument = action.path; break;
+        case slash::AddDirAction::Kind::kRemove: argument = "--remove " + action.path; break;
+        case slash::AddDirAction::Kind::kList: argument = "--list"; break;
+        case slash::AddDirAction::Kind::kClear: argument = "--clear"; break;
       }
       auto services = loop_services();
       a_.settings.add_dir(services, argument);
@@ -285,8 +271,7 @@ bool MainLoop::serve_slash(std::string_view line) {
   if (memory_after != memory_before) rebuild_system_prompt();
   if (outcome.queued_swap) a_.deferred.push_front(std::move(*outcome.queued_swap));
   switch (outcome.next) {
-    case slash::SlashOutcome::Next::kExit:
-      return false;
+    case slash::SlashOutcome::Next::kExit: return false;
     case slash::SlashOutcome::Next::kClear: {
       auto path = clear_session();
       if (path) agent_event_forward(a_.events(), ev::Cleared{*path}, "cleared event", loop::kTarget);
@@ -315,8 +300,7 @@ bool MainLoop::serve_slash(std::string_view line) {
       in.prompt = std::move(p.text);
       return run_task(std::move(in));
     }
-    case slash::SlashOutcome::Next::kContinue:
-      break;
+    case slash::SlashOutcome::Next::kContinue: break;
   }
   return true;
 }

@@ -43,9 +43,9 @@ std::string last_paragraph(std::string_view text) {
 // "后台任务 {id} 已完成", with a digest of the task's result when one fits 79 characters: a command
 // fact of the output's tail (else of the summary), else the tail's last paragraph, cut from the
 // front. The tail is what the task printed last; a blank one gives way to the summary.
-std::string background_completion_line(const std::string& task_id, std::string_view summary, std::string_view tail,
-                                        const std::function<std::optional<std::string>(std::string_view, std::size_t)>&
-                                            command_fact) {
+std::string background_completion_line(
+    const std::string& task_id, std::string_view summary, std::string_view tail,
+    const std::function<std::optional<std::string>(std::string_view, std::size_t)>& command_fact) {
   const std::string label = "后台任务 " + task_id + " 已完成";
   const std::size_t label_len = base::utf8_count(label);
   const std::string_view text = base::trim_ws(tail).empty() ? summary : tail;
@@ -116,13 +116,14 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
     reminder.role = provider::Role::kUser;
     reminder.origin = provider::MessageOrigin::kSynthetic;
     reminder.content.push_back(provider::block::Text{
-        e.shell ? shell_notification(e, wake.text) :
-        "<system-reminder>后台子任务 " + e.task_id +
-        " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
-        "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +
-        e.task_id +
-        "；如果你随后又派发了新的后台任务，它尚未完成，必须继续静默等待它自己的完成回流，不要把本提醒当成它已完成。</"
-        "system-reminder>"});
+        e.shell
+            ? shell_notification(e, wake.text)
+            : "<system-reminder>后台子任务 " + e.task_id +
+                  " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
+                  "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +
+                  e.task_id +
+                  "；如果你随后又派发了新的后台任务，它尚未完成，必须继续静默等待它自己的完成回流，不要把本提醒当成它已完成。</"
+                  "system-reminder>"});
     a_.wake_reminder = std::move(reminder);
   }
   TaskInput in;

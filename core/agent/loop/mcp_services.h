@@ -10,7 +10,7 @@
 namespace tevra::mcp {
 class McpManager;
 struct McpServerStatusRow;
-}
+}  // namespace tevra::mcp
 
 namespace tevra::agent {
 

@@ -128,7 +128,8 @@ TEST_F(McpReconnectLoop, PickerAndReconnect) {
   ASSERT_EQ(start.servers.size(), 2u);
   EXPECT_EQ(start.servers[0].name, "later");
   EXPECT_EQ(row(start, "later").status, McpServerRowStatus::kFailed);
-  EXPECT_TRUE(row(start, "later").detail->starts_with("transport: spawn mcp stdio command: ")) << *row(start, "later").detail;
+  EXPECT_TRUE(row(start, "later").detail->starts_with("transport: spawn mcp stdio command: "))
+      << *row(start, "later").detail;
   EXPECT_EQ(row(start, "later").trust, "ask");
 
   script("later.sh", "exec node '" + fixture_.string() + "'");

@@ -170,7 +170,8 @@ void Turn::begin_pass() {
     if (tool_set_.by_name.contains(tools::kToolSearchTool)) {
       for (const char* name : {"bg_cancel", "bg_reply"}) {
         const bool offered = tool_set_.by_name.contains(name);
-        const bool loadable = std::find(candidate_names_.begin(), candidate_names_.end(), name) != candidate_names_.end();
+        const bool loadable = std::find(candidate_names_.begin(), candidate_names_.end(), name) !=
+                              candidate_names_.end();
         if (!offered && loadable) to_load.insert(name);
       }
     }

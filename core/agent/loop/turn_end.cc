@@ -8,16 +8,11 @@ namespace {
 
 session::StopReason record_stop(const StopReason& r) {
   switch (r.kind) {
-    case StopReason::Kind::kEndTurn:
-      return session::StopEndTurn{};
-    case StopReason::Kind::kToolUse:
-      return session::StopToolUse{};
-    case StopReason::Kind::kMaxTokens:
-      return session::StopMaxTokens{};
-    case StopReason::Kind::kCancelled:
-      return session::StopCancelled{};
-    case StopReason::Kind::kOther:
-      break;
+    case StopReason::Kind::kEndTurn: return session::StopEndTurn{};
+    case StopReason::Kind::kToolUse: return session::StopToolUse{};
+    case StopReason::Kind::kMaxTokens: return session::StopMaxTokens{};
+    case StopReason::Kind::kCancelled: return session::StopCancelled{};
+    case StopReason::Kind::kOther: break;
   }
   return session::StopOther{r.other};
 }
@@ -172,8 +167,7 @@ Step Turn::finish() {
       }
       forward(a_.events(), ev::FinalAnswer{text, final_answer_}, "forward final answer (structured)");
     } else {
-      std::string text =
-          candidate_ && candidate_->second == edit_count_ ? candidate_->first : answer_.text;
+      std::string text = candidate_ && candidate_->second == edit_count_ ? candidate_->first : answer_.text;
       if (!blank(text)) forward(a_.events(), ev::FinalAnswer{text, std::nullopt}, "forward final answer");
     }
   }

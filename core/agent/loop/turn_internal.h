@@ -115,8 +115,8 @@ class Turn {
   // turn_tools.cc
   Step tool_phase();
   DispatchParams dispatch_params();
-  std::optional<Step> fit_followup(const std::vector<FinishedRecord>& records, std::vector<prompt::ToolOutcome>& pending,
-                                   std::optional<std::size_t>& budget);
+  std::optional<Step> fit_followup(const std::vector<FinishedRecord>& records,
+                                   std::vector<prompt::ToolOutcome>& pending, std::optional<std::size_t>& budget);
   void note_final_answer(const FinishedRecord& r, bool& final_answer_this_batch);
   void note_changes(const FinishedRecord& r, const nlohmann::json& input, const std::string& text);
   void run_post_tool_batch(std::vector<hooks::hook_event::ToolBatchCall> batch);
@@ -149,7 +149,7 @@ class Turn {
   std::vector<std::string> candidate_names_;
   std::vector<provider::ToolSpec> tool_specs_;
   std::optional<prompt::HygieneBaseline> baseline_;  // written by baseline_thread_ until it is joined
-  bool baseline_pending_ = false;        // the baseline is wanted and not started yet
+  bool baseline_pending_ = false;                    // the baseline is wanted and not started yet
   bool gov_engaged_ = false;
   std::uint64_t summarized_through_ = 0;
   prompt::DegradeLevel degrade_ = 0;
@@ -169,9 +169,9 @@ class Turn {
   std::vector<std::string> listed_skills_;         // the names this pass's listing carries
   AnswerBuffer answer_;
   std::optional<AgentError> error_;
-  std::shared_ptr<LlmTurnSpan> llm_span_;     // the latest request's span
-  std::vector<otel::SpanPtr> tool_spans_;     // the open tool-call spans, by call index
-  bool user_message_reported_ = false;        // the task text went on a request's span
+  std::shared_ptr<LlmTurnSpan> llm_span_;  // the latest request's span
+  std::vector<otel::SpanPtr> tool_spans_;  // the open tool-call spans, by call index
+  bool user_message_reported_ = false;     // the task text went on a request's span
 
   // The tool phase's facts.
   std::uint32_t edit_count_ = 0;

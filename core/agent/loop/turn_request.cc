@@ -70,7 +70,8 @@ std::expected<ProviderRequest, AgentError> Turn::admit() {
       const auto cls = prompt::degrade_level_name(degrade_);
       TEVRA_INFO(kAdmissionTarget, "admission yield step", log::field("level", degrade_), log::str("class", cls),
                  log::field("before_tokens", before), log::field("after_tokens", after),
-                 log::field("window_tokens", window), log::str("path", "main"), log::field("gov_engaged", gov_engaged_));
+                 log::field("window_tokens", window), log::str("path", "main"),
+                 log::field("gov_engaged", gov_engaged_));
       governance_event("yield_step", {{"level", degrade_},
                                       {"class", cls},
                                       {"before_tokens", before},
@@ -90,8 +91,8 @@ std::expected<ProviderRequest, AgentError> Turn::admit() {
         const auto split_from = summarized_through_;
         const auto from = std::min<std::uint64_t>(split_from, a_.history.size());
         const auto tail = prompt::messages_token_estimate(std::span<const Message>(a_.history).subspan(from));
-        const auto split_to =
-            a_.governance->intra_turn_compaction(a_.history, split_from, std::max<std::uint64_t>(tail / 2, 1), token_);
+        const auto split_to = a_.governance->intra_turn_compaction(a_.history, split_from,
+                                                                   std::max<std::uint64_t>(tail / 2, 1), token_);
         if (split_to == split_from) break;
         summarized_through_ = split_to;
         a_.governance->set_summarized_through(split_to);
@@ -136,9 +137,9 @@ void Turn::report_snapshot() {
     return;
   }
   if (snapshot_injected_at_ != boundary->source_index) {
-    governance_event("snapshot_injected", {{"source_index", boundary->source_index},
-                                           {"chars", boundary->chars},
-                                           {"truncated", boundary->truncated}});
+    governance_event(
+        "snapshot_injected",
+        {{"source_index", boundary->source_index}, {"chars", boundary->chars}, {"truncated", boundary->truncated}});
     snapshot_injected_at_ = boundary->source_index;
   }
 }
@@ -177,18 +178,19 @@ Attempt Turn::request_once() {
   }
   const std::uint64_t ctx_tokens = prompt::request_admission_tokens(request);
   const std::string report_head = fmt::format("turn={} tools={} msgs={} ctx_tokens={}",
-                                              task_step_.value_or(request_number),
-                                              joined(tool_names), message_count, ctx_tokens);
+                                              task_step_.value_or(request_number), joined(tool_names), message_count,
+                                              ctx_tokens);
   otel::report_task_submit(a_.analytics_params(), "[llm_request_before] " + report_head);
   start_llm_span(request, request_number, ctx_tokens);
   static std::once_flag first_request;
   std::call_once(first_request, [&] {
-    TEVRA_INFO(log::targets::kStartup, "first user message dispatched to provider", log::field("pid", ::getpid()),
-               log::str("phase", "first_provider_request"),
-               log::field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            Clock::now() - process_start_instant())
-                                            .count()),
-               log::str("model", a_.settings.model_id), log::field("messages", message_count));
+    TEVRA_INFO(
+        log::targets::kStartup, "first user message dispatched to provider", log::field("pid", ::getpid()),
+        log::str("phase", "first_provider_request"),
+        log::field(
+            "elapsed_ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - process_start_instant()).count()),
+        log::str("model", a_.settings.model_id), log::field("messages", message_count));
   });
 
   const auto started = Clock::now();
@@ -298,9 +300,8 @@ provider::SendOptions Turn::send_options() {
   std::function<void(hooks::HookEvent)> notify;
   if (a_.hooks_configured()) {
     notify = [tasks = &a_.hook_tasks, runner = a_.config().hooks, common = a_.hook_common(),
-              writer = a_.task.session_writer, events](hooks::HookEvent event) {
-      tasks->notify(runner, common, std::move(event), writer, events);
-    };
+              writer = a_.task.session_writer,
+              events](hooks::HookEvent event) { tasks->notify(runner, common, std::move(event), writer, events); };
   }
   options.retry_notifier = provider::provider_retry_observer(
       [events, notify = std::move(notify)](std::string kind, std::string message) -> std::optional<std::string> {

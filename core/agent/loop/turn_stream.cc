@@ -11,14 +11,10 @@ namespace {
 provider::StopReason stop_of(const provider::ProviderStopReason& r) {
   using K = provider::ProviderStopReason::Kind;
   switch (r.kind) {
-    case K::kEndTurn:
-      return {StopReason::Kind::kEndTurn, {}};
-    case K::kToolUse:
-      return {StopReason::Kind::kToolUse, {}};
-    case K::kMaxTokens:
-      return {StopReason::Kind::kMaxTokens, {}};
-    case K::kOther:
-      break;
+    case K::kEndTurn: return {StopReason::Kind::kEndTurn, {}};
+    case K::kToolUse: return {StopReason::Kind::kToolUse, {}};
+    case K::kMaxTokens: return {StopReason::Kind::kMaxTokens, {}};
+    case K::kOther: break;
   }
   return {StopReason::Kind::kOther, r.other};
 }
@@ -34,10 +30,11 @@ std::string span_messages_json(const std::vector<Message>& messages) {
       if (const auto* image = std::get_if<provider::block::Image>(&b)) {
         content.push_back({{"media_type", image->media_type}, {"size_bytes", image->data.size()}, {"type", "image"}});
       } else if (const auto* r = std::get_if<provider::block::ToolResult>(&b)) {
-        content.push_back({{"content", task_log::text_preview(provider::tool_result_content_text(r->content), 2048).text},
-                           {"is_error", r->is_error},
-                           {"tool_use_id", r->tool_use_id},
-                           {"type", "tool_result"}});
+        content.push_back(
+            {{"content", task_log::text_preview(provider::tool_result_content_text(r->content), 2048).text},
+             {"is_error", r->is_error},
+             {"tool_use_id", r->tool_use_id},
+             {"type", "tool_result"}});
       } else {
         content.push_back(provider::content_block_to_json(b));
       }

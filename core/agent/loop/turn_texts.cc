@@ -28,7 +28,8 @@ std::size_t char_count(std::string_view s) { return base::utf8_count(s); }
 
 std::string prefix_chars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) pos += std::max<std::size_t>(1, base::utf8_decode_at(s, pos).length);
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i)
+    pos += std::max<std::size_t>(1, base::utf8_decode_at(s, pos).length);
   return std::string(s.substr(0, std::min(pos, s.size())));
 }
 
@@ -37,10 +38,15 @@ std::string prefix_chars(std::string_view s, std::size_t n) {
 // ---- retries -----------------------------------------------------------------------------------
 
 std::optional<std::string> context_overflow_phrase(std::string_view body) {
-  static constexpr std::array<std::string_view, 9> kPhrases{
-      "model_context_window_exceeded", "context_window_exceeded", "context_length_exceeded",
-      "prompt is too long",            "input is too long",       "maximum context length",
-      "maximum context window",        "exceeds the maximum",     "context window"};
+  static constexpr std::array<std::string_view, 9> kPhrases{"model_context_window_exceeded",
+                                                            "context_window_exceeded",
+                                                            "context_length_exceeded",
+                                                            "prompt is too long",
+                                                            "input is too long",
+                                                            "maximum context length",
+                                                            "maximum context window",
+                                                            "exceeds the maximum",
+                                                            "context window"};
   const std::string lowered = lower_ascii(body);
   for (std::string_view phrase : kPhrases) {
     if (lowered.find(phrase) != std::string::npos) return std::string(phrase);
@@ -112,14 +118,16 @@ std::string self_check_text(std::span<const std::string> open_todos, std::span<c
     out += "\n确实做完的用 task_update 标记 completed，没做完的继续做。";
   }
   if (!unverified.empty()) {
-    out += fmt::format("\n另外，工作区有 {} 处改动不是编辑工具产生的（多半是 shell 命令的副作用，格式为 git status 状态码 + 路径）：\n",
-                       unverified.size());
+    out += fmt::format(
+        "\n另外，工作区有 {} 处改动不是编辑工具产生的（多半是 shell 命令的副作用，格式为 git status 状态码 + 路径）：\n",
+        unverified.size());
     for (std::size_t i = 0; i < unverified.size(); ++i) {
       if (i > 0) out += "\n";
       out += "- ";
       out += unverified[i];
     }
-    out += "\n逐个确认：确属交付所需的说明用途；不是的清理掉（rm / git checkout -- <路径>），别让意外文件混进交付改动。";
+    out +=
+        "\n逐个确认：确属交付所需的说明用途；不是的清理掉（rm / git checkout -- <路径>），别让意外文件混进交付改动。";
   }
   out += "\n用一句话收尾即可。";
   return out;
@@ -236,37 +244,21 @@ session::rec::Checkpoint checkpoint_record(const tools::FinalizedCheckpoint& fin
 std::pair<std::string, std::string> task_outcome_words(const provider::StopReason& stop) {
   using K = provider::StopReason::Kind;
   switch (stop.kind) {
-    case K::kEndTurn:
-      return {"success", "EndTurn"};
-    case K::kCancelled:
-      return {"user_stop", "Cancelled"};
-    case K::kToolUse:
-      return {"other", "ToolUse"};
-    case K::kMaxTokens:
-      return {"other", "MaxTokens"};
-    case K::kOther:
-      break;
+    case K::kEndTurn: return {"success", "EndTurn"};
+    case K::kCancelled: return {"user_stop", "Cancelled"};
+    case K::kToolUse: return {"other", "ToolUse"};
+    case K::kMaxTokens: return {"other", "MaxTokens"};
+    case K::kOther: break;
   }
   std::string escaped;
   for (char c : stop.other) {
     switch (c) {
-      case '"':
-        escaped += "\\\"";
-        break;
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      default:
-        escaped += c;
+      case '"': escaped += "\\\""; break;
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default: escaped += c;
     }
   }
   return {"other", fmt::format("Other(\"{}\")", escaped)};
@@ -275,12 +267,9 @@ std::pair<std::string, std::string> task_outcome_words(const provider::StopReaso
 std::pair<std::string, std::string> task_outcome_words(const provider::AgentError& error) {
   using K = provider::AgentError::Kind;
   switch (error.kind) {
-    case K::kProvider:
-      return {"provider_error", error.to_string()};
-    case K::kCancelled:
-      return {"user_stop", "cancelled"};
-    default:
-      return {"error", error.to_string()};
+    case K::kProvider: return {"provider_error", error.to_string()};
+    case K::kCancelled: return {"user_stop", "cancelled"};
+    default: return {"error", error.to_string()};
   }
 }
 

@@ -72,7 +72,6 @@ std::string changed_files_text(std::uint32_t turn_index, std::vector<std::string
 // The goal output of a successful run_bash that committed or pushed; none otherwise.
 std::optional<std::string> git_command_output_text(std::string_view command, std::string_view result_text);
 
-
 // ---- checkpoint --------------------------------------------------------------------------------
 
 // "cp-<UTC %Y%m%dT%H%M%S>-<32 hex>".

@@ -66,8 +66,8 @@ Step Turn::tool_phase() {
     provider::ToolResultContent content = r.parts ? provider::ToolResultContent(*r.parts) : r.text;
     if (r.text.size() > kBackstopBytes) {
       const bool archived = prompt::archive_clamped_tool_output(log_path, r.call_id, r.text);
-      content = provider::tool_result_content_truncate(
-          std::move(content), kBackstopBytes, archived ? std::optional<std::string>(r.call_id) : std::nullopt);
+      content = provider::tool_result_content_truncate(std::move(content), kBackstopBytes,
+                                                       archived ? std::optional<std::string>(r.call_id) : std::nullopt);
     }
     after_len[r.call_id] = provider::tool_result_content_text_len(content);
     pending.push_back({r.call_id, std::move(content), r.is_error});
@@ -153,8 +153,8 @@ Step Turn::tool_phase() {
       results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
       report_results(records, pending, i + 1);
       for (std::size_t j = i + 1; j < records.size(); ++j) {
-        results.content.push_back(provider::block::ToolResult{records[j].call_id, pending[j].content,
-                                                              pending[j].is_error});
+        results.content.push_back(
+            provider::block::ToolResult{records[j].call_id, pending[j].content, pending[j].is_error});
       }
       a_.history.push_back(std::move(results));
       return Step::kCancelled;
@@ -181,9 +181,10 @@ Step Turn::tool_phase() {
   }
   // A supervised worker that called bg_done has handed in its result and asked to exit: like an
   // accepted final answer, that ends the turn here, without one more request.
-  const bool worker_done =
-      a_.settings.supervisor_stop && a_.settings.supervisor_stop->load() &&
-      std::any_of(records.begin(), records.end(), [](const FinishedRecord& r) { return r.name == tools::kBgDoneTool && !r.is_error; });
+  const bool worker_done = a_.settings.supervisor_stop && a_.settings.supervisor_stop->load() &&
+                           std::any_of(records.begin(), records.end(), [](const FinishedRecord& r) {
+                             return r.name == tools::kBgDoneTool && !r.is_error;
+                           });
   final_answer_in_batch_ = (final_answer_this_batch && final_answer_.has_value()) || worker_done;
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
@@ -328,7 +329,8 @@ void Turn::note_changes(const FinishedRecord& r, const nlohmann::json& input, co
       files_touched_.insert(p.lexically_normal().string());
     }
   }
-  if (tools::tool_traits(r.name).runs_command() && !r.is_error && a_.governance && a_.governance->keeps_output_registry()) {
+  if (tools::tool_traits(r.name).runs_command() && !r.is_error && a_.governance &&
+      a_.governance->keeps_output_registry()) {
     if (input.is_object() && input.contains("command") && input["command"].is_string()) {
       if (auto t = git_command_output_text(input["command"].get<std::string>(), text)) {
         a_.governance->register_goal_output(in_.turn_index, 2, *t);
@@ -397,21 +399,22 @@ void Turn::follow_working_folder() {
 // recorded and shown, so every call a front end saw start also gets its result before the
 // turn's Done or Error.
 void Turn::report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
-                        std::size_t from) {
+                          std::size_t from) {
   for (std::size_t j = from; j < records.size(); ++j) {
     std::string text = provider::tool_result_content_text(outcomes[j].content);
     end_tool_span(j, records[j], text);
     append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
                   "failed to write tool result record");
-    forward(a_.events(),
-            ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text), records[j].declined},
-                               records[j].elapsed_ms},
-            "forward tool call result");
+    forward(
+        a_.events(),
+        ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text), records[j].declined},
+                           records[j].elapsed_ms},
+        "forward tool call result");
   }
 }
 
 void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,
-                             const std::string& text) {
+                               const std::string& text) {
   hooks::hook_event::PostToolUse post;
   post.tool_name = r.name;
   post.tool_input = input;
@@ -466,13 +469,16 @@ void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& in
 void Turn::start_baseline() {
   if (!baseline_pending_) return;
   baseline_pending_ = false;
-  baseline_thread_ = async::JoinThread("git-baseline", [this, cwd = a_.config().working_dir] {
-    if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
-      if (auto status = run_git(cwd, {"status", "--porcelain"})) {
-        baseline_ = prompt::hygiene_baseline_of(fs::path(std::string(base::trim_ws(*top))), *status);
-      }
-    }
-  }, async::Launch::kParked);
+  baseline_thread_ = async::JoinThread(
+      "git-baseline",
+      [this, cwd = a_.config().working_dir] {
+        if (auto top = run_git(cwd, {"rev-parse", "--show-toplevel"})) {
+          if (auto status = run_git(cwd, {"status", "--porcelain"})) {
+            baseline_ = prompt::hygiene_baseline_of(fs::path(std::string(base::trim_ws(*top))), *status);
+          }
+        }
+      },
+      async::Launch::kParked);
 }
 
 // The working tree as it was before this turn's first tool ran.

@@ -117,8 +117,8 @@ class SkillTool final : public BuiltinTool {
     const std::string prefix = "skill '" + name + "' (fork) ";
     std::optional<std::expected<agent::AgentHandle, std::string>> spawned;
     if (options_.spawn_fork) {
-      spawned = options_.spawn_fork(
-          ctx, ForkSkillRequest{skills::render_skill_body(skill), skill.model, skill.effort, task_log::task_log_new_task_id()});
+      spawned = options_.spawn_fork(ctx, ForkSkillRequest{skills::render_skill_body(skill), skill.model, skill.effort,
+                                                          task_log::task_log_new_task_id()});
     }
     if (!spawned) {
       return std::unexpected(tool_error("skill '" + name +
@@ -174,8 +174,8 @@ std::string skill_suggestion_suffix(const skills::SkillRegistry& registry, std::
   std::vector<std::string_view> found;
   for (const auto& [registered, skill] : registry.skills) {
     const std::size_t colon = registered.find(':');
-    const std::string_view bare =
-        colon == std::string::npos ? std::string_view(registered) : std::string_view(registered).substr(colon + 1);
+    const std::string_view bare = colon == std::string::npos ? std::string_view(registered)
+                                                             : std::string_view(registered).substr(colon + 1);
     if (bare.find(query) != std::string_view::npos || registered.find(query) != std::string::npos) {
       found.push_back(registered);
     }

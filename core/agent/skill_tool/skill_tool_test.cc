@@ -43,8 +43,8 @@ std::vector<protocol::AgentEvent> seq(E... events) {
 class SkillToolTest : public ::testing::Test {
  protected:
   SkillToolTest() {
-    ctx_.shared.skill_registry = registry({skill("review"), skill("p:lint"), skill("forky", skills::SkillContext::kFork)},
-                                          {{"lint", "p:lint"}});
+    ctx_.shared.skill_registry = registry(
+        {skill("review"), skill("p:lint"), skill("forky", skills::SkillContext::kFork)}, {{"lint", "p:lint"}});
     ctx_.shared.loaded_skills = loaded_;
   }
   // The call's text, or its error's text.
@@ -55,8 +55,9 @@ class SkillToolTest : public ::testing::Test {
   // A skill tool whose fork starts the events `play` sends.
   ToolHandle fork_tool(std::function<void(protocol::EventSender)> play) {
     SkillToolOptions options;
-    options.spawn_fork = [this, play](const ToolContext&, ForkSkillRequest request)
-        -> std::optional<std::expected<agent::AgentHandle, std::string>> {
+    options.spawn_fork =
+        [this, play](const ToolContext&,
+                     ForkSkillRequest request) -> std::optional<std::expected<agent::AgentHandle, std::string>> {
       requests_.push_back(request);
       // The tool holds the handle; `play` is the sub-agent's end of its event channel.
       async::Channel<protocol::AgentEvent> events(64);
@@ -91,15 +92,16 @@ TEST_F(SkillToolTest, FailureTexts) {
   EXPECT_EQ(run(tool, nlohmann::json::object()), "error: tool error: skill: invalid input: missing field `name`");
   EXPECT_EQ(run(tool, {{"name", 5}}),
             "error: tool error: skill: invalid input: invalid type: integer `5`, expected a string");
-  ctx_.shared.skill_registry = registry({skill("alpha-test"), skill("beta-test"), skill("p:test-runner"), skill("gamma")});
+  ctx_.shared.skill_registry = registry(
+      {skill("alpha-test"), skill("beta-test"), skill("p:test-runner"), skill("gamma")});
   EXPECT_EQ(run(tool, {{"name", "test"}}),
             "error: tool error: unknown skill: test — did you mean: alpha-test, beta-test, p:test-runner");
   EXPECT_EQ(run(tool, {{"name", " test "}}),
             "error: tool error: unknown skill:  test  — did you mean: alpha-test, beta-test, p:test-runner");
   EXPECT_EQ(run(tool, {{"name", "  "}}), "error: tool error: unknown skill:   ");
   EXPECT_EQ(run(tool, {{"name", "zzz"}}), "error: tool error: unknown skill: zzz");
-  ctx_.shared.skill_registry = registry({skill("x7"), skill("x1"), skill("x3"), skill("x2"), skill("x6"), skill("x5"),
-                                         skill("x4")});
+  ctx_.shared.skill_registry = registry(
+      {skill("x7"), skill("x1"), skill("x3"), skill("x2"), skill("x6"), skill("x5"), skill("x4")});
   EXPECT_EQ(run(tool, {{"name", "x"}}), "error: tool error: unknown skill: x — did you mean: x1, x2, x3, x4, x5");
   ctx_.shared.skill_registry = nullptr;
   EXPECT_EQ(run(tool, {{"name", "review"}}), "error: tool error: unknown skill: review");
@@ -132,8 +134,10 @@ TEST_F(SkillToolTest, ForkWithoutSpawner) {
   none.spawn_fork = [](const ToolContext&, ForkSkillRequest) { return std::nullopt; };
   EXPECT_NE(run(make_skill_tool(none), {{"name", "forky"}}).find("has no sibling spawner"), std::string::npos);
   SkillToolOptions failing;
-  failing.spawn_fork = [](const ToolContext&, ForkSkillRequest)
-      -> std::optional<std::expected<agent::AgentHandle, std::string>> { return std::unexpected("boom"); };
+  failing.spawn_fork = [](const ToolContext&,
+                          ForkSkillRequest) -> std::optional<std::expected<agent::AgentHandle, std::string>> {
+    return std::unexpected("boom");
+  };
   EXPECT_EQ(run(make_skill_tool(failing), {{"name", "forky"}}),
             "error: tool error: skill 'forky' (fork) failed to spawn sub-agent: boom");
 }
@@ -146,8 +150,7 @@ TEST_F(SkillToolTest, ForkEndings) {
   };
   const std::vector<Case> cases = {
       {"text between blanks", [] { return seq(ev::TokenDelta{" done "}, ev::Done{}); }, "done"},
-      {"no text", [] { return seq(ev::Done{}); },
-       "error: tool error: skill 'forky' (fork) returned no text"},
+      {"no text", [] { return seq(ev::Done{}); }, "error: tool error: skill 'forky' (fork) returned no text"},
       {"max tokens after text",
        [] {
          return seq(ev::TokenDelta{"part"}, ev::Done{{StopReason::Kind::kMaxTokens, {}}});
@@ -160,9 +163,14 @@ TEST_F(SkillToolTest, ForkEndings) {
        },
        "look found"},
       {"ends after a tool step",
-       [] { return seq(ev::Done{{StopReason::Kind::kToolUse, {}}}); },
+       [] {
+         return seq(ev::Done{{StopReason::Kind::kToolUse, {}}});
+       },
        "error: tool error: skill 'forky' (fork) ended on tool_use without a final answer"},
-      {"cancelled", [] { return seq(ev::Done{{StopReason::Kind::kCancelled, {}}}); },
+      {"cancelled",
+       [] {
+         return seq(ev::Done{{StopReason::Kind::kCancelled, {}}});
+       },
        "error: tool error: skill 'forky' (fork) was cancelled before completing"},
       {"error", [] { return seq(ev::TokenDelta{"x"}, ev::Error{"provider broke"}); },
        "error: tool error: skill 'forky' (fork) failed: provider broke"},

@@ -698,7 +698,8 @@ TEST_F(SlashTest, LoopOwnedWorkGoesThroughCallbacks) {
 
   run_slash_command(c, "/add-dir --remove /a");
   run_slash_command(c, "/add-dir /b");
-  EXPECT_EQ(actions, (std::vector<AddDirAction>{{AddDirAction::Kind::kRemove, "/a"}, {AddDirAction::Kind::kAdd, "/b"}}));
+  EXPECT_EQ(actions,
+            (std::vector<AddDirAction>{{AddDirAction::Kind::kRemove, "/a"}, {AddDirAction::Kind::kAdd, "/b"}}));
   run_slash_command(c, "/add-dir");
   run_slash_command(c, "/index sync");
   run_slash_command(c, "/index");

@@ -158,8 +158,8 @@ ContextReportRecord build_context_report(const ContextReportInputs& in) {
         item.detail = std::to_string(text.size()) + " bytes" + (tr->is_error ? " [error]" : "");
         item.tokens = estimate_tokens(tr->tool_use_id.size() + text.size());
         auto name = tool_names.find(tr->tool_use_id);
-        reports[tr->tool_use_id] =
-            derive_report(name == tool_names.end() ? "<unknown>" : name->second, tr->tool_use_id, text);
+        reports[tr->tool_use_id] = derive_report(name == tool_names.end() ? "<unknown>" : name->second, tr->tool_use_id,
+                                                 text);
       } else {
         item.label = "image";
         item.tokens = 1500;

@@ -11,7 +11,8 @@ std::expected<session::ExportOutcome, provider::AgentError> export_session(const
   }
   std::optional<std::filesystem::path> output;
   if (req.output) output = std::filesystem::path(*req.output);
-  auto done = session::session_export_markdown(req.log_path, req.working_dir, output, req.include_tools, req.now, req.home);
+  auto done = session::session_export_markdown(req.log_path, req.working_dir, output, req.include_tools, req.now,
+                                               req.home);
   if (!done) {
     provider::AgentError e;
     e.kind = done.error().io ? provider::AgentError::Kind::kIo : provider::AgentError::Kind::kTool;

@@ -5,7 +5,8 @@
 namespace tevra::agent::slash {
 namespace {
 
-constexpr std::string_view kInitInstructions = R"(Set up a minimal AGENTS.md (and optionally personal memory, skills, and hooks) for this repo.
+constexpr std::string_view kInitInstructions =
+    R"(Set up a minimal AGENTS.md (and optionally personal memory, skills, and hooks) for this repo.
 
 AGENTS.md is read at the start of every session in this repository. It should hold what a capable engineer new to the codebase could not work out quickly by reading it: the commands that build, test and lint, the conventions that are not obvious from the code, and the traps. Keep it short; every line costs context in every future session.
 

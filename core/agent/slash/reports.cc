@@ -304,8 +304,8 @@ std::string hooks_list_text(const hooks::HooksConfig& config) {
   if (!has_groups(config)) {
     return "(no hooks configured)\n  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n";
   }
-  std::string out =
-      pad_right("EVENT", 20) + " " + pad_right("MATCHER", 30) + " " + pad_right("COMMAND", 40) + " TIMEOUT\n";
+  std::string out = pad_right("EVENT", 20) + " " + pad_right("MATCHER", 30) + " " + pad_right("COMMAND", 40) +
+                    " TIMEOUT\n";
   for (const auto& [event, groups] : config.events) {
     for (const hooks::HookMatcherGroup& group : groups) {
       for (const hooks::RawHookHandler& handler : group.hooks) {
@@ -331,8 +331,8 @@ std::string hooks_show_text(const hooks::HooksConfig& config, std::string_view e
     return out;
   }
   const auto& groups = it->second;
-  std::string out =
-      "hooks for event '" + std::string(event) + "' (" + std::to_string(groups.size()) + " group(s)):\n\n";
+  std::string out = "hooks for event '" + std::string(event) + "' (" + std::to_string(groups.size()) +
+                    " group(s)):\n\n";
   for (std::size_t i = 0; i < groups.size(); ++i) {
     out += "  group[" + std::to_string(i) + "] matcher: " + groups[i].matcher + "\n";
     for (std::size_t j = 0; j < groups[i].hooks.size(); ++j) {

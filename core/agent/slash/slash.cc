@@ -88,8 +88,8 @@ std::expected<std::string, provider::AgentError> rewind_session(SlashContext& ct
 // ---- permissions ------------------------------------------------------------------------------------
 
 std::expected<PermissionsSnapshot, std::string> permissions_snapshot(SlashContext& ctx) {
-  fs::path user_folder =
-      ctx.home ? permissions::user_settings_folder(*ctx.home) : platform::dir_from_env("TEVRA_HOME", fs::path("/"));
+  fs::path user_folder = ctx.home ? permissions::user_settings_folder(*ctx.home)
+                                  : platform::dir_from_env("TEVRA_HOME", fs::path("/"));
   const fs::path project_file = ctx.working_dir / ".pavix" / "settings.json";
   const std::pair<fs::path, PermissionScope> layers[] = {
       {user_folder / "settings.json", PermissionScope::kUserGlobal},
@@ -113,7 +113,8 @@ std::expected<PermissionsSnapshot, std::string> permissions_snapshot(SlashContex
   }
   if (ctx.session_allow_entries) add_rules(snap.allow, ctx.session_allow_entries(), PermissionScope::kSession);
   if (ctx.session_dirs) {
-    for (std::string& d : ctx.session_dirs()) snap.dirs.push_back(LayeredDir{fs::path(std::move(d)), PermissionScope::kSession});
+    for (std::string& d : ctx.session_dirs())
+      snap.dirs.push_back(LayeredDir{fs::path(std::move(d)), PermissionScope::kSession});
   }
   for (std::string_view r : permissions::builtin_deny_rule_texts()) snap.builtin_deny.emplace_back(r);
   if (ctx.recent_denials) snap.recent_denials = ctx.recent_denials();

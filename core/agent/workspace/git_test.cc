@@ -4,7 +4,6 @@
 
 #include <httplib.h>
 
-
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
@@ -13,8 +12,8 @@ namespace {
 
 // Runs git with a fixed identity and no user or system configuration; fails the test on error.
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> full{"-c", "user.name=Tester", "-c", "user.email=t@example.invalid", "-c",
-                                "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  std::vector<std::string> full{"-c", "user.name=Tester",        "-c", "user.email=t@example.invalid",
+                                "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
   full.insert(full.end(), args.begin(), args.end());
   auto out = worktree_git_run(dir, full);
   EXPECT_TRUE(out.has_value());
@@ -55,7 +54,8 @@ TEST(GitHead, LooseRefsPackedRefsAndDetached) {
   ASSERT_FALSE(fs::exists(r.main / ".git/refs/heads/main"));
   const auto packed = testing::read_file(r.main / ".git/packed-refs");
   ASSERT_NE(packed.find("\n^"), std::string::npos) << packed;
-  testing::write_file(r.main / ".git/packed-refs", packed + first.substr(0, 39) + "0 refs/heads/other\n^" + first + "\n");
+  testing::write_file(r.main / ".git/packed-refs",
+                      packed + first.substr(0, 39) + "0 refs/heads/other\n^" + first + "\n");
   EXPECT_EQ(git_head_resolve(r.main), first);
   testing::write_file(r.main / ".git/HEAD", "ref: refs/heads/other\n");
   EXPECT_EQ(git_head_resolve(r.main), first.substr(0, 39) + "0");
@@ -112,8 +112,8 @@ TEST(GitRun, NeverPromptsForCredentials) {
   testing::ScopedEnv ssh_askpass("SSH_ASKPASS", (r.tmp / "askpass.sh").string());
   testing::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
 
-  auto out = worktree_git_run(r.main, std::vector<std::string>{"-c", "credential.helper=", "ls-remote",
-                                                                server.url("/r.git")});
+  auto out = worktree_git_run(r.main,
+                              std::vector<std::string>{"-c", "credential.helper=", "ls-remote", server.url("/r.git")});
   server.stop();
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->status.success());

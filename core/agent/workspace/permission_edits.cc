@@ -35,7 +35,8 @@ void edit_session(const protocol::cmd::EditPermissions& command, const Permissio
         forward_add_dir_error(c.events, checked.error());
         continue;
       }
-      if (c.roots && c.roots->add(checked->string())) lines_added.push_back("Added " + e.text + " to workspace for this session");
+      if (c.roots && c.roots->add(checked->string()))
+        lines_added.push_back("Added " + e.text + " to workspace for this session");
     } else if (e.kind == Kind::kRemoveDir) {
       auto path = resolve_root_for_removal(e.text, c.working_dir);
       if (!path) {
@@ -54,13 +55,15 @@ void edit_session(const protocol::cmd::EditPermissions& command, const Permissio
       if (found && c.roots->remove(*found)) {
         lines_removed.push_back("Removed " + e.text + " from workspace");
       } else {
-        send_error(c, "session workspace remove: " + e.text + " not in roots", "failed to forward workspace remove error");
+        send_error(c, "session workspace remove: " + e.text + " not in roots",
+                   "failed to forward workspace remove error");
       }
     } else if (e.kind == Kind::kRemoveAllow && c.allow_list != nullptr && c.allow_list->remove_rule_text(e.text)) {
       // The view showed the grant gone; leaving it in force would let it keep allowing.
       continue;
     } else {
-      TEVRA_WARN(kLogTarget, "ignored non-dir mutation under Session scope (allow/deny session entries go through session_allows)",
+      TEVRA_WARN(kLogTarget,
+                 "ignored non-dir mutation under Session scope (allow/deny session entries go through session_allows)",
                  log::str("mutation", std::string(permissions::permission_edit_name(e.kind)) + " " + e.text));
     }
   }
@@ -74,7 +77,7 @@ void edit_session(const protocol::cmd::EditPermissions& command, const Permissio
 }  // namespace
 
 fs::path permission_scope_file(PermissionScope scope, const PermissionEditsContext& context) {
-  const permissions::SettingsScope s = scope == PermissionScope::kUserGlobal ? permissions::SettingsScope::kUser
+  const permissions::SettingsScope s = scope == PermissionScope::kUserGlobal     ? permissions::SettingsScope::kUser
                                        : scope == PermissionScope::kProjectLocal ? permissions::SettingsScope::kLocal
                                                                                  : permissions::SettingsScope::kProject;
   return permissions::settings_scope_path(s, home_or_root(context), context.working_dir);
@@ -108,7 +111,8 @@ void edit_permissions(const protocol::cmd::EditPermissions& command, const Permi
   if (c.rules) c.rules->replace(std::move(*rules));
 
   if (!c.settings_dirs || !c.roots) return;
-  const auto resolved = permissions::resolve_additional_directories(merged->permissions.additional_directories, c.working_dir);
+  const auto resolved = permissions::resolve_additional_directories(merged->permissions.additional_directories,
+                                                                    c.working_dir);
   std::vector<std::string> fresh;
   for (const fs::path& d : resolved.directories) fresh.push_back(d.string());
   const std::vector<std::string> before = c.settings_dirs->snapshot();

@@ -51,10 +51,12 @@ struct PermissionEditsFixture {
 TEST(PermissionEdits, ProjectLayersAreWrittenAndReloaded) {
   PermissionEditsFixture f;
   const fs::path extra = fs::canonical(f.tmp / "extra");
-  f.edit(PermissionScope::kProjectShared, {{Kind::kAddAllow, "Bash(git status)"}, {Kind::kAddAllow, "Bash(git status)"},
+  f.edit(PermissionScope::kProjectShared, {{Kind::kAddAllow, "Bash(git status)"},
+                                           {Kind::kAddAllow, "Bash(git status)"},
                                            {Kind::kRemoveDeny, "Bash(rm *)"}});
   EXPECT_TRUE(f.drain().empty());
-  EXPECT_EQ(f.file(f.wd / ".pavix" / "settings.json")["permissions"]["allow"], nlohmann::json::array({"Bash(git status)"}));
+  EXPECT_EQ(f.file(f.wd / ".pavix" / "settings.json")["permissions"]["allow"],
+            nlohmann::json::array({"Bash(git status)"}));
   EXPECT_EQ(f.verdict("git status"), permissions::RuleVerdict::kAllow);
 
   f.edit(PermissionScope::kProjectLocal, {{Kind::kAddDir, extra.string()}});

@@ -94,11 +94,11 @@ std::string store_prompt_images(std::string_view prompt_text, std::span<const pr
     if (!stored) {
       (void)protocol::agent_event_send(
           events, protocol::ev::Error{fmt::format("describe_image: failed to persist attachment `{}`: {}",
-                                               image.display_name, stored.error())});
+                                                  image.display_name, stored.error())});
       continue;
     }
-    ImageEntry entry{image.display_name, image.sha256, image.media_type, *stored, base + i,
-                     image.bytes,        image.width,  image.height};
+    ImageEntry entry{image.display_name, image.sha256, image.media_type, *stored,
+                     base + i,           image.bytes,  image.width,      image.height};
     {
       std::lock_guard lock(registry.mu);
       registry.entries.push_back(std::move(entry));

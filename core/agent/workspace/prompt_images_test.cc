@@ -59,7 +59,8 @@ TEST(PromptImages, MarkersNumberedFromTheRegistry) {
     Session s;
     s.prefill(c.existing);
     std::vector<prompt::PreparedImage> images;
-    for (std::size_t i = 0; i < c.images; ++i) images.push_back(image("i" + std::to_string(i), "data" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.images; ++i)
+      images.push_back(image("i" + std::to_string(i), "data" + std::to_string(i)));
     EXPECT_EQ(store_prompt_images(c.text, images, s.log, s.registry, s.events.sender), c.want) << c.text;
     EXPECT_EQ(s.registry.entries.size(), c.existing + c.images);
   }

@@ -54,8 +54,8 @@ void record(const RootsContext& context, session::SessionRecord rec) {
 }
 
 void send_roots_changed(const RootsContext& context, protocol::RootChange change) {
-  (void)protocol::agent_event_forward(context.events, protocol::ev::RootsChanged{roots_list(context), std::move(change)},
-                                   "roots change", kLogTarget);
+  (void)protocol::agent_event_forward(
+      context.events, protocol::ev::RootsChanged{roots_list(context), std::move(change)}, "roots change", kLogTarget);
 }
 
 }  // namespace
@@ -97,11 +97,13 @@ RootValidation validate_new_root(std::string_view argument, const fs::path& work
     const fs::path existing = canonical_or_same(fs::path(root_text));
     if (same_root(canonical, existing)) return {RootValidation::Kind::kRejected, {}, "already added"};
     if (root_is_under(canonical, existing)) {
-      return {RootValidation::Kind::kRejected, {},
+      return {RootValidation::Kind::kRejected,
+              {},
               fmt::format("{} is descendant of existing root {}", canonical.string(), existing.string())};
     }
     if (root_is_under(existing, canonical)) {
-      return {RootValidation::Kind::kRejected, {},
+      return {RootValidation::Kind::kRejected,
+              {},
               fmt::format("{} is ancestor of existing root {}", canonical.string(), existing.string())};
     }
   }
@@ -144,14 +146,15 @@ std::vector<fs::path> roots_list(const RootsContext& context) {
 }
 
 void forward_add_dir_error(const protocol::EventSender& events, const AgentError& error) {
-  (void)protocol::agent_event_forward(events, protocol::ev::Error{"add-dir: " + error.to_string()}, "add-dir error", kLogTarget);
+  (void)protocol::agent_event_forward(events, protocol::ev::Error{"add-dir: " + error.to_string()}, "add-dir error",
+                                      kLogTarget);
 }
 
 void add_dir_command(std::string_view argument, const RootsContext& context) {
   const std::string_view arg = base::trim_ws(argument);
   if (arg.empty()) {
     (void)protocol::agent_event_forward(context.events, protocol::ev::AddDirInputRequested{}, "add-dir input request",
-                                     kLogTarget);
+                                        kLogTarget);
     return;
   }
   if (arg == "--list") {
@@ -181,8 +184,8 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
     }
     if (!found || !context.roots->remove(*found)) {
       (void)protocol::agent_event_forward(context.events,
-                                       protocol::ev::Error{fmt::format("add-dir: {} not in roots", path->string())},
-                                       "add-dir error", kLogTarget);
+                                          protocol::ev::Error{fmt::format("add-dir: {} not in roots", path->string())},
+                                          "add-dir error", kLogTarget);
       return;
     }
     record(context, session::SessionRecord(session::rec::RootRemoved{base::now(), fs::path(*found)}));
@@ -190,9 +193,8 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
     return;
   }
   if (arg.starts_with("--")) {
-    (void)protocol::agent_event_forward(context.events,
-                                     protocol::ev::Error{fmt::format("add-dir: unknown flag {}", arg)}, "add-dir error",
-                                     kLogTarget);
+    (void)protocol::agent_event_forward(
+        context.events, protocol::ev::Error{fmt::format("add-dir: unknown flag {}", arg)}, "add-dir error", kLogTarget);
     return;
   }
   const auto added = context.roots ? context.roots->snapshot() : std::vector<std::string>{};

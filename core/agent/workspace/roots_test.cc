@@ -59,8 +59,8 @@ TEST(WorkspaceRoots, ValidationRejections) {
       {f.wd.string() + "/", "add-dir: tool error: already main root"},
       {"../other/a", "add-dir: tool error: already added"},
       {"../other/a/b", "add-dir: tool error: " + other_a + "/b is descendant of existing root " + other_a},
-      {"../other", "add-dir: tool error: " + f.canon(f.tmp / "other").string() + " is ancestor of existing root " +
-                       other_a},
+      {"../other",
+       "add-dir: tool error: " + f.canon(f.tmp / "other").string() + " is ancestor of existing root " + other_a},
       {"../file.txt", "add-dir: tool error: " + (f.wd / "../file.txt").string() + " is not a directory"},
       {"../missing", "add-dir: tool error: " + (f.wd / "../missing").string() + ": No such file or directory"},
       {"--foo", "add-dir: unknown flag --foo"},

@@ -21,26 +21,20 @@ std::string escape_transcript_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
     }
   }
   return out;
 }
 
 std::string shell_escape_transcript(std::string_view command, const ShellEscapeOutcome& outcome) {
-  std::string text = fmt::format("<bash-input>{}</bash-input>\n<bash-stdout>{}</bash-stdout><bash-stderr>{}</bash-stderr>",
-                                 escape_transcript_text(command), escape_transcript_text(outcome.stdout_text),
-                                 escape_transcript_text(outcome.stderr_text));
+  std::string text = fmt::format(
+      "<bash-input>{}</bash-input>\n<bash-stdout>{}</bash-stdout><bash-stderr>{}</bash-stderr>",
+      escape_transcript_text(command), escape_transcript_text(outcome.stdout_text),
+      escape_transcript_text(outcome.stderr_text));
   if (outcome.exit_status && *outcome.exit_status != 0) {
     text += fmt::format("<bash-exit-code>{}</bash-exit-code>", *outcome.exit_status);
   }
@@ -87,8 +81,8 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
   tools::ToolHandle tool = context.run_bash ? context.run_bash : tools::shell::make_shell_tool("run_bash");
   tools::ToolCallText result;
   if (context.config == nullptr || !tool) {
-    result = std::unexpected(provider::AgentError{provider::AgentError::Kind::kTool, std::nullopt,
-                                                  "run_bash is not available", {}});
+    result = std::unexpected(
+        provider::AgentError{provider::AgentError::Kind::kTool, std::nullopt, "run_bash is not available", {}});
   } else {
     auto tool_context = agent::tool_context_from_config(*context.config, context.events, token, context.writer, call_id,
                                                         context.session_id, nullptr);
@@ -103,8 +97,8 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
         result = std::unexpected(r.error());
       }
     } catch (const std::exception& e) {
-      result = std::unexpected(provider::AgentError{provider::AgentError::Kind::kTool, std::nullopt,
-                                                    fmt::format("run_bash panicked: {}", e.what()), {}});
+      result = std::unexpected(provider::AgentError{
+          provider::AgentError::Kind::kTool, std::nullopt, fmt::format("run_bash panicked: {}", e.what()), {}});
     }
   }
   bridge.reset();
@@ -113,8 +107,8 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
 
   const ShellEscapeOutcome outcome = shell_escape_outcome(result);
   const std::string text = shell_escape_transcript(command, outcome);
-  conversation.push_back(provider::Message{{provider::block::Text{text}}, provider::Role::kUser,
-                                           provider::MessageOrigin::kUserInput});
+  conversation.push_back(
+      provider::Message{{provider::block::Text{text}}, provider::Role::kUser, provider::MessageOrigin::kUserInput});
   if (context.writer) {
     session::rec::UserMessage rec;
     rec.at = base::now();
@@ -122,8 +116,8 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
     (void)context.writer->append(session::SessionRecord(std::move(rec)));
   }
   // A stopped command is shown as stopped, not as a failure whose text is "cancelled".
-  protocol::ev::BashCommandResult shown{command, outcome.stdout_text, outcome.stderr_text, outcome.exit_status, duration_ms,
-                                     outcome.timed_out, outcome.error};
+  protocol::ev::BashCommandResult shown{command,     outcome.stdout_text, outcome.stderr_text, outcome.exit_status,
+                                        duration_ms, outcome.timed_out,   outcome.error};
   if (outcome.cancelled) {
     shown.stderr_text.clear();
     shown.error.reset();

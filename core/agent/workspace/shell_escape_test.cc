@@ -19,20 +19,25 @@ TEST(ShellEscape, TranscriptShapes) {
   };
   const Case cases[] = {
       {"true", {}, "<bash-input>true</bash-input>\n<bash-stdout></bash-stdout><bash-stderr></bash-stderr>"},
-      {"ls", {"a\n", "", 0, false, {}}, "<bash-input>ls</bash-input>\n<bash-stdout>a\n</bash-stdout><bash-stderr></bash-stderr>"},
-      {"x", {"", "bad", 2, false, {}},
+      {"ls",
+       {"a\n", "", 0, false, {}},
+       "<bash-input>ls</bash-input>\n<bash-stdout>a\n</bash-stdout><bash-stderr></bash-stderr>"},
+      {"x",
+       {"", "bad", 2, false, {}},
        "<bash-input>x</bash-input>\n<bash-stdout></bash-stdout><bash-stderr>bad</bash-stderr><bash-exit-code>2</bash-exit-code>"},
-      {"sleep 9", {"", "", 124, true, {}},
+      {"sleep 9",
+       {"", "", 124, true, {}},
        "<bash-input>sleep 9</bash-input>\n<bash-stdout></bash-stdout><bash-stderr></bash-stderr>"
        "<bash-exit-code>124</bash-exit-code><bash-timed-out/>"},
-      {"echo '<a&b>'", {"<a&b>\n", "", 0, false, {}},
+      {"echo '<a&b>'",
+       {"<a&b>\n", "", 0, false, {}},
        "<bash-input>echo '&lt;a&amp;b&gt;'</bash-input>\n<bash-stdout>&lt;a&amp;b&gt;\n</bash-stdout><bash-stderr>"
        "</bash-stderr>"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_escape_transcript(c.command, c.outcome), c.want) << c.command;
 
-  auto failed = shell_escape_outcome(std::unexpected(provider::AgentError{provider::AgentError::Kind::kTool,
-                                                                          std::nullopt, "refused", {}}));
+  auto failed = shell_escape_outcome(
+      std::unexpected(provider::AgentError{provider::AgentError::Kind::kTool, std::nullopt, "refused", {}}));
   EXPECT_EQ(failed.stderr_text, "tool error: refused");
   EXPECT_EQ(failed.error, "tool error: refused");
   auto ok = shell_escape_outcome(std::string(R"({"exit_code":null,"stderr":5,"stdout":"o","timed_out":true})"));
@@ -75,9 +80,10 @@ TEST(ShellEscape, RealCommandEscapedInConversationPlainInEvents) {
   EXPECT_EQ(t.conversation[0].role, provider::Role::kUser);
   EXPECT_EQ(t.conversation[0].origin, provider::MessageOrigin::kUserInput);
   const std::string text = std::get<provider::block::Text>(t.conversation[0].content.at(0)).text;
-  EXPECT_EQ(text,
-            "<bash-input>echo '&lt;a&amp;b&gt;'; echo oops &gt;&amp;2; exit 2</bash-input>\n<bash-stdout>&lt;a&amp;b&gt;"
-            "\n</bash-stdout><bash-stderr>oops\n</bash-stderr><bash-exit-code>2</bash-exit-code>");
+  EXPECT_EQ(
+      text,
+      "<bash-input>echo '&lt;a&amp;b&gt;'; echo oops &gt;&amp;2; exit 2</bash-input>\n<bash-stdout>&lt;a&amp;b&gt;"
+      "\n</bash-stdout><bash-stderr>oops\n</bash-stderr><bash-exit-code>2</bash-exit-code>");
 
   const auto events = t.drain();
   std::optional<protocol::ev::BashCommandStart> start;

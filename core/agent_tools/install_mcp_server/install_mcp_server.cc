@@ -32,7 +32,7 @@ namespace tevra::json {
 // The seven keys and nothing else: `env`, `headers` and the rest of an entry are refused.
 template <>
 struct Codec<tools::Input> {
-  static constexpr std::array<std::string_view, 7> kKeys{"name", "transport", "command", "args",
+  static constexpr std::array<std::string_view, 7> kKeys{"name", "transport", "command",   "args",
                                                          "url",  "trust",     "timeout_ms"};
   static std::string expecting() { return Reader::struct_expecting("Input"); }
   static Status read(Reader& r, const Value& v, tools::Input& out) {
@@ -83,9 +83,7 @@ class InstallMcpServerTool final : public BuiltinTool {
   explicit InstallMcpServerTool(std::function<std::optional<std::filesystem::path>()> home)
       : BuiltinTool(*builtin_tool_spec("install_mcp_server")), home_(std::move(home)) {}
 
-  std::string input_summary(const nlohmann::json& input) const override {
-    return tool_member_summary(input, "name");
-  }
+  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "name"); }
 
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto read = json::read_json_value<Input>(input);
@@ -131,8 +129,9 @@ class InstallMcpServerTool final : public BuiltinTool {
     if (!written) return std::unexpected(fail(std::string(kPrefix) + "write: " + written.error().to_string()));
     // Logged, not printed: standard error belongs to the full-screen UI while the agent runs.
     if (written->replaced) TEVRA_WARN(log::targets::kMcp, mcp::mcp_overwrite_notice(in.name, path));
-    return "Added MCP server `" + in.name + "` to ~/.pavix/mcp.json (trust=" +
-           std::string(mcp::mcp_trust_label(trust)) + "). Run `pavix mcp reload` or restart Pavix for it to take effect.";
+    return "Added MCP server `" + in.name +
+           "` to ~/.pavix/mcp.json (trust=" + std::string(mcp::mcp_trust_label(trust)) +
+           "). Run `pavix mcp reload` or restart Pavix for it to take effect.";
   }
 
  private:

@@ -12,7 +12,6 @@
 namespace tevra::tools {
 
 // `home` finds the user's profile folder (the platform's, when not given).
-ToolHandle make_install_mcp_server_tool(
-    std::function<std::optional<std::filesystem::path>()> home = {});
+ToolHandle make_install_mcp_server_tool(std::function<std::optional<std::filesystem::path>()> home = {});
 
 }  // namespace tevra::tools

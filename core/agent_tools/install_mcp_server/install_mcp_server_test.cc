@@ -40,7 +40,8 @@ TEST_F(InstallMcpServer, Refusals) {
        "install_mcp_server: invalid input: invalid value: integer `-1`, expected u64"},
       {{{"name", "a"}, {"transport", "nope"}, {"trust", "always"}},
        "install_mcp_server: trust=always is not allowed via this tool. Run `pavix mcp add` interactively to set always."},
-      {{{"name", "a"}, {"transport", "stdio"}, {"trust", "Ask"}}, "install_mcp_server: invalid trust 'Ask', expected ask|never"},
+      {{{"name", "a"}, {"transport", "stdio"}, {"trust", "Ask"}},
+       "install_mcp_server: invalid trust 'Ask', expected ask|never"},
       {{{"name", "a"}, {"transport", "stdio"}, {"trust", "ALWAYS"}},
        "install_mcp_server: invalid trust 'ALWAYS', expected ask|never"},
       {{{"name", "a"}, {"transport", "stdio"}}, "install_mcp_server: stdio transport requires `command`"},
@@ -69,14 +70,23 @@ TEST_F(InstallMcpServer, WritesTheUserFile) {
   EXPECT_EQ(tool_->input_summary(json{{"transport", "http"}}), "transport: http");
   EXPECT_NE(tool_->description().find("~/.pavix/mcp.json"), std::string::npos);
 
-  auto stdio = run({{"name", "fs"}, {"transport", "stdio"}, {"command", "npx"}, {"args", {"-y", "srv"}},
-                    {"url", "https://dropped"}, {"timeout_ms", nullptr}});
+  auto stdio = run({{"name", "fs"},
+                    {"transport", "stdio"},
+                    {"command", "npx"},
+                    {"args", {"-y", "srv"}},
+                    {"url", "https://dropped"},
+                    {"timeout_ms", nullptr}});
   ASSERT_TRUE(stdio.has_value()) << stdio.error().message;
   EXPECT_EQ(*stdio,
             "Added MCP server `fs` to ~/.pavix/mcp.json (trust=ask). Run `pavix mcp reload` or restart Pavix for it to "
             "take effect.");
-  auto http = run({{"name", "docs"}, {"transport", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"command", "x"},
-                   {"args", {"y"}}, {"trust", "never"}, {"timeout_ms", 5}});
+  auto http = run({{"name", "docs"},
+                   {"transport", "http"},
+                   {"url", "http://127.0.0.1:9/mcp"},
+                   {"command", "x"},
+                   {"args", {"y"}},
+                   {"trust", "never"},
+                   {"timeout_ms", 5}});
   ASSERT_TRUE(http.has_value()) << http.error().message;
   EXPECT_NE(http->find("(trust=never)"), std::string::npos);
 

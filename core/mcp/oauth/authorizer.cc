@@ -62,7 +62,9 @@ class StoredTokenAuthorizer final : public HttpAuthorizer {
  private:
   std::uint64_t now_seconds() const {
     const auto since = options_.clock->system_now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return since.count() < 0
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   }
 
   bool expired(const StoredCredentials& entry) const {

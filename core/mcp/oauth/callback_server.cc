@@ -25,7 +25,6 @@ constexpr std::size_t kLineLimit = 16384;
 constexpr std::string_view kComplete = "Authorization complete. You can close this window and return to the terminal.";
 constexpr std::string_view kFailed = "Authorization failed. You can close this window and return to the terminal.";
 
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -102,16 +101,13 @@ Served serve(int conn, const async::CancelFd& wake, const async::CancelToken& ca
       break;
     }
     switch (wait_readable(conn, wake, cancel, clock, conn_deadline)) {
-      case WaitEnd::kReady:
-        break;
-      case WaitEnd::kCancelled:
-        return {Served::Kind::kCancelled, {}, {}};
+      case WaitEnd::kReady: break;
+      case WaitEnd::kCancelled: return {Served::Kind::kCancelled, {}, {}};
       case WaitEnd::kDeadline:
         // The whole wait ran out, or only this silent connection's turn: drop it unanswered.
         if (clock.now() >= deadline) return {Served::Kind::kDeadline, {}, {}};
         return {};
-      case WaitEnd::kError:
-        return {};
+      case WaitEnd::kError: return {};
     }
     char chunk[kCallbackReadChunk];
     const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
@@ -150,11 +146,16 @@ Served serve(int conn, const async::CancelFd& wake, const async::CancelToken& ca
   }
   std::optional<std::string> code, state, error, description, iss;
   for (auto& [name, value] : oauth::form_decode_pairs(url->query.value_or(""))) {
-    if (name == "code") code = std::move(value);
-    else if (name == "state") state = std::move(value);
-    else if (name == "error") error = std::move(value);
-    else if (name == "error_description") description = std::move(value);
-    else if (name == "iss") iss = std::move(value);
+    if (name == "code")
+      code = std::move(value);
+    else if (name == "state")
+      state = std::move(value);
+    else if (name == "error")
+      error = std::move(value);
+    else if (name == "error_description")
+      description = std::move(value);
+    else if (name == "iss")
+      iss = std::move(value);
   }
   if (error) {
     if (!write_all(conn, oauth_callback_response(200, kFailed))) return {};
@@ -172,14 +173,10 @@ Served serve(int conn, const async::CancelFd& wake, const async::CancelToken& ca
 
 std::string CallbackError::to_string() const {
   switch (kind) {
-    case Kind::Io:
-      return "callback io: " + message;
-    case Kind::TimedOut:
-      return "timed out waiting for OAuth callback";
-    case Kind::Cancelled:
-      return "authorization cancelled";
-    case Kind::ServerError:
-      return "authorization server returned error: " + message;
+    case Kind::Io: return "callback io: " + message;
+    case Kind::TimedOut: return "timed out waiting for OAuth callback";
+    case Kind::Cancelled: return "authorization cancelled";
+    case Kind::ServerError: return "authorization server returned error: " + message;
   }
   return message;
 }
@@ -245,12 +242,9 @@ std::expected<CallbackParams, CallbackError> wait_for_callback(CallbackListener 
   async::CancelFd wake(cancel);
   while (true) {
     switch (wait_readable(listener.fd(), wake, cancel, clock, deadline)) {
-      case WaitEnd::kReady:
-        break;
-      case WaitEnd::kDeadline:
-        return std::unexpected(CallbackError{CallbackError::Kind::TimedOut, {}});
-      case WaitEnd::kCancelled:
-        return std::unexpected(CallbackError{CallbackError::Kind::Cancelled, {}});
+      case WaitEnd::kReady: break;
+      case WaitEnd::kDeadline: return std::unexpected(CallbackError{CallbackError::Kind::TimedOut, {}});
+      case WaitEnd::kCancelled: return std::unexpected(CallbackError{CallbackError::Kind::Cancelled, {}});
       case WaitEnd::kError:
         return std::unexpected(CallbackError{CallbackError::Kind::Io, platform::last_os_error("poll").to_string()});
     }
@@ -262,16 +256,12 @@ std::expected<CallbackParams, CallbackError> wait_for_callback(CallbackListener 
     Fd guard(conn);
     Served served = serve(conn, wake, cancel, clock, deadline, options.connection_read_limit);
     switch (served.kind) {
-      case Served::Kind::kNothing:
-        continue;
-      case Served::Kind::kParams:
-        return std::move(served.params);
+      case Served::Kind::kNothing: continue;
+      case Served::Kind::kParams: return std::move(served.params);
       case Served::Kind::kServerError:
         return std::unexpected(CallbackError{CallbackError::Kind::ServerError, std::move(served.error_text)});
-      case Served::Kind::kDeadline:
-        return std::unexpected(CallbackError{CallbackError::Kind::TimedOut, {}});
-      case Served::Kind::kCancelled:
-        return std::unexpected(CallbackError{CallbackError::Kind::Cancelled, {}});
+      case Served::Kind::kDeadline: return std::unexpected(CallbackError{CallbackError::Kind::TimedOut, {}});
+      case Served::Kind::kCancelled: return std::unexpected(CallbackError{CallbackError::Kind::Cancelled, {}});
     }
   }
 }

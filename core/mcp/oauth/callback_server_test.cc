@@ -69,8 +69,7 @@ Result finish(Waiting& w) {
   return w.result.get();
 }
 
-const std::string kComplete =
-    "Authorization complete. You can close this window and return to the terminal.";
+const std::string kComplete = "Authorization complete. You can close this window and return to the terminal.";
 const std::string kFailed = "Authorization failed. You can close this window and return to the terminal.";
 
 TEST(CallbackServer, RequestTable) {
@@ -86,13 +85,15 @@ TEST(CallbackServer, RequestTable) {
   };
   const std::string big = "GET /x" + std::string(20000, 'a');
   const Case cases[] = {
-      {"code and state", "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n", false, 200, kComplete, "abc|xyz"},
+      {"code and state", "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n", false, 200, kComplete,
+       "abc|xyz"},
       {"code only", "GET /callback?code=abc HTTP/1.1\r\n\r\n", false, 400, "Missing authorization code", ""},
       {"state only", "GET /callback?state=s HTTP/1.1\r\n\r\n", false, 400, "Missing authorization code", ""},
-      {"error with description", "GET /callback?error=access_denied&error_description=User%20denied&code=X&state=Y HTTP/1.1\r\n\r\n",
-       false, 200, kFailed, "authorization server returned error: access_denied: User denied"},
-      {"error plus-encoded", "GET /callback?error=access_denied&error_description=User+denied HTTP/1.1\r\n\r\n", false, 200,
+      {"error with description",
+       "GET /callback?error=access_denied&error_description=User%20denied&code=X&state=Y HTTP/1.1\r\n\r\n", false, 200,
        kFailed, "authorization server returned error: access_denied: User denied"},
+      {"error plus-encoded", "GET /callback?error=access_denied&error_description=User+denied HTTP/1.1\r\n\r\n", false,
+       200, kFailed, "authorization server returned error: access_denied: User denied"},
       {"error alone", "GET /callback?error=access_denied&state=xyz HTTP/1.1\r\n\r\n", false, 200, kFailed,
        "authorization server returned error: access_denied"},
       {"site icon", "GET /favicon.ico HTTP/1.1\r\n\r\n", false, 404, "Not Found", ""},
@@ -103,8 +104,8 @@ TEST(CallbackServer, RequestTable) {
       {"repeated code", "GET /callback?code=a&code=b&state=s HTTP/1.1\r\n\r\n", false, 200, kComplete, "b|s"},
       {"encoded values", "GET /callback?code=a%2Bb&state=a+b HTTP/1.1\r\n\r\n", false, 200, kComplete, "a+b|a b"},
       {"empty code counts", "GET /callback?code=&state=s HTTP/1.1\r\n\r\n", false, 200, kComplete, "|s"},
-      {"POST with a body", "POST /callback?code=p&state=q HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, 200, kComplete,
-       "p|q"},
+      {"POST with a body", "POST /callback?code=p&state=q HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, 200,
+       kComplete, "p|q"},
       {"closed before the line end", "GET /callback?code=c&state=s", true, 200, kComplete, "c|s"},
       {"over 16384 bytes without a line end", big, false, 404, "Not Found", ""},
   };
@@ -125,10 +126,11 @@ TEST(CallbackServer, RequestTable) {
 }
 
 TEST(CallbackServer, ThePageIsFixed) {
-  EXPECT_EQ(oauth_callback_response(404, "Not Found"),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 166\r\n"
-            "Connection: close\r\n\r\n<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrel Pavix MCP</title>"
-            "</head><body style=\"font-family:system-ui;padding:2rem\"><p>Not Found</p></body></html>");
+  EXPECT_EQ(
+      oauth_callback_response(404, "Not Found"),
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 166\r\n"
+      "Connection: close\r\n\r\n<!doctype html><html><head><meta charset=\"utf-8\"><title>Ostrel Pavix MCP</title>"
+      "</head><body style=\"font-family:system-ui;padding:2rem\"><p>Not Found</p></body></html>");
   EXPECT_EQ(oauth_redirect_uri(53682), "http://localhost:53682/callback");
 }
 

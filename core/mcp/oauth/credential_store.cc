@@ -91,8 +91,8 @@ struct Codec<mcp::TokenResponse> {
     return {};
   }
   static void write(Writer& w, const mcp::TokenResponse& v) {
-    w.json_value(nlohmann::json::parse(mcp::token_response_to_json(v).dump(-1, ' ', false,
-                                                                            nlohmann::json::error_handler_t::replace)));
+    w.json_value(nlohmann::json::parse(
+        mcp::token_response_to_json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
 };
 
@@ -115,10 +115,9 @@ struct Describe<mcp::CredentialsDoc> {
 template <>
 struct Describe<mcp::LockOwnerRecord> {
   static constexpr std::string_view name = "LockOwner";
-  static inline const auto fields = std::tuple{field("token", &mcp::LockOwnerRecord::token),
-                                               field("pid", &mcp::LockOwnerRecord::pid),
-                                               field("host", &mcp::LockOwnerRecord::host),
-                                               field("acquiredAt", &mcp::LockOwnerRecord::acquired_at)};
+  static inline const auto fields = std::tuple{
+      field("token", &mcp::LockOwnerRecord::token), field("pid", &mcp::LockOwnerRecord::pid),
+      field("host", &mcp::LockOwnerRecord::host), field("acquiredAt", &mcp::LockOwnerRecord::acquired_at)};
 };
 
 }  // namespace tevra::json
@@ -139,7 +138,8 @@ nlohmann::ordered_json stored_to_json(const StoredCredentials& c) {
   out["client_id"] = c.client_id;
   out["token_response"] = c.token_response ? token_response_to_json(*c.token_response) : nlohmann::ordered_json();
   out["granted_scopes"] = c.granted_scopes;
-  out["token_received_at"] = c.token_received_at ? nlohmann::ordered_json(*c.token_received_at) : nlohmann::ordered_json();
+  out["token_received_at"] = c.token_received_at ? nlohmann::ordered_json(*c.token_received_at)
+                                                 : nlohmann::ordered_json();
   return out;
 }
 
@@ -233,7 +233,7 @@ std::expected<void, StoreError> credentials_file_write(const fs::path& path, con
     }
   }
   // A file others could read is tightened before it is replaced (the replacement keeps the mode).
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     if (chmod(path.c_str(), 0600) != 0) return std::unexpected(StoreError{io_text(platform::errno_text(errno))});
   }
@@ -305,7 +305,7 @@ std::optional<std::string> stale_reason(const fs::path& lock_path, const std::st
     }
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(lock_path.c_str(), &st) != 0) return std::nullopt;
   const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   if (clock.system_now() - modified > kCredentialsLockStaleAge) {
@@ -367,9 +367,9 @@ std::expected<CredentialsLock, LockIoError> credentials_lock_acquire(const fs::p
     if (break_stale_lock(lock_path, owner.host, clock)) continue;
     if (clock.now() - start >= kCredentialsLockWait) {
       ::unlink(owner_path.c_str());
-      return std::unexpected(LockIoError{true, "credentials lock busy after " +
-                                                   std::to_string(kCredentialsLockWait.count()) +
-                                                   "ms: " + lock_path.string()});
+      return std::unexpected(LockIoError{
+          true,
+          "credentials lock busy after " + std::to_string(kCredentialsLockWait.count()) + "ms: " + lock_path.string()});
     }
     (void)clock.sleep_for(kCredentialsLockRetry, never);
   }

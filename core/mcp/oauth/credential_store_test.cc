@@ -71,8 +71,8 @@ TEST(CredentialsFile, RoundTripTable) {
 }
 
 TEST(CredentialsFile, InvalidDocumentsAreRefusedAndLeftAlone) {
-  const std::string cases[] = {R"({"mcpOAuth":null})", R"({"mcpOAuth":{"a|1":{}}})",
-                               R"({"mcpOAuth":{},"mcpOAuth":{}})", "{", R"({"mcpOAuth":{}} x)"};
+  const std::string cases[] = {R"({"mcpOAuth":null})", R"({"mcpOAuth":{"a|1":{}}})", R"({"mcpOAuth":{},"mcpOAuth":{}})",
+                               "{", R"({"mcpOAuth":{}} x)"};
   for (const auto& text : cases) {
     TempDir dir;
     const fs::path path = dir.path() / ".pavix" / ".credentials.json";
@@ -253,8 +253,8 @@ TEST(CredentialsLock, ConcurrentSaversKeepEveryEntry) {
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
-        EXPECT_TRUE(credential_store_save(FileCredentialStore{path, "s" + std::to_string(i) + "|" + std::to_string(round)},
-                                          sample("t")));
+        EXPECT_TRUE(credential_store_save(
+            FileCredentialStore{path, "s" + std::to_string(i) + "|" + std::to_string(round)}, sample("t")));
       }
     });
   }

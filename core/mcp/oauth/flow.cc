@@ -326,7 +326,8 @@ std::expected<Client, OAuthError> register_client(const AuthServerMetadata& meta
     return std::unexpected(oauth_error(Kind::RegistrationFailed, "Dynamic client registration not supported"));
   }
   auto endpoint = checked_endpoint(*metadata.registration_endpoint);
-  if (!endpoint) return std::unexpected(oauth_error(Kind::RegistrationFailed, "invalid registration URL: " + endpoint.error()));
+  if (!endpoint)
+    return std::unexpected(oauth_error(Kind::RegistrationFailed, "invalid registration URL: " + endpoint.error()));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["client_name"] = std::string(client_name);
   body["redirect_uris"] = nlohmann::ordered_json::array({redirect_uri});
@@ -344,12 +345,13 @@ std::expected<Client, OAuthError> register_client(const AuthServerMetadata& meta
     return std::unexpected(oauth_error(Kind::RegistrationFailed, "HTTP request error: " + response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(oauth_error(Kind::RegistrationFailed, "HTTP " + http::status_text(response->status) +
-                                                                     ": " + response->text()));
+    return std::unexpected(
+        oauth_error(Kind::RegistrationFailed, "HTTP " + http::status_text(response->status) + ": " + response->text()));
   }
   auto info = json::read_json_text<RegistrationResponse>(response->body);
   if (!info) {
-    return std::unexpected(oauth_error(Kind::RegistrationFailed, "analyze response error: " + info.error().to_string()));
+    return std::unexpected(
+        oauth_error(Kind::RegistrationFailed, "analyze response error: " + info.error().to_string()));
   }
   Client client{info->client_id, std::nullopt};
   if (info->client_secret && !info->client_secret->empty()) client.secret = info->client_secret;
@@ -358,11 +360,13 @@ std::expected<Client, OAuthError> register_client(const AuthServerMetadata& meta
 
 // RFC 9207: an issuer that came must be the one discovered; one that did not come is an error
 // only when the authorization server said it would send one.
-std::expected<void, OAuthError> check_issuer(const AuthServerMetadata& metadata, const std::optional<std::string>& received) {
+std::expected<void, OAuthError> check_issuer(const AuthServerMetadata& metadata,
+                                             const std::optional<std::string>& received) {
   const bool announced = metadata.authorization_response_iss_parameter_supported.value_or(false);
   if (received) {
     if (metadata.issuer) {
-      if (*received != *metadata.issuer) return std::unexpected(OAuthError{Kind::IssuerMismatch, *metadata.issuer, *received});
+      if (*received != *metadata.issuer)
+        return std::unexpected(OAuthError{Kind::IssuerMismatch, *metadata.issuer, *received});
       return {};
     }
     if (!announced) return {};
@@ -370,8 +374,9 @@ std::expected<void, OAuthError> check_issuer(const AuthServerMetadata& metadata,
     if (!announced) return {};
     if (metadata.issuer) return std::unexpected(oauth_error(Kind::MissingIssuer, *metadata.issuer));
   }
-  return std::unexpected(oauth_error(
-      Kind::AuthorizationFailed, "Authorization callback issuer cannot be validated because expected issuer was not recorded"));
+  return std::unexpected(
+      oauth_error(Kind::AuthorizationFailed,
+                  "Authorization callback issuer cannot be validated because expected issuer was not recorded"));
 }
 
 void print_out(const McpOAuthHooks& hooks, std::string_view text) {
@@ -405,7 +410,8 @@ FileCredentialStore store_for(std::string_view server_name, const McpHttpTarget&
 using Present = std::function<void(const std::string& url)>;
 
 std::expected<void, McpOAuthError> login(std::chrono::milliseconds timeout, std::string_view server_name,
-                                         const McpServerConfig& server, const std::optional<std::filesystem::path>& home,
+                                         const McpServerConfig& server,
+                                         const std::optional<std::filesystem::path>& home,
                                          const async::CancelToken& cancel, const McpOAuthHooks& hooks,
                                          const Present& present) {
   auto target = mcp_oauth_http_target(server);
@@ -443,7 +449,8 @@ std::expected<void, McpOAuthError> login(std::chrono::milliseconds timeout, std:
     return std::unexpected(wrap(oauth_error(Kind::InvalidScope, "code")));
   }
   if (metadata->code_challenge_methods_supported && !lists(metadata->code_challenge_methods_supported, "S256")) {
-    TEVRA_WARN(kMcpLogTarget, "authorization server does not list S256 among its code challenge methods; using it anyway");
+    TEVRA_WARN(kMcpLogTarget,
+               "authorization server does not list S256 among its code challenge methods; using it anyway");
   }
   const std::string state = random_base64url(16);
   const std::string verifier = random_base64url(32);
@@ -453,13 +460,14 @@ std::expected<void, McpOAuthError> login(std::chrono::milliseconds timeout, std:
   const std::string challenge = base::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
   std::vector<std::pair<std::string, std::string>> params = {
-      {"response_type", "code"},  {"client_id", client.id},          {"state", state},
+      {"response_type", "code"},     {"client_id", client.id},          {"state", state},
       {"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect_uri}};
   if (!settings.scopes.empty()) params.emplace_back("scope", base::join(settings.scopes, " "));
   const std::string resource = server_url->to_string();
   params.emplace_back("resource", resource);
   auto authorize = oauth::parse_url(metadata->authorization_endpoint);  // checked at discovery
-  if (!authorize) return std::unexpected(wrap(oauth_error(Kind::OAuth, "Invalid authorization URL: " + authorize.error())));
+  if (!authorize)
+    return std::unexpected(wrap(oauth_error(Kind::OAuth, "Invalid authorization URL: " + authorize.error())));
   const std::string encoded = oauth::form_encode_pairs(params);
   authorize->query = authorize->query && !authorize->query->empty() ? *authorize->query + "&" + encoded : encoded;
   authorize->fragment.reset();
@@ -476,7 +484,8 @@ std::expected<void, McpOAuthError> login(std::chrono::milliseconds timeout, std:
     error.callback = callback.error();
     return std::unexpected(std::move(error));
   }
-  if (callback->state != state) return std::unexpected(wrap(oauth_error(Kind::Internal, "Authorization state not found")));
+  if (callback->state != state)
+    return std::unexpected(wrap(oauth_error(Kind::Internal, "Authorization state not found")));
   if (auto ok = check_issuer(*metadata, callback->iss); !ok) return std::unexpected(wrap(ok.error()));
 
   auto token = token_request(*metadata, client,
@@ -527,16 +536,11 @@ std::string OAuthError::to_string() const {
 
 std::string McpOAuthError::to_string() const {
   switch (kind) {
-    case Kind::NotHttpTransport:
-      return "server is not an HTTP transport; OAuth only applies to remote MCP servers";
-    case Kind::OAuth:
-      return "oauth: " + oauth.to_string();
-    case Kind::Callback:
-      return callback.to_string();
-    case Kind::TransportSpec:
-      return "transport spec: " + text;
-    case Kind::Io:
-      return "io: " + text;
+    case Kind::NotHttpTransport: return "server is not an HTTP transport; OAuth only applies to remote MCP servers";
+    case Kind::OAuth: return "oauth: " + oauth.to_string();
+    case Kind::Callback: return callback.to_string();
+    case Kind::TransportSpec: return "transport spec: " + text;
+    case Kind::Io: return "io: " + text;
   }
   return text;
 }

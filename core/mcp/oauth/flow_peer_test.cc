@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 class RefreshingServer : public testing::NodeServer {
  public:
-  RefreshingServer(std::string iss, bool rotate) : RefreshingServer(testing::free_loopback_port(), std::move(iss), rotate) {}
+  RefreshingServer(std::string iss, bool rotate)
+      : RefreshingServer(testing::free_loopback_port(), std::move(iss), rotate) {}
   ~RefreshingServer() {
     for (auto& b : browsers_) (void)b.wait(10s);
   }
@@ -49,8 +50,10 @@ class RefreshingServer : public testing::NodeServer {
     request.json({{"jsonrpc", "2.0"},
                   {"id", 1},
                   {"method", "initialize"},
-                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
-                              {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
+                  {"params",
+                   {{"protocolVersion", "2025-06-18"},
+                    {"capabilities", nlohmann::json::object()},
+                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
     request.timeout(10s);
     auto r = http::shared_http_client().send(std::move(request), {});
     return r ? r->status : -1;
@@ -61,7 +64,8 @@ class RefreshingServer : public testing::NodeServer {
     h.print = [](std::string_view) {};
     h.open_browser = [this](std::string_view url) -> std::expected<void, std::string> {
       platform::SpawnOptions browser;
-      browser.argv = {(testing::test_peers_dir().parent_path() / "support" / "fake_browser").string(), std::string(url)};
+      browser.argv = {(testing::test_peers_dir().parent_path() / "support" / "fake_browser").string(),
+                      std::string(url)};
       auto child = platform::Child::spawn(browser);
       if (!child) return std::unexpected(child.error().to_string());
       browsers_.push_back(std::move(*child));
@@ -73,7 +77,10 @@ class RefreshingServer : public testing::NodeServer {
  private:
   RefreshingServer(int port, std::string iss, bool rotate)
       : NodeServer("refreshing_auth_server.mjs", {},
-                   {{"PORT", std::to_string(port)}, {"TOKEN_TTL", "60"}, {"ROTATE", rotate ? "1" : "0"}, {"ISS", std::move(iss)}},
+                   {{"PORT", std::to_string(port)},
+                    {"TOKEN_TTL", "60"},
+                    {"ROTATE", rotate ? "1" : "0"},
+                    {"ISS", std::move(iss)}},
                    {port}) {}
 
   std::vector<platform::Child> browsers_;

@@ -242,8 +242,9 @@ TEST(McpOAuthFlow, SignInRegistersAuthorizesAndStoresTheTokens) {
   base::Sha256 hasher;
   hasher.update(form["code_verifier"]);
   const auto digest = hasher.finish();
-  EXPECT_EQ(params["code_challenge"],
-            base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false));
+  EXPECT_EQ(
+      params["code_challenge"],
+      base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false));
 
   const fs::path file = credentials_file_path(home.path());
   EXPECT_EQ(testing::mode_of(file) & 0777, 0600u);
@@ -266,8 +267,10 @@ TEST(McpOAuthFlow, TheReturnedIssuerIsChecked) {
       {false, std::nullopt, ""},
       {true, "right", ""},
       {false, "right", ""},
-      {true, "https://evil.example", "oauth: Authorization server issuer mismatch: expected ISSUER, received https://evil.example"},
-      {false, "https://evil.example", "oauth: Authorization server issuer mismatch: expected ISSUER, received https://evil.example"},
+      {true, "https://evil.example",
+       "oauth: Authorization server issuer mismatch: expected ISSUER, received https://evil.example"},
+      {false, "https://evil.example",
+       "oauth: Authorization server issuer mismatch: expected ISSUER, received https://evil.example"},
       {true, std::nullopt, "oauth: Authorization server response missing required issuer: expected ISSUER"},
   };
   for (const auto& c : cases) {
@@ -338,7 +341,8 @@ TEST(McpOAuthFlow, FailuresBeforeAnyRequest) {
 
   McpServerConfig bad = http_entry("http://example.com/mcp");
   r = mcp_oauth_login(std::chrono::seconds(1), "docs", bad, home.path(), true, "docs", cancel, fake.hooks({}));
-  EXPECT_EQ(r.error().to_string(), "transport spec: MCP http url must be https (or loopback http): got http://example.com");
+  EXPECT_EQ(r.error().to_string(),
+            "transport spec: MCP http url must be https (or loopback http): got http://example.com");
 }
 
 TEST(McpOAuthFlow, TheUiFormCopiesTheUrlWhenNoBrowserOpensAndCanBeCancelled) {
@@ -395,7 +399,8 @@ TEST(McpOAuthFlow, PlaceholdersStayInTheKeyAndAreFilledInForTheNetwork) {
                            fake.hooks(std::nullopt));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(fake.token_forms().at(0)["resource"], fake.mcp_url());
-  EXPECT_TRUE(credential_store_load_blocking({credentials_file_path(home.path()), mcp_server_key("docs", written, {})}));
+  EXPECT_TRUE(
+      credential_store_load_blocking({credentials_file_path(home.path()), mcp_server_key("docs", written, {})}));
   // The connection is handed the entry as written and finds the same entry.
   auto a = make_stored_token_authorizer(McpHttpAuth{"docs", home.path(), written, {}}, {});
   ASSERT_TRUE(a);
@@ -441,13 +446,14 @@ struct Refreshing {
   TempDir home;
   fs::path file = credentials_file_path(home.path());
   std::string key = mcp_server_key("docs", fake.mcp_url(), {});
-  async::ManualClock clock{async::Clock::TimePoint{}, std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000))};
+  async::ManualClock clock{async::Clock::TimePoint{},
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000))};
 
   void store(std::string token, std::uint64_t received_at, std::optional<std::string> refresh = "rt-0") {
     StoredCredentials c;
     c.client_id = "cid";
-    c.token_response = TokenResponse{std::move(token), "bearer", 600, std::move(refresh), std::nullopt,
-                                     nlohmann::json::object()};
+    c.token_response = TokenResponse{std::move(token),   "bearer",     600,
+                                     std::move(refresh), std::nullopt, nlohmann::json::object()};
     c.token_received_at = received_at;
     ASSERT_TRUE(credential_store_save({file, key}, c));
   }
@@ -523,7 +529,8 @@ TEST(McpTokenRefresh, NothingStoredSendsNoHeader) {
   testing::write_file(r.file, "{");
   auto broken = make_stored_token_authorizer(McpHttpAuth{"docs", r.home.path(), r.fake.mcp_url(), {}}, {});
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("oauth: Internal error: credentials file is not valid JSON: ")) << broken.error();
+  EXPECT_TRUE(broken.error().starts_with("oauth: Internal error: credentials file is not valid JSON: "))
+      << broken.error();
 }
 
 }  // namespace

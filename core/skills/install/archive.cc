@@ -228,7 +228,8 @@ std::vector<std::string> zip_stored_names(int fd) {
     const std::size_t skip = name_len + u16(dir, at + 30) + u16(dir, at + 32);
     if (at + 46 + skip > dir.size()) break;
     std::string name = dir.substr(at + 46, name_len);
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii || (flags & (1u << 11)) != 0) names.push_back(std::move(name));
     at += 46 + skip;
   }
@@ -275,7 +276,8 @@ class Extractor {
       const std::string_view method = format ? format : "";
       if (method.find("(uncompressed)") == std::string_view::npos &&
           method.find("(deflation)") == std::string_view::npos) {
-        return std::unexpected(InstallError::extract_failed("unsupported Zip archive: Compression method not supported"));
+        return std::unexpected(
+            InstallError::extract_failed("unsupported Zip archive: Compression method not supported"));
       }
     }
     const char* raw = lib_.entry_pathname(entry);

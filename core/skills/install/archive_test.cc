@@ -43,7 +43,8 @@ std::uint64_t bytes_under(const fs::path& root) {
 
 TEST(ExtractSkillArchive, KindComesFromTheNameInAnyAsciiCase) {
   TempDir dir;
-  const std::vector<TarEntry> entries = {{"skill/SKILL.md", "hello"}, {"a/./b.txt", "b"}, {"dir/", "", TarEntry::Type::kDir}};
+  const std::vector<TarEntry> entries = {
+      {"skill/SKILL.md", "hello"}, {"a/./b.txt", "b"}, {"dir/", "", TarEntry::Type::kDir}};
   ASSERT_TRUE(testing::write_tar_gz(dir / "Skill.TGZ", entries));
   ASSERT_TRUE(extract_skill_archive(dir / "Skill.TGZ", dir / "tgz"));
   EXPECT_EQ(read_file(dir / "tgz/skill/SKILL.md"), "hello");
@@ -66,13 +67,14 @@ TEST(ExtractSkillArchive, KindComesFromTheNameInAnyAsciiCase) {
       << extract_error(dir / "x.zip", dir / "out");
   // And a zip called .tgz is no gzip stream.
   fs::copy_file(dir / "bundle.ZIP", dir / "y.tgz");
-  EXPECT_TRUE(extract_error(dir / "y.tgz", dir / "out2").starts_with("extract failed: ")) << extract_error(dir / "y.tgz", dir / "out2");
+  EXPECT_TRUE(extract_error(dir / "y.tgz", dir / "out2").starts_with("extract failed: "))
+      << extract_error(dir / "y.tgz", dir / "out2");
   EXPECT_FALSE(fs::exists(dir / "out2/skill"));
 }
 
 TEST(ExtractSkillArchive, EscapingNamesFailTheWholeCallBeforeAnyWrite) {
-  for (const std::string name : {"../evil.txt", "a/../../evil.txt", "/etc/passwd", "\\evil.txt", "C:evil.txt",
-                                 "C:\\evil.txt", "sub/.."}) {
+  for (const std::string name :
+       {"../evil.txt", "a/../../evil.txt", "/etc/passwd", "\\evil.txt", "C:evil.txt", "C:\\evil.txt", "sub/.."}) {
     TempDir dir;
     const fs::path target = dir / "deep/target";
     ASSERT_TRUE(testing::write_tar_gz(dir / "a.tar.gz", {{"ok.txt", "1"}, {name, "evil"}}));
@@ -105,9 +107,8 @@ TEST(ExtractSkillArchive, OnlyRegularFilesAndFoldersAreMade) {
   EXPECT_EQ(read_file(dir / "t/same.txt"), "second");
 
   // A zip entry with a Unix symbolic-link mode is passed over; a folder may end in a backslash.
-  ASSERT_TRUE(testing::write_stored_zip(dir / "l.zip", {{"zlink", "/etc", 0, 0, 0120777},
-                                                        {"folder\\", ""},
-                                                        {"f.txt", "f", 0, 0, 0100644}}));
+  ASSERT_TRUE(testing::write_stored_zip(
+      dir / "l.zip", {{"zlink", "/etc", 0, 0, 0120777}, {"folder\\", ""}, {"f.txt", "f", 0, 0, 0100644}}));
   ASSERT_TRUE(extract_skill_archive(dir / "l.zip", dir / "z")) << extract_error(dir / "l.zip", dir / "z");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "z/zlink")));
   EXPECT_TRUE(is_plain_dir(dir / "z/folder"));
@@ -146,7 +147,8 @@ TEST(ExtractSkillArchive, LimitsCountWrittenBytesAndTheCrossingPieceIsNotWritten
     EXPECT_EQ(r.error().limit, kEntryByteLimit);
     EXPECT_GT(r.error().seen, kEntryByteLimit);
     EXPECT_LE(r.error().seen, kEntryByteLimit + kReadPiece);
-    EXPECT_EQ(r.error().to_string(), "size exceeded: seen " + std::to_string(r.error().seen) + " bytes, limit 10485760");
+    EXPECT_EQ(r.error().to_string(),
+              "size exceeded: seen " + std::to_string(r.error().seen) + " bytes, limit 10485760");
     EXPECT_LE(fs::file_size(dir / "over/f"), kEntryByteLimit);
   }
 

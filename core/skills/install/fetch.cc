@@ -44,7 +44,9 @@ bool write_all(int fd, std::string_view bytes) {
 // Streams the body of `url` into `file`, at most `limit` bytes.
 std::expected<void, InstallError> download_to(int file, std::string_view url, std::uint64_t limit,
                                               const async::CancelToken& cancel, const http::Client& client) {
-  auto fail = [](std::string message) { return std::unexpected(InstallError::fetch_failed("http", std::move(message))); };
+  auto fail = [](std::string message) {
+    return std::unexpected(InstallError::fetch_failed("http", std::move(message)));
+  };
   std::unique_ptr<http::Transfer> transfer = client.start(http::Request("GET", std::string(url)));
   auto head = transfer->head(nullptr, cancel);
   if (!head) {
@@ -119,9 +121,11 @@ std::expected<std::string, InstallError> skill_tarball_url(std::string_view base
                                                            std::string_view repo) {
   const std::size_t colon = base.find(':');
   const bool has_scheme = colon != std::string_view::npos && colon > 0;
-  if (!has_scheme) return std::unexpected(InstallError::fetch_failed("git", "invalid tarball base URL: relative URL without a base"));
+  if (!has_scheme)
+    return std::unexpected(InstallError::fetch_failed("git", "invalid tarball base URL: relative URL without a base"));
   // Only an address with an authority ("scheme://host") carries a path.
-  if (base.substr(colon, 3) != "://") return std::unexpected(InstallError::fetch_failed("git", "invalid tarball base URL"));
+  if (base.substr(colon, 3) != "://")
+    return std::unexpected(InstallError::fetch_failed("git", "invalid tarball base URL"));
   const std::size_t authority = colon + 3;
   const std::size_t path_start = base.find_first_of("/?#", authority);
   if (base.substr(authority, path_start == std::string_view::npos ? std::string_view::npos : path_start - authority)
@@ -133,8 +137,8 @@ std::expected<std::string, InstallError> skill_tarball_url(std::string_view base
   std::string rest;
   if (path_start != std::string_view::npos) {
     const std::size_t rest_start = base.find_first_of("?#", path_start);
-    path = std::string(base.substr(path_start, rest_start == std::string_view::npos ? std::string_view::npos
-                                                                                   : rest_start - path_start));
+    path = std::string(base.substr(
+        path_start, rest_start == std::string_view::npos ? std::string_view::npos : rest_start - path_start));
     if (rest_start != std::string_view::npos) rest = std::string(base.substr(rest_start));
   }
   if (path.ends_with('/')) path.pop_back();
@@ -170,8 +174,9 @@ std::expected<StagedSource, SourceError> fetch_github_source(std::string_view re
   auto parts = split_github_repo(repo);
   if (!parts) return std::unexpected(SourceError::other(parts.error()));
   const std::string revision = sha ? *sha : ref ? *ref : std::string("HEAD");
-  auto staged = fetch_source_to_staging(plugin_tarball_url(github_tarball_base(), parts->first, parts->second, revision),
-                                        kDownloadByteLimit, cancel, client);
+  auto staged = fetch_source_to_staging(
+      plugin_tarball_url(github_tarball_base(), parts->first, parts->second, revision), kDownloadByteLimit, cancel,
+      client);
   if (!staged) return std::unexpected(SourceError::install(staged.error()));
   return std::move(*staged);
 }

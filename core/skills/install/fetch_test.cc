@@ -66,10 +66,12 @@ TEST(ArchiveFileName, TheAddressDecidesTheFormat) {
 
 TEST(TarballAddresses, BothForms) {
   EXPECT_EQ(*skill_tarball_url("https://codeload.example/", "o", "r"), "https://codeload.example/o/r/tar.gz/HEAD");
-  EXPECT_EQ(*skill_tarball_url("http://127.0.0.1:8/base", "o w", "r#"), "http://127.0.0.1:8/base/o%20w/r%23/tar.gz/HEAD");
+  EXPECT_EQ(*skill_tarball_url("http://127.0.0.1:8/base", "o w", "r#"),
+            "http://127.0.0.1:8/base/o%20w/r%23/tar.gz/HEAD");
   EXPECT_EQ(skill_tarball_url("codeload", "o", "r").error().to_string(),
             "fetch failed (git): invalid tarball base URL: relative URL without a base");
-  EXPECT_EQ(skill_tarball_url("mailto:x", "o", "r").error().to_string(), "fetch failed (git): invalid tarball base URL");
+  EXPECT_EQ(skill_tarball_url("mailto:x", "o", "r").error().to_string(),
+            "fetch failed (git): invalid tarball base URL");
   EXPECT_EQ(plugin_tarball_url("https://c.example//", "o", "r", "v1.2"), "https://c.example/o/r/tar.gz/v1.2");
   for (const char* bad : {"owner", "owner/", "/repo", "owner/repo/extra"}) {
     EXPECT_EQ(split_github_repo(bad).error(), "invalid github repo '" + std::string(bad) + "', expected owner/repo");
@@ -120,12 +122,14 @@ TEST_F(FetchTest, DownloadsOverHttpsUnpacksAndCleansUpOnFailure) {
   EXPECT_EQ(over.error().kind, InstallError::Kind::kSizeExceeded);
   EXPECT_EQ(over.error().limit, archive.size() - 1);
 
-  auto missing = fetch_source_to_staging(server.url("/none.tgz", "https"), kDownloadByteLimit, async::CancelToken(), &tls);
+  auto missing = fetch_source_to_staging(server.url("/none.tgz", "https"), kDownloadByteLimit, async::CancelToken(),
+                                         &tls);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "fetch failed (http): status 404 Not Found");
 
   // Only http and https are fetched.
-  auto file = fetch_source_to_staging("file://" + (dir / "s.tgz").string(), kDownloadByteLimit, async::CancelToken(), &tls);
+  auto file = fetch_source_to_staging("file://" + (dir / "s.tgz").string(), kDownloadByteLimit, async::CancelToken(),
+                                      &tls);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, InstallError::Kind::kFetchFailed);
   EXPECT_EQ(install_dirs_in(tmp.path()), 0);
@@ -219,7 +223,8 @@ TEST_F(FetchTest, NpmPackageFromARegistry) {
   const std::vector<Case> cases = {
       {R"({"versions":{}})", std::nullopt, "demo", "npm package 'demo' has no dist-tags.latest"},
       {R"({"dist-tags":{"latest":7}})", std::nullopt, "demo", "npm package 'demo' has no dist-tags.latest"},
-      {R"({"dist-tags":{"latest":"1.2.0"},"versions":{}})", "9.9.9", "demo", "npm package 'demo@9.9.9' has no dist.tarball"},
+      {R"({"dist-tags":{"latest":"1.2.0"},"versions":{}})", "9.9.9", "demo",
+       "npm package 'demo@9.9.9' has no dist.tarball"},
       {R"({"versions":)", std::nullopt, "demo", "npm registry json parse failed: "},
       {"{}", std::nullopt, "nope", "npm registry " + registry + "nope returned 404 Not Found"},
   };
@@ -288,11 +293,17 @@ class GitSourceTest : public FetchTest {
     const fs::path bin = dir / "bin";
     write_file(bin / "git",
                "#!/bin/sh\n"
-               "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" + log().string() + "'\n"
-               "printf '\\n' >> '" + log().string() + "'\n"
-               "if [ -e '" + (dir / "hang").string() + "' ]; then sleep 60 & echo $! > '" + (dir / "sleeper").string() +
+               "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" +
+                   log().string() +
+                   "'\n"
+                   "printf '\\n' >> '" +
+                   log().string() +
+                   "'\n"
+                   "if [ -e '" +
+                   (dir / "hang").string() + "' ]; then sleep 60 & echo $! > '" + (dir / "sleeper").string() +
                    "'; wait; fi\n"
-               "exec '" + real_git + "' \"$@\"\n",
+                   "exec '" +
+                   real_git + "' \"$@\"\n",
                0755);
     path_env.emplace("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
   }
@@ -352,8 +363,7 @@ TEST_F(GitSourceTest, UrlWithShaClonesFetchesAndChecksOutWithoutDotGit) {
   const std::string clone = (got->temp.path() / "repo").string();
   EXPECT_EQ(logged(), (std::vector<std::vector<std::string>>{
                           own({"-c", kSsh, "clone", "--depth", "1", "--", url, clone}),
-                          own({"fetch", "--depth", "1", "--", "origin", first_sha}),
-                          own({"checkout", first_sha})}));
+                          own({"fetch", "--depth", "1", "--", "origin", first_sha}), own({"checkout", first_sha})}));
 }
 
 TEST_F(GitSourceTest, SubfolderIsASparseCheckoutOfTheRevision) {
@@ -363,10 +373,10 @@ TEST_F(GitSourceTest, SubfolderIsASparseCheckoutOfTheRevision) {
   EXPECT_EQ(read_file(got->content / "plugin.txt"), "fmt v1");
   EXPECT_FALSE(fs::exists(got->temp.path() / "repo/.git"));
   const std::string clone = (got->temp.path() / "repo").string();
-  EXPECT_EQ(logged(), (std::vector<std::vector<std::string>>{
-                          own({"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", url, clone}),
-                          own({"sparse-checkout", "set", "--cone", "--", "plugins/fmt"}),
-                          own({"checkout", first_sha})}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::vector<std::string>>{
+                own({"-c", kSsh, "clone", "--depth", "1", "--filter=tree:0", "--no-checkout", "--", url, clone}),
+                own({"sparse-checkout", "set", "--cone", "--", "plugins/fmt"}), own({"checkout", first_sha})}));
 
   fs::remove(log());
   auto branch = fetch_git_source(url, std::string("main"), std::nullopt, std::nullopt, async::CancelToken());
@@ -424,7 +434,8 @@ TEST_F(GitSourceTest, FailuresMissingGitAndCancellation) {
   write_file(dir / "hang", "");
   async::CancelToken cancel;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && !fs::exists(dir / "sleeper"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !fs::exists(dir / "sleeper"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel.cancel();
   });

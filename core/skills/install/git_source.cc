@@ -38,8 +38,8 @@ std::optional<std::vector<std::string>> subdir_components(const std::string& sub
 std::vector<std::string> git_clone_arguments(const std::string& url, const std::optional<std::string>& ref,
                                              const std::optional<std::string>& sha, bool sparse,
                                              const fs::path& clone_dir) {
-  std::vector<std::string> args = {"-c", "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes",
-                                   "clone", "--depth", "1"};
+  std::vector<std::string> args = {"-c", "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes", "clone",
+                                   "--depth", "1"};
   if (!sha && ref) {
     args.emplace_back("--branch");
     args.push_back(*ref);
@@ -67,7 +67,8 @@ std::expected<void, SourceError> run_git(const std::vector<std::string>& args, c
   // The token kills the whole group at once (git's transport helpers included), for as long as
   // the group id is git's.
   how.watch = [&cancel](pid_t group) -> std::function<void()> {
-    auto registration = std::make_shared<async::CancelRegistration>(cancel.on_cancel([group] { ::kill(-group, SIGKILL); }));
+    auto registration = std::make_shared<async::CancelRegistration>(
+        cancel.on_cancel([group] { ::kill(-group, SIGKILL); }));
     return [registration] { registration->reset(); };
   };
   auto run = platform::run_own_git(args, how);

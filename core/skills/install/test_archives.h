@@ -15,7 +15,7 @@ struct TarEntry {
   std::string name;
   std::string content;
   Type type = Type::kFile;
-  std::string link_target;       // kSymlink, kHardlink
+  std::string link_target;         // kSymlink, kHardlink
   std::uint64_t filler_bytes = 0;  // kFile: this many 'x' bytes after `content`
 };
 
@@ -28,9 +28,9 @@ bool write_deflated_zip(const std::filesystem::path& path, const std::vector<Tar
 struct ZipEntry {
   std::string name;  // stored bytes as given
   std::string content;
-  std::uint16_t flags = 0;       // bit 0: encrypted, bit 11: UTF-8 name
-  std::uint16_t method = 0;      // 0 stored; other values are written but the data stays as given
-  std::uint32_t unix_mode = 0;   // when set, the entry is marked as made on Unix with this mode
+  std::uint16_t flags = 0;      // bit 0: encrypted, bit 11: UTF-8 name
+  std::uint16_t method = 0;     // 0 stored; other values are written but the data stays as given
+  std::uint32_t unix_mode = 0;  // when set, the entry is marked as made on Unix with this mode
 };
 
 // A zip written by hand: local headers, central directory, end record.

@@ -52,7 +52,8 @@ void CheckpointBaselines::capture(const fs::path& path) {
   auto meta = file_metadata(path);
   if (!meta) {
     if (meta.error().not_found()) {
-      s.files.emplace(key.native(), BaselineEntry{key, path, std::nullopt, 0, base::now(), session::SnapshotKind::kCreated});
+      s.files.emplace(key.native(),
+                      BaselineEntry{key, path, std::nullopt, 0, base::now(), session::SnapshotKind::kCreated});
     } else {
       skip(0, session::SkipReason::kUnreadable);
     }
@@ -60,8 +61,7 @@ void CheckpointBaselines::capture(const fs::path& path) {
   }
   if (!meta->regular) return skip(meta->size, session::SkipReason::kUnreadable);
   if (meta->size > kCheckpointMaxFileBytes) return skip(meta->size, session::SkipReason::kFileTooLarge);
-  const std::uint64_t total =
-      s.captured_bytes > UINT64_MAX - meta->size ? UINT64_MAX : s.captured_bytes + meta->size;
+  const std::uint64_t total = s.captured_bytes > UINT64_MAX - meta->size ? UINT64_MAX : s.captured_bytes + meta->size;
   if (total > kCheckpointMaxTurnBytes) return skip(meta->size, session::SkipReason::kTurnTooLarge);
   // Read at most one byte past the limit: a file that grew since the metadata was taken must
   // not make the store read without bound.

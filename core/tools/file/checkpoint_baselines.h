@@ -70,7 +70,8 @@ struct CheckpointBaselines {
 
 // The key of `path` under `workspace_root`: the part below the root when it lies there, else the
 // whole path, with "." components dropped.
-std::filesystem::path checkpoint_key_path(const std::filesystem::path& workspace_root, const std::filesystem::path& path);
+std::filesystem::path checkpoint_key_path(const std::filesystem::path& workspace_root,
+                                          const std::filesystem::path& path);
 
 // The surviving files of a finished turn (created files that now exist; baselines whose file
 // changed or vanished), or none when nothing survived and nothing was skipped.

@@ -39,8 +39,7 @@ std::expected<EditTarget, AgentError> read_edit_target(std::string_view tool, co
 }
 
 std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, const ToolContext& context,
-                                                        const FileToolsOptions& options,
-                                                        const WriteTarget& site,
+                                                        const FileToolsOptions& options, const WriteTarget& site,
                                                         const std::optional<std::string>& old_bytes,
                                                         std::string_view new_content) {
   const std::filesystem::path& target = site.path();
@@ -59,8 +58,8 @@ std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, c
 }
 
 std::vector<ToolHandle> make_file_tools(const FileToolsOptions& options) {
-  return {make_read_file_tool(options),  make_read_files_tool(options), make_write_file_tool(options),
-          make_edit_file_tool(options),  make_multi_edit_tool(options), make_patch_file_tool(options)};
+  return {make_read_file_tool(options), make_read_files_tool(options), make_write_file_tool(options),
+          make_edit_file_tool(options), make_multi_edit_tool(options), make_patch_file_tool(options)};
 }
 
 }  // namespace tevra::tools

@@ -19,9 +19,9 @@ template <>
 struct tevra::json::Describe<tevra::tools::EditFileInput> {
   using T = tevra::tools::EditFileInput;
   static constexpr std::string_view name = "EditFileInput";
-  static inline const auto fields =
-      std::tuple{field("path", &T::path), field("old_string", &T::old_string), field("new_string", &T::new_string),
-                 field("replace_all", &T::replace_all, with_default(false))};
+  static inline const auto fields = std::tuple{field("path", &T::path), field("old_string", &T::old_string),
+                                               field("new_string", &T::new_string),
+                                               field("replace_all", &T::replace_all, with_default(false))};
 };
 
 namespace tevra::tools {
@@ -53,28 +53,27 @@ class EditFileTool final : public Tool {
   std::string name() const override { return "edit_file"; }
   std::string description() const override { return std::string(kEditFileDescription); }
   nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"old_string", "new_string"}},
-            {"properties",
-             {{"path", {{"type", "string"}, {"description", "Path to the file (alias: file_path)."}}},
-              {"file_path",
-               {{"type", "string"},
-                {"deprecated", false},
-                {"description", "Alias of path; either field is accepted."}}},
-              {"old_string", {{"type", "string"}, {"description", kEditFileOldStringDescription}}},
-              {"new_string",
-               {{"type", "string"},
-                {"description",
-                 "Replacement text inserted in place of old_string. Must differ from old_string. May be empty to "
-                 "delete the matched text."}}},
-              {"replace_all",
-               {{"type", "boolean"},
-                {"default", false},
-                {"description",
-                 "false (default): old_string must match exactly once; errors if it matches multiple places (add "
-                 "more surrounding context to disambiguate). true: replace every exact occurrence of old_string. "
-                 "Note: replace_all uses strict exact matching only — the whitespace-tolerant fallback applies "
-                 "only when replace_all is false."}}}}}};
+    return {
+        {"type", "object"},
+        {"required", {"old_string", "new_string"}},
+        {"properties",
+         {{"path", {{"type", "string"}, {"description", "Path to the file (alias: file_path)."}}},
+          {"file_path",
+           {{"type", "string"}, {"deprecated", false}, {"description", "Alias of path; either field is accepted."}}},
+          {"old_string", {{"type", "string"}, {"description", kEditFileOldStringDescription}}},
+          {"new_string",
+           {{"type", "string"},
+            {"description",
+             "Replacement text inserted in place of old_string. Must differ from old_string. May be empty to "
+             "delete the matched text."}}},
+          {"replace_all",
+           {{"type", "boolean"},
+            {"default", false},
+            {"description",
+             "false (default): old_string must match exactly once; errors if it matches multiple places (add "
+             "more surrounding context to disambiguate). true: replace every exact occurrence of old_string. "
+             "Note: replace_all uses strict exact matching only — the whitespace-tolerant fallback applies "
+             "only when replace_all is false."}}}}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kWrite; }
   std::string display_label() const override { return "Edit"; }
@@ -105,7 +104,8 @@ class EditFileTool final : public Tool {
     } else {
       EditMatchOutcome m = edit_match(*content, in->old_string);
       if (auto* amb = std::get_if<EditMatchAmbiguous>(&m)) {
-        return std::unexpected(file_tool_error("edit_file: expected exactly 1 match, found " + std::to_string(amb->count) +
+        return std::unexpected(file_tool_error("edit_file: expected exactly 1 match, found " +
+                                               std::to_string(amb->count) +
                                                ". Add more surrounding lines to old_string for uniqueness."));
       }
       if (std::holds_alternative<EditMatchNotFound>(m)) {

@@ -105,8 +105,7 @@ std::string replace_every(std::string_view content, std::string_view needle, std
   std::size_t count = 0;
   std::size_t from = 0;
   if (!needle.empty()) {
-    for (std::size_t pos = content.find(needle); pos != std::string_view::npos;
-         pos = content.find(needle, from)) {
+    for (std::size_t pos = content.find(needle); pos != std::string_view::npos; pos = content.find(needle, from)) {
       out.append(content.substr(from, pos - from));
       out.append(with);
       from = pos + needle.size();

@@ -298,8 +298,9 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
 }
 
 std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
-                                                       const std::optional<std::string>& new_bytes,
-                                                       std::string_view display_path, std::string_view tool_call_id) {
+                                                          const std::optional<std::string>& new_bytes,
+                                                          std::string_view display_path,
+                                                          std::string_view tool_call_id) {
   protocol::FileDiff d;
   d.tool_call_id = std::string(tool_call_id);
   d.path = std::filesystem::path(std::string(display_path));
@@ -387,7 +388,8 @@ std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<st
   if (!any_hunk) return std::nullopt;
   if (capped) {
     d.truncated = true;
-    d.raw_unified = base::utf8_lossy(std::string_view(unified).substr(0, std::min(kDiffRawUnifiedBytes, unified.size())));
+    d.raw_unified = base::utf8_lossy(
+        std::string_view(unified).substr(0, std::min(kDiffRawUnifiedBytes, unified.size())));
   }
   return d;
 }

@@ -38,7 +38,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
 
 // The whole record for two contents (absent = the file did not exist); none when nothing changed.
 std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
-                                                       const std::optional<std::string>& new_bytes,
-                                                       std::string_view display_path, std::string_view tool_call_id);
+                                                          const std::optional<std::string>& new_bytes,
+                                                          std::string_view display_path, std::string_view tool_call_id);
 
 }  // namespace tevra::tools

@@ -62,7 +62,8 @@ TEST(FileDiff, NewFileOfThreeLines) {
   EXPECT_EQ(d->tool_call_id, "call-1");
   ASSERT_EQ(d->hunks.size(), 1u);
   const auto& h = d->hunks[0];
-  EXPECT_EQ((std::array{h.old_start, h.old_lines, h.new_start, h.new_lines}), (std::array<std::uint64_t, 4>{0, 0, 1, 3}));
+  EXPECT_EQ((std::array{h.old_start, h.old_lines, h.new_start, h.new_lines}),
+            (std::array<std::uint64_t, 4>{0, 0, 1, 3}));
   EXPECT_EQ(h.lines, (std::vector<std::string>{"+a", "+b", "+c"}));
   EXPECT_EQ(d->stats, (protocol::DiffStats{3, 0}));
   EXPECT_FALSE(d->truncated);
@@ -151,7 +152,8 @@ TEST(FileDiff, LargeUnrelatedSidesStayLinear) {
   // Sides with every line different, and the same with a few shared lines scattered through:
   // the diff must finish with memory in proportion to the input.
   std::string a, b;
-  for (int i = 0; a.size() < 300'000; ++i) a += "old line " + std::to_string(i) + " xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+  for (int i = 0; a.size() < 300'000; ++i)
+    a += "old line " + std::to_string(i) + " xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
   for (int i = 0; b.size() < 300'000; ++i) b += std::to_string(i) + " new line\n";
   auto d = file_diff_from_contents(a, b, "f", "c");
   ASSERT_TRUE(d);

@@ -77,7 +77,7 @@ std::expected<RegularFile, FileIoError> RegularFile::open(const std::filesystem:
 }
 
 std::expected<RegularFile, FileIoError> RegularFile::open_at(int dir, const std::string& name,
-                                                            const std::filesystem::path& shown) {
+                                                             const std::filesystem::path& shown) {
   auto opened = platform::open_read_at(dir, name, shown);
   if (!opened) return std::unexpected(from_os(opened.error()));
   auto& [fd, st] = *opened;

@@ -22,8 +22,8 @@ namespace tevra::tools {
 struct FileIoError {
   enum class Kind : std::uint8_t { kOs, kNotRegular };
   Kind kind = Kind::kOs;
-  int code = 0;          // errno for kOs
-  std::string message;   // the OS's text ("No such file or directory (os error 2)"), or ""
+  int code = 0;         // errno for kOs
+  std::string message;  // the OS's text ("No such file or directory (os error 2)"), or ""
 
   bool not_found() const { return kind == Kind::kOs && code == ENOENT; }
   // "<tool>: <message>", or "<tool>: not a regular file: <path>".
@@ -67,8 +67,7 @@ class RegularFile {
 // The whole of a regular file. A directory fails with the OS's EISDIR text; any other
 // non-regular file with kNotRegular, without blocking on it. `meta`, when given, receives the
 // metadata of the opened file. With `max_bytes`, reading stops after that many bytes.
-std::expected<std::string, FileIoError> read_regular_file(const std::filesystem::path& path,
-                                                          FileMeta* meta = nullptr,
+std::expected<std::string, FileIoError> read_regular_file(const std::filesystem::path& path, FileMeta* meta = nullptr,
                                                           std::optional<std::uint64_t> max_bytes = {});
 
 // Replaces `path` with `bytes` atomically (temporary file beside the final target, fsync,

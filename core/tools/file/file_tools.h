@@ -42,8 +42,7 @@ std::vector<ToolHandle> make_file_tools(const FileToolsOptions& options = {});
 // notice and the FileDiff event. Returns the display path (relative to the working folder when inside it); failures read
 // "<tool>: <OS text>".
 std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, const ToolContext& context,
-                                                        const FileToolsOptions& options,
-                                                        const WriteTarget& target,
+                                                        const FileToolsOptions& options, const WriteTarget& target,
                                                         const std::optional<std::string>& old_bytes,
                                                         std::string_view new_content);
 

@@ -64,9 +64,10 @@ TEST(GuardCapOutput, Boundaries) {
   auto cut = guard_cap_output(text + "b", 300);
   EXPECT_TRUE(cut.cut);
   EXPECT_LE(cut.text.size(), 300u);
-  EXPECT_EQ(cut.text, std::string(120, 'a') +
-                          "\n... [truncated by repo_search_guard: output cap 300 bytes; original 301 bytes; narrow path, "
-                          "pattern, or window to continue]");
+  EXPECT_EQ(cut.text,
+            std::string(120, 'a') +
+                "\n... [truncated by repo_search_guard: output cap 300 bytes; original 301 bytes; narrow path, "
+                "pattern, or window to continue]");
   EXPECT_EQ(guard_cap_output(text + "b", 100).text, "...[truncated by repo_search_guard at 100 bytes]");
   EXPECT_EQ(guard_cap_output(text + "b", 10).text, "...[trunca");
   // A character cut by the keep boundary is dropped whole.
@@ -178,16 +179,20 @@ TEST(ReadFile, UnchangedStubForceAndCap) {
 TEST(ReadFile, SummaryForms) {
   Tools t;
   const Tool& rf = t.tool("read_file");
-  EXPECT_EQ(rf.input_summary({{"path", (t.cwd / "src/a.rs").string()}, {"offset", 10}, {"limit", 5}}), "src/a.rs:10-14");
+  EXPECT_EQ(rf.input_summary({{"path", (t.cwd / "src/a.rs").string()}, {"offset", 10}, {"limit", 5}}),
+            "src/a.rs:10-14");
   EXPECT_EQ(rf.input_summary({{"path", "/x/y"}, {"offset", 3}}), "/x/y:3");
   EXPECT_EQ(rf.input_summary({{"path", "/x/y"}, {"offset", 3}, {"limit", 0}}), "/x/y:3");
   EXPECT_EQ(rf.input_summary(json::parse(R"({"path":"p","offset":2,"limit":2})")), "p:2-3");
   EXPECT_EQ(rf.input_summary({{"path", "p"}, {"offset", -1}}), "p");
   EXPECT_EQ(rf.input_summary({{"offset", 1}}), "offset: 1");
   EXPECT_EQ(t.tool("multi_edit").input_summary({{"path", "a"}, {"edits", json::array({1, 2})}}), "a · 2 处");
-  EXPECT_EQ(t.tool("read_files").input_summary(
-                {{"files", json::array({{{"path", "a"}}, {{"path", "b"}}, {{"nope", 1}}, {{"path", "c"}}, {{"path", "d"}}})}}),
-            "a, b, c, +1 more");
+  EXPECT_EQ(
+      t.tool("read_files")
+          .input_summary(
+              {{"files",
+                json::array({{{"path", "a"}}, {{"path", "b"}}, {{"nope", 1}}, {{"path", "c"}}, {{"path", "d"}}})}}),
+      "a, b, c, +1 more");
 }
 
 // ---- write_file --------------------------------------------------------------------------------
@@ -265,9 +270,15 @@ TEST(FileTools, RefuseAFileChangedSinceItWasLastRead) {
   const std::vector<Call> calls = {
       {"write_file", {{"path", "f.txt"}, {"content", "LINE1\n"}}, "write it"},
       {"edit_file", {{"path", "f.txt"}, {"old_string", "line1"}, {"new_string", "LINE1"}}, "edit"},
-      {"multi_edit", {{"path", "f.txt"}, {"edits", json::array({{{"old_string", "line1"}, {"new_string", "LINE1"}}})}}, "edit"},
+      {"multi_edit",
+       {{"path", "f.txt"}, {"edits", json::array({{{"old_string", "line1"}, {"new_string", "LINE1"}}})}},
+       "edit"},
       {"patch_file",
-       {{"path", "f.txt"}, {"start_line", 1}, {"old_line_count", 1}, {"expected_old", "line1\n"}, {"new_content", "LINE1\n"}},
+       {{"path", "f.txt"},
+        {"start_line", 1},
+        {"old_line_count", 1},
+        {"expected_old", "line1\n"},
+        {"new_content", "LINE1\n"}},
        "patch"},
   };
   for (const auto& change : changes) {
@@ -298,7 +309,8 @@ TEST(FileTools, RefuseAFileChangedSinceItWasLastRead) {
   t.write("g.txt", "a\nb\n");
   t.ok("read_file", {{"path", "g.txt"}});
   t.ok("edit_file", {{"path", "g.txt"}, {"old_string", "a"}, {"new_string", "A"}});
-  t.ok("patch_file", {{"path", "g.txt"}, {"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B\n"}});
+  t.ok("patch_file",
+       {{"path", "g.txt"}, {"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B\n"}});
   t.ok("write_file", {{"path", "g.txt"}, {"content", "c\n"}});
   t.ok("multi_edit", {{"path", "g.txt"}, {"edits", json::array({{{"old_string", "c"}, {"new_string", "C"}}})}});
   EXPECT_EQ(t.read("g.txt"), "C\n");
@@ -341,7 +353,8 @@ TEST(WriteFile, KilledWriterLeavesOldOrNewNeverAMix) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool seen_temp = false;
     while (!seen_temp && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : fs::directory_iterator(tmp.path())) seen_temp |= e.path().filename().string().starts_with(".big.bin.tmp.");
+      for (const auto& e : fs::directory_iterator(tmp.path()))
+        seen_temp |= e.path().filename().string().starts_with(".big.bin.tmp.");
       if (!seen_temp) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(pid, SIGKILL);
@@ -371,7 +384,8 @@ TEST(WriteTarget, RefusesLinksAndHoldsTheOpenedFolder) {
   }
   // The edit tools' reader refuses the same way, once the read-before-change rule is met.
   t.ctx.read_tracker->record_read(t.path("linked/new.txt"), FileStamp{});
-  auto edit = read_edit_target("edit_file", t.ctx, GuardedWrite{t.path("linked/new.txt"), t.cwd}, "linked/new.txt", "edit");
+  auto edit = read_edit_target("edit_file", t.ctx, GuardedWrite{t.path("linked/new.txt"), t.cwd}, "linked/new.txt",
+                               "edit");
   ASSERT_FALSE(edit);
   EXPECT_NE(edit.error().message.find("refusing to follow the link"), std::string::npos) << edit.error().message;
   EXPECT_TRUE(fs::is_empty(outside));
@@ -448,11 +462,10 @@ TEST(WriteTools, FolderSwappedForAnOutsideLinkNeverLeadsAWriteOutside) {
     expected[below] = v1;
     ToolCallText edited;
     switch (i % 3) {
-      case 0:
-        edited = t.call("edit_file", {{"path", "d/" + below}, {"old_string", "v1"}, {"new_string", "v2"}});
-        break;
+      case 0: edited = t.call("edit_file", {{"path", "d/" + below}, {"old_string", "v1"}, {"new_string", "v2"}}); break;
       case 1:
-        edited = t.call("multi_edit", {{"path", "d/" + below}, {"edits", {{{"old_string", "v1"}, {"new_string", "v2"}}}}});
+        edited = t.call("multi_edit",
+                        {{"path", "d/" + below}, {"edits", {{{"old_string", "v1"}, {"new_string", "v2"}}}}});
         break;
       default:
         edited = t.call("patch_file", {{"path", "d/" + below},
@@ -473,8 +486,9 @@ TEST(WriteTools, FolderSwappedForAnOutsideLinkNeverLeadsAWriteOutside) {
   flipper.join();
   ASSERT_EQ(flip_error.load(), 0) << "the folder could not be swapped: " << platform::errno_text(flip_error.load());
   ASSERT_GE(flips.load(), 2) << "the flipper never ran";
-  if (fs::is_symlink(t.path("d"))) fs::rename(t.path("d"), t.path("d.tmp-swap")), fs::rename(t.path("d.link"), t.path("d")),
-                                   fs::rename(t.path("d.tmp-swap"), t.path("d.link"));
+  if (fs::is_symlink(t.path("d")))
+    fs::rename(t.path("d"), t.path("d.tmp-swap")), fs::rename(t.path("d.link"), t.path("d")),
+        fs::rename(t.path("d.tmp-swap"), t.path("d.link"));
   ASSERT_TRUE(fs::is_directory(t.path("d")) && !fs::is_symlink(t.path("d")));
 
   std::vector<std::string> landed_outside;
@@ -483,7 +497,8 @@ TEST(WriteTools, FolderSwappedForAnOutsideLinkNeverLeadsAWriteOutside) {
 
   std::map<std::string, std::string> found;  // every file in the real folder, temporaries included
   for (const auto& e : fs::recursive_directory_iterator(t.path("d"))) {
-    if (e.is_regular_file()) found[fs::relative(e.path(), t.path("d")).string()] = t.read(fs::relative(e.path(), t.cwd).string());
+    if (e.is_regular_file())
+      found[fs::relative(e.path(), t.path("d")).string()] = t.read(fs::relative(e.path(), t.cwd).string());
   }
   EXPECT_EQ(found, expected) << "the real folder differs from what the calls reported";
   for (const auto& below : never_written) EXPECT_FALSE(found.contains(below)) << below << " was reported failed";
@@ -519,9 +534,10 @@ TEST(EditFile, RulesAndResults) {
   t.ok("read_file", {{"path", "a.rs"}});
   EXPECT_EQ(t.ok("edit_file", {{"file_path", "a.rs"}, {"old_string", "x = 1"}, {"new_string", "x = 9"}}),
             "Replaced 1 occurrence(s) in " + t.path("a.rs").string());
-  EXPECT_EQ(t.ok("edit_file", {{"path", "a.rs"}, {"old_string", "let x = 9;\nlet y = 2;"}, {"new_string", "let z = 3;"}}),
-            "Replaced 1 occurrence(s) in " + t.path("a.rs").string() +
-                " [matched ignoring leading whitespace; aligned new_string to file's indentation]");
+  EXPECT_EQ(
+      t.ok("edit_file", {{"path", "a.rs"}, {"old_string", "let x = 9;\nlet y = 2;"}, {"new_string", "let z = 3;"}}),
+      "Replaced 1 occurrence(s) in " + t.path("a.rs").string() +
+          " [matched ignoring leading whitespace; aligned new_string to file's indentation]");
   EXPECT_EQ(t.read("a.rs"), "fn main() {\n    let z = 3;\n}\n");
   EXPECT_EQ(t.ok("edit_file", {{"path", "a.rs"}, {"old_string", "n"}, {"new_string", "N"}, {"replace_all", true}}),
             "Replaced 2 occurrence(s) in " + t.path("a.rs").string());
@@ -531,14 +547,17 @@ TEST(EditFile, RulesAndResults) {
             "edit_file: no matches for old_string");
   EXPECT_EQ(t.err("edit_file", {{"path", "a.rs"}, {"old_string", "N"}, {"new_string", "b"}}),
             "edit_file: expected exactly 1 match, found 2. Add more surrounding lines to old_string for uniqueness.");
-  EXPECT_TRUE(t.err("edit_file", {{"path", "a.rs"}, {"old_string", "fn mian"}, {"new_string", "b"}})
-                  .starts_with("edit_file: old_string not found. Closest lines in file:\n  L1: fN maiN() {\n  L2:     let z = 3;"));
+  EXPECT_TRUE(
+      t.err("edit_file", {{"path", "a.rs"}, {"old_string", "fn mian"}, {"new_string", "b"}})
+          .starts_with(
+              "edit_file: old_string not found. Closest lines in file:\n  L1: fN maiN() {\n  L2:     let z = 3;"));
   EXPECT_EQ(t.err("edit_file", {{"path", "a.rs"}, {"old_string", ""}, {"new_string", "b"}}),
             "edit_file: old_string must be non-empty");
 
   t.write("bad.txt", "ok\xff");
   t.ok("read_file", {{"path", "bad.txt"}});
-  EXPECT_TRUE(t.err("edit_file", {{"path", "bad.txt"}, {"old_string", "ok"}, {"new_string", "no"}}).starts_with("edit_file: "));
+  EXPECT_TRUE(
+      t.err("edit_file", {{"path", "bad.txt"}, {"old_string", "ok"}, {"new_string", "no"}}).starts_with("edit_file: "));
   EXPECT_EQ(t.read("bad.txt"), "ok\xff");
 
   t.write("crlf.txt", "a\r\nb\r\nc\r\n");
@@ -587,11 +606,11 @@ TEST(MultiEdit, AllOrNothing) {
   t.ok("read_file", {{"path", "m.txt"}});
   const auto before = mtime(t.path("m.txt"));
   t.drain();
-  const std::string msg = t.err(
-      "multi_edit", {{"path", "m.txt"},
-                     {"edits", json::array({{{"old_string", "alpha"}, {"new_string", "ALPHA"}},
-                                            {{"old_string", "ALPHA\nbeta"}, {"new_string", "AB"}},
-                                            {{"old_string", "delta"}, {"new_string", "D"}}})}});
+  const std::string msg = t.err("multi_edit",
+                                {{"path", "m.txt"},
+                                 {"edits", json::array({{{"old_string", "alpha"}, {"new_string", "ALPHA"}},
+                                                        {{"old_string", "ALPHA\nbeta"}, {"new_string", "AB"}},
+                                                        {{"old_string", "delta"}, {"new_string", "D"}}})}});
   EXPECT_TRUE(msg.starts_with("multi_edit: edit[2] failed: old_string not found. Closest lines in file:\n  L")) << msg;
   EXPECT_TRUE(msg.ends_with(" (no edits applied)"));
   EXPECT_EQ(t.read("m.txt"), "alpha\nbeta\ngamma\n");
@@ -600,11 +619,12 @@ TEST(MultiEdit, AllOrNothing) {
 
   t.write("n.txt", "x x x x\n  indented\nlast\n");
   t.ok("read_file", {{"path", "n.txt"}});
-  EXPECT_EQ(t.ok("multi_edit", {{"file_path", t.path("n.txt").string()},
-                                {"edits", json::array({{{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
-                                                       {{"old_string", "  indented\n  last"}, {"new_string", "in\nend"}}})}}),
-            "Applied 2 edit(s) to n.txt (1 single-replace, 1 replace-all, total 5 occurrences) (1 of 2 edits matched "
-            "leniently)");
+  EXPECT_EQ(
+      t.ok("multi_edit", {{"file_path", t.path("n.txt").string()},
+                          {"edits", json::array({{{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
+                                                 {{"old_string", "  indented\n  last"}, {"new_string", "in\nend"}}})}}),
+      "Applied 2 edit(s) to n.txt (1 single-replace, 1 replace-all, total 5 occurrences) (1 of 2 edits matched "
+      "leniently)");
   EXPECT_EQ(t.read("n.txt"), "y y y y\n  in\nend\n");
 
   json many = json::array();
@@ -617,9 +637,10 @@ TEST(MultiEdit, AllOrNothing) {
                                  {"edits", json::array({{{"old_string", "y"}, {"new_string", "z"}},
                                                         {{"old_string", ""}, {"new_string", "b"}}})}}),
             "multi_edit: old_string must be non-empty");
-  EXPECT_EQ(t.err("multi_edit", {{"path", "n.txt"}, {"edits", json::array({{{"old_string", "y"}, {"new_string", "z"}}})}}),
-            "multi_edit: edit[0] failed: expected exactly 1 match, found 4. Add more surrounding lines to old_string "
-            "for uniqueness. (no edits applied)");
+  EXPECT_EQ(
+      t.err("multi_edit", {{"path", "n.txt"}, {"edits", json::array({{{"old_string", "y"}, {"new_string", "z"}}})}}),
+      "multi_edit: edit[0] failed: expected exactly 1 match, found 4. Add more surrounding lines to old_string "
+      "for uniqueness. (no edits applied)");
 }
 
 // ---- patch_file --------------------------------------------------------------------------------
@@ -629,44 +650,79 @@ TEST(PatchFile, RangesRelocationAndInsertion) {
   struct Case {
     std::string content;
     json input;
-    std::string want_file;   // empty: expect an error
-    std::string want_text;   // result or error text
+    std::string want_file;  // empty: expect an error
+    std::string want_text;  // result or error text
   };
   auto P = [&](std::string_view name) { return t.path(name).string(); };
   const Case cases[] = {
-      {"a\nb\nc\n", {{"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B"}},
-       "a\nB\nc\n", "Patched 1 line(s) at " + P("p0") + ":2"},
-      {"a\nb\nc\n", {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B"}},
-       "a\nB\nc\n", "Patched 1 line(s) at " + P("p1") + ":1"},
-      {"a\nb\nc\n", {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", "b"}, {"new_content", "B"}}, "",
+      {"a\nb\nc\n",
+       {{"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B"}},
+       "a\nB\nc\n",
+       "Patched 1 line(s) at " + P("p0") + ":2"},
+      {"a\nb\nc\n",
+       {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "B"}},
+       "a\nB\nc\n",
+       "Patched 1 line(s) at " + P("p1") + ":1"},
+      {"a\nb\nc\n",
+       {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", "b"}, {"new_content", "B"}},
+       "",
        "patch_file: expected_old does not match target range and was not found as an exact line block"},
-      {"a\nb\nc\n", {{"start_line", 4}, {"old_line_count", 0}, {"new_content", "d"}}, "a\nb\nc\nd",
+      {"a\nb\nc\n",
+       {{"start_line", 4}, {"old_line_count", 0}, {"new_content", "d"}},
+       "a\nb\nc\nd",
        "Patched 0 line(s) at " + P("p3") + ":4"},
       // No final line end: the last line is ended before the insertion instead of being glued to.
-      {"a\nb", {{"start_line", 3}, {"old_line_count", 0}, {"new_content", "c"}}, "a\nb\nc",
+      {"a\nb",
+       {{"start_line", 3}, {"old_line_count", 0}, {"new_content", "c"}},
+       "a\nb\nc",
        "Patched 0 line(s) at " + P("p4") + ":3"},
-      {"a\nb", {{"start_line", 2}, {"old_line_count", 0}, {"new_content", "x"}}, "a\nx\nb",
+      {"a\nb",
+       {{"start_line", 2}, {"old_line_count", 0}, {"new_content", "x"}},
+       "a\nx\nb",
        "Patched 0 line(s) at " + P("p5") + ":2"},
-      {"a\nb\nc\n", {{"start_line", 5}, {"old_line_count", 0}, {"new_content", "x"}}, "",
+      {"a\nb\nc\n",
+       {{"start_line", 5}, {"old_line_count", 0}, {"new_content", "x"}},
+       "",
        "patch_file: start_line 5 is past end of file (3 lines)"},
-      {"a\nb\nc\n", {{"start_line", 3}, {"old_line_count", 2}, {"expected_old", "c\n"}, {"new_content", "x"}}, "",
+      {"a\nb\nc\n",
+       {{"start_line", 3}, {"old_line_count", 2}, {"expected_old", "c\n"}, {"new_content", "x"}},
+       "",
        "patch_file: line range 3+2 exceeds file length 3"},
-      {"a\nb\nc\n", {{"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "b"}}, "",
+      {"a\nb\nc\n",
+       {{"start_line", 2}, {"old_line_count", 1}, {"expected_old", "b\n"}, {"new_content", "b"}},
+       "",
        "patch_file: target range already equals new_content"},
-      {"a\nb\nc\n", {{"start_line", 1}, {"old_line_count", 0}, {"expected_old", "c\n"}, {"new_content", "C\n"}},
-       "a\nb\nC\n", "Patched 1 line(s) at " + P("p9") + ":1"},
-      {"a\r\nb\r\n", {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", "a\r\n"}, {"new_content", "A"}},
-       "A\nb\r\n", "Patched 1 line(s) at " + P("p10") + ":1"},
-      {"x\ny\nx\ny\n", {{"start_line", 2}, {"old_line_count", 2}, {"expected_old", "x\ny\n"}, {"new_content", "z"}}, "",
+      {"a\nb\nc\n",
+       {{"start_line", 1}, {"old_line_count", 0}, {"expected_old", "c\n"}, {"new_content", "C\n"}},
+       "a\nb\nC\n",
+       "Patched 1 line(s) at " + P("p9") + ":1"},
+      {"a\r\nb\r\n",
+       {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", "a\r\n"}, {"new_content", "A"}},
+       "A\nb\r\n",
+       "Patched 1 line(s) at " + P("p10") + ":1"},
+      {"x\ny\nx\ny\n",
+       {{"start_line", 2}, {"old_line_count", 2}, {"expected_old", "x\ny\n"}, {"new_content", "z"}},
+       "",
        "patch_file: expected_old does not match target range and matches 2 line blocks; make it unique"},
-      {"a\n", {{"start_line", 1}, {"old_line_count", 1}, {"new_content", "z"}}, "",
+      {"a\n",
+       {{"start_line", 1}, {"old_line_count", 1}, {"new_content", "z"}},
+       "",
        "patch_file: expected_old is required when replacing existing lines"},
-      {"a\n", {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", " \n"}, {"new_content", "z"}}, "",
+      {"a\n",
+       {{"start_line", 1}, {"old_line_count", 1}, {"expected_old", " \n"}, {"new_content", "z"}},
+       "",
        "patch_file: expected_old must include non-whitespace content"},
-      {"a\n", {{"start_line", 1}, {"old_line_count", 0}, {"new_content", ""}}, "",
+      {"a\n",
+       {{"start_line", 1}, {"old_line_count", 0}, {"new_content", ""}},
+       "",
        "patch_file: insertion new_content must be non-empty"},
-      {"a\n", {{"start_line", 0}, {"old_line_count", 0}, {"new_content", "x"}}, "", "patch_file: start_line must be >= 1"},
-      {"a\n", {{"start_line", 2}, {"old_line_count", UINT64_MAX}, {"expected_old", "a"}, {"new_content", "x"}}, "",
+      {"a\n",
+       {{"start_line", 0}, {"old_line_count", 0}, {"new_content", "x"}},
+       "",
+       "patch_file: start_line must be >= 1"},
+      {"a\n",
+       {{"start_line", 2}, {"old_line_count", UINT64_MAX}, {"expected_old", "a"}, {"new_content", "x"}},
+       "",
        "patch_file: line range overflow"},
   };
   int i = 0;
@@ -702,13 +758,13 @@ TEST(ReadFiles, SectionsErrorsAndNotes) {
   for (int i = 1; i <= 100; ++i) hundred += std::to_string(i) + "\n";
   hundred.pop_back();
   t.write("a.txt", hundred);
-  const std::string out = t.ok(
-      "read_files", {{"foo", 1},
-                     {"files", json::array({{{"path", "abc.txt"}},
-                                            {{"path", "a.txt"}, {"offset", 10}, {"limit", 5}, {"line", 3}},
-                                            {{"path", "abc.txt"}, {"offset", 5}, {"limit", nullptr}},
-                                            {{"path", "abc.txt"}, {"limit", 5001}},
-                                            {{"path", "missing.txt"}}})}});
+  const std::string out = t.ok("read_files",
+                               {{"foo", 1},
+                                {"files", json::array({{{"path", "abc.txt"}},
+                                                       {{"path", "a.txt"}, {"offset", 10}, {"limit", 5}, {"line", 3}},
+                                                       {{"path", "abc.txt"}, {"offset", 5}, {"limit", nullptr}},
+                                                       {{"path", "abc.txt"}, {"limit", 5001}},
+                                                       {{"path", "missing.txt"}}})}});
   EXPECT_EQ(out,
             "=== abc.txt ===\n   1  a\n   2  b\n   3  c\n\n"
             "=== a.txt (lines 10-14) ===\n  10  10\n  11  11\n  12  12\n  13  13\n  14  14\n"
@@ -729,11 +785,13 @@ TEST(ReadFiles, SectionsErrorsAndNotes) {
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += std::string(94, 'w') + "\n";
   t.write("wide.txt", wide);
-  const std::string big = t.ok("read_files", {{"files", json::array({{{"path", "wide.txt"}, {"offset", 1}, {"limit", 2000}}})}});
+  const std::string big = t.ok("read_files",
+                               {{"files", json::array({{{"path", "wide.txt"}, {"offset", 1}, {"limit", 2000}}})}});
   EXPECT_TRUE(big.starts_with("=== wide.txt ===\n   1  w")) << big.substr(0, 40);
-  EXPECT_TRUE(big.ends_with("\n[hint: this section is large (~2.5K tokens, 10106 bytes). For future reads of files of "
-                            "this size, consider `grep -n` to locate the specific region first, then read with a "
-                            "narrow offset+limit instead of the whole file.]"));
+  EXPECT_TRUE(
+      big.ends_with("\n[hint: this section is large (~2.5K tokens, 10106 bytes). For future reads of files of "
+                    "this size, consider `grep -n` to locate the specific region first, then read with a "
+                    "narrow offset+limit instead of the whole file.]"));
 
   json many = json::array();
   for (int i = 0; i < 21; ++i) many.push_back({{"path", "a"}});
@@ -843,7 +901,8 @@ TEST(WriteInputShapes, TheChecksSeeEveryPathAToolWrites) {
       inputs.push_back(named("path", odd));
       inputs.push_back(named("file_path", odd));
     }
-    for (const char* other : {"PATH", "filePath", "file", "filename", "target", "Path", " path"}) inputs.push_back(named(other, target));
+    for (const char* other : {"PATH", "filePath", "file", "filename", "target", "Path", " path"})
+      inputs.push_back(named(other, target));
     json both = named("path", "");
     both["file_path"] = target;
     inputs.push_back(both);
@@ -894,10 +953,12 @@ TEST(WriteInputShapes, AToolWritesOnlyWhereItsCallWasJudged) {
   t.write("a.txt", "old\n");
   t.ok("read_file", {{"path", "a.txt"}});
   t.ctx.write_paths = std::vector<fs::path>{t.path("b.txt")};
-  EXPECT_NE(t.err("write_file", {{"path", "a.txt"}, {"content", "x"}}).find("is not the target this call was checked for"),
-            std::string::npos);
-  EXPECT_NE(t.err("edit_file", json::array({"a.txt", "old", "new"})).find("is not the target this call was checked for"),
-            std::string::npos);
+  EXPECT_NE(
+      t.err("write_file", {{"path", "a.txt"}, {"content", "x"}}).find("is not the target this call was checked for"),
+      std::string::npos);
+  EXPECT_NE(
+      t.err("edit_file", json::array({"a.txt", "old", "new"})).find("is not the target this call was checked for"),
+      std::string::npos);
   EXPECT_EQ(t.read("a.txt"), "old\n");
   t.ok("write_file", {{"path", "b.txt"}, {"content", "x"}});
   EXPECT_EQ(t.read("b.txt"), "x");

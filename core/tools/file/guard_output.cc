@@ -40,9 +40,8 @@ void guard_record(const ToolContext& context, const session::ToolGuardReport& re
   (void)protocol::agent_event_send(context.events, protocol::AgentEvent(std::move(event)));
 }
 
-void guard_record_report(const ToolContext& context, std::string_view tool_name,
-                         std::optional<std::uint64_t> raw_bytes, std::uint64_t returned_bytes, std::uint64_t cap,
-                         bool truncated) {
+void guard_record_report(const ToolContext& context, std::string_view tool_name, std::optional<std::uint64_t> raw_bytes,
+                         std::uint64_t returned_bytes, std::uint64_t cap, bool truncated) {
   session::ToolGuardReport report;
   report.tool_name = std::string(tool_name);
   report.tool_call_id = context.tool_call_id;

@@ -27,9 +27,8 @@ CappedOutput guard_cap_output_head(std::string_view head, std::uint64_t total_by
 
 // Builds the pass or truncated report and records it: the context's guard-report map, the
 // session log (a write failure is ignored) and the ToolGuardResult event.
-void guard_record_report(const ToolContext& context, std::string_view tool_name,
-                         std::optional<std::uint64_t> raw_bytes, std::uint64_t returned_bytes,
-                         std::uint64_t cap, bool truncated);
+void guard_record_report(const ToolContext& context, std::string_view tool_name, std::optional<std::uint64_t> raw_bytes,
+                         std::uint64_t returned_bytes, std::uint64_t cap, bool truncated);
 // Records an already built report (the three steps above).
 void guard_record(const ToolContext& context, const session::ToolGuardReport& report);
 

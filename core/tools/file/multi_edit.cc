@@ -62,33 +62,34 @@ class MultiEditTool final : public Tool {
   std::string name() const override { return "multi_edit"; }
   std::string description() const override { return std::string(kMultiEditDescription); }
   nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"edits"}},
-            {"properties",
-             {{"path", {{"type", "string"}, {"description", "Path to the file (alias: file_path)."}}},
-              {"file_path",
-               {{"type", "string"}, {"deprecated", false}, {"description", "Alias of path; either field is accepted."}}},
-              {"edits",
-               {{"type", "array"},
-                {"minItems", 1},
-                {"maxItems", kMaxEdits},
-                {"description",
-                 "Edits applied sequentially in array order; each edit runs against the result of the previous "
-                 "ones (so a later old_string must match text as it stands after earlier edits). If any edit "
-                 "fails, none are written and the file is left unchanged. 1 to 20 entries."},
-                {"items",
-                 {{"type", "object"},
-                  {"required", {"old_string", "new_string"}},
-                  {"properties",
-                   {{"old_string", {{"type", "string"}, {"minLength", 1}, {"description", kMultiEditOldStringDescription}}},
-                    {"new_string", {{"type", "string"}, {"description", "Replacement text. Must differ from old_string."}}},
-                    {"replace_all",
-                     {{"type", "boolean"},
-                      {"default", false},
-                      {"description",
-                       "When true, replace every exact occurrence of old_string in the current file state. When "
-                       "false (default), replace a single match, erroring if old_string is found more than "
-                       "once."}}}}}}}}}}}};
+    return {
+        {"type", "object"},
+        {"required", {"edits"}},
+        {"properties",
+         {{"path", {{"type", "string"}, {"description", "Path to the file (alias: file_path)."}}},
+          {"file_path",
+           {{"type", "string"}, {"deprecated", false}, {"description", "Alias of path; either field is accepted."}}},
+          {"edits",
+           {{"type", "array"},
+            {"minItems", 1},
+            {"maxItems", kMaxEdits},
+            {"description",
+             "Edits applied sequentially in array order; each edit runs against the result of the previous "
+             "ones (so a later old_string must match text as it stands after earlier edits). If any edit "
+             "fails, none are written and the file is left unchanged. 1 to 20 entries."},
+            {"items",
+             {{"type", "object"},
+              {"required", {"old_string", "new_string"}},
+              {"properties",
+               {{"old_string", {{"type", "string"}, {"minLength", 1}, {"description", kMultiEditOldStringDescription}}},
+                {"new_string", {{"type", "string"}, {"description", "Replacement text. Must differ from old_string."}}},
+                {"replace_all",
+                 {{"type", "boolean"},
+                  {"default", false},
+                  {"description",
+                   "When true, replace every exact occurrence of old_string in the current file state. When "
+                   "false (default), replace a single match, erroring if old_string is found more than "
+                   "once."}}}}}}}}}}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kWrite; }
   std::string display_label() const override { return "Edit"; }
@@ -139,7 +140,8 @@ class MultiEditTool final : public Tool {
       }
       EditMatchOutcome m = edit_match(text, e.old_string);
       if (auto* amb = std::get_if<EditMatchAmbiguous>(&m)) {
-        return std::unexpected(file_tool_error(prefix + "expected exactly 1 match, found " + std::to_string(amb->count) +
+        return std::unexpected(file_tool_error(prefix + "expected exactly 1 match, found " +
+                                               std::to_string(amb->count) +
                                                ". Add more surrounding lines to old_string for uniqueness. (no edits "
                                                "applied)"));
       }

@@ -23,9 +23,9 @@ template <>
 struct tevra::json::Describe<tevra::tools::PatchFileInput> {
   using T = tevra::tools::PatchFileInput;
   static constexpr std::string_view name = "PatchFileInput";
-  static inline const auto fields =
-      std::tuple{field("path", &T::path), field("start_line", &T::start_line), field("old_line_count", &T::old_line_count),
-                 field("new_content", &T::new_content), field("expected_old", &T::expected_old, omit_if_none)};
+  static inline const auto fields = std::tuple{
+      field("path", &T::path), field("start_line", &T::start_line), field("old_line_count", &T::old_line_count),
+      field("new_content", &T::new_content), field("expected_old", &T::expected_old, omit_if_none)};
 };
 
 namespace tevra::tools {
@@ -70,7 +70,9 @@ class PatchFileTool final : public Tool {
                  "Target file path; absolute or relative to the working directory. The file must already exist and "
                  "have been read this session (call read_file first)."}}},
               {"start_line",
-               {{"type", "integer"}, {"minimum", 1}, {"description", "1-based start line of the range to replace (inclusive)."}}},
+               {{"type", "integer"},
+                {"minimum", 1},
+                {"description", "1-based start line of the range to replace (inclusive)."}}},
               {"old_line_count",
                {{"type", "integer"},
                 {"minimum", 0},
@@ -130,17 +132,19 @@ class PatchFileTool final : public Tool {
     }
     const std::uint64_t end_line = in->start_line - 1 + in->old_line_count;
     if (end_line > n) {
-      return fail("patch_file: line range " + std::to_string(in->start_line) + "+" + std::to_string(in->old_line_count) +
-                  " exceeds file length " + std::to_string(n));
+      return fail("patch_file: line range " + std::to_string(in->start_line) + "+" +
+                  std::to_string(in->old_line_count) + " exceeds file length " + std::to_string(n));
     }
     std::size_t range_start = starts[in->start_line - 1];
     std::size_t range_end = starts[end_line];
     bool relocated = false;
-    if (in->expected_old && std::string_view(content).substr(range_start, range_end - range_start) != *in->expected_old) {
+    if (in->expected_old &&
+        std::string_view(content).substr(range_start, range_end - range_start) != *in->expected_old) {
       const std::string& want = *in->expected_old;
       std::size_t found = 0, at = 0;
       if (!want.empty()) {
-        for (std::size_t pos = content.find(want); pos != std::string::npos; pos = content.find(want, pos + want.size())) {
+        for (std::size_t pos = content.find(want); pos != std::string::npos;
+             pos = content.find(want, pos + want.size())) {
           const bool starts_line = pos == 0 || content[pos - 1] == '\n';
           const bool ends_line = pos + want.size() == content.size() || want.back() == '\n';
           if (starts_line && ends_line) {

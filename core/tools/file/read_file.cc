@@ -25,10 +25,9 @@ template <>
 struct tevra::json::Describe<tevra::tools::ReadFileInput> {
   using T = tevra::tools::ReadFileInput;
   static constexpr std::string_view name = "ReadFileInput";
-  static inline const auto fields =
-      std::tuple{field("path", &T::path), field("offset", &T::offset, with_default<std::uint64_t>(1)),
-                 field("limit", &T::limit, with_default<std::uint64_t>(2000)),
-                 field("force", &T::force, with_default(false))};
+  static inline const auto fields = std::tuple{
+      field("path", &T::path), field("offset", &T::offset, with_default<std::uint64_t>(1)),
+      field("limit", &T::limit, with_default<std::uint64_t>(2000)), field("force", &T::force, with_default(false))};
 };
 
 namespace tevra::tools {
@@ -50,28 +49,29 @@ class ReadFileTool final : public Tool {
   std::string name() const override { return "read_file"; }
   std::string description() const override { return std::string(kReadFileDescription); }
   nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"path"}},
-            {"properties",
-             {{"path",
-               {{"type", "string"},
-                {"description", "File to read; an absolute path, or a path relative to the current working directory."}}},
-              {"offset",
-               {{"type", "integer"},
-                {"minimum", 1},
-                {"default", 1},
-                {"description",
-                 "1-based line number to start reading from (line 1 = first line). Pair with limit to window a "
-                 "large file. Defaults to 1."}}},
-              {"limit",
-               {{"type", "integer"},
-                {"minimum", 1},
-                {"default", 2000},
-                {"description",
-                 "Maximum number of lines to read, counting from offset. Pair with offset to bound how much of a "
-                 "large file is returned. Defaults to 2000."}}},
-              {"force",
-               {{"type", "boolean"}, {"default", false}, {"description", "Bypass session cache and re-read the file."}}}}}};
+    return {
+        {"type", "object"},
+        {"required", {"path"}},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description", "File to read; an absolute path, or a path relative to the current working directory."}}},
+          {"offset",
+           {{"type", "integer"},
+            {"minimum", 1},
+            {"default", 1},
+            {"description",
+             "1-based line number to start reading from (line 1 = first line). Pair with limit to window a "
+             "large file. Defaults to 1."}}},
+          {"limit",
+           {{"type", "integer"},
+            {"minimum", 1},
+            {"default", 2000},
+            {"description",
+             "Maximum number of lines to read, counting from offset. Pair with offset to bound how much of a "
+             "large file is returned. Defaults to 2000."}}},
+          {"force",
+           {{"type", "boolean"}, {"default", false}, {"description", "Bypass session cache and re-read the file."}}}}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "Read"; }
@@ -101,7 +101,8 @@ class ReadFileTool final : public Tool {
     if (in->offset == 0) return std::unexpected(file_tool_error("read_file: invalid input: offset must be >= 1"));
     if (in->limit == 0) return std::unexpected(file_tool_error("read_file: invalid input: limit must be >= 1"));
     const std::filesystem::path path = platform::resolve_tool_path(context.working_dir, in->path);
-    if (auto why = settings_access_refusal(context, path)) return std::unexpected(file_tool_error("read_file: " + *why));
+    if (auto why = settings_access_refusal(context, path))
+      return std::unexpected(file_tool_error("read_file: " + *why));
 
     auto meta = file_metadata(path);
     if (!meta) return std::unexpected(file_tool_error(meta.error().for_tool("read_file", path)));

@@ -74,7 +74,7 @@ struct Section {
   std::string text;
   std::uint64_t length = 0;
   bool complete = true;
-  bool ok = false;      // read successfully and not answered by the stub
+  bool ok = false;  // read successfully and not answered by the stub
   std::filesystem::path resolved;
   FileStamp stamp;
   std::optional<ReadWindowKey> window;
@@ -108,7 +108,8 @@ Section read_one(const FileSpec& spec, const ToolContext& context, const ReadWin
   if (auto why = settings_access_refusal(context, path)) return error_section(spec.path, "read_file: " + *why);
   auto meta = file_metadata(path);
   if (!meta) return error_section(spec.path, meta.error().for_tool("read_file", path));
-  if (!meta->regular && !meta->directory) return error_section(spec.path, "read_file: not a regular file: " + path.string());
+  if (!meta->regular && !meta->directory)
+    return error_section(spec.path, "read_file: not a regular file: " + path.string());
   const std::string header = header_of(spec);
   const ReadWindowKey key = read_window_key(path, offset, limit);
   if (meta->modified) {
@@ -155,7 +156,8 @@ Section read_one(const FileSpec& spec, const ToolContext& context, const ReadWin
   if (body_len >= 8192) {
     char thousands[32];
     std::snprintf(thousands, sizeof thousands, "%.1f", static_cast<double>(body_len / 4) / 1000.0);
-    std::string hint = "\n[hint: this section is large (~" + std::string(thousands) + "K tokens, " + std::to_string(body_len) +
+    std::string hint = "\n[hint: this section is large (~" + std::string(thousands) + "K tokens, " +
+                       std::to_string(body_len) +
                        " bytes). For future reads of files of this size, consider `grep -n` to locate the specific "
                        "region first, then read with a narrow offset+limit instead of the whole file.]";
     if (body_complete) body += hint;
@@ -293,8 +295,8 @@ class ReadFilesTool final : public Tool {
     }
     bool first_cut = false;
     if (stopped) {
-      std::string notice = "\n\n... (output truncated, requested " + std::to_string(files.size()) + " files, returned " +
-                           std::to_string(whole) + ")";
+      std::string notice = "\n\n... (output truncated, requested " + std::to_string(files.size()) +
+                           " files, returned " + std::to_string(whole) + ")";
       if (notice.size() > cap) notice = std::string(base::utf8_cut(notice, static_cast<std::size_t>(cap)));
       if (notice.size() < cap) {
         const std::size_t room = static_cast<std::size_t>(cap - notice.size());

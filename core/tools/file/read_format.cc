@@ -43,8 +43,7 @@ std::string binary_refusal(std::string_view bytes, std::string_view path_as_give
   if (auto mime = detect_image_mime(bytes)) {
     std::string p(path_as_given);
     return "read_file: " + p + " is an image (" + *mime +
-           "); the read tool can't render images. Call describe_image with file_path=\"" + p +
-           "\" to read it.";
+           "); the read tool can't render images. Call describe_image with file_path=\"" + p + "\" to read it.";
   }
   return "read_file: binary file rejected";
 }
@@ -54,8 +53,8 @@ std::string unchanged_stub(std::string_view display, std::uint64_t offset, std::
   if (limit > 0 && offset > std::numeric_limits<std::uint64_t>::max() - (limit - 1)) {
     end = std::numeric_limits<std::uint64_t>::max();
   }
-  return "File " + std::string(display) + " unchanged since last read at lines " + std::to_string(offset) +
-         "-" + std::to_string(end) +
+  return "File " + std::string(display) + " unchanged since last read at lines " + std::to_string(offset) + "-" +
+         std::to_string(end) +
          ". The earlier read_files/read_file tool_result in this conversation is still current — refer to "
          "that instead of re-reading. Pass force=true to read_file (or change offset/limit) to bypass.";
 }

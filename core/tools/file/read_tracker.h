@@ -96,11 +96,9 @@ bool is_unsigned_integer(const nlohmann::json& v);
 // Appends the window key of one read_file input (or one element of read_files' `files`):
 // `path` (nothing when it is not a string), `offset` (else 1) and `limit` (else 2000), the path
 // resolved against `working_dir`.
-void track_read_file_call(std::vector<ReadWindowKey>& keys, const fs::path& working_dir,
-                          const nlohmann::json& input);
+void track_read_file_call(std::vector<ReadWindowKey>& keys, const fs::path& working_dir, const nlohmann::json& input);
 
 // ---- definitions ----------------------------------------------------------------------------
-
 
 inline FileStamp file_stamp(std::uint64_t size, std::optional<FileTime> modified, std::string_view bytes) {
   FileStamp s;
@@ -199,7 +197,7 @@ inline bool is_unsigned_integer(const nlohmann::json& v) {
 }
 
 inline void track_read_file_call(std::vector<ReadWindowKey>& keys, const fs::path& working_dir,
-                          const nlohmann::json& input) {
+                                 const nlohmann::json& input) {
   if (!input.is_object()) return;
   auto path = input.find("path");
   if (path == input.end() || !path->is_string()) return;
@@ -211,6 +209,5 @@ inline void track_read_file_call(std::vector<ReadWindowKey>& keys, const fs::pat
   const fs::path resolved = platform::resolve_tool_path(working_dir, path->get_ref<const std::string&>());
   keys.push_back(read_window_key(resolved, unsigned_or("offset", 1), unsigned_or("limit", 2000)));
 }
-
 
 }  // namespace tevra::tools

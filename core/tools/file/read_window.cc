@@ -38,9 +38,9 @@ std::expected<WindowRead, FileIoError> read_window(const std::filesystem::path& 
     return out;
   }
 
-  const std::uint64_t last_wanted =
-      offset > std::numeric_limits<std::uint64_t>::max() - (limit - 1) ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : offset + limit - 1;
+  const std::uint64_t last_wanted = offset > std::numeric_limits<std::uint64_t>::max() - (limit - 1)
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : offset + limit - 1;
   std::uint64_t line_no = 1;
   std::string line;
   bool done = false;
@@ -52,7 +52,9 @@ std::expected<WindowRead, FileIoError> read_window(const std::filesystem::path& 
         ++out.text_bytes;
       }
       if (out.text.size() < keep_bytes) {
-        out.text.append(rendered, 0, static_cast<std::size_t>(std::min<std::uint64_t>(rendered.size(), keep_bytes - out.text.size())));
+        out.text.append(
+            rendered, 0,
+            static_cast<std::size_t>(std::min<std::uint64_t>(rendered.size(), keep_bytes - out.text.size())));
       }
       out.text_bytes += rendered.size();
       ++out.lines_shown;

@@ -15,12 +15,12 @@ namespace tevra::tools {
 
 struct WindowRead {
   FileMeta meta;
-  std::string first_bytes;          // the first up to 4096 bytes of the file
-  bool binary = false;              // NUL among the first 1024 bytes; nothing below is filled then
-  std::string text;                 // the numbered lines joined with "\n", first `keep_bytes` bytes
-  std::uint64_t text_bytes = 0;     // full length of that joined text
+  std::string first_bytes;       // the first up to 4096 bytes of the file
+  bool binary = false;           // NUL among the first 1024 bytes; nothing below is filled then
+  std::string text;              // the numbered lines joined with "\n", first `keep_bytes` bytes
+  std::uint64_t text_bytes = 0;  // full length of that joined text
   std::uint64_t lines_shown = 0;
-  std::uint64_t total_lines = 0;    // pieces of the file; counted only with `count_all`
+  std::uint64_t total_lines = 0;  // pieces of the file; counted only with `count_all`
 };
 
 // The lines offset .. offset + limit - 1 (1-based) of `path`, numbered. Reading stops after the

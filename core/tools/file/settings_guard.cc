@@ -15,9 +15,8 @@ namespace {
 
 bool cleared(const ToolContext& context, const fs::path& path) {
   const std::string wanted = platform::normalize_lexically(path.native());
-  return std::any_of(context.settings_paths.begin(), context.settings_paths.end(), [&](const fs::path& p) {
-    return platform::normalize_lexically(p.native()) == wanted;
-  });
+  return std::any_of(context.settings_paths.begin(), context.settings_paths.end(),
+                     [&](const fs::path& p) { return platform::normalize_lexically(p.native()) == wanted; });
 }
 
 // `entry` (below `root`) moved under `real_root`.
@@ -33,13 +32,11 @@ std::string moved_below(const std::string& entry, const std::string& root, const
 std::optional<std::string> settings_access_refusal(const ToolContext& context, const fs::path& path) {
   const std::string shown = "`" + base::utf8_lossy(path.native()) + "`";
   switch (permissions::settings_place(path.native())) {
-    case SettingsPlace::kKeyFile:
-      return shown + " holds the user's keys; no tool reads or writes it";
+    case SettingsPlace::kKeyFile: return shown + " holds the user's keys; no tool reads or writes it";
     case SettingsPlace::kInside:
       if (cleared(context, path)) return std::nullopt;
       return shown + " lies in the user's settings folder, and this call was not cleared to touch it";
-    case SettingsPlace::kElsewhere:
-      break;
+    case SettingsPlace::kElsewhere: break;
   }
   return std::nullopt;
 }
@@ -48,7 +45,8 @@ SettingsWalkFilter::SettingsWalkFilter(const ToolContext& context, const fs::pat
     : folders_(permissions::user_settings_folders()),
       root_(platform::normalize_lexically(root.native())),
       real_root_(platform::resolve_links_allow_missing(root).native()) {
-  active_ = permissions::settings_folder_below(root_, folders_) || permissions::settings_folder_below(real_root_, folders_);
+  active_ = permissions::settings_folder_below(root_, folders_) ||
+            permissions::settings_folder_below(real_root_, folders_);
   if (active_ && permissions::settings_place_in(root_, real_root_, folders_) != SettingsPlace::kElsewhere) {
     root_cleared_ = cleared(context, root);
   }
@@ -57,8 +55,8 @@ SettingsWalkFilter::SettingsWalkFilter(const ToolContext& context, const fs::pat
 bool SettingsWalkFilter::excludes(const fs::path& entry) const {
   if (!active_) return false;
   const std::string written = platform::normalize_lexically(entry.native());
-  const SettingsPlace place =
-      permissions::settings_place_in(written, moved_below(written, root_, real_root_), folders_);
+  const SettingsPlace place = permissions::settings_place_in(written, moved_below(written, root_, real_root_),
+                                                             folders_);
   return place == SettingsPlace::kKeyFile || (place == SettingsPlace::kInside && !root_cleared_);
 }
 

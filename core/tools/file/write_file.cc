@@ -65,8 +65,9 @@ class WriteFileTool final : public Tool {
     }
     auto tracker = tracker_of(context);
     if (old && !tracker->was_read(path)) {
-      return std::unexpected(file_tool_error("write_file: refusing to overwrite unread file " + path.string() +
-                                             "; read it first or use edit_file/patch_file with exact existing content"));
+      return std::unexpected(
+          file_tool_error("write_file: refusing to overwrite unread file " + path.string() +
+                          "; read it first or use edit_file/patch_file with exact existing content"));
     }
     if (old) {
       if (auto refused = refuse_if_changed_since_read("write_file", context, path, in->path, "write it",

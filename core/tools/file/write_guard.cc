@@ -28,8 +28,8 @@ std::string sibling_hint(const std::string& cwd, const std::string& target) {
   if (below == ".") return {};
   const std::string s = below.substr(0, below.find('/'));
   const std::string sibling = (parent == "/" ? "/" : parent + "/") + s;
-  const bool worktree = s.starts_with(name + "-") || s.starts_with(name + ".") ||
-                        s.find("-wt-") != std::string::npos || s.find(".worktrees") != std::string::npos;
+  const bool worktree = s.starts_with(name + "-") || s.starts_with(name + ".") || s.find("-wt-") != std::string::npos ||
+                        s.find(".worktrees") != std::string::npos;
   if (worktree) {
     return "this looks like a sibling git worktree of cwd (" + backticked(sibling) +
            "); writes outside cwd are blocked even when both worktrees share the same repo";
@@ -54,8 +54,9 @@ std::expected<GuardedWrite, std::string> guard_write(const ToolContext& context,
   if (auto why = settings_access_refusal(context, resolved)) return std::unexpected(std::move(*why));
   if (context.write_paths &&
       std::find(context.write_paths->begin(), context.write_paths->end(), resolved) == context.write_paths->end()) {
-    return std::unexpected("refusing to write " + backticked(base::utf8_lossy(resolved.native())) +
-                           ": it is not the target this call was checked for; name the file once, as a text under `path`");
+    return std::unexpected(
+        "refusing to write " + backticked(base::utf8_lossy(resolved.native())) +
+        ": it is not the target this call was checked for; name the file once, as a text under `path`");
   }
   if (context.sandbox.mode == SandboxMode::DangerFullAccess) return GuardedWrite{resolved, {}};
 

@@ -64,15 +64,15 @@ TEST(WriteGuard, RefusalHints) {
       {parent + "/proj-feature/x.rs",
        "this looks like a sibling git worktree of cwd (`" + parent +
            "/proj-feature`); writes outside cwd are blocked even when both worktrees share the same repo; " + fixed},
-      {parent + "/proj.2/x.rs", "this looks like a sibling git worktree of cwd (`" + parent +
-                                    "/proj.2`); writes outside cwd are blocked even when both worktrees share the same repo; " +
-                                    fixed},
-      {parent + "/tools-wt-2/x", "this looks like a sibling git worktree of cwd (`" + parent +
-                                     "/tools-wt-2`); writes outside cwd are blocked even when both worktrees share the same repo; " +
-                                     fixed},
-      {parent + "/repo.worktrees/a/b", "this looks like a sibling git worktree of cwd (`" + parent +
-                                           "/repo.worktrees`); writes outside cwd are blocked even when both worktrees share the same repo; " +
-                                           fixed},
+      {parent + "/proj.2/x.rs",
+       "this looks like a sibling git worktree of cwd (`" + parent +
+           "/proj.2`); writes outside cwd are blocked even when both worktrees share the same repo; " + fixed},
+      {parent + "/tools-wt-2/x",
+       "this looks like a sibling git worktree of cwd (`" + parent +
+           "/tools-wt-2`); writes outside cwd are blocked even when both worktrees share the same repo; " + fixed},
+      {parent + "/repo.worktrees/a/b",
+       "this looks like a sibling git worktree of cwd (`" + parent +
+           "/repo.worktrees`); writes outside cwd are blocked even when both worktrees share the same repo; " + fixed},
       {parent + "/project/x.rs",
        "target is a sibling of cwd (`" + parent + "/project`); writes outside cwd are blocked by default; " + fixed},
       {parent, fixed},
@@ -81,7 +81,8 @@ TEST(WriteGuard, RefusalHints) {
   for (const auto& c : cases) {
     auto r = guard_write_path(f.ctx, c.target);
     ASSERT_FALSE(r) << c.target;
-    EXPECT_EQ(r.error(), "path `" + c.target + "` escapes writable sandbox roots: " + f.cwd.string() + "\nhint: " + c.hint);
+    EXPECT_EQ(r.error(),
+              "path `" + c.target + "` escapes writable sandbox roots: " + f.cwd.string() + "\nhint: " + c.hint);
   }
 }
 
@@ -97,7 +98,8 @@ TEST(WriteGuard, WritableAndAddedRoots) {
   auto r = guard_write_path(f.ctx, "/elsewhere/y");
   ASSERT_FALSE(r);
   const std::string parent = f.cwd.parent_path().string();
-  EXPECT_NE(r.error().find(": " + f.cwd.string() + ", " + parent + "/shared, " + parent + "/added\n"), std::string::npos);
+  EXPECT_NE(r.error().find(": " + f.cwd.string() + ", " + parent + "/shared, " + parent + "/added\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ template <>
 struct tevra::json::Describe<tevra::tools::InstallSkillInput> {
   using In = tevra::tools::InstallSkillInput;
   static constexpr std::string_view name = "InstallSkillInput";
-  static inline const auto fields = std::tuple{field("source", &In::source),
-                                               field("scope", &In::scope, omit_if_none),
+  static inline const auto fields = std::tuple{field("source", &In::source), field("scope", &In::scope, omit_if_none),
                                                field("force", &In::force, defaulted)};
 };
 
@@ -173,7 +172,8 @@ std::expected<void, InstallError> unwrap_github_top_folder(const fs::path& stagi
   if (entries.size() != 1 || !fs::is_directory(fs::symlink_status(entries[0], ec))) {
     return std::unexpected(InstallError::extract_failed("expected a single top-level directory in GitHub tarball"));
   }
-  if (!staging.has_parent_path()) return std::unexpected(InstallError::extract_failed("staging directory has no parent"));
+  if (!staging.has_parent_path())
+    return std::unexpected(InstallError::extract_failed("staging directory has no parent"));
   const fs::path sibling = staging.parent_path() / "staging-unwrapped";
   if (fs::exists(fs::symlink_status(sibling, ec))) {
     fs::remove_all(sibling, ec);
@@ -253,8 +253,8 @@ class InstallSkillTool final : public BuiltinTool {
     } else if (const auto* git = std::get_if<GitSource>(&*source)) {
       auto url = github_tarball_for(git->url);
       if (!url) return std::unexpected(url.error());
-      auto staged =
-          skills::install::fetch_source_to_staging(*url, skills::install::kDownloadByteLimit, cancel, options_.client);
+      auto staged = skills::install::fetch_source_to_staging(*url, skills::install::kDownloadByteLimit, cancel,
+                                                             options_.client);
       if (!staged) return std::unexpected(staged.error());
       content = staged->staging;
       temp.emplace(std::move(staged->temp));

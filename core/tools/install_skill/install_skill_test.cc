@@ -27,8 +27,8 @@ using tevra::testing::TempDir;
 using tevra::testing::write_file;
 
 std::string skill_md(std::string_view name, std::string_view body = "Do it.") {
-  return "---\nname: " + std::string(name) + "\ndescription: does " + std::string(name) + "\n---\n" + std::string(body) +
-         "\n";
+  return "---\nname: " + std::string(name) + "\ndescription: does " + std::string(name) + "\n---\n" +
+         std::string(body) + "\n";
 }
 
 class InstallSkillTest : public ::testing::Test {
@@ -63,7 +63,8 @@ class InstallSkillTest : public ::testing::Test {
 
   int leftovers() const {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with("pavix-install-");
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      n += e.path().filename().string().starts_with("pavix-install-");
     return n;
   }
 };
@@ -105,7 +106,8 @@ TEST_F(InstallSkillTest, RefusedInputsAndSources) {
       {{{"source", "HTTPS://h/x.zip"}}, "install_skill: source not found: HTTPS://h/x.zip"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.input, tool()), "tool error: " + c.error) << c.input.dump();
-  EXPECT_EQ(error_of({{"source", "x"}, {"scope", "project"}}, tool(nullptr, false)), "tool error: install_skill: no home dir");
+  EXPECT_EQ(error_of({{"source", "x"}, {"scope", "project"}}, tool(nullptr, false)),
+            "tool error: install_skill: no home dir");
   EXPECT_FALSE(fs::exists(root));
 }
 
@@ -166,7 +168,9 @@ TEST_F(InstallSkillTest, BadNamesAreSkippedAndAFailedPlacementKeepsTheOldSkill) 
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "Installed 0 skill(s) to " + root.string() +
                     ":\n\nSkipped 8:\n  - ../x: illegal skill name\n  - .hidden: illegal skill name\n  - a/b: illegal "
-                    "skill name\n  - back\\slash: illegal skill name\n  - nul" + std::string(1, '\0') + ": illegal skill name\n"
+                    "skill name\n  - back\\slash: illegal skill name\n  - nul" +
+                    std::string(1, '\0') +
+                    ": illegal skill name\n"
                     "  - ~: illegal skill name\n  - my skill: illegal skill name\n  - " +
                     (dir / "bad/zz").string() +
                     ": malformed SKILL.md: missing or malformed frontmatter\n\nRestart tevra to pick up newly "
@@ -186,8 +190,8 @@ TEST_F(InstallSkillTest, BadNamesAreSkippedAndAFailedPlacementKeepsTheOldSkill) 
 }
 
 TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
-  ASSERT_TRUE(skills::install::testing::write_tar_gz(dir / "pack.tgz", {{"one/SKILL.md", skill_md("one")},
-                                                                        {"two/SKILL.md", skill_md("two")}}));
+  ASSERT_TRUE(skills::install::testing::write_tar_gz(
+      dir / "pack.tgz", {{"one/SKILL.md", skill_md("one")}, {"two/SKILL.md", skill_md("two")}}));
   auto local = call({{"source", (dir / "pack.tgz").string()}}, tool());
   ASSERT_TRUE(local) << local.error().to_string();
   EXPECT_TRUE(fs::exists(root / "one/SKILL.md"));
@@ -203,8 +207,8 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   ASSERT_TRUE(pki.ok);
   ASSERT_TRUE(skills::install::testing::write_deflated_zip(dir / "web.zip", {{"web/SKILL.md", skill_md("web")}}));
   ASSERT_TRUE(skills::install::testing::write_tar_gz(dir / "gh.tgz", {{"r-0abc/SKILL.md", skill_md("gh")}}));
-  ASSERT_TRUE(skills::install::testing::write_tar_gz(dir / "two-tops.tgz", {{"x/SKILL.md", skill_md("x")},
-                                                                            {"y/SKILL.md", skill_md("y")}}));
+  ASSERT_TRUE(skills::install::testing::write_tar_gz(dir / "two-tops.tgz",
+                                                     {{"x/SKILL.md", skill_md("x")}, {"y/SKILL.md", skill_md("y")}}));
   std::mutex mu;  // each request may land on another of the server's threads
   std::vector<std::string> paths;
   LoopbackServer server(std::make_unique<httplib::SSLServer>(pki.cert_path().c_str(), pki.key_path().c_str()));
@@ -212,7 +216,9 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   server.server().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     paths.push_back(req.path);
-    const std::string file = req.path == "/web.zip" ? "web.zip" : req.path.starts_with("/two/") ? "two-tops.tgz" : "gh.tgz";
+    const std::string file = req.path == "/web.zip"          ? "web.zip"
+                             : req.path.starts_with("/two/") ? "two-tops.tgz"
+                                                             : "gh.tgz";
     res.set_content(read_file(dir / file), "application/octet-stream");
   });
   ASSERT_TRUE(server.start());
@@ -234,7 +240,8 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   ASSERT_TRUE(call({{"source", "git+https://github.com/o/r/"}, {"force", true}}, tool(&client)));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/web.zip", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/web.zip", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD"}));
   }
 
   EXPECT_EQ(error_of({{"source", "git+https://github.com/two/r"}}, tool(&client)),

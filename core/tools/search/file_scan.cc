@@ -24,11 +24,11 @@ constexpr std::size_t kWindow = 256 * 1024;
 
 // Worker threads of a search beside the calling one: one per core, up to 12; more gain little,
 // since the disk and the kernel's directory caches are shared.
-std::size_t worker_count() {
-  return std::clamp<std::size_t>(platform::usable_cpus(), 1, 12);
-}
+std::size_t worker_count() { return std::clamp<std::size_t>(platform::usable_cpus(), 1, 12); }
 
-FileIoError os_error(int code) { return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()}; }
+FileIoError os_error(int code) {
+  return FileIoError{FileIoError::Kind::kOs, code, platform::OsError{code, ""}.os_text()};
+}
 
 struct Fd {
   int fd = -1;
@@ -77,7 +77,7 @@ std::expected<void, FileIoError> open_search_file(const std::string& path, Folde
   // reads of a regular file.
   out.fd = folders.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (out.fd < 0) return std::unexpected(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(out.fd, &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileIoError{FileIoError::Kind::kNotRegular, 0, {}});

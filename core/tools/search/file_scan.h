@@ -24,7 +24,7 @@ struct ScannedFile {
   enum class Status : std::uint8_t { kOk, kBinary, kFailed, kCancelled };
   Status status = Status::kOk;
   std::string display;
-  std::string path;  // as walked
+  std::string path;   // as walked
   std::string error;  // kFailed: "{tool}: {OS text}"
   // A line kept for the caller: its decoded text (without line end) within `content`.
   struct Line {
@@ -32,7 +32,7 @@ struct ScannedFile {
     std::size_t offset = 0;
     std::size_t length = 0;
   };
-  std::vector<Line> hits;   // the matching lines; their text only when asked for
+  std::vector<Line> hits;     // the matching lines; their text only when asked for
   std::vector<Line> context;  // ScanKeep::kContext: every line within the context of a hit, in order
   std::string content;
   std::size_t line_count = 0;  // ScanKeep::kContext: the file's number of lines

@@ -49,7 +49,7 @@ struct Better {
 };
 
 std::int64_t modified_ns(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -117,23 +117,25 @@ class GlobTool final : public Tool {
     std::priority_queue<GlobMatch, std::vector<GlobMatch>, Better> best;  // top: the worst kept
 
     WalkFilter filter(context);
-    auto outcome = search_walk(*targets, kGlobTool, budget, context.cancel,
-                               [&](const walk::WalkEntry& entry, const fs::path& target, std::string&) {
-      std::string display = search_display_path(context.working_dir, target, entry.path);
-      // The working folder itself has an empty display path; it is no result.
-      if (display.empty()) return SearchStep::kContinue;
-      if (artifact_filter && is_generated_artifact_path(display)) return SearchStep::kContinue;
-      if (!glob->matches(display)) return SearchStep::kContinue;
-      GlobMatch m{std::move(display), modified_ns(entry.path)};
-      if (matched != UINT64_MAX) ++matched;
-      if (best.size() < keep) {
-        best.push(std::move(m));
-      } else if (Better{}(m, best.top())) {
-        best.pop();
-        best.push(std::move(m));
-      }
-      return SearchStep::kContinue;
-    }, filter);
+    auto outcome = search_walk(
+        *targets, kGlobTool, budget, context.cancel,
+        [&](const walk::WalkEntry& entry, const fs::path& target, std::string&) {
+          std::string display = search_display_path(context.working_dir, target, entry.path);
+          // The working folder itself has an empty display path; it is no result.
+          if (display.empty()) return SearchStep::kContinue;
+          if (artifact_filter && is_generated_artifact_path(display)) return SearchStep::kContinue;
+          if (!glob->matches(display)) return SearchStep::kContinue;
+          GlobMatch m{std::move(display), modified_ns(entry.path)};
+          if (matched != UINT64_MAX) ++matched;
+          if (best.size() < keep) {
+            best.push(std::move(m));
+          } else if (Better{}(m, best.top())) {
+            best.pop();
+            best.push(std::move(m));
+          }
+          return SearchStep::kContinue;
+        },
+        filter);
     if (outcome.end == SearchWalkOutcome::End::kCancelled) return cancelled();
     if (outcome.end == SearchWalkOutcome::End::kFailed) return fail(std::move(outcome.error));
 

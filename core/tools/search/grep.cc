@@ -87,40 +87,43 @@ nlohmann::json grep_schema() {
   auto integer = [](const char* desc) {
     return nlohmann::json{{"type", "integer"}, {"minimum", 0}, {"description", desc}};
   };
-  return {{"type", "object"},
-          {"required", {"pattern"}},
-          {"properties",
-           {{"pattern",
-             {{"type", "string"},
-              {"description",
-               "Regular expression in RE2 syntax (no backreferences or look-around). Matched line by line, so it "
-               "cannot span newlines."}}},
-            {"path", {{"type", "string"}, {"description", "File or directory to search in. Defaults to workspace roots."}}},
-            {"glob", {{"type", "string"}, {"description", "Glob filter, e.g. '*.rs' or 'crates/**/*.ts'."}}},
-            {"case_insensitive",
-             {{"type", "boolean"},
-              {"default", false},
-              {"description", "true = case-insensitive match. Default false (case-sensitive)."}}},
-            {"output_mode",
-             {{"type", "string"},
-              {"enum", {"content", "files_with_matches", "count"}},
-              {"default", "files_with_matches"},
-              {"description", "files_with_matches (default, cheapest) | count | content (lines, supports -A/-B/-C/-n)."}}},
-            {"head_limit",
-             integer("Cap on output entries. Default 250; pass 0 for unlimited (use sparingly \u2014 large result sets "
-                     "waste context).")},
-            {"offset", integer("Skip first N entries before applying head_limit (pagination).")},
-            {"-A", integer("Lines after each match. Content mode only.")},
-            {"-B", integer("Lines before each match. Content mode only.")},
-            {"-C", integer("Lines before AND after each match (overrides -A/-B). Content mode only.")},
-            {"-n",
-             {{"type", "boolean"}, {"default", true}, {"description", "Show line numbers in content output. Content mode only."}}},
-            {"max_results",
-             {{"type", "integer"},
-              {"minimum", 1},
-              {"maximum", 1000},
-              {"default", 50},
-              {"description", "Legacy cap; superseded by head_limit when both are set."}}}}}};
+  return {
+      {"type", "object"},
+      {"required", {"pattern"}},
+      {"properties",
+       {{"pattern",
+         {{"type", "string"},
+          {"description",
+           "Regular expression in RE2 syntax (no backreferences or look-around). Matched line by line, so it "
+           "cannot span newlines."}}},
+        {"path", {{"type", "string"}, {"description", "File or directory to search in. Defaults to workspace roots."}}},
+        {"glob", {{"type", "string"}, {"description", "Glob filter, e.g. '*.rs' or 'crates/**/*.ts'."}}},
+        {"case_insensitive",
+         {{"type", "boolean"},
+          {"default", false},
+          {"description", "true = case-insensitive match. Default false (case-sensitive)."}}},
+        {"output_mode",
+         {{"type", "string"},
+          {"enum", {"content", "files_with_matches", "count"}},
+          {"default", "files_with_matches"},
+          {"description", "files_with_matches (default, cheapest) | count | content (lines, supports -A/-B/-C/-n)."}}},
+        {"head_limit",
+         integer("Cap on output entries. Default 250; pass 0 for unlimited (use sparingly \u2014 large result sets "
+                 "waste context).")},
+        {"offset", integer("Skip first N entries before applying head_limit (pagination).")},
+        {"-A", integer("Lines after each match. Content mode only.")},
+        {"-B", integer("Lines before each match. Content mode only.")},
+        {"-C", integer("Lines before AND after each match (overrides -A/-B). Content mode only.")},
+        {"-n",
+         {{"type", "boolean"},
+          {"default", true},
+          {"description", "Show line numbers in content output. Content mode only."}}},
+        {"max_results",
+         {{"type", "integer"},
+          {"minimum", 1},
+          {"maximum", 1000},
+          {"default", 50},
+          {"description", "Legacy cap; superseded by head_limit when both are set."}}}}}};
 }
 
 struct MatchLine {
@@ -237,8 +240,7 @@ class GrepTool final : public Tool {
  private:
   // The search; nullopt with `error` set on failure, with `error` empty when cancelled.
   std::optional<SearchResult> search(const GrepInput& in, const ToolContext& context, bool root_search,
-                                     WalkFilter& filter,
-                                     std::string& error) const {
+                                     WalkFilter& filter, std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
     auto prepared = prepare_content_search(context, kGrepTool, in.path, in.pattern, in.case_insensitive, in.glob);
@@ -252,8 +254,9 @@ class GrepTool final : public Tool {
     const std::uint32_t before = in.context ? *in.context : in.before.value_or(0);
     const std::uint32_t after = in.context ? *in.context : in.after.value_or(0);
     const bool content = in.output_mode == GrepOutputMode::kContent;
-    const bool plain_content = content && std::uint64_t{in.context.value_or(0)} + in.before.value_or(0) +
-                                                  in.after.value_or(0) == 0;
+    const bool plain_content = content &&
+                               std::uint64_t{in.context.value_or(0)} + in.before.value_or(0) + in.after.value_or(0) ==
+                                   0;
     const std::uint64_t max_files = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     const std::uint64_t max_records = std::max<std::uint64_t>(cfg.grep.max_results, 1) + 1;
 
@@ -295,10 +298,10 @@ class GrepTool final : public Tool {
                 truncated = true;
                 return SearchStep::kStop;
               }
-              records.push_back(MatchLine{f.display,
-                                          clip_match_line(std::string_view(f.content).substr(h.offset, h.length),
-                                                          cfg.grep.max_line_bytes),
-                                          h.line + 1});
+              records.push_back(MatchLine{
+                  f.display,
+                  clip_match_line(std::string_view(f.content).substr(h.offset, h.length), cfg.grep.max_line_bytes),
+                  h.line + 1});
             }
             return SearchStep::kContinue;
           }

@@ -40,7 +40,9 @@ std::string repeat_lines(std::string_view line, int n) {
   return out;
 }
 
-int count_lines(const std::string& s) { return s.empty() ? 0 : 1 + static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int count_lines(const std::string& s) {
+  return s.empty() ? 0 : 1 + static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 TEST(Grep, ContentModeFiftyOneVersusFiftyTwoMatches) {
   GrepFixture fx;
@@ -54,8 +56,9 @@ TEST(Grep, ContentModeFiftyOneVersusFiftyTwoMatches) {
   fx.write("a.txt", repeat_lines("hit", 52));
   out = fx.ok({{"pattern", "hit"}, {"output_mode", "content"}});
   EXPECT_EQ(count_lines(out), 51);
-  EXPECT_TRUE(out.ends_with("\n... [truncated by repo_search_guard: matching collection limit reached; narrow path "
-                            "or pattern to continue]"));
+  EXPECT_TRUE(
+      out.ends_with("\n... [truncated by repo_search_guard: matching collection limit reached; narrow path "
+                    "or pattern to continue]"));
   EXPECT_EQ(fx.report()->status, session::GuardStatus::kTruncated);
   EXPECT_FALSE(fx.report()->raw_result_bytes);
 }
@@ -81,7 +84,10 @@ TEST(Grep, FileLimitAndPaging) {
       {{{"max_results", 0}}, 2, "f00.txt", "... (showing 1 of 25 files; pass head_limit=0 or higher offset for more)"},
       {{{"max_results", 5000}}, 25, "f00.txt", "f24.txt"},
       {{{"head_limit", 3}, {"offset", 22}}, 3, "f22.txt", "f24.txt"},
-      {{{"head_limit", 3}, {"offset", 21}}, 4, "f21.txt", "... (showing 3 of 25 files; pass head_limit=0 or higher offset for more)"},
+      {{{"head_limit", 3}, {"offset", 21}},
+       4,
+       "f21.txt",
+       "... (showing 3 of 25 files; pass head_limit=0 or higher offset for more)"},
       {{{"offset", 40}}, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -133,9 +139,11 @@ TEST(Grep, CountAndLineNumberForms) {
   fx.write("src/a.rs", "foo\nbar\n");
   EXPECT_EQ(fx.ok({{"pattern", "foo"}, {"output_mode", "count"}}), "src/a.rs: 1 matches");
   EXPECT_EQ(fx.ok({{"pattern", "foo"}, {"output_mode", "content"}, {"-n", false}}), "src/a.rs: foo");
-  EXPECT_EQ(fx.ok({{"pattern", "foo"}, {"output_mode", "content"}, {"-A", 1}, {"-n", false}}), "src/a.rs:foo\nsrc/a.rs-bar");
+  EXPECT_EQ(fx.ok({{"pattern", "foo"}, {"output_mode", "content"}, {"-A", 1}, {"-n", false}}),
+            "src/a.rs:foo\nsrc/a.rs-bar");
   // The empty last line after the final "\n" is a context line too.
-  EXPECT_EQ(fx.ok({{"pattern", "bar"}, {"output_mode", "content"}, {"context_after", 1}}), "src/a.rs:2: bar\nsrc/a.rs-3- ");
+  EXPECT_EQ(fx.ok({{"pattern", "bar"}, {"output_mode", "content"}, {"context_after", 1}}),
+            "src/a.rs:2: bar\nsrc/a.rs-3- ");
 }
 
 TEST(Grep, ContextZeroWithAfterThree) {
@@ -204,19 +212,35 @@ TEST(Grep, ParallelSearchGivesTheOneThreadOutput) {
     const char* ends_with = "";  // what the one-thread result ends with
   };
   const Case cases[] = {
-      {"files, default caps", {{"pattern", "needle"}}, 20, 50, 200000, "limit reached; narrow path or pattern to continue]"},
+      {"files, default caps",
+       {{"pattern", "needle"}},
+       20,
+       50,
+       200000,
+       "limit reached; narrow path or pattern to continue]"},
       {"files, every one", {{"pattern", "needle"}, {"head_limit", 0}}, 100000},
-      {"count with paging", {{"pattern", "needle \\d+"}, {"output_mode", "count"}, {"offset", 7}, {"head_limit", 9}}, 100000},
-      {"content, hit cap", {{"pattern", "needle"}, {"output_mode", "content"}, {"head_limit", 0}}, 1000, 30, 200000,
+      {"count with paging",
+       {{"pattern", "needle \\d+"}, {"output_mode", "count"}, {"offset", 7}, {"head_limit", 9}},
+       100000},
+      {"content, hit cap",
+       {{"pattern", "needle"}, {"output_mode", "content"}, {"head_limit", 0}},
+       1000,
+       30,
+       200000,
        "limit reached; narrow path or pattern to continue]"},
       {"content with context", {{"pattern", "needle [0-9]+"}, {"output_mode", "content"}, {"-C", 1}}, 7},
       {"glob", {{"pattern", "needle"}, {"glob", "**/d1*/**"}, {"head_limit", 0}}, 100000},
-      {"budget spent", {{"pattern", "needle"}, {"head_limit", 0}}, 100000, 50, 120,
-       "and retry."},
-      {"budget not reached: the file cap ends first", {{"pattern", "needle"}}, 5, 50, 120,
+      {"budget spent", {{"pattern", "needle"}, {"head_limit", 0}}, 100000, 50, 120, "and retry."},
+      {"budget not reached: the file cap ends first",
+       {{"pattern", "needle"}},
+       5,
+       50,
+       120,
        "limit reached; narrow path or pattern to continue]"},
       {"nothing matches, budget spent", {{"pattern", "absent_word"}}, 20, 50, 300, "and retry."},
-      {"case-insensitive alternation", {{"pattern", "NEEDLE 1|plain 3"}, {"case_insensitive", true}, {"head_limit", 0}}, 100000},
+      {"case-insensitive alternation",
+       {{"pattern", "NEEDLE 1|plain 3"}, {"case_insensitive", true}, {"head_limit", 0}},
+       100000},
   };
   for (const Case& c : cases) {
     fx.ctx.repo_search.grep.max_files = c.max_files;
@@ -232,7 +256,8 @@ TEST(Grep, ParallelSearchGivesTheOneThreadOutput) {
     EXPECT_NE(one, "ok: ") << c.name;
     EXPECT_TRUE(one.ends_with(c.ends_with)) << c.name << ": " << one;
     for (std::size_t threads : {1u, 4u, 8u}) {
-      for (int round = 0; round < 3; ++round) EXPECT_EQ(run_with(threads), one) << c.name << ", " << threads << " threads";
+      for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(run_with(threads), one) << c.name << ", " << threads << " threads";
     }
     SearchToolsOptions one_thread;
     one_thread.search_threads = 0;
@@ -260,7 +285,8 @@ TEST(Grep, GuardBlockBudgetAndArtifacts) {
 
   fx.ctx.repo_search.walk.max_entries = 3;
   std::string e = fx.err({{"pattern", "needle_here"}});
-  EXPECT_TRUE(e.starts_with("grep: search scope too large \u2014 visited 3 entries (limit 3) under `" + fx.cwd.native() + "`"))
+  EXPECT_TRUE(
+      e.starts_with("grep: search scope too large \u2014 visited 3 entries (limit 3) under `" + fx.cwd.native() + "`"))
       << e;
 }
 
@@ -298,12 +324,13 @@ TEST(Grep, UnreadableFileFailsTheCall) {
 // exactly the lines a line-by-line test of the decoded text finds, on raw text with invalid
 // UTF-8, "\r"s and characters that fold to ASCII letters.
 TEST(LineScan, EveryPathAgreesWithLineByLine) {
-  const std::vector<std::string> patterns{"a",     "^a",      "a$",    "^$",     "a\\sb", "[^x]+", "\\bab\\b",
-                                          "b|^c",  "a.*b",    "x*",    "\\Aa",  "a\\z",  "(?i)AB", "\\n",
-                                          "é",     "ab",      "ab|cx", "abc?x", "x*ab",  "ka",    "ss|ab",
-                                          "^ab$",  "ab+c",    "a\\.b", "éa",    "(ab)c", "b[ac]x", "\\x61b"};
-  const std::vector<std::string> tokens{"a", "b", "c", "x", " ", "\n", "\n", "\r", "\xc3\xa9", "\xc3", "\xff", "K",
-                                        "\xe2\x84\xaa", "\xc5\xbf", "S", "ab", "AB", "."};
+  const std::vector<std::string> patterns{"a",    "^a",   "a$",    "^$",    "a\\sb", "[^x]+",  "\\bab\\b",
+                                          "b|^c", "a.*b", "x*",    "\\Aa",  "a\\z",  "(?i)AB", "\\n",
+                                          "é",    "ab",   "ab|cx", "abc?x", "x*ab",  "ka",     "ss|ab",
+                                          "^ab$", "ab+c", "a\\.b", "éa",    "(ab)c", "b[ac]x", "\\x61b"};
+  const std::vector<std::string> tokens{"a",  "b",        "c",    "x",    " ", "\n",           "\n",
+                                        "\r", "\xc3\xa9", "\xc3", "\xff", "K", "\xe2\x84\xaa", "\xc5\xbf",
+                                        "S",  "ab",       "AB",   "."};
   std::mt19937 rng(7);
   for (int round = 0; round < 400; ++round) {
     std::string text;
@@ -348,12 +375,14 @@ TEST(Grep, LargeFilesReadInWindows) {
     }
   }
   fx.write("big.txt", text);
-  EXPECT_EQ(fx.ok({{"pattern", "needle"}, {"output_mode", "count"}}), fmt::format("big.txt: {} matches", needles.size()));
+  EXPECT_EQ(fx.ok({{"pattern", "needle"}, {"output_mode", "count"}}),
+            fmt::format("big.txt: {} matches", needles.size()));
   std::string want;
   for (int i : needles) want += fmt::format("{}big.txt:{}: needle {}", want.empty() ? "" : "\n", i + 1, i);
   EXPECT_EQ(fx.ok({{"pattern", "needle \\d+$"}, {"output_mode", "content"}, {"head_limit", 0}}), want);
   EXPECT_EQ(fx.ok({{"pattern", "needle 1(499|501)"}, {"output_mode", "content"}, {"-C", 1}}),
-            "big.txt-1499- filler text of line 1498\nbig.txt:1500: needle 1499\nbig.txt-1501- " + std::string(2048, 'y') +
+            "big.txt-1499- filler text of line 1498\nbig.txt:1500: needle 1499\nbig.txt-1501- " +
+                std::string(2048, 'y') +
                 "\u2026 [line truncated, 2048 of 700000 bytes shown]\nbig.txt:1502: needle 1501\n"
                 "big.txt-1503- filler text of line 1502");
   EXPECT_EQ(fx.ok({{"pattern", "^$"}, {"output_mode", "content"}, {"-B", 1}}),

@@ -35,7 +35,8 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
   }
   if (auto literals = required_literals(pattern, case_insensitive)) {
     // Single bytes are too common for the search to skip much.
-    const bool long_enough = std::all_of(literals->begin(), literals->end(), [](const std::string& l) { return l.size() >= 2; });
+    const bool long_enough = std::all_of(literals->begin(), literals->end(),
+                                         [](const std::string& l) { return l.size() >= 2; });
     if (long_enough) m.finder_ = LiteralFinder::make(std::move(*literals), case_insensitive);
   }
   return m;

@@ -33,9 +33,9 @@ template <>
 struct tevra::json::Describe<tevra::tools::ListDirInput> {
   using T = tevra::tools::ListDirInput;
   static constexpr std::string_view name = "ListDirInput";
-  static inline const auto fields =
-      std::tuple{field("path", &T::path), field("max_depth", &T::max_depth, with_default(std::uint64_t{2})),
-                 field("show_hidden", &T::show_hidden, with_default(false))};
+  static inline const auto fields = std::tuple{field("path", &T::path),
+                                               field("max_depth", &T::max_depth, with_default(std::uint64_t{2})),
+                                               field("show_hidden", &T::show_hidden, with_default(false))};
 };
 
 namespace tevra::tools {
@@ -84,25 +84,26 @@ class ListDirTool final : public Tool {
            "pattern use `glob`; to search file contents use `grep`.";
   }
   nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"path"}},
-            {"properties",
-             {{"path",
-               {{"type", "string"},
-                {"description",
-                 "Directory to list. Relative paths resolve against the working directory; absolute paths are "
-                 "allowed. Errors if the path is not a directory."}}},
-              {"max_depth",
-               {{"type", "integer"},
-                {"minimum", 1},
-                {"default", 2},
-                {"description", "Maximum recursion depth. Must be >= 1; 1 lists the current level only. Defaults to 2."}}},
-              {"show_hidden",
-               {{"type", "boolean"},
-                {"default", false},
-                {"description",
-                 "When true, include dotfiles (names starting with '.'). Defaults to false. Note: "
-                 ".git/node_modules/target/.venv/__pycache__ stay excluded even when true."}}}}}};
+    return {
+        {"type", "object"},
+        {"required", {"path"}},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description",
+             "Directory to list. Relative paths resolve against the working directory; absolute paths are "
+             "allowed. Errors if the path is not a directory."}}},
+          {"max_depth",
+           {{"type", "integer"},
+            {"minimum", 1},
+            {"default", 2},
+            {"description", "Maximum recursion depth. Must be >= 1; 1 lists the current level only. Defaults to 2."}}},
+          {"show_hidden",
+           {{"type", "boolean"},
+            {"default", false},
+            {"description",
+             "When true, include dotfiles (names starting with '.'). Defaults to false. Note: "
+             ".git/node_modules/target/.venv/__pycache__ stay excluded even when true."}}}}}};
   }
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "Ls"; }
@@ -111,8 +112,9 @@ class ListDirTool final : public Tool {
       auto p = input.find("path");
       if (p != input.end() && p->is_string()) {
         const std::string& given = p->get_ref<const std::string&>();
-        std::string shown = options_.working_dir ? platform::relative_display_path(given, options_.working_dir().native())
-                                                 : given;
+        std::string shown = options_.working_dir
+                                ? platform::relative_display_path(given, options_.working_dir().native())
+                                : given;
         if (!shown.ends_with('/')) shown += '/';
         return shown;
       }
@@ -134,15 +136,15 @@ class ListDirTool final : public Tool {
     };
     if (context.cancel.is_cancelled()) return cancelled();
     if (auto why = settings_access_refusal(context, folder)) return fail("list_dir: " + *why);
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fail("list_dir: not a directory: " + folder.native());
     }
     WalkFilter filter(context);
     filter.begin_root(folder);
     if (filter.leaves_out(folder, true)) {
-      return guard_finish_output(context, "list_dir", filter.with_note(""), context.repo_search.list_dir.max_result_bytes,
-                                 false);
+      return guard_finish_output(context, "list_dir", filter.with_note(""),
+                                 context.repo_search.list_dir.max_result_bytes, false);
     }
     Listing listing;
     listing.push(folder.native() + "/");
@@ -194,7 +196,7 @@ class ListDirTool final : public Tool {
       if (name == "." || name == "..") continue;
       bool dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           error = "list_dir: " + os_text(errno);
           ::closedir(d);

@@ -222,7 +222,7 @@ std::optional<LiteralFinder> LiteralFinder::make(std::vector<std::string> litera
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
     probe.off1 = order[0];
     probe.off2 = order.size() > 1 ? order[1] : order[0];
-    auto both = [&](std::size_t off, std::uint8_t (&b)[2]) {
+    auto both = [&](std::size_t off, std::uint8_t(&b)[2]) {
       const auto c = static_cast<unsigned char>(lit[off]);
       b[0] = c;
       b[1] = case_insensitive && is_ascii_letter(c) ? static_cast<std::uint8_t>(c & 0xDF) : c;

@@ -28,7 +28,7 @@ class LiteralFinder {
 
  private:
   struct Probe {
-    std::string literal;  // lower-cased when case-insensitive
+    std::string literal;   // lower-cased when case-insensitive
     std::size_t off1 = 0;  // the two rarest bytes' offsets in the literal
     std::size_t off2 = 0;
     std::uint8_t b1[2] = {0, 0};  // each byte and its other case (the same when it has none)

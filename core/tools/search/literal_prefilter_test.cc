@@ -39,7 +39,9 @@ TEST(RequiredLiterals, OnlyWhatEveryMatchMustContain) {
       {"ab\\d{2}cde", false, L{"cde"}},
       {"\u00e9+x", false, L{"\u00e9"}},
       {"\u00e9?xy", false, L{"xy"}},
-      {"\xEF\xBF\xBD" "ab", false, L{"ab"}},
+      {"\xEF\xBF\xBD"
+       "ab",
+       false, L{"ab"}},
       {"(a|b)", false, std::nullopt},
       {"foo|.*", false, std::nullopt},
       {"(?i)abc", false, std::nullopt},

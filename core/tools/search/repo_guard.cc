@@ -112,9 +112,11 @@ std::optional<std::string> walk_budget_step(WalkBudget& budget, std::string_view
   if (budget.visited != UINT64_MAX) ++budget.visited;
   std::string reason;
   if (budget.max_entries != 0 && budget.visited > budget.max_entries) {
-    reason = "visited " + std::to_string(budget.visited - 1) + " entries (limit " + std::to_string(budget.max_entries) + ")";
+    reason = "visited " + std::to_string(budget.visited - 1) + " entries (limit " + std::to_string(budget.max_entries) +
+             ")";
   } else if (budget.deadline && std::chrono::steady_clock::now() - budget.start > *budget.deadline) {
-    const auto secs = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*budget.deadline).count());
+    const auto secs = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(*budget.deadline).count());
     reason = "ran longer than " + std::to_string(secs) + "s";
   } else {
     return std::nullopt;
@@ -149,8 +151,8 @@ bool is_generated_artifact_path(std::string_view path) {
     if (std::find(kDirs.begin(), kDirs.end(), comp) != kDirs.end()) return true;
     start = sep + 1;
   }
-  static constexpr std::array<std::string_view, 6> kEnds{".min.js", ".min.css", ".map", "package-lock.json",
-                                                         "pnpm-lock.yaml", "yarn.lock"};
+  static constexpr std::array<std::string_view, 6> kEnds{".min.js",           ".min.css",       ".map",
+                                                         "package-lock.json", "pnpm-lock.yaml", "yarn.lock"};
   return std::any_of(kEnds.begin(), kEnds.end(), [&](std::string_view e) { return text.ends_with(e); });
 }
 

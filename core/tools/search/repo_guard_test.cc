@@ -18,14 +18,29 @@ TEST(RepoGuard, BlockRule) {
     bool blocked;
   };
   const Case cases[] = {
-      {"fn", {}, true, true},          {"id", {}, true, true},         {"a.b", {}, true, true},
-      {"^id$", {}, true, true},        {"^$", {}, true, true},         {"impl", {}, true, false},
-      {"main", {}, true, false},       {"foo-bar", {}, true, true},    {"my-package", {}, true, true},
-      {"^foo-bar$", {}, true, true},   {"foo-bar\\b", {}, true, false}, {"foo_bar", {}, true, false},
-      {"@scope/pkg", {}, true, true},  {"@types/node.*", {}, true, true}, {"x+", {}, true, false},
-      {"fn", "*.rs", true, false},     {"fn", "src/**/*.TS", true, false}, {"fn", "*.json", true, false},
-      {"fn", "*.{md, py}", true, false}, {"fn", "*.md", true, true},   {"fn", "*.{md,txt}", true, true},
-      {"fn", {}, false, false},        {"foo-bar", {}, false, false},
+      {"fn", {}, true, true},
+      {"id", {}, true, true},
+      {"a.b", {}, true, true},
+      {"^id$", {}, true, true},
+      {"^$", {}, true, true},
+      {"impl", {}, true, false},
+      {"main", {}, true, false},
+      {"foo-bar", {}, true, true},
+      {"my-package", {}, true, true},
+      {"^foo-bar$", {}, true, true},
+      {"foo-bar\\b", {}, true, false},
+      {"foo_bar", {}, true, false},
+      {"@scope/pkg", {}, true, true},
+      {"@types/node.*", {}, true, true},
+      {"x+", {}, true, false},
+      {"fn", "*.rs", true, false},
+      {"fn", "src/**/*.TS", true, false},
+      {"fn", "*.json", true, false},
+      {"fn", "*.{md, py}", true, false},
+      {"fn", "*.md", true, true},
+      {"fn", "*.{md,txt}", true, true},
+      {"fn", {}, false, false},
+      {"foo-bar", {}, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repo_search_guard_blocks(c.pattern, c.root, c.glob), c.blocked)

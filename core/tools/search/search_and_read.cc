@@ -34,13 +34,13 @@ template <>
 struct tevra::json::Describe<tevra::tools::SearchAndReadInput> {
   using T = tevra::tools::SearchAndReadInput;
   static constexpr std::string_view name = "SearchAndReadInput";
-  static inline const auto fields =
-      std::tuple{field("pattern", &T::pattern),
-                 field("path", &T::path, omit_if_none),
-                 field("glob", &T::glob, omit_if_none),
-                 field("case_insensitive", &T::case_insensitive, with_default(false)),
-                 field("top_k", &T::top_k, with_default(std::uint64_t{3})),
-                 field("context_lines", &T::context_lines, with_default(std::uint64_t{20}))};
+  static inline const auto fields = std::tuple{
+      field("pattern", &T::pattern),
+      field("path", &T::path, omit_if_none),
+      field("glob", &T::glob, omit_if_none),
+      field("case_insensitive", &T::case_insensitive, with_default(false)),
+      field("top_k", &T::top_k, with_default(std::uint64_t{3})),
+      field("context_lines", &T::context_lines, with_default(std::uint64_t{20}))};
 };
 
 namespace tevra::tools {
@@ -60,7 +60,6 @@ struct SearchOutcome {
   std::uint64_t total_files = 0;
   bool limit_reached = false;
 };
-
 
 }  // namespace
 
@@ -104,7 +103,8 @@ AssembledOutput assemble_output(std::string_view header, const std::vector<std::
     if (limit_reached) {
       const std::uint64_t keep_back = std::min<std::uint64_t>(std::max<std::uint64_t>(cap / 3, 1), out.size());
       const std::uint64_t room = cap > keep_back ? cap - keep_back : 0;
-      trailer = std::string(base::utf8_cut(kSearchAndReadCollectionTrailer, static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX))));
+      trailer = std::string(base::utf8_cut(kSearchAndReadCollectionTrailer,
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX))));
       reserve = trailer.size();
     } else {
       trailer = "\n... [truncated by repo_search_guard: output cap " + std::to_string(cap) + " bytes; original " +
@@ -170,13 +170,16 @@ class SearchAndReadTool final : public Tool {
                  "Glob filter for candidate files, matched against each file's path relative to cwd, e.g. '*.rs' or "
                  "'crates/**/*.ts'."}}},
               {"case_insensitive",
-               {{"type", "boolean"}, {"default", false}, {"description", "When true, match case-insensitively. Default false."}}},
+               {{"type", "boolean"},
+                {"default", false},
+                {"description", "When true, match case-insensitively. Default false."}}},
               {"top_k",
                {{"type", "integer"},
                 {"minimum", 1},
                 {"maximum", 10},
                 {"default", 3},
-                {"description", "Number of top-ranked matching files (by hit count) to return with context. Default 3, max 10."}}},
+                {"description",
+                 "Number of top-ranked matching files (by hit count) to return with context. Default 3, max 10."}}},
               {"context_lines",
                {{"type", "integer"},
                 {"minimum", 1},
@@ -265,7 +268,8 @@ class SearchAndReadTool final : public Tool {
                                       WalkFilter& filter, std::string& error) const {
     const auto& cfg = context.repo_search;
     if (context.cancel.is_cancelled()) return std::nullopt;
-    auto prepared = prepare_content_search(context, kSearchAndReadTool, in.path, in.pattern, in.case_insensitive, in.glob);
+    auto prepared = prepare_content_search(context, kSearchAndReadTool, in.path, in.pattern, in.case_insensitive,
+                                           in.glob);
     if (!prepared) {
       error = prepared.error();
       return std::nullopt;
@@ -277,7 +281,8 @@ class SearchAndReadTool final : public Tool {
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(prepared->query.matcher, kSearchAndReadTool, context.cancel, ScanOptions{}, options_.search_threads);
+    FileScanner scanner(prepared->query.matcher, kSearchAndReadTool, context.cancel, ScanOptions{},
+                        options_.search_threads);
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto walked = scan_search(
         targets, kSearchAndReadTool, budget, context.cancel, scanner,
@@ -295,7 +300,8 @@ class SearchAndReadTool final : public Tool {
           if (f.hits.empty()) return SearchStep::kContinue;
           FileHits hits;
           hits.hits = f.hits.size();
-          for (std::size_t i = 0; i < f.hits.size() && i < kMaxHitLines; ++i) hits.hit_lines.push_back(f.hits[i].line + 1);
+          for (std::size_t i = 0; i < f.hits.size() && i < kMaxHitLines; ++i)
+            hits.hit_lines.push_back(f.hits[i].line + 1);
           outcome.total_lines = base::saturating_add(outcome.total_lines, hits.hits);
           outcome.total_files = base::saturating_add(outcome.total_files, 1);
           if (outcome.files.size() >= file_limit) {

@@ -25,7 +25,7 @@ std::expected<std::vector<fs::path>, std::string> search_targets(const ToolConte
     if (auto why = settings_access_refusal(context, t)) return std::unexpected(std::string(tool) + ": " + *why);
   }
   for (const fs::path& t : targets) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(t.c_str(), &st) != 0) return std::unexpected(std::string(tool) + ": path not found: " + t.native());
   }
   return targets;
@@ -44,10 +44,10 @@ walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
 
 // One item of a search walk: a budget step, an unreadable path logged and skipped, an entry
 // handed to `visit`.
-walk::WalkControl search_walk_item(
-    SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool, const fs::path& target,
-    const walk::WalkItem& item, const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit,
-    WalkFilter& filter) {
+walk::WalkControl search_walk_item(SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool,
+                                   const fs::path& target, const walk::WalkItem& item,
+                                   const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit,
+                                   WalkFilter& filter) {
   if (auto refusal = walk_budget_step(budget, tool, target)) {
     out.end = SearchWalkOutcome::End::kFailed;
     out.error = std::move(*refusal);
@@ -91,9 +91,9 @@ SearchWalkOutcome search_walk(
   const walk::WalkOptions opts = search_walk_options(cancel);
   return walk_targets(targets, cancel, out, filter, [&](const fs::path& target) {
     return walk::walk(target, opts, [&](const walk::WalkItem& item) {
-      return search_walk_item(out, budget, tool, target, item,
-                              [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); },
-                              filter);
+      return search_walk_item(
+          out, budget, tool, target, item,
+          [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); }, filter);
     });
   });
 }
@@ -101,8 +101,8 @@ SearchWalkOutcome search_walk(
 SearchWalkOutcome search_walk_parallel(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
     std::size_t threads,
-    const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const fs::path& target,
-                                                           std::size_t thread, const std::atomic<bool>& abandoned)>& work,
+    const std::function<std::unique_ptr<walk::WalkPayload>(
+        const std::string& path, const fs::path& target, std::size_t thread, const std::atomic<bool>& abandoned)>& work,
     const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
     WalkFilter& filter) {
   SearchWalkOutcome out;
@@ -121,9 +121,9 @@ SearchWalkOutcome search_walk_parallel(
           return work(path, target, thread, abandoned);
         },
         [&](const walk::WalkItem& item, walk::WalkPayload* payload) {
-          return search_walk_item(out, budget, tool, target, item, [&](const walk::WalkEntry& entry, std::string& error) {
-            return visit(entry, payload, error);
-          }, filter);
+          return search_walk_item(
+              out, budget, tool, target, item,
+              [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, payload, error); }, filter);
         });
   });
 }
@@ -149,7 +149,8 @@ std::expected<nlohmann::json, std::string> apply_input_aliases(
   for (auto [canonical, alias] : aliases) {
     auto it = out.find(std::string(alias));
     if (it == out.end()) continue;
-    if (out.contains(std::string(canonical))) return std::unexpected("duplicate field `" + std::string(canonical) + "`");
+    if (out.contains(std::string(canonical)))
+      return std::unexpected("duplicate field `" + std::string(canonical) + "`");
     nlohmann::json v = std::move(*it);
     out.erase(std::string(alias));
     out[std::string(canonical)] = std::move(v);

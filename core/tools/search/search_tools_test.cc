@@ -61,8 +61,9 @@ TEST(GlobTool, PathLimitKeepsTheNewest) {
     fx.touch("f" + std::to_string(i) + ".txt", i * 10);
   }
   fx.ctx.repo_search.glob.max_paths = 2;
-  EXPECT_EQ(fx.ok(glob, {{"pattern", "*.txt"}}),
-            "f4.txt\nf3.txt\n... [truncated by repo_search_guard: path match limit 2; narrow path or pattern to continue]");
+  EXPECT_EQ(
+      fx.ok(glob, {{"pattern", "*.txt"}}),
+      "f4.txt\nf3.txt\n... [truncated by repo_search_guard: path match limit 2; narrow path or pattern to continue]");
   EXPECT_EQ(fx.report()->status, session::GuardStatus::kTruncated);
   EXPECT_FALSE(fx.report()->raw_result_bytes);
   fx.ctx.repo_search.glob.max_paths = 5;
@@ -199,14 +200,18 @@ TEST(SearchAndRead, RankingLimitAndInputChecks) {
 
   for (int i = 0; i < 25; ++i) fx.write("many/m" + std::to_string(100 + i) + ".txt", "HIT\n");
   out = fx.ok(sr, {{"pattern", "HIT"}, {"path", "many"}, {"top_k", 10}, {"context_lines", 1}});
-  EXPECT_TRUE(out.starts_with("Pattern: `HIT` matched at least 21 lines in at least 21 files. Showing top 10 collected "
-                              "before match-file limit:"));
-  EXPECT_TRUE(out.ends_with("\n\n... [truncated by repo_search_guard: matching collection limit reached; narrow path "
-                            "or pattern to continue]"));
+  EXPECT_TRUE(
+      out.starts_with("Pattern: `HIT` matched at least 21 lines in at least 21 files. Showing top 10 collected "
+                      "before match-file limit:"));
+  EXPECT_TRUE(
+      out.ends_with("\n\n... [truncated by repo_search_guard: matching collection limit reached; narrow path "
+                    "or pattern to continue]"));
   EXPECT_EQ(fx.report()->status, session::GuardStatus::kTruncated);
 
-  EXPECT_EQ(fx.err(sr, {{"pattern", "x"}, {"top_k", 0}}), "search_and_read: invalid input: top_k must be between 1 and 10");
-  EXPECT_EQ(fx.err(sr, {{"pattern", "x"}, {"top_k", 11}}), "search_and_read: invalid input: top_k must be between 1 and 10");
+  EXPECT_EQ(fx.err(sr, {{"pattern", "x"}, {"top_k", 0}}),
+            "search_and_read: invalid input: top_k must be between 1 and 10");
+  EXPECT_EQ(fx.err(sr, {{"pattern", "x"}, {"top_k", 11}}),
+            "search_and_read: invalid input: top_k must be between 1 and 10");
   EXPECT_EQ(fx.err(sr, {{"pattern", "x"}, {"context_lines", 0}}),
             "search_and_read: invalid input: context_lines must be between 1 and 100");
   EXPECT_TRUE(fx.err(sr, {{"pattern", "x"}, {"top_k", 1.5}}).starts_with("search_and_read: invalid input: "));
@@ -300,11 +305,19 @@ TEST(SettingsFolders, EveryFileToolKeepsOut) {
       {"list_dir in it", make_list_dir_tool(), {{"path", fx.th.string() + "/"}}},
       {"search_and_read in it", make_search_and_read_tool(), {{"pattern", "PROBE"}, {"path", p + "/sessions"}}},
       {"write_file into it", make_write_file_tool(), {{"path", fx.th.string() + "/hooks.json"}, {"content", "x"}}},
-      {"edit_file in it", make_edit_file_tool(), {{"path", "cfg/mcp.json"}, {"old_string", "PROBE"}, {"new_string", "x"}}},
-      {"multi_edit of a key file", make_multi_edit_tool(),
+      {"edit_file in it",
+       make_edit_file_tool(),
+       {{"path", "cfg/mcp.json"}, {"old_string", "PROBE"}, {"new_string", "x"}}},
+      {"multi_edit of a key file",
+       make_multi_edit_tool(),
        {{"path", p + "/secrets.env"}, {"edits", json::array({{{"old_string", "PROBE"}, {"new_string", "x"}}})}}},
-      {"patch_file of a key file", make_patch_file_tool(),
-       {{"path", "cfg/config.toml"}, {"start_line", 1}, {"old_line_count", 1}, {"expected_old", "x\n"}, {"new_content", "x\n"}}},
+      {"patch_file of a key file",
+       make_patch_file_tool(),
+       {{"path", "cfg/config.toml"},
+        {"start_line", 1},
+        {"old_line_count", 1},
+        {"expected_old", "x\n"},
+        {"new_content", "x\n"}}},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
@@ -318,9 +331,9 @@ TEST(SettingsFolders, EveryFileToolKeepsOut) {
   EXPECT_FALSE(fs::exists(fx.th / "hooks.json"));
 
   // read_files answers each file on its own: the plain one is read, the others are refused.
-  const std::string files = fx.ok(make_read_files_tool(), {{"files", json::array({{{"path", "notes.txt"}},
-                                                                               {{"path", "cfg/mcp.json"}},
-                                                                               {{"path", "thl/secrets.env"}}})}});
+  const std::string files = fx.ok(
+      make_read_files_tool(),
+      {{"files", json::array({{{"path", "notes.txt"}}, {{"path", "cfg/mcp.json"}}, {{"path", "thl/secrets.env"}}})}});
   EXPECT_NE(files.find("PROBE-PLAIN"), std::string::npos) << files;
   EXPECT_EQ(files.find("PROBE-SETTINGS"), std::string::npos) << files;
   EXPECT_NE(files.find("holds the user's keys"), std::string::npos) << files;
@@ -359,10 +372,11 @@ TEST(SettingsFolders, ClearedPathsAreReadButNeverTheKeys) {
   fx.ctx.settings_paths = {fx.pavix, fx.pavix / "mcp.json", fx.path("cfg/config.toml")};
   EXPECT_NE(fx.ok(make_read_file_tool(), {{"path", "~/.pavix/mcp.json"}}).find("PROBE-SETTINGS mcp.json"),
             std::string::npos);
-  EXPECT_NE(fx.err(make_read_file_tool(), {{"path", "cfg/config.toml"}}).find("holds the user's keys"), std::string::npos);
+  EXPECT_NE(fx.err(make_read_file_tool(), {{"path", "cfg/config.toml"}}).find("holds the user's keys"),
+            std::string::npos);
   EXPECT_NE(fx.err(make_read_file_tool(), {{"path", "cfg/mcp.json"}}).find("settings folder"), std::string::npos);
   for (const auto& [tool, input] : {std::pair{make_grep_tool(), json{{"output_mode", "content"}}},
-                                     std::pair{make_search_and_read_tool(), json{{"top_k", 10}}}}) {
+                                    std::pair{make_search_and_read_tool(), json{{"top_k", 10}}}}) {
     json in = input;
     in["pattern"] = "PROBE";
     in["path"] = fx.pavix.string();
@@ -385,7 +399,8 @@ TEST(SearchAndRead, LineNumbersWiderThanTheField) {
   std::string content;
   for (int i = 1; i <= 12345; ++i) content += "l\n";
   const std::string block = render_file_block(f, content, 1);
-  EXPECT_TRUE(block.ends_with("--- lines 12344-12346 ---\n12344  l\n12345  l\n12346  ")) << block.substr(block.size() - 80);
+  EXPECT_TRUE(block.ends_with("--- lines 12344-12346 ---\n12344  l\n12345  l\n12346  "))
+      << block.substr(block.size() - 80);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ enum class EntryKind : std::uint8_t { kFile, kDir, kSymlink, kOther };
 struct WalkEntry {
   std::filesystem::path path;  // the root as given, joined with the names below it
   EntryKind kind = EntryKind::kOther;
-  std::size_t depth = 0;       // 0 for the root itself
+  std::size_t depth = 0;  // 0 for the root itself
 };
 
 // A folder that could not be listed (or an entry that could not be typed); the walk goes on.

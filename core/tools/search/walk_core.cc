@@ -29,12 +29,12 @@ namespace {
 std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 bool is_dir_at(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists_at(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -53,7 +53,7 @@ Chain push_level(Chain up, Level level) {
 }
 
 WalkCore::Below WalkCore::root_item(std::optional<WalkItem>& item) const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(root_text_.c_str(), &st) != 0) {
     const int err = errno;
     item = WalkError{root_, root_text_ + ": " + os_text(err), 0};
@@ -174,7 +174,8 @@ std::string WalkCore::full(const std::string& rel) const {
 
 // Reads the names of the folder `dir` (at `depth`), sorted, and which ignore files it holds:
 // 0, the OS error that kept it unread, or -1 when the walk was cancelled meanwhile.
-int WalkCore::read_folder(const std::string& dir, std::size_t depth, std::vector<Child>& children, Present& present) const {
+int WalkCore::read_folder(const std::string& dir, std::size_t depth, std::vector<Child>& children,
+                          Present& present) const {
   present = Present{false, false, false};
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
   int fd = ::open(dir.c_str(), flags);
@@ -215,11 +216,11 @@ int WalkCore::read_folder(const std::string& dir, std::size_t depth, std::vector
 // The child `ch` of the folder at `rel` typed, nullopt when the ignore rules leave it out.
 // `child_rel` receives its path relative to the root.
 std::optional<WalkCore::Typed> WalkCore::type_child(const std::string& rel, const Child& ch, const LevelLink* chain,
-                                        std::string& child_rel) const {
+                                                    std::string& child_rel) const {
   child_rel = rel.empty() ? ch.name : rel + "/" + ch.name;
   unsigned char t = ch.type;
   if (t == DT_UNKNOWN) {
-    struct stat st{};
+    struct stat st {};
     const std::string p = full(child_rel);
     if (::lstat(p.c_str(), &st) != 0) return Typed{EntryKind::kOther, errno};
     t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;

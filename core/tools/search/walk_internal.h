@@ -141,7 +141,10 @@ class ParallelWalker : WalkCore {
  public:
   ParallelWalker(const fs::path& root, const WalkOptions& options, const ParallelWalkOptions& parallel,
                  const WalkWork& work, const std::function<WalkControl(const WalkItem&, WalkPayload*)>& visit)
-      : WalkCore(root, options), threads_(parallel.threads), max_ahead_(parallel.max_ahead), work_(work),
+      : WalkCore(root, options),
+        threads_(parallel.threads),
+        max_ahead_(parallel.max_ahead),
+        work_(work),
         visit_(visit) {}
   ~ParallelWalker();
 
@@ -157,7 +160,7 @@ class ParallelWalker : WalkCore {
     enum class Kind : std::uint8_t { kEntry, kError, kRun };
     Kind kind = Kind::kEntry;
     EntryKind entry_kind = EntryKind::kOther;
-    std::string name;  // kEntry: the name within its folder
+    std::string name;                  // kEntry: the name within its folder
     std::unique_ptr<WalkError> error;  // kError
     std::unique_ptr<WalkPayload> payload;
     std::shared_ptr<Node> below;  // a folder's listing (when walked into), or kRun: the run
@@ -167,9 +170,9 @@ class ParallelWalker : WalkCore {
     enum class State : std::uint8_t { kWaiting, kTaken, kDone };
     Node(Kind k, std::string r, std::size_t d, Chain u) : kind(k), rel(std::move(r)), depth(d), up(std::move(u)) {}
     Kind kind;
-    std::string rel;  // the folder's path relative to the root (a run's: that of its folder)
+    std::string rel;        // the folder's path relative to the root (a run's: that of its folder)
     std::size_t depth = 0;  // the folder's; its items are one deeper
-    Chain up;  // kFolder: the levels around the folder
+    Chain up;               // kFolder: the levels around the folder
     std::atomic<State> state{State::kWaiting};
     bool cancelled = false;  // the walk was cancelled while this node was done
     std::vector<Slot> slots;
@@ -180,7 +183,9 @@ class ParallelWalker : WalkCore {
 
   // Orders the heap of waiting nodes so that the one earliest in walk order is on top.
   struct Later {
-    bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const { return a->place > b->place; }
+    bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const {
+      return a->place > b->place;
+    }
   };
   std::string path_of(const Node& n, const Slot& s) const;
   WalkEntry entry_of(const Node& n, const Slot& s) const;
@@ -209,8 +214,8 @@ class ParallelWalker : WalkCore {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::vector<std::shared_ptr<Node>> stack_;  // a heap, by Later
-  std::size_t pending_ = 0;  // nodes made and not yet done
-  const Node* awaited_ = nullptr;  // the node the calling thread waits for
+  std::size_t pending_ = 0;                   // nodes made and not yet done
+  const Node* awaited_ = nullptr;             // the node the calling thread waits for
 };
 
 }  // namespace tevra::walk

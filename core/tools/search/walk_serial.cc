@@ -56,7 +56,7 @@ Walker::Listed Walker::list(const std::string& rel, std::size_t depth, std::vect
 // Yields one child of the folder at `rel`; kDescend when its own children are to be walked.
 // `child_rel` receives its path relative to the root.
 Walker::Step Walker::step(const std::string& rel, const Child& ch, std::size_t child_depth, const LevelLink* chain,
-                std::string& child_rel) {
+                          std::string& child_rel) {
   const auto typed = type_child(rel, ch, chain, child_rel);
   if (!typed) return Step::kNext;
   if (typed->error != 0) {

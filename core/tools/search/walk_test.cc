@@ -80,10 +80,31 @@ TEST(Walk, MatchesRgOnHandWrittenRules) {
   write_file(root / ".git/info/exclude", "secret*\n");
   write_file(root / ".gitignore", "*.log\n!important.log\n/build/\ndocs/*.md\nout\n**/cache/**\n\\#hash\nsp\\ \n");
   write_file(root / ".ignore", "!shown.log\nvendor/\n");
-  for (const char* f : {"a.txt", "x.log", "important.log", "shown.log", "#hash", "sp ", "secret.txt", "secrets/a",
-                        "a.tmp", "keep.tmp", "build/b.txt", "src/build/c.txt", "docs/readme.md", "docs/sub/deep.md",
-                        "docs/notes.txt", "out", "src/out/d.txt", "src/cache/e.txt", "cache/f.txt", "vendor/g.txt",
-                        "src/vendor/h.txt", ".hidden/i.txt", ".dotfile", "src/j.rs", "src/k[1].txt"}) {
+  for (const char* f : {"a.txt",
+                        "x.log",
+                        "important.log",
+                        "shown.log",
+                        "#hash",
+                        "sp ",
+                        "secret.txt",
+                        "secrets/a",
+                        "a.tmp",
+                        "keep.tmp",
+                        "build/b.txt",
+                        "src/build/c.txt",
+                        "docs/readme.md",
+                        "docs/sub/deep.md",
+                        "docs/notes.txt",
+                        "out",
+                        "src/out/d.txt",
+                        "src/cache/e.txt",
+                        "cache/f.txt",
+                        "vendor/g.txt",
+                        "src/vendor/h.txt",
+                        ".hidden/i.txt",
+                        ".dotfile",
+                        "src/j.rs",
+                        "src/k[1].txt"}) {
     write_file(root / f, "x\n");
   }
   write_file(root / "src/.gitignore", "*.rs\n!j.rs\nk\\[1\\].txt\n");
@@ -100,9 +121,9 @@ TEST(Walk, MatchesRgOnGeneratedTrees) {
   if (!have_rg()) GTEST_SKIP() << "rg not installed";
   IsolatedHome home;
   const std::vector<std::string> names{"a", "b", "c.txt", "d.log", "e.rs", "foo", "bar.md", "build", "x1", "x2"};
-  const std::vector<std::string> rules{
-      "*.log", "!*.log", "a",   "/a",      "b/",        "!b",      "c.txt", "**/foo", "foo/**", "x?",
-      "x[12]", "!x1",    "*.md", "bar.*",  "/build/",   "a/b",     "**/a/c.txt", "!/foo", "e.*", "# comment"};
+  const std::vector<std::string> rules{"*.log",   "!*.log", "a",          "/a",    "b/",  "!b",       "c.txt",
+                                       "**/foo",  "foo/**", "x?",         "x[12]", "!x1", "*.md",     "bar.*",
+                                       "/build/", "a/b",    "**/a/c.txt", "!/foo", "e.*", "# comment"};
   for (int seed = 1; seed <= 24; ++seed) {
     std::mt19937 rng(static_cast<unsigned>(seed));
     auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
@@ -229,8 +250,8 @@ TEST(Walk, ParallelYieldsTheOneThreadWalksItemsInOrder) {
     const char* name;
     std::size_t max_ahead;
     std::optional<std::size_t> max_items;
-    int stop_at;         // the visit answers kStop at this item (-1: never)
-    const char* skip;    // the visit answers kSkipChildren for folders with this name
+    int stop_at;       // the visit answers kStop at this item (-1: never)
+    const char* skip;  // the visit answers kSkipChildren for folders with this name
   };
   const Case cases[] = {
       {"everything", 0, std::nullopt, -1, nullptr},
@@ -341,8 +362,10 @@ TEST(Walk, UnreadableFolderIsAnItemAndTheWalkGoesOn) {
   int errors = 0;
   bool saw_z = false;
   walk(tmp.path(), {}, [&](const WalkItem& item) {
-    if (std::holds_alternative<WalkError>(item)) ++errors;
-    else if (std::get<WalkEntry>(item).path.filename() == "z") saw_z = true;
+    if (std::holds_alternative<WalkError>(item))
+      ++errors;
+    else if (std::get<WalkEntry>(item).path.filename() == "z")
+      saw_z = true;
     return WalkControl::kContinue;
   });
   fs::permissions(tmp.path() / "locked", fs::perms::owner_all);

@@ -160,8 +160,8 @@ std::expected<fs::path, std::string> publish(const Draft& d, std::int32_t pid, c
   if (!id) return std::unexpected("the command's process cannot be read");
   platform::AtomicWriteOptions private_file;
   private_file.new_file_mode = 0600;
-  if (auto w = platform::atomic_write(d.dir / std::string(background::kBgProcessFile), background::bg_identity_text(*id),
-                                      private_file);
+  if (auto w = platform::atomic_write(d.dir / std::string(background::kBgProcessFile),
+                                      background::bg_identity_text(*id), private_file);
       !w) {
     return std::unexpected(w.error().to_string());
   }
@@ -181,7 +181,8 @@ std::expected<fs::path, std::string> publish(const Draft& d, std::int32_t pid, c
   const fs::path target = d.root / std::to_string(pid);
   std::error_code ec;
   fs::remove_all(target, ec);
-  if (::rename(d.dir.c_str(), target.c_str()) != 0) return std::unexpected(target.string() + ": " + errno_message(errno));
+  if (::rename(d.dir.c_str(), target.c_str()) != 0)
+    return std::unexpected(target.string() + ": " + errno_message(errno));
   return target;
 }
 
@@ -249,7 +250,7 @@ BackgroundOwner background_owner_of(const ToolContext& context, std::string comm
 }
 
 std::expected<BackgroundTask, AgentError> start_background_command(const ShellRunRequest& req,
-                                                                  const BackgroundOwner& owner) {
+                                                                   const BackgroundOwner& owner) {
   if (req.cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
   auto options = build_bash_command(req.script);
   if (!options) return std::unexpected(tool_error(options.error()));
@@ -302,7 +303,8 @@ std::expected<BackgroundTask, AgentError> start_background_command(const ShellRu
 
 // ---- moving a foreground command --------------------------------------------------------------
 
-PendingOutput::PendingOutput(fs::path path, std::shared_ptr<OutputLog> log) : path_(std::move(path)), log_(std::move(log)) {}
+PendingOutput::PendingOutput(fs::path path, std::shared_ptr<OutputLog> log)
+    : path_(std::move(path)), log_(std::move(log)) {}
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : path_(std::exchange(other.path_, fs::path())), log_(std::move(other.log_)) {}
@@ -349,8 +351,8 @@ std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand co
   }
   announce(owner, pid, true, cancel);
   const fs::path log_path = *dir / "log";
-  background::bg_shell_watch({std::move(command.child), command.deadline, std::move(command.drain),
-                              wake_on_end(owner, log_path)});
+  background::bg_shell_watch(
+      {std::move(command.child), command.deadline, std::move(command.drain), wake_on_end(owner, log_path)});
   return BackgroundTask{pid, log_path};
 }
 

@@ -66,7 +66,7 @@ BackgroundOwner background_owner_of(const ToolContext& context, std::string comm
 // child environment of a foreground command. Nothing starts when the call is already cancelled;
 // a cancellation that arrives while the task is being set up ends it again.
 std::expected<BackgroundTask, provider::AgentError> start_background_command(const ShellRunRequest& req,
-                                                                            const BackgroundOwner& owner);
+                                                                             const BackgroundOwner& owner);
 
 // A foreground command's two streams, in the order they arrive, in a file of the background
 // root: the log it keeps when it moves to the background, removed when it ends in the

@@ -174,7 +174,8 @@ TEST(BackgroundShellTranscript, FirstLineCarriesTheCommandAndItsOutcome) {
 
 TEST_F(BackgroundShellTest, AStartedCommandRunsDetachedLogsBothStreamsAndWakesTheAgentWhenItEnds) {
   testing::ScopedEnv host("PAVIX_HOST_CHANNEL_CMD", "secret");
-  const std::string command = std::string("echo out; echo err >&2; echo color=$FORCE_COLOR host=$PAVIX_HOST_CHANNEL_CMD; ") +
+  const std::string command = std::string(
+                                  "echo out; echo err >&2; echo color=$FORCE_COLOR host=$PAVIX_HOST_CHANNEL_CMD; ") +
                               kWaitForGo + "; echo after; exit 3";
   json r = bash({{"command", command}, {"background", true}});
   ASSERT_TRUE(r.is_object()) << r.dump();
@@ -300,7 +301,8 @@ TEST_F(BackgroundShellTest, ReadsAreIncrementalAndAKillEndsTheWholeGroupWithoutA
 
 TEST_F(BackgroundShellTest, AForegroundCommandPastItsBudgetMovesToTheBackgroundAndGoesOn) {
   testing::ScopedEnv budget(kForegroundBudgetEnv, "300");
-  json r = bash({{"command", std::string("echo before; echo warn >&2; ") + kWaitForGo + "; echo after"}, {"timeout", 120}});
+  json r = bash(
+      {{"command", std::string("echo before; echo warn >&2; ") + kWaitForGo + "; echo after"}, {"timeout", 120}});
   ASSERT_TRUE(r.is_object()) << r.dump();
   EXPECT_EQ(r["moved_to_background"], true);
   EXPECT_TRUE(r["exit_code"].is_null());

@@ -44,7 +44,8 @@ TEST(BashCommand, EnvironmentRules) {
   apply_host_env(o, std::nullopt);
   auto has = [&](std::string_view entry) { return std::find(o.env->begin(), o.env->end(), entry) != o.env->end(); };
   auto named = [&](std::string_view name) {
-    return std::any_of(o.env->begin(), o.env->end(), [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+    return std::any_of(o.env->begin(), o.env->end(),
+                       [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
   };
   EXPECT_TRUE(has("TERM=xterm-256color"));
   EXPECT_TRUE(has("FORCE_COLOR=1"));

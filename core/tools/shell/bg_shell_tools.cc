@@ -98,7 +98,8 @@ ToolCallText ShellBgListTool::call(json input, const ToolContext& context) const
   if (!parsed) return std::unexpected(tool_error("shell_bg_list: invalid input: " + parsed.error().to_string()));
   auto entries = background::bg_list_tasks_for_cwd(context.working_dir);
   if (!entries) {
-    return std::unexpected(tool_error("background_fs: scan " + context.working_dir.string() + ": " + entries.error().to_string()));
+    return std::unexpected(
+        tool_error("background_fs: scan " + context.working_dir.string() + ": " + entries.error().to_string()));
   }
   if (entries->empty()) return "no background processes";
   std::string out = "pid | running? | started_at | command";
@@ -261,8 +262,8 @@ ToolCallText ShellBgKillTool::call(json input, const ToolContext& context) const
   if (*killed) {
     // Ended from here, its end wakes nobody: the front end learns of it now (a host waiting for
     // the session's background work must not wait for it).
-    (void)context.events.send(protocol::AgentEvent(protocol::ev::BgShellFinished{std::to_string(parsed->pid), "killed"}),
-                              context.cancel);
+    (void)context.events.send(
+        protocol::AgentEvent(protocol::ev::BgShellFinished{std::to_string(parsed->pid), "killed"}), context.cancel);
     return "killed " + std::to_string(parsed->pid);
   }
   return std::to_string(parsed->pid) + " already exited";

@@ -43,9 +43,9 @@ TEST_F(BgShellToolsTest, ReadSlicesAndFiltersTheLog) {
   EXPECT_EQ(j["alive"], false);
   EXPECT_EQ(j["next_offset"], 20);
   EXPECT_EQ(j["log"], "ok\r\nerr 1\nwarn\nerr 2");
-  EXPECT_EQ(j["meta"], json::parse(R"({"command":"npm run dev","completed_at":null,"cwd":")" +
-                                   background::bg_cwd_text(work()) +
-                                   R"(","mode":"background","started_at":"2025-03-01T08:15:30+00:00"})"));
+  EXPECT_EQ(j["meta"],
+            json::parse(R"({"command":"npm run dev","completed_at":null,"cwd":")" + background::bg_cwd_text(work()) +
+                        R"(","mode":"background","started_at":"2025-03-01T08:15:30+00:00"})"));
   EXPECT_FALSE(j.contains("note"));
 
   j = json::parse(*read_.call(json{{"pid", 7}, {"filter", "err"}}, context()));

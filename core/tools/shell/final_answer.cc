@@ -42,12 +42,15 @@ template <>
 struct Describe<sh::ArtifactInput> {
   using R = sh::ArtifactInput;
   static constexpr std::string_view name = "ArtifactInput";
-  static inline const auto fields =
-      std::tuple{field("kind", &R::kind),          field("title", &R::title),
-                 field("source", &R::source, omit_if_none), field("uri", &R::uri, omit_if_none),
-                 field("path", &R::path, omit_if_none),     field("filename", &R::filename, omit_if_none),
-                 field("alt", &R::alt, omit_if_none),       field("mime", &R::mime, omit_if_none),
-                 field("spec", &R::spec, omit_if_none)};
+  static inline const auto fields = std::tuple{field("kind", &R::kind),
+                                               field("title", &R::title),
+                                               field("source", &R::source, omit_if_none),
+                                               field("uri", &R::uri, omit_if_none),
+                                               field("path", &R::path, omit_if_none),
+                                               field("filename", &R::filename, omit_if_none),
+                                               field("alt", &R::alt, omit_if_none),
+                                               field("mime", &R::mime, omit_if_none),
+                                               field("spec", &R::spec, omit_if_none)};
 };
 template <>
 struct Describe<sh::FinalAnswerInput> {
@@ -99,8 +102,8 @@ FinalAnswerOutcome final_answer_check(const json& input, const std::filesystem::
   answer.kind = std::move(parsed->kind);
   for (auto& a : parsed->artifacts) {
     answer.artifacts.push_back(Artifact{std::string(tevra::json::enum_name(a.kind)), std::move(a.title),
-                                        std::move(a.source), std::move(a.uri), std::move(a.path),
-                                        std::move(a.filename), std::move(a.alt), std::move(a.mime), std::move(a.spec)});
+                                        std::move(a.source), std::move(a.uri), std::move(a.path), std::move(a.filename),
+                                        std::move(a.alt), std::move(a.mime), std::move(a.spec)});
   }
 
   auto listed = background::bg_list_tasks_for_cwd(working_dir);
@@ -121,10 +124,11 @@ FinalAnswerOutcome final_answer_check(const json& input, const std::filesystem::
     }
     if (!open.empty()) {
       return FinalAnswerRejected{
-          fmt::format("final_answer rejected: status=complete but {} todo item(s) are not marked completed:\n{}\nFinish "
-                      "them (then mark them done with task_update), or set status to partial/blocked if you are "
-                      "intentionally stopping early.",
-                      open.size(), fmt::join(open, "\n")),
+          fmt::format(
+              "final_answer rejected: status=complete but {} todo item(s) are not marked completed:\n{}\nFinish "
+              "them (then mark them done with task_update), or set status to partial/blocked if you are "
+              "intentionally stopping early.",
+              open.size(), fmt::join(open, "\n")),
           std::move(answer)};
     }
   }
@@ -143,7 +147,8 @@ std::string FinalAnswerTool::description() const {
 json FinalAnswerTool::input_schema() const {
   auto str = [](const char* d) { return json{{"type", "string"}, {"description", d}}; };
   json artifact_props = json::object();
-  artifact_props["kind"] = {{"type", "string"}, {"enum", {"url", "image", "file", "chart"}}, {"description", "Artifact type."}};
+  artifact_props["kind"] = {
+      {"type", "string"}, {"enum", {"url", "image", "file", "chart"}}, {"description", "Artifact type."}};
   artifact_props["title"] = str("Short human-readable label for the artifact.");
   artifact_props["source"] = str("Optional origin/source of the artifact.");
   artifact_props["uri"] = str("Optional URL/URI (url artifacts).");
@@ -153,7 +158,8 @@ json FinalAnswerTool::input_schema() const {
   artifact_props["mime"] = str("Optional MIME type.");
   artifact_props["spec"] = {{"type", "object"}, {"description", "Optional structured spec (e.g. chart definition)."}};
   json props = json::object();
-  props["summary"] = str("The final user-facing answer, as markdown. Do NOT include final_answer/artifact tags or wrap it in code fences.");
+  props["summary"] = str(
+      "The final user-facing answer, as markdown. Do NOT include final_answer/artifact tags or wrap it in code fences.");
   props["status"] = {{"type", "string"},
                      {"enum", {"complete", "partial", "blocked"}},
                      {"default", "complete"},
@@ -182,10 +188,11 @@ std::optional<std::vector<session::TodoItem>> todo_items_of(const ToolContext& c
 }
 
 ToolCallText FinalAnswerTool::call(json input, const ToolContext& context) const {
-  std::optional<std::vector<session::TodoItem>> todos =
-      options_.todo_items ? options_.todo_items(context) : todo_items_of(context);
+  std::optional<std::vector<session::TodoItem>> todos = options_.todo_items ? options_.todo_items(context)
+                                                                            : todo_items_of(context);
   FinalAnswerOutcome outcome = final_answer_check(input, context.working_dir, todos);
-  if (std::holds_alternative<FinalAnswerAccepted>(outcome)) return "final answer accepted; the task is being finalized.";
+  if (std::holds_alternative<FinalAnswerAccepted>(outcome))
+    return "final answer accepted; the task is being finalized.";
   if (auto* rejected = std::get_if<FinalAnswerRejected>(&outcome)) return std::unexpected(tool_error(rejected->text));
   return std::unexpected(std::get<provider::AgentError>(std::move(outcome)));
 }
@@ -199,12 +206,14 @@ ShellFinalAnswerCheck::ShellFinalAnswerCheck(std::shared_ptr<TodoStore> store) {
 }
 
 FinalAnswerCheck::Result ShellFinalAnswerCheck::check(const json& input,
-                                                             const std::filesystem::path& working_dir) const {
+                                                      const std::filesystem::path& working_dir) const {
   std::optional<std::vector<session::TodoItem>> todos;
   if (todo_items_) todos = todo_items_();
   FinalAnswerOutcome outcome = final_answer_check(input, working_dir, todos);
-  if (auto* ok = std::get_if<FinalAnswerAccepted>(&outcome)) return Accepted{protocol::StructuredFinalAnswer{final_answer_to_json(ok->answer)}};
-  if (auto* rejected = std::get_if<FinalAnswerRejected>(&outcome)) return Refused{rejected->text, protocol::StructuredFinalAnswer{final_answer_to_json(rejected->answer)}};
+  if (auto* ok = std::get_if<FinalAnswerAccepted>(&outcome))
+    return Accepted{protocol::StructuredFinalAnswer{final_answer_to_json(ok->answer)}};
+  if (auto* rejected = std::get_if<FinalAnswerRejected>(&outcome))
+    return Refused{rejected->text, protocol::StructuredFinalAnswer{final_answer_to_json(rejected->answer)}};
   return std::get<provider::AgentError>(std::move(outcome));
 }
 

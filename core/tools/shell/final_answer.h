@@ -68,7 +68,9 @@ class FinalAnswerTool final : public Tool {
   nlohmann::json input_schema() const override;
   PermissionClass permission_class() const override { return PermissionClass::kRead; }
   std::string display_label() const override { return "FinalAnswer"; }
-  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "summary"); }
+  std::string input_summary(const nlohmann::json& input) const override {
+    return tool_member_summary(input, "summary");
+  }
   bool auto_allow() const override { return true; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
   std::optional<std::string> search_keywords() const override {

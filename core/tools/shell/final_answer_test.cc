@@ -46,10 +46,9 @@ TEST_F(FinalAnswerTest, InvalidInputs) {
 }
 
 TEST_F(FinalAnswerTest, OpenTodosRefuseOnlyACompleteAnswer) {
-  todos_ = std::vector<session::TodoItem>{todo("write code", session::TodoStatus::kPending),
-                                          todo("done already", session::TodoStatus::kCompleted),
-                                          todo("test it", session::TodoStatus::kInProgress),
-                                          todo("ship", session::TodoStatus::kPending)};
+  todos_ = std::vector<session::TodoItem>{
+      todo("write code", session::TodoStatus::kPending), todo("done already", session::TodoStatus::kCompleted),
+      todo("test it", session::TodoStatus::kInProgress), todo("ship", session::TodoStatus::kPending)};
   auto out = check(json{{"summary", "all done"}});
   auto* rejected = std::get_if<FinalAnswerRejected>(&out);
   ASSERT_NE(rejected, nullptr);
@@ -66,8 +65,9 @@ TEST_F(FinalAnswerTest, OpenTodosRefuseOnlyACompleteAnswer) {
 }
 
 TEST_F(FinalAnswerTest, ToolAndAgentCheckShareTheGuard) {
-  json input = {{"summary", "# Done"},
-                {"artifacts", json::array({json{{"kind", json{{"file", nullptr}}}, {"title", "report"}, {"path", "r.md"}}})}};
+  json input = {
+      {"summary", "# Done"},
+      {"artifacts", json::array({json{{"kind", json{{"file", nullptr}}}, {"title", "report"}, {"path", "r.md"}}})}};
   FinalAnswerTool tool;
   auto text = tool.call(input, context());
   ASSERT_TRUE(text) << text.error().to_string();
@@ -95,8 +95,10 @@ TEST_F(FinalAnswerTest, ToolAndAgentCheckShareTheGuard) {
   auto accepted = agent_check.check(input, work());
   auto* ok = std::get_if<tools::FinalAnswerCheck::Accepted>(&accepted);
   ASSERT_NE(ok, nullptr);
-  EXPECT_EQ(ok->answer.value,
-            json::parse(R"({"summary":"# Done","status":"partial","artifacts":[{"kind":"file","title":"report","path":"r.md"}]})"));
+  EXPECT_EQ(
+      ok->answer.value,
+      json::parse(
+          R"({"summary":"# Done","status":"partial","artifacts":[{"kind":"file","title":"report","path":"r.md"}]})"));
 }
 
 }  // namespace

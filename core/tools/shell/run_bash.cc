@@ -216,11 +216,12 @@ json RunBashTool::input_schema() const {
        "auto-backgrounded otherwise. Any other foreground command that exceeds the 10s blocking budget is migrated "
        "to background and the tool returns immediately so the agent stays responsive \u2014 the command itself "
        "keeps running."}};
-  props["timeout"] = {{"type", "integer"},
-                      {"minimum", 1},
-                      {"maximum", 600},
-                      {"default", 120},
-                      {"description", "Command timeout in seconds. The command is killed if it exceeds this duration."}};
+  props["timeout"] = {
+      {"type", "integer"},
+      {"minimum", 1},
+      {"maximum", 600},
+      {"default", 120},
+      {"description", "Command timeout in seconds. The command is killed if it exceeds this duration."}};
   props["background"] = {
       {"type", "boolean"},
       {"default", false},
@@ -239,7 +240,8 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   const RunBashInput& in = *parsed;
   const std::uint64_t timeout = effective_timeout(in.timeout);
 
-  if (auto risk = permissions::bash_risk_classify(in.command); risk && risk->level == permissions::RiskLevel::kCritical) {
+  if (auto risk = permissions::bash_risk_classify(in.command);
+      risk && risk->level == permissions::RiskLevel::kCritical) {
     return std::unexpected(tool_error(
         "run_bash: refused dangerous command (" + std::string(risk->label) +
         "). This command is denied even with --yolo. If you genuinely need it, exit pavix and run it manually after "

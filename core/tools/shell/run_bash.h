@@ -57,7 +57,9 @@ class RunBashTool final : public Tool {
   nlohmann::json input_schema() const override;
   PermissionClass permission_class() const override { return PermissionClass::kExec; }
   std::string display_label() const override { return "Bash"; }
-  std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "command"); }
+  std::string input_summary(const nlohmann::json& input) const override {
+    return tool_member_summary(input, "command");
+  }
   std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"running", "ran"}; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 

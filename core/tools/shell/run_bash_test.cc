@@ -25,9 +25,11 @@ class RunBashTest : public ::testing::Test, public testing_support::ShellFixture
     return r ? json::parse(*r) : json();
   }
   std::shared_ptr<ShellFailureCounts> counts_ = std::make_shared<ShellFailureCounts>();
-  RunBashTool tool_{ShellToolsOptions{
-      [this](const ToolContext&) { return counts_; },
-      [](const ToolContext&) { return std::optional<std::string>("/managed/dir"); }, {}, {}, {}}};
+  RunBashTool tool_{ShellToolsOptions{[this](const ToolContext&) { return counts_; },
+                                      [](const ToolContext&) { return std::optional<std::string>("/managed/dir"); },
+                                      {},
+                                      {},
+                                      {}}};
 };
 
 TEST_F(RunBashTest, QuickCommandGivesTheCompactResult) {
@@ -52,7 +54,8 @@ TEST_F(RunBashTest, InputErrorsAndRefusals) {
       {json{{"command", "true"}, {"timeout", -1}}, "tool error: run_bash: invalid input: invalid"},
       {json{{"command", "true"}, {"timeout", 1.5}}, "tool error: run_bash: invalid input: invalid"},
       {json{{"command", "true"}, {"background", nullptr}}, "tool error: run_bash: invalid input: invalid type"},
-      {json{{"command", "rm -rf /"}, {"background", true}}, "tool error: run_bash: refused dangerous command (recursive force delete on home/root). This command is denied even with --yolo."},
+      {json{{"command", "rm -rf /"}, {"background", true}},
+       "tool error: run_bash: refused dangerous command (recursive force delete on home/root). This command is denied even with --yolo."},
   };
   for (const auto& c : cases) {
     auto r = run(c.input);
@@ -130,8 +133,9 @@ TEST_F(RunBashTest, BreakerOpensAfterFiveFailuresAndASuccessClearsIt) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("already failed 5 times in a row (fingerprint: cmd:test -e flag)"),
             std::string::npos);
-  EXPECT_NE(refused.error().message.find("prefixed with `TEVRA_RETRY_OVERRIDE=1` (e.g. `TEVRA_RETRY_OVERRIDE=1 <command>`)"),
-            std::string::npos);
+  EXPECT_NE(
+      refused.error().message.find("prefixed with `TEVRA_RETRY_OVERRIDE=1` (e.g. `TEVRA_RETRY_OVERRIDE=1 <command>`)"),
+      std::string::npos);
   // The override lets one run through; its failure still counts.
   EXPECT_EQ(run_json("TEVRA_RETRY_OVERRIDE=1 " + cmd)["exit_code"], 1);
   EXPECT_EQ(counts_->counts["cmd:" + cmd], 6u);
@@ -173,7 +177,8 @@ TEST_F(RunBashTest, CancelTerminatesAndReportsCancelled) {
     }
     cancel.cancel();
   });
-  auto r = run(json{{"command", "sh -c 'echo $$ > child.tmp; mv child.tmp child; sleep 100'"}, {"timeout", 60}}, cancel);
+  auto r = run(json{{"command", "sh -c 'echo $$ > child.tmp; mv child.tmp child; sleep 100'"}, {"timeout", 60}},
+               cancel);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, provider::AgentError::Kind::kCancelled);
@@ -188,7 +193,8 @@ TEST_F(RunBashTest, LargeOutputIsPersistedAndSmallOutputStaysInline) {
 
   json big = run_json("head -c 30001 /dev/zero | tr '\\0' 'y'; echo tiny >&2");
   std::string out = big["stdout"];
-  ASSERT_TRUE(out.starts_with("<persisted-output>\nOutput too large (29.3KB). Full output saved to: ")) << out.substr(0, 200);
+  ASSERT_TRUE(out.starts_with("<persisted-output>\nOutput too large (29.3KB). Full output saved to: "))
+      << out.substr(0, 200);
   EXPECT_EQ(big["stderr"], "tiny\n");
   auto start = out.find(": ") + 2;
   std::filesystem::path spill = out.substr(start, out.find("\n\n") - start);

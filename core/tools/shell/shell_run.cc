@@ -67,7 +67,8 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
 
   // A command that may leave the foreground has both streams copied, as they arrive, into the
   // file that becomes its log then.
-  std::optional<PendingOutput> pending = req.foreground_budget && req.background_owner && *req.foreground_budget < req.limit
+  std::optional<PendingOutput> pending = req.foreground_budget && req.background_owner &&
+                                                 *req.foreground_budget < req.limit
                                              ? PendingOutput::create()
                                              : std::nullopt;
   const std::shared_ptr<OutputLog> tee = pending ? pending->log() : nullptr;
@@ -93,8 +94,8 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
     }
     auto now = std::chrono::steady_clock::now();
     auto until = pending ? std::min(deadline, move_at) : deadline;
-    auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(25),
-                                                             std::max(until - now, std::chrono::steady_clock::duration::zero()));
+    auto step = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(25), std::max(until - now, std::chrono::steady_clock::duration::zero()));
     if (auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(step))) {
       out.exit_code = status->code;
       break;

@@ -32,7 +32,7 @@ struct ShellRunRequest {
   std::string script;     // given to build_bash_command
   std::filesystem::path cwd;
   std::optional<std::string> managed_dir;
-  bool capture_stderr = true;  // false sends standard error to /dev/null
+  bool capture_stderr = true;               // false sends standard error to /dev/null
   std::optional<std::string> live_call_id;  // live partial output with this call id
   protocol::EventSender events;
   std::chrono::milliseconds limit{120000};

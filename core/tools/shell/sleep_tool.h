@@ -29,9 +29,7 @@ class SleepTool final : public Tool {
   std::string input_summary(const nlohmann::json& input) const override;
   bool auto_allow() const override { return true; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
-  std::optional<std::string> search_keywords() const override {
-    return "sleep wait delay pause poll interval timer";
-  }
+  std::optional<std::string> search_keywords() const override { return "sleep wait delay pause poll interval timer"; }
 
  private:
   ShellToolsOptions options_;

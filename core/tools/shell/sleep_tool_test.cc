@@ -46,7 +46,10 @@ TEST_F(SleepTest, ReportsTheRequestedDuration) {
     double seconds;
     std::string text;
   };
-  const Case cases[] = {{0.25, "slept 250ms"}, {1, "slept 1.000s"}, {2.5, "slept 2.500s"}, {90.5, "slept 90.500s"},
+  const Case cases[] = {{0.25, "slept 250ms"},
+                        {1, "slept 1.000s"},
+                        {2.5, "slept 2.500s"},
+                        {90.5, "slept 90.500s"},
                         {3600, "slept 3600.000s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(slept_text(std::chrono::nanoseconds(static_cast<std::int64_t>(c.seconds * 1e9))), c.text);
@@ -73,7 +76,8 @@ TEST_F(SleepTest, UnfinishedSiblingsRefuseTheMainAgentOnly) {
   SleepTool main_agent(options);
   auto r = run(main_agent, json{{"seconds", 0.01}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("sleep rejected (do_not_poll): sibling task(s) [a-1, b-2] are still running."))
+  EXPECT_TRUE(
+      r.error().message.starts_with("sleep rejected (do_not_poll): sibling task(s) [a-1, b-2] are still running."))
       << r.error().message;
   options.own_background_task_id = [](const ToolContext&) { return std::optional<std::string>("w-1"); };
   SleepTool worker(options);

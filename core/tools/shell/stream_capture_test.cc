@@ -26,8 +26,10 @@ TEST(StreamCapture, KeepsThirtyThousandBytesAndCountsAll) {
   EXPECT_EQ(over.total(), 30001u);
   EXPECT_EQ(over.kept().size(), 30000u);
   std::string text = render_stream_text(over, std::filesystem::path("/s/tool-results/b000000001.txt"));
-  EXPECT_EQ(text, "<persisted-output>\nOutput too large (29.3KB). Full output saved to: /s/tool-results/b000000001.txt"
-                  "\n\nPreview (first 2KB):\n" + std::string(2048, 'x') + "\n</persisted-output>");
+  EXPECT_EQ(text,
+            "<persisted-output>\nOutput too large (29.3KB). Full output saved to: /s/tool-results/b000000001.txt"
+            "\n\nPreview (first 2KB):\n" +
+                std::string(2048, 'x') + "\n</persisted-output>");
   EXPECT_NE(render_stream_text(over, std::nullopt).find("(29.3KB). Spillover file unavailable.\n\nPreview"),
             std::string::npos);
 }
@@ -45,8 +47,12 @@ TEST(StreamCapture, SizeTexts) {
     std::uint64_t bytes;
     std::string text;
   };
-  const Case cases[] = {{17, "17B"},          {1023, "1023B"},        {1024, "1.0KB"},
-                        {30001, "29.3KB"},    {1048576, "1.0MB"},     {5ULL << 30, "5.0GB"},
+  const Case cases[] = {{17, "17B"},
+                        {1023, "1023B"},
+                        {1024, "1.0KB"},
+                        {30001, "29.3KB"},
+                        {1048576, "1.0MB"},
+                        {5ULL << 30, "5.0GB"},
                         {UINT64_MAX, "17179869184.0GB"}};
   for (const auto& c : cases) EXPECT_EQ(format_output_size(c.bytes), c.text) << c.bytes;
 }

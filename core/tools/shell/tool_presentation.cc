@@ -104,8 +104,7 @@ std::string relative_display_path(std::string_view path, const fs::path& cwd) {
 
 std::string presentation_input_summary(const ToolPresentation& e, const json& input, const fs::path& cwd) {
   switch (e.summary) {
-    case R::kGeneric:
-      break;
+    case R::kGeneric: break;
     case R::kMemberShort:
       if (const auto* s = string_member(input, e.members[0])) return truncate_80_chars_ellipsis(*s);
       break;
@@ -123,8 +122,7 @@ std::string presentation_input_summary(const ToolPresentation& e, const json& in
     case R::kMemberOrEmpty:
       if (const auto* s = string_member(input, e.members[0])) return *s;
       return "";
-    case R::kEmpty:
-      return "";
+    case R::kEmpty: return "";
     case R::kSeconds:
       if (const json* v = member(input, "seconds"); v != nullptr && v->is_number()) {
         return fmt::format("{}s", v->get<double>());

@@ -24,7 +24,7 @@ TEST_F(VerifyTest, MergesStandardErrorAndReportsTheExitCode) {
       {"echo ok", "exit code: 0\nok\n"},
       {"echo 'error: bad' >&2; exit 2", "exit code: 2\nerror: bad\n"},
       {"rm -rf /nonexistent-dir-for-verify/x", "exit code: 0\n"},  // no risk check here
-      {"if then fi", "exit code: 2\n"},                             // bash's own message is lost
+      {"if then fi", "exit code: 2\n"},                            // bash's own message is lost
   };
   for (const auto& c : cases) {
     auto r = run(json{{"cmd", c.cmd}});

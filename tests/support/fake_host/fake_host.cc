@@ -36,9 +36,7 @@ void log_line(const std::string& line) {
   ::close(fd);
 }
 
-void say(const std::string& line) {
-  std::cout << line << "\n" << std::flush;
-}
+void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
 json answer_for(const json& script, const std::string& method, const std::string& tool) {
   if (method == "initialize") return script.value("initialize", json::object());
@@ -82,7 +80,8 @@ int main(int argc, char** argv) {
     if (request.contains("params") && request["params"].is_object()) tool = request["params"].value("name", "");
     const json answer = answer_for(script, method, tool);
     if (answer.value("exit_after_read", false)) return 0;
-    if (answer.value("delay_ms", 0) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.value("delay_ms", 0)));
+    if (answer.value("delay_ms", 0) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer.value("delay_ms", 0)));
     if (answer.contains("write_token")) write_token(answer["write_token"]);
     for (const auto& before : answer.value("before", json::array())) say(before.get<std::string>());
     if (answer.value("silent", false)) continue;
@@ -91,14 +90,16 @@ int main(int argc, char** argv) {
     if (answer.contains("error")) {
       reply["error"] = answer["error"];
     } else if (method == "initialize") {
-      reply["result"] = {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
+      reply["result"] = {{"protocolVersion", "2025-03-26"},
+                         {"capabilities", json::object()},
                          {"serverInfo", {{"name", "fake-host"}, {"version", "1"}}}};
     } else {
       json result;
       if (answer.value("empty_content", false)) {
         result["content"] = json::array();
       } else {
-        result["content"] = json::array({{{"type", "text"}, {"text", answer.value("payload", json{{"ok", true}}).dump()}}});
+        result["content"] = json::array(
+            {{{"type", "text"}, {"text", answer.value("payload", json{{"ok", true}}).dump()}}});
       }
       result["isError"] = answer.value("is_error", false);
       reply["result"] = result;

@@ -29,8 +29,7 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string lower(std::string s) {
@@ -43,8 +42,7 @@ std::string percent_decode(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -69,8 +67,7 @@ nlohmann::ordered_json query_of(const std::string& target) {
     if (!pair.empty()) {
       auto eq = pair.find('=');
       std::string name = percent_decode(pair.substr(0, eq));
-      std::string value =
-          eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+      std::string value = eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1));
       if (!query.contains(name)) query[name] = value;
     }
     if (amp == std::string::npos) break;
@@ -80,16 +77,15 @@ nlohmann::ordered_json query_of(const std::string& target) {
 }
 
 json default_models() {
-  return json::array({{{"id", "fake-model"},
-                       {"object", "model"},
-                       {"type", "model"},
-                       {"owned_by", "fake-model-server"},
-                       {"context_window", 200000},
-                       {"capabilities",
-                        {{"supports_chat", true},
-                         {"supports_stream", true},
-                         {"reasoning", {{"levels", {"low", "medium", "high"}}}}}},
-                       {"default", true}}});
+  return json::array(
+      {{{"id", "fake-model"},
+        {"object", "model"},
+        {"type", "model"},
+        {"owned_by", "fake-model-server"},
+        {"context_window", 200000},
+        {"capabilities",
+         {{"supports_chat", true}, {"supports_stream", true}, {"reasoning", {{"levels", {"low", "medium", "high"}}}}}},
+        {"default", true}}});
 }
 
 }  // namespace
@@ -134,12 +130,8 @@ class ConnectionStream : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
   socket_t socket() const override { return fd_; }
 
   // Waits until the peer sends more (true) or the keep-alive time ends (false).
@@ -163,8 +155,7 @@ class ConnectionStream : public httplib::Stream {
   void address(F get, std::string& ip, int& port) const {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
-      return;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     ip = text;
@@ -248,10 +239,11 @@ struct FakeModelServer::State {
 
   detail::HttpServer* http = nullptr;  // owned by `loop`
   testing::LoopbackServer loop{[this] {
-    auto server = std::make_unique<detail::HttpServer>();
-    http = server.get();
-    return server;
-  }(), [this] { http->close_connections(); }};
+                                 auto server = std::make_unique<detail::HttpServer>();
+                                 http = server.get();
+                                 return server;
+                               }(),
+                               [this] { http->close_connections(); }};
   std::uint16_t port = 0;
 
   ~State() {
@@ -283,8 +275,7 @@ struct FakeModelServer::State {
       }
     }
     if (pick == answers.end()) {
-      pick = std::find_if(answers.begin(), answers.end(),
-                          [](const auto& a) { return !a.second.match.has_value(); });
+      pick = std::find_if(answers.begin(), answers.end(), [](const auto& a) { return !a.second.match.has_value(); });
     }
     if (pick == answers.end()) return std::nullopt;
     auto chosen = *pick;
@@ -295,8 +286,7 @@ struct FakeModelServer::State {
   void record(const httplib::Request& req, std::optional<std::size_t> answer, int status) {
     ojson headers = ojson::object();
     for (const auto& [name, value] : req.headers) {
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT") {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
         continue;  // the library's own notes, not sent by the client
       }
       std::string key = lower(name);
@@ -362,8 +352,7 @@ struct FakeModelServer::State {
       res.set_content(*raw, "application/json");
     } else if (status != 200) {
       send_json(res, status,
-                error_body(Protocol::OpenAi, error_type_for_status(status),
-                           "models listing refused by the script"));
+                error_body(Protocol::OpenAi, error_type_for_status(status), "models listing refused by the script"));
     } else {
       send_json(res, 200, ojson{{"object", "list"}, {"data", ojson::parse(data.dump())}});
     }
@@ -373,8 +362,7 @@ struct FakeModelServer::State {
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
       record(req, std::nullopt, 400);
-      send_json(res, 400,
-                error_body(protocol, "invalid_request_error", "request body is not valid JSON"));
+      send_json(res, 400, error_body(protocol, "invalid_request_error", "request body is not valid JSON"));
       return;
     }
     if (auto refusal = check_request(protocol, body)) {
@@ -387,14 +375,13 @@ struct FakeModelServer::State {
     {
       std::lock_guard lock(mu);
       chosen = take_answer(last_user_text(body));
-      id = (protocol == Protocol::Anthropic ? "msg_fake_" : "chatcmpl-fake-") +
-           std::to_string(message_serial++);
+      id = (protocol == Protocol::Anthropic ? "msg_fake_" : "chatcmpl-fake-") + std::to_string(message_serial++);
     }
     if (!chosen) {
       record(req, std::nullopt, 500);
-      send_json(res, 500,
-                error_body(protocol, "api_error",
-                           "fake model server: script exhausted, no answer left for this request"));
+      send_json(
+          res, 500,
+          error_body(protocol, "api_error", "fake model server: script exhausted, no answer left for this request"));
       return;
     }
     const Answer& answer = chosen->second;
@@ -410,8 +397,7 @@ struct FakeModelServer::State {
       if (answer.body && answer.body->is_string()) {
         res.set_content(answer.body->get<std::string>(), "application/json");
       } else if (answer.body) {
-        res.set_content(answer.body->dump(-1, ' ', false, json::error_handler_t::replace),
-                        "application/json");
+        res.set_content(answer.body->dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
       } else {
         send_json(res, answer.status,
                   error_body(protocol, error_type_for_status(answer.status),
@@ -420,8 +406,7 @@ struct FakeModelServer::State {
       return;
     }
     std::string model = "fake-model";
-    if (auto it = body.find("model"); it != body.end() && it->is_string())
-      model = it->get<std::string>();
+    if (auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
     const bool streamed = body.value("stream", json(false)) == json(true);
     if (!streamed) {
       send_json(res, 200, message_body(protocol, answer, model, id));
@@ -437,8 +422,8 @@ struct FakeModelServer::State {
     bool finished = false;
   };
 
-  void stream(Protocol protocol, const Answer& answer, const std::string& model,
-              const std::string& id, httplib::Response& res) {
+  void stream(Protocol protocol, const Answer& answer, const std::string& model, const std::string& id,
+              httplib::Response& res) {
     auto s = std::make_shared<Streamer>();
     s->events = answer.raw_events ? *answer.raw_events : stream_events(protocol, answer, model, id);
     s->error = error_event(protocol, answer.error);
@@ -452,8 +437,7 @@ struct FakeModelServer::State {
             return true;
           }
           const std::size_t sent = s->next;
-          if (answer.cut_after_events &&
-              sent >= static_cast<std::size_t>(*answer.cut_after_events)) {
+          if (answer.cut_after_events && sent >= static_cast<std::size_t>(*answer.cut_after_events)) {
             return false;  // the library drops the connection without the closing chunk
           }
           const bool error_now = answer.error_after_events &&
@@ -463,8 +447,7 @@ struct FakeModelServer::State {
             sink.done();
             return true;
           }
-          int wait_ms =
-              sent == 0 ? answer.stall_before_first_event_ms : answer.stall_between_events_ms;
+          int wait_ms = sent == 0 ? answer.stall_before_first_event_ms : answer.stall_between_events_ms;
           if (!stall(wait_ms)) return false;
           for (int i = 0; i < answer.keep_alive_lines; ++i) {
             static constexpr char kComment[] = ": keep-alive\n\n";
@@ -512,8 +495,7 @@ std::expected<void, std::string> FakeModelServer::start(const ServerOptions& opt
   if (!options.log_path.empty()) {
     int fd = ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return std::unexpected("cannot open request log " + options.log_path.string() + ": " +
-                             std::strerror(errno));
+      return std::unexpected("cannot open request log " + options.log_path.string() + ": " + std::strerror(errno));
     }
     std::lock_guard lock(s.mu);
     s.log_fd = fd;
@@ -550,9 +532,7 @@ void FakeModelServer::stop() {
 
 std::uint16_t FakeModelServer::port() const { return state_->port; }
 
-std::string FakeModelServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port);
-}
+std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 
 void FakeModelServer::set_script(Script script) {
   std::lock_guard lock(state_->mu);
@@ -588,12 +568,10 @@ std::vector<nlohmann::json> FakeModelServer::requests() const {
   return state_->log;
 }
 
-bool FakeModelServer::wait_for_requests(std::size_t count,
-                                        std::chrono::milliseconds timeout) const {
+bool FakeModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] {
-    return state_->log.size() >= count || state_->stopping;
-  }) && state_->log.size() >= count;
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->log.size() >= count || state_->stopping; }) &&
+         state_->log.size() >= count;
 }
 
 }  // namespace tevra::fake_model

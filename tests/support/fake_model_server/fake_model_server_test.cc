@@ -88,8 +88,7 @@ CurlResult curl(const std::vector<std::string>& args) {
   }
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    result.out.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -98,19 +97,13 @@ CurlResult curl(const std::vector<std::string>& args) {
 }
 
 // POSTs `body` as JSON and returns curl's output (with -i, the status line and headers first).
-CurlResult post(const std::string& url, const json& body, const TempDir& dir,
-                bool include_headers = false, std::vector<std::string> extra = {}) {
+CurlResult post(const std::string& url, const json& body, const TempDir& dir, bool include_headers = false,
+                std::vector<std::string> extra = {}) {
   static int counter = 0;
   auto file = dir.path() / ("body-" + std::to_string(counter++) + ".json");
   write_file(file, body.dump());
-  std::vector<std::string> args = {"-N",
-                                   "-X",
-                                   "POST",
-                                   url,
-                                   "-H",
-                                   "content-type: application/json",
-                                   "--data-binary",
-                                   "@" + file.string()};
+  std::vector<std::string> args = {
+      "-N", "-X", "POST", url, "-H", "content-type: application/json", "--data-binary", "@" + file.string()};
   if (include_headers) args.push_back("-i");
   args.insert(args.end(), extra.begin(), extra.end());
   return curl(args);
@@ -152,14 +145,12 @@ json anthropic_request(const std::string& user_text, bool stream = true) {
           {"max_tokens", 1024},
           {"stream", stream},
           {"messages",
-           json::array({{{"role", "user"},
-                         {"content", json::array({{{"type", "text"}, {"text", user_text}}})}}})}};
+           json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", user_text}}})}}})}};
 }
 
 json openai_request(const std::string& user_text) {
-  return {{"model", "gpt-test"},
-          {"stream", true},
-          {"messages", json::array({{{"role", "user"}, {"content", user_text}}})}};
+  return {
+      {"model", "gpt-test"}, {"stream", true}, {"messages", json::array({{{"role", "user"}, {"content", user_text}}})}};
 }
 
 class FakeServerTest : public ::testing::Test {
@@ -177,18 +168,10 @@ TEST_F(FakeServerTest, AnthropicStreamDeliversToolInputInPiecesOverCurl) {
   ASSERT_TRUE(server.set_script_json(
       {{"answers",
         {{{"blocks",
-           {{{"type", "thinking"},
-             {"thinking", "Let me look."},
-             {"signature", "sig-abc"},
-             {"pieces", 2}},
+           {{{"type", "thinking"}, {"thinking", "Let me look."}, {"signature", "sig-abc"}, {"pieces", 2}},
             {{"type", "text"}, {"text", "Reading it."}},
-            {{"type", "tool_use"},
-             {"id", "toolu_01"},
-             {"name", "read_file"},
-             {"input", input},
-             {"pieces", 3}}}},
-          {"usage",
-           {{"input_tokens", 11}, {"output_tokens", 22}, {"cache_read_input_tokens", 5}}}}}}}));
+            {{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "read_file"}, {"input", input}, {"pieces", 3}}}},
+          {"usage", {{"input_tokens", 11}, {"output_tokens", 22}, {"cache_read_input_tokens", 5}}}}}}}));
 
   auto r = post(server.base_url() + "/v1/messages", anthropic_request("open main"), dir, false,
                 {"-H", "x-api-key: sk-test", "-H", "anthropic-version: 2023-06-01"});
@@ -256,8 +239,7 @@ TEST_F(FakeServerTest, AnthropicStreamDeliversToolInputInPiecesOverCurl) {
 
 TEST_F(FakeServerTest, RefusesBrokenToolPairingLikeTheServices) {
   ASSERT_TRUE(server.append_answer_json({{"text", "fine"}, {"repeat", true}}));
-  const json tool_use = {
-      {"type", "tool_use"}, {"id", "t1"}, {"name", "glob"}, {"input", json::object()}};
+  const json tool_use = {{"type", "tool_use"}, {"id", "t1"}, {"name", "glob"}, {"input", json::object()}};
   auto result_for = [](const std::string& id) {
     return json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}};
   };
@@ -273,37 +255,32 @@ TEST_F(FakeServerTest, RefusesBrokenToolPairingLikeTheServices) {
     const char* message_part;
   };
   const std::vector<Case> cases = {
-      {"orphan tool_result", Protocol::Anthropic, json::array({a_msg("user", {result_for("t9")})}),
-       400, "unexpected `tool_use_id`"},
+      {"orphan tool_result", Protocol::Anthropic, json::array({a_msg("user", {result_for("t9")})}), 400,
+       "unexpected `tool_use_id`"},
       {"tool_use answered by text only", Protocol::Anthropic,
-       json::array({a_msg("user", {text}), a_msg("assistant", {tool_use}), a_msg("user", {text})}),
-       400, "without `tool_result`"},
+       json::array({a_msg("user", {text}), a_msg("assistant", {tool_use}), a_msg("user", {text})}), 400,
+       "without `tool_result`"},
       {"tool_use as the last message", Protocol::Anthropic,
        json::array({a_msg("user", {text}), a_msg("assistant", {tool_use})}), 400, "t1"},
       {"result two messages late", Protocol::Anthropic,
-       json::array({a_msg("user", {text}), a_msg("assistant", {tool_use}),
-                    a_msg("user", {result_for("t1")}), a_msg("assistant", {text}),
-                    a_msg("user", {result_for("t1")})}),
+       json::array({a_msg("user", {text}), a_msg("assistant", {tool_use}), a_msg("user", {result_for("t1")}),
+                    a_msg("assistant", {text}), a_msg("user", {result_for("t1")})}),
        400, "unexpected `tool_use_id`"},
       {"paired", Protocol::Anthropic,
-       json::array({a_msg("user", {text}), a_msg("assistant", {text, tool_use}),
-                    a_msg("user", {result_for("t1"), text})}),
+       json::array(
+           {a_msg("user", {text}), a_msg("assistant", {text, tool_use}), a_msg("user", {result_for("t1"), text})}),
        200, ""},
       {"orphan tool message", Protocol::OpenAi,
-       json::array({{{"role", "user"}, {"content", "hi"}},
-                    {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "x"}}}),
+       json::array(
+           {{{"role", "user"}, {"content", "hi"}}, {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "x"}}}),
        400, "role 'tool'"},
       {"unanswered tool call", Protocol::OpenAi,
        json::array({{{"role", "user"}, {"content", "hi"}},
                     {{"role", "assistant"},
                      {"content", nullptr},
                      {"tool_calls",
-                      {{{"id", "c1"},
-                        {"type", "function"},
-                        {"function", {{"name", "glob"}, {"arguments", "{}"}}}},
-                       {{"id", "c2"},
-                        {"type", "function"},
-                        {"function", {{"name", "glob"}, {"arguments", "{}"}}}}}}},
+                      {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "glob"}, {"arguments", "{}"}}}},
+                       {{"id", "c2"}, {"type", "function"}, {"function", {{"name", "glob"}, {"arguments", "{}"}}}}}}},
                     {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "x"}},
                     {{"role", "user"}, {"content", "next"}}}),
        400, "c2"},
@@ -312,9 +289,7 @@ TEST_F(FakeServerTest, RefusesBrokenToolPairingLikeTheServices) {
                     {{"role", "assistant"},
                      {"content", nullptr},
                      {"tool_calls",
-                      {{{"id", "c1"},
-                        {"type", "function"},
-                        {"function", {{"name", "glob"}, {"arguments", "{}"}}}}}}},
+                      {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "glob"}, {"arguments", "{}"}}}}}}},
                     {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "x"}}}),
        200, ""},
   };
@@ -322,8 +297,8 @@ TEST_F(FakeServerTest, RefusesBrokenToolPairingLikeTheServices) {
     SCOPED_TRACE(c.name);
     const bool anthropic = c.protocol == Protocol::Anthropic;
     json body = {{"model", "m"}, {"stream", false}, {"messages", c.messages}};
-    auto r = post(server.base_url() + (anthropic ? "/v1/messages" : "/v1/chat/completions"), body,
-                  dir, false, {"-w", "\n%{http_code}"});
+    auto r = post(server.base_url() + (anthropic ? "/v1/messages" : "/v1/chat/completions"), body, dir, false,
+                  {"-w", "\n%{http_code}"});
     ASSERT_EQ(r.exit_code, 0);
     auto cut = r.out.rfind('\n');
     ASSERT_NE(cut, std::string::npos);
@@ -351,18 +326,13 @@ TEST_F(FakeServerTest, OpenAiStreamCarriesToolCallInPiecesAndEndsWithDone) {
       {{{"blocks",
          {{{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "unused"}},
           {{"type", "text"}, {"text", "Searching"}},
-          {{"type", "tool_use"},
-           {"id", "call_1"},
-           {"name", "glob"},
-           {"input", input},
-           {"pieces", 4}}}},
+          {{"type", "tool_use"}, {"id", "call_1"}, {"name", "glob"}, {"input", input}, {"pieces", 4}}}},
         {"usage", {{"input_tokens", 30}, {"output_tokens", 4}, {"cache_read_input_tokens", 10}}},
         {"keep_alive_lines", 1},
         {"stall_between_events_ms", 1}}}));
 
   // A gateway path before /chat/completions is accepted, as base URLs name the whole endpoint.
-  auto r =
-      post(server.base_url() + "/api/v3/chat/completions", openai_request("find sources"), dir);
+  auto r = post(server.base_url() + "/api/v3/chat/completions", openai_request("find sources"), dir);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr(": keep-alive\n\n"));
   auto events = parse_sse(r.out);
@@ -410,10 +380,9 @@ TEST_F(FakeServerTest, OpenAiStreamCarriesToolCallInPiecesAndEndsWithDone) {
 }
 
 TEST_F(FakeServerTest, RefusesWithScriptedStatusAndRetryAfterThenGoesOn) {
-  auto loaded = server.set_script_json(
-      {{{"status", 429}, {"retry_after", 7}, {"headers", {{"x-qv-logid", "log-123"}}}},
-       {{"status", 503}, {"body", R"({"error":{"code":"authn_unavailable"}})"}},
-       {{"text", "after the wait"}}});
+  auto loaded = server.set_script_json({{{"status", 429}, {"retry_after", 7}, {"headers", {{"x-qv-logid", "log-123"}}}},
+                                        {{"status", 503}, {"body", R"({"error":{"code":"authn_unavailable"}})"}},
+                                        {{"text", "after the wait"}}});
   ASSERT_TRUE(loaded) << loaded.error();
   const std::string url = server.base_url() + "/v1/messages";
 
@@ -436,12 +405,11 @@ TEST_F(FakeServerTest, RefusesWithScriptedStatusAndRetryAfterThenGoesOn) {
 }
 
 TEST_F(FakeServerTest, CutsTheStreamOrSendsAnErrorEventAfterNEvents) {
-  ASSERT_TRUE(server.set_script_json(
-      {{{"text", "never finished"}, {"cut_after_events", 3}},
-       {{"text", "busy"},
-        {"error_after_events", 2},
-        {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
-       {{"text", "cut chat"}, {"cut_after_events", 2}}}));
+  ASSERT_TRUE(server.set_script_json({{{"text", "never finished"}, {"cut_after_events", 3}},
+                                      {{"text", "busy"},
+                                       {"error_after_events", 2},
+                                       {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+                                      {{"text", "cut chat"}, {"cut_after_events", 2}}}));
 
   auto cut = post(server.base_url() + "/v1/messages", anthropic_request("a"), dir);
   EXPECT_NE(cut.exit_code, 0) << "a cut stream must not look complete";
@@ -455,8 +423,7 @@ TEST_F(FakeServerTest, CutsTheStreamOrSendsAnErrorEventAfterNEvents) {
   ASSERT_EQ(events.size(), 3u) << errored.out;
   EXPECT_EQ(events[2].name, "error");
   EXPECT_EQ(json::parse(events[2].data),
-            json({{"type", "error"},
-                  {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}));
+            json({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}));
 
   auto chat = post(server.base_url() + "/v1/chat/completions", openai_request("c"), dir);
   EXPECT_NE(chat.exit_code, 0);
@@ -473,33 +440,28 @@ TEST_F(FakeServerTest, MatchesBySubstringOtherwisePlaysInOrderThenReportsExhaust
                                         {{"text", "second"}}}}}));
   auto reply_text = [&](json request) {
     request["stream"] = false;
-    auto r =
-        post(server.base_url() + "/v1/messages", request, dir, false, {"-w", "\n%{http_code}"});
+    auto r = post(server.base_url() + "/v1/messages", request, dir, false, {"-w", "\n%{http_code}"});
     auto cut = r.out.rfind('\n');
     json body = json::parse(r.out.substr(0, cut));
     int status = std::stoi(r.out.substr(cut + 1));
-    if (status != 200)
-      return std::to_string(status) + " " + body["error"]["message"].get<std::string>();
+    if (status != 200) return std::to_string(status) + " " + body["error"]["message"].get<std::string>();
     return body["content"][0]["text"].get<std::string>();
   };
   // The tool result of the last user message counts as its text.
   json with_result = anthropic_request("look");
   with_result["messages"].push_back(
       {{"role", "assistant"},
+       {"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "bash"}, {"input", json::object()}}}}});
+  with_result["messages"].push_back(
+      {{"role", "user"},
        {"content",
-        {{{"type", "tool_use"}, {"id", "t1"}, {"name", "bash"}, {"input", json::object()}}}}});
-  with_result["messages"].push_back({{"role", "user"},
-                                     {"content",
-                                      {{{"type", "tool_result"},
-                                        {"tool_use_id", "t1"},
-                                        {"content", {{{"type", "text"}, {"text", "exit ok"}}}}}}}});
+        {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", {{{"type", "text"}, {"text", "exit ok"}}}}}}}});
 
   EXPECT_EQ(reply_text(anthropic_request("hello")), "first");
   EXPECT_EQ(reply_text(anthropic_request("what is the weather like")), "sunny");
   EXPECT_EQ(reply_text(with_result), "tool seen");
   EXPECT_EQ(reply_text(anthropic_request("the weather again")), "second");
-  EXPECT_THAT(reply_text(anthropic_request("more")),
-              HasSubstr("500 fake model server: script exhausted"));
+  EXPECT_THAT(reply_text(anthropic_request("more")), HasSubstr("500 fake model server: script exhausted"));
 
   std::vector<json> played;
   for (const auto& r : server.requests()) played.push_back(r["answer"]);
@@ -526,8 +488,7 @@ TEST_F(FakeServerTest, StopEndsStallsAndOpenStreams) {
   ASSERT_TRUE(server.set_script_json({{{"text", "late"}, {"stall_before_headers_ms", 60000}}}));
   CurlResult stalled;
   std::thread client([&] {
-    stalled = post(server.base_url() + "/v1/messages", anthropic_request("x"), dir, false,
-                   {"-w", "\n%{http_code}"});
+    stalled = post(server.base_url() + "/v1/messages", anthropic_request("x"), dir, false, {"-w", "\n%{http_code}"});
   });
   const bool arrived = server.wait_for_requests(1, std::chrono::seconds(30));
   server.stop();  // ends the stall either way, so the client always comes back
@@ -582,9 +543,8 @@ TEST(ParseScript, RefusesUnknownKeysAndBadValues) {
 
 TEST(FakeServerProgram, PrintsItsPortServesAndEndsOnSigterm) {
   TempDir dir;
-  write_file(
-      dir.path() / "script.json",
-      R"({"answers": [{"text": "from the program"}], "models": [{"id": "scripted-model"}]})");
+  write_file(dir.path() / "script.json",
+             R"({"answers": [{"text": "from the program"}], "models": [{"id": "scripted-model"}]})");
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;

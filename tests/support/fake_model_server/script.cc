@@ -11,8 +11,7 @@ namespace {
 using nlohmann::json;
 
 // Unknown keys are refused so that a misspelt knob fails the test instead of being ignored.
-std::expected<void, std::string> check_keys(const json& object,
-                                            std::initializer_list<const char*> known,
+std::expected<void, std::string> check_keys(const json& object, std::initializer_list<const char*> known,
                                             const std::string& where) {
   for (const auto& [key, value] : object.items()) {
     bool found = false;
@@ -28,8 +27,7 @@ std::expected<void, std::string> check_keys(const json& object,
 }
 
 template <typename T>
-std::expected<void, std::string> read_int(const json& object, const char* key, T& out,
-                                          const std::string& where) {
+std::expected<void, std::string> read_int(const json& object, const char* key, T& out, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   if (!it->is_number_integer()) {
@@ -57,8 +55,7 @@ std::expected<void, std::string> read_string(const json& object, const char* key
   return {};
 }
 
-std::expected<void, std::string> read_opt_string(const json& object, const char* key,
-                                                 std::optional<std::string>& out,
+std::expected<void, std::string> read_opt_string(const json& object, const char* key, std::optional<std::string>& out,
                                                  const std::string& where) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
@@ -68,8 +65,7 @@ std::expected<void, std::string> read_opt_string(const json& object, const char*
   return {};
 }
 
-std::expected<void, std::string> read_bool(const json& object, const char* key, bool& out,
-                                           const std::string& where) {
+std::expected<void, std::string> read_bool(const json& object, const char* key, bool& out, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   if (!it->is_boolean()) return std::unexpected(where + ": \"" + key + "\" must be a boolean");
@@ -163,8 +159,7 @@ Answer Answer::text(std::string text) {
 
 Answer Answer::tool_use(std::string id, std::string name, nlohmann::json input, int pieces) {
   Answer a;
-  a.blocks.push_back(
-      Block::make_tool_use(std::move(id), std::move(name), std::move(input), pieces));
+  a.blocks.push_back(Block::make_tool_use(std::move(id), std::move(name), std::move(input), pieces));
   return a;
 }
 
@@ -180,10 +175,9 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
   const std::string where = "answer";
   if (!value.is_object()) return std::unexpected(where + ": must be an object");
   FAKE_TRY(check_keys(value,
-                      {"match", "repeat", "blocks", "text", "stop_reason", "usage", "status",
-                       "body", "retry_after", "headers", "stall_before_headers_ms",
-                       "stall_before_first_event_ms", "stall_between_events_ms", "keep_alive_lines",
-                       "cut_after_events", "error_after_events", "error", "ping", "raw_events"},
+                      {"match", "repeat", "blocks", "text", "stop_reason", "usage", "status", "body", "retry_after",
+                       "headers", "stall_before_headers_ms", "stall_before_first_event_ms", "stall_between_events_ms",
+                       "keep_alive_lines", "cut_after_events", "error_after_events", "error", "ping", "raw_events"},
                       where));
   Answer a;
   FAKE_TRY(read_opt_string(value, "match", a.match, where));
@@ -206,9 +200,7 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
     if (!it->is_object()) return std::unexpected(where + ": \"usage\" must be an object");
     const std::string uw = where + ".usage";
     FAKE_TRY(check_keys(
-        *it,
-        {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"},
-        uw));
+        *it, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}, uw));
     FAKE_TRY(read_int(*it, "input_tokens", a.usage.input_tokens, uw));
     FAKE_TRY(read_int(*it, "output_tokens", a.usage.output_tokens, uw));
     FAKE_TRY(read_int(*it, "cache_creation_input_tokens", a.usage.cache_creation_input_tokens, uw));
@@ -265,10 +257,9 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
     }
     a.raw_events = std::move(raw);
   }
-  for (const char* key : {"stall_before_headers_ms", "stall_before_first_event_ms",
-                          "stall_between_events_ms", "keep_alive_lines"}) {
-    if (value.contains(key) && value[key].is_number_integer() &&
-        value[key].get<std::int64_t>() < 0) {
+  for (const char* key :
+       {"stall_before_headers_ms", "stall_before_first_event_ms", "stall_between_events_ms", "keep_alive_lines"}) {
+    if (value.contains(key) && value[key].is_number_integer() && value[key].get<std::int64_t>() < 0) {
       return std::unexpected(where + ": \"" + key + "\" must not be negative");
     }
   }
@@ -278,10 +269,8 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
 std::expected<Script, std::string> parse_script(const nlohmann::json& value) {
   // A bare array is a list of answers.
   if (value.is_array()) return parse_script(json{{"answers", value}});
-  if (!value.is_object())
-    return std::unexpected("script: must be an object or an array of answers");
-  FAKE_TRY(check_keys(
-      value, {"answers", "models", "models_status", "models_body", "models_stall_ms"}, "script"));
+  if (!value.is_object()) return std::unexpected("script: must be an object or an array of answers");
+  FAKE_TRY(check_keys(value, {"answers", "models", "models_status", "models_body", "models_stall_ms"}, "script"));
   Script script;
   if (auto it = value.find("answers"); it != value.end()) {
     if (!it->is_array()) return std::unexpected("script: \"answers\" must be an array");
@@ -307,8 +296,7 @@ std::expected<Script, std::string> load_script_file(const std::filesystem::path&
   std::stringstream buffer;
   buffer << in.rdbuf();
   json value = json::parse(buffer.str(), nullptr, false);
-  if (value.is_discarded())
-    return std::unexpected("script " + path.string() + " is not valid JSON");
+  if (value.is_discarded()) return std::unexpected("script " + path.string() + " is not valid JSON");
   auto script = parse_script(value);
   if (!script) return std::unexpected(path.string() + ": " + script.error());
   return script;

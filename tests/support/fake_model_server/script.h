@@ -20,18 +20,17 @@ enum class BlockKind { Text, Thinking, RedactedThinking, ToolUse };
 // its input JSON (tool use); pieces never split a UTF-8 character.
 struct Block {
   BlockKind kind = BlockKind::Text;
-  std::string text;       // text, thinking text, or redacted-thinking data
-  std::string signature;  // thinking only; empty sends no signature_delta
-  std::string id;         // tool use
-  std::string name;       // tool use
+  std::string text;                                 // text, thinking text, or redacted-thinking data
+  std::string signature;                            // thinking only; empty sends no signature_delta
+  std::string id;                                   // tool use
+  std::string name;                                 // tool use
   nlohmann::json input = nlohmann::json::object();  // tool use
-  std::optional<std::string> input_json;  // tool use: sent verbatim instead of `input` dumped
+  std::optional<std::string> input_json;            // tool use: sent verbatim instead of `input` dumped
   int pieces = 1;
 
   static Block make_text(std::string text, int pieces = 1);
   static Block make_thinking(std::string thinking, std::string signature, int pieces = 1);
-  static Block make_tool_use(std::string id, std::string name, nlohmann::json input,
-                             int pieces = 3);
+  static Block make_tool_use(std::string id, std::string name, nlohmann::json input, int pieces = 3);
 
   // The input JSON text as it is streamed.
   std::string input_text() const;
@@ -57,7 +56,7 @@ struct Answer {
   std::optional<std::string> stop_reason;  // Anthropic spelling; default from the blocks
   Usage usage;
 
-  int status = 200;  // anything else answers with this status and `body` instead of a stream
+  int status = 200;                    // anything else answers with this status and `body` instead of a stream
   std::optional<nlohmann::json> body;  // a string is sent as it is, other JSON is dumped
   std::optional<std::string> retry_after;
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
@@ -69,7 +68,7 @@ struct Answer {
   std::optional<int> cut_after_events;    // close the connection after this many events
   std::optional<int> error_after_events;  // send `error` after this many events, then end
   StreamError error;
-  bool ping = true;  // Anthropic: a "ping" event right after "message_start"
+  bool ping = true;                                    // Anthropic: a "ping" event right after "message_start"
   std::optional<std::vector<std::string>> raw_events;  // written verbatim instead of rendering
 
   static Answer text(std::string text);

@@ -9,9 +9,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using nlohmann::json;
 
-std::string dump(const ojson& value) {
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
+std::string dump(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 std::string anthropic_event(const std::string& name, const ojson& data) {
   return "event: " + name + "\ndata: " + dump(data) + "\n\n";
@@ -33,8 +31,7 @@ ojson tool_input_value(const Block& b) {
   return parsed.is_discarded() ? ojson(*b.input_json) : parsed;
 }
 
-std::vector<std::string> anthropic_events(const Answer& answer, const std::string& model,
-                                          const std::string& id) {
+std::vector<std::string> anthropic_events(const Answer& answer, const std::string& model, const std::string& id) {
   std::vector<std::string> out;
   ojson start_usage = {{"input_tokens", answer.usage.input_tokens},
                        {"cache_creation_input_tokens", answer.usage.cache_creation_input_tokens},
@@ -55,14 +52,13 @@ std::vector<std::string> anthropic_events(const Answer& answer, const std::strin
   for (std::size_t index = 0; index < answer.blocks.size(); ++index) {
     const Block& b = answer.blocks[index];
     auto start = [&](ojson block) {
-      out.push_back(anthropic_event("content_block_start", {{"type", "content_block_start"},
-                                                            {"index", index},
-                                                            {"content_block", std::move(block)}}));
+      out.push_back(
+          anthropic_event("content_block_start",
+                          {{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}}));
     };
     auto delta = [&](ojson d) {
-      out.push_back(anthropic_event(
-          "content_block_delta",
-          {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}}));
+      out.push_back(anthropic_event("content_block_delta",
+                                    {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}}));
     };
     switch (b.kind) {
       case BlockKind::Text:
@@ -78,9 +74,7 @@ std::vector<std::string> anthropic_events(const Answer& answer, const std::strin
         }
         if (!b.signature.empty()) delta({{"type", "signature_delta"}, {"signature", b.signature}});
         break;
-      case BlockKind::RedactedThinking:
-        start({{"type", "redacted_thinking"}, {"data", b.text}});
-        break;
+      case BlockKind::RedactedThinking: start({{"type", "redacted_thinking"}, {"data", b.text}}); break;
       case BlockKind::ToolUse:
         start({{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", ojson::object()}});
         for (const auto& piece : split_pieces(b.input_text(), b.pieces)) {
@@ -88,31 +82,27 @@ std::vector<std::string> anthropic_events(const Answer& answer, const std::strin
         }
         break;
     }
-    out.push_back(
-        anthropic_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    out.push_back(anthropic_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
   }
 
   out.push_back(anthropic_event(
-      "message_delta",
-      {{"type", "message_delta"},
-       {"delta", {{"stop_reason", answer.effective_stop_reason()}, {"stop_sequence", nullptr}}},
-       {"usage", {{"output_tokens", answer.usage.output_tokens}}}}));
+      "message_delta", {{"type", "message_delta"},
+                        {"delta", {{"stop_reason", answer.effective_stop_reason()}, {"stop_sequence", nullptr}}},
+                        {"usage", {{"output_tokens", answer.usage.output_tokens}}}}));
   out.push_back(anthropic_event("message_stop", {{"type", "message_stop"}}));
   return out;
 }
 
-std::vector<std::string> openai_events(const Answer& answer, const std::string& model,
-                                       const std::string& id) {
+std::vector<std::string> openai_events(const Answer& answer, const std::string& model, const std::string& id) {
   std::vector<std::string> out;
   auto chunk = [&](ojson delta, ojson finish_reason) {
-    out.push_back(
-        data_event({{"id", id},
-                    {"object", "chat.completion.chunk"},
-                    {"created", 0},
-                    {"model", model},
-                    {"choices", ojson::array({{{"index", 0},
-                                               {"delta", std::move(delta)},
-                                               {"finish_reason", std::move(finish_reason)}}})}}));
+    out.push_back(data_event(
+        {{"id", id},
+         {"object", "chat.completion.chunk"},
+         {"created", 0},
+         {"model", model},
+         {"choices",
+          ojson::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}})}}));
   };
   chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
   std::size_t tool_index = 0;
@@ -128,19 +118,16 @@ std::vector<std::string> openai_events(const Answer& answer, const std::string& 
           if (!piece.empty()) chunk({{"reasoning_content", piece}}, nullptr);
         }
         break;
-      case BlockKind::RedactedThinking:
-        break;  // the chat protocol has no such block
+      case BlockKind::RedactedThinking: break;  // the chat protocol has no such block
       case BlockKind::ToolUse: {
-        chunk(
-            {{"tool_calls", ojson::array({{{"index", tool_index},
-                                           {"id", b.id},
-                                           {"type", "function"},
-                                           {"function", {{"name", b.name}, {"arguments", ""}}}}})}},
-            nullptr);
+        chunk({{"tool_calls", ojson::array({{{"index", tool_index},
+                                             {"id", b.id},
+                                             {"type", "function"},
+                                             {"function", {{"name", b.name}, {"arguments", ""}}}}})}},
+              nullptr);
         for (const auto& piece : split_pieces(b.input_text(), b.pieces)) {
           if (piece.empty()) continue;
-          chunk({{"tool_calls",
-                  ojson::array({{{"index", tool_index}, {"function", {{"arguments", piece}}}}})}},
+          chunk({{"tool_calls", ojson::array({{{"index", tool_index}, {"function", {{"arguments", piece}}}}})}},
                 nullptr);
         }
         ++tool_index;
@@ -150,17 +137,16 @@ std::vector<std::string> openai_events(const Answer& answer, const std::string& 
   }
   chunk(ojson::object(), openai_finish_reason(answer.effective_stop_reason()));
   const auto& u = answer.usage;
-  out.push_back(
-      data_event({{"id", id},
-                  {"object", "chat.completion.chunk"},
-                  {"created", 0},
-                  {"model", model},
-                  {"choices", ojson::array()},
-                  {"usage",
-                   {{"prompt_tokens", u.input_tokens},
-                    {"completion_tokens", u.output_tokens},
-                    {"total_tokens", u.input_tokens + u.output_tokens},
-                    {"prompt_tokens_details", {{"cached_tokens", u.cache_read_input_tokens}}}}}}));
+  out.push_back(data_event({{"id", id},
+                            {"object", "chat.completion.chunk"},
+                            {"created", 0},
+                            {"model", model},
+                            {"choices", ojson::array()},
+                            {"usage",
+                             {{"prompt_tokens", u.input_tokens},
+                              {"completion_tokens", u.output_tokens},
+                              {"total_tokens", u.input_tokens + u.output_tokens},
+                              {"prompt_tokens_details", {{"cached_tokens", u.cache_read_input_tokens}}}}}}));
   out.push_back("data: [DONE]\n\n");
   return out;
 }
@@ -201,8 +187,7 @@ std::string join(const std::vector<std::string>& ids) {
 }
 
 // Blocks of one type in an Anthropic message's content, as (position, id) pairs.
-std::vector<std::pair<std::size_t, std::string>> block_ids(const json& message, const char* type,
-                                                           const char* id_key) {
+std::vector<std::pair<std::size_t, std::string>> block_ids(const json& message, const char* type, const char* id_key) {
   std::vector<std::pair<std::size_t, std::string>> out;
   auto content = message.find("content");
   if (content == message.end() || !content->is_array()) return out;
@@ -227,8 +212,7 @@ std::optional<std::string> check_anthropic(const json& messages) {
       auto uses = block_ids(m, "tool_use", "id");
       for (const auto& [j, id] : uses) {
         if (!seen.insert(id).second) {
-          return "messages." + std::to_string(i) + ".content." + std::to_string(j) +
-                 ": `tool_use` ids must be unique";
+          return "messages." + std::to_string(i) + ".content." + std::to_string(j) + ": `tool_use` ids must be unique";
         }
       }
       if (uses.empty()) continue;
@@ -244,16 +228,14 @@ std::optional<std::string> check_anthropic(const json& messages) {
       }
       if (!missing.empty()) {
         return "messages." + std::to_string(i + 1) +
-               ": `tool_use` ids were found without `tool_result` blocks immediately after: " +
-               join(missing) +
+               ": `tool_use` ids were found without `tool_result` blocks immediately after: " + join(missing) +
                ". Each `tool_use` block must have a corresponding `tool_result` block in the next "
                "message.";
       }
     } else {
       std::set<std::string> previous;
       if (i > 0 && role_of(messages[i - 1]) == "assistant") {
-        for (const auto& [j, id] : block_ids(messages[i - 1], "tool_use", "id"))
-          previous.insert(id);
+        for (const auto& [j, id] : block_ids(messages[i - 1], "tool_use", "id")) previous.insert(id);
       }
       for (const auto& [j, id] : block_ids(m, "tool_result", "tool_use_id")) {
         if (!previous.count(id)) {
@@ -311,10 +293,9 @@ std::optional<std::string> check_openai(const json& messages) {
 
 }  // namespace
 
-std::vector<std::string> stream_events(Protocol protocol, const Answer& answer,
-                                       const std::string& model, const std::string& id) {
-  return protocol == Protocol::Anthropic ? anthropic_events(answer, model, id)
-                                         : openai_events(answer, model, id);
+std::vector<std::string> stream_events(Protocol protocol, const Answer& answer, const std::string& model,
+                                       const std::string& id) {
+  return protocol == Protocol::Anthropic ? anthropic_events(answer, model, id) : openai_events(answer, model, id);
 }
 
 std::string error_event(Protocol protocol, const StreamError& error) {
@@ -324,28 +305,20 @@ std::string error_event(Protocol protocol, const StreamError& error) {
   return data_event(error_body(protocol, error.type, error.message));
 }
 
-nlohmann::ordered_json message_body(Protocol protocol, const Answer& answer,
-                                    const std::string& model, const std::string& id) {
+nlohmann::ordered_json message_body(Protocol protocol, const Answer& answer, const std::string& model,
+                                    const std::string& id) {
   const auto& u = answer.usage;
   if (protocol == Protocol::Anthropic) {
     ojson content = ojson::array();
     for (const Block& b : answer.blocks) {
       switch (b.kind) {
-        case BlockKind::Text:
-          content.push_back({{"type", "text"}, {"text", b.text}});
-          break;
+        case BlockKind::Text: content.push_back({{"type", "text"}, {"text", b.text}}); break;
         case BlockKind::Thinking:
-          content.push_back(
-              {{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}});
+          content.push_back({{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}});
           break;
-        case BlockKind::RedactedThinking:
-          content.push_back({{"type", "redacted_thinking"}, {"data", b.text}});
-          break;
+        case BlockKind::RedactedThinking: content.push_back({{"type", "redacted_thinking"}, {"data", b.text}}); break;
         case BlockKind::ToolUse:
-          content.push_back({{"type", "tool_use"},
-                             {"id", b.id},
-                             {"name", b.name},
-                             {"input", tool_input_value(b)}});
+          content.push_back({{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", tool_input_value(b)}});
           break;
       }
     }
@@ -369,32 +342,28 @@ nlohmann::ordered_json message_body(Protocol protocol, const Answer& answer,
     if (b.kind == BlockKind::Text) text += b.text;
     if (b.kind == BlockKind::Thinking) reasoning += b.text;
     if (b.kind == BlockKind::ToolUse) {
-      calls.push_back({{"id", b.id},
-                       {"type", "function"},
-                       {"function", {{"name", b.name}, {"arguments", b.input_text()}}}});
+      calls.push_back(
+          {{"id", b.id}, {"type", "function"}, {"function", {{"name", b.name}, {"arguments", b.input_text()}}}});
     }
   }
   ojson message = {{"role", "assistant"}, {"content", text}};
   if (!reasoning.empty()) message["reasoning_content"] = reasoning;
   if (!calls.empty()) message["tool_calls"] = std::move(calls);
-  return {
-      {"id", id},
-      {"object", "chat.completion"},
-      {"created", 0},
-      {"model", model},
-      {"choices",
-       ojson::array({{{"index", 0},
-                      {"message", std::move(message)},
-                      {"finish_reason", openai_finish_reason(answer.effective_stop_reason())}}})},
-      {"usage",
-       {{"prompt_tokens", u.input_tokens},
-        {"completion_tokens", u.output_tokens},
-        {"total_tokens", u.input_tokens + u.output_tokens},
-        {"prompt_tokens_details", {{"cached_tokens", u.cache_read_input_tokens}}}}}};
+  return {{"id", id},
+          {"object", "chat.completion"},
+          {"created", 0},
+          {"model", model},
+          {"choices", ojson::array({{{"index", 0},
+                                     {"message", std::move(message)},
+                                     {"finish_reason", openai_finish_reason(answer.effective_stop_reason())}}})},
+          {"usage",
+           {{"prompt_tokens", u.input_tokens},
+            {"completion_tokens", u.output_tokens},
+            {"total_tokens", u.input_tokens + u.output_tokens},
+            {"prompt_tokens_details", {{"cached_tokens", u.cache_read_input_tokens}}}}}};
 }
 
-nlohmann::ordered_json error_body(Protocol protocol, const std::string& type,
-                                  const std::string& message) {
+nlohmann::ordered_json error_body(Protocol protocol, const std::string& type, const std::string& message) {
   if (protocol == Protocol::Anthropic) {
     return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
   }
@@ -403,24 +372,15 @@ nlohmann::ordered_json error_body(Protocol protocol, const std::string& type,
 
 std::string error_type_for_status(int status) {
   switch (status) {
-    case 400:
-      return "invalid_request_error";
-    case 401:
-      return "authentication_error";
-    case 402:
-      return "billing_error";
-    case 403:
-      return "permission_error";
-    case 404:
-      return "not_found_error";
-    case 413:
-      return "request_too_large";
-    case 429:
-      return "rate_limit_error";
-    case 529:
-      return "overloaded_error";
-    default:
-      return "api_error";
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 402: return "billing_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+    default: return "api_error";
   }
 }
 

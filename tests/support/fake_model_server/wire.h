@@ -15,19 +15,18 @@ namespace tevra::fake_model {
 enum class Protocol { Anthropic, OpenAi };
 
 // Every server-sent event of a streamed answer, in order, each ending in a blank line.
-std::vector<std::string> stream_events(Protocol protocol, const Answer& answer,
-                                       const std::string& model, const std::string& id);
+std::vector<std::string> stream_events(Protocol protocol, const Answer& answer, const std::string& model,
+                                       const std::string& id);
 
 // The event that reports `error` mid-stream.
 std::string error_event(Protocol protocol, const StreamError& error);
 
 // The JSON answer of a request that did not ask for a stream.
-nlohmann::ordered_json message_body(Protocol protocol, const Answer& answer,
-                                    const std::string& model, const std::string& id);
+nlohmann::ordered_json message_body(Protocol protocol, const Answer& answer, const std::string& model,
+                                    const std::string& id);
 
 // An error body in the protocol's shape.
-nlohmann::ordered_json error_body(Protocol protocol, const std::string& type,
-                                  const std::string& message);
+nlohmann::ordered_json error_body(Protocol protocol, const std::string& type, const std::string& message);
 
 // The error type the real services give with a status ("rate_limit_error" for 429, ...).
 std::string error_type_for_status(int status);

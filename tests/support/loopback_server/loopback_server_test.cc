@@ -20,7 +20,8 @@ TEST(LoopbackServer, ServesAndStopsTwiceAndBeforeStart) {
 
   int stops = 0;
   LoopbackServer s(std::make_unique<httplib::Server>(), [&] { ++stops; });
-  s.server().Get("/hi", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  s.server().Get("/hi",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   auto started = s.start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_GT(s.port(), 0);

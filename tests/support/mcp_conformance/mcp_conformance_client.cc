@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     if (!authorizer) return fail("authorizer", authorizer.error());
     options.authorizer = std::move(*authorizer);
   }
-  auto client = mcp::McpClient::initialize(std::make_unique<mcp::StreamableHttpTransport>(std::move(options)), within(20s));
+  auto client = mcp::McpClient::initialize(std::make_unique<mcp::StreamableHttpTransport>(std::move(options)),
+                                           within(20s));
   if (!client) return fail("initialize", client.error().message);
   auto tools = (*client)->list_tools(within(20s));
   if (!tools) return fail("tools/list", tools.error().message);

@@ -25,9 +25,17 @@ std::expected<nlohmann::json, std::string> run_scenario(const std::string& scena
   if (!suite) return std::unexpected(suite.error());
   testing::TempDir out("mcp-conformance");
   platform::SpawnOptions o;
-  o.argv = {"node", suite->string(), "client", "--command",
-            testing::build_path("tests/support/mcp_conformance/mcp_conformance_client"), "--scenario", scenario,
-            "--timeout", "40000", "-o", out.path().string()};
+  o.argv = {"node",
+            suite->string(),
+            "client",
+            "--command",
+            testing::build_path("tests/support/mcp_conformance/mcp_conformance_client"),
+            "--scenario",
+            scenario,
+            "--timeout",
+            "40000",
+            "-o",
+            out.path().string()};
   o.stdout_mode = platform::Stdio::null;
   o.stderr_mode = platform::Stdio::null;
   auto child = platform::Child::spawn(o);

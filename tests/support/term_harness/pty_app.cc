@@ -59,9 +59,10 @@ void PtyApp::script(const json& answers) {
 
 std::unique_ptr<PtyTerminal> PtyApp::launch(const Launch& l) {
   auto t = std::make_unique<PtyTerminal>();
-  std::vector<std::string> env = {"HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(), "TEVRA_OTEL_DISABLE=1",
-                                  "TZ=UTC", "TEVRA_TRUECOLOR=1",
-                                  "PAVIX_FULLSCREEN=" + std::string(l.fullscreen ? "1" : "0")};
+  std::vector<std::string> env = {
+      "HOME=" + home_.string(), "TEVRA_HOME=" + home_.string(),
+      "TEVRA_OTEL_DISABLE=1",   "TZ=UTC",
+      "TEVRA_TRUECOLOR=1",      "PAVIX_FULLSCREEN=" + std::string(l.fullscreen ? "1" : "0")};
   // Later entries win: drop the base ones the caller overrides.
   for (const auto& e : l.env) {
     const std::string key = e.substr(0, e.find('=') + 1);

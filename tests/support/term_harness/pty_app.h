@@ -73,7 +73,8 @@ class PtyApp : public ::testing::Test {
   // before its turn ends, and a key such as Ctrl-C means something else while the turn runs.
   static bool wait_idle(PtyTerminal& t);
   // Sends `text` and lets the program answer for a moment.
-  static void type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle = std::chrono::milliseconds(80));
+  static void type(PtyTerminal& t, std::string_view text,
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(80));
   static bool screen_has(const PtyTerminal& t, std::string_view s);
   static int count_on_screen(const PtyTerminal& t, std::string_view s);
   // The first row holding `s`, or -1.

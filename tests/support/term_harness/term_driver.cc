@@ -64,19 +64,32 @@ Args parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string s = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (s == "--fullscreen") a.fullscreen = true;
-    else if (s == "--height") a.height = static_cast<std::uint16_t>(std::atoi(next().c_str()));
-    else if (s == "--pre-lines") a.pre_lines = std::atoi(next().c_str());
-    else if (s == "--insert") a.insert = std::atoi(next().c_str());
-    else if (s == "--batch") a.batch = std::atoi(next().c_str());
-    else if (s == "--log") a.log = next();
-    else if (s == "--keys") a.keys = true;
-    else if (s == "--crash") a.crash = true;
-    else if (s == "--wait-signal") a.wait_signal = true;
-    else if (s == "--demo") a.demo = true;
-    else if (s == "--editor") a.editor = true;
-    else if (s == "--copy") a.copy = next();
-    else if (s == "--events") a.events = next();
+    if (s == "--fullscreen")
+      a.fullscreen = true;
+    else if (s == "--height")
+      a.height = static_cast<std::uint16_t>(std::atoi(next().c_str()));
+    else if (s == "--pre-lines")
+      a.pre_lines = std::atoi(next().c_str());
+    else if (s == "--insert")
+      a.insert = std::atoi(next().c_str());
+    else if (s == "--batch")
+      a.batch = std::atoi(next().c_str());
+    else if (s == "--log")
+      a.log = next();
+    else if (s == "--keys")
+      a.keys = true;
+    else if (s == "--crash")
+      a.crash = true;
+    else if (s == "--wait-signal")
+      a.wait_signal = true;
+    else if (s == "--demo")
+      a.demo = true;
+    else if (s == "--editor")
+      a.editor = true;
+    else if (s == "--copy")
+      a.copy = next();
+    else if (s == "--events")
+      a.events = next();
   }
   return a;
 }
@@ -87,8 +100,10 @@ void draw_demo(term::Frame& f) {
   if (a.height < 4 || a.width < 10) return;
   const auto y = static_cast<std::uint16_t>(a.y + 1);
   f.buffer().set_string(a.x, y, "R", term::Style{}.set_fg(term::Color::rgb(255, 0, 0)));
-  f.buffer().set_string(static_cast<std::uint16_t>(a.x + 1), y, "G", term::Style{}.set_fg(term::Color::rgb(128, 128, 128)));
-  f.buffer().set_string(static_cast<std::uint16_t>(a.x + 2), y, "B", term::Style{}.set_fg(term::Color::rgb(140, 142, 146)));
+  f.buffer().set_string(static_cast<std::uint16_t>(a.x + 1), y, "G",
+                        term::Style{}.set_fg(term::Color::rgb(128, 128, 128)));
+  f.buffer().set_string(static_cast<std::uint16_t>(a.x + 2), y, "B",
+                        term::Style{}.set_fg(term::Color::rgb(140, 142, 146)));
   const std::string url = "https://example.com/wrapped link";
   const term::Style link = tui::intern_hyperlink_url(term::Style{}, url);
   const std::string text = "examplelink";
@@ -103,11 +118,14 @@ void draw_demo(term::Frame& f) {
 // {message}, "error" {message}, "done" {} (end of turn). Unknown lines are skipped.
 std::optional<protocol::AgentEvent> script_event(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
-  auto str = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+  auto str = [&](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
   const std::string kind = str("kind");
   if (kind == "token_delta") return protocol::ev::TokenDelta{str("text")};
   if (kind == "tool_call_start")
-    return protocol::ev::ToolCallStart{protocol::ToolCall{str("id"), str("name"), j.value("input", nlohmann::json::object())}};
+    return protocol::ev::ToolCallStart{
+        protocol::ToolCall{str("id"), str("name"), j.value("input", nlohmann::json::object())}};
   if (kind == "tool_call_result")
     return protocol::ev::ToolCallResult{protocol::ToolResult{str("id"), j.value("is_error", false), str("content")}};
   if (kind == "memory_report") return protocol::ev::MemoryReport{str("content")};
@@ -258,8 +276,8 @@ int main(int argc, char** argv) {
         continue;
       }
       if (std::holds_alternative<term::SignalEvent>(*e)) break;
-      if (auto* k = std::get_if<term::KeyEvent>(&*e); k && k->code == term::KeyCode::kChar && k->ch == U'q' &&
-                                                      k->modifiers == 0) {
+      if (auto* k = std::get_if<term::KeyEvent>(&*e);
+          k && k->code == term::KeyCode::kChar && k->ch == U'q' && k->modifiers == 0) {
         break;
       }
       if (std::holds_alternative<term::ResizeEvent>(*e)) (void)terminal->autoresize();

@@ -89,7 +89,9 @@ TEST(TermHarness, InsertedLinesReadInOrderAboveAnIntactInlineViewport) {
     PtyTerminal t;
     ASSERT_TRUE(t.start({driver_argv({"--pre-lines", c.pre_lines, "--height", c.height, "--insert", "100", "--batch",
                                       c.batch, "--wait-signal"}),
-                         80, c.rows, {}}))
+                         80,
+                         c.rows,
+                         {}}))
         << t.error();
     ASSERT_TRUE(t.wait_for_raw(kReady, 10s));
     t.pump(50ms);
@@ -150,9 +152,8 @@ TEST(TermHarness, SignalsAndCrashesRestoreTheTerminal) {
     int signo;  // sent by the test; 0 when the driver crashes on its own
   };
   const Case cases[] = {
-      {"inline SIGTERM", false, SIGTERM},  {"inline SIGHUP", false, SIGHUP},
-      {"fullscreen SIGTERM", true, SIGTERM}, {"fullscreen SIGHUP", true, SIGHUP},
-      {"inline crash", false, 0},          {"fullscreen crash", true, 0},
+      {"inline SIGTERM", false, SIGTERM},  {"inline SIGHUP", false, SIGHUP}, {"fullscreen SIGTERM", true, SIGTERM},
+      {"fullscreen SIGHUP", true, SIGHUP}, {"inline crash", false, 0},       {"fullscreen crash", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +168,10 @@ TEST(TermHarness, SignalsAndCrashesRestoreTheTerminal) {
     EXPECT_EQ(t.keyboard_flag_depth(), 1);
     EXPECT_EQ(t.alt_screen(), c.fullscreen);
     EXPECT_EQ(t.mouse_reporting(), c.fullscreen);
-    if (c.signo != 0) t.kill_program(c.signo);
-    else t.send("x");
+    if (c.signo != 0)
+      t.kill_program(c.signo);
+    else
+      t.send("x");
     auto status = t.wait_exit(5s);
     ASSERT_TRUE(status.has_value());
     if (c.signo == 0) {
@@ -207,12 +210,8 @@ TEST(TermHarness, KeysPastesAndResizesReachTheEventStream) {
     const char* shown;
   };
   const Case cases[] = {
-      {"\x1b[1;2A", "key: Shift+Up"},
-      {"\x1b[13;2u", "key: Shift+Enter"},
-      {"\x1b[99;5u", "key: Ctrl+c"},
-      {"\x1b[Z", "key: Shift+BackTab"},
-      {"\x1b\x7f", "key: Alt+Backspace"},
-      {"中", "key: 中"},
+      {"\x1b[1;2A", "key: Shift+Up"},   {"\x1b[13;2u", "key: Shift+Enter"}, {"\x1b[99;5u", "key: Ctrl+c"},
+      {"\x1b[Z", "key: Shift+BackTab"}, {"\x1b\x7f", "key: Alt+Backspace"}, {"中", "key: 中"},
   };
   for (const Case& c : cases) {
     t.send(c.bytes);
@@ -238,7 +237,9 @@ TEST(TermHarness, ColourDepthLinksAndClipboardOnTheWire) {
   for (const Case& c : {Case{"off", HarnessColor::Kind::kIndexed}, Case{"on", HarnessColor::Kind::kRgb}}) {
     SCOPED_TRACE(c.truecolor);
     PtyTerminal t;
-    ASSERT_TRUE(t.start({driver_argv({"--fullscreen", "--demo", "--copy", "héllo", "--wait-signal"}), 40, 10,
+    ASSERT_TRUE(t.start({driver_argv({"--fullscreen", "--demo", "--copy", "héllo", "--wait-signal"}),
+                         40,
+                         10,
                          {std::string("TEVRA_TRUECOLOR=") + c.truecolor}}))
         << t.error();
     ASSERT_TRUE(t.wait_for_raw(kReady, 10s));
@@ -314,8 +315,7 @@ TEST(TermTmuxSmoke, DriverDrawsAndReadsKeysUnderTmux) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   const std::string sock = "pavix-term-" + std::to_string(::getpid());
   const std::string tmux = "tmux -L " + sock + " -f /dev/null ";
-  run(tmux + "new-session -d -x 80 -y 24 '" + term_driver() +
-      " --pre-lines 2 --height 6 --insert 5 --keys' 2>&1");
+  run(tmux + "new-session -d -x 80 -y 24 '" + term_driver() + " --pre-lines 2 --height 6 --insert 5 --keys' 2>&1");
   auto capture = [&] { return run(tmux + "capture-pane -p -S -50 2>/dev/null"); };
   auto wait = [&](const std::string& what) {
     for (int i = 0; i < 100; ++i) {
@@ -336,7 +336,6 @@ TEST(TermTmuxSmoke, DriverDrawsAndReadsKeysUnderTmux) {
   run(tmux + "kill-server 2>/dev/null");
 }
 
-
 TEST(TermHarness, HostileTextInAnEventScriptShowsOnlyItsPrintableRest) {
   const auto dir = temp_dir();
   const auto script = dir / "events.jsonl";
@@ -346,16 +345,25 @@ TEST(TermHarness, HostileTextInAnEventScriptShowsOnlyItsPrintableRest) {
     auto line = [&](const json& j) { out << j.dump() << "\n"; };
     const std::string esc = "\x1b";
     line({{"kind", "token_delta"},
-          {"text", "a" + esc + "[2J" + "b" + esc + "]52;c;Zm9v\x07" + "c\n\nsee [safe](https://example.com/safe) and "
-                   "[x](file:///etc/passwd)\n\n" + esc + "[H" + esc + "]0;title\x07" + esc + "]2;t2\x07" + esc +
-                   "]8;;http://evil.example/\x07" + "q\x08\xc2\x9b" + "31mz"}});
-    line({{"kind", "tool_call_start"}, {"id", "t1"}, {"name", "run_bash"}, {"input", {{"command", "echo " + esc + "[2J"}}}});
+          {"text", "a" + esc + "[2J" + "b" + esc + "]52;c;Zm9v\x07" +
+                       "c\n\nsee [safe](https://example.com/safe) and "
+                       "[x](file:///etc/passwd)\n\n" +
+                       esc + "[H" + esc + "]0;title\x07" + esc + "]2;t2\x07" + esc + "]8;;http://evil.example/\x07" +
+                       "q\x08\xc2\x9b" + "31mz"}});
+    line({{"kind", "tool_call_start"},
+          {"id", "t1"},
+          {"name", "run_bash"},
+          {"input", {{"command", "echo " + esc + "[2J"}}}});
     line({{"kind", "tool_call_result"},
           {"id", "t1"},
-          {"content", json{{"exit_code", 0},
-                           {"stdout", "out" + esc + "[2J" + esc + "]52;c;Zm9v\x07" + "put " + esc + "[31mred" + esc +
-                                          "[0m"}}.dump()}});
-    line({{"kind", "tool_call_start"}, {"id", "t2"}, {"name", "evil" + esc + "]0;name\x07" + "tool"}, {"input", json::object()}});
+          {"content",
+           json{{"exit_code", 0},
+                {"stdout", "out" + esc + "[2J" + esc + "]52;c;Zm9v\x07" + "put " + esc + "[31mred" + esc + "[0m"}}
+               .dump()}});
+    line({{"kind", "tool_call_start"},
+          {"id", "t2"},
+          {"name", "evil" + esc + "]0;name\x07" + "tool"},
+          {"input", json::object()}});
     line({{"kind", "tool_call_result"}, {"id", "t2"}, {"content", "x"}});
     line({{"kind", "memory_report"}, {"content", "mem" + esc + "[2J" + esc + "]0;t\x07" + "ory\rline"}});
     line({{"kind", "done"}});

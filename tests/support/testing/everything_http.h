@@ -51,7 +51,8 @@ inline bool loopback_port_accepts(int port) {
 class EverythingHttpServer {
  public:
   // `script`: server-everything's dist/index.js.
-  explicit EverythingHttpServer(std::filesystem::path script) : script_(std::move(script)), port_(free_loopback_port()) {}
+  explicit EverythingHttpServer(std::filesystem::path script)
+      : script_(std::move(script)), port_(free_loopback_port()) {}
   ~EverythingHttpServer() { stop(); }
 
   // Starts the server and waits, at most 30 s, until it accepts connections.

@@ -24,8 +24,7 @@ namespace tevra::testing {
 inline const std::filesystem::path& captured_log_path() {
   static std::filesystem::path path;
   static const bool installed = [] {
-    path = std::filesystem::temp_directory_path() /
-           ("pavix-test-" + std::to_string(::getpid()) + ".log");
+    path = std::filesystem::temp_directory_path() / ("pavix-test-" + std::to_string(::getpid()) + ".log");
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);

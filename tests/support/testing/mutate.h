@@ -14,9 +14,9 @@
 namespace tevra::testing {
 
 struct Damage {
-  std::string_view bytes;               // single bytes to write or insert
+  std::string_view bytes;                  // single bytes to write or insert
   std::span<const std::string_view> runs;  // texts inserted many times over ("[", "a.")
-  int longest_run = 5000;               // the most repetitions of one run
+  int longest_run = 5000;                  // the most repetitions of one run
 };
 
 // `text` with one to four edits: a byte replaced or inserted, a run inserted, a slice repeated,

@@ -31,7 +31,7 @@ struct PavixRunOptions {
   std::filesystem::path cwd;
   std::filesystem::path home;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set (or unset) on top
-  std::optional<std::string> input;                                    // standard input, else /dev/null
+  std::optional<std::string> input;                                     // standard input, else /dev/null
   std::chrono::seconds limit{60};
 };
 

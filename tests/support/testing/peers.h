@@ -22,8 +22,10 @@ inline std::expected<std::filesystem::path, std::string> test_peer(std::string_v
   return std::unexpected("missing test peer " + path.string() + ": run scripts/install-deps");
 }
 
-inline constexpr std::string_view kServerEverything = "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-inline constexpr std::string_view kServerFilesystem = "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+inline constexpr std::string_view kServerEverything =
+    "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+inline constexpr std::string_view kServerFilesystem =
+    "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 inline constexpr std::string_view kMcpFixture = "fixtures/mcp_fixture.mjs";
 
 }  // namespace tevra::testing

@@ -112,8 +112,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // Writes `bytes` as the whole file, creating missing folders above it.
-inline void write_file(const std::filesystem::path& path, std::string_view bytes,
-                       mode_t mode = 0644) {
+inline void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   {

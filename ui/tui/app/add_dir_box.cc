@@ -77,7 +77,8 @@ void add_dir_complete(AddDirInput& input, const fs::path& working_dir, const std
   input.cursor = base::utf8_count(input.text);
 }
 
-std::optional<std::string> add_dir_submit(AddDirInput& input, const fs::path& working_dir, const std::optional<fs::path>& home) {
+std::optional<std::string> add_dir_submit(AddDirInput& input, const fs::path& working_dir,
+                                          const std::optional<fs::path>& home) {
   if (base::trim_ws(input.text).empty()) {
     input.error = "Enter a directory path.";
     return std::nullopt;
@@ -142,7 +143,8 @@ void add_dir_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 std::uint16_t add_dir_box_rows(const TuiApp& app, term::Rect) {
   if (!app.add_dir_input) return 0;
   return static_cast<std::uint16_t>(std::min<std::size_t>(
-      std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14, 65535));
+      std::min<std::size_t>(app.add_dir_input->suggestions.size(), 5) + (app.add_dir_input->error ? 1 : 0) + 14,
+      65535));
 }
 
 void open_add_dir_box(TuiApp& app) { app.add_dir_input = AddDirInput{}; }
@@ -155,7 +157,9 @@ namespace {
 
 term::Block outer_block() {
   term::Block b;
-  b.set_borders(term::borders::kAll).set_border_style(palette::fg(term::colors::kGray)).set_padding(term::Padding{2, 2, 1, 1});
+  b.set_borders(term::borders::kAll)
+      .set_border_style(palette::fg(term::colors::kGray))
+      .set_padding(term::Padding{2, 2, 1, 1});
   return b;
 }
 
@@ -189,7 +193,8 @@ void render_add_dir_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) 
   term::Paragraph note{term::Text::raw("当自动接受编辑开启时，Ostrel Pavix 可读取并编辑此目录中的文件")};
   note.set_wrap(true);
   note.render(row(2, 2), buf);
-  if (const term::Rect label = row(4, 1); !label.empty()) buf.set_stringn(label.x, label.y, "输入目录路径：", label.width, term::Style{});
+  if (const term::Rect label = row(4, 1); !label.empty())
+    buf.set_stringn(label.x, label.y, "输入目录路径：", label.width, term::Style{});
   if (const term::Rect field = field_rect(inner); !field.empty()) {
     const term::Block fb = field_block();
     fb.render(field, buf);
@@ -216,7 +221,8 @@ void render_add_dir_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) 
     const term::Rect r = row(static_cast<std::uint16_t>(y + i), 1);
     if (r.empty()) break;
     const bool highlighted = i == input.candidate_index;
-    const term::Style style = highlighted ? palette::fg(palette::success_green(false)).add(term::mods::kBold) : term::Style{};
+    const term::Style style = highlighted ? palette::fg(palette::success_green(false)).add(term::mods::kBold)
+                                          : term::Style{};
     buf.set_stringn(r.x, r.y, clean_one_line(input.suggestions[i]), r.width, style);
   }
 }

@@ -19,7 +19,8 @@ using tevra::testing::TempDir;
 
 TEST(AddDirInput, TabCyclesSortedFolderCandidates) {
   TempDir t{"pavix-adddir"};
-  for (const char* d : {"proj/beta", "proj/bear", "proj/alpha", "home/zed", "home/abc"}) fs::create_directories(t.path() / d);
+  for (const char* d : {"proj/beta", "proj/bear", "proj/alpha", "home/zed", "home/abc"})
+    fs::create_directories(t.path() / d);
   std::ofstream(t.path() / "proj" / "bee.txt") << "x";
   fs::create_directory_symlink(t.path() / "proj" / "alpha", t.path() / "proj" / "belink");
   AddDirInput in;

@@ -33,9 +33,10 @@ TEST(AgentTranscript, ToolsAndAMarkdownAnswerReachTheScrollback) {
   tevra::testing::write_file(work / "a.txt", "alpha\nkeep\n");
   tevra::testing::write_file(work / "b.txt", "bravo\n");
   const json script = json::array({
-      {{"blocks", json::array({{{"type", "text"}, {"text", "Let me look at **both** files."}},
-                               {{"type", "tool_use"}, {"id", "r1"}, {"name", "read_file"}, {"input", {{"path", "a.txt"}}}},
-                               {{"type", "tool_use"}, {"id", "r2"}, {"name", "read_file"}, {"input", {{"path", "b.txt"}}}}})}},
+      {{"blocks",
+        json::array({{{"type", "text"}, {"text", "Let me look at **both** files."}},
+                     {{"type", "tool_use"}, {"id", "r1"}, {"name", "read_file"}, {"input", {{"path", "a.txt"}}}},
+                     {{"type", "tool_use"}, {"id", "r2"}, {"name", "read_file"}, {"input", {{"path", "b.txt"}}}}})}},
       {{"blocks", json::array({{{"type", "tool_use"},
                                 {"id", "e1"},
                                 {"name", "edit_file"},
@@ -45,8 +46,9 @@ TEST(AgentTranscript, ToolsAndAMarkdownAnswerReachTheScrollback) {
                                 {"name", "run_bash"},
                                 {"input", {{"command", "printf '\\033[32mgreen\\033[0m plain\\n'"}}}}})}},
       {{"blocks", json::array({{{"type", "text"},
-                                {"text", "## Summary\n\nChanged one word.\n\n| file | change |\n|---|---|\n| a.txt | "
-                                         "alpha → omega |\n\nSee [the docs](https://example.com/docs)."},
+                                {"text",
+                                 "## Summary\n\nChanged one word.\n\n| file | change |\n|---|---|\n| a.txt | "
+                                 "alpha → omega |\n\nSee [the docs](https://example.com/docs)."},
                                 {"pieces", 12}}})}},
   });
   ASSERT_TRUE(server.set_script_json(script).has_value());

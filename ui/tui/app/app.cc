@@ -50,7 +50,8 @@ std::string background_started_text(const ev::BgShellStarted& e) {
 // "Background command ended (pid 42, exit code 3): npm run dev"; the command is left out when
 // its start was not seen.
 std::string background_finished_text(const ev::BgShellFinished& e, std::string_view command) {
-  std::string text = fmt::format("Background command ended (pid {}, {})", e.pid, e.outcome.empty() ? "ended" : e.outcome);
+  std::string text = fmt::format("Background command ended (pid {}, {})", e.pid,
+                                 e.outcome.empty() ? "ended" : e.outcome);
   if (!command.empty()) text += fmt::format(": {}", command);
   return text;
 }
@@ -74,7 +75,8 @@ std::string size_text(std::uint64_t bytes) {
 }  // namespace
 
 std::string cost_notice_text(const protocol::ev::CostReport& report) {
-  std::string text = fmt::format("本会话 token 用量 · 输入 {} · 输出 {}", base::format_with_thousands_sep(report.input_tokens),
+  std::string text = fmt::format("本会话 token 用量 · 输入 {} · 输出 {}",
+                                 base::format_with_thousands_sep(report.input_tokens),
                                  base::format_with_thousands_sep(report.output_tokens));
   if (report.usd_estimate > 0) text += fmt::format(" · 约 ${:.4f}", report.usd_estimate);
   return text;
@@ -192,9 +194,9 @@ struct Apply {
     if (r.status == session::GuardStatus::kPass) return;
     flush();
     const std::string cap = r.formatted_cap_bytes ? fmt::format(" (cap {} bytes)", *r.formatted_cap_bytes) : "";
-    const std::string text =
-        fmt::format("{} {}: returned {} bytes{}", clean_one_line(r.tool_name),
-                    r.status == session::GuardStatus::kTruncated ? "truncated" : "blocked", r.returned_result_bytes, cap);
+    const std::string text = fmt::format("{} {}: returned {} bytes{}", clean_one_line(r.tool_name),
+                                         r.status == session::GuardStatus::kTruncated ? "truncated" : "blocked",
+                                         r.returned_result_bytes, cap);
     notice(marked_notice("[guard] ", text, fg(colors::kAmber)));
   }
   void operator()(ev::SteerAccepted& e) {
@@ -247,13 +249,16 @@ struct Apply {
   void operator()(ev::CompactApplied& e) {
     app.compaction = CompactionState{};
     leave_turn(app);
-    notice({term::Line(fmt::format("─── Compacted · replaced {} earlier messages, kept {} ───", e.replaced_count,
-                                   e.kept_count),
-                       term::Style{}.add(term::mods::kDim))});
+    notice({term::Line(
+        fmt::format("─── Compacted · replaced {} earlier messages, kept {} ───", e.replaced_count, e.kept_count),
+        term::Style{}.add(term::mods::kDim))});
   }
   void operator()(ev::PlanReady& e) {
     if (app.seams.plan_box_lines)
-      push_notice_layout(app, [box = app.seams.plan_box_lines, plan = e.plan](std::uint16_t w, bool light) { return box(plan, w, light); }, t);
+      push_notice_layout(
+          app,
+          [box = app.seams.plan_box_lines, plan = e.plan](std::uint16_t w, bool light) { return box(plan, w, light); },
+          t);
     leave_turn(app);
     open_plan_box(app, std::move(e.responder));
   }
@@ -312,7 +317,8 @@ struct Apply {
   }
   void operator()(ev::Usage& e) {
     app.last_usage = e.usage;
-    app.context_tokens = base::saturating_add(base::saturating_add(e.usage.input, e.usage.cache_creation), e.usage.cache_read);
+    app.context_tokens = base::saturating_add(base::saturating_add(e.usage.input, e.usage.cache_creation),
+                                              e.usage.cache_read);
   }
   void operator()(ev::Ttft& e) { app.ttft_ms = e.ms; }
   void operator()(ev::ExportComplete& e) {
@@ -363,7 +369,8 @@ struct Apply {
     flush_tool_groups(app, t);
     app.shell_run = ShellRun{e.command, e.call_id, {}};
     app.busy = true;
-    if (app.activity.kind != Activity::Kind::kCancelling) app.activity = Activity::running_tool(std::string(tools::kRunBashTool));
+    if (app.activity.kind != Activity::Kind::kCancelling)
+      app.activity = Activity::running_tool(std::string(tools::kRunBashTool));
     if (!app.turn_started_at) begin_turn_status(app);
     app.spinner_verb = std::string(kShellVerb);
   }
@@ -445,7 +452,8 @@ struct Apply {
     app.assistant_text_started = false;
     const term::Style dark_grey = fg(term::colors::kDarkGray);
     if (auto steers = take_queued_steers(app)) {
-      if (cancelled) notice({term::Line("已中断 · 继续执行追加的指令", term::Style(dark_grey).add(term::mods::kItalic))});
+      if (cancelled)
+        notice({term::Line("已中断 · 继续执行追加的指令", term::Style(dark_grey).add(term::mods::kItalic))});
       start_steers(app, std::move(*steers));
     } else if (!app.command_queue.empty()) {
       if (cancelled) notice({term::Line("已中断", dark_grey)});
@@ -463,8 +471,8 @@ struct Apply {
     flush();
     release_held_groups(app, t);
     clear_turn_diffs(app);
-    const bool compacting =
-        app.compaction.kind != CompactionState::Kind::kIdle && app.compaction.kind != CompactionState::Kind::kFailed;
+    const bool compacting = app.compaction.kind != CompactionState::Kind::kIdle &&
+                            app.compaction.kind != CompactionState::Kind::kFailed;
     if (compacting && e.message.starts_with("compact: "))
       app.compaction = CompactionState{CompactionState::Kind::kFailed, e.message.substr(9)};
     notice(marked_notice("✗ ", e.message, fg(colors::error_orange(app.light_theme))));
@@ -522,8 +530,8 @@ void stop_thinking_timer(TuiApp& app) {
 
 void begin_cancel_status(TuiApp& app, std::string_view key_label) {
   if (app.activity.kind == Activity::Kind::kCancelling) return;
-  const bool compaction_quiet =
-      app.compaction.kind == CompactionState::Kind::kIdle || app.compaction.kind == CompactionState::Kind::kFailed;
+  const bool compaction_quiet = app.compaction.kind == CompactionState::Kind::kIdle ||
+                                app.compaction.kind == CompactionState::Kind::kFailed;
   if (!app.busy && app.activity.kind == Activity::Kind::kIdle && compaction_quiet) return;
   app.activity = Activity::cancelling(std::string(key_label));
   app.last_ctrl_c_at.reset();
@@ -549,7 +557,6 @@ std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
   return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }
 
-
 TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
   TranscriptCell removed = std::move(app.cells.at(index));
   app.cells.erase(app.cells.begin() + static_cast<std::ptrdiff_t>(index));
@@ -568,7 +575,8 @@ std::int32_t clamp_scroll(TuiApp& app, std::int32_t delta) {
     app.scroll_offset = 0;
     return delta;
   }
-  const std::int64_t sum = std::min<std::int64_t>(std::int64_t{app.scroll_offset} + delta, std::numeric_limits<std::int32_t>::max());
+  const std::int64_t sum = std::min<std::int64_t>(std::int64_t{app.scroll_offset} + delta,
+                                                  std::numeric_limits<std::int32_t>::max());
   app.scroll_offset = static_cast<std::uint16_t>(std::clamp<std::int64_t>(sum, 0, app.scroll_max));
   return app.scroll_offset;
 }

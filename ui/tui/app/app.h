@@ -63,7 +63,7 @@ struct McpSummary {
 struct SpaceLink {
   // Prepares the space of a project key unless the token fires first.
   std::function<host::HostResult<std::shared_ptr<protocol::SpaceBundle>>(const std::string& project_key,
-                                                                       const async::CancelToken& cancel)>
+                                                                         const async::CancelToken& cancel)>
       switch_space;
   // A fresh project list from the host.
   std::function<host::HostResult<host::HostProjectList>()> fetch_host_projects;
@@ -180,9 +180,9 @@ struct Notice {
 };
 struct Welcome {};
 }  // namespace cell
-using TranscriptCell = std::variant<cell::UserPrompt, cell::AssistantText, cell::ToolCall, cell::ActionGroup,
-                                    cell::ReadGroup, cell::ContextReport, cell::Spacer, cell::StyledLine, cell::Notice,
-                                    cell::Welcome>;
+using TranscriptCell =
+    std::variant<cell::UserPrompt, cell::AssistantText, cell::ToolCall, cell::ActionGroup, cell::ReadGroup,
+                 cell::ContextReport, cell::Spacer, cell::StyledLine, cell::Notice, cell::Welcome>;
 
 // File changes reported in the current turn; `version` grows with every change of the list.
 struct TurnDiffs {
@@ -299,8 +299,8 @@ struct SubmitOutcome {
   enum class Kind : std::uint8_t { kCommand, kHandled, kQueueSteer, kQueued, kExit, kError };
   Kind kind = Kind::kHandled;
   std::optional<protocol::AgentCommand> command;  // kCommand
-  std::string text;                            // kQueueSteer: the steer; kQueued: the text; kError
-  std::size_t queue_length = 0;                // kQueued
+  std::string text;                               // kQueueSteer: the steer; kQueued: the text; kError
+  std::size_t queue_length = 0;                   // kQueued
 
   static SubmitOutcome handled() { return {}; }
   static SubmitOutcome send(protocol::AgentCommand c) {
@@ -310,7 +310,9 @@ struct SubmitOutcome {
     return o;
   }
   static SubmitOutcome steer(std::string text) { return {Kind::kQueueSteer, std::nullopt, std::move(text), 0}; }
-  static SubmitOutcome queued(std::string text, std::size_t n) { return {Kind::kQueued, std::nullopt, std::move(text), n}; }
+  static SubmitOutcome queued(std::string text, std::size_t n) {
+    return {Kind::kQueued, std::nullopt, std::move(text), n};
+  }
   static SubmitOutcome exit() { return {Kind::kExit, std::nullopt, {}, 0}; }
   static SubmitOutcome error(std::string text) { return {Kind::kError, std::nullopt, std::move(text), 0}; }
 };

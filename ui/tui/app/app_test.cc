@@ -185,7 +185,8 @@ TEST(AppEvents, StoppedAndDeclinedCallsSaySo) {
     SCOPED_TRACE(c.name);
     AppHarness h;
     h.apply(start("p1", "enter_plan_mode", {{"reason", "many files"}}));
-    h.apply(ev::ToolCallResult{ToolResult{"p1", false, "rejected: the user chose to stay in the current mode", c.declined}});
+    h.apply(ev::ToolCallResult{
+        ToolResult{"p1", false, "rejected: the user chose to stay in the current mode", c.declined}});
     h.apply(done(StopReason::Kind::kEndTurn));
     const std::string title = header(h).plain();
     EXPECT_EQ(title.find("denied") != std::string::npos, c.denied) << title;
@@ -365,7 +366,9 @@ TEST(AppEvents, NoticesGolden) {
 
 TEST(AppEvents, OutsideTextReachesNoSpanUncleaned) {
   AppHarness h;
-  const std::string evil = "a\x1b[2J\x1b[Hb\x1b]52;c;Zm9v\x07\x1b]0;t\x07\x1b]8;;http://x\x07\r\x08\xc2\x9b" "31mc\td";
+  const std::string evil =
+      "a\x1b[2J\x1b[Hb\x1b]52;c;Zm9v\x07\x1b]0;t\x07\x1b]8;;http://x\x07\r\x08\xc2\x9b"
+      "31mc\td";
   h.apply(ev::CompactProposal{evil, 1, 1});
   h.apply(ev::MemoryReport{evil});
   h.apply(ev::ExportComplete{"/work/" + evil, 1, 1});
@@ -383,7 +386,9 @@ TEST(AppEvents, OutsideTextReachesNoSpanUncleaned) {
   h.apply(ev::Error{evil});
   h.apply(ev::BtwSideQuestionError{evil});
   // In an answer a carriage return ends a markdown line, so the answer's hostile text has none.
-  h.apply(ev::TokenDelta{"a\x1b[2J\x1b[Hb\x1b]52;c;Zm9v\x07\x1b]0;t\x07\x08\xc2\x9b" "31mc\td"});
+  h.apply(
+      ev::TokenDelta{"a\x1b[2J\x1b[Hb\x1b]52;c;Zm9v\x07\x1b]0;t\x07\x08\xc2\x9b"
+                     "31mc\td"});
   h.apply(done(StopReason::Kind::kEndTurn));
   for (const std::string& row : h.printed()) {
     EXPECT_EQ(row.find("[2J"), std::string::npos) << row;
@@ -459,24 +464,95 @@ TEST(AppEvents, TurnEndsWithQueues) {
   using C = CompactionState::Kind;
   const StopCase cases[] = {
       {"end turn, nothing queued", K::kEndTurn, {}, {}, false, nullptr, false, A::kIdle},
-      {"tool use keeps the turn", K::kToolUse, {"s"}, {"/x"}, false, nullptr, true, A::kResponding, C::kIdle, nullptr,
-       false, 1},
+      {"tool use keeps the turn",
+       K::kToolUse,
+       {"s"},
+       {"/x"},
+       false,
+       nullptr,
+       true,
+       A::kResponding,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
       {"max tokens with one steer", K::kMaxTokens, {"go on"}, {}, false, "prompt:go on", true, A::kResponding},
-      {"other with two steers and a command", K::kOther, {"a", "b"}, {"/x"}, false, "multi:2", true, A::kResponding,
-       C::kIdle, nullptr, false, 1},
-      {"cancelled with steers", K::kCancelled, {"a", "b"}, {}, false, "multi:2", true, A::kResponding, C::kIdle,
+      {"other with two steers and a command",
+       K::kOther,
+       {"a", "b"},
+       {"/x"},
+       false,
+       "multi:2",
+       true,
+       A::kResponding,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
+      {"cancelled with steers",
+       K::kCancelled,
+       {"a", "b"},
+       {},
+       false,
+       "multi:2",
+       true,
+       A::kResponding,
+       C::kIdle,
        "已中断 · 继续执行追加的指令"},
-      {"queued /compact after a normal end", K::kEndTurn, {}, {"/compact"}, false, "slash:/compact", true,
-       A::kCompacting, C::kRunning},
-      {"queued /compact after a cancel", K::kCancelled, {}, {"/compact"}, false, "slash:/compact", true,
-       A::kResponding, C::kIdle, "已中断"},
-      {"queued /clear", K::kEndTurn, {}, {"/clear", "/y"}, false, "slash:/clear", false, A::kIdle, C::kIdle, nullptr,
-       false, 1},
+      {"queued /compact after a normal end",
+       K::kEndTurn,
+       {},
+       {"/compact"},
+       false,
+       "slash:/compact",
+       true,
+       A::kCompacting,
+       C::kRunning},
+      {"queued /compact after a cancel",
+       K::kCancelled,
+       {},
+       {"/compact"},
+       false,
+       "slash:/compact",
+       true,
+       A::kResponding,
+       C::kIdle,
+       "已中断"},
+      {"queued /clear",
+       K::kEndTurn,
+       {},
+       {"/clear", "/y"},
+       false,
+       "slash:/clear",
+       false,
+       A::kIdle,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
       {"queued /init opens a turn", K::kEndTurn, {}, {"/init"}, false, "slash:/init", true, A::kResponding},
-      {"queued /cost leaves the UI idle", K::kEndTurn, {}, {"/cost", "/diff"}, false, "slash:/cost", false, A::kIdle,
-       C::kIdle, nullptr, false, 1},
+      {"queued /cost leaves the UI idle",
+       K::kEndTurn,
+       {},
+       {"/cost", "/diff"},
+       false,
+       "slash:/cost",
+       false,
+       A::kIdle,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
       {"cancelled with a saved prompt", K::kCancelled, {}, {}, true, nullptr, false, A::kIdle, C::kIdle, nullptr, true},
-      {"cancelled with nothing", K::kCancelled, {}, {}, false, nullptr, false, A::kIdle, C::kIdle,
+      {"cancelled with nothing",
+       K::kCancelled,
+       {},
+       {},
+       false,
+       nullptr,
+       false,
+       A::kIdle,
+       C::kIdle,
        "已中断 · 接下来想让模型做什么？"},
   };
   for (const StopCase& c : cases) run_stop_case(c, false);
@@ -487,16 +563,53 @@ TEST(AppEvents, ErrorGoesOnWithQueuedWork) {
   using C = CompactionState::Kind;
   const StopCase cases[] = {
       {"nothing queued", StopReason::Kind::kEndTurn, {}, {}, false, nullptr, false, A::kIdle},
-      {"a steer goes first", StopReason::Kind::kEndTurn, {"s"}, {"/x"}, false, "prompt:s", true, A::kResponding,
-       C::kIdle, nullptr, false, 1},
+      {"a steer goes first",
+       StopReason::Kind::kEndTurn,
+       {"s"},
+       {"/x"},
+       false,
+       "prompt:s",
+       true,
+       A::kResponding,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
       // The queue's front goes out as at a turn end; it must not wait for a later turn.
-      {"a queued command goes out", StopReason::Kind::kEndTurn, {}, {"/init", "/y"}, false, "slash:/init", true,
-       A::kResponding, C::kIdle, nullptr, false, 1},
+      {"a queued command goes out",
+       StopReason::Kind::kEndTurn,
+       {},
+       {"/init", "/y"},
+       false,
+       "slash:/init",
+       true,
+       A::kResponding,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
       // A command answered with a notice never gets a Done: it must not leave the UI busy.
-      {"a queued notice command leaves the UI idle", StopReason::Kind::kEndTurn, {}, {"/diff", "/y"}, false,
-       "slash:/diff", false, A::kIdle, C::kIdle, nullptr, false, 1},
-      {"a queued /compact starts compacting", StopReason::Kind::kEndTurn, {}, {"/compact"}, false, "slash:/compact",
-       true, A::kCompacting, C::kRunning},
+      {"a queued notice command leaves the UI idle",
+       StopReason::Kind::kEndTurn,
+       {},
+       {"/diff", "/y"},
+       false,
+       "slash:/diff",
+       false,
+       A::kIdle,
+       C::kIdle,
+       nullptr,
+       false,
+       1},
+      {"a queued /compact starts compacting",
+       StopReason::Kind::kEndTurn,
+       {},
+       {"/compact"},
+       false,
+       "slash:/compact",
+       true,
+       A::kCompacting,
+       C::kRunning},
       {"a queued /clear alone", StopReason::Kind::kEndTurn, {}, {"/clear"}, false, "slash:/clear", false, A::kIdle},
   };
   for (const StopCase& c : cases) run_stop_case(c, true);

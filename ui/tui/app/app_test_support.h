@@ -22,7 +22,8 @@ namespace tevra::tui::app::testing {
 
 struct AppHarness {
   explicit AppHarness(std::uint16_t columns = 80, std::uint16_t rows = 60, std::uint16_t viewport = 4) : app(clock) {
-    auto t = term::Terminal::create(std::make_unique<term::TestBackend>(columns, rows), term::Viewport::inline_rows(viewport));
+    auto t = term::Terminal::create(std::make_unique<term::TestBackend>(columns, rows),
+                                    term::Viewport::inline_rows(viewport));
     EXPECT_TRUE(t.has_value());
     terminal = std::move(*t);
     app.width = columns;

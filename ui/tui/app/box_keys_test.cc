@@ -17,8 +17,8 @@ using term::KeyCode;
 using term::KeyEvent;
 namespace keymod = term::keymod;
 using testing::AppHarness;
-using testing::question;
 using testing::FakeActions;
+using testing::question;
 
 struct Boxes {
   AppHarness h;
@@ -211,7 +211,8 @@ protocol::CheckpointSummary checkpoint(std::string id, std::string label, std::s
 TEST(RewindKeys, ModeAndRowAnswerTheAgentAndWriteTheNotice) {
   Boxes b;
   auto [tx, rx] = async::OneShot<std::optional<protocol::RewindPick>>();
-  b.h.app.rewind_picker = RewindPickerState{std::move(tx), {checkpoint("c1", "one"), checkpoint("c2", "two"), checkpoint("c3", "three")}, 0, 2};
+  b.h.app.rewind_picker = RewindPickerState{
+      std::move(tx), {checkpoint("c1", "one"), checkpoint("c2", "two"), checkpoint("c3", "three")}, 0, 2};
   b.code(KeyCode::kDown);
   b.ch(U'j');
   b.ch(U'c');
@@ -336,10 +337,14 @@ TEST(CompactionKeys, LettersWithShiftCountAndCtrlDoesNot) {
     std::optional<bool> accepted;  // none: nothing sent
   };
   const Case cases[] = {
-      {KeyEvent::character(U'A', keymod::kShift), true}, {KeyEvent::character(U'a'), true},
-      {KeyEvent::key(KeyCode::kEnter), true},            {KeyEvent::character(U'N', keymod::kShift), false},
-      {KeyEvent::key(KeyCode::kEsc), false},             {KeyEvent::character(U'i'), std::nullopt},
-      {KeyEvent::character(U'a', keymod::kControl), std::nullopt}, {KeyEvent::character(U'x'), std::nullopt},
+      {KeyEvent::character(U'A', keymod::kShift), true},
+      {KeyEvent::character(U'a'), true},
+      {KeyEvent::key(KeyCode::kEnter), true},
+      {KeyEvent::character(U'N', keymod::kShift), false},
+      {KeyEvent::key(KeyCode::kEsc), false},
+      {KeyEvent::character(U'i'), std::nullopt},
+      {KeyEvent::character(U'a', keymod::kControl), std::nullopt},
+      {KeyEvent::character(U'x'), std::nullopt},
   };
   for (const Case& c : cases) {
     Boxes b;

@@ -93,7 +93,8 @@ void render_btw_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
   }
   if (hint) {
     const char* text = panel.status == Status::kStreaming ? "回答中… · Esc 中止" : "↑/↓ 滚动 · Esc 关闭";
-    buf.set_stringn(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), text, inner.width, palette::fg(palette::kMuted));
+    buf.set_stringn(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), text, inner.width,
+                    palette::fg(palette::kMuted));
   }
 }
 

@@ -19,7 +19,8 @@ namespace cmd = protocol::cmd;
 }  // namespace
 
 void open_compaction_box(TuiApp& app, std::string summary, std::uint64_t replaced_count, std::uint64_t kept_count) {
-  app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, std::move(summary), replaced_count, kept_count};
+  app.compaction = CompactionState{
+      CompactionState::Kind::kProposal, {}, std::move(summary), replaced_count, kept_count};
   app.compaction_guard = DecisionKeyGuard{.armed = true};
 }
 
@@ -40,9 +41,16 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   const bool letter = k.code == KeyCode::kChar && (k.modifiers == keymod::kNone || k.modifiers == keymod::kShift);
   if (letter) {
     switch (k.ch) {
-      case U'a': case U'A': case U'y': case U'Y': choice = 0; break;
-      case U'd': case U'D': case U'n': case U'N': choice = 1; break;
-      case U'i': case U'I': choice = 2; break;
+      case U'a':
+      case U'A':
+      case U'y':
+      case U'Y': choice = 0; break;
+      case U'd':
+      case U'D':
+      case U'n':
+      case U'N': choice = 1; break;
+      case U'i':
+      case U'I': choice = 2; break;
       default: break;
     }
   }

@@ -20,7 +20,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void clamp_selected(std::size_t& selected, std::size_t count) { selected = count == 0 ? 0 : std::min(selected, count - 1); }
+void clamp_selected(std::size_t& selected, std::size_t count) {
+  selected = count == 0 ? 0 : std::min(selected, count - 1);
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ std::optional<CompletionPopup> compute_slash_completions(TuiApp& app, std::strin
     const auto& names = app.context.skill_names;
     const auto& descriptions = app.context.skill_descriptions;
     for (std::size_t i = 0; i < names.size(); ++i)
-      skills.emplace_back(clean_one_line(names[i]), i < descriptions.size() ? clean_one_line(descriptions[i]) : std::string());
+      skills.emplace_back(clean_one_line(names[i]),
+                          i < descriptions.size() ? clean_one_line(descriptions[i]) : std::string());
     std::stable_sort(skills.begin(), skills.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < skills.size(); ++i) {
       if (i > 0 && skills[i].first == skills[i - 1].first) continue;
@@ -124,7 +127,8 @@ std::vector<FileIndexEntry> build_file_index(const std::filesystem::path& root) 
     index.push_back({rel.string(), e->kind == walk::EntryKind::kDir});
     return walk::WalkControl::kContinue;
   });
-  std::sort(index.begin(), index.end(), [](const FileIndexEntry& a, const FileIndexEntry& b) { return a.path < b.path; });
+  std::sort(index.begin(), index.end(),
+            [](const FileIndexEntry& a, const FileIndexEntry& b) { return a.path < b.path; });
   return index;
 }
 

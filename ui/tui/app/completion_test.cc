@@ -53,11 +53,11 @@ TEST(SlashCompletion, CommonPrefix) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {{}, "/", std::nullopt},                      // every command: nothing in common
-      {{}, "/co", std::nullopt},                    // compact, cost: "co" is no longer than the word
-      {{}, "/he", "/help "},                        // one item: its insert text
+      {{}, "/", std::nullopt},    // every command: nothing in common
+      {{}, "/co", std::nullopt},  // compact, cost: "co" is no longer than the word
+      {{}, "/he", "/help "},      // one item: its insert text
       {{}, "/hel", "/help "},
-      {{}, "/zz", std::nullopt},                    // nothing matches
+      {{}, "/zz", std::nullopt},  // nothing matches
       {{"deploy-prod", "deploy-stage"}, "/dep", "/deploy-"},
       {{"deploy-prod", "deploy-stage"}, "/deploy-", std::nullopt},
       {{"xéa-1", "xéa-2", "xét"}, "/x", "/xé"},
@@ -97,11 +97,12 @@ TEST(PathCompletion, RefreshMovesTheHighlightAndWraps) {
 }
 
 TEST(PathCompletion, RanksLengthAndPath) {
-  const std::vector<FileIndexEntry> index = {{"docs/format.md", false}, {"main.txt", false}, {"src/main.txt", false},
-                                             {"src", true}, {"MAKEFILE", false}};
+  const std::vector<FileIndexEntry> index = {
+      {"docs/format.md", false}, {"main.txt", false}, {"src/main.txt", false}, {"src", true}, {"MAKEFILE", false}};
   std::vector<std::string> got;
   for (const PathMatch& m : match_path_candidates(index, "ma")) got.push_back(m.entry->path);
-  EXPECT_EQ(got, (std::vector<std::string>{"MAKEFILE", "main.txt", "src/main.txt", "docs/format.md"})) << "ties of rank and length go by the bytes";
+  EXPECT_EQ(got, (std::vector<std::string>{"MAKEFILE", "main.txt", "src/main.txt", "docs/format.md"}))
+      << "ties of rank and length go by the bytes";
   got.clear();
   for (const PathMatch& m : match_path_candidates(index, "")) got.push_back(m.entry->path);
   EXPECT_EQ(got.front(), "src") << "an empty fragment lists shortest paths first";

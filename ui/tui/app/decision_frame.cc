@@ -87,7 +87,8 @@ std::vector<std::string> hint_rows(std::string_view hint, std::size_t width) {
   std::string row;
   auto add_piece = [&](std::string_view separator, std::string_view piece) {
     if (piece.empty()) return;
-    if (!row.empty() && base::display_width(row) + base::display_width(separator) + base::display_width(piece) <= width) {
+    if (!row.empty() &&
+        base::display_width(row) + base::display_width(separator) + base::display_width(piece) <= width) {
       row += separator;
       row += piece;
       return;

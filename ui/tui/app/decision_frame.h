@@ -18,8 +18,8 @@ namespace tevra::tui {
 struct RankedLine {
   term::Line line;
   std::uint8_t rank = 7;
-  bool more = false;     // a body line of kind Continuation or More
-  bool command = false;  // a row of the permission request's command
+  bool more = false;       // a body line of kind Continuation or More
+  bool command = false;    // a row of the permission request's command
   bool continued = false;  // a command row that continues the command's line above it
 };
 

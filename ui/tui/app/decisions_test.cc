@@ -35,40 +35,56 @@ TEST(PermissionOptions, RowsAndDecisionsPerKind) {
   const Case cases[] = {
       {"file write",
        request(preview::FileWrite{"src/a.rs", "+1", std::nullopt}),
-       {"同意", "同意，本次会话允许写入 src", "同意，本次会话接受所有工作区内编辑（acceptEdits 模式）", "拒绝，告诉我应该做什么（Esc）"},
+       {"同意", "同意，本次会话允许写入 src", "同意，本次会话接受所有工作区内编辑（acceptEdits 模式）",
+        "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::WritePathPrefix{"src"}),
         Decision::allow_session_scoped(scope::AcceptEditsSession{}), Decision::deny()}},
-      {"a write without a folder", request(preview::FileWrite{"a.rs", "", std::nullopt}),
-       {"同意", "同意，本次会话允许写入 .", "同意，本次会话接受所有工作区内编辑（acceptEdits 模式）", "拒绝，告诉我应该做什么（Esc）"},
+      {"a write without a folder",
+       request(preview::FileWrite{"a.rs", "", std::nullopt}),
+       {"同意", "同意，本次会话允许写入 .", "同意，本次会话接受所有工作区内编辑（acceptEdits 模式）",
+        "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::WritePathPrefix{"."}),
         Decision::allow_session_scoped(scope::AcceptEditsSession{}), Decision::deny()}},
-      {"a sensitive read", request(preview::FileRead{".env", preview::ReadAccess::kSensitive, std::nullopt}),
+      {"a sensitive read",
+       request(preview::FileRead{".env", preview::ReadAccess::kSensitive, std::nullopt}),
        {"同意，读取 `.env`（敏感文件）", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::deny()}},
-      {"a read outside", request(preview::FileRead{"/etc/x", preview::ReadAccess::kOutsideWorkspace, "/etc"}),
+      {"a read outside",
+       request(preview::FileRead{"/etc/x", preview::ReadAccess::kOutsideWorkspace, "/etc"}),
        {"同意", "同意，本次会话允许读取 /etc", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::ReadPathPrefix{"/etc"}), Decision::deny()}},
-      {"mcp", request(preview::Mcp{"srv", "do", "{}"}),
+      {"mcp",
+       request(preview::Mcp{"srv", "do", "{}"}),
        {"同意", "同意，且不再询问 `mcp__srv__do`", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow(), Decision::deny()}},
-      {"web fetch", request(preview::WebFetch{"https://h/x", "h"}),
+      {"web fetch",
+       request(preview::WebFetch{"https://h/x", "h"}),
        {"同意", "同意，且本次会话不再询问 `h`", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::WebFetchHost{"h"}), Decision::deny()}},
-      {"web fetch without a host", request(preview::WebFetch{"x", std::nullopt}),
-       {"同意", "拒绝，告诉我应该做什么（Esc）"}, {Decision::allow(), Decision::deny()}},
-      {"web search", request(preview::WebSearch{"q"}),
+      {"web fetch without a host",
+       request(preview::WebFetch{"x", std::nullopt}),
+       {"同意", "拒绝，告诉我应该做什么（Esc）"},
+       {Decision::allow(), Decision::deny()}},
+      {"web search",
+       request(preview::WebSearch{"q"}),
        {"同意", "同意，且本次会话不再询问 web_search", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::WebSearchSession{}), Decision::deny()}},
-      {"generic", request(preview::Generic{"s"}, "notebook"),
+      {"generic",
+       request(preview::Generic{"s"}, "notebook"),
        {"同意", "同意，且不再询问 `notebook`", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow(), Decision::deny()}},
-      {"bash without rules", request(preview::BashCommand{"  touch g.txt", "/w", {}, {}}),
+      {"bash without rules",
+       request(preview::BashCommand{"  touch g.txt", "/w", {}, {}}),
        {"同意", "同意，且不再询问以 `touch` 开头的命令", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::BashCommandPrefix{"touch"}), Decision::deny()}},
-      {"bash without words", request(preview::BashCommand{"   ", "/w", {}, {}}),
-       {"同意", "拒绝，告诉我应该做什么（Esc）"}, {Decision::allow(), Decision::deny()}},
-      {"bash with six rules", request(preview::BashCommand{"x", "/w", {}, six}),
-       {"同意", "同意，且不再询问以 `git log` 开头、`ls`、以 `a` 开头、`b`、`c` 等的命令", "拒绝，告诉我应该做什么（Esc）"},
+      {"bash without words",
+       request(preview::BashCommand{"   ", "/w", {}, {}}),
+       {"同意", "拒绝，告诉我应该做什么（Esc）"},
+       {Decision::allow(), Decision::deny()}},
+      {"bash with six rules",
+       request(preview::BashCommand{"x", "/w", {}, six}),
+       {"同意", "同意，且不再询问以 `git log` 开头、`ls`、以 `a` 开头、`b`、`c` 等的命令",
+        "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::BashRules{six}), Decision::deny()}},
   };
   for (const Case& c : cases) {
@@ -103,10 +119,10 @@ TEST(PermissionOptions, LabelsCarryNoControlOrBidiCharacters) {
 TEST(QuestionForm, AnswersAndSummary) {
   testing::AppHarness h;
   auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
-  protocol::UserQuestionRequest req{"r1",
-                                 {question("Parts", true, {"alpha", "beta", "gamma"}), question("Size", false, {"s", "m"}),
-                                  question("Other", false, {"x"}), question("Skip", false, {"y"}),
-                                  question("None", true, {"n"})}};
+  protocol::UserQuestionRequest req{
+      "r1",
+      {question("Parts", true, {"alpha", "beta", "gamma"}), question("Size", false, {"s", "m"}),
+       question("Other", false, {"x"}), question("Skip", false, {"y"}), question("None", true, {"n"})}};
   h.app.question_form = new_question_form(req, std::move(tx));
   auto& f = *h.app.question_form;
   ASSERT_EQ(f.states.size(), 5u);
@@ -121,8 +137,9 @@ TEST(QuestionForm, AnswersAndSummary) {
   EXPECT_EQ((*answers)[0].free_text, "  more  ");
   EXPECT_EQ((*answers)[2].selected, std::vector<std::string>{"Other"});
   EXPECT_FALSE((*answers)[2].free_text.has_value());
-  EXPECT_EQ(h.app.question_summary,
-            "选择方案：\n- Parts：alpha、gamma、Other（more）\n- Size：m\n- Other：Other\n- Skip：(未答)\n- None：(未选)");
+  EXPECT_EQ(
+      h.app.question_summary,
+      "选择方案：\n- Parts：alpha、gamma、Other（more）\n- Size：m\n- Other：Other\n- Skip：(未答)\n- None：(未选)");
   auto reply = rx.recv();
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->cancelled);
@@ -168,9 +185,9 @@ TEST(PlanBoxes, Lines) {
   const auto mode = plan_mode_box_lines("a\nb\x1b[2J", 60);
   std::vector<std::string> texts;
   for (const auto& l : mode) texts.push_back(l.plain());
-  EXPECT_EQ(texts, (std::vector<std::string>{"┌─ Enter plan mode? ────────────────────────────────────────", "│ a", "│ b",
-                                              "│", "│ [Enter] enter plan mode   [输入反馈] 保持普通模式",
-                                              "└───────────────────────────────────────────────────────────"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"┌─ Enter plan mode? ────────────────────────────────────────", "│ a",
+                                             "│ b", "│", "│ [Enter] enter plan mode   [输入反馈] 保持普通模式",
+                                             "└───────────────────────────────────────────────────────────"}));
 }
 
 // The request to enter plan mode is laid out at the width of the region it is drawn in, as the
@@ -195,7 +212,8 @@ TEST(PlanBoxes, TheRequestBoxFollowsTheWidthOfItsRegion) {
     for (const auto& l : box) {
       EXPECT_LE(l.width(), width) << l.plain();
       const std::string text = l.plain();
-      if (text.starts_with("│ ") && text.find('[') == std::string::npos) body += text.substr(std::string("│ ").size()) + " ";
+      if (text.starts_with("│ ") && text.find('[') == std::string::npos)
+        body += text.substr(std::string("│ ").size()) + " ";
     }
     // Every word stands whole on a row, in order.
     std::size_t at = 0;
@@ -206,7 +224,8 @@ TEST(PlanBoxes, TheRequestBoxFollowsTheWidthOfItsRegion) {
       at = found + w.size();
     }
     int key_rows = 0;
-    for (const auto& l : box) key_rows += l.plain().find("[Enter]") != std::string::npos || l.plain().find("[输入反馈]") != std::string::npos;
+    for (const auto& l : box)
+      key_rows += l.plain().find("[Enter]") != std::string::npos || l.plain().find("[输入反馈]") != std::string::npos;
     EXPECT_EQ(key_rows, width >= 51 ? 1 : 2);
   }
 }

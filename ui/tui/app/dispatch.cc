@@ -113,8 +113,9 @@ std::string expand_paste_placeholders(std::string_view text, const std::vector<P
       const std::size_t id_start = i + kOpen.size();
       const std::size_t plus = text.find(" +", id_start);
       const std::size_t lines_end = plus == std::string_view::npos ? plus : text.find(" lines · ", plus + 2);
-      const std::size_t chars_end =
-          lines_end == std::string_view::npos ? lines_end : text.find(" chars]", lines_end + std::string_view(" lines · ").size());
+      const std::size_t chars_end = lines_end == std::string_view::npos
+                                        ? lines_end
+                                        : text.find(" chars]", lines_end + std::string_view(" lines · ").size());
       if (chars_end != std::string_view::npos) {
         const auto id = parse_u32(text.substr(id_start, plus - id_start));
         const auto lines = parse_u32(text.substr(plus + 2, lines_end - plus - 2));
@@ -145,7 +146,8 @@ std::string expand_paste_placeholders(std::string_view text, const std::vector<P
 
 HelpPanel build_help_listing(const TuiApp& app) {
   HelpPanel panel;
-  for (const SlashCommandRow& r : SLASH_COMMANDS) panel.builtins.emplace_back(std::string(r.name), std::string(r.description));
+  for (const SlashCommandRow& r : SLASH_COMMANDS)
+    panel.builtins.emplace_back(std::string(r.name), std::string(r.description));
   const auto& names = app.context.skill_names;
   const auto& descriptions = app.context.skill_descriptions;
   for (std::size_t i = 0; i < names.size(); ++i)

@@ -116,7 +116,8 @@ bool effort_line(const TuiApp& app, std::uint16_t width, term::Line& line, term:
     if (i > 0) line.spans.emplace_back(" ");
     const std::string name = kLevelNames[picker.items[i] % 5];
     if (i == picker.cursor) {
-      line.spans.emplace_back("[ " + name + " ]", term::Style{}.set_fg(palette::strong_text(light)).add(term::mods::kBold));
+      line.spans.emplace_back("[ " + name + " ]",
+                              term::Style{}.set_fg(palette::strong_text(light)).add(term::mods::kBold));
     } else {
       line.spans.emplace_back(name, term::Style{}.set_fg(palette::theme_muted(light)).add(term::mods::kDim));
     }
@@ -127,7 +128,8 @@ bool effort_line(const TuiApp& app, std::uint16_t width, term::Line& line, term:
     hint_line = term::Line(hint, palette::fg(palette::kMuted));
     return true;
   }
-  const std::size_t pad = std::max<std::int64_t>(static_cast<std::int64_t>(width) - static_cast<std::int64_t>(lw + hw), 1);
+  const std::size_t pad = std::max<std::int64_t>(static_cast<std::int64_t>(width) - static_cast<std::int64_t>(lw + hw),
+                                                 1);
   line.spans.emplace_back(std::string(pad, ' '));
   line.spans.emplace_back(hint, palette::fg(palette::kMuted));
   return false;

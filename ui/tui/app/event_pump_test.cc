@@ -96,21 +96,23 @@ TEST(PanelWait, RedrawsUntilAKeyPress) {
       term::ResizeEvent{1, 1},
   };
   std::size_t next = 0, draws = 0;
-  auto r = panel_message_wait([&]() -> std::expected<void, term::TermError> {
-    ++draws;
-    return {};
-  }, [&]() -> std::optional<term::Event> {
-    if (next >= events.size()) return std::nullopt;
-    return events[next++];
-  });
+  auto r = panel_message_wait(
+      [&]() -> std::expected<void, term::TermError> {
+        ++draws;
+        return {};
+      },
+      [&]() -> std::optional<term::Event> {
+        if (next >= events.size()) return std::nullopt;
+        return events[next++];
+      });
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(draws, 3u);
   EXPECT_EQ(next, 3u);
   // The end of the stream ends the wait too.
   next = events.size();
-  EXPECT_TRUE(panel_message_wait([] { return std::expected<void, term::TermError>{}; }, [&] {
-                return std::optional<term::Event>();
-              }).has_value());
+  EXPECT_TRUE(panel_message_wait([] { return std::expected<void, term::TermError>{}; },
+                                 [&] { return std::optional<term::Event>(); })
+                  .has_value());
 }
 
 TEST(EventNames, AllFiftyNineKinds) {

@@ -34,11 +34,13 @@ void help_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
   // The overview scrolls up to its last page; the lists move their highlighted row.
   const std::uint64_t last =
-      panel.tab == 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(
-                           static_cast<std::int64_t>(help_general_lines(panel.body_width > 2 ? panel.body_width - 2 : 0).size()) -
-                               panel.body_rows,
-                           0))
-                     : static_cast<std::uint64_t>(std::max<std::size_t>((panel.tab == 1 ? panel.builtins : panel.customs).size(), 1) - 1);
+      panel.tab == 0
+          ? static_cast<std::uint64_t>(std::max<std::int64_t>(
+                static_cast<std::int64_t>(help_general_lines(panel.body_width > 2 ? panel.body_width - 2 : 0).size()) -
+                    panel.body_rows,
+                0))
+          : static_cast<std::uint64_t>(
+                std::max<std::size_t>((panel.tab == 1 ? panel.builtins : panel.customs).size(), 1) - 1);
   std::uint64_t& position = panel.tab == 0 ? panel.scroll : panel.selection;
   auto move = [&](std::int64_t delta) {
     const std::int64_t next = static_cast<std::int64_t>(std::min(position, last)) + delta;
@@ -70,15 +72,16 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
     const char* names[] = {"General", "Commands", "自定义命令"};
     for (std::uint8_t i = 0; i < 3; ++i) {
       if (i > 0) tabs.spans.emplace_back("  ");
-      const term::Style style = i == panel.tab
-                                    ? term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kTitleBlue).add(term::mods::kBold)
-                                    : term::Style{};
+      const term::Style style =
+          i == panel.tab ? term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kTitleBlue).add(term::mods::kBold)
+                         : term::Style{};
       tabs.spans.emplace_back(" " + std::string(names[i]) + " ", style);
     }
     buf.set_line(area.x, area.y, tabs, area.width);
   }
   if (area.height < 4) return;
-  const term::Rect content{area.x, static_cast<std::uint16_t>(area.y + 2), area.width, static_cast<std::uint16_t>(area.height - 3)};
+  const term::Rect content{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
+                           static_cast<std::uint16_t>(area.height - 3)};
   const term::Rect hint_row{area.x, static_cast<std::uint16_t>(area.bottom() - 1), area.width, 1};
   const std::vector<term::Line> heading = help_tab_title_spans(panel.tab);
   std::size_t y = 0;
@@ -142,7 +145,9 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
         draw(2 * j, first);
         term::Line second;
         second.spans.emplace_back(j + 1 == v && o + v < c ? "↓ " : "  ", dark);
-        second.spans.emplace_back("    " + help_entry_description(list[o + j].second, std::max<std::size_t>(base::saturating_sub(width, 6), 10)));
+        second.spans.emplace_back(
+            "    " +
+            help_entry_description(list[o + j].second, std::max<std::size_t>(base::saturating_sub(width, 6), 10)));
         draw(2 * j + 1, second);
       }
       hint = "Esc close · Tab / ←→ switch · ↑↓ select";

@@ -45,7 +45,8 @@ TEST(HelpPanel, ALongDescriptionUsesTheWholeRow) {
   panel.tab = 1;
   h.app.help_panel = panel;
   const auto rows = draw_help_panel(h.app, 40, 15);
-  EXPECT_EQ(rows[5], "      " + std::string(33, 'x') + "…") << "description cut to the 34 columns after its 6-column indent";
+  EXPECT_EQ(rows[5], "      " + std::string(33, 'x') + "…")
+      << "description cut to the 34 columns after its 6-column indent";
 }
 
 // The shortcut table keeps three columns while each has 24 columns of room (every cell but the

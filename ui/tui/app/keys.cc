@@ -239,7 +239,8 @@ std::uint32_t coalesce_same_key(KeyActions& actions, const KeyEvent& k) {
 void scroll(TuiApp& app, KeyActions& actions, const KeyEvent& k, std::int64_t step) {
   const std::uint32_t count = coalesce_same_key(actions, k);
   std::int64_t delta = step * (static_cast<std::int64_t>(count) + 1);
-  delta = std::clamp<std::int64_t>(delta, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  delta = std::clamp<std::int64_t>(delta, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max());
   clamp_scroll(app, static_cast<std::int32_t>(delta));
 }
 
@@ -314,7 +315,8 @@ std::vector<Marker> image_markers(std::string_view line) {
     std::size_t i = pos + kOpen.size();
     std::uint64_t n = 0;
     const std::size_t digits = i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 9) n = n * 10 + static_cast<std::uint64_t>(line[i++] - '0');
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 9)
+      n = n * 10 + static_cast<std::uint64_t>(line[i++] - '0');
     if (i > digits && line.substr(i).starts_with(" ]")) {
       out.push_back(Marker{pos, i + 2, n});
       pos = i + 2;
@@ -685,8 +687,9 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
     const std::uint32_t id = app.paste_counter;
     if (app.paste_counter < std::numeric_limits<std::uint32_t>::max()) ++app.paste_counter;
     app.pasted_blocks.push_back(PastedBlock{normalized, lines, chars, id});
-    composer_set_text(app.composer, "[Pasted #" + std::to_string(id) + " +" + std::to_string(std::max<std::size_t>(lines, 1)) +
-                                        " lines · " + std::to_string(chars) + " chars]");
+    composer_set_text(app.composer, "[Pasted #" + std::to_string(id) + " +" +
+                                        std::to_string(std::max<std::size_t>(lines, 1)) + " lines · " +
+                                        std::to_string(chars) + " chars]");
   }
   refresh_attachments(app);
 }

@@ -116,10 +116,15 @@ TEST(Keys, PermissionPromptRows) {
        {KeyEvent::key(KeyCode::kDown), KeyEvent::key(KeyCode::kEnter)},
        protocol::Decision::allow_session_scoped(protocol::scope::BashCommandPrefix{"touch"}),
        false},
-      {"Up wraps to the deny row", {KeyEvent::key(KeyCode::kUp), KeyEvent::key(KeyCode::kEnter)}, protocol::Decision::deny(), true},
+      {"Up wraps to the deny row",
+       {KeyEvent::key(KeyCode::kUp), KeyEvent::key(KeyCode::kEnter)},
+       protocol::Decision::deny(),
+       true},
       {"Esc denies with the line", {KeyEvent::key(KeyCode::kEsc)}, protocol::Decision::deny(), true},
-      {"a modifier does nothing", {KeyEvent::key(KeyCode::kEnter, keymod::kAlt), KeyEvent::key(KeyCode::kEnter)},
-       protocol::Decision::allow(), false},
+      {"a modifier does nothing",
+       {KeyEvent::key(KeyCode::kEnter, keymod::kAlt), KeyEvent::key(KeyCode::kEnter)},
+       protocol::Decision::allow(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,22 +207,32 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
        },
        [](Keys& k) { return k.h.app.permission_modal.has_value(); },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.permission_modal->guard; }},
-      {"plan decision", [&](Keys& k) { k.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)}); },
+      {"plan decision",
+       [&](Keys& k) {
+         k.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
+       },
        [](Keys& k) { return k.h.app.pending_decision == 1; },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.plan_guard; }},
       {"plan-mode request",
-       [&](Keys& k) { k.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)}); },
+       [&](Keys& k) {
+         k.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)});
+       },
        [](Keys& k) { return k.h.app.pending_decision == 2; },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.plan_mode_guard; }},
       {"question form",
        [&](Keys& k) {
          protocol::UserQuestionRequest req{
-             "q1", {protocol::UserQuestion{"Which?", "Pick", false, {protocol::UserQuestionOption{"first", "", std::nullopt}}}}};
+             "q1",
+             {protocol::UserQuestion{
+                 "Which?", "Pick", false, {protocol::UserQuestionOption{"first", "", std::nullopt}}}}};
          k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(q_tx)});
        },
        [](Keys& k) { return k.h.app.question_form.has_value(); },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.question_form->guard; }},
-      {"compaction proposal", [](Keys& k) { k.h.apply(protocol::ev::CompactProposal{"summary", 3, 1}); },
+      {"compaction proposal",
+       [](Keys& k) {
+         k.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+       },
        [](Keys& k) { return k.h.app.compaction.kind == CompactionState::Kind::kProposal; },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.compaction_guard; }},
   };
@@ -358,8 +373,8 @@ TEST(Keys, PastesInlineOrAsPlaceholders) {
   const std::string line40(39, 'x');
   const Case cases[] = {
       {line40 + "\n" + line40 + "\n" + line40 + "\n" + std::string(79, 'y'), false},  // 4 lines, 199 chars
-      {"a\nb\nc\nd\ne", true},                                                                      // 5 lines
-      {std::string(200, 'z'), true},                                                                // 200 chars
+      {"a\nb\nc\nd\ne", true},                                                        // 5 lines
+      {std::string(200, 'z'), true},                                                  // 200 chars
   };
   for (const Case& c : cases) {
     Keys k;

@@ -50,7 +50,8 @@ void open_memory_box(TuiApp& app, std::filesystem::path user_memory_path, std::f
 
 namespace tevra::tui {
 
-std::vector<term::Line> memory_block_lines(const app::MemoryPicker& picker, std::size_t width, std::string_view working_dir) {
+std::vector<term::Line> memory_block_lines(const app::MemoryPicker& picker, std::size_t width,
+                                           std::string_view working_dir) {
   const term::Style grey = palette::fg(term::colors::kGray);
   const term::Style dark = palette::fg(term::colors::kDarkGray);
   const term::Style cyan_bold = palette::fg(term::colors::kCyan).add(term::mods::kBold);
@@ -75,9 +76,11 @@ std::vector<term::Line> memory_block_lines(const app::MemoryPicker& picker, std:
     line.spans.emplace_back(pad_right(kLabels[kind], label_width + 4),
                             highlighted ? palette::fg(term::colors::kWhite).add(term::mods::kBold) : term::Style{});
     if (kind == 0)
-      line.spans.emplace_back("保存在 " + clean_one_line(short_display_path(picker.user_memory_path.string(), working_dir)), grey);
+      line.spans.emplace_back(
+          "保存在 " + clean_one_line(short_display_path(picker.user_memory_path.string(), working_dir)), grey);
     if (kind == 1)
-      line.spans.emplace_back("签入 " + clean_one_line(short_display_path(picker.project_memory_path.string(), working_dir)), grey);
+      line.spans.emplace_back(
+          "签入 " + clean_one_line(short_display_path(picker.project_memory_path.string(), working_dir)), grey);
     out.push_back(std::move(line));
   }
   out.emplace_back();

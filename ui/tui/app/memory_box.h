@@ -43,7 +43,8 @@ std::uint16_t memory_box_rows(const TuiApp& app, term::Rect area);
 
 namespace tevra::tui {
 
-std::vector<term::Line> memory_block_lines(const app::MemoryPicker& picker, std::size_t width, std::string_view working_dir);
+std::vector<term::Line> memory_block_lines(const app::MemoryPicker& picker, std::size_t width,
+                                           std::string_view working_dir);
 void render_memory_block(term::Rect area, term::Buffer& buf, app::TuiApp& app);
 
 }  // namespace tevra::tui

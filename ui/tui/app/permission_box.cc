@@ -26,7 +26,9 @@ namespace {
 using ActionKind = PermissionAction::Kind;
 namespace preview = protocol::preview;
 
-PermissionOption row(std::string label, ActionKind kind) { return PermissionOption{std::move(label), PermissionAction{kind, {}, {}, {}}}; }
+PermissionOption row(std::string label, ActionKind kind) {
+  return PermissionOption{std::move(label), PermissionAction{kind, {}, {}, {}}};
+}
 
 // The text a suggested rule is shown by: "Bash(x)" as x; a trailing "*" as "以 `x` 开头".
 std::string shown_rule(std::string_view rule) {
@@ -38,7 +40,8 @@ std::string shown_rule(std::string_view rule) {
 
 std::string first_word(std::string_view command) {
   std::size_t i = 0;
-  while (i < command.size() && (command[i] == ' ' || command[i] == '\t' || command[i] == '\n' || command[i] == '\r')) ++i;
+  while (i < command.size() && (command[i] == ' ' || command[i] == '\t' || command[i] == '\n' || command[i] == '\r'))
+    ++i;
   std::size_t j = i;
   while (j < command.size() && command[j] != ' ' && command[j] != '\t' && command[j] != '\n' && command[j] != '\r') ++j;
   return std::string(command.substr(i, j - i));
@@ -55,13 +58,15 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
         if constexpr (std::is_same_v<P, preview::FileWrite>) {
           std::string folder = std::filesystem::path(p.path).parent_path().string();
           if (folder.empty()) folder = ".";
-          PermissionOption o = row("同意，本次会话允许写入 " + clean_prompt_text(folder), ActionKind::kAllowWritesUnder);
+          PermissionOption o = row("同意，本次会话允许写入 " + clean_prompt_text(folder),
+                                   ActionKind::kAllowWritesUnder);
           o.action.text = folder;
           out.push_back(std::move(o));
           out.push_back(row("同意，本次会话接受所有工作区内编辑（acceptEdits 模式）", ActionKind::kAcceptEdits));
         } else if constexpr (std::is_same_v<P, preview::FileRead>) {
           if (p.access == preview::ReadAccess::kOutsideWorkspace && p.scope_suggestion) {
-            PermissionOption o = row("同意，本次会话允许读取 " + clean_prompt_text(*p.scope_suggestion), ActionKind::kAllowReadsUnder);
+            PermissionOption o = row("同意，本次会话允许读取 " + clean_prompt_text(*p.scope_suggestion),
+                                     ActionKind::kAllowReadsUnder);
             o.action.text = *p.scope_suggestion;
             out.push_back(std::move(o));
           } else if (p.access == preview::ReadAccess::kSensitive) {
@@ -74,14 +79,16 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
           out.push_back(std::move(o));
         } else if constexpr (std::is_same_v<P, preview::WebFetch>) {
           if (p.host && !p.host->empty()) {
-            PermissionOption o = row("同意，且本次会话不再询问 `" + clean_prompt_text(*p.host) + "`", ActionKind::kAllowHost);
+            PermissionOption o = row("同意，且本次会话不再询问 `" + clean_prompt_text(*p.host) + "`",
+                                     ActionKind::kAllowHost);
             o.action.text = *p.host;
             out.push_back(std::move(o));
           }
         } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
           out.push_back(row("同意，且本次会话不再询问 web_search", ActionKind::kAllowWebSearch));
         } else if constexpr (std::is_same_v<P, preview::Generic>) {
-          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(request.tool_name) + "`", ActionKind::kAlwaysAllowTool);
+          PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(request.tool_name) + "`",
+                                   ActionKind::kAlwaysAllowTool);
           o.action.text = request.tool_name;
           out.push_back(std::move(o));
         } else if constexpr (std::is_same_v<P, preview::BashCommand>) {
@@ -97,7 +104,8 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
             o.action.rules = p.suggested_rules;
             out.push_back(std::move(o));
           } else if (const std::string w = first_word(p.command); !w.empty()) {
-            PermissionOption o = row("同意，且不再询问以 `" + clean_prompt_text(w) + "` 开头的命令", ActionKind::kAlwaysAllowPrefix);
+            PermissionOption o = row("同意，且不再询问以 `" + clean_prompt_text(w) + "` 开头的命令",
+                                     ActionKind::kAlwaysAllowPrefix);
             o.action.text = "Bash(" + w + "*)";
             o.action.word = w;
             out.push_back(std::move(o));
@@ -119,9 +127,12 @@ void move_permission_cursor(TuiApp& app, std::int32_t delta) {
 protocol::Decision permission_reply(const PermissionAction& action) {
   namespace scope = protocol::scope;
   switch (action.kind) {
-    case ActionKind::kAllowWritesUnder: return protocol::Decision::allow_session_scoped(scope::WritePathPrefix{action.text});
-    case ActionKind::kAllowReadsUnder: return protocol::Decision::allow_session_scoped(scope::ReadPathPrefix{action.text});
-    case ActionKind::kAlwaysAllowPrefix: return protocol::Decision::allow_session_scoped(scope::BashCommandPrefix{action.word});
+    case ActionKind::kAllowWritesUnder:
+      return protocol::Decision::allow_session_scoped(scope::WritePathPrefix{action.text});
+    case ActionKind::kAllowReadsUnder:
+      return protocol::Decision::allow_session_scoped(scope::ReadPathPrefix{action.text});
+    case ActionKind::kAlwaysAllowPrefix:
+      return protocol::Decision::allow_session_scoped(scope::BashCommandPrefix{action.word});
     case ActionKind::kAlwaysAllowRules: return protocol::Decision::allow_session_scoped(scope::BashRules{action.rules});
     case ActionKind::kAllowHost: return protocol::Decision::allow_session_scoped(scope::WebFetchHost{action.text});
     case ActionKind::kAllowWebSearch: return protocol::Decision::allow_session_scoped(scope::WebSearchSession{});
@@ -147,12 +158,13 @@ void push_rejected_tool_line(TuiApp& app, const protocol::PermissionRequest& req
   const term::Color orange = term::Color::rgb(241, 137, 89);
   term::Line line;
   line.spans.emplace_back("⏺ ", term::Style{}.set_fg(orange).add(term::mods::kBold));
-  line.spans.emplace_back(clean_one_line(tool_display_name(request.tool_name)) + " · 已拒绝", term::Style{}.set_fg(orange));
+  line.spans.emplace_back(clean_one_line(tool_display_name(request.tool_name)) + " · 已拒绝",
+                          term::Style{}.set_fg(orange));
   push_notice_lines(app, {std::move(line)}, terminal);
 }
 
 std::optional<protocol::AgentCommand> answer_permission(TuiApp& app, std::optional<std::size_t> index, bool denial_line,
-                                                     term::Terminal& terminal) {
+                                                        term::Terminal& terminal) {
   if (!app.permission_modal) return std::nullopt;
   PermissionModal modal = std::move(*app.permission_modal);
   app.permission_modal.reset();
@@ -170,7 +182,8 @@ std::optional<protocol::AgentCommand> answer_permission(TuiApp& app, std::option
 void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& k) {
   using term::KeyCode;
   const auto ctrl_char = [&](char32_t c) {
-    return term::is_char(k, c) && (k.modifiers & term::keymod::kControl) != 0 && (k.modifiers & term::keymod::kAlt) == 0;
+    return term::is_char(k, c) && (k.modifiers & term::keymod::kControl) != 0 &&
+           (k.modifiers & term::keymod::kAlt) == 0;
   };
   auto answer = [&](std::optional<std::size_t> index) {
     if (auto scope = answer_permission(app, index, true, actions.terminal())) actions.send(std::move(*scope));
@@ -194,7 +207,8 @@ void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& k) 
       if (modal.command_expanded) modal.command_scroll -= std::min(modal.command_scroll, page);
       break;
     case KeyCode::kPageDown:
-      if (modal.command_expanded) modal.command_scroll = std::min(modal.command_scroll + page, modal.command_max_scroll);
+      if (modal.command_expanded)
+        modal.command_scroll = std::min(modal.command_scroll + page, modal.command_max_scroll);
       break;
     case KeyCode::kEnter:
       if (app.permission_modal->options.empty()) {
@@ -212,7 +226,8 @@ std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area) {
   return permission_block_height(*app.permission_modal, area.width);
 }
 
-void open_permission_box(TuiApp& app, protocol::PermissionRequest request, async::OneShotSender<protocol::Decision> reply) {
+void open_permission_box(TuiApp& app, protocol::PermissionRequest request,
+                         async::OneShotSender<protocol::Decision> reply) {
   PermissionModal modal;
   if (app.seams.permission_options) modal.options = app.seams.permission_options(request);
   modal.request = std::move(request);
@@ -328,7 +343,9 @@ std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal
   std::vector<RankedLine> out;
   // A background agent's request names the agent, as its transcript line does.
   const auto& agent = modal.request.agent;
-  const std::string title = agent ? "权限请求 · Agent(" + std::string(base::trim_ws(clean_prompt_text(agent->label))) + ")" : std::string("权限请求");
+  const std::string title = agent ? "权限请求 · Agent(" + std::string(base::trim_ws(clean_prompt_text(agent->label))) +
+                                        ")"
+                                  : std::string("权限请求");
   out.push_back({block_title_line(title, light), perm_rank::kTitle, false});
   out.push_back({term::Line(), perm_rank::kBlank, false});
   for (const PermissionBodyItem& item : permission_body_rows(modal.request)) {
@@ -343,8 +360,10 @@ std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal
   out.push_back({block_title_line("是否继续？", light), perm_rank::kQuestion, false});
   for (std::size_t i = 0; i < modal.options.size(); ++i) {
     const bool selected = i == modal.cursor;
-    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label), base::saturating_sub(inner_width, 2));
-    out.push_back({option_row(label, selected, inner_width, light), selected ? perm_rank::kHighlighted : perm_rank::kOption, false});
+    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label),
+                                                     base::saturating_sub(inner_width, 2));
+    out.push_back({option_row(label, selected, inner_width, light),
+                   selected ? perm_rank::kHighlighted : perm_rank::kOption, false});
   }
   return out;
 }
@@ -353,7 +372,7 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
                                       bool light, CommandView view) {
   FittedPermission fit;
   std::vector<term::Line> cmd;
-  std::vector<bool> cmd_starts;  // the row begins a line of the command
+  std::vector<bool> cmd_starts;       // the row begins a line of the command
   std::optional<std::size_t> cmd_at;  // where the command's rows go, counted in non-command lines
   std::vector<RankedLine> rest;
   for (RankedLine& l : lines) {
@@ -460,7 +479,8 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
                                 inner_area.width, app.light_theme, {modal.command_expanded, modal.command_scroll});
   };
   FittedPermission fitted = fit_for(1);
-  const std::size_t hint_row_count = hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size();
+  const std::size_t hint_row_count =
+      hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size();
   if (decision_inner(area, hint_row_count).height != decision_inner(area, 1).height) fitted = fit_for(hint_row_count);
   modal.command_window = fitted.command_window;
   modal.command_max_scroll = fitted.command_max_scroll;

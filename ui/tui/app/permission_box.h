@@ -84,11 +84,12 @@ void push_rejected_tool_line(TuiApp& app, const protocol::PermissionRequest& req
 // the denial line when `denial_line` and the answer is a denial. Returns the scope command to
 // send afterwards, if any.
 std::optional<protocol::AgentCommand> answer_permission(TuiApp& app, std::optional<std::size_t> index, bool denial_line,
-                                                     term::Terminal& terminal);
+                                                        term::Terminal& terminal);
 
 // Opens the prompt for an agent's request, its rows built by the app's option builder, or queues
 // the request behind the prompt already open: replacing that one would refuse its request unseen.
-void open_permission_box(TuiApp& app, protocol::PermissionRequest request, async::OneShotSender<protocol::Decision> reply);
+void open_permission_box(TuiApp& app, protocol::PermissionRequest request,
+                         async::OneShotSender<protocol::Decision> reply);
 
 // The prompt's keys: Up/Down move, Enter answers with the highlighted row, Esc denies, Ctrl+O
 // shows the whole command or its ends again, PgUp/PgDn scroll the whole command, Ctrl+C denies

@@ -151,7 +151,8 @@ TEST(PermissionBlock, TheHiddenMiddleIsCountedInLinesAndCtrlOStays) {
   const auto texts = tui::testing::line_texts(fitted.lines);
   std::string all;
   for (const auto& t : texts) all += t + "\n";
-  const auto marker = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find("hidden") != std::string::npos; });
+  const auto marker = std::find_if(texts.begin(), texts.end(),
+                                   [](const std::string& t) { return t.find("hidden") != std::string::npos; });
   ASSERT_NE(marker, texts.end()) << all;
   std::size_t shown_steps = 0;
   for (const auto& t : texts) shown_steps += t.find("echo step ") != std::string::npos ? 1 : 0;
@@ -159,10 +160,13 @@ TEST(PermissionBlock, TheHiddenMiddleIsCountedInLinesAndCtrlOStays) {
   EXPECT_NE(all.find("word11"), std::string::npos) << "the last line stays whole: " << all;
 
   const app::PermissionModal one = bash_modal(1, "echo " + std::string(400, 'x'));
-  const auto one_texts = tui::testing::line_texts(fit_permission_lines(permission_block_lines(one, 40, false), 12, 40, false).lines);
-  const auto rows_marker = std::find_if(one_texts.begin(), one_texts.end(), [](const std::string& t) { return t.find("hidden") != std::string::npos; });
+  const auto one_texts = tui::testing::line_texts(
+      fit_permission_lines(permission_block_lines(one, 40, false), 12, 40, false).lines);
+  const auto rows_marker = std::find_if(one_texts.begin(), one_texts.end(),
+                                        [](const std::string& t) { return t.find("hidden") != std::string::npos; });
   ASSERT_NE(rows_marker, one_texts.end());
-  EXPECT_NE(rows_marker->find(" rows hidden"), std::string::npos) << *rows_marker << ": one line cut through is counted in rows";
+  EXPECT_NE(rows_marker->find(" rows hidden"), std::string::npos)
+      << *rows_marker << ": one line cut through is counted in rows";
 
   for (const std::size_t width : {30u, 40u, 50u, 120u}) {
     std::string hint;
@@ -177,7 +181,8 @@ TEST(PermissionBlock, TheHiddenMiddleIsCountedInLinesAndCtrlOStays) {
 
 TEST(PermissionBlock, ALongCommandLineWrapsInsteadOfLosingItsEnd) {
   const app::PermissionModal m = bash_modal(1, "echo " + std::string(70, 'a') + "; rm -rf ~/keep");
-  const auto texts = tui::testing::line_texts(fit_permission_lines(permission_block_lines(m, 40, false), 30, 40, false).lines);
+  const auto texts = tui::testing::line_texts(
+      fit_permission_lines(permission_block_lines(m, 40, false), 30, 40, false).lines);
   std::string joined;
   for (const auto& t : texts) joined += t + "\n";
   EXPECT_NE(joined.find("rm -rf ~/keep"), std::string::npos) << joined;

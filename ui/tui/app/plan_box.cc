@@ -119,7 +119,8 @@ std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t widt
     const std::size_t inner = std::max<std::size_t>(w - 2, 1);
     const MarkdownRender md = render_markdown(plan, inner);
     std::vector<StyleRange> styles;
-    for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light_theme)});
+    for (const MarkdownSpan& s : md.spans)
+      styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light_theme)});
     auto lines = render_assistant_lines(md.text, wrap_to_width(md.text, inner), md.links, styles, true, light_theme);
     for (term::Line& l : lines) {
       if (!l.spans.empty() && l.spans.front().content == "  ") l.spans.front().content = " ";
@@ -208,7 +209,8 @@ bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<st
       delivered = reply.send(protocol::PlanDecision::approve()).has_value();
       if (delivered) app.plan_mode = true;
     } else {
-      const std::string text = by_key ? std::string(kPlanModeDeclined) : std::string(first_chars(*feedback, kPlanFeedbackChars));
+      const std::string text = by_key ? std::string(kPlanModeDeclined)
+                                      : std::string(first_chars(*feedback, kPlanFeedbackChars));
       delivered = reply.send(protocol::PlanDecision::reject(text)).has_value();
     }
   }
@@ -257,7 +259,8 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::T
   const char* labels[] = {"同意", "拒绝并反馈"};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string number = std::to_string(i + 1);
-    const std::string label = truncate_to_width_ellipsis(labels[i], base::saturating_sub(base::saturating_sub(inner.width, number.size()), 2));
+    const std::string label = truncate_to_width_ellipsis(
+        labels[i], base::saturating_sub(base::saturating_sub(inner.width, number.size()), 2));
     term::Line line;
     if (app.plan_choice == i) {
       const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);

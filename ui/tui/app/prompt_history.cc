@@ -50,7 +50,7 @@ class Fd {
 std::expected<void, SessionError> for_each_line_backward(
     int fd, const std::function<bool(std::string_view, std::uint64_t)>& on_line,
     const async::CancelToken* cancel = nullptr, std::optional<std::uint64_t> upto = std::nullopt) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(SessionError::from_errno(errno, "cannot read the history"));
   std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
   if (upto && *upto < end) end = *upto;
@@ -87,7 +87,8 @@ std::expected<void, SessionError> lock_history(int fd, const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(SessionError::from_errno(errno, "cannot lock " + path.string()));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(SessionError::from_errno(errno, "cannot lock " + path.string()));
     if (std::chrono::steady_clock::now() > deadline) {
       return std::unexpected(SessionError::from_errno(ETIMEDOUT, "cannot lock " + path.string()));
     }
@@ -107,15 +108,18 @@ std::vector<HistoryEntry> read_prompt_history(const fs::path& file, std::string_
   if (limit == 0) return out;
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return out;
-  (void)for_each_line_backward(fd.get(), [&](std::string_view line, std::uint64_t) {
-    line = session::strip_cr(line);
-    if (!base::utf8_is_valid(line)) return true;
-    const std::string_view t = base::trim_ws(line);
-    if (t.empty()) return true;
-    auto e = session::history_entry_from_json(t);
-    if (e && e->project == project) out.push_back(std::move(*e));
-    return out.size() < limit;
-  }, cancel, upto);
+  (void)for_each_line_backward(
+      fd.get(),
+      [&](std::string_view line, std::uint64_t) {
+        line = session::strip_cr(line);
+        if (!base::utf8_is_valid(line)) return true;
+        const std::string_view t = base::trim_ws(line);
+        if (t.empty()) return true;
+        auto e = session::history_entry_from_json(t);
+        if (e && e->project == project) out.push_back(std::move(*e));
+        return out.size() < limit;
+      },
+      cancel, upto);
   return out;
 }
 

@@ -23,7 +23,8 @@ std::string trim_trailing_blanks(std::string s) {
 
 }  // namespace
 
-QuestionForm new_question_form(protocol::UserQuestionRequest request, async::OneShotSender<protocol::UserQuestionReply> reply) {
+QuestionForm new_question_form(protocol::UserQuestionRequest request,
+                               async::OneShotSender<protocol::UserQuestionReply> reply) {
   QuestionForm form;
   form.reply = std::move(reply);
   form.request_id = std::move(request.request_id);
@@ -337,11 +338,14 @@ using app::QuestionForm;
 term::Style bar_style() { return term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo); }
 term::Style bold(term::Style s) { return s.add(term::mods::kBold); }
 
-bool form_answered(const QuestionForm& form, std::size_t i) { return i < form.states.size() && form.states[i].answered; }
+bool form_answered(const QuestionForm& form, std::size_t i) {
+  return i < form.states.size() && form.states[i].answered;
+}
 
 term::Line header_line(const QuestionForm& form, bool review, bool light, std::size_t w) {
   std::vector<QuestionTab> tabs;
-  for (std::size_t i = 0; i < form.questions.size(); ++i) tabs.push_back({form.questions[i].header, form_answered(form, i)});
+  for (std::size_t i = 0; i < form.questions.size(); ++i)
+    tabs.push_back({form.questions[i].header, form_answered(form, i)});
   const bool only_multi = form.questions.size() == 1 && form.questions.front().multi_select;
   return question_tab_bar(tabs, form.index, only_multi, review, light, w);
 }
@@ -396,14 +400,16 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
   push(term::Line(), kBlank);
   for (std::size_t i = 0; i < q.options.size(); ++i) {
     const std::string num = std::to_string(i + 1);
-    const std::string label = truncate_display_width(clean_prompt_text(q.options[i].label), base::saturating_sub(base::saturating_sub(w, num.size()), a));
+    const std::string label = truncate_display_width(clean_prompt_text(q.options[i].label),
+                                                     base::saturating_sub(base::saturating_sub(w, num.size()), a));
     const bool highlighted = form.cursor == i;
     const bool ticked = q.multi_select && i < form.flags.size() && form.flags[i];
     term::Line line = numbered_row(i + 1, q.multi_select, ticked, highlighted, label, false, light);
     if (highlighted) pad_line_to_width(line, w, bar_style());
     push(std::move(line), highlighted ? kHighlight : kRow);
     const std::string description = collapse_whitespace(clean_prompt_text(q.options[i].description));
-    push(term::Line("     " + truncate_display_width(description, base::saturating_sub(w, 5)), palette::fg(palette::theme_muted(light))),
+    push(term::Line("     " + truncate_display_width(description, base::saturating_sub(w, 5)),
+                    palette::fg(palette::theme_muted(light))),
          kDescription);
   }
   {
@@ -530,7 +536,9 @@ std::string question_keys(const QuestionForm& form) {
     if (multi) return "输入建议中   退出输入 Esc   确认 Enter   取消 Ctrl+C";
     return "输入建议中   退出输入 Esc   提交 Enter   取消 Ctrl+C";
   }
-  if (multi) return several ? "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc" : "移动 ↑/↓   勾选 Space   确认 Enter   取消 Esc";
+  if (multi)
+    return several ? "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"
+                   : "移动 ↑/↓   勾选 Space   确认 Enter   取消 Esc";
   return several ? "移动 ↑/↓   跨题 ←/→   下题 Enter/Tab   取消 Esc" : "移动 ↑/↓   提交 Enter   取消 Esc";
 }
 
@@ -556,9 +564,8 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
   if (!form.review_shown && form.index >= form.questions.size()) return;
   const term::Rect inner = decision_frame(area, buf, question_hint(form));
   if (inner.empty()) return;
-  const std::vector<term::Line> lines =
-      fit_ranked_lines(question_block_ranked_lines(form, inner.width, app.light_theme), inner.height, inner.width,
-                       app.light_theme);
+  const std::vector<term::Line> lines = fit_ranked_lines(
+      question_block_ranked_lines(form, inner.width, app.light_theme), inner.height, inner.width, app.light_theme);
   buf.set_lines(inner, lines);
 }
 

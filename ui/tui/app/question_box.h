@@ -53,7 +53,8 @@ struct QuestionForm {
 
 // One state per question (options + 1 flags, "Other" typed at once for a question without
 // options); the editor loaded from the first.
-QuestionForm new_question_form(protocol::UserQuestionRequest request, async::OneShotSender<protocol::UserQuestionReply> reply);
+QuestionForm new_question_form(protocol::UserQuestionRequest request,
+                               async::OneShotSender<protocol::UserQuestionReply> reply);
 void store_question_state(QuestionForm& form);
 void load_question_state(QuestionForm& form);
 void sync_other_row(QuestionForm& form);

@@ -54,7 +54,8 @@ TEST(QuestionBlock, TicksAndTheOtherRowWithItsCursor) {
   // The tick of an unhighlighted row is green and bold.
   bool green = false;
   for (const auto& s : lines[5].spans)
-    if (s.content == "✔") green = s.style.fg == palette::success_green(false) && (s.style.add_modifier & term::mods::kBold) != 0;
+    if (s.content == "✔")
+      green = s.style.fg == palette::success_green(false) && (s.style.add_modifier & term::mods::kBold) != 0;
   EXPECT_TRUE(green);
   f.other_text = "mine";
   EXPECT_EQ(plain(question_block_lines(f, 40, false))[11], "  4. [ ] mine▌");

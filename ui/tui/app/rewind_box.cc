@@ -63,7 +63,8 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
       return;
     }
     const session::CheckpointSummary& row = closed.checkpoints[closed.cursor];
-    (void)closed.reply.send(protocol::RewindPick{row.id, static_cast<session::RewindMode>(std::min<std::uint8_t>(closed.mode, 2))});
+    (void)closed.reply.send(
+        protocol::RewindPick{row.id, static_cast<session::RewindMode>(std::min<std::uint8_t>(closed.mode, 2))});
     push_notice_lines(app, {term::Line(rewind_notice_text(row, closed.mode), term::Style{}.set_fg(colors::kGreen))},
                       actions.terminal());
   }
@@ -136,9 +137,9 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
                         local_time_delayed_format(c.created_at, "%m-%d %H:%M") + "  " + kind + "  " + row_text(c) +
                         (c.warning ? " !" : "");
       row = pad_right(truncate_display_width(row, row_width), row_width);
-      const term::Style style = highlighted
-                                    ? term::Style{}.set_fg(term::colors::kBlack).set_bg(term::colors::kGray).add(term::mods::kBold)
-                                    : grey;
+      const term::Style style =
+          highlighted ? term::Style{}.set_fg(term::colors::kBlack).set_bg(term::colors::kGray).add(term::mods::kBold)
+                      : grey;
       out.emplace_back(std::move(row), style);
     }
   }

@@ -41,22 +41,26 @@ TEST(RewindBlock, TheWindowFollowsTheHighlightedRow) {
 
 TEST(RewindBlock, RowPartsAndFrame) {
   app::RewindPickerState p = picker_of(2, 0);
-  p.checkpoints[0].created_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} + std::chrono::minutes{6};
+  p.checkpoints[0].created_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} +
+                                std::chrono::minutes{6};
   p.checkpoints[0].file_count = 2;
   p.checkpoints[0].warning = protocol::RewindWarning{};
   p.checkpoints[1].label = "  ";
-  p.checkpoints[1].diff_excerpt = "edit \x1b]52;c;aGk=\x07" "a.txt\nmore";
+  p.checkpoints[1].diff_excerpt =
+      "edit \x1b]52;c;aGk=\x07"
+      "a.txt\nmore";
   p.mode = 0;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const auto lines = rewind_block_lines(p, 60, false);
   const auto t = testing::line_texts(lines);
   ASSERT_EQ(t.size(), 5u);
-  EXPECT_EQ(t[0], "┌─ 回退到检查点 " + [] {
-    std::string s;
-    for (int i = 0; i < 36; ++i) s += "─";
-    return s;
-  }());
+  EXPECT_EQ(
+      t[0], "┌─ 回退到检查点 " + [] {
+        std::string s;
+        for (int i = 0; i < 36; ++i) s += "─";
+        return s;
+      }());
   EXPECT_EQ(t[1].substr(0, t[1].find_last_not_of(' ') + 1), "│ ❯ #1 03-04 05:06  2 files  turn 1 !");
   EXPECT_EQ(t[2].substr(0, t[2].find_last_not_of(' ') + 1), "│   #2 01-01 00:00  conversation  edit a.txt");
   EXPECT_EQ(base::display_width(t[1]), 58u) << "rows are padded to the width less two";

@@ -85,7 +85,8 @@ TEST(Dispatch, WhatATextIs) {
     if (auto* p = std::get_if<protocol::cmd::Prompt>(&*o.command)) got = "prompt:" + p->text;
     if (auto* s = std::get_if<protocol::cmd::SlashCommand>(&*o.command)) got = "slash:" + s->line;
     if (auto* s = std::get_if<protocol::cmd::ShellCommand>(&*o.command)) got = "shell:" + s->command;
-    if (auto* s = std::get_if<protocol::cmd::SetPlanMode>(&*o.command)) got = std::string("plan:") + (s->on ? "1" : "0");
+    if (auto* s = std::get_if<protocol::cmd::SetPlanMode>(&*o.command))
+      got = std::string("plan:") + (s->on ? "1" : "0");
     EXPECT_EQ(got, c.command);
   }
 }
@@ -195,7 +196,8 @@ TEST(History, ReadFromTheEndSkippingBadLines) {
   cancelled.cancel();
   EXPECT_TRUE(read_prompt_history(env.file(), "/proj", 100, &cancelled).empty()) << "a cancelled read stops";
   // A file whose first line is an entry, without a final line feed.
-  tevra::testing::write_file(env.file(), line("first", "/proj") + line("last", "/proj").substr(0, line("last", "/proj").size() - 1));
+  tevra::testing::write_file(
+      env.file(), line("first", "/proj") + line("last", "/proj").substr(0, line("last", "/proj").size() - 1));
   const auto two = read_prompt_history(env.file(), "/proj");
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].display, "last");

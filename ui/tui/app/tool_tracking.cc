@@ -32,8 +32,8 @@ std::string compact_json(const nlohmann::json& input) {
 }
 
 std::vector<term::Line> render_read(const TuiApp& app, const std::vector<ToolCallEntry>& entries) {
-  return render_read_group(entries, all_finished(entries), app.tools_expanded, app.width, app.context.working_dir.string(),
-                           app.turn_diffs.diffs, app.tick);
+  return render_read_group(entries, all_finished(entries), app.tools_expanded, app.width,
+                           app.context.working_dir.string(), app.turn_diffs.diffs, app.tick);
 }
 
 std::vector<term::Line> render_action(const TuiApp& app, const ToolCallGroup& group) {
@@ -59,7 +59,8 @@ void print_group(TuiApp& app, const std::vector<ToolCallEntry>& entries, const s
 }
 
 // The entries of a committed group cell, with its lines as they are now; none for other cells.
-const std::vector<ToolCallEntry>* group_entries(const TuiApp& app, const TranscriptCell& c, std::vector<term::Line>* lines) {
+const std::vector<ToolCallEntry>* group_entries(const TuiApp& app, const TranscriptCell& c,
+                                                std::vector<term::Line>* lines) {
   if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
     if (lines) *lines = render_action(app, g->group);
     return &g->group.entries;
@@ -154,7 +155,8 @@ void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool i
   // A declined call is drawn as a refused one; a call stopped before its end is no failure.
   e.declined = declined;
   e.cancelled = is_error && !lines.empty() && base::trim_ws(lines.front()) == "cancelled" &&
-                std::all_of(lines.begin() + 1, lines.end(), [](const std::string& l) { return base::trim_ws(l).empty(); });
+                std::all_of(lines.begin() + 1, lines.end(),
+                            [](const std::string& l) { return base::trim_ws(l).empty(); });
   is_error = is_error || declined;
   e.moved_to_background = false;
   e.result_lines.clear();
@@ -178,9 +180,7 @@ SubagentEntry* find_subagent(TuiApp& app, std::string_view id) {
 
 }  // namespace
 
-bool is_hidden_tool(std::string_view name) {
-  return tools::tool_traits(name).shown_elsewhere;
-}
+bool is_hidden_tool(std::string_view name) { return tools::tool_traits(name).shown_elsewhere; }
 
 void add_tool_entry(TuiApp& app, ToolCallEntry entry, term::Terminal& terminal) {
   if (is_hidden_tool(entry.name)) return;
@@ -226,8 +226,8 @@ void clear_turn_diffs(TuiApp& app) {
     for (const ToolCallEntry& e : app.action_group->entries) shown.insert(e.id);
   if (app.read_group)
     for (const ToolCallEntry& e : *app.read_group) shown.insert(e.id);
-  const std::size_t dropped =
-      std::erase_if(app.turn_diffs.diffs, [&](const protocol::FileDiff& d) { return !shown.contains(d.tool_call_id); });
+  const std::size_t dropped = std::erase_if(
+      app.turn_diffs.diffs, [&](const protocol::FileDiff& d) { return !shown.contains(d.tool_call_id); });
   if (dropped > 0) ++app.turn_diffs.version;
 }
 
@@ -255,7 +255,8 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
     }
   }
   const std::string name = found ? found->name : std::string(kOrphanName);
-  const auto lines = tools::tool_traits(name).runs_command() ? split_lines_expanded(result.content) : split_lines_plain(result.content);
+  const auto lines = tools::tool_traits(name).runs_command() ? split_lines_expanded(result.content)
+                                                             : split_lines_plain(result.content);
   if (found) {
     // The call's own run time when the agent tells it: the calls of one answer are announced
     // together and their results come together after the last has run.
@@ -286,8 +287,8 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
     }
   }
   if (was_cancelling) {
-    push_notice_lines(app, {term::Line("⚠ 已完成: " + clean_one_line(updated.name), term::Style{}.set_fg(colors::kAmber))},
-                      terminal);
+    push_notice_lines(
+        app, {term::Line("⚠ 已完成: " + clean_one_line(updated.name), term::Style{}.set_fg(colors::kAmber))}, terminal);
   }
 }
 
@@ -346,7 +347,8 @@ void hold_again(TuiApp& app, term::Terminal& terminal, std::uint16_t width, cons
     std::uint8_t none = 0;
     render_cell_by_kind(app, c, width, own, none);
     const std::size_t lead = lines.size() > own.size() ? lines.size() - own.size() : 0;
-    if (lead > 0) insert_lines(terminal, std::vector<term::Line>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lead)));
+    if (lead > 0)
+      insert_lines(terminal, std::vector<term::Line>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lead)));
     hold_print(terminal, held_key(*entries));
   }
 }
@@ -387,7 +389,8 @@ void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
 
 void on_file_diff(TuiApp& app, protocol::FileDiff diff) {
   auto& diffs = app.turn_diffs.diffs;
-  std::erase_if(diffs, [&](const protocol::FileDiff& d) { return d.tool_call_id == diff.tool_call_id && d.path == diff.path; });
+  std::erase_if(
+      diffs, [&](const protocol::FileDiff& d) { return d.tool_call_id == diff.tool_call_id && d.path == diff.path; });
   diffs.push_back(std::move(diff));
   ++app.turn_diffs.version;
 }
@@ -402,7 +405,8 @@ void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label)
 }
 
 void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status, term::Terminal& terminal) {
-  auto it = std::find_if(app.subagents.begin(), app.subagents.end(), [&](const SubagentEntry& s) { return s.id == id; });
+  auto it = std::find_if(app.subagents.begin(), app.subagents.end(),
+                         [&](const SubagentEntry& s) { return s.id == id; });
   if (it == app.subagents.end()) return;
   const SubagentEntry entry = std::move(*it);
   app.subagents.erase(it);
@@ -410,7 +414,8 @@ void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status,
   const std::size_t n = entry.tools.size();
   const std::string text = (completed ? "⏺" : "✗") + std::string(" Agent(") + clean_one_line(entry.label) + ") " +
                            clean_one_line(status) + " · " + std::to_string(n) + (n == 1 ? " tool use" : " tool uses");
-  push_notice_lines(app, {term::Line(text, term::Style{}.set_fg(completed ? colors::kGreen : colors::kOrange))}, terminal);
+  push_notice_lines(app, {term::Line(text, term::Style{}.set_fg(completed ? colors::kGreen : colors::kOrange))},
+                    terminal);
 }
 
 void on_subagent_tool_start(TuiApp& app, std::string_view id, const protocol::ToolCall& call) {

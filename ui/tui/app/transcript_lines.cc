@@ -43,8 +43,8 @@ Parts transcript_parts(TuiApp& app, std::uint16_t width) {
   const std::size_t welcome = leading_welcome(app);
   for (std::size_t i = 0; i < welcome; ++i) render_cell_by_kind(app, app.cells[i], width, parts.head, separator);
 
-  TranscriptCacheKey key{width,          app.tools_expanded,   app.light_theme, cwd_text(app),
-                         app.turn_diffs.version, app.cells_generation, welcome};
+  TranscriptCacheKey key{
+      width, app.tools_expanded, app.light_theme, cwd_text(app), app.turn_diffs.version, app.cells_generation, welcome};
   auto& cache = app.transcript_lines_cache;
   if (!cache || !(cache->key == key) || app.cells.size() < cache->rendered) {
     cache = TranscriptCache{std::move(key), welcome, separator, {}};
@@ -77,8 +77,8 @@ Parts transcript_parts(TuiApp& app, std::uint16_t width) {
 
 }  // namespace
 
-void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16_t width,
-                         std::vector<term::Line>& out, std::uint8_t& separator) {
+void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16_t width, std::vector<term::Line>& out,
+                         std::uint8_t& separator) {
   if (std::holds_alternative<cell::Spacer>(c)) {
     out.emplace_back();
     separator = kAfterSpacer;
@@ -96,23 +96,27 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16
   const auto& diffs = app.turn_diffs.diffs;
   // Every cell keeps its text, not rows: it is laid out here at the width it is drawn at.
   if (const auto* p = std::get_if<cell::UserPrompt>(&c)) {
-    append(out, fit_lines_to_width(app.seams.render_user_prompt_cell
-                                       ? app.seams.render_user_prompt_cell(p->prompt, app.tools_expanded, app.light_theme)
-                                       : p->prompt.lines,
-                                   width));
+    append(out,
+           fit_lines_to_width(app.seams.render_user_prompt_cell
+                                  ? app.seams.render_user_prompt_cell(p->prompt, app.tools_expanded, app.light_theme)
+                                  : p->prompt.lines,
+                              width));
   } else if (const auto* a = std::get_if<cell::AssistantText>(&c)) {
     append(out, assistant_cell_lines(*a, width, app.light_theme));
   } else if (const auto* n = std::get_if<cell::Notice>(&c)) {
     append(out, notice_cell_lines(*n, width, app.light_theme));
   } else if (const auto* t = std::get_if<cell::ToolCall>(&c)) {
-    append(out, render_tool_group_cell(clone_tool_call_group(t->entry), app.tools_expanded, width, cwd, diffs, app.tick));
+    append(out,
+           render_tool_group_cell(clone_tool_call_group(t->entry), app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
     append(out, render_tool_group_cell(g->group, app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* r = std::get_if<cell::ReadGroup>(&c)) {
     // A committed group whose call still waits (for a permission answer, say) is drawn running.
-    append(out, render_read_group(r->entries, all_finished(r->entries), app.tools_expanded, width, cwd, diffs, app.tick));
+    append(out,
+           render_read_group(r->entries, all_finished(r->entries), app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* cr = std::get_if<cell::ContextReport>(&c)) {
-    if (app.seams.render_context_block) append(out, fit_lines_to_width(app.seams.render_context_block(cr->report, width), width));
+    if (app.seams.render_context_block)
+      append(out, fit_lines_to_width(app.seams.render_context_block(cr->report, width), width));
   } else if (const auto* s = std::get_if<cell::StyledLine>(&c)) {
     append(out, fit_lines_to_width({s->line}, width));
   }
@@ -208,7 +212,8 @@ std::vector<term::Line> answer_lines(std::string_view text, std::size_t wrap, bo
   const MarkdownRender md = render_markdown(text, wrap);
   std::vector<StyleRange> styles;
   styles.reserve(md.spans.size());
-  for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
+  for (const MarkdownSpan& s : md.spans)
+    styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
   // Each line of the rendered text wrapped at `wrap`; a list item's later rows go under its text.
   std::vector<LineRange> ranges;
   std::vector<std::size_t> indents;

@@ -19,8 +19,8 @@ namespace {
 
 using namespace protocol;
 using testing::AppHarness;
-using tui::testing::line_texts;
 using testing::count_cells;
+using tui::testing::line_texts;
 
 // Streams `text` in pieces of `step` bytes, committing beyond `live` rows after each.
 void stream(AppHarness& h, std::string_view text, std::size_t step, std::uint16_t live = 8) {
@@ -93,7 +93,8 @@ std::vector<std::string> answer_cell_texts(const TuiApp& app, std::uint16_t widt
   std::vector<std::string> out;
   for (const TranscriptCell& c : app.cells)
     if (const auto* a = std::get_if<cell::AssistantText>(&c))
-      for (const term::Line& l : assistant_cell_lines(*a, width ? width : app.width, app.light_theme)) out.push_back(l.plain());
+      for (const term::Line& l : assistant_cell_lines(*a, width ? width : app.width, app.light_theme))
+        out.push_back(l.plain());
   return out;
 }
 
@@ -106,16 +107,14 @@ TEST(TranscriptWriter, WhereStreamingCommitsFallDoesNotChangeTheAnswer) {
   code += "```\n\nDone.";
   for (int i = 1; i <= 20; ++i) paragraph += fmt::format("a paragraph line {} that goes on\n", i);
   paragraph += "\nSecond paragraph.\n";
-  std::string mixed = "# Plan\n\nIntro text.\n\n" + tight_list + "\n1. first\n2. second\n3. third\n\n" + code + "\n\n" + paragraph;
+  std::string mixed = "# Plan\n\nIntro text.\n\n" + tight_list + "\n1. first\n2. second\n3. third\n\n" + code + "\n\n" +
+                      paragraph;
   const struct {
     const char* name;
     std::string text;
   } cases[] = {
-      {"tight list", tight_list},
-      {"nested list", nested_list},
-      {"fenced code block", code},
-      {"multi-line paragraph", paragraph},
-      {"all of them", mixed},
+      {"tight list", tight_list},          {"nested list", nested_list}, {"fenced code block", code},
+      {"multi-line paragraph", paragraph}, {"all of them", mixed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,8 +290,8 @@ TEST(TranscriptWriter, LinesOfAParagraphAndOfCodeKeepTheirOwnSpacing) {
   AppHarness h;
   h.apply(ev::TokenDelta{"Text one\ntext two\n\n```\nint a;\n\nint b;\nint c;\n```\nLast  \nhard break"});
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
-  EXPECT_EQ(answer_cell_texts(h.app), (std::vector<std::string>{"⏺ Text one", "  text two", "", "  int a;", "", "  int b;",
-                                                                "  int c;", "", "  Last", "  hard break"}));
+  EXPECT_EQ(answer_cell_texts(h.app), (std::vector<std::string>{"⏺ Text one", "  text two", "", "  int a;", "",
+                                                                "  int b;", "  int c;", "", "  Last", "  hard break"}));
 }
 
 TEST(TranscriptWriter, AnUnclosedFenceOver64KiBIsCommittedAnyway) {
@@ -311,8 +310,8 @@ TEST(TranscriptWriter, FlushRendersMarkdownWithTheBullet) {
   h.apply(ev::Done{StopReason{StopReason::Kind::kEndTurn, {}}});
   ASSERT_TRUE(std::holds_alternative<cell::AssistantText>(h.app.cells[0]));
   const auto lines = assistant_cell_lines(std::get<cell::AssistantText>(h.app.cells[0]), h.app.width, false);
-  EXPECT_EQ(line_texts(lines), (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one",
-                                                         "  - two"}));
+  EXPECT_EQ(line_texts(lines),
+            (std::vector<std::string>{"⏺ Title", "", "  See docs and code.", "", "  - one", "  - two"}));
   EXPECT_EQ(lines[0].spans[0].style.fg, term::Color::rgb(127, 118, 255));
   EXPECT_EQ(h.app.last_assistant_text, "# Title\n\nSee [docs](https://example.com/d) and `code`.\n\n- one\n- two");
   EXPECT_TRUE(h.app.stream_text.empty());
@@ -326,12 +325,19 @@ TEST(TranscriptWriter, EchoesOfCommands) {
     bool cell = true;
   };
   const std::vector<Case> cases = {
-      {"prompt of two lines", [] { return AgentCommand(cmd::Prompt{"fix it\r\nplease\t!", {}}); }, {"❯ fix it", "  please !"}},
+      {"prompt of two lines",
+       [] {
+         return AgentCommand(cmd::Prompt{"fix it\r\nplease\t!", {}});
+       },
+       {"❯ fix it", "  please !"}},
       {"slash command", [] { return AgentCommand(cmd::SlashCommand{"/review src"}); }, {"❯ /review src"}},
       {"/btw is not echoed", [] { return AgentCommand(cmd::SlashCommand{"  /btw what"}); }, {}, false},
       {"effort", [] { return AgentCommand(cmd::SetEffort{protocol::EffortOverride::kHigh}); }, {"❯ /effort high"}},
       {"shell is not echoed", [] { return AgentCommand(cmd::ShellCommand{"ls"}); }, {}, false},
-      {"attachments only", [] { return AgentCommand(cmd::Prompt{"", {PromptImage{"image/png", "abc", 2, 3, "x", {}}}}); },
+      {"attachments only",
+       [] {
+         return AgentCommand(cmd::Prompt{"", {PromptImage{"image/png", "abc", 2, 3, "x", {}}}});
+       },
        {}},
   };
   for (const Case& c : cases) {
@@ -481,7 +487,8 @@ TEST(TranscriptLines, AnAnswerCommittedAtFiveColumnsReadsWholeAtEighty) {
   EXPECT_EQ(rows, line_texts(answer_lines(text, 78, false, false)));
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[0], "⏺ w001 w002 w003 w004");
-  for (const std::string& r : rows) EXPECT_TRUE(r.empty() || r.size() > 6) << "a row of a letter or two: \"" << r << "\"";
+  for (const std::string& r : rows)
+    EXPECT_TRUE(r.empty() || r.size() > 6) << "a row of a letter or two: \"" << r << "\"";
 }
 
 // Notices keep their lines and are laid out at the width they are drawn at: words stay whole
@@ -491,7 +498,9 @@ TEST(TranscriptLines, NoticesFollowTheWidth) {
   std::string message;
   for (int i = 1; i <= 30; ++i) message += fmt::format("word{} ", i);
   h.apply(ev::Error{message});
-  push_notice_lines(h.app, {term::Line("已分支对话 \"title\"。现在位于新分支（会话 abc）。使用 /resume def 返回原会话。")}, *h.terminal);
+  push_notice_lines(h.app,
+                    {term::Line("已分支对话 \"title\"。现在位于新分支（会话 abc）。使用 /resume def 返回原会话。")},
+                    *h.terminal);
   for (const std::uint16_t w : {120, 40, 25}) {
     SCOPED_TRACE(w);
     const auto rows = line_texts(build_transcript_lines(h.app, w));
@@ -503,7 +512,8 @@ TEST(TranscriptLines, NoticesFollowTheWidth) {
     std::set<std::string> tokens;
     std::istringstream in(joined);
     for (std::string t; in >> t;) tokens.insert(t);
-    for (int i = 1; i <= 30; ++i) EXPECT_TRUE(tokens.count(fmt::format("word{}", i))) << "word" << i << " whole:\n" << joined;
+    for (int i = 1; i <= 30; ++i)
+      EXPECT_TRUE(tokens.count(fmt::format("word{}", i))) << "word" << i << " whole:\n" << joined;
     EXPECT_TRUE(rows[0].starts_with("✗ word1 ")) << rows[0];
     if (w < 120) {
       EXPECT_TRUE(rows[1].starts_with("  word")) << "under the text after the marker: " << rows[1];
@@ -519,7 +529,8 @@ TEST(TranscriptLines, TheResumedSessionNoticeFollowsTheWidth) {
   namespace block = provider::block;
   std::vector<Message> messages;
   messages.push_back(Message{{block::Text{"please look at the parser"}}, Role::kUser});
-  messages.push_back(Message{{block::Text{"The parser reads each record and checks its fields one by one."}}, Role::kAssistant});
+  messages.push_back(
+      Message{{block::Text{"The parser reads each record and checks its fields one by one."}}, Role::kAssistant});
   AppHarness h(100, 60);
   push_notice_layout(h.app, resumed_session_layout("0199-session-name", messages, false), *h.terminal);
   const auto wide = line_texts(build_transcript_lines(h.app, 100));
@@ -552,14 +563,14 @@ TEST(TranscriptLines, ResumedHistory) {
   messages.push_back(Message{{block::Thinking{"hidden", std::nullopt}, block::Text{"an answer that wraps at twenty"},
                               block::ToolUse{"t", "read_file", nlohmann::json::object()}},
                              Role::kAssistant});
-  messages.push_back(Message{{block::ToolResult{"t", std::string("\nstarts with a break"), false},
-                              block::ToolResult{"u", std::string(300, 'r'), false},
-                              block::ToolResult{"v", std::string("bad\x1b[2J"), true}},
-                             Role::kUser});
+  messages.push_back(Message{
+      {block::ToolResult{"t", std::string("\nstarts with a break"), false},
+       block::ToolResult{"u", std::string(300, 'r'), false}, block::ToolResult{"v", std::string("bad\x1b[2J"), true}},
+      Role::kUser});
   const auto lines = render_resumed_history(messages, 20, false);
   EXPECT_EQ(line_texts(lines),
-            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty", "  ⏺ read_file",
-                                      "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
+            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty",
+                                      "  ⏺ read_file", "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
   EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));
   EXPECT_EQ(lines[3].spans[0].style.fg, term::Color::rgb(127, 118, 255));
   EXPECT_EQ(lines[8].spans[1].style.fg, term::Color::rgb(241, 137, 89));

@@ -62,10 +62,10 @@ void track_fence(char& open, std::string_view row) {
   }
 }
 
-
 // True when the next answer text continues the answer cell last committed (no bullet).
 bool continues_answer(const TuiApp& app) {
-  return app.assistant_text_started && !app.cells.empty() && std::holds_alternative<cell::AssistantText>(app.cells.back());
+  return app.assistant_text_started && !app.cells.empty() &&
+         std::holds_alternative<cell::AssistantText>(app.cells.back());
 }
 
 bool is_table_row(std::string_view row) {
@@ -185,10 +185,12 @@ void drop_held_prints(term::Terminal& terminal) { held_prints.erase(&terminal); 
 
 void push_assistant_text(TuiApp& app, cell::AssistantText piece, term::Terminal& terminal) {
   flush_tool_groups(app, terminal);
-  const std::vector<term::Line> lines = assistant_cell_lines(piece, std::max<std::uint16_t>(app.width, 1), app.light_theme);
+  const std::vector<term::Line> lines = assistant_cell_lines(piece, std::max<std::uint16_t>(app.width, 1),
+                                                             app.light_theme);
   if (lines.empty()) return;
   // A long answer committed in several pieces reads as one block.
-  if (app.cells.empty() || !std::holds_alternative<cell::AssistantText>(app.cells.back())) ensure_block_separator(terminal);
+  if (app.cells.empty() || !std::holds_alternative<cell::AssistantText>(app.cells.back()))
+    ensure_block_separator(terminal);
   insert_lines(terminal, lines);
   app.cells.emplace_back(std::move(piece));
 }
@@ -215,7 +217,8 @@ void push_notice_layout(TuiApp& app, std::function<std::vector<term::Line>(std::
   flush_tool_groups(app, terminal);
   if (!layout) return;
   cell::Notice notice{{}, std::move(layout)};
-  const std::vector<term::Line> lines = notice_cell_lines(notice, std::max<std::uint16_t>(app.width, 1), app.light_theme);
+  const std::vector<term::Line> lines = notice_cell_lines(notice, std::max<std::uint16_t>(app.width, 1),
+                                                          app.light_theme);
   if (lines.empty()) return;
   ensure_block_separator(terminal);
   insert_lines(terminal, lines);
@@ -275,7 +278,9 @@ void commit_stream_overflow(TuiApp& app, std::uint16_t width, std::uint16_t live
     bool blank_after = false;
     std::string head;  // the text the piece keeps, when not text[0, at)
   };
-  auto head_lines = [&](std::size_t at) { return answer_lines(std::string_view(text).substr(0, at), wrap, continuing, app.light_theme); };
+  auto head_lines = [&](std::size_t at) {
+    return answer_lines(std::string_view(text).substr(0, at), wrap, continuing, app.light_theme);
+  };
   auto agrees = [&](std::size_t at, std::vector<term::Line>& head) {
     if (head.empty() || head.size() > whole.size()) return false;
     if (!std::equal(head.begin(), head.end(), whole.begin())) return false;
@@ -359,8 +364,8 @@ std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentComman
   if (const auto* p = std::get_if<protocol::cmd::Prompt>(&command)) {
     cell.text = p->text;
     for (const protocol::PromptImage& img : p->attachments)
-      cell.attachments.push_back(PromptAttachment{base::sha256_hex(img.data), img.media_type, img.data.size(), img.width,
-                                                  img.height});
+      cell.attachments.push_back(
+          PromptAttachment{base::sha256_hex(img.data), img.media_type, img.data.size(), img.width, img.height});
   } else if (const auto* s = std::get_if<protocol::cmd::SlashCommand>(&command)) {
     const std::string_view t = base::trim_ws_start(s->line);
     if (t == "/btw" || t.starts_with("/btw ")) return std::nullopt;
@@ -389,7 +394,8 @@ void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Term
     if (!cell) return;
     ensure_block_separator(terminal);
     const std::vector<term::Line> lines = app.seams.render_user_prompt_cell
-                                              ? app.seams.render_user_prompt_cell(*cell, app.tools_expanded, app.light_theme)
+                                              ? app.seams.render_user_prompt_cell(*cell, app.tools_expanded,
+                                                                                  app.light_theme)
                                               : cell->lines;
     insert_lines(terminal, lines);
     app.cells.emplace_back(cell::UserPrompt{std::move(*cell)});

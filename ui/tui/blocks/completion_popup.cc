@@ -64,10 +64,9 @@ std::vector<term::Line> completion_popup_rows(const std::vector<app::CompletionC
 
 std::vector<term::Line> popup_rows(const app::TuiApp& app, const app::CompletionPopup& popup, std::uint16_t height,
                                    std::uint16_t width) {
-  const std::size_t selected =
-      popup.kind == app::CompletionPopup::Kind::kAt ? app.at_selected : app.slash_selected;
-  return completion_popup_rows(popup.items, popup.items.empty() ? 0 : std::min(selected, popup.items.size() - 1), height,
-                               width, app.light_theme);
+  const std::size_t selected = popup.kind == app::CompletionPopup::Kind::kAt ? app.at_selected : app.slash_selected;
+  return completion_popup_rows(popup.items, popup.items.empty() ? 0 : std::min(selected, popup.items.size() - 1),
+                               height, width, app.light_theme);
 }
 
 }  // namespace tevra::tui

@@ -11,7 +11,8 @@ namespace {
 
 std::vector<app::CompletionCandidate> items(std::size_t n) {
   std::vector<app::CompletionCandidate> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back({"/c" + std::to_string(i + 1), "does  thing " + std::to_string(i + 1), "", "", false});
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({"/c" + std::to_string(i + 1), "does  thing " + std::to_string(i + 1), "", "", false});
   return out;
 }
 

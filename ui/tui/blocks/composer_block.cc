@@ -44,7 +44,8 @@ std::uint16_t composer_box_rows(const app::TuiApp& app, std::uint16_t width, std
   return static_cast<std::uint16_t>(std::min<std::size_t>(lines + 2, 65535));
 }
 
-std::optional<term::Position> render_composer_block(term::Rect area, term::Buffer& buf, app::TuiApp& app, bool overlay) {
+std::optional<term::Position> render_composer_block(term::Rect area, term::Buffer& buf, app::TuiApp& app,
+                                                    bool overlay) {
   if (area.empty()) return std::nullopt;
   const bool light = app.light_theme;
   const bool focused = !overlay;
@@ -82,14 +83,14 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);
     const std::size_t hint_w = base::display_width(kSteerHint);
     const std::size_t reserve = last ? hint_w + 6 : 4;
-    const std::string text =
-        truncate_to_width_ellipsis(clean_one_line(first_line(app.steer_queue[i].text)), base::saturating_sub(area.width, reserve));
+    const std::string text = truncate_to_width_ellipsis(clean_one_line(first_line(app.steer_queue[i].text)),
+                                                        base::saturating_sub(area.width, reserve));
     term::Line line;
     line.spans.emplace_back(" ", bar);
     line.spans.emplace_back("> ", term::Style(bar).set_fg(palette::lavender(light)).add(term::mods::kBold));
     line.spans.emplace_back(text, bar);
-    const std::int64_t remaining =
-        static_cast<std::int64_t>(area.width) - static_cast<std::int64_t>(base::display_width(text) + 3);
+    const std::int64_t remaining = static_cast<std::int64_t>(area.width) -
+                                   static_cast<std::int64_t>(base::display_width(text) + 3);
     if (remaining > 0) {
       if (last && static_cast<std::size_t>(remaining) > hint_w) {
         line.spans.emplace_back(std::string(static_cast<std::size_t>(remaining) - hint_w - 1, ' '), bar);
@@ -134,8 +135,8 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     }
     buf.set_stringn(inner.x, inner.y, glyph, 1, glyph_style);
     if (inner.width > 1) {
-      const term::Rect text{static_cast<std::uint16_t>(inner.x + 1), inner.y, static_cast<std::uint16_t>(inner.width - 1),
-                            inner.height};
+      const term::Rect text{static_cast<std::uint16_t>(inner.x + 1), inner.y,
+                            static_cast<std::uint16_t>(inner.width - 1), inner.height};
       app.composer.set_placeholder(std::string(kPlaceholder), palette::fg(palette::theme_muted(light)));
       app.composer.set_style(focused ? term::Style{} : palette::fg(palette::theme_muted(light)));
       app.composer.render(text, buf);
@@ -154,7 +155,10 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
       text = app::typed_ahead_note(app.plan_mode_guard);
       text.resize(text.size() - std::string_view(" · ").size());
     } else {
-      text = app.yolo ? "yolo mode" : app.plan_mode ? "plan mode" : app.accept_edits ? "accept edits mode" : "default mode";
+      text = app.yolo           ? "yolo mode"
+             : app.plan_mode    ? "plan mode"
+             : app.accept_edits ? "accept edits mode"
+                                : "default mode";
       if (!app.yolo && !app.mode_changed_by_user) text += "（Shift+Tab 切换）";
     }
     const std::string label = " " + text + " ";

@@ -40,7 +40,8 @@ std::string duration_text(std::uint64_t secs) {
 
 std::uint64_t millis_since(const app::TuiApp& app, app::Instant start) {
   const auto d = app.clock->now() - start;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -112,9 +113,10 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report, st
     for (std::size_t k = 0; k < std::min(items.size(), kShownItems); ++k) {
       const protocol::ContextItem& item = *items[k];
       Line row;
-      row.spans.emplace_back("    " + pad_right(truncate_to_width_ellipsis(clean_one_line(item.label), label_col - 2), label_col - 2) +
-                                 pad_left(base::format_with_thousands_sep(item.tokens), 10),
-                             grey);
+      row.spans.emplace_back(
+          "    " + pad_right(truncate_to_width_ellipsis(clean_one_line(item.label), label_col - 2), label_col - 2) +
+              pad_left(base::format_with_thousands_sep(item.tokens), 10),
+          grey);
       if (item.detail) {
         if (item.tokens > 1000 && item.label.starts_with("tool_result:")) row.spans.emplace_back("  ⚠ large", red);
         row.spans.emplace_back("  " + clean_one_line(*item.detail), grey);
@@ -132,7 +134,8 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report, st
   // On a narrow screen the percentage takes its room from the label column, not a row of its own.
   const std::size_t free_col = label_col + 2 + 10 + free_pct_text.size() <= width
                                    ? label_col + 2
-                                   : std::max<std::size_t>(6, label_col + 2 - std::min(label_col + 2, free_pct_text.size()));
+                                   : std::max<std::size_t>(
+                                         6, label_col + 2 - std::min(label_col + 2, free_pct_text.size()));
   free_line.spans.emplace_back(pad_right("  Free", free_col), white_bold);
   free_line.spans.emplace_back(pad_left(base::format_with_thousands_sep(free), 10) + free_pct_text,
                                palette::fg(palette::kGreen));
@@ -141,11 +144,13 @@ std::vector<Line> render_context_block(const protocol::ContextReport& report, st
 }
 
 std::vector<Line> render_user_prompt_cell(const app::UserPromptCell& cell, bool expanded, bool light) {
-  const Style chip = Style{}.set_fg(palette::strong_text(light))
+  const Style chip = Style{}
+                         .set_fg(palette::strong_text(light))
                          .set_bg(light ? term::Color::rgb(226, 230, 238) : term::Color::rgb(54, 58, 70));
   std::vector<Line> out;
   std::string_view text = cell.text;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+  while (!text.empty() &&
+         (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
     text.remove_prefix(1);
   }
   constexpr std::string_view kOpen = "<command-name>", kClose = "</command-name>";

@@ -116,7 +116,8 @@ TEST(ContextBlock, NarrowScreensKeepTheFigures) {
     SCOPED_TRACE(width);
     const auto t = testing::line_texts(render_context_block(r, width));
     for (std::string_view figure : {"12,345", "45,678", "23,456", "141,977  (70%)"}) {
-      const auto row = std::find_if(t.begin(), t.end(), [&](const std::string& l) { return l.find(figure) != std::string::npos; });
+      const auto row = std::find_if(t.begin(), t.end(),
+                                    [&](const std::string& l) { return l.find(figure) != std::string::npos; });
       ASSERT_NE(row, t.end()) << figure;
       EXPECT_LE(base::display_width(*row), std::max<std::size_t>(width, 24)) << *row;
     }

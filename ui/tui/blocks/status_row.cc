@@ -81,7 +81,8 @@ void render_status_row(Rect area, term::Buffer& buf, TuiApp& app) {
   line.spans.emplace_back("⢛", palette::fg(first_lit ? palette::kSpinnerDim : kSecond[phase]));
   line.spans.emplace_back(" ", palette::fg(palette::kMuted));
   if (background > 0) {
-    line.spans.emplace_back(std::to_string(background) + (background == 1 ? " background task" : " background tasks"), style);
+    line.spans.emplace_back(std::to_string(background) + (background == 1 ? " background task" : " background tasks"),
+                            style);
     if (label) line.spans.emplace_back("  ·  ", palette::fg(palette::kMuted));
   }
   if (label) {
@@ -105,7 +106,8 @@ void render_status_row(Rect area, term::Buffer& buf, TuiApp& app) {
 std::optional<StatusLabel> render_status_line(TuiApp& app) {
   using K = app::Activity::Kind;
   if (ctrl_c_pending(app)) return StatusLabel{"press Ctrl-C again to exit", {}, false};
-  if (app.compaction.kind == app::CompactionState::Kind::kRunning) return StatusLabel{"整理上下文中", details_text(app, true), true};
+  if (app.compaction.kind == app::CompactionState::Kind::kRunning)
+    return StatusLabel{"整理上下文中", details_text(app, true), true};
   switch (app.activity.kind) {
     case K::kResponding:
     case K::kRunningTool: {
@@ -136,8 +138,9 @@ std::optional<StatusLabel> render_status_line(TuiApp& app) {
 std::uint64_t refresh_background_status(TuiApp& app) {
   const auto now = app.clock->now();
   if (app.background_checked_at && now - *app.background_checked_at < kBackgroundRefresh) return app.background_running;
-  app.background_running =
-      app.context.running_background_tasks ? app.context.running_background_tasks(app.context.session_log_path) : 0;
+  app.background_running = app.context.running_background_tasks
+                               ? app.context.running_background_tasks(app.context.session_log_path)
+                               : 0;
   app.background_checked_at = now;
   return app.background_running;
 }

@@ -30,7 +30,8 @@ TEST(SubagentPanel, FiveAndSixToolUses) {
       EXPECT_TRUE(lines[1].starts_with("  ⎿  ")) << lines[1];
     } else {
       EXPECT_EQ(lines[1], "     … +1 tool uses (ctrl+o to expand)");
-      for (std::size_t i = 2; i < 7; ++i) EXPECT_TRUE(lines[i].starts_with("     ") && !lines[i].starts_with("  ⎿")) << lines[i];
+      for (std::size_t i = 2; i < 7; ++i)
+        EXPECT_TRUE(lines[i].starts_with("     ") && !lines[i].starts_with("  ⎿")) << lines[i];
       EXPECT_NE(lines[2].find("2"), std::string::npos) << "the last five follow: " << lines[2];
     }
     EXPECT_EQ(lines[lines.size() - 2], "     Running…");

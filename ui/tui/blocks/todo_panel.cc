@@ -57,7 +57,8 @@ std::uint16_t todo_panel_rows(const app::TuiApp& app, std::uint16_t width) {
   (void)width;
   const auto& items = app.todo.items;
   if (items.empty() || app.todo_hidden) return 0;
-  if (std::all_of(items.begin(), items.end(), [](const TodoItem& i) { return i.status == TodoStatus::kCompleted; })) return 0;
+  if (std::all_of(items.begin(), items.end(), [](const TodoItem& i) { return i.status == TodoStatus::kCompleted; }))
+    return 0;
   const std::size_t n = app.tools_expanded ? items.size() : std::min(items.size(), kCollapsedItems);
   return static_cast<std::uint16_t>(std::min<std::size_t>(n + 2, 65535));
 }
@@ -72,7 +73,8 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
   if (count > rows) {
     shown = rows;
     const std::size_t focus = focus_index(items);
-    first = std::min(base::saturating_sub(focus, std::min(base::saturating_sub(rows, 1), std::size_t{2})), count - rows);
+    first = std::min(base::saturating_sub(focus, std::min(base::saturating_sub(rows, 1), std::size_t{2})),
+                     count - rows);
   }
   const term::Style muted = palette::fg(palette::theme_muted(light));
   for (std::size_t i = first; i < first + shown; ++i) {
@@ -87,7 +89,8 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
     const std::string blockers = item.status == TodoStatus::kCompleted ? std::string() : blocker_list(items, item);
     const std::string note = blockers.empty() ? std::string() : " (等待 " + blockers + ")";
     std::string text = item.status == TodoStatus::kInProgress && item.active_form ? *item.active_form : item.content;
-    text = truncate_display_width(collapse_whitespace(clean_one_line(text)), base::saturating_sub(base::saturating_sub(width, 7), base::display_width(note)));
+    text = truncate_display_width(collapse_whitespace(clean_one_line(text)),
+                                  base::saturating_sub(base::saturating_sub(width, 7), base::display_width(note)));
     switch (item.status) {
       case TodoStatus::kCompleted:
         line.spans.emplace_back("✓ ", palette::fg(palette::success_green(light)));
@@ -126,7 +129,8 @@ std::vector<term::Line> todo_panel_lines(const app::TuiApp& app, std::size_t hei
     summary = "已完成 " + std::to_string(done) + " / " + std::to_string(count) + " 任务";
   }
   if (shown < count)
-    summary += app.tools_expanded ? "  (还有 " + std::to_string(count - shown) + " 项)" : std::string("  (ctrl-o 展开)");
+    summary += app.tools_expanded ? "  (还有 " + std::to_string(count - shown) + " 项)"
+                                  : std::string("  (ctrl-o 展开)");
   term::Line line;
   line.spans.emplace_back("     ");
   line.spans.emplace_back(summary, palette::fg(palette::kMuted));

@@ -37,7 +37,8 @@ TEST(TodoPanel, SevenItemsCollapsedAndExpanded) {
 
 TEST(TodoPanel, FocusWindowBlockersAndProgress) {
   app::testing::AppHarness h;
-  for (int i = 1; i <= 12; ++i) h.app.todo.items.push_back(item(i, i < 10 ? TodoStatus::kCompleted : TodoStatus::kPending));
+  for (int i = 1; i <= 12; ++i)
+    h.app.todo.items.push_back(item(i, i < 10 ? TodoStatus::kCompleted : TodoStatus::kPending));
   h.app.todo.items[9].status = TodoStatus::kInProgress;
   h.app.todo.items[9].active_form = "doing ten";
   h.app.todo.items[11].blocked_by = {"t11"};

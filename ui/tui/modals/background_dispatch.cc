@@ -122,8 +122,8 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   }
   const std::shared_ptr<session::SharedSessionWriter> writer = loop->agent().session_writer;
   if (writer) {
-    auto appended = writer->append(session::rec::BackgroundDispatched{task_id, label, prompt,
-                                                                      session::BgSource::kCtrlB, now});
+    auto appended = writer->append(
+        session::rec::BackgroundDispatched{task_id, label, prompt, session::BgSource::kCtrlB, now});
     if (!appended) return abandon("✗ failed to record background dispatch: " + appended.error().to_string());
   }
   {

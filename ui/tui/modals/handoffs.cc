@@ -182,7 +182,8 @@ void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const Memor
   if (kind == 2) {
     fs::create_directories(path, ec);
     if (ec) return app::push_error_text(app, actions, "[memory] " + ec.message());
-    if (auto opened = open_folder(path); !opened) return app::push_error_text(app, actions, "[memory] " + opened.error());
+    if (auto opened = open_folder(path); !opened)
+      return app::push_error_text(app, actions, "[memory] " + opened.error());
     app::push_notice_text(app, actions, "⬚ opened " + path.string());
     actions.reprint_transcript();
     return;

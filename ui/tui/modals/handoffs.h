@@ -31,7 +31,7 @@ std::vector<std::string> editor_command(const EnvLookup& env);
 // A new edit file "tevra-edit-XXXXXX.md" in `dir`: created exclusively, mode 0600, never through
 // a symbolic link. The error text on failure.
 std::expected<std::filesystem::path, std::string> create_edit_file(const std::filesystem::path& dir,
-                                                                  std::string_view contents);
+                                                                   std::string_view contents);
 
 // Runs `argv` on the terminal as its foreground job: the event stream paused, the terminal's
 // modes handed over, the program waited for, the modes taken back. The error text when it could

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 TEST(Handoffs, EditorCommand) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -60,7 +59,7 @@ TEST(Handoffs, EditFileIsPrivateAndNew) {
   EXPECT_EQ(name.rfind("tevra-edit-", 0), 0u) << name;
   EXPECT_EQ(name.size(), std::string("tevra-edit-XXXXXX.md").size()) << name;
   EXPECT_EQ(::tevra::testing::read_file(*first), "draft\ntext");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(first->c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -113,7 +112,7 @@ TEST(Clipboard, Osc52Sequences) {
 class ClipboardPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(bin() );
+    fs::create_directories(bin());
     fs::create_directories(log());
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";

@@ -113,7 +113,8 @@ std::string two_digits(std::int64_t n) { return n < 10 ? "0" + std::to_string(n)
 std::expected<LoginEvent, std::string> parse_login_event(std::string_view line) {
   int type_keys = 0;
   json::parser_callback_t count_types = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string() && parsed.get_ref<const std::string&>() == "type") {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+        parsed.get_ref<const std::string&>() == "type") {
       ++type_keys;
     }
     return true;
@@ -366,7 +367,10 @@ std::string login_client_program(const std::function<std::optional<std::string>(
 
 std::unique_ptr<term::Backend> modal_backend(int out_fd) {
   return std::make_unique<TevraBackend>(
-      term::Writer(out_fd), [] { return std::expected<term::Position, term::TermError>(term::Position{0, 0}); },
+      term::Writer(out_fd),
+      [] {
+        return std::expected<term::Position, term::TermError>(term::Position{0, 0});
+      },
       [out_fd] { return term::window_size(out_fd); });
 }
 
@@ -446,9 +450,8 @@ std::expected<LoginOutcome, term::TermError> login_driver(const LoginModalOption
     });
   }
   if (child->stderr_fd() >= 0) {
-    tail_reader.emplace("login-stderr", [fd = child->release_stderr(), &tail, stop] {
-      login_stderr_tail_reader(fd, tail, stop);
-    });
+    tail_reader.emplace("login-stderr",
+                        [fd = child->release_stderr(), &tail, stop] { login_stderr_tail_reader(fd, tail, stop); });
   }
   bool channel_open = pump.has_value();
   if (!channel_open) state = login_state_after_exit(state, tail.lines());

@@ -78,7 +78,7 @@ struct LoginViewState {
   std::string authorization_url;
   std::optional<std::string> qr_text;
   std::optional<base::Instant> expires_at;
-  std::string failure;  // kFailed
+  std::string failure;   // kFailed
   std::string qr_error;  // why no QR code can be drawn, when the QR code library cannot be used
 };
 

@@ -157,8 +157,8 @@ TEST(LoginScreen, StatesAfterEventsAndExit) {
     std::optional<std::string> code, message;
     std::string shown;
   };
-  for (const Case& c : std::vector<Case>{{"E1", "x", "x"}, {"E1", "", "E1"}, {"", std::nullopt, ""},
-                                         {std::nullopt, std::nullopt, "登录失败"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"E1", "x", "x"}, {"E1", "", "E1"}, {"", std::nullopt, ""}, {std::nullopt, std::nullopt, "登录失败"}}) {
     e.code = c.code;
     e.message = c.message;
     LoginViewState f = login_state_after(s, e);
@@ -244,9 +244,7 @@ TEST(LoginScreen, UrlPiecesCountdownAndLinks) {
 }
 
 TEST(LoginScreen, TheClientProgram) {
-  auto env = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
+  auto env = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
   EXPECT_EQ(login_client_program(env(std::nullopt)), "pavix");
   EXPECT_EQ(login_client_program(env(std::string("  \t"))), "pavix");
   EXPECT_EQ(login_client_program(env(std::string(" my-cli "))), " my-cli ");

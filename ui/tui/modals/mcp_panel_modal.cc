@@ -52,7 +52,8 @@ void put_line(term::Buffer& buf, const term::Rect& area, std::uint16_t y, Line l
 }
 
 // `text` wrapped by character to `width` columns (at least 1), one line per piece.
-void put_wrapped(term::Buffer& buf, const term::Rect& body, std::uint16_t& y, std::string_view text, const Style& style) {
+void put_wrapped(term::Buffer& buf, const term::Rect& body, std::uint16_t& y, std::string_view text,
+                 const Style& style) {
   const std::size_t w = std::max<std::size_t>(1, body.width);
   for (const LineRange& r : wrap_to_width(text, w)) {
     if (y >= body.bottom()) return;
@@ -91,13 +92,17 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
   const term::Rect area = frame.area();
   term::Buffer& buf = frame.buffer();
   const std::size_t w = area.width;
-  put_line(buf, area, area.y, Line(truncate_to_width_ellipsis("Manage MCP servers", w), Style{}.add(term::mods::kBold)));
+  put_line(buf, area, area.y,
+           Line(truncate_to_width_ellipsis("Manage MCP servers", w), Style{}.add(term::mods::kBold)));
   put_line(buf, area, static_cast<std::uint16_t>(area.y + 1),
            Line(truncate_to_width_ellipsis(mcp_server_count_text(rows_.size()), w), palette::dim()));
-  const bool needs_auth = !rows_.empty() && rows_[std::min(selected_, rows_.size() - 1)].status == McpServerRowStatus::kNeedsAuth;
+  const bool needs_auth = !rows_.empty() &&
+                          rows_[std::min(selected_, rows_.size() - 1)].status == McpServerRowStatus::kNeedsAuth;
   if (area.height >= 2) {
-    put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1),
-             Line(truncate_to_width_ellipsis(needs_auth ? "↑/↓ 导航 · Enter 认证 · Esc 关闭" : "↑/↓ 导航 · Esc 关闭", w), palette::dim()));
+    put_line(
+        buf, area, static_cast<std::uint16_t>(area.bottom() - 1),
+        Line(truncate_to_width_ellipsis(needs_auth ? "↑/↓ 导航 · Enter 认证 · Esc 关闭" : "↑/↓ 导航 · Esc 关闭", w),
+             palette::dim()));
   }
   if (rows_.empty()) {
     draw_centred_line(buf, body, Line("No MCP servers configured", palette::dim()));
@@ -112,14 +117,15 @@ void McpPanel::render_list(term::Frame& frame, term::Rect body) {
     const Style lead = sel ? Style{}.set_fg(palette::kAmber).add(term::mods::kBold) : Style{};
     const StatusLook look = look_of(row.status);
     const Style status = Style{}.set_fg(look.color);
-    std::vector<Span> spans{
-        Span(sel ? "▶ " : "  ", lead),
-        Span(truncate_to_width_ellipsis(clean_one_line(row.name), std::max<std::size_t>(8, base::saturating_sub(bw, 36))), lead),
-        Span("  "),
-        Span(std::string(look.glyph) + " ", status),
-        Span(look.label, status),
-        Span("  ·  ", palette::dim()),
-        Span(mcp_tool_count_text(row.tool_count), palette::dim())};
+    std::vector<Span> spans{Span(sel ? "▶ " : "  ", lead),
+                            Span(truncate_to_width_ellipsis(clean_one_line(row.name),
+                                                            std::max<std::size_t>(8, base::saturating_sub(bw, 36))),
+                                 lead),
+                            Span("  "),
+                            Span(std::string(look.glyph) + " ", status),
+                            Span(look.label, status),
+                            Span("  ·  ", palette::dim()),
+                            Span(mcp_tool_count_text(row.tool_count), palette::dim())};
     if (row.detail) {
       std::size_t fixed = 0;
       for (const Span& s : spans) fixed += s.width();
@@ -139,14 +145,17 @@ void McpPanel::render_auth(term::Frame& frame, term::Rect body) {
   const std::size_t w = area.width;
   const Style amber = Style{}.set_fg(palette::kAmber);
   put_line(buf, area, area.y,
-           Line(truncate_to_width_ellipsis("Authenticating " + clean_one_line(auth_.server), w), Style{}.add(term::mods::kBold)));
-  const char* subtitle = !auth_.url               ? "Opening browser…"
-                         : auth_.browser_opened   ? "Opened browser — waiting for authorization"
-                                                  : "Couldn't open a browser — open the URL below (copied to clipboard)";
+           Line(truncate_to_width_ellipsis("Authenticating " + clean_one_line(auth_.server), w),
+                Style{}.add(term::mods::kBold)));
+  const char* subtitle = !auth_.url             ? "Opening browser…"
+                         : auth_.browser_opened ? "Opened browser — waiting for authorization"
+                                                : "Couldn't open a browser — open the URL below (copied to clipboard)";
   put_line(buf, area, static_cast<std::uint16_t>(area.y + 1), Line(truncate_to_width_ellipsis(subtitle, w), amber));
-  if (area.height >= 2) put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("Esc 取消", palette::dim()));
+  if (area.height >= 2)
+    put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("Esc 取消", palette::dim()));
   std::uint16_t y = body.y;
-  if (y < body.bottom()) buf.set_line(body.x, y++, Line("Waiting for authorization in your browser…", palette::dim()), body.width);
+  if (y < body.bottom())
+    buf.set_line(body.x, y++, Line("Waiting for authorization in your browser…", palette::dim()), body.width);
   ++y;
   if (auth_.url && !auth_.browser_opened) {
     if (y < body.bottom()) buf.set_line(body.x, y++, Line("Authorization URL:", palette::dim()), body.width);
@@ -164,7 +173,8 @@ void McpPanel::render_failed(term::Frame& frame, term::Rect body) {
                 Style{}.set_fg(palette::kOrange).add(term::mods::kBold)));
   put_line(buf, area, static_cast<std::uint16_t>(area.y + 1),
            Line(truncate_to_width_ellipsis("the server's authorization did not complete", w), palette::dim()));
-  if (area.height >= 2) put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("按任意键返回", palette::dim()));
+  if (area.height >= 2)
+    put_line(buf, area, static_cast<std::uint16_t>(area.bottom() - 1), Line("按任意键返回", palette::dim()));
   std::uint16_t y = body.y;
   put_wrapped(buf, body, y, clean_one_line(auth_.message), orange);
 }
@@ -257,15 +267,16 @@ std::expected<void, term::TermError> show_failure(ModalScreen& screen, McpPanel&
   return waited;
 }
 
-std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel& panel, const McpPanelServices& services,
-                                                  std::mt19937& rng) {
+std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel& panel,
+                                                  const McpPanelServices& services, std::mt19937& rng) {
   const std::string name = panel.rows()[panel.selected()].name;
   auto failed = [&](std::string message) -> std::expected<SignInEnd, term::TermError> {
     panel.auth() = McpAuthState{McpAuthState::Kind::kSignInFailed, name, std::nullopt, false, std::move(message)};
     if (auto r = show_failure(screen, panel); !r) return std::unexpected(r.error());
     return SignInEnd::kBackToList;
   };
-  auto config = services.load_config ? services.load_config() : std::expected<mcp::McpConfig, std::string>(mcp::McpConfig{});
+  auto config = services.load_config ? services.load_config()
+                                     : std::expected<mcp::McpConfig, std::string>(mcp::McpConfig{});
   if (!config) return failed("failed to read MCP config: " + config.error());
   auto found = config->servers.find(name);
   if (found == config->servers.end()) return failed("server not found in MCP config");
@@ -278,8 +289,9 @@ std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel&
   auto progress = std::make_shared<mcp::OAuthProgress>();
   async::OneShot<SignInResult> reply;
   async::JoinThread flow("mcp-oauth-ui", [tx = std::move(reply.sender), sign = services.sign_in, name,
-                                           server = found->second, progress, cancel]() mutable {
-    SignInResult r = sign ? sign(name, server, progress, cancel) : SignInResult(std::unexpected(std::string("no sign-in")));
+                                          server = found->second, progress, cancel]() mutable {
+    SignInResult r = sign ? sign(name, server, progress, cancel)
+                          : SignInResult(std::unexpected(std::string("no sign-in")));
     (void)tx.send(std::move(r));
   });
   // Cancels the flow and waits for it; its result no longer matters.
@@ -347,7 +359,7 @@ std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel&
 }  // namespace
 
 std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopControl& loop, McpPanel& panel,
-                                                                        const McpPanelServices& services) {
+                                                                         const McpPanelServices& services) {
   ModalScreen screen(loop);
   if (auto r = screen.open(); !r) return std::unexpected(r.error());
   std::mt19937 rng(std::random_device{}());
@@ -377,8 +389,8 @@ void handle_mcp_picker_request(LoopControl& loop, protocol::ev::McpPickerRequest
   loop.before_picker();
   const fs::path home = platform::home_dir().value_or(fs::path());
   McpPanel panel(std::move(request.snapshot.servers));
-  const mcp::McpProjectFile project_file =
-      loop.app().context.project_mcp_withheld ? mcp::McpProjectFile::kSkip : mcp::McpProjectFile::kRead;
+  const mcp::McpProjectFile project_file = loop.app().context.project_mcp_withheld ? mcp::McpProjectFile::kSkip
+                                                                                   : mcp::McpProjectFile::kRead;
   auto outcome = run_mcp_panel(loop, panel, mcp_panel_services(home, loop.app().context.working_dir, project_file));
   if (!outcome) {
     TEVRA_WARN(kMcpPanelLogTarget, "mcp panel modal failed", log::str("e", outcome.error().to_string()));

@@ -88,7 +88,7 @@ McpPanelServices mcp_panel_services(const std::filesystem::path& home, const std
 
 // Runs the panel until it closes: the signed-in server's name, or none (closed, input ended).
 std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopControl& loop, McpPanel& panel,
-                                                                        const McpPanelServices& services);
+                                                                         const McpPanelServices& services);
 
 // The main loop's handling of the request: the panel, then a reconnect of a signed-in server.
 void handle_mcp_picker_request(LoopControl& loop, protocol::ev::McpPickerRequest& request);

@@ -76,10 +76,9 @@ TEST(McpPanel, ListViewRowsDetailsAndFooter) {
     std::uint16_t width;
     std::string docs_row;
   };
-  for (const Narrow& c : std::vector<Narrow>{
-           {50, "  docs  △ needs authentication  ·  0 tools"},
-           {54, "  docs  △ needs authentication  ·  0 tools"},
-           {55, "  docs  △ needs authentication  ·  0 tools  ·  HTTP 40…"}}) {
+  for (const Narrow& c : std::vector<Narrow>{{50, "  docs  △ needs authentication  ·  0 tools"},
+                                             {54, "  docs  △ needs authentication  ·  0 tools"},
+                                             {55, "  docs  △ needs authentication  ·  0 tools  ·  HTTP 40…"}}) {
     EXPECT_EQ(draw(p, c.width, 8)[3], c.docs_row) << c.width;
   }
   McpPanel longname({row("a-very-long-server-name-for-this", McpServerRowStatus::kConnected, 2)});
@@ -110,7 +109,7 @@ TEST(McpPanel, ListKeys) {
     McpPanel::Step step = McpPanel::Step::kStay;
   };
   const std::vector<Case> cases{
-      {KeyEvent::key(KeyCode::kUp), 9},  // the first row's Up wraps to the last
+      {KeyEvent::key(KeyCode::kUp), 9},    // the first row's Up wraps to the last
       {KeyEvent::key(KeyCode::kDown), 0},  // and back
       {KeyEvent::character('j'), 1},
       {KeyEvent::character('k'), 0},

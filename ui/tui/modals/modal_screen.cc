@@ -25,7 +25,10 @@ std::expected<void, term::TermError> ModalScreen::open() {
   const int fd = term::output_fd();
   auto created = term::Terminal::create(
       std::make_unique<TevraBackend>(
-          term::Writer(fd), [] { return std::expected<term::Position, term::TermError>(term::Position{0, 0}); },
+          term::Writer(fd),
+          [] {
+            return std::expected<term::Position, term::TermError>(term::Position{0, 0});
+          },
           [fd] { return term::window_size(fd); }),
       term::Viewport::fullscreen());
   if (!created) {

@@ -28,10 +28,10 @@ using EditKind = protocol::PermissionEdit::Kind;
 
 constexpr std::string_view kPermissionPickerLogTarget = log::targets::kUiTuiPermissionPickerModal;
 constexpr const char* kTabLabels[5] = {"最近拒绝", "允许", "询问", "拒绝", "工作区"};
-constexpr const char* kTabTexts[5] = {
-    "最近被规则或沙箱阻止的工具调用。按 a 提升为允许。", "Ostrel Pavix 使用已允许的工具前不会再询问。",
-    "Ostrel Pavix 使用这些工具前总会请确认。", "Ostrel Pavix 总会拒绝被禁止的工具请求。",
-    "Ostrel Pavix 可自由读写的额外目录。"};
+constexpr const char* kTabTexts[5] = {"最近被规则或沙箱阻止的工具调用。按 a 提升为允许。",
+                                      "Ostrel Pavix 使用已允许的工具前不会再询问。",
+                                      "Ostrel Pavix 使用这些工具前总会请确认。",
+                                      "Ostrel Pavix 总会拒绝被禁止的工具请求。", "Ostrel Pavix 可自由读写的额外目录。"};
 
 struct ScopeOption {
   const char* label;
@@ -66,7 +66,7 @@ bool same_path(const std::string& a, const std::string& b) {
   auto parts = [](const std::string& s) {
     std::vector<std::string> out;
     for (const auto& c : fs::path(s)) {
-      if (!c.empty() && c != "/" ) out.push_back(c.string());
+      if (!c.empty() && c != "/") out.push_back(c.string());
     }
     return std::make_pair(!s.empty() && s.front() == '/', out);
   };
@@ -84,7 +84,8 @@ std::string lower_ascii(std::string_view s) {
 std::string permission_rule_explanation(std::string_view rule) {
   const std::string r = lower_ascii(rule);
   if (r.starts_with("bash(") && r.ends_with("*)") && r.size() >= 7) {
-    return "任何以 " + std::string(base::trim_ws(std::string_view(rule).substr(5, rule.size() - 7))) + " 开头的 Bash 命令";
+    return "任何以 " + std::string(base::trim_ws(std::string_view(rule).substr(5, rule.size() - 7))) +
+           " 开头的 Bash 命令";
   }
   if (r.starts_with("bash(") && r.ends_with(")") && r.size() >= 6) {
     return "Bash 命令 `" + std::string(rule.substr(5, rule.size() - 6)) + "`";
@@ -345,23 +346,24 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
     for (std::size_t i = 0; i < denials_.size(); ++i) {
       const auto& d = denials_[i];
       const Style s = i == sel ? amber_bold() : Style{};
-      lines.emplace_back(std::string(i == sel ? "▶ " : "  ") + clean_one_line(d.tool_name) + " — " +
-                             clean_one_line(d.display),
-                         s);
+      lines.emplace_back(
+          std::string(i == sel ? "▶ " : "  ") + clean_one_line(d.tool_name) + " — " + clean_one_line(d.display), s);
       lines.emplace_back("    " + clean_one_line(d.reason), palette::dim().add(term::mods::kItalic));
       if (d.suggested_rule) {
-        lines.emplace_back("    → would add: " + clean_one_line(*d.suggested_rule), Style{}.set_fg(term::colors::kCyan));
+        lines.emplace_back("    → would add: " + clean_one_line(*d.suggested_rule),
+                           Style{}.set_fg(term::colors::kCyan));
       }
     }
   } else {
     const std::vector<Row>& rows = rows_of(tab_);
-    if (rows.empty()) lines.emplace_back(std::string("  (no ") + kTabLabels[tab_] + " rules — press `a` to add)", palette::dim());
+    if (rows.empty())
+      lines.emplace_back(std::string("  (no ") + kTabLabels[tab_] + " rules — press `a` to add)", palette::dim());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Style s = i == sel ? amber_bold() : Style{};
-      lines.emplace_back(std::vector<Span>{
-          Span(std::string(i == sel ? "▶ " : "  ") + clean_one_line(rows[i].text), s),
-          Span("  from " + std::string(protocol::permission_scope_label(rows[i].source)),
-               palette::dim().add(term::mods::kItalic))});
+      lines.emplace_back(
+          std::vector<Span>{Span(std::string(i == sel ? "▶ " : "  ") + clean_one_line(rows[i].text), s),
+                            Span("  from " + std::string(protocol::permission_scope_label(rows[i].source)),
+                                 palette::dim().add(term::mods::kItalic))});
     }
     if (tab_ == 3 && !builtin_.empty()) {
       lines.emplace_back("");
@@ -383,9 +385,11 @@ void PermissionsPicker::render_main(term::Frame& frame, std::uint64_t tick) {
     Style cursor;
     cursor.add(term::mods::kSlowBlink);
     (void)tick;
-    put(status_row, Line(std::vector<Span>{Span(std::string("add ") + kind_label(kind_) + ": ", Style{}.set_fg(palette::kAmber)),
-                                           Span(clean_one_line(text_)), Span("▏", cursor)}));
-    put(footer_row, status_ ? Line(*status_, orange()) : Line("Type rule · Enter continue · Esc cancel", palette::dim()));
+    put(status_row,
+        Line(std::vector<Span>{Span(std::string("add ") + kind_label(kind_) + ": ", Style{}.set_fg(palette::kAmber)),
+                               Span(clean_one_line(text_)), Span("▏", cursor)}));
+    put(footer_row,
+        status_ ? Line(*status_, orange()) : Line("Type rule · Enter continue · Esc cancel", palette::dim()));
   } else {
     if (status_) put(status_row, Line(*status_, orange()));
     put(footer_row, Line(tab_ == 0 ? "↑↓ 选择 · Tab 下一栏 · a 提升为允许 · d 移除 · Esc 保存并关闭"
@@ -404,7 +408,8 @@ void PermissionsPicker::render_scope(term::Frame& frame) {
   const bool dir = kind_ == RuleKind::kDirectory;
   put(0, Line(std::string("添加") + kind_label(kind_) + "权限规则", Style{}.add(term::mods::kBold)));
   put(2, Line("  " + clean_one_line(text_), amber_bold()));
-  put(3, Line("  " + (dir ? std::string("允许将此目录添加为额外工作区根目录") : permission_rule_explanation(clean_one_line(text_))),
+  put(3, Line("  " + (dir ? std::string("允许将此目录添加为额外工作区根目录")
+                          : permission_rule_explanation(clean_one_line(text_))),
               palette::dim()));
   put(5, Line(dir ? "此目录应在哪里生效？" : "此规则应保存在哪里？"));
   const std::size_t count = dir ? 4 : 3;
@@ -416,7 +421,8 @@ void PermissionsPicker::render_scope(term::Frame& frame) {
         Line(std::vector<Span>{Span(std::string(s ? "❯ " : "  ") + std::to_string(i + 1) + ". " + options[i].label, st),
                                Span("  "), Span(options[i].description, palette::dim())}));
   }
-  if (a.height > 0) put(static_cast<std::uint16_t>(a.height - 1), Line("↑↓ 选择 · Enter 保存 · Esc 返回", palette::dim()));
+  if (a.height > 0)
+    put(static_cast<std::uint16_t>(a.height - 1), Line("↑↓ 选择 · Enter 保存 · Esc 返回", palette::dim()));
 }
 
 // ---- running it ----
@@ -425,15 +431,16 @@ void handle_permissions_picker_request(LoopControl& loop, protocol::ev::Permissi
   loop.before_picker();
   PermissionsPicker picker(std::move(request.snapshot));
   std::optional<PermissionsPickerResult> result;
-  auto ran = run_modal_screen(loop, [&](term::Frame& f) { picker.render(f); },
-                              [&](const term::KeyEvent& key) {
-                                switch (picker.handle_key(key)) {
-                                  case PermissionsPicker::Step::kStay: return false;
-                                  case PermissionsPicker::Step::kSave: result = picker.result(); return true;
-                                  case PermissionsPicker::Step::kCancel: return true;
-                                }
-                                return false;
-                              });
+  auto ran = run_modal_screen(
+      loop, [&](term::Frame& f) { picker.render(f); },
+      [&](const term::KeyEvent& key) {
+        switch (picker.handle_key(key)) {
+          case PermissionsPicker::Step::kStay: return false;
+          case PermissionsPicker::Step::kSave: result = picker.result(); return true;
+          case PermissionsPicker::Step::kCancel: return true;
+        }
+        return false;
+      });
   if (!ran) {
     TEVRA_WARN(kPermissionPickerLogTarget, "permissions picker modal failed", log::str("e", ran.error().to_string()));
     result.reset();

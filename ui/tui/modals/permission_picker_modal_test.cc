@@ -9,9 +9,9 @@
 namespace tevra::tui {
 namespace {
 
+using protocol::PermissionScope;
 using term::KeyCode;
 using term::KeyEvent;
-using protocol::PermissionScope;
 using Kind = protocol::PermissionEdit::Kind;
 using Step = PermissionsPicker::Step;
 
@@ -151,9 +151,10 @@ TEST(PermissionsPicker, AddChooseScopeAndClose) {
   (void)key(p, KeyCode::kEnter);
   EXPECT_EQ(key(p, KeyCode::kEsc), Step::kSave);
   const PermissionsPickerResult r = p.result();
-  EXPECT_EQ(r.pending, (std::vector<PendingEdit>{{{Kind::kAddAllow, "Bash(git status)"}, PermissionScope::kUserGlobal},
-                                                 {{Kind::kRemoveAllow, "Read(*)"}, PermissionScope::kSession},
-                                                 {{Kind::kAddAllow, "Bash(git push)"}, PermissionScope::kProjectShared}}));
+  EXPECT_EQ(r.pending,
+            (std::vector<PendingEdit>{{{Kind::kAddAllow, "Bash(git status)"}, PermissionScope::kUserGlobal},
+                                      {{Kind::kRemoveAllow, "Read(*)"}, PermissionScope::kSession},
+                                      {{Kind::kAddAllow, "Bash(git push)"}, PermissionScope::kProjectShared}}));
   EXPECT_EQ(r.dismissed, std::vector<std::string>{"Bash(git push)"});
 }
 

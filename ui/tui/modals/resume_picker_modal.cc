@@ -113,20 +113,23 @@ void ResumePicker::set_rows(std::vector<protocol::SessionSummary> sessions) {
   offset_ = 0;
 }
 
-void ResumePicker::clamp() { (void)clamp_list_offset(selected_, offset_, rows_.size(), std::max<std::size_t>(page_, 1)); }
+void ResumePicker::clamp() {
+  (void)clamp_list_offset(selected_, offset_, rows_.size(), std::max<std::size_t>(page_, 1));
+}
 
 void ResumePicker::render(term::Frame& frame, base::Instant now) {
   const term::Rect area = frame.area();
   term::Buffer& buf = frame.buffer();
   if (area.height == 0 || area.width == 0) return;
-  const std::string scope =
-      all_projects_ ? std::string("所有项目") : "当前仓库 (" + shown(context_.current_cwd.string()) + ")";
+  const std::string scope = all_projects_ ? std::string("所有项目")
+                                          : "当前仓库 (" + shown(context_.current_cwd.string()) + ")";
   const std::string title = "恢复会话 — " + std::to_string(rows_.size()) + " 个会话 (" + scope + "内)";
   buf.set_line(area.x, area.y, Line(truncate_to_width_ellipsis(title, area.width), Style{}.add(term::mods::kBold)),
                area.width);
   if (area.height >= 2) {
     const std::string footer = std::string("↑↓ select · PgUp/PgDn page · ") +
-                               (all_projects_ ? "Tab 仅显示当前仓库" : "Tab 显示所有项目") + " · Enter resume · Esc cancel";
+                               (all_projects_ ? "Tab 仅显示当前仓库" : "Tab 显示所有项目") +
+                               " · Enter resume · Esc cancel";
     buf.set_line(area.x, static_cast<std::uint16_t>(area.bottom() - 1), Line(footer, palette::dim()), area.width);
   }
   const std::uint16_t list_y = static_cast<std::uint16_t>(area.y + 1);
@@ -148,14 +151,15 @@ void ResumePicker::render(term::Frame& frame, base::Instant now) {
     const bool sel = i == selected_;
     const Style rs = sel ? Style{}.set_fg(palette::kAmber).add(term::mods::kBold) : Style{};
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m.modified).count();
-    std::vector<Span> l1{Span(sel ? "▶ " : "  ", rs), Span(session_age_text(age), rs), Span(" · ", palette::dim()),
-                         Span(local_time_text(m.modified), palette::dim()), Span(" · ", palette::dim()),
-                         Span(session_turns_text(m.turn_count), palette::dim())};
+    std::vector<Span> l1{Span(sel ? "▶ " : "  ", rs), Span(session_age_text(age), rs),
+                         Span(" · ", palette::dim()), Span(local_time_text(m.modified), palette::dim()),
+                         Span(" · ", palette::dim()), Span(session_turns_text(m.turn_count), palette::dim())};
     if (m.cwd && (row.other_project || context_.same_repo_cwds.size() >= 2)) {
       l1.emplace_back(" · ", palette::dim());
-      l1.emplace_back(std::string(row.other_project ? "↗ " : "⊕ ") +
-                          truncate_to_width_ellipsis(shown(m.cwd->string()), std::max<std::size_t>(8, w >= 8 ? w - 8 : 0)),
-                      palette::dim());
+      l1.emplace_back(
+          std::string(row.other_project ? "↗ " : "⊕ ") +
+              truncate_to_width_ellipsis(shown(m.cwd->string()), std::max<std::size_t>(8, w >= 8 ? w - 8 : 0)),
+          palette::dim());
     }
     buf.set_line(area.x, y++, Line(std::move(l1)), area.width);
     if (y >= end_y) break;
@@ -277,12 +281,13 @@ SessionLister session_store_lister(const ResumePickerContext& context) {
 
 std::expected<ResumeOutcome, term::TermError> run_resume_picker(LoopControl& loop, ResumePicker& picker) {
   ResumeOutcome outcome;
-  auto ran = run_modal_screen(loop, [&](term::Frame& f) { picker.render(f, base::now()); },
-                              [&](const term::KeyEvent& key) {
-                                auto out = picker.handle_key(key);
-                                if (out) outcome = std::move(*out);
-                                return out.has_value();
-                              });
+  auto ran = run_modal_screen(
+      loop, [&](term::Frame& f) { picker.render(f, base::now()); },
+      [&](const term::KeyEvent& key) {
+        auto out = picker.handle_key(key);
+        if (out) outcome = std::move(*out);
+        return out.has_value();
+      });
   if (!ran) return std::unexpected(ran.error());
   return outcome;
 }
@@ -305,7 +310,9 @@ void handle_resume_picker_request(LoopControl& loop, ev::ResumePickerRequest& re
   app::TuiApp& app = loop.app();
   switch (outcome->kind) {
     case ResumeOutcome::Kind::kCancelled: break;
-    case ResumeOutcome::Kind::kChosen: loop.send(protocol::cmd::SwapSession{outcome->path, protocol::SessionSwapKind::kResume}); break;
+    case ResumeOutcome::Kind::kChosen:
+      loop.send(protocol::cmd::SwapSession{outcome->path, protocol::SessionSwapKind::kResume});
+      break;
     case ResumeOutcome::Kind::kOtherProject: {
       const std::string seq = osc52_copy_sequence(outcome->command);
       (void)term::write_all(term::output_fd(), seq);
@@ -317,10 +324,10 @@ void handle_resume_picker_request(LoopControl& loop, ev::ResumePickerRequest& re
       break;
     }
     case ResumeOutcome::Kind::kOtherSpace: {
-      std::vector<Span> spans{Span("● ", Style{}.set_fg(palette::kAmber)),
-                              Span("该会话属于其他空间（" + clean_one_line(outcome->project_key) +
-                                       "），请先 /space 切换到该空间后再恢复",
-                                   Style{}.set_fg(palette::strong_text(app.light_theme)))};
+      std::vector<Span> spans{
+          Span("● ", Style{}.set_fg(palette::kAmber)),
+          Span("该会话属于其他空间（" + clean_one_line(outcome->project_key) + "），请先 /space 切换到该空间后再恢复",
+               Style{}.set_fg(palette::strong_text(app.light_theme)))};
       app::push_notice_lines(app, {Line(std::move(spans))}, loop.terminal());
       break;
     }

@@ -64,7 +64,8 @@ struct ResumePickerContext {
 };
 
 // The lists Tab switches between: this repository's sessions (false) or every project's (true).
-using SessionLister = std::function<std::expected<std::vector<protocol::SessionSummary>, std::string>(bool all_projects)>;
+using SessionLister =
+    std::function<std::expected<std::vector<protocol::SessionSummary>, std::string>(bool all_projects)>;
 
 // The open picker: rows, selection and scope; drawing and keys, without any terminal I/O.
 class ResumePicker {

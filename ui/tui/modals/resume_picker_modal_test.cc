@@ -20,8 +20,14 @@ TEST(ResumePicker, AgesTurnsAndQuoting) {
     std::int64_t s;
     const char* text;
   };
-  for (const Age& c : std::vector<Age>{{-30, "just now"}, {0, "just now"}, {59, "just now"}, {60, "1m ago"},
-                                       {3599, "59m ago"}, {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"},
+  for (const Age& c : std::vector<Age>{{-30, "just now"},
+                                       {0, "just now"},
+                                       {59, "just now"},
+                                       {60, "1m ago"},
+                                       {3599, "59m ago"},
+                                       {3600, "1h ago"},
+                                       {86399, "23h ago"},
+                                       {86400, "1d ago"},
                                        {200000, "2d ago"}}) {
     EXPECT_EQ(session_age_text(c.s), c.text) << c.s;
   }
@@ -74,14 +80,14 @@ TEST_F(PickerFolders, OtherProjectComparesCanonicalFolders) {
   EXPECT_FALSE(session_in_other_project(std::nullopt, cwd, {}));
   EXPECT_TRUE(session_in_other_project(root_ / "other", cwd, {}));
   EXPECT_TRUE(session_in_other_project(root_ / "repo", cwd, {}));
-  EXPECT_FALSE(session_in_other_project(root_ / "repo", cwd, {root_ / "repo" / "sub" / ".." }));
+  EXPECT_FALSE(session_in_other_project(root_ / "repo", cwd, {root_ / "repo" / "sub" / ".."}));
   // A folder that no longer exists is compared as written.
   EXPECT_FALSE(session_in_other_project(root_ / "gone", cwd, {root_ / "gone"}));
   EXPECT_TRUE(session_in_other_project(root_ / "gone", cwd, {root_ / "gone2"}));
 }
 
 protocol::SessionSummary meta(std::string id, std::optional<fs::path> cwd, base::Instant modified,
-                             std::uint64_t turns = 1) {
+                              std::uint64_t turns = 1) {
   protocol::SessionSummary s;
   s.id = id;
   s.path = "/sessions/" + id + ".jsonl";

@@ -14,7 +14,8 @@ using term::MouseEventKind;
 
 term::Buffer frame_of(const std::vector<std::string>& rows, std::uint16_t width = 30) {
   term::Buffer buf(term::Rect{0, 0, width, static_cast<std::uint16_t>(rows.size())});
-  for (std::size_t y = 0; y < rows.size(); ++y) buf.set_string(0, static_cast<std::uint16_t>(y), rows[y], term::Style{});
+  for (std::size_t y = 0; y < rows.size(); ++y)
+    buf.set_string(0, static_cast<std::uint16_t>(y), rows[y], term::Style{});
   return buf;
 }
 
@@ -29,10 +30,9 @@ TEST(Selection, WordText) {
     bool word;
   };
   const std::vector<Case> cases = {
-      {"a", true},  {"Z", true},  {"7", true},  {"-", true},  {".", true},  {"/", true},  {":", true},
-      {"@", true},  {"_", true},  {"~", true},  {"é", true},  {"字", true}, {"٣", true},  {"Ⅻ", true},
-      {" ", false}, {"", false},  {"(", false}, {")", false}, {",", false}, {"\"", false}, {"→", false},
-      {"\t", false}, {"ab", true}, {"a(", false},
+      {"a", true},  {"Z", true},  {"7", true},  {"-", true},   {".", true},  {"/", true},   {":", true},  {"@", true},
+      {"_", true},  {"~", true},  {"é", true},  {"字", true},  {"٣", true},  {"Ⅻ", true},   {" ", false}, {"", false},
+      {"(", false}, {")", false}, {",", false}, {"\"", false}, {"→", false}, {"\t", false}, {"ab", true}, {"a(", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_word_text(c.text), c.word) << "'" << c.text << "'";
 }
@@ -44,15 +44,13 @@ TEST(Selection, WordAtACell) {
     std::uint16_t from, to;
   };
   const std::vector<Case> cases = {
-      {8, 0, 4, 18},    // the whole path with its line number
-      {4, 0, 4, 18},
-      {18, 0, 4, 18},
-      {3, 0, 3, 3},     // a space is one cell
-      {6, 1, 5, 7},     // foo
-      {10, 1, 9, 11},   // bar
-      {8, 1, 8, 8},     // the bracket alone
-      {1, 2, 0, 2},     // wide characters: the covered cells are stepped over
-      {29, 2, 29, 29},  // past the text: the last cell, a space
+      {8, 0, 4, 18},                                  // the whole path with its line number
+      {4, 0, 4, 18},   {18, 0, 4, 18}, {3, 0, 3, 3},  // a space is one cell
+      {6, 1, 5, 7},                                   // foo
+      {10, 1, 9, 11},                                 // bar
+      {8, 1, 8, 8},                                   // the bracket alone
+      {1, 2, 0, 2},                                   // wide characters: the covered cells are stepped over
+      {29, 2, 29, 29},                                // past the text: the last cell, a space
   };
   for (const auto& c : cases) {
     const SelectionSpan span = selection_word_at(buf, c.column, c.row);
@@ -187,8 +185,8 @@ TEST_F(MouseFixture, WheelNotchesQueuedTogetherScrollAsOne) {
       {MouseEventKind::kScrollDown, {down, down, down, down}, 40, 25, 0},  // five notches: 15 rows
       {MouseEventKind::kScrollUp, {}, 0, 3, 0},
       {MouseEventKind::kScrollUp, {up, down, up}, 0, 6, 2},  // a different event ends the run
-      {MouseEventKind::kScrollUp, {up, key}, 95, 100, 1},     // held at the maximum
-      {MouseEventKind::kScrollDown, {down}, 2, 0, 0},          // and at the bottom
+      {MouseEventKind::kScrollUp, {up, key}, 95, 100, 1},    // held at the maximum
+      {MouseEventKind::kScrollDown, {down}, 2, 0, 0},        // and at the bottom
   };
   for (const auto& c : cases) {
     h.app.scroll_max = 100;

@@ -66,7 +66,9 @@ void SpacePicker::set_rows(const std::vector<protocol::Space>& spaces) {
   for (const protocol::Space& s : spaces) rows_.push_back(format_space_row(s, current_));
 }
 
-void SpacePicker::clamp() { (void)clamp_list_offset(selected_, offset_, rows_.size(), std::max<std::size_t>(page_, 1)); }
+void SpacePicker::clamp() {
+  (void)clamp_list_offset(selected_, offset_, rows_.size(), std::max<std::size_t>(page_, 1));
+}
 
 void SpacePicker::render(term::Frame& frame) {
   const term::Rect area = frame.area();
@@ -75,7 +77,8 @@ void SpacePicker::render(term::Frame& frame) {
   const std::size_t w = area.width;
   const Style text = Style{}.set_fg(palette::strong_text(light_));
   const std::string title = "切换Ostrel Pavix 空间 — " + std::to_string(rows_.size()) + " 个可用";
-  buf.set_line(area.x, area.y, Line(truncate_to_width_ellipsis(title, w), Style(text).add(term::mods::kBold)), area.width);
+  buf.set_line(area.x, area.y, Line(truncate_to_width_ellipsis(title, w), Style(text).add(term::mods::kBold)),
+               area.width);
   const std::uint16_t list_h = area.height > 2 ? static_cast<std::uint16_t>(area.height - 2) : 0;
   const term::Rect list{area.x, static_cast<std::uint16_t>(area.y + 1), area.width, list_h};
   if (area.height >= 2) {
@@ -93,7 +96,8 @@ void SpacePicker::render(term::Frame& frame) {
   page_ = std::max<std::size_t>(1, list_h / 2);
   if (state_ == State::kPreparing) {
     const std::string line = std::string(kSpinner[spinner_ % 10]) +
-                             (cancel_requested_ ? " 正在取消 …" : " 正在切换到 " + clean_one_line(preparing_title_) + " …（Esc 取消）");
+                             (cancel_requested_ ? " 正在取消 …"
+                                                : " 正在切换到 " + clean_one_line(preparing_title_) + " …（Esc 取消）");
     draw_centred_line(buf, list, Line(line, text));
     return;
   }
@@ -130,11 +134,12 @@ void SpacePicker::render(term::Frame& frame) {
     }
     buf.set_line(list.x, y++, Line(std::move(spans)), list.width);
     if (y >= list.bottom()) break;
-    buf.set_line(list.x, y++,
-                 Line({Span("   "), Span(truncate_to_width_ellipsis(clean_one_line(row.subtitle),
-                                                                    std::max<std::size_t>(8, base::saturating_sub(w, 3))),
-                                          muted())}),
-                 list.width);
+    buf.set_line(
+        list.x, y++,
+        Line({Span("   "), Span(truncate_to_width_ellipsis(clean_one_line(row.subtitle),
+                                                           std::max<std::size_t>(8, base::saturating_sub(w, 3))),
+                                muted())}),
+        list.width);
   }
 }
 
@@ -206,12 +211,13 @@ void SpacePicker::tick() {
 
 void SpacePicker::apply_refresh(host::HostResult<host::HostProjectList> refreshed) {
   if (!refreshed) {
-    TEVRA_WARN(kSpacePickerLogTarget, "project_list refresh failed; keeping injected list", log::str("e", refreshed.error().to_string()));
+    TEVRA_WARN(kSpacePickerLogTarget, "project_list refresh failed; keeping injected list",
+               log::str("e", refreshed.error().to_string()));
     return;
   }
   if (state_ != State::kList) return;
-  const std::optional<std::string> key =
-      selected_ < rows_.size() ? std::optional<std::string>(rows_[selected_].key) : std::nullopt;
+  const std::optional<std::string> key = selected_ < rows_.size() ? std::optional<std::string>(rows_[selected_].key)
+                                                                  : std::nullopt;
   set_rows(refreshed->spaces);
   std::size_t at = selected_;
   if (key) {
@@ -334,9 +340,9 @@ std::expected<SpacePickerOutcome, term::TermError> run_space_picker(LoopControl&
           auto got = prepare->try_recv();
           prepare.reset();
           prepare_cancel.reset();
-          SpacePrepareResult result =
-              got ? std::move(*got)
-                  : SpacePrepareResult(std::unexpected(HostErrorCode::internal("prepare task panicked: task ended without a result")));
+          SpacePrepareResult result = got ? std::move(*got)
+                                          : SpacePrepareResult(std::unexpected(HostErrorCode::internal(
+                                                "prepare task panicked: task ended without a result")));
           SpaceBundlePtr bundle = picker.apply_prepared(std::move(result));
           if (!bundle) break;
           if (loop.agent().commands.is_closed()) {
@@ -397,11 +403,11 @@ void handle_space_picker_request(LoopControl& loop, ev::SpacePickerRequest& requ
                              loop.terminal());
       break;
     case SpacePickerOutcome::Kind::kLiveSwitchSent:
-      app::push_notice_lines(app,
-                             {Line({Span("● ", Style{}.set_fg(palette::kMuted)),
-                                    Span("正在完成切换到 " + clean_one_line(outcome->title) + " …",
-                                         Style{}.set_fg(palette::kMuted))})},
-                             loop.terminal());
+      app::push_notice_lines(
+          app,
+          {Line({Span("● ", Style{}.set_fg(palette::kMuted)),
+                 Span("正在完成切换到 " + clean_one_line(outcome->title) + " …", Style{}.set_fg(palette::kMuted))})},
+          loop.terminal());
       break;
   }
 }
@@ -412,12 +418,13 @@ void handle_space_switched(LoopControl& loop, const ev::SpaceSwitched& switched)
   const Style text = Style{}.set_fg(palette::strong_text(light));
   if (app.context.report_space_selection) {
     if (auto error = app.context.report_space_selection(switched.space)) {
-      TEVRA_WARN(kSpacePickerLogTarget, "failed to emit /space switch to control channel", log::str("key", switched.space),
-                 log::str("e", *error));
-      app::push_notice_lines(app,
-                             {Line({Span("● ", Style{}.set_fg(palette::warning_orange(light))),
-                                    Span("空间切换未送达 " + std::string(kHostName) + "：" + clean_one_line(*error), text)})},
-                             loop.terminal());
+      TEVRA_WARN(kSpacePickerLogTarget, "failed to emit /space switch to control channel",
+                 log::str("key", switched.space), log::str("e", *error));
+      app::push_notice_lines(
+          app,
+          {Line({Span("● ", Style{}.set_fg(palette::warning_orange(light))),
+                 Span("空间切换未送达 " + std::string(kHostName) + "：" + clean_one_line(*error), text)})},
+          loop.terminal());
       return;
     }
   }
@@ -450,11 +457,12 @@ void handle_space_switch_applied(LoopControl& loop, const ev::SpaceSwitchApplied
   app.context.space_key = applied.space;
   const bool light = app.light_theme;
   const std::string name = applied.space_name && !applied.space_name->empty() ? *applied.space_name : applied.space;
-  app::push_notice_lines(app,
-                         {Line({Span("● ", Style{}.set_fg(palette::success_green(light))),
-                                Span("已切换到空间 " + clean_one_line(name), Style{}.set_fg(palette::strong_text(light))),
-                                Span(" — 新会话已开始", Style{}.set_fg(palette::kMuted))})},
-                         loop.terminal());
+  app::push_notice_lines(
+      app,
+      {Line({Span("● ", Style{}.set_fg(palette::success_green(light))),
+             Span("已切换到空间 " + clean_one_line(name), Style{}.set_fg(palette::strong_text(light))),
+             Span(" — 新会话已开始", Style{}.set_fg(palette::kMuted))})},
+      loop.terminal());
 }
 
 }  // namespace tevra::tui

@@ -46,11 +46,11 @@ TEST(SpacePicker, RowsFromSpaces) {
     SpaceRow row;
   };
   const std::optional<std::string> current = std::string("p1");
-  for (const Case& c : std::vector<Case>{
-           {space("p1", "Alpha", "team", "owner"), {"p1", "Alpha", "p1 · team · owner", true}},
-           {space("p2", "", "personal"), {"p2", "p2", "personal", false}},  // the key is not repeated
-           {space("p3", "p3", "", std::string("")), {"p3", "p3", "", false}},
-           {space("p4", "Delta", "", std::string("viewer")), {"p4", "Delta", "p4 · viewer", false}}}) {
+  for (const Case& c :
+       std::vector<Case>{{space("p1", "Alpha", "team", "owner"), {"p1", "Alpha", "p1 · team · owner", true}},
+                         {space("p2", "", "personal"), {"p2", "p2", "personal", false}},  // the key is not repeated
+                         {space("p3", "p3", "", std::string("")), {"p3", "p3", "", false}},
+                         {space("p4", "Delta", "", std::string("viewer")), {"p4", "Delta", "p4 · viewer", false}}}) {
     EXPECT_EQ(format_space_row(c.space, current), c.row) << c.space.project_key;
   }
   EXPECT_FALSE(format_space_row(space("p1", "A"), std::nullopt).current);
@@ -179,7 +179,8 @@ TEST(SpacePicker, LiveSwitchSpinnerCancelAndErrors) {
   for (const Case& c : std::vector<Case>{
            {HostErrorCode::of(HostErrorCode::Kind::kAuth), "✗ 登录态失效，请重新登录后再试"},
            {HostErrorCode{HostErrorCode::Kind::kManagedError, "bad mcp.json"}, "✗ 空间托管配置准备失败：bad mcp.json"},
-           {HostErrorCode::internal("prepare task panicked: boom"), "✗ 切换失败（内部错误）：prepare task panicked: boom"},
+           {HostErrorCode::internal("prepare task panicked: boom"),
+            "✗ 切换失败（内部错误）：prepare task panicked: boom"},
            {HostErrorCode::of(HostErrorCode::Kind::kTimeout), "✗ 切换超时，请重试"},
            {HostErrorCode::unavailable(), "✗ 宿主通道不可用，无法实时切换空间"}}) {
     ASSERT_EQ(p.handle_key(KeyEvent::key(KeyCode::kEnter), out).kind, Action::kPrepare);

@@ -40,15 +40,14 @@ constexpr std::size_t kLeastListRows = 3;
 std::vector<term::Line> wrapped(std::string_view text, std::string_view first, std::string_view next, std::size_t width,
                                 const term::Style& style) {
   const std::string clean = clean_prompt_text(text);
-  const std::size_t room =
-      std::max<std::size_t>(1, saturating_sub(width, std::max(base::display_width(first), base::display_width(next))));
+  const std::size_t room = std::max<std::size_t>(
+      1, saturating_sub(width, std::max(base::display_width(first), base::display_width(next))));
   std::vector<term::Line> out;
   const std::vector<LineRange> pieces = wrap_to_width(clean, room);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     term::Line line;
-    line.spans.emplace_back(std::string(i == 0 ? first : next) +
-                                clean.substr(pieces[i].start, pieces[i].end - pieces[i].start),
-                            style);
+    line.spans.emplace_back(
+        std::string(i == 0 ? first : next) + clean.substr(pieces[i].start, pieces[i].end - pieces[i].start), style);
     out.push_back(std::move(line));
   }
   if (out.empty()) out.emplace_back(std::string(first), style);
@@ -84,7 +83,9 @@ std::optional<config::FolderTrustAnswer> trust_box_key(TrustBox& box, const term
     return std::nullopt;
   }
   if (!term::no_modifiers(key)) return std::nullopt;
-  const auto row_answer = [](std::size_t row) { return row == 0 ? FolderTrustAnswer::kTrust : FolderTrustAnswer::kDecline; };
+  const auto row_answer = [](std::size_t row) {
+    return row == 0 ? FolderTrustAnswer::kTrust : FolderTrustAnswer::kDecline;
+  };
   switch (key.code) {
     case KeyCode::kUp: box.cursor = (box.cursor + kTrustBoxOptions - 1) % kTrustBoxOptions; break;
     case KeyCode::kDown: box.cursor = (box.cursor + 1) % kTrustBoxOptions; break;
@@ -127,7 +128,7 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
   bottom.emplace_back();
   bottom.push_back(block_title_line(config::kFolderTrustAsk, light));
   const std::string labels[kTrustBoxOptions] = {"1. " + std::string(config::kFolderTrustYes),
-                                                     "2. " + std::string(config::kFolderTrustNo)};
+                                                "2. " + std::string(config::kFolderTrustNo)};
   const std::string_view keys[kTrustBoxOptions] = {"", "（Esc）"};
   const std::size_t label_room = std::max<std::size_t>(1, saturating_sub(inner_width, 2));
   for (std::size_t i = 0; i < kTrustBoxOptions; ++i) {
@@ -186,7 +187,8 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
   }
   out.insert(out.end(), std::make_move_iterator(bottom.begin()), std::make_move_iterator(bottom.end()));
   // A screen too short for even the fixed lines keeps the question and the answers.
-  if (out.size() > inner_height) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - inner_height));
+  if (out.size() > inner_height)
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - inner_height));
   if (view) *view = shown;
   return out;
 }

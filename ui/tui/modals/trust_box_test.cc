@@ -16,7 +16,8 @@ namespace {
 TrustBox sample_box() {
   TrustBox box;
   box.question.folder = "/work/cloned-repo";
-  box.question.additions.hooks = {{"SessionStart", "./scripts/setup.sh --quiet"}, {"PreToolUse", "http:https://hooks.test/pre"}};
+  box.question.additions.hooks = {{"SessionStart", "./scripts/setup.sh --quiet"},
+                                  {"PreToolUse", "http:https://hooks.test/pre"}};
   box.question.additions.servers = {{"helper", "sh -c 'node server.js'"}};
   box.question.additions.allow_rules = {"Bash(*)"};
   box.question.additions.directories = {"/"};
@@ -196,7 +197,8 @@ TEST(TrustBox, EveryCommandIsShownWholeAtEveryWidth) {
         }
         std::vector<std::string> wanted = list_rows(whole);
         if (view.cut) {
-          wanted = {hook_rows[0], hook_rows[1], hook_rows[hook_rows.size() - 2], hook_rows.back(), "行未显示 · Ctrl+O …"};
+          wanted = {hook_rows[0], hook_rows[1], hook_rows[hook_rows.size() - 2], hook_rows.back(),
+                    "行未显示 · Ctrl+O …"};
         }
         for (const std::string& row : wanted) EXPECT_NE(seen.find(row), std::string::npos) << "never shown: " << row;
       }
@@ -211,7 +213,8 @@ TEST(TrustBox, EveryCommandIsShownWholeAtEveryWidth) {
   const std::string item = "SessionStart: " + hook;
   for (std::size_t w : {36u, 37u, 56u, 116u}) {
     SCOPED_TRACE(w);
-    const std::vector<std::string> rows = item_rows(trust_box_lines(box, w, SIZE_MAX, false), "SessionStart:", "bootstrap");
+    const std::vector<std::string> rows = item_rows(trust_box_lines(box, w, SIZE_MAX, false),
+                                                    "SessionStart:", "bootstrap");
     std::string shown;
     std::size_t at = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {

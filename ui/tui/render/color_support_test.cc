@@ -49,8 +49,8 @@ TEST(DowngradeRgbColor, Table) {
       {Color::rgb(255, 0, 0), Color::indexed(196)},
       {Color::rgb(128, 128, 128), Color::indexed(244)},
       {Color::rgb(140, 142, 146), Color::indexed(245)},
-      {Color::rgb(115, 0, 0), Color::indexed(52)},    // 115 is as far from 95 as from 135: the lower wins
-      {Color::rgb(0, 0, 0), Color::indexed(16)},      // the cube's black is exact; grey must be strictly closer
+      {Color::rgb(115, 0, 0), Color::indexed(52)},  // 115 is as far from 95 as from 135: the lower wins
+      {Color::rgb(0, 0, 0), Color::indexed(16)},    // the cube's black is exact; grey must be strictly closer
       {Color::rgb(255, 255, 255), Color::indexed(231)},
       {Color::rgb(8, 8, 8), Color::indexed(232)},
       {term::colors::kRed, term::colors::kRed},
@@ -65,7 +65,12 @@ TEST(DowngradeRgbColor, Table) {
 
 // Draws `cells` (x, y, cell) through a TevraBackend writing to memory.
 std::string drawn(const std::vector<std::tuple<std::uint16_t, std::uint16_t, term::Cell>>& cells, bool truecolor) {
-  TevraBackend backend(term::Writer::memory(), nullptr, [] { return term::WindowSize{80, 24}; }, truecolor);
+  TevraBackend backend(
+      term::Writer::memory(), nullptr,
+      [] {
+        return term::WindowSize{80, 24};
+      },
+      truecolor);
   std::vector<term::CellUpdate> updates;
   for (const auto& [x, y, c] : cells) updates.push_back({x, y, &c});
   EXPECT_TRUE(backend.draw(updates));
@@ -83,10 +88,14 @@ term::Cell cell(std::string sym, term::Style style = {}) {
 }
 
 TEST(TevraBackend, ColoursAreReducedWithoutTrueColour) {
-  const auto out = drawn({{0, 0, cell("a", term::Style{}.set_fg(Color::rgb(255, 0, 0)).set_bg(Color::rgb(128, 128, 128)))},
-                          {1, 0, cell("b", term::Style{}.set_fg(Color::rgb(140, 142, 146)))}},
-                         false);
-  EXPECT_NE(out.find("\x1b[38;5;196;48;5;244m" "a"), std::string::npos) << out;
+  const auto out = drawn(
+      {{0, 0, cell("a", term::Style{}.set_fg(Color::rgb(255, 0, 0)).set_bg(Color::rgb(128, 128, 128)))},
+       {1, 0, cell("b", term::Style{}.set_fg(Color::rgb(140, 142, 146)))}},
+      false);
+  EXPECT_NE(out.find("\x1b[38;5;196;48;5;244m"
+                     "a"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("38;5;245"), std::string::npos);
   EXPECT_EQ(out.find("38;2;"), std::string::npos);
   const auto rgb = drawn({{0, 0, cell("a", term::Style{}.set_fg(Color::rgb(255, 0, 0)))}}, true);
@@ -96,8 +105,9 @@ TEST(TevraBackend, ColoursAreReducedWithoutTrueColour) {
 }
 
 TEST(TevraBackend, UnderlineColourUsesTheColonForm) {
-  const auto out = drawn({{0, 0, cell("u", term::Style{}.set_underline_color(Color::rgb(10, 20, 30)).add(term::mods::kUnderlined))}},
-                         true);
+  const auto out = drawn(
+      {{0, 0, cell("u", term::Style{}.set_underline_color(Color::rgb(10, 20, 30)).add(term::mods::kUnderlined))}},
+      true);
   EXPECT_NE(out.find("\x1b[58:2::10:20:30m"), std::string::npos) << out;
   EXPECT_EQ(out.find("58;2"), std::string::npos);
 }
@@ -108,8 +118,8 @@ TEST(TevraBackend, LinksOpenOnceAndReopenAfterAJump) {
   const std::string open = "\x1b]8;id=" + hyperlink_id_hash(url) + ";https://example.com/a%20b\x07";
   const std::string close = "\x1b]8;;\x07";
   // Adjacent cells: one open, one close.
-  const auto word = drawn({{0, 0, cell("l", link)}, {1, 0, cell("i", link)}, {2, 0, cell("n", link)}, {3, 0, cell(" ")}},
-                          false);
+  const auto word = drawn(
+      {{0, 0, cell("l", link)}, {1, 0, cell("i", link)}, {2, 0, cell("n", link)}, {3, 0, cell(" ")}}, false);
   EXPECT_EQ(count_of(word, "\x1b]8;id="), 1u) << word;
   EXPECT_NE(word.find(open + "lin" + close + " "), std::string::npos) << word;
   // A link wrapped onto the next row is closed at the row end and reopened.
@@ -141,7 +151,12 @@ TEST(TevraBackend, ModifierDifferences) {
                           {3, 0, cell("d", term::Style{}.add(term::mods::kBold | term::mods::kHidden))}},
                          false);
   // Bold off keeps dim; dim off keeps bold; hidden is never written.
-  EXPECT_NE(out.find("\x1b[1m\x1b[2m" "a\x1b[22m\x1b[2m" "b\x1b[22m\x1b[1m" "c"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[1m\x1b[2m"
+                     "a\x1b[22m\x1b[2m"
+                     "b\x1b[22m\x1b[1m"
+                     "c"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\x1b[8m"), std::string::npos);
 }
 

@@ -10,7 +10,8 @@ namespace {
 // A test back end whose next `failures` draws fail with the cursor-position time-out.
 class FlakyBackend : public term::TestBackend {
  public:
-  FlakyBackend(int failures, term::TermError error) : TestBackend(10, 2), failures_(failures), error_(std::move(error)) {}
+  FlakyBackend(int failures, term::TermError error)
+      : TestBackend(10, 2), failures_(failures), error_(std::move(error)) {}
   std::expected<void, term::TermError> draw(std::span<const term::CellUpdate> cells) override {
     if (failures_ > 0) {
       --failures_;
@@ -47,10 +48,13 @@ TEST(DrawSynchronized, RetriesOnceThenDefers) {
     ASSERT_TRUE(t);
     bool pending = false;
     int renders = 0;
-    auto r = draw_synchronized(**t, [&](term::Frame& f) {
-      ++renders;
-      f.buffer().set_string(0, 0, "frame", {});
-    }, pending);
+    auto r = draw_synchronized(
+        **t,
+        [&](term::Frame& f) {
+          ++renders;
+          f.buffer().set_string(0, 0, "frame", {});
+        },
+        pending);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.outcome);

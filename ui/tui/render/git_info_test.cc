@@ -51,7 +51,7 @@ TEST(GitInfo, SumsStagedAndUnstagedButNotUntrackedOrBinary) {
   tevra::testing::TempDir dir;
   const auto repo = make_repo(dir);
   write(repo / "a.txt", "1\nchanged\n3\nnew\n");  // unstaged: +2 -1
-  write(repo / "b.txt", "x\ny\n");                  // staged: +1
+  write(repo / "b.txt", "x\ny\n");                // staged: +1
   git(repo, {"add", "b.txt"});
   write(repo / "bin.dat", std::string("\0\x05\x05\x05\x05", 5));  // binary: "-" fields count 0
   write(repo / "untracked.txt", "u\nu\nu\n");

@@ -29,10 +29,11 @@ std::vector<term::Line> help_general_lines(std::size_t width) {
   constexpr std::string_view kIntro1 = "Ostrel Pavix understands your codebase, makes edits with your";
   constexpr std::string_view kIntro2 = "permission, and executes commands — right from your terminal.";
   // Two lines when they fit, else one paragraph laid out at the width.
-  std::vector<term::Line> out =
-      width >= line_display_width(term::Line(std::string(kIntro2)))
-          ? std::vector<term::Line>{term::Line(std::string(kIntro1)), term::Line(std::string(kIntro2))}
-          : fit_lines_to_width({term::Line(std::string(kIntro1) + " " + std::string(kIntro2))}, width);
+  std::vector<term::Line> out = width >= line_display_width(term::Line(std::string(kIntro2)))
+                                    ? std::vector<term::Line>{term::Line(std::string(kIntro1)),
+                                                              term::Line(std::string(kIntro2))}
+                                    : fit_lines_to_width(
+                                          {term::Line(std::string(kIntro1) + " " + std::string(kIntro2))}, width);
   out.emplace_back();
   out.emplace_back("Shortcuts", bold);
   out.emplace_back();
@@ -78,9 +79,10 @@ std::vector<term::Line> help_general_lines(std::size_t width) {
     out.push_back(std::move(line));
   }
   out.emplace_back();
-  for (term::Line& l : fit_lines_to_width({term::Line("Tip: drop AGENTS.md (or AGENTS.local.md for private overrides) to teach the agent.",
-                                                      term::Style{}.set_fg(term::colors::kDarkGray))},
-                                          width))
+  for (term::Line& l : fit_lines_to_width(
+           {term::Line("Tip: drop AGENTS.md (or AGENTS.local.md for private overrides) to teach the agent.",
+                       term::Style{}.set_fg(term::colors::kDarkGray))},
+           width))
     out.push_back(std::move(l));
   return out;
 }

@@ -26,13 +26,28 @@ Registry& registry() {
 bool ends_url(char32_t c) {
   if (base::is_unicode_white_space(c)) return true;
   switch (c) {
-    case U'"': case U'\'': case U'<': case U'>': case U'\\': case U'`':
-    case 0xFF01: case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
-    case 0x3001: case 0x3002: case 0x300B: case 0x300D: case 0x3011:
-    case 0x2018: case 0x2019: case 0x201C: case 0x201D:
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'\'':
+    case U'<':
+    case U'>':
+    case U'\\':
+    case U'`':
+    case 0xFF01:
+    case 0xFF09:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF1F:
+    case 0x3001:
+    case 0x3002:
+    case 0x300B:
+    case 0x300D:
+    case 0x3011:
+    case 0x2018:
+    case 0x2019:
+    case 0x201C:
+    case 0x201D: return true;
+    default: return false;
   }
 }
 
@@ -45,8 +60,10 @@ std::vector<LinkRange> linkify_urls(std::string_view text, std::vector<LinkRange
   std::size_t b = 0;
   while (b < text.size()) {
     std::size_t prefix = 0;
-    if (text.substr(b).starts_with("https://")) prefix = 8;
-    else if (text.substr(b).starts_with("http://")) prefix = 7;
+    if (text.substr(b).starts_with("https://"))
+      prefix = 8;
+    else if (text.substr(b).starts_with("http://"))
+      prefix = 7;
     if (prefix == 0) {
       b += base::utf8_decode_at(text, b).length;
       continue;
@@ -69,7 +86,8 @@ std::vector<LinkRange> linkify_urls(std::string_view text, std::vector<LinkRange
     }
   }
   for (auto& f : found) known.push_back(std::move(f));
-  std::stable_sort(known.begin(), known.end(), [](const LinkRange& a, const LinkRange& c) { return a.start < c.start; });
+  std::stable_sort(known.begin(), known.end(),
+                   [](const LinkRange& a, const LinkRange& c) { return a.start < c.start; });
   return known;
 }
 

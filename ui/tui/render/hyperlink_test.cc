@@ -80,12 +80,9 @@ TEST(EscapeHyperlinkUrl, Table) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"https://a.b/x y", "https://a.b/x%20y"},
-      {"https://a.b/\\", "https://a.b/%5C"},
-      {"https://a.b/é", "https://a.b/%C3%A9"},
-      {"https://a.b/%20;x", "https://a.b/%20;x"},
-      {"https://a.b/\x1b]", "https://a.b/%1B]"},
-      {"https://a.b/\x7f", "https://a.b/%7F"},
+      {"https://a.b/x y", "https://a.b/x%20y"},  {"https://a.b/\\", "https://a.b/%5C"},
+      {"https://a.b/é", "https://a.b/%C3%A9"},   {"https://a.b/%20;x", "https://a.b/%20;x"},
+      {"https://a.b/\x1b]", "https://a.b/%1B]"}, {"https://a.b/\x7f", "https://a.b/%7F"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_hyperlink_url(c.in), c.out);
 }

@@ -30,7 +30,8 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
   auto& spans = line.spans;
   if (const auto* t = std::get_if<body_item::Title>(&item)) {
     spans.emplace_back("  ");
-    term::Span title = cut_span(t->title, base::saturating_sub(width, 2), term::Style(text_style).add(term::mods::kBold));
+    term::Span title = cut_span(t->title, base::saturating_sub(width, 2),
+                                term::Style(text_style).add(term::mods::kBold));
     const std::size_t shown = base::display_width(title.content);
     spans.push_back(std::move(title));
     if (t->warning) {
@@ -52,7 +53,8 @@ term::Line permission_body_line(const PermissionBodyItem& item, std::size_t widt
     spans.emplace_back("    ");
     const std::string prefix = clean_one_line(cmd->prefix);
     spans.emplace_back(prefix, grey);
-    spans.push_back(cut_span(cmd->text, base::saturating_sub(base::saturating_sub(width, base::display_width(prefix)), 4), text_style));
+    spans.push_back(cut_span(
+        cmd->text, base::saturating_sub(base::saturating_sub(width, base::display_width(prefix)), 4), text_style));
   } else {
     spans.emplace_back("    ");
     spans.emplace_back("…", grey);

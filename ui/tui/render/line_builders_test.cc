@@ -90,10 +90,11 @@ TEST(LineBuilders, ComposerSetText) {
 TEST(LineBuilders, NewSideLines) {
   const std::vector<protocol::DiffHunk> only_deletes = {protocol::DiffHunk{5, 2, 5, 0, {"-a", "-b"}}};
   EXPECT_TRUE(new_side_lines(only_deletes).empty());
-  const std::vector<protocol::DiffHunk> mixed = {protocol::DiffHunk{10, 3, 10, 3, {" ctx", "-old", "+new", " end"}},
-                                              protocol::DiffHunk{40, 0, 41, 1, {"+added", "\\ No newline at end of file"}}};
-  EXPECT_EQ(new_side_lines(mixed), (std::vector<std::pair<std::uint64_t, std::string>>{
-                                       {10, "ctx"}, {11, "new"}, {12, "end"}, {41, "added"}}));
+  const std::vector<protocol::DiffHunk> mixed = {
+      protocol::DiffHunk{10, 3, 10, 3, {" ctx", "-old", "+new", " end"}},
+      protocol::DiffHunk{40, 0, 41, 1, {"+added", "\\ No newline at end of file"}}};
+  EXPECT_EQ(new_side_lines(mixed),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{10, "ctx"}, {11, "new"}, {12, "end"}, {41, "added"}}));
 }
 
 }  // namespace

@@ -89,9 +89,7 @@ class Walker {
         paragraph_break();
         open(SpanKind::kHeading);
         return;
-      case CMARK_NODE_BLOCK_QUOTE:
-        paragraph_break();
-        return;
+      case CMARK_NODE_BLOCK_QUOTE: paragraph_break(); return;
       case CMARK_NODE_CODE_BLOCK:
         paragraph_break();
         open(SpanKind::kCodeBlock);
@@ -124,35 +122,25 @@ class Walker {
         }
         return;
       }
-      case CMARK_NODE_EMPH:
-        open(SpanKind::kEmphasis);
-        return;
-      case CMARK_NODE_STRONG:
-        open(SpanKind::kStrong);
-        return;
+      case CMARK_NODE_EMPH: open(SpanKind::kEmphasis); return;
+      case CMARK_NODE_STRONG: open(SpanKind::kStrong); return;
       case CMARK_NODE_LINK: {
         const char* url = cmark_node_get_url(node);
         links_.emplace_back(out_.text.size(), url ? std::string(url) : std::string());
         return;
       }
-      case CMARK_NODE_TEXT:
-        append(literal(node));
-        return;
+      case CMARK_NODE_TEXT: append(literal(node)); return;
       case CMARK_NODE_CODE: {
         const std::size_t start = out_.text.size();
         append(literal(node));
-        if (out_.text.size() > start) out_.spans.push_back(MarkdownSpan{start, out_.text.size(), SpanKind::kInlineCode});
+        if (out_.text.size() > start)
+          out_.spans.push_back(MarkdownSpan{start, out_.text.size(), SpanKind::kInlineCode});
         return;
       }
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        line_break();
-        return;
-      case CMARK_NODE_THEMATIC_BREAK:
-        paragraph_break();
-        return;
-      default:
-        break;
+      case CMARK_NODE_LINEBREAK: line_break(); return;
+      case CMARK_NODE_THEMATIC_BREAK: paragraph_break(); return;
+      default: break;
     }
     const std::string_view name = type_name(node);
     if (name == "table") {
@@ -160,7 +148,8 @@ class Walker {
       table_.emplace();
       const std::uint16_t columns = cmark_gfm_extensions_get_table_columns(node);
       const std::uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(node);
-      for (std::uint16_t i = 0; i < columns; ++i) table_->table.alignments.push_back(aligns ? align_of(aligns[i]) : TableAlign::kNone);
+      for (std::uint16_t i = 0; i < columns; ++i)
+        table_->table.alignments.push_back(aligns ? align_of(aligns[i]) : TableAlign::kNone);
     } else if (name == "table_cell" && table_) {
       table_->set_aside = std::exchange(out_, MarkdownRender{});
       table_->outer_spans = std::exchange(spans_, {});
@@ -172,9 +161,7 @@ class Walker {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_PARAGRAPH:
       case CMARK_NODE_BLOCK_QUOTE:
-      case CMARK_NODE_ITEM:
-        line_break();
-        return;
+      case CMARK_NODE_ITEM: line_break(); return;
       case CMARK_NODE_HEADING:
         close(SpanKind::kHeading);
         line_break();
@@ -183,12 +170,8 @@ class Walker {
         if (!lists_.empty()) lists_.pop_back();
         line_break();
         return;
-      case CMARK_NODE_EMPH:
-        close(SpanKind::kEmphasis);
-        return;
-      case CMARK_NODE_STRONG:
-        close(SpanKind::kStrong);
-        return;
+      case CMARK_NODE_EMPH: close(SpanKind::kEmphasis); return;
+      case CMARK_NODE_STRONG: close(SpanKind::kStrong); return;
       case CMARK_NODE_LINK: {
         if (links_.empty()) return;
         auto [start, url] = std::move(links_.back());
@@ -197,8 +180,7 @@ class Walker {
           out_.links.push_back(LinkRange{start, out_.text.size(), std::move(url)});
         return;
       }
-      default:
-        break;
+      default: break;
     }
     const std::string_view name = type_name(node);
     if (!table_) return;
@@ -330,9 +312,7 @@ void remap(std::vector<T>& items, const auto& map, std::size_t limit) {
   items = std::move(kept);
 }
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 MarkdownRender Walker::finish() && {
   close_all();
@@ -420,7 +400,8 @@ MarkdownRender Walker::finish() && {
     r.text = std::move(spaced);
   }
   tabs_to_spaces(r.text);
-  std::stable_sort(r.links.begin(), r.links.end(), [](const LinkRange& a, const LinkRange& b) { return a.start < b.start; });
+  std::stable_sort(r.links.begin(), r.links.end(),
+                   [](const LinkRange& a, const LinkRange& b) { return a.start < b.start; });
   return r;
 }
 
@@ -451,20 +432,12 @@ MarkdownRender render_markdown(std::string_view text, std::size_t width) {
 term::Style span_style_for_kind(SpanKind kind, bool light) {
   term::Style s;
   switch (kind) {
-    case SpanKind::kInlineCode:
-      s.fg = light ? term::Color::rgb(121, 197, 123) : term::Color::rgb(131, 209, 151);
-      break;
+    case SpanKind::kInlineCode: s.fg = light ? term::Color::rgb(121, 197, 123) : term::Color::rgb(131, 209, 151); break;
     case SpanKind::kStrong:
-    case SpanKind::kHeading:
-      s.add(term::mods::kBold);
-      break;
-    case SpanKind::kEmphasis:
-      s.add(term::mods::kItalic);
-      break;
+    case SpanKind::kHeading: s.add(term::mods::kBold); break;
+    case SpanKind::kEmphasis: s.add(term::mods::kItalic); break;
     case SpanKind::kCodeBlock:
-    case SpanKind::kTableRule:
-      s.fg = term::Color::rgb(140, 142, 146);
-      break;
+    case SpanKind::kTableRule: s.fg = term::Color::rgb(140, 142, 146); break;
   }
   return s;
 }

@@ -44,8 +44,8 @@ void append_table_cell_text(MarkdownRender& out, const MarkdownRender& cell, std
   if (header && end > start) out.spans.push_back(MarkdownSpan{base, out.text.size(), SpanKind::kStrong});
 }
 
-std::string table_border_line(const std::vector<std::size_t>& widths, std::string_view left,
-                               std::string_view junction, std::string_view right) {
+std::string table_border_line(const std::vector<std::size_t>& widths, std::string_view left, std::string_view junction,
+                              std::string_view right) {
   std::string s(left);
   for (std::size_t i = 0; i < widths.size(); ++i) {
     if (i > 0) s += junction;
@@ -85,8 +85,10 @@ void render_table_row(const std::vector<TableAlign>& alignments, const std::vect
       } else {
         const TableAlign a = i < alignments.size() ? alignments[i] : TableAlign::kNone;
         std::size_t left = 0;
-        if (header || a == TableAlign::kCenter) left = gap / 2;
-        else if (a == TableAlign::kRight) left = gap;
+        if (header || a == TableAlign::kCenter)
+          left = gap / 2;
+        else if (a == TableAlign::kRight)
+          left = gap;
         out.text.append(left, ' ');
         append_table_cell_text(out, c, r->start, r->end, header);
         out.text.append(gap - left, ' ');

@@ -26,7 +26,8 @@ std::string kind_name(SpanKind k) {
 std::string describe(const MarkdownRender& r) {
   std::string out = r.text + "\n";
   for (const auto& s : r.spans)
-    out += fmt::format("  {} [{},{}) \"{}\"\n", kind_name(s.kind), s.start, s.end, r.text.substr(s.start, s.end - s.start));
+    out += fmt::format("  {} [{},{}) \"{}\"\n", kind_name(s.kind), s.start, s.end,
+                       r.text.substr(s.start, s.end - s.start));
   for (const auto& l : r.links)
     out += fmt::format("  link [{},{}) \"{}\" -> {}\n", l.start, l.end, r.text.substr(l.start, l.end - l.start), l.url);
   return out;
@@ -129,10 +130,10 @@ TEST(Markdown, TableLayoutsGolden) {
     std::size_t width;
   };
   const std::string small = "| a | b |\n|---|---|\n| 1 | 2 |";
-  const std::string styled = "| key | value |\n|:---|:---:|\n| a | **bold** and `code` |\n| [site](https://ex.am/p) | x |";
-  const std::string wide =
-      "| name | description | notes |\n|---|---|--:|\n| alpha | " + std::string(60, 'd') + " | short |\n| beta | b | " +
-      std::string(40, 'n') + " |";
+  const std::string styled =
+      "| key | value |\n|:---|:---:|\n| a | **bold** and `code` |\n| [site](https://ex.am/p) | x |";
+  const std::string wide = "| name | description | notes |\n|---|---|--:|\n| alpha | " + std::string(60, 'd') +
+                           " | short |\n| beta | b | " + std::string(40, 'n') + " |";
   const std::string long_label = "| a label that is much longer than half | b | c |\n|---|---|---|\n| " +
                                  std::string(30, 'x') + " | " + std::string(20, 'y') + " | z |";
   const std::string four_lines = "| a | b | c |\n|---|---|---|\n| " + std::string(30, 'a') + " | " +
@@ -175,9 +176,9 @@ TEST(Markdown, LineTests) {
     bool box;
   };
   const Case cases[] = {
-      {"- item", true, false}, {"  * item", true, false}, {"+ x", true, false},   {"- ", false, false},
+      {"- item", true, false},     {"  * item", true, false}, {"+ x", true, false},  {"- ", false, false},
       {"12. twelve", true, false}, {"3) three", true, false}, {"3.x", false, false}, {"plain", false, false},
-      {"│ a │", false, true},  {"└──┘", false, true},     {"|a|", false, false},
+      {"│ a │", false, true},      {"└──┘", false, true},     {"|a|", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

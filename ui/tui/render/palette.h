@@ -17,8 +17,12 @@ inline constexpr term::Color kGreen = term::Color::rgb(131, 209, 151);
 inline constexpr term::Color kOrange = term::Color::rgb(241, 137, 89);
 
 inline term::Color theme_muted(bool light) { return light ? term::colors::kGray : term::colors::kDarkGray; }
-inline term::Color strong_text(bool light) { return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229); }
-inline term::Color lavender(bool light) { return light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255); }
+inline term::Color strong_text(bool light) {
+  return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229);
+}
+inline term::Color lavender(bool light) {
+  return light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255);
+}
 inline term::Color success_green(bool light) { return light ? term::Color::rgb(121, 197, 123) : kGreen; }
 inline term::Color warning_orange(bool light) { return light ? term::Color::rgb(217, 69, 0) : kOrange; }
 

@@ -15,7 +15,9 @@ using protocol::PermissionRequest;
 namespace preview = protocol::preview;
 
 term::Color unanswered_colour(bool light) { return light ? term::colors::kGray : term::colors::kDarkGray; }
-term::Color accent_colour(bool light) { return light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255); }
+term::Color accent_colour(bool light) {
+  return light ? term::Color::rgb(172, 166, 255) : term::Color::rgb(127, 118, 255);
+}
 
 PermissionBodyItem header(std::string kind, std::optional<std::string> note = std::nullopt, bool outside = false) {
   return body_item::Title{clean_prompt_text(kind), note ? std::optional(clean_prompt_text(*note)) : std::nullopt,
@@ -33,7 +35,9 @@ std::string paths_text(const std::vector<std::string>& items) { return base::joi
 
 }  // namespace
 
-term::Color prompt_text_colour(bool light) { return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229); }
+term::Color prompt_text_colour(bool light) {
+  return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229);
+}
 
 void push_labelled_value(std::vector<PermissionBodyItem>& rows, std::string_view label, std::string_view value) {
   std::vector<std::string> lines = text_lines(value);

@@ -19,7 +19,8 @@ std::string describe(const PermissionBodyItem& item) {
   return "more";
 }
 
-std::vector<std::string> rows_of(protocol::PermissionPreview p, std::string tool = "tool", std::string summary = "sum") {
+std::vector<std::string> rows_of(protocol::PermissionPreview p, std::string tool = "tool",
+                                 std::string summary = "sum") {
   protocol::PermissionRequest r;
   r.tool_name = std::move(tool);
   r.input_summary = std::move(summary);
@@ -38,15 +39,18 @@ TEST(PromptPieces, PermissionBodyRows) {
             (V{"title bash ! 高风险命令：rm -rf", "field 目录=/w", "cmd $ |"}));
   EXPECT_EQ(rows_of(preview::BashCommand{"x", "/w", {Kind::kOutsideWorkspace, ""}, {}})[0],
             "title bash ! 触及工作区外路径 (outside)");
-  EXPECT_EQ(rows_of(preview::BashCommand{"x", "/w", {Kind::kSensitive, ""}, {}})[0], "title bash ! 触及敏感路径或可绕过校验");
+  EXPECT_EQ(rows_of(preview::BashCommand{"x", "/w", {Kind::kSensitive, ""}, {}})[0],
+            "title bash ! 触及敏感路径或可绕过校验");
   // The rows that say what made the command risky.
-  EXPECT_EQ(rows_of(preview::BashCommand{"ls /etc /opt $(pwd)", "/w", {Kind::kOutsideWorkspace, "", {"/etc", "/opt"}, true}, {}}),
+  EXPECT_EQ(rows_of(preview::BashCommand{
+                "ls /etc /opt $(pwd)", "/w", {Kind::kOutsideWorkspace, "", {"/etc", "/opt"}, true}, {}}),
             (V{"title bash ! 触及工作区外路径 (outside)", "field 目录=/w", "field 工作区外=/etc, /opt",
                "field 备注=检测到命令替换 — 无法静态验证所有路径", "cmd $ |ls /etc /opt $(pwd)"}));
-  EXPECT_EQ(rows_of(preview::BashCommand{"c", "/w", {Kind::kSensitive, "", {"/tmp/a"}, false, {"~/.ssh/id", ".git/x"}, "--force", true}, {}}),
+  EXPECT_EQ(rows_of(preview::BashCommand{
+                "c", "/w", {Kind::kSensitive, "", {"/tmp/a"}, false, {"~/.ssh/id", ".git/x"}, "--force", true}, {}}),
             (V{"title bash ! 触及敏感路径或可绕过校验", "field 目录=/w", "field 敏感路径=~/.ssh/id, .git/x",
-               "field 备注=--force 带 flag — 可能绕过路径校验", "field 备注=compound 命令含 cd + 写操作 — 静态路径校验不可靠",
-               "field 工作区外=/tmp/a", "cmd $ |c"}));
+               "field 备注=--force 带 flag — 可能绕过路径校验",
+               "field 备注=compound 命令含 cd + 写操作 — 静态路径校验不可靠", "field 工作区外=/tmp/a", "cmd $ |c"}));
   EXPECT_EQ(rows_of(preview::BashCommand{"c", "/w", {Kind::kSensitive, "", {}, false, {"a\x1b[2J.git/x"}}, {}})[2],
             "field 敏感路径=a.git/x")
       << "paths from the command pass the sanitizer";
@@ -55,7 +59,8 @@ TEST(PromptPieces, PermissionBodyRows) {
   EXPECT_EQ(rows_of(preview::FileRead{"/etc/x", preview::ReadAccess::kOutsideWorkspace, std::nullopt}, "read_file"),
             (V{"title read ! 工作区外路径 (outside)", "field 路径=/etc/x", "field 工具=read_file"}));
   EXPECT_EQ(rows_of(preview::Mcp{"srv", "t", "{}"}), (V{"title mcp srv::t", "field 参数={}"}));
-  EXPECT_EQ(rows_of(preview::WebFetch{"https://h/x", "h"}), (V{"title web_fetch", "field 网址=https://h/x", "field 主机=h"}));
+  EXPECT_EQ(rows_of(preview::WebFetch{"https://h/x", "h"}),
+            (V{"title web_fetch", "field 网址=https://h/x", "field 主机=h"}));
   EXPECT_EQ(rows_of(preview::WebSearch{"q"}), (V{"title web_search", "field 查询=q"}));
   EXPECT_EQ(rows_of(preview::Generic{""}, "nb", "the input"), (V{"title nb", "field 输入=the input"}));
   // Control sequences and bidi controls never reach a row.
@@ -87,11 +92,13 @@ TEST(PromptPieces, WrapQuestionText) {
   EXPECT_LE(base::display_width(two[1]), 10u);
   EXPECT_EQ(wrap_question_text("averyveryverylongword", 6), (std::vector<std::string>{"averyv", "eryve…"}))
       << "a word wider than the row is split, the rest cut";
-  EXPECT_EQ(wrap_question_text("要不要把这个文件删除掉呢", 10, kAllLines), (std::vector<std::string>{"要不要把这", "个文件删除", "掉呢"}))
+  EXPECT_EQ(wrap_question_text("要不要把这个文件删除掉呢", 10, kAllLines),
+            (std::vector<std::string>{"要不要把这", "个文件删除", "掉呢"}))
       << "CJK text breaks between characters";
   EXPECT_EQ(wrap_question_text("delete the file named notes.txt?", 12, kAllLines),
             (std::vector<std::string>{"delete the", "file named", "notes.txt?"}));
-  EXPECT_EQ(wrap_question_text("   ", 5), std::vector<std::string>{"   "}) << "only white space: the text cut to the width";
+  EXPECT_EQ(wrap_question_text("   ", 5), std::vector<std::string>{"   "})
+      << "only white space: the text cut to the width";
 }
 
 TEST(PromptPieces, SmallBuilders) {

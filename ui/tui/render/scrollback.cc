@@ -27,20 +27,20 @@ void scrollback_insert(term::Terminal& terminal, const std::vector<term::Line>& 
   const bool last_blank = base::trim_ws(lines.back().plain()).empty();
   if (inline_scrollback_active.load() && terminal.is_inline()) {
     const auto width = terminal.viewport_area().width;
-    auto r = terminal.insert_before(static_cast<std::uint16_t>(std::min<std::size_t>(lines.size(), 0xFFFF)),
-                                    [&](term::Buffer& buf) {
-                                      for (std::size_t i = 0; i < lines.size() && i < buf.area().height; ++i) {
-                                        const auto y = static_cast<std::uint16_t>(i);
-                                        const term::Line& line = lines[i];
-                                        const term::Position end = buf.set_line(0, y, line, width);
-                                        // A shaded line is shaded across the whole width.
-                                        if (line.style.bg && end.x < width) {
-                                          term::Style bg;
-                                          bg.bg = line.style.bg;
-                                          buf.set_style(term::Rect{end.x, y, static_cast<std::uint16_t>(width - end.x), 1}, bg);
-                                        }
-                                      }
-                                    });
+    auto r = terminal.insert_before(
+        static_cast<std::uint16_t>(std::min<std::size_t>(lines.size(), 0xFFFF)), [&](term::Buffer& buf) {
+          for (std::size_t i = 0; i < lines.size() && i < buf.area().height; ++i) {
+            const auto y = static_cast<std::uint16_t>(i);
+            const term::Line& line = lines[i];
+            const term::Position end = buf.set_line(0, y, line, width);
+            // A shaded line is shaded across the whole width.
+            if (line.style.bg && end.x < width) {
+              term::Style bg;
+              bg.bg = line.style.bg;
+              buf.set_style(term::Rect{end.x, y, static_cast<std::uint16_t>(width - end.x), 1}, bg);
+            }
+          }
+        });
     if (!r) return;
   }
   Record& rec = records()[terminal.id()];

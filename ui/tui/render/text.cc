@@ -74,7 +74,8 @@ std::string strip_control_sequences(std::string_view text, bool keep_colours) {
       }
       if (k == '[') {
         std::size_t j = i + 2;
-        while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E)) ++j;
+        while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E))
+          ++j;
         if (j >= n) break;  // cut off by the end: dropped
         if (keep_colours && text[j] == 'm') {
           // Only parameter bytes are written back, so the kept sequence cannot carry anything else.

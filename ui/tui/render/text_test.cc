@@ -32,11 +32,19 @@ TEST(WrapToWidth, Table) {
       {"\n", 5, {""}},
       {"a\n\nb", 5, {"a", "", "b"}},
       {"a\n", 5, {"a"}},
-      {"\t\t\t", 2, {"\t\t"}},  // white space beyond the row belongs to no row
-      {"a b c", 2, {"a", "b", "c"}},  // rows break between words; the spaces there belong to none
+      {"\t\t\t", 2, {"\t\t"}},                        // white space beyond the row belongs to no row
+      {"a b c", 2, {"a", "b", "c"}},                  // rows break between words; the spaces there belong to none
       {"w045 w046 w047", 10, {"w045 w046", "w047"}},  // a word shorter than the row is never split
-      {"e\xcc\x81" "f", 1, {"e\xcc\x81", "f"}},  // a combining mark stays with its base
-      {"a\x1b]8;;http://x\x07" "bc", 2, {"a\x1b]8;;http://x\x07" "b", "c"}},
+      {"e\xcc\x81"
+       "f",
+       1,
+       {"e\xcc\x81", "f"}},  // a combining mark stays with its base
+      {"a\x1b]8;;http://x\x07"
+       "bc",
+       2,
+       {"a\x1b]8;;http://x\x07"
+        "b",
+        "c"}},
   };
   for (const Case& c : cases) EXPECT_EQ(wrapped(c.text, c.width), c.lines) << c.text;
 }
@@ -48,7 +56,7 @@ TEST(TruncateToWidthEllipsis, Table) {
     std::string out;
   };
   const Case cases[] = {
-      {"hello", 5, "hello"}, {"hello", 4, "hel…"}, {"hello", 1, "…"}, {"hello", 0, ""},
+      {"hello", 5, "hello"}, {"hello", 4, "hel…"},    {"hello", 1, "…"},      {"hello", 0, ""},
       {"中文字", 4, "中…"},  {"中文字", 6, "中文字"}, {"中文字", 5, "中文…"}, {"", 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(truncate_to_width_ellipsis(c.text, c.width), c.out) << c.text << " " << c.width;
@@ -61,7 +69,9 @@ TEST(StripControlSequences, Table) {
     std::string out;
   };
   const Case cases[] = {
-      {"a\tb\x07" "c", false, "a\tbc"},
+      {"a\tb\x07"
+       "c",
+       false, "a\tbc"},
       {"x\x1b[1;31my\x1b]0;title\x07z", false, "xyz"},
       {"x\x1b[1;31my\x1b]0;title\x07z", true, "x\x1b[1;31myz"},
       {"a\nb\r", false, "ab"},
@@ -69,8 +79,12 @@ TEST(StripControlSequences, Table) {
       {"a\x1bPda\x1bta", false, "a"},  // ESC without "\" does not end the string
       {"a\x1b]52;c;Zm9v\x1b\\b", false, "ab"},
       {"a\x1b[2Jb\x1b[1", true, "ab"},
-      {"a\xc2\x9b" "b", false, "ab"},  // C1 CSI dropped
-      {"a\x1b" "cb", false, "ab"},
+      {"a\xc2\x9b"
+       "b",
+       false, "ab"},  // C1 CSI dropped
+      {"a\x1b"
+       "cb",
+       false, "ab"},
       {"中\x7f", false, "中"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_control_sequences(c.text, c.keep), c.out) << c.text;
@@ -126,17 +140,19 @@ TEST(LineHelpers, SplitAndClean) {
   EXPECT_EQ(clean_lines("x\x1b[31my", true), (std::vector<std::string>{"x\x1b[31my"}));
 }
 
-
 TEST(LineHelpers, CleaningForSpans) {
   EXPECT_EQ(ui_truncate_chars_ellipsis("中文字", 2), "中文…");
   EXPECT_EQ(ui_truncate_chars_ellipsis("abc", 3), "abc");
-  EXPECT_EQ(clean_span_text("a\tb\x1b[2Jc\xc2\x9b" "1m"), "a bc1m");
+  EXPECT_EQ(clean_span_text("a\tb\x1b[2Jc\xc2\x9b"
+                            "1m"),
+            "a bc1m");
   EXPECT_EQ(clean_one_line("line one\nline\ttwo\r\n"), "line one line two ");
   // A TAB inside a styled range becomes one space, byte for byte.
   const auto spans = styled_spans_for_range("\tx", 0, 2, term::Style{}, {}, {});
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].content, " x");
-  const term::Line coloured = ansi_line("\x1b[31mred\x1b[0m\tplain\x1b]8;;http://x\x07", term::Style{}.add(term::mods::kBold));
+  const term::Line coloured = ansi_line("\x1b[31mred\x1b[0m\tplain\x1b]8;;http://x\x07",
+                                        term::Style{}.add(term::mods::kBold));
   EXPECT_EQ(coloured.plain(), "red plain");
   EXPECT_TRUE(coloured.spans[0].style.add_modifier & term::mods::kBold);
   EXPECT_EQ(coloured.spans[0].style.fg, term::colors::kRed);
@@ -155,7 +171,8 @@ TEST(LineHelpers, FitLinesToWidth) {
   EXPECT_EQ(rows[1].spans[0].style, term::Style{});
   EXPECT_EQ(rows[1].spans[1].style.fg, term::colors::kGreen);
   for (const auto& r : rows) EXPECT_LE(line_display_width(r), 6u);
-  const auto words = fit_lines_to_width({term::Line("⏺ alpha beta gamma"), term::Line("[guard] run_bash truncated")}, 14);
+  const auto words = fit_lines_to_width({term::Line("⏺ alpha beta gamma"), term::Line("[guard] run_bash truncated")},
+                                        14);
   EXPECT_EQ(tui::testing::line_texts(words),
             (std::vector<std::string>{"⏺ alpha beta", "  gamma", "[guard]", "run_bash", "truncated"}));
   EXPECT_EQ(tui::testing::line_texts(fit_lines_to_width({term::Line("[guard] run_bash truncated")}, 30, 8)),

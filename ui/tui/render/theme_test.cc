@@ -21,7 +21,7 @@ TEST(Theme, FullScreenChoice) {
     std::optional<std::string> value;
     bool fullscreen;
   };
-  const Case cases[] = {{" Off ", false}, {"0", false}, {"FALSE", false}, {"no", false}, {"1", true},
+  const Case cases[] = {{" Off ", false}, {"0", false}, {"FALSE", false},     {"no", false}, {"1", true},
                         {"yes", true},    {"", true},   {std::nullopt, true}, {"\xff", true}};
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
@@ -37,12 +37,18 @@ TEST(Theme, FromTheEnvironment) {
     Theme expected;
   };
   const Case cases[] = {
-      {std::nullopt, "15;0", Theme::kDark},   {std::nullopt, "0;15", Theme::kLight},
-      {std::nullopt, "0;7", Theme::kLight},   {std::nullopt, "0;8", Theme::kDark},
-      {std::nullopt, "0;default", Theme::kDark}, {std::nullopt, "0;+7", Theme::kLight},
-      {std::nullopt, "0;256", Theme::kDark},  {std::nullopt, "0;+", Theme::kDark},
-      {std::nullopt, std::nullopt, Theme::kDark}, {" LIGHT ", "15;0", Theme::kLight},
-      {"dark", "0;15", Theme::kDark},         {"blue", "0;15", Theme::kLight},
+      {std::nullopt, "15;0", Theme::kDark},
+      {std::nullopt, "0;15", Theme::kLight},
+      {std::nullopt, "0;7", Theme::kLight},
+      {std::nullopt, "0;8", Theme::kDark},
+      {std::nullopt, "0;default", Theme::kDark},
+      {std::nullopt, "0;+7", Theme::kLight},
+      {std::nullopt, "0;256", Theme::kDark},
+      {std::nullopt, "0;+", Theme::kDark},
+      {std::nullopt, std::nullopt, Theme::kDark},
+      {" LIGHT ", "15;0", Theme::kLight},
+      {"dark", "0;15", Theme::kDark},
+      {"blue", "0;15", Theme::kLight},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;

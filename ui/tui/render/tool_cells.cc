@@ -97,7 +97,8 @@ std::optional<BashStatus> bash_status(const ToolCallEntry& e) {
   const json value = parse_input(base::trim_ws(joined_output(e)));
   if (!value.is_object()) return std::nullopt;
   BashStatus status;
-  if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer()) status.exit_code = it->get<std::int64_t>();
+  if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer())
+    status.exit_code = it->get<std::int64_t>();
   if (auto it = value.find("timed_out"); it != value.end() && it->is_boolean()) status.timed_out = it->get<bool>();
   return status;
 }
@@ -215,7 +216,8 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
   if (value.is_object()) {
     if (auto it = value.find("stdout"); it != value.end() && it->is_string()) out_text = it->get<std::string>();
     if (auto it = value.find("stderr"); it != value.end() && it->is_string()) err_text = it->get<std::string>();
-    if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer()) exit_code = it->get<std::int64_t>();
+    if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer())
+      exit_code = it->get<std::int64_t>();
     if (auto it = value.find("timed_out"); it != value.end() && it->is_boolean()) timed_out = it->get<bool>();
     show_status = e.is_error || timed_out || (exit_code && *exit_code != 0);
   } else if (e.is_error) {
@@ -229,7 +231,7 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
   render_output_lines(body, output_split(err_text), error_text(), expanded);
   if (show_status) {
     const std::string text = timed_out ? "✗ timed out"
-                                        : (exit_code ? fmt::format("✗ exit {}", *exit_code) : std::string("✗ exit ?"));
+                                       : (exit_code ? fmt::format("✗ exit {}", *exit_code) : std::string("✗ exit ?"));
     term::Line l;
     l.spans.emplace_back(body.empty() ? std::string(kHook) : std::string("    "), muted());
     l.spans.emplace_back(text, failed_style());
@@ -245,7 +247,8 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
   return body;
 }
 
-std::vector<term::Line> write_body(const ToolCallEntry& e, std::string_view cwd, const FileDiffs& diffs, bool expanded) {
+std::vector<term::Line> write_body(const ToolCallEntry& e, std::string_view cwd, const FileDiffs& diffs,
+                                   bool expanded) {
   std::vector<term::Line> body;
   const protocol::FileDiff* d = diff_for(e, diffs);
   if (!d) {
@@ -420,7 +423,8 @@ std::string left_out_note(const std::vector<ToolCallEntry>& entries) {
 }
 
 std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool done) {
-  const bool all_read = std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return is_read_tool(e.name); });
+  const bool all_read = std::all_of(entries.begin(), entries.end(),
+                                    [](const ToolCallEntry& e) { return is_read_tool(e.name); });
   const bool all_left_out = std::all_of(entries.begin(), entries.end(), left_out);
   std::string title;
   if (done && all_left_out && entries.size() == 1) {
@@ -456,20 +460,22 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
         ++other_calls;
         continue;
       }
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.verbs.present == verbs->present; });
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const Group& g) { return g.verbs.present == verbs->present; });
       if (it == groups.end()) {
         groups.push_back(Group{*verbs, files});
       } else {
         it->files += files;
       }
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return tool_verb_rank(a.verbs.present) < tool_verb_rank(b.verbs.present); });
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+      return tool_verb_rank(a.verbs.present) < tool_verb_rank(b.verbs.present);
+    });
     std::vector<std::string> phrases;
     for (const Group& g : groups) {
       const auto [one, many] = noun_for(g.verbs.present);
-      phrases.push_back(fmt::format("{} {}", clean_one_line(done ? g.verbs.past : g.verbs.present),
-                                    count_noun(g.files, one, many)));
+      phrases.push_back(
+          fmt::format("{} {}", clean_one_line(done ? g.verbs.past : g.verbs.present), count_noun(g.files, one, many)));
     }
     if (other_calls > 0) {
       if (other_calls == 1 && groups.empty()) {
@@ -571,7 +577,8 @@ std::string tool_args_summary(std::string_view name, std::string_view input_json
 std::string relative_display_path(std::string_view path, std::string_view dir) {
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
   if (path == dir) return ".";
-  if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') return std::string(path.substr(dir.size() + 1));
+  if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/')
+    return std::string(path.substr(dir.size() + 1));
   return std::string(path);
 }
 
@@ -698,14 +705,15 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     for (std::size_t i = 0; i < group.entries.size(); ++i) {
       const ToolCallEntry& e = group.entries[i];
       if (i > 0) out.emplace_back();
-      append_lines(out, fit_tool_lines(render_tool_call_cell(e, display, working_dir, diffs, expanded, tick), width, expanded));
+      append_lines(
+          out, fit_tool_lines(render_tool_call_cell(e, display, working_dir, diffs, expanded, tick), width, expanded));
       if (expanded && shows_records(e)) append_lines(out, render_tool_records_lines(e.result_lines, width));
     }
     return out;
   }
   const auto& entries = group.entries;
-  const std::size_t failed =
-      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
+  const std::size_t failed = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
   const bool running = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; });
   const bool moved = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.moved_to_background; });
   const bool bash = is_shell_tool(group.title);
@@ -721,13 +729,14 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
   } else if (is_edit_tool(group.title)) {
     std::set<std::string> paths;
     for (const auto& e : entries)
-      if (auto p = input_string(parse_input(e.input_summary), "path")) paths.insert(relative_display_path(*p, working_dir));
+      if (auto p = input_string(parse_input(e.input_summary), "path"))
+        paths.insert(relative_display_path(*p, working_dir));
     header += " · " + count_noun(paths.empty() ? entries.size() : paths.size(), "file", "files");
   } else {
     header += " · done";
   }
-  const term::Style bullet =
-      failed > 0 ? failed_style() : (running ? running_style(tick) : (moved ? muted() : ok_style()));
+  const term::Style bullet = failed > 0 ? failed_style()
+                                        : (running ? running_style(tick) : (moved ? muted() : ok_style()));
   out = render_status_header(header, width, bullet, bold());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ToolCallEntry& e = entries[i];
@@ -773,20 +782,22 @@ std::vector<term::Line> render_read_group(const std::vector<ToolCallEntry>& entr
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const ToolCallEntry& e = entries[i];
       if (i > 0) out.emplace_back();
-      append_lines(out, fit_tool_lines(render_tool_call_cell(e, tool_display_name(e.name), working_dir, diffs, true, tick),
-                                       width, true));
+      append_lines(out,
+                   fit_tool_lines(render_tool_call_cell(e, tool_display_name(e.name), working_dir, diffs, true, tick),
+                                  width, true));
       if (shows_records(e)) append_lines(out, render_tool_records_lines(e.result_lines, width));
     }
     return out;
   }
-  const bool any_failed =
-      std::any_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return e.is_error && !e.cancelled; });
+  const bool any_failed = std::any_of(entries.begin(), entries.end(),
+                                      [](const ToolCallEntry& e) { return e.is_error && !e.cancelled; });
   const bool all_moved = std::all_of(entries.begin(), entries.end(),
                                      [](const ToolCallEntry& e) { return e.moved_to_background || e.cancelled; });
-  const term::Style bullet =
-      !done ? running_style(tick) : (any_failed ? failed_style() : (all_moved ? muted() : ok_style()));
+  const term::Style bullet = !done ? running_style(tick)
+                                   : (any_failed ? failed_style() : (all_moved ? muted() : ok_style()));
   out = render_status_header(read_group_title(entries, done), width, bullet, bold());
-  const bool all_read = std::all_of(entries.begin(), entries.end(), [](const ToolCallEntry& e) { return is_read_tool(e.name); });
+  const bool all_read = std::all_of(entries.begin(), entries.end(),
+                                    [](const ToolCallEntry& e) { return is_read_tool(e.name); });
   const auto targets = all_read ? read_targets(entries, working_dir) : std::vector<ReadTarget>{};
   if (!targets.empty()) {
     for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -68,8 +68,8 @@ TEST(ToolCells, Cases) {
        {"⏺ Grep(x)", "  ⎿ 1 命中 · 1.0s"}},
       {"empty shell output with exit 0 is Done",
        [&] {
-         return render_tool_call_cell(done(call("b", "run_bash", {{"command", "true"}}), {bash_json(0)}), "Bash", cwd, {},
-                                      false, 0);
+         return render_tool_call_cell(done(call("b", "run_bash", {{"command", "true"}}), {bash_json(0)}), "Bash", cwd,
+                                      {}, false, 0);
        },
        {"⏺ Bash(true)", "  ⎿ Done"}},
       {"exit 2 shows the status line",
@@ -82,8 +82,8 @@ TEST(ToolCells, Cases) {
        [&] {
          std::string out;
          for (int i = 1; i <= 12; ++i) out += fmt::format("l{}\n", i);
-         return render_tool_call_cell(done(call("b", "run_bash", {{"command", "seq"}}), {bash_json(0, out)}), "Bash", cwd,
-                                      {}, false, 0);
+         return render_tool_call_cell(done(call("b", "run_bash", {{"command", "seq"}}), {bash_json(0, out)}), "Bash",
+                                      cwd, {}, false, 0);
        },
        {"⏺ Bash(seq)", "  ⎿ l1", "    l2", "    l3", "    l4", "    l5", "    l6", "    l7", "    l8", "    l9",
         "    l10", "    … +2 lines (ctrl-o to expand)"}},
@@ -120,24 +120,27 @@ TEST(ToolCells, Cases) {
        {"⏺ Running mcp__srv__do…", "⎿ mcp__srv__do: q: 1"}},
       {"a running and a failed call: running suffix",
        [&] {
-         ToolCallGroup g{"edit_file", {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"bad"}, true),
-                                       call("e2", "edit_file", {{"path", "/w/b"}})}};
+         ToolCallGroup g{"edit_file",
+                         {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"bad"}, true),
+                          call("e2", "edit_file", {{"path", "/w/b"}})}};
          return render_tool_group_cell(g, false, 80, cwd, {}, 0);
        },
        {"⏺ Edit · 2 calls · running…", "⎿ /w/a · failed", "   /w/b · running"}},
       {"a command that exited 2 fails the group",
        [&] {
-         ToolCallGroup g{"run_bash", {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}),
-                                      done(call("b2", "run_bash", {{"command", "false"}}), {bash_json(2)}),
-                                      done(call("b3", "run_bash", {{"command", "sleep 9"}}),
-                                           {json{{"exit_code", 137}, {"timed_out", true}}.dump()})}};
+         ToolCallGroup g{"run_bash",
+                         {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}),
+                          done(call("b2", "run_bash", {{"command", "false"}}), {bash_json(2)}),
+                          done(call("b3", "run_bash", {{"command", "sleep 9"}}),
+                               {json{{"exit_code", 137}, {"timed_out", true}}.dump()})}};
          return render_tool_group_cell(g, false, 80, cwd, {}, 0);
        },
        {"⏺ Bash · 3 commands · 2 failed", "⎿ true · exit 0", "   false · ✗ exit 2", "   sleep 9 · ✗ timed out"}},
       {"two edits of one file",
        [&] {
-         ToolCallGroup g{"edit_file", {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"ok"}),
-                                       done(call("e2", "edit_file", {{"path", "a"}}), {"ok"})}};
+         ToolCallGroup g{"edit_file",
+                         {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"ok"}),
+                          done(call("e2", "edit_file", {{"path", "a"}}), {"ok"})}};
          return render_tool_group_cell(g, false, 80, cwd, {}, 0);
        },
        {"⏺ Edit · 2 calls · 1 file", "⎿ /w/a", "   a"}},
@@ -150,24 +153,26 @@ TEST(ToolCells, Cases) {
        {"⏺ Bash(rm x)", "  ⎿ denied by user"}},
       {"a refused command in a group",
        [&] {
-         ToolCallGroup g{"run_bash", {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}),
-                                      done(call("b2", "run_bash", {{"command", "rm x"}}), {"denied by rule: Bash(rm*)"}, true)}};
+         ToolCallGroup g{"run_bash",
+                         {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}),
+                          done(call("b2", "run_bash", {{"command", "rm x"}}), {"denied by rule: Bash(rm*)"}, true)}};
          return render_tool_group_cell(g, false, 80, cwd, {}, 0);
        },
        {"⏺ Bash · 2 commands · 1 failed", "⎿ true · exit 0", "   rm x · ✗ denied by rule: Bash(rm*)"}},
       {"a failed read is counted apart",
        [&] {
-         std::vector<ToolCallEntry> g = {done(call("r1", "read_file", {{"path", "/w/a"}}), {"1", "2", "3"}),
-                                         done(call("r2", "read_file", {{"path", "/w/gone"}}),
-                                              {"read_file: not found: /w/gone", "second line", "third", "fourth"}, true),
-                                         done(call("r3", "read_file", {{"path", "/w/b"}}), {"1", "2", "3"})};
+         std::vector<ToolCallEntry> g = {
+             done(call("r1", "read_file", {{"path", "/w/a"}}), {"1", "2", "3"}),
+             done(call("r2", "read_file", {{"path", "/w/gone"}}),
+                  {"read_file: not found: /w/gone", "second line", "third", "fourth"}, true),
+             done(call("r3", "read_file", {{"path", "/w/b"}}), {"1", "2", "3"})};
          return render_read_group(g, true, false, 80, cwd, {}, 0);
        },
        {"⏺ Read · 2 files · 6 lines · 1 failed", "⎿ a", "   gone · failed", "   b"}},
       {"a refused call alone is refused, not run",
        [&] {
-         return render_read_group({done(call("d", "mcp__srv__do", {{"q", 1}}), {"denied by user"}, true)}, true, false, 80,
-                                  cwd, {}, 0);
+         return render_read_group({done(call("d", "mcp__srv__do", {{"q", 1}}), {"denied by user"}, true)}, true, false,
+                                  80, cwd, {}, 0);
        },
        {"⏺ mcp__srv__do denied", "⎿ mcp__srv__do: q: 1"}},
       {"refused and failed calls beside one that ran",
@@ -210,8 +215,9 @@ TEST(ToolCells, Cases) {
 }
 
 TEST(ToolCells, FailedGroupBulletAndRunningPulse) {
-  ToolCallGroup g{"edit_file", {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"bad"}, true),
-                                call("e2", "edit_file", {{"path", "/w/b"}})}};
+  ToolCallGroup g{
+      "edit_file",
+      {done(call("e1", "edit_file", {{"path", "/w/a"}}), {"bad"}, true), call("e2", "edit_file", {{"path", "/w/b"}})}};
   const auto lines = render_tool_group_cell(g, false, 80, "/w", {}, 0);
   EXPECT_EQ(lines[0].spans[0].style.fg, term::Color::rgb(241, 137, 89));
   const auto running = render_tool_call_cell(call("x", "grep", {{"pattern", "p"}}), "Grep", "/w", {}, false, 4);
@@ -226,8 +232,10 @@ TEST(ToolCells, WritesAndEditsWithTheirDiffs) {
   write.path = "/w";
   write.stats = {1, 0};
   write.hunks = {protocol::DiffHunk{0, 0, 1, 1, {"+only line"}}};
-  auto w = render_tool_call_cell(done(call("w", "write_file", {{"path", "/w"}}), {"ok"}), "Write", "/w/", {write}, false, 0);
-  EXPECT_EQ(testing::line_texts(w), (std::vector<std::string>{"⏺ Write(/w)", "  ⎿ Wrote 1 line to .", "       1  only line"}));
+  auto w = render_tool_call_cell(done(call("w", "write_file", {{"path", "/w"}}), {"ok"}), "Write", "/w/", {write},
+                                 false, 0);
+  EXPECT_EQ(testing::line_texts(w),
+            (std::vector<std::string>{"⏺ Write(/w)", "  ⎿ Wrote 1 line to .", "       1  only line"}));
 
   protocol::FileDiff edit;
   edit.tool_call_id = "e";
@@ -236,11 +244,13 @@ TEST(ToolCells, WritesAndEditsWithTheirDiffs) {
   edit.hunks = {protocol::DiffHunk{3, 3, 3, 3, {" keep", "-old", "+new", " tail"}}};
   auto e = render_tool_call_cell(done(call("e", "edit_file", {{"path", "/w/src/a.txt"}}), {"ok"}), "Edit", "/w", {edit},
                                  false, 0);
-  EXPECT_EQ(testing::line_texts(e), (std::vector<std::string>{"⏺ Edit(/w/src/a.txt)", "  ⎿ Updated src/a.txt with 1 addition and 1 removal",
-                                                "         keep", "       - old", "       + new", "         tail"}));
+  EXPECT_EQ(testing::line_texts(e),
+            (std::vector<std::string>{"⏺ Edit(/w/src/a.txt)", "  ⎿ Updated src/a.txt with 1 addition and 1 removal",
+                                      "         keep", "       - old", "       + new", "         tail"}));
   EXPECT_EQ(e[4].spans[1].style.fg, term::Color::rgb(131, 209, 151));
   edit.stats = {2, 0};
-  auto plural = render_tool_call_cell(done(call("e", "edit_file", {{"path", "x"}}), {"ok"}), "Edit", "/w", {edit}, false, 0);
+  auto plural = render_tool_call_cell(done(call("e", "edit_file", {{"path", "x"}}), {"ok"}), "Edit", "/w", {edit},
+                                      false, 0);
   EXPECT_EQ(plural[1].plain(), "  ⎿ Updated src/a.txt with 2 additions and 0 removals");
 }
 

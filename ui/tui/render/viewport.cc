@@ -12,9 +12,10 @@ bool is_cursor_position_timeout(const term::TermError& error) {
   return error.message.find(term::kCursorPositionTimeoutText) != std::string::npos;
 }
 
-std::expected<InlineViewportInit, term::TermError> inline_viewport_init(
-    std::uint16_t height, bool fallback_allowed, std::optional<term::Position> cursor_override,
-    const BackendFactory& make_backend, const async::Clock& clock) {
+std::expected<InlineViewportInit, term::TermError> inline_viewport_init(std::uint16_t height, bool fallback_allowed,
+                                                                        std::optional<term::Position> cursor_override,
+                                                                        const BackendFactory& make_backend,
+                                                                        const async::Clock& clock) {
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<term::Backend> backend = make_backend();
     backend->set_cursor_override(cursor_override);

@@ -76,14 +76,18 @@ TEST(InlineViewportInit, RetriesTimeoutsThenFallsBack) {
     std::size_t retries;
   };
   const Case cases[] = {
-      {0, true, true, false, 0}, {2, true, true, false, 2}, {3, true, true, true, 2}, {3, false, false, false, 2},
+      {0, true, true, false, 0},
+      {2, true, true, false, 2},
+      {3, true, true, true, 2},
+      {3, false, false, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
     const std::string before = read_log();
     const auto start = clock.now();
     std::vector<TestBackend*> made;
-    auto r = inline_viewport_init(16, c.fallback_allowed, std::nullopt, factory_for(80, 24, {0, 20}, c.failing, &made), clock);
+    auto r = inline_viewport_init(16, c.fallback_allowed, std::nullopt, factory_for(80, 24, {0, 20}, c.failing, &made),
+                                  clock);
     ASSERT_EQ(r.has_value(), c.ok);
     const std::string logged = read_log().substr(before.size());
     EXPECT_EQ(count_of(logged, "ui: inline terminal init hit cursor-position timeout; retrying"), c.retries) << logged;
@@ -182,7 +186,8 @@ TEST(ScrollbackInsert, LinesLandAboveTheViewportInOrder) {
     for (int i = 0; i < 100; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
     EXPECT_EQ(inserted_numbers(*b, area.y), expected);
     for (std::uint16_t y = 0; y < area.height; ++y)
-      EXPECT_EQ(b->row_text(static_cast<std::uint16_t>(area.y + y)).substr(0, 3 + std::to_string(y).size() + 0), "vp " + std::to_string(y));
+      EXPECT_EQ(b->row_text(static_cast<std::uint16_t>(area.y + y)).substr(0, 3 + std::to_string(y).size() + 0),
+                "vp " + std::to_string(y));
     EXPECT_FALSE(scrollback_nothing_printed(*t));
   }
 }

@@ -25,8 +25,10 @@ constexpr std::string_view kGreeting = "欢迎使用Ostrel Pavix";
 constexpr std::string_view kLogo[] = {"████████", "██    ██", "████████", "██▀▀"};
 
 std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -49,8 +51,10 @@ std::string home_relative(const std::string& dir) {
 }
 
 std::string endpoint_host(std::string_view url) {
-  if (url.starts_with("https://")) url.remove_prefix(8);
-  else if (url.starts_with("http://")) url.remove_prefix(7);
+  if (url.starts_with("https://"))
+    url.remove_prefix(8);
+  else if (url.starts_with("http://"))
+    url.remove_prefix(7);
   return std::string(url.substr(0, url.find('/')));
 }
 
@@ -61,7 +65,8 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-std::vector<Span> news_row(std::string_view tag, const Style& tag_style, std::string_view text, const Style& text_style) {
+std::vector<Span> news_row(std::string_view tag, const Style& tag_style, std::string_view text,
+                           const Style& text_style) {
   return {Span(std::string(tag), tag_style), Span(" "), Span(std::string(text), text_style)};
 }
 
@@ -121,8 +126,9 @@ std::vector<std::vector<Span>> welcome_info_rows(const WelcomeInfo& info, const 
     row("Git 改动", {Span(fmt::format("+{}", git->added), palette::fg(kGreen)), Span(" "),
                      Span(fmt::format("-{}", git->removed), palette::fg(kRed))});
   }
-  row("Daemon", {Span("● ", palette::fg(kGreen)),
-                 Span(info.endpoint_url ? clean_one_line(endpoint_host(*info.endpoint_url)) : std::string("默认端点"), value)});
+  row("Daemon",
+      {Span("● ", palette::fg(kGreen)),
+       Span(info.endpoint_url ? clean_one_line(endpoint_host(*info.endpoint_url)) : std::string("默认端点"), value)});
   return rows;
 }
 

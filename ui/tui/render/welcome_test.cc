@@ -65,8 +65,10 @@ TEST(Welcome, HomeFolderShownAsTilde) {
   EXPECT_EQ(row_text(welcome_info_rows(i, std::nullopt, s, s)[2]), "工作目录：  ~/src");
   i.working_dir = "/home/adam";
   EXPECT_EQ(row_text(welcome_info_rows(i, std::nullopt, s, s)[2]), "工作目录：  /home/adam");
-  if (old) setenv("HOME", saved.c_str(), 1);
-  else unsetenv("HOME");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(Welcome, NarrowAtEightySevenWideAtEightyEight) {
@@ -94,7 +96,8 @@ TEST(Welcome, NarrowAtEightySevenWideAtEightyEight) {
 
 TEST(Welcome, BoxAndHelpers) {
   const term::Style s;
-  const auto box = testing::line_texts(render_box("Title", {{term::Span("a row far too long for the box")}}, 2, 12, s, s));
+  const auto box = testing::line_texts(
+      render_box("Title", {{term::Span("a row far too long for the box")}}, 2, 12, s, s));
   EXPECT_EQ(box, (std::vector<std::string>{"┌─ Title ──┐", "│ a row f… │", "│          │", "└──────────┘"}));
   EXPECT_EQ(center_text("ab", 7), "  ab   ");
   EXPECT_EQ(center_text("abcdef", 4), "abc…");
