@@ -26,6 +26,7 @@
 #include "core/provider/factory.h"
 #include "core/provider/signin.h"
 #include "core/session/writer.h"
+#include "core/tool_traits/tool_traits.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 
@@ -207,7 +208,7 @@ void install_governance(agent::AgentLoopSettings& s, AgentStack& stack) {
   tools_config.has_output_registry = true;
   auto expand = governance::make_expand_output_tool(g.output_store);
   tools_config.provider = [inner = tools_config.provider, expand](std::string_view name) -> tools::ToolHandle {
-    if (name == "expand_output") return expand;
+    if (name == tools::kExpandOutputTool) return expand;
     return inner ? inner(name) : nullptr;
   };
 }
