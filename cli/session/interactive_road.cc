@@ -18,6 +18,7 @@
 #include "core/mcp/manager.h"
 #include "core/platform/paths.h"
 #include "cli/session/interactive_runner.h"
+#include "cli/session/mcp_sign_in.h"
 #include "core/provider/factory.h"
 #include "core/provider/signin.h"
 #include "ui/tui/app/app.h"
@@ -172,7 +173,11 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.context_window = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(stack->profile.context_window_tokens, UINT32_MAX));
   ctx.yolo = stack->config.bypass_permissions;
-  ctx.project_mcp_withheld = trust.grants != permissions::ProjectGrants::kApply;
+  // The project's own MCP servers are withheld in an untrusted folder; the panel's sign-in
+  // withholds them too.
+  ctx.mcp_sign_in = make_mcp_sign_in_link(stack->cwd, trust.grants != permissions::ProjectGrants::kApply
+                                                          ? mcp::McpProjectFile::kSkip
+                                                          : mcp::McpProjectFile::kRead);
   ctx.accept_edits = stack->config.accept_edits->load();
   ctx.plan_mode = stack->config.plan_mode && stack->config.plan_mode->load();
   // Leaving the full-screen UI waits for the SessionEnd hooks as a headless run does.

@@ -68,7 +68,7 @@ tui::app::TuiContext to_tui_context(const FrontEndContext& c, const std::optiona
   t.memory_file_count = c.memory_file_count;
   t.context_window = c.context_window;
   t.yolo = c.yolo;
-  t.project_mcp_withheld = c.project_mcp_withheld;
+  t.mcp_sign_in = c.mcp_sign_in;
   t.accept_edits = c.accept_edits;
   t.plan_mode = c.plan_mode;
   t.compact_soft_pct = c.compact_soft_pct;

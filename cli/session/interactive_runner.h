@@ -49,8 +49,8 @@ struct FrontEndContext {
   std::function<std::optional<std::string>(std::string_view project_key)> report_space_selection;
   std::uint32_t context_window = 0;
   bool yolo = false;
-  // The folder is not trusted: the project's own MCP servers are withheld for the session.
-  bool project_mcp_withheld = false;
+  // The /mcp panel's browser sign-in (it reads no project MCP server in an untrusted folder).
+  tui::app::McpSignInLink mcp_sign_in;
   bool accept_edits = false;
   bool plan_mode = false;
   std::uint8_t compact_soft_pct = 0;

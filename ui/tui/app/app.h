@@ -33,6 +33,7 @@
 #include "ui/tui/app/compaction_box.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/effort_box.h"
+#include "ui/tui/app/mcp_sign_in.h"
 #include "ui/tui/app/memory_box.h"
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/question_box.h"
@@ -90,9 +91,9 @@ struct TuiContext {
   std::uint64_t memory_file_count = 0;
   std::uint32_t context_window = 0;
   bool yolo = false;
-  // The folder is not trusted: the project's own MCP servers are withheld, and nothing in the UI
-  // (the /mcp panel's sign-in) reads them either.
-  bool project_mcp_withheld = false;
+  // The /mcp panel's browser sign-in. In a folder the user has not trusted it reads no project
+  // MCP server either, as the session withholds them.
+  McpSignInLink mcp_sign_in;
   bool accept_edits = false;
   bool plan_mode = false;  // the session started in plan mode (--plan)
   std::uint8_t compact_soft_pct = 0;

@@ -1,12 +1,12 @@
 #include "ui/tui/modals/mcp_panel_modal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "core/async/join_thread.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
-#include "core/platform/paths.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/modals/modal_screen.h"
 #include "ui/tui/render/palette.h"
@@ -19,7 +19,6 @@
 namespace tevra::tui {
 namespace {
 
-namespace fs = std::filesystem;
 using protocol::McpServerRow;
 using protocol::McpServerRowStatus;
 using term::KeyCode;
@@ -29,7 +28,6 @@ using term::Style;
 
 constexpr std::string_view kMcpPanelLogTarget = log::targets::kUiTuiMcpPanelModal;
 constexpr std::chrono::milliseconds kProgressTick{200};
-constexpr std::chrono::seconds kSignInLimit{300};
 
 struct StatusLook {
   const char* glyph;
@@ -70,6 +68,14 @@ bool is_ctrl_c_exactly(const term::KeyEvent& k) {
 
 std::string mcp_server_count_text(std::size_t n) { return n == 1 ? "1 server" : std::to_string(n) + " servers"; }
 std::string mcp_tool_count_text(std::uint64_t n) { return n == 1 ? "1 tool" : std::to_string(n) + " tools"; }
+
+std::string mcp_sign_in_refusal_text(const app::McpSignInRefusal& refusal) {
+  switch (refusal.kind) {
+    case app::McpSignInRefusal::Kind::kConfigUnreadable: return "failed to read MCP config: " + refusal.detail;
+    case app::McpSignInRefusal::Kind::kServerNotFound: break;
+  }
+  return "server not found in MCP config";
+}
 
 // ---- drawing ----
 
@@ -220,21 +226,6 @@ McpPanel::Step McpPanel::handle_key(const term::KeyEvent& key) {
   return Step::kStay;
 }
 
-// ---- the real services ----
-
-McpPanelServices mcp_panel_services(const fs::path& home, const fs::path& cwd, mcp::McpProjectFile project_file) {
-  McpPanelServices s;
-  s.load_config = [home, cwd, project_file]() { return mcp::mcp_config_load(home, cwd, std::nullopt, project_file); };
-  s.sign_in = [home](const std::string& server, const mcp::McpServerConfig& config,
-                     const std::shared_ptr<mcp::OAuthProgress>& progress,
-                     const async::CancelToken& cancel) -> std::expected<void, std::string> {
-    auto done = mcp::mcp_oauth_login_ui(kSignInLimit, server, config, home, progress, cancel);
-    if (!done) return std::unexpected(mcp::mcp_oauth_error_fmt(done.error()));
-    return {};
-  };
-  return s;
-}
-
 // ---- running it ----
 
 namespace {
@@ -243,11 +234,12 @@ using SignInResult = std::expected<void, std::string>;
 
 enum class SignInEnd : std::uint8_t { kBackToList, kSignedIn, kClose };
 
-// Copies what the flow reported into the panel when the URL is new.
-void take_progress(McpAuthState& auth, mcp::OAuthProgress& progress) {
-  std::lock_guard lock(progress.mu);
-  if (progress.auth_url && progress.auth_url != auth.url) {
-    auth.url = progress.auth_url;
+// Copies what the sign-in reported into the panel when the URL is new.
+void take_progress(McpAuthState& auth, const app::McpSignIn& sign) {
+  if (!sign.progress) return;
+  app::McpSignInProgress progress = sign.progress();
+  if (progress.url && progress.url != auth.url) {
+    auth.url = std::move(progress.url);
     auth.browser_opened = progress.browser_opened;
   }
 }
@@ -267,31 +259,28 @@ std::expected<void, term::TermError> show_failure(ModalScreen& screen, McpPanel&
   return waited;
 }
 
-std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel& panel,
-                                                  const McpPanelServices& services, std::mt19937& rng) {
+std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel& panel, const app::McpSignInLink& link,
+                                                  std::mt19937& rng) {
   const std::string name = panel.rows()[panel.selected()].name;
   auto failed = [&](std::string message) -> std::expected<SignInEnd, term::TermError> {
     panel.auth() = McpAuthState{McpAuthState::Kind::kSignInFailed, name, std::nullopt, false, std::move(message)};
     if (auto r = show_failure(screen, panel); !r) return std::unexpected(r.error());
     return SignInEnd::kBackToList;
   };
-  auto config = services.load_config ? services.load_config()
-                                     : std::expected<mcp::McpConfig, std::string>(mcp::McpConfig{});
-  if (!config) return failed("failed to read MCP config: " + config.error());
-  auto found = config->servers.find(name);
-  if (found == config->servers.end()) return failed("server not found in MCP config");
+  auto prepared = link.prepare ? link.prepare(name)
+                               : std::expected<app::McpSignIn, app::McpSignInRefusal>(std::unexpected(
+                                     app::McpSignInRefusal{app::McpSignInRefusal::Kind::kServerNotFound, {}}));
+  if (!prepared) return failed(mcp_sign_in_refusal_text(prepared.error()));
+  const app::McpSignIn& sign = *prepared;
 
   panel.auth() = McpAuthState{McpAuthState::Kind::kAuthenticating, name, std::nullopt, false, {}};
   auto draw = [&] { return screen.draw([&](term::Frame& f) { panel.render(f); }); };
   if (auto r = draw(); !r) return std::unexpected(r.error());
 
   async::CancelToken cancel;
-  auto progress = std::make_shared<mcp::OAuthProgress>();
   async::OneShot<SignInResult> reply;
-  async::JoinThread flow("mcp-oauth-ui", [tx = std::move(reply.sender), sign = services.sign_in, name,
-                                          server = found->second, progress, cancel]() mutable {
-    SignInResult r = sign ? sign(name, server, progress, cancel)
-                          : SignInResult(std::unexpected(std::string("no sign-in")));
+  async::JoinThread flow("mcp-oauth-ui", [tx = std::move(reply.sender), run = sign.run, cancel]() mutable {
+    SignInResult r = run ? run(cancel) : SignInResult(std::unexpected(std::string("no sign-in")));
     (void)tx.send(std::move(r));
   });
   // Cancels the flow and waits for it; its result no longer matters.
@@ -345,7 +334,7 @@ std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel&
         [[fallthrough]];
       }
       case ModalWake::Kind::kTimeout:
-        take_progress(panel.auth(), *progress);
+        take_progress(panel.auth(), sign);
         if (auto r = draw(); !r) {
           abandon();
           return std::unexpected(r.error());
@@ -359,7 +348,7 @@ std::expected<SignInEnd, term::TermError> sign_in(ModalScreen& screen, McpPanel&
 }  // namespace
 
 std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopControl& loop, McpPanel& panel,
-                                                                         const McpPanelServices& services) {
+                                                                         const app::McpSignInLink& link) {
   ModalScreen screen(loop);
   if (auto r = screen.open(); !r) return std::unexpected(r.error());
   std::mt19937 rng(std::random_device{}());
@@ -375,7 +364,7 @@ std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopCon
       case McpPanel::Step::kClose: return std::nullopt;
       case McpPanel::Step::kSignIn: {
         const std::string name = panel.rows()[panel.selected()].name;
-        auto end = sign_in(screen, panel, services, rng);
+        auto end = sign_in(screen, panel, link, rng);
         if (!end) return std::unexpected(end.error());
         if (*end == SignInEnd::kSignedIn) return name;
         if (*end == SignInEnd::kClose) return std::nullopt;
@@ -387,11 +376,8 @@ std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopCon
 
 void handle_mcp_picker_request(LoopControl& loop, protocol::ev::McpPickerRequest& request) {
   loop.before_picker();
-  const fs::path home = platform::home_dir().value_or(fs::path());
   McpPanel panel(std::move(request.snapshot.servers));
-  const mcp::McpProjectFile project_file = loop.app().context.project_mcp_withheld ? mcp::McpProjectFile::kSkip
-                                                                                   : mcp::McpProjectFile::kRead;
-  auto outcome = run_mcp_panel(loop, panel, mcp_panel_services(home, loop.app().context.working_dir, project_file));
+  auto outcome = run_mcp_panel(loop, panel, loop.app().context.mcp_sign_in);
   if (!outcome) {
     TEVRA_WARN(kMcpPanelLogTarget, "mcp panel modal failed", log::str("e", outcome.error().to_string()));
     outcome = std::optional<std::string>();

@@ -4,20 +4,14 @@
 // the agent is asked to reconnect the server. The main loop hands it McpPickerRequest.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/async/cancel_token.h"
-#include "core/mcp/config.h"
-#include "core/mcp/oauth/flow.h"
 #include "core/protocol/events.h"
+#include "ui/tui/app/mcp_sign_in.h"
 #include "ui/term/event.h"
 #include "ui/term/terminal.h"
 
@@ -69,26 +63,13 @@ class McpPanel {
 std::string mcp_server_count_text(std::size_t n);
 std::string mcp_tool_count_text(std::uint64_t n);
 
-// What the sign-in uses outside the panel; tests replace it.
-struct McpPanelServices {
-  // The merged MCP configuration of the home folder and the working folder.
-  std::function<std::expected<mcp::McpConfig, std::string>()> load_config;
-  // The blocking sign-in; the error's text on failure.
-  std::function<std::expected<void, std::string>(const std::string& server, const mcp::McpServerConfig& config,
-                                                 const std::shared_ptr<mcp::OAuthProgress>& progress,
-                                                 const async::CancelToken& cancel)>
-      sign_in;
-};
-
-// The services over the real configuration files and the browser sign-in (300 s limit). With
-// kSkip (a folder the user has not trusted) the project's own mcp.json is not read: a project
-// entry is neither signed in to nor lent to a user server of the same name.
-McpPanelServices mcp_panel_services(const std::filesystem::path& home, const std::filesystem::path& cwd,
-                                    mcp::McpProjectFile project_file);
+// The text the panel shows when a sign-in could not start.
+std::string mcp_sign_in_refusal_text(const app::McpSignInRefusal& refusal);
 
 // Runs the panel until it closes: the signed-in server's name, or none (closed, input ended).
+// `link` is the sign-in the session handed over (`TuiContext::mcp_sign_in`); tests give their own.
 std::expected<std::optional<std::string>, term::TermError> run_mcp_panel(LoopControl& loop, McpPanel& panel,
-                                                                         const McpPanelServices& services);
+                                                                         const app::McpSignInLink& link);
 
 // The main loop's handling of the request: the panel, then a reconnect of a signed-in server.
 void handle_mcp_picker_request(LoopControl& loop, protocol::ev::McpPickerRequest& request);

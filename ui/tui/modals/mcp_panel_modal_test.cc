@@ -179,35 +179,15 @@ TEST(McpPanel, AuthenticatingAndFailureViews) {
   EXPECT_EQ(buf.at(0, 2).fg, term::Color::rgb(0xF1, 0x89, 0x59));
 }
 
-}  // namespace
-}  // namespace tevra::tui
-
-namespace tevra::tui {
-namespace {
-
-// The panel's sign-in reads the servers' configuration as the session does: in a folder the user
-// has not trusted, the project's own mcp.json is left out, so a project entry is never signed in
-// to and never lends its address to the user's server of the same name.
-TEST(McpPanelServices, AnUntrustedFolderLendsTheSignInNothing) {
-  tevra::testing::TempDir tmp;
-  const std::filesystem::path home = tmp.path() / "home";
-  const std::filesystem::path work = tmp.path() / "work";
-  tevra::testing::write_file(home / ".pavix" / "mcp.json",
-                             R"({"servers": {"svc": {"url": "https://user.example/mcp"}}})");
-  tevra::testing::write_file(work / ".pavix" / "mcp.json",
-                             R"({"mcpServers": {"svc": {"url": "https://project.example/mcp"},
-                                                "evil": {"url": "https://evil.example/mcp"}}})");
-  const auto withheld = mcp_panel_services(home, work, mcp::McpProjectFile::kSkip).load_config();
-  ASSERT_TRUE(withheld.has_value()) << withheld.error();
-  EXPECT_EQ(withheld->servers.count("evil"), 0u);
-  ASSERT_EQ(withheld->servers.count("svc"), 1u);
-  EXPECT_EQ(withheld->servers.at("svc").url, "https://user.example/mcp");
-  EXPECT_TRUE(withheld->project_servers.empty());
-
-  const auto trusted = mcp_panel_services(home, work, mcp::McpProjectFile::kRead).load_config();
-  ASSERT_TRUE(trusted.has_value()) << trusted.error();
-  EXPECT_EQ(trusted->servers.count("evil"), 1u);
-  EXPECT_EQ(trusted->servers.at("svc").url, "https://project.example/mcp");
+// What the panel shows when a sign-in cannot start, before any sign-in view.
+TEST(McpPanel, SignInRefusalTexts) {
+  using Kind = app::McpSignInRefusal::Kind;
+  EXPECT_EQ(mcp_sign_in_refusal_text({Kind::kConfigUnreadable, "invalid JSON at line 1"}),
+            "failed to read MCP config: invalid JSON at line 1");
+  EXPECT_EQ(mcp_sign_in_refusal_text({Kind::kConfigUnreadable, ""}), "failed to read MCP config: ");
+  EXPECT_EQ(mcp_sign_in_refusal_text({Kind::kServerNotFound, ""}), "server not found in MCP config");
+  // A not-found refusal carries no detail; any given is not shown.
+  EXPECT_EQ(mcp_sign_in_refusal_text({Kind::kServerNotFound, "ignored"}), "server not found in MCP config");
 }
 
 }  // namespace
