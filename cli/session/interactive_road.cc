@@ -26,6 +26,7 @@
 #include "ui/tui/modals/trust_box.h"
 #include "core/host/project_channel.h"
 #include "core/agent/background/bg_snapshot.h"
+#include "core/agent/background/bg_turn_dispatch.h"
 
 namespace tevra::cli {
 
@@ -58,6 +59,21 @@ std::optional<std::string> signin_gate_model_id(const config::Config& config,
   if (it != config.profiles.end()) return it->second.model;
   if (name.empty()) return std::string("pavix-router/auto");
   return std::nullopt;
+}
+
+// Ctrl+B's hand-over bound to the launch's spawner and hub; none when either is missing (a
+// session whose log is discarded has no spawner), and Ctrl+B then moves no turn.
+tui::app::TurnDispatcher turn_dispatcher(const AgentLaunch& launch) {
+  if (!launch.background || !launch.background->spawner || !launch.background->hub) return nullptr;
+  return [spawner = launch.background->spawner, hub = launch.background->hub](
+             tui::app::TurnDispatchRequest request, const std::vector<provider::Message>& history) {
+    return bg_agents::dispatch_running_turn(
+        *spawner, hub,
+        bg_agents::TurnDispatch{std::move(request.label), std::move(request.prompt), request.at, std::move(request.cwd),
+                                std::move(request.parent_session_path), std::move(request.session_writer),
+                                std::move(request.monitor_events)},
+        history);
+  };
 }
 
 // The sign-in screen, at most once per start.
@@ -210,8 +226,7 @@ RunResult run_interactive_road(const Cli& cli) {
     }
   }
   AgentLaunch& launch = stack->launch;
-  ctx.background_agents = launch.background;
-  if (launch.background) ctx.subagent_spawner = launch.background->spawner;
+  ctx.dispatch_turn = turn_dispatcher(launch);
   ctx.space_link = make_space_link(stack->host_channel);
   ctx.report_space_selection = [](std::string_view project_key) { return host::send_space_selection(project_key); };
   ctx.running_background_tasks = [](const fs::path& session_log) -> std::uint64_t {

@@ -74,9 +74,8 @@ tui::app::TuiContext to_tui_context(const FrontEndContext& c, const std::optiona
   t.compact_soft_pct = c.compact_soft_pct;
   t.compact_hard_pct = c.compact_hard_pct;
   t.space_link = c.space_link;
+  t.dispatch_turn = c.dispatch_turn;
   t.report_space_selection = c.report_space_selection;
-  t.background_agents = c.background_agents;
-  t.subagent_spawner = c.subagent_spawner;
   t.running_background_tasks = c.running_background_tasks;
   return t;
 }

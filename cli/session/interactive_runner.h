@@ -42,9 +42,9 @@ struct FrontEndContext {
   std::optional<std::string> base_url;
   // Live space switching through the host application.
   tui::app::SpaceLink space_link;
-  std::shared_ptr<tools::BackgroundAgents> background_agents;
+  // Ctrl+B's hand-over of the running turn to a background sibling agent; null without one.
+  tui::app::TurnDispatcher dispatch_turn;
   std::uint64_t memory_file_count = 0;
-  std::shared_ptr<bg_agents::SiblingSpawner> subagent_spawner;
   // Sends a chosen space to the host application; the error text when that failed.
   std::function<std::optional<std::string>(std::string_view project_key)> report_space_selection;
   std::uint32_t context_window = 0;

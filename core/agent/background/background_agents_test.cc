@@ -12,6 +12,7 @@
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_spawner.h"
 #include "core/agent/background/bg_tools.h"
+#include "core/agent/background/bg_turn_dispatch.h"
 #include "core/base/utf8.h"
 #include "core/provider/anthropic.h"
 #include "core/provider/tool_allow_list.h"
@@ -798,6 +799,179 @@ TEST_F(MonitorTest, SpawnFailureLeavesTheTaskFailed) {
   auto none = make_background_tool("dispatch")->call({{"prompt", "p"}, {"label", ""}}, ctx);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "dispatch unavailable in this runtime (no sibling spawner)");
+}
+
+// ---- Ctrl+B's hand-over of the running turn -------------------------------------------------------
+
+// A spawner that notes what it was handed; it fails, hands back an agent that has already
+// finished, or one whose session path no metadata can hold.
+class NotingSpawner final : public SiblingSpawner {
+ public:
+  enum class Mode { kFinish, kFail, kUnrecordablePath };
+  NotingSpawner(fs::path dir, Mode mode) : dir_(std::move(dir)), mode_(mode) {}
+  std::shared_ptr<ParentCommandSlot> parent_command_slot() const override { return slot_; }
+  std::expected<SpawnedSibling, std::string> spawn_sibling(std::vector<provider::Message> history, std::string prompt,
+                                                           std::string id, std::optional<ParentTraceLink>) override {
+    ++calls;
+    history_size = history.size();
+    this->prompt = std::move(prompt);
+    if (mode_ == Mode::kFail) return std::unexpected("boom");
+    FakeAgent f = fake_agent();
+    if (mode_ == Mode::kFinish) {
+      (void)f.events.send(ev::TokenDelta{"done at once"});
+      (void)f.events.send(ev::Done{{protocol::StopReason::Kind::kEndTurn, {}}});
+    }
+    cancel = f.handle.cancel;
+    const fs::path session = mode_ == Mode::kUnrecordablePath ? dir_ / "\xff.jsonl" : dir_ / (id + ".jsonl");
+    return SpawnedSibling{session, std::move(f.handle)};
+  }
+  std::expected<SpawnedSibling, std::string> spawn_supervised_sibling(std::vector<provider::Message>, std::string,
+                                                                      std::string, std::optional<ParentTraceLink>,
+                                                                      std::optional<SupervisedAgentSpec>) override {
+    return std::unexpected("not used");
+  }
+  std::expected<SpawnedSibling, std::string> spawn_fork_skill(std::string, std::optional<std::string>,
+                                                              std::optional<protocol::EffortOverride>, std::string,
+                                                              std::optional<ParentTraceLink>) override {
+    return std::unexpected("not used");
+  }
+
+  int calls = 0;
+  std::size_t history_size = 0;
+  std::string prompt;
+  std::optional<async::CancelToken> cancel;
+
+ private:
+  fs::path dir_;
+  Mode mode_;
+  std::shared_ptr<ParentCommandSlot> slot_ = std::make_shared<ParentCommandSlot>();
+};
+
+std::vector<provider::Message> two_messages() {
+  std::vector<provider::Message> history(2);
+  history[0].role = provider::Role::kUser;
+  history[1].role = provider::Role::kAssistant;
+  return history;
+}
+
+std::vector<std::string> meta_task_ids(const fs::path& home) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "bg", ec)) ids.push_back(e.path().filename().string());
+  return ids;
+}
+
+TEST_F(MonitorTest, CtrlBDispatchRecordsTheTaskAndWatchesTheSibling) {
+  NotingSpawner spawner(dir_.path(), NotingSpawner::Mode::kFinish);
+  const base::Instant at = base::now();
+  auto id = dispatch_running_turn(
+      spawner, hub_, TurnDispatch{"lbl", "the prompt", at, dir_.path(), writer_->path(), writer_, front_.sender},
+      two_messages());
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_EQ(spawner.calls, 1);
+  EXPECT_EQ(spawner.history_size, 2u);
+  EXPECT_EQ(spawner.prompt, "the prompt");
+  EXPECT_TRUE(wait_until([&] { return hub_->live_watchers.load() == 0; }));
+
+  const bgfs::BgMeta meta = load_meta(*id);
+  EXPECT_EQ(meta.cwd, dir_.path().string());
+  EXPECT_EQ(meta.command, "sibling_agent");
+  EXPECT_EQ(meta.started_at, base::format_rfc3339_utc(at));
+  EXPECT_EQ(meta.mode, bgfs::BgMode::kSiblingAgent);
+  EXPECT_EQ(meta.label, std::optional<std::string>("lbl"));
+  EXPECT_EQ(meta.prompt, std::optional<std::string>("the prompt"));
+  EXPECT_EQ(meta.source, std::optional<bgfs::BgSource>(bgfs::BgSource::kCtrlB));
+  EXPECT_EQ(meta.parent_session_path, std::optional<fs::path>(writer_->path()));
+  EXPECT_EQ(meta.session_path, std::optional<fs::path>(dir_.path() / (*id + ".jsonl")));
+  EXPECT_FALSE(meta.keep_after_task);
+  EXPECT_EQ(meta.dispatched_at, std::optional<bgfs::UtcTime>(bgfs::UtcTime{at}));
+  // The sibling ended at once and its monitor recorded the end.
+  EXPECT_EQ(meta.status, std::optional<bgfs::BgStatus>(bgfs::BgStatus::kCompleted));
+
+  std::vector<json> dispatched;
+  for (const auto& r : read_records(writer_->path())) {
+    if (r.value("type", "") == "background_dispatched") dispatched.push_back(r);
+  }
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].at("task_id"), *id);
+  EXPECT_EQ(dispatched[0].at("label"), "lbl");
+  EXPECT_EQ(dispatched[0].at("prompt"), "the prompt");
+  EXPECT_EQ(dispatched[0].at("source"), "ctrl_b");
+  EXPECT_EQ(count_type(writer_->path(), "background_completed"), 1u);
+  {
+    std::lock_guard lock(hub_->mailbox_mu);
+    ASSERT_EQ(hub_->sibling_states.count(*id), 1u);
+    EXPECT_TRUE(hub_->sibling_states.at(*id).shutdown.has_value());
+  }
+  ASSERT_TRUE(spawner.cancel.has_value());
+  EXPECT_FALSE(spawner.cancel->is_cancelled());
+  bool started = false;
+  while (auto e = front_.receiver.try_recv()) started = started || std::holds_alternative<ev::SubagentStart>(*e);
+  EXPECT_TRUE(started) << "the monitor announces the sibling to the front end";
+
+  // Without a session log the dispatch still runs; nothing is recorded.
+  auto unlogged = dispatch_running_turn(
+      spawner, hub_, TurnDispatch{"lbl", "p", base::now(), dir_.path(), writer_->path(), nullptr, front_.sender}, {});
+  ASSERT_TRUE(unlogged.has_value()) << unlogged.error();
+  EXPECT_TRUE(wait_until([&] { return hub_->live_watchers.load() == 0; }));
+  EXPECT_EQ(load_meta(*unlogged).status, std::optional<bgfs::BgStatus>(bgfs::BgStatus::kCompleted));
+  EXPECT_EQ(count_type(writer_->path(), "background_dispatched"), 1u);
+}
+
+// Each step that can fail: the text names it, the sibling never goes unwatched, the metadata of
+// a task that never ran says so, and neither the hub nor the session log hears of the task.
+TEST_F(MonitorTest, CtrlBDispatchFailuresLeaveNoTaskRunningUnseen) {
+  ASSERT_TRUE(fs::exists("/dev/full"));
+  auto full = session::session_writer_open_append("/dev/full");
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
+  const auto unwritable_log = std::make_shared<session::SharedSessionWriter>(std::move(*full));
+  struct Case {
+    std::string name;
+    NotingSpawner::Mode mode;
+    fs::path parent_session;
+    std::shared_ptr<session::SharedSessionWriter> log;
+    std::string text_start;
+    int spawns;
+    bool cancelled;
+    bool metadata;  // a task folder was written
+  };
+  const fs::path parent = dir_.path() / "main.jsonl";
+  const std::vector<Case> cases = {
+      {"metadata", NotingSpawner::Mode::kFinish, dir_.path() / "\xff.jsonl", writer_,
+       "failed to write background meta: ", 0, false, false},
+      {"spawn", NotingSpawner::Mode::kFail, parent, writer_, "failed to spawn background agent: boom", 1, false, true},
+      {"metadata update", NotingSpawner::Mode::kUnrecordablePath, parent, writer_,
+       "failed to update background meta: ", 1, true, true},
+      {"session log", NotingSpawner::Mode::kFinish, parent, unwritable_log, "failed to record background dispatch: ", 1,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_.path() / "home" / "bg", ec);
+    NotingSpawner spawner(dir_.path(), c.mode);
+    auto r = dispatch_running_turn(
+        spawner, hub_, TurnDispatch{"lbl", "p", base::now(), dir_.path(), c.parent_session, c.log, front_.sender},
+        two_messages());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.text_start)) << r.error();
+    EXPECT_EQ(spawner.calls, c.spawns);
+    EXPECT_EQ(spawner.cancel.has_value() && spawner.cancel->is_cancelled(), c.cancelled);
+    const std::vector<std::string> ids = meta_task_ids(dir_.path() / "home");
+    ASSERT_EQ(ids.size(), c.metadata ? 1u : 0u);
+    if (c.mode == NotingSpawner::Mode::kFail) {
+      // The task never ran: its metadata must not say "running".
+      const bgfs::BgMeta meta = load_meta(ids[0]);
+      EXPECT_EQ(meta.status, std::optional<bgfs::BgStatus>(bgfs::BgStatus::kFailed));
+      EXPECT_EQ(meta.outcome, std::optional<bgfs::BgOutcome>(bgfs::BgFailed{"boom"}));
+      EXPECT_TRUE(meta.completed_at.has_value());
+    }
+    EXPECT_EQ(hub_->live_watchers.load(), 0);
+    std::lock_guard lock(hub_->mailbox_mu);
+    EXPECT_TRUE(hub_->sibling_states.empty());
+  }
+  EXPECT_EQ(count_type(writer_->path(), "background_dispatched"), 0u);
+  EXPECT_FALSE(front_.receiver.try_recv().has_value()) << "no monitor started";
 }
 
 // ---- listing, mirror, worker tools ---------------------------------------------------------------

@@ -41,11 +41,11 @@
 #include "ui/tui/render/git_info.h"
 #include "ui/tui/render/tool_cells.h"
 
-namespace tevra::tools {
-struct BackgroundAgents;
+namespace tevra::provider {
+struct Message;
 }
-namespace tevra::bg_agents {
-class SiblingSpawner;
+namespace tevra::session {
+class SharedSessionWriter;
 }
 
 namespace tevra::tui::app {
@@ -74,6 +74,21 @@ struct SpaceLink {
   bool host_channel_available = false;
 };
 
+// What Ctrl+B knows of the running turn it hands to a sibling agent in the background.
+struct TurnDispatchRequest {
+  std::string label;
+  std::string prompt;
+  base::Instant at;  // the key press
+  std::filesystem::path cwd;
+  std::filesystem::path parent_session_path;
+  std::shared_ptr<session::SharedSessionWriter> session_writer;  // the agent's
+  protocol::EventSender monitor_events;                          // the loop's background-monitor channel
+};
+// Starts the sibling with the conversation so far and watches it; the new task's id, else the
+// text to show after "✗ ".
+using TurnDispatcher = std::function<std::expected<std::string, std::string>(
+    TurnDispatchRequest request, const std::vector<provider::Message>& history)>;
+
 // What the interactive runner hands the UI; space switches and cleared sessions replace parts.
 struct TuiContext {
   std::filesystem::path working_dir;
@@ -99,10 +114,11 @@ struct TuiContext {
   std::uint8_t compact_soft_pct = 0;
   std::uint8_t compact_hard_pct = 0;
   SpaceLink space_link;
+  // Hands the running turn to a background sibling agent; null when the session cannot start
+  // one (no sibling spawner or no background hub): Ctrl+B then only detaches sub-agents.
+  TurnDispatcher dispatch_turn;
   // Sends a chosen space to the host application; the error text when that failed.
   std::function<std::optional<std::string>(std::string_view project_key)> report_space_selection;
-  std::shared_ptr<tools::BackgroundAgents> background_agents;
-  std::shared_ptr<bg_agents::SiblingSpawner> subagent_spawner;
   // The number of running background tasks of a session log; none counts none.
   std::function<std::uint64_t(const std::filesystem::path& session_log)> running_background_tasks;
 };

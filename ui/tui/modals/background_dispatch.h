@@ -1,5 +1,6 @@
 // Ctrl+B: moves work to the background. A running sub-agent call is detached from the live
-// view; otherwise the running foreground turn is handed to a sibling agent that goes on in the
+// view; otherwise the running foreground turn is handed, through the context's `dispatch_turn`
+// (which the session's start binds to the engine's side), to a sibling agent that goes on in the
 // background (its metadata file, a record in the session log, a monitor feeding the loop's
 // background channel), the UI's own turn is interrupted and the next queued command goes out.
 #pragma once

@@ -1,0 +1,65 @@
+#include "core/agent/background/bg_turn_dispatch.h"
+
+#include "core/agent/background/bg_monitor.h"
+#include "core/session/writer.h"
+#include "core/task_log/recorder.h"
+
+namespace tevra::bg_agents {
+
+namespace bgfs = background;
+
+std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& spawner,
+                                                              std::shared_ptr<BackgroundHub> hub, TurnDispatch in,
+                                                              const std::vector<provider::Message>& history) {
+  const std::string task_id = task_log::task_log_new_task_id(in.at);
+
+  bgfs::BgMeta meta;
+  meta.cwd = in.cwd.string();
+  meta.command = "sibling_agent";
+  meta.started_at = base::format_rfc3339_utc(in.at);
+  meta.mode = bgfs::BgMode::kSiblingAgent;
+  meta.label = in.label;
+  meta.prompt = in.prompt;
+  meta.source = bgfs::BgSource::kCtrlB;
+  meta.parent_session_path = in.parent_session_path;
+  meta.keep_after_task = false;
+  meta.status = bgfs::BgStatus::kRunning;
+  meta.dispatched_at = bgfs::UtcTime{in.at};
+  if (auto w = bgfs::bg_meta_write(task_id, meta); !w) {
+    return std::unexpected("failed to write background meta: " + w.error().message);
+  }
+
+  auto spawned = spawner.spawn_sibling(history, in.prompt, task_id, std::nullopt);
+  if (!spawned) {
+    // The task never ran: its record must not say "running" for ever.
+    meta.status = bgfs::BgStatus::kFailed;
+    meta.completed_at = bgfs::UtcTime{base::now()};
+    meta.outcome = bgfs::BgFailed{spawned.error()};
+    (void)bgfs::bg_meta_write(task_id, meta);
+    return std::unexpected("failed to spawn background agent: " + spawned.error());
+  }
+  // A sibling that is not watched would run unseen with its metadata saying "running" for ever.
+  auto abandon = [&](std::string text) -> std::unexpected<std::string> {
+    spawned->handle.cancel.cancel();
+    return std::unexpected(std::move(text));
+  };
+  meta.session_path = spawned->session_path;
+  if (auto w = bgfs::bg_meta_write(task_id, meta); !w) {
+    return abandon("failed to update background meta: " + w.error().message);
+  }
+  if (in.session) {
+    auto appended = in.session->append(
+        session::rec::BackgroundDispatched{task_id, in.label, in.prompt, session::BgSource::kCtrlB, in.at});
+    if (!appended) return abandon("failed to record background dispatch: " + appended.error().to_string());
+  }
+  {
+    // At the front end's end the hub cancels and records the siblings still running.
+    std::lock_guard lock(hub->mailbox_mu);
+    hub->sibling_states[task_id].shutdown = spawned->handle.cancel;
+  }
+  start_bg_monitor(MonitorInputs{task_id, std::move(spawned->handle), in.session, hub, std::move(in.events),
+                                 spawner.parent_command_slot()});
+  return task_id;
+}
+
+}  // namespace tevra::bg_agents
