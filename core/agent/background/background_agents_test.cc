@@ -959,11 +959,13 @@ TEST_F(MonitorTest, CtrlBDispatchFailuresLeaveNoTaskRunningUnseen) {
     EXPECT_EQ(spawner.cancel.has_value() && spawner.cancel->is_cancelled(), c.cancelled);
     const std::vector<std::string> ids = meta_task_ids(dir_.path() / "home");
     ASSERT_EQ(ids.size(), c.metadata ? 1u : 0u);
-    if (c.mode == NotingSpawner::Mode::kFail) {
-      // The task never ran: its metadata must not say "running".
+    if (c.metadata) {
+      // The task never ran, or was stopped with nobody watching it: its metadata must not say
+      // "running" for ever.
       const bgfs::BgMeta meta = load_meta(ids[0]);
       EXPECT_EQ(meta.status, std::optional<bgfs::BgStatus>(bgfs::BgStatus::kFailed));
-      EXPECT_EQ(meta.outcome, std::optional<bgfs::BgOutcome>(bgfs::BgFailed{"boom"}));
+      const std::string reason = c.mode == NotingSpawner::Mode::kFail ? "boom" : r.error();
+      EXPECT_EQ(meta.outcome, std::optional<bgfs::BgOutcome>(bgfs::BgFailed{reason}));
       EXPECT_TRUE(meta.completed_at.has_value());
     }
     EXPECT_EQ(hub_->live_watchers.load(), 0);

@@ -38,15 +38,22 @@ std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& sp
     (void)bgfs::bg_meta_write(task_id, meta);
     return std::unexpected("failed to spawn background agent: " + spawned.error());
   }
-  // A sibling that is not watched would run unseen with its metadata saying "running" for ever.
+  // A sibling that is not watched would run unseen: it is stopped, and as no monitor will record
+  // its end, its record is marked failed here (else it would say "running" for ever).
   auto abandon = [&](std::string text) -> std::unexpected<std::string> {
     spawned->handle.cancel.cancel();
+    meta.status = bgfs::BgStatus::kFailed;
+    meta.completed_at = bgfs::UtcTime{base::now()};
+    meta.outcome = bgfs::BgFailed{text};
+    (void)bgfs::bg_meta_write(task_id, meta);
     return std::unexpected(std::move(text));
   };
-  meta.session_path = spawned->session_path;
-  if (auto w = bgfs::bg_meta_write(task_id, meta); !w) {
+  bgfs::BgMeta with_session = meta;
+  with_session.session_path = spawned->session_path;
+  if (auto w = bgfs::bg_meta_write(task_id, with_session); !w) {
     return abandon("failed to update background meta: " + w.error().message);
   }
+  meta = std::move(with_session);
   if (in.session) {
     auto appended = in.session->append(
         session::rec::BackgroundDispatched{task_id, in.label, in.prompt, session::BgSource::kCtrlB, in.at});

@@ -29,7 +29,7 @@ struct TurnDispatch {
 // The new task's id; else the text to show ("failed to write background meta: ...", "failed to
 // spawn background agent: ...", "failed to update background meta: ...", "failed to record
 // background dispatch: ..."). A spawn that failed leaves the metadata saying failed; a step that
-// fails after the spawn cancels the sibling, since nothing would watch it.
+// fails after the spawn cancels the sibling, since nothing would watch it, and marks it failed too.
 std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& spawner,
                                                               std::shared_ptr<BackgroundHub> hub, TurnDispatch in,
                                                               const std::vector<provider::Message>& history);
