@@ -983,6 +983,32 @@ nlohmann::json sleep_schema() {
       {"type", "object"}, {"properties", std::move(props)}, {"required", nlohmann::json::array({"seconds"})}};
 }
 
+// dispatch: the text as it reads with no agent definitions; an agent's list puts the agents in
+// place of "(none loaded)" (dispatch_description, core/tools/registry.cc).
+constexpr std::string_view kDispatchDescription =
+    "Dispatch a background sibling agent that runs concurrently in its own process.\n\n"
+    "Modes:\n"
+    "- mode=\"oneshot\" (default): fire-and-forget. The agent runs to completion and exits. Use it for "
+    "self-contained tasks (running a benchmark, summarising files, an isolated edit).\n"
+    "- mode=\"supervised\": long-lived two-way worker. It can report_progress / ask_parent / bg_done, and you can "
+    "steer or answer it with bg_reply. Use it when midstream questions or follow-up instructions may be needed.\n"
+    "- agent=\"<name>\": a named agent (its own system prompt, optional tool whitelist, optional model). Named "
+    "agents are always supervised; mode is ignored.\n\n"
+    "Available agents:"
+    "\n    (none loaded)"
+    "\n\nArgs: prompt (string), label (short UI label), mode (optional), agent (optional).\n\n"
+    "Communication is push-based:\n"
+    "- After dispatching, END YOUR TURN. The sibling runs concurrently; polling or sleeping does not make it "
+    "faster. The orchestrator starts a NEW turn when it completes. Do not use sleep, bg_status or any other tool to "
+    "wait (that just burns API turns while the sibling has nothing to report).\n"
+    "- Progress is recorded in the task snapshot without waking you. Completion wakes you so you can report the "
+    "result to the user.\n"
+    "- For midstream questions of supervised and named agents, the sibling chooses the audience: environment, "
+    "build, device or scene problems it cannot fix itself wake you; resolve them and answer with "
+    "bg_reply(task_id, message, question_id=\u2026). Genuine human decisions go to the user and back to the sibling "
+    "without you.\n"
+    "- You may call bg_reply without question_id to send a follow-up hint or steer a supervised sibling.";
+
 std::vector<BuiltinToolSpec> make_table() {
   std::vector<BuiltinToolSpec> t;
   auto add = [&t](BuiltinToolSpec s) { t.push_back(std::move(s)); };
@@ -1346,7 +1372,7 @@ std::vector<BuiltinToolSpec> make_table() {
        {},
        {}});
   add({"dispatch",
-       "",
+       std::string(kDispatchDescription),
        object_schema(
            {{"prompt", prop("string",
                             "Task for the sibling agent. With agent=\"<name>\" the sibling starts from an EMPTY "

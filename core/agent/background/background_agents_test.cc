@@ -1071,8 +1071,8 @@ TEST(InstallBackgroundAgents, LeavesNoOwnershipLoop) {
   EXPECT_TRUE(hub.expired());
 }
 
-// The background tools answer as their rows of the built-in table (dispatch's description is
-// the agents' list, given when an agent's tool list is built).
+// The background tools answer as their rows of the built-in table (an agent's tool list names its
+// definitions in dispatch's).
 TEST(BackgroundTools, AnswerAsTheirBuiltinRows) {
   for (std::string_view name :
        {"dispatch", "bg_reply", "bg_cancel", "bg_status", "bg_done", "ask_parent", "report_progress"}) {

@@ -114,16 +114,14 @@ TEST_F(BuiltinToolsTest, CompositionFollowsTheRegistryOrder) {
 
 // Each built-in tool's facts live once, in its row of the built-in table: every tool start-up
 // composes, real or placeholder, and every tool of an agent's list over the composed provider
-// answers its descriptive operations as its row does. The dispatch tool of an agent's list is the
-// one exception: its description lists the agent's definitions.
+// answers its descriptive operations as its row does (dispatch's row reads as for an agent without
+// definitions; an agent with some has them named in it).
 TEST_F(BuiltinToolsTest, EveryComposedToolAnswersAsItsRow) {
   auto expect_row = [](const Tool& t) {
     const std::string name = t.name();
     std::optional<BuiltinToolSpec> row = builtin_tool_spec(name);
     ASSERT_TRUE(row) << name;
-    if (name != "dispatch") {
-      EXPECT_EQ(t.description(), row->description) << name;
-    }
+    EXPECT_EQ(t.description(), row->description) << name;
     EXPECT_EQ(t.input_schema(), row->input_schema) << name;
     EXPECT_EQ(t.permission_class(), row->permission_class) << name;
     EXPECT_EQ(t.display_label(), row->display_label) << name;
@@ -153,6 +151,18 @@ TEST_F(BuiltinToolsTest, EveryComposedToolAnswersAsItsRow) {
   for (std::string_view name : tool_registry_names()) expect_row(*make_builtin_tool(name));
   expect_row(*make_builtin_tool("describe_image"));
   expect_row(*make_builtin_tool("expand_output"));
+
+  // With definitions, the row's text names them in place of "(none loaded)".
+  cfg.agent_definitions = {{"reviewer", "Reviews code"}};
+  std::string row = builtin_tool_spec("dispatch")->description;
+  const std::string none = "\n    (none loaded)";
+  ASSERT_NE(row.find(none), std::string::npos);
+  row.replace(row.find(none), none.size(), "\n    - reviewer: Reviews code");
+  for (const auto& t : register_agent_tools(cfg, false)) {
+    if (t.name == "dispatch") {
+      EXPECT_EQ(t.tool->description(), row);
+    }
+  }
 }
 
 // The shell tools read the per-agent state from the call's context.
