@@ -7,6 +7,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "core/agent_tools/common.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -55,96 +56,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kAskUserDescription =
-    "Ask the human user one or more structured questions before proceeding. Prefer ONE focused question over "
-    "batching unrelated ones \u2014 only ask multiple questions when they truly all need answering in the same turn "
-    "(max 4).\n\n"
-    "Each question has a short `header` (\u226412 chars), the prompt itself, 2-4 labeled `options`, and a "
-    "`multiSelect` flag. Set `multiSelect: true` when the options are not mutually exclusive (e.g. which features "
-    "to enable, which integrations to wire up) \u2014 the picker then renders checkboxes instead of radio buttons. "
-    "Default `multiSelect: false` for either-or choices.\n\n"
-    "The picker always appends an 'Other' free-text row, so the user can answer outside your options \u2014 do NOT "
-    "add your own 'Other'/'Custom'/'Something else' option.\n\n"
-    "Use this tool whenever you need a concrete preference, missing requirement, or decision that materially "
-    "affects the work.\n\n"
-    "Result: JSON with `status` \"answered\" and `answers` (one per question, each with the `selected` option "
-    "labels; an 'Other' choice appears as the label Other with an optional `freeText`), or `status` \"cancelled\" "
-    "when the user dismisses the prompt without answering.";
-
-nlohmann::json ask_user_schema() {
-  nlohmann::json option{
-      {"type", "object"},
-      {"required", {"label", "description"}},
-      {"properties",
-       {{"label",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"description",
-           "The display text for this option that the user will see and select. Should be concise (1-5 "
-           "words) and clearly describe the choice."}}},
-        {"description",
-         {{"type", "string"},
-          {"description",
-           "Explanation of what this option means or what will happen if chosen. Useful for providing "
-           "context about trade-offs or implications."}}},
-        {"preview",
-         {{"type", "string"},
-          {"description",
-           "Optional preview content rendered when this option is focused. Use for mockups, code snippets, "
-           "or visual comparisons that help users compare options."}}}}}};
-  nlohmann::json question{
-      {"type", "object"},
-      {"required", {"question", "header", "multiSelect", "options"}},
-      {"properties",
-       {{"question",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"description",
-           "The complete question to ask the user. Should be clear, specific, and end with a question mark. If "
-           "multiSelect is true, phrase it accordingly (e.g., \"Which features do you want to enable?\")."}}},
-        {"header",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"maxLength", 12},
-          {"description",
-           "Very short label displayed as a chip/tag (max 12 chars). Examples: \"Auth method\", \"Library\", "
-           "\"Approach\"."}}},
-        {"multiSelect",
-         {{"type", "boolean"},
-          {"description",
-           "Set to true to allow the user to select multiple options instead of just one. Use when choices are not "
-           "mutually exclusive."}}},
-        {"options",
-         {{"type", "array"},
-          {"minItems", 2},
-          {"maxItems", 4},
-          {"description",
-           "The available choices for this question. Must have 2-4 options with unique labels; duplicate labels "
-           "are rejected. Each option should be a distinct, mutually exclusive choice (unless multiSelect is "
-           "enabled). For pure confirm/cancel prompts, provide both options explicitly (e.g., \"Confirm\" / "
-           "\"Cancel\"). Do NOT add an \"Other\"/\"Custom\" option \u2014 the picker always offers a free-text "
-           "\"Other\" row on top of these."},
-          {"items", option}}}}}};
-  return nlohmann::json{{"type", "object"},
-                        {"required", {"questions"}},
-                        {"properties",
-                         {{"questions",
-                           {{"type", "array"},
-                            {"minItems", 1},
-                            {"maxItems", 4},
-                            {"description", "Questions to ask the user (1-4 questions)."},
-                            {"items", question}}}}}};
-}
-
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-class AskUserTool final : public Tool {
+class AskUserTool final : public BuiltinTool {
  public:
-  std::string name() const override { return "ask_user"; }
-  std::string description() const override { return std::string(kAskUserDescription); }
-  nlohmann::json input_schema() const override { return ask_user_schema(); }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "AskUser"; }
+  AskUserTool() : BuiltinTool(*builtin_tool_spec("ask_user")) {}
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
       auto qs = input.find("questions");

@@ -11,6 +11,7 @@
 #include "core/json/json.h"
 #include "core/agent_tools/common.h"
 #include "core/tools/todo_store.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -172,166 +173,9 @@ nlohmann::json count_summary(const nlohmann::json& input, std::string_view membe
   return nullptr;
 }
 
-constexpr std::string_view kCreateDescription =
-    "Maintain a checklist of tasks the user can see. Use when the work is multi-step (>=3 steps) and would benefit "
-    "from a visible plan. Skip for single-step tasks.\n\n"
-    "Add all foreseeable items in ONE call, listed in execution order: the order of `contents` is the plan: execute "
-    "top-to-bottom, starting with the first item.\n\n"
-    "MUST also pass `summary` - a one-sentence overall goal (<=30 chars Chinese / <=80 ASCII) describing what this "
-    "whole TODO list is for. The UI shows the summary as the panel title.\n\n"
-    "Each entry of `contents` is either a plain string (the imperative `content`, e.g. \"Run tests\") or an object "
-    "{content, activeForm} where `activeForm` is the present-tense form shown while the item is in_progress (e.g. "
-    "\"Running tests\").\n\n"
-    "RESET-vs-APPEND rule (based on summary):\n"
-    "- A `summary` that differs from the current list's summary wipes the list and starts a new plan.\n"
-    "- A matching `summary` (or no current list) appends the new items to the list.\n\n"
-    "To split an item into sub-steps, pass its id in `replace` and the sub-steps in `contents`. Do NOT append "
-    "sub-steps without `replace` \u2014 the parent item would stay `pending` forever and the list would never "
-    "finish.\n\n"
-    "To replan, keep the same `summary`, pass all outdated item ids in `replace` and the full new plan in "
-    "`contents`, in the new execution order.\n\n"
-    "The tool result returns the FULL resulting list (ids, contents, statuses).\n\n"
-    "Example: task_create(contents=[\"Read the config loader\", \"Add the new option\", \"Run tests\"], "
-    "summary=\"Add the timeout option\"), then immediately task_update(updates=[{id: <first id>, status: "
-    "\"in_progress\"}]).";
-
-constexpr std::string_view kUpdateDescription =
-    "Update one or more tasks in a single call. Pass `updates`: an array of {id, status?, content?, activeForm?, "
-    "addBlockedBy?, removeBlockedBy?, delete?}.\n\n"
-    "- Mark an item in_progress before you start it and completed immediately after finishing it, in real time, one "
-    "completion at a time; do not batch completions at the end.\n"
-    "- Default to one in_progress at a time; multiple are allowed only when truly executing in parallel.\n"
-    "- `addBlockedBy` declares real execution dependencies only, not a linear checklist. Blocked tasks are skipped "
-    "automatically; completing a task reports which tasks it unblocked.\n"
-    "- `delete:true` prunes tasks that are no longer needed; batch several deletions in one call.\n"
-    "- To split an item into sub-steps, use `task_create` with `replace` instead.";
-
-nlohmann::json create_schema() {
-  nlohmann::json text_entry{{"type", "string"}, {"minLength", 1}, {"maxLength", 200}};
-  nlohmann::json object_entry{
-      {"type", "object"},
-      {"properties",
-       {{"content",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"maxLength", 200},
-          {"description", "Imperative task text, e.g. \"Run tests\"."}}},
-        {"activeForm",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"maxLength", 200},
-          {"description", "Present-tense form shown while the task is in_progress, e.g. \"Running tests\"."}}}}},
-      {"required", {"content"}}};
-  return nlohmann::json{
-      {"type", "object"},
-      {"required", {"contents", "summary"}},
-      {"properties",
-       {{"contents",
-         {{"type", "array"},
-          {"minItems", 1},
-          {"items", {{"anyOf", {text_entry, object_entry}}}},
-          {"description",
-           "Task contents to add, in execution order. Each entry is either a plain string or {content, activeForm}. "
-           "Each text <=200 chars."}}},
-        {"summary",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"maxLength", 80},
-          {"description",
-           "One-sentence overall goal for this TODO list. Required when starting a new list. <=30 Chinese chars / "
-           "<=80 ASCII."}}},
-        {"replace",
-         {{"type", "array"},
-          {"items", {{"type", "string"}}},
-          {"description",
-           "Ids of existing items to delete in this same call. Use when SPLITTING a task into sub-steps (put the "
-           "parent item's id here and its sub-steps in `contents`), or when REPLANNING (pass all outdated item ids "
-           "here and the full new plan in `contents` in the new execution order), so the list is rewritten "
-           "atomically and no stale item lingers as an unfinished orphan. Ignored when `summary` changes (the list "
-           "is reset anyway)."}}}}}};
-}
-
-nlohmann::json update_schema() {
-  nlohmann::json item{
-      {"type", "object"},
-      {"required", {"id"}},
-      {"properties",
-       {{"id",
-         {{"type", "string"},
-          {"description",
-           "Id of an existing task item to mutate (the `t-xxxxxxxx` id returned by task_create). Never invent ids: "
-           "if you have not created any tasks yet, call task_create first. An id that is not in the current list "
-           "fails the whole call."}}},
-        {"status",
-         {{"enum", {"pending", "in_progress", "completed"}},
-          {"description",
-           "New status for the item. Set `in_progress` when you start working on it and `completed` once it is "
-           "finished; leave items you have not finished as `pending`/`in_progress`. Work items top-to-bottom by "
-           "default \u2014 mark the first non-completed item in_progress next; skipping ahead is allowed only when "
-           "a real dependency requires it, with the reason stated briefly in your reply. Omit to leave the status "
-           "unchanged."}}},
-        {"content",
-         {{"type", "string"},
-          {"minLength", 1},
-          {"maxLength", 200},
-          {"description",
-           "Replacement text for the item; it is trimmed and must be 1-200 characters after trimming. Omit to keep "
-           "the current text."}}},
-        {"activeForm",
-         {{"type", "string"},
-          {"maxLength", 200},
-          {"description",
-           "Present-tense form of the task shown live while it is in_progress, e.g. \"Running tests\" for content "
-           "\"Run tests\". Omit to keep the current value; pass an empty string to clear it."}}},
-        {"addBlockedBy",
-         {{"type", "array"},
-          {"items", {{"type", "string"}}},
-          {"description",
-           "Task ids this item depends on (it becomes blocked until they are all completed or deleted). Declare "
-           "only REAL execution dependencies \u2014 do not chain a naturally linear checklist. Unknown ids, "
-           "self-dependency, or a dependency cycle fail the whole call."}}},
-        {"removeBlockedBy",
-         {{"type", "array"},
-          {"items", {{"type", "string"}}},
-          {"description",
-           "Dependency ids to remove from this item. Removing an id that is not a current dependency is a no-op."}}},
-        {"delete",
-         {{"type", "boolean"},
-          {"description",
-           "When true, remove this item from the list (its id is also removed from other items' dependencies). "
-           "Ignores `status`/`content`."}}},
-        {"evidence",
-         {{"type", "string"},
-          {"description",
-           "When marking `completed`, state the basis for the completion: the tool calls/results that back the "
-           "judgement (e.g. facts found via web_search, build/test passing). Required for "
-           "`\u8bc4\u4f30/\u8c03\u7814/\u9a8c\u8bc1`-style tasks and must cite external evidence; for plain "
-           "execution tasks (writing a file, etc.) a brief note on the output is enough. Marking `completed` "
-           "without it does NOT fail the call \u2014 it only appends a reminder to the result."}}}}}};
-  return nlohmann::json{{"type", "object"},
-                        {"required", {"updates"}},
-                        {"properties",
-                         {{"updates",
-                           {{"type", "array"},
-                            {"minItems", 1},
-                            {"description",
-                             "Batch of task mutations. Each item must specify at least one of `status`, `content`, "
-                             "`activeForm`, `addBlockedBy`, `removeBlockedBy`, or `delete:true`."},
-                            {"items", item}}}}}};
-}
-
-class TaskToolBase : public Tool {
+class TaskCreateTool final : public BuiltinTool {
  public:
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  bool auto_allow() const override { return true; }
-};
-
-class TaskCreateTool final : public TaskToolBase {
- public:
-  std::string name() const override { return "task_create"; }
-  std::string description() const override { return std::string(kCreateDescription); }
-  nlohmann::json input_schema() const override { return create_schema(); }
-  std::string display_label() const override { return "TaskCreate"; }
+  TaskCreateTool() : BuiltinTool(*builtin_tool_spec("task_create")) {}
   std::string input_summary(const nlohmann::json& input) const override {
     nlohmann::json s = count_summary(input, "contents", "1 item", "items");
     return s.is_string() ? s.get<std::string>() : tool_input_summary(input);
@@ -339,12 +183,9 @@ class TaskCreateTool final : public TaskToolBase {
   ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 };
 
-class TaskUpdateTool final : public TaskToolBase {
+class TaskUpdateTool final : public BuiltinTool {
  public:
-  std::string name() const override { return "task_update"; }
-  std::string description() const override { return std::string(kUpdateDescription); }
-  nlohmann::json input_schema() const override { return update_schema(); }
-  std::string display_label() const override { return "TaskUpdate"; }
+  TaskUpdateTool() : BuiltinTool(*builtin_tool_spec("task_update")) {}
   std::string input_summary(const nlohmann::json& input) const override {
     nlohmann::json s = count_summary(input, "updates", "1 update", "updates");
     return s.is_string() ? s.get<std::string>() : tool_input_summary(input);

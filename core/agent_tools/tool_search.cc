@@ -4,19 +4,10 @@
 #include "core/base/utf8.h"
 #include "core/discovery/registry.h"
 #include "core/agent_tools/common.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
-
-constexpr std::string_view kToolSearchDescription =
-    "Discover and activate tools/skills that are not exposed by default. Tools gated behind this search are "
-    "deferred: their schemas are not in your active tool list, so you cannot call them until you activate them "
-    "here \u2014 calling a deferred tool directly fails as an unknown tool. Two modes: (1) query=\"keywords\" "
-    "searches by name/description and returns matching name+description, but does NOT activate anything; refine "
-    "with +term (require) and -term (exclude). (2) query=\"select:NAME[,NAME...]\" activates the named tools so they "
-    "become callable from the next turn on; NAME must be the exact tool name (typically from a prior search). Skills "
-    "never need select \u2014 once you know a skill's name, invoke skill(name=\"...\") directly. MCP tools whose "
-    "server is still starting are reported as pending; retry select once the server is ready.";
 
 std::vector<std::string_view> split_white(std::string_view text) {
   std::vector<std::string_view> out;
@@ -145,27 +136,15 @@ std::string keyword_mode(const ToolSearchDeps& deps, std::string_view query) {
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-class ToolSearchTool final : public Tool {
+class ToolSearchTool final : public BuiltinTool {
  public:
   // The registry lists this tool among its entries, so the tool holds it weakly: a strong
   // reference both ways would keep every agent's registry and tools alive for good.
-  explicit ToolSearchTool(ToolSearchDeps deps) : registry_(deps.registry), deps_(std::move(deps)) {
+  explicit ToolSearchTool(ToolSearchDeps deps)
+      : BuiltinTool(*builtin_tool_spec("tool_search")), registry_(deps.registry), deps_(std::move(deps)) {
     deps_.registry.reset();
   }
-  std::string name() const override { return "tool_search"; }
-  std::string description() const override { return std::string(kToolSearchDescription); }
-  nlohmann::json input_schema() const override {
-    return nlohmann::json{
-        {"type", "object"},
-        {"properties",
-         {{"query",
-           {{"type", "string"}, {"description", "Keywords with optional +must -must-not, or select:NAME[,NAME...]"}}}}},
-        {"required", {"query"}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "ToolSearch"; }
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }
-  bool auto_allow() const override { return true; }
   ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override {
     auto out = call_output(std::move(input), ctx);
     if (!out) return std::unexpected(std::move(out.error()));

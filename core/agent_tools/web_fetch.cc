@@ -10,6 +10,7 @@
 #include "core/agent_tools/html_markdown.h"
 #include "core/agent_tools/web_common.h"
 #include "core/http/private_address.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -31,20 +32,6 @@ struct tevra::json::Describe<tevra::tools::WebFetchInput> {
 
 namespace tevra::tools {
 namespace {
-
-constexpr std::string_view kWebFetchDescription =
-    "Fetch the content of a single absolute http(s) URL via an HTTP GET request and return it as text.\n\n"
-    "Behavior:\n"
-    "- HTML responses are converted to markdown; any other content type is returned as raw text (binary bodies are "
-    "decoded lossily as UTF-8, so non-text resources will look garbled).\n"
-    "- The request times out after 30 seconds.\n"
-    "- Any non-2xx HTTP status (e.g. 401/403/404/500) is reported as an error rather than returned as content.\n"
-    "- Responses larger than 5 MiB are rejected with an error.\n"
-    "- The result is truncated to `max_chars` characters; when truncated, a `[truncated, original size: N chars]` "
-    "marker is appended.\n\n"
-    "Limitations: only plain GET is performed \u2014 there is no way to send custom headers, cookies, credentials, "
-    "or a request body, so pages behind authentication or login walls will typically fail or return a login page. "
-    "Only `http`/`https` schemes are supported.";
 
 std::string too_large(std::uint64_t n) {
   return "web_fetch: response too large (" + std::to_string(n) + " bytes; max " + std::to_string(kWebFetchMaxBody) +
@@ -98,33 +85,9 @@ http::ConnectCheck private_network_check(std::vector<std::string> allowed) {
   };
 }
 
-class WebFetchTool final : public Tool {
+class WebFetchTool final : public BuiltinTool {
  public:
-  explicit WebFetchTool(const http::Client* client) : client_(client) {}
-  std::string name() const override { return "web_fetch"; }
-  std::string description() const override { return std::string(kWebFetchDescription); }
-  nlohmann::json input_schema() const override {
-    return nlohmann::json{
-        {"type", "object"},
-        {"properties",
-         {{"url",
-           {{"type", "string"},
-            {"description",
-             "The absolute URL to fetch. Must include the scheme and be either http or https; relative URLs "
-             "and other schemes are rejected."}}},
-          {"max_chars",
-           {{"type", "integer"},
-            {"minimum", kWebMinChars},
-            {"maximum", kWebMaxChars},
-            {"default", kWebDefaultChars},
-            {"description",
-             "Maximum number of characters to return. The fetched text (after any HTML-to-markdown "
-             "conversion) is truncated to this length, and a truncation marker is appended when it is cut. "
-             "Must be between 1000 and 200000; defaults to 30000."}}}}},
-        {"required", {"url"}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "WebFetch"; }
+  explicit WebFetchTool(const http::Client* client) : BuiltinTool(*builtin_tool_spec("web_fetch")), client_(client) {}
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "url"); }
   ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 

@@ -8,6 +8,7 @@
 #include "core/json/nlohmann_text.h"
 #include "core/agent_tools/common.h"
 #include "core/agent_tools/web_common.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
@@ -52,13 +53,6 @@ namespace {
 constexpr std::string_view kFallbackKey = "";
 constexpr std::string_view kKeyPage = "https://search.pavix.dev/console/api-keys";
 
-constexpr std::string_view kWebSearchDescription =
-    "Search the public web and get back ranked results as markdown. Use this for information beyond the model's "
-    "knowledge, for current or fast-changing topics, and to find recent events or up-to-date facts. Each result "
-    "includes a title, a source URL you can cite, optional site name and publish time, and a summary/snippet of the "
-    "page (it does not fetch full page bodies). Narrow results to recent content with `time_range` when recency "
-    "matters.";
-
 bool date_window(std::string_view v) {
   // ^(\d{4}-\d{2}-\d{2})\.\.(\d{4}-\d{2}-\d{2})$
   static constexpr std::string_view kShape = "dddd-dd-dd..dddd-dd-dd";
@@ -73,46 +67,10 @@ std::string status_error(int status, const std::string& body) {
   return "web_search: non-success HTTP status " + http_status_text(status) + ": " + body;
 }
 
-class WebSearchTool final : public Tool {
+class WebSearchTool final : public BuiltinTool {
  public:
-  WebSearchTool(std::string endpoint, const http::Client* client) : endpoint_(std::move(endpoint)), client_(client) {}
-  std::string name() const override { return "web_search"; }
-  std::string description() const override { return std::string(kWebSearchDescription); }
-  nlohmann::json input_schema() const override {
-    return nlohmann::json{
-        {"type", "object"},
-        {"properties",
-         {{"query",
-           {{"type", "string"},
-            {"description",
-             "Search keywords or natural-language question. Required, non-empty, at most 100 characters after "
-             "trimming (longer queries are rejected)."}}},
-          {"count",
-           {{"type", "integer"},
-            {"minimum", 1},
-            {"maximum", 50},
-            {"default", 10},
-            {"description",
-             "Max number of results to return. Integer 1-50; values outside this range are rejected. Defaults to 10."}}},
-          {"time_range",
-           {{"type", "string"},
-            {"description",
-             "Optional recency filter. One of the relative shortcuts \"OneDay\", \"OneWeek\", \"OneMonth\", "
-             "\"OneYear\", or an explicit window \"YYYY-MM-DD..YYYY-MM-DD\". Any other value is rejected. Omit to "
-             "search without a time filter."}}},
-          {"max_chars",
-           {{"type", "integer"},
-            {"minimum", kWebMinChars},
-            {"maximum", kWebMaxChars},
-            {"default", kWebDefaultChars},
-            {"description",
-             "Character cap on the combined markdown output across all results; when exceeded the text is cut and a "
-             "truncation marker is appended. Integer 1000-200000 (values outside this range are rejected), default "
-             "30000."}}}}},
-        {"required", {"query"}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "WebSearch"; }
+  WebSearchTool(std::string endpoint, const http::Client* client)
+      : BuiltinTool(*builtin_tool_spec("web_search")), endpoint_(std::move(endpoint)), client_(client) {}
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }
   ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
   const std::string& endpoint() const { return endpoint_; }

@@ -4,7 +4,9 @@
 // descriptive operations from its row. Each tool's own code derives from it and supplies `call`;
 // a bare `BuiltinTool` (a name whose code this process has not composed, as the process-wide
 // registry holds for the background tools) fails every call with "`<name>` is not available in
-// this build". What the engine treats tools as (edits, reads, web ...) lives beside, in
+// this build". The dispatch tool's row holds its description as it reads without agent
+// definitions; an agent's list names its definitions in it (dispatch_description,
+// core/tools/registry.h). What the engine treats tools as (edits, reads, web ...) lives beside, in
 // core/tool_traits/tool_traits.h. Used by the registries and every built-in tool.
 #pragma once
 

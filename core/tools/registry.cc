@@ -149,36 +149,16 @@ std::vector<ToolHandle> builtin_tools_with_background(const ToolProvider& provid
 }
 
 std::string dispatch_description(std::vector<AgentDefinitionInfo> definitions) {
+  // The row's text reads as for no agents; their list goes in place of "(none loaded)".
+  std::string text = builtin_tool_spec(kDispatchTool).value().description;
+  if (definitions.empty()) return text;
   std::sort(definitions.begin(), definitions.end(),
             [](const AgentDefinitionInfo& a, const AgentDefinitionInfo& b) { return a.name < b.name; });
-  std::string text =
-      "Dispatch a background sibling agent that runs concurrently in its own process.\n\n"
-      "Modes:\n"
-      "- mode=\"oneshot\" (default): fire-and-forget. The agent runs to completion and exits. Use it for "
-      "self-contained tasks (running a benchmark, summarising files, an isolated edit).\n"
-      "- mode=\"supervised\": long-lived two-way worker. It can report_progress / ask_parent / bg_done, and you can "
-      "steer or answer it with bg_reply. Use it when midstream questions or follow-up instructions may be needed.\n"
-      "- agent=\"<name>\": a named agent (its own system prompt, optional tool whitelist, optional model). Named "
-      "agents are always supervised; mode is ignored.\n\n"
-      "Available agents:";
-  if (definitions.empty()) {
-    text += "\n    (none loaded)";
-  } else {
-    for (const auto& d : definitions) text += "\n    - " + d.name + ": " + collapse_blanks(d.description);
-  }
-  text +=
-      "\n\nArgs: prompt (string), label (short UI label), mode (optional), agent (optional).\n\n"
-      "Communication is push-based:\n"
-      "- After dispatching, END YOUR TURN. The sibling runs concurrently; polling or sleeping does not make it "
-      "faster. The orchestrator starts a NEW turn when it completes. Do not use sleep, bg_status or any other tool to "
-      "wait (that just burns API turns while the sibling has nothing to report).\n"
-      "- Progress is recorded in the task snapshot without waking you. Completion wakes you so you can report the "
-      "result to the user.\n"
-      "- For midstream questions of supervised and named agents, the sibling chooses the audience: environment, "
-      "build, device or scene problems it cannot fix itself wake you; resolve them and answer with "
-      "bg_reply(task_id, message, question_id=\u2026). Genuine human decisions go to the user and back to the sibling "
-      "without you.\n"
-      "- You may call bg_reply without question_id to send a follow-up hint or steer a supervised sibling.";
+  std::string list;
+  for (const auto& d : definitions) list += "\n    - " + d.name + ": " + collapse_blanks(d.description);
+  constexpr std::string_view kNoneLoaded = "\n    (none loaded)";
+  std::size_t at = text.find(kNoneLoaded);
+  if (at != std::string::npos) text.replace(at, kNoneLoaded.size(), list);
   return text;
 }
 

@@ -18,6 +18,7 @@
 #include "core/provider/tool_allow_list.h"
 #include "core/session/writer.h"
 #include "core/agent/builtin/builtin_tools.h"
+#include "core/tools/builtin_specs.h"
 #include "core/tools/file/checkpoint_baselines.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
@@ -1244,6 +1245,22 @@ TEST(InstallBackgroundAgents, LeavesNoOwnershipLoop) {
   EXPECT_TRUE(handle.expired());
   EXPECT_TRUE(spawner.expired());
   EXPECT_TRUE(hub.expired());
+}
+
+// The background tools answer as their rows of the built-in table (an agent's tool list names its
+// definitions in dispatch's).
+TEST(BackgroundTools, AnswerAsTheirBuiltinRows) {
+  for (std::string_view name :
+       {"dispatch", "bg_reply", "bg_cancel", "bg_status", "bg_done", "ask_parent", "report_progress"}) {
+    tools::ToolHandle t = make_background_tool(name);
+    ASSERT_TRUE(t) << name;
+    auto row = tools::builtin_tool_spec(name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(t->description(), row->description) << name;
+    EXPECT_EQ(t->input_schema(), row->input_schema) << name;
+    EXPECT_EQ(t->display_label(), row->display_label) << name;
+    EXPECT_EQ(t->permission_class(), row->permission_class) << name;
+  }
 }
 
 }  // namespace

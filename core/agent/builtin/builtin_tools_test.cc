@@ -8,6 +8,7 @@
 #include "core/agent/call_runner.h"
 #include "core/agent/dispatch.h"
 #include "core/discovery/registry.h"
+#include "core/tools/builtin_specs.h"
 #include "core/tools/shell/final_answer.h"
 #include "core/tools/shell/shell_test_support.h"
 #include "core/tools/shell/tool_presentation.h"
@@ -109,6 +110,59 @@ TEST_F(BuiltinToolsTest, CompositionFollowsTheRegistryOrder) {
   ASSERT_TRUE(dispatch);
   EXPECT_NE(dispatch->description().find("- reviewer: Reviews code"), std::string::npos);
   EXPECT_EQ(dispatch->display_label(), "Dispatch");
+}
+
+// Each built-in tool's facts live once, in its row of the built-in table: every tool start-up
+// composes, real or placeholder, and every tool of an agent's list over the composed provider
+// answers its descriptive operations as its row does (dispatch's row reads as for an agent without
+// definitions; an agent with some has them named in it).
+TEST_F(BuiltinToolsTest, EveryComposedToolAnswersAsItsRow) {
+  auto expect_row = [](const Tool& t) {
+    const std::string name = t.name();
+    std::optional<BuiltinToolSpec> row = builtin_tool_spec(name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(t.description(), row->description) << name;
+    EXPECT_EQ(t.input_schema(), row->input_schema) << name;
+    EXPECT_EQ(t.permission_class(), row->permission_class) << name;
+    EXPECT_EQ(t.display_label(), row->display_label) << name;
+    EXPECT_EQ(t.activity_verbs(), row->verbs) << name;
+    EXPECT_EQ(t.auto_allow(), row->auto_allow) << name;
+    EXPECT_EQ(t.auto_allow_any_sandbox(), row->auto_allow_any_sandbox) << name;
+    EXPECT_EQ(t.search_keywords(), row->search_keywords) << name;
+    EXPECT_EQ(t.result_label(), row->result_label) << name;
+    EXPECT_FALSE(t.permission_subject()) << name;
+  };
+  std::set<std::string> seen;
+  for (const auto& t : make_builtin_tools()) {
+    expect_row(*t);
+    seen.insert(t->name());
+  }
+  EXPECT_EQ(seen.size(), tool_registry_names().size() + 1);
+
+  AgentToolsConfig cfg;
+  cfg.provider = make_builtin_tool_provider();
+  cfg.final_answer_tool = true;
+  cfg.worktree_session = worktree_session_slot_new();
+  cfg.worktree_path = worktree_path_slot_new();
+  for (bool plan_mode : {false, true}) {
+    for (const auto& t : register_agent_tools(cfg, plan_mode)) expect_row(*t.tool);
+  }
+  // A bare placeholder answers from its row too.
+  for (std::string_view name : tool_registry_names()) expect_row(*make_builtin_tool(name));
+  expect_row(*make_builtin_tool("describe_image"));
+  expect_row(*make_builtin_tool("expand_output"));
+
+  // With definitions, the row's text names them in place of "(none loaded)".
+  cfg.agent_definitions = {{"reviewer", "Reviews code"}};
+  std::string row = builtin_tool_spec("dispatch")->description;
+  const std::string none = "\n    (none loaded)";
+  ASSERT_NE(row.find(none), std::string::npos);
+  row.replace(row.find(none), none.size(), "\n    - reviewer: Reviews code");
+  for (const auto& t : register_agent_tools(cfg, false)) {
+    if (t.name == "dispatch") {
+      EXPECT_EQ(t.tool->description(), row);
+    }
+  }
 }
 
 // The shell tools read the per-agent state from the call's context.

@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 #include "core/prompt/admission.h"
 #include "core/session/replay.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::governance {
 
@@ -31,25 +32,6 @@ struct tevra::json::Describe<tevra::governance::ExpandOutputInput> {
 namespace tevra::governance {
 
 namespace pb = provider::block;
-
-// clang-format off
-const std::string_view kExpandOutputDescription =
-    "Expand a compressed or trimmed-away piece of context back to its full original content. "
-    "Three kinds of content are squeezed out of the visible context and can be recovered here.\n\n"
-    "(1) Finalized goal outputs, listed in <goal_state> as id and summary, whose payload may be elided with the note "
-    "\"(payload 超预算，完整内容见 Archive 原文 anchor=turn_X..turn_Y)\"; recover one by its id (e.g. \"g_001.out\").\n\n"
-    "(2) Trimmed or clamped tool outputs, shown as head and tail with a marker like "
-    "\"[...truncated N chars, anchor=tool:toolu_01ABC...]\", or clamped at ingress with a marker like "
-    "\"[tool output truncated at N bytes; ...; full original archived, recover via expand_output(id=\\\"tool:toolu_01ABC\\\")]\"; "
-    "pass the anchor or the whole marker and the full output comes back from the session Archive, with no need to re-run the action.\n\n"
-    "(3) Folded user pastes and truncated request snapshots, marked \"[长粘贴已折叠：...，anchor=msg_N，...]\" or "
-    "\"[...原始请求中段已截断...anchor=msg_N...]\"; recover them with \"msg_42\" or \"anchor=msg_42\".\n\n"
-    "Use this tool when a summary or a head and tail is not enough to act on: exact values, signatures, file lists, "
-    "earlier conclusions.\n\n"
-    "Paging: `offset` and `limit` are optional and count characters. When the content is longer than `limit`, the result "
-    "starts with a \"[expand_output: chars A..B of TOTAL; 继续读取用 offset=B]\" line; continue with offset=B.\n\n"
-    "Do not retry with identical arguments: the answer will be the same.";
-// clang-format on
 
 std::string page_content(std::string_view content, std::uint64_t offset, std::uint64_t limit) {
   const std::uint64_t c = char_count(content);
@@ -198,38 +180,10 @@ std::expected<std::string, std::string> expand_output(const OutputStore& store,
 
 namespace {
 
-class ExpandOutputTool final : public tools::Tool {
+class ExpandOutputTool final : public tools::BuiltinTool {
  public:
-  explicit ExpandOutputTool(std::shared_ptr<const OutputStore> store) : store_(std::move(store)) {}
-  std::string name() const override { return "expand_output"; }
-  std::string description() const override { return std::string(kExpandOutputDescription); }
-  nlohmann::json input_schema() const override {
-    return {
-        {"type", "object"},
-        {"required", {"id"}},
-        {"properties",
-         {{"id",
-           {{"type", "string"},
-            {"description",
-             "One of: an Output Registry entry id as shown in <goal_state> (e.g. \"g_001.out\"); a tool-output anchor "
-             "from a truncation marker (e.g. \"tool:toolu_01ABC\" or \"anchor=tool:toolu_01ABC\"); or a message anchor "
-             "from a folded-paste / request-snapshot marker (e.g. \"msg_42\" or \"anchor=msg_42\")."}}},
-          {"offset",
-           {{"type", "integer"},
-            {"minimum", 0},
-            {"description",
-             "Char offset into the recovered content to start reading from (default 0). Use the offset suggested by a "
-             "previous truncated result's header to continue reading."}}},
-          {"limit",
-           {{"type", "integer"},
-            {"minimum", 1},
-            {"description",
-             "Max chars to return in one call (default 30000). When the content is longer, the result starts with a "
-             "range header telling you the next offset."}}}}}};
-  }
-  protocol::PermissionClass permission_class() const override { return protocol::PermissionClass::kRead; }
-  std::string display_label() const override { return "expand_output"; }
-  bool auto_allow() const override { return true; }
+  explicit ExpandOutputTool(std::shared_ptr<const OutputStore> store)
+      : BuiltinTool(*tools::builtin_tool_spec("expand_output")), store_(std::move(store)) {}
   tools::ToolCallText call(nlohmann::json input, const tools::ToolContext& context) const override {
     auto r = expand_output(*store_, context.session_log_path, input);
     if (r) return *r;
@@ -237,11 +191,6 @@ class ExpandOutputTool final : public tools::Tool {
     e.kind = provider::AgentError::Kind::kTool;
     e.message = std::move(r.error());
     return std::unexpected(std::move(e));
-  }
-  std::optional<std::string> search_keywords() const override {
-    return std::string(
-        "expand output registry governance goal payload compressed summary archive dependency truncated trimmed anchor "
-        "recover original tool output");
   }
 
  private:

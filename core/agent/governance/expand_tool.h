@@ -15,7 +15,6 @@
 namespace tevra::governance {
 
 inline constexpr std::uint64_t kExpandDefaultLimit = 30000;
-extern const std::string_view kExpandOutputDescription;
 
 // A content of c characters at offset o, at most l characters, with the range header when cut.
 std::string page_content(std::string_view content, std::uint64_t offset, std::uint64_t limit);

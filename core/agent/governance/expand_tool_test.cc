@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/prompt/admission.h"
+#include "core/tools/builtin_specs.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::governance {
@@ -104,6 +105,18 @@ TEST(ExpandToolObject, Interface) {
   auto r = tool->call({{"id", ""}}, ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "tool error: expand_output: id must be non-empty");
+}
+
+// expand_output answers as its row of the built-in table.
+TEST(Expand, ToolAnswersAsItsBuiltinRow) {
+  tools::ToolHandle tool = make_expand_output_tool(std::make_shared<OutputStore>());
+  auto row = tools::builtin_tool_spec("expand_output");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(tool->name(), "expand_output");
+  EXPECT_EQ(tool->description(), row->description);
+  EXPECT_EQ(tool->input_schema(), row->input_schema);
+  EXPECT_EQ(tool->search_keywords(), row->search_keywords);
+  EXPECT_TRUE(tool->auto_allow());
 }
 
 }  // namespace

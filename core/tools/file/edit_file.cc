@@ -3,6 +3,7 @@
 #include "core/tools/file/file_tools.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/write_guard.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -27,58 +28,11 @@ struct tevra::json::Describe<tevra::tools::EditFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kEditFileDescription =
-    "Replace a single occurrence of exact text in a file, or every occurrence with replace_all=true.\n"
-    "read_file must have been called on this path in the current session; otherwise the edit is rejected.\n"
-    "old_string must match the file's raw content, without the line-number prefixes that read_file adds for\n"
-    "display. Match strategy: 1) exact match; 2) if there is none, a whitespace-tolerant fallback that ignores\n"
-    "leading-whitespace mismatches line by line and re-indents new_string to the file's indentation style (only\n"
-    "when replace_all is false); 3) on a miss, the error lists the 3 closest lines of the file so old_string can\n"
-    "be fixed directly. With replace_all=false the match must be unique: add surrounding lines when it is not.\n"
-    "An empty new_string deletes the matched text. To make several edits to one file in one call use\n"
-    "multi_edit (applied atomically); to create a file or fully overwrite one use write_file.";
-
-constexpr std::string_view kEditFileOldStringDescription =
-    "The exact text to replace. Use the smallest snippet that identifies the location uniquely (usually 2-4 "
-    "lines of surrounding context) and avoid pasting large blocks. It must match the file's raw bytes: never "
-    "include the line-number prefixes that read_file shows, which are display-only. The prefix format is "
-    "leading spaces, the line number, two spaces, then the file content; for example, when read_file shows "
-    "`  12  let x = 1;` the old_string must be `let x = 1;`. Must be non-empty and contain at least one "
-    "non-whitespace character.";
-
-class EditFileTool final : public Tool {
+class EditFileTool final : public BuiltinTool {
  public:
-  explicit EditFileTool(FileToolsOptions options) : options_(std::move(options)) {}
+  explicit EditFileTool(FileToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("edit_file")), options_(std::move(options)) {}
 
-  std::string name() const override { return "edit_file"; }
-  std::string description() const override { return std::string(kEditFileDescription); }
-  nlohmann::json input_schema() const override {
-    return {
-        {"type", "object"},
-        {"required", {"old_string", "new_string"}},
-        {"properties",
-         {{"path", {{"type", "string"}, {"description", "Path to the file (alias: file_path)."}}},
-          {"file_path",
-           {{"type", "string"}, {"deprecated", false}, {"description", "Alias of path; either field is accepted."}}},
-          {"old_string", {{"type", "string"}, {"description", kEditFileOldStringDescription}}},
-          {"new_string",
-           {{"type", "string"},
-            {"description",
-             "Replacement text inserted in place of old_string. Must differ from old_string. May be empty to "
-             "delete the matched text."}}},
-          {"replace_all",
-           {{"type", "boolean"},
-            {"default", false},
-            {"description",
-             "false (default): old_string must match exactly once; errors if it matches multiple places (add "
-             "more surrounding context to disambiguate). true: replace every exact occurrence of old_string. "
-             "Note: replace_all uses strict exact matching only — the whitespace-tolerant fallback applies "
-             "only when replace_all is false."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
-  std::string display_label() const override { return "Edit"; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"editing", "edited"}; }
-  bool auto_allow_any_sandbox() const override { return true; }
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);
   }

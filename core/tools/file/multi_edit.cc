@@ -4,6 +4,7 @@
 #include "core/tools/file/file_tools.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/write_guard.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -38,62 +39,11 @@ namespace {
 
 constexpr std::size_t kMaxEdits = 20;
 
-constexpr std::string_view kMultiEditDescription =
-    "Make multiple find-and-replace edits to a single file in one atomic call (1-20 edits). Prefer this\n"
-    "over repeated edit_file calls on the same file. The edits are applied sequentially in the given\n"
-    "order, each against the result of the previous ones. If any edit fails, none are written and the\n"
-    "file is left unchanged. read_file must have been called on this path in the current session.\n"
-    "For each edit that is not replace_all the match strategy is: 1) exact match; 2) a whitespace-\n"
-    "tolerant fallback that ignores leading-whitespace mismatches and aligns new_string to the file's\n"
-    "indentation style; 3) on a miss, the error includes the 3 closest lines of the file.";
-
-constexpr std::string_view kMultiEditOldStringDescription =
-    "The exact text to replace; non-empty, with at least one non-whitespace character. It must match the "
-    "file's raw bytes, without the line-number prefixes read_file shows (leading spaces, the line number, two "
-    "spaces): when read_file shows `  12  let x = 1;` the old_string must be `let x = 1;`. With "
-    "replace_all=false it must match exactly once in the current file state (after the preceding edits); strict "
-    "matching is tried first, then the whitespace-tolerant fallback. With replace_all=true it matches strictly "
-    "and must match at least once.";
-
-class MultiEditTool final : public Tool {
+class MultiEditTool final : public BuiltinTool {
  public:
-  explicit MultiEditTool(FileToolsOptions options) : options_(std::move(options)) {}
+  explicit MultiEditTool(FileToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("multi_edit")), options_(std::move(options)) {}
 
-  std::string name() const override { return "multi_edit"; }
-  std::string description() const override { return std::string(kMultiEditDescription); }
-  nlohmann::json input_schema() const override {
-    return {
-        {"type", "object"},
-        {"required", {"edits"}},
-        {"properties",
-         {{"path", {{"type", "string"}, {"description", "Path to the file (alias: file_path)."}}},
-          {"file_path",
-           {{"type", "string"}, {"deprecated", false}, {"description", "Alias of path; either field is accepted."}}},
-          {"edits",
-           {{"type", "array"},
-            {"minItems", 1},
-            {"maxItems", kMaxEdits},
-            {"description",
-             "Edits applied sequentially in array order; each edit runs against the result of the previous "
-             "ones (so a later old_string must match text as it stands after earlier edits). If any edit "
-             "fails, none are written and the file is left unchanged. 1 to 20 entries."},
-            {"items",
-             {{"type", "object"},
-              {"required", {"old_string", "new_string"}},
-              {"properties",
-               {{"old_string", {{"type", "string"}, {"minLength", 1}, {"description", kMultiEditOldStringDescription}}},
-                {"new_string", {{"type", "string"}, {"description", "Replacement text. Must differ from old_string."}}},
-                {"replace_all",
-                 {{"type", "boolean"},
-                  {"default", false},
-                  {"description",
-                   "When true, replace every exact occurrence of old_string in the current file state. When "
-                   "false (default), replace a single match, erroring if old_string is found more than "
-                   "once."}}}}}}}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
-  std::string display_label() const override { return "Edit"; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"editing", "edited"}; }
   std::string input_summary(const nlohmann::json& input) const override {
     if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) {
       return tool_input_summary(input);

@@ -6,6 +6,7 @@
 #include "core/tools/file/file_tools.h"
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/write_guard.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -31,11 +32,6 @@ struct tevra::json::Describe<tevra::tools::PatchFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kPatchFileDescription =
-    "Replace a complete 1-based line range in a file. Replacements require expected_old: the exact full old "
-    "block to remove; stale line numbers are corrected only when expected_old matches exactly once. Use "
-    "old_line_count=0 to insert before start_line without deleting.";
-
 // Byte offsets where each line starts, plus the end of the content: lines split after every
 // "\n", a last line without one counting too.
 std::vector<std::size_t> line_starts(std::string_view text) {
@@ -54,50 +50,11 @@ std::size_t count_lines(std::string_view text) {
   return n + (text.back() != '\n');
 }
 
-class PatchFileTool final : public Tool {
+class PatchFileTool final : public BuiltinTool {
  public:
-  explicit PatchFileTool(FileToolsOptions options) : options_(std::move(options)) {}
+  explicit PatchFileTool(FileToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("patch_file")), options_(std::move(options)) {}
 
-  std::string name() const override { return "patch_file"; }
-  std::string description() const override { return std::string(kPatchFileDescription); }
-  nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"path", "start_line", "old_line_count", "new_content"}},
-            {"properties",
-             {{"path",
-               {{"type", "string"},
-                {"description",
-                 "Target file path; absolute or relative to the working directory. The file must already exist and "
-                 "have been read this session (call read_file first)."}}},
-              {"start_line",
-               {{"type", "integer"},
-                {"minimum", 1},
-                {"description", "1-based start line of the range to replace (inclusive)."}}},
-              {"old_line_count",
-               {{"type", "integer"},
-                {"minimum", 0},
-                {"description",
-                 "Number of existing lines, starting at start_line, to replace. 0 means pure insertion before "
-                 "start_line: nothing is deleted and new_content must be non-empty. When greater than 0, "
-                 "expected_old is required; if the start_line/old_line_count range no longer matches "
-                 "expected_old, the patch is relocated to the unique line block that does match, so a stale count "
-                 "is tolerated as long as expected_old is the correct block."}}},
-              {"new_content",
-               {{"type", "string"},
-                {"description",
-                 "New content that replaces the range. A trailing newline is appended automatically if missing, "
-                 "unless the range reaches end of file."}}},
-              {"expected_old",
-               {{"type", "string"},
-                {"description",
-                 "Required for replacements. Exact full old block currently covered by the target; if line "
-                 "numbers are stale, this block may be relocated only when it matches exactly once on line "
-                 "boundaries."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
-  std::string display_label() const override { return "Edit"; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"editing", "edited"}; }
-  bool auto_allow_any_sandbox() const override { return true; }
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);
   }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/platform/model_path.h"
+#include "core/tools/builtin_specs.h"
 #include "core/tools/file/file_tools.h"
 #include "core/tools/file/guard_output.h"
 #include "core/tools/file/read_format.h"
@@ -33,49 +34,10 @@ struct tevra::json::Describe<tevra::tools::ReadFileInput> {
 namespace tevra::tools {
 namespace {
 
-constexpr std::string_view kReadFileDescription =
-    "Read the text contents of a file from the filesystem. Each returned line is prefixed with its 1-based line "
-    "number; use offset/limit to read just a window of a large file. Lines longer than 2000 characters are "
-    "truncated. Binary files are rejected: for image files call describe_image instead, and to list a "
-    "directory's entries use list_dir. Repeated reads of the same (path, offset, limit) window return a short "
-    "\"unchanged\" stub when the file's mtime hasn't moved — the earlier read_files/read_file tool_result is "
-    "still in context, so refer to that instead of re-reading. A read with a different offset or limit, or "
-    "after the file is modified, returns full content. Pass force=true to bypass the cache and force a re-read.";
-
-class ReadFileTool final : public Tool {
+class ReadFileTool final : public BuiltinTool {
  public:
-  explicit ReadFileTool(FileToolsOptions options) : options_(std::move(options)) {}
-
-  std::string name() const override { return "read_file"; }
-  std::string description() const override { return std::string(kReadFileDescription); }
-  nlohmann::json input_schema() const override {
-    return {
-        {"type", "object"},
-        {"required", {"path"}},
-        {"properties",
-         {{"path",
-           {{"type", "string"},
-            {"description", "File to read; an absolute path, or a path relative to the current working directory."}}},
-          {"offset",
-           {{"type", "integer"},
-            {"minimum", 1},
-            {"default", 1},
-            {"description",
-             "1-based line number to start reading from (line 1 = first line). Pair with limit to window a "
-             "large file. Defaults to 1."}}},
-          {"limit",
-           {{"type", "integer"},
-            {"minimum", 1},
-            {"default", 2000},
-            {"description",
-             "Maximum number of lines to read, counting from offset. Pair with offset to bound how much of a "
-             "large file is returned. Defaults to 2000."}}},
-          {"force",
-           {{"type", "boolean"}, {"default", false}, {"description", "Bypass session cache and re-read the file."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Read"; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"reading", "read"}; }
+  explicit ReadFileTool(FileToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("read_file")), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) {

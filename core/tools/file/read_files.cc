@@ -14,25 +14,13 @@
 #include "core/tools/file/read_tracker.h"
 #include "core/tools/file/read_window.h"
 #include "core/tools/file/settings_guard.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 namespace {
 
 constexpr std::size_t kMaxFiles = 20;
 constexpr std::uint64_t kMaxLimit = 5000;
-
-constexpr std::string_view kReadFilesDescription =
-    "Read multiple files in one call, reading them concurrently. Prefer this over emitting multiple `read_file` "
-    "blocks when fetching >=2 files. Pass up to 20 files; each entry takes a `path` plus optional `offset` "
-    "(1-based start line) and `limit` (line count, default 2000, max 5000). Each file's content is returned under "
-    "a `=== path ===` separator, with lines numbered. Partial failures don't abort the batch: a file that can't "
-    "be read (missing, binary, limit too large) is reported in its own `=== path (ERROR) ===` section while the "
-    "other files still return normally. Images aren't rendered — the error section for an image redirects you "
-    "to `describe_image`. Re-reading the same `path`+`offset`+`limit` window whose file is unchanged returns a "
-    "short \"unchanged\" stub instead of the content; use the earlier result. Cost guidance: each thousand lines "
-    "of source code costs ~3-5K tokens, so prefer a narrow `offset`+`limit` window over a full-file read when "
-    "you only need a specific symbol or section — `grep` can help locate the right line range first. Reading a "
-    "whole file is fine for short configs or when you genuinely need the full content.";
 
 constexpr std::string_view kParseHelp =
     ". read_files expects {\"files\": [{\"path\": \"...\", \"offset\"?: int, \"limit\"?: int}]}. `path` is "
@@ -169,47 +157,11 @@ Section read_one(const FileSpec& spec, const ToolContext& context, const ReadWin
   return s;
 }
 
-class ReadFilesTool final : public Tool {
+class ReadFilesTool final : public BuiltinTool {
  public:
-  explicit ReadFilesTool(FileToolsOptions options) : options_(std::move(options)) {}
+  explicit ReadFilesTool(FileToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("read_files")), options_(std::move(options)) {}
 
-  std::string name() const override { return "read_files"; }
-  std::string description() const override { return std::string(kReadFilesDescription); }
-  nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"files"}},
-            {"properties",
-             {{"files",
-               {{"type", "array"},
-                {"minItems", 1},
-                {"maxItems", kMaxFiles},
-                {"items",
-                 {{"type", "object"},
-                  {"required", {"path"}},
-                  {"properties",
-                   {{"path",
-                     {{"type", "string"},
-                      {"description", "Path to the file to read, absolute or relative to the working directory."}}},
-                    {"offset",
-                     {{"type", "integer"},
-                      {"minimum", 1},
-                      {"default", 1},
-                      {"description",
-                       "1-based line number to start reading from. Defaults to 1 (start of file). An offset past "
-                       "the last line returns an \"offset exceeds file's N lines\" notice for that file."}}},
-                    {"limit",
-                     {{"type", "integer"},
-                      {"minimum", 1},
-                      {"maximum", kMaxLimit},
-                      {"default", 2000},
-                      {"description",
-                       "Maximum number of lines to read starting at offset. Defaults to 2000; values above 5000 "
-                       "make that file fail with an error section. When the window stops short of end-of-file, a "
-                       "continuation hint with the next offset is appended."}}}}}}}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Read"; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"reading", "read"}; }
   std::string input_summary(const nlohmann::json& input) const override {
     std::vector<std::string> paths;
     if (input.is_object()) {

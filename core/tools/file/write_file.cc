@@ -28,19 +28,11 @@ struct tevra::json::Describe<tevra::tools::WriteFileInput> {
 namespace tevra::tools {
 namespace {
 
-class WriteFileTool final : public Tool {
+class WriteFileTool final : public BuiltinTool {
  public:
   explicit WriteFileTool(FileToolsOptions options)
-      : spec_(*builtin_tool_spec("write_file")), options_(std::move(options)) {}
+      : BuiltinTool(*builtin_tool_spec("write_file")), options_(std::move(options)) {}
 
-  // Name, description, schema, class, label and verbs come from the built-in table.
-  std::string name() const override { return spec_.name; }
-  std::string description() const override { return spec_.description; }
-  nlohmann::json input_schema() const override { return spec_.input_schema; }
-  PermissionClass permission_class() const override { return spec_.permission_class; }
-  std::string display_label() const override { return spec_.display_label; }
-  std::optional<ActivityVerbs> activity_verbs() const override { return spec_.verbs; }
-  bool auto_allow_any_sandbox() const override { return spec_.auto_allow_any_sandbox; }
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);
   }
@@ -90,7 +82,6 @@ class WriteFileTool final : public Tool {
   }
 
  private:
-  BuiltinToolSpec spec_;
   FileToolsOptions options_;
 };
 

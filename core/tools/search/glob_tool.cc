@@ -11,6 +11,7 @@
 #include "core/tools/search/path_glob.h"
 #include "core/tools/search/search_support.h"
 #include "core/tools/search/search_tools.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -54,34 +55,11 @@ std::int64_t modified_ns(const fs::path& p) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-class GlobTool final : public Tool {
+class GlobTool final : public BuiltinTool {
  public:
-  explicit GlobTool(SearchToolsOptions options) : options_(std::move(options)) {}
+  explicit GlobTool(SearchToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("glob")), options_(std::move(options)) {}
 
-  std::string name() const override { return "glob"; }
-  std::string description() const override {
-    return "Find files and directories whose path matches a glob pattern (e.g. **/*.rs, src/**/*.ts), respecting "
-           ".gitignore. Matches on the path/name only; use `grep` to search file contents. Results are sorted "
-           "newest-modified first and capped: when the match limit is hit only the newest paths are returned plus a "
-           "truncation marker, so narrow `pattern` or `path` to continue.";
-  }
-  nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"pattern"}},
-            {"properties",
-             {{"pattern",
-               {{"type", "string"},
-                {"description",
-                 "Glob pattern matched against each path relative to the search root, e.g. **/*.rs or src/**/*.ts. "
-                 "Supports *, ?, [...], and {a,b}; ** spans directories. Must not be empty."}}},
-              {"path",
-               {{"type", "string"},
-                {"description",
-                 "Directory to search under (absolute, or relative to cwd). Omit to search the default root(s): cwd "
-                 "plus any additional roots. Must exist, or the call errors."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Glob"; }
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
       auto p = input.find("pattern");
@@ -89,7 +67,6 @@ class GlobTool final : public Tool {
     }
     return tool_input_summary(input);
   }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"searching", "searched"}; }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };

@@ -13,6 +13,7 @@
 #include "core/tools/search/path_glob.h"
 #include "core/tools/search/search_support.h"
 #include "core/tools/search/search_tools.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -70,61 +71,6 @@ constexpr std::string_view kGrepCollectionTrailer =
     "... [truncated by repo_search_guard: matching collection limit reached; narrow path or pattern to continue]";
 constexpr std::size_t kContextClip = 2048;
 constexpr std::size_t kContextBudget = 65536;
-
-const char* const kDescription =
-    "Search file contents with a regex, respecting .gitignore and optional glob filtering. Prefer this over "
-    "running `grep`/`rg` through run_bash. Files with a NUL byte near the start are skipped as binary.\n"
-    "output_mode (default `files_with_matches`):\n"
-    "- `files_with_matches`: just file paths \u2014 cheapest, preferred for first pass.\n"
-    "- `count`: per-file match counts \u2014 use when you need to gauge hit volume before reading.\n"
-    "- `content`: actual match lines (supports `-A`/`-B`/`-C` context, `-n` line numbers). Costliest; pair with a "
-    "tight `head_limit` and `glob`/`path` to narrow.\n"
-    "Pagination: `head_limit` caps output entries (default 250; pass 0 for unlimited \u2014 use sparingly). "
-    "`offset` skips entries for paging.\n"
-    "For >500-line files, prefer this tool first (files_with_matches), then windowed read_files with offset+limit.";
-
-nlohmann::json grep_schema() {
-  auto integer = [](const char* desc) {
-    return nlohmann::json{{"type", "integer"}, {"minimum", 0}, {"description", desc}};
-  };
-  return {
-      {"type", "object"},
-      {"required", {"pattern"}},
-      {"properties",
-       {{"pattern",
-         {{"type", "string"},
-          {"description",
-           "Regular expression in RE2 syntax (no backreferences or look-around). Matched line by line, so it "
-           "cannot span newlines."}}},
-        {"path", {{"type", "string"}, {"description", "File or directory to search in. Defaults to workspace roots."}}},
-        {"glob", {{"type", "string"}, {"description", "Glob filter, e.g. '*.rs' or 'crates/**/*.ts'."}}},
-        {"case_insensitive",
-         {{"type", "boolean"},
-          {"default", false},
-          {"description", "true = case-insensitive match. Default false (case-sensitive)."}}},
-        {"output_mode",
-         {{"type", "string"},
-          {"enum", {"content", "files_with_matches", "count"}},
-          {"default", "files_with_matches"},
-          {"description", "files_with_matches (default, cheapest) | count | content (lines, supports -A/-B/-C/-n)."}}},
-        {"head_limit",
-         integer("Cap on output entries. Default 250; pass 0 for unlimited (use sparingly \u2014 large result sets "
-                 "waste context).")},
-        {"offset", integer("Skip first N entries before applying head_limit (pagination).")},
-        {"-A", integer("Lines after each match. Content mode only.")},
-        {"-B", integer("Lines before each match. Content mode only.")},
-        {"-C", integer("Lines before AND after each match (overrides -A/-B). Content mode only.")},
-        {"-n",
-         {{"type", "boolean"},
-          {"default", true},
-          {"description", "Show line numbers in content output. Content mode only."}}},
-        {"max_results",
-         {{"type", "integer"},
-          {"minimum", 1},
-          {"maximum", 1000},
-          {"default", 50},
-          {"description", "Legacy cap; superseded by head_limit when both are set."}}}}}};
-}
 
 struct MatchLine {
   std::string path;
@@ -195,19 +141,14 @@ struct SearchResult {
   bool truncated = false;
 };
 
-class GrepTool final : public Tool {
+class GrepTool final : public BuiltinTool {
  public:
-  explicit GrepTool(SearchToolsOptions options) : options_(std::move(options)) {}
+  explicit GrepTool(SearchToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("grep")), options_(std::move(options)) {}
 
-  std::string name() const override { return "grep"; }
-  std::string description() const override { return kDescription; }
-  nlohmann::json input_schema() const override { return grep_schema(); }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Grep"; }
   std::string input_summary(const nlohmann::json& input) const override {
     return pattern_path_summary(input, options_.working_dir);
   }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"searching", "searched"}; }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };

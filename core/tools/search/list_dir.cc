@@ -18,6 +18,7 @@
 #include "core/tools/file/guard_output.h"
 #include "core/tools/search/search_support.h"
 #include "core/tools/search/search_tools.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -71,42 +72,11 @@ struct Entry {
 
 enum class Walk : std::uint8_t { kGoOn, kFull, kFailed, kCancelled };
 
-class ListDirTool final : public Tool {
+class ListDirTool final : public BuiltinTool {
  public:
-  explicit ListDirTool(SearchToolsOptions options) : options_(std::move(options)) {}
+  explicit ListDirTool(SearchToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("list_dir")), options_(std::move(options)) {}
 
-  std::string name() const override { return "list_dir"; }
-  std::string description() const override {
-    return "List a directory as an indented tree up to `max_depth` levels (directories shown with a trailing `/`). "
-           "Always skips `.git`, `node_modules`, `target`, `.venv`, and `__pycache__`; dotfiles are hidden unless "
-           "`show_hidden` is set. Output is capped at 300 lines and appends `... (truncated)` when it overflows. Use "
-           "this to explore directory structure when you don't already know the paths. To find files by name or path "
-           "pattern use `glob`; to search file contents use `grep`.";
-  }
-  nlohmann::json input_schema() const override {
-    return {
-        {"type", "object"},
-        {"required", {"path"}},
-        {"properties",
-         {{"path",
-           {{"type", "string"},
-            {"description",
-             "Directory to list. Relative paths resolve against the working directory; absolute paths are "
-             "allowed. Errors if the path is not a directory."}}},
-          {"max_depth",
-           {{"type", "integer"},
-            {"minimum", 1},
-            {"default", 2},
-            {"description", "Maximum recursion depth. Must be >= 1; 1 lists the current level only. Defaults to 2."}}},
-          {"show_hidden",
-           {{"type", "boolean"},
-            {"default", false},
-            {"description",
-             "When true, include dotfiles (names starting with '.'). Defaults to false. Note: "
-             ".git/node_modules/target/.venv/__pycache__ stay excluded even when true."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Ls"; }
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
       auto p = input.find("path");
@@ -121,7 +91,6 @@ class ListDirTool final : public Tool {
     }
     return tool_input_summary(input);
   }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"listing", "listed"}; }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };

@@ -16,6 +16,7 @@
 #include "core/tools/search/search_and_read.h"
 #include "core/tools/search/search_support.h"
 #include "core/tools/search/search_tools.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools {
 
@@ -136,65 +137,14 @@ AssembledOutput assemble_output(std::string_view header, const std::vector<std::
 
 namespace {
 
-class SearchAndReadTool final : public Tool {
+class SearchAndReadTool final : public BuiltinTool {
  public:
-  explicit SearchAndReadTool(SearchToolsOptions options) : options_(std::move(options)) {}
+  explicit SearchAndReadTool(SearchToolsOptions options)
+      : BuiltinTool(*builtin_tool_spec("search_and_read")), options_(std::move(options)) {}
 
-  std::string name() const override { return "search_and_read"; }
-  std::string description() const override {
-    return "Regex-search file contents, then return the matched lines plus surrounding context for the top-k files "
-           "with the most hits. Files are ranked by hit count (ties broken by path). Each rendered file is marked as "
-           "read, so you can edit it afterwards without a separate read_file. Prefer this over `grep` followed by "
-           "separate `read_file` calls when you want to see hits in context. When you only need the list of matching "
-           "paths or hit counts (not the surrounding code), or expect very many matches, use `grep` instead \u2014 it "
-           "is cheaper. Respects .gitignore and skips binary files; an output byte cap may truncate later files (only "
-           "fully-shown files are marked as read).";
-  }
-  nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"required", {"pattern"}},
-            {"properties",
-             {{"pattern",
-               {{"type", "string"},
-                {"description",
-                 "Regular expression in RE2 syntax (no backreferences or look-around), matched against each line of "
-                 "file contents."}}},
-              {"path",
-               {{"type", "string"},
-                {"description",
-                 "File or directory to search in. Defaults to the workspace roots (cwd plus any additional roots). "
-                 "Must exist."}}},
-              {"glob",
-               {{"type", "string"},
-                {"description",
-                 "Glob filter for candidate files, matched against each file's path relative to cwd, e.g. '*.rs' or "
-                 "'crates/**/*.ts'."}}},
-              {"case_insensitive",
-               {{"type", "boolean"},
-                {"default", false},
-                {"description", "When true, match case-insensitively. Default false."}}},
-              {"top_k",
-               {{"type", "integer"},
-                {"minimum", 1},
-                {"maximum", 10},
-                {"default", 3},
-                {"description",
-                 "Number of top-ranked matching files (by hit count) to return with context. Default 3, max 10."}}},
-              {"context_lines",
-               {{"type", "integer"},
-                {"minimum", 1},
-                {"maximum", 100},
-                {"default", 20},
-                {"description",
-                 "Number of context lines shown before and after each matched line; overlapping windows are merged. "
-                 "Default 20, max 100."}}}}}};
-  }
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Search"; }
   std::string input_summary(const nlohmann::json& input) const override {
     return pattern_path_summary(input, options_.working_dir);
   }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"searching", "searched"}; }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };

@@ -58,11 +58,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPidDescription =
-    "PID of the background process, as reported by run_bash (the `pid:` field returned when launching with "
-    "background: true, or when a foreground command was auto-migrated to background). Must belong to a process "
-    "started in the current working directory; otherwise this errors with `unknown pid`.";
-
 std::string cut_command(std::string_view command) {
   if (base::utf8_count(command) <= 80) return std::string(command);
   std::size_t pos = 0;
@@ -84,15 +79,6 @@ std::string pid_input_summary(const json& input) {
   return tool_input_summary(input);
 }
 
-std::string ShellBgListTool::description() const {
-  return "List the still-running background processes started in the current working directory. Processes started "
-         "under a different working directory are not shown, and processes that have already exited are pruned and "
-         "omitted (use shell_bg_read to inspect a finished one by pid). Returns a text table with columns `pid | "
-         "running? | started_at | command` (the command is truncated for display), or the literal `no background "
-         "processes` when none are active. Takes no arguments.";
-}
-json ShellBgListTool::input_schema() const { return json{{"type", "object"}, {"properties", json::object()}}; }
-
 ToolCallText ShellBgListTool::call(json input, const ToolContext& context) const {
   auto parsed = tevra::json::read_json_value<ListBackgroundInput>(input);
   if (!parsed) return std::unexpected(tool_error("shell_bg_list: invalid input: " + parsed.error().to_string()));
@@ -108,35 +94,6 @@ ToolCallText ShellBgListTool::call(json input, const ToolContext& context) const
            cut_command(e.meta.command);
   }
   return out;
-}
-
-std::string ShellBgReadTool::description() const {
-  return "Read the captured stdout+stderr log of a background process started in the current working directory, by "
-         "pid. Works whether the process is still running or already finished. A pid started under a different "
-         "working directory, or an unknown pid, errors with `unknown pid`. Returns a JSON object with `pid`, `status` "
-         "(\"running\" or \"finished\"), `alive`, `log` (the requested slice of output), `next_offset` and a `meta` "
-         "block (cwd, command, started_at, completed_at, mode), with `filter_applied` added when `filter` is used. "
-         "Supports incremental reads via `since_offset` (byte cursor) and line-level `filter` (regex). Always pass "
-         "the returned `next_offset` back as `since_offset` on the next call to fetch only newly appended output "
-         "instead of re-reading the whole log. A <task-notification> arrives automatically when the process exits, "
-         "so do NOT call this tool repeatedly just to check whether it has finished; call it only when you need "
-         "incremental/intermediate output of a running process, or the full log of a finished one.";
-}
-
-json ShellBgReadTool::input_schema() const {
-  json props = json::object();
-  props["pid"] = {{"type", "integer"}, {"description", kPidDescription}};
-  props["since_offset"] = {{"type", "integer"},
-                           {"minimum", 0},
-                           {"default", 0},
-                           {"description",
-                            "Byte offset to start reading from. Pass the previous call's `next_offset` to fetch only "
-                            "new output. Default 0 = read full log."}};
-  props["filter"] = {{"type", "string"},
-                     {"description",
-                      "Optional regular expression (RE2 syntax). Only lines matching this pattern are returned in "
-                      "`log`. Applied after `since_offset`."}};
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array({"pid"})}};
 }
 
 std::string ShellBgReadTool::input_summary(const json& input) const { return pid_input_summary(input); }
@@ -228,25 +185,6 @@ ToolCallText ShellBgReadTool::call(json input, const ToolContext& context) const
   out["pid"] = e.pid;
   out["status"] = e.running ? "running" : "finished";
   return out.dump(2, ' ', false, json::error_handler_t::replace);
-}
-
-std::string ShellBgKillTool::description() const {
-  return "Terminate a background process started in the current working directory, by pid. The pid must belong to a "
-         "process started under the current working directory; an unknown or cross-directory pid errors with "
-         "`unknown pid`. Sends SIGTERM, waits briefly, then escalates to SIGKILL if the process is still alive, and "
-         "removes its captured log/metadata afterward. Returns `killed <pid>` if it was running, or `<pid> already "
-         "exited` if it had already finished. Unix only.";
-}
-
-json ShellBgKillTool::input_schema() const {
-  json props = json::object();
-  props["pid"] = {{"type", "integer"},
-                  {"description",
-                   "PID of the background process to terminate, as reported by run_bash (the `pid:` field returned "
-                   "when launching with background: true, or when a foreground command was auto-migrated to "
-                   "background). Must belong to a process started in the current working directory; otherwise this "
-                   "errors with `unknown pid`."}};
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array({"pid"})}};
 }
 
 std::string ShellBgKillTool::input_summary(const json& input) const { return pid_input_summary(input); }

@@ -7,38 +7,27 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools::shell {
 
-class ShellBgListTool final : public Tool {
+class ShellBgListTool final : public BuiltinTool {
  public:
-  std::string name() const override { return "shell_bg_list"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "ShBgList"; }
+  ShellBgListTool() : BuiltinTool(*builtin_tool_spec("shell_bg_list")) {}
   std::string input_summary(const nlohmann::json&) const override { return ""; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 };
 
-class ShellBgReadTool final : public Tool {
+class ShellBgReadTool final : public BuiltinTool {
  public:
-  std::string name() const override { return "shell_bg_read"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "ShBgRead"; }
+  ShellBgReadTool() : BuiltinTool(*builtin_tool_spec("shell_bg_read")) {}
   std::string input_summary(const nlohmann::json& input) const override;
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 };
 
-class ShellBgKillTool final : public Tool {
+class ShellBgKillTool final : public BuiltinTool {
  public:
-  std::string name() const override { return "shell_bg_kill"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kExec; }
-  std::string display_label() const override { return "ShBgKill"; }
+  ShellBgKillTool() : BuiltinTool(*builtin_tool_spec("shell_bg_kill")) {}
   std::string input_summary(const nlohmann::json& input) const override;
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 };

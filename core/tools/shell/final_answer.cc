@@ -135,51 +135,6 @@ FinalAnswerOutcome final_answer_check(const json& input, const std::filesystem::
   return FinalAnswerAccepted{std::move(answer)};
 }
 
-std::string FinalAnswerTool::description() const {
-  return "Deliver your FINAL answer and end the task. Call this once you are done (or are intentionally stopping). "
-         "Put the user-facing result in `summary` (markdown, no tags), set `status` to complete / partial / blocked, "
-         "set `kind` to chat for a pure conversational answer (task otherwise), and list any deliverables in "
-         "`artifacts`. Calling this ends the turn \u2014 do not keep working afterwards. It is rejected (and you "
-         "should keep going) if a background command you started is still running, or if you claim `status=complete` "
-         "while todo items are still open.";
-}
-
-json FinalAnswerTool::input_schema() const {
-  auto str = [](const char* d) { return json{{"type", "string"}, {"description", d}}; };
-  json artifact_props = json::object();
-  artifact_props["kind"] = {
-      {"type", "string"}, {"enum", {"url", "image", "file", "chart"}}, {"description", "Artifact type."}};
-  artifact_props["title"] = str("Short human-readable label for the artifact.");
-  artifact_props["source"] = str("Optional origin/source of the artifact.");
-  artifact_props["uri"] = str("Optional URL/URI (url artifacts).");
-  artifact_props["path"] = str("Optional filesystem path (file/image artifacts).");
-  artifact_props["filename"] = str("Optional file name.");
-  artifact_props["alt"] = str("Optional alt text (image artifacts).");
-  artifact_props["mime"] = str("Optional MIME type.");
-  artifact_props["spec"] = {{"type", "object"}, {"description", "Optional structured spec (e.g. chart definition)."}};
-  json props = json::object();
-  props["summary"] = str(
-      "The final user-facing answer, as markdown. Do NOT include final_answer/artifact tags or wrap it in code fences.");
-  props["status"] = {{"type", "string"},
-                     {"enum", {"complete", "partial", "blocked"}},
-                     {"default", "complete"},
-                     {"description",
-                      "Terminal disposition: complete (done), partial (some done), or blocked (could not proceed). All "
-                      "three end the task."}};
-  props["kind"] = {{"type", "string"},
-                   {"enum", {"chat", "task"}},
-                   {"default", "task"},
-                   {"description",
-                    "Self-reported turn intent: chat ONLY for a pure conversational answer (Q&A, explanation, small "
-                    "talk) with no workspace edits, no state-changing commands, no deliverables and no todo progress; "
-                    "task otherwise. When unsure, use task."}};
-  props["artifacts"] = {
-      {"type", "array"},
-      {"items", {{"type", "object"}, {"required", {"kind", "title"}}, {"properties", std::move(artifact_props)}}},
-      {"description", "Optional deliverables referenced by the answer (links, images, files, charts)."}};
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array({"summary"})}};
-}
-
 std::optional<std::vector<session::TodoItem>> todo_items_of(const ToolContext& context) {
   if (!context.shared.todo_store) return std::nullopt;
   // Copied under the lock and released at once; the check itself runs without it.

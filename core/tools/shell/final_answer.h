@@ -18,6 +18,7 @@
 #include "core/tools/final_answer_check.h"
 #include "core/tools/shell/shell_options.h"
 #include "core/tools/tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools::shell {
 
@@ -59,23 +60,15 @@ FinalAnswerOutcome final_answer_check(const nlohmann::json& input, const std::fi
 // The items of the context's shared todo store, copied under its lock; none without a store.
 std::optional<std::vector<session::TodoItem>> todo_items_of(const ToolContext& context);
 
-class FinalAnswerTool final : public Tool {
+class FinalAnswerTool final : public BuiltinTool {
  public:
-  explicit FinalAnswerTool(ShellToolsOptions options = {}) : options_(std::move(options)) {}
+  explicit FinalAnswerTool(ShellToolsOptions options = {})
+      : BuiltinTool(*builtin_tool_spec("final_answer")), options_(std::move(options)) {}
 
-  std::string name() const override { return "final_answer"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "FinalAnswer"; }
   std::string input_summary(const nlohmann::json& input) const override {
     return tool_member_summary(input, "summary");
   }
-  bool auto_allow() const override { return true; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
-  std::optional<std::string> search_keywords() const override {
-    return "final answer finish done complete deliver result stop end task";
-  }
 
  private:
   ShellToolsOptions options_;

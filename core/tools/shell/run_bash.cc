@@ -194,45 +194,8 @@ std::string moved_result_text(ShellRunOutcome run, std::chrono::milliseconds bud
   return result.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-RunBashTool::RunBashTool(ShellToolsOptions options) : options_(std::move(options)) {}
-
-std::string RunBashTool::description() const {
-  return "Execute a bash command with captured output. Each invocation starts in the session working directory; "
-         "shell state and `cd` changes do not persist across calls. Use absolute paths or a one-shot `cd <dir> && "
-         "<command>` when needed, and do not ask the user to run `cd` expecting later calls to inherit it. "
-         "Foreground commands that keep running past 10s are migrated to a background process and the tool returns "
-         "IMMEDIATELY (the agent is no longer blocked); the command keeps running, its output stream continues to be "
-         "captured, and the result reports the pid plus an absolute log_path. Read a backgrounded command's "
-         "incremental output with shell_bg_read(pid); you are notified automatically once it exits, so do not poll "
-         "shell_bg_read just to wait for completion. Set background: true to start detached immediately.";
-}
-
-json RunBashTool::input_schema() const {
-  json props = json::object();
-  props["command"] = {
-      {"type", "string"},
-      {"description",
-       "Long-running commands (dev servers, watchers) should set `background: true`; matching patterns are "
-       "auto-backgrounded otherwise. Any other foreground command that exceeds the 10s blocking budget is migrated "
-       "to background and the tool returns immediately so the agent stays responsive \u2014 the command itself "
-       "keeps running."}};
-  props["timeout"] = {
-      {"type", "integer"},
-      {"minimum", 1},
-      {"maximum", 600},
-      {"default", 120},
-      {"description", "Command timeout in seconds. The command is killed if it exceeds this duration."}};
-  props["background"] = {
-      {"type", "boolean"},
-      {"default", false},
-      {"description",
-       "Set true for long-running processes (dev servers, watchers, daemons). NOTE: Commands matching known "
-       "long-running patterns \u2014 npm/pnpm/yarn/bun (dev|start|watch|serve), vite, next dev, uvicorn, gunicorn, "
-       "flask run, jupyter, rails server, cargo watch, tsc -w, etc. \u2014 are auto-backgrounded if you forget this "
-       "flag. Other foreground commands that run longer than 10s are migrated into the same pid-backed background "
-       "log layout, and the tool returns immediately so the agent can move on (the command keeps running)."}};
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array({"command"})}};
-}
+RunBashTool::RunBashTool(ShellToolsOptions options)
+    : BuiltinTool(*builtin_tool_spec("run_bash")), options_(std::move(options)) {}
 
 ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   auto parsed = read_run_bash_input(input);

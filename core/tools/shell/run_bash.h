@@ -16,6 +16,7 @@
 
 #include "core/tools/shell/shell_options.h"
 #include "core/tools/tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools::shell {
 
@@ -48,19 +49,13 @@ std::string background_started_text(const BackgroundTask& task, bool automatic, 
 // moved_to_background, note, pid, and its output so far in stderr and stdout.
 std::string moved_result_text(ShellRunOutcome run, std::chrono::milliseconds budget, std::uint64_t timeout_seconds);
 
-class RunBashTool final : public Tool {
+class RunBashTool final : public BuiltinTool {
  public:
   explicit RunBashTool(ShellToolsOptions options = {});
 
-  std::string name() const override { return "run_bash"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kExec; }
-  std::string display_label() const override { return "Bash"; }
   std::string input_summary(const nlohmann::json& input) const override {
     return tool_member_summary(input, "command");
   }
-  std::optional<ActivityVerbs> activity_verbs() const override { return ActivityVerbs{"running", "ran"}; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 
  private:

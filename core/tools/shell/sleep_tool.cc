@@ -40,35 +40,6 @@ std::string slept_text(std::chrono::nanoseconds d) {
   return fmt::format("slept {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string SleepTool::description() const {
-  return "Wait for a specified duration. The user can interrupt the sleep at any time.\n\n"
-         "Use this only when you need to actively poll something external that the harness cannot notify you about "
-         "\u2014 e.g. a CI run, a remote deploy, or a queue you can only check via HTTP. Pick the smallest useful "
-         "interval, and do NOT chain short sleeps to fake a long wait.\n\n"
-         "DO NOT use sleep to wait for a dispatched sibling agent. Siblings are push-based: their completion, "
-         "progress and questions wake you automatically, so end your turn after dispatching. While any sibling you "
-         "dispatched is still running, sleep is rejected outright.\n\n"
-         "DO NOT use sleep to wait for a backgrounded run_bash command either: its result is delivered to you when it "
-         "exits. While any background shell you started in this directory is still running, sleep is rejected.\n\n"
-         "If you are a supervised subagent waiting on your parent, do not sleep-poll for a reply: ask_parent blocks "
-         "inside the tool until the answer arrives, and a free bg_reply arrives as a new message when your turn "
-         "ends.\n\n"
-         "You may call this concurrently with other tools; it does not hold a shell process.\n\n"
-         "Prefer this tool over running a shell sleep through run_bash, which consumes a shell slot and is moved to "
-         "the background once it passes the foreground threshold.\n\n"
-         "Each wake-up costs an API call, and the prompt cache expires after 5 minutes of inactivity \u2014 balance "
-         "accordingly when choosing the duration.";
-}
-
-json SleepTool::input_schema() const {
-  json props = json::object();
-  props["seconds"] = {{"type", "number"},
-                      {"exclusiveMinimum", 0},
-                      {"maximum", 3600.0},
-                      {"description", "How long to sleep, in seconds. Fractional values allowed. Max 3600 (1 hour)."}};
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array({"seconds"})}};
-}
-
 std::string SleepTool::input_summary(const json& input) const {
   if (input.is_object()) {
     auto it = input.find("seconds");

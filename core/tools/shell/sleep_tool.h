@@ -11,25 +11,20 @@
 
 #include "core/tools/shell/shell_options.h"
 #include "core/tools/tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools::shell {
 
 // "slept 2.500s" from one second up, else "slept 250ms" (whole milliseconds, cut).
 std::string slept_text(std::chrono::nanoseconds d);
 
-class SleepTool final : public Tool {
+class SleepTool final : public BuiltinTool {
  public:
-  explicit SleepTool(ShellToolsOptions options = {}) : options_(std::move(options)) {}
+  explicit SleepTool(ShellToolsOptions options = {})
+      : BuiltinTool(*builtin_tool_spec("sleep")), options_(std::move(options)) {}
 
-  std::string name() const override { return "sleep"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kRead; }
-  std::string display_label() const override { return "Sleep"; }
   std::string input_summary(const nlohmann::json& input) const override;
-  bool auto_allow() const override { return true; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
-  std::optional<std::string> search_keywords() const override { return "sleep wait delay pause poll interval timer"; }
 
  private:
   ShellToolsOptions options_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/tools/builtin_specs.h"
+
 namespace tevra::tools::shell {
 
 namespace fs = std::filesystem;
@@ -11,50 +13,52 @@ namespace {
 
 using R = SummaryRule;
 
-ActivityVerbs verbs(const char* present, const char* past) { return ActivityVerbs{present, past}; }
+// An entry whose label, result label and verbs are those of the tool's built-in row (every name
+// here has one; a missing row throws when the table is first built).
+ToolPresentation entry(std::string_view name, SummaryRule summary, std::vector<std::string_view> members = {}) {
+  const BuiltinToolSpec row = builtin_tool_spec(name).value();
+  return ToolPresentation{name, summary, std::move(members), row.display_label, row.result_label, row.verbs};
+}
 
 std::vector<ToolPresentation> make_table() {
-  const auto reading = verbs("reading", "read");
-  const auto editing = verbs("editing", "edited");
-  const auto searching = verbs("searching", "searched");
   return {
-      {"read_file", "Read", R::kReadFile, {}, {}, reading},
-      {"ask_user", "AskUser", R::kAskUser, {}, {}, {}},
-      {"write_file", "Write", R::kRelativePath, {}, {}, verbs("writing", "wrote")},
-      {"edit_file", "Edit", R::kRelativePath, {}, {}, editing},
-      {"multi_edit", "Edit", R::kMultiEdit, {}, {}, editing},
-      {"patch_file", "Edit", R::kRelativePath, {}, {}, editing},
-      {"run_bash", "Bash", R::kMemberShort, {"command"}, {}, verbs("running", "ran")},
-      {"verify", "Verify", R::kMemberShort, {"cmd"}, {}, {}},
-      {"shell_bg_list", "ShBgList", R::kEmpty, {}, {}, {}},
-      {"shell_bg_read", "ShBgRead", R::kPid, {}, {}, {}},
-      {"shell_bg_kill", "ShBgKill", R::kPid, {}, {}, {}},
-      {"list_dir", "Ls", R::kListDir, {}, {}, verbs("listing", "listed")},
-      {"grep", "Grep", R::kQuotedPatternIn, {}, {}, searching},
-      {"glob", "Glob", R::kQuotedPattern, {}, {}, searching},
-      {"read_files", "Read", R::kReadFiles, {}, {}, reading},
-      {"search_and_read", "Search", R::kQuotedPatternIn, {}, {}, searching},
-      {"install_skill", "InstallSkill", R::kFirstMemberWhole, {"name", "source"}, {}, {}},
-      {"install_mcp_server", "InstallMcp", R::kMemberWhole, {"name"}, {}, {}},
-      {"web_fetch", "WebFetch", R::kMemberShort, {"url"}, {}, {}},
-      {"web_search", "WebSearch", R::kMemberShort, {"query"}, {}, {}},
-      {"sleep", "Sleep", R::kSeconds, {}, {}, {}},
-      {"bg_status", "BgStatus", R::kMemberOrEmpty, {"task_id"}, {}, {}},
-      {"bg_cancel", "BgCancel", R::kMemberWhole, {"task_id"}, {}, {}},
-      {"bg_reply", "BgReply", R::kMemberWhole, {"task_id"}, {}, {}},
-      {"dispatch", "Dispatch", R::kFirstMemberShort, {"label", "task_id", "agent", "prompt"}, {}, {}},
-      {"task_create", "TaskCreate", R::kCount, {"contents", "item", "items"}, {}, {}},
-      {"task_update", "TaskUpdate", R::kCount, {"updates", "update", "updates"}, {}, {}},
-      {"skill", "Skill", R::kMemberWhole, {"name"}, "\u6210\u529f\u52a0\u8f7d\u6280\u80fd", {}},
-      {"tool_search", "ToolSearch", R::kMemberShort, {"query"}, {}, {}},
-      {"enter_worktree", "EnterWorktree", R::kMemberWhole, {"name"}, {}, {}},
-      {"exit_worktree", "ExitWorktree", R::kMemberWhole, {"action"}, {}, {}},
-      {"final_answer", "FinalAnswer", R::kMemberShort, {"summary"}, {}, {}},
-      {"enter_plan_mode", "EnterPlanMode", R::kMemberShort, {"reason"}, {}, {}},
-      {"exit_plan_mode", "ExitPlanMode", R::kMemberShort, {"plan"}, {}, {}},
-      {"report_progress", "ReportProgress", R::kMemberShort, {"note"}, {}, {}},
-      {"ask_parent", "AskParent", R::kMemberShort, {"question"}, {}, {}},
-      {"bg_done", "BgDone", R::kMemberShort, {"summary"}, {}, {}},
+      entry("read_file", R::kReadFile),
+      entry("ask_user", R::kAskUser),
+      entry("write_file", R::kRelativePath),
+      entry("edit_file", R::kRelativePath),
+      entry("multi_edit", R::kMultiEdit),
+      entry("patch_file", R::kRelativePath),
+      entry("run_bash", R::kMemberShort, {"command"}),
+      entry("verify", R::kMemberShort, {"cmd"}),
+      entry("shell_bg_list", R::kEmpty),
+      entry("shell_bg_read", R::kPid),
+      entry("shell_bg_kill", R::kPid),
+      entry("list_dir", R::kListDir),
+      entry("grep", R::kQuotedPatternIn),
+      entry("glob", R::kQuotedPattern),
+      entry("read_files", R::kReadFiles),
+      entry("search_and_read", R::kQuotedPatternIn),
+      entry("install_skill", R::kFirstMemberWhole, {"name", "source"}),
+      entry("install_mcp_server", R::kMemberWhole, {"name"}),
+      entry("web_fetch", R::kMemberShort, {"url"}),
+      entry("web_search", R::kMemberShort, {"query"}),
+      entry("sleep", R::kSeconds),
+      entry("bg_status", R::kMemberOrEmpty, {"task_id"}),
+      entry("bg_cancel", R::kMemberWhole, {"task_id"}),
+      entry("bg_reply", R::kMemberWhole, {"task_id"}),
+      entry("dispatch", R::kFirstMemberShort, {"label", "task_id", "agent", "prompt"}),
+      entry("task_create", R::kCount, {"contents", "item", "items"}),
+      entry("task_update", R::kCount, {"updates", "update", "updates"}),
+      entry("skill", R::kMemberWhole, {"name"}),
+      entry("tool_search", R::kMemberShort, {"query"}),
+      entry("enter_worktree", R::kMemberWhole, {"name"}),
+      entry("exit_worktree", R::kMemberWhole, {"action"}),
+      entry("final_answer", R::kMemberShort, {"summary"}),
+      entry("enter_plan_mode", R::kMemberShort, {"reason"}),
+      entry("exit_plan_mode", R::kMemberShort, {"plan"}),
+      entry("report_progress", R::kMemberShort, {"note"}),
+      entry("ask_parent", R::kMemberShort, {"question"}),
+      entry("bg_done", R::kMemberShort, {"summary"}),
   };
 }
 
@@ -217,11 +221,6 @@ std::string PresentedTool::input_summary(const json& input) const {
     cwd = fs::current_path(ec);
   }
   return presentation_input_summary(*entry_, input, cwd);
-}
-
-std::optional<std::string> PresentedTool::result_label() const {
-  if (!entry_->result_label) return std::nullopt;
-  return std::string(*entry_->result_label);
 }
 
 std::vector<ToolHandle> registry_tools_with_presentation(std::span<const ToolHandle> tools,

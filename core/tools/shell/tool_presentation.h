@@ -1,8 +1,9 @@
 // What the terminal UI shows of a call of each of the 37 built-in tools, whichever agent made
-// it: the display label, the one-line input summary, the result label and the activity verbs,
-// in the order the process-wide registry is built. Start-up builds the registry from the real
-// tool objects; `PresentedTool` gives a stand-in (a placeholder of a tool whose code is not in
-// this build) the presentation of the real one.
+// it: the rule of its one-line input summary, beside the display label, result label and activity
+// verbs of the tool's row in the built-in table (core/tools/builtin_specs.h), in the order the
+// process-wide registry is built. Start-up builds the registry from the real tool objects;
+// `PresentedTool` gives a stand-in (a placeholder of a tool whose code is not in this build) the
+// presentation of the real one.
 #pragma once
 
 #include <filesystem>
@@ -43,10 +44,11 @@ enum class SummaryRule : std::uint8_t {
 
 struct ToolPresentation {
   std::string_view name;
-  std::string_view display_label;
   SummaryRule summary = SummaryRule::kGeneric;
   std::vector<std::string_view> members;  // the members the rule reads (kCount: member, one, many)
-  std::optional<std::string_view> result_label;
+  // The label, result label and verbs of the tool's row in the built-in table.
+  std::string display_label;
+  std::optional<std::string> result_label;
   std::optional<ActivityVerbs> verbs;
 };
 
@@ -73,9 +75,9 @@ class PresentedTool final : public Tool {
   std::string description() const override { return base_->description(); }
   nlohmann::json input_schema() const override { return base_->input_schema(); }
   PermissionClass permission_class() const override { return base_->permission_class(); }
-  std::string display_label() const override { return std::string(entry_->display_label); }
+  std::string display_label() const override { return entry_->display_label; }
   std::string input_summary(const nlohmann::json& input) const override;
-  std::optional<std::string> result_label() const override;
+  std::optional<std::string> result_label() const override { return entry_->result_label; }
   std::optional<ActivityVerbs> activity_verbs() const override { return entry_->verbs; }
   bool auto_allow() const override { return base_->auto_allow(); }
   bool auto_allow_any_sandbox() const override { return base_->auto_allow_any_sandbox(); }

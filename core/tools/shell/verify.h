@@ -7,18 +7,15 @@
 
 #include "core/tools/shell/shell_options.h"
 #include "core/tools/tool.h"
+#include "core/tools/builtin_specs.h"
 
 namespace tevra::tools::shell {
 
-class VerifyTool final : public Tool {
+class VerifyTool final : public BuiltinTool {
  public:
-  explicit VerifyTool(ShellToolsOptions options = {}) : options_(std::move(options)) {}
+  explicit VerifyTool(ShellToolsOptions options = {})
+      : BuiltinTool(*builtin_tool_spec("verify")), options_(std::move(options)) {}
 
-  std::string name() const override { return "verify"; }
-  std::string description() const override;
-  nlohmann::json input_schema() const override;
-  PermissionClass permission_class() const override { return PermissionClass::kWrite; }
-  std::string display_label() const override { return "Verify"; }
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "cmd"); }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 
