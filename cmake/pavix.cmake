@@ -45,20 +45,25 @@ endif()
 add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 
 # Compiler memory. g++ collects its garbage whenever its heap has grown past a threshold it sets
-# from the machine's memory (128 MB at most), and our larger units grow far past that: they spent
-# a tenth to a fifth of their time collecting. A higher first threshold costs a few hundred MB per
-# compile (a large unit peaks at about 1.2 GB) and saves most of those collections.
-set(PAVIX_GCC_HEAP_KB 524288 CACHE STRING "g++'s first garbage collection threshold in KB (0: its own)")
+# from the machine's memory (128 MB at most). A higher first threshold (512 MB) once saved large
+# units most of their collections, but with the heap on huge pages the collections are cheap and
+# the larger heap is not: in paired runs it took as much CPU or more, at 100-200 MB more per
+# compile, and a whole build at full parallelism took a little more. So g++ keeps its own unless
+# this is set.
+set(PAVIX_GCC_HEAP_KB 0 CACHE STRING "g++'s first garbage collection threshold in KB (0: its own)")
 if(PAVIX_GCC_HEAP_KB)
   add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${PAVIX_GCC_HEAP_KB}>")
 endif()
 
-# Build speed. Most of a source file's front end went into the same standard and third-party
-# headers, so they are compiled once per group of targets (one precompiled header for the
-# libraries, one for the tests) and every library and test made with the functions below reuses
-# it. A precompiled header is only used with the macros, optimisation and debug level it was made
-# with (-Winvalid-pch turns a mismatch into an error), so every target shares fmt's macros.
-option(PAVIX_PCH "Precompile the widely used standard and third-party headers" ON)
+# Precompiled headers. With PAVIX_PCH the standard and third-party headers below are compiled once
+# per group of targets (one precompiled header for the libraries, one for the tests) and every
+# library and test made with the functions below reuses it. It is off by default: since every
+# library and most tests became one unit or two, and the compiler's heap came on huge pages, a
+# unit spends more on faulting in the 120-140 MB header file than it saves on parsing (a unit
+# took about 8% less CPU without it, in paired runs of library and test units). A precompiled
+# header is only used with the macros, optimisation and debug level it was made with
+# (-Winvalid-pch turns a mismatch into an error), so every target shares fmt's macros.
+option(PAVIX_PCH "Precompile the widely used standard and third-party headers" OFF)
 set(PAVIX_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
     <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <limits> <map>
@@ -68,9 +73,11 @@ set(PAVIX_PCH_HEADERS
 set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 # Test sources do little work of their own, and -O2 made up much of their compile time; the debug
 # information of -g1 took about another fifth of a test unit's time and served nobody (a failing
-# test reports through its own messages). The libraries they test, and the shipped program, keep
-# the build type's level and debug information.
-set(PAVIX_TEST_OPTIMIZATION "-O0;-g0" CACHE STRING
+# test reports through its own messages). -Og compiles them faster still than -O0 (it drops the
+# unused inline code of the headers early instead of generating it: about 6% less CPU a unit).
+# The libraries they test, and the shipped program, keep the build type's level and debug
+# information.
+set(PAVIX_TEST_OPTIMIZATION "-Og;-g0" CACHE STRING
     "Optimisation and debug flags for test sources in optimised builds (empty: the build type's own)")
 # Linking the test binaries is a good part of a clean build with the default linker; lld (or gold)
 # links the same objects for a fraction of its CPU time. The shipped program is linked with lld
