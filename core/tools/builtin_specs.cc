@@ -1684,7 +1684,10 @@ std::vector<BuiltinToolSpec> make_table() {
 const std::map<std::string, BuiltinToolSpec, std::less<>>& table() {
   static const std::map<std::string, BuiltinToolSpec, std::less<>> by_name = [] {
     std::map<std::string, BuiltinToolSpec, std::less<>> m;
-    for (auto& s : make_table()) m.emplace(s.name, s);
+    for (auto& s : make_table()) {
+      std::string key = s.name;
+      m.emplace(std::move(key), std::move(s));
+    }
     return m;
   }();
   return by_name;
@@ -1696,10 +1699,14 @@ std::string not_available_text(std::string_view name) {
   return "`" + std::string(name) + "` is not available in this build";
 }
 
-std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name) {
+const BuiltinToolSpec* builtin_tool_row(std::string_view name) {
   auto it = table().find(name);
-  if (it == table().end()) return std::nullopt;
-  return it->second;
+  return it == table().end() ? nullptr : &it->second;
+}
+
+std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name) {
+  if (const BuiltinToolSpec* row = builtin_tool_row(name)) return *row;
+  return std::nullopt;
 }
 
 std::string BuiltinTool::input_summary(const nlohmann::json& input) const {

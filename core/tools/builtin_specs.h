@@ -59,6 +59,9 @@ class BuiltinTool : public Tool {
 
 // The table row of a tool name, or nullopt for a name the table does not hold.
 std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name);
+// The same row in place (it lives as long as the process), for readers of a fact or two: a copy
+// costs the whole schema. Null for a name the table does not hold.
+const BuiltinToolSpec* builtin_tool_row(std::string_view name);
 
 // "`<name>` is not available in this build"
 std::string not_available_text(std::string_view name);

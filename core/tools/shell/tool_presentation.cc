@@ -1,5 +1,7 @@
 #include "core/tools/shell/tool_presentation.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/tools/builtin_specs.h"
@@ -16,8 +18,9 @@ using R = SummaryRule;
 // An entry whose label, result label and verbs are those of the tool's built-in row (every name
 // here has one; a missing row throws when the table is first built).
 ToolPresentation entry(std::string_view name, SummaryRule summary, std::vector<std::string_view> members = {}) {
-  const BuiltinToolSpec row = builtin_tool_spec(name).value();
-  return ToolPresentation{name, summary, std::move(members), row.display_label, row.result_label, row.verbs};
+  const BuiltinToolSpec* row = builtin_tool_row(name);
+  if (row == nullptr) throw std::bad_optional_access();
+  return ToolPresentation{name, summary, std::move(members), row->display_label, row->result_label, row->verbs};
 }
 
 std::vector<ToolPresentation> make_table() {
