@@ -73,7 +73,7 @@ def main():
     root = tempfile.mkdtemp(prefix="pavix-order-")
     order, listed = [], set()
     try:
-        _home, _work, _skilled, server, _log = make_environment(root, args.server)
+        _home, _work, _skilled, server, _log, _url = make_environment(root, args.server)
         try:
             for binary in binaries:
                 known = text_symbols(binary)
