@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/async/join_thread.h"
 #include "core/async/parked_threads.h"
@@ -81,14 +82,16 @@ Loader& loader() {
   return *l;
 }
 
-void tell_loader(Loader::Go go) {
+// False when the thread was told already.
+bool tell_loader(Loader::Go go) {
   Loader& l = loader();
   {
     std::lock_guard lock(l.mu);
-    if (l.go != Loader::Go::kWait) return;
+    if (l.go != Loader::Go::kWait) return false;
     l.go = go;
   }
   l.cv.notify_all();
+  return true;
 }
 
 }  // namespace
@@ -97,10 +100,10 @@ void prepare_curl_preload(std::size_t road_threads) {
   Loader& l = loader();
   std::lock_guard lock(l.mu);
   if (l.thread != nullptr) return;
-  l.thread = new async::JoinThread("http-lib-load", [road_threads] {
-    // Before the load takes the loader's lock. (The turn's workspace baseline starts after the
-    // request.)
-    async::park_threads(road_threads);
+  // Parked here, before the loading thread exists: parked by that thread, each start would come
+  // before the load on the request's road.
+  async::park_threads(road_threads);
+  l.thread = new async::JoinThread("http-lib-load", [] {
     Loader& l = loader();
     {
       std::unique_lock lock(l.mu);
@@ -113,7 +116,11 @@ void prepare_curl_preload(std::size_t road_threads) {
 
 void preload_curl_library() {
   prepare_curl_preload(kRoadThreads);
-  tell_loader(Loader::Go::kLoad);
+  // The kernel tends to queue a new thread on its creator's processor until the creator's time
+  // slice ends (a millisecond or two); giving the processor up once lets the load begin now.
+  // What this thread does next is not on the request's road: the request is ready long before
+  // the library.
+  if (tell_loader(Loader::Go::kLoad)) std::this_thread::yield();
 }
 
 void finish_curl_preload() {

@@ -54,12 +54,12 @@ struct CurlLibrary {
 std::expected<const CurlLibrary*, std::string> curl_library(const std::string& name = kCurlLibraryName);
 
 // Starts the thread that will open the default library, before the process's environment is
-// final: it parks `road_threads` threads (parked_threads.h) for those the run starts while the
-// load holds the dynamic loader's lock, then waits for preload_curl_library() to open the
-// library. Does nothing when such a thread was already started.
+// final: first parks `road_threads` threads (parked_threads.h), on the caller's thread, for those
+// the run starts while the load holds the dynamic loader's lock; the new thread then waits for
+// preload_curl_library() to open the library. Does nothing when such a thread was already started.
 void prepare_curl_preload(std::size_t road_threads);
 // Opens the default library on a thread of its own (the one prepare_curl_preload() started, else
-// a new one that parks five threads first), so that a run which will soon make a request pays for
+// a new one, after parking five threads), so that a run which will soon make a request pays for
 // the loading beside its other start-up work. A later curl_library() waits for it.
 void preload_curl_library();
 // Waits for a load that preload_curl_library() started; a prepared thread that was never told to
