@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Resuming a long session with the real binary: `pavix --session <id> -p hi` over a generated
-session log of about 100 MB, against the scripted model service on loopback.
+"""Resuming a long session with the real binary: `pavix --session <id> -p hi`, and the same with
+`--resume <id>` and `--continue`, over a generated session log of about 100 MB, against the
+scripted model service on loopback.
 
 The log is made from a real one: a first run writes a one-turn session (a prompt, thinking, a
 read_files call with its result, an answer); its records are then copied, with fresh tool call
@@ -186,9 +187,12 @@ def main():
         service = ModelService(server, answer_script, request_log)
         write_config(home, service.port)
         try:
-            cases = (("fresh session: pavix -p hi", None),
-                     (f"resume: pavix --session {big_id} -p hi", big_id))
-            for name, session_id in cases:
+            # Each way of naming the session to resume: they read the log along different roads.
+            cases = (("fresh session: pavix -p hi", None, None),
+                     (f"resume: pavix --session {big_id} -p hi", big_id, ["--session", big_id]),
+                     (f"resume: pavix --resume {big_id} -p hi", big_id, ["--resume", big_id]),
+                     ("resume: pavix --continue -p hi (the big log is the newest)", big_id, ["--continue"]))
+            for name, session_id, resume_args in cases:
                 figures = {label: ([], [], [], [], []) for label, _ in builds}
                 loads = []
                 for i in range(args.runs + 1):
@@ -197,7 +201,7 @@ def main():
                         firsts, mains, walls, rsss, counts = figures[label]
                         if session_id:
                             shutil.copyfile(pristine, big)
-                            cmd = [binary, "--session", session_id, "-p", "hi"]
+                            cmd = [binary, *resume_args, "-p", "hi"]
                         else:
                             cmd = [binary, "--session", f"fresh-{label[0]}{i}", "-p", "hi"]
                         wall, arrivals, rss = timed_run(cmd, work, env, request_log)

@@ -1,13 +1,14 @@
 #include "cli/startup/session_select.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
-#include "cli/startup/file_text.h"
 #include "core/base/strings.h"
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"
@@ -54,63 +55,145 @@ bool may_matter(std::string_view line, bool want_preview) {
 
 }  // namespace
 
-SessionListRow session_list_row_from_text(std::string_view rest) {
-  SessionListRow row;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!may_matter(line, row.preview.empty())) continue;
+namespace {
+
+// Sums up a log one line at a time.
+class RowScan {
+ public:
+  void line(std::string_view line) {
+    if (!may_matter(line, row_.preview.empty())) return;
     auto record = session::session_record_parse_line(line);
-    if (!record) continue;
+    if (!record) return;
     if (const auto* header = std::get_if<session::rec::Header>(&*record)) {
-      row.profile = header->profile;
-      row.model = header->model;
-      row.started_at = header->started_at;
+      row_.profile = header->profile;
+      row_.model = header->model;
+      row_.started_at = header->started_at;
     } else if (const auto* message = std::get_if<session::rec::UserMessage>(&*record)) {
-      if (row.preview.empty())
-        row.preview = base::truncate_with_ellipsis(base::fold_white_space(message->content), kPreviewChars);
+      if (row_.preview.empty())
+        row_.preview = base::truncate_with_ellipsis(base::fold_white_space(message->content), kPreviewChars);
     } else if (std::holds_alternative<session::rec::TurnEnd>(*record)) {
-      if (row.turns != UINT64_MAX) ++row.turns;
+      if (row_.turns != UINT64_MAX) ++row_.turns;
     }
   }
-  return row;
+  SessionListRow take() { return std::move(row_); }
+
+ private:
+  SessionListRow row_;
+};
+
+// The row of the log at `path`, read a piece at a time: a listing holds one line of a log, never
+// the whole file (a long session's log runs to hundreds of megabytes). Nothing when it is missing.
+std::expected<std::optional<SessionListRow>, platform::OsError> session_list_row_from_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<SessionListRow>();
+    return std::unexpected(platform::last_os_error("cannot open " + path.string()));
+  }
+  RowScan scan;
+  std::string carry;  // the start of a line whose end is not read yet
+  std::vector<char> buf(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = platform::last_os_error("cannot read " + path.string());
+      ::close(fd);
+      return std::unexpected(std::move(err));
+    }
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+      if (carry.empty()) {
+        scan.line(chunk.substr(0, nl));
+      } else {
+        carry.append(chunk.substr(0, nl));
+        scan.line(carry);
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    carry.append(chunk);
+  }
+  ::close(fd);
+  if (!carry.empty()) scan.line(carry);
+  return std::optional<SessionListRow>(scan.take());
 }
 
-std::expected<std::vector<SessionListRow>, platform::OsError> list_sessions_cli(const fs::path& folder) {
+// A log of a project folder, before it is read.
+struct SessionLog {
+  std::string id;
+  fs::path path;
+  fs::file_time_type modified;
+};
+
+void warn_unreadable(const fs::path& path, const platform::OsError& error) {
+  TEVRA_WARN(log::targets::kSession, "skipping unreadable session log", log::field("path", path.string()),
+             log::field("err", error.to_string()));
+}
+
+// The logs of a project folder in listing order, from their names and times alone; one whose
+// time cannot be read is left out with a warning.
+std::expected<std::vector<SessionLog>, platform::OsError> session_logs(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<SessionListRow>{};
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<SessionLog>{};
   if (ec) return std::unexpected(platform::OsError{ec.value(), "cannot list " + folder.string()});
-  std::vector<SessionListRow> out;
+  std::vector<SessionLog> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".jsonl") continue;
     const std::string id = base::utf8_is_valid(p.stem().native()) ? p.stem().native() : std::string();
     if (id.empty()) continue;
-    // One log that cannot be read (no permission, a dangling link, a folder) is left out; the
-    // others are still listed, and --continue still finds the newest readable one.
     std::error_code stat_ec;
     const auto modified = fs::last_write_time(p, stat_ec);
-    auto bytes = stat_ec ? std::expected<std::optional<std::string>, platform::OsError>(
-                               std::unexpected(platform::OsError{stat_ec.value(), "cannot read " + p.string()}))
-                         : read_file_bytes(p);
-    if (bytes && !*bytes) bytes = std::unexpected(platform::OsError{ENOENT, "cannot read " + p.string()});
-    if (!bytes) {
-      TEVRA_WARN(log::targets::kSession, "skipping unreadable session log", log::field("path", p.string()),
-                 log::field("err", bytes.error().to_string()));
+    if (stat_ec) {
+      warn_unreadable(p, platform::OsError{stat_ec.value(), "cannot read " + p.string()});
       continue;
     }
-    SessionListRow row = session_list_row_from_text(**bytes);
-    row.id = id;
-    row.modified = modified;
-    out.push_back(std::move(row));
+    out.push_back(SessionLog{id, p, modified});
   }
   if (ec) return std::unexpected(platform::OsError{ec.value(), "cannot list " + folder.string()});
-  std::stable_sort(out.begin(), out.end(), [](const SessionListRow& a, const SessionListRow& b) {
+  std::stable_sort(out.begin(), out.end(), [](const SessionLog& a, const SessionLog& b) {
     if (a.modified != b.modified) return a.modified > b.modified;
     return a.id < b.id;
   });
+  return out;
+}
+
+// The log's row, or nothing (with a warning) when it cannot be read.
+std::optional<SessionListRow> readable_row(const SessionLog& log) {
+  auto row = session_list_row_from_file(log.path);
+  if (row && !*row) row = std::unexpected(platform::OsError{ENOENT, "cannot read " + log.path.string()});
+  if (!row) {
+    warn_unreadable(log.path, row.error());
+    return std::nullopt;
+  }
+  (*row)->id = log.id;
+  (*row)->modified = log.modified;
+  return std::move(**row);
+}
+
+}  // namespace
+
+SessionListRow session_list_row_from_text(std::string_view rest) {
+  RowScan scan;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    scan.line(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  return scan.take();
+}
+
+std::expected<std::vector<SessionListRow>, platform::OsError> list_sessions_cli(const fs::path& folder) {
+  auto logs = session_logs(folder);
+  if (!logs) return std::unexpected(logs.error());
+  // One log that cannot be read (no permission, a dangling link, a folder) is left out; the
+  // others are still listed.
+  std::vector<SessionListRow> out;
+  for (const SessionLog& log : *logs) {
+    if (auto row = readable_row(log)) out.push_back(std::move(*row));
+  }
   return out;
 }
 
@@ -135,16 +218,18 @@ std::expected<std::optional<std::string>, ResolveSessionError> resolve_session(c
   if (!cwd) return std::unexpected(ResolveSessionError{cwd.error()});
   const fs::path folder = project_sessions_folder(home, *cwd);
   if (cli.continue_session) {
-    auto listed = list_sessions_cli(folder);
-    if (!listed || listed->empty()) {
-      return std::unexpected(ResolveSessionError{SessionSelectError{SessionSelectError::Kind::NoSessions, "", folder}});
+    // The newest readable log: only it is read (for its turns), not every log of the folder.
+    auto logs = session_logs(folder);
+    for (const SessionLog& log : logs ? *logs : std::vector<SessionLog>{}) {
+      const auto newest = readable_row(log);
+      if (!newest) continue;
+      const std::string line = "continuing session " + newest->id + " (" + std::to_string(newest->turns) + " turn" +
+                               (newest->turns == 1 ? "" : "s") + ")\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      return std::optional<std::string>(newest->id);
     }
-    const SessionListRow& newest = listed->front();
-    const std::string line = "continuing session " + newest.id + " (" + std::to_string(newest.turns) + " turn" +
-                             (newest.turns == 1 ? "" : "s") + ")\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return std::optional<std::string>(newest.id);
+    return std::unexpected(ResolveSessionError{SessionSelectError{SessionSelectError::Kind::NoSessions, "", folder}});
   }
   if (cli.resume) {
     const fs::path path = folder / (*cli.resume + ".jsonl");

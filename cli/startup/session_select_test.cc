@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 
 #include "core/session/record.h"
 #include "core/session/writer.h"
@@ -156,6 +157,82 @@ TEST(ListSessions, FullRowsAndUnreadableLogsLeftOut) {
   EXPECT_EQ(bare.turns, 0u);
 
   EXPECT_TRUE(list_sessions_cli(tmp.path() / "missing")->empty());
+}
+
+// A listing reads each log a piece at a time; what it makes of a log must not depend on where
+// the pieces end. Logs of records of many sizes (some far longer than a piece), with and without
+// a last newline and with torn lines, are listed and compared with the row of the whole text.
+TEST(ListSessions, ReadingInPiecesGivesTheRowOfTheWholeText) {
+  TempFolder tmp;
+  const fs::path folder = tmp.path() / "project";
+  std::mt19937 random(7);
+  const auto now = fs::file_time_type::clock::now();
+  for (int n = 0; n < 12; ++n) {
+    std::string text;
+    session::rec::Header header;
+    header.profile = "p" + std::to_string(n);
+    if (n % 3 != 0) text += record_line(header);
+    const int records = 5 + static_cast<int>(random() % 40);
+    for (int i = 0; i < records; ++i) {
+      switch (random() % 4) {
+        case 0: {
+          session::rec::UserMessage message;
+          // Up to about three pieces long.
+          message.content = std::string(random() % 200000, static_cast<char>('a' + i % 26)) + " turn_end";
+          text += record_line(message);
+          break;
+        }
+        case 1: text += turn_end_line(); break;
+        case 2:
+          text += "{\"type\":\"turn_end\"" + std::string(random() % 70000, ' ') + "\n";  // torn
+          break;
+        default: text += std::string(random() % 100000, 'x') + "\n"; break;
+      }
+    }
+    if (n % 2 == 1) text += turn_end_line().substr(0, turn_end_line().size() - 1);  // no last newline
+    const std::string id = "log" + std::to_string(n);
+    write_log(folder / (id + ".jsonl"), text, now - std::chrono::minutes(n));
+
+    auto listed = list_sessions_cli(folder);
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    const SessionListRow& row = listed->back();
+    ASSERT_EQ(row.id, id);
+    const SessionListRow whole = session_list_row_from_text(text);
+    EXPECT_EQ(row.turns, whole.turns) << id;
+    EXPECT_EQ(row.preview, whole.preview) << id;
+    EXPECT_EQ(row.profile, whole.profile) << id;
+  }
+}
+
+// --continue reads the newest log that can be read; a newer one that cannot is passed over.
+TEST(ResolveSession, ContinuePassesOverANewerLogThatCannotBeRead) {
+  TempFolder tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  CwdGuard cwd(work);
+  const fs::path folder = project_sessions_folder(home, *current_dir_string());
+  const auto now = fs::file_time_type::clock::now();
+  write_log(folder / "older.jsonl", turn_end_line(), now - std::chrono::hours(3));
+  write_log(folder / "readable.jsonl", turn_end_line() + turn_end_line(), now - std::chrono::hours(2));
+  fs::create_directories(folder / "newest.jsonl");  // a folder: found, but never readable
+  fs::last_write_time(folder / "newest.jsonl", now);
+
+  Cli cli;
+  cli.continue_session = true;
+  ::testing::internal::CaptureStderr();
+  auto r = resolve_session(cli, home);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(*r, "readable");
+  EXPECT_EQ(err, "continuing session readable (2 turns)\n");
+
+  // With nothing readable left there is no session to continue.
+  fs::remove(folder / "older.jsonl");
+  fs::remove(folder / "readable.jsonl");
+  auto none = resolve_session(cli, home);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(to_string(none.error()).starts_with("--continue: no sessions found under ")) << to_string(none.error());
 }
 
 TEST(ResolveSession, FailuresNameTheFolderOrPath) {
