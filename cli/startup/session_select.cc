@@ -1,6 +1,5 @@
 #include "cli/startup/session_select.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/startup/file_text.h"
 #include "core/base/strings.h"
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"
@@ -84,37 +84,23 @@ class RowScan {
 // The row of the log at `path`, read a piece at a time: a listing holds one line of a log, never
 // the whole file (a long session's log runs to hundreds of megabytes). Nothing when it is missing.
 std::expected<std::optional<SessionListRow>, platform::OsError> session_list_row_from_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<SessionListRow>();
-    return std::unexpected(platform::last_os_error("cannot open " + path.string()));
-  }
   RowScan scan;
   std::string carry;  // the start of a line whose end is not read yet
-  std::vector<char> buf(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = platform::last_os_error("cannot read " + path.string());
-      ::close(fd);
-      return std::unexpected(std::move(err));
-    }
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+  auto found = read_file_pieces(path, [&](std::string_view piece) {
+    for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n')) {
       if (carry.empty()) {
-        scan.line(chunk.substr(0, nl));
+        scan.line(piece.substr(0, nl));
       } else {
-        carry.append(chunk.substr(0, nl));
+        carry.append(piece.substr(0, nl));
         scan.line(carry);
         carry.clear();
       }
-      chunk.remove_prefix(nl + 1);
+      piece.remove_prefix(nl + 1);
     }
-    carry.append(chunk);
-  }
-  ::close(fd);
+    carry.append(piece);
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<SessionListRow>();
   if (!carry.empty()) scan.line(carry);
   return std::optional<SessionListRow>(scan.take());
 }

@@ -105,6 +105,21 @@ TEST(ResolveSession, ContinuePicksTheLogModifiedLast) {
   fs::last_write_time(folder / "a-old.jsonl", now);
   fs::last_write_time(folder / "b-new.jsonl", now);
   EXPECT_EQ(list_sessions_cli(folder)->front().id, "a-old");
+
+  // A newer log that cannot be read (a folder, which not even root can read) is passed over, and
+  // with none readable there is nothing to continue.
+  fs::create_directories(folder / "c-newest.jsonl");
+  fs::last_write_time(folder / "c-newest.jsonl", now + std::chrono::hours(1));
+  ::testing::internal::CaptureStderr();
+  r = resolve_session(cli, home);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "continuing session a-old (2 turns)\n");
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(*r, "a-old");
+  fs::remove(folder / "a-old.jsonl");
+  fs::remove(folder / "b-new.jsonl");
+  r = resolve_session(cli, home);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(to_string(r.error()).starts_with("--continue: no sessions found under ")) << to_string(r.error());
 }
 
 std::string record_line(session::SessionRecord record) {
@@ -202,37 +217,6 @@ TEST(ListSessions, ReadingInPiecesGivesTheRowOfTheWholeText) {
     EXPECT_EQ(row.preview, whole.preview) << id;
     EXPECT_EQ(row.profile, whole.profile) << id;
   }
-}
-
-// --continue reads the newest log that can be read; a newer one that cannot is passed over.
-TEST(ResolveSession, ContinuePassesOverANewerLogThatCannotBeRead) {
-  TempFolder tmp;
-  const fs::path home = tmp.path() / "home";
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
-  CwdGuard cwd(work);
-  const fs::path folder = project_sessions_folder(home, *current_dir_string());
-  const auto now = fs::file_time_type::clock::now();
-  write_log(folder / "older.jsonl", turn_end_line(), now - std::chrono::hours(3));
-  write_log(folder / "readable.jsonl", turn_end_line() + turn_end_line(), now - std::chrono::hours(2));
-  fs::create_directories(folder / "newest.jsonl");  // a folder: found, but never readable
-  fs::last_write_time(folder / "newest.jsonl", now);
-
-  Cli cli;
-  cli.continue_session = true;
-  ::testing::internal::CaptureStderr();
-  auto r = resolve_session(cli, home);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << to_string(r.error());
-  EXPECT_EQ(*r, "readable");
-  EXPECT_EQ(err, "continuing session readable (2 turns)\n");
-
-  // With nothing readable left there is no session to continue.
-  fs::remove(folder / "older.jsonl");
-  fs::remove(folder / "readable.jsonl");
-  auto none = resolve_session(cli, home);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(to_string(none.error()).starts_with("--continue: no sessions found under ")) << to_string(none.error());
 }
 
 TEST(ResolveSession, FailuresNameTheFolderOrPath) {
