@@ -53,10 +53,6 @@ bool may_matter(std::string_view line, bool want_preview) {
          (want_preview && line.find("user_message") != std::string_view::npos);
 }
 
-}  // namespace
-
-namespace {
-
 // Sums up a log one line at a time.
 class RowScan {
  public:
