@@ -719,7 +719,10 @@ TEST_F(TuiBinary, AShellCommandShowsItsOutputAndStopsLikeATurn) {
       auto t = started({fullscreen, 100, 34});
       const std::size_t before = requests().size();
       type(*t, "!echo $$ > shell.pid; echo live-output-line; sleep 60\r");
-      ASSERT_TRUE(t->wait_for("live-output-line", kWait)) << t->screen_text();
+      // The typed line holds the words as well: the output is there once they show twice (a slow
+      // build, under a sanitizer, shows the typed line long before the command runs).
+      ASSERT_TRUE(t->wait_until([&] { return count_on_screen(*t, "live-output-line") >= 2; }, kWait))
+          << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "$ echo $$ > shell.pid; echo live-output-line; sleep 60")) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, "运行命令中")) << t->screen_text();
       ASSERT_TRUE(t->wait_until(

@@ -88,6 +88,10 @@ class WebFetchTest : public ::testing::Test {
     s.Get("/to-localhost", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://localhost:" + std::to_string(web.port()) + "/page");
     });
+    s.Get("/counted", [this](const httplib::Request&, httplib::Response& res) {
+      ++counted_hits;
+      res.set_content("COUNTED", "text/plain");
+    });
     ASSERT_TRUE(web.start());
     client = testing_support::direct_client();
     tool = make_web_fetch_tool(client.get());
@@ -101,6 +105,9 @@ class WebFetchTest : public ::testing::Test {
     return r ? std::string() : r.error().message;
   }
 
+  // Requests that reached /counted: declared before the server, so that it outlives the server's
+  // threads (its handler, like every other, is registered before the server starts).
+  std::atomic<int> counted_hits{0};
   tevra::testing::LoopbackServer web;
   std::unique_ptr<http::Client> client;
   ToolHandle tool;
@@ -142,11 +149,6 @@ TEST_F(WebFetchTest, RefusalsCarryTheirExactTexts) {
 // redirect), not a name looked up beforehand, so a name that turns out to lead there, or a
 // redirect to another host, is refused before a byte of the request is sent.
 TEST_F(WebFetchTest, PrivateAddressesOnlyForAllowedHosts) {
-  std::atomic<int> hits{0};
-  web.server().Get("/counted", [&hits](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    res.set_content("COUNTED", "text/plain");
-  });
   h.ctx.private_network_any = false;
   const std::string port = std::to_string(web.port());
   // Nothing allowed: every spelling of the machine itself is refused at the connection, a name
@@ -159,13 +161,13 @@ TEST_F(WebFetchTest, PrivateAddressesOnlyForAllowedHosts) {
     EXPECT_TRUE(e.starts_with("web_fetch: request failed: ")) << e;
     EXPECT_NE(e.find("loopback, private, link-local or unique-local address"), std::string::npos) << e;
   }
-  EXPECT_EQ(hits.load(), 0) << "a refused fetch reached the server";
+  EXPECT_EQ(counted_hits.load(), 0) << "a refused fetch reached the server";
   // An allowed host is reached, under the canonical form of its name.
   h.ctx.private_network_hosts = {"127.0.0.1"};
   auto ok = fetch({{"url", "http://2130706433:" + port + "/counted"}});
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(ok->content, "COUNTED");
-  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(counted_hits.load(), 1);
   // A redirect to another host on the machine is a request of its own: refused.
   const std::string redirected = error_of({{"url", "http://127.0.0.1:" + port + "/to-localhost"}});
   EXPECT_NE(redirected.find("`localhost` leads to"), std::string::npos) << redirected;
