@@ -1,6 +1,9 @@
 #include "core/agent_tools/install_mcp_server/install_mcp_server.h"
 
 #include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/json/json.h"
@@ -70,6 +73,13 @@ namespace {
 
 constexpr std::string_view kPrefix = "install_mcp_server: ";
 
+// A failure's text after the tool's name.
+std::string prefixed(std::initializer_list<std::string_view> parts) {
+  std::string text(kPrefix);
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
 AgentError fail(std::string message) {
   AgentError e;
   e.kind = AgentError::Kind::kTool;
@@ -87,33 +97,32 @@ class InstallMcpServerTool final : public BuiltinTool {
 
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto read = json::read_json_value<Input>(input);
-    if (!read) return std::unexpected(fail(std::string(kPrefix) + "invalid input: " + read.error().to_string()));
+    if (!read) return std::unexpected(fail(prefixed({"invalid input: ", read.error().to_string()})));
     const Input& in = *read;
 
     mcp::McpTrust trust = mcp::McpTrust::Ask;
     if (in.trust && *in.trust == "never") {
       trust = mcp::McpTrust::Never;
     } else if (in.trust && *in.trust == "always") {
-      return std::unexpected(fail(std::string(kPrefix) +
-                                  "trust=always is not allowed via this tool. Run `pavix mcp add` interactively to set "
-                                  "always."));
+      return std::unexpected(
+          fail(prefixed({"trust=always is not allowed via this tool. Run `pavix mcp add` interactively to set "
+                         "always."})));
     } else if (in.trust && *in.trust != "ask") {
-      return std::unexpected(fail(std::string(kPrefix) + "invalid trust '" + *in.trust + "', expected ask|never"));
+      return std::unexpected(fail(prefixed({"invalid trust '", *in.trust, "', expected ask|never"})));
     }
 
     mcp::McpServerConfig entry;
     if (in.transport == "stdio") {
-      if (!in.command) return std::unexpected(fail(std::string(kPrefix) + "stdio transport requires `command`"));
+      if (!in.command) return std::unexpected(fail(prefixed({"stdio transport requires `command`"})));
       entry.transport = mcp::McpTransportKind::Stdio;
       entry.command = in.command;
       entry.args = in.args;
     } else if (in.transport == "http") {
-      if (!in.url) return std::unexpected(fail(std::string(kPrefix) + "http transport requires `url`"));
+      if (!in.url) return std::unexpected(fail(prefixed({"http transport requires `url`"})));
       entry.transport = mcp::McpTransportKind::Http;
       entry.url = in.url;
     } else {
-      return std::unexpected(
-          fail(std::string(kPrefix) + "invalid transport '" + in.transport + "', expected stdio|http"));
+      return std::unexpected(fail(prefixed({"invalid transport '", in.transport, "', expected stdio|http"})));
     }
     entry.trust = trust;
     entry.enabled = true;
@@ -122,11 +131,11 @@ class InstallMcpServerTool final : public BuiltinTool {
     if (auto resolved = mcp::mcp_resolve_transport(entry); !resolved) return std::unexpected(fail(resolved.error()));
     if (auto named = mcp::validate_mcp_server_name(in.name); !named) return std::unexpected(fail(named.error()));
     std::optional<std::filesystem::path> home = home_ ? home_() : platform::home_dir();
-    if (!home) return std::unexpected(fail(std::string(kPrefix) + "no home dir"));
+    if (!home) return std::unexpected(fail(prefixed({"no home dir"})));
 
     const std::filesystem::path path = *home / ".pavix" / "mcp.json";
     auto written = mcp::mcp_config_upsert_server(path, in.name, entry);
-    if (!written) return std::unexpected(fail(std::string(kPrefix) + "write: " + written.error().to_string()));
+    if (!written) return std::unexpected(fail(prefixed({"write: ", written.error().to_string()})));
     // Logged, not printed: standard error belongs to the full-screen UI while the agent runs.
     if (written->replaced) TEVRA_WARN(log::targets::kMcp, mcp::mcp_overwrite_notice(in.name, path));
     return "Added MCP server `" + in.name +
