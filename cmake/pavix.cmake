@@ -141,6 +141,18 @@ function(_pavix_test_optimization target)
   endif()
 endfunction()
 
+# pavix_test_support(TARGET ...): programs and libraries that only the tests run or link (the
+# scripted model server, the terminal driver, fixtures) are compiled like the tests when the tests
+# are built; without them (the benchmark preset) they keep the build type's flags, so that a
+# benchmark does not measure a slower stand-in.
+function(pavix_test_support)
+  if(PAVIX_BUILD_TESTS)
+    foreach(target IN LISTS ARGN)
+      _pavix_test_optimization(${target})
+    endforeach()
+  endif()
+endfunction()
+
 # pavix_pch_targets(): the targets that hold each group's precompiled header. Called once from
 # the top-level CMakeLists.txt, after the packages are found, so that they always sit in one place
 # (their path is part of every command line, and so of every ccache key).
