@@ -3,7 +3,8 @@
 # Page faults. g++ faults in every 4 KB page of its heap (a few hundred thousand in a large unit),
 # and on a virtual machine each fault and TLB miss is dear. A small library loaded into the
 # compiler and linker (cmake/compiler_huge_pages.c) asks the kernel for huge pages for their large
-# mappings, and glibc's tunable does so for malloc's: a large unit then faults a tenth as often
+# mappings (and has g++ read a precompiled header into one rather than map it from its file), and
+# glibc's tunable does so for malloc's: a large unit then faults a tenth as often
 # and takes a fifth to a third less CPU here, and its output is the same byte for byte. Made at
 # configure time, with the C compiler; without it (another system, or turned off) the build runs
 # as before.
@@ -57,13 +58,18 @@ endif()
 
 # Precompiled headers. With PAVIX_PCH the standard and third-party headers below are compiled once
 # per group of targets (one precompiled header for the libraries, one for the tests) and every
-# library and test made with the functions below reuses it. It is off by default: since every
-# library and most tests became one unit or two, and the compiler's heap came on huge pages, a
-# unit spends more on faulting in the 120-140 MB header file than it saves on parsing (a unit
-# took about 8% less CPU without it, in paired runs of library and test units). A precompiled
-# header is only used with the macros, optimisation and debug level it was made with
-# (-Winvalid-pch turns a mismatch into an error), so every target shares fmt's macros.
-option(PAVIX_PCH "Precompile the widely used standard and third-party headers" OFF)
+# library and test made with the functions below reuses it. A precompiled header is 120-140 MB;
+# mapped from its file, as g++ does, it is faulted in 4 KB at a time, which cost a unit more than
+# the parsing it saves (about 8% more CPU). The huge-page library above has g++ read it onto huge
+# pages instead, and then it saves: in paired clean builds, 6% less CPU with it than without. So it
+# is on where that library is, and off without it. A precompiled header is only used with the
+# macros, optimisation and debug level it was made with (-Winvalid-pch turns a mismatch into an
+# error), so every target shares fmt's macros.
+set(_pavix_pch_default OFF)
+if(_pavix_huge_pages_env)
+  set(_pavix_pch_default ON)
+endif()
+option(PAVIX_PCH "Precompile the widely used standard and third-party headers" ${_pavix_pch_default})
 set(PAVIX_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
     <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <limits> <map>
