@@ -148,9 +148,9 @@ function(_pavix_test_optimization target)
 endfunction()
 
 # pavix_test_support(TARGET ...): programs and libraries that only the tests run or link (the
-# scripted model server, the terminal driver, fixtures) are compiled like the tests when the tests
-# are built; without them (the benchmark preset) they keep the build type's flags, so that a
-# benchmark does not measure a slower stand-in.
+# terminal driver, fixtures) are compiled like the tests when the tests are built; without them
+# (the benchmark preset) they keep the build type's flags. The scripted model server is not one of
+# them: the benchmark scripts run it from the default build, and must not measure a slower one.
 function(pavix_test_support)
   if(PAVIX_BUILD_TESTS)
     foreach(target IN LISTS ARGN)
