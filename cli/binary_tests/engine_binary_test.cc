@@ -150,6 +150,13 @@ TEST_F(EngineBinary, RepeatedlyRefusedFinalAnswersEndTheTaskAsFailed) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("final_answer was refused 3 times in a row"), std::string::npos) << r.err;
+  // The failure names its kind once: the refusal's own "tool error: " is not repeated inside it.
+  EXPECT_NE(r.err.find("tool error: final_answer was refused 3 times in a row; the task ends unfinished: invalid "
+                       "final_answer input"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("tool error: tool error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("unfinished: tool error"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("not-a-list"), std::string::npos) << r.out;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -303,10 +310,10 @@ TEST_F(EngineBinary, StartUpDiscoversTheRoutersModels) {
   const auto selected = run({"select-model", "big"});
   EXPECT_EQ(selected.code, 1) << selected.err << selected.out;
   EXPECT_EQ(selected.out, "");
-  EXPECT_EQ(selected.err,
-            "error: `pavix-router/big` not selected: model `pavix-router/big` has no Ostrel Pavix credential. Sign in "
-            "to Ostrel Pavix first, or run `pavix select-model` to pick another model. To use it with an API key "
-            "instead, pass --base-url and --apikey.\n");
+  EXPECT_EQ(
+      selected.err,
+      "error: `pavix-router/big` not selected: model `pavix-router/big` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first (start `pavix` in a terminal: its first screen signs you in), or describe your own model service as a profile in `~/.pavix/config.toml` (see \"Pointing pavix at a model service\" in the README), or run `pavix select-model` to pick another model. To use it with an API key "
+      "instead, pass --base-url and --apikey.\n");
   EXPECT_EQ(testing::read_file(home_ / ".pavix/config.toml"), before);
   const auto still = run({"-p", "still there?"});
   EXPECT_EQ(still.code, 0) << still.err;

@@ -217,8 +217,7 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
       {{},
        1,
        "",
-       "model `pavix-router/auto` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first, or run `pavix "
-       "select-model` to pick another model.\n"},
+       "model `pavix-router/auto` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first (start `pavix` in a terminal: its first screen signs you in), or describe your own model service as a profile in `~/.pavix/config.toml` (see \"Pointing pavix at a model service\" in the README), or run `pavix select-model` to pick another model.\n"},
       // A marketplace that was never added.
       {{"plugin", "marketplace", "rm", "x"}, 1, "", "marketplace 'x' not found\n"},
       // A global option after the subcommand's arguments still parses.
@@ -670,7 +669,7 @@ TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
                                            {"id", "r1"},
                                            {"name", "read_files"},
                                            {"input", {{"files", nlohmann::json::array({{{"path", outside}}})}}}}})}},
-       "Write/Exec"},
+       "(Read)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);

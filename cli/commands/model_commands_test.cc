@@ -268,10 +268,11 @@ base_url = ")" + std::string(kRouterUrl) +
         continue;
       }
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                "error: `pavix-router/gpt-z` not selected: model `pavix-router/gpt-z` has no Ostrel Pavix credential. "
-                "Sign in to Ostrel Pavix first, or run `pavix select-model` to pick another model. To use it with an "
-                "API key instead, pass --base-url and --apikey.\n");
+      EXPECT_EQ(
+          r.err,
+          "error: `pavix-router/gpt-z` not selected: model `pavix-router/gpt-z` has no Ostrel Pavix credential. "
+          "Sign in to Ostrel Pavix first (start `pavix` in a terminal: its first screen signs you in), or describe your own model service as a profile in `~/.pavix/config.toml` (see \"Pointing pavix at a model service\" in the README), or run `pavix select-model` to pick another model. To use it with an "
+          "API key instead, pass --base-url and --apikey.\n");
       EXPECT_EQ(file(), before);
     }
   }

@@ -421,7 +421,7 @@ Done run_validate(const std::optional<fs::path>& path, const PluginPlaces& at, C
     plugins::validate_manifest_paths(folder, "skills", manifest->skills, errors);
     plugins::validate_manifest_paths(folder, "hooks", manifest->hooks, errors);
     if (manifest->lsp)
-      warnings.push_back("`lsp` is declared but LSP servers are not supported by tevra; it will be ignored");
+      warnings.push_back("`lsp` is declared but LSP servers are not supported by pavix; it will be ignored");
     bool found = path_exists(folder / "commands") || path_exists(folder / "agents") || path_exists(folder / "skills") ||
                  is_file(folder / "hooks" / "hooks.json") || is_file(folder / ".mcp.json");
     bool declared = manifest->commands || manifest->agents || manifest->skills || manifest->hooks ||

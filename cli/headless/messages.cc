@@ -33,8 +33,11 @@ struct WebHost {
 };
 struct WebSearchSession {};
 struct AcceptEditsSession {};
+struct ToolScope {
+  std::string tool;
+};
 using Scope = std::variant<ClassScope, WritePrefix, ReadPrefix, BashPrefix, BashRules, WebHost, WebSearchSession,
-                           AcceptEditsSession>;
+                           AcceptEditsSession, ToolScope>;
 
 struct Allow {};
 struct AllowSession {};
@@ -129,14 +132,16 @@ HEADLESS_RECORD(w::BashRules, "BashRules", field("rules", &R::rules));
 HEADLESS_RECORD(w::WebHost, "WebFetchHost", field("host", &R::host));
 HEADLESS_UNIT(w::WebSearchSession, "WebSearchSession");
 HEADLESS_UNIT(w::AcceptEditsSession, "AcceptEditsSession");
+HEADLESS_RECORD(w::ToolScope, "Tool", field("tool", &R::tool));
 template <>
 struct Describe<w::Scope> {
   static constexpr std::string_view name = "AllowScope";
   static constexpr Tagging tagging = Tagging::kInternal;
   static constexpr std::string_view tag_key = "kind";
-  static constexpr std::array<std::string_view, 8> tags{
+  static constexpr std::array<std::string_view, 9> tags{
       "class",      "write_path_prefix", "read_path_prefix",   "bash_command_prefix",
-      "bash_rules", "web_fetch_host",    "web_search_session", "accept_edits_session"};
+      "bash_rules", "web_fetch_host",    "web_search_session", "accept_edits_session",
+      "tool"};
 };
 
 HEADLESS_UNIT(w::Allow, "Allow");
@@ -223,6 +228,8 @@ protocol::AllowScope to_agent(const wire::Scope& s) {
           return protocol::scope::WebFetchHost{v.host};
         else if constexpr (std::is_same_v<V, wire::WebSearchSession>)
           return protocol::scope::WebSearchSession{};
+        else if constexpr (std::is_same_v<V, wire::ToolScope>)
+          return protocol::scope::Tool{v.tool};
         else
           return protocol::scope::AcceptEditsSession{};
       },

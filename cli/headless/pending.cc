@@ -2,16 +2,12 @@
 
 #include <filesystem>
 
-#include "core/agent/permission.h"
+#include "core/protocol/session_scope.h"
 
 namespace tevra::cli::headless {
 
-std::optional<protocol::AllowScope> session_scope_of(const protocol::PermissionRequest& request) {
-  return agent::session_scope_of(request);
-}
-
 void SessionGrants::insert(const std::string& id, const protocol::PermissionRequest& request) {
-  std::optional<protocol::AllowScope> scope = session_scope_of(request);
+  std::optional<protocol::AllowScope> scope = protocol::session_scope_of(request);
   std::lock_guard lock(mu_);
   scopes_.insert_or_assign(id, std::move(scope));
 }

@@ -103,9 +103,6 @@ class SessionGrants {
   std::map<std::string, std::optional<protocol::AllowScope>> scopes_;
 };
 
-// The scope the UI's "don't ask again" gives a request, if it gives one.
-std::optional<protocol::AllowScope> session_scope_of(const protocol::PermissionRequest& request);
-
 // Everything the runner and the decision reader share.
 struct HeadlessPending {
   SessionGrants session_grants;

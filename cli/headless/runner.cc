@@ -431,8 +431,9 @@ class Run {
     }
     const bool background = e.request.agent.has_value();
     if (!options_.sse) {
-      auto w = err_->write(protocol::plain_refusal_line(
-          e.request.tool_name, refusal_class_label(options_.tool_classes, e.request.tool_name), e.request.agent));
+      auto w = err_->write(protocol::plain_refusal_line(e.request.tool_name,
+                                                        protocol::refusal_class_label(e.request.permission_class),
+                                                        e.request.agent, e.request.reason));
       background ? refuse_background() : refuse();
       (void)e.responder.send(protocol::Decision::deny());
       return keep_going(w);
@@ -659,13 +660,6 @@ std::map<std::string, protocol::PermissionClass> tool_classes_from(const std::ve
     if (t) out.insert_or_assign(t->name(), t->permission_class());
   }
   return out;
-}
-
-std::string_view refusal_class_label(const std::map<std::string, protocol::PermissionClass>& classes,
-                                     std::string_view tool_name) {
-  auto it = classes.find(std::string(tool_name));
-  if (it == classes.end()) return "Write/Exec";
-  return protocol::refusal_class_label(it->second);
 }
 
 std::expected<protocol::cmd::Prompt, std::vector<std::string>> build_prompt_command(std::string_view prompt_text,

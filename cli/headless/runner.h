@@ -83,10 +83,6 @@ std::optional<std::string> session_id_from_log_path(const std::optional<fs::path
 // Every tool's name and permission class.
 std::map<std::string, protocol::PermissionClass> tool_classes_from(const std::vector<tools::ToolHandle>& tools);
 
-// "Write", "Exec", or "Write/Exec" for a read-class or unknown tool.
-std::string_view refusal_class_label(const std::map<std::string, protocol::PermissionClass>& classes,
-                                     std::string_view tool_name);
-
 // The prompt command of a run: the text without its attachment block, trimmed, and the images it
 // references, loaded in order. The failures (one message each) when any could not be used; the
 // run then ends before the agent starts (write_attachment_failures, exit 1).

@@ -254,10 +254,13 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
   struct Case {
     const char* what;
     std::string tool;
+    protocol::PermissionClass cls;
     std::string label;
   };
-  for (const Case& c : {Case{"write tool", "write_file", "Write"}, Case{"unknown tool", "mystery", "Write/Exec"},
-                        Case{"read tool", "read_files", "Write/Exec"}}) {
+  // The line names the request's own class, whatever tool it is.
+  for (const Case& c : {Case{"write tool", "write_file", protocol::PermissionClass::kWrite, "Write"},
+                        Case{"exec tool", "mystery", protocol::PermissionClass::kExec, "Exec"},
+                        Case{"read tool", "read_files", protocol::PermissionClass::kRead, "Read"}}) {
     std::atomic<bool> denied{false};
     auto agent = spawn([&](AgentTaskState& s) {
       (void)wait_prompt(s);
@@ -265,6 +268,7 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
       auto [tx, rx] = async::OneShot<protocol::Decision>();
       auto req = write_request("perm-1");
       req.tool_name = c.tool;
+      req.permission_class = c.cls;
       emit(s, ev::PermissionAsk{req, std::move(tx)});
       denied = rx.recv(s.cancel) == protocol::Decision::deny();
       // The refusal raises the interrupt, which cancels the turn.
@@ -274,7 +278,6 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     });
     Host host;
     HeadlessOptions options = plain_options();
-    options.tool_classes["read_files"] = protocol::PermissionClass::kRead;
     auto code = run(host, options, std::move(agent));
     ASSERT_TRUE(code) << c.what;
     EXPECT_EQ(*code, 1) << c.what;
@@ -828,11 +831,10 @@ TEST(HeadlessRunner, HelpersAroundTheRun) {
   EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/abc-123.jsonl")), "abc-123");
   EXPECT_EQ(session_id_from_log_path(std::filesystem::path("/s/disabled-session.jsonl")), std::nullopt);
   EXPECT_EQ(session_id_from_log_path(std::nullopt), std::nullopt);
-  const std::map<std::string, protocol::PermissionClass> classes{{"run_bash", protocol::PermissionClass::kExec},
-                                                                 {"write_file", protocol::PermissionClass::kWrite}};
-  EXPECT_EQ(refusal_class_label(classes, "run_bash"), "Exec");
-  EXPECT_EQ(refusal_class_label(classes, "write_file"), "Write");
-  EXPECT_EQ(refusal_class_label(classes, "other"), "Write/Exec");
+  // The refusal names the request's own class: a read-class tool that asks is "Read".
+  EXPECT_EQ(protocol::refusal_class_label(protocol::PermissionClass::kExec), "Exec");
+  EXPECT_EQ(protocol::refusal_class_label(protocol::PermissionClass::kWrite), "Write");
+  EXPECT_EQ(protocol::refusal_class_label(protocol::PermissionClass::kRead), "Read");
 
   Pipe err;
   EXPECT_EQ(write_attachment_failures(err.w, {"not found: a.png", "fetch failed: x"}), 1);

@@ -1,5 +1,6 @@
 #include "cli/session/bootstrap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/agent/startup_marks.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
+#include "core/config/file_faults.h"
 #include "core/log/log.h"
 #include "core/mcp/manager.h"
 #include "core/platform/paths.h"
@@ -68,6 +70,17 @@ BootstrapOptions bootstrap_options_from_cli(const Cli& cli, bool headless, fs::p
   o.final_answer_tool = cli.final_answer_tool;
   o.no_memory = cli.no_memory;
   return o;
+}
+
+StartupFiles startup_files_for(const BootstrapOptions& options, const fs::path& cwd) {
+  StartupFiles files;
+  files.home = options.home_dir;
+  files.cwd = cwd;
+  if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) files.managed_dir = fs::path(*dir);
+  files.plugin_dirs = options.plugin_dirs;
+  files.bare = options.bare;
+  files.project_grants = options.project_grants;
+  return files;
 }
 
 std::expected<SessionChoices, CliError> settle_session_choices(const BootstrapOptions& options,
@@ -211,6 +224,18 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
     option_layer = std::move(*parsed);
   }
   auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd, options.project_grants);
+  // The start-up check found the files that cannot be read and the user chose to go on without
+  // them; one that broke since then stops the start as it would have there.
+  std::vector<config::FileFault> unaccepted;
+  for (std::size_t i = 0; i < layered.failed_paths.size() && i < layered.failures.size(); ++i) {
+    const std::string path = layered.failed_paths[i].string();
+    const auto& gone = options.files_gone_without;
+    if (std::find(gone.begin(), gone.end(), path) == gone.end()) {
+      unaccepted.push_back(config::FileFault{path, layered.failures[i], {}});
+    }
+  }
+  if (!unaccepted.empty())
+    return std::unexpected(CliError(config::file_faults_stop_text(unaccepted, options.headless)));
   permissions::SettingsJson merged = std::move(layered.merged);
   if (option_layer) merged = permissions::settings_json_merge(std::move(merged), *option_layer);
   // A space switch merges the plugins of its own managed folder with the settings' hooks.
@@ -349,7 +374,13 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   if (!options.bare) {
     std::optional<fs::path> managed;
     if (auto dir = platform::env_nonempty("PAVIX_MANAGED_DIR")) managed = fs::path(*dir);
-    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed, plugin_items.mcp_servers, project_mcp_file(options));
+    mcp = start_stack_mcp(options.home_dir, stack.cwd, managed, plugin_items.mcp_servers, project_mcp_file(options),
+                          &options.files_gone_without);
+    if (!mcp.refused.empty()) {
+      std::vector<config::FileFault> unaccepted;
+      for (const mcp::McpFileFault& f : mcp.refused) unaccepted.push_back({f.path.string(), f.message, {}});
+      return std::unexpected(CliError(config::file_faults_stop_text(unaccepted, options.headless)));
+    }
   }
   stack.mcp_manager = mcp.manager;
   agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());

@@ -16,6 +16,7 @@
 #include "cli/session/created_log_guard.h"
 #include "cli/session/space_switch.h"
 #include "cli/session/startup_switches.h"
+#include "cli/startup/startup_files.h"
 #include "core/agent_defs/agent_definitions.h"
 #include "core/agent/agent_config.h"
 #include "core/async/join_thread.h"
@@ -48,6 +49,9 @@ struct BootstrapOptions {
   // Whether the project's own settings and mcp.json may add hooks, MCP servers, allow rules and
   // extra folders: withheld in an interactive start in a folder the user did not trust.
   permissions::ProjectGrants project_grants = permissions::ProjectGrants::kApply;
+  // The files that cannot be read which the user chose to go on without (check_startup_files);
+  // any other such file the bootstrap meets stops it.
+  std::vector<std::string> files_gone_without;
   bool yolo = false;
   bool accept_edits = false;
   bool plan = false;
@@ -66,6 +70,9 @@ struct BootstrapOptions {
 // --no-session and --no-memory-update as not given.
 BootstrapOptions bootstrap_options_from_cli(const Cli& cli, bool headless, std::filesystem::path home,
                                             std::optional<std::string> session_id, std::optional<std::string> language);
+
+// The files of a start as the bootstrap will read them, for check_startup_files.
+StartupFiles startup_files_for(const BootstrapOptions& options, const std::filesystem::path& cwd);
 
 // What the phases before the provider settle.
 struct SessionChoices {

@@ -65,6 +65,10 @@ RunResult run_headless_road(const Cli& cli) {
   auto language = resolve_language(cli.language, *home, cwd, process_env());
   const BootstrapOptions options = bootstrap_options_from_cli(cli, /*headless=*/true, *home, std::move(*session_id),
                                                               std::move(language));
+  // A file the user wrote that cannot be read stops the run before anything starts: going on
+  // would run without its rules and hooks, and nobody is there to say that is fine.
+  const std::vector<config::FileFault> faults = check_startup_files(startup_files_for(options, cwd));
+  if (!faults.empty()) return std::unexpected(CliError(config::file_faults_stop_text(faults, /*headless=*/true)));
   auto stack = build_stack(options, loaded->config);
   if (!stack) return std::unexpected(stack.error());
 

@@ -23,6 +23,7 @@
 #include "core/provider/signin.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/modals/login_modal.h"
+#include "ui/tui/modals/file_faults_box.h"
 #include "ui/tui/modals/trust_box.h"
 #include "core/host/project_channel.h"
 #include "core/agent/background/bg_snapshot.h"
@@ -120,6 +121,17 @@ FolderTrustAsker folder_trust_asker() {
   return line_folder_trust_asker();
 }
 
+// The same for the question on files that cannot be read.
+FileFaultsAsker file_faults_asker() {
+  if (::isatty(0) == 1 && ::isatty(1) == 1) {
+    return [](const std::vector<config::FileFault>& faults) {
+      auto answer = tui::run_file_faults_box(faults);
+      return answer ? *answer : config::FileFaultsAnswer::kQuit;
+    };
+  }
+  return line_file_faults_asker();
+}
+
 }  // namespace
 
 RunResult run_interactive_road(const Cli& cli) {
@@ -150,6 +162,16 @@ RunResult run_interactive_road(const Cli& cli) {
   });
   if (trust.quit) return 0;
   options.project_grants = trust.grants;
+  // A file the user wrote that cannot be read is shown before anything starts; the session goes
+  // on without it only when the user says so.
+  const FileFaultsOutcome faults = settle_file_faults(check_startup_files(startup_files_for(options, cwd)),
+                                                      /*headless=*/false, file_faults_asker(),
+                                                      [](std::string_view notice) {
+                                                        std::fwrite(notice.data(), 1, notice.size(), stderr);
+                                                        std::fflush(stderr);
+                                                      });
+  if (!faults.go_on) return std::unexpected(CliError(faults.stop_text));
+  options.files_gone_without = faults.accepted;
   // The sign-in screen belongs to the full-screen UI; line mode goes straight to the bootstrap,
   // so a router model without a sign-in ends with the missing-credential error there.
   SigninGate gate;

@@ -1,5 +1,7 @@
 #include "cli/session/stack_mcp.h"
 
+#include <algorithm>
+
 #include "cli/startup/secrets_env.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
@@ -15,8 +17,19 @@ constexpr std::string_view kTarget = log::targets::kMcp;
 McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
                                const std::optional<std::filesystem::path>& managed_dir,
                                const std::map<std::string, mcp::McpServerConfig>& plugin_servers,
-                               mcp::McpProjectFile project_file) {
-  auto config = mcp::mcp_config_load(home, cwd, managed_dir, project_file);
+                               mcp::McpProjectFile project_file, const std::vector<std::string>* gone_without) {
+  std::vector<mcp::McpFileFault> faults;
+  auto config = mcp::mcp_config_load(home, cwd, managed_dir, project_file, gone_without ? &faults : nullptr);
+  if (gone_without) {
+    McpStartResult refused;
+    for (mcp::McpFileFault& f : faults) {
+      TEVRA_WARN(kTarget, "mcp config: " + f.path.string() + ": " + f.message);
+      if (std::find(gone_without->begin(), gone_without->end(), f.path.string()) == gone_without->end()) {
+        refused.refused.push_back(std::move(f));
+      }
+    }
+    if (!refused.refused.empty()) return refused;
+  }
   if (!config) {
     TEVRA_WARN(kTarget, "mcp config load failed: " + config.error() + " - skipping MCP integration");
     return {};

@@ -26,15 +26,21 @@ namespace tevra::cli {
 struct McpStartResult {
   std::shared_ptr<mcp::McpManager> manager;  // none without servers or with an unreadable mcp.json
   std::vector<tools::ToolHandle> tools;
+  // With `gone_without`: the files (and entries) that could not be read and are not among the
+  // ones the user chose to go on without; nothing was started then.
+  std::vector<mcp::McpFileFault> refused;
 };
 
-// Loads mcp.json (a failure is one warning and no MCP at all; the project's own file only with
-// kRead), adds the plugins' servers whose names are free, starts the manager and logs one line
-// per server and a closing line.
+// Loads mcp.json (the project's own file only with kRead), adds the plugins' servers whose names
+// are free, starts the manager and logs one line per server and a closing line. Without
+// `gone_without`, a file that does not parse is one warning and no MCP at all; with it, a file or
+// entry that cannot be read is left out when its path is listed there, and otherwise nothing
+// starts and it is returned in `refused`.
 McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::filesystem::path& cwd,
                                const std::optional<std::filesystem::path>& managed_dir,
                                const std::map<std::string, mcp::McpServerConfig>& plugin_servers = {},
-                               mcp::McpProjectFile project_file = mcp::McpProjectFile::kRead);
+                               mcp::McpProjectFile project_file = mcp::McpProjectFile::kRead,
+                               const std::vector<std::string>* gone_without = nullptr);
 
 using mcp::mcp_discovery_listings;
 

@@ -66,7 +66,7 @@ constexpr std::string_view kDefaultPromptBody =
     - supervised worker 可调 `report_progress(note)` 汇报进展、`ask_parent(question)` 阻塞等你回复、`bg_done(summary)` 结束自己
     - 你可调 `bg_reply(task_id, message, question_id?)` 向 supervised worker 发消息或回复它的问题
   - 命名 agent（自带 system prompt / 工具 / 模型）→ `dispatch(prompt, label, agent: "<name>")`（始终 supervised）
-- 后台进程管理：`shell_bg_list` / `shell_bg_read` / `shell_bg_kill`，参数名是 `pid`（整数）。用户也可在另一终端用 `tevra bg` / `tevra bg <pid>` / `tevra bg-kill <pid>`。启服务后自测时，先 `shell_bg_read` 看监听端口，再 `run_bash` curl。
+- 后台进程管理：`shell_bg_list` / `shell_bg_read` / `shell_bg_kill`，参数名是 `pid`（整数）。用户也可在另一终端用 `pavix bg` / `pavix bg <pid>` / `pavix bg-kill <pid>`。启服务后自测时，先 `shell_bg_read` 看监听端口，再 `run_bash` curl。
 - 小范围精确替换用 `edit_file`；多行、缩进、代码块改动优先用 `patch_file`，替换时必须把完整旧块放进 `expected_old`，不要只靠行号猜范围；`write_file` 只用于新建文件。`read_file` 已知目标区域时传 `offset` / `limit`，避免盲读大文件吃上下文。
 - 上下文里出现 `📎 [#] image: <name>\n<内容>` 的文字块，是 vision fallback 围绕用户请求生成的图像解析结果——直接基于这段文字回答，不要再要求用户重传图片。
 

@@ -455,15 +455,16 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
   // write where it only seems to read: `git diff --output=.git/hooks/x`), nor a file a Read(...)
   // rule holds back: such a call goes on to the question the sensitive place forces below.
-  // Nor does it cover a read in the user's settings folders, or a fetch of a host on this machine
-  // or its network: those ask below.
+  // Nor does it cover a read in the user's settings folders: that asks below. A fetch of a host on
+  // this machine or its network is covered by an allow rule the user wrote for that host or for
+  // the tool (the built-in rules only deny), so a headless run can reach a local server it was
+  // told to; without one it asks in the web step.
   s.ask_flag = verdict == permissions::RuleVerdict::kAsk || s.hook_decision == "ask" || s.unchecked_ask;
   if (call.name == tools::kWebFetchTool && !config_.bypass_permissions) s.private_host = private_fetch_host(input);
   const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
                            !touches_sensitive_place(call.name, input, cwd, s.added) &&
                            !(s.tool->permission_class() == PermissionClass::kRead &&
                              reads_settings_folder(call.name, input, cwd, open_folders())) &&
-                           !s.private_host &&
                            !(tools::tool_traits(call.name).runs_command() && input.is_object() &&
                              input.contains("command") && input["command"].is_string() &&
                              permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(),
@@ -482,6 +483,7 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   if (s.unread) {
     s.request.preview = preview::Generic{"input not in the named form (" + *s.unread +
                                          "): " + permissions::permission_summary(input)};
+    s.request.reason = "its input is not in the named form (" + *s.unread + ")";
   }
   return std::nullopt;
 }
@@ -495,11 +497,24 @@ std::optional<ToolCallOutcome> Dispatcher::web_step(CallState& s) {
   const bool granted = s.private_host && web_host_granted(*s.private_host);
   fetch_private_host_ = s.private_host;
   if (!s.ask_flag && (!s.private_host || granted)) return run(s);
-  if (config_.approval_never) {
-    return refuse_with(s, s.ask_flag
-                              ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
-                              : "ApprovalPolicy=Never (private network address, no interactive prompt available)");
+  // Where nobody can be asked the model and the user are told why: no user refused it.
+  std::optional<std::string> why;
+  if (!s.ask_flag && s.private_host) {
+    why = "it fetches " + *s.private_host +
+          ", an address on this machine or its network; allow it with the rule WebFetch(domain:" + *s.private_host +
+          ") in a settings file";
   }
+  if (config_.approval_never) {
+    const std::string reason = s.ask_flag
+                                   ? "ApprovalPolicy=Never (ask-rule, no interactive prompt available)"
+                                   : "ApprovalPolicy=Never (private network address, no interactive prompt available)";
+    permissions::denial_log_record(s.call.name, s.input, reason);
+    return ToolCallOutcome{refuse(s.call, s.start, s.input,
+                                  "permission denied: " + (why ? *why : std::string("an ask rule matches it")) +
+                                      ", and the approval policy is never, so nobody can be asked")};
+  }
+  s.request.reason = why;
+  s.request.always_asks = s.ask_flag;
   return ask(s, false);
 }
 
@@ -542,6 +557,7 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
   const bool forced = !config_.bypass_permissions && (s.sensitive_read || bash_sensitive || write_sensitive);
   if (forced || s.ask_flag) {
     if (approval_never) return refuse_with(s, "ApprovalPolicy=Never (sensitive edit / ask-rule)");
+    s.request.always_asks = true;
     return ask(s, false);
   }
   if (tool->auto_allow() && (mode == config::SandboxMode::DangerFullAccess || tool->auto_allow_any_sandbox())) {
@@ -567,6 +583,7 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
     return refuse_with(s, "ApprovalPolicy=Never (no interactive prompt available)");
   }
   const bool risky_bash = runs_command && (bash == nullptr || bash->risk.kind != BashRisk::Kind::kNormal);
+  s.request.always_asks = risky_bash;
   return ask(s, !risky_bash);
 }
 

@@ -112,6 +112,8 @@ std::vector<std::string> allow_scope_rule_texts(const AllowScope& scope) {
           return {"WebFetch(domain:" + s.host + ")"};
         } else if constexpr (std::is_same_v<S, scope::WebSearchSession>) {
           return {"WebSearch"};
+        } else if constexpr (std::is_same_v<S, scope::Tool>) {
+          return {s.tool};
         } else {
           return {"acceptEdits"};
         }
@@ -201,6 +203,8 @@ bool allow_scope_grants(const AllowScope& scope, const PermissionCall& call) {
         } else if constexpr (std::is_same_v<S, scope::AcceptEditsSession>) {
           return tools::tool_traits(call.tool_name).writes_files && call.permission_class == PermissionClass::kWrite &&
                  write_target_inside_roots(call.input, call.working_dir, call.added_dirs);
+        } else if constexpr (std::is_same_v<S, scope::Tool>) {
+          return !s.tool.empty() && call.tool_name == s.tool;
         } else {
           // Web grants are remembered but decided before the list is consulted.
           return false;
@@ -280,35 +284,6 @@ std::string permission_input_summary(const nlohmann::json& input, const std::opt
 }
 
 std::string new_permission_request_id() { return "perm-" + base::uuid_v4().hyphenated(); }
-
-std::optional<AllowScope> session_scope_of(const PermissionRequest& request) {
-  return std::visit(
-      [](const auto& p) -> std::optional<AllowScope> {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, preview::BashCommand>) {
-          if (p.suggested_rules.empty()) return std::nullopt;
-          return scope::BashRules{p.suggested_rules};
-        } else if constexpr (std::is_same_v<P, preview::FileWrite>) {
-          if (p.path.empty()) return std::nullopt;
-          std::string folder = std::filesystem::path(p.path).parent_path().string();
-          if (folder.empty()) folder = ".";
-          return scope::WritePathPrefix{folder};
-        } else if constexpr (std::is_same_v<P, preview::FileRead>) {
-          if (p.access == preview::ReadAccess::kOutsideWorkspace && p.scope_suggestion) {
-            return scope::ReadPathPrefix{*p.scope_suggestion};
-          }
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<P, preview::WebFetch>) {
-          if (!p.host || p.host->empty()) return std::nullopt;
-          return scope::WebFetchHost{*p.host};
-        } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
-          return scope::WebSearchSession{};
-        } else {
-          return std::nullopt;
-        }
-      },
-      request.preview);
-}
 
 AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input, SessionAllowList& list,
                           const EventSender& events, const async::CancelToken& cancel) {

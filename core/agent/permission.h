@@ -15,6 +15,7 @@
 #include "core/agent/vocabulary.h"
 #include "core/async/cancel_token.h"
 #include "core/permissions/engine.h"
+#include "core/protocol/session_scope.h"
 
 namespace tevra::agent {
 
@@ -76,11 +77,9 @@ std::string permission_input_summary(const nlohmann::json& input, const std::opt
 // "perm-" followed by a fresh UUID v4.
 std::string new_permission_request_id();
 
-// What "allow for the session" grants for a request, as the full-screen UI's "don't ask again"
-// grants it: a shell command's suggested rules, the folder of a write, an outside read's folder,
-// a host, web search; nullopt when the request suggests nothing (the answer then allows this call
-// alone). Never the whole permission class.
-std::optional<AllowScope> session_scope_of(const PermissionRequest& request);
+// What "allow for the session" grants for a request (core/protocol/session_scope.h); nullopt when
+// the request has no scope (the answer then allows this call alone). Never the whole class.
+using protocol::session_scope_of;
 
 enum class AskOutcome { kAllowedNow, kAllowedForSession, kDenied };
 

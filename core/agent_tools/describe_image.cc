@@ -282,7 +282,7 @@ std::string vision_prompt(std::optional<std::string_view> question) {
   std::string q = question ? std::string(base::trim_ws(*question)) : std::string();
   if (q.empty()) q = std::string(kDefaultQuestion);
   const std::vector<std::string> lines = {
-      "你是 tevra 编码助手的视觉解析器。下游有一个不支持图片的主模型，依赖你的文字描述来回答用户。",
+      "你是 pavix 编码助手的视觉解析器。下游有一个不支持图片的主模型，依赖你的文字描述来回答用户。",
       "",
       "此次任务，用户的原始请求是：",
       "\"\"\"",

@@ -39,7 +39,7 @@ bool config_tree_needs_heal(const json::Value& root) {
   return false;
 }
 
-std::expected<Config, ConfigError> load_config(const std::filesystem::path& path) {
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path, std::vector<std::string>* notices) {
   auto text = detail::read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
 
@@ -54,13 +54,30 @@ std::expected<Config, ConfigError> load_config(const std::filesystem::path& path
 
   auto tree = config_parse_value_tree(**text);
   if (!tree) return std::unexpected(ConfigError::parse(path.string(), std::move(tree.error())));
+  const std::vector<UnknownConfigKey> unknown = config_unknown_keys(**text);
   auto config = config_from_value_tree(*tree);
-  if (!config) return std::unexpected(ConfigError::parse(path.string(), std::move(config.error())));
+  if (!config) {
+    std::string message = std::move(config.error());
+    for (const UnknownConfigKey& key : unknown) message += "; " + unknown_config_key_text(key);
+    return std::unexpected(ConfigError::parse(path.string(), std::move(message)));
+  }
+  if (notices) {
+    for (const UnknownConfigKey& key : unknown) {
+      notices->push_back(path.string() + " " + unknown_config_key_text(key) + "; it is ignored");
+    }
+  }
 
   bool write = config_tree_needs_heal(*tree);
   if (config->default_profile.empty()) {
     complete_from_builtin(*config);
     write = true;
+  }
+  // The heal rewrites the file from what was read, which would take the unknown key (and the
+  // user's text with it) away without a word; the healed values hold in memory all the same.
+  if (write && !unknown.empty()) {
+    TEVRA_WARN(kTarget, "config.toml holds keys pavix does not know; not rewriting it",
+               log::field("keys", unknown.size()));
+    write = false;
   }
   if (write) {
     if (auto written = config_toml_write(path, *config); !written) {

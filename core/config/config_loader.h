@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/config/config.h"
 #include "core/config/config_error.h"
@@ -14,8 +16,12 @@ namespace tevra::config {
 
 // The Config of the file, completed and healed; Io or Parse when the file cannot be read,
 // parsed or typed (then nothing is written). A failed write is only logged (WARN,
-// tevra::config) and the configuration is used in memory.
-std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
+// tevra::config) and the configuration is used in memory. A key the configuration does not know
+// is named with its line: in the error when the file cannot be typed (a misspelt required key
+// shows up as the one missing), else in `notices`; a file that holds one is not rewritten, so the
+// user's text is not lost to the heal.
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path,
+                                               std::vector<std::string>* notices = nullptr);
 
 // True when the tree lacks `default`, a table profile lacks `api_key_env`, a table custom entry
 // lacks `apikey`, or an `active` table lacks `source`.

@@ -1,8 +1,11 @@
 #include "core/config/config_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <tuple>
 
+#include "core/base/levenshtein.h"
 #include "core/json/json.h"
 
 namespace tevra::json {
@@ -229,6 +232,110 @@ std::expected<Config, std::string> config_from_toml(std::string_view text) {
   auto config = json::read_value<Config>(*tree, json::Family::kTomlDocument);
   if (!config) return std::unexpected(config.error().to_string());
   return std::move(*config);
+}
+
+}  // namespace tevra::config
+
+namespace tevra::config {
+
+namespace {
+
+template <class T>
+std::vector<std::string_view> record_keys() {
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, json::Describe<T>::fields);
+  return keys;
+}
+
+std::optional<std::string> closest_key(std::string_view key, const std::vector<std::string_view>& known) {
+  std::optional<std::string> best;
+  std::size_t best_distance = 0;
+  for (std::string_view k : known) {
+    const std::size_t limit = std::max<std::size_t>(2, std::max(key.size(), k.size()) / 3);
+    const std::size_t d = base::levenshtein(key, k);
+    if (d > limit || (best && d >= best_distance)) continue;
+    best = std::string(k);
+    best_distance = d;
+  }
+  return best;
+}
+
+class UnknownKeyWalk {
+ public:
+  std::vector<UnknownConfigKey> found;
+
+  // The members of one table of record T; `inner` walks the ones that hold tables of their own.
+  template <class T>
+  void table(const json::Value& v, const std::string& name,
+             const std::function<void(const json::Member&)>& inner = nullptr) {
+    if (!v.is_object()) return;
+    const std::vector<std::string_view> known = record_keys<T>();
+    for (const json::Member& m : v.members) {
+      if (std::find(known.begin(), known.end(), m.key) == known.end()) {
+        found.push_back(UnknownConfigKey{m.key, name, m.key_end.line, closest_key(m.key, known)});
+      } else if (inner) {
+        inner(m);
+      }
+    }
+  }
+
+  void config(const json::Value& root) {
+    table<Config>(root, "", [&](const json::Member& m) {
+      const std::string& k = m.key;
+      if (k == "profiles" && m.value.is_object()) {
+        for (const json::Member& p : m.value.members) table<Profile>(p.value, "profiles." + p.key);
+      } else if (k == "custom" && m.value.is_array()) {
+        for (std::size_t i = 0; i < m.value.items.size(); ++i) {
+          table<CustomModel>(m.value.items[i], "custom[" + std::to_string(i) + "]");
+        }
+      } else if (k == "active") {
+        table<Active>(m.value, k);
+      } else if (k == "skills") {
+        table<SkillsConfig>(m.value, k);
+      } else if (k == "agents") {
+        table<AgentsConfig>(m.value, k);
+      } else if (k == "memory") {
+        table<MemoryConfig>(m.value, k);
+      } else if (k == "index") {
+        table<IndexConfig>(m.value, k);
+      } else if (k == "discovery") {
+        table<DiscoveryConfig>(m.value, k);
+      } else if (k == "sandbox") {
+        table<SandboxConfig>(m.value, k);
+      } else if (k == "repo_search") {
+        repo_search(m.value);
+      }
+    });
+  }
+
+ private:
+  void repo_search(const json::Value& v) {
+    table<RepoSearchConfig>(v, "repo_search", [&](const json::Member& m) {
+      const std::string name = "repo_search." + m.key;
+      if (m.key == "walk") table<RepoSearchWalkConfig>(m.value, name);
+      if (m.key == "grep") table<RepoSearchGrepConfig>(m.value, name);
+      if (m.key == "read") table<RepoSearchReadConfig>(m.value, name);
+      if (m.key == "glob") table<RepoSearchGlobConfig>(m.value, name);
+      if (m.key == "list_dir") table<RepoSearchListDirConfig>(m.value, name);
+    });
+  }
+};
+
+}  // namespace
+
+std::vector<UnknownConfigKey> config_unknown_keys(std::string_view text) {
+  auto tree = json::parse_toml_text(text, /*keep_positions=*/true, json::Family::kTomlDocument);
+  if (!tree) return {};
+  UnknownKeyWalk walk;
+  walk.config(*tree);
+  return std::move(walk.found);
+}
+
+std::string unknown_config_key_text(const UnknownConfigKey& key) {
+  std::string text = "line " + std::to_string(key.line) + ": unknown key `" + key.key + "`";
+  text += key.table.empty() ? std::string(" at the top level") : " in [" + key.table + "]";
+  if (key.suggestion) text += " (did you mean `" + *key.suggestion + "`?)";
+  return text;
 }
 
 }  // namespace tevra::config

@@ -91,6 +91,12 @@ std::vector<FolderTrustLine> folder_trust_lines(const ProjectAdditions& addition
 
 fs::path folder_trust_store_path(const fs::path& home) { return home / ".pavix" / "trusted_folders.json"; }
 
+std::optional<std::string> folder_trust_store_problem(const fs::path& store) {
+  auto read = read_store(store);
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 std::string project_files_digest(std::span<const std::pair<std::string, std::optional<std::string>>> files) {
   std::string bytes;
   for (const auto& [name, text] : files) {

@@ -71,6 +71,10 @@ std::vector<FolderTrustLine> folder_trust_lines(const ProjectAdditions& addition
 // `<home>/.pavix/trusted_folders.json`.
 std::filesystem::path folder_trust_store_path(const std::filesystem::path& home);
 
+// What is wrong with the store when it exists and cannot be read (its folders then count as not
+// trusted); none when it reads or does not exist.
+std::optional<std::string> folder_trust_store_problem(const std::filesystem::path& store);
+
 // SHA-256 (lowercase hex) over the files in order: each name, then its text or a mark that it is
 // absent, so adding, removing or changing any of them changes the digest.
 std::string project_files_digest(std::span<const std::pair<std::string, std::optional<std::string>>> files);

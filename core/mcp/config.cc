@@ -167,18 +167,6 @@ namespace {
 
 bool blank(std::string_view s) { return base::trim_ws(s).empty(); }
 
-// The file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text_quietly(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!base::utf8_is_valid(text)) return std::nullopt;
-  return text;
-}
-
 McpConfigIoError io_error(McpConfigIoError::Kind kind, std::string message) { return {kind, std::move(message)}; }
 
 // The file's text; nothing when it does not exist.
@@ -275,15 +263,30 @@ std::expected<void, std::string> validate_mcp_server_name(std::string_view name)
 
 namespace {
 
+// Where a layer's faults are reported instead of failing the whole: a layer that does not read is
+// left out, and so is an entry that does not read, each with its file.
+struct LayerFaults {
+  std::span<const fs::path> paths;  // the file of each text
+  std::vector<McpFileFault>* out = nullptr;
+};
+
 // The texts merged as mcp_config_parse_texts does; `origin` gets, for each server kept, the index
 // of the text its entry comes from.
 std::expected<McpConfig, std::string> parse_layers(std::span<const std::optional<std::string>> texts,
-                                                   std::map<std::string, std::size_t>& origin) {
+                                                   std::map<std::string, std::size_t>& origin,
+                                                   const LayerFaults& faults = {}) {
   McpConfig result;
+  const auto path_of = [&](std::size_t index) {
+    return index < faults.paths.size() ? faults.paths[index] : fs::path("mcp.json");
+  };
   for (std::size_t index = 0; index < texts.size(); ++index) {
     const auto& text = texts[index];
     if (!text || blank(*text)) continue;
     auto raw = parse_raw(*text);
+    if (!raw && faults.out != nullptr) {
+      faults.out->push_back(McpFileFault{path_of(index), raw.error(), {}});
+      continue;
+    }
     if (!raw) return std::unexpected(raw.error());
     std::map<std::string, McpServerConfig> read;
     for (const auto& [name, value] : raw->servers) {
@@ -291,6 +294,13 @@ std::expected<McpConfig, std::string> parse_layers(std::span<const std::optional
       if (!server) {
         TEVRA_WARN(kMcpLogTarget, "mcp.json: skipping server with invalid config: " + server.error().to_string(),
                    log::str("server", name));
+        if (faults.out != nullptr) {
+          faults.out->push_back(McpFileFault{path_of(index),
+                                             "server `" + name + "`: " + server.error().to_string() + " at line " +
+                                                 std::to_string(value.begin.line) + " column " +
+                                                 std::to_string(value.begin.column),
+                                             name});
+        }
         read.erase(name);
         continue;
       }
@@ -438,24 +448,41 @@ std::expected<UrlParts, std::string> url_parts(std::string_view url) {
 
 std::expected<McpConfig, std::string> mcp_config_load(const fs::path& home, const fs::path& project_root,
                                                       const std::optional<fs::path>& managed_dir,
-                                                      McpProjectFile project_file) {
+                                                      McpProjectFile project_file, std::vector<McpFileFault>* faults) {
   constexpr std::size_t kProjectText = 1;
   std::error_code ec;
   const bool users_folder = fs::equivalent(project_root / ".pavix", home / ".pavix", ec) && !ec;
+  std::vector<fs::path> paths{home / ".pavix" / "mcp.json", project_root / ".pavix" / "mcp.json",
+                              mcp_local_config_path(home, project_root)};
+  if (managed_dir) paths.push_back(*managed_dir / "mcp.json");
   std::vector<std::optional<std::string>> texts;
-  texts.push_back(read_text_quietly(home / ".pavix" / "mcp.json"));
-  texts.push_back(project_file == McpProjectFile::kRead && !users_folder
-                      ? read_text_quietly(project_root / ".pavix" / "mcp.json")
-                      : std::nullopt);
-  texts.push_back(read_text_quietly(mcp_local_config_path(home, project_root)));
+  // A file that exists but cannot be read is a fault of its own where faults are reported; the
+  // reading below counts it as absent otherwise.
+  const auto read = [&](const fs::path& path) -> std::optional<std::string> {
+    auto text = read_text(path);
+    if (text) return std::move(*text);
+    if (faults != nullptr) faults->push_back(McpFileFault{path, text.error().message, {}});
+    return std::nullopt;
+  };
+  texts.push_back(read(paths[0]));
+  texts.push_back(project_file == McpProjectFile::kRead && !users_folder ? read(paths[1]) : std::nullopt);
+  texts.push_back(read(paths[2]));
   if (managed_dir) {
-    auto managed = read_text_quietly(*managed_dir / "mcp.json");
+    auto managed = read(paths[3]);
     if (managed) managed = trust_managed_entries(std::move(*managed));
     texts.push_back(std::move(managed));
   }
   std::map<std::string, std::size_t> origin;
-  auto config = parse_layers(texts, origin);
-  if (!config) return config;
+  auto config = parse_layers(texts, origin, LayerFaults{paths, faults});
+  if (!config) {
+    // Which of the files it is.
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+      if (texts[index] && !blank(*texts[index]) && !parse_raw(*texts[index])) {
+        return std::unexpected(paths[index].string() + ": " + config.error());
+      }
+    }
+    return config;
+  }
   for (const auto& [name, server] : config->servers) {
     if (origin.at(name) == kProjectText) config->project_servers.insert(name);
   }

@@ -126,13 +126,23 @@ fs::path mcp_config_path_for_scope(McpConfigScope scope, const fs::path& home, c
 // kSkip in an interactive session).
 enum class McpProjectFile : std::uint8_t { kRead, kSkip };
 
+// A file of the MCP configuration that cannot be read, or an entry of it that does not read.
+struct McpFileFault {
+  fs::path path;
+  std::string message;  // the reader's message, with the line and column
+  std::string server;   // the entry's name; empty when the whole file does not read
+};
+
 // The user, project and local files and, when given, `<managed>/mcp.json`, whose entries
-// without a "trust" are trusted "always". Files that cannot be read count as absent. When the
-// project's .pavix folder is the user's own (the program runs in the home folder), its file is
-// the user file and is read once, as the user's.
+// without a "trust" are trusted "always". When the project's .pavix folder is the user's own (the
+// program runs in the home folder), its file is the user file and is read once, as the user's.
+// Without `faults`, files that cannot be read count as absent and one that does not parse fails
+// the whole (the error names the file); with it, such a file, and an entry that does not read, is
+// left out and listed there, and the other files still load.
 std::expected<McpConfig, std::string> mcp_config_load(const fs::path& home, const fs::path& project_root,
                                                       const std::optional<fs::path>& managed_dir,
-                                                      McpProjectFile project_file = McpProjectFile::kRead);
+                                                      McpProjectFile project_file = McpProjectFile::kRead,
+                                                      std::vector<McpFileFault>* faults = nullptr);
 
 // ---- checks -------------------------------------------------------------------------------------
 

@@ -141,6 +141,7 @@ LayeredSettings load_layered_settings(const fs::path& home, const fs::path& proj
     auto layer = settings_json_load(path);
     if (!layer) {
       out.failures.push_back("settings.json load failed: " + layer.error().to_string());
+      out.failed_paths.push_back(path);
       TEVRA_WARN(log::targets::kPermissions, "settings.json load failed",
                  tevra::log::field("error", layer.error().message));
       return;

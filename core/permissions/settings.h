@@ -79,8 +79,9 @@ std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(
     ProjectGrants grants = ProjectGrants::kApply);
 
 struct LayeredSettings {
-  SettingsJson merged;                // the layers that loaded
-  std::vector<std::string> failures;  // "settings.json load failed: <error>" per layer that did not
+  SettingsJson merged;                              // the layers that loaded
+  std::vector<std::string> failures;                // "settings.json load failed: <error>" per layer that did not
+  std::vector<std::filesystem::path> failed_paths;  // the files of `failures`, in the same order
 };
 // Every layer that loads is kept, so a broken file cannot take the other layers' deny rules with
 // it; the failures go to choose_permission_rule_set, which then holds back the allow rules.

@@ -66,8 +66,8 @@ std::string BashNotFound::to_string() const {
            ", which does not exist. Set it to your bash executable, or unset it to auto-detect.";
   }
   return std::string(
-             "tevra requires bash to run shell commands, and none was found on PATH (outside the "
-             "working folder) or at /bin/bash. If it is installed elsewhere, point tevra at it "
+             "pavix requires bash to run shell commands, and none was found on PATH (outside the "
+             "working folder) or at /bin/bash. If it is installed elsewhere, point pavix at it "
              "directly:\n  export ") +
          kGitBashPathVar + "=/path/to/bash";
 }

@@ -200,6 +200,7 @@ void load_hooks_of(const fs::path& root, const PluginManifest& manifest, const s
     auto raw = skills::read_regular_text_file(file);
     if (!raw) {
       out.warnings.push_back("plugin '" + plugin + "': read " + file.string() + ": " + raw.error());
+      out.faults.push_back(PluginFileFault{file, raw.error(), plugin});
       continue;
     }
     std::string text = substitute_plugin_root_json(*raw, root);
@@ -211,6 +212,7 @@ void load_hooks_of(const fs::path& root, const PluginManifest& manifest, const s
       found = std::move(*whole);
     } else {
       out.warnings.push_back("plugin '" + plugin + "': hooks " + file.string() + ": " + whole.error().to_string());
+      out.faults.push_back(PluginFileFault{file, "hooks: " + whole.error().to_string(), plugin});
       continue;
     }
     out.hooks = hooks::hooks_config_merge(std::move(out.hooks), found);
@@ -271,6 +273,15 @@ std::optional<std::string> mcp_text_of(const fs::path& root, const PluginManifes
   return manifest.mcp_servers->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The file a plugin's MCP servers come from (its manifest when they are written inline).
+fs::path mcp_file_of(const fs::path& root, const PluginManifest& manifest) {
+  if (manifest.mcp_servers && manifest.mcp_servers->is_string()) {
+    return resolve_plugin_path(root, manifest.mcp_servers->get<std::string>());
+  }
+  if (!manifest.mcp_servers) return root / ".mcp.json";
+  return root;
+}
+
 void load_mcp_of(const fs::path& root, const PluginManifest& manifest, const std::string& plugin,
                  PluginLoadResult& out) {
   auto raw = mcp_text_of(root, manifest);
@@ -281,6 +292,8 @@ void load_mcp_of(const fs::path& root, const PluginManifest& manifest, const std
   ServerMap servers;
   if (!doc) {
     out.warnings.push_back("plugin '" + plugin + "': mcp config: " + doc.error().to_string());
+    out.faults.push_back(
+        PluginFileFault{mcp_file_of(root, manifest), "mcp config: " + doc.error().to_string(), plugin});
     return;
   }
   if (auto first = read_wrapped(reader, *doc, false); first && !first->empty()) {
@@ -291,6 +304,7 @@ void load_mcp_of(const fs::path& root, const PluginManifest& manifest, const std
     servers = std::move(*third);
   } else {
     out.warnings.push_back("plugin '" + plugin + "': mcp config: " + third.error());
+    out.faults.push_back(PluginFileFault{mcp_file_of(root, manifest), "mcp config: " + third.error(), plugin});
     return;
   }
   for (auto& [name, server] : servers) {
@@ -348,6 +362,9 @@ DiscoveredPlugins discover_plugin_roots(const fs::path& home, std::span<const fs
       auto name = read_plugin_name(entry);
       if (!name) {
         out.warnings.push_back("managed plugin " + entry.string() + ": missing or invalid manifest, skipped");
+        if (auto manifest = read_plugin_manifest(entry); !manifest) {
+          out.faults.push_back(PluginFileFault{entry, manifest.error().to_string(), entry.filename().string()});
+        }
         continue;
       }
       managed_names.insert(*name);
@@ -370,6 +387,7 @@ DiscoveredPlugins discover_plugin_roots(const fs::path& home, std::span<const fs
   auto state = plugins_state_read(home);
   if (!state) {
     out.warnings.push_back("plugin state: " + state.error().to_string());
+    out.faults.push_back(PluginFileFault{plugins_state_path(home), state.error().to_string(), {}});
     return out;
   }
   for (const auto& [key, installed] : state->installed) {
@@ -389,6 +407,7 @@ PluginLoadResult load_plugins(std::span<const PluginRoot> roots) {
     auto manifest = read_plugin_manifest(root.path);
     if (!manifest) {
       out.warnings.push_back("plugin " + root.path.string() + ": " + manifest.error().to_string());
+      out.faults.push_back(PluginFileFault{root.path, manifest.error().to_string(), root.qualified_name});
       continue;
     }
     std::string plugin = root.name ? *root.name : manifest->name;
@@ -400,7 +419,7 @@ PluginLoadResult load_plugins(std::span<const PluginRoot> roots) {
     if (skills::is_directory_followed(root.path / "bin")) out.bin_dirs.push_back(root.path / "bin");
     if (manifest->lsp && !manifest->lsp->is_null()) {
       out.warnings.push_back("plugin '" + plugin +
-                             "': `lsp` declared but LSP servers are unsupported by tevra; ignored");
+                             "': `lsp` declared but LSP servers are unsupported by pavix; ignored");
     }
     out.plugins.push_back(LoadedPlugin{std::move(*manifest), plugin, root.path, root.origin, root.qualified_name,
                                        root.enabled, root.managed});

@@ -29,9 +29,18 @@ struct PluginRoot {
   bool managed = false;
 };
 
+// A file of a plugin (the state file, a manifest, a hooks or MCP file) that cannot be read: the
+// plugin, or that part of it, is left out. Also among `warnings`.
+struct PluginFileFault {
+  fs::path path;
+  std::string message;
+  std::string plugin;  // empty for the state file
+};
+
 struct DiscoveredPlugins {
   std::vector<PluginRoot> roots;
   std::vector<std::string> warnings;
+  std::vector<PluginFileFault> faults;
 };
 
 struct LoadedPlugin {
@@ -50,6 +59,7 @@ struct PluginLoadResult {
   std::vector<fs::path> bin_dirs;  // collected for whoever puts them on PATH
   std::vector<LoadedPlugin> plugins;
   std::vector<std::string> warnings;
+  std::vector<PluginFileFault> faults;
   hooks::HooksConfig hooks;
   std::map<std::string, mcp::McpServerConfig> mcp_servers;
 };

@@ -92,7 +92,7 @@ TEST_F(PluginLoader, SkillsCommandsAndAgents) {
   ASSERT_EQ(loaded.warnings.size(), 2u);
   EXPECT_TRUE(loaded.warnings[0].starts_with("plugin 'lint' skill: parse " + (root / "skills/bad/SKILL.md").string()))
       << loaded.warnings[0];
-  EXPECT_EQ(loaded.warnings[1], "plugin 'lint': `lsp` declared but LSP servers are unsupported by tevra; ignored");
+  EXPECT_EQ(loaded.warnings[1], "plugin 'lint': `lsp` declared but LSP servers are unsupported by pavix; ignored");
 
   // A declared skills path replaces the default one, even when it names nothing.
   plugin(root, R"({"name":"lint","skills":"extra"})");

@@ -35,13 +35,14 @@ std::optional<PermissionClass> permission_class_from_string(std::string_view s) 
 }
 
 std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label,
-                               const std::optional<RequestingAgent>& agent) {
+                               const std::optional<RequestingAgent>& agent, const std::optional<std::string>& reason) {
   std::string out = "pavix: tool '";
   out.append(tool_name).append("' ");
   // The id, not the label: it is ours and safe to print, the label is the model's text.
   if (agent) out.append("of background agent ").append(agent->id).append(" ");
-  out.append("(").append(class_label);
-  out.append(") requires permission; non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
+  out.append("(").append(class_label).append(") requires permission");
+  if (reason) out.append(": ").append(*reason);
+  out.append("; non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
   return out;
 }
 
@@ -49,15 +50,18 @@ std::string_view refusal_class_label(PermissionClass c) {
   switch (c) {
     case PermissionClass::kWrite: return "Write";
     case PermissionClass::kExec: return "Exec";
-    case PermissionClass::kRead: return "Write/Exec";
+    // A read-class tool that asks (an outside or sensitive read, a fetch of a local address) is
+    // named as what it is.
+    case PermissionClass::kRead: return "Read";
   }
-  return "Write/Exec";
+  return "Read";
 }
 
 std::string_view allow_scope_kind(const AllowScope& s) {
   static constexpr std::string_view kNames[] = {
       "class",      "write_path_prefix", "read_path_prefix",   "bash_command_prefix",
-      "bash_rules", "web_fetch_host",    "web_search_session", "accept_edits_session"};
+      "bash_rules", "web_fetch_host",    "web_search_session", "accept_edits_session",
+      "tool"};
   return kNames[s.index()];
 }
 

@@ -27,7 +27,11 @@ TEST(AgentEvents, RefusalLineNamesTheToolItsClassAndABackgroundAgent) {
                                RequestingAgent{"20250101-120000-0a1b2c3d", "kid"}),
             "pavix: tool 'run_bash' of background agent 20250101-120000-0a1b2c3d (Exec) requires permission; "
             "non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
-  EXPECT_EQ(refusal_class_label(PermissionClass::kRead), "Write/Exec");
+  EXPECT_EQ(refusal_class_label(PermissionClass::kRead), "Read");
+  // A request that says why it asks carries the reason into the line.
+  EXPECT_EQ(plain_refusal_line("web_fetch", "Read", std::nullopt, std::string("it fetches 127.0.0.1")),
+            "pavix: tool 'web_fetch' (Read) requires permission: it fetches 127.0.0.1; non-interactive mode cannot "
+            "prompt. Pass --yolo or run in TUI mode.\n");
 }
 
 TEST(AgentEvents, SendWaitsForRoomAndForwardDropsOnClose) {

@@ -127,6 +127,12 @@ struct PermissionRequest {
   // Set by the background monitor for a background agent's request; none for the front end's
   // own agent.
   std::optional<RequestingAgent> agent;
+  // Why the call asks when it is not what the tool's class says ("it fetches 127.0.0.1, an address
+  // on this machine or its network ..."), for a front end that cannot ask and says so instead.
+  std::optional<std::string> reason;
+  // The question is asked whatever the session allows (an ask rule or hook, a sensitive place, a
+  // shell command of some risk): no answer leaves a grant behind.
+  bool always_asks = false;
   bool operator==(const PermissionRequest&) const = default;
 };
 
@@ -134,8 +140,9 @@ struct PermissionRequest {
 // "pavix: tool 'NAME' (CLASS) requires permission; non-interactive mode cannot prompt. ..."
 // (for a background agent's request "tool 'NAME' of background agent ID").
 std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label,
-                               const std::optional<RequestingAgent>& agent = std::nullopt);
-// The class the refusal line names: "Write", "Exec", or "Write/Exec" for a read-class tool.
+                               const std::optional<RequestingAgent>& agent = std::nullopt,
+                               const std::optional<std::string>& reason = std::nullopt);
+// The class the refusal line names: "Read", "Write" or "Exec".
 std::string_view refusal_class_label(PermissionClass c);
 
 // A session-wide grant, tagged by "kind" in its written form.
@@ -170,13 +177,19 @@ struct WebSearchSession {
 struct AcceptEditsSession {
   bool operator==(const AcceptEditsSession&) const = default;
 };
+// Every call of one tool, by its exact name ("mcp__server__tool", "install_skill"): what "don't
+// ask again" for a tool that is not a shell, file or web tool promises.
+struct Tool {
+  std::string tool;
+  bool operator==(const Tool&) const = default;
+};
 }  // namespace scope
 
-using AllowScope =
-    std::variant<scope::Class, scope::WritePathPrefix, scope::ReadPathPrefix, scope::BashCommandPrefix,
-                 scope::BashRules, scope::WebFetchHost, scope::WebSearchSession, scope::AcceptEditsSession>;
+using AllowScope = std::variant<scope::Class, scope::WritePathPrefix, scope::ReadPathPrefix, scope::BashCommandPrefix,
+                                scope::BashRules, scope::WebFetchHost, scope::WebSearchSession,
+                                scope::AcceptEditsSession, scope::Tool>;
 
-// The written "kind": "class", "write_path_prefix", ... "accept_edits_session".
+// The written "kind": "class", "write_path_prefix", ... "accept_edits_session", "tool".
 std::string_view allow_scope_kind(const AllowScope& s);
 
 // The front end's answer to a PermissionRequest.

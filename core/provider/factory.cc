@@ -60,9 +60,13 @@ std::string ProviderBuildError::to_string() const {
     case Kind::kUnsupported: return message;
     case Kind::kActiveModelNotFound: return common("(active=`" + source + ":" + model + "`) is unknown to this binary");
     case Kind::kMissingRouterCredential:
+      // A new user with no profile lands here: the text says how to sign in and where a model
+      // service of one's own is described.
       return "model `" + model +
-             "` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first, or run `pavix select-model` to pick "
-             "another model.";
+             "` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first (start `pavix` in a terminal: its "
+             "first screen signs you in), or describe your own model service as a profile in "
+             "`~/.pavix/config.toml` (see \"Pointing pavix at a model service\" in the README), or run `pavix "
+             "select-model` to pick another model.";
   }
   return {};
 }

@@ -155,9 +155,9 @@ TEST(Factory, CredentialOrder) {
   EXPECT_EQ(resolve_provider_credential(p, signed_in), "token");
   EXPECT_EQ(resolve_provider_credential(p, signed_out), "configured");
   p.api_key.reset();
-  EXPECT_EQ(resolve_provider_credential(p, signed_out).error().to_string(),
-            "model `pavix-router/auto` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first, or run `pavix "
-            "select-model` to pick another model.");
+  EXPECT_EQ(
+      resolve_provider_credential(p, signed_out).error().to_string(),
+      "model `pavix-router/auto` has no Ostrel Pavix credential. Sign in to Ostrel Pavix first (start `pavix` in a terminal: its first screen signs you in), or describe your own model service as a profile in `~/.pavix/config.toml` (see \"Pointing pavix at a model service\" in the README), or run `pavix select-model` to pick another model.");
   {
     ScopedEnv set("PAVIX_TEST_PROVIDER_KEY", "from-env");
     EXPECT_EQ(resolve_provider_credential(p, signed_out), "from-env");

@@ -1189,7 +1189,7 @@ std::vector<BuiltinToolSpec> make_table() {
        "every skill found is installed. By default a skill whose name already exists is skipped, not overwritten "
        "\u2014 pass force=true to replace it. Only https is accepted for remote sources; http://, ssh://, file://, "
        "git@, and a bare https:// URL without an archive extension or .git suffix are rejected. Newly installed "
-       "skills require a tevra restart to take effect. Prefer the /plugin marketplace for skills from that ecosystem.",
+       "skills require a pavix restart to take effect. Prefer the /plugin marketplace for skills from that ecosystem.",
        object_schema(
            {{"source", prop("string",
                             "Where to install from. One of: a local filesystem path (absolute or relative); an "

@@ -11,6 +11,7 @@
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/protocol/session_scope.h"
 #include "ui/repl/render.h"
 
 namespace tevra::repl {
@@ -50,8 +51,12 @@ std::optional<std::vector<std::uint64_t>> parse_selection(std::string_view trimm
   return picks;
 }
 
-// One line read straight from the descriptor, without its line ending; nullopt at the end of
-// input (or on a read error) before any byte of it.
+void reply_questions_cancelled(async::OneShotSender<protocol::UserQuestionReply>& responder) {
+  (void)responder.send(protocol::UserQuestionReply{.cancelled = true, .answers = {}});
+}
+
+}  // namespace
+
 std::optional<std::string> read_descriptor_line(int fd) {
   std::string line;
   bool any = false;
@@ -68,12 +73,6 @@ std::optional<std::string> read_descriptor_line(int fd) {
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
-
-void reply_questions_cancelled(async::OneShotSender<protocol::UserQuestionReply>& responder) {
-  (void)responder.send(protocol::UserQuestionReply{.cancelled = true, .answers = {}});
-}
-
-}  // namespace
 
 std::optional<std::string> repl_read_line_blocking(ReplInput& input) {
   std::string result;
@@ -196,7 +195,11 @@ bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, Rep
   if (const auto* bash = std::get_if<protocol::preview::BashCommand>(&r.preview)) {
     for (std::string_view line : base::split(bash->command, "\n")) form += fmt::format("  $ {}\n", line);
   }
-  form += "  1) allow once\n  2) allow for this session\n  3) deny\n";
+  // The session answer names what it grants; a question that has nothing to grant does not offer it.
+  const std::optional<protocol::AllowScope> scope = protocol::session_scope_of(r);
+  form += "  1) allow once\n";
+  if (scope) form += "  2) allow for this session: " + protocol::session_scope_label(*scope) + "\n";
+  form += "  3) deny\n";
   out.err(form);
   for (int attempt = 1; attempt <= kQuestionAttempts; ++attempt) {
     out.err("> 输入数字：");
@@ -205,7 +208,7 @@ bool repl_ask_permission(protocol::ev::PermissionAsk& ask, ReplInput& input, Rep
     if (answer.kind == AnswerRead::Kind::kEnd) return false;
     if (answer.kind == AnswerRead::Kind::kCancel) break;
     const auto pick = parse_selection(base::trim_ws(answer.line), false, 3);
-    if (pick) {
+    if (pick && (pick->front() != 2 || scope)) {
       const std::uint64_t n = pick->front();
       (void)ask.responder.send(n == 1   ? protocol::Decision::allow()
                                : n == 2 ? protocol::Decision::allow_session()

@@ -87,6 +87,10 @@ void repl_pick_rewind_checkpoint(const std::vector<protocol::CheckpointSummary>&
 config::FolderTrustAnswer repl_ask_folder_trust(const config::FolderTrustQuestion& question, int input_fd,
                                                 ReplOutput& out);
 
+// One line read straight from the descriptor, a byte at a time (nothing past the line is taken),
+// without its line ending; nullopt at the end of input (or on a read error) before any byte of it.
+std::optional<std::string> read_descriptor_line(int fd);
+
 // The picker's line for checkpoint `number` (1-based), without the line feed.
 std::string rewind_picker_line(std::size_t number, const protocol::CheckpointSummary& checkpoint);
 

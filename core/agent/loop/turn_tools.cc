@@ -174,8 +174,13 @@ Step Turn::tool_phase() {
   if (final_answer_failure_) {
     AgentError e;
     e.kind = AgentError::Kind::kTool;
+    // The error's own display adds "tool error: "; the refusal's text already begins with it.
+    std::string_view reason = *final_answer_failure_;
+    if (constexpr std::string_view kPrefix = "tool error: "; reason.starts_with(kPrefix)) {
+      reason.remove_prefix(kPrefix.size());
+    }
     e.message = fmt::format("final_answer was refused {} times in a row; the task ends unfinished: {}",
-                            final_answer_rejects_, *final_answer_failure_);
+                            final_answer_rejects_, reason);
     error_ = std::move(e);
     return Step::kFailed;
   }

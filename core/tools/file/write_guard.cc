@@ -88,7 +88,7 @@ std::expected<GuardedWrite, std::string> guard_write(const ToolContext& context,
   if (std::string h = sibling_hint(cwd, target); !h.empty()) hints.push_back(std::move(h));
   hints.push_back(
       "to allow it, either (a) add the directory to `[sandbox] writable_roots = [...]` in "
-      "`~/.pavix/config.toml` and restart, or (b) re-run tevra with `cwd` set to a parent directory that "
+      "`~/.pavix/config.toml` and restart, or (b) re-run pavix with `cwd` set to a parent directory that "
       "contains both source and target");
   std::string msg = "path " + backticked(target) + " escapes writable sandbox roots: " + joined_roots + "\nhint: ";
   for (std::size_t i = 0; i < hints.size(); ++i) {

@@ -55,7 +55,7 @@ TEST(WriteGuard, RefusalHints) {
   const std::string parent = f.cwd.parent_path().string();
   const std::string fixed =
       "to allow it, either (a) add the directory to `[sandbox] writable_roots = [...]` in `~/.pavix/config.toml` "
-      "and restart, or (b) re-run tevra with `cwd` set to a parent directory that contains both source and target";
+      "and restart, or (b) re-run pavix with `cwd` set to a parent directory that contains both source and target";
   struct Case {
     std::string target;
     std::string hint;

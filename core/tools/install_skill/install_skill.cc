@@ -322,7 +322,7 @@ class InstallSkillTool final : public BuiltinTool {
       report += "\nSkipped " + std::to_string(skipped.size()) + ":\n";
       for (const auto& [label, reason] : skipped) report += "  - " + label + ": " + reason + "\n";
     }
-    report += "\nRestart tevra to pick up newly installed skills.\n";
+    report += "\nRestart pavix to pick up newly installed skills.\n";
     return report;
   }
 

@@ -127,7 +127,7 @@ TEST_F(InstallSkillTest, FolderOfSkillsIsInstalledInNameOrder) {
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "Installed 2 skill(s) to " + root.string() +
-                    ":\n  - a (from src/a/SKILL.md)\n  - b (from src/b/SKILL.md)\n\nRestart tevra to pick up newly "
+                    ":\n  - a (from src/a/SKILL.md)\n  - b (from src/b/SKILL.md)\n\nRestart pavix to pick up newly "
                     "installed skills.\n");
   EXPECT_EQ(read_file(root / "a/scripts/run.sh"), "echo a");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a/pipe")));
@@ -173,7 +173,7 @@ TEST_F(InstallSkillTest, BadNamesAreSkippedAndAFailedPlacementKeepsTheOldSkill) 
                     ": illegal skill name\n"
                     "  - ~: illegal skill name\n  - my skill: illegal skill name\n  - " +
                     (dir / "bad/zz").string() +
-                    ": malformed SKILL.md: missing or malformed frontmatter\n\nRestart tevra to pick up newly "
+                    ": malformed SKILL.md: missing or malformed frontmatter\n\nRestart pavix to pick up newly "
                     "installed skills.\n");
   EXPECT_FALSE(fs::exists(dir / "home/.pavix/x"));
   EXPECT_FALSE(fs::exists(root / "~"));

@@ -52,6 +52,11 @@ std::string first_word(std::string_view command) {
 std::vector<PermissionOption> permission_options(const protocol::PermissionRequest& request) {
   std::vector<PermissionOption> out;
   out.push_back(row("同意", ActionKind::kAllowOnce));
+  // A question that is asked whatever the session allows has no "don't ask again" to offer.
+  if (request.always_asks) {
+    out.push_back(row("拒绝，告诉我应该做什么（Esc）", ActionKind::kDeny));
+    return out;
+  }
   std::visit(
       [&](const auto& p) {
         using P = std::decay_t<decltype(p)>;
@@ -87,6 +92,8 @@ std::vector<PermissionOption> permission_options(const protocol::PermissionReque
         } else if constexpr (std::is_same_v<P, preview::WebSearch>) {
           out.push_back(row("同意，且本次会话不再询问 web_search", ActionKind::kAllowWebSearch));
         } else if constexpr (std::is_same_v<P, preview::Generic>) {
+          // An input that could not be read as named is never granted tool-wide.
+          if (request.reason) return;
           PermissionOption o = row("同意，且不再询问 `" + clean_prompt_text(request.tool_name) + "`",
                                    ActionKind::kAlwaysAllowTool);
           o.action.text = request.tool_name;
@@ -137,10 +144,9 @@ protocol::Decision permission_reply(const PermissionAction& action) {
     case ActionKind::kAllowHost: return protocol::Decision::allow_session_scoped(scope::WebFetchHost{action.text});
     case ActionKind::kAllowWebSearch: return protocol::Decision::allow_session_scoped(scope::WebSearchSession{});
     case ActionKind::kAcceptEdits: return protocol::Decision::allow_session_scoped(scope::AcceptEditsSession{});
-    // Always allowing a tool is a rule for the session's allow list, not the class-wide grant
-    // (which would allow every tool of the class): this call is allowed now.
-    case ActionKind::kAllowOnce:
-    case ActionKind::kAlwaysAllowTool: return protocol::Decision::allow();
+    // Always allowing a tool grants that tool by name, not its whole class.
+    case ActionKind::kAlwaysAllowTool: return protocol::Decision::allow_session_scoped(scope::Tool{action.text});
+    case ActionKind::kAllowOnce: return protocol::Decision::allow();
     case ActionKind::kDeny: return protocol::Decision::deny();
   }
   return protocol::Decision::deny();

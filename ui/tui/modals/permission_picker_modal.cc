@@ -43,7 +43,7 @@ constexpr ScopeOption kRuleOptions[] = {
     {"项目设置", "签入 .pavix/settings.json", PermissionScope::kProjectShared},
     {"用户设置", "保存在 ~/.pavix/settings.json", PermissionScope::kUserGlobal}};
 constexpr ScopeOption kDirOptions[] = {
-    {"仅本次会话", "退出 tevra 前有效，不写入磁盘", PermissionScope::kSession},
+    {"仅本次会话", "退出 pavix 前有效，不写入磁盘", PermissionScope::kSession},
     {"项目设置（本地）", "保存在 .pavix/settings.local.json", PermissionScope::kProjectLocal},
     {"项目设置", "签入 .pavix/settings.json", PermissionScope::kProjectShared},
     {"用户设置", "保存在 ~/.pavix/settings.json", PermissionScope::kUserGlobal}};

@@ -1,0 +1,123 @@
+#include "cli/startup/startup_files.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/startup/stack_plugins.h"
+#include "core/config/folder_trust.h"
+#include "core/mcp/config.h"
+#include "core/mcp/oauth/credential_store.h"
+#include "core/plugins/loader.h"
+#include "core/provider/signin.h"
+#include "ui/repl/file_faults_prompt.h"
+#include "ui/repl/output.h"
+
+namespace tevra::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFaultSettingsWithout = "its permission rules (deny and ask ones too) and hooks";
+constexpr std::string_view kFaultMcpWithout = "the MCP servers it defines";
+constexpr std::string_view kFaultPluginsWithout = "the installed plugins (their skills, hooks and MCP servers)";
+constexpr std::string_view kFaultCredentialsWithout = "the sign-in and the MCP servers' sign-ins stored in it";
+constexpr std::string_view kFaultTrustWithout = "the folders trusted so far (each asks again)";
+
+void add(std::vector<config::FileFault>& out, const fs::path& path, std::string problem, std::string without) {
+  config::FileFault fault{path.string(), std::move(problem), std::move(without)};
+  if (std::find(out.begin(), out.end(), fault) == out.end()) out.push_back(std::move(fault));
+}
+
+void check_settings(const StartupFiles& files, std::vector<config::FileFault>& out) {
+  const permissions::LayeredSettings layered = permissions::load_layered_settings(files.home, files.cwd,
+                                                                                  files.project_grants);
+  for (std::size_t i = 0; i < layered.failed_paths.size() && i < layered.failures.size(); ++i) {
+    std::string problem = layered.failures[i];
+    if (constexpr std::string_view kPrefix = "settings.json load failed: "; problem.starts_with(kPrefix)) {
+      problem.erase(0, kPrefix.size());
+    }
+    add(out, layered.failed_paths[i], std::move(problem), std::string(kFaultSettingsWithout));
+  }
+}
+
+void check_mcp(const StartupFiles& files, std::vector<config::FileFault>& out) {
+  std::vector<mcp::McpFileFault> faults;
+  (void)mcp::mcp_config_load(files.home, files.cwd, files.managed_dir,
+                             files.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
+                                                                                        : mcp::McpProjectFile::kSkip,
+                             &faults);
+  for (const mcp::McpFileFault& f : faults) {
+    add(out, f.path, f.message, f.server.empty() ? std::string(kFaultMcpWithout) : "the MCP server `" + f.server + "`");
+  }
+}
+
+void check_plugins(const StartupFiles& files, std::vector<config::FileFault>& out) {
+  plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
+                                                                         files.managed_dir);
+  for (const plugins::PluginFileFault& f : discovered.faults) {
+    add(out, f.path, f.message, f.plugin.empty() ? std::string(kFaultPluginsWithout) : "the plugin `" + f.plugin + "`");
+  }
+  std::vector<DroppedPlugin> dropped;
+  const std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
+  const plugins::PluginLoadResult loaded = plugins::load_plugins(keep);
+  for (const plugins::PluginFileFault& f : loaded.faults) {
+    add(out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
+  }
+}
+
+void check_credentials(const StartupFiles& files, std::vector<config::FileFault>& out) {
+  std::vector<fs::path> paths{mcp::credentials_file_path(files.home)};
+  if (auto signin = provider::credentials_path(); signin && *signin != paths.front()) paths.push_back(*signin);
+  for (const fs::path& path : paths) {
+    auto read = mcp::credentials_file_read(path);
+    if (!read) add(out, path, read.error().to_string(), std::string(kFaultCredentialsWithout));
+  }
+}
+
+void check_trust_store(const StartupFiles& files, std::vector<config::FileFault>& out) {
+  const fs::path store = config::folder_trust_store_path(files.home);
+  if (auto problem = config::folder_trust_store_problem(store)) {
+    add(out, store, *problem, std::string(kFaultTrustWithout));
+  }
+}
+
+}  // namespace
+
+std::vector<config::FileFault> check_startup_files(const StartupFiles& files) {
+  std::vector<config::FileFault> out;
+  if (!files.bare) check_plugins(files, out);
+  if (!files.bare) check_mcp(files, out);
+  check_settings(files, out);
+  check_credentials(files, out);
+  check_trust_store(files, out);
+  return out;
+}
+
+FileFaultsAsker line_file_faults_asker() {
+  if (::isatty(0) != 1 || ::isatty(2) != 1) return {};
+  return [](const std::vector<config::FileFault>& faults) {
+    // Lines typed while pavix was starting were meant for something else.
+    (void)::tcflush(0, TCIFLUSH);
+    repl::ReplOutput out(1, 2);
+    return repl::repl_ask_file_faults(faults, 0, out);
+  };
+}
+
+FileFaultsOutcome settle_file_faults(const std::vector<config::FileFault>& faults, bool headless,
+                                     const FileFaultsAsker& ask, const std::function<void(std::string_view)>& notices) {
+  FileFaultsOutcome outcome;
+  if (faults.empty()) return outcome;
+  if (headless || !ask || ask(faults) != config::FileFaultsAnswer::kGoOn) {
+    outcome.go_on = false;
+    outcome.stop_text = config::file_faults_stop_text(faults, headless);
+    return outcome;
+  }
+  for (const config::FileFault& f : faults) outcome.accepted.push_back(f.path);
+  notices(config::file_faults_notice(faults));
+  return outcome;
+}
+
+}  // namespace tevra::cli
