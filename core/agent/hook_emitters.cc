@@ -82,6 +82,14 @@ HookTasks::Done HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runne
                                   hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
                                   EventSender events, std::optional<Done> after) {
   Done done;
+  // Both run in the background: a quick TaskCompleted must not overtake its item's TaskCreated.
+  if (const auto* created = std::get_if<hooks::hook_event::TaskCreated>(&event)) {
+    std::lock_guard lock(mu_);
+    created_.insert_or_assign(created->task_id, done);
+  } else if (const auto* completed = std::get_if<hooks::hook_event::TaskCompleted>(&event); completed && !after) {
+    std::lock_guard lock(mu_);
+    if (auto it = created_.find(completed->task_id); it != created_.end()) after = it->second;
+  }
   start("hook-notify",
         [runner = std::move(runner), common = std::move(common), event = std::move(event), writer = std::move(writer),
          events = std::move(events), after = std::move(after), done](const async::CancelToken& stop) {

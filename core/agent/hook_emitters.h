@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,8 @@ class HookTasks {
   using Done = async::CancelToken;
 
   // hook_notify_task: starts one task for `event`. With `after`, its handlers start only once
-  // that earlier notification is done (PostCompact after PreCompact).
+  // that earlier notification is done (PostCompact after PreCompact). A task item's TaskCompleted
+  // starts only once the TaskCreated of the same item is done.
   Done notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common, hooks::HookEvent event,
               std::shared_ptr<session::SharedSessionWriter> writer, EventSender events,
               std::optional<Done> after = std::nullopt);
@@ -82,8 +84,9 @@ class HookTasks {
   };
   void reap_locked();
 
-  std::mutex mu_;  // guards tasks_
+  std::mutex mu_;  // guards tasks_ and created_
   std::vector<Task> tasks_;
+  std::map<std::string, Done> created_;  // task id -> its TaskCreated notification
 };
 
 }  // namespace tevra::agent

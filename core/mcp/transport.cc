@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "core/base/time.h"
@@ -63,6 +64,12 @@ std::expected<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::s
   return std::unique_ptr<StdioTransport>(new StdioTransport(std::move(*child), stop_send, stop_recv));
 }
 
+namespace {
+// How long a dropped server has to end by itself at the end of its input, and then after SIGTERM.
+constexpr std::chrono::milliseconds kDroppedServerGrace{1500};
+constexpr std::chrono::milliseconds kDroppedServerKillGrace{1000};
+}  // namespace
+
 StdioTransport::StdioTransport(platform::Child child, int stop_send_fd, int stop_recv_fd)
     : child_(std::move(child)), pid_(child_.pid()), stop_send_fd_(stop_send_fd), stop_recv_fd_(stop_recv_fd) {}
 
@@ -73,8 +80,14 @@ StdioTransport::~StdioTransport() {
     closed_ = true;
     child_.close_stdin();
   }
-  // Not killed: a server ends at the end of its input; detach() reaps it in the background.
-  child_.detach();
+  // A server ends at the end of its input. One that does not (it never answered, or ignores its
+  // input) must not outlive us: after a short grace its whole group is killed and reaped. That
+  // happens on a thread of its own so that dropping a connection never waits on a server; it is
+  // detached because it owns nothing but that child, and until it is done the exit guard still
+  // covers the group (the child is not forgotten), so the server goes with us even if we end first.
+  std::thread([child = std::move(child_)]() mutable {
+    if (!child.wait(kDroppedServerGrace)) (void)child.kill_group(kDroppedServerKillGrace);
+  }).detach();
   ::close(stop_send_fd_);
   ::close(stop_recv_fd_);
 }

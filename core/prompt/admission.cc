@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/base64.h"
 #include "core/base/saturating.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
@@ -24,6 +26,7 @@
 #include "core/log/targets.h"
 #include "core/permissions/part_costs.h"
 #include "core/platform/system.h"
+#include "core/prompt/attachments.h"
 #include "core/session/lines.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
@@ -165,6 +168,33 @@ std::uint64_t compact_json_size(const nlohmann::json& j) {
   }
 }
 
+std::uint64_t image_tokens(std::uint32_t width, std::uint32_t height) {
+  constexpr double kLongestSide = 1568;
+  double w = width;
+  double h = height;
+  if (w <= 0 || h <= 0) return kImageMostTokens;
+  const double longest = std::max(w, h);
+  if (longest > kLongestSide) {
+    w = w * kLongestSide / longest;
+    h = h * kLongestSide / longest;
+  }
+  const auto tokens = static_cast<std::uint64_t>(std::ceil(w * h / 750.0));
+  return std::clamp<std::uint64_t>(tokens, 1, kImageMostTokens);
+}
+
+std::uint64_t image_block_tokens(const pb::Image& image) {
+  // The header is near the front: a PNG's or GIF's in the first bytes, a JPEG's frame header after
+  // its metadata segments. Only that much of the base64 text is decoded.
+  for (const std::size_t chars : {std::size_t{64}, std::size_t{349528}}) {
+    const std::size_t take = std::min(image.data.size(), chars) / 4 * 4;
+    auto bytes = base::base64_decode(std::string_view(image.data).substr(0, take));
+    if (!bytes) break;
+    if (auto dims = image_dimensions(*bytes, image.media_type)) return image_tokens(dims->first, dims->second);
+    if (take == image.data.size() / 4 * 4) break;
+  }
+  return kImageMostTokens;
+}
+
 std::uint64_t messages_token_estimate(std::span<const Message> messages) {
   std::uint64_t total = 0;
   for (const auto& m : messages) {
@@ -184,7 +214,7 @@ std::uint64_t messages_token_estimate(std::span<const Message> messages) {
             } else if constexpr (std::is_same_v<T, pb::ToolResult>) {
               sum += x.tool_use_id.size() + provider::tool_result_content_text_len(x.content);
             } else {
-              sum += 6000;
+              sum = base::saturating_add(sum, 4 * image_block_tokens(x));
             }
           },
           b);
@@ -198,7 +228,14 @@ namespace {
 
 nlohmann::json message_estimate_json(const Message& m) {
   nlohmann::json content = nlohmann::json::array();
-  for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
+  for (const auto& b : m.content) {
+    if (const auto* image = std::get_if<pb::Image>(&b)) {
+      // Its base64 text is not what the service counts: image_block_tokens is added instead.
+      content.push_back(provider::content_block_to_json(ContentBlock{pb::Image{image->media_type, {}}}));
+    } else {
+      content.push_back(provider::content_block_to_json(b));
+    }
+  }
   return {{"role", provider::role_word(m.role)}, {"content", std::move(content)}, {"origin", origin_word(m.origin)}};
 }
 
@@ -233,11 +270,21 @@ nlohmann::json estimate_json(const ProviderRequest& r, bool messages, bool tools
   return j;
 }
 
+std::uint64_t message_image_bytes(const Message& m) {
+  std::uint64_t bytes = 0;
+  for (const auto& b : m.content) {
+    if (const auto* image = std::get_if<pb::Image>(&b)) {
+      bytes = base::saturating_add(bytes, 4 * image_block_tokens(*image));
+    }
+  }
+  return bytes;
+}
+
 // The text length of the messages; nullopt when one cannot be written.
 std::optional<std::uint64_t> messages_json_bytes(std::span<const Message> messages) {
   std::uint64_t bytes = 0;
   try {
-    for (const auto& m : messages) bytes = base::saturating_add(bytes, compact_json_size(message_estimate_json(m)));
+    for (const auto& m : messages) bytes = base::saturating_add(bytes, message_estimate_bytes(m));
   } catch (...) {
     return std::nullopt;
   }
@@ -275,6 +322,10 @@ std::uint64_t estimate_json_bytes(const ProviderRequest& r) {
 }  // namespace
 
 nlohmann::json request_estimate_json(const ProviderRequest& r) { return estimate_json(r, true); }
+
+std::uint64_t message_estimate_bytes(const Message& m) {
+  return base::saturating_add(compact_json_size(message_estimate_json(m)), message_image_bytes(m));
+}
 
 std::uint64_t request_output_reserve(const ProviderRequest& r) {
   return r.max_tokens != 0 ? r.max_tokens : kDefaultOutputReserve;

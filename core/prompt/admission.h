@@ -40,11 +40,24 @@ extern const std::string_view kArchiveReadme;
 
 // ---- estimates -------------------------------------------------------------------------------
 
-// Per message ceil(max(bytes of its blocks, 1) / 4), summed; an image block counts 6000 bytes.
+// What an image costs the model service: it is read by its pixels, not by its base64 text. The
+// image is taken as the service scales it (the long side at most 1568 pixels) and costs
+// ceil(width * height / 750) tokens, at most 1600; one whose size cannot be read from its header
+// costs the most.
+inline constexpr std::uint64_t kImageMostTokens = 1600;
+std::uint64_t image_tokens(std::uint32_t width, std::uint32_t height);
+std::uint64_t image_block_tokens(const provider::block::Image& image);
+
+// Per message ceil(max(bytes of its blocks, 1) / 4), summed; an image block counts as its
+// image_block_tokens.
 std::uint64_t messages_token_estimate(std::span<const Message> messages);
 
-// The request as the estimate serialises it.
+// The request as the estimate serialises it: an image block without its data (its cost is
+// added by its pixels, image_block_tokens, four bytes a token).
 nlohmann::json request_estimate_json(const ProviderRequest& request);
+// One message's part of the estimate in bytes: its object written compactly, images without
+// their data, plus four bytes for each token its images cost.
+std::uint64_t message_estimate_bytes(const Message& message);
 // The length of `j` written compactly (no spaces, UTF-8 kept, invalid sequences replaced), counted
 // without writing the text where it can be.
 std::uint64_t compact_json_size(const nlohmann::json& j);

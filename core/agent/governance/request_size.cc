@@ -22,17 +22,6 @@ std::string dump_compact(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The message object of the estimate: {"content":[...],"origin":...,"role":...}.
-nlohmann::json message_json(const provider::Message& m) {
-  static constexpr std::string_view kRoles[] = {"user", "assistant", "system"};
-  static constexpr std::string_view kOrigins[] = {"user_input", "synthetic", "hook_feedback"};
-  nlohmann::json content = nlohmann::json::array();
-  for (const auto& b : m.content) content.push_back(provider::content_block_to_json(b));
-  return {{"role", kRoles[static_cast<std::size_t>(m.role)]},
-          {"content", std::move(content)},
-          {"origin", kOrigins[static_cast<std::size_t>(m.origin)]}};
-}
-
 // A running fingerprint: every piece is fed with its length, so boundaries count.
 struct Fingerprint {
   std::uint64_t h = 0x243F6A8885A308D3ull;
@@ -106,7 +95,7 @@ std::uint64_t MessageSizeCache::message_bytes(const provider::Message& m) {
   }
   const Key key{f.h, f.length};
   if (auto it = sizes_.find(key); it != sizes_.end()) return it->second;
-  const std::uint64_t bytes = prompt::compact_json_size(message_json(m));
+  const std::uint64_t bytes = prompt::message_estimate_bytes(m);
   // Folded variants of old messages pile up over a long session; start over now and then.
   if (sizes_.size() >= kMaxEntries) sizes_.clear();
   sizes_.emplace(key, bytes);

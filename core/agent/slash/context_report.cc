@@ -4,6 +4,7 @@
 
 #include "core/agent/slash/reports.h"
 #include "core/base/utf8.h"
+#include "core/prompt/admission.h"
 
 namespace tevra::agent::slash {
 namespace {
@@ -160,9 +161,10 @@ ContextReportRecord build_context_report(const ContextReportInputs& in) {
         auto name = tool_names.find(tr->tool_use_id);
         reports[tr->tool_use_id] = derive_report(name == tool_names.end() ? "<unknown>" : name->second, tr->tool_use_id,
                                                  text);
-      } else {
+      } else if (const auto* image = std::get_if<provider::block::Image>(&b)) {
+        // As the service counts it (and admission does): by its pixels.
         item.label = "image";
-        item.tokens = 1500;
+        item.tokens = prompt::image_block_tokens(*image);
       }
       messages.items.push_back(std::move(item));
     }

@@ -102,6 +102,7 @@ std::expected<SkillSource, InstallError> classify_source(const std::string& s) {
 struct ParsedAddress {
   std::string scheme;  // lower case
   std::string host;    // lower case
+  std::string port;    // as written; empty when none
   std::string path;
 };
 
@@ -125,12 +126,26 @@ std::expected<ParsedAddress, std::string> parse_address(std::string_view url) {
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (const std::size_t port = authority.rfind(':');
-        port != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-      authority = authority.substr(0, port);
+    // The port as a URL parser takes it: digits only, at most 65535 (an empty one is the default).
+    std::string_view port;
+    if (const std::size_t close = authority.find(']'); close != std::string_view::npos) {
+      const std::string_view after = authority.substr(close + 1);
+      if (!after.empty() && !after.starts_with(':')) return std::unexpected("invalid port number");
+      if (!after.empty()) port = after.substr(1);
+      authority = authority.substr(0, close + 1);
+    } else if (const std::size_t colon_at = authority.rfind(':'); colon_at != std::string_view::npos) {
+      port = authority.substr(colon_at + 1);
+      authority = authority.substr(0, colon_at);
+    }
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::unexpected("invalid port number");
+    }
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+      return std::unexpected("invalid port number");
     }
     if (authority.empty()) return std::unexpected("empty host");
     out.host = base::ascii_lowercase(authority);
+    out.port = std::string(port);
   }
   out.path = std::string(rest.substr(0, rest.find_first_of("?#")));
   return out;
@@ -144,7 +159,10 @@ std::expected<std::string, InstallError> github_tarball_for(const std::string& u
     return std::unexpected(
         InstallError::invalid_source("invalid git+https source: expected " + shape + " (" + parsed.error() + ")"));
   }
-  if (parsed->host != skills::install::kGithubHost || parsed->scheme != "https") {
+  // The download goes to the repository host's own address: a source naming another port names
+  // another server.
+  const bool default_port = parsed->port.empty() || std::stoul(parsed->port) == 443;
+  if (parsed->host != skills::install::kGithubHost || parsed->scheme != "https" || !default_port) {
     return std::unexpected(InstallError::invalid_source("git+https only supports " +
                                                         std::string(skills::install::kGithubHost) +
                                                         "; use direct .tar.gz URL via HttpArchive"));

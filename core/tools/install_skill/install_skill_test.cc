@@ -104,6 +104,28 @@ TEST_F(InstallSkillTest, RefusedInputsAndSources) {
        "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
        "(relative URL without a base)"},
       {{{"source", "HTTPS://h/x.zip"}}, "install_skill: source not found: HTTPS://h/x.zip"},
+      // A port that is not a number, or out of range, is no address at all; another port than the
+      // host's own names another server.
+      {{{"source", "git+https://github.com:notaport/o/r"}},
+       "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
+       "(invalid port number)"},
+      {{{"source", "git+https://github.com:99999/o/r"}},
+       "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
+       "(invalid port number)"},
+      {{{"source", "git+https://github.com:-1/o/r"}},
+       "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
+       "(invalid port number)"},
+      {{{"source", "git+https://github.com:44 3/o/r"}},
+       "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
+       "(invalid port number)"},
+      {{{"source", "git+https://[::1]x/o/r"}},
+       "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
+       "(invalid port number)"},
+      {{{"source", "git+https://github.com:8443/o/r"}},
+       "install_skill: invalid source: git+https only supports github.com; use direct .tar.gz URL via HttpArchive"},
+      {{{"source", "git+https://:443/o/r"}},
+       "install_skill: invalid source: invalid git+https source: expected https://github.com/<owner>/<repo>[.git] "
+       "(empty host)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.input, tool()), "tool error: " + c.error) << c.input.dump();
   EXPECT_EQ(error_of({{"source", "x"}, {"scope", "project"}}, tool(nullptr, false)),
@@ -238,10 +260,13 @@ TEST_F(InstallSkillTest, ArchivesFromDiskHttpsAndGithub) {
   EXPECT_TRUE(fs::exists(root / "gh/SKILL.md"));
   ASSERT_TRUE(call({{"source", "https://github.com/o/r.git"}, {"force", true}}, tool(&client)));
   ASSERT_TRUE(call({{"source", "git+https://github.com/o/r/"}, {"force", true}}, tool(&client)));
+  // The host's own port, written out or left empty, is the same source.
+  ASSERT_TRUE(call({{"source", "git+https://github.com:443/o/r"}, {"force", true}}, tool(&client)));
+  ASSERT_TRUE(call({{"source", "git+https://github.com:/o/r"}, {"force", true}}, tool(&client)));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"/web.zip", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/web.zip", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD",
+                                               "/o/r/tar.gz/HEAD", "/o/r/tar.gz/HEAD"}));
   }
 
   EXPECT_EQ(error_of({{"source", "git+https://github.com/two/r"}}, tool(&client)),
