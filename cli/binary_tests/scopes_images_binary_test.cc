@@ -155,7 +155,7 @@ class ScopesImagesBinary : public BinaryFixture {
                                                              {{"everything",
                                                                {{"command", "node"},
                                                                 {"args", {peer(testing::kServerEverything)}},
-                                                                {"trust", "always"},
+                                                                {"trust", "ask"},
                                                                 {"timeout_ms", 60000}}}}}}
                                                            .dump());
   }
@@ -168,58 +168,56 @@ class ScopesImagesBinary : public BinaryFixture {
     o.input = std::move(input);
     return testing::run_pavix(o, args);
   }
-  static json echo(const std::string& id, const std::string& message) {
-    return {{"blocks", json::array({{{"type", "tool_use"},
-                                     {"id", id},
-                                     {"name", "mcp__everything__echo"},
-                                     {"input", {{"message", message}}}}})}};
+  // A call of the server's toggle-simulated-logging, a tool that is not read-only (it asks).
+  static json toggle(const std::string& id, const std::string& tool = "toggle-simulated-logging") {
+    return {
+        {"blocks",
+         json::array(
+             {{{"type", "tool_use"}, {"id", id}, {"name", "mcp__everything__" + tool}, {"input", json::object()}}})}};
   }
 };
 
 // A host's allow_session for an MCP tool lets the tool's next calls run unasked, and only that tool.
 TEST_F(ScopesImagesBinary, SseAllowSessionForAnMcpToolCoversItsNextCalls) {
-  write_config("always_on = [\"mcp__everything__echo\", \"mcp__everything__add\"]\n");
+  write_config(
+      "always_on = [\"mcp__everything__toggle-simulated-logging\", \"mcp__everything__toggle-subscriber-updates\"]\n");
   everything_server();
-  script(json::array({echo("e1", "one"),
-                      echo("e2", "two"),
-                      {{"blocks", json::array({{{"type", "tool_use"},
-                                                {"id", "a1"},
-                                                {"name", "mcp__everything__add"},
-                                                {"input", {{"a", 1}, {"b", 2}}}}})}},
-                      {{"text", "all done"}}}));
-  SseRun live(probe::probe_spawn_options({"-p", "echo twice", "--sse"}, work_, home_, {{"PAVIX_MANAGED_DIR", ""}}));
+  script(json::array({toggle("t1"), toggle("t2"), toggle("u1", "toggle-subscriber-updates"), {{"text", "all done"}}}));
+  SseRun live(probe::probe_spawn_options({"-p", "toggle twice", "--sse"}, work_, home_, {{"PAVIX_MANAGED_DIR", ""}}));
   auto ask = live.next("permission_ask");
   ASSERT_TRUE(ask.has_value());
-  EXPECT_EQ((*ask)["tool_name"], "mcp__everything__echo");
+  EXPECT_EQ((*ask)["tool_name"], "mcp__everything__toggle-simulated-logging");
   live.write_line(
       json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "allow_session"}}
           .dump());
-  // The second echo runs unasked; the other tool of the server asks.
+  // The second call of the tool runs unasked; another tool of the same server asks.
   auto next_ask = live.next("permission_ask");
   ASSERT_TRUE(next_ask.has_value());
-  EXPECT_EQ((*next_ask)["tool_name"], "mcp__everything__add");
+  EXPECT_EQ((*next_ask)["tool_name"], "mcp__everything__toggle-subscriber-updates");
   live.write_line(
       json{{"type", "permission_decision"}, {"request_id", (*next_ask)["request_id"]}, {"decision", "deny"}}.dump());
   const auto [code, out] = live.finish();
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("Echo: one"), std::string::npos) << out;
-  EXPECT_NE(out.find("Echo: two"), std::string::npos) << out;
+  EXPECT_NE(out.find("Started simulated"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopped simulated logging"), std::string::npos) << out;
 }
 
 // The line REPL's session answer names the tool and holds for its next call.
 TEST_F(ScopesImagesBinary, TheReplsSessionAnswerForAnMcpToolCoversItsNextCall) {
-  write_config("always_on = [\"mcp__everything__echo\"]\n");
+  write_config("always_on = [\"mcp__everything__toggle-simulated-logging\"]\n");
   everything_server();
-  script(json::array({echo("e1", "one"), echo("e2", "two"), {{"text", "all done"}}}));
-  const auto r = run({}, std::string("echo twice\n2\n/exit\n"));
+  script(json::array({toggle("t1"), toggle("t2"), {{"text", "all done"}}}));
+  const auto r = run({}, std::string("toggle twice\n2\n/exit\n"));
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("2) allow for this session: the tool mcp__everything__echo"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2) allow for this session: the tool mcp__everything__toggle-simulated-logging"),
+            std::string::npos)
+      << r.err;
   std::size_t asked = 0;
   for (std::size_t at = r.err.find("[permission]"); at != std::string::npos; at = r.err.find("[permission]", at + 1)) {
     ++asked;
   }
   EXPECT_EQ(asked, 1u) << r.err;
-  EXPECT_NE(r.out.find("all done"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("Stopped simulated logging"), std::string::npos) << r.err;
 }
 
 // A fetch of a local address in a plain headless run: refused with its real class and reason
@@ -284,7 +282,7 @@ TEST_F(ScopesImagesBinary, AHeadlessLocalFetchRunsWhenTheUsersRuleAllowsIt) {
 // A PNG of about a megabyte (noise does not compress) attached to a prompt: the request is
 // admitted, the image is sent whole, and the next prompt of the session goes through too.
 TEST_F(ScopesImagesBinary, AnAttachedMegabyteImageIsCountedByItsPixels) {
-  write_config();
+  write_config("always_on = []\n", "supports_vision = true\n");
   const fs::path png = work_ / "screen.png";
   {
     // 600 x 600 RGB noise, stored (not compressed) in one IDAT chunk: about a megabyte.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/base/utf8.h"
+#include "core/http/url.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/permissions/bash_effects.h"
@@ -53,6 +54,21 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
       call.subjects.push_back(CallSubject{std::move(part.written), std::move(part.forms), part.any_program});
     }
     return call;
+  }
+  // A fetch is judged by the host it reaches, "domain:<host>" (WebFetch(domain:example.com)); deny
+  // and ask rules also see the input as before.
+  if (traits.rule_family == tools::RuleFamily::kWebFetch && input.is_object() && input.contains("url") &&
+      input["url"].is_string()) {
+    if (auto url = http::parse_absolute_url(input["url"].get_ref<const std::string&>()); url && !url->host.empty()) {
+      const std::string domain = "domain:" + url->host;
+      CallSubject subject{domain, {domain}, false};
+      for (std::string& s : permission_subjects_of_call(tool_name, input, working_dir)) {
+        subject.forms.push_back(std::move(s));
+      }
+      call.subjects.push_back(std::move(subject));
+      call.uncertain = unread_call_input(tool_name, input).has_value();
+      return call;
+    }
   }
   call.path_mode = uses_path_matching(tool_name);
   // Allow rules see the path as written; deny and ask rules also where links lead, and both

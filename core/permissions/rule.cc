@@ -20,6 +20,11 @@ std::vector<PermissionRule> expand(std::string_view tool_part, const std::option
     family = tools::RuleFamily::kWrite;
   } else if (tool_part == "Read" || tool_part == "read") {
     family = tools::RuleFamily::kRead;
+  } else if (tool_part == "WebFetch") {
+    // The names the rule suggestions and the users write for the web tools.
+    return {PermissionRule{std::string(tools::kWebFetchTool), pattern}};
+  } else if (tool_part == "WebSearch") {
+    return {PermissionRule{"web_search", pattern}};
   } else {
     return {PermissionRule{std::string(tool_part), pattern}};
   }
