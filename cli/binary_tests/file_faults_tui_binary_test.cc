@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
@@ -38,20 +39,21 @@ TEST_F(FileFaultsTui, TheFullScreenUiAsksBeforeGoingOnWithoutTheFile) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
     {
       SCOPED_TRACE("quit");
+      const std::size_t before = requests().size();
       auto t = launch({fullscreen, 100, 34});
       ASSERT_TRUE(t->wait_for("配置文件无法读取", kWait)) << t->screen_text();
-      for (const char* s : {"settings.json", "line 4 column 3", "trailing comma", "without it:",
+      for (const char* s : {"settings.json", "trailing comma at line 4", "trailing comma", "without it:",
                             "不使用这些文件继续吗？", "1. 不使用这些文件，继续本次会话", "2. 退出，先修复文件"}) {
         EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
       }
-      EXPECT_TRUE(requests().empty());
+      EXPECT_EQ(requests().size(), before);
       wait_box_ready(*t);
       // Enter answers with the row highlighted first: quit.
       type(*t, "\r");
       const auto status = t->wait_exit(kWait);
       ASSERT_TRUE(status.has_value()) << t->screen_text();
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-      EXPECT_TRUE(requests().empty());
+      EXPECT_EQ(requests().size(), before);
     }
     {
       SCOPED_TRACE("go on");
@@ -74,7 +76,7 @@ TEST_F(FileFaultsTui, TheLineReplAsksOnATerminal) {
     // Standard output is a pipe: the line REPL, its question on the terminal.
     auto t = launch({false, 100, 34, {}, "| cat", "", {}});
     ASSERT_TRUE(t->wait_for("2) 退出，先修复文件", kWait)) << t->screen_text();
-    EXPECT_TRUE(screen_has(*t, "line 4 column 3")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "trailing comma at line 4")) << t->screen_text();
     type(*t, "2\r");
     ASSERT_TRUE(t->wait_for("not started", kWait)) << t->screen_text();
     EXPECT_TRUE(requests().empty());
@@ -90,6 +92,54 @@ TEST_F(FileFaultsTui, TheLineReplAsksOnATerminal) {
     type(*t, "/exit\r");
     EXPECT_TRUE(t->wait_exit(kWait).has_value()) << t->screen_text();
   }
+}
+
+// "Don't ask again" for an MCP tool in the full-screen UI, and the line REPL's session answer on a
+// terminal: the tool's next call runs unasked.
+class McpGrantTui : public testing::PtyApp {
+ protected:
+  void SetUp() override {
+    PtyApp::SetUp();
+    write_config("[discovery]\nalways_on = [\"mcp__everything__toggle-simulated-logging\"]\n");
+    auto peer = testing::test_peer(testing::kServerEverything);
+    ASSERT_TRUE(peer.has_value()) << peer.error();
+    std::ofstream(home_ / ".pavix" / "mcp.json")
+        << json{{"servers",
+                 {{"everything",
+                   {{"command", "node"}, {"args", {peer->string()}}, {"trust", "ask"}, {"timeout_ms", 60000}}}}}}
+               .dump();
+    const json call = testing::tool_answer("t1", "mcp__everything__toggle-simulated-logging", json::object());
+    json again = testing::tool_answer("t2", "mcp__everything__toggle-simulated-logging", json::object());
+    script(json::array({call, again, testing::text_answer("both toggled")}));
+  }
+};
+
+TEST_F(McpGrantTui, DontAskAgainForAnMcpToolHoldsForItsNextCall) {
+  auto t = started();
+  type(*t, "toggle twice\r");
+  ASSERT_TRUE(t->wait_for("不再询问 `mcp__everything__toggle-simulated-logging`", kWait)) << t->screen_text();
+  wait_box_ready(*t);
+  type(*t, "\x1b[B", 150ms);
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("both toggled", kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "不再询问 `mcp__everything__toggle-simulated-logging`")) << t->screen_text();
+  EXPECT_NE(tool_result("t2").find("Stopped simulated logging"), std::string::npos) << tool_result("t2");
+  quit(*t);
+}
+
+TEST_F(McpGrantTui, TheReplsSessionAnswerHoldsForTheToolsNextCall) {
+  const fs::path out = root_ / "repl-out.txt";
+  auto t = launch({true, 100, 40, {}, "> " + testing::sh_quote(out.string())});
+  type(*t, "toggle twice\r");
+  ASSERT_TRUE(t->wait_for("2) allow for this session: the tool mcp__everything__toggle-simulated-logging", kWait))
+      << t->screen_text();
+  type(*t, "2\r");
+  ASSERT_TRUE(t->wait_until([&] { return testing::read_file(out).find("both toggled") != std::string::npos; }, kWait))
+      << t->screen_text();
+  EXPECT_EQ(count_on_screen(*t, "[permission]"), 1) << t->screen_text();
+  EXPECT_NE(tool_result("t2").find("Stopped simulated logging"), std::string::npos) << tool_result("t2");
+  type(*t, "/exit\r");
+  EXPECT_TRUE(t->wait_exit(kWait).has_value()) << t->screen_text();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The real pavix against a real MCP server, a loopback web server and a real image: "for the
-// session" for an MCP tool covers its next calls in every front end that answers in lines (a
-// host's --sse `allow_session`, the line REPL); a headless fetch of a local address runs when a
+// session" for an MCP tool covers its next calls for a host's --sse `allow_session` (the UI and
+// the REPL are tried on a terminal, file_faults_tui_binary_test.cc); a headless fetch of a local address runs when a
 // rule the user wrote allows it and otherwise says why it is refused; an attached image of about
 // a megabyte is counted by its pixels; a stdio server that never answers is not left behind.
 // Every wait is bounded.
@@ -200,24 +200,6 @@ TEST_F(ScopesImagesBinary, SseAllowSessionForAnMcpToolCoversItsNextCalls) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("Started simulated"), std::string::npos) << out;
   EXPECT_NE(out.find("Stopped simulated logging"), std::string::npos) << out;
-}
-
-// The line REPL's session answer names the tool and holds for its next call.
-TEST_F(ScopesImagesBinary, TheReplsSessionAnswerForAnMcpToolCoversItsNextCall) {
-  write_config("always_on = [\"mcp__everything__toggle-simulated-logging\"]\n");
-  everything_server();
-  script(json::array({toggle("t1"), toggle("t2"), {{"text", "all done"}}}));
-  const auto r = run({}, std::string("toggle twice\n2\n/exit\n"));
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("2) allow for this session: the tool mcp__everything__toggle-simulated-logging"),
-            std::string::npos)
-      << r.err;
-  std::size_t asked = 0;
-  for (std::size_t at = r.err.find("[permission]"); at != std::string::npos; at = r.err.find("[permission]", at + 1)) {
-    ++asked;
-  }
-  EXPECT_EQ(asked, 1u) << r.err;
-  EXPECT_NE(r.err.find("Stopped simulated logging"), std::string::npos) << r.err;
 }
 
 // A fetch of a local address in a plain headless run: refused with its real class and reason
