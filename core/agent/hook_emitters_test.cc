@@ -117,6 +117,38 @@ TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {
   EXPECT_TRUE(pre.is_cancelled());
 }
 
+// An item's TaskCompleted runs only once its TaskCreated is done, however slow that one's handler;
+// another item's does not wait for it.
+TEST_F(RealHooksTest, ATaskCompletedWaitsForItsItemsTaskCreated) {
+  const fs::path seen = tmp_ / "order.txt";
+  hooks::HooksConfig config;
+  config.events["TaskCreated"] = {
+      hooks::HookMatcherGroup{"", {hooks::CommandHook{"sleep 0.4; echo created >> '" + seen.string() + "'"}}}};
+  config.events["TaskCompleted"] = {
+      hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo completed >> '" + seen.string() + "'"}}}};
+  auto runner = hooks::hook_runner_new(config);
+  auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+  HookTasks tasks;
+  hooks::hook_event::TaskCreated created;
+  created.task_id = "t-1";
+  created.task_subject = "alpha";
+  hooks::hook_event::TaskCompleted completed;
+  completed.task_id = "t-1";
+  completed.task_subject = "alpha";
+  auto first = tasks.notify(runner, common_, created, writer_, channel.sender);
+  tasks.notify(runner, common_, completed, writer_, channel.sender);
+  tasks.wait_all();
+  EXPECT_EQ(testing::read_file(seen), "created\ncompleted\n");
+  EXPECT_TRUE(first.is_cancelled());
+
+  // An item whose creation this session did not see is not held back.
+  fs::remove(seen);
+  completed.task_id = "t-2";
+  tasks.notify(runner, common_, completed, writer_, channel.sender);
+  tasks.wait_all();
+  EXPECT_EQ(testing::read_file(seen), "completed\n");
+}
+
 TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {
   hooks::HooksConfig config;
   config.events["PreToolUse"] = {
