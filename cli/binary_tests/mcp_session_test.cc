@@ -243,10 +243,14 @@ TEST_F(McpSession, BareBrokenConfigAndAlwaysOn) {
 
   config("always_on = []\n");
   testing::write_file(work_ / ".pavix/mcp.json", "{\"servers\": [}");
+  // A headless run does not go on without the servers the user configured: it stops, naming the
+  // file and where it breaks.
   const auto broken = run({"-p", "hi"});
-  EXPECT_EQ(broken.code, 0) << broken.err;
-  EXPECT_NE(debug_log().find("WARN tevra::mcp: mcp config load failed: mcp.json: "), std::string::npos) << debug_log();
-  EXPECT_NE(debug_log().find(" - skipping MCP integration"), std::string::npos);
+  EXPECT_EQ(broken.code, 1) << broken.err;
+  EXPECT_NE(
+      broken.err.find((work_ / ".pavix/mcp.json").string() + "\n    mcp.json: expected value at line 1 column 14"),
+      std::string::npos)
+      << broken.err;
 }
 
 TEST_F(McpSession, LineModeMcpShowsTheRows) {

@@ -407,7 +407,8 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
     if (!c.config.empty()) write_fake_config();
   }
 
-  // Settings files and what a hook prints: passed over, the run goes on.
+  // A settings file too deep to read stops the run with the reader's message (nothing the user
+  // wrote is dropped in silence); what a hook prints is passed over and the run goes on.
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([{"text":"done","repeat":true}])")).has_value());
   std::ofstream(root_ / "deep.json") << deep_json;
   const std::vector<std::pair<std::string, std::string>> settings = {
@@ -418,6 +419,12 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
   for (const auto& [name, text] : settings) {
     std::ofstream(home_ / "settings.json") << text;
     const RunResult r = run({"-p", "x", "--no-session"});
+    if (name == "deep settings") {
+      EXPECT_EQ(r.code, 1) << name << ": " << r.err;
+      EXPECT_NE(r.err.find("recursion limit exceeded at line 1 column"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "") << name;
+      continue;
+    }
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;
     EXPECT_EQ(r.out, "done\n") << name;
   }

@@ -185,7 +185,7 @@ TEST_F(ScopesImagesBinary, SseAllowSessionForAnMcpToolCoversItsNextCalls) {
   script(json::array({toggle("t1"), toggle("t2"), toggle("u1", "toggle-subscriber-updates"), {{"text", "all done"}}}));
   SseRun live(probe::probe_spawn_options({"-p", "toggle twice", "--sse"}, work_, home_, {{"PAVIX_MANAGED_DIR", ""}}));
   auto ask = live.next("permission_ask");
-  ASSERT_TRUE(ask.has_value());
+  ASSERT_TRUE(ask.has_value()) << live.finish().second;
   EXPECT_EQ((*ask)["tool_name"], "mcp__everything__toggle-simulated-logging");
   live.write_line(
       json{{"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "allow_session"}}

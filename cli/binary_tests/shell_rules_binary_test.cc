@@ -553,7 +553,7 @@ TEST_F(ShellRules, InlineCodeUnderAnUnrelatedDenyRule) {
         << o.tool_result;
   }
   // Without the rule --yolo runs it.
-  write_settings({{"permissions", {{"deny", {}}}}});
+  write_settings({{"permissions", {{"deny", json::array()}}}});
   const ProbeOutcome o = run_command("python3 -c \"print(42)\"", kYolo);
   EXPECT_NE(o.tool_result.find("42"), std::string::npos) << o.tool_result << "\n" << o.err;
 }

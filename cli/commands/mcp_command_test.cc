@@ -399,7 +399,8 @@ TEST_F(McpCommand, EmptyListScopesAndReloadWithoutCache) {
   testing::write_file(user_file(), "{oops");
   const auto broken = run({"mcp", "list"});
   EXPECT_EQ(broken.code, 1);
-  EXPECT_EQ(broken.err, "mcp.json: key must be a string at line 1 column 2\n");
+  // Which of the files it is.
+  EXPECT_EQ(broken.err, user_file().string() + ": mcp.json: key must be a string at line 1 column 2\n");
 }
 
 TEST_F(McpCommand, AddAsksOnATerminal) {

@@ -3,11 +3,17 @@
 #include <filesystem>
 
 #include "core/protocol/session_scope.h"
+#include "core/tool_traits/tool_traits.h"
 
 namespace tevra::cli::headless {
 
 void SessionGrants::insert(const std::string& id, const protocol::PermissionRequest& request) {
   std::optional<protocol::AllowScope> scope = protocol::session_scope_of(request);
+  // As the agent takes a plain session answer: never a whole shell, file or web tool.
+  if (const auto* tool = scope ? std::get_if<protocol::scope::Tool>(&*scope) : nullptr) {
+    const tools::ToolTraits& traits = tools::tool_traits(tool->tool);
+    if (traits.runs_command() || traits.writes_files || traits.web) scope.reset();
+  }
   std::lock_guard lock(mu_);
   scopes_.insert_or_assign(id, std::move(scope));
 }

@@ -297,15 +297,24 @@ TEST(SessionGrants, AllowSessionIsScopedToTheRequest) {
             protocol::Decision::allow_session_scoped(scope::BashRules{{"Bash(echo hi > g.txt)"}}));
   preview::BashCommand none;
   none.command = "x";
+  // Without suggested rules: the commands starting with its first word, as the UI offers.
   grants.insert("b", request("b", none));
-  EXPECT_EQ(grants.resolve("b", protocol::Decision::allow_session()), protocol::Decision::allow());
+  EXPECT_EQ(grants.resolve("b", protocol::Decision::allow_session()),
+            protocol::Decision::allow_session_scoped(scope::BashCommandPrefix{"x"}));
   preview::FileWrite write;
   write.path = "src/a.txt";
   grants.insert("c", request("c", write));
   EXPECT_EQ(grants.resolve("c", protocol::Decision::allow_session()),
             protocol::Decision::allow_session_scoped(scope::WritePathPrefix{"src"}));
+  // A shell tool whose question is not of its own kind is never granted whole; another tool is
+  // granted by its name.
   grants.insert("d", request("d", protocol::preview::Generic{"x"}));
   EXPECT_EQ(grants.resolve("d", protocol::Decision::allow_session()), protocol::Decision::allow());
+  auto mcp = request("m", protocol::preview::Mcp{"s", "t", "{}"});
+  mcp.tool_name = "mcp__s__t";
+  grants.insert("m", mcp);
+  EXPECT_EQ(grants.resolve("m", protocol::Decision::allow_session()),
+            protocol::Decision::allow_session_scoped(scope::Tool{"mcp__s__t"}));
   // Other answers pass unchanged; "allow_session" for an id never entered allows that call alone.
   grants.insert("e", request("e", bash));
   EXPECT_EQ(grants.resolve("e", protocol::Decision::deny()), protocol::Decision::deny());

@@ -514,7 +514,9 @@ std::optional<ToolCallOutcome> Dispatcher::web_step(CallState& s) {
                                       ", and the approval policy is never, so nobody can be asked")};
   }
   s.request.reason = why;
-  s.request.always_asks = s.ask_flag;
+  // web_search asks only where a rule or hook says so, and then always: a grant of it would change
+  // nothing. (A host granted for a fetch covers its later fetches that no rule makes ask.)
+  s.request.always_asks = tools::tool_traits(s.call.name).rule_family == tools::RuleFamily::kWebSearch;
   return ask(s, false);
 }
 
@@ -557,7 +559,6 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
   const bool forced = !config_.bypass_permissions && (s.sensitive_read || bash_sensitive || write_sensitive);
   if (forced || s.ask_flag) {
     if (approval_never) return refuse_with(s, "ApprovalPolicy=Never (sensitive edit / ask-rule)");
-    s.request.always_asks = true;
     return ask(s, false);
   }
   if (tool->auto_allow() && (mode == config::SandboxMode::DangerFullAccess || tool->auto_allow_any_sandbox())) {
@@ -583,7 +584,6 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
     return refuse_with(s, "ApprovalPolicy=Never (no interactive prompt available)");
   }
   const bool risky_bash = runs_command && (bash == nullptr || bash->risk.kind != BashRisk::Kind::kNormal);
-  s.request.always_asks = risky_bash;
   return ask(s, !risky_bash);
 }
 

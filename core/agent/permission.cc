@@ -289,6 +289,12 @@ AskOutcome ask_permission(PermissionRequest request, const nlohmann::json& input
                           const EventSender& events, const async::CancelToken& cancel) {
   const std::string tool_name = request.tool_name;
   std::optional<AllowScope> session_scope = session_scope_of(request);
+  // A whole-tool grant is for tools without a finer scope: never one that runs commands, writes
+  // files or reaches the web, whose questions name a command, a folder or a host.
+  if (const auto* tool = session_scope ? std::get_if<scope::Tool>(&*session_scope) : nullptr) {
+    const tools::ToolTraits& traits = tools::tool_traits(tool->tool);
+    if (traits.runs_command() || traits.writes_files || traits.web) session_scope.reset();
+  }
   auto [reply_tx, reply_rx] = async::OneShot<Decision>();
   auto sent = events.send(AgentEvent{ev::PermissionAsk{std::move(request), std::move(reply_tx)}}, cancel);
   if (!sent) {

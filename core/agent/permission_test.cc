@@ -167,7 +167,10 @@ TEST(AskPermission, APlainSessionAnswerIsScopedToTheRequest) {
   preview::FileRead sensitive{".env", preview::ReadAccess::kSensitive, std::nullopt};
   const std::vector<Case> cases = {
       {"run_bash", PermissionClass::kExec, bash, AllowScope(scope::BashRules{{"Bash(git push:*)"}})},
-      {"run_bash", PermissionClass::kExec, unsuggested, std::nullopt},
+      // Without suggested rules: the commands starting with its first word, as the UI offers.
+      {"run_bash", PermissionClass::kExec, unsuggested, AllowScope(scope::BashCommandPrefix{"echo"})},
+      // A shell or file tool whose question is not of its own kind is never granted whole.
+      {"run_bash", PermissionClass::kExec, preview::Generic{"s"}, std::nullopt},
       {"write_file", PermissionClass::kWrite, preview::FileWrite{"src/a.rs", "new file", std::nullopt},
        AllowScope(scope::WritePathPrefix{"src"})},
       {"write_file", PermissionClass::kWrite, preview::FileWrite{"a.rs", "new file", std::nullopt},
@@ -177,7 +180,9 @@ TEST(AskPermission, APlainSessionAnswerIsScopedToTheRequest) {
       {"read_file", PermissionClass::kRead, sensitive, std::nullopt},
       {"web_fetch", PermissionClass::kRead, preview::WebFetch{"http://h.example/x", "h.example"},
        AllowScope(scope::WebFetchHost{"h.example"})},
-      {"mcp__s__t", PermissionClass::kWrite, preview::Mcp{"s", "t", "{}"}, std::nullopt},
+      // An MCP tool, and any other tool, is granted by its name: what "don't ask again" names.
+      {"mcp__s__t", PermissionClass::kWrite, preview::Mcp{"s", "t", "{}"}, AllowScope(scope::Tool{"mcp__s__t"})},
+      {"install_skill", PermissionClass::kWrite, preview::Generic{"x"}, AllowScope(scope::Tool{"install_skill"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -187,6 +192,10 @@ TEST(AskPermission, APlainSessionAnswerIsScopedToTheRequest) {
     front.start();
     SessionAllowList list;
     PermissionRequest req{new_permission_request_id(), c.tool, "s", c.cls, c.preview};
+    // The dispatcher says why a question is not of its tool's own kind.
+    if (const auto* g = std::get_if<preview::Generic>(&c.preview); g && g->summary.starts_with("input not")) {
+      req.reason = "its input is not in the named form";
+    }
     AskOutcome got = ask_permission(req, json::object(), list, channel.sender, async::CancelToken());
     front.stop();
     EXPECT_EQ(got, c.grant ? AskOutcome::kAllowedForSession : AskOutcome::kAllowedNow);

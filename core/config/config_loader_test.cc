@@ -115,7 +115,7 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
       {"empty default", "default = ''\n", true, complete},
       {"complete file with comments, no sections, no active", complete_file, false, complete_expected},
       {"profile without api_key_env; supports_vision survives the rewrite",
-       "default = 'a'\nunknown = 1\n# gone after the rewrite\n[profiles.a]\nprovider = 'anthropic'\n"
+       "default = 'a'\n# gone after the rewrite\n[profiles.a]\nprovider = 'anthropic'\n"
        "model = 'm'\nsupports_vision = true\n[profiles.b]\nprovider = 'anthropic'\nmodel = 'n'\n"
        "api_key_env = 'K'\n",
        true,
@@ -187,6 +187,44 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
       EXPECT_TRUE(stamp(path) == before) << c.name;
     }
   }
+}
+
+// A key the configuration does not know is named with its line and table; the heal, which would
+// rewrite it away with the user's text, leaves such a file alone (the healed values hold in
+// memory). A misspelt required key shows in the error beside the key reported missing.
+TEST(LoadConfig, AnUnknownKeyIsNamedAndTheFileKeepsIt) {
+  ScopedHome home;
+  const auto path = home.config_path();
+  std::filesystem::create_directories(path.parent_path());
+  const std::string doc =
+      "default = 'a'\nunknwon = 1\n[profiles.a]\nprovider = 'anthropic'\nmodel = 'm'\nmax_tokns = 5\n"
+      "[repo_search.grep]\nmax_result = 1\n[[custom]]\nmodel = 'c'\nbase_url = 'u'\napikey = ''\nmodle = 'x'\n";
+  testing::write_file(path, doc);
+  std::vector<std::string> notices;
+  std::expected<Config, ConfigError> loaded;
+  const std::string log = logged_during([&] { loaded = load_config(path, &notices); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->profiles.at("a").api_key_env, "") << "healed in memory";
+  EXPECT_EQ(testing::read_file(path), doc);
+  EXPECT_NE(log.find("not rewriting it"), std::string::npos) << log;
+  const std::string at = path.string() + " ";
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{
+                at + "line 2: unknown key `unknwon` at the top level; it is ignored",
+                at + "line 6: unknown key `max_tokns` in [profiles.a] (did you mean `max_tokens`?); it is "
+                     "ignored",
+                at + "line 8: unknown key `max_result` in [repo_search.grep] (did you mean `max_results`?); it "
+                     "is ignored",
+                at + "line 13: unknown key `modle` in [custom[0]] (did you mean `model`?); it is ignored",
+            }));
+
+  testing::write_file(path, "default = 'a'\n[profiles.a]\nprovder = 'anthropic'\nmodel = 'm'\n");
+  auto refused = load_config(path, &notices);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "parse " + path.string() +
+                ": missing field `provider` for key `profiles.a`; line 3: unknown key `provder` in [profiles.a] (did "
+                "you mean `provider`?)");
 }
 
 TEST(LoadConfig, RefusedFilesAreNotTouched) {

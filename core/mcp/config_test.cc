@@ -164,7 +164,17 @@ TEST(McpConfigLoad, LayersAndManagedTrust) {
   testing::write_file(managed / "mcp.json", "{not json");
   auto broken = mcp_config_load(home.path(), project.path(), managed.path());
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().starts_with("mcp.json: ")) << broken.error();
+  // The error names which of the files it is.
+  EXPECT_EQ(broken.error(), (managed / "mcp.json").string() + ": mcp.json: key must be a string at line 1 column 2");
+  // Where faults are listed, that file is left out alone and the others still load.
+  std::vector<McpFileFault> faults;
+  auto skipped = mcp_config_load(home.path(), project.path(), managed.path(), McpProjectFile::kRead, &faults);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_FALSE(skipped->servers.empty());
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].path, managed / "mcp.json");
+  EXPECT_EQ(faults[0].message, "mcp.json: key must be a string at line 1 column 2");
+  EXPECT_EQ(faults[0].server, "");
 
   testing::write_file(home / ".pavix/mcp.json", "   ");
   testing::write_file(managed / "mcp.json", R"({"servers": {}, "mcpServers": {}})");

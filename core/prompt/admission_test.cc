@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/base/base64.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/turn_request.h"
 #include "tests/support/testing/testing.h"
@@ -16,6 +17,17 @@ using provider::Role;
 
 Message text_message(std::string t) { return Message{{pb::Text{std::move(t)}}, Role::kUser}; }
 
+// An image block holding a PNG's signature and header chunk for `w` x `h` pixels.
+pb::Image png_of(std::uint32_t w, std::uint32_t h) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes += std::string("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t v : {w, h}) {
+    for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  bytes += std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+  return pb::Image{"image/png", base::base64_encode(bytes)};
+}
+
 TEST(Estimate, MessagesTokenEstimate) {
   struct Case {
     std::vector<Message> messages;
@@ -25,10 +37,37 @@ TEST(Estimate, MessagesTokenEstimate) {
       {{text_message(std::string(10, 'a'))}, 3},
       {{text_message(std::string(8, 'a'))}, 2},
       {{Message{}}, 1},
-      {{Message{{pb::Image{"image/png", "xx"}}, Role::kUser}}, 1500},
+      // An image whose size cannot be read costs the most an image costs.
+      {{Message{{pb::Image{"image/png", "xx"}}, Role::kUser}}, 1600},
+      {{Message{{png_of(1000, 750)}, Role::kUser}}, 1000},
       {{text_message("abcd"), text_message("abcde")}, 1 + 2},
   };
   for (const auto& c : cases) EXPECT_EQ(messages_token_estimate(c.messages), c.tokens);
+}
+
+// An image costs what the service counts: its pixels (the long side scaled to 1568), at most
+// 1600 tokens, never its base64 text.
+TEST(Estimate, ImagesCountByTheirPixels) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint64_t tokens;
+  };
+  for (const Case& c : {Case{100, 100, 14}, Case{1000, 750, 1000}, Case{1092, 1092, 1590}, Case{3000, 2000, 1600},
+                        Case{1, 1, 1}, Case{20000, 10, 2}}) {
+    EXPECT_EQ(image_tokens(c.w, c.h), c.tokens) << c.w << "x" << c.h;
+    EXPECT_EQ(image_block_tokens(png_of(c.w, c.h)), c.tokens) << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(image_tokens(0, 5), kImageMostTokens);
+  // A megabyte of image data in a request: admitted on its pixels, the same as a tiny one.
+  pb::Image big = png_of(600, 600);
+  big.data += std::string(1400000, 'A');
+  ProviderRequest small;
+  small.model = "m";
+  small.messages = {Message{{png_of(600, 600)}, Role::kUser}};
+  ProviderRequest large = small;
+  large.messages = {Message{{big}, Role::kUser}};
+  EXPECT_EQ(request_admission_tokens(large), request_admission_tokens(small));
+  EXPECT_LT(request_admission_tokens(large), 16384u + 512u + 1000u);
 }
 
 // The estimate is measured message by message; it must equal the whole request's text.

@@ -130,8 +130,8 @@ struct PermissionRequest {
   // Why the call asks when it is not what the tool's class says ("it fetches 127.0.0.1, an address
   // on this machine or its network ..."), for a front end that cannot ask and says so instead.
   std::optional<std::string> reason;
-  // The question is asked whatever the session allows (an ask rule or hook, a sensitive place, a
-  // shell command of some risk): no answer leaves a grant behind.
+  // The question is of a kind no session grant ever covers (web_search, asked only where a rule
+  // or hook says so): no answer leaves a grant behind, and none is offered.
   bool always_asks = false;
   bool operator==(const PermissionRequest&) const = default;
 };

@@ -1,7 +1,7 @@
 // What "allow for the session" grants for a permission question, one rule for every front end:
 // the full-screen UI's "don't ask again" rows, the REPL's session answer and a host's
 // `allow_session`. Each kind of question has the scope its option text names, and a question
-// that always asks (an ask rule, a hook, a sensitive place) has none.
+// that no grant can ever cover has none.
 #pragma once
 
 #include <optional>
@@ -13,8 +13,9 @@ namespace tevra::protocol {
 
 // A shell command: its suggested rules, else the commands starting with its first word; a write:
 // its folder; an outside read: the suggested folder; a fetch: its host; web_search: itself; an MCP
-// tool or any other tool: that tool by name. None for a sensitive read, a question that always
-// asks, or one whose input could not be read as named (a Generic question with a reason).
+// tool or any other tool: that tool by name. None for a sensitive read, a question no grant can
+// cover (always_asks), or one whose input could not be read as named (a Generic question with a
+// reason).
 std::optional<AllowScope> session_scope_of(const PermissionRequest& request);
 
 // The scope in words, for a session answer's label: "commands Bash(git status*)", "writes under

@@ -266,8 +266,8 @@ TEST(Repl, TerminalInputAnswersPermissionRequests) {
     EXPECT_EQ(*got, c.decision);
     EXPECT_EQ(log->prompts(), std::vector<std::string>{"go"}) << "answers are not prompts";
     EXPECT_NE(r.err.find("[permission] run_bash (exec) of background agent \"helper\" (sa-1): touch /elsewhere/x\n"
-                         "  $ touch /elsewhere/x\n  $ echo two\n  1) allow once\n  2) allow for this session\n"
-                         "  3) deny\n> 输入数字："),
+                         "  $ touch /elsewhere/x\n  $ echo two\n  1) allow once\n  2) allow for this session: "
+                         "commands starting with touch\n  3) deny\n> 输入数字："),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("pavix: tool") != std::string::npos, c.refused) << r.err;

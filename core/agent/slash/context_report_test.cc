@@ -104,7 +104,8 @@ TEST(ContextReport, MessagesAndToolResultSummary) {
   EXPECT_EQ(items[7].label, "tool_result: abcdefgh");  // exactly eight bytes: whole
   EXPECT_EQ(items[7].detail, "39 bytes [error]");
   EXPECT_EQ(items[8].label, "tool_result: orphan");
-  EXPECT_EQ(items[9], (ContextItem{"image", 1500, {}, {}, {}, {}}));
+  // An image whose size cannot be read from its header costs the most an image costs.
+  EXPECT_EQ(items[9], (ContextItem{"image", 1600, {}, {}, {}, {}}));
 
   const ToolResultSummary& s = r.tool_results;
   // The guard's own report replaces the one derived from the text.
@@ -122,7 +123,7 @@ TEST(ContextReport, MessagesAndToolResultSummary) {
   ASSERT_EQ(r.groups.size(), 4u);
   EXPECT_EQ(r.groups[2].label, "Messages");
   ASSERT_EQ(r.groups[2].items.size(), 10u);
-  EXPECT_EQ(protocol::context_item_text(r.groups[2].items[9]), "image: 1500 tokens");
+  EXPECT_EQ(protocol::context_item_text(r.groups[2].items[9]), "image: 1600 tokens");
 }
 
 }  // namespace

@@ -23,6 +23,14 @@ protocol::PermissionRequest request(protocol::PermissionPreview p, std::string t
   r.preview = std::move(p);
   return r;
 }
+protocol::PermissionRequest always_asked(protocol::PermissionRequest r) {
+  r.always_asks = true;
+  return r;
+}
+protocol::PermissionRequest with_reason(protocol::PermissionRequest r) {
+  r.reason = "its input is not in the named form";
+  return r;
+}
 
 TEST(PermissionOptions, RowsAndDecisionsPerKind) {
   struct Case {
@@ -56,7 +64,8 @@ TEST(PermissionOptions, RowsAndDecisionsPerKind) {
       {"mcp",
        request(preview::Mcp{"srv", "do", "{}"}),
        {"同意", "同意，且不再询问 `mcp__srv__do`", "拒绝，告诉我应该做什么（Esc）"},
-       {Decision::allow(), Decision::allow(), Decision::deny()}},
+       // "Don't ask again" grants the tool by its name, as it says.
+       {Decision::allow(), Decision::allow_session_scoped(scope::Tool{"mcp__srv__do"}), Decision::deny()}},
       {"web fetch",
        request(preview::WebFetch{"https://h/x", "h"}),
        {"同意", "同意，且本次会话不再询问 `h`", "拒绝，告诉我应该做什么（Esc）"},
@@ -72,11 +81,19 @@ TEST(PermissionOptions, RowsAndDecisionsPerKind) {
       {"generic",
        request(preview::Generic{"s"}, "notebook"),
        {"同意", "同意，且不再询问 `notebook`", "拒绝，告诉我应该做什么（Esc）"},
-       {Decision::allow(), Decision::allow(), Decision::deny()}},
+       {Decision::allow(), Decision::allow_session_scoped(scope::Tool{"notebook"}), Decision::deny()}},
       {"bash without rules",
        request(preview::BashCommand{"  touch g.txt", "/w", {}, {}}),
        {"同意", "同意，且不再询问以 `touch` 开头的命令", "拒绝，告诉我应该做什么（Esc）"},
        {Decision::allow(), Decision::allow_session_scoped(scope::BashCommandPrefix{"touch"}), Decision::deny()}},
+      {"a question that is always asked",
+       always_asked(request(preview::BashCommand{"cat ~/.ssh/id", "/w", {}, {"Bash(cat ~/.ssh/id)"}})),
+       {"同意", "拒绝，告诉我应该做什么（Esc）"},
+       {Decision::allow(), Decision::deny()}},
+      {"an input not read as named",
+       with_reason(request(preview::Generic{"input not in the named form"}, "write_file")),
+       {"同意", "拒绝，告诉我应该做什么（Esc）"},
+       {Decision::allow(), Decision::deny()}},
       {"bash without words",
        request(preview::BashCommand{"   ", "/w", {}, {}}),
        {"同意", "拒绝，告诉我应该做什么（Esc）"},

@@ -52,7 +52,7 @@ std::string first_word(std::string_view command) {
 std::vector<PermissionOption> permission_options(const protocol::PermissionRequest& request) {
   std::vector<PermissionOption> out;
   out.push_back(row("同意", ActionKind::kAllowOnce));
-  // A question that is asked whatever the session allows has no "don't ask again" to offer.
+  // A question no session grant can ever cover has no "don't ask again" to offer.
   if (request.always_asks) {
     out.push_back(row("拒绝，告诉我应该做什么（Esc）", ActionKind::kDeny));
     return out;
