@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
@@ -108,6 +109,14 @@ class McpGrantTui : public testing::PtyApp {
                  {{"everything",
                    {{"command", "node"}, {"args", {peer->string()}}, {"trust", "ask"}, {"timeout_ms", 60000}}}}}}
                .dump();
+    // The server's tools listed once, so the session starts on the listing however slowly node
+    // starts on a loaded machine.
+    testing::PavixRunOptions o;
+    o.bin = testing::pavix_bin();
+    o.cwd = work_;
+    o.home = home_;
+    o.input = std::string();
+    (void)testing::run_pavix(o, {"mcp", "list"});
     const json call = testing::tool_answer("t1", "mcp__everything__toggle-simulated-logging", json::object());
     json again = testing::tool_answer("t2", "mcp__everything__toggle-simulated-logging", json::object());
     script(json::array({call, again, testing::text_answer("both toggled")}));

@@ -132,7 +132,7 @@ class SseRun {
     auto output = platform::read_output(*child_, read);
     auto status = child_->wait(std::chrono::seconds(30));
     if (!status) status = child_->kill_group();
-    return {status->code.value_or(-1), out_ + buffer_ + output.out};
+    return {status->code.value_or(-1), out_ + buffer_ + output.out + output.err};
   }
 
  private:
