@@ -432,8 +432,8 @@ constexpr std::size_t kMaxPlaces = 256;
 
 // Programs that only name what they are given, or read what the folder says of it.
 constexpr std::string_view kListers =
-    "ls dir vdir stat du df tree realpath readlink basename dirname test [ [[ cd pushd popd file lsattr getfacl "
-    "namei which type";
+    "ls dir vdir stat du df tree find fd fdfind realpath readlink basename dirname test [ [[ cd pushd popd file "
+    "lsattr getfacl namei which type";
 // Programs that read their operands and write nothing but their output (the exceptions are
 // handled where they are met: sort -o, uniq's second operand, iconv -o, sed -i and w, awk's
 // print > file).
@@ -815,7 +815,8 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
     access = kReachNames;
     walks = false;
   } else if (!computed && (name == "ln" || name == "link")) {
-    access = kReachWrites;
+    // What is read through the link later is what the link names now.
+    access = kReachReads | kReachWrites;
     walks = false;
   } else if (reader) {
     access = kReachReads;

@@ -151,8 +151,7 @@ bool holds_settings_folder(std::string_view folder) {
   const std::string real = platform::resolve_links_allow_missing(written).string();
   for (const std::string& f : user_settings_folders()) {
     for (const std::string& form : {written, real}) {
-      auto rest = below_ci(f, form);
-      if (rest && !rest->empty()) return true;
+      if (below_ci(f, form)) return true;
     }
   }
   return false;

@@ -41,7 +41,8 @@ ProtectedPlace protected_place(std::string_view path);
 // text puts them (the code may prefix the home folder itself).
 ProtectedPlace protected_place_in_code(std::string_view text);
 
-// Whether a user settings folder lies below `folder` (absolute): a walk from there reaches it.
+// Whether a user settings folder is `folder` (absolute) or lies below it: a walk from there
+// reaches its files, the keys among them.
 bool holds_settings_folder(std::string_view folder);
 
 // The files the shell tools watch while a command runs, for the project folders given (the
