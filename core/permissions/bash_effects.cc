@@ -454,6 +454,11 @@ constexpr std::string_view kReachInert =
 // Programs that change what they are given without reading it.
 constexpr std::string_view kBlindWriters =
     "rm rmdir touch mkdir truncate chmod chown chgrp shred unlink mkfifo mknod setfacl chattr";
+// git subcommands that may write the files they are given, or any file of the working tree.
+constexpr std::string_view kGitTreeWriters =
+    "checkout restore reset stash merge pull rebase cherry-pick revert apply am switch mv rm clean worktree "
+    "submodule read-tree checkout-index update-index clone init config format-patch archive bundle notes "
+    "filter-branch fast-import bisect";
 // Characters that end a path inside code or another word that is no path of its own.
 constexpr std::string_view kCodeSeparators = " \t\r\n'\"`(),;=:<>|&+[]{}!";
 
@@ -887,6 +892,9 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
       }
     }
     walks = false;  // git goes by what it tracks and what its ignore rules leave
+    // Only some subcommands write the files they are given (or the working tree); the others
+    // read them, or only what git stores.
+    if (sub_at < args.size() && !word_in(kGitTreeWriters, args[sub_at].text)) access = kReachReads;
   }
   if (name == "pavix" && !computed) {
     for (const std::string& place : pavix_writes(args)) c.add(place, kReachWrites, false, false, "pavix");
@@ -912,6 +920,9 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
       c.text(a.text.substr(3), a.text.starts_with("of=") ? kReachWrites : kReachReads, false);
       continue;
     }
+    // git writes where its --output option says, whatever the subcommand.
+    if (name == "git" && k > 0 && args[k - 1].text == "--output") here = kReachWrites;
+    if (name == "git" && a.text.starts_with("--output=")) here = kReachWrites;
     if (operands_only || !a.text.starts_with("-")) {
       c.word(a, here, walks);
       // A word that also holds places after ":" or "=" (a mount, REV:path, name=value).
