@@ -502,9 +502,9 @@ TEST_F(ProtectedFiles, ReadDenyRulesHoldForShellReads) {
   EXPECT_NE(named.tool_result.find("Read(.env)"), std::string::npos) << named.tool_result;
   // Everyday work that does not reach .env runs under --yolo, and the plain part of it under the
   // allow rule too (where a program could read more than its words say, that rule asks).
-  for (const char* line : {"ls", "ls -la", "grep -r alpha src", "cat src/a.txt", "git status", "git diff", "git log -p",
-                           "git show HEAD", "find . -name '*.txt'", "pytest -q || true", "make --version || true",
-                           "rm -f x.txt", "echo hi > out.txt", "wc -l notes.txt"}) {
+  for (const char* line : {"ls", "ls -la", "grep -r alpha src", "rg alpha", "cat src/a.txt", "git status", "git diff",
+                           "git log -p", "git show HEAD", "find . -name '*.txt'", "pytest -q || true",
+                           "make --version || true", "rm -f x.txt", "echo hi > out.txt", "wc -l notes.txt"}) {
     SCOPED_TRACE(line);
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_FALSE(refused(o)) << o.tool_result;

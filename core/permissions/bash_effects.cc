@@ -493,6 +493,22 @@ bool has_word(std::span<const ShellWord> args, std::string_view list) {
   return false;
 }
 
+// Whether rg or ag is told to search hidden files too: by an option (rg's -u given twice means
+// it), or, for rg, by a configuration file that may say so.
+bool shows_hidden(std::string_view name, std::span<const ShellWord> args) {
+  if (has_word(args, "--hidden --unrestricted") || has_short_letter(args, '.')) return true;
+  if (name == "ag") return has_short_letter(args, 'u');
+  if (std::getenv("RIPGREP_CONFIG_PATH") != nullptr) return true;
+  std::size_t u = 0;
+  for (const ShellWord& a : args) {
+    if (a.text == "--") break;
+    if (a.text.size() >= 2 && a.text[0] == '-' && a.text[1] != '-') {
+      u += static_cast<std::size_t>(std::count(a.text.begin(), a.text.end(), 'u'));
+    }
+  }
+  return u >= 2;
+}
+
 // What the line settles as it runs: the folders relative names may be taken against, and the
 // values of the variables it sets (as bash holds them: "~" expanded in assignments).
 struct LineState {
@@ -739,20 +755,25 @@ class ReachCollector {
     }
   }
   void add(std::string place, ReachAccess access, bool walks, bool from_code, std::string word, bool git = false) {
+    const bool skips_hidden = walks && skips_hidden_;
     for (ShellReach& r : out_) {
-      if (r.place == place && r.walks == walks && r.git_stored == git && r.from_code == from_code) {
+      if (r.place == place && r.walks == walks && r.git_stored == git && r.from_code == from_code &&
+          r.skips_hidden == skips_hidden) {
         r.access |= access;
         return;
       }
     }
-    out_.push_back(ShellReach{std::move(place), access, walks, from_code, git, std::move(word)});
+    out_.push_back(ShellReach{std::move(place), access, walks, from_code, git, skips_hidden, std::move(word)});
   }
+  // The walks of the run being read leave hidden names out.
+  void set_skips_hidden(bool skips) { skips_hidden_ = skips; }
   const LineState& state() const { return state_; }
   std::vector<ShellReach> take() { return std::move(out_); }
 
  private:
   LineState state_;
   std::vector<ShellReach> out_;
+  bool skips_hidden_ = false;
 };
 
 // The subcommand of a git run and where it starts (after the global options).
@@ -810,6 +831,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   const bool computed = run.words[0].expands || run.words[0].globs || run.words[0].braces;
   const bool lister = !computed && word_in(kListers, name);
   const bool reader = !computed && word_in(kReaders, name);
+  c.set_skips_hidden(false);
   // ln names what it links; what is later read through the link is judged where it leads.
   if (!computed && word_in(kReachInert, name) && name != "ln" && name != "link") return;
 
@@ -825,6 +847,8 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
     walks = false;
   } else if (reader) {
     access = kReachReads;
+    // rg and ag leave hidden files and folders out unless told otherwise.
+    c.set_skips_hidden((name == "rg" || name == "ag") && !shows_hidden(name, args));
     walks = word_in(kSearchers, name) ||
             ((name == "grep" || name == "egrep" || name == "fgrep" || name == "zgrep") &&
              (has_short_letter(args, 'r') || has_short_letter(args, 'R') ||
@@ -1109,7 +1133,7 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       case ProtectedPlace::kNone: break;
     }
     // A walk from a folder above a settings folder reaches everything in it.
-    if (r.walks && (reads || changes) && holds_settings_folder(r.place)) {
+    if (r.walks && (reads || changes) && holds_settings_folder(r.place, r.skips_hidden)) {
       note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place);
     }
   }

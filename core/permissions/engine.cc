@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
@@ -276,6 +277,19 @@ bool git_may_print(const PermissionRule& rule, const std::string& folder) {
   return false;
 }
 
+// Whether every file `rule` covers lies below a hidden name (one starting with ".") that is not
+// part of `root` (a subject, relative to the working folder).
+bool hidden_below(const PermissionRule& rule, const std::string& root) {
+  if (!rule.pattern) return false;
+  const std::vector<std::string_view> root_parts = base::split(root, "/");
+  for (std::string_view part : base::split(*rule.pattern, "/")) {
+    if (part.size() < 2 || part.front() != '.' || part == "..") continue;
+    if (part.find_first_of("*?") != std::string_view::npos) continue;
+    if (std::find(root_parts.begin(), root_parts.end(), part) == root_parts.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rules, std::string_view command_line,
@@ -311,14 +325,18 @@ std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rul
     } else {
       subjects = path_subject_forms(r.place, working_dir);
     }
+    const std::size_t named = subjects.size();
     if (r.walks) {
-      const std::size_t n = subjects.size();
-      for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t i = 0; i < named; ++i) {
         subjects.push_back(subjects[i] == "." ? unknown : subjects[i] + "/" + unknown);
+      }
     }
     for (const auto& [rule, deny] : read_rules) {
-      for (const std::string& subject : subjects) {
-        if (permission_rule_could_match(*rule, rule->tool, subject, true)) {
+      for (std::size_t i = 0; i < subjects.size(); ++i) {
+        // A walk that leaves hidden names out never reaches a file whose pattern passes through
+        // one below where the walk starts.
+        if (i >= named && r.skips_hidden && hidden_below(*rule, subjects[i - named])) continue;
+        if (permission_rule_could_match(*rule, rule->tool, subjects[i], true)) {
           consider(*rule, deny, r.word);
           break;
         }

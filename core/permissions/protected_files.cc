@@ -145,13 +145,17 @@ ProtectedPlace protected_place_in_code(std::string_view text) {
   return worst;
 }
 
-bool holds_settings_folder(std::string_view folder) {
+bool holds_settings_folder(std::string_view folder, bool skipping_hidden) {
   const std::string written = platform::normalize_lexically(folder);
   if (!written.starts_with("/")) return false;
   const std::string real = platform::resolve_links_allow_missing(written).string();
   for (const std::string& f : user_settings_folders()) {
     for (const std::string& form : {written, real}) {
-      if (below_ci(f, form)) return true;
+      auto rest = below_ci(f, form);
+      if (!rest) continue;
+      const bool hidden = std::any_of(rest->begin(), rest->end(),
+                                      [](std::string_view part) { return part.starts_with("."); });
+      if (!skipping_hidden || !hidden) return true;
     }
   }
   return false;

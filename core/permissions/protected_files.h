@@ -42,8 +42,9 @@ ProtectedPlace protected_place(std::string_view path);
 ProtectedPlace protected_place_in_code(std::string_view text);
 
 // Whether a user settings folder is `folder` (absolute) or lies below it: a walk from there
-// reaches its files, the keys among them.
-bool holds_settings_folder(std::string_view folder);
+// reaches its files, the keys among them. `skipping_hidden`: the walk leaves out names that start
+// with "." below `folder`, so only settings folders it reaches without one count.
+bool holds_settings_folder(std::string_view folder, bool skipping_hidden = false);
 
 // The files the shell tools watch while a command runs, for the project folders given (the
 // session's working folder and the folder its tools work in): the rule files of every folder of
