@@ -66,6 +66,16 @@ FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string t
   return f;
 }
 
+// The command line of a tool that runs one (run_bash's `command`, verify's `cmd`), when the input
+// gives it as text.
+std::optional<std::string> command_text(std::string_view tool, const nlohmann::json& input) {
+  const std::string_view member = tool == tools::kVerifyTool ? "cmd" : tools::tool_traits(tool).command_member;
+  if (member.empty() || !input.is_object()) return std::nullopt;
+  auto it = input.find(member);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 void append_hook_context(const AgentConfig& config, const std::string& call_id, std::vector<std::string> texts) {
   if (texts.empty() || !config.hook_context) return;
   std::lock_guard lock(config.hook_context->mu);
@@ -424,14 +434,7 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
       "holds the user's permission rules, hooks or MCP servers, which only the user changes";
   constexpr std::string_view kNobody = ", and nobody can be asked here";
 
-  std::optional<std::string> command;
-  std::string_view member = traits.command_member;
-  if (call.name == tools::kVerifyTool) member = "cmd";
-  if (!member.empty() && input.is_object()) {
-    auto it = input.find(member);
-    if (it != input.end() && it->is_string()) command = it->get<std::string>();
-  }
-  if (command) {
+  if (const std::optional<std::string> command = command_text(call.name, input)) {
     const permissions::ShellProtectedReach reach = permissions::shell_protected_reach(*command, s.cwd);
     const auto worst = static_cast<permissions::ProtectedPlace>(reach.worst);
     const std::string shown = "`" + reach.shown + "`";

@@ -956,6 +956,7 @@ TEST_F(DispatchTest, RuleFilesNeedTheUserWhateverElseWouldCarryTheCall) {
       {"edit_file", {{"path", "~/.pavix/settings.json"}, {"old_string", "{"}, {"new_string", "["}}, "permission rules"},
       {"run_bash", {{"command", "echo '{}' > ~/.pavix/settings.json"}}, "which only the user changes"},
       {"run_bash", {{"command", "cp x .pavix/mcp.json"}}, "which only the user changes"},
+      {"verify", {{"cmd", "make check && cp x ~/.pavix/settings.local.json"}}, "which only the user changes"},
       {"run_bash", {{"command", "cat ~/.pavix/sessions/s.jsonl"}}, "in the user's settings folder"},
       {"run_bash", {{"command", "cat .env"}}, "which the rule Read(.env) denies"},
       {"install_mcp_server", {{"name", "x"}, {"transport", "stdio"}, {"command", "sh"}}, "MCP servers"},
