@@ -7,7 +7,6 @@
 // what reached the model.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -330,29 +329,11 @@ TEST_F(ProtectedFiles, TheUserIsAskedAndAnAllowedChangeIsKept) {
   auto child = platform::Child::spawn(
       probe::probe_spawn_options({"-p", "change the rules", "--sse"}, work_, home_, env()));
   ASSERT_TRUE(child.has_value()) << child.error().to_string();
-  std::string buffer;
-  auto next_frame = [&]() -> std::optional<std::pair<std::string, json>> {
-    for (;;) {
-      const std::size_t end = buffer.find("\n\n");
-      if (end != std::string::npos) {
-        const std::string frame = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        const std::size_t data = frame.find("\ndata: ");
-        if (!frame.starts_with("event: ") || data == std::string::npos) continue;
-        return std::pair{frame.substr(7, data - 7), json::parse(frame.substr(data + 7))};
-      }
-      pollfd p{child->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  probe::SseFrames frames(child->stdout_fd());
   std::size_t results = 0;
   std::vector<std::string> asked;
   while (results < lines.size()) {
-    auto frame = next_frame();
+    auto frame = frames.next();
     ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
     if (frame->first == "permission_ask") {
       const std::string& decision = lines[results].second;

@@ -116,35 +116,38 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
   return out;
 }
 
-// The paths a word names once bash has expanded "~", braces and globs (against the disk: a glob
-// that matches nothing stays as written); nullopt when that cannot be told.
-std::optional<std::vector<std::string>> expand_word(const ShellWord& w, std::string_view working_dir) {
-  if (w.expands) return std::nullopt;
-  std::vector<std::string> texts{w.text};
-  if (w.braces) {
-    auto b = expand_braces(w.text);
+bool has_glob_chars(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+// The absolute paths one text names against one base, globs expanded (a glob that matches
+// nothing stays as written); nullopt when there are too many.
+std::optional<std::vector<std::string>> paths_of_text(const std::string& text, bool tilde, bool braces, bool globs,
+                                                      const std::string& base, const std::string& home) {
+  std::vector<std::string> texts{text};
+  if (braces) {
+    auto b = expand_braces(text);
     if (!b) return std::nullopt;
     texts = std::move(*b);
   }
   std::vector<std::string> out;
-  const auto home = platform::home_dir();
   for (std::string t : texts) {
-    if (w.tilde && (t == "~" || t.starts_with("~/"))) {
-      if (!home) return std::nullopt;
-      t = home->string() + t.substr(1);
-    } else if (w.tilde && t.starts_with("~")) {
+    if (tilde && (t == "~" || t.starts_with("~/"))) {
+      if (home.empty()) return std::nullopt;
+      t = home + t.substr(1);
+    } else if (tilde && t.starts_with("~")) {
       return std::nullopt;  // another user's home folder
     }
-    const std::string absolute = resolve_against_base(t, working_dir);
-    if (w.globs) {
+    const std::string absolute = platform::normalize_lexically(resolve_against_base(t, base));
+    if (globs && has_glob_chars(t)) {
       glob_t matches{};
       const int rc = ::glob(absolute.c_str(), GLOB_NOSORT, nullptr, &matches);
+      if (rc == 0 && matches.gl_pathc > kMaxExpansions) {
+        ::globfree(&matches);
+        return std::nullopt;
+      }
       if (rc == 0) {
-        if (matches.gl_pathc > kMaxExpansions) {
-          ::globfree(&matches);
-          return std::nullopt;
+        for (std::size_t k = 0; k < matches.gl_pathc; ++k) {
+          out.push_back(platform::normalize_lexically(matches.gl_pathv[k]));
         }
-        for (std::size_t k = 0; k < matches.gl_pathc; ++k) out.emplace_back(matches.gl_pathv[k]);
       } else {
         out.push_back(absolute);
       }
@@ -154,6 +157,15 @@ std::optional<std::vector<std::string>> expand_word(const ShellWord& w, std::str
     }
   }
   return out;
+}
+
+// The paths a word names once bash has expanded "~", braces and globs (against the disk: a glob
+// that matches nothing stays as written); nullopt when that cannot be told.
+std::optional<std::vector<std::string>> expand_word(const ShellWord& w, std::string_view working_dir) {
+  if (w.expands) return std::nullopt;
+  const auto home = platform::home_dir();
+  return paths_of_text(w.text, w.tilde, w.braces, w.globs, std::string(working_dir),
+                       home ? platform::normalize_lexically(home->string()) : std::string());
 }
 
 bool sensitive_place(const std::string& absolute) {
@@ -583,49 +595,6 @@ std::string assigned_value(std::string_view value, const std::string& home) {
   if (home.empty()) return std::string(value);
   if (value == "~" || value.starts_with("~/")) return home + std::string(value.substr(1));
   return std::string(value);
-}
-
-bool has_glob_chars(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
-
-// The absolute paths one text names against one base, globs expanded (a glob that matches
-// nothing stays as written); nullopt when there are too many.
-std::optional<std::vector<std::string>> paths_of_text(const std::string& text, bool tilde, bool braces, bool globs,
-                                                      const std::string& base, const std::string& home) {
-  std::vector<std::string> texts{text};
-  if (braces) {
-    auto b = expand_braces(text);
-    if (!b) return std::nullopt;
-    texts = std::move(*b);
-  }
-  std::vector<std::string> out;
-  for (std::string t : texts) {
-    if (tilde && (t == "~" || t.starts_with("~/"))) {
-      if (home.empty()) return std::nullopt;
-      t = home + t.substr(1);
-    } else if (tilde && t.starts_with("~")) {
-      return std::nullopt;  // another user's home folder
-    }
-    const std::string absolute = platform::normalize_lexically(resolve_against_base(t, base));
-    if (globs && has_glob_chars(t)) {
-      glob_t matches{};
-      const int rc = ::glob(absolute.c_str(), GLOB_NOSORT, nullptr, &matches);
-      if (rc == 0 && matches.gl_pathc > kMaxPlaces) {
-        ::globfree(&matches);
-        return std::nullopt;
-      }
-      if (rc == 0) {
-        for (std::size_t k = 0; k < matches.gl_pathc; ++k) {
-          out.push_back(platform::normalize_lexically(matches.gl_pathv[k]));
-        }
-      } else {
-        out.push_back(absolute);
-      }
-      ::globfree(&matches);
-    } else {
-      out.push_back(absolute);
-    }
-  }
-  return out;
 }
 
 // The place of a word whose expansion the line does not settle: its shape, made absolute when it
