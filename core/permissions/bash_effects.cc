@@ -462,7 +462,7 @@ constexpr std::string_view kReachInert =
     "echo printf true false : pwd whoami id uname sleep export declare local readonly typeset unset set shopt "
     "alias unalias kill jobs wait exit return shift break continue let seq yes hash help history logout times umask "
     "ulimit getopts read mapfile readarray type enable compgen complete for select case esac in do done if then "
-    "elif else fi while until function { } ! time ln link";
+    "elif else fi while until function { } ! time";
 // Programs that change what they are given without reading it.
 constexpr std::string_view kBlindWriters =
     "rm rmdir touch mkdir truncate chmod chown chgrp shred unlink mkfifo mknod setfacl chattr";
@@ -801,8 +801,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   const bool lister = !computed && word_in(kListers, name);
   const bool reader = !computed && word_in(kReaders, name);
   c.set_skips_hidden(false);
-  // ln names what it links; what is later read through the link is judged where it leads.
-  if (!computed && word_in(kReachInert, name) && name != "ln" && name != "link") return;
+  if (!computed && word_in(kReachInert, name)) return;
 
   ReachAccess access = kReachReads | kReachWrites;
   bool walks = !word_in(kBlindWriters, name) || has_short_letter(args, 'R') || has_short_letter(args, 'r') ||
