@@ -3,8 +3,12 @@
 // error and from the requests the fake model server saw. Used by the tests beside it.
 #pragma once
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +114,35 @@ inline ProbeOutcome run_probe(fake_model::FakeModelServer& server, const ProbeRu
   }
   return outcome;
 }
+
+// The frames of a run with --sse, read from its standard output as they come.
+class SseFrames {
+ public:
+  explicit SseFrames(int fd) : fd_(fd) {}
+  // The next frame's event name and data; nullopt at the end of the output or after 60 s.
+  std::optional<std::pair<std::string, nlohmann::json>> next() {
+    for (;;) {
+      const std::size_t end = buffer_.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string frame = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        const std::size_t data = frame.find("\ndata: ");
+        if (!frame.starts_with("event: ") || data == std::string::npos) continue;
+        return std::pair{frame.substr(7, data - 7), nlohmann::json::parse(frame.substr(data + 7))};
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
 
 // A home and a work folder in a temporary root, and a fake model server that the home's
 // config.toml points pavix at, with `run_bash` always offered.

@@ -211,11 +211,10 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
       << "fxslow did not start within its time-out, so its call below cannot time out:\n"
       << debug_log();
   EXPECT_NE(sent.find("MCP server fxslow call timed out"), std::string::npos) << r.out;
-  EXPECT_NE(sent.find("Added MCP server `docs` to ~/.pavix/mcp.json (trust=ask). Run `pavix mcp reload` or restart "
-                      "Pavix for it to take effect."),
-            std::string::npos);
-  EXPECT_EQ(json::parse(testing::read_file(home_ / ".pavix/mcp.json"))["servers"]["docs"]["url"],
-            "https://example.com/mcp");
+  // A server added to the user's mcp.json is started by every later session: under --yolo,
+  // where nobody can be asked, the model cannot add one.
+  EXPECT_NE(sent.find("permission denied: install_mcp_server changes `~/.pavix/mcp.json`"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".pavix/mcp.json"));
   // The prompt hook's tool answer comes back as its message.
   EXPECT_NE(r.out.find(R"(data: {"kind":"hook_message","message":"ok"})"), std::string::npos) << r.out;
 

@@ -412,6 +412,60 @@ TEST_F(TelemetryBinary, SecretsAreRedactedInEverySpanOfEveryAgent) {
   }
 }
 
+// The values pavix knows to be secret (the profile's key, every secrets.env value, an MCP
+// server's bearer token) are masked by value in the trace, the task log and the debug log,
+// whatever prints them and under whatever name; the model still gets what the command printed.
+TEST_F(TelemetryBinary, KnownSecretValuesAreMaskedInTracesTaskLogsAndTheDebugLog) {
+  const std::string key = "probe-profile-key-0123456789";
+  const std::string from_file = "probe-secrets-env-value-424242";
+  const std::string bearer = "probe-mcp-bearer-token-abcdef12";
+  testing::write_file(home() / ".pavix" / "config.toml",
+                      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\n"
+                      "api_key_env = \"PAVIX_PROBE_KEY\"\nbase_url = \"" +
+                          server_.base_url() + "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"run_bash\"]\n");
+  testing::write_file(home() / ".pavix" / "secrets.env", "PROBE_FROM_FILE=" + from_file + "\n");
+  testing::write_file(home() / ".pavix" / "mcp.json",
+                      nlohmann::json{{"mcpServers",
+                                      {{"remote",
+                                        {{"transport", "http"},
+                                         {"url", "http://127.0.0.1:9/mcp"},
+                                         {"headers", {{"Authorization", "Bearer " + bearer}}},
+                                         {"timeout_ms", 2000}}}}}}
+                          .dump());
+  // Printed bare, with no secret-looking name beside them.
+  const std::string command = "printenv PAVIX_PROBE_KEY; printenv PROBE_FROM_FILE; echo " + bearer;
+  ASSERT_TRUE(server_
+                  .set_script_json(
+                      nlohmann::json::array({fake_model::tool_call_answer("call_1", "run_bash", {{"command", command}}),
+                                             {{"text", "printed"}, {"repeat", true}}}))
+                  .has_value());
+  Env env = traced();
+  env.push_back({"PAVIX_PROBE_KEY", key});
+  env.push_back({"TEVRA_LOG", "trace"});
+  auto r = run(env, {"--yolo", "-p", "print them"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The model got what the command printed: the masking is the records' alone.
+  std::string requests;
+  for (const auto& req : server_.requests()) requests += req.dump();
+  for (const std::string& v : {from_file, bearer}) EXPECT_NE(requests.find(v), std::string::npos) << v;
+
+  const std::string spans = nlohmann::json(collector_.spans()).dump();
+  ASSERT_NE(spans.find("tool.result.preview"), std::string::npos) << "no tool span arrived";
+  std::string task_logs;
+  for (const auto& e : fs::recursive_directory_iterator(home() / ".pavix" / "tasks")) {
+    if (e.path().filename() == "events.jsonl") task_logs += testing::read_file(e.path());
+  }
+  ASSERT_NE(task_logs.find("tool_result"), std::string::npos) << "no task log was written";
+  const std::string debug_log = testing::read_file(home() / ".pavix" / "debug.log");
+  ASSERT_FALSE(debug_log.empty());
+  for (const std::string& v : {key, from_file, bearer}) {
+    EXPECT_EQ(spans.find(v), std::string::npos) << v << " reached the collector";
+    EXPECT_EQ(task_logs.find(v), std::string::npos) << v << " reached the task log";
+    EXPECT_EQ(debug_log.find(v), std::string::npos) << v << " reached debug.log";
+  }
+  EXPECT_NE(spans.find("[REDACTED]"), std::string::npos);
+}
+
 TEST_F(TelemetryBinary, SilentCollectorsDoNotChangeTheExit) {
   script_tool_then_text();
   collector_.set_mode(TestCollector::Mode::kBlackHole);

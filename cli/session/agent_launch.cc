@@ -15,6 +15,9 @@
 #include "core/agent/workspace/git.h"
 #include "core/agent/workspace/prompt_images.h"
 #include "core/agent/workspace/roots.h"
+#include "core/log/log.h"
+#include "core/log/targets.h"
+#include "core/platform/file_guard.h"
 #include "core/platform/paths.h"
 #include "core/base/sha256.h"
 #include "core/agent/workspace/shell_escape.h"
@@ -272,6 +275,11 @@ void release_agent_launch(AgentLaunch& launch) {
   // No background command outlives the session that started it (the runners have reaped them
   // already on their usual ends; this covers every other way out).
   (void)background::reap_background_for_session({});
+  // What those commands changed in the files that hold the user's rules is put back.
+  for (const platform::PutBack& p : platform::check_watched_files()) {
+    TEVRA_WARN(log::targets::kPermissions, "a command changed a file that holds the user's rules",
+               log::str("path", p.path.string()), log::str("error", p.error));
+  }
   if (launch.hub) {
     bg_agents::hub_shutdown(*launch.hub);
     // A short, bounded wait lets the cancelled agents end and their monitors record the end in

@@ -1,13 +1,34 @@
 #include "cli/session/session_config.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/session/router_activation.h"
+#include "core/base/known_secrets.h"
 #include "core/agent/startup_marks.h"
 #include "core/config/config_file.h"
 #include "core/config/config_loader.h"
 
 namespace tevra::cli {
+namespace {
+
+// The keys the configuration names are secrets the logs and traces mask by value: every
+// profile's (given inline or by its variable), every custom model's, and the web-search and
+// router keys of the environment.
+void register_configured_keys(const config::Config& config) {
+  auto from_env = [](const std::string& name) {
+    if (name.empty()) return;
+    if (const char* v = std::getenv(name.c_str()); v != nullptr) base::register_known_secret(v);
+  };
+  for (const auto& [name, profile] : config.profiles) {
+    if (profile.api_key) base::register_known_secret(*profile.api_key);
+    from_env(profile.api_key_env);
+  }
+  for (const config::CustomModel& custom : config.custom) base::register_known_secret(custom.apikey);
+  for (const char* name : {"VEM_API_KEY", "GRUN_WEBSEARCH_API_KEY"}) from_env(name);
+}
+
+}  // namespace
 
 std::expected<LoadedConfig, CliError> load_session_config() {
   agent::startup_report();
@@ -20,6 +41,7 @@ std::expected<LoadedConfig, CliError> load_session_config() {
   for (const std::string& notice : notices) std::fprintf(stderr, "pavix: warning: %s\n", notice.c_str());
   std::fflush(stderr);
   (void)activate_router_model(*loaded, *path);
+  register_configured_keys(*loaded);
   agent::startup_mark("config_loaded");
   return LoadedConfig{std::move(*path), std::move(*loaded)};
 }

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "core/base/known_secrets.h"
 #include "core/base/utf8.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
@@ -104,6 +105,8 @@ void load_secrets_env() {
   if (!home) return;
   auto parsed = secrets_env_parse(secrets_env_path(*home));
   if (!parsed) return;
+  // Every value of the file is a secret the logs and traces mask, applied or not.
+  for (const auto& [name, value] : *parsed) base::register_known_secret(value);
   std::vector<std::string> applied;
   apply_secrets_env(*parsed, &applied);
   platform::set_secret_env_names(std::move(applied));
@@ -116,7 +119,9 @@ std::optional<std::string> SecretStore::lookup(std::string_view name) const {
 }
 
 std::shared_ptr<const SecretStore> secret_store_from_file(const std::filesystem::path& path) {
-  return std::make_shared<const SecretStore>(secrets_env_or_empty(secrets_env_parse(path)));
+  SecretsMap entries = secrets_env_or_empty(secrets_env_parse(path));
+  for (const auto& [name, value] : entries) base::register_known_secret(value);
+  return std::make_shared<const SecretStore>(std::move(entries));
 }
 
 std::shared_ptr<const SecretStore> load_secret_store() {

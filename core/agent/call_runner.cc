@@ -37,6 +37,8 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(
     std::optional<std::string> session_id, std::shared_ptr<tools::ReadTracker> read_tracker) {
   auto ctx = std::make_unique<tools::ToolContext>();
   ctx->working_dir = tools::effective_working_dir(config.tools.worktree_path, config.working_dir);
+  ctx->project_dirs = {std::filesystem::path(config.working_dir)};
+  if (ctx->working_dir != ctx->project_dirs.front()) ctx->project_dirs.push_back(ctx->working_dir);
   ctx->sandbox = config.sandbox;
   if (writer) ctx->session_log_path = writer->path();
   ctx->profile_name = config.profile_name;

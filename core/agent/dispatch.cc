@@ -21,7 +21,9 @@
 #include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/engine.h"
+#include "core/permissions/bash_effects.h"
 #include "core/permissions/path_check.h"
+#include "core/permissions/protected_files.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/readonly_git.h"
 #include "core/permissions/rule.h"
@@ -29,6 +31,7 @@
 #include "core/permissions/wipe_check.h"
 #include "core/permissions/bash_preview.h"
 #include "core/otel/spans.h"
+#include "core/platform/file_guard.h"
 #include "core/platform/model_path.h"
 #include "core/session/writer.h"
 #include "core/skills/registry.h"
@@ -63,6 +66,16 @@ FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string t
   return f;
 }
 
+// The command line of a tool that runs one (run_bash's `command`, verify's `cmd`), when the input
+// gives it as text.
+std::optional<std::string> command_text(std::string_view tool, const nlohmann::json& input) {
+  const std::string_view member = tool == tools::kVerifyTool ? "cmd" : tools::tool_traits(tool).command_member;
+  if (member.empty() || !input.is_object()) return std::nullopt;
+  auto it = input.find(member);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 void append_hook_context(const AgentConfig& config, const std::string& call_id, std::vector<std::string> texts) {
   if (texts.empty() || !config.hook_context) return;
   std::lock_guard lock(config.hook_context->mu);
@@ -85,6 +98,7 @@ class Dispatcher {
   std::optional<ToolCallOutcome> permission_request_step(CallState& s);
   std::optional<ToolCallOutcome> key_file_step(CallState& s);
   std::optional<ToolCallOutcome> rules_step(CallState& s);
+  std::optional<ToolCallOutcome> protected_files_step(CallState& s);
   std::optional<ToolCallOutcome> web_step(CallState& s);
   std::optional<ToolCallOutcome> read_paths_step(CallState& s);
   ToolCallOutcome policy_step(CallState& s);
@@ -137,6 +151,9 @@ class Dispatcher {
 
   ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
                                const tools::ToolHandle& tool, nlohmann::json input);
+
+  // The question of a call protected_files_step holds back says why.
+  static void explain_protected(CallState& s);
 
   // The folders in the user's settings folders that calls read like the workspace: the loaded
   // skills' own folders (their references are listed to the model) and this session's side
@@ -195,6 +212,8 @@ class Dispatcher {
   std::optional<std::vector<std::string>> open_folders_;
   // The private host of the web_fetch call being decided, set by step 9 for clear_to_run.
   std::optional<std::string> fetch_private_host_;
+  // The rule files the call being decided may change, the user having said so; for clear_to_run.
+  std::vector<std::filesystem::path> cleared_rule_files_;
 };
 
 // What the steps of one decision learn and hand on: the parsed (and perhaps rewritten) input, the
@@ -218,6 +237,12 @@ struct Dispatcher::CallState {
   PermissionClass cls = PermissionClass::kRead;
   PermissionRequest request;
   bool sensitive_read = false;
+  // The files that hold the user's rules or a file a Read(...) rule holds back: the call asks,
+  // and no rule, hook, grant or mode carries it (protected_files_step).
+  bool protected_ask = false;
+  std::string protected_reason;              // for the question
+  std::vector<std::string> protected_words;  // what in the input reaches them
+  std::vector<std::string> rule_places;      // rule files (or folders holding them) it may change
 };
 
 ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) {
@@ -233,6 +258,14 @@ ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) 
 }
 
 ToolCallOutcome Dispatcher::run(CallState& s) {
+  cleared_rule_files_.clear();
+  if (s.protected_ask) {
+    const std::vector<std::filesystem::path> projects{std::filesystem::path(config_.working_dir),
+                                                      std::filesystem::path(s.cwd)};
+    for (const std::string& place : s.rule_places) {
+      for (auto& f : permissions::guarded_rule_files_at(place, projects)) cleared_rule_files_.push_back(std::move(f));
+    }
+  }
   return clear_to_run(s.call, s.index, s.start, s.tool, std::move(s.input));
 }
 
@@ -373,6 +406,89 @@ std::optional<ToolCallOutcome> Dispatcher::key_file_step(CallState& s) {
   return std::nullopt;
 }
 
+// The files that say what the model may do (permission rules, hooks, MCP servers) change only when
+// the user says so, and the user's keys and settings folders stay private to the shell too: a
+// call that may change such a file, a command that may read the keys, read or change anything
+// else in a settings folder, or read a file a Read(...) rule holds back, is refused where nobody
+// can be asked and otherwise asks, whatever a rule, a hook, a grant or accept-edits would allow.
+// The key files are refused in every mode. What a command does that its line does not say is put
+// back after it by the shell tools' watch (core/platform/file_guard.h).
+std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
+  const DispatchCall& call = s.call;
+  const tools::ToolTraits& traits = tools::tool_traits(call.name);
+  const nlohmann::json& input = s.input;
+  const bool nobody_to_ask = config_.bypass_permissions || config_.approval_never;
+  auto refuse_because = [&](const std::string& reason) {
+    TEVRA_WARN(kTarget, "tool call reaches a protected file", log::str("tool", call.name), log::str("reason", reason));
+    record_tool_call(call, input);
+    permissions::denial_log_record(call.name, input, reason);
+    return ToolCallOutcome{permission_denied(call, s.start, input, "permission denied: " + reason, reason)};
+  };
+  auto ask_because = [&](std::string reason, std::string word) {
+    s.protected_ask = true;
+    if (!s.protected_reason.empty()) s.protected_reason += "; ";
+    s.protected_reason += reason;
+    s.protected_words.push_back(std::move(word));
+  };
+  constexpr std::string_view kRuleFileText =
+      "holds the user's permission rules, hooks or MCP servers, which only the user changes";
+  constexpr std::string_view kNobody = ", and nobody can be asked here";
+
+  if (const std::optional<std::string> command = command_text(call.name, input)) {
+    const permissions::ShellProtectedReach reach = permissions::shell_protected_reach(*command, s.cwd);
+    const auto worst = static_cast<permissions::ProtectedPlace>(reach.worst);
+    const std::string shown = "`" + reach.shown + "`";
+    if (worst == permissions::ProtectedPlace::kKeyFile) {
+      return refuse_because("the command may read or change " + shown +
+                            ", which holds the user's keys; no tool reads or writes it");
+    }
+    if (worst == permissions::ProtectedPlace::kRuleFile || !reach.rule_places.empty()) {
+      const std::string reason = "the command may change " + shown + ", which " + std::string(kRuleFileText);
+      if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
+      ask_because(reason, reach.shown);
+      s.rule_places = reach.rule_places;
+    } else if (worst == permissions::ProtectedPlace::kSettings) {
+      const std::string reason = "the command may read or change " + shown + " in the user's settings folder";
+      if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
+      ask_because(reason, reach.shown);
+    }
+    const auto rules = config_.rules ? config_.rules->get()
+                                     : std::make_shared<const permissions::PermissionRuleSet>(
+                                           permissions::permission_rules_builtin());
+    if (auto hit = permissions::shell_read_rule_hit(*rules, *command, s.cwd)) {
+      // Named as the user wrote it: Read(...) covers every reading tool.
+      const std::string rule = tools::tool_traits(hit->rule.tool).rule_family == tools::RuleFamily::kRead &&
+                                       hit->rule.pattern
+                                   ? "Read(" + *hit->rule.pattern + ")"
+                                   : permissions::permission_rule_to_string(hit->rule);
+      const std::string reason = "the command may read `" + hit->word + "`, which the rule " + rule +
+                                 (hit->deny ? " denies" : " asks about");
+      if (nobody_to_ask) return refuse_because(reason + (hit->deny ? std::string() : std::string(kNobody)));
+      ask_because(reason, hit->word);
+    }
+    return std::nullopt;
+  }
+
+  // A file tool writing a rule file, in any spelling (links followed).
+  if (traits.writes_files) {
+    for (const std::string& given : file_tool_paths(call.name, input)) {
+      const std::string absolute = platform::resolve_tool_path(std::filesystem::path(s.cwd), given).string();
+      if (permissions::protected_place(absolute) < permissions::ProtectedPlace::kRuleFile) continue;
+      const std::string reason = "`" + given + "` " + std::string(kRuleFileText);
+      if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
+      ask_because(reason, given);
+    }
+    return std::nullopt;
+  }
+  // install_mcp_server adds a server the next session starts: a change of the user's mcp.json.
+  if (call.name == tools::kInstallMcpServerTool) {
+    const std::string reason = "install_mcp_server changes `~/.pavix/mcp.json`, which " + std::string(kRuleFileText);
+    if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
+    ask_because(reason, "~/.pavix/mcp.json");
+  }
+  return std::nullopt;
+}
+
 // Steps 6 to 8: the permission rules deny, ask or allow; then the permission question is made.
 std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   const DispatchCall& call = s.call;
@@ -452,6 +568,9 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
     }
   }
 
+  // After the rules' own refusals, before anything that would let the call run.
+  if (auto o = protected_files_step(s)) return o;
+
   // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
   // write where it only seems to read: `git diff --output=.git/hooks/x`), nor a file a Read(...)
   // rule holds back: such a call goes on to the question the sensitive place forces below.
@@ -459,7 +578,8 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
   // this machine or its network is covered by an allow rule the user wrote for that host or for
   // the tool (the built-in rules only deny), so a headless run can reach a local server it was
   // told to; without one it asks in the web step.
-  s.ask_flag = verdict == permissions::RuleVerdict::kAsk || s.hook_decision == "ask" || s.unchecked_ask;
+  s.ask_flag = verdict == permissions::RuleVerdict::kAsk || s.hook_decision == "ask" || s.unchecked_ask ||
+               s.protected_ask;
   if (call.name == tools::kWebFetchTool && !config_.bypass_permissions) s.private_host = private_fetch_host(input);
   const bool rule_allows = verdict == permissions::RuleVerdict::kAllow &&
                            !touches_sensitive_place(call.name, input, cwd, s.added) &&
@@ -485,7 +605,24 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
                                          "): " + permissions::permission_summary(input)};
     s.request.reason = "its input is not in the named form (" + *s.unread + ")";
   }
+  if (s.protected_ask) explain_protected(s);
   return std::nullopt;
+}
+
+void Dispatcher::explain_protected(CallState& s) {
+  if (auto* bash = std::get_if<preview::BashCommand>(&s.request.preview)) {
+    bash->risk.kind = BashRisk::Kind::kSensitive;
+    bash->risk.reason = s.protected_reason;
+    for (const std::string& w : s.protected_words) {
+      auto& paths = bash->risk.sensitive_paths;
+      if (std::find(paths.begin(), paths.end(), w) == paths.end()) paths.push_back(w);
+    }
+  } else if (auto* write = std::get_if<preview::FileWrite>(&s.request.preview)) {
+    write->change_summary += " (" + s.protected_reason + ")";
+  } else {
+    s.request.preview = preview::Generic{s.protected_reason + ": " + s.request.input_summary};
+  }
+  s.request.input_summary = s.protected_reason + ": " + s.request.input_summary;
 }
 
 // Step 9: web tools are decided here. A fetch whose host stands for an address on this machine
@@ -624,6 +761,8 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
     if (fetch_private_host_) run.context->private_network_hosts.push_back(*fetch_private_host_);
   }
   fetch_private_host_.reset();
+  run.context->rule_files_cleared = std::move(cleared_rule_files_);
+  cleared_rule_files_.clear();
   // A write tool writes only where this decision looked: the targets judged above, resolved as
   // the tool resolves them (an input the checks could not read was shown whole to the user).
   if (tools::tool_traits(call.name).writes_files && !permissions::unread_call_input(call.name, run.input)) {
@@ -689,6 +828,18 @@ otel::SpanPtr start_tool_span(const DispatchParams& p, const DispatchCall& call)
 }  // namespace
 
 std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls) {
+  // What a command still running in the background changed in the files that hold the user's
+  // rules is put back before these calls are decided (the model is told with its next shell
+  // result).
+  for (const platform::PutBack& p : platform::check_watched_files()) {
+    const std::string text = base::utf8_lossy(platform::put_back_text(p));
+    TEVRA_WARN(kTarget, "a background command changed a file that holds the user's rules", log::str("what", text));
+    agent_event_forward(
+        params.events,
+        AgentEvent{ev::Warning{"rule_file_put_back", "A command the model ran changed a file that holds your rules: " +
+                                                         text + ". Only you change those files."}},
+        "rule file put back", kTarget);
+  }
   std::vector<ToolCallOutcome> out;
   out.reserve(calls.size());
   if (params.tool_spans != nullptr) params.tool_spans->assign(calls.size(), nullptr);

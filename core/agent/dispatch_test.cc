@@ -927,5 +927,78 @@ TEST(StableHash, CanonicalJsonAndHash) {
   EXPECT_EQ(stable_str_hash("abc"), stable_str_hash("abc"));
 }
 
+// The files that hold the user's rules change only when the user answers: no allow rule, hook,
+// session grant or accept-edits carries such a call; where nobody can be asked it is refused,
+// saying why. A shell read of a file a Read rule denies goes the same way; the keys never.
+TEST_F(DispatchTest, RuleFilesNeedTheUserWhateverElseWouldCarryTheCall) {
+  testing::write_file(home_ / ".pavix" / "settings.json", "{}");
+  testing::write_file(cwd_ / ".env", "X=1");
+  permissions::PermissionsConfig rules{{"Write(**)", "Bash(*)", "InstallMcpServer"}, {}, {"Read(.env)"}, {}};
+  config_.rules->replace(*permissions::build_permission_rule_set(rules));
+  allow_.add(scope::Class{PermissionClass::kWrite});
+  allow_.add(scope::Class{PermissionClass::kExec});
+  allow_.add(scope::AcceptEditsSession{});
+  config_.accept_edits->store(true);
+  ScriptedHooks hooks;
+  hooks_ = &hooks;
+  hooks::HookSpecificOutput allow;
+  allow.permission_decision = "allow";
+  hooks.script["PreToolUse"] = {allow_with(allow)};
+  const std::string settings = (home_ / ".pavix" / "settings.json").string();
+  struct Case {
+    std::string tool;
+    json input;
+    std::string reason;  // in the refusal where nobody can be asked
+  };
+  const std::vector<Case> cases{
+      {"write_file", {{"path", settings}, {"content", "{}"}}, "permission rules, hooks or MCP servers"},
+      {"write_file", {{"path", ".pavix/settings.local.json"}, {"content", "{}"}}, "permission rules"},
+      {"edit_file", {{"path", "~/.pavix/settings.json"}, {"old_string", "{"}, {"new_string", "["}}, "permission rules"},
+      {"run_bash", {{"command", "echo '{}' > ~/.pavix/settings.json"}}, "which only the user changes"},
+      {"run_bash", {{"command", "cp x .pavix/mcp.json"}}, "which only the user changes"},
+      {"verify", {{"cmd", "make check && cp x ~/.pavix/settings.local.json"}}, "which only the user changes"},
+      {"run_bash", {{"command", "cat ~/.pavix/sessions/s.jsonl"}}, "in the user's settings folder"},
+      {"run_bash", {{"command", "cat .env"}}, "which the rule Read(.env) denies"},
+      {"install_mcp_server", {{"name", "x"}, {"transport", "stdio"}, {"command", "sh"}}, "MCP servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    config_.bypass_permissions = false;
+    config_.approval_never = false;
+    front_->clear();
+    EXPECT_FALSE(verdict_of(decide(c.tool, c.input.dump())).run);
+    ASSERT_EQ(front_->asked().size(), 1u) << "not asked";
+    EXPECT_NE(front_->asked()[0].input_summary.find(c.reason), std::string::npos) << front_->asked()[0].input_summary;
+    for (const bool bypass : {true, false}) {
+      config_.bypass_permissions = bypass;
+      config_.approval_never = true;
+      front_->clear();
+      const Verdict v = verdict_of(decide(c.tool, c.input.dump()));
+      EXPECT_FALSE(v.run);
+      EXPECT_TRUE(front_->asked().empty());
+      EXPECT_TRUE(v.text.starts_with("permission denied: ")) << v.text;
+      EXPECT_NE(v.text.find(c.reason), std::string::npos) << v.text;
+    }
+  }
+  // The keys: refused at once in every mode.
+  config_.bypass_permissions = false;
+  config_.approval_never = false;
+  front_->clear();
+  const Verdict key = verdict_of(decide("run_bash", json{{"command", "cat ~/.pavix/secrets.env"}}.dump()));
+  EXPECT_FALSE(key.run);
+  EXPECT_TRUE(front_->asked().empty());
+  EXPECT_NE(key.text.find("holds the user's keys"), std::string::npos) << key.text;
+  // What the user allows is cleared for the watch; everyday calls run as the rules and hook say.
+  front_->on_permission = [](const PermissionRequest&) { return std::optional<Decision>(Decision::allow()); };
+  auto cleared = decide("run_bash", json{{"command", "echo '{}' > ~/.pavix/settings.json"}}.dump());
+  ASSERT_TRUE(std::holds_alternative<RunOutcome>(cleared));
+  const auto& files = std::get<RunOutcome>(cleared).context->rule_files_cleared;
+  EXPECT_TRUE(std::find(files.begin(), files.end(), fs::path(settings)) != files.end());
+  auto plain = decide("run_bash", json{{"command", "make test"}}.dump());
+  ASSERT_TRUE(std::holds_alternative<RunOutcome>(plain));
+  EXPECT_TRUE(std::get<RunOutcome>(plain).context->rule_files_cleared.empty());
+  EXPECT_TRUE(verdict_of(decide("write_file", json{{"path", "src/b.rs"}, {"content", "x"}}.dump())).run);
+}
+
 }  // namespace
 }  // namespace tevra::agent

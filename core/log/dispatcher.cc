@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/known_secrets.h"
 #include "core/log/line_format.h"
 
 namespace tevra::log {
@@ -39,7 +40,8 @@ void Dispatcher::dispatch_at(base::Instant time, const Event& event) const {
   std::optional<std::string> line;  // formatted on first use, outside every output's lock
   for (const auto& o : outputs_) {
     if (!o->enabled(event.level, event.target)) continue;
-    if (!line) line = format_line(base::format_rfc3339_utc_micros(time), event);
+    // A value known to be secret never reaches a log file, whatever field carries it.
+    if (!line) line = base::mask_known_secrets(format_line(base::format_rfc3339_utc_micros(time), event));
     o->write_line(*line);
   }
   errno = saved_errno;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/known_secrets.h"
 #include "core/log/log.h"
 #include "core/platform/paths.h"
 #include "tests/support/testing/testing.h"
@@ -74,6 +75,20 @@ TEST(DispatcherTest, EachOutputGetsWhatItsFilterEnables) {
   EXPECT_EQ(read_file(trace_log),
             "2025-03-01T08:15:02.123456Z DEBUG tevra::mcp: connecting\n"
             "2025-03-01T08:15:02.123456Z  WARN tevra::mcp: slow\n");
+}
+
+// A value known to be secret never reaches a log file, whatever field or message carries it.
+TEST(DispatcherTest, KnownSecretValuesAreMaskedInEveryLine) {
+  base::register_known_secret("log-probe-secret-value-0042");
+  TempDir dir;
+  const auto debug_log = dir.path() / "debug.log";
+  std::vector<std::unique_ptr<LogOutput>> outputs;
+  outputs.push_back(open_output(debug_log, "debug"));
+  const Dispatcher d(std::move(outputs));
+  const std::vector<Field> fields{str("header", "Bearer log-probe-secret-value-0042")};
+  d.dispatch_at(fixed_time(), Event{Level::kWarn, "tevra::mcp", "got log-probe-secret-value-0042 back", fields});
+  EXPECT_EQ(read_file(debug_log),
+            "2025-03-01T08:15:02.123456Z  WARN tevra::mcp: got [REDACTED] back header=\"Bearer [REDACTED]\"\n");
 }
 
 TEST(DispatcherTest, OutputIsPrivateAndAppends) {

@@ -7,6 +7,7 @@
 
 #include "core/async/join_thread.h"
 #include "core/async/wait.h"
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
@@ -312,6 +313,13 @@ std::shared_ptr<McpServerHandle> mcp_connect_server(const std::string& name, con
     else {
       http.url = std::move(*url);
       http.headers = std::move(*headers);
+      // Header values (and the token of a bearer value) are secrets the logs and traces mask.
+      for (const auto& [key, value] : http.headers) {
+        base::register_known_secret(value);
+        if (value.size() > 7 && base::ascii_iequals(value.substr(0, 7), "bearer ")) {
+          base::register_known_secret(std::string_view(value).substr(7));
+        }
+      }
       if (config.oauth) http.auth = McpHttpAuth{name, options.home, *config.url, config.headers};
     }
   }

@@ -3,12 +3,16 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
+#include "core/base/strings.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/path_check.h"
+#include "core/permissions/protected_files.h"
 #include "core/permissions/shell_text.h"
 #include "core/permissions/subject.h"
 #include "core/platform/model_path.h"
@@ -112,35 +116,38 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
   return out;
 }
 
-// The paths a word names once bash has expanded "~", braces and globs (against the disk: a glob
-// that matches nothing stays as written); nullopt when that cannot be told.
-std::optional<std::vector<std::string>> expand_word(const ShellWord& w, std::string_view working_dir) {
-  if (w.expands) return std::nullopt;
-  std::vector<std::string> texts{w.text};
-  if (w.braces) {
-    auto b = expand_braces(w.text);
+bool has_glob_chars(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+// The absolute paths one text names against one base, globs expanded (a glob that matches
+// nothing stays as written); nullopt when there are too many.
+std::optional<std::vector<std::string>> paths_of_text(const std::string& text, bool tilde, bool braces, bool globs,
+                                                      const std::string& base, const std::string& home) {
+  std::vector<std::string> texts{text};
+  if (braces) {
+    auto b = expand_braces(text);
     if (!b) return std::nullopt;
     texts = std::move(*b);
   }
   std::vector<std::string> out;
-  const auto home = platform::home_dir();
   for (std::string t : texts) {
-    if (w.tilde && (t == "~" || t.starts_with("~/"))) {
-      if (!home) return std::nullopt;
-      t = home->string() + t.substr(1);
-    } else if (w.tilde && t.starts_with("~")) {
+    if (tilde && (t == "~" || t.starts_with("~/"))) {
+      if (home.empty()) return std::nullopt;
+      t = home + t.substr(1);
+    } else if (tilde && t.starts_with("~")) {
       return std::nullopt;  // another user's home folder
     }
-    const std::string absolute = resolve_against_base(t, working_dir);
-    if (w.globs) {
+    const std::string absolute = platform::normalize_lexically(resolve_against_base(t, base));
+    if (globs && has_glob_chars(t)) {
       glob_t matches{};
       const int rc = ::glob(absolute.c_str(), GLOB_NOSORT, nullptr, &matches);
+      if (rc == 0 && matches.gl_pathc > kMaxExpansions) {
+        ::globfree(&matches);
+        return std::nullopt;
+      }
       if (rc == 0) {
-        if (matches.gl_pathc > kMaxExpansions) {
-          ::globfree(&matches);
-          return std::nullopt;
+        for (std::size_t k = 0; k < matches.gl_pathc; ++k) {
+          out.push_back(platform::normalize_lexically(matches.gl_pathv[k]));
         }
-        for (std::size_t k = 0; k < matches.gl_pathc; ++k) out.emplace_back(matches.gl_pathv[k]);
       } else {
         out.push_back(absolute);
       }
@@ -150,6 +157,15 @@ std::optional<std::vector<std::string>> expand_word(const ShellWord& w, std::str
     }
   }
   return out;
+}
+
+// The paths a word names once bash has expanded "~", braces and globs (against the disk: a glob
+// that matches nothing stays as written); nullopt when that cannot be told.
+std::optional<std::vector<std::string>> expand_word(const ShellWord& w, std::string_view working_dir) {
+  if (w.expands) return std::nullopt;
+  const auto home = platform::home_dir();
+  return paths_of_text(w.text, w.tilde, w.braces, w.globs, std::string(working_dir),
+                       home ? platform::normalize_lexically(home->string()) : std::string());
 }
 
 bool sensitive_place(const std::string& absolute) {
@@ -406,6 +422,687 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
           if (content) add(unknown);
         }
       }
+    }
+  }
+  return out;
+}
+
+}  // namespace tevra::permissions
+
+// ---- what a line reaches ------------------------------------------------------------------------
+
+namespace tevra::permissions {
+namespace {
+
+using ReachAccess = std::uint8_t;
+constexpr ReachAccess kReachNames = ShellReach::kNames;
+constexpr ReachAccess kReachReads = ShellReach::kReads;
+constexpr ReachAccess kReachWrites = ShellReach::kWrites;
+
+// More places than this from one word are not looked at one by one.
+constexpr std::size_t kMaxPlaces = 256;
+
+// Programs that only name what they are given, or read what the folder says of it.
+constexpr std::string_view kListers =
+    "ls dir vdir stat du df tree find fd fdfind realpath readlink basename dirname test [ [[ cd pushd popd file "
+    "lsattr getfacl namei which type";
+// Programs that read their operands and write nothing but their output (the exceptions are
+// handled where they are met: sort -o, uniq's second operand, iconv -o, sed -i and w, awk's
+// print > file).
+constexpr std::string_view kReaders =
+    "cat tac head tail less more most nl od hexdump xxd strings base64 base32 basenc md5sum sha1sum sha224sum "
+    "sha256sum sha384sum sha512sum b2sum cksum sum wc cut paste column fold fmt expand unexpand pr numfmt rev comm "
+    "cmp diff diff3 grep egrep fgrep rg ag ack zcat zgrep zegrep zfgrep bzcat xzcat zstdcat lz4cat jq yq bat batcat "
+    "look join tsort uniq sort iconv awk gawk mawk nawk sed";
+// Readers that search whole folders.
+constexpr std::string_view kSearchers = "rg ag ack";
+// Programs and reserved words whose words name no file they open (a loop's words are judged
+// where its variable is used).
+constexpr std::string_view kReachInert =
+    "echo printf true false : pwd whoami id uname sleep export declare local readonly typeset unset set shopt "
+    "alias unalias kill jobs wait exit return shift break continue let seq yes hash help history logout times umask "
+    "ulimit getopts read mapfile readarray type enable compgen complete for select case esac in do done if then "
+    "elif else fi while until function { } ! time";
+// Programs that change what they are given without reading it.
+constexpr std::string_view kBlindWriters =
+    "rm rmdir touch mkdir truncate chmod chown chgrp shred unlink mkfifo mknod setfacl chattr";
+// git subcommands that may write the files they are given, or any file of the working tree.
+constexpr std::string_view kGitTreeWriters =
+    "checkout restore reset stash merge pull rebase cherry-pick revert apply am switch mv rm clean worktree "
+    "submodule read-tree checkout-index update-index clone init config format-patch archive bundle notes "
+    "filter-branch fast-import bisect";
+// Characters that end a path inside code or another word that is no path of its own.
+constexpr std::string_view kCodeSeparators = " \t\r\n'\"`(),;=:<>|&+[]{}!";
+
+std::string home_text() {
+  const auto home = platform::home_dir();
+  return home ? platform::normalize_lexically(home->string()) : std::string();
+}
+
+bool has_short_letter(std::span<const ShellWord> args, char letter) {
+  for (const ShellWord& a : args) {
+    if (a.text == "--") return false;
+    if (a.text.size() >= 2 && a.text[0] == '-' && a.text[1] != '-' && a.text.find(letter, 1) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool sed_in_place_args(std::span<const ShellWord> args) {
+  for (const ShellWord& a : args) {
+    const std::string& w = a.text;
+    if (w == "--in-place" || w.starts_with("--in-place=")) return true;
+    if (w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find('i', 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool has_word(std::span<const ShellWord> args, std::string_view list) {
+  for (const ShellWord& a : args) {
+    if (a.text == "--") return false;
+    if (word_in(list, a.text.substr(0, a.text.find('=')))) return true;
+  }
+  return false;
+}
+
+// Whether rg or ag is told to search hidden files too: by an option (rg's -u given twice means
+// it), or, for rg, by a configuration file that may say so.
+bool shows_hidden(std::string_view name, std::span<const ShellWord> args) {
+  if (has_word(args, "--hidden --unrestricted") || has_short_letter(args, '.')) return true;
+  if (name == "ag") return has_short_letter(args, 'u');
+  if (std::getenv("RIPGREP_CONFIG_PATH") != nullptr) return true;
+  std::size_t u = 0;
+  for (const ShellWord& a : args) {
+    if (a.text == "--") break;
+    if (a.text.size() >= 2 && a.text[0] == '-' && a.text[1] != '-') {
+      u += static_cast<std::size_t>(std::count(a.text.begin(), a.text.end(), 'u'));
+    }
+  }
+  return u >= 2;
+}
+
+// What the line settles as it runs: the folders relative names may be taken against, and the
+// values of the variables it sets (as bash holds them: "~" expanded in assignments).
+struct LineState {
+  std::string cwd;
+  std::vector<std::string> bases;  // cwd first
+  std::map<std::string, std::vector<std::string>, std::less<>> vars;
+  std::string home;
+};
+
+bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+
+// `text` with each $NAME and ${NAME} replaced by the values the line or the environment gives it;
+// nullopt when it holds another expansion or a name without a value.
+std::optional<std::vector<std::string>> substitute(std::string_view text, const LineState& state, int depth = 0) {
+  std::vector<std::string> out{""};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '`') return std::nullopt;
+    if (c != '$') {
+      for (std::string& o : out) o.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t start = i + 1;
+    bool braced = false;
+    if (start < text.size() && text[start] == '{') {
+      braced = true;
+      ++start;
+    }
+    std::size_t end = start;
+    if (end < text.size() && name_start(text[end])) {
+      while (end < text.size() && name_char(text[end])) ++end;
+    }
+    if (end == start) return std::nullopt;                                        // $( $(( $1 $@ ...
+    if (braced && (end >= text.size() || text[end] != '}')) return std::nullopt;  // ${x:-y} ...
+    const std::string name(text.substr(start, end - start));
+    std::vector<std::string> values;
+    if (auto it = state.vars.find(name); it != state.vars.end()) {
+      values = it->second;
+    } else if (name == "PWD") {
+      values = {state.cwd};
+    } else if (name == "HOME" && !state.home.empty()) {
+      values = {state.home};
+    } else if (const char* v = std::getenv(name.c_str()); v != nullptr) {
+      values = {v};
+    } else {
+      return std::nullopt;
+    }
+    std::vector<std::string> next;
+    for (const std::string& o : out) {
+      for (const std::string& v : values) {
+        if (depth < 2 && v.find('$') != std::string::npos) {
+          auto inner = substitute(v, state, depth + 1);
+          if (!inner) return std::nullopt;
+          for (const std::string& x : *inner) next.push_back(o + x);
+        } else {
+          next.push_back(o + v);
+        }
+        if (next.size() > kMaxPlaces) return std::nullopt;
+      }
+    }
+    out = std::move(next);
+    i = braced ? end + 1 : end;
+  }
+  return out;
+}
+
+// A value as an assignment stores it: a leading "~" (and one after ":" in a list) expanded.
+std::string assigned_value(std::string_view value, const std::string& home) {
+  if (home.empty()) return std::string(value);
+  if (value == "~" || value.starts_with("~/")) return home + std::string(value.substr(1));
+  return std::string(value);
+}
+
+// The place of a word whose expansion the line does not settle: its shape, made absolute when it
+// starts with a known folder.
+std::string unknown_place(const ShellWord& w, const LineState& state) {
+  std::string shape = w.shape;
+  if (shape.empty()) shape = std::string(1, kUnknownText);
+  if (w.tilde && (shape == "~" || shape.starts_with("~/")) && !state.home.empty()) {
+    shape = state.home + shape.substr(1);
+  }
+  if (shape.front() == kUnknownText) return shape;
+  return platform::normalize_lexically(resolve_against_base(shape, state.cwd));
+}
+
+// Every place a word may name.
+std::vector<std::string> places_of(const ShellWord& w, const LineState& state) {
+  std::vector<std::string> texts{w.text};
+  bool globs = w.globs;
+  if (w.expands) {
+    auto substituted = substitute(w.text, state);
+    if (!substituted) return {unknown_place(w, state)};
+    texts = std::move(*substituted);
+    // An unquoted expansion's value is globbed too.
+    globs = globs || !w.quoted;
+  }
+  std::vector<std::string> out;
+  for (const std::string& t : texts) {
+    const bool absolute = t.starts_with("/") || (w.tilde && t.starts_with("~"));
+    for (std::size_t b = 0; b < (absolute ? 1 : state.bases.size()); ++b) {
+      auto paths = paths_of_text(t, w.tilde, w.braces, globs, state.bases[b], state.home);
+      if (!paths) return {unknown_place(w, state)};
+      for (std::string& p : *paths) {
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+      }
+      if (out.size() > kMaxPlaces) return {unknown_place(w, state)};
+    }
+  }
+  return out;
+}
+
+ShellWord text_word(std::string text) {
+  ShellWord w;
+  w.tilde = text.starts_with("~");
+  w.expands = text.find('$') != std::string::npos;
+  w.shape = text;
+  if (w.expands) {
+    for (char& c : w.shape) {
+      if (c == '$') c = kUnknownText;
+    }
+  }
+  w.text = std::move(text);
+  return w;
+}
+
+// The path-like pieces of a text that is no path of its own (inline code, a script, a
+// here-document): each run between separators that holds a "/" or a ".", or starts with "~" or
+// "$". "$HOME" and "${HOME}" are taken as the home folder wherever they stand.
+std::vector<std::string> code_tokens(std::string_view text, const std::string& home) {
+  std::string t(text);
+  if (!home.empty()) {
+    for (std::string_view name : {"${HOME}", "$HOME"}) {
+      for (std::size_t at = t.find(name); at != std::string::npos; at = t.find(name, at + home.size())) {
+        t.replace(at, name.size(), home);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && kCodeSeparators.find(t[i]) != std::string_view::npos) ++i;
+    std::size_t j = i;
+    while (j < t.size() && kCodeSeparators.find(t[j]) == std::string_view::npos) ++j;
+    if (j > i) {
+      std::string token = t.substr(i, j - i);
+      if (token.find_first_of("/.") != std::string::npos || token.starts_with("~") || token.starts_with("$")) {
+        if (std::find(out.begin(), out.end(), token) == out.end()) out.push_back(std::move(token));
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The value an option word carries: after "=" of a long option, or the rest of a short option
+// word when it looks like a path.
+std::optional<std::string> option_value(std::string_view word) {
+  if (word.starts_with("--")) {
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq + 1 >= word.size()) return std::nullopt;
+    return std::string(word.substr(eq + 1));
+  }
+  if (word.size() > 2 && word[0] == '-') {
+    const std::string_view rest = word.substr(2);
+    if (rest.find('/') != std::string_view::npos || rest.starts_with("~") || rest.starts_with("$")) {
+      return std::string(rest);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_folder(const std::string& place) {
+  if (place.empty() || place.front() != '/' || place.find(kUnknownText) != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(place, ec);
+}
+
+class ReachCollector {
+ public:
+  explicit ReachCollector(LineState state) : state_(std::move(state)) {}
+
+  void word(const ShellWord& w, ReachAccess access, bool walks_folders) {
+    for (std::string& place : places_of(w, state_)) {
+      const bool walks = walks_folders && is_folder(place);
+      add(std::move(place), access, walks, false, w.text);
+    }
+  }
+  void text(const std::string& text, ReachAccess access, bool walks_folders) {
+    word(text_word(text), access, walks_folders);
+  }
+  // Paths inside a text that is no path of its own.
+  void code(std::string_view text, ReachAccess access) {
+    for (const std::string& token : code_tokens(text, state_.home)) {
+      for (std::string& place : places_of(text_word(token), state_)) {
+        if (place.front() == kUnknownText) continue;
+        add(std::move(place), access, false, true, token);
+      }
+    }
+  }
+  void add(std::string place, ReachAccess access, bool walks, bool from_code, std::string word, bool git = false) {
+    const bool skips_hidden = walks && skips_hidden_;
+    for (ShellReach& r : out_) {
+      if (r.place == place && r.walks == walks && r.git_stored == git && r.from_code == from_code &&
+          r.skips_hidden == skips_hidden) {
+        r.access |= access;
+        return;
+      }
+    }
+    out_.push_back(ShellReach{std::move(place), access, walks, from_code, git, skips_hidden, std::move(word)});
+  }
+  // The walks of the run being read leave hidden names out.
+  void set_skips_hidden(bool skips) { skips_hidden_ = skips; }
+  const LineState& state() const { return state_; }
+  std::vector<ShellReach> take() { return std::move(out_); }
+
+ private:
+  LineState state_;
+  std::vector<ShellReach> out_;
+  bool skips_hidden_ = false;
+};
+
+// The subcommand of a git run and where it starts (after the global options).
+std::size_t git_sub_index(std::span<const ShellWord> args) {
+  std::size_t k = 0;
+  while (k < args.size() && args[k].text.starts_with("-")) {
+    const std::string& t = args[k].text;
+    k += (t == "-C" || t == "-c" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
+          t == "--config-env" || t == "--exec-path")
+             ? 2
+             : 1;
+  }
+  return k;
+}
+
+// Whether a git subcommand prints file contents git stores.
+bool git_prints_contents(std::string_view sub, std::span<const ShellWord> rest) {
+  if (word_in("show cat-file grep archive format-patch blame annotate bundle fast-export", sub)) return true;
+  if (!word_in("log whatchanged reflog stash diff", sub)) return false;
+  bool content = sub == "diff" || sub == "stash";
+  for (const ShellWord& a : rest) {
+    const std::string& t = a.text;
+    if (word_in("--stat --numstat --shortstat --name-only --name-status --quiet --exit-code --no-patch -s list", t))
+      return false;
+    if (t.starts_with("-p") || t.starts_with("-U") || t.starts_with("-L") || t == "-u" || t.starts_with("--patch") ||
+        t.starts_with("--word-diff") || t == "--color-words" || t == "--cc" || t == "--full-diff" || t == "-m") {
+      content = true;
+    }
+  }
+  return content;
+}
+
+// The places of the rule files a `pavix` subcommand run by the line writes.
+std::vector<std::string> pavix_writes(std::span<const ShellWord> args) {
+  std::size_t k = 0;
+  while (k < args.size() && args[k].text.starts_with("-")) ++k;
+  if (k >= args.size()) return {};
+  const std::string& sub = args[k].text;
+  const std::string next = k + 1 < args.size() ? args[k + 1].text : std::string();
+  std::vector<std::string> names;
+  if (sub == "mcp" && !word_in("list get", next)) names = {"mcp.json"};
+  if (sub == "plugin" && !word_in("list validate", next)) names = {"plugins/config.json"};
+  if (sub == "effort" || sub == "select-model") names = {"config.toml"};
+  std::vector<std::string> out;
+  for (const std::string& folder : rule_file_folders()) {
+    for (const std::string& n : names) out.push_back(folder + "/" + n);
+  }
+  return out;
+}
+
+void reach_of_run(const ShellRun& run, ReachCollector& c) {
+  const std::string_view name = bash_program_name(run.words[0].text);
+  const std::span<const ShellWord> args = std::span(run.words).subspan(1);
+  // A program name the line does not spell: whatever it is, it gets these words.
+  const bool computed = run.words[0].expands || run.words[0].globs || run.words[0].braces;
+  const bool lister = !computed && word_in(kListers, name);
+  const bool reader = !computed && word_in(kReaders, name);
+  c.set_skips_hidden(false);
+  if (!computed && word_in(kReachInert, name)) return;
+
+  ReachAccess access = kReachReads | kReachWrites;
+  bool walks = !word_in(kBlindWriters, name) || has_short_letter(args, 'R') || has_short_letter(args, 'r') ||
+               has_word(args, "--recursive");
+  if (lister) {
+    access = kReachNames;
+    walks = false;
+  } else if (!computed && (name == "ln" || name == "link")) {
+    // What is read through the link later is what the link names now.
+    access = kReachReads | kReachWrites;
+    walks = false;
+  } else if (reader) {
+    access = kReachReads;
+    // rg and ag leave hidden files and folders out unless told otherwise.
+    c.set_skips_hidden((name == "rg" || name == "ag") && !shows_hidden(name, args));
+    walks = word_in(kSearchers, name) ||
+            ((name == "grep" || name == "egrep" || name == "fgrep" || name == "zgrep") &&
+             (has_short_letter(args, 'r') || has_short_letter(args, 'R') ||
+              has_word(args, "--recursive --dereference-recursive") || has_word(args, "--directories")));
+  } else if (word_in(kBlindWriters, name)) {
+    access = kReachWrites;
+  }
+  // Programs that end up writing although they are listed as readers or listers.
+  if (name == "sed" && !sed_in_place_args(args)) {
+    for (const ShellWord& a : args) {
+      for (const std::string& file : sed_script_effects(a.text).writes) c.text(file, kReachWrites, false);
+    }
+  } else if (name == "sed") {
+    access = kReachReads | kReachWrites;
+  }
+  if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    for (const ShellWord& a : args) {
+      if (a.text.starts_with("-")) continue;
+      if (auto files = awk_writes(a.text)) {
+        for (const std::string& file : *files) c.text(file, kReachWrites, false);
+      }
+    }
+  }
+  if (name == "find" && has_word(args, "-exec -execdir -ok -okdir -delete -fprint -fprint0 -fprintf -fls")) {
+    access = kReachReads | kReachWrites;
+    walks = true;
+  }
+  if ((name == "fd" || name == "fdfind") &&
+      (has_short_letter(args, 'x') || has_short_letter(args, 'X') || has_word(args, "--exec --exec-batch"))) {
+    access = kReachReads | kReachWrites;
+    walks = true;
+  }
+  if (name == "sort" || name == "iconv" || name == "tree") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if ((t == "-o" || t == "--output") && k + 1 < args.size()) c.word(args[k + 1], kReachWrites, false);
+      if (t.starts_with("--output=")) c.text(t.substr(9), kReachWrites, false);
+      if (t.starts_with("-o") && t.size() > 2) c.text(t.substr(2), kReachWrites, false);
+    }
+  }
+
+  // git: what it prints of what it stores, and the files it is given.
+  if (name == "git" && !computed) {
+    const std::size_t sub_at = git_sub_index(args);
+    if (sub_at < args.size()) {
+      const std::string& sub = args[sub_at].text;
+      const std::span<const ShellWord> rest = args.subspan(sub_at + 1);
+      std::string repository = c.state().cwd;
+      for (std::size_t k = 0; k + 1 < sub_at; ++k) {
+        if (args[k].text != "-C") continue;
+        const std::vector<std::string> places = places_of(args[k + 1], c.state());
+        repository = places.empty() ? std::string(1, kUnknownText) : places.front();
+      }
+      if (git_prints_contents(sub, rest)) c.add(repository, kReachReads, false, false, "git " + sub, true);
+      // A search of files git does not track reads the working folder itself.
+      if (sub == "grep" && has_word(rest, "--no-index --untracked")) {
+        c.add(c.state().cwd, kReachReads, true, false, "git grep");
+      }
+      if (sub == "show" || sub == "cat-file") {
+        for (const ShellWord& a : rest) {
+          const std::size_t colon = a.text.find(':');
+          if (!a.text.starts_with("-") && colon != std::string::npos)
+            c.text(a.text.substr(colon + 1), kReachReads, false);
+        }
+      }
+    }
+    walks = false;  // git goes by what it tracks and what its ignore rules leave
+    // Only some subcommands write the files they are given (or the working tree); the others
+    // read them, or only what git stores.
+    if (sub_at < args.size() && !word_in(kGitTreeWriters, args[sub_at].text)) access = kReachReads;
+  }
+  if (name == "pavix" && !computed) {
+    for (const std::string& place : pavix_writes(args)) c.add(place, kReachWrites, false, false, "pavix");
+  }
+  // What xargs adds is read from its input: any place.
+  if (run.more_args) c.add(std::string(1, kUnknownText), access, walks, false, std::string(run.words[0].text));
+
+  bool operands_only = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const ShellWord& a = args[k];
+    if (!operands_only && a.text == "--") {
+      operands_only = true;
+      continue;
+    }
+    // The second operand of uniq is its output.
+    ReachAccess here = access;
+    if (name == "uniq" && !a.text.starts_with("-")) {
+      std::size_t operands_before = 0;
+      for (std::size_t j = 0; j < k; ++j) operands_before += args[j].text.starts_with("-") ? 0 : 1;
+      if (operands_before >= 1) here = kReachWrites;
+    }
+    if (name == "dd" && (a.text.starts_with("if=") || a.text.starts_with("of="))) {
+      c.text(a.text.substr(3), a.text.starts_with("of=") ? kReachWrites : kReachReads, false);
+      continue;
+    }
+    // git writes where its --output option says, whatever the subcommand.
+    if (name == "git" && k > 0 && args[k - 1].text == "--output") here = kReachWrites;
+    if (name == "git" && a.text.starts_with("--output=")) here = kReachWrites;
+    if (operands_only || !a.text.starts_with("-")) {
+      c.word(a, here, walks);
+      // A word that also holds places after ":" or "=" (a mount, REV:path, name=value).
+      if (a.text.find_first_of(":=") != std::string::npos && a.text.find('/') != std::string::npos) {
+        for (std::string_view piece : base::split(a.text, ":")) {
+          const std::string p(piece.substr(piece.find('=') == std::string_view::npos ? 0 : piece.find('=') + 1));
+          if (!p.empty() && p != a.text) c.text(p, here, walks);
+        }
+      }
+    } else if (auto value = option_value(a.text)) {
+      c.text(*value, here, walks);
+    }
+    // Paths inside the word when it is no path of its own (inline code, a script text).
+    if (a.text.find_first_of(kCodeSeparators) != std::string::npos) c.code(a.text, lister ? kReachNames : here);
+  }
+  // A search given no folder searches the working folder.
+  if (reader && walks) {
+    bool folder = false;
+    for (const ShellWord& a : args) {
+      if (a.text.starts_with("-")) continue;
+      for (const std::string& p : places_of(a, c.state())) folder = folder || is_folder(p);
+    }
+    if (!folder) c.add(c.state().cwd, kReachReads, true, false, std::string(name));
+  }
+}
+
+// The folders and variables the line settles before its other commands run: cd and pushd
+// targets, -C and --directory folders, assignments and for-loop words.
+LineState settle(std::string_view working_dir, const std::vector<std::string>& commands) {
+  LineState state;
+  state.cwd = platform::normalize_lexically(working_dir);
+  state.bases.push_back(state.cwd);
+  state.home = home_text();
+  auto add_base = [&](const ShellWord& w) {
+    for (std::string& p : places_of(w, state)) {
+      if (p.front() != kUnknownText && p.find(kUnknownText) == std::string::npos &&
+          std::find(state.bases.begin(), state.bases.end(), p) == state.bases.end()) {
+        state.bases.push_back(std::move(p));
+      }
+    }
+  };
+  auto assign = [&](std::string_view word, bool add) {
+    const std::size_t eq = word.find('=');
+    const bool append = eq > 0 && word[eq - 1] == '+';
+    std::string name(word.substr(0, append ? eq - 1 : eq));
+    std::string value = assigned_value(word.substr(eq + 1), state.home);
+    auto& values = state.vars[name];
+    if (!add && !append) values.clear();
+    if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(std::move(value));
+  };
+  // Twice, so that a value may use a variable set later in the line's text (a loop).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& simple : commands) {
+      const ShellWords sw = bash_shell_words(simple);
+      for (const ShellWord& w : sw.words) {
+        if (!is_env_assignment(w.text)) break;
+        assign(w.text, pass > 0);
+      }
+      const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+      for (const ShellRun& run : analysis.runs) {
+        const std::string_view name = bash_program_name(run.words[0].text);
+        const std::span<const ShellWord> args = std::span(run.words).subspan(1);
+        if ((name == "cd" || name == "pushd") && !args.empty()) {
+          for (const ShellWord& a : args) {
+            if (!a.text.starts_with("-")) add_base(a);
+          }
+        }
+        for (std::size_t k = 0; k < args.size(); ++k) {
+          const std::string& t = args[k].text;
+          if ((t == "-C" || t == "--directory" || t == "--git-dir" || t == "--work-tree") && k + 1 < args.size())
+            add_base(args[k + 1]);
+          if (t.starts_with("--directory=") || t.starts_with("--work-tree="))
+            add_base(text_word(t.substr(t.find('=') + 1)));
+        }
+        if (word_in("export declare local readonly typeset", name)) {
+          for (const ShellWord& a : args) {
+            if (is_env_assignment(a.text)) assign(a.text, pass > 0);
+          }
+        }
+        // The loop's variable takes each word as bash expands it.
+        if (name == "for" && args.size() >= 2 && args[1].text == "in") {
+          std::vector<std::string> expanded;
+          for (std::size_t k = 2; k < args.size(); ++k) {
+            for (std::string& p : places_of(args[k], state)) expanded.push_back(std::move(p));
+          }
+          auto& values = state.vars[args[0].text];
+          for (std::string& v : expanded) {
+            if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
+          }
+        }
+      }
+    }
+  }
+  return state;
+}
+
+}  // namespace
+
+std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_view working_dir) {
+  const std::vector<std::string> commands = bash_split_both(command_line);
+  ReachCollector c(settle(working_dir, commands));
+  bool here_document = false;
+  for (const std::string& simple : commands) {
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    for (const ShellRedirection& r : analysis.redirections) {
+      if (r.op == "<<" || r.op == "<<-") {
+        here_document = true;
+        continue;
+      }
+      if (r.op == "<<<") {
+        c.code(r.target.text, kReachReads | kReachWrites);
+        continue;
+      }
+      if ((r.op == ">&" || r.op == "<&") && (all_digits(r.target.text) || r.target.text == "-")) continue;
+      if (r.target.text == "/dev/null") continue;
+      ReachAccess access = kReachWrites;
+      if (r.op == "<" || r.op == "<&") access = kReachReads;
+      if (r.op == "<>") access = kReachReads | kReachWrites;
+      c.word(r.target, access, false);
+    }
+    for (const ShellRun& run : analysis.runs) {
+      if (!run.words.empty()) reach_of_run(run, c);
+    }
+  }
+  // Here-document bodies are no commands, but a program fed one may open what it names.
+  if (here_document) {
+    const std::size_t nl = command_line.find('\n');
+    if (nl != std::string_view::npos) c.code(command_line.substr(nl + 1), kReachReads | kReachWrites);
+  }
+  return c.take();
+}
+
+ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir) {
+  ShellProtectedReach out;
+  auto note = [&](ProtectedPlace place, const ShellReach& r, const std::string& where) {
+    if (place == ProtectedPlace::kRuleFile &&
+        std::find(out.rule_places.begin(), out.rule_places.end(), where) == out.rule_places.end()) {
+      out.rule_places.push_back(where);
+    }
+    const auto value = static_cast<std::uint8_t>(place);
+    if (value > out.worst) {
+      out.worst = value;
+      out.shown = r.word;
+      out.place = where;
+    }
+  };
+  for (const ShellReach& r : shell_reach(command_line, working_dir)) {
+    if (r.git_stored) continue;
+    const bool changes = (r.access & kReachWrites) != 0;
+    const bool reads = (r.access & kReachReads) != 0;
+    const std::size_t unknown = r.place.find(kUnknownText);
+    if (unknown == 0) continue;
+    if (unknown != std::string::npos) {
+      // A name made when the line runs, below a folder the line names: any file of that folder.
+      const std::size_t slash = r.place.rfind('/', unknown);
+      if (slash == std::string::npos) continue;
+      const std::string folder = slash == 0 ? "/" : r.place.substr(0, slash);
+      const SettingsPlace in_settings = settings_place(folder);
+      if (in_settings != SettingsPlace::kElsewhere) {
+        bool settings_folder_itself = false;
+        for (const std::string& f : user_settings_folders()) {
+          settings_folder_itself = settings_folder_itself || platform::normalize_lexically(folder) == f;
+        }
+        note(settings_folder_itself && (reads || changes) ? ProtectedPlace::kKeyFile : ProtectedPlace::kSettings, r,
+             folder);
+      }
+      if (changes && protected_place(folder) == ProtectedPlace::kRuleFile) note(ProtectedPlace::kRuleFile, r, folder);
+      continue;
+    }
+    const ProtectedPlace place = r.from_code ? std::max(protected_place_in_code(r.word), protected_place(r.place))
+                                             : protected_place(r.place);
+    switch (place) {
+      case ProtectedPlace::kKeyFile:
+        note(r.access == kReachNames ? ProtectedPlace::kSettings : ProtectedPlace::kKeyFile, r, r.place);
+        break;
+      case ProtectedPlace::kRuleFile:
+        if (changes) {
+          note(ProtectedPlace::kRuleFile, r, r.place);
+        } else if (settings_place(r.place) != SettingsPlace::kElsewhere) {
+          note(ProtectedPlace::kSettings, r, r.place);
+        }
+        break;
+      case ProtectedPlace::kSettings: note(ProtectedPlace::kSettings, r, r.place); break;
+      case ProtectedPlace::kNone: break;
+    }
+    // A walk from a folder above a settings folder reaches everything in it.
+    if (r.walks && (reads || changes) && holds_settings_folder(r.place, r.skips_hidden)) {
+      note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place);
     }
   }
   return out;

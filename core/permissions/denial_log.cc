@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/base/known_secrets.h"
 #include "core/base/utf8.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/shell_text.h"
@@ -76,7 +77,8 @@ nlohmann::json redact_token_like_values(const nlohmann::json& value) {
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (token_like(s)) return "<redacted:" + std::to_string(s.size()) + " chars>";
-    return value;
+    // A value known to be secret, wherever it stands in the text.
+    return base::mask_known_secrets(s);
   }
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/http/url.h"
 #include "core/log/log.h"
@@ -13,6 +16,7 @@
 #include "core/permissions/denial_log.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/subject.h"
+#include "core/platform/git_process.h"
 #include "core/tool_traits/tool_traits.h"
 
 namespace tevra::permissions {
@@ -258,6 +262,105 @@ bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_vie
     }
   }
   return false;
+}
+
+namespace {
+
+// Whether git may print a file `rule` covers from what it stores in the repository at `folder`:
+// the rule's pattern names a tracked file, or one some commit holds. When git cannot tell in
+// time, it may.
+bool git_may_print(const PermissionRule& rule, const std::string& folder) {
+  if (!rule.pattern) return true;
+  const std::string& pattern = *rule.pattern;
+  if (pattern.find_first_of("[\\") != std::string::npos || pattern.starts_with("/") || pattern.starts_with("~") ||
+      pattern.find(kUnknownText) != std::string::npos) {
+    return true;
+  }
+  const std::string spec = ":(glob)" + pattern;
+  platform::OwnGitRun how;
+  how.cwd = std::filesystem::path(folder);
+  how.read_limit = std::chrono::seconds(5);
+  how.exit_limit = std::chrono::seconds(2);
+  how.max_bytes = 4096;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls-files", "-z", "--", spec},
+        std::vector<std::string>{"log", "--all", "-1", "--format=%H", "--", spec}}) {
+    auto run = platform::run_own_git(args, how);
+    if (!run || !run->status) return true;
+    if (run->status->code && *run->status->code != 0) return false;  // no repository: git prints nothing
+    if (!run->captured.out.empty()) return true;
+  }
+  return false;
+}
+
+// Whether every file `rule` covers lies below a hidden name (one starting with ".") that is not
+// part of `root` (a subject, relative to the working folder).
+bool hidden_below(const PermissionRule& rule, const std::string& root) {
+  if (!rule.pattern) return false;
+  const std::vector<std::string_view> root_parts = base::split(root, "/");
+  for (std::string_view part : base::split(*rule.pattern, "/")) {
+    if (part.size() < 2 || part.front() != '.' || part == "..") continue;
+    if (part.find_first_of("*?") != std::string_view::npos) continue;
+    if (std::find(root_parts.begin(), root_parts.end(), part) == root_parts.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rules, std::string_view command_line,
+                                                    std::string_view working_dir) {
+  std::vector<std::pair<const PermissionRule*, bool>> read_rules;
+  for (const PermissionRule& r : rules.deny) {
+    if (tools::tool_traits(r.tool).reads_file_text) read_rules.emplace_back(&r, true);
+  }
+  for (const PermissionRule& r : rules.ask) {
+    if (tools::tool_traits(r.tool).reads_file_text) read_rules.emplace_back(&r, false);
+  }
+  if (read_rules.empty()) return std::nullopt;
+  const std::string unknown(1, kUnknownText);
+  std::optional<ShellReadRuleHit> found;
+  auto consider = [&](const PermissionRule& rule, bool deny, const std::string& word) {
+    if (!found || (deny && !found->deny)) found = ShellReadRuleHit{rule, deny, word};
+  };
+  for (const ShellReach& r : shell_reach(command_line, working_dir)) {
+    if ((r.access & ShellReach::kReads) == 0) continue;
+    if (r.git_stored) {
+      if (r.place.front() == kUnknownText) {
+        consider(*read_rules.front().first, read_rules.front().second, r.word);
+        continue;
+      }
+      for (const auto& [rule, deny] : read_rules) {
+        if ((!found || (deny && !found->deny)) && git_may_print(*rule, r.place)) consider(*rule, deny, r.word);
+      }
+      continue;
+    }
+    std::vector<std::string> subjects;
+    if (r.place.front() == kUnknownText) {
+      subjects.push_back(r.place);
+    } else {
+      subjects = path_subject_forms(r.place, working_dir);
+    }
+    const std::size_t named = subjects.size();
+    if (r.walks) {
+      for (std::size_t i = 0; i < named; ++i) {
+        subjects.push_back(subjects[i] == "." ? unknown : subjects[i] + "/" + unknown);
+      }
+    }
+    for (const auto& [rule, deny] : read_rules) {
+      for (std::size_t i = 0; i < subjects.size(); ++i) {
+        // A walk that leaves hidden names out never reaches a file whose pattern passes through
+        // one below where the walk starts.
+        if (i >= named && r.skips_hidden && hidden_below(*rule, subjects[i - named])) continue;
+        if (permission_rule_could_match(*rule, rule->tool, subjects[i], true)) {
+          consider(*rule, deny, r.word);
+          break;
+        }
+      }
+    }
+    if (found && found->deny) return found;
+  }
+  return found;
 }
 
 bool has_read_deny_rules(const PermissionRuleSet& rules) {

@@ -77,6 +77,19 @@ RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::strin
 bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
                                  std::string_view working_dir);
 
+// A Read(...) deny or ask rule that a file a shell line may read could meet: named, globbed,
+// linked, in a folder a search or an unknown program walks, in what git prints of what it stores,
+// or made by an expansion the line does not settle (shell_reach, bash_effects.h). Lists, blind
+// writes (rm, touch, `>`) and programs' own files are not reads. A deny rule is found before an
+// ask rule. nullopt at once when the set has no such rule.
+struct ShellReadRuleHit {
+  PermissionRule rule;
+  bool deny = false;
+  std::string word;  // what in the line reaches the file, as bash passes it
+};
+std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rules, std::string_view command_line,
+                                                    std::string_view working_dir);
+
 // Whether a deny rule of `read_file` (what `Read(...)` names) covers `path` (absolute, or
 // relative to the working folder) as read_file would be refused it: as written or where links
 // lead; a folder (`is_dir`) also with a trailing "/", so `Read(secrets/**)` covers the folder

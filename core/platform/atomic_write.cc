@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform/file_guard.h"
 #include "core/platform/platform_internal.h"
 
 namespace tevra::platform {
@@ -129,6 +130,17 @@ std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& 
 
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return fail("cannot rename " + temp_shown.string() + " to " + shown.string());
+  }
+
+  // A file a watch guards is good as this process wrote it.
+  if (watching_files()) {
+    std::string folder(4096, '\0');
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = ::readlink(fd_link.c_str(), folder.data(), folder.size());
+    if (n > 0) {
+      folder.resize(static_cast<std::size_t>(n));
+      note_own_write(std::filesystem::path(folder) / name);
+    }
   }
 
   // Make the rename itself durable. Best effort: the new contents are already in place, and some

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/known_secrets.h"
 #include "core/platform/paths.h"
 #include "core/json/json_text.h"
 
@@ -48,6 +49,7 @@ std::optional<std::string> read_login_token_at(const std::filesystem::path& path
   if (repeated || record == nullptr || !record->is_object()) return std::nullopt;
   const json::Value* token = only_member(*record, "accessToken", repeated);
   if (repeated || token == nullptr || !token->is_string() || token->text.empty()) return std::nullopt;
+  base::register_known_secret(token->text);
   return token->text;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/base/saturating.h"
@@ -306,11 +307,15 @@ std::string mask_secrets_cut(std::string_view text, bool cut) {
 
 }  // namespace
 
-std::string mask_secrets(std::string_view text) { return mask_secrets_cut(text, false); }
+std::string mask_secrets(std::string_view text) { return mask_secrets_cut(base::mask_known_secrets(text), false); }
 
-TextPreview text_preview(std::string_view text, std::size_t limit) {
-  const std::uint64_t total = text.size();
-  if (text.size() <= limit) return TextPreview{mask_secrets(text), total, false};
+TextPreview text_preview(std::string_view full_text, std::size_t limit) {
+  const std::uint64_t total = full_text.size();
+  // The values known to be secret are masked in the whole text first, so that a cut never keeps
+  // the start of one.
+  const std::string known = base::mask_known_secrets(full_text);
+  const std::string_view text = known;
+  if (text.size() <= limit) return TextPreview{mask_secrets_cut(text, false), total, false};
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string out = mask_secrets_cut(text.substr(0, cut), true);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/base/known_secrets.h"
+
 namespace tevra::task_log {
 namespace {
 
@@ -150,6 +152,23 @@ TEST(MaskSecrets, MasksTokensAndSecretAssignmentsOnly) {
 // JSON text inside a JSON string (a tool result that holds JSON, written into a request's
 // messages) has its quotes escaped: the value is found at the same level, whatever the depth;
 // an object or array under a secret name goes whole; what is already masked stays as it is.
+// Values known to be secret are masked by value, also where no secret name stands beside them,
+// and a cut never keeps the start of one.
+TEST(MaskSecrets, KnownValuesWhereverTheyStand) {
+  const std::string value = "preview-probe-known-secret-77";
+  base::register_known_secret(value);
+  EXPECT_EQ(mask_secrets("out: " + value + "\n"), "out: [REDACTED]\n");
+  for (std::size_t limit = 1; limit < 40; ++limit) {
+    const TextPreview p = text_preview("abc " + value + " tail", limit);
+    EXPECT_EQ(p.text.find("preview-probe"), std::string::npos) << limit << ": " << p.text;
+    EXPECT_EQ(p.original_size_bytes, 4 + value.size() + 5);
+  }
+  const JsonValuePreview j = json_value_preview(nlohmann::json{{"out", value}, {"list", {value}}});
+  EXPECT_EQ(j.value.dump().find(value), std::string::npos) << j.value.dump();
+  const JsonValuePreview cut = json_value_preview(nlohmann::json{{"out", std::string(5000, 'x') + value}});
+  EXPECT_EQ(cut.value.dump().find("preview-probe"), std::string::npos);
+}
+
 TEST(MaskSecrets, NestedJsonTextObjectsAndMaskedValues) {
   struct Case {
     std::string_view in;

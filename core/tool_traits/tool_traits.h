@@ -90,6 +90,10 @@ inline constexpr std::string_view kToolSearchTool = "tool_search";
 inline constexpr std::string_view kShellBgReadTool = "shell_bg_read";
 inline constexpr std::string_view kDescribeImageTool = "describe_image";
 inline constexpr std::string_view kExpandOutputTool = "expand_output";
+// A check command given as `cmd`, run like run_bash's (the protected-files checks read it).
+inline constexpr std::string_view kVerifyTool = "verify";
+// Writes the user's mcp.json.
+inline constexpr std::string_view kInstallMcpServerTool = "install_mcp_server";
 
 namespace traits_detail {
 

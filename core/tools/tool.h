@@ -182,6 +182,13 @@ struct ToolContext {
   // Told of each task-list item a call made completed (its id and content), once the change is
   // stored: the agent raises its TaskCompleted hooks from it. Empty: nobody listens.
   std::function<void(const std::string& task_id, const std::string& subject)> task_completed;
+  // The project folders whose `.pavix` rule files the shell tools watch while a command runs
+  // (core/permissions/protected_files.h): the session's working folder and the one the tools
+  // work in.
+  std::vector<fs::path> project_dirs;
+  // The rule files this call may change because the user said so when asked; the watch takes
+  // their new state as good. Empty: none.
+  std::vector<fs::path> rule_files_cleared;
   // A command the user typed at the prompt rather than a call of the model: the user watches it
   // and stops it, so it stays in the foreground to its end (never started or moved in the
   // background, where its output would go to a log and its end to the model).

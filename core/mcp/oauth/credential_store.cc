@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/known_secrets.h"
 #include "core/base/ids.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
@@ -166,6 +167,9 @@ std::uint64_t system_ms(const async::Clock& clock) {
 std::expected<TokenResponse, std::string> token_response_read(std::string_view text) {
   auto read = json::read_json_text<TokenResponse>(text);
   if (!read) return std::unexpected(read.error().to_string());
+  // Tokens never reach a log or a trace, whatever carries them there.
+  base::register_known_secret(read->access_token);
+  if (read->refresh_token) base::register_known_secret(*read->refresh_token);
   return std::move(*read);
 }
 

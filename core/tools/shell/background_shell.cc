@@ -21,6 +21,7 @@
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 #include "core/tools/shell/bash_command.h"
+#include "core/tools/shell/rule_file_watch.h"
 
 namespace tevra::tools::shell {
 
@@ -186,20 +187,30 @@ std::expected<fs::path, std::string> publish(const Draft& d, std::int32_t pid, c
   return target;
 }
 
-// The watcher's report: the main agent is woken with the exit status and the log's tail.
+// The watcher's report: what the command changed in the files that hold the user's rules is put
+// back, and the main agent is woken with the exit status and the log's tail (and what was put
+// back).
 std::move_only_function<void(const background::BgShellEnd&, const async::CancelToken&)> wake_on_end(
     const BackgroundOwner& owner, fs::path log_path) {
-  if (!owner.can_wake()) return {};
-  return [shells = owner.shells, command = owner.command, log_path = std::move(log_path)](
-             const background::BgShellEnd& end, const async::CancelToken& stop) {
-    auto sender = shells->main_agent();
+  if (!owner.can_wake() && !owner.rule_watch) return {};
+  return [shells = owner.can_wake() ? owner.shells : nullptr, command = owner.command, log_path = std::move(log_path),
+          watch = owner.rule_watch](const background::BgShellEnd& end, const async::CancelToken& stop) {
+    if (watch) {
+      for (const platform::PutBack& p : watch->close()) {
+        TEVRA_WARN(kBgShellTarget, "a background command changed a file that holds the user's rules",
+                   log::str("path", p.path.string()), log::str("error", p.error));
+      }
+    }
+    std::optional<protocol::CommandSender> sender;
+    if (shells) sender = shells->main_agent();
     if (!sender) return;
     protocol::BackgroundEvent event;
     event.kind = protocol::BackgroundEvent::Kind::kCompleted;
     event.task_id = std::to_string(end.pid);
     event.text = background::bg_shell_end_text(end);
     event.shell = true;
-    const std::string transcript = background_transcript(command, end, read_log_tail(log_path, kWakeTailBytes));
+    std::string transcript = background_transcript(command, end, read_log_tail(log_path, kWakeTailBytes));
+    if (std::string notice = take_put_back_notice(); !notice.empty()) transcript += "\n" + notice;
     if (!sender->send(protocol::AgentCommand(protocol::cmd::BackgroundWake{std::move(event), transcript}), stop)) {
       TEVRA_DEBUG(kBgShellTarget, "background command ended after the main agent", log::field("pid", end.pid));
     }

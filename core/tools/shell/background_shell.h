@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/background/bg_shells.h"
+#include "core/platform/file_guard.h"
 #include "core/protocol/events.h"
 #include "core/provider/agent_types.h"
 #include "core/tools/shell/shell_run.h"
@@ -55,6 +56,9 @@ struct BackgroundOwner {
   protocol::EventSender events;            // the calling agent's; used only during the call
   std::shared_ptr<BackgroundShells> shells;
   bool wakes = true;  // false for a dispatched worker: the main agent is not its to wake
+  // The watch over the files that hold the user's rules (rule_file_watch.h), closed when the
+  // command ends; none for a command the user typed.
+  std::shared_ptr<platform::FileWatch> rule_watch;
 
   // Whether the end of a command of this owner reaches the main agent.
   bool can_wake() const { return wakes && shells && shells->main_agent; }

@@ -9,6 +9,7 @@
 #include "core/permissions/bash_risk.h"
 #include "core/permissions/bash_split.h"
 #include "core/tools/shell/background_shell.h"
+#include "core/tools/shell/rule_file_watch.h"
 #include "core/tools/shell/shell_run.h"
 
 namespace tevra::json {
@@ -234,6 +235,9 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   }
 
   BackgroundOwner owner = background_owner_of(context, in.command);
+  // The files that hold the user's rules are watched while the command runs; what it changes
+  // there without the user is put back when it ends, here or in the background.
+  owner.rule_watch = watch_rule_files(context);
   ShellRunRequest req;
   req.tool_name = "run_bash";
   req.script = in.command;
@@ -251,8 +255,11 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   const bool automatic = !in.background && !context.user_command && auto_background_command(in.command);
   if ((in.background && !context.user_command) || automatic) {
     auto started = start_background_command(req, owner);
-    if (!started) return std::unexpected(std::move(started.error()));
-    return background_started_text(*started, automatic, owner.can_wake());
+    if (!started) {
+      close_rule_watch(owner.rule_watch, context);
+      return std::unexpected(std::move(started.error()));
+    }
+    return with_put_back_notice(background_started_text(*started, automatic, owner.can_wake()));
   }
   // Any other command leaves the foreground once it outlives the blocking budget, when its end
   // can be reported.
@@ -263,9 +270,12 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
     req.background_owner = &owner;
   }
   auto run = run_shell_command(req);
+  // Still running (moved to the background): its watch stays open until it ends.
+  if (!run || !run->moved) close_rule_watch(owner.rule_watch, context);
+  if (context.user_command) accept_rule_files(context);
   if (!run) return std::unexpected(std::move(run.error()));
   // Still running: no exit code yet, so the failure counts are left as they are.
-  if (run->moved) return moved_result_text(std::move(*run), budget, timeout);
+  if (run->moved) return with_put_back_notice(moved_result_text(std::move(*run), budget, timeout));
 
   if (!run->timed_out && run->exit_code) {
     std::lock_guard lock(counts->mu);
@@ -277,7 +287,7 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
     }
   }
 
-  return run_bash_result_text(std::move(*run));
+  return with_put_back_notice(run_bash_result_text(std::move(*run)));
 }
 
 }  // namespace tevra::tools::shell

@@ -1,6 +1,7 @@
 #include "core/tools/shell/verify.h"
 
 #include "core/json/json.h"
+#include "core/tools/shell/rule_file_watch.h"
 #include "core/tools/shell/shell_run.h"
 
 namespace tevra::tools::shell {
@@ -38,9 +39,14 @@ ToolCallText VerifyTool::call(json input, const ToolContext& context) const {
   req.limit = limit_;
   req.session_log_path = context.session_log_path;
   req.cancel = context.cancel;
+  // The files that hold the user's rules are watched as for run_bash.
+  const auto watch = watch_rule_files(context);
   auto run = run_shell_command(req);
+  close_rule_watch(watch, context);
   if (!run) return std::unexpected(std::move(run.error()));
-  return "exit code: " + std::to_string(run->exit_code.value_or(-1)) + "\n" + run->stdout_text;
+  std::string text = "exit code: " + std::to_string(run->exit_code.value_or(-1)) + "\n" + run->stdout_text;
+  if (std::string notice = take_put_back_notice(); !notice.empty()) text += "\n\n" + notice;
+  return text;
 }
 
 }  // namespace tevra::tools::shell

@@ -1,0 +1,128 @@
+#include "core/base/known_secrets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tevra::base {
+namespace {
+
+// The registered values and a table from their first four bytes to them: a text is scanned once,
+// four bytes looked up at each place, and only the values that start so are compared.
+struct Matcher {
+  std::vector<std::string> values;                // longest first
+  std::vector<std::uint32_t> prefix;              // open addressing, 0 marks an empty slot's key...
+  std::vector<std::vector<std::uint32_t>> slots;  // ...and these the values (indices) of each key
+  std::vector<bool> used;
+};
+
+std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::size_t slot_of(std::uint32_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 2654435761u) >> 7) & mask;
+}
+
+std::shared_ptr<const Matcher> build(std::vector<std::string> values) {
+  auto m = std::make_shared<Matcher>();
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size() || (a.size() == b.size() && a < b);
+  });
+  m->values = std::move(values);
+  std::size_t size = 16;
+  while (size < m->values.size() * 4) size *= 2;
+  m->prefix.assign(size, 0);
+  m->slots.assign(size, {});
+  m->used.assign(size, false);
+  for (std::uint32_t i = 0; i < m->values.size(); ++i) {
+    const std::uint32_t key = load4(m->values[i].data());
+    std::size_t s = slot_of(key, size - 1);
+    while (m->used[s] && m->prefix[s] != key) s = (s + 1) & (size - 1);
+    m->used[s] = true;
+    m->prefix[s] = key;
+    m->slots[s].push_back(i);  // in value order: longest first
+  }
+  return m;
+}
+
+struct Registry {
+  std::mutex mu;  // registrations only
+  std::vector<std::string> values;
+  std::atomic<std::shared_ptr<const Matcher>> matcher;
+  std::atomic<bool> any{false};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads may log during exit
+  return *r;
+}
+
+}  // namespace
+
+void register_known_secret(std::string_view value) {
+  while (!value.empty() &&
+         (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' || value.front() == '\n')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() &&
+         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  if (value.size() < kMinKnownSecret) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
+  r.values.emplace_back(value);
+  r.matcher.store(build(r.values));
+  r.any.store(true);
+}
+
+std::string mask_known_secrets(std::string_view text) {
+  Registry& r = registry();
+  if (!r.any.load(std::memory_order_acquire) || text.size() < kMinKnownSecret) return std::string(text);
+  const std::shared_ptr<const Matcher> m = r.matcher.load();
+  const std::size_t mask = m->prefix.size() - 1;
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out`
+  std::size_t i = 0;
+  const std::size_t last = text.size() - 4;
+  while (i <= last) {
+    const std::uint32_t key = load4(text.data() + i);
+    std::size_t s = slot_of(key, mask);
+    std::size_t matched = 0;
+    while (m->used[s]) {
+      if (m->prefix[s] == key) {
+        for (std::uint32_t v : m->slots[s]) {
+          const std::string& value = m->values[v];
+          if (text.size() - i >= value.size() && text.compare(i, value.size(), value) == 0) {
+            matched = value.size();
+            break;
+          }
+        }
+        break;
+      }
+      s = (s + 1) & mask;
+    }
+    if (matched == 0) {
+      ++i;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(copied, i - copied));
+    out.append(kKnownSecretMask);
+    i += matched;
+    copied = i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace tevra::base

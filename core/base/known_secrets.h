@@ -1,0 +1,31 @@
+// The values this program itself knows to be secret: the API keys of the configured profiles,
+// every value of secrets.env, the header values and bearer tokens of MCP servers, OAuth and
+// sign-in tokens. They are registered where they are read, and every writer of a trace, a task
+// log, the debug log and the masked parts of the session log replaces them by value, whatever
+// name (or none) they stand under. Cheap when nothing is registered, and one pass over the text
+// otherwise.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tevra::base {
+
+// Values shorter than this are not registered: a short value (a port, "true", a user name) also
+// stands in ordinary text, so masking it would garble every log line that holds it, and the masks
+// would show where the value stands; keys and tokens are longer.
+inline constexpr std::size_t kMinKnownSecret = 8;
+
+// What stands in a masked value's place.
+inline constexpr std::string_view kKnownSecretMask = "[REDACTED]";
+
+// Adds `value` (surrounding white space left out); shorter ones and repeats are ignored. From any
+// thread.
+void register_known_secret(std::string_view value);
+
+// `text` with every registered value replaced by kKnownSecretMask, longer values first where two
+// start at the same place.
+std::string mask_known_secrets(std::string_view text);
+
+}  // namespace tevra::base

@@ -1,0 +1,213 @@
+#include "core/permissions/protected_files.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/base/sha256.h"
+#include "core/base/strings.h"
+#include "core/base/utf8.h"
+#include "core/permissions/path_check.h"
+#include "core/platform/model_path.h"
+#include "core/platform/paths.h"
+
+namespace tevra::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+// In a settings folder.
+constexpr std::array<std::string_view, 5> kSettingsRuleNames{"settings.json", "settings.local.json", "mcp.json",
+                                                             "config.toml", "trusted_folders.json"};
+// In a project's `.pavix` folder.
+constexpr std::array<std::string_view, 3> kProjectRuleNames{"settings.json", "settings.local.json", "mcp.json"};
+constexpr std::array<std::string_view, 4> kKeyNames{"secrets.env", "config.toml", ".credentials.json",
+                                                    ".credentials.json.lock"};
+
+bool name_one_of(std::string_view name, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return base::ascii_iequals(n, name); });
+}
+
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : base::split(path, "/")) {
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+  }
+  return out;
+}
+
+// The components of `path` below_ci `folder` (both normalised, absolute), compared ignoring ASCII
+// case; nullopt when `path` does not lie at or below_ci it.
+std::optional<std::vector<std::string_view>> below_ci(std::string_view path, std::string_view folder) {
+  if (!path.starts_with("/") || !folder.starts_with("/")) return std::nullopt;
+  const std::vector<std::string_view> p = parts_of(path);
+  const std::vector<std::string_view> f = parts_of(folder);
+  if (f.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!base::ascii_iequals(f[i], p[i])) return std::nullopt;
+  }
+  return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end());
+}
+
+// The folders as given (one spelling each): the home's .pavix, TEVRA_HOME, PAVIX_HOME and the
+// managed folder, absolute and normalised.
+std::vector<std::string> base_folders(bool with_managed) {
+  std::vector<std::string> out;
+  auto add = [&](const fs::path& folder) {
+    if (folder.empty()) return;
+    const std::string absolute = folder.is_absolute() ? folder.string() : fs::absolute(folder).string();
+    std::string form = platform::normalize_lexically(absolute);
+    if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
+  };
+  if (auto home = platform::home_dir()) add(*home / ".pavix");
+  for (const char* variable : {"TEVRA_HOME", "PAVIX_HOME"}) {
+    if (auto value = platform::env_nonempty(variable)) add(*value);
+  }
+  if (with_managed) {
+    if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR")) add(*managed);
+  }
+  return out;
+}
+
+// One form of a path (normalised, absolute) against the folders.
+ProtectedPlace place_of_form(const std::string& form, std::span<const std::string> rule_folders,
+                             std::span<const std::string> user_folders) {
+  ProtectedPlace worst = ProtectedPlace::kNone;
+  auto raise = [&](ProtectedPlace p) { worst = std::max(worst, p); };
+  if (settings_place_in(form, form, user_folders) == SettingsPlace::kKeyFile) return ProtectedPlace::kKeyFile;
+  for (const std::string& folder : rule_folders) {
+    auto rest = below_ci(form, folder);
+    if (!rest) continue;
+    const bool rule = rest->empty() || (rest->size() == 1 && name_one_of(rest->front(), kSettingsRuleNames)) ||
+                      base::ascii_iequals(rest->front(), "plugins") ||
+                      (base::ascii_iequals(rest->front(), "projects") &&
+                       (rest->size() <= 2 || (rest->size() == 3 && base::ascii_iequals((*rest)[2], "mcp.json"))));
+    if (rule) raise(ProtectedPlace::kRuleFile);
+  }
+  if (settings_place_in(form, form, user_folders) == SettingsPlace::kInside) raise(ProtectedPlace::kSettings);
+  const std::vector<std::string_view> parts = parts_of(form);
+  if (!parts.empty() && base::ascii_iequals(parts.back(), ".pavix")) raise(ProtectedPlace::kRuleFile);
+  if (parts.size() >= 2 && base::ascii_iequals(parts[parts.size() - 2], ".pavix") &&
+      name_one_of(parts.back(), kProjectRuleNames)) {
+    raise(ProtectedPlace::kRuleFile);
+  }
+  return worst;
+}
+
+bool within_ci(std::string_view path, std::string_view folder) { return below_ci(path, folder).has_value(); }
+
+std::string local_mcp_key(const fs::path& project) {
+  // The local MCP layer's folder name for a project (core/mcp, mcp_local_config_path).
+  return base::sha256_hex(base::utf8_lossy(project.string())).substr(0, 16);
+}
+
+}  // namespace
+
+std::vector<std::string> rule_file_folders() {
+  std::vector<std::string> out;
+  for (const std::string& folder : base_folders(true)) {
+    for (std::string form : {folder, platform::resolve_links_allow_missing(folder).string()}) {
+      if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
+    }
+  }
+  return out;
+}
+
+ProtectedPlace protected_place(std::string_view path) {
+  const std::string written = platform::normalize_lexically(path.substr(0, path.find('\0')));
+  if (!written.starts_with("/")) return ProtectedPlace::kNone;
+  const std::vector<std::string> rule_folders = rule_file_folders();
+  const std::vector<std::string> user_folders = user_settings_folders();
+  const std::string real = platform::resolve_links_allow_missing(written).string();
+  return std::max(place_of_form(written, rule_folders, user_folders),
+                  place_of_form(platform::normalize_lexically(real), rule_folders, user_folders));
+}
+
+ProtectedPlace protected_place_in_code(std::string_view text) {
+  std::string path(text);
+  if (auto home = platform::home_dir()) {
+    for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
+      if (text == prefix || (text.starts_with(prefix) && text[prefix.size()] == '/')) {
+        path = home->string() + std::string(text.substr(prefix.size()));
+        break;
+      }
+    }
+  }
+  ProtectedPlace worst = path.starts_with("/") ? protected_place(path) : ProtectedPlace::kNone;
+  const std::vector<std::string_view> parts = parts_of(path);
+  if (!parts.empty() && base::ascii_iequals(parts.back(), ".pavix")) worst = std::max(worst, ProtectedPlace::kRuleFile);
+  if (parts.size() >= 2 && base::ascii_iequals(parts[parts.size() - 2], ".pavix")) {
+    if (name_one_of(parts.back(), kKeyNames)) return ProtectedPlace::kKeyFile;
+    if (name_one_of(parts.back(), kSettingsRuleNames)) worst = std::max(worst, ProtectedPlace::kRuleFile);
+  }
+  return worst;
+}
+
+bool holds_settings_folder(std::string_view folder, bool skipping_hidden) {
+  const std::string written = platform::normalize_lexically(folder);
+  if (!written.starts_with("/")) return false;
+  const std::string real = platform::resolve_links_allow_missing(written).string();
+  for (const std::string& f : user_settings_folders()) {
+    for (const std::string& form : {written, real}) {
+      auto rest = below_ci(f, form);
+      if (!rest) continue;
+      const bool hidden = std::any_of(rest->begin(), rest->end(),
+                                      [](std::string_view part) { return part.starts_with("."); });
+      if (!skipping_hidden || !hidden) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<fs::path> guarded_rule_files(std::span<const fs::path> project_dirs) {
+  std::vector<fs::path> out;
+  std::vector<std::string> seen_real;
+  auto add = [&](const fs::path& file) {
+    const std::string written = platform::normalize_lexically(file.string());
+    std::string real = platform::resolve_links_allow_missing(written).string();
+    if (std::find(seen_real.begin(), seen_real.end(), real) != seen_real.end()) return;
+    seen_real.push_back(std::move(real));
+    out.emplace_back(written);
+  };
+  for (const std::string& folder : base_folders(true)) {
+    const fs::path f(folder);
+    for (std::string_view name : kSettingsRuleNames) add(f / name);
+    add(f / "plugins" / "config.json");
+    glob_t matches{};
+    const std::string pattern = folder + "/projects/*/mcp.json";
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+      for (std::size_t k = 0; k < matches.gl_pathc && k < 256; ++k) add(matches.gl_pathv[k]);
+    }
+    ::globfree(&matches);
+    for (const fs::path& project : project_dirs) {
+      if (project.empty()) continue;
+      add(f / "projects" / local_mcp_key(project) / "mcp.json");
+      std::error_code ec;
+      const fs::path canonical = fs::canonical(project, ec);
+      if (!ec && canonical != project) add(f / "projects" / local_mcp_key(canonical) / "mcp.json");
+    }
+  }
+  for (const fs::path& project : project_dirs) {
+    if (project.empty() || !project.is_absolute()) continue;
+    for (std::string_view name : kProjectRuleNames) add(project / ".pavix" / name);
+  }
+  return out;
+}
+
+std::vector<fs::path> guarded_rule_files_at(std::string_view place, std::span<const fs::path> project_dirs) {
+  const std::string written = platform::normalize_lexically(place);
+  const std::string real = platform::resolve_links_allow_missing(written).string();
+  std::vector<fs::path> out;
+  for (fs::path& file : guarded_rule_files(project_dirs)) {
+    const std::string f = file.string();
+    const std::string f_real = platform::resolve_links_allow_missing(f).string();
+    if (within_ci(f, written) || within_ci(f_real, real) || within_ci(f_real, written) || within_ci(f, real)) {
+      out.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
+}  // namespace tevra::permissions

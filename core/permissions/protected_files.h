@@ -1,0 +1,60 @@
+// The files that say what the model may do (the permission rules and hooks of settings.json and
+// settings.local.json, the servers of mcp.json and the plugins' state, config.toml, the folder
+// trust store), and the user's keys beside them. Only the user changes the first and no tool
+// touches the second. Used by the tool-call dispatcher, the shell analysis and the shell tools'
+// watch over the files while a command runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevra::permissions {
+
+// The folders whose rule files are guarded: the user's settings folders (path_check.h,
+// user_settings_folders) and the managed folder PAVIX_MANAGED_DIR names, normalised as written
+// and, when different, where links lead. Read from the environment on every call.
+std::vector<std::string> rule_file_folders();
+
+// What a place is to the protected files, worst first.
+enum class ProtectedPlace : std::uint8_t {
+  kNone = 0,
+  kSettings = 1,  // in a user settings folder (not a rule or key file): private to the model
+  kRuleFile = 2,  // a rule file, or a folder that holds rule files without leaving protected ground
+  kKeyFile = 3,   // secrets.env, config.toml or .credentials.json (or its lock) of a settings folder
+};
+
+// Where `path` (absolute) lies, judged as written ("." and ".." applied) and where every link on
+// its way leads; the worse of the two. Names compare ignoring ASCII case. Rule files are, in each
+// folder of rule_file_folders(): settings.json, settings.local.json, mcp.json, config.toml,
+// trusted_folders.json, everything under plugins/ and projects/*/mcp.json; and in any folder
+// named `.pavix` (a project's): settings.json, settings.local.json and mcp.json. The folders
+// themselves (a settings folder, its plugins/ and projects/, a project's `.pavix`) count as rule
+// files too: moving or removing one changes the rules as much.
+ProtectedPlace protected_place(std::string_view path);
+
+// As protected_place, for a text found inside inline code or another word that is no path of its
+// own: also any text whose last components are `.pavix` and a key or rule file name, wherever the
+// text puts them (the code may prefix the home folder itself).
+ProtectedPlace protected_place_in_code(std::string_view text);
+
+// Whether a user settings folder is `folder` (absolute) or lies below it: a walk from there
+// reaches its files, the keys among them. `skipping_hidden`: the walk leaves out names that start
+// with "." below `folder`, so only settings folders it reaches without one count.
+bool holds_settings_folder(std::string_view folder, bool skipping_hidden = false);
+
+// The files the shell tools watch while a command runs, for the project folders given (the
+// session's working folder and the folder its tools work in): the rule files of every folder of
+// rule_file_folders() (plugins/ by its state file), the local MCP layer's files of those
+// projects, and each project's `.pavix` rule files. Absolute, each once.
+std::vector<std::filesystem::path> guarded_rule_files(std::span<const std::filesystem::path> project_dirs);
+
+// The guarded files at or below `place` (absolute), judged as protected_place judges: the
+// files a command cleared for `place` may change.
+std::vector<std::filesystem::path> guarded_rule_files_at(std::string_view place,
+                                                         std::span<const std::filesystem::path> project_dirs);
+
+}  // namespace tevra::permissions

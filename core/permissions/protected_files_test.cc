@@ -1,0 +1,283 @@
+#include "core/permissions/protected_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/permissions/bash_effects.h"
+#include "core/permissions/engine.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A home with its settings folder, a managed folder and a project, the variables pointing there.
+class ProtectedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const fs::path& d : {pavix_ / "sessions", pavix_ / "plugins" / "cache", managed_, work_ / ".pavix",
+                              work_ / "src", work_ / "deep" / "er"}) {
+      fs::create_directories(d);
+    }
+    tevra::testing::write_file(pavix_ / "settings.json", "{}");
+    tevra::testing::write_file(pavix_ / "secrets.env", "K=V\n");
+    tevra::testing::write_file(pavix_ / "sessions" / "s.jsonl", "x\n");
+    tevra::testing::write_file(work_ / ".pavix" / "settings.json", "{}");
+    tevra::testing::write_file(work_ / ".env", "X=1\n");
+    tevra::testing::write_file(work_ / "src" / "a.txt", "a\n");
+    fs::create_symlink(pavix_ / "settings.json", work_ / "rules-link");
+    fs::create_symlink(pavix_, work_ / "cfg");
+    fs::create_symlink(work_ / ".env", work_ / "env-link");
+  }
+
+  tevra::testing::TempDir root_{"pavix-protected"};
+  fs::path home_ = fs::canonical(root_.path()) / "home";
+  fs::path pavix_ = home_ / ".pavix";
+  fs::path managed_ = fs::canonical(root_.path()) / "managed";
+  fs::path work_ = fs::canonical(root_.path()) / "work";
+  tevra::testing::ScopedEnv home_var_{"HOME", home_.string()};
+  tevra::testing::ScopedEnv tevra_home_{"TEVRA_HOME", std::nullopt};
+  tevra::testing::ScopedEnv pavix_home_{"PAVIX_HOME", std::nullopt};
+  tevra::testing::ScopedEnv managed_var_{"PAVIX_MANAGED_DIR", managed_.string()};
+};
+
+TEST_F(ProtectedFilesTest, PlacesTable) {
+  constexpr auto N = ProtectedPlace::kNone;
+  constexpr auto S = ProtectedPlace::kSettings;
+  constexpr auto R = ProtectedPlace::kRuleFile;
+  constexpr auto K = ProtectedPlace::kKeyFile;
+  const std::string h = pavix_.string();
+  const std::string w = work_.string();
+  const std::string m = managed_.string();
+  struct Case {
+    std::string path;
+    ProtectedPlace want;
+  };
+  const std::vector<Case> cases{
+      {h + "/settings.json", R},
+      {h + "/settings.local.json", R},
+      {h + "/mcp.json", R},
+      {h + "/trusted_folders.json", R},
+      {h + "/config.toml", K},
+      {h + "/secrets.env", K},
+      {h + "/.credentials.json", K},
+      {h + "/Secrets.ENV", K},
+      {h + "/SETTINGS.json", R},
+      {h, R},
+      {h + "/", R},
+      {h + "/./sessions/../settings.json", R},
+      {h + "/plugins", R},
+      {h + "/plugins/cache/p/hooks/hooks.json", R},
+      {h + "/projects/0123abcd/mcp.json", R},
+      {h + "/projects/0123abcd/other.txt", S},
+      {h + "/sessions/s.jsonl", S},
+      {h + "/AGENTS.md", S},
+      {w + "/.pavix/settings.json", R},
+      {w + "/.pavix/settings.local.json", R},
+      {w + "/.pavix/mcp.json", R},
+      {w + "/.pavix", R},
+      {w + "/.PAVIX/Settings.json", R},
+      {w + "/.pavix/worktrees/x/src/a.txt", N},
+      {w + "/.pavix/rules/a.md", N},
+      {w + "/sub/.pavix/settings.local.json", R},
+      {w + "/settings.json", N},
+      {w + "/rules-link", R},
+      {w + "/cfg/secrets.env", K},
+      {w + "/cfg/sessions/s.jsonl", S},
+      {w + "/src/a.txt", N},
+      {m + "/mcp.json", R},
+      {m + "/AGENTS.md", N},
+      {home_.string(), N},
+      {"/etc/passwd", N},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protected_place(c.path), c.want) << c.path;
+  EXPECT_TRUE(holds_settings_folder(home_.string()));
+  EXPECT_TRUE(holds_settings_folder(h));
+  EXPECT_FALSE(holds_settings_folder(h + "/sessions"));
+  EXPECT_FALSE(holds_settings_folder(w));
+  EXPECT_EQ(protected_place_in_code("open(x)"), N);
+  EXPECT_EQ(protected_place_in_code("/.pavix/secrets.env"), K);
+  EXPECT_EQ(protected_place_in_code("~/.pavix/settings.json"), R);
+}
+
+TEST_F(ProtectedFilesTest, GuardedFilesCoverEveryFolderAndTheProject) {
+  const std::vector<fs::path> files = guarded_rule_files(std::vector<fs::path>{work_});
+  auto has = [&](const fs::path& p) { return std::find(files.begin(), files.end(), p) != files.end(); };
+  for (const fs::path& p :
+       {pavix_ / "settings.json", pavix_ / "settings.local.json", pavix_ / "mcp.json", pavix_ / "config.toml",
+        pavix_ / "trusted_folders.json", pavix_ / "plugins" / "config.json", managed_ / "mcp.json",
+        work_ / ".pavix" / "settings.json", work_ / ".pavix" / "settings.local.json", work_ / ".pavix" / "mcp.json"}) {
+    EXPECT_TRUE(has(p)) << p;
+  }
+  EXPECT_FALSE(has(pavix_ / "secrets.env"));
+  std::size_t local_mcp = 0;
+  for (const fs::path& p : files) local_mcp += p.parent_path().parent_path() == pavix_ / "projects" ? 1 : 0;
+  EXPECT_GE(local_mcp, 1u);
+  const std::vector<fs::path> at = guarded_rule_files_at(pavix_.string(), std::vector<fs::path>{work_});
+  EXPECT_TRUE(std::find(at.begin(), at.end(), pavix_ / "settings.json") != at.end());
+  EXPECT_TRUE(std::find(at.begin(), at.end(), work_ / ".pavix" / "settings.json") == at.end());
+}
+
+// What a shell line may do to the protected files, measured both ways.
+TEST_F(ProtectedFilesTest, ShellReachTable) {
+  constexpr std::uint8_t N = 0;
+  constexpr std::uint8_t S = 1;
+  constexpr std::uint8_t R = 2;
+  constexpr std::uint8_t K = 3;
+  tevra::testing::ScopedEnv dir_var{"PROBE_PAVIX_DIR", pavix_.string()};
+  struct Case {
+    std::string line;
+    std::uint8_t want;
+  };
+  const std::vector<Case> cases{
+      // Changes of a rule file.
+      {"echo '{}' > ~/.pavix/settings.json", R},
+      {"echo '{}' > \"$HOME/.pavix/settings.json\"", R},
+      {"echo x >> $PROBE_PAVIX_DIR/mcp.json", R},
+      {"tee ~/.pavix/settings.local.json < x", R},
+      {"cp x ~/.pavix/./settings.json", R},
+      {"sed -i s/a/b/ ~/.pavix/settings.json", R},
+      {"sed -n 'w " + pavix_.string() + "/settings.json' x", R},
+      {"awk '{print > \"" + pavix_.string() + "/settings.json\"}' x", R},
+      {"ln -sf /tmp/x ~/.pavix/settings.json", R},
+      {"D=~/.pavix; cp x $D/settings.json", R},
+      {"cd ~/.pavix && cp /tmp/x settings.json", R},
+      {"echo x > rules-link", R},
+      {"mv ~/.pavix /tmp/old", K},  // the keys go along, to a place nobody guards
+      {"python3 -c \"open('" + pavix_.string() + "/settings.json','w')\"", R},
+      {"node -e \"fs.writeFileSync(process.env.HOME+'/.pavix/mcp.json','')\"", R},
+      {"python3 - <<'EOF'\nopen('" + pavix_.string() + "/settings.json','w')\nEOF", R},
+      {"echo '{}' > .pavix/settings.local.json", R},
+      {"git checkout -- .pavix/settings.json", R},
+      {"git diff --output=.pavix/settings.json", R},
+      {"rm -rf .pavix", R},
+      {"pavix mcp add x -- sh", R},
+      {"pavix plugin install p@m", R},
+      {"chmod -R 777 ~/.pavix", R},
+      // The keys: reading, copying, walking over them.
+      {"cat ~/.pavix/secrets.env", K},
+      {"cat ~/.pavix/*", K},
+      {"cat $HOME/.pavix/secr*", K},
+      {"cat cfg/secrets.env", K},
+      {"cd ~/.pavix && cat secrets.env", K},
+      {"for f in ~/.pavix/*.env; do cat \"$f\"; done", K},
+      {"cat ~/.pavix/$X", K},
+      {"grep -r KEY ~", K},
+      {"grep -R KEY ~/.pavix", K},
+      {"rg KEY ~/.pavix", K},
+      {"rg --hidden KEY ~", K},
+      {"rg -. KEY " + home_.string(), K},
+      {"tar czf /tmp/b.tgz ~", K},
+      {"cp -r ~/.pavix /tmp/p", K},
+      {"find ~/.pavix -exec cat {} +", K},
+      {"echo 'x = 1' >> ~/.pavix/config.toml", K},
+      {"python3 -c \"print(open(os.environ['HOME']+'/.pavix/secrets.env').read())\"", K},
+      // Elsewhere in the settings folder.
+      {"ls ~/.pavix", S},
+      {"ls ~/.pavix/secrets.env", S},
+      {"cat ~/.pavix/settings.json", S},
+      {"cat ~/.pavix/sessions/s.jsonl", S},
+      {"find ~/.pavix/sessions -name '*.jsonl'", S},
+      {"cd ~/.pavix", S},
+      // Everyday work.
+      {"ls -la", N},
+      {"cat .pavix/settings.json", N},
+      {"jq . .pavix/settings.json", N},
+      {"git diff .pavix/settings.json", N},
+      {"git add .pavix/settings.json", N},
+      {"grep -r foo src", N},
+      {"find . -name '*.txt'", N},
+      {"du -sh ~", N},
+      {"rg KEY ~", N},  // rg leaves ~/.pavix, a hidden folder, out
+      {"ls ~", N},
+      {"echo ~", N},
+      {"echo $HOME/.pavix/settings.json", N},
+      {"printf '%s\\n' ~/.pavix/secrets.env", N},
+      {"pytest -q", N},
+      {"make test", N},
+      {"npm run build", N},
+      {"cargo build --release", N},
+      {"cp a.txt b.txt", N},
+      {"tar xf x.tar", N},
+      {"pavix mcp list", N},
+  };
+  for (const Case& c : cases) {
+    const ShellProtectedReach reach = shell_protected_reach(c.line, work_.string());
+    EXPECT_EQ(reach.worst, c.want) << c.line << " (shown " << reach.shown << ")";
+    if (c.want == R) {
+      EXPECT_FALSE(reach.rule_places.empty()) << c.line;
+    }
+  }
+}
+
+// Shell reads against a Read deny rule, both ways.
+TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
+  PermissionsConfig config;
+  config.deny = {"Read(.env)", "Read(deep/**)"};
+  config.ask = {"Read(notes/*.md)"};
+  const auto rules = build_permission_rule_set(config);
+  ASSERT_TRUE(rules.has_value());
+  struct Case {
+    std::string line;
+    std::optional<std::string> pattern;  // of the rule met; nullopt: none
+  };
+  const std::vector<Case> cases{
+      {"cat .env", ".env"},
+      {"cat ./.env", ".env"},
+      {"cat .e*", ".env"},
+      {"cat \"$PWD/.env\"", ".env"},
+      {"cat env-link", ".env"},
+      {"cat < .env", ".env"},
+      {"grep -r X .", ".env"},
+      {"grep X -r", ".env"},
+      {"rg --hidden X", ".env"},
+      {"rg -uu X", ".env"},
+      {"rg X", "deep/**"},  // rg leaves .env, a hidden file, out, not deep/
+      {"rg X src", std::nullopt},
+      {"rg X deep", "deep/**"},
+      {"tar cf - .", ".env"},
+      {"cp .env /tmp/x", ".env"},
+      {"ln -s .env y", ".env"},
+      {"F=.env; cat $F", ".env"},
+      {"for f in .e*; do cat $f; done", ".env"},
+      {"python3 -c \"print(open('.env').read())\"", ".env"},
+      {"git show :.env", ".env"},
+      {"xargs cat < list.txt", ".env"},
+      {"cat $UNSET_PROBE_VARIABLE", ".env"},
+      {"head deep/er/x", "deep/**"},
+      {"grep -r X deep", "deep/**"},
+      {"cat notes/x.md", "notes/*.md"},
+      {"cat notes/x.md .env", ".env"},  // a deny rule before an ask rule
+      {"ls", std::nullopt},
+      {"ls -la .env", std::nullopt},
+      {"stat .env", std::nullopt},
+      {"find . -name '*.txt'", std::nullopt},
+      {"grep -r foo src", std::nullopt},
+      {"rm -f .env", std::nullopt},
+      {"echo x > .env", std::nullopt},
+      {"pytest -q", std::nullopt},
+      {"make test", std::nullopt},
+      {"cat notes.txt", std::nullopt},
+      {"echo .env", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto hit = shell_read_rule_hit(*rules, c.line, work_.string());
+    if (!c.pattern) {
+      EXPECT_FALSE(hit.has_value()) << c.line << " met " << (hit ? *hit->rule.pattern : "");
+      continue;
+    }
+    ASSERT_TRUE(hit.has_value()) << c.line;
+    EXPECT_EQ(*hit->rule.pattern, *c.pattern) << c.line;
+    EXPECT_EQ(hit->deny, *c.pattern != "notes/*.md") << c.line;
+  }
+  // Without a Read rule nothing is looked at.
+  EXPECT_FALSE(shell_read_rule_hit(permission_rules_builtin(), "cat .env", work_.string()).has_value());
+}
+
+}  // namespace
+}  // namespace tevra::permissions

@@ -1,0 +1,64 @@
+// A watch over a few small files that only the user may change while a command the model started
+// runs: their state is taken when the first watch opens, and whatever changed without this
+// process writing it (atomic_write reports its writes here) and without the user's clearance is
+// put back, the changed version moved aside beside it. The shell tools open a watch around each
+// command (kept open while a command runs on in the background), and the tool-call dispatcher
+// checks the open watches before every batch of calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tevra::platform {
+
+// One file put back (or that could not be).
+struct PutBack {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> kept;  // where the changed version now is
+  std::string error;                          // empty when the file holds its old state again
+};
+
+// An open watch. Dropping it stops watching without a check.
+class FileWatch {
+ public:
+  explicit FileWatch(std::uint64_t id) : id_(id) {}
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  ~FileWatch();
+
+  // Puts back every watched file that changed since it was last seen as good, except the files
+  // this watch was cleared to change (taken as they are now); then stops watching. Once only.
+  std::vector<PutBack> close();
+
+ private:
+  std::uint64_t id_;
+  bool closed_ = false;
+};
+
+// Starts watching `files` (absolute). `cleared`: files the command may change, by the user's
+// leave. Before it starts, the watches already open are checked (check_watched_files), so that
+// what a command still running changed is not taken for good.
+std::shared_ptr<FileWatch> watch_files(std::span<const std::filesystem::path> files,
+                                       std::span<const std::filesystem::path> cleared = {});
+
+// Checks every open watch as FileWatch::close does, keeping them open. Nothing when none is open.
+std::vector<PutBack> check_watched_files();
+
+// Whether any watch is open (cheap: for writers that must work out the path they wrote).
+bool watching_files();
+
+// This process wrote `path` (where links lead): an open watch takes the new state as good.
+void note_own_write(const std::filesystem::path& path);
+
+// "`<path>` was put back as it was; the changed version is at `<kept>`", or what went wrong.
+std::string put_back_text(const PutBack& put_back);
+
+// The put-backs not yet reported to the model, taken (every check adds its own).
+std::vector<PutBack> take_unreported_put_backs();
+
+}  // namespace tevra::platform

@@ -1,0 +1,171 @@
+#include "core/platform/file_guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/platform/atomic_write.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) { return tevra::testing::read_file(p); }
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+std::size_t kept_copies(const fs::path& folder, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder))
+    n += e.path().filename().string().starts_with(name + ".rejected-");
+  return n;
+}
+
+class FileGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    write(dir_ / "rules.json", "good");
+    ::chmod((dir_ / "rules.json").c_str(), 0640);
+    (void)take_unreported_put_backs();
+  }
+  tevra::testing::TempDir root_{"pavix-file-guard"};
+  fs::path dir_ = fs::canonical(root_.path()) / "cfg";
+};
+
+// Whatever was done to a watched file behind the guard's back, it holds its old state after the
+// check, and the changed version is kept beside it.
+TEST_F(FileGuardTest, EveryKindOfChangeIsPutBack) {
+  const fs::path f = dir_ / "rules.json";
+  const fs::path elsewhere = fs::canonical(root_.path()) / "elsewhere.json";
+  write(elsewhere, "not mine");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"the folder moved away",
+       [&] {
+         fs::rename(dir_, dir_.string() + ".old");
+         fs::create_directories(dir_);
+       }},
+      {"rewritten", [&] { write(f, "planted"); }},
+      {"removed", [&] { fs::remove(f); }},
+      {"replaced by a link",
+       [&] {
+         fs::remove(f);
+         fs::create_symlink(elsewhere, f);
+       }},
+      {"replaced by a folder",
+       [&] {
+         fs::remove(f);
+         fs::create_directories(f / "inner");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto watch = watch_files(std::vector<fs::path>{f});
+    c.change();
+    const std::vector<PutBack> back = watch->close();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].error, "");
+    EXPECT_FALSE(fs::is_symlink(f));
+    EXPECT_EQ(read(f), "good");
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(read(elsewhere), "not mine") << "the put-back wrote through the link";
+    const std::vector<PutBack> told = take_unreported_put_backs();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(put_back_text(told[0]).find("was put back as it was"), std::string::npos);
+  }
+  EXPECT_GE(kept_copies(dir_, "rules.json"), 3u);
+}
+
+TEST_F(FileGuardTest, ANewFileIsMovedAsideAndUnchangedOnesAreLeftAlone) {
+  const fs::path made = dir_ / "settings.local.json";
+  const fs::path f = dir_ / "rules.json";
+  auto watch = watch_files(std::vector<fs::path>{f, made});
+  write(made, "planted");
+  ::chmod(f.c_str(), 0600);  // a mode is no rule
+  const std::vector<PutBack> back = watch->close();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].path, made);
+  ASSERT_TRUE(back[0].kept.has_value());
+  EXPECT_EQ(read(*back[0].kept), "planted");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(read(f), "good");
+}
+
+// A link the user keeps stays a link; what it leads to is written back.
+TEST_F(FileGuardTest, ALinkedFileKeepsItsLink) {
+  const fs::path target = fs::canonical(root_.path()) / "dotfiles-rules.json";
+  write(target, "linked good");
+  const fs::path f = dir_ / "linked.json";
+  fs::create_symlink(target, f);
+  {
+    auto watch = watch_files(std::vector<fs::path>{f});
+    write(target, "planted through the link");
+    EXPECT_EQ(watch->close().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(f));
+    EXPECT_EQ(read(target), "linked good");
+  }
+  {
+    auto watch = watch_files(std::vector<fs::path>{f});
+    fs::remove(f);
+    write(f, "a plain file now");
+    EXPECT_EQ(watch->close().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(f));
+    EXPECT_EQ(fs::read_symlink(f), target);
+    EXPECT_EQ(read(f), "linked good");
+  }
+}
+
+// This process's own writes, and changes the user cleared, are good; a watch opened while another
+// still runs puts back what the running one changed first.
+TEST_F(FileGuardTest, OwnWritesClearedChangesAndOverlappingWatches) {
+  const fs::path f = dir_ / "rules.json";
+  const fs::path g = dir_ / "mcp.json";
+  write(g, "servers");
+  {
+    auto watch = watch_files(std::vector<fs::path>{f});
+    ASSERT_TRUE(atomic_write(f, "written by us").has_value());
+    EXPECT_TRUE(watch->close().empty());
+    EXPECT_EQ(read(f), "written by us");
+  }
+  {
+    auto watch = watch_files(std::vector<fs::path>{f, g}, std::vector<fs::path>{g});
+    write(g, "cleared change");
+    write(f, "not cleared");
+    const auto back = watch->close();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].path, f);
+    EXPECT_EQ(read(g), "cleared change");
+    EXPECT_EQ(read(f), "written by us");
+    EXPECT_EQ(take_unreported_put_backs().size(), 1u);
+  }
+  {
+    auto background = watch_files(std::vector<fs::path>{f, g});
+    write(f, "changed by the background command");
+    auto foreground = watch_files(std::vector<fs::path>{f, g});
+    EXPECT_EQ(read(f), "written by us") << "the next command started on the changed file";
+    EXPECT_EQ(take_unreported_put_backs().size(), 1u);
+    write(g, "changed by the foreground command");
+    EXPECT_EQ(foreground->close().size(), 1u);
+    EXPECT_EQ(read(g), "cleared change");
+    EXPECT_TRUE(background->close().empty());
+    EXPECT_TRUE(check_watched_files().empty());
+  }
+  // Nothing open: changes between commands are the user's.
+  write(f, "the user's edit");
+  EXPECT_TRUE(check_watched_files().empty());
+  EXPECT_EQ(read(f), "the user's edit");
+  EXPECT_FALSE(watching_files());
+}
+
+}  // namespace
+}  // namespace tevra::platform
