@@ -407,10 +407,11 @@ std::vector<pid_t> process_descendants(pid_t root) {
 }
 
 bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds bound, bool signal_group,
-                     const std::function<void()>& poll) {
+                     const std::function<bool()>& still_root) {
   if (root <= 0) return true;
+  auto ours = [&] { return !still_root || still_root(); };
   auto left = [&] {
-    if (poll) poll();
+    if (!ours()) return false;
     return !process_descendants(root).empty() || (signal_group && group_has_live_members(root));
   };
   auto pause_until = [&](Clock::time_point deadline) {
@@ -422,6 +423,7 @@ bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::m
       pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
   };
+  if (!ours()) return true;
   for (int signo : {SIGTERM, SIGCONT}) {
     if (signal_group) (void)::kill(-root, signo);
     for (pid_t pid : process_descendants(root)) (void)::kill(pid, signo);
@@ -430,7 +432,7 @@ bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::m
   // Descendants only: a keeper at the root must outlive them, or they would be handed to init.
   const auto deadline = Clock::now() + bound;
   for (;;) {
-    if (poll) poll();
+    if (!ours()) return true;
     const std::vector<pid_t> rest = process_descendants(root);
     if (rest.empty()) return true;
     for (pid_t pid : rest) (void)::kill(pid, SIGKILL);
@@ -557,6 +559,9 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   std::vector<std::string> keeper;
   if (options.contain_descendants && options.stdin_mode == Stdio::null && options.foreground_tty < 0) {
     keeper = process_keeper();
+    // A keeper that cannot run leaves the child uncontained rather than unstarted.
+    int error = 0;
+    if (!keeper.empty() && !executable_file(keeper.front(), error)) keeper.clear();
   }
   std::array<int, 2> line{-1, -1};
   if (!keeper.empty()) {
@@ -951,7 +956,8 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
   if (keeper_) {
     poll_keeper();
     if (!keeper_status_) {
-      (void)end_descendants(pid_, grace.value_or(kill_grace_), kAfterKillBound, true, [this] { poll_keeper(); });
+      // The keeper is not reaped meanwhile: its number cannot name another process before.
+      (void)end_descendants(pid_, grace.value_or(kill_grace_), kAfterKillBound, true);
       // A keeper leaves once nobody is left in its care.
       const auto deadline = Clock::now() + kAfterKillBound;
       while (!keeper_status_ && Clock::now() < deadline) {

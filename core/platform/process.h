@@ -100,11 +100,13 @@ std::vector<pid_t> process_descendants(pid_t root);
 // Ends every live descendant of `root`: SIGTERM (and SIGCONT) to each of them, and with
 // `signal_group` to root's process group as well, up to `grace` for them to go, then SIGKILL to
 // each one still there, round after round (what forks in between is found by the next), for at
-// most `bound`. `root` itself is signalled only as a member of its group. `poll` runs between
-// looks (a parent reaps there). A descendant that was orphaned escapes the walk unless `root` is
-// a child subreaper, as a keeper is. True when none is left.
+// most `bound`. `root` itself is signalled only as a member of its group. `still_root` runs
+// before every look (a parent reaps there) and says whether the number still names the process
+// meant: once it does not (reaped, and perhaps handed out again), nothing more is signalled. A
+// descendant that was orphaned escapes the walk unless `root` is a child subreaper, as a keeper
+// is. True when none is left.
 bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds bound, bool signal_group,
-                     const std::function<void()>& poll = {});
+                     const std::function<bool()>& still_root = {});
 
 // The command line that starts a keeper for SpawnOptions::contain_descendants: a program (an
 // absolute path) and its leading arguments, to which the kill grace in milliseconds, the program

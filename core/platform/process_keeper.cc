@@ -147,7 +147,12 @@ int process_keeper_main(int argc, char** argv) {
       return r < 0 && errno == ECHILD;
     }
   };
-  auto end_all = [&] { (void)end_descendants(::getpid(), grace, kKillBound, false, [&] { (void)reap(); }); };
+  auto end_all = [&] {
+    (void)end_descendants(::getpid(), grace, kKillBound, false, [&] {
+      (void)reap();
+      return true;
+    });
+  };
 
   for (;;) {
     if (reap()) break;
