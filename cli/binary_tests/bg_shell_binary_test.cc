@@ -27,6 +27,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -39,15 +40,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits up to `limit` for `done`, looking every 20 ms.
+// The shared bounded wait, with the longer limit these runs of the whole program need.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::eventually(done, limit, 20ms);
 }
 
 // A pavix the test talks to while it runs (the line REPL, fed line by line): both output streams
@@ -102,7 +98,7 @@ class LiveSession {
   }
   int pid() const { return child_ ? child_->pid() : 0; }
   // Whether the program still runs (it is not reaped here).
-  bool running() const { return child_ && ::kill(child_->pid(), 0) == 0 && !ended(); }
+  bool running() const { return child_ && testing::process_alive(child_->pid()); }
   // The program killed outright, as a crash or `kill -9` would end it; waits for its end.
   void kill_outright() {
     ASSERT_TRUE(child_);
@@ -129,13 +125,6 @@ class LiveSession {
         (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
       }
     }
-  }
-
-  // A zombie has ended: only its parent (this test) has not yet said so.
-  bool ended() const {
-    const std::string stat = testing::read_file("/proc/" + std::to_string(child_->pid()) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
   }
 
   std::optional<platform::Child> child_;
@@ -242,6 +231,31 @@ class BgShellBinary : public BinaryFixture {
     })) << "no background task was started";
     return found;
   }
+  // A live REPL whose model has started server A ("echo A-up; exec sleep 300") in the background
+  // and been told so, once the server's log holds its first line; the session and the task's pid.
+  std::pair<std::unique_ptr<LiveSession>, int> live_server_a() {
+    script({call("start server A", "run_bash", {{"command", "echo A-up; exec sleep 300"}, {"background", true}}),
+            {{"match", "\"background\":true"}, {"text", "A runs"}},
+            {{"text", "ok"}, {"repeat", true}}});
+    auto a = live();
+    a->send("start server A");
+    const int pid = new_task();
+    const fs::path log = bg_root() / std::to_string(pid) / "log";
+    EXPECT_TRUE(eventually([&] { return testing::read_file(log) == "A-up\n"; })) << testing::read_file(log);
+    EXPECT_TRUE(eventually([&] { return server_.requests().size() >= 2; })) << a->err();
+    return {std::move(a), pid};
+  }
+  // What the model of `session` is answered when it reads task `pid` with shell_bg_read.
+  json read_through(LiveSession& session, int pid) {
+    script({call("read the log", "shell_bg_read", {{"pid", pid}}), {{"text", "read"}, {"repeat", true}}});
+    const std::size_t before = server_.requests().size();
+    session.send("read the log");
+    EXPECT_TRUE(eventually([&] { return server_.requests().size() >= before + 2; })) << session.err();
+    const auto results = last_tool_messages();
+    if (results.empty()) return json();
+    return json::parse(results.front(), nullptr, false);
+  }
+
   // The contents of the tool messages that end the last request, in call order.
   std::vector<std::string> last_tool_messages() const {
     std::vector<std::string> out;
@@ -279,13 +293,7 @@ class BgShellBinary : public BinaryFixture {
     detached_.insert(detached_.end(), out.begin(), out.end());
     return out;
   }
-  // Whether `pid` is a live process (a zombie has ended).
-  static bool alive(int pid) {
-    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-  }
+  static bool alive(int pid) { return testing::process_alive(pid); }
 
   std::vector<int> detached_;
 
@@ -462,15 +470,10 @@ TEST_F(BgShellBinary, EveryFrontEndShowsABackgroundCommandsStartAndEnd) {
 // shell, the command's log stays with the session that started it: its agent is woken with the
 // end of the output and can still read the log, until that session ends.
 TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
-  script({call("start server A", "run_bash", {{"command", "echo A-up; exec sleep 300"}, {"background", true}}),
-          {{"match", "\"background\":true"}, {"text", "A runs"}},
-          {{"text", "ok"}, {"repeat", true}}});
-  auto a = live();
-  a->send("start server A");
-  const int pid_a = new_task();
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; })) << a->err();
+  auto started_a = live_server_a();
+  LiveSession* a = started_a.first.get();
+  const int pid_a = started_a.second;
   const fs::path log_a = bg_root() / std::to_string(pid_a) / "log";
-  ASSERT_TRUE(eventually([&] { return testing::read_file(log_a) == "A-up\n"; }));
 
   script({call("start server B", "run_bash", {{"command", "echo B-up; exec sleep 301"}, {"background", true}}),
           {{"match", "\"background\":true"}, {"text", "B runs"}}});
@@ -511,11 +514,7 @@ TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
   EXPECT_EQ(again.out, std::to_string(pid_a) + " already exited\n");
   // A's model can still read it.
   ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 3; }));
-  script({call("read A's log", "shell_bg_read", {{"pid", pid_a}}), {{"text", "read"}, {"repeat", true}}});
-  const std::size_t before = server_.requests().size();
-  a->send("read A's log");
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= before + 2; })) << a->err();
-  const json read = json::parse(last_tool_messages().at(0));
+  const json read = read_through(*a, pid_a);
   EXPECT_EQ(read["status"], "finished");
   EXPECT_EQ(read["log"], "A-up\n");
 
@@ -527,15 +526,10 @@ TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
 // The model's tools reach only the commands their own session started: another pavix in the same
 // folder sees none of them, cannot read them and cannot end them, and sees its own.
 TEST_F(BgShellBinary, TheModelsToolsReachOnlyTheirOwnSessionsCommands) {
-  script({call("start server A", "run_bash", {{"command", "echo A-up; exec sleep 300"}, {"background", true}}),
-          {{"match", "\"background\":true"}, {"text", "A runs"}},
-          {{"text", "ok"}, {"repeat", true}}});
-  auto a = live();
-  a->send("start server A");
-  const int pid_a = new_task();
+  auto started_a = live_server_a();
+  LiveSession* a = started_a.first.get();
+  const int pid_a = started_a.second;
   const fs::path log_a = bg_root() / std::to_string(pid_a) / "log";
-  ASSERT_TRUE(eventually([&] { return testing::read_file(log_a) == "A-up\n"; }));
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; })) << a->err();
 
   auto use = [](const std::string& id, const std::string& tool, const json& input) {
     return json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}};
@@ -561,11 +555,7 @@ TEST_F(BgShellBinary, TheModelsToolsReachOnlyTheirOwnSessionsCommands) {
   EXPECT_EQ(testing::read_file(log_a), "A-up\n");
 
   // A's own model still reaches it.
-  script({call("read A's log", "shell_bg_read", {{"pid", pid_a}}), {{"text", "read"}, {"repeat", true}}});
-  const std::size_t before = server_.requests().size();
-  a->send("read A's log");
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= before + 2; })) << a->err();
-  const json read = json::parse(last_tool_messages().at(0));
+  const json read = read_through(*a, pid_a);
   EXPECT_EQ(read["status"], "running");
   EXPECT_EQ(read["log"], "A-up\n");
   EXPECT_EQ(a->finish(), 0);

@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <span>
 #include <random>
 #include <set>
+#include <span>
 
 #include "cli/headless/pending.h"
 #include "cli/headless/reader.h"

@@ -155,13 +155,19 @@ std::expected<std::string, SpawnError> find_program(const SpawnOptions& options)
   return std::unexpected(spawn_error(first_error, "cannot run " + program));
 }
 
-// Whether the group still has a member that is not a zombie. Zombies are dead already; one whose
-// parent never reaps it (an init that does not reap) must not keep us waiting.
-bool group_has_live_members(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  bool live = false;  // not a zombie
+};
+
+// The processes of /proc with their parent and group, one at a time, until `visit` says stop;
+// ones that vanish while being read are left out. False when /proc cannot be read.
+template <class Visit>
+bool each_process(Visit visit) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;
-  bool live = false;
+  if (proc == nullptr) return false;
   while (dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
@@ -179,13 +185,24 @@ bool group_has_live_members(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      live = true;
-      break;
-    }
+    const ProcEntry e{static_cast<pid_t>(std::atol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp),
+                      state != 'Z' && state != 'X'};
+    if (!visit(e)) break;
   }
   ::closedir(proc);
-  return live;
+  return true;
+}
+
+// Whether the group still has a member that is not a zombie. Zombies are dead already; one whose
+// parent never reaps it (an init that does not reap) must not keep us waiting.
+bool group_has_live_members(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  bool live = false;
+  const bool read = each_process([&](const ProcEntry& e) {
+    live = e.pgrp == pgid && e.live;
+    return !live;
+  });
+  return live || !read;
 }
 
 // ---- the group guard ---------------------------------------------------------------------------
@@ -350,45 +367,12 @@ class GroupGuard {
 
 bool process_group_alive(pid_t pgid) { return group_has_live_members(pgid); }
 
-namespace {
-
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  bool live = false;  // not a zombie
-};
-
-// Every process of /proc with its parent; ones that vanish while being read are left out.
-std::vector<ProcEntry> process_table() {
-  std::vector<ProcEntry> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    std::string stat_path = std::string("/proc/") + name + "/stat";
-    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buffer[n] = '\0';
-    const char* close_paren = std::strrchr(buffer, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
-    out.push_back({static_cast<pid_t>(std::atol(name)), static_cast<pid_t>(ppid), state != 'Z' && state != 'X'});
-  }
-  ::closedir(proc);
-  return out;
-}
-
-}  // namespace
-
 std::vector<pid_t> process_descendants(pid_t root) {
-  const std::vector<ProcEntry> table = process_table();
+  std::vector<ProcEntry> table;
+  each_process([&](const ProcEntry& e) {
+    table.push_back(e);
+    return true;
+  });
   std::vector<pid_t> out;
   // Breadth first from root; a zombie's children were handed on already, so it ends its branch.
   std::vector<pid_t> frontier{root};

@@ -19,6 +19,7 @@
 #include "core/platform/process.h"
 #include "tests/support/testing/paths.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 
 namespace tevra::platform {
 namespace {
@@ -27,25 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// Whether `pid` is a live process (a zombie has ended).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  const char state = text[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool alive(pid_t pid) { return testing::process_alive(pid); }
+using testing::eventually;
 
 // The pids written, one a line, into the files `names` of `dir`; waits (bounded) for all of them.
 std::vector<pid_t> pids_in(const fs::path& dir, const std::vector<std::string>& names) {
