@@ -149,9 +149,8 @@ bool bg_group_terminate(const BgProcessIdentity& id, std::chrono::milliseconds g
   if (same_leader()) (void)::kill(id.pid, SIGTERM);
   // Its group, and every process below its leader wherever it went: the leader is the task's
   // keeper, which adopts every orphan among them, so none is lost to a double fork or a session
-  // of its own.
-  // Walked only while the number still names the task's leader (ended or not): once its parent
-  // has reaped it, the number may name another process.
+  // of its own. Walked only while the number still names the task's leader (ended or not): once
+  // its parent has reaped it, the number may name another process.
   (void)platform::end_descendants(id.pid, grace, std::chrono::seconds(5), true, [&] {
     auto stat = read_proc_stat(id.pid);
     return stat && stat->start_ticks == id.start_ticks;

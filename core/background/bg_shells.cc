@@ -59,8 +59,8 @@ std::vector<std::shared_ptr<Entry>> take_finished_locked(Registry& r) {
   return out;
 }
 
-// The end in meta.json: the time, and the outcome. Only a folder that still exists is written
-// (a bg-kill from elsewhere may have removed it, and must not see it come back).
+// The end in meta.json: the time, and the outcome. Only a folder that still exists is written: one
+// removed meanwhile (by this session's kill or its end) must not come back.
 void record_end(const BgShellEnd& end) {
   auto dir = bg_task_dir(end.pid);
   if (!dir) return;
