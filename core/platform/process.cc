@@ -847,7 +847,8 @@ bool Child::leftovers_alive() {
   if (pid_ <= 0) return false;
   if (keeper_) {
     poll_keeper();
-    return !keeper_status_;
+    // A keeper killed outright has left its group behind.
+    if (!keeper_status_) return true;
   }
   return group_has_live_members(pid_);
 }
@@ -960,6 +961,16 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
         poll_keeper();
         if (!status_) status_ = keeper_status_;
       }
+    }
+    // A keeper killed outright has left its group behind: the group goes as without one.
+    if (group_has_live_members(pid_)) {
+      signal_group(SIGTERM);
+      signal_group(SIGCONT);
+      const auto deadline = Clock::now() + grace.value_or(kill_grace_);
+      while (group_has_live_members(pid_) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (group_has_live_members(pid_)) signal_group(SIGKILL);
     }
     return status_.value_or(ExitStatus{std::nullopt, SIGKILL});
   }

@@ -41,9 +41,13 @@ std::string_view decimal(int value, char (&out)[16]) {
   return std::string_view(out, static_cast<std::size_t>(r.ptr - out));
 }
 
-// The program, started from the keeper with the signal state it was given.
+// The program, started from the keeper with the signal state it was given. A keeper killed
+// outright (SIGKILL, which it cannot act on) takes the program along rather than leave it
+// running unkept.
 [[noreturn]] void run_program(const char* program, char** argv, const sigset_t& mask,
-                              const struct sigaction& pipe_action) {
+                              const struct sigaction& pipe_action, pid_t keeper) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != keeper) ::_exit(127);
   (void)::sigaction(SIGPIPE, &pipe_action, nullptr);
   (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::execv(program, argv);
@@ -103,8 +107,9 @@ int process_keeper_main(int argc, char** argv) {
   sigemptyset(&ignore.sa_mask);
   (void)::sigaction(SIGPIPE, &ignore, &old_pipe);
 
+  const pid_t self = ::getpid();
   const pid_t child = ::fork();
-  if (child == 0) run_program(program, program_argv, old_mask, old_pipe);
+  if (child == 0) run_program(program, program_argv, old_mask, old_pipe, self);
   if (child < 0) {
     write_text(2, "pavix: cannot start the command\n");
     return 127;

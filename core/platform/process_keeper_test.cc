@@ -224,6 +224,22 @@ TEST_F(ContainedChild, TheKeeperEndsWhatItKeepsWhenItsOwnerGoesOrWhenAsked) {
   }
 }
 
+// A keeper killed outright (SIGKILL, which it cannot act on) takes the program along, and what
+// stays of the program's group is still ended by a kill.
+TEST_F(ContainedChild, AKeeperKilledOutrightLeavesNothingUnkept) {
+  Child child = spawn("sh -c 'echo $$ > p; exec sleep 300' &\necho $$ > q\nexec sleep 300");
+  const auto pids_of = pids({"p", "q"});
+  ASSERT_EQ(pids_of.size(), 2u);
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  const auto status = child.wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(eventually([&] { return !alive(pids_of[1]); })) << "the program outlived its keeper";
+  EXPECT_TRUE(child.leftovers_alive()) << "its group is left";
+  (void)child.kill_group();
+  EXPECT_TRUE(eventually([&] { return !alive(pids_of[0]); })) << "a member of the group outlived the kill";
+  EXPECT_FALSE(child.leftovers_alive());
+}
+
 TEST(ProcessDescendants, FollowsParentageAndLeavesZombiesOut) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 300 & (sleep 300 & wait) & wait"};
