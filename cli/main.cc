@@ -5,8 +5,12 @@
 
 #include "cli/entry.h"
 #include "core/host/project_channel.h"
+#include "core/platform/process_keeper.h"
 
 int main(int argc, char** argv) {
+  // A keeper of a background command is this executable started again: it does that alone.
+  if (tevra::platform::is_process_keeper_call(argc, argv)) return tevra::platform::process_keeper_main(argc, argv);
+  tevra::platform::use_this_executable_as_process_keeper();
   // Before anything is opened: the host's project channel descriptor is kept only when it was
   // really inherited, and no child inherits it from us.
   tevra::host::project_channel_take_over();

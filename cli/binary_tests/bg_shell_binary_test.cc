@@ -27,6 +27,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 
 #ifndef PAVIX_BIN
 #error "PAVIX_BIN must name the pavix executable"
@@ -39,15 +40,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits up to `limit` for `done`, looking every 20 ms.
+// The shared bounded wait, with the longer limit these runs of the whole program need.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::eventually(done, limit, 20ms);
 }
 
 // A pavix the test talks to while it runs (the line REPL, fed line by line): both output streams
@@ -96,6 +92,20 @@ class LiveSession {
     std::lock_guard lock(mu_);
     return err_;
   }
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  int pid() const { return child_ ? child_->pid() : 0; }
+  // Whether the program still runs (it is not reaped here).
+  bool running() const { return child_ && testing::process_alive(child_->pid()); }
+  // The program killed outright, as a crash or `kill -9` would end it; waits for its end.
+  void kill_outright() {
+    ASSERT_TRUE(child_);
+    ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(child_->wait(30s));
+    if (reader_.joinable()) reader_.join();
+  }
 
  private:
   void read(int out_fd, int err_fd) {
@@ -133,6 +143,7 @@ class BgShellBinary : public BinaryFixture {
   }
   void TearDown() override {
     // Whatever a failed test left running goes with it.
+    for (int pid : detached_) ::kill(pid, SIGKILL);
     for (int pid : task_pids()) ::kill(-pid, SIGKILL);
   }
 
@@ -161,10 +172,11 @@ class BgShellBinary : public BinaryFixture {
     o.limit = 60s;
     return testing::run_pavix(o, args);
   }
-  // The line REPL over pipes, allowing every tool.
-  std::unique_ptr<LiveSession> live() {
+  // The line REPL over pipes, allowing every tool; or, given arguments, pavix with them.
+  std::unique_ptr<LiveSession> live(std::vector<std::string> args = {"--yolo"}) {
     platform::SpawnOptions o;
-    o.argv = {PAVIX_BIN, "--yolo"};
+    o.argv = {PAVIX_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = work_;
     auto e = platform::current_environment();
     platform::set_env_entry(e, "HOME", home_.string());
@@ -175,6 +187,22 @@ class BgShellBinary : public BinaryFixture {
     platform::set_env_entry(e, "TEVRA_BASH_BLOCKING_BUDGET_MS", std::nullopt);
     o.env = std::move(e);
     return std::make_unique<LiveSession>(std::move(o));
+  }
+
+  // A run with a host on the other end: its input stays open until the run has ended by itself.
+  struct HostRun {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+  };
+  HostRun run_with_host(const std::vector<std::string>& args) {
+    auto session = live(args);
+    EXPECT_TRUE(eventually([&] { return !session->running(); }, 60s)) << "the run did not end\n" << session->err();
+    HostRun r;
+    r.code = session->finish();
+    r.out = session->out();
+    r.err = session->err();
+    return r;
   }
 
   fs::path bg_root() const { return home_ / "bg"; }
@@ -203,6 +231,72 @@ class BgShellBinary : public BinaryFixture {
     })) << "no background task was started";
     return found;
   }
+  // A live REPL whose model has started server A ("echo A-up; exec sleep 300") in the background
+  // and been told so, once the server's log holds its first line; the session and the task's pid.
+  std::pair<std::unique_ptr<LiveSession>, int> live_server_a() {
+    script({call("start server A", "run_bash", {{"command", "echo A-up; exec sleep 300"}, {"background", true}}),
+            {{"match", "\"background\":true"}, {"text", "A runs"}},
+            {{"text", "ok"}, {"repeat", true}}});
+    auto a = live();
+    a->send("start server A");
+    const int pid = new_task();
+    const fs::path log = bg_root() / std::to_string(pid) / "log";
+    EXPECT_TRUE(eventually([&] { return testing::read_file(log) == "A-up\n"; })) << testing::read_file(log);
+    EXPECT_TRUE(eventually([&] { return server_.requests().size() >= 2; })) << a->err();
+    return {std::move(a), pid};
+  }
+  // What the model of `session` is answered when it reads task `pid` with shell_bg_read.
+  json read_through(LiveSession& session, int pid) {
+    script({call("read the log", "shell_bg_read", {{"pid", pid}}), {{"text", "read"}, {"repeat", true}}});
+    const std::size_t before = server_.requests().size();
+    session.send("read the log");
+    EXPECT_TRUE(eventually([&] { return server_.requests().size() >= before + 2; })) << session.err();
+    const auto results = last_tool_messages();
+    if (results.empty()) return json();
+    return json::parse(results.front(), nullptr, false);
+  }
+
+  // The contents of the tool messages that end the last request, in call order.
+  std::vector<std::string> last_tool_messages() const {
+    std::vector<std::string> out;
+    const auto requests = server_.requests();
+    if (requests.empty()) return out;
+    const json& messages = requests.back()["body"]["messages"];
+    for (std::size_t i = messages.size(); i > 0 && messages[i - 1].value("role", "") == "tool"; --i) {
+      const json& content = messages[i - 1]["content"];
+      out.insert(out.begin(), content.is_string() ? content.get<std::string>() : content.dump());
+    }
+    return out;
+  }
+  // Whether any request so far carried `text`.
+  bool some_request_has(const std::string& text) const {
+    for (const auto& r : server_.requests()) {
+      if (r["body"].dump().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The pids a command wrote into the files `names` of the working folder, once all are there;
+  // they are ended when the test ends, should it fail.
+  std::vector<int> written_pids(const std::vector<std::string>& names) {
+    std::vector<int> out;
+    for (const auto& name : names) {
+      int pid = 0;
+      EXPECT_TRUE(eventually([&] {
+        const std::string text = testing::read_file(work_ / name);
+        if (text.empty() || text.back() != '\n') return false;
+        pid = std::atoi(text.c_str());
+        return pid > 0;
+      })) << "no pid in "
+          << name;
+      if (pid > 0) out.push_back(pid);
+    }
+    detached_.insert(detached_.end(), out.begin(), out.end());
+    return out;
+  }
+  static bool alive(int pid) { return testing::process_alive(pid); }
+
+  std::vector<int> detached_;
+
   // The contents of every tool message the model has been sent, in request order.
   std::vector<std::string> tool_messages() const {
     std::vector<std::string> out;
@@ -298,7 +392,7 @@ TEST_F(BgShellBinary, ABackgroundCommandsEndStartsAWakeTurn) {
                {{"command", "sleep 0.5; echo job-output-marker; exit 3"}, {"background", true}}),
           {{"match", "\"background\":true"}, {"text", "started the job"}},
           {{"text", "the job failed"}}});
-  const auto r = run({"-p", "start the job", "--yolo", "--sse"});
+  const auto r = run_with_host({"-p", "start the job", "--yolo", "--sse"});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u) << r.err;
@@ -329,16 +423,17 @@ TEST_F(BgShellBinary, EveryFrontEndShowsABackgroundCommandsStartAndEnd) {
   {
     SCOPED_TRACE("--sse");
     script(answers);
-    const auto r = run({"-p", "start the job", "--yolo", "--sse"});
+    const auto r = run_with_host({"-p", "start the job", "--yolo", "--sse"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto started = frame_data(r.out, "bg_shell_started");
     ASSERT_TRUE(started) << r.out;
     EXPECT_EQ((*started)["command"], command);
     EXPECT_EQ((*started)["moved"], false);
-    const std::string pid = (*started)["pid"].get<std::string>();
+    ASSERT_TRUE((*started)["pid"].is_number_integer()) << r.out;
+    const std::string pid = std::to_string((*started)["pid"].get<int>());
     const auto finished = frame_data(r.out, "bg_shell_finished");
     ASSERT_TRUE(finished) << r.out;
-    EXPECT_EQ((*finished)["pid"], pid);
+    EXPECT_EQ((*finished)["pid"], (*started)["pid"]);
     EXPECT_EQ((*finished)["outcome"], "exit code 3");
     // In the order they happened: the start before the first answer's end, the end before the
     // wake turn's answer.
@@ -371,17 +466,14 @@ TEST_F(BgShellBinary, EveryFrontEndShowsABackgroundCommandsStartAndEnd) {
 }
 
 // A headless run's end reaps its own session's background commands only: another session's
-// server runs on with its log, and `pavix bg` and `bg-kill` see and end it.
+// server runs on with its log, and `pavix bg` and `bg-kill` see and end it. Ended from another
+// shell, the command's log stays with the session that started it: its agent is woken with the
+// end of the output and can still read the log, until that session ends.
 TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
-  script({call("start server A", "run_bash", {{"command", "echo A-up; exec sleep 300"}, {"background", true}}),
-          {{"match", "\"background\":true"}, {"text", "A runs"}},
-          {{"text", "ok"}, {"repeat", true}}});
-  auto a = live();
-  a->send("start server A");
-  const int pid_a = new_task();
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; })) << a->err();
+  auto started_a = live_server_a();
+  LiveSession* a = started_a.first.get();
+  const int pid_a = started_a.second;
   const fs::path log_a = bg_root() / std::to_string(pid_a) / "log";
-  ASSERT_TRUE(eventually([&] { return testing::read_file(log_a) == "A-up\n"; }));
 
   script({call("start server B", "run_bash", {{"command", "echo B-up; exec sleep 301"}, {"background", true}}),
           {{"match", "\"background\":true"}, {"text", "B runs"}}});
@@ -396,12 +488,12 @@ TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
   EXPECT_EQ(testing::read_file(log_a), "A-up\n");
 
   // `pavix bg` lists it and shows it running; `bg-kill` ends its whole group.
-  script({{{"text", "ok"}, {"repeat", true}}});
+  script({{{"match", "has exited"}, {"text", "A was stopped"}}, {{"text", "ok"}, {"repeat", true}}});
   const auto listed = run({"bg"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("\n" + std::to_string(pid_a) + " "), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("echo A-up; exec sleep 300\n"), std::string::npos) << listed.out;
-  const auto shown = run({"bg", std::to_string(pid_a)});
+  auto shown = run({"bg", std::to_string(pid_a)});
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_NE(shown.out.find("STATUS: running\n"), std::string::npos) << shown.out;
   EXPECT_TRUE(shown.out.ends_with("--- log ---\nA-up\n")) << shown.out;
@@ -409,12 +501,205 @@ TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
   EXPECT_EQ(killed.code, 0) << killed.err;
   EXPECT_EQ(killed.out, "killed " + std::to_string(pid_a) + "\n");
   EXPECT_FALSE(platform::process_group_alive(pid_a)) << "a process of A's group outlived bg-kill";
-  EXPECT_FALSE(fs::exists(bg_root() / std::to_string(pid_a)));
-  EXPECT_EQ(run({"bg"}).out, "no background tasks in " + work_.string() + "\n");
+  // A's agent is woken with how it ended and the end of its output.
+  ASSERT_TRUE(eventually([&] { return some_request_has("has exited: killed by signal 15 (SIGTERM)"); })) << a->err();
+  const std::string wake = server_.requests().back()["body"].dump();
+  EXPECT_NE(wake.find("A-up"), std::string::npos) << wake;
+  EXPECT_EQ(testing::read_file(log_a), "A-up\n");
+  shown = run({"bg", std::to_string(pid_a)});
+  EXPECT_NE(shown.out.find("STATUS: finished\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\nCOMPLETED: "), std::string::npos) << shown.out;
+  EXPECT_TRUE(shown.out.ends_with("--- log ---\nA-up\n")) << shown.out;
   const auto again = run({"bg-kill", std::to_string(pid_a)});
   EXPECT_EQ(again.out, std::to_string(pid_a) + " already exited\n");
+  // A's model can still read it.
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 3; }));
+  const json read = read_through(*a, pid_a);
+  EXPECT_EQ(read["status"], "finished");
+  EXPECT_EQ(read["log"], "A-up\n");
 
   EXPECT_EQ(a->finish(), 0);
+  EXPECT_FALSE(fs::exists(bg_root() / std::to_string(pid_a))) << "A's end left its folder";
+  EXPECT_EQ(a->err().find("Stopped background command"), std::string::npos) << a->err();
+}
+
+// The model's tools reach only the commands their own session started: another pavix in the same
+// folder sees none of them, cannot read them and cannot end them, and sees its own.
+TEST_F(BgShellBinary, TheModelsToolsReachOnlyTheirOwnSessionsCommands) {
+  auto started_a = live_server_a();
+  LiveSession* a = started_a.first.get();
+  const int pid_a = started_a.second;
+  const fs::path log_a = bg_root() / std::to_string(pid_a) / "log";
+
+  auto use = [](const std::string& id, const std::string& tool, const json& input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}};
+  };
+  script({call("start server B", "run_bash", {{"command", "echo B-up; exec sleep 301"}, {"background", true}}),
+          {{"match", "\"background\":true"},
+           {"blocks",
+            json::array({use("c1", "shell_bg_list", json::object()), use("c2", "shell_bg_read", {{"pid", pid_a}}),
+                         use("c3", "shell_bg_kill", {{"pid", pid_a}})})}},
+          {{"text", "done"}, {"repeat", true}}});
+  const auto b = run({"-p", "start server B", "--yolo"});
+  ASSERT_EQ(b.code, 0) << b.err;
+  const auto results = last_tool_messages();
+  ASSERT_EQ(results.size(), 3u) << b.err;
+  const std::size_t table = results[0].find('\n');
+  ASSERT_NE(table, std::string::npos) << results[0];
+  EXPECT_EQ(results[0].substr(0, table), "pid | running? | started_at | command");
+  EXPECT_EQ(results[0].find("\n" + std::to_string(pid_a) + " "), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("echo B-up; exec sleep 301"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("shell_bg_read: unknown pid " + std::to_string(pid_a)), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("shell_bg_kill: unknown pid " + std::to_string(pid_a)), std::string::npos) << results[2];
+  EXPECT_TRUE(platform::process_group_alive(pid_a)) << "B's model ended A's server";
+  EXPECT_EQ(testing::read_file(log_a), "A-up\n");
+
+  // A's own model still reaches it.
+  const json read = read_through(*a, pid_a);
+  EXPECT_EQ(read["status"], "running");
+  EXPECT_EQ(read["log"], "A-up\n");
+  EXPECT_EQ(a->finish(), 0);
+}
+
+// A command that leaves processes behind in every way they can detach from it, each writing its
+// pid to a file of the working folder (d1 to d5), then says "up" and runs on.
+const char* const kDetachingCommand =
+    "setsid sh -c 'echo $$ > d1; exec sleep 300' &\n"
+    "( sh -c 'echo $$ > d2; exec sleep 300' & )\n"
+    "nohup sh -c 'echo $$ > d3; exec sleep 300' > /dev/null 2>&1 &\n"
+    "setsid -f sh -c 'trap \"\" TERM; echo $$ > d4; while :; do sleep 1; done'\n"
+    "set -m; sh -c 'echo $$ > d5; exec sleep 300' &\n"
+    "echo up; exec sleep 300";
+const std::vector<std::string> kDetachedFiles{"d1", "d2", "d3", "d4", "d5"};
+
+// Every way a background command is ended reaches every process it started, however that
+// process detached (its own session, a double fork, nohup, SIGTERM ignored, a group of its own):
+// the model's kill, `pavix bg-kill` from another shell, the end of a headless run, the end of
+// the REPL, and pavix itself killed outright.
+TEST_F(BgShellBinary, EveryKillReachesWhatTheCommandDetached) {
+  const json start = call("start the detaching server", "run_bash",
+                          {{"command", kDetachingCommand}, {"background", true}});
+  enum class Way { kModelKill, kBgKill, kHeadlessEnd, kReplEnd, kKilledOutright, kMovedAtTheEnd };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"shell_bg_kill", Way::kModelKill},
+      {"pavix bg-kill", Way::kBgKill},
+      {"a headless run's end", Way::kHeadlessEnd},
+      {"the REPL's end", Way::kReplEnd},
+      {"pavix killed outright", Way::kKilledOutright},
+      {"moved past its budget, at the run's end", Way::kMovedAtTheEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : kDetachedFiles) fs::remove(work_ / f);
+    std::vector<int> pids;
+    int task = 0;
+    if (c.way == Way::kHeadlessEnd || c.way == Way::kMovedAtTheEnd) {
+      const bool moved = c.way == Way::kMovedAtTheEnd;
+      // The model looks for the pid files before it ends the turn: the run's end must find the
+      // whole tree in place.
+      const std::string wait_for_files =
+          "for i in $(seq 600); do [ -s d1 ] && [ -s d2 ] && [ -s d3 ] && [ -s d4 ] && [ -s d5 ] && break; "
+          "sleep 0.05; done";
+      script({moved ? call("start the detaching server", "run_bash", {{"command", kDetachingCommand}, {"timeout", 600}})
+                    : start,
+              {{"match", moved ? "moved_to_background" : "\"background\":true"},
+               {"blocks", json::array({{{"type", "tool_use"},
+                                        {"id", "call_wait"},
+                                        {"name", "run_bash"},
+                                        {"input", {{"command", wait_for_files}}}}})}},
+              {{"text", "visit the server"}, {"repeat", true}}});
+      const std::size_t results_before = tool_messages().size();
+      const auto r = run(
+          {"-p", "start the detaching server", "--yolo"},
+          {{"TEVRA_BASH_BLOCKING_BUDGET_MS", moved ? std::optional<std::string>("1500") : std::nullopt}});
+      ASSERT_EQ(r.code, 0) << r.err;
+      const json result = json::parse(tool_messages().at(results_before));
+      task = result["pid"];
+      pids = written_pids(kDetachedFiles);
+      // The run said what it stopped.
+      EXPECT_NE(r.err.find("Stopped background command " + std::to_string(task) + " ("), std::string::npos) << r.err;
+    } else {
+      script({start,
+              {{"match", "\"background\":true"}, {"text", "it runs"}},
+              call("stop it", "shell_bg_kill", json::object({{"pid", 0}})),
+              {{"text", "ok"}, {"repeat", true}}});
+      auto session = live();
+      session->send("start the detaching server");
+      task = new_task();
+      pids = written_pids(kDetachedFiles);
+      ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; })) << session->err();
+      switch (c.way) {
+        case Way::kModelKill: {
+          script({call("stop it", "shell_bg_kill", {{"pid", task}}), {{"text", "stopped"}, {"repeat", true}}});
+          session->send("stop it");
+          ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 4; })) << session->err();
+          EXPECT_EQ(last_tool_messages().at(0), "killed " + std::to_string(task));
+          break;
+        }
+        case Way::kBgKill: {
+          const auto killed = run({"bg-kill", std::to_string(task)});
+          EXPECT_EQ(killed.out, "killed " + std::to_string(task) + "\n") << killed.err;
+          break;
+        }
+        case Way::kReplEnd: {
+          EXPECT_EQ(session->finish(), 0);
+          EXPECT_NE(session->err().find("Stopped background command " + std::to_string(task) + " ("), std::string::npos)
+              << session->err();
+          break;
+        }
+        case Way::kKilledOutright: session->kill_outright(); break;
+        default: break;
+      }
+      for (int pid : pids) {
+        EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "pid " << pid << " outlived the end of its command";
+      }
+      EXPECT_TRUE(eventually([&] { return !alive(task); })) << "the command's keeper outlived it";
+      if (c.way != Way::kKilledOutright) (void)session->finish();
+      continue;
+    }
+    for (int pid : pids) {
+      EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "pid " << pid << " outlived the end of its command";
+    }
+    EXPECT_FALSE(alive(task));
+  }
+}
+
+// A host that stays is right to wait for its run's background command (its end wakes the agent);
+// once it closes its input, pavix stops the command, says so in a frame, ends the stream with
+// `done` and exits.
+TEST_F(BgShellBinary, AnSseRunStopsItsServerAndEndsWhenTheHostClosesItsInput) {
+  script({call("start the dev server", "run_bash", {{"command", kDetachingCommand}, {"background", true}}),
+          {{"match", "\"background\":true"}, {"text", "visit http://localhost:5173"}},
+          {{"text", "ok"}, {"repeat", true}}});
+  auto host = live({"-p", "start the dev server", "--yolo", "--sse"});
+  const int task = new_task();
+  const auto pids = written_pids(kDetachedFiles);
+  ASSERT_TRUE(eventually([&] { return host->out().find("visit http://localhost:5173") != std::string::npos; }))
+      << host->out();
+  // The turn has ended; the run waits for the server while the host is there.
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; }));
+  EXPECT_TRUE(host->running()) << host->err();
+  EXPECT_EQ(host->out().find("event: done\ndata: {\"final_answer"), std::string::npos) << host->out();
+  EXPECT_TRUE(alive(task));
+
+  EXPECT_EQ(host->finish(), 0);
+  const std::string out = host->out();
+  const std::string stopped = "event: bg_shell_finished\ndata: {\"outcome\":\"stopped\",\"pid\":" +
+                              std::to_string(task) + "}\n\n";
+  const std::size_t at = out.find(stopped);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::size_t done = out.find("event: done\n", at);
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_EQ(out.find("event: ", done + 1), std::string::npos) << "a frame after the last done: " << out.substr(done);
+  EXPECT_NE(out.find("\"final_text\":\"visit http://localhost:5173\"", done), std::string::npos) << out.substr(done);
+  EXPECT_NE(host->err().find("Stopped background command " + std::to_string(task) + " ("), std::string::npos)
+      << host->err();
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "pid " << pid << " outlived the run";
+  EXPECT_FALSE(alive(task));
 }
 
 // A background command is judged exactly as a foreground one before anything starts: the

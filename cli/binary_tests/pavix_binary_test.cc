@@ -1308,8 +1308,9 @@ TEST_F(PavixBinary, KilledProgramTakesItsRunningCommandAlong) {
   const fs::path report = work_ / "group.txt";
   for (int i = 0; i < 2000 && (!fs::exists(report) || read_file(report).empty()); ++i) ::usleep(10 * 1000);
   ASSERT_TRUE(fs::exists(report)) << "the command never started";
-  // bash leads the command's group; its sleep is a member.
-  const pid_t pgid = std::stoi(read_file(report));
+  // bash and its sleep are members of the command's group (led by the command's keeper).
+  const pid_t pgid = ::getpgid(std::stoi(read_file(report)));
+  ASSERT_GT(pgid, 0);
   ASSERT_TRUE(platform::process_group_alive(pgid));
 
   run.kill_program(SIGKILL);

@@ -424,6 +424,40 @@ TEST_F(TuiBinary, EveryWayOutRestoresTheTerminal) {
   }
 }
 
+// Leaving the UI stops the session's background commands, and the user is told which, after the
+// terminal is given back.
+TEST_F(TuiBinary, LeavingSaysWhichBackgroundCommandsItStopped) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    script(json::array(
+        {{{"match", "start the server"},
+          {"blocks", json::array({{{"type", "tool_use"},
+                                   {"id", "bg1"},
+                                   {"name", "run_bash"},
+                                   {"input", {{"command", "echo up; exec sleep 300"}, {"background", true}}}}})}},
+         {{"match", "\"background\":true"}, {"text", "the server runs"}},
+         {{"text", "ok"}, {"repeat", true}}}));
+    Launch launch{fullscreen, 100, 30};
+    launch.args = "--yolo";
+    auto t = started(launch);
+    type(*t, "start the server\r");
+    ASSERT_TRUE(t->wait_for("the server runs", kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    int pid = 0;
+    for (const auto& e : fs::directory_iterator(home_ / "bg")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) pid = std::stoi(name);
+    }
+    ASSERT_GT(pid, 0);
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_exit(kWait).has_value());
+    EXPECT_NE(t->raw().find("Stopped background command " + std::to_string(pid) + " (echo up; exec sleep 300)"),
+              std::string::npos)
+        << t->raw();
+    EXPECT_FALSE(platform::process_group_alive(pid));
+  }
+}
+
 TEST_F(TuiBinary, StoppedAndContinued) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
@@ -727,7 +761,9 @@ TEST_F(TuiBinary, AShellCommandShowsItsOutputAndStopsLikeATurn) {
       EXPECT_TRUE(screen_has(*t, "运行命令中")) << t->screen_text();
       ASSERT_TRUE(t->wait_until(
           [&] { return fs::exists(work_ / "shell.pid") && !read_file(work_ / "shell.pid").empty(); }, kWait));
-      const pid_t group = static_cast<pid_t>(std::stol(read_file(work_ / "shell.pid")));
+      // The shell's group (led by the command's keeper).
+      const pid_t group = ::getpgid(static_cast<pid_t>(std::stol(read_file(work_ / "shell.pid"))));
+      ASSERT_GT(group, 0);
       ASSERT_GT(live_in_group(group), 0);
       type(*t, "typed meanwhile\r");
       type(*t, key.bytes);

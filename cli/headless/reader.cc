@@ -226,7 +226,7 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
   reader_ = async::JoinThread(
       "headless-stdin", read_stop_,
       [args = std::move(args), buffer = std::move(buffer_tx), buffered,
-       ended = ended_](const async::CancelToken& stop) mutable {
+       ended = input_ended_](const async::CancelToken& stop) mutable {
         FdLineReader lines(args.input_fd);
         SteerRoute route{args.steers, std::move(buffer), buffered};
         // The steer thread drains what is buffered, then ends once the buffer is closed.
@@ -245,7 +245,7 @@ DecisionReader::DecisionReader(DecisionReaderArgs args) {
             TEVRA_WARN(kTarget, "headless stdin read failed: " + f->error);
           }
           settle_at_end_of_input(*args.pending, args.raise_interrupt);
-          ended->store(true);
+          ended.cancel();
           return;
         }
       },

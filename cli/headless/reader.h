@@ -73,13 +73,13 @@ class DecisionReader {
   // Gives up the steers not yet queued with the agent (each reported as dropped) and waits for
   // the steer thread. Called once the agent has ended.
   void stop_steers();
-  // True once the end-of-input steps have run.
-  bool input_ended() const { return ended_->load(); }
+  // Fires once the end-of-input steps have run.
+  const async::CancelToken& input_ended() const { return input_ended_; }
 
  private:
+  async::CancelToken input_ended_;
   async::CancelToken read_stop_;
   async::CancelToken steer_stop_;
-  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   async::JoinThread reader_;
   async::JoinThread forwarder_;
 };

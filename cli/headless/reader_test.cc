@@ -49,7 +49,7 @@ struct Harness {
   // Ends the input and waits for the end-of-input steps.
   void end_input() {
     in.close_write();
-    ASSERT_TRUE(wait_until([&] { return reader->input_ended(); }));
+    ASSERT_TRUE(wait_until([&] { return reader->input_ended().is_cancelled(); }));
   }
   std::string stop_and_read_err() {
     reader.reset();
@@ -176,7 +176,7 @@ TEST(HeadlessDecisionReader, BadUtf8EndsTheInputAndLongLinesArriveWhole) {
     h.in.write("\xff\xfe\n");
     h.in.write(R"({"steer_decision":{"message":"never read"}})"
                "\n");
-    ASSERT_TRUE(wait_until([&] { return h.reader->input_ended(); }));
+    ASSERT_TRUE(wait_until([&] { return h.reader->input_ended().is_cancelled(); }));
   });
   EXPECT_NE(logged.find("headless stdin read failed: stream did not contain valid UTF-8"), std::string::npos) << logged;
   auto first = h.steers.receiver.recv(bound());
@@ -257,7 +257,7 @@ TEST(HeadlessDecisionReader, StoppingWakesABlockedRead) {
   h.start();
   h.reader->stop_reading();
   h.reader->stop_steers();
-  EXPECT_FALSE(h.reader->input_ended());
+  EXPECT_FALSE(h.reader->input_ended().is_cancelled());
   EXPECT_EQ(h.pending->permissions.size(), 1u) << "stopping is not the end of input; the runner settles";
 
   // A reader waiting for room for a steer (the agent's queue and its own buffer full) stops too,

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
+#include <span>
 
 #include "cli/headless/pending.h"
 #include "cli/headless/reader.h"
@@ -122,13 +124,24 @@ class Run {
  private:
   HeadlessResult loop() {
     std::minstd_rand order(std::random_device{}());
+    // The end of the host's input, looked at once: a run that waits only for background commands
+    // then stops them and ends.
+    const async::Waitable* input_end = reader_ ? &reader_->input_ended() : nullptr;
     for (;;) {
       // The two sources are polled in a random order, so a steady stream of events cannot keep
       // an interrupt waiting, nor the other way round.
       const bool interrupt_first = (order() & 1U) != 0;
-      auto ready = interrupt_first ? async::select({interrupt_, agent_.events})
-                                   : async::select({agent_.events, interrupt_});
+      std::array<const async::Waitable*, 3> sources{&interrupt_, &agent_.events, input_end};
+      if (!interrupt_first) std::swap(sources[0], sources[1]);
+      auto ready = async::select(std::span(sources.data(), input_end ? 3 : 2), nullptr, nullptr);
       if (!ready) continue;
+      if (*ready == 2) {
+        input_end = nullptr;
+        Step step = finish_if_background_done();
+        if (!step) return fail(step.error());
+        if (*step) return finish(**step);
+        continue;
+      }
       const bool is_interrupt = (*ready == 0) == interrupt_first;
       if (is_interrupt) return interrupted();
       auto event = agent_.events.try_recv();
@@ -144,11 +157,13 @@ class Run {
 
   HeadlessResult interrupted() {
     agent_.cancel.cancel();
+    (void)stop_background_commands(false);  // no further frame after Ctrl-C
     return finish(130);
   }
 
   // The agent task ended without a last Done or Error.
   HeadlessResult agent_gone() {
+    if (auto w = stop_background_commands(true); !w) return fail(w.error());
     if (done_deferred_ && options_.sse) {
       if (auto w = write_final_done(); !w) return fail(w.error());
     }
@@ -184,7 +199,7 @@ class Run {
     if (ended_) return;
     ended_ = true;
     if (reader_) reader_->stop_reading();
-    if (options_.session_log_path) background::reap_background_for_session(*options_.session_log_path);
+    (void)stop_background_commands(false);
     pending_->permissions.answer_all(protocol::Decision::deny());
     cancel_all_pending_user_questions(*pending_);
     reject_all_pending_plan_approvals(*pending_);
@@ -199,6 +214,25 @@ class Run {
     // the handle goes).
     (void)agent_.join.join(async::real_clock().after(options_.agent_end_wait));
     if (reader_) reader_->stop_steers();
+  }
+
+  // The session's background commands go with the run, once, and the run says which it stopped:
+  // a bg_shell_finished frame each ("stopped"), before the last frame, and a line on standard
+  // error. A host that reads the frames sees every command it was told of end; the user who was
+  // told to visit a server learns that it is gone.
+  std::expected<void, HeadlessError> stop_background_commands(bool frames) {
+    if (background_stopped_) return {};
+    background_stopped_ = true;
+    const auto reaped = background::reap_background_for_session(options_.session_log_path.value_or(fs::path()));
+    for (const auto& r : reaped) {
+      if (!r.was_running) continue;
+      running_shells_.erase(std::to_string(r.pid));
+      if (frames) {
+        if (auto w = frame(sse_event(ev::BgShellFinished{std::to_string(r.pid), "stopped"})); !w) return w;
+      }
+    }
+    const std::string line = background::bg_stopped_line(reaped);
+    return line.empty() ? std::expected<void, HeadlessError>() : err_->write(line);
   }
 
   // ---- output helpers -------------------------------------------------------------------------
@@ -253,14 +287,16 @@ class Run {
   }
 
   // The work the end of the main turn waits for: the background agents and the wake turns their
-  // ends queue, in both modes; background shells only with a host on the other end (a plain run
-  // reaps them at its end).
+  // ends queue, in both modes; background shells only while a host is on the other end (a plain
+  // run, and one whose host has closed its input, stops them at its end).
   bool background_running() const {
-    return !running_subagents_.empty() || pending_wakes_ > 0 || (options_.sse && !running_shells_.empty());
+    const bool host_there = options_.sse && !pending_->input_closed.load();
+    return !running_subagents_.empty() || pending_wakes_ > 0 || (host_there && !running_shells_.empty());
   }
 
   Step finish_if_background_done() {
     if (!done_deferred_ || background_running()) return std::nullopt;
+    if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
     if (options_.sse) {
       if (auto w = write_final_done(); !w) return std::unexpected(w.error());
     } else if (auto w = write_plain_summary(); !w) {
@@ -552,6 +588,7 @@ class Run {
           done_deferred_ = true;
           return std::nullopt;
         }
+        if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
         if (options_.sse) {
           if (auto w = write_final_done(); !w) return std::unexpected(w.error());
         }
@@ -565,12 +602,14 @@ class Run {
       }
       case K::kCancelled: {
         if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
+        if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
         if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
         return refused ? 1 : 130;
       }
       case K::kMaxTokens:
       case K::kOther: {
         if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
+        if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
         if (auto w = frame(sse_done_reason(e.reason)); !w) return std::unexpected(w.error());
         // The exit code alone does not say why: one line on standard error does.
         if (auto w = err_->write(stop_reason_line(e.reason)); !w) return std::unexpected(w.error());
@@ -582,6 +621,7 @@ class Run {
 
   Step on(ev::Error& e) {
     if (auto w = end_stdout_line(); !w) return std::unexpected(w.error());
+    if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     if (auto w = err_->write(e.message + "\n"); !w) return std::unexpected(w.error());
     return 1;
@@ -615,6 +655,7 @@ class Run {
   bool stdout_has_text_ = false;
   bool new_paragraph_ = false;
   bool interrupt_after_refusal_ = false;
+  bool background_stopped_ = false;
   bool ended_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "cli/headless/test_pipe.h"
 #include "core/async/clock.h"
 #include "core/async/join_thread.h"
+#include "core/async/wait.h"
 #include "core/session/writer.h"
 #include "core/task_log/recorder.h"
 #include "tests/support/testing/testing.h"
@@ -595,8 +596,8 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   // The shell's start and end are frames of their own, and lines for the people reading stderr.
   EXPECT_EQ(host2.names(),
             (std::vector<std::string>{"session", "bg_shell_started", "text", "bg_shell_finished", "done"}));
-  EXPECT_EQ(host2.frames()[1].second, nlohmann::json::parse(R"({"command":"npm run dev","moved":false,"pid":"4242"})"));
-  EXPECT_EQ(host2.frames()[3].second, nlohmann::json::parse(R"({"outcome":"exit code 0","pid":"4242"})"));
+  EXPECT_EQ(host2.frames()[1].second, nlohmann::json::parse(R"({"command":"npm run dev","moved":false,"pid":4242})"));
+  EXPECT_EQ(host2.frames()[3].second, nlohmann::json::parse(R"({"outcome":"exit code 0","pid":4242})"));
   EXPECT_NE(host2.err_text().find("[background] `npm run dev` started in the background (pid 4242)\n"),
             std::string::npos)
       << host2.err_text();
@@ -617,6 +618,46 @@ TEST(HeadlessRunner, DoneWaitsForBackgroundWork) {
   EXPECT_EQ(*code, 1);
   EXPECT_EQ(host3.frames().back().second["final_text"], "answer");
   EXPECT_NE(host3.err_text().find(kAbandoned), std::string::npos) << host3.err_text();
+}
+
+// While the host is there the run waits for its background command's end; once the host closes
+// its input it waits no more: the last frame is the done, and the run ends. Closed before the
+// turn's end, the input keeps the run from waiting at all.
+TEST(HeadlessRunner, ABackgroundCommandIsWaitedForOnlyWhileTheHostIsThere) {
+  for (bool closed_early : {false, true}) {
+    SCOPED_TRACE(closed_early ? "closed before the end of the turn" : "closed while the run waits");
+    // The turn goes on once the host has seen the command start.
+    auto [turn_tx, turn_rx] = async::OneShot<std::monostate>();
+    auto go_on = std::make_shared<decltype(turn_rx)>(std::move(turn_rx));
+    auto seen = std::make_shared<decltype(turn_tx)>(std::move(turn_tx));
+    auto agent = spawn([go_on](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      emit(s, ev::BgShellStarted{"4242", "npm run dev", false});
+      (void)go_on->recv(async::real_clock().after(std::chrono::seconds(30)));
+      emit(s, ev::TokenDelta{"visit http://localhost:5173"});
+      emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+      (void)s.commands.recv(s.cancel);
+    });
+    Host host;
+    host.on_frame = [closed_early, seen](Host& h, const std::string& name, const nlohmann::json&) {
+      if (name == "bg_shell_started" && closed_early) h.close_input();
+      if (name == "bg_shell_started") (void)seen->send(std::monostate{});
+      if (name == "text" && !closed_early) h.close_input();
+    };
+    // A run that would wait on is interrupted after a while, and fails here.
+    async::CancelToken ended;
+    async::JoinThread watchdog("watchdog", [&] {
+      (void)async::select({}, async::Deadline::after(async::real_clock(), std::chrono::seconds(30)), ended);
+      if (!ended.is_cancelled()) host.interrupt.cancel();
+    });
+    auto code = run(host, sse_options(), std::move(agent));
+    ended.cancel();
+    watchdog.join();
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0) << "the run did not end when the host closed its input";
+    EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "bg_shell_started", "text", "done"}));
+    EXPECT_EQ(host.frames().back().second["final_text"], "visit http://localhost:5173");
+  }
 }
 
 TEST(HeadlessRunner, PlainRunWaitsForItsBackgroundAgentAndItsWakeTurn) {

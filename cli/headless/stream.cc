@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "core/base/ids.h"
@@ -336,12 +337,25 @@ SseEvent sse_event(const ev::SubagentToolResult& e) {
       json{{"content", e.result.content}, {"id", e.id}, {"is_error", e.result.is_error}, {"tool_use_id", e.result.id}});
 }
 
+namespace {
+
+// A background command's pid as the number it is (the event carries it as text); text that is
+// no pid stays text.
+json pid_value(const std::string& pid) {
+  int value = 0;
+  const auto r = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (r.ec == std::errc() && r.ptr == pid.data() + pid.size() && !pid.empty()) return value;
+  return pid;
+}
+
+}  // namespace
+
 SseEvent sse_event(const ev::BgShellStarted& e) {
-  return make("bg_shell_started", json{{"command", e.command}, {"moved", e.moved}, {"pid", e.pid}});
+  return make("bg_shell_started", json{{"command", e.command}, {"moved", e.moved}, {"pid", pid_value(e.pid)}});
 }
 
 SseEvent sse_event(const ev::BgShellFinished& e) {
-  return make("bg_shell_finished", json{{"outcome", e.outcome}, {"pid", e.pid}});
+  return make("bg_shell_finished", json{{"outcome", e.outcome}, {"pid", pid_value(e.pid)}});
 }
 
 SseEvent sse_event(const ev::Error& e) { return make("error", json{{"message", e.message}}); }

@@ -25,33 +25,6 @@ void print_resume_hint(repl::ReplOutput& out, const std::optional<std::string>& 
   out.err("Resume this session with:\n  pavix --session " + *session_id + "\n");
 }
 
-std::string stopped_background_line(const std::vector<background::BgReaped>& reaped) {
-  std::vector<std::string> named;
-  for (const auto& r : reaped) {
-    if (!r.was_running) continue;
-    // One line whatever the command looked like, and short.
-    std::string command;
-    for (char c : r.command) {
-      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-      if (space && (command.empty() || command.back() == ' ')) continue;
-      command += space ? ' ' : c;
-    }
-    while (!command.empty() && command.back() == ' ') command.pop_back();
-    if (base::utf8_count(command) > 40) {
-      const std::u32string scalars = base::utf8_to_scalars(command);
-      command.clear();
-      for (std::size_t i = 0; i < 39; ++i) base::utf8_append(command, scalars[i]);
-      command += "\u2026";
-    }
-    named.push_back(std::to_string(r.pid) + " (" + command + ")");
-  }
-  if (named.empty()) return {};
-  std::string line = named.size() == 1 ? "Stopped background command "
-                                       : "Stopped " + std::to_string(named.size()) + " background commands: ";
-  for (std::size_t i = 0; i < named.size(); ++i) line += (i == 0 ? "" : ", ") + named[i];
-  return line + "\n";
-}
-
 tui::app::TuiContext to_tui_context(const FrontEndContext& c, const std::optional<std::string>& session_id) {
   tui::app::TuiContext t;
   t.working_dir = c.cwd;
@@ -110,7 +83,7 @@ std::expected<void, std::string> run_interactive(InteractiveInputs inputs) {
   const std::optional<std::string> current_id = session_id ? session_id_of(session_log) : std::nullopt;
   context = {};
   // No background command of the session outlives it; the user learns what was stopped.
-  if (const std::string line = stopped_background_line(background::reap_background_for_session(session_log));
+  if (const std::string line = background::bg_stopped_line(background::reap_background_for_session(session_log));
       !line.empty()) {
     out.err(line);
   }

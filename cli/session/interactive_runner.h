@@ -97,11 +97,6 @@ void resolve_project(const std::optional<std::string>& configured, const Project
 // With a session id writes "Resume this session with:\n  pavix --session {id}\n"; else nothing.
 void print_resume_hint(repl::ReplOutput& out, const std::optional<std::string>& session_id);
 
-// The one line an interactive session's end writes about the background commands it stopped
-// ("Stopped background command 123 (npm run dev)", or "Stopped 2 background commands: ..."),
-// with a line feed; empty when it stopped none.
-std::string stopped_background_line(const std::vector<background::BgReaped>& reaped);
-
 // The full-screen UI's context from the front-end context.
 tui::app::TuiContext to_tui_context(const FrontEndContext& context, const std::optional<std::string>& session_id);
 

@@ -26,24 +26,6 @@ TEST(Interactive, SessionIdOfTheLogPath) {
   EXPECT_EQ(session_id_of(std::string("/s/\xff\xfe.jsonl")), std::nullopt);
 }
 
-TEST(Interactive, TheLineAboutStoppedBackgroundCommands) {
-  using background::BgReaped;
-  struct Case {
-    std::vector<BgReaped> reaped;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {{}, ""},
-      {{{12, "sleep 5", false}}, ""},  // had ended: nothing was stopped
-      {{{12, "npm run dev", true}}, "Stopped background command 12 (npm run dev)\n"},
-      {{{12, "npm  run\n dev ", true}, {13, "done", false}, {14, "python3 -m http.server", true}},
-       "Stopped 2 background commands: 12 (npm run dev), 14 (python3 -m http.server)\n"},
-      {{{7, std::string(38, 'x') + "\u00e9\u00e9\u00e9", true}},
-       "Stopped background command 7 (" + std::string(38, 'x') + "\u00e9\u2026)\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(stopped_background_line(c.reaped), c.line);
-}
-
 TEST(Interactive, EffectiveProject) {
   struct Case {
     const char* name;

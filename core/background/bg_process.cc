@@ -131,10 +131,9 @@ bool bg_identity_owned_here(const BgProcessIdentity& id) {
 
 bool bg_group_terminate(const BgProcessIdentity& id, std::chrono::milliseconds grace) {
   if (!bg_identity_running(id)) return false;
-  auto signal_all = [&](int signo) {
-    (void)::kill(-id.pid, signo);
-    // A leader that left its group is still ours to end, when it is the same process.
-    if (auto ticks = process_start_ticks(id.pid); ticks && *ticks == id.start_ticks) (void)::kill(id.pid, signo);
+  auto same_leader = [&] {
+    auto ticks = process_start_ticks(id.pid);
+    return ticks && *ticks == id.start_ticks;
   };
   auto gone_within = [&](std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -146,10 +145,21 @@ bool bg_group_terminate(const BgProcessIdentity& id, std::chrono::milliseconds g
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   };
-  signal_all(SIGTERM);
-  signal_all(SIGCONT);  // a stopped member would never act on the SIGTERM
-  if (!gone_within(grace)) {
-    signal_all(SIGKILL);
+  // A leader that left its group is still ours to end, when it is the same process.
+  if (same_leader()) (void)::kill(id.pid, SIGTERM);
+  // Its group, and every process below its leader wherever it went: the leader is the task's
+  // keeper, which adopts every orphan among them, so none is lost to a double fork or a session
+  // of its own. Walked only while the number still names the task's leader (ended or not): once
+  // its parent has reaped it, the number may name another process.
+  (void)platform::end_descendants(id.pid, grace, std::chrono::seconds(5), true, [&] {
+    auto stat = read_proc_stat(id.pid);
+    return stat && stat->start_ticks == id.start_ticks;
+  });
+  // A keeper leaves once nobody is left in its care; a shell that leads the task itself has had
+  // its SIGTERM.
+  if (!gone_within(std::chrono::seconds(2))) {
+    (void)::kill(-id.pid, SIGKILL);
+    if (same_leader()) (void)::kill(id.pid, SIGKILL);
     (void)gone_within(std::chrono::seconds(5));
   }
   return true;

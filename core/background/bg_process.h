@@ -43,8 +43,10 @@ bool bg_identity_owner_alive(const BgProcessIdentity& identity);
 // Whether this process started the task.
 bool bg_identity_owned_here(const BgProcessIdentity& identity);
 
-// SIGTERM to the task's group, up to `grace` for it to go, then SIGKILL and up to a few seconds
-// more. True when it was running. Signals nothing when the identity no longer names a live group.
+// SIGTERM to the task's group and to every process below its leader (its keeper, which adopts
+// the orphans among them, so a process that left the group or detached is found too), up to
+// `grace` for them to go, then SIGKILL and up to a few seconds more. True when it was running.
+// Signals nothing when the identity no longer names a live group.
 bool bg_group_terminate(const BgProcessIdentity& identity, std::chrono::milliseconds grace);
 
 // How long a terminated background group is given after SIGTERM.

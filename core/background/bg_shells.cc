@@ -59,8 +59,8 @@ std::vector<std::shared_ptr<Entry>> take_finished_locked(Registry& r) {
   return out;
 }
 
-// The end in meta.json: the time, and the outcome. Only a folder that still exists is written
-// (a bg-kill from elsewhere may have removed it, and must not see it come back).
+// The end in meta.json: the time, and the outcome. Only a folder that still exists is written: one
+// removed meanwhile (by this session's kill or its end) must not come back.
 void record_end(const BgShellEnd& end) {
   auto dir = bg_task_dir(end.pid);
   if (!dir) return;
@@ -116,9 +116,9 @@ void watch_until_end(Entry& entry, BgShellWatch& w, const async::CancelToken& st
     record_end(end);
     if (w.on_end) w.on_end(end, stop);
   }
-  // What the shell left running in its group stays under the process guard (the Child holds
-  // it there) until it ends, its time limit passes or the session ends.
-  while (platform::process_group_alive(entry.pid)) {
+  // What the shell left running, in its group or detached under its keeper, is still the task's
+  // (the Child holds it) until it ends, its time limit passes or the session ends.
+  while (child.leftovers_alive()) {
     const bool over_time = w.deadline && SteadyClock::now() >= *w.deadline;
     if (stop.is_cancelled() || over_time) {
       (void)child.kill_group(kBgKillGrace);

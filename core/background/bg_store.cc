@@ -154,7 +154,7 @@ std::expected<std::optional<BgTaskEntry>, std::string> bg_task_entry_in_cwd(cons
   if (!entry)
     return std::unexpected("background_fs: read entry " + std::to_string(pid) + ": " + entry.error().to_string());
   if (!*entry) return std::optional<BgTaskEntry>{};
-  if ((*entry)->meta.cwd != bg_cwd_text(cwd)) return std::optional<BgTaskEntry>{};
+  if (!(*entry)->started_here || (*entry)->meta.cwd != bg_cwd_text(cwd)) return std::optional<BgTaskEntry>{};
   return std::move(*entry);
 }
 
@@ -186,7 +186,7 @@ std::expected<std::vector<BgTaskEntry>, BgIoError> bg_list_tasks_for_cwd(const f
   if (!all) return std::unexpected(all.error());
   std::vector<BgTaskEntry> out;
   for (auto& e : *all) {
-    if (e.meta.cwd == text) out.push_back(std::move(e));
+    if (e.started_here && e.meta.cwd == text) out.push_back(std::move(e));
   }
   return out;
 }
@@ -212,12 +212,18 @@ std::expected<bool, BgIoError> kill_pid(std::int32_t pid) {
   auto dir = bg_task_dir(pid);
   if (!dir) return std::unexpected(dir.error());
   bool killed = false;
+  bool keep = false;
   // Without the process file the number names no process of ours: nothing is signalled.
   if (auto id = bg_identity_read(*dir)) {
-    if (bg_identity_owned_here(*id)) (void)bg_shell_mark_ended_here(pid);
+    const bool mine = bg_identity_owned_here(*id);
+    if (mine) (void)bg_shell_mark_ended_here(pid);
     killed = bg_group_terminate(*id, kBgKillGrace);
+    // Ended from outside its session (`pavix bg-kill` in another shell): the session that started
+    // it still records the end, wakes its agent with the log's tail and may read the log; the
+    // folder goes when that session is done with it.
+    keep = !mine && bg_identity_owner_alive(*id);
   }
-  bg_task_dir_remove(pid);
+  if (!keep) bg_task_dir_remove(pid);
   return killed;
 }
 
@@ -266,6 +272,33 @@ std::vector<BgReaped> reap_background_for_session(const fs::path& session_log_pa
   // keep_after_task) ends with the session all the same: no process outlives it.
   (void)bg_shells_end_all(std::chrono::seconds(10));
   return out;
+}
+
+std::string bg_stopped_line(const std::vector<BgReaped>& reaped) {
+  std::vector<std::string> named;
+  for (const auto& r : reaped) {
+    if (!r.was_running) continue;
+    // One line whatever the command looked like, and short.
+    std::string command;
+    for (char c : r.command) {
+      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+      if (space && (command.empty() || command.back() == ' ')) continue;
+      command += space ? ' ' : c;
+    }
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    if (base::utf8_count(command) > 40) {
+      const std::u32string scalars = base::utf8_to_scalars(command);
+      command.clear();
+      for (std::size_t i = 0; i < 39; ++i) base::utf8_append(command, scalars[i]);
+      command += "\u2026";
+    }
+    named.push_back(std::to_string(r.pid) + " (" + command + ")");
+  }
+  if (named.empty()) return {};
+  std::string line = named.size() == 1 ? "Stopped background command "
+                                       : "Stopped " + std::to_string(named.size()) + " background commands: ";
+  for (std::size_t i = 0; i < named.size(); ++i) line += (i == 0 ? "" : ", ") + named[i];
+  return line + "\n";
 }
 
 }  // namespace tevra::background

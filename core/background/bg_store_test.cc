@@ -68,18 +68,39 @@ TEST_F(BgStoreTest, PidNames) {
   for (const auto& c : cases) EXPECT_EQ(bg_parse_pid(c.name), c.pid) << c.name;
 }
 
+// The process file of a task this process started whose command has ended (a start time no
+// process has), or one another process started.
+void write_identity(const fs::path& dir, std::int32_t pid, std::int32_t owner_pid) {
+  const auto owner_ticks = process_start_ticks(owner_pid);
+  ASSERT_TRUE(owner_ticks);
+  write_file(dir / "process", bg_identity_text({pid, UINT64_MAX, owner_pid, *owner_ticks}));
+}
+
 TEST_F(BgStoreTest, LookupAndVisibility) {
   TempDir proj;
   fs::create_directories(proj.path() / "src");
   BgMeta meta{bg_cwd_text(proj.path()), "npm run dev", "2025-03-01T08:15:30+00:00"};
   task("42", meta);
+  write_identity(root() / "42", 42, ::getpid());
   auto entry = bg_task_entry(42);
   ASSERT_TRUE(entry && *entry);
   EXPECT_EQ((*entry)->log_path, root() / "42" / "log");
   EXPECT_FALSE((*entry)->running);
+  EXPECT_TRUE((*entry)->started_here);
   EXPECT_TRUE(*bg_task_entry_in_cwd(proj.path(), 42));
   EXPECT_FALSE(*bg_task_entry_in_cwd(proj.path() / "src", 42));
   EXPECT_FALSE(*bg_task_entry_in_cwd(proj.path().parent_path(), 42));
+  // The model's tools see only their own session's commands: one another live pavix started in
+  // the same folder, or one that names no starter, is unknown to them.
+  task("43", meta);
+  write_identity(root() / "43", 43, ::getppid());
+  task("44", meta);
+  for (std::int32_t pid : {43, 44}) {
+    auto other = bg_task_entry(pid);
+    ASSERT_TRUE(other && *other) << pid;
+    EXPECT_FALSE((*other)->started_here) << pid;
+    EXPECT_FALSE(*bg_task_entry_in_cwd(proj.path(), pid)) << pid;
+  }
 
   fs::create_directories(root() / "8");
   EXPECT_FALSE(*bg_task_entry(8));  // folder without meta.json
@@ -132,6 +153,23 @@ TEST_F(BgStoreTest, ReaperRemovesShellFoldersAndLeavesAgents) {
   EXPECT_FALSE(fs::exists(root() / "42"));
   EXPECT_TRUE(fs::exists(root() / "20250301-081502-1a2b3c4d" / "meta.json"));
   EXPECT_TRUE(reap_background_for_session("").empty());  // nothing to do, nothing fails
+}
+
+TEST(BgStoppedLine, NamesWhatWasStopped) {
+  struct Case {
+    std::vector<BgReaped> reaped;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{12, "sleep 5", false}}, ""},  // had ended: nothing was stopped
+      {{{12, "npm run dev", true}}, "Stopped background command 12 (npm run dev)\n"},
+      {{{12, "npm  run\n dev ", true}, {13, "done", false}, {14, "python3 -m http.server", true}},
+       "Stopped 2 background commands: 12 (npm run dev), 14 (python3 -m http.server)\n"},
+      {{{7, std::string(38, 'x') + "\u00e9\u00e9\u00e9", true}},
+       "Stopped background command 7 (" + std::string(38, 'x') + "\u00e9\u2026)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bg_stopped_line(c.reaped), c.line);
 }
 
 TEST(BgProcessIdentity, TextRoundTripsAndOtherFormsAreRefused) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
@@ -154,13 +155,19 @@ std::expected<std::string, SpawnError> find_program(const SpawnOptions& options)
   return std::unexpected(spawn_error(first_error, "cannot run " + program));
 }
 
-// Whether the group still has a member that is not a zombie. Zombies are dead already; one whose
-// parent never reaps it (an init that does not reap) must not keep us waiting.
-bool group_has_live_members(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  bool live = false;  // not a zombie
+};
+
+// The processes of /proc with their parent and group, one at a time, until `visit` says stop;
+// ones that vanish while being read are left out. False when /proc cannot be read.
+template <class Visit>
+bool each_process(Visit visit) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;
-  bool live = false;
+  if (proc == nullptr) return false;
   while (dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
@@ -178,13 +185,24 @@ bool group_has_live_members(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      live = true;
-      break;
-    }
+    const ProcEntry e{static_cast<pid_t>(std::atol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp),
+                      state != 'Z' && state != 'X'};
+    if (!visit(e)) break;
   }
   ::closedir(proc);
-  return live;
+  return true;
+}
+
+// Whether the group still has a member that is not a zombie. Zombies are dead already; one whose
+// parent never reaps it (an init that does not reap) must not keep us waiting.
+bool group_has_live_members(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  bool live = false;
+  const bool read = each_process([&](const ProcEntry& e) {
+    live = e.pgrp == pgid && e.live;
+    return !live;
+  });
+  return live || !read;
 }
 
 // ---- the group guard ---------------------------------------------------------------------------
@@ -349,6 +367,79 @@ class GroupGuard {
 
 bool process_group_alive(pid_t pgid) { return group_has_live_members(pgid); }
 
+std::vector<pid_t> process_descendants(pid_t root) {
+  std::vector<ProcEntry> table;
+  each_process([&](const ProcEntry& e) {
+    table.push_back(e);
+    return true;
+  });
+  std::vector<pid_t> out;
+  // Breadth first from root; a zombie's children were handed on already, so it ends its branch.
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    std::vector<pid_t> next;
+    for (const ProcEntry& e : table) {
+      if (!e.live || e.pid == root) continue;
+      if (std::find(frontier.begin(), frontier.end(), e.ppid) == frontier.end()) continue;
+      if (std::find(out.begin(), out.end(), e.pid) != out.end()) continue;
+      out.push_back(e.pid);
+      next.push_back(e.pid);
+    }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds bound, bool signal_group,
+                     const std::function<bool()>& still_root) {
+  if (root <= 0) return true;
+  auto ours = [&] { return !still_root || still_root(); };
+  auto left = [&] {
+    if (!ours()) return false;
+    return !process_descendants(root).empty() || (signal_group && group_has_live_members(root));
+  };
+  auto pause_until = [&](Clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (!left()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+  };
+  if (!ours()) return true;
+  for (int signo : {SIGTERM, SIGCONT}) {
+    if (signal_group) (void)::kill(-root, signo);
+    for (pid_t pid : process_descendants(root)) (void)::kill(pid, signo);
+  }
+  if (pause_until(Clock::now() + grace)) return true;
+  // Descendants only: a keeper at the root must outlive them, or they would be handed to init.
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (!ours()) return true;
+    const std::vector<pid_t> rest = process_descendants(root);
+    if (rest.empty()) return true;
+    for (pid_t pid : rest) (void)::kill(pid, SIGKILL);
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+namespace {
+std::mutex g_keeper_mu;
+std::vector<std::string> g_keeper_command;  // guarded by g_keeper_mu
+}  // namespace
+
+void set_process_keeper(std::vector<std::string> command) {
+  std::lock_guard lock(g_keeper_mu);
+  g_keeper_command = std::move(command);
+}
+
+std::vector<std::string> process_keeper() {
+  std::lock_guard lock(g_keeper_mu);
+  return g_keeper_command;
+}
+
 std::string ExitStatus::to_string() const {
   if (code) return "exit status " + std::to_string(*code);
   if (signal) {
@@ -447,11 +538,27 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   auto program = find_program(options);
   if (!program) return std::unexpected(program.error());
 
+  // Under a keeper, what runs is the keeper, told the grace, the program and its argv; the line
+  // to it is its standard input: [0] ours, [1] its.
+  std::vector<std::string> keeper;
+  if (options.contain_descendants && options.stdin_mode == Stdio::null && options.foreground_tty < 0) {
+    keeper = process_keeper();
+    // A keeper that cannot run leaves the child uncontained rather than unstarted.
+    int error = 0;
+    if (!keeper.empty() && !executable_file(keeper.front(), error)) keeper.clear();
+  }
+  std::array<int, 2> line{-1, -1};
+  if (!keeper.empty()) {
+    keeper.push_back(std::to_string(options.kill_grace.count()));
+    keeper.push_back(*program);
+    keeper.insert(keeper.end(), options.argv.begin(), options.argv.end());
+  }
+
   GroupGuard::instance().ensure_started();
   // Pipe ends: [0] read, [1] write. All O_CLOEXEC; the child gets its ends through dup2 only.
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
   auto close_all = [&] {
-    for (auto* p : {&in, &out, &err}) {
+    for (auto* p : {&in, &out, &err, &line}) {
       close_fd((*p)[0]);
       close_fd((*p)[1]);
     }
@@ -461,8 +568,13 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) return false;
     return lift_fd(ends[0]) && lift_fd(ends[1]);
   };
+  auto make_line = [&] {
+    if (keeper.empty()) return true;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line.data()) != 0) return false;
+    return lift_fd(line[0]) && lift_fd(line[1]);
+  };
   if (!make_pipe(options.stdin_mode, in) || !make_pipe(options.stdout_mode, out) ||
-      !make_pipe(options.stderr_mode, err)) {
+      !make_pipe(options.stderr_mode, err) || !make_line()) {
     SpawnError error = spawn_error(errno, "cannot create a pipe");
     error.kind = SpawnError::Kind::os;
     close_all();
@@ -482,7 +594,11 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
       case Stdio::fd: posix_spawn_file_actions_adddup2(&actions, child_end, target); break;
     }
   };
-  wire(options.stdin_mode, 0, in[0], O_RDONLY);
+  if (keeper.empty()) {
+    wire(options.stdin_mode, 0, in[0], O_RDONLY);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, line[1], 0);
+  }
   wire(options.stdout_mode, 1, options.stdout_mode == Stdio::fd ? options.stdout_fd : out[1], O_WRONLY);
   wire(options.stderr_mode, 2, options.stderr_mode == Stdio::fd ? options.stderr_fd : err[1], O_WRONLY);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
@@ -507,7 +623,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<char*> argv;
-  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : keeper.empty() ? options.argv : keeper) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
@@ -530,7 +646,8 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), env);
+  const std::string& exec_path = keeper.empty() ? *program : keeper.front();
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -538,9 +655,17 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     return std::unexpected(spawn_error(rc, "cannot run " + options.argv.front()));
   }
 
-  GroupGuard::instance().watch(pid);
   Child child;
   child.pid_ = pid;
+  if (keeper.empty()) {
+    GroupGuard::instance().watch(pid);
+  } else {
+    // The keeper guards its own: when our end of the line closes, however we ended, it ends
+    // what it keeps. The guard's SIGKILL could cut that short and let descendants go.
+    child.keeper_ = true;
+    child.keeper_fd_ = std::exchange(line[0], -1);
+    close_fd(line[1]);
+  }
   if (foreground) {
     // The same from our side, so it holds whichever of us comes first.
     child.tty_fd_ = options.foreground_tty;
@@ -571,6 +696,10 @@ Child& Child::operator=(Child&& other) noexcept {
     kill_grace_ = other.kill_grace_;
     status_ = std::exchange(other.status_, std::nullopt);
     tty_fd_ = std::exchange(other.tty_fd_, -1);
+    keeper_ = std::exchange(other.keeper_, false);
+    keeper_fd_ = std::exchange(other.keeper_fd_, -1);
+    keeper_text_ = std::exchange(other.keeper_text_, std::string());
+    keeper_status_ = std::exchange(other.keeper_status_, std::nullopt);
   }
   return *this;
 }
@@ -579,6 +708,26 @@ Child::~Child() { reset(); }
 
 void Child::reset() {
   close_pipes();
+  if (keeper_) {
+    if (pid_ > 0) {
+      poll_keeper();
+      // Still running, it is ended with everything it started; ended, what it left running runs
+      // on, as it would without a keeper.
+      if (!status_) {
+        (void)kill_group(kill_grace_);
+      } else if (!keeper_status_) {
+        release_keeper();
+      }
+    }
+    close_fd(keeper_fd_);
+    close_fd(pidfd_);
+    keeper_ = false;
+    keeper_text_.clear();
+    keeper_status_.reset();
+    pid_ = -1;
+    status_.reset();
+    return;
+  }
   if (pid_ > 0 && !status_) kill_group(kill_grace_);
   if (pid_ > 0) GroupGuard::instance().forget(pid_);
   reclaim_terminal();
@@ -618,7 +767,97 @@ void Child::reclaim_terminal() {
   tty_fd_ = -1;
 }
 
+namespace {
+
+// A keeper's line about the program's end: "exit <code>" or "signal <number>".
+std::optional<ExitStatus> keeper_line_status(std::string_view line) {
+  auto number = [](std::string_view text) -> std::optional<int> {
+    int value = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  ExitStatus status;
+  if (line.starts_with("exit ")) {
+    status.code = number(line.substr(5));
+    if (status.code) return status;
+  } else if (line.starts_with("signal ")) {
+    status.signal = number(line.substr(7));
+    if (status.signal) return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Child::poll_keeper() {
+  if (!keeper_ || pid_ <= 0) return;
+  auto read_line = [&] {
+    while (keeper_fd_ >= 0) {
+      char buffer[64];
+      const ssize_t n = ::recv(keeper_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        if (keeper_text_.size() < 256) keeper_text_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      close_fd(keeper_fd_);  // it has ended
+    }
+    const std::size_t nl = keeper_text_.find('\n');
+    if (!status_ && nl != std::string::npos) status_ = keeper_line_status(std::string_view(keeper_text_).substr(0, nl));
+  };
+  read_line();
+  if (keeper_status_) return;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return;
+  keeper_status_ = decode_status(raw);
+  close_fd(pidfd_);
+  read_line();  // what it said just before it ended
+  // A keeper that could not say it (killed) leaves its own end as the program's.
+  if (!status_) status_ = keeper_status_;
+}
+
+void Child::release_keeper() {
+  if (keeper_fd_ >= 0) {
+    const char release = 'r';
+    (void)::send(keeper_fd_, &release, 1, MSG_NOSIGNAL);
+    close_fd(keeper_fd_);
+  }
+  // It leaves at once; should it be slow, a thread of its own reaps it, as for a detached child.
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (!keeper_status_ && Clock::now() < deadline) {
+    poll_keeper();
+    if (!keeper_status_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (keeper_status_) return;
+  std::thread([pid = pid_] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  keeper_status_ = ExitStatus{};
+}
+
+bool Child::leftovers_alive() {
+  if (pid_ <= 0) return false;
+  if (keeper_) {
+    poll_keeper();
+    // A keeper killed outright has left its group behind.
+    if (!keeper_status_) return true;
+  }
+  return group_has_live_members(pid_);
+}
+
 std::optional<ExitStatus> Child::try_wait() {
+  if (keeper_) {
+    poll_keeper();
+    return status_;
+  }
   if (status_ || pid_ <= 0) return status_;
   const int flags = WNOHANG | (tty_fd_ >= 0 ? WUNTRACED : 0);
   for (;;) {
@@ -631,6 +870,28 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (keeper_) {
+    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+      poll_keeper();
+      if (status_ || pid_ <= 0) return status_;
+      int wait_ms = 1000;
+      if (timeout) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+      }
+      std::array<pollfd, 2> fds{};
+      nfds_t count = 0;
+      if (keeper_fd_ >= 0) fds[count++] = {keeper_fd_, POLLIN, 0};
+      if (pidfd_ >= 0) fds[count++] = {pidfd_, POLLIN, 0};
+      if (count > 0) {
+        (void)::poll(fds.data(), count, wait_ms);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
+      }
+    }
+  }
   if (status_ || pid_ <= 0) return status_;
   if (!timeout) {
     const int flags = tty_fd_ >= 0 ? WUNTRACED : 0;
@@ -677,6 +938,42 @@ void Child::reap_group_members() {
 
 ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
   if (pid_ <= 0) return status_.value_or(ExitStatus{});
+  if (keeper_) {
+    poll_keeper();
+    if (!keeper_status_) {
+      // The keeper is not reaped meanwhile: its number cannot name another process before.
+      (void)end_descendants(pid_, grace.value_or(kill_grace_), kAfterKillBound, true);
+      // A keeper leaves once nobody is left in its care.
+      const auto deadline = Clock::now() + kAfterKillBound;
+      while (!keeper_status_ && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        poll_keeper();
+      }
+      if (!keeper_status_) {
+        (void)::kill(pid_, SIGKILL);
+        int raw = 0;
+        pid_t r;
+        do {
+          r = ::waitpid(pid_, &raw, 0);
+        } while (r < 0 && errno == EINTR);
+        keeper_status_ = r == pid_ ? decode_status(raw) : ExitStatus{std::nullopt, SIGKILL};
+        close_fd(pidfd_);
+        poll_keeper();
+        if (!status_) status_ = keeper_status_;
+      }
+    }
+    // A keeper killed outright has left its group behind: the group goes as without one.
+    if (group_has_live_members(pid_)) {
+      signal_group(SIGTERM);
+      signal_group(SIGCONT);
+      const auto deadline = Clock::now() + grace.value_or(kill_grace_);
+      while (group_has_live_members(pid_) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (group_has_live_members(pid_)) signal_group(SIGKILL);
+    }
+    return status_.value_or(ExitStatus{std::nullopt, SIGKILL});
+  }
   auto settle_until = [&](Clock::time_point deadline) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -714,6 +1011,18 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
 
 void Child::detach() {
   close_pipes();
+  if (keeper_) {
+    // Meant to outlive us: the keeper lets the program go and leaves.
+    if (pid_ > 0 && !keeper_status_) release_keeper();
+    close_fd(keeper_fd_);
+    close_fd(pidfd_);
+    keeper_ = false;
+    keeper_text_.clear();
+    keeper_status_.reset();
+    pid_ = -1;
+    status_.reset();
+    return;
+  }
   reclaim_terminal();
   // A detached child is meant to outlive us (a browser, say): the guard lets it go.
   if (pid_ > 0) GroupGuard::instance().forget(pid_);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,14 @@ struct SpawnOptions {
   // is looked up there first. Only for what the model, the hooks and MCP servers run: pavix's
   // own programs (git, the opener, the clipboard ...) are never looked up in a plugin's folder.
   bool command_path = false;
+  // Every process the child starts stays within reach of kill_group however it detaches (a
+  // session or group of its own, a double fork, `nohup ... &`): the child runs under a keeper
+  // (set_process_keeper), a small process that adopts the orphans among its descendants, so
+  // that they can always be found by parentage. The keeper leads the group and its pid is the
+  // Child's; wait() reports the program's own end, and the keeper stays until whatever the
+  // program left running has gone. Needs stdin_mode null (the program's input is /dev/null) and
+  // no foreground_tty; without a keeper program the child starts as usual.
+  bool contain_descendants = false;
 };
 
 // Whether children whose options leave `new_session` unset get a session of their own. Off
@@ -84,6 +93,27 @@ struct ExitStatus {
 
 // Whether a process group still has a member that is not a zombie.
 bool process_group_alive(pid_t pgid);
+
+// The live (not zombie) processes below `root` by parentage, `root` left out, in no order.
+std::vector<pid_t> process_descendants(pid_t root);
+
+// Ends every live descendant of `root`: SIGTERM (and SIGCONT) to each of them, and with
+// `signal_group` to root's process group as well, up to `grace` for them to go, then SIGKILL to
+// each one still there, round after round (what forks in between is found by the next), for at
+// most `bound`. `root` itself is signalled only as a member of its group. `still_root` runs
+// before every look (a parent reaps there) and says whether the number still names the process
+// meant: once it does not (reaped, and perhaps handed out again), nothing more is signalled. A
+// descendant that was orphaned escapes the walk unless `root` is a child subreaper, as a keeper
+// is. True when none is left.
+bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::milliseconds bound, bool signal_group,
+                     const std::function<bool()>& still_root = {});
+
+// The command line that starts a keeper for SpawnOptions::contain_descendants: a program (an
+// absolute path) and its leading arguments, to which the kill grace in milliseconds, the program
+// to run and its argv are appended; the program answers them with process_keeper_main
+// (process_keeper.h). Empty (the default): children are not contained.
+void set_process_keeper(std::vector<std::string> command);
+std::vector<std::string> process_keeper();
 
 // Our environment as "NAME=value" entries, a starting point for SpawnOptions::env.
 std::vector<std::string> current_environment();
@@ -145,10 +175,15 @@ class Child {
   // SIGKILL to whatever is left, then reaps. Works after the leader has ended too: members it
   // left behind are still killed. Members that were handed to us as orphans (when this process
   // is a child subreaper) are reaped as well; otherwise their new parent reaps them, and a dead
-  // member waiting for that does not delay the return. Returns the leader's exit status.
+  // member waiting for that does not delay the return. Returns the leader's exit status. Under a
+  // keeper, every descendant is ended the same way, wherever it went, and the status is the
+  // program's.
   ExitStatus kill_group(std::optional<std::chrono::milliseconds> grace = std::nullopt);
   // Sends one signal to the whole group.
   bool signal_group(int signo);
+  // After the program's end: whether something it started still runs, a member of its group or,
+  // under a keeper, any descendant however it detached.
+  bool leftovers_alive();
 
   // The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
@@ -165,8 +200,19 @@ class Child {
   // Records a wait status; false for a stop (a foreground child is then continued).
   bool record(int raw);
   void reclaim_terminal();
+  // Under a keeper: takes in what the keeper said and reaps it once it has ended.
+  void poll_keeper();
+  // Under a keeper whose program has ended: lets it go, leaving what the program left running
+  // to run on, as it would without a keeper.
+  void release_keeper();
 
   pid_t pid_ = -1;
+  // Under a keeper: our end of the line to it (-1 once it closed), what it has sent but not yet
+  // been read as a line, and its own end once reaped. status_ is then the program's.
+  bool keeper_ = false;
+  int keeper_fd_ = -1;
+  std::string keeper_text_;
+  std::optional<ExitStatus> keeper_status_;
   int tty_fd_ = -1;  // the terminal handed to the child's group until it is reaped
   int pidfd_ = -1;   // readable when the child ends; -1 where the kernel lacks pidfd_open
   int stdin_fd_ = -1;

@@ -11,6 +11,7 @@
 
 #include "core/agent/loop/turn_texts.h"
 #include "core/async/clock.h"
+#include "core/agent/governance/governance.h"
 #include "core/agent/workspace/prompt_images.h"
 #include "core/base/sha256.h"
 #include "core/hooks/runner.h"
@@ -485,6 +486,38 @@ TEST_P(AgentLoopTest, BackgroundCompletionWakesATurnWithItsReminder) {
   EXPECT_NE(server_.requests()[0]["body"].dump().find("<system-reminder>后台子任务 bg_7 已完成"), std::string::npos);
   stop_agent();
   for (auto& r : read_records(log_)) EXPECT_NE(r["type"], "user_message");
+}
+
+// The end of a background task is kept once in the governance facts: a shell command's as the
+// conclusion of its transcript, a background agent's as an output of the goal.
+TEST_P(AgentLoopTest, ABackgroundEndIsRecordedAsOneFact) {
+  script(json::array({{{"text", "noted"}, {"repeat", true}}}));
+  governance::GovernanceOptions options;
+  options.model = "fake-model";
+  auto governance = std::make_shared<governance::Governance>(options);
+  spawn([&](AgentLoopSettings& settings, AgentConfig&) { settings.governance = governance; });
+  BackgroundEvent shell;
+  shell.task_id = "4242";
+  shell.text = "exit code 3";
+  shell.shell = true;
+  ASSERT_TRUE(handle_.commands.send(cmd::BackgroundWake{shell, "$ make \u2192 exit code 3\nmake: *** [all] Error 3\n"})
+                  .has_value());
+  until_done();
+  BackgroundEvent agent;
+  agent.task_id = "bg_7";
+  agent.text = "all green";
+  ASSERT_TRUE(handle_.commands.send(cmd::BackgroundWake{agent, "bg_7 finished"}).has_value());
+  until_done();
+  stop_agent();
+  std::vector<std::pair<std::string, std::string>> facts;
+  for (const auto& f : governance->state().data.facts.entries) {
+    facts.emplace_back(std::string(governance::fact_type_name(f.type)), f.content);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"conclusion", "后台任务 4242 已完成：make；make: *** [all] Error 3"},
+      {"irreversible_action", "后台任务 bg_7 已完成：bg_7 finished"},
+  };
+  EXPECT_EQ(facts, expected);
 }
 
 TEST_P(AgentLoopTest, QueuedPromptsJoinOneTurnAndSlashExitEndsTheLoop) {

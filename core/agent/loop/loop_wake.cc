@@ -103,14 +103,19 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
     // before the shell is gone from its list.
     if (e.shell) loop::forward(a_.events(), ev::BgShellFinished{e.task_id, e.text}, "forward bg shell finished");
     if (a_.governance) {
+      // One fact per end. A shell command's end is what its transcript concludes; it changed
+      // nothing by ending, so it is not also kept as an output of the goal.
       auto governance = a_.governance;
-      a_.governance->register_goal_output(
-          a_.user_turn_count, 3,
-          background_completion_line(e.task_id, e.text, wake.text,
-                                     [governance](std::string_view text, std::size_t max_chars) {
-                                       return governance->command_fact_digest(text, max_chars);
-                                     }));
-      if (e.shell) a_.governance->note_background_shell_end(a_.user_turn_count, e.task_id, wake.text);
+      if (e.shell) {
+        governance->note_background_shell_end(a_.user_turn_count, e.task_id, wake.text);
+      } else {
+        governance->register_goal_output(
+            a_.user_turn_count, 3,
+            background_completion_line(e.task_id, e.text, wake.text,
+                                       [governance](std::string_view text, std::size_t max_chars) {
+                                         return governance->command_fact_digest(text, max_chars);
+                                       }));
+      }
     }
     provider::Message reminder;
     reminder.role = provider::Role::kUser;

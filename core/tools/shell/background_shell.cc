@@ -286,6 +286,9 @@ std::expected<BackgroundTask, AgentError> start_background_command(const ShellRu
   options->stderr_fd = log_fd;
   options->new_session = true;
   options->kill_grace = background::kBgKillGrace;
+  // Its kill, its time limit and the end of the session reach everything it started, however
+  // it detached (its own session, a double fork, `nohup ... &`).
+  options->contain_descendants = true;
   auto spawned = platform::Child::spawn(*options);
   ::close(log_fd);
   if (!spawned) {

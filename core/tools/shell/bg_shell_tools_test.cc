@@ -1,7 +1,9 @@
 #include "core/tools/shell/bg_shell_tools.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "core/background/bg_process.h"
 #include "core/background/bg_store.h"
 #include "core/tools/shell/shell_test_support.h"
 
@@ -14,10 +16,15 @@ using testing::write_file;
 class BgShellToolsTest : public ::testing::Test, public testing_support::ShellFixture {
  protected:
   std::filesystem::path task_dir(int pid) const { return tmp_.path() / "home" / "bg" / std::to_string(pid); }
-  void make_task(int pid, const std::filesystem::path& cwd, std::optional<std::string> log) {
+  void make_task(int pid, const std::filesystem::path& cwd, std::optional<std::string> log, bool with_process = true) {
     background::BgMeta meta{background::bg_cwd_text(cwd), "npm run dev", "2025-03-01T08:15:30+00:00"};
     ASSERT_TRUE(background::bg_meta_write(std::to_string(pid), meta));
     if (log) write_file(task_dir(pid) / "log", *log);
+    if (!with_process) return;
+    // Started by this process (the tools reach only their own session's commands), and ended.
+    const auto self_ticks = background::process_start_ticks(::getpid());
+    ASSERT_TRUE(self_ticks);
+    write_file(task_dir(pid) / "process", background::bg_identity_text({pid, UINT64_MAX, ::getpid(), *self_ticks}));
   }
   ShellBgListTool list_;
   ShellBgReadTool read_;
@@ -26,7 +33,7 @@ class BgShellToolsTest : public ::testing::Test, public testing_support::ShellFi
 
 TEST_F(BgShellToolsTest, ListLeavesOutAndPrunesTasksWithoutAProcess) {
   EXPECT_EQ(*list_.call(json::object(), context()), "no background processes");
-  make_task(42, work(), "x");
+  make_task(42, work(), "x", false);
   EXPECT_EQ(*list_.call(json{{"ignored", 1}}, context()), "no background processes");
   EXPECT_FALSE(std::filesystem::exists(task_dir(42)));  // pruned by the scan: no process, no starter
   auto bad = list_.call(json::array({1}), context());

@@ -56,6 +56,9 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
   options->stdout_mode = platform::Stdio::pipe;
   options->stderr_mode = req.capture_stderr ? platform::Stdio::pipe : platform::Stdio::null;
   options->kill_grace = req.kill_grace;
+  // A timeout, an interrupt or, once it has moved to the background, any kill reaches whatever
+  // the command started, however it detached.
+  options->contain_descendants = true;
 
   auto spawned = platform::Child::spawn(*options);
   if (!spawned) return std::unexpected(tool_error(req.tool_name + ": spawn: " + spawned.error().os.os_text()));

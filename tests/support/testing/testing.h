@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,19 @@ inline auto env_of(std::map<std::string, std::string, std::less<>> vars) {
 }
 
 // `s` written `n` times over (deep nesting, long names).
+// Asks `done` every `step` until it holds or `limit` has passed; whether it held. The bounded
+// wait for something a test cannot be told of (a file written, a process gone).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 inline std::string repeat(std::string_view s, int n) {
   std::string out;
   out.reserve(s.size() * static_cast<std::size_t>(n > 0 ? n : 0));

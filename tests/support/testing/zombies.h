@@ -1,4 +1,5 @@
-// Counting zombie children, for tests that check every child they caused is reaped.
+// Processes as /proc shows them, for tests that check every child they caused is reaped and
+// every process a kill was meant for is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,14 @@ inline int zombie_children_of(pid_t parent) {
     if (ppid == parent && state == "Z") ++n;
   }
   return n;
+}
+
+// Whether `pid` is a live process: one that exists and is not a zombie (a zombie has ended).
+inline bool process_alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 }  // namespace tevra::testing
