@@ -18,6 +18,7 @@
 #include "core/agent/dispatch.h"
 #include "core/agent/hook_emitters.h"
 #include "core/agent/permission.h"
+#include "core/agent/repeat_guard.h"
 #include "core/agent/slash/reports.h"
 #include "core/agent/telemetry.h"
 #include "core/otel/analytics.h"
@@ -77,6 +78,9 @@ struct AgentState {
   std::unique_ptr<ToolHookRunner> tool_hooks;  // present when hooks are configured
   HookTasks hook_tasks;
   std::optional<Message> wake_reminder;
+  // Kept across the turns the agent begins itself (a background task's wake), so that a loop
+  // through them is caught as well; a prompt starts it afresh.
+  RepeatGuard repeat_guard;
   std::shared_ptr<GovernancePort> governance;  // null when governance is off
   std::shared_ptr<CompactionPort> compaction;
   std::shared_ptr<const prompt::BackgroundTaskAccess> background;
