@@ -168,7 +168,13 @@ class Run {
       (void)err_->write("pavix: background agent " + id + " was still running and was stopped; its result is lost\n");
     }
     if (!lost.empty() && code == 0) code = 1;
-    (void)print_resume_hint(*err_, session_id_);
+    // A session whose log lost records (a full disk) cannot be resumed as it went, and the run
+    // that could not keep it is no success; the warning said why.
+    if (session_lost_) {
+      if (code == 0) code = 1;
+    } else {
+      (void)print_resume_hint(*err_, session_id_);
+    }
     ending_step();
     return code;
   }
@@ -358,6 +364,7 @@ class Run {
   }
 
   Step on(ev::Warning& e) {
+    if (e.kind == protocol::ev::kSessionLogWriteFailed) session_lost_ = true;
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     return keep_going(err_->write("[warning:" + e.kind + "] " + e.message + "\n"));
   }
@@ -614,6 +621,7 @@ class Run {
   bool stdout_has_text_ = false;
   bool new_paragraph_ = false;
   bool interrupt_after_refusal_ = false;
+  bool session_lost_ = false;
   bool ended_ = false;
 };
 

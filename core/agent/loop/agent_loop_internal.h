@@ -111,6 +111,10 @@ struct AgentState {
                                               const async::CancelToken* cancel = nullptr);
   // Starts a hook run that nobody waits for.
   void notify_hooks(hooks::HookEvent event);
+  // Tells the front end of records the session log or the task log lost since it was last told.
+  void report_record_failures();
+  std::uint64_t session_failures_reported = 0;
+  std::uint64_t task_log_failures_reported = 0;
   // The common fields of a usage report, read now.
   otel::AnalyticsParams analytics_params();
 };

@@ -240,7 +240,9 @@ bool MainLoop::run_task(TaskInput in) {
     }
   }
 
-  if (auto checkpoints = a_.config().shared.checkpoints) {
+  // Without a session log no checkpoint could be recorded or rewound: no blobs are kept either.
+  if (auto checkpoints = a_.config().shared.checkpoints;
+      checkpoints && !session::session_log_disabled(a_.writer().path())) {
     checkpoints->open(a_.config().working_dir, a_.writer().path());
   }
 
@@ -275,6 +277,7 @@ bool MainLoop::run_task(TaskInput in) {
     if (a_.task_log && a_.task_log->active()) a_.task_log->fail_task(text);
     fail_task_telemetry(text);
     loop::append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
+    a_.report_record_failures();
     if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(loop::kTarget, "failed to forward agent error");
     if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::StopFailure{text, std::nullopt, std::nullopt});
   }

@@ -165,6 +165,19 @@ Step Turn::finish() {
   if (a_.task_log && a_.task_log->active()) {
     a_.task_log->record_state_change(task_log::state::kRunning, task_log::state::kNotifyingUi);
   }
+  end_task_span();
+  // The turn's last records are written before its end is announced: a record that could not be
+  // written (a full disk) is reported while the front end still listens, and a headless run
+  // does not end as a success first.
+  if (a_.task_log && a_.task_log->active()) {
+    a_.task_log->record_state_change(task_log::state::kNotifyingUi, task_log::state::kFinalizingCheckpoint);
+  }
+  finalize_turn_checkpoint(a_);
+  if (a_.task_log && a_.task_log->active()) {
+    a_.task_log->record_state_change(task_log::state::kFinalizingCheckpoint, task_log::state::kFinished);
+    a_.task_log->end_task();
+  }
+  a_.report_record_failures();
   if (stop_reason_.kind == StopReason::Kind::kEndTurn) {
     if (final_answer_) {
       std::string text;
@@ -179,15 +192,6 @@ Step Turn::finish() {
     }
   }
   forward(a_.events(), ev::Done{stop_reason_}, "forward done");
-  end_task_span();
-  if (a_.task_log && a_.task_log->active()) {
-    a_.task_log->record_state_change(task_log::state::kNotifyingUi, task_log::state::kFinalizingCheckpoint);
-  }
-  finalize_turn_checkpoint(a_);
-  if (a_.task_log && a_.task_log->active()) {
-    a_.task_log->record_state_change(task_log::state::kFinalizingCheckpoint, task_log::state::kFinished);
-    a_.task_log->end_task();
-  }
   return Step::kFinished;
 }
 

@@ -49,6 +49,9 @@ extern const std::string_view kFinalAnswerNudge;
 extern const std::string_view kRepeatedAnswerStall;
 extern const std::string_view kNoToolIdleStall;
 extern const std::string_view kStopHookFeedbackHead;
+// What the session log holds in place of an answer it could not take.
+std::string lost_answer_note(std::string_view why);
+
 // The stop reason of a turn whose last tool step a PostToolBatch hook blocked (the kind of the
 // warning that named the hook's reason).
 inline constexpr std::string_view kBatchBlockedStop = "posttoolbatch_block";

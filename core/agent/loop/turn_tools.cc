@@ -204,6 +204,7 @@ Step Turn::tool_phase() {
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
   if (a_.hooks_configured() && !batch.empty()) run_post_tool_batch(std::move(batch));
+  a_.report_record_failures();
   if (token_.is_cancelled()) return Step::kCancelled;
   return Step::kContinue;
 }
