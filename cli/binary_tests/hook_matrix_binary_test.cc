@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/binary_tests/front_end_runs.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
 #include "core/session/writer.h"
@@ -232,155 +233,10 @@ struct Cell {
     for (const auto& e : fs::directory_iterator(marks, ec)) n += e.path().extension() == ".json" ? 1 : 0;
     return n;
   }
-
-  std::vector<std::string> env() const {
-    return {"HOME=" + home.string(), "TEVRA_HOME=" + home.string(), "TEVRA_OTEL_DISABLE=1",
-            "TEVRA_CONTEXT_GOVERNANCE=0"};
-  }
 };
 
-platform::SpawnOptions spawn_options(const Cell& cell, std::vector<std::string> args) {
-  platform::SpawnOptions o;
-  o.argv = {std::string(testing::pavix_bin())};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = cell.work;
-  auto env = platform::current_environment();
-  for (const char* name : {"TEVRA_LOG", "TEVRA_TRACE_FILE", "PAVIX_MANAGED_DIR"}) {
-    platform::set_env_entry(env, name, std::nullopt);
-  }
-  for (const auto& e : cell.env()) {
-    const auto eq = e.find('=');
-    platform::set_env_entry(env, e.substr(0, eq), e.substr(eq + 1));
-  }
-  o.env = std::move(env);
-  o.stdin_mode = platform::Stdio::pipe;
-  o.stdout_mode = platform::Stdio::pipe;
-  o.stderr_mode = platform::Stdio::pipe;
-  return o;
-}
-
-struct Ended {
-  bool in_time = false;
-  int code = -1;
-  std::string out, err;
-  std::string last_frame;  // --sse: the name and data of the last frame
-  bool final_frame = false;
-};
-
-// Reads both outputs until they end or `deadline`; `on_out` sees standard output as it comes.
-void pump(platform::Child& child, std::chrono::steady_clock::time_point deadline, Ended& r,
-          const std::function<void(std::string&)>& on_out) {
-  int fds[2] = {child.release_stdout(), child.release_stderr()};
-  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string pending;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p[2];
-    nfds_t n = 0;
-    for (int fd : fds) {
-      if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
-    }
-    if (::poll(p, n, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0) continue;
-      char buf[65536];
-      for (;;) {
-        const ssize_t got = ::read(fds[i], buf, sizeof buf);
-        if (got > 0) {
-          (i == 0 ? pending : r.err).append(buf, static_cast<std::size_t>(got));
-          if (i == 0) r.out.append(buf, static_cast<std::size_t>(got));
-          continue;
-        }
-        if (got == 0) {
-          ::close(fds[i]);
-          fds[i] = -1;
-        }
-        break;
-      }
-    }
-    if (on_out) on_out(pending);
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-Ended finish(platform::Child& child, std::chrono::steady_clock::time_point deadline, Ended r) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  auto status = child.wait(std::max(left, std::chrono::milliseconds(1)));
-  r.in_time = status.has_value();
-  if (!status) status = child.kill_group();
-  r.code = status->code.value_or(-1);
-  return r;
-}
-
-Ended run_plain(const Cell& cell) {
-  auto child = platform::Child::spawn(spawn_options(cell, {"-p", "go", "--session", kSessionId, "--no-self-check"}));
-  if (!child) return {};
-  child->close_stdin();
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  Ended r;
-  pump(*child, deadline, r, nullptr);
-  return finish(*child, deadline, std::move(r));
-}
-
-// A host on the other end of --sse: it allows what is asked, and closes its input once the run's
-// last frame has come, as a host does.
-Ended run_sse(const Cell& cell) {
-  auto child = platform::Child::spawn(
-      spawn_options(cell, {"-p", "go", "--session", kSessionId, "--no-self-check", "--sse"}));
-  if (!child) return {};
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  Ended r;
-  platform::SigpipeBlocked no_sigpipe;
-  pump(*child, deadline, r, [&](std::string& pending) {
-    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
-      const std::string frame = pending.substr(0, end);
-      std::string name, data;
-      for (std::size_t at = 0; at < frame.size();) {
-        const std::size_t nl = std::min(frame.find('\n', at), frame.size());
-        const std::string line = frame.substr(at, nl - at);
-        if (line.starts_with("event: ")) name = line.substr(7);
-        if (line.starts_with("data: ")) data = line.substr(6);
-        at = nl + 1;
-      }
-      r.last_frame = name + " " + data;
-      const json value = json::parse(data, nullptr, false);
-      if (name == "permission_ask" && value.is_object() && child->stdin_fd() >= 0) {
-        const std::string line = json{{"type", "permission_decision"},
-                                      {"request_id", value.value("request_id", "")},
-                                      {"decision", "allow"}}
-                                     .dump() +
-                                 "\n";
-        [[maybe_unused]] const ssize_t w = ::write(child->stdin_fd(), line.data(), line.size());
-      }
-      const bool last = name == "error" ||
-                        (name == "done" && value.is_object() && value.value("reason", "") != "tool_use");
-      if (last) {
-        r.final_frame = true;
-        child->close_stdin();
-      }
-    }
-  });
-  return finish(*child, deadline, std::move(r));
-}
-
-// The line REPL on a pipe, given the prompt and then a second line.
-Ended run_repl(const Cell& cell) {
-  auto child = platform::Child::spawn(spawn_options(cell, {"--session", kSessionId, "--no-self-check"}));
-  if (!child) return {};
-  {
-    platform::SigpipeBlocked no_sigpipe;
-    const std::string lines = "go\nsecond\n";
-    [[maybe_unused]] const ssize_t w = ::write(child->stdin_fd(), lines.data(), lines.size());
-    child->close_stdin();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  Ended r;
-  pump(*child, deadline, r, nullptr);
-  return finish(*child, deadline, std::move(r));
+runs::RunPlace place_of(const Cell& cell) {
+  return runs::RunPlace{cell.home, cell.work, {{"TEVRA_CONTEXT_GOVERNANCE", "0"}}, {}, kRunLimit};
 }
 
 bool request_holds(const std::vector<json>& requests, std::string_view text) {
@@ -393,8 +249,6 @@ bool request_holds(const std::vector<json>& requests, std::string_view text) {
   return false;
 }
 
-std::string tail(const std::string& s, std::size_t n = 1500) { return s.size() > n ? s.substr(s.size() - n) : s; }
-
 // One cell through one front end; empty when it ended as it must, else what went wrong.
 std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front) {
   testing::TempDir root("pavix-hookm");
@@ -404,18 +258,29 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front)
   Cell cell{fs::canonical(root.path())};
   if (auto missing = cell.prepare(server.base_url(), event, o); !missing.empty()) return missing;
 
-  Ended r;
+  const runs::RunPlace place = place_of(cell);
+  const std::vector<std::string> headless = {"-p", "go", "--session", kSessionId, "--no-self-check"};
+  runs::Ended r;
   switch (front) {
-    case FrontEnd::kPlain: r = run_plain(cell); break;
-    case FrontEnd::kSse: r = run_sse(cell); break;
-    case FrontEnd::kRepl: r = run_repl(cell); break;
+    case FrontEnd::kPlain: r = runs::run_plain(place, headless); break;
+    case FrontEnd::kSse: {
+      std::vector<std::string> args = headless;
+      args.push_back("--sse");
+      r = runs::run_sse(place, args, "allow");
+      break;
+    }
+    case FrontEnd::kRepl:
+      r = runs::run_repl(place, {"--session", kSessionId, "--no-self-check"}, "go\nsecond\n");
+      break;
   }
-  const std::string where = "\n--- stderr (end) ---\n" + tail(r.err) + "\n--- stdout (end) ---\n" + tail(r.out);
+  const std::string where = runs::shown(r);
   if (!r.in_time) return "did not end within " + std::to_string(kRunLimit.count()) + " s" + where;
   std::string wrong;
   const int want = expected_code(event, o, front);
   if (r.code != want) wrong += "exit code " + std::to_string(r.code) + ", wanted " + std::to_string(want) + "; ";
-  if (front == FrontEnd::kSse && !r.final_frame) wrong += "no final frame (last: " + r.last_frame + "); ";
+  if (front == FrontEnd::kSse && !r.final_frame) {
+    wrong += "no final frame (last: " + (r.frames.empty() ? std::string("none") : r.frames.back().first) + "); ";
+  }
   if (front == FrontEnd::kRepl) {
     const bool second_refused = event == "UserPromptSubmit" && o.effect == Effect::kBlock;
     if (!second_refused && !request_holds(server.requests(), "second"))
@@ -472,6 +337,82 @@ std::vector<MatrixParam> matrix_params() {
 INSTANTIATE_TEST_SUITE_P(EventsAndFrontEnds, HookMatrix, ::testing::ValuesIn(matrix_params()),
                          [](const ::testing::TestParamInfo<MatrixParam>& info) {
                            return info.param.event + "_" + front_name(info.param.front);
+                         });
+
+// The full-screen UI on a pty, for the events that can hold a turn and the answers that block
+// or run out of time: once the turn has ended the UI is idle, and the next line goes out as a
+// prompt of its own (were the turn still taken for running, it would wait as a steer).
+struct TuiCell {
+  std::string event;
+  std::string outcome;
+};
+
+class HookMatrixTui : public testing::PtyApp, public ::testing::WithParamInterface<TuiCell> {};
+
+TEST_P(HookMatrixTui, TurnEndsAndTheNextPromptGoesOut) {
+  const TuiCell& c = GetParam();
+  const Outcome* o = nullptr;
+  for (const auto& x : outcomes()) o = x.name == c.outcome ? &x : o;
+  ASSERT_NE(o, nullptr);
+  script(cell_script(c.event));
+  Cell cell{fs::canonical(root_)};
+  ASSERT_EQ(cell.prepare(server_.base_url(), c.event, *o), "");
+  Launch l;
+  l.args = std::string("--session ") + kSessionId + " --no-self-check";
+  l.env = {"TEVRA_CONTEXT_GOVERNANCE=0"};
+  auto t = started(l);
+  ASSERT_FALSE(HasFailure());
+  const bool refused = c.event == "UserPromptSubmit" && o->effect == Effect::kBlock;
+  const auto spinner_gone = [&] { return !screen_has(*t, "⣥⢛"); };
+  type(*t, "go");
+  type(*t, "\r");
+  if (refused) {
+    ASSERT_TRUE(t->wait_for("Prompt blocked by hook", 60s)) << t->screen_text();
+  } else {
+    ASSERT_TRUE(t->wait_until([&] { return !requests().empty(); }, 60s)) << "no request\n" << t->screen_text();
+    // The model's last words, or, where a PostToolBatch hook ended the turn after its first
+    // batch, the reason the hook gave.
+    std::string end_mark = "main done";
+    if (c.event == "PostToolBatch" && o->effect == Effect::kBlock) {
+      end_mark = c.outcome == "exit2" ? "held by hook" : "json says no";
+    }
+    ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, end_mark) && spinner_gone(); }, 60s))
+        << "the turn never ended\n"
+        << t->screen_text();
+  }
+  const std::size_t before = requests().size();
+  type(*t, "second");
+  type(*t, "\r");
+  if (refused) {
+    ASSERT_TRUE(t->wait_until([&] { return count_on_screen(*t, "Prompt blocked by hook") >= 2; }, 60s))
+        << t->screen_text();
+    EXPECT_TRUE(requests().empty());
+  } else {
+    EXPECT_TRUE(t->wait_until(
+        [&] {
+          const auto r = requests();
+          return r.size() > before && request_holds(std::vector<json>(r.begin() + before, r.end()), "second");
+        },
+        60s))
+        << "the next line never went out as a prompt\n"
+        << t->screen_text();
+  }
+  ASSERT_TRUE(t->wait_until(spinner_gone, 60s)) << t->screen_text();
+  quit(*t);
+  EXPECT_GT(cell.firings(), 0u) << "the hook never ran";
+}
+
+std::vector<TuiCell> tui_cells() {
+  std::vector<TuiCell> out;
+  for (const char* e : {"UserPromptSubmit", "PreToolUse", "PostToolBatch", "Stop", "SubagentStop"}) {
+    for (const char* o : {"exit2", "json_block", "time_out"}) out.push_back({e, o});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FullScreen, HookMatrixTui, ::testing::ValuesIn(tui_cells()),
+                         [](const ::testing::TestParamInfo<TuiCell>& info) {
+                           return info.param.event + "_" + info.param.outcome;
                          });
 
 }  // namespace
