@@ -31,7 +31,7 @@
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::cli {
+namespace tevra::cli::hook_matrix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,4 +416,4 @@ INSTANTIATE_TEST_SUITE_P(FullScreen, HookMatrixTui, ::testing::ValuesIn(tui_cell
                          });
 
 }  // namespace
-}  // namespace tevra::cli
+}  // namespace tevra::cli::hook_matrix
