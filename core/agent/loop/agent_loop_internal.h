@@ -81,6 +81,9 @@ struct AgentState {
   // Kept across the turns the agent begins itself (a background task's wake), so that a loop
   // through them is caught as well; a prompt starts it afresh.
   RepeatGuard repeat_guard;
+  // The records each log had lost when the front end was last told (report_record_failures).
+  std::uint64_t session_failures_reported = 0;
+  std::uint64_t task_log_failures_reported = 0;
   std::shared_ptr<GovernancePort> governance;  // null when governance is off
   std::shared_ptr<CompactionPort> compaction;
   std::shared_ptr<const prompt::BackgroundTaskAccess> background;
@@ -113,8 +116,6 @@ struct AgentState {
   void notify_hooks(hooks::HookEvent event);
   // Tells the front end of records the session log or the task log lost since it was last told.
   void report_record_failures();
-  std::uint64_t session_failures_reported = 0;
-  std::uint64_t task_log_failures_reported = 0;
   // The common fields of a usage report, read now.
   otel::AnalyticsParams analytics_params();
 };
