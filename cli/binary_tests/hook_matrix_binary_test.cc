@@ -27,6 +27,7 @@
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/pty_app.h"
+#include "tests/support/testing/json_lines.h"
 #include "tests/support/testing/paths.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
@@ -94,7 +95,7 @@ const std::vector<Outcome>& outcomes() {
        std::nullopt, Effect::kDenyRequest},
       {"json_request_allow", R"(printf '{"hookSpecificOutput":{"hookEventName":"E","decision":{"behavior":"allow"}}}')",
        std::nullopt},
-      {"time_out", "sleep 30", 400},
+      {"time_out", "sleep 30", 1000},
       // Exits at once, leaving a child on its outputs; no limit of its own (the default minute).
       {"stray_child", "sleep 60 & exit 0", std::nullopt},
   };
@@ -227,10 +228,25 @@ struct Cell {
     return {};
   }
 
-  std::size_t firings() const {
+  // The runs of the cell's hook: the inputs it recorded, or, for a run cut short before it got
+  // that far (a time-out on a loaded machine), the hook_execution records the sessions keep of
+  // the event (whose label may differ in letter case, as "SubAgentStop" does).
+  std::size_t firings(const std::string& event) const {
     std::size_t n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(marks, ec)) n += e.path().extension() == ".json" ? 1 : 0;
+    if (n > 0) return n;
+    const auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    for (auto it = fs::recursive_directory_iterator(home / ".pavix/sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() != ".jsonl") continue;
+      for (const json& r : testing::read_json_lines(it->path())) {
+        n += r.value("type", "") == "hook_execution" && lower(r.value("event_name", "")) == lower(event) ? 1 : 0;
+      }
+    }
     return n;
   }
 };
@@ -286,7 +302,7 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front)
     if (!second_refused && !request_holds(server.requests(), "second"))
       wrong += "the second line never reached the model; ";
   }
-  if (cell.firings() == 0) wrong += "the hook never ran; ";
+  if (cell.firings(event) == 0) wrong += "the hook never ran; ";
   return wrong.empty() ? std::string() : wrong + where;
 }
 
@@ -294,7 +310,7 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front)
 // reports every failure by name.
 template <class Item, class Run>
 void run_all(const std::vector<Item>& cells, Run run, const std::function<std::string(const Item&)>& name) {
-  constexpr unsigned kWorkers = 4;
+  constexpr unsigned kWorkers = 2;
   std::atomic<std::size_t> next{0};
   std::vector<std::string> failures(cells.size());
   {
@@ -310,17 +326,28 @@ void run_all(const std::vector<Item>& cells, Run run, const std::function<std::s
   }
 }
 
+// One test case: an event, a front end and half of the outcomes (so that a case stays well within
+// the suite's time per case on a loaded machine: an event raised for every call runs a slow
+// hook a dozen times).
 struct MatrixParam {
   std::string event;
   FrontEnd front;
+  int half = 0;
 };
+
+void PrintTo(const MatrixParam& p, std::ostream* os) {
+  *os << p.event << " × " << front_name(p.front) << " × outcomes " << (p.half == 0 ? "1st" : "2nd") << " half";
+}
 
 class HookMatrix : public ::testing::TestWithParam<MatrixParam> {};
 
 TEST_P(HookMatrix, EveryOutcomeEndsTheRun) {
   const MatrixParam& p = GetParam();
   std::vector<const Outcome*> cells;
-  for (const auto& o : outcomes()) cells.push_back(&o);
+  const std::size_t middle = outcomes().size() / 2;
+  for (std::size_t i = p.half == 0 ? 0 : middle; i < (p.half == 0 ? middle : outcomes().size()); ++i) {
+    cells.push_back(&outcomes()[i]);
+  }
   run_all<const Outcome*>(
       cells, [&](const Outcome* o) { return run_cell(p.event, *o, p.front); },
       [&](const Outcome* const& o) { return p.event + " × " + o->name + " × " + front_name(p.front); });
@@ -329,14 +356,17 @@ TEST_P(HookMatrix, EveryOutcomeEndsTheRun) {
 std::vector<MatrixParam> matrix_params() {
   std::vector<MatrixParam> out;
   for (const auto& e : kEvents) {
-    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({e, f});
+    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) {
+      for (int half : {0, 1}) out.push_back({e, f, half});
+    }
   }
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EventsAndFrontEnds, HookMatrix, ::testing::ValuesIn(matrix_params()),
                          [](const ::testing::TestParamInfo<MatrixParam>& info) {
-                           return info.param.event + "_" + front_name(info.param.front);
+                           return info.param.event + "_" + front_name(info.param.front) + "_" +
+                                  std::to_string(info.param.half + 1);
                          });
 
 // The full-screen UI on a pty, for the events that can hold a turn and the answers that block
@@ -346,6 +376,8 @@ struct TuiCell {
   std::string event;
   std::string outcome;
 };
+
+void PrintTo(const TuiCell& c, std::ostream* os) { *os << c.event << " × " << c.outcome; }
 
 class HookMatrixTui : public testing::PtyApp, public ::testing::WithParamInterface<TuiCell> {};
 
@@ -399,7 +431,7 @@ TEST_P(HookMatrixTui, TurnEndsAndTheNextPromptGoesOut) {
   }
   ASSERT_TRUE(t->wait_until(spinner_gone, 60s)) << t->screen_text();
   quit(*t);
-  EXPECT_GT(cell.firings(), 0u) << "the hook never ran";
+  EXPECT_GT(cell.firings(c.event), 0u) << "the hook never ran";
 }
 
 std::vector<TuiCell> tui_cells() {

@@ -88,10 +88,14 @@ struct Cell {
   FrontEnd front;
 };
 
+void PrintTo(const Cell& c, std::ostream* os);
+
 std::string cell_name(const Cell& c) {
   static const char* names[] = {"plain", "sse", "repl"};
   return std::string(c.repeat->name) + "_" + names[static_cast<int>(c.front)];
 }
+
+void PrintTo(const Cell& c, std::ostream* os) { *os << cell_name(c); }
 
 class RepeatedCalls : public ::testing::TestWithParam<Cell> {};
 
