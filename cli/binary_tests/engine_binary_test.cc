@@ -719,8 +719,10 @@ TEST_F(EngineBinary, AResumedConversationHasSeenNoFiles) {
   EXPECT_NE(refusal.find("has not been read in this session"), std::string::npos) << refusal;
 }
 
-// A rewind acts on what the log plainly says: a torn line (here a rewind mark cut short) fails
-// /rewind before anything changes, files and log alike.
+// A rewind acts on what the log plainly says: a torn line (here a rewind mark cut short, and
+// closed by a line feed as an older writer left it, so that it sits inside the log) fails
+// /rewind before anything changes, files and log alike. (A torn last line is cut off when the
+// session is resumed: the session-files tests hold that.)
 TEST_F(EngineBinary, ATornLineFailsTheRewindBeforeAnyChange) {
   config(R"(["write_file"])");
   const auto write = [](const std::string& file) {
@@ -741,7 +743,7 @@ TEST_F(EngineBinary, ATornLineFailsTheRewindBeforeAnyChange) {
                                .value();
   {
     std::ofstream out(log, std::ios::app | std::ios::binary);
-    out << mark.substr(0, mark.size() / 2);
+    out << mark.substr(0, mark.size() / 2) << "\n";
   }
   const std::string before = testing::read_file(log);
   const auto r = run({"--yolo", "--session", "sess-torn"}, std::string("/rewind\n/exit\n"));

@@ -183,7 +183,13 @@ class Run {
       (void)err_->write("pavix: background agent " + id + " was still running and was stopped; its result is lost\n");
     }
     if (!lost.empty() && code == 0) code = 1;
-    (void)print_resume_hint(*err_, session_id_);
+    // A session whose log lost records (a full disk) cannot be resumed as it went, and the run
+    // that could not keep it is no success; the warning said why.
+    if (session_lost_) {
+      if (code == 0) code = 1;
+    } else {
+      (void)print_resume_hint(*err_, session_id_);
+    }
     ending_step();
     return code;
   }
@@ -394,6 +400,7 @@ class Run {
   }
 
   Step on(ev::Warning& e) {
+    if (e.kind == protocol::ev::kSessionLogWriteFailed) session_lost_ = true;
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     return keep_going(err_->write("[warning:" + e.kind + "] " + e.message + "\n"));
   }
@@ -656,6 +663,7 @@ class Run {
   bool new_paragraph_ = false;
   bool interrupt_after_refusal_ = false;
   bool background_stopped_ = false;
+  bool session_lost_ = false;
   bool ended_ = false;
 };
 

@@ -154,6 +154,26 @@ mcp::McpProjectFile project_mcp_file(const BootstrapOptions& options) {
 
 std::string error_text(const session::SessionError& e) { return e.to_string(); }
 
+// A resumed log that ended in a torn record (a write cut off by a full disk or a crash): the
+// fragment is gone (the writer cut it off when it opened the log), and the user hears of it. A
+// user message whose answer that was gets a note in the answer's place, so that the model knows
+// an answer is missing and the next prompt does not follow the message directly.
+void note_repaired_log(session::SessionWriter& writer, std::vector<provider::Message>& restored) {
+  std::fprintf(stderr,
+               "warning: the session log %s ended in an incomplete record (%llu bytes), left by a write that did not "
+               "finish; it was removed, and what it held is lost\n",
+               writer.path().c_str(), static_cast<unsigned long long>(writer.repaired_bytes()));
+  std::fflush(stderr);
+  if (restored.empty() || restored.back().role != provider::Role::kUser) return;
+  const std::string note = "[The answer to this message was lost: the session log ended in an incomplete record.]";
+  if (!writer.append(session::rec::AssistantText{base::now(), note})) return;
+  provider::Message m;
+  m.role = provider::Role::kAssistant;
+  m.origin = provider::MessageOrigin::kUserInput;
+  m.content.push_back(provider::block::Text{note});
+  restored.push_back(std::move(m));
+}
+
 // The session phase: the discarding writer under --no-session; else the log named by the
 // settled id (read and opened when it exists, created when not) or a new one.
 std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOptions& options) {
@@ -182,6 +202,7 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
     auto opened = session::session_writer_open_append(*path);
     if (!opened) return std::unexpected(CliError(error_text(opened.error())));
     writer.emplace(std::move(*opened));
+    if (writer->repaired_bytes() > 0) note_repaired_log(*writer, stack.restored_messages);
   } else {
     auto created = session::session_writer_create(root, cwd_text, id);
     if (!created) return std::unexpected(CliError(error_text(created.error())));

@@ -48,6 +48,10 @@ class CallHistory {
   explicit CallHistory(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
   void push(CallHistoryEntry entry);
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
   std::vector<CallHistoryEntry> entries() const {
     std::lock_guard lock(mu_);
     return entries_;

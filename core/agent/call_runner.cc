@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/permissions/engine.h"
+#include "core/session/writer.h"
 #include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent {
@@ -40,7 +41,9 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(
   ctx->project_dirs = {std::filesystem::path(config.working_dir)};
   if (ctx->working_dir != ctx->project_dirs.front()) ctx->project_dirs.push_back(ctx->working_dir);
   ctx->sandbox = config.sandbox;
-  if (writer) ctx->session_log_path = writer->path();
+  // A run without a session log has no session folder: its tools spill and archive nowhere
+  // (not into a folder of that name under the project).
+  if (writer && !session::session_log_disabled(writer->path())) ctx->session_log_path = writer->path();
   ctx->profile_name = config.profile_name;
   ctx->session_id = std::move(session_id);
   ctx->tool_call_id = std::move(call_id);

@@ -150,7 +150,7 @@ class Dispatcher {
   }
 
   ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
-                               const tools::ToolHandle& tool, nlohmann::json input);
+                               const tools::ToolHandle& tool, nlohmann::json input, std::uint64_t args_hash);
 
   // The question of a call protected_files_step holds back says why.
   static void explain_protected(CallState& s);
@@ -243,18 +243,27 @@ struct Dispatcher::CallState {
   std::string protected_reason;              // for the question
   std::vector<std::string> protected_words;  // what in the input reaches them
   std::vector<std::string> rule_places;      // rule files (or folders holding them) it may change
+  // The call as the model gave it (its input as written when that is no JSON): what the repeated-
+  // call check compares, whatever the hooks make of the input.
+  std::uint64_t args_hash = 0;
 };
 
 ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) {
   CallState s{call, index, std::chrono::steady_clock::now()};
-  if (auto o = parse_step(s)) return std::move(*o);
-  if (auto o = pre_tool_use_step(s)) return std::move(*o);
-  if (auto o = permission_request_step(s)) return std::move(*o);
-  if (auto o = key_file_step(s)) return std::move(*o);
-  if (auto o = rules_step(s)) return std::move(*o);
-  if (auto o = web_step(s)) return std::move(*o);
-  if (auto o = read_paths_step(s)) return std::move(*o);
-  return policy_step(s);
+  ToolCallOutcome outcome = [&]() -> ToolCallOutcome {
+    if (auto o = parse_step(s)) return std::move(*o);
+    if (auto o = pre_tool_use_step(s)) return std::move(*o);
+    if (auto o = permission_request_step(s)) return std::move(*o);
+    if (auto o = key_file_step(s)) return std::move(*o);
+    if (auto o = rules_step(s)) return std::move(*o);
+    if (auto o = web_step(s)) return std::move(*o);
+    if (auto o = read_paths_step(s)) return std::move(*o);
+    return policy_step(s);
+  }();
+  // A refusal counts toward the repeated-call check like a call that ran: a model that repeats a
+  // refused call word for word is stopped the same way.
+  if (auto* f = std::get_if<FinishedOutcome>(&outcome)) f->args_hash = s.args_hash;
+  return outcome;
 }
 
 ToolCallOutcome Dispatcher::run(CallState& s) {
@@ -266,7 +275,7 @@ ToolCallOutcome Dispatcher::run(CallState& s) {
       for (auto& f : permissions::guarded_rule_files_at(place, projects)) cleared_rule_files_.push_back(std::move(f));
     }
   }
-  return clear_to_run(s.call, s.index, s.start, s.tool, std::move(s.input));
+  return clear_to_run(s.call, s.index, s.start, s.tool, std::move(s.input), s.args_hash);
 }
 
 ToolCallOutcome Dispatcher::refuse_with(CallState& s, std::string_view reason) {
@@ -299,6 +308,13 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
   nlohmann::json shown = parsed ? *parsed : nlohmann::json{{"raw_input", call.input}};
   agent_event_forward(p_.events, AgentEvent{ev::ToolCallStart{ToolCall{call.id, call.name, std::move(shown)}}},
                       "tool call start", kTarget);
+  // The repeated-call check comes first: a call that went nowhere the same way before is not
+  // decided again, whatever would refuse or allow it (and no question is asked for it).
+  s.args_hash = parsed ? tool_args_hash(*parsed) : stable_str_hash(call.input);
+  if (auto stalled = check_tool_stall(p_, call, start, s.args_hash)) {
+    if (parsed) record_tool_call(call, *parsed);
+    return std::move(*stalled);
+  }
   if (!parsed) {
     if (p_.input_truncated) {
       return finished(
@@ -725,11 +741,8 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
 }
 
 ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
-                                         const tools::ToolHandle& tool, nlohmann::json input) {
-  const std::uint64_t args_hash = tool_args_hash(input);
+                                         const tools::ToolHandle& tool, nlohmann::json input, std::uint64_t args_hash) {
   record_tool_call(call, input);
-
-  if (auto stalled = check_tool_stall(p_, call, start, args_hash)) return std::move(*stalled);
 
   const std::string name = tool->name();
   if (name == tools::kExitPlanModeTool || name == tools::kEnterPlanModeTool || name == tools::kFinalAnswerTool) {

@@ -770,6 +770,67 @@ TEST_F(DispatchTest, StallCheck) {
   }
 }
 
+// Calls that never ran repeat as much as calls that did: a refused, unknown or unreadable call
+// repeated word for word with the same result is refused as a stall before anything decides it
+// again, so nobody is asked twice more and no hook runs for it. Each refusal carries the call's
+// hash for that check.
+TEST_F(DispatchTest, StallCheckCoversCallsThatNeverRan) {
+  struct Case {
+    std::string what;
+    std::string tool;
+    std::string input;
+    std::string kind;  // of the first refusal
+  };
+  const std::vector<Case> cases = {
+      {"refused at the question", "run_bash", R"({"command":"make deploy"})", "permission_denied"},
+      {"an unknown tool", "no_such_tool", R"({"x":1})", "unknown_tool"},
+      {"input that is no JSON", "read_file", R"({"path":)", "invalid_args"},
+      {"blocked by a hook", "read_file", R"({"path":"src/a.rs"})", "hook_blocked"},
+  };
+  ScriptedHooks hooks;
+  hooks.script["PreToolUse"] = {hooks::HookRunResult{hooks::outcome::Block{"not now"}, "hook.sh", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hooks_ = c.kind == "hook_blocked" ? &hooks : nullptr;
+    CallHistory history;
+    std::vector<std::uint64_t> hashes;
+    for (int i = 0; i < 3; ++i) {
+      DispatchParams p = params();
+      p.history = &history;
+      front_->clear();
+      hooks.seen.clear();
+      auto out = decide(c.tool, c.input, std::move(p));
+      ASSERT_TRUE(std::holds_alternative<FinishedOutcome>(out)) << i;
+      const auto& f = std::get<FinishedOutcome>(out);
+      hashes.push_back(f.args_hash);
+      if (i < 2) {
+        EXPECT_EQ(f.kind, c.kind) << f.text;
+        history.push({c.tool, f.args_hash, 7, f.stalled});
+        continue;
+      }
+      EXPECT_EQ(f.kind, "tool_stall") << f.text;
+      EXPECT_TRUE(f.stalled);
+      EXPECT_TRUE(front_->asked().empty()) << "a stalled call asks nobody";
+      EXPECT_TRUE(hooks.seen.empty()) << "nor runs a hook";
+    }
+    EXPECT_NE(hashes[0], 0u);
+    EXPECT_EQ(hashes[0], hashes[1]);
+    EXPECT_EQ(hashes[1], hashes[2]);
+  }
+  hooks_ = nullptr;
+
+  // A different input, or a different result before, is decided anew.
+  CallHistory history;
+  history.push({"run_bash", tool_args_hash(json{{"command", "make deploy"}}), 7, false});
+  history.push({"run_bash", tool_args_hash(json{{"command", "make deploy"}}), 8, false});
+  DispatchParams p = params();
+  p.history = &history;
+  EXPECT_EQ(verdict_of(decide("run_bash", R"({"command":"make deploy"})", std::move(p))).kind, "permission_denied");
+  p = params();
+  p.history = &history;
+  EXPECT_EQ(verdict_of(decide("run_bash", R"({"command":"make other"})", std::move(p))).kind, "permission_denied");
+}
+
 TEST_F(DispatchTest, HooksDecideRewriteAndBlock) {
   ScriptedHooks hooks;
   hooks_ = &hooks;

@@ -27,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 // Output kept per stream; a hook printing without end must not exhaust our memory.
 constexpr std::size_t kMaxStreamBytes = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kKillGrace{1000};
+// How long the outputs may stay open once the hook itself has exited: a process it started in the
+// background (`notify-send ... &`, a daemon) inherits them and may hold them for good. After this
+// the hook's answer is what it wrote, and the strays of its group are stopped.
+constexpr std::chrono::milliseconds kOutputGrace{2000};
+// How often the exit is looked for while the outputs are open (nothing signals it through them).
+constexpr int kExitPollMs = 50;
 
 // Variables of the host application that a hook must not see.
 constexpr const char* kHostVariables[] = {"PAVIX_HOST_CHANNEL_CMD", "PAVIX_ROUTER_CREDENTIAL_HOST_CMD",
@@ -146,13 +152,27 @@ HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, 
     return why;
   };
 
-  // Until both outputs end and the hook has exited, whichever comes last.
+  // Until both outputs end and the hook has exited, whichever comes last; the outputs get a short
+  // grace after the exit.
   std::optional<platform::ExitStatus> status;
+  std::optional<Clock::time_point> exited_at;
   while (out.fd >= 0 || err.fd >= 0 || !status) {
     if (cancel.is_cancelled()) return abandon(cancelled_error());
     if (Clock::now() >= deadline) return abandon(outcome::Timeout{});
     const bool outputs_done = out.fd < 0 && err.fd < 0;
-    if (outputs_done && (status = child.try_wait())) break;
+    if (!status && (status = child.try_wait())) exited_at = Clock::now();
+    if (outputs_done && status) break;
+    if (status && Clock::now() - *exited_at >= kOutputGrace) {
+      // Whatever holds the outputs open is no longer the hook: what it wrote is its answer.
+      for (Stream* stream : {&out, &err}) {
+        if (stream->fd < 0) continue;
+        (void)drain(*stream);
+        ::close(stream->fd);
+        stream->fd = -1;
+      }
+      child.kill_group(std::chrono::milliseconds(0));
+      break;
+    }
     pollfd fds[4];
     nfds_t n = 0;
     int in_slot = -1, out_slot = -1, err_slot = -1;
@@ -169,9 +189,16 @@ HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, 
       fds[n++] = pollfd{err.fd, POLLIN, 0};
     }
     if (cancel_fd.fd() >= 0) fds[n++] = pollfd{cancel_fd.fd(), POLLIN, 0};
-    // With both outputs ended nothing signals the exit, so the wait for it polls.
+    // Nothing signals the exit through the outputs, so the wait for it polls: often once they
+    // have ended, now and then while they are open.
     int timeout_ms = poll_timeout_ms(deadline);
-    if (outputs_done) timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
+    const int exit_poll = outputs_done ? 20 : kExitPollMs;
+    if (!status) timeout_ms = timeout_ms < 0 ? exit_poll : std::min(timeout_ms, exit_poll);
+    if (status) {
+      const auto grace_left = std::chrono::ceil<std::chrono::milliseconds>(*exited_at + kOutputGrace - Clock::now());
+      const int left = static_cast<int>(std::max<long long>(grace_left.count(), 0));
+      timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
+    }
     const int ready = ::poll(fds, n, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -130,6 +130,38 @@ TEST_F(CommandHookTest, SleepingHookTimesOutAndItsProcessesAreGone) {
   EXPECT_TRUE(process_gone(read_pid("bg.pid")));
 }
 
+// A hook that starts something in the background and exits: what it started inherits the
+// outputs, and may hold them for good. Once the hook has exited the run waits a short grace for
+// them, then answers with what the hook wrote and stops its strays; it does not wait for the
+// time limit (here none: the kind's default of a minute).
+TEST_F(CommandHookTest, HookLeavingAChildOnItsOutputsEndsAfterAGrace) {
+  struct Case {
+    const char* command;
+    HookOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 60 & echo $! > bg.pid; echo '{\"reason\":\"kept\"}'", outcome::Allow{HookOutput{.reason = "kept"}}},
+      {"sleep 60 & echo $! > bg.pid; echo held >&2; exit 2", outcome::Block{"held"}},
+      {"sleep 60 & echo $! > bg.pid; exit 3", outcome::Error{"", 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::filesystem::remove(dir_ / "bg.pid");
+    const auto started = std::chrono::steady_clock::now();
+    const HookRunResult r = run(c.command, std::nullopt);
+    EXPECT_EQ(r.outcome, c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the child, not the hook";
+    ASSERT_GT(read_pid("bg.pid"), 0);
+    EXPECT_TRUE(process_gone(read_pid("bg.pid")));
+  }
+  // A child that let go of the outputs is left alone.
+  const HookRunResult r = run("sleep 60 > /dev/null 2>&1 & echo $! > free.pid", std::nullopt);
+  EXPECT_EQ(r.outcome, HookOutcome(outcome::Allow{}));
+  ASSERT_GT(read_pid("free.pid"), 0);
+  EXPECT_EQ(::kill(read_pid("free.pid"), 0), 0) << "still running";
+  ::kill(read_pid("free.pid"), SIGKILL);
+}
+
 TEST_F(CommandHookTest, HookIgnoringLargeInputStillTimesOut) {
   const hook_event::UserPromptSubmit big{std::string(1 << 20, 'x')};
   const HookRunResult r = run("echo $$ > sh.pid; sleep 30", 1000, big);

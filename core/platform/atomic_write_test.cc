@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,30 @@ TEST(AtomicWrite, FailuresAreValuesAndLeaveNothing) {
     EXPECT_EQ(refused.error().code, EACCES);
     EXPECT_EQ(read_file(dir / "folder/f"), "old");
   }
+}
+
+// A replacement that does not fit (the file size limit stands in for a full disk) leaves the
+// old file as it was and no temporary file beside it.
+TEST(AtomicWrite, AFullDiskKeepsTheOldFile) {
+  TempDir dir;
+  const auto target = dir.path() / "config.toml";
+  write_file(target, "old = 1\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      1024, 1024
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(atomic_write(target, std::string(100'000, 'n')) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure is reported";
+  EXPECT_EQ(read_file(target), "old = 1\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(AtomicWrite, WriterKilledBeforeRenameLeavesOldFileWhole) {

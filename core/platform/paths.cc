@@ -77,4 +77,12 @@ std::expected<void, OsError> ensure_private_dir(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<std::filesystem::path, OsError> make_private_temp_dir(std::string_view prefix) {
+  std::string pattern = (temp_dir() / (std::string(prefix) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(OsError{errno, "cannot create a folder under " + temp_dir().string()});
+  }
+  return std::filesystem::path(pattern);
+}
+
 }  // namespace tevra::platform

@@ -36,4 +36,8 @@ std::filesystem::path dir_from_env(const char* override_var, const std::filesyst
 // to the user). Existing folders keep their mode.
 std::expected<void, OsError> ensure_private_dir(const std::filesystem::path& path);
 
+// A new folder of this user's alone (0700) under temp_dir(), named `prefix` and six random
+// characters. The caller removes it.
+std::expected<std::filesystem::path, OsError> make_private_temp_dir(std::string_view prefix);
+
 }  // namespace tevra::platform

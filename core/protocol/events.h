@@ -329,6 +329,9 @@ struct Warning {
   std::string kind;
   std::string message;
 };
+// The warning kind that says records of the session log were lost (a full disk): the session
+// cannot be resumed as it went, and a headless run does not end as a success.
+inline constexpr std::string_view kSessionLogWriteFailed = "session_log_write_failed";
 struct ThinkingBlock {
   TEVRA_AGENT_EVENT_KIND("thinking_block");
   std::string content;

@@ -167,6 +167,8 @@ std::expected<void, SessionError> history_append(const fs::path& file, const His
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         result = std::unexpected(io(n < 0 ? errno : EIO, "cannot write " + file.string()));
+        // What was written of the entry goes again (a full disk): the file is left as it was.
+        if (size >= 0) (void)::ftruncate(fd, size);
         break;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -1,5 +1,7 @@
 #include "core/session/history.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,31 @@ TEST(PromptHistoryTest, AppendAndWithdrawUnderTheLock) {
   auto list = history_read(file, h.project());
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].display, "after");
+}
+
+// An entry that does not fit (the file size limit stands in for a full disk) leaves the file as
+// it was: no torn line for the next entry to close.
+TEST(PromptHistoryTest, AFailedAppendLeavesTheFileAsItWas) {
+  TempDir dir;
+  fs::path file = dir / "history.jsonl";
+  ASSERT_TRUE(history_append(file, entry("first", "p")));
+  const std::string before = read_file(file);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = before.size() + 40;
+    struct rlimit lim {
+      limit, limit
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(history_append(file, entry(std::string(4000, 'x'), "p")) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure is reported";
+  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(PromptHistoryTest, FourProcessesAppendWholeLines) {

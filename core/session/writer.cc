@@ -92,6 +92,10 @@ fs::path session_dir_of(const fs::path& log_path) {
   return parent / stem;
 }
 
+bool session_log_disabled(const fs::path& log_path) {
+  return log_path.empty() || (!log_path.has_parent_path() && log_path.stem() == kDisabledSessionStem);
+}
+
 std::vector<std::string> session_worktree_dirs(const fs::path& dir) {
   std::vector<std::string> out;
   const std::vector<std::string> args{"-C", dir.string(), "worktree", "list", "--porcelain"};
@@ -111,7 +115,12 @@ SessionWriter SessionWriter::discarding() {
 }
 
 SessionWriter::SessionWriter(SessionWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      failed_appends_(std::exchange(other.failed_appends_, 0)),
+      last_failure_(std::move(other.last_failure_)),
+      repaired_bytes_(std::exchange(other.repaired_bytes_, 0)) {}
 
 SessionWriter& SessionWriter::operator=(SessionWriter&& other) noexcept {
   if (this != &other) {
@@ -119,6 +128,9 @@ SessionWriter& SessionWriter::operator=(SessionWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
+    failed_appends_ = std::exchange(other.failed_appends_, 0);
+    last_failure_ = std::move(other.last_failure_);
+    repaired_bytes_ = std::exchange(other.repaired_bytes_, 0);
   }
   return *this;
 }
@@ -133,6 +145,16 @@ std::optional<std::string> SessionWriter::session_id() const {
   return stem;
 }
 
+std::expected<void, SessionError> SessionWriter::noted(std::expected<void, SessionError> st) {
+  if (!st) {
+    failed_appends_ += 1;
+    last_failure_ = st.error();
+  }
+  // A record as long as a large answer is not kept in memory between appends.
+  if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
+  return st;
+}
+
 std::expected<void, SessionError> SessionWriter::append(const SessionRecord& record) {
   buffer_.clear();
   buffer_.push_back('\n');  // kept only when the file lacks its final line feed
@@ -140,7 +162,7 @@ std::expected<void, SessionError> SessionWriter::append(const SessionRecord& rec
   if (!st) return std::unexpected(SessionError::invalid_data(st.error().to_string()));
   buffer_.push_back('\n');
   if (fd_ < 0) return {};
-  return append_bytes(fd_, buffer_, path_);
+  return noted(append_bytes(fd_, buffer_, path_));
 }
 
 std::expected<void, SessionError> SessionWriter::append_line(std::string_view line) {
@@ -149,7 +171,7 @@ std::expected<void, SessionError> SessionWriter::append_line(std::string_view li
   buffer_.append(line);
   buffer_.push_back('\n');
   if (fd_ < 0) return {};
-  return append_bytes(fd_, buffer_, path_);
+  return noted(append_bytes(fd_, buffer_, path_));
 }
 
 std::expected<SessionWriter, SessionError> session_writer_create_at(const fs::path& log_path) {
@@ -173,7 +195,17 @@ std::expected<SessionWriter, SessionError> session_writer_create(const fs::path&
 std::expected<SessionWriter, SessionError> session_writer_open_append(const fs::path& log_path) {
   int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SessionError::from_errno(errno, "cannot open " + log_path.string()));
-  return SessionWriter::adopt(fd, log_path);
+  SessionWriter writer = SessionWriter::adopt(fd, log_path);
+  // What follows a torn record must not be read as its continuation, nor sit after a line that
+  // will never parse: the fragment goes (it cannot be read back in any case).
+  auto cut = platform::cut_torn_last_line(fd);
+  if (!cut) return std::unexpected(SessionError::from_os(cut.error()));
+  writer.repaired_bytes_ = *cut;
+  if (*cut > 0) {
+    TEVRA_WARN(kSessionLogTarget, "session log ended in a torn record; cut it off", log::str("path", log_path.string()),
+               log::field("bytes", *cut));
+  }
+  return writer;
 }
 
 std::expected<void, SessionError> session_append_record(SessionWriter& writer, const SessionRecord& record) {

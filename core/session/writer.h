@@ -37,6 +37,9 @@ std::expected<fs::path, SessionError> session_file_path(const fs::path& folder, 
 // The log's parent joined with its file name minus the last extension (the parent itself when
 // the name has no stem). Pure path arithmetic.
 fs::path session_dir_of(const fs::path& log_path);
+// Whether `log_path` names no log: empty, or the --no-session writer's placeholder. Such a
+// session has no side folder either; session_dir_of would name one under the current folder.
+bool session_log_disabled(const fs::path& log_path);
 // The other working directories of the repository at `dir` ("git worktree list --porcelain"),
 // as texts for session_cwd_hash; empty when git fails.
 std::vector<std::string> session_worktree_dirs(const fs::path& dir);
@@ -63,19 +66,32 @@ class SessionWriter {
   std::optional<std::string> session_id() const;
 
   // Serializes the record and appends it with its "\n". A record that cannot be serialized
-  // (kInvalidData, "path contains invalid UTF-8 characters") writes nothing. When the file does
-  // not end with "\n" (a torn earlier write) a "\n" goes first, so the fragment stays one
-  // unreadable line instead of swallowing this record.
+  // (kInvalidData, "path contains invalid UTF-8 characters") writes nothing; nor does a write
+  // that fails (a full disk): the log is left as it was. When the file does not end with "\n" (a
+  // torn earlier write) a "\n" goes first, so the fragment stays one unreadable line instead of
+  // swallowing this record.
   std::expected<void, SessionError> append(const SessionRecord& record);
   // The same for bytes already serialized (without the "\n").
   std::expected<void, SessionError> append_line(std::string_view line);
 
+  // The records that could not be written to the log so far, and the last such failure.
+  std::uint64_t failed_appends() const { return failed_appends_; }
+  const std::optional<SessionError>& last_failure() const { return last_failure_; }
+  // What session_writer_open_append cut off the log's end: a torn last line (0 for none).
+  std::uint64_t repaired_bytes() const { return repaired_bytes_; }
+
  private:
   SessionWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  std::expected<void, SessionError> noted(std::expected<void, SessionError> st);
 
   int fd_ = -1;
   fs::path path_;
   std::string buffer_;
+  std::uint64_t failed_appends_ = 0;
+  std::optional<SessionError> last_failure_;
+  std::uint64_t repaired_bytes_ = 0;
+
+  friend std::expected<SessionWriter, SessionError> session_writer_open_append(const fs::path& log_path);
 };
 
 // Creates the project folder (0700) and a new empty log (0600, failing when it exists).
@@ -84,7 +100,9 @@ std::expected<SessionWriter, SessionError> session_writer_create(const fs::path&
                                                                  std::string_view session_id);
 // Creates a new empty log at `log_path` (0600, failing when it exists).
 std::expected<SessionWriter, SessionError> session_writer_create_at(const fs::path& log_path);
-// Opens an existing log for appending (no creation, no truncation).
+// Opens an existing log for appending (no creation). A last line without its line feed (a write
+// that died part-way) is cut off first, so that nothing is appended after a torn record; the
+// writer's repaired_bytes() says how much went.
 std::expected<SessionWriter, SessionError> session_writer_open_append(const fs::path& log_path);
 // Appends one record; the caller holds the shared writer's lock.
 std::expected<void, SessionError> session_append_record(SessionWriter& writer, const SessionRecord& record);
@@ -100,6 +118,13 @@ class SharedSessionWriter {
   std::expected<void, SessionError> append(const SessionRecord& record) {
     std::lock_guard lock(mu_);
     return writer_.append(record);
+  }
+  // The current writer's failed appends so far and the last failure's text.
+  std::pair<std::uint64_t, std::optional<std::string>> failures() const {
+    std::lock_guard lock(mu_);
+    std::optional<std::string> text;
+    if (writer_.last_failure()) text = writer_.last_failure()->to_string();
+    return {writer_.failed_appends(), std::move(text)};
   }
   fs::path path() const {
     std::lock_guard lock(mu_);

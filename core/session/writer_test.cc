@@ -91,6 +91,11 @@ TEST(SessionWriterTest, DisabledWriterDiscardsAndNeverRotates) {
   SharedSessionWriter shared(SessionWriter::discarding());
   EXPECT_TRUE(shared.append(text("x")));
   EXPECT_EQ(shared.path(), fs::path("disabled-session.jsonl"));
+  // It names no log and no side folder; a session of that name elsewhere is a session.
+  EXPECT_TRUE(session_log_disabled(shared.path()));
+  EXPECT_TRUE(session_log_disabled(fs::path()));
+  EXPECT_FALSE(session_log_disabled("/h/.pavix/sessions/0123456789abcdef/disabled-session.jsonl"));
+  EXPECT_FALSE(session_log_disabled("/h/.pavix/sessions/0123456789abcdef/x.jsonl"));
   auto r = session_clear_rotate(shared, info(), at(0));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
@@ -110,22 +115,35 @@ TEST(SessionWriterTest, BadPathLeavesNoPartialLine) {
   EXPECT_EQ(lines_of(w->path()).size(), 1u);
 }
 
-TEST(SessionWriterTest, TornTailIsClosedBeforeTheNextRecord) {
+// A log whose last record was cut off part-way (a crash, a full disk before this release): the
+// fragment is cut off when the log is opened for appending, so nothing follows a torn record.
+TEST(SessionWriterTest, TornTailIsCutWhenTheLogIsOpenedForAppending) {
   TempDir dir;
   fs::path log = dir / "l.jsonl";
-  write_file(log, "{\"type\":\"cleared\"}\n{\"type\":\"assistant_te");
+  const std::string torn = "{\"type\":\"assistant_te";
+  write_file(log, "{\"type\":\"cleared\"}\n" + torn);
   auto w = session_writer_open_append(log);
   ASSERT_TRUE(w);
+  EXPECT_EQ(w->repaired_bytes(), torn.size());
   ASSERT_TRUE(w->append(text("after")));
   auto lines = lines_of(log);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_FALSE(session_record_parse_line(lines[1]));
-  auto last = session_record_parse_line(lines[2]);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(session_record_parse_line(lines[0]));
+  auto last = session_record_parse_line(lines[1]);
   ASSERT_TRUE(last);
   EXPECT_EQ(std::get<rec::AssistantText>(*last).text, "after");
+
+  // A whole log is left as it is.
+  auto again = session_writer_open_append(log);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->repaired_bytes(), 0u);
+  EXPECT_EQ(lines_of(log).size(), 2u);
 }
 
-TEST(SessionWriterTest, FileSizeLimitMidAppendKeepsNextRecordReadable) {
+// A record that does not fit (the file size limit stands in for a full disk) is not written at
+// all: the log stays as it was, the writer counts the failure, and the next record follows the
+// last whole one.
+TEST(SessionWriterTest, FileSizeLimitMidAppendLeavesTheLogAsItWas) {
   TempDir dir;
   fs::path log = dir / "l.jsonl";
   {
@@ -143,20 +161,23 @@ TEST(SessionWriterTest, FileSizeLimitMidAppendKeepsNextRecordReadable) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto w = session_writer_open_append(log);
     auto st = w->append(text(std::string(500, 'x')));
-    ::_exit(st ? 1 : 0);  // the append must report the failure
+    // The append must report the failure, and the writer keep count of it.
+    const bool counted = w->failed_appends() == 1 && w->last_failure().has_value();
+    ::_exit(!st && counted ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(fs::file_size(log), size + 40);  // a fragment was left
+  EXPECT_EQ(fs::file_size(log), size) << "no fragment is left";
   auto w = session_writer_open_append(log);
+  EXPECT_EQ(w->repaired_bytes(), 0u);
   ASSERT_TRUE(w->append(text("next")));
+  EXPECT_EQ(w->failed_appends(), 0u);
   auto lines = lines_of(log);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(session_record_parse_line(lines[0]));
-  EXPECT_FALSE(session_record_parse_line(lines[1]));
-  EXPECT_TRUE(session_record_parse_line(lines[2]));
+  EXPECT_TRUE(session_record_parse_line(lines[1]));
 }
 
 TEST(SessionWriterTest, ThreadsAndProcessesNeverInterleave) {

@@ -47,11 +47,19 @@ std::expected<void, TaskLogError> TaskRecorder::write(AgentTaskEvent event) {
   if (auto st = append_task_event(buffer_, consumed); !st) return std::unexpected(std::move(st.error()));
   buffer_.push_back('\n');
   if (auto st = platform::append_whole_line(fd_, buffer_); !st) {
-    return std::unexpected(TaskLogError::from_os(st.error()));
+    TaskLogError error = TaskLogError::from_os(st.error());
+    failed_ += 1;
+    last_failure_ = error.to_string();
+    return std::unexpected(std::move(error));
   }
   // A log line can be as large as an error preview; do not keep that much per agent.
   if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
   return {};
+}
+
+std::pair<std::uint64_t, std::string> TaskRecorder::failures() const {
+  std::lock_guard lock(mu_);
+  return {failed_, last_failure_};
 }
 
 void TaskRecorder::record(AgentTaskEvent event) {

@@ -3,12 +3,14 @@
 // agents. The spawner opens it from the caller's recording choice.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/time.h"
 #include "core/task_log/error.h"
@@ -45,6 +47,9 @@ class TaskRecorder {
   // write(), with a failure logged as the warning "failed to record task event" and dropped.
   void record(AgentTaskEvent event);
 
+  // The events that could not be written so far, and the last failure's text.
+  std::pair<std::uint64_t, std::string> failures() const;
+
  private:
   friend std::expected<std::shared_ptr<TaskRecorder>, TaskLogError> task_recorder_create(const std::filesystem::path&,
                                                                                          std::string_view);
@@ -54,8 +59,10 @@ class TaskRecorder {
   const std::string task_id_;
   const std::filesystem::path folder_;
   const int fd_;
-  std::mutex mu_;       // orders this recorder's lines; taken before the file's advisory lock
-  std::string buffer_;  // guarded by mu_
+  mutable std::mutex mu_;     // orders this recorder's lines; taken before the file's advisory lock
+  std::string buffer_;        // guarded by mu_
+  std::uint64_t failed_ = 0;  // guarded by mu_
+  std::string last_failure_;  // guarded by mu_
 };
 
 // Creates `base/task_id` (folders 0700) and opens its events.jsonl for appending (created 0600;

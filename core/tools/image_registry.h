@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tevra::tools {
@@ -27,6 +28,17 @@ struct ImageEntry {
 struct ImageRegistry {
   std::mutex mu;
   std::vector<ImageEntry> entries;
+  // Where the images of a run without a session log are kept (a private temporary folder made
+  // on first use), never the project folder; it goes with the registry.
+  std::filesystem::path scratch;
+
+  ImageRegistry() = default;
+  ImageRegistry(const ImageRegistry&) = delete;
+  ImageRegistry& operator=(const ImageRegistry&) = delete;
+  ~ImageRegistry() {
+    std::error_code ignored;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+  }
 };
 
 }  // namespace tevra::tools

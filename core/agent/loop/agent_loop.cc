@@ -88,6 +88,30 @@ otel::AnalyticsParams AgentState::analytics_params() {
   return otel::analytics_params_from_env(settings.project_key, task.session_writer->path(), settings.host_task_id);
 }
 
+void AgentState::report_record_failures() {
+  auto [failed, text] = task.session_writer->failures();
+  if (failed < session_failures_reported) session_failures_reported = 0;  // another log since
+  if (failed > session_failures_reported) {
+    session_failures_reported = failed;
+    forward(task.events,
+            ev::Warning{std::string(ev::kSessionLogWriteFailed),
+                        fmt::format("the session log could not be written ({} record(s) lost): {}; this session "
+                                    "cannot be resumed as it went",
+                                    failed, text.value_or(""))},
+            "forward session log failure");
+  }
+  if (task.recorder) {
+    auto [lost, why] = task.recorder->failures();
+    if (lost > task_log_failures_reported) {
+      task_log_failures_reported = lost;
+      forward(task.events,
+              ev::Warning{"task_log_write_failed",
+                          fmt::format("the task log could not be written ({} event(s) lost): {}", lost, why)},
+              "forward task log failure");
+    }
+  }
+}
+
 void AgentState::notify_hooks(hooks::HookEvent event) {
   if (!task.config.hooks) return;
   hook_tasks.notify(task.config.hooks, hook_common(), std::move(event), task.session_writer, task.events);
@@ -316,6 +340,13 @@ void MainLoop::finalize_pending_checkpoint(loop::AgentState& a) {
   if (!checkpoints) return;
   auto state = checkpoints->take();
   if (!state) return;
+  if (state->store_failures > 0) {
+    agent_event_forward(a.events(),
+                        ev::Warning{"checkpoint_write_failed",
+                                    fmt::format("checkpoint: {} file(s) could not be saved for rewinding: {}",
+                                                state->store_failures, state->last_store_failure)},
+                        "checkpoint warning", loop::kTarget);
+  }
   auto finalized = tools::checkpoint_finalize(*state);
   if (!finalized) return;
   const auto id_time = base::now();

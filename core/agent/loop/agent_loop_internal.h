@@ -18,6 +18,7 @@
 #include "core/agent/dispatch.h"
 #include "core/agent/hook_emitters.h"
 #include "core/agent/permission.h"
+#include "core/agent/repeat_guard.h"
 #include "core/agent/slash/reports.h"
 #include "core/agent/telemetry.h"
 #include "core/otel/analytics.h"
@@ -77,6 +78,12 @@ struct AgentState {
   std::unique_ptr<ToolHookRunner> tool_hooks;  // present when hooks are configured
   HookTasks hook_tasks;
   std::optional<Message> wake_reminder;
+  // Kept across the turns the agent begins itself (a background task's wake), so that a loop
+  // through them is caught as well; a prompt starts it afresh.
+  RepeatGuard repeat_guard;
+  // The records each log had lost when the front end was last told (report_record_failures).
+  std::uint64_t session_failures_reported = 0;
+  std::uint64_t task_log_failures_reported = 0;
   std::shared_ptr<GovernancePort> governance;  // null when governance is off
   std::shared_ptr<CompactionPort> compaction;
   std::shared_ptr<const prompt::BackgroundTaskAccess> background;
@@ -107,6 +114,8 @@ struct AgentState {
                                               const async::CancelToken* cancel = nullptr);
   // Starts a hook run that nobody waits for.
   void notify_hooks(hooks::HookEvent event);
+  // Tells the front end of records the session log or the task log lost since it was last told.
+  void report_record_failures();
   // The common fields of a usage report, read now.
   otel::AnalyticsParams analytics_params();
 };

@@ -89,9 +89,13 @@ class AgentLoopTest : public ::testing::TestWithParam<Protocol> {
     settings.workspace_baseline = false;
     settings.clock = &sleeps_;
     if (tweak) tweak(settings, config);
-    auto writer = session::session_writer_create_at(log_);
-    ASSERT_TRUE(writer.has_value());
-    handle_ = agent_spawn(provider(), {}, std::move(*writer), std::move(config), task_log::TaskRecording::none(),
+    std::optional<session::SessionWriter> writer = std::move(given_writer_);
+    if (!writer) {
+      auto created = session::session_writer_create_at(log_);
+      ASSERT_TRUE(created.has_value());
+      writer.emplace(std::move(*created));
+    }
+    handle_ = agent_spawn(provider(), {}, std::move(*writer), std::move(config), std::move(recording_),
                           make_agent_main_loop(std::move(settings)));
   }
 
@@ -138,6 +142,9 @@ class AgentLoopTest : public ::testing::TestWithParam<Protocol> {
   testing::TempDir dir_;
   std::filesystem::path work_;
   std::filesystem::path log_;
+  // The session log and the task log the next spawn uses, when a test gives its own.
+  std::optional<session::SessionWriter> given_writer_;
+  task_log::TaskRecording recording_ = task_log::TaskRecording::none();
   fake_model::FakeModelServer server_;
   async::ManualClock sleeps_;
   AgentHandle handle_;
@@ -164,6 +171,38 @@ TEST_P(AgentLoopTest, TextAnswerStreamsAndIsRecordedInOrder) {
 
   EXPECT_EQ(record_types(log_), (std::vector<std::string>{"header", "user_message", "turn_request", "usage",
                                                           "turn_response", "assistant_text", "turn_end"}));
+}
+
+// A session log and a task log that take no more (a full disk: both are /dev/full here): the
+// turn goes on, and before its Done the front end hears what each log lost.
+TEST_P(AgentLoopTest, LostRecordsAreReportedBeforeTheTurnsEnd) {
+  const std::filesystem::path full = "/dev/full";
+  if (!std::filesystem::exists(full)) GTEST_SKIP() << "this system has no /dev/full";
+  std::filesystem::create_directories(dir_.path() / "tasks" / "t1");
+  std::filesystem::create_symlink(full, dir_.path() / "tasks" / "t1" / "events.jsonl");
+  std::filesystem::create_symlink(full, dir_.path() / "full.jsonl");
+  auto writer = session::session_writer_open_append(dir_.path() / "full.jsonl");
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  given_writer_.emplace(std::move(*writer));
+  recording_ = task_log::TaskRecording::named_in_folder(dir_.path() / "tasks", "t1");
+  script(json::array({{{"text", "hello"}}}));
+  spawn();
+  prompt("hi");
+  auto events = until_done();
+  std::vector<std::string> kinds;
+  for (const auto& w : of<ev::Warning>(events)) kinds.push_back(w.kind);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), std::string(ev::kSessionLogWriteFailed)), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "task_log_write_failed"), kinds.end());
+  for (const auto& w : of<ev::Warning>(events)) {
+    if (w.kind == ev::kSessionLogWriteFailed) {
+      EXPECT_NE(w.message.find("No space left on device"), std::string::npos) << w.message;
+    }
+  }
+  const auto done = of<ev::Done>(events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].reason.kind, StopReason::Kind::kEndTurn);
+  ASSERT_EQ(of<ev::FinalAnswer>(events).size(), 1u);
+  EXPECT_EQ(of<ev::FinalAnswer>(events)[0].text, "hello");
 }
 
 TEST_P(AgentLoopTest, ProviderFailuresAreRetriedWithNotices) {

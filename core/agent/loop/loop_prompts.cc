@@ -150,23 +150,35 @@ bool MainLoop::run_task(TaskInput in) {
 
   drop_thinking(a_.history);
   const std::string prompt_copy = in.prompt;
+  if (!in.is_wake) a_.repeat_guard.reset();
 
   if (a_.hooks_configured()) {
     std::vector<std::string> pieces;
     pieces.push_back(in.prompt);
     for (auto& t : in.extra_texts) pieces.push_back(t);
     std::vector<std::string> kept;
+    std::vector<std::string> blocked;
     for (auto& piece : pieces) {
       hooks::hook_event::UserPromptSubmit submit{piece};
       auto results = a_.run_hooks(submit, "UserPromptSubmit");
       if (auto reason = last_block_reason(results)) {
-        (void)agent_event_send(a_.events(), ev::Error{"Prompt blocked by hook: " + *reason});
+        blocked.push_back("Prompt blocked by hook: " + *reason);
         continue;
       }
       if (auto modified = first_modified_prompt(results)) piece = *modified;
       const auto texts = hooks::collect_hook_additional_context(results);
       if (!texts.empty()) piece += "\n\n<hook-context>\n" + hook_context_block(texts) + "\n</hook-context>";
       kept.push_back(std::move(piece));
+    }
+    // An error ends the command for every front end: it is sent only when no turn follows. The
+    // pieces blocked beside one that goes on are warnings, or the front ends would take the
+    // running turn for ended.
+    for (std::size_t i = 0; i < blocked.size(); ++i) {
+      if (kept.empty() && i + 1 == blocked.size()) {
+        (void)agent_event_send(a_.events(), ev::Error{blocked[i]});
+      } else {
+        (void)agent_event_send(a_.events(), ev::Warning{"prompt_blocked", blocked[i]});
+      }
     }
     if (kept.empty()) return true;
     in.prompt = std::move(kept.front());
@@ -228,7 +240,9 @@ bool MainLoop::run_task(TaskInput in) {
     }
   }
 
-  if (auto checkpoints = a_.config().shared.checkpoints) {
+  // Without a session log no checkpoint could be recorded or rewound: no blobs are kept either.
+  if (auto checkpoints = a_.config().shared.checkpoints;
+      checkpoints && !session::session_log_disabled(a_.writer().path())) {
     checkpoints->open(a_.config().working_dir, a_.writer().path());
   }
 
@@ -263,6 +277,7 @@ bool MainLoop::run_task(TaskInput in) {
     if (a_.task_log && a_.task_log->active()) a_.task_log->fail_task(text);
     fail_task_telemetry(text);
     loop::append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
+    a_.report_record_failures();
     if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(loop::kTarget, "failed to forward agent error");
     if (a_.hooks_configured()) a_.notify_hooks(hooks::hook_event::StopFailure{text, std::nullopt, std::nullopt});
   }

@@ -264,6 +264,7 @@ TurnResult Turn::cancel_ending() {
   append_record(a_.writer(), session::rec::TurnEnd{base::now(), session::StopCancelled{}},
                 "failed to write turn end record");
   finalize_turn_checkpoint(a_);
+  a_.report_record_failures();
   forward(a_.events(), ev::Done{StopReason{StopReason::Kind::kCancelled, {}}}, "forward cancelled");
   return StopReason{StopReason::Kind::kCancelled, {}};
 }

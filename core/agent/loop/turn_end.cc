@@ -53,14 +53,15 @@ Step Turn::answer_end() {
   }
   const bool end_turn = stop_reason_.kind == StopReason::Kind::kEndTurn;
 
-  // Stop hooks.
+  // Stop hooks, under the turn's token: a cancel abandons them at once (the answer is whole; a
+  // request they would send on sees the cancel first).
   std::vector<std::string> block_reasons;
   if (a_.hooks_configured()) {
     hooks::hook_event::Stop stop;
     stop.stop_hook_active = stop_hook_active_;
     if (!answer_.text.empty()) stop.last_assistant_message = answer_.text;
     stop.synthetic_origin = synthetic_origin_;
-    auto results = a_.run_hooks(stop, "Stop");
+    auto results = a_.run_hooks(stop, "Stop", {}, &token_);
     if (!stop_hook_active_) {
       for (const auto& r : results) {
         if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) block_reasons.push_back(b->reason);
@@ -73,7 +74,7 @@ Step Turn::answer_end() {
       sub.agent_transcript_path = a_.writer().path().string();
       if (!answer_.text.empty()) sub.last_assistant_message = answer_.text;
       sub.synthetic_origin = synthetic_origin_;
-      auto sr = a_.run_hooks(sub, "SubAgentStop");
+      auto sr = a_.run_hooks(sub, "SubAgentStop", {}, &token_);
       if (!stop_hook_active_) {
         for (const auto& r : sr) {
           if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) block_reasons.push_back(b->reason);
@@ -148,6 +149,12 @@ Step Turn::answer_end() {
 }
 
 Step Turn::finish() {
+  // A tool step's stop reason never ends a turn: every front end reads Done(ToolUse) as "the next
+  // request follows" and would wait for an end that never comes. A tool step a PostToolBatch
+  // hook blocked ends the turn unfinished, with a reason that says so.
+  if (stop_reason_.kind == StopReason::Kind::kToolUse) {
+    stop_reason_ = StopReason{StopReason::Kind::kOther, std::string(kBatchBlockedStop)};
+  }
   // The changed-files goal output.
   if (a_.governance && a_.governance->keeps_output_registry() && !files_touched_.empty()) {
     std::vector<std::string> rel;
@@ -158,6 +165,19 @@ Step Turn::finish() {
   if (a_.task_log && a_.task_log->active()) {
     a_.task_log->record_state_change(task_log::state::kRunning, task_log::state::kNotifyingUi);
   }
+  end_task_span();
+  // The turn's last records are written before its end is announced: a record that could not be
+  // written (a full disk) is reported while the front end still listens, and a headless run
+  // does not end as a success first.
+  if (a_.task_log && a_.task_log->active()) {
+    a_.task_log->record_state_change(task_log::state::kNotifyingUi, task_log::state::kFinalizingCheckpoint);
+  }
+  finalize_turn_checkpoint(a_);
+  if (a_.task_log && a_.task_log->active()) {
+    a_.task_log->record_state_change(task_log::state::kFinalizingCheckpoint, task_log::state::kFinished);
+    a_.task_log->end_task();
+  }
+  a_.report_record_failures();
   if (stop_reason_.kind == StopReason::Kind::kEndTurn) {
     if (final_answer_) {
       std::string text;
@@ -172,15 +192,6 @@ Step Turn::finish() {
     }
   }
   forward(a_.events(), ev::Done{stop_reason_}, "forward done");
-  end_task_span();
-  if (a_.task_log && a_.task_log->active()) {
-    a_.task_log->record_state_change(task_log::state::kNotifyingUi, task_log::state::kFinalizingCheckpoint);
-  }
-  finalize_turn_checkpoint(a_);
-  if (a_.task_log && a_.task_log->active()) {
-    a_.task_log->record_state_change(task_log::state::kFinalizingCheckpoint, task_log::state::kFinished);
-    a_.task_log->end_task();
-  }
   return Step::kFinished;
 }
 

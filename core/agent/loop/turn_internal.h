@@ -181,7 +181,6 @@ class Turn {
   std::optional<std::string> final_answer_failure_;  // the last refusal, once the strikes are used up
   bool final_answer_in_batch_ = false;
   bool batch_blocked_ = false;
-  CallHistory recent_calls_;
 
   // The answer end's state.
   StopReason stop_reason_{StopReason::Kind::kEndTurn, {}};

@@ -370,8 +370,13 @@ void Turn::join_answer() {
     }
   }
   if (!answer_.text.empty()) {
-    append_record(a_.writer(), session::rec::AssistantText{base::now(), answer_.text},
-                  "failed to write assistant text");
+    if (auto r = a_.writer().append(session::rec::AssistantText{base::now(), answer_.text}); !r) {
+      TEVRA_WARN(kTarget, "failed to write assistant text", log::field("e", r.error().to_string()));
+      // The answer could not be kept (a full disk; the log is left as it was): a short note in
+      // its place keeps the resumed conversation in order, and says what happened to it.
+      append_record(a_.writer(), session::rec::AssistantText{base::now(), lost_answer_note(r.error().to_string())},
+                    "failed to write assistant text");
+    }
   }
 }
 

@@ -104,6 +104,10 @@ const std::string_view kNoToolIdleStall =
 
 const std::string_view kStopHookFeedbackHead = "Stop hook feedback:\n";
 
+std::string lost_answer_note(std::string_view why) {
+  return "[This answer could not be saved in the session log (" + std::string(why) + "); it is lost.]";
+}
+
 std::string self_check_text(std::span<const std::string> open_todos, std::span<const std::string> unverified) {
   std::string out =
       "自检：快速核一下有没有遗漏——用户最初的请求里，还有没做、做错、或改了却没验证的吗？有就现在补上（改了代码就跑下 "

@@ -49,6 +49,12 @@ extern const std::string_view kFinalAnswerNudge;
 extern const std::string_view kRepeatedAnswerStall;
 extern const std::string_view kNoToolIdleStall;
 extern const std::string_view kStopHookFeedbackHead;
+// What the session log holds in place of an answer it could not take.
+std::string lost_answer_note(std::string_view why);
+
+// The stop reason of a turn whose last tool step a PostToolBatch hook blocked (the kind of the
+// warning that named the hook's reason).
+inline constexpr std::string_view kBatchBlockedStop = "posttoolbatch_block";
 
 // The self-check with its todo and unverified-change parts.
 std::string self_check_text(std::span<const std::string> open_todos, std::span<const std::string> unverified);

@@ -82,6 +82,7 @@ Step Turn::tool_phase() {
   results.role = provider::Role::kUser;
   results.origin = provider::MessageOrigin::kUserInput;
   std::vector<hooks::hook_event::ToolBatchCall> batch;
+  std::vector<NotedCall> noted;
   bool final_answer_this_batch = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
@@ -131,7 +132,7 @@ Step Turn::tool_phase() {
     forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text, r.declined}, r.elapsed_ms},
             "forward tool call result");
     end_tool_span(i, r, text);
-    recent_calls_.push({r.name, r.args_hash, stable_str_hash(text), r.stalled});
+    noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled});
     if (a_.task_log && a_.task_log->active()) {
       task_log::ToolResult ev;
       ev.turn_idx = task_step_.value_or(0);
@@ -171,6 +172,20 @@ Step Turn::tool_phase() {
     a_.history.push_back(std::move(results));
     history_changed_ = true;
   }
+  // Every answer costs a request: a model that only repeats calls that were refused, failed or
+  // stalled the same way before is not sent another one once it ignored the stall notice.
+  if (const auto idle = a_.repeat_guard.note_answer(noted); idle >= RepeatGuard::kNoProgressLimit) {
+    TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", idle),
+               log::str("tool", noted.empty() ? std::string() : noted.back().tool_name));
+    AgentError e;
+    e.kind = AgentError::Kind::kTool;
+    e.message = fmt::format(
+        "the model repeated tool calls that were refused, failed or stalled the same way before in {} answers in a "
+        "row (last: {}); the turn was stopped",
+        idle, noted.empty() ? std::string() : noted.back().tool_name);
+    error_ = std::move(e);
+    return Step::kFailed;
+  }
   if (final_answer_failure_) {
     AgentError e;
     e.kind = AgentError::Kind::kTool;
@@ -194,6 +209,8 @@ Step Turn::tool_phase() {
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
   if (a_.hooks_configured() && !batch.empty()) run_post_tool_batch(std::move(batch));
+  a_.report_record_failures();
+  if (token_.is_cancelled()) return Step::kCancelled;
   return Step::kContinue;
 }
 
@@ -275,7 +292,7 @@ DispatchParams Turn::dispatch_params() {
   p.session_writer = a_.task.session_writer;
   p.events = a_.events();
   p.read_tracker = a_.read_tracker;
-  p.history = &recent_calls_;
+  p.history = &a_.repeat_guard.calls();
   p.session_id = a_.writer().locked([](session::SessionWriter& w) { return w.session_id(); });
   p.task_log = a_.task_log.get();
   p.output_token_limit = max_tokens_;
@@ -349,7 +366,7 @@ void Turn::note_changes(const FinishedRecord& r, const nlohmann::json& input, co
 void Turn::run_post_tool_batch(std::vector<hooks::hook_event::ToolBatchCall> batch) {
   hooks::hook_event::PostToolBatch event;
   event.tool_calls = std::move(batch);
-  auto out = a_.run_hooks(event, "PostToolBatch");
+  auto out = a_.run_hooks(event, "PostToolBatch", {}, &token_);
   const auto texts = hooks::collect_hook_additional_context(out);
   if (!texts.empty()) {
     std::string joined;
@@ -362,7 +379,7 @@ void Turn::run_post_tool_batch(std::vector<hooks::hook_event::ToolBatchCall> bat
     if (const auto* b = std::get_if<hooks::outcome::Block>(&h.outcome)) reason = b->reason;
   }
   if (reason) {
-    forward(a_.events(), ev::Warning{"posttoolbatch_block", *reason}, "forward PostToolBatch block warning");
+    forward(a_.events(), ev::Warning{std::string(kBatchBlockedStop), *reason}, "forward PostToolBatch block warning");
     batch_blocked_ = true;
   }
 }
@@ -425,7 +442,7 @@ void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& in
   post.tool_input = input;
   post.tool_response = nlohmann::json(std::string(base::utf8_cut(text, 4096)));
   post.tool_use_id = r.call_id;
-  auto results = a_.run_hooks(post, "PostToolUse", r.name);
+  auto results = a_.run_hooks(post, "PostToolUse", r.name, &token_);
 
   // Output replacement: the last handler that neither blocked nor failed wins.
   const bool mcp = r.name.starts_with("mcp__");

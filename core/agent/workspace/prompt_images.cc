@@ -8,6 +8,7 @@
 #include "core/agent/workspace/log_target.h"
 #include "core/base/utf8.h"
 #include "core/platform/atomic_write.h"
+#include "core/platform/paths.h"
 #include "core/session/writer.h"
 
 namespace tevra::workspace {
@@ -21,6 +22,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::expected<fs::path, std::string> persist(const fs::path& folder, const prompt::PreparedImage& image) {
   if (!is_sha256_hex(image.sha256)) return std::unexpected(std::string("invalid sha256 digest"));
+  if (folder.empty()) return std::unexpected(std::string("no folder to keep it in"));
   std::error_code ec;
   if (fs::create_directories(folder, ec) && !ec) {
     // Prompt images are private like the session log beside them.
@@ -81,7 +83,14 @@ std::vector<MarkerMatch> find_image_markers(std::string_view text) {
 std::string store_prompt_images(std::string_view prompt_text, std::span<const prompt::PreparedImage> images,
                                 const fs::path& session_log, ImageRegistry& registry,
                                 const protocol::EventSender& events) {
-  const fs::path folder = session::session_dir_of(session_log) / "attachments";
+  fs::path folder = session::session_dir_of(session_log) / "attachments";
+  if (session::session_log_disabled(session_log)) {
+    std::lock_guard lock(registry.mu);
+    if (registry.scratch.empty()) {
+      if (auto made = platform::make_private_temp_dir("pavix-images-")) registry.scratch = *made;
+    }
+    folder = registry.scratch.empty() ? fs::path() : registry.scratch / "attachments";
+  }
   std::uint64_t base = 0;
   {
     std::lock_guard lock(registry.mu);

@@ -66,6 +66,30 @@ TEST(PromptImages, MarkersNumberedFromTheRegistry) {
   }
 }
 
+// Without a session log (--no-session) the images go to a private temporary folder, never a
+// folder of the placeholder's name under the current one, and it goes with the registry.
+TEST(PromptImages, WithoutASessionTheyAreKeptInATemporaryFolder) {
+  testing::TempDir tmp("pavix-noses");
+  testing::EnvGuard env({"TMPDIR"});
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  fs::path kept;
+  {
+    ImageRegistry registry;
+    async::Channel<protocol::AgentEvent> events{64};
+    const auto png = image("shot.png", "PNGDATA");
+    EXPECT_EQ(store_prompt_images("a", std::vector{png}, "disabled-session.jsonl", registry, events.sender),
+              "a [ image #1 ]");
+    ASSERT_EQ(registry.entries.size(), 1u);
+    kept = registry.entries[0].path;
+    EXPECT_TRUE(kept.is_absolute());
+    EXPECT_EQ(kept.string().rfind(tmp.path().string(), 0), 0u) << kept;
+    EXPECT_EQ(testing::read_file(kept), "PNGDATA");
+    EXPECT_FALSE(fs::exists("disabled-session"));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST(PromptImages, StoredOnceNamedByDigestAndFailuresSkipped) {
   Session s;
   const auto png = image("shot.png", "PNGDATA");

@@ -69,7 +69,11 @@ void CheckpointBaselines::capture(const fs::path& path) {
   if (!content) return skip(meta->size, session::SkipReason::kUnreadable);
   if (content->size() > kCheckpointMaxFileBytes) return skip(meta->size, session::SkipReason::kFileTooLarge);
   auto sha = session::checkpoint_store_blob(s.blob_root, *content);
-  if (!sha) return skip(meta->size, session::SkipReason::kUnreadable);
+  if (!sha) {
+    s.store_failures += 1;
+    s.last_store_failure = sha.error().to_string();
+    return skip(meta->size, session::SkipReason::kUnreadable);
+  }
   s.captured_bytes = total;
   s.files.emplace(key.native(), BaselineEntry{key, path, *sha, meta->size, instant_of(meta->modified),
                                               session::SnapshotKind::kBaseline});

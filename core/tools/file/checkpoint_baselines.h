@@ -43,6 +43,9 @@ struct BaselineState {
   std::vector<session::SkippedCheckpointPath> skipped;
   std::map<std::string, BaselineEntry, std::less<>> files;
   std::uint64_t captured_bytes = 0;
+  // Baselines whose blob could not be stored (a full disk): skipped as unreadable, and said.
+  std::uint32_t store_failures = 0;
+  std::string last_store_failure;
 };
 
 // What the turn's end turns into a checkpoint record.

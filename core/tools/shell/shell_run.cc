@@ -38,6 +38,13 @@ void start_stream(Stream& s, int fd, const ShellRunRequest& req, std::shared_ptr
   s.pump = std::make_unique<OutputPump>(fd, s.capture, s.spill, std::move(live), std::move(log));
 }
 
+// The spill file the result may point to: none when there is none, or when it could not keep
+// every byte (the model is not sent to read a half file).
+std::optional<std::filesystem::path> spill_path_of(const Stream& s) {
+  if (!s.spill) return std::nullopt;
+  return s.spill->intact_path();
+}
+
 std::vector<OutputPump*> pumps_of(std::vector<Stream>& streams) {
   std::vector<OutputPump*> out;
   for (auto& s : streams) out.push_back(s.pump.get());
@@ -134,8 +141,8 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
       }
       out.moved = std::move(*moved);
       out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      out.stdout_text = render_stream_text(*streams[0].capture, streams[0].spill_path);
-      if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, streams[1].spill_path);
+      out.stdout_text = render_stream_text(*streams[0].capture, spill_path_of(streams[0]));
+      if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, spill_path_of(streams[1]));
       return out;
     }
   }
@@ -145,8 +152,8 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
     if (s.spill) s.spill->flush();
   }
   out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.stdout_text = render_stream_text(*streams[0].capture, streams[0].spill_path);
-  if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, streams[1].spill_path);
+  out.stdout_text = render_stream_text(*streams[0].capture, spill_path_of(streams[0]));
+  if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, spill_path_of(streams[1]));
   return out;
 }
 

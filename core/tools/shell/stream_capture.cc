@@ -66,21 +66,38 @@ SpillFile::~SpillFile() { flush(); }
 void SpillFile::write(std::string_view chunk) {
   if (chunk.empty()) return;
   std::lock_guard lock(mu_);
+  if (failed_) return;
   if (fd_ < 0) {
     // Tool output can hold secrets: the folder is private like the session log beside it.
-    if (!platform::ensure_private_dir(path_.parent_path())) return;
+    if (!platform::ensure_private_dir(path_.parent_path())) return give_up();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return give_up();
   }
   std::size_t off = 0;
   while (off < chunk.size()) {
     ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return give_up();
     }
+    if (n == 0) return give_up();
     off += static_cast<std::size_t>(n);
   }
+}
+
+void SpillFile::give_up() {
+  failed_ = true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+}
+
+std::optional<fs::path> SpillFile::intact_path() const {
+  std::lock_guard lock(mu_);
+  if (failed_) return std::nullopt;
+  return path_;
 }
 
 void SpillFile::flush() {

@@ -41,8 +41,9 @@ class StreamCapture {
 // "<session folder>/tool-results/b<9 base-36 digits>.txt", or none without a session log.
 std::optional<std::filesystem::path> spill_path_for(const std::filesystem::path& session_log_path);
 
-// The spill file: created, with its folder, on the first non-empty chunk; a failed write is
-// dropped and the next chunk tries again.
+// The spill file: created, with its folder, on the first non-empty chunk. A file that cannot be
+// made or written (a full disk) is given up and removed, so that no half file is taken for the
+// whole output; the chunks after that go nowhere.
 class SpillFile {
  public:
   explicit SpillFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -54,11 +55,16 @@ class SpillFile {
   // Closes the file; the bytes are already with the kernel.
   void flush();
   const std::filesystem::path& path() const { return path_; }
+  // The path while the file holds every byte written to it so far; none once it was given up.
+  std::optional<std::filesystem::path> intact_path() const;
 
  private:
-  std::mutex mu_;
+  void give_up();  // under mu_
+
+  mutable std::mutex mu_;
   std::filesystem::path path_;
   int fd_ = -1;
+  bool failed_ = false;
 };
 
 // Both streams of a command in the order they arrive, appended to one file: what a command moved

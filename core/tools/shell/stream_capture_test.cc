@@ -67,6 +67,33 @@ TEST(StreamCapture, SpillPathsAreRandomPerStream) {
   EXPECT_TRUE(std::regex_match(a->filename().string(), std::regex("b[0-9a-z]{9}\\.txt")));
 }
 
+// A spill file that cannot take every byte (a full disk: /dev/full here) is given up and
+// removed, and no longer named; one that took them all is.
+TEST(SpillFile, AFileThatCannotBeWrittenWholeIsGivenUp) {
+  testing::TempDir dir("pavix-spill");
+  SpillFile whole(dir / "tool-results" / "b1.txt");
+  whole.write("all of it");
+  whole.flush();
+  EXPECT_EQ(whole.intact_path(), dir / "tool-results" / "b1.txt");
+  EXPECT_EQ(testing::read_file(dir / "tool-results" / "b1.txt"), "all of it");
+
+  if (std::filesystem::exists("/dev/full")) {
+    std::filesystem::create_symlink("/dev/full", dir / "tool-results" / "b2.txt");
+    SpillFile full(dir / "tool-results" / "b2.txt");
+    full.write("lost");
+    full.write("more");
+    full.flush();
+    EXPECT_EQ(full.intact_path(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tool-results" / "b2.txt")));
+  }
+
+  // A folder that cannot be made: nothing is written, nothing named.
+  testing::write_file(dir / "plain", "a file where the folder would go");
+  SpillFile nowhere(dir / "plain" / "b3.txt");
+  nowhere.write("x");
+  EXPECT_EQ(nowhere.intact_path(), std::nullopt);
+}
+
 TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
   testing::TempDir tmp;
   int fds[2];

@@ -266,16 +266,18 @@ struct FakeModelServer::State {
   }
 
   // Picks (and unless repeating, removes) the answer for a request; caller holds `mu`.
-  std::optional<std::pair<std::size_t, Answer>> take_answer(const std::string& user_text) {
+  std::optional<std::pair<std::size_t, Answer>> take_answer(const std::string& user_text, const std::string& model) {
     auto pick = answers.end();
+    const auto for_model = [&](const Answer& a) { return !a.model || *a.model == model; };
     for (auto it = answers.begin(); it != answers.end(); ++it) {
-      if (it->second.match && user_text.find(*it->second.match) != std::string::npos) {
+      if (it->second.match && for_model(it->second) && user_text.find(*it->second.match) != std::string::npos) {
         pick = it;
         break;
       }
     }
     if (pick == answers.end()) {
-      pick = std::find_if(answers.begin(), answers.end(), [](const auto& a) { return !a.second.match.has_value(); });
+      pick = std::find_if(answers.begin(), answers.end(),
+                          [&](const auto& a) { return !a.second.match.has_value() && for_model(a.second); });
     }
     if (pick == answers.end()) return std::nullopt;
     auto chosen = *pick;
@@ -374,7 +376,9 @@ struct FakeModelServer::State {
     std::string id;
     {
       std::lock_guard lock(mu);
-      chosen = take_answer(last_user_text(body));
+      const auto model = body.find("model");
+      chosen = take_answer(last_user_text(body),
+                           model != body.end() && model->is_string() ? model->get<std::string>() : std::string());
       id = (protocol == Protocol::Anthropic ? "msg_fake_" : "chatcmpl-fake-") + std::to_string(message_serial++);
     }
     if (!chosen) {

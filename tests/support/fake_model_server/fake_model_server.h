@@ -45,6 +45,8 @@
 // real services refuse it, and consumes nothing.
 //
 // Answer keys:
+//   "model"         plays only for requests naming this model (other answers play for any);
+//                   list such answers first, so that their requests never take another's
 //   "text"          shorthand for one text block (placed before "blocks")
 //   "blocks"        text {"text", "pieces"}; thinking {"thinking", "signature", "pieces"};
 //                   redacted_thinking {"data"}; tool_use {"id", "name", "input" | "input_json"

@@ -175,12 +175,30 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
   const std::string where = "answer";
   if (!value.is_object()) return std::unexpected(where + ": must be an object");
   FAKE_TRY(check_keys(value,
-                      {"match", "repeat", "blocks", "text", "stop_reason", "usage", "status", "body", "retry_after",
-                       "headers", "stall_before_headers_ms", "stall_before_first_event_ms", "stall_between_events_ms",
-                       "keep_alive_lines", "cut_after_events", "error_after_events", "error", "ping", "raw_events"},
+                      {"match",
+                       "model",
+                       "repeat",
+                       "blocks",
+                       "text",
+                       "stop_reason",
+                       "usage",
+                       "status",
+                       "body",
+                       "retry_after",
+                       "headers",
+                       "stall_before_headers_ms",
+                       "stall_before_first_event_ms",
+                       "stall_between_events_ms",
+                       "keep_alive_lines",
+                       "cut_after_events",
+                       "error_after_events",
+                       "error",
+                       "ping",
+                       "raw_events"},
                       where));
   Answer a;
   FAKE_TRY(read_opt_string(value, "match", a.match, where));
+  FAKE_TRY(read_opt_string(value, "model", a.model, where));
   FAKE_TRY(read_bool(value, "repeat", a.repeat, where));
   // "text" is shorthand for a single text block, so simple scripts stay one line per answer.
   if (auto it = value.find("text"); it != value.end()) {

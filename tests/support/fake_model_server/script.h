@@ -51,6 +51,7 @@ struct StreamError {
 
 struct Answer {
   std::optional<std::string> match;  // play only for requests whose last user text contains this
+  std::optional<std::string> model;  // play only for requests naming this model
   bool repeat = false;               // stays in the script after being played
   std::vector<Block> blocks;
   std::optional<std::string> stop_reason;  // Anthropic spelling; default from the blocks
