@@ -445,8 +445,24 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
   // A background agent's question is not part of the discarded turn: it still reaches the user.
   const auto* ask = std::get_if<ev::PermissionAsk>(&event);
   if (discarding_turn_events_ && !(ask != nullptr && ask->request.agent)) {
-    if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event))
+    // What became of the turn's calls is still shown: a call that finished says so, and one the
+    // interrupt stopped says where its work went.
+    if (std::holds_alternative<ev::ToolCallResult>(event) || std::holds_alternative<ev::ToolPartialOutput>(event)) {
+      app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
+      dirty_ = true;
+      return;
+    }
+    const auto* done = std::get_if<ev::Done>(&event);
+    if ((done != nullptr && done->reason.kind != protocol::StopReason::Kind::kToolUse) ||
+        std::holds_alternative<ev::Error>(event)) {
       discarding_turn_events_ = false;
+      if (auto at_end = std::move(at_turn_end_)) {
+        at_turn_end_ = nullptr;
+        at_end();
+      }
+      dirty_ = true;
+      if (!finished_ && !shutdown_requested_) follow_up();
+    }
     return;
   }
   if (auto* cleared = std::get_if<ev::Cleared>(&event)) {

@@ -537,6 +537,16 @@ void begin_cancel_status(TuiApp& app, std::string_view key_label) {
   app.last_ctrl_c_at.reset();
 }
 
+bool start_waiting_input(TuiApp& app) {
+  if (auto steers = take_queued_steers(app)) {
+    start_steers(app, std::move(*steers));
+    return true;
+  }
+  if (app.command_queue.empty()) return false;
+  start_queued_command(app, false);
+  return true;
+}
+
 bool start_next_queued_command(TuiApp& app) {
   if (app.busy || app.next_command || app.command_queue.empty()) return false;
   start_queued_command(app, false);

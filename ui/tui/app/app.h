@@ -74,6 +74,12 @@ struct SpaceLink {
   bool host_channel_available = false;
 };
 
+// A call of the handed-over turn that the interrupt stopped: its id and the end of its output.
+struct InterruptedCall {
+  std::string call_id;
+  std::string output;
+};
+
 // What Ctrl+B knows of the running turn it hands to a sibling agent in the background.
 struct TurnDispatchRequest {
   std::string label;
@@ -83,9 +89,10 @@ struct TurnDispatchRequest {
   std::filesystem::path parent_session_path;
   std::shared_ptr<session::SharedSessionWriter> session_writer;  // the agent's
   protocol::EventSender monitor_events;                          // the loop's background-monitor channel
+  std::vector<InterruptedCall> interrupted;                      // the calls the interrupt stopped
 };
-// Starts the sibling with the conversation so far and watches it; the new task's id, else the
-// text to show after "✗ ".
+// Starts the sibling with the conversation up to the interrupted turn's end and watches it; the
+// new task's id, else the text to show after "✗ ".
 using TurnDispatcher = std::function<std::expected<std::string, std::string>(
     TurnDispatchRequest request, const std::vector<provider::Message>& history)>;
 
@@ -415,6 +422,16 @@ struct TuiApp {
   // The agent's commands running in the background, by pid: their command lines, so the notice
   // of their end can name them.
   std::vector<std::pair<std::string, std::string>> background_shells;
+  // The end of the output of each running call (at most kLiveOutputKept bytes), by call id: what
+  // a call stopped by Ctrl+B's interrupt hands to the background agent.
+  std::vector<std::pair<std::string, std::string>> live_tool_output;
+  // From Ctrl+B until the end of the turn it hands to a background agent: the calls the
+  // interrupt stopped, with their output so far.
+  struct Handover {
+    std::vector<std::string> running;  // the calls running at the key press
+    std::vector<InterruptedCall> interrupted;
+  };
+  std::optional<Handover> handover;
   std::uint64_t stream_rows_committed = 0;
   bool assistant_text_started = false;
   std::optional<std::string> last_assistant_text;
@@ -556,6 +573,8 @@ void begin_turn_status(TuiApp& app);
 inline constexpr std::string_view kShellVerb = "运行命令中";
 // The output of a running "!" command kept for its live view and for a stop before its end.
 inline constexpr std::size_t kShellOutputKept = 64 * 1024;
+// The end of a running tool call's output kept for Ctrl+B's hand-over.
+inline constexpr std::size_t kLiveOutputKept = 16 * 1024;
 void end_turn_status(TuiApp& app);
 void stop_thinking_timer(TuiApp& app);
 // Cancelling(key) unless already cancelling or nothing runs.
@@ -567,6 +586,9 @@ std::string cost_notice_text(const protocol::ev::CostReport& report);
 bool start_next_queued_command(TuiApp& app);
 // Queues a steer message; a blank text is dropped.
 void queue_steer(TuiApp& app, std::string_view text);
+// After a turn ended without its Done reaching the app (Ctrl+B's hand-over): the waiting steers,
+// else the front of the command queue, become `next_command`. False when nothing waits.
+bool start_waiting_input(TuiApp& app);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.
 std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
 

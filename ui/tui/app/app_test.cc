@@ -275,7 +275,7 @@ TEST(AppEvents, CallsOfATurnMovedToTheBackgroundSaySo) {
       EXPECT_TRUE(e.moved_to_background) << e.id;
     }
   }
-  EXPECT_TRUE(printed_contains(h, "moved to background"));
+  EXPECT_TRUE(printed_contains(h, "interrupted · handed to the background agent"));
   EXPECT_FALSE(printed_contains(h, "running"));
 }
 
