@@ -319,17 +319,66 @@ TEST_F(TuiBinary, CtrlCTwiceWhileIdleExits) {
   }
 }
 
-TEST_F(TuiBinary, CtrlCOnAPermissionPromptDeniesWithoutTheLine) {
-  script(json::array({bash_answer("c1", "rm -f nothing.txt"), text_answer("after")}));
-  auto t = started({true, 100, 30});
-  type(*t, "go\r");
-  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
-  type(*t, "\x03");
-  ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
-  EXPECT_FALSE(screen_has(*t, "已拒绝"));
-  EXPECT_NE(last_request_messages().find("c1"), std::string::npos);
-  type(*t, "/exit\r");
-  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+// Ctrl+C at a box the running turn waits on answers the box (a denial, a cancelled question, a
+// rejected plan, a declined plan mode) and ends the turn, as Ctrl+C ends a turn anywhere else:
+// the turn asks the model nothing more, the next box does not open, and the exit window stays
+// shut.
+TEST_F(TuiBinary, CtrlCAtABoxOfTheRunningTurnEndsTheTurn) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
+  const json question = {
+      {"questions", json::array({{{"question", "Which way now?"},
+                                  {"header", "Way"},
+                                  {"multiSelect", false},
+                                  {"options", json::array({{{"label", "left"}, {"description", "l"}},
+                                                           {{"label", "right"}, {"description", "r"}}})}}})}};
+  struct Case {
+    const char* name;
+    json ask;
+    std::string before;  // typed first, e.g. entering plan mode
+    const char* box;     // on screen while the box is open
+  };
+  const std::vector<Case> cases = {
+      {"permission", testing::tool_answer("c1", "run_bash", {{"command", "rm -f ../nothing.txt"}}), "", "是否继续？"},
+      {"question", testing::tool_answer("c1", "ask_user", question), "", "Which way now?"},
+      {"plan decision", testing::tool_answer("c1", "exit_plan_mode", {{"plan", "Step one"}}), "/plan\r",
+       "计划已就绪，是否按计划执行？"},
+      {"plan-mode request", testing::tool_answer("c1", "enter_plan_mode", {{"reason", "a wide rename"}}), "",
+       "Enter plan mode?"},
+  };
+  for (const Case& c : cases) {
+    for (bool fullscreen : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fullscreen ? ", full screen" : ", inline"));
+      // A second call would open a second box were the turn to go on.
+      json after = text_answer("after");
+      after["match"] = "next";
+      script(json::array({c.ask, testing::tool_answer("c2", "run_bash", {{"command", "touch ../second.txt"}}), after}));
+      auto t = started({fullscreen, 100, 34});
+      if (!c.before.empty()) type(*t, c.before);
+      type(*t, "go\r");
+      ASSERT_TRUE(t->wait_for(c.box, kWait)) << t->screen_text();
+      wait_box_ready(*t);
+      const std::size_t asked = requests().size();
+      type(*t, "\x03");
+      ASSERT_TRUE(t->wait_for("已中断", kWait)) << t->screen_text();
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, c.box)) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "是否继续？")) << "no next box\n" << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "press Ctrl-C again to exit")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "· 已拒绝")) << "Ctrl+C denies without the line\n" << t->screen_text();
+      // The interrupt goes out before the answer, but reaches the turn through a thread of its
+      // own: a request the turn started meanwhile is cut off at once, its answer never shown.
+      EXPECT_LE(requests().size(), asked + 1) << "the turn did not go on";
+      EXPECT_FALSE(screen_has(*t, "after")) << t->screen_text();
+      // The session goes on: the next prompt reaches the model with the call answered.
+      type(*t, "next\r");
+      ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+      EXPECT_NE(last_request_messages().find("c1"), std::string::npos);
+      EXPECT_FALSE(fs::exists(root_ / "second.txt"));
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+      type(*t, "\x15/exit\r");
+      ASSERT_TRUE(t->wait_exit(kWait).has_value());
+    }
+  }
 }
 
 TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {

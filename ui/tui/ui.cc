@@ -685,7 +685,16 @@ void TuiLoop::handle_monitor_source() {
   }
   std::optional<app::PendingPrompt> pending = std::move(app_.pending_prompt);
   app_.pending_prompt.reset();
+  // A background agent's question does not make the main agent's turn wait: the status stays.
+  const bool question = std::holds_alternative<ev::UserQuestionAsk>(event);
+  const bool busy = app_.busy;
+  app::Activity activity = app_.activity;
   app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
+  if (question) {
+    app_.busy = busy;
+    app_.activity = std::move(activity);
+    if (app_.question_form) app_.question_form->from_background = true;
+  }
   app_.pending_prompt = std::move(pending);
   dirty_ = true;
 }

@@ -100,6 +100,43 @@ TEST(Keys, CtrlC) {
     EXPECT_FALSE(k.h.app.permission_modal.has_value());
     EXPECT_EQ(rx.recv(), protocol::Decision::deny());
     EXPECT_TRUE(k.h.app.cells.empty()) << "no 已拒绝 line";
+    // The turn that waited on it ends, as Ctrl+C ends a running turn anywhere.
+    EXPECT_EQ(k.a.interrupts, 1);
+    EXPECT_EQ(k.h.app.activity, Activity::cancelling("Ctrl-C"));
+    EXPECT_FALSE(k.h.app.last_ctrl_c_at.has_value()) << "no exit window";
+  }
+  {
+    SCOPED_TRACE("a background agent's prompt is denied; the idle main agent has no turn to end");
+    Keys k;
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"ls", "/w", {}, {}};
+    req.agent = protocol::RequestingAgent{"t1", "helper"};
+    k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    k.ch(U'c', keymod::kControl);
+    EXPECT_EQ(rx.recv(), protocol::Decision::deny());
+    EXPECT_EQ(k.a.interrupts, 0);
+    EXPECT_EQ(k.h.app.activity, Activity::idle());
+  }
+  for (const bool mode_request : {false, true}) {
+    SCOPED_TRACE(mode_request ? "the plan-mode request is declined and the turn ends"
+                              : "the plan is rejected and the turn ends");
+    Keys k;
+    install_box_key_hooks(k.a.key_hooks);
+    auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+    if (mode_request) {
+      k.h.apply(protocol::ev::PlanModeRequested{"a rename", std::move(tx)});
+    } else {
+      k.h.apply(protocol::ev::PlanReady{"step one", std::move(tx)});
+    }
+    k.ch(U'c', keymod::kControl);
+    auto answer = rx.recv();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->approved);
+    EXPECT_EQ(k.h.app.pending_decision, 0);
+    EXPECT_EQ(k.a.interrupts, 1);
+    EXPECT_FALSE(k.h.app.last_ctrl_c_at.has_value());
   }
 }
 

@@ -206,10 +206,18 @@ void next_step(TuiApp& app, KeyActions& actions) {
   }
 }
 
+// Ctrl+C: the form is cancelled; when the main agent's turn waits on it, the turn is cancelled
+// too, as Ctrl+C cancels any running turn.
+void ctrl_c_in_form(TuiApp& app, KeyActions& actions) {
+  // The interrupt goes first, so the agent's reaction to the answer cannot overtake it.
+  if (!app.question_form->from_background) handle_ctrl_c(app, actions);
+  cancel_question_form(app, actions.terminal());
+}
+
 void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
   if (is_ctrl_c_without_alt(k)) {
-    cancel_question_form(app, actions.terminal());
+    ctrl_c_in_form(app, actions);
     return;
   }
   if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
@@ -232,7 +240,7 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
   if (form.review_shown) return review_keys(app, actions, k);
   if (is_ctrl_c_without_alt(k)) {
-    cancel_question_form(app, actions.terminal());
+    ctrl_c_in_form(app, actions);
     return;
   }
   if (form.index >= form.questions.size()) {
