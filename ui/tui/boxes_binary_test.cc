@@ -63,7 +63,11 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
     ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
     // The hint is the frame's last row: once it is in, the whole frame is.
     ASSERT_TRUE(t->wait_for("下题 Enter/Tab   取消 Esc", kWait)) << t->screen_text();
-    EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
+    // The inline pane is shorter: the box takes the rows around it, and drops descriptions
+    // before any option when that is not enough.
+    if (fullscreen) {
+      EXPECT_TRUE(screen_has(*t, "about beta")) << t->screen_text();
+    }
     for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
                           "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
       EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();

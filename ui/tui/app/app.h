@@ -451,6 +451,9 @@ struct TuiApp {
 
   // compaction
   CompactionState compaction;
+  // Written by each draw: the proposal's row of answers was on screen whole; accepting waits for
+  // such a frame.
+  bool compaction_shown = false;
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
 
   // queues
@@ -472,9 +475,26 @@ struct TuiApp {
   std::uint8_t pending_decision = 0;  // 0 none, 1 plan decision, 2 plan-mode request
   // The reason of the open plan-mode request, drawn below the transcript until it is answered.
   std::string plan_mode_reason;
+  // Written by each draw: the plan-mode request's box was on screen whole. Accepting it (Enter
+  // with an empty composer) waits for such a frame; declining never does.
+  bool plan_mode_shown = false;
   bool plan_box_shown = false;
   std::uint64_t plan_choice = 0;
   DecisionKeyGuard plan_guard;
+  // The plan the decision is about: shown in the box while it waits, written into the transcript
+  // once (when it is answered, or hidden for the feedback). Ctrl+O shows it whole, PgUp/PgDn
+  // scroll it; approving waits until the user has had all of it on screen.
+  std::string plan_text;
+  bool plan_printed = false;
+  bool plan_expanded = false;
+  std::size_t plan_scroll = 0;
+  DecisionSight plan_sight;
+  // Written by each draw: whether it offered approving, whether the plan was cut, the rows it
+  // had and its largest scroll.
+  bool plan_offered = false;
+  bool plan_cut = false;
+  std::size_t plan_window = 0;
+  std::size_t plan_max_scroll = 0;
   DecisionKeyGuard plan_mode_guard;  // the plan-mode request, answered from the composer
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;

@@ -411,6 +411,8 @@ void submit(TuiApp& app, KeyActions& actions) {
   refresh_attachments(app);
   if (app.pending_decision == 2) {
     const bool accept = base::trim_ws(text).empty();
+    // Plan mode is entered only from a request the user had on screen; a feedback declines it.
+    if (accept && !app.plan_mode_shown) return;
     if (answer_plan_mode_request(app, actions, accept ? std::nullopt : std::optional<std::string>(text))) {
       clear_composer(app);
     }
@@ -655,7 +657,10 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
     if (auto scope = answer_permission(app, std::nullopt, false, actions.terminal())) actions.send(std::move(*scope));
   }
   if (app.pending_decision == 2) decline_plan_mode_request(app, actions);
-  if (app.pending_decision == 1) (void)submit_plan_feedback(app, {});
+  if (app.pending_decision == 1) {
+    record_plan(app, actions.terminal());
+    (void)submit_plan_feedback(app, {});
+  }
   if (cancelled) return;
   const Instant now = app.clock->now();
   if (app.last_ctrl_c_at && now - *app.last_ctrl_c_at < kDoubleCtrlCWindow) {

@@ -27,7 +27,11 @@ struct Keys {
   AppHarness h;
   FakeActions a{h};
   Keys() { h.app.context.session_id = "s1"; }
-  void key(KeyEvent k) { handle_key_event(h.app, a, k); }
+  // A frame shows the open boxes before each key, as the loop draws after every key.
+  void key(KeyEvent k) {
+    testing::draw_boxes(h.app);
+    handle_key_event(h.app, a, k);
+  }
   void code(KeyCode c, term::KeyModifiers m = keymod::kNone) { key(KeyEvent::key(c, m)); }
   void ch(char32_t c, term::KeyModifiers m = keymod::kNone) { key(KeyEvent::character(c, m)); }
   void type(std::string_view s) {
@@ -36,6 +40,7 @@ struct Keys {
   std::string text() const { return h.app.composer.text(); }
   // A frame showed the open decision box and the moment in which it ignores keys has passed.
   void shown_long_enough() {
+    testing::draw_boxes(h.app);
     note_decision_boxes_shown(h.app, h.clock.now());
     h.clock.advance(kDecisionKeyGuard);
   }
@@ -282,6 +287,7 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
     k.code(KeyCode::kEnter);
     EXPECT_TRUE(c.is_open(k)) << "keys before the first frame with the box answer nothing";
     EXPECT_EQ(c.guard(k).dropped, 3u);
+    testing::draw_boxes(k.h.app);
     note_decision_boxes_shown(k.h.app, k.h.clock.now());
     // Typing goes on for three seconds, a key every 150 ms, and ends with Enter.
     std::uint32_t typed = 3;
@@ -356,20 +362,23 @@ TEST(Keys, CtrlOExpandsThePermissionCommand) {
   PermissionModal& m = *k.h.app.permission_modal;
   m.command_window = 10;
   m.command_max_scroll = 12;
-  k.code(KeyCode::kPageDown);
+  // What the last draw allowed stays as set: no frame between these keys.
+  const auto code = [&](KeyCode c) { handle_key_event(k.h.app, k.a, KeyEvent::key(c)); };
+  const auto ctrl_o = [&] { handle_key_event(k.h.app, k.a, KeyEvent::character(U'o', keymod::kControl)); };
+  code(KeyCode::kPageDown);
   EXPECT_EQ(m.command_scroll, 0u) << "the collapsed view does not scroll";
-  k.ch(U'o', keymod::kControl);
+  ctrl_o();
   EXPECT_TRUE(m.command_expanded);
-  k.code(KeyCode::kPageDown);
+  code(KeyCode::kPageDown);
   EXPECT_EQ(m.command_scroll, 8u);
-  k.code(KeyCode::kPageDown);
+  code(KeyCode::kPageDown);
   EXPECT_EQ(m.command_scroll, 12u) << "clamped to the largest scroll";
-  k.code(KeyCode::kPageUp);
+  code(KeyCode::kPageUp);
   EXPECT_EQ(m.command_scroll, 4u);
-  k.code(KeyCode::kPageUp);
+  code(KeyCode::kPageUp);
   EXPECT_EQ(m.command_scroll, 0u);
   EXPECT_FALSE(k.h.app.tools_expanded) << "the box keeps Ctrl+O for itself";
-  k.ch(U'o', keymod::kControl);
+  ctrl_o();
   EXPECT_FALSE(m.command_expanded);
   EXPECT_TRUE(k.h.app.permission_modal.has_value());
 }

@@ -50,6 +50,9 @@ struct QuestionForm {
   bool review_focus = false;
   // Asked by a background agent: the main agent's turn does not wait on it.
   bool from_background = false;
+  // Written by each draw: the question and every answer row (the review's answers) were on
+  // screen whole. Keys that answer wait for such a frame; Esc and Ctrl+C never do.
+  bool answerable = false;
   DecisionKeyGuard guard;
 };
 

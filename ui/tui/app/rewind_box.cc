@@ -56,6 +56,7 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     app.rewind_picker.reset();
     (void)closed.reply.send(std::nullopt);
   } else if (is_key(k, KeyCode::kEnter)) {
+    if (!picker.choosable) return;
     RewindPickerState closed = std::move(picker);
     app.rewind_picker.reset();
     if (closed.cursor >= closed.checkpoints.size()) {
@@ -107,7 +108,8 @@ std::string row_text(const session::CheckpointSummary& c) {
 
 }  // namespace
 
-std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light) {
+std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light,
+                                           std::size_t height) {
   const term::Style frame = palette::fg(term::colors::kDarkGray);
   const term::Style grey = palette::fg(term::colors::kGray);
   std::vector<term::Line> out;
@@ -125,7 +127,8 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
     empty.spans.emplace_back("当前会话无检查点", grey);
     out.push_back(std::move(empty));
   } else {
-    const std::size_t k = std::min(count, kWindow);
+    // A short pane shows fewer rows around the highlighted one; the frame and the mode stay.
+    const std::size_t k = std::max<std::size_t>(std::min({count, kWindow, base::saturating_sub(height, 3)}), 1);
     const std::size_t cursor = std::min(picker.cursor, count - 1);
     const std::size_t start = std::min(base::saturating_sub(cursor, k / 2), count - k);
     const std::size_t row_width = base::saturating_sub(width, 2);
@@ -157,8 +160,11 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
 }
 
 void render_rewind_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
-  if (!app.rewind_picker || area.empty()) return;
-  const std::vector<term::Line> lines = rewind_block_lines(*app.rewind_picker, area.width, app.light_theme);
+  if (!app.rewind_picker) return;
+  const std::vector<term::Line> lines =
+      rewind_block_lines(*app.rewind_picker, area.width, app.light_theme, area.height);
+  app.rewind_picker->choosable = !area.empty() && lines.size() <= area.height;
+  if (area.empty()) return;
   buf.set_lines(area, lines);
 }
 

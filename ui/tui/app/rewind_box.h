@@ -25,6 +25,9 @@ struct RewindPickerState {
   std::vector<session::CheckpointSummary> checkpoints;
   std::size_t cursor = 0;
   std::uint8_t mode = 2;
+  // Written by each draw: the highlighted row and the mode were on screen. Enter waits for such a
+  // frame (a rewind is not taken for a row the user cannot see); Esc never does.
+  bool choosable = false;
 };
 
 // Opens the picker over the session's checkpoints, the first highlighted, mode "both".
@@ -46,7 +49,9 @@ std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect area);
 namespace tevra::tui {
 
 // The picker's lines for an area `width` columns wide.
-std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light);
+// `height`: the rows the pane has; a short one shows fewer checkpoint rows around the highlighted.
+std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light,
+                                           std::size_t height = SIZE_MAX);
 
 void render_rewind_block(term::Rect area, term::Buffer& buf, app::TuiApp& app);
 
