@@ -237,9 +237,9 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
       pane = sub16(pane, 1);
     }
   }
-  std::vector<Constraint> cs = {Constraint::fill(),          Constraint::length(gap),    Constraint::length(subagents),
-                                Constraint::length(status),  Constraint::length(todo),   Constraint::length(pane),
-                                Constraint::length(popup),   Constraint::length(margin)};
+  std::vector<Constraint> cs = {Constraint::fill(),         Constraint::length(gap),   Constraint::length(subagents),
+                                Constraint::length(status), Constraint::length(todo),  Constraint::length(pane),
+                                Constraint::length(popup),  Constraint::length(margin)};
   const auto r = term::split(area, term::Direction::kVertical, cs);
   BottomPaneLayout l;
   l.transcript = r[0];
@@ -291,9 +291,10 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   // The splash has no status row, so a pending exit confirmation takes the normal layout: a
   // first Ctrl+C on a fresh screen must say that a second one exits. An open box (the effort
   // picker lives in the status row) does too.
-  const bool splash = fullscreen && !overlay && app.stream_text.empty() && !app.busy &&
-                      app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
-                      std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
+  const bool splash = fullscreen && !overlay && pane_owner(app) == nullptr && app.pending_decision == 0 &&
+                      app.stream_text.empty() && !app.busy && app.activity.kind == app::Activity::Kind::kIdle &&
+                      app.cells.size() == 1 && std::holds_alternative<app::cell::Welcome>(app.cells.front()) &&
+                      !ctrl_c_pending(app);
   if (splash) {
     const std::uint16_t c = composer_box_rows(app, area.width, area.height);
     const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);

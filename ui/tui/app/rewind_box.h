@@ -40,6 +40,8 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 
 // The notice a chosen checkpoint writes: "↶ rewound {mode} to {label}".
 std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode);
+// The first line of the prompt of the turn the checkpoint closes, trimmed; empty when none.
+std::string checkpoint_prompt_line(const session::CheckpointSummary& checkpoint);
 
 // The bottom pane's rows while the picker is open: its list (at most ten rows) and its frame.
 std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect area);
@@ -49,6 +51,10 @@ std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect area);
 namespace tevra::tui {
 
 // The picker's lines for an area `width` columns wide.
+// The highlighted row of checkpoint `index`, wrapped whole at `row_width`: its number, time,
+// kind and the turn's prompt.
+std::vector<std::string> highlighted_rows(const session::CheckpointSummary& c, std::size_t index,
+                                          std::size_t row_width);
 // `height`: the rows the pane has; a short one shows fewer checkpoint rows around the highlighted.
 std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light,
                                            std::size_t height = SIZE_MAX);
