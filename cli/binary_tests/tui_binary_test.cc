@@ -530,6 +530,7 @@ TEST_F(TuiBinary, PipedInputRunsTheLineModeRepl) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_TRUE(t->raw().starts_with("> ")) << t->raw();
   EXPECT_NE(t->raw().find("done"), std::string::npos) << t->raw();
+  EXPECT_TRUE(t->raw().ends_with("\n")) << "no dangling marker: " << t->raw();
   EXPECT_EQ(t->raw().find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(t->raw().find("\x1b[?2004h"), std::string::npos);
 }
@@ -577,6 +578,34 @@ TEST_F(TuiBinary, SkillsLoadedAtStartCompleteAndAreListed) {
   ASSERT_TRUE(t->wait_exit(kWait).has_value());
 }
 
+// The line REPL with its input and its product stream both on pipes: after a failed prompt the
+// next marker starts a line of its own, the stream ends with a line feed, and the exit code says
+// a prompt failed (1, as headless); a run without a failure exits 0.
+TEST_F(TuiBinary, TheLineReplOnAPipeEndsItsLinesAndReportsAFailedPrompt) {
+  json failing = {
+      {"match", "faulty"},
+      {"status", 400},
+      {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
+  struct Case {
+    const char* input;
+    int code;
+  };
+  for (const Case& c : {Case{"hello\\nfaulty ask\\nafter\\n", 1}, Case{"hello\\nafter\\n", 0}}) {
+    SCOPED_TRACE(c.input);
+    script(json::array({failing, {{"text", "done"}, {"repeat", true}}}));
+    const fs::path out = root_ / "out.txt";
+    auto t = launch(
+        {true, 100, 30, {}, "> " + testing::sh_quote(out.string()), std::string("printf '") + c.input + "' | "});
+    auto status = t->wait_exit(kWait);
+    ASSERT_TRUE(status.has_value()) << "the REPL hung: " << t->raw();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code) << t->raw();
+    const std::string text = read_file(out);
+    EXPECT_EQ(text.find("> > "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << "no dangling marker: " << text;
+    EXPECT_TRUE(text.starts_with("> done\n")) << text;
+  }
+}
+
 // A prompt a hook refuses and a turn the provider fails each end with their message; the next
 // line still reaches the model and the end of input ends the program.
 TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
@@ -593,8 +622,10 @@ TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
   auto t = launch({true, 100, 30, {}, "", "printf 'blockme please\\nafter one\\nfaulty ask\\nafter two\\n' | "});
   auto status = t->wait_exit(kWait);
   ASSERT_TRUE(status.has_value()) << "the REPL hung: " << t->raw();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << t->raw();
+  // A prompt failed: the run fails, as a headless one does.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << t->raw();
   const std::string out = t->raw();
+  EXPECT_EQ(out.find("> > "), std::string::npos) << "each marker on a line of its own: " << out;
   EXPECT_NE(out.find("[error] Prompt blocked by hook: kept out by policy"), std::string::npos) << out;
   std::size_t errors = 0;
   for (std::size_t at = out.find("[error]"); at != std::string::npos; at = out.find("[error]", at + 1)) ++errors;

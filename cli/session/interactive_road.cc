@@ -250,7 +250,7 @@ RunResult run_interactive_road(const Cli& cli) {
   auto ran = run_interactive(std::move(in));
   release_agent_launch(launch);
   if (!ran) return std::unexpected(CliError(ran.error()));
-  return 0;
+  return *ran;
 }
 
 }  // namespace tevra::cli
