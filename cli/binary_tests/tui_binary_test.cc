@@ -319,17 +319,66 @@ TEST_F(TuiBinary, CtrlCTwiceWhileIdleExits) {
   }
 }
 
-TEST_F(TuiBinary, CtrlCOnAPermissionPromptDeniesWithoutTheLine) {
-  script(json::array({bash_answer("c1", "rm -f nothing.txt"), text_answer("after")}));
-  auto t = started({true, 100, 30});
-  type(*t, "go\r");
-  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
-  type(*t, "\x03");
-  ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
-  EXPECT_FALSE(screen_has(*t, "已拒绝"));
-  EXPECT_NE(last_request_messages().find("c1"), std::string::npos);
-  type(*t, "/exit\r");
-  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+// Ctrl+C at a box the running turn waits on answers the box (a denial, a cancelled question, a
+// rejected plan, a declined plan mode) and ends the turn, as Ctrl+C ends a turn anywhere else:
+// the turn asks the model nothing more, the next box does not open, and the exit window stays
+// shut.
+TEST_F(TuiBinary, CtrlCAtABoxOfTheRunningTurnEndsTheTurn) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
+  const json question = {
+      {"questions", json::array({{{"question", "Which way now?"},
+                                  {"header", "Way"},
+                                  {"multiSelect", false},
+                                  {"options", json::array({{{"label", "left"}, {"description", "l"}},
+                                                           {{"label", "right"}, {"description", "r"}}})}}})}};
+  struct Case {
+    const char* name;
+    json ask;
+    std::string before;  // typed first, e.g. entering plan mode
+    const char* box;     // on screen while the box is open
+  };
+  const std::vector<Case> cases = {
+      {"permission", testing::tool_answer("c1", "run_bash", {{"command", "rm -f ../nothing.txt"}}), "", "是否继续？"},
+      {"question", testing::tool_answer("c1", "ask_user", question), "", "Which way now?"},
+      {"plan decision", testing::tool_answer("c1", "exit_plan_mode", {{"plan", "Step one"}}), "/plan\r",
+       "计划已就绪，是否按计划执行？"},
+      {"plan-mode request", testing::tool_answer("c1", "enter_plan_mode", {{"reason", "a wide rename"}}), "",
+       "Enter plan mode?"},
+  };
+  for (const Case& c : cases) {
+    for (bool fullscreen : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fullscreen ? ", full screen" : ", inline"));
+      // A second call would open a second box were the turn to go on.
+      json after = text_answer("after");
+      after["match"] = "next";
+      script(json::array({c.ask, testing::tool_answer("c2", "run_bash", {{"command", "touch ../second.txt"}}), after}));
+      auto t = started({fullscreen, 100, 34});
+      if (!c.before.empty()) type(*t, c.before);
+      type(*t, "go\r");
+      ASSERT_TRUE(t->wait_for(c.box, kWait)) << t->screen_text();
+      wait_box_ready(*t);
+      const std::size_t asked = requests().size();
+      type(*t, "\x03");
+      ASSERT_TRUE(t->wait_for("已中断", kWait)) << t->screen_text();
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, c.box)) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "是否继续？")) << "no next box\n" << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "press Ctrl-C again to exit")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "· 已拒绝")) << "Ctrl+C denies without the line\n" << t->screen_text();
+      // The interrupt goes out before the answer, but reaches the turn through a thread of its
+      // own: a request the turn started meanwhile is cut off at once, its answer never shown.
+      EXPECT_LE(requests().size(), asked + 1) << "the turn did not go on";
+      EXPECT_FALSE(screen_has(*t, "after")) << t->screen_text();
+      // The session goes on: the next prompt reaches the model with the call answered.
+      type(*t, "next\r");
+      ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+      EXPECT_NE(last_request_messages().find("c1"), std::string::npos);
+      EXPECT_FALSE(fs::exists(root_ / "second.txt"));
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+      type(*t, "\x15/exit\r");
+      ASSERT_TRUE(t->wait_exit(kWait).has_value());
+    }
+  }
 }
 
 TEST_F(TuiBinary, ResizingKeepsTheLayoutWhole) {
@@ -515,6 +564,7 @@ TEST_F(TuiBinary, PipedInputRunsTheLineModeRepl) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_TRUE(t->raw().starts_with("> ")) << t->raw();
   EXPECT_NE(t->raw().find("done"), std::string::npos) << t->raw();
+  EXPECT_TRUE(t->raw().ends_with("\n")) << "no dangling marker: " << t->raw();
   EXPECT_EQ(t->raw().find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(t->raw().find("\x1b[?2004h"), std::string::npos);
 }
@@ -562,6 +612,34 @@ TEST_F(TuiBinary, SkillsLoadedAtStartCompleteAndAreListed) {
   ASSERT_TRUE(t->wait_exit(kWait).has_value());
 }
 
+// The line REPL with its input and its product stream both on pipes: after a failed prompt the
+// next marker starts a line of its own, the stream ends with a line feed, and the exit code says
+// a prompt failed (1, as headless); a run without a failure exits 0.
+TEST_F(TuiBinary, TheLineReplOnAPipeEndsItsLinesAndReportsAFailedPrompt) {
+  json failing = {
+      {"match", "faulty"},
+      {"status", 400},
+      {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad input here"}}}}}};
+  struct Case {
+    const char* input;
+    int code;
+  };
+  for (const Case& c : {Case{"hello\\nfaulty ask\\nafter\\n", 1}, Case{"hello\\nafter\\n", 0}}) {
+    SCOPED_TRACE(c.input);
+    script(json::array({failing, {{"text", "done"}, {"repeat", true}}}));
+    const fs::path out = root_ / "out.txt";
+    auto t = launch(
+        {true, 100, 30, {}, "> " + testing::sh_quote(out.string()), std::string("printf '") + c.input + "' | "});
+    auto status = t->wait_exit(kWait);
+    ASSERT_TRUE(status.has_value()) << "the REPL hung: " << t->raw();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code) << t->raw();
+    const std::string text = read_file(out);
+    EXPECT_EQ(text.find("> > "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << "no dangling marker: " << text;
+    EXPECT_TRUE(text.starts_with("> done\n")) << text;
+  }
+}
+
 // A prompt a hook refuses and a turn the provider fails each end with their message; the next
 // line still reaches the model and the end of input ends the program.
 TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
@@ -578,8 +656,10 @@ TEST_F(TuiBinary, TheLineReplGoesOnAfterARefusedPromptOrAProviderError) {
   auto t = launch({true, 100, 30, {}, "", "printf 'blockme please\\nafter one\\nfaulty ask\\nafter two\\n' | "});
   auto status = t->wait_exit(kWait);
   ASSERT_TRUE(status.has_value()) << "the REPL hung: " << t->raw();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << t->raw();
+  // A prompt failed: the run fails, as a headless one does.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << t->raw();
   const std::string out = t->raw();
+  EXPECT_EQ(out.find("> > "), std::string::npos) << "each marker on a line of its own: " << out;
   EXPECT_NE(out.find("[error] Prompt blocked by hook: kept out by policy"), std::string::npos) << out;
   std::size_t errors = 0;
   for (std::size_t at = out.find("[error]"); at != std::string::npos; at = out.find("[error]", at + 1)) ++errors;

@@ -68,11 +68,13 @@ tui::app::TurnDispatcher turn_dispatcher(const AgentLaunch& launch) {
   if (!launch.background || !launch.background->spawner || !launch.background->hub) return nullptr;
   return [spawner = launch.background->spawner, hub = launch.background->hub](
              tui::app::TurnDispatchRequest request, const std::vector<provider::Message>& history) {
+    std::vector<bg_agents::InterruptedCall> interrupted;
+    for (auto& c : request.interrupted) interrupted.push_back({std::move(c.call_id), std::move(c.output)});
     return bg_agents::dispatch_running_turn(
         *spawner, hub,
         bg_agents::TurnDispatch{std::move(request.label), std::move(request.prompt), request.at, std::move(request.cwd),
                                 std::move(request.parent_session_path), std::move(request.session_writer),
-                                std::move(request.monitor_events)},
+                                std::move(request.monitor_events), std::move(interrupted)},
         history);
   };
 }
@@ -270,7 +272,7 @@ RunResult run_interactive_road(const Cli& cli) {
   auto ran = run_interactive(std::move(in));
   release_agent_launch(launch);
   if (!ran) return std::unexpected(CliError(ran.error()));
-  return 0;
+  return *ran;
 }
 
 }  // namespace tevra::cli

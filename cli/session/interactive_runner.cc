@@ -55,7 +55,7 @@ tui::app::TuiContext to_tui_context(const FrontEndContext& c, const std::optiona
 
 bool fullscreen_possible(int input_fd, int output_fd) { return ::isatty(input_fd) == 1 && ::isatty(output_fd) == 1; }
 
-std::expected<void, std::string> run_interactive(InteractiveInputs inputs) {
+std::expected<int, std::string> run_interactive(InteractiveInputs inputs) {
   repl::ReplOutput out(inputs.output_fd, inputs.error_fd);
   FrontEndContext context = std::move(inputs.context);
   const std::optional<std::string> session_id = session_id_of(context.session_path);
@@ -68,7 +68,7 @@ std::expected<void, std::string> run_interactive(InteractiveInputs inputs) {
   // branch swaps it): the hint names the one the writer holds at the end.
   const std::shared_ptr<session::SharedSessionWriter> writer = handle.session_writer;
 
-  std::expected<void, std::string> result;
+  std::expected<int, std::string> result = 0;
   if (fullscreen_possible(inputs.input_fd, inputs.output_fd)) {
     tui::TuiEntryOptions options = std::move(inputs.tui);
     options.in_fd = inputs.input_fd;
@@ -76,7 +76,8 @@ std::expected<void, std::string> run_interactive(InteractiveInputs inputs) {
     auto ran = tui::tui_entry(to_tui_context(context, session_id), std::move(handle), std::move(options));
     if (!ran) result = std::unexpected(ran.error().to_string());
   } else {
-    run_repl(inputs.repl, std::move(handle), inputs.input_fd, out);
+    // A prompt that failed fails the run, as it does headless: a script learns of it.
+    if (run_repl(inputs.repl, std::move(handle), inputs.input_fd, out).failed) result = 1;
   }
   // The front end has released its copy of the context's parts; the runner's copy goes now.
   const std::filesystem::path session_log = writer ? writer->path() : context.session_path;

@@ -103,8 +103,8 @@ tui::app::TuiContext to_tui_context(const FrontEndContext& context, const std::o
 // Both standard streams of the run are terminals: the full-screen UI runs there.
 bool fullscreen_possible(int input_fd, int output_fd);
 
-// Runs one interactive session to its end: the full-screen UI's terminal errors come back; the
-// line-mode REPL cannot fail.
-std::expected<void, std::string> run_interactive(InteractiveInputs inputs);
+// Runs one interactive session to its end: the exit code (1 when a prompt of the line-mode REPL
+// failed, else 0), or the full-screen UI's terminal error.
+std::expected<int, std::string> run_interactive(InteractiveInputs inputs);
 
 }  // namespace tevra::cli

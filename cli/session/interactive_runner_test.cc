@@ -79,10 +79,11 @@ TEST(Interactive, RunsTheReplAndPrintsTheResumeHint) {
   in.input_fd = input.fd();
   in.output_fd = cap.out_fd();
   in.error_fd = cap.err_fd();
-  std::expected<void, std::string> result;
+  std::expected<int, std::string> result;
   test::run_bounded([&] { result = run_interactive(std::move(in)); });
-  EXPECT_TRUE(result);
-  EXPECT_EQ(cap.out(), "> hi\n> ");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(cap.out(), "> hi\n> \n") << "the last marker's line is ended";
   EXPECT_EQ(cap.err(), "\n[done: EndTurn]\nResume this session with:\n  pavix --session s-123\n");
   EXPECT_EQ(log->prompts(), std::vector<std::string>{"hello"});
   std::lock_guard lock(log->mu);
@@ -188,7 +189,7 @@ TEST(Interactive, ATerminalGetsTheFullScreenUiAndADisabledSessionNoHint) {
   in.input_fd = slave;
   in.output_fd = slave;
   in.error_fd = cap.err_fd();
-  std::expected<void, std::string> result;
+  std::expected<int, std::string> result;
   test::run_bounded([&] { result = run_interactive(std::move(in)); });
   stop = true;
   drain.join();

@@ -98,6 +98,8 @@ struct RewindWarning {
 struct CheckpointSummary {
   std::string id;
   std::string label;
+  // The prompt of the turn the checkpoint closes: what the user asked then.
+  std::string prompt;
   base::Instant created_at{};
   std::uint64_t file_count = 0;
   std::string diff_excerpt;

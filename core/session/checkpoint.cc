@@ -201,12 +201,17 @@ std::expected<std::vector<CheckpointSummary>, SessionError> list_checkpoints(con
   auto records = checkpoint_read_session_records(log_path);
   if (!records) return std::unexpected(records.error());
   std::vector<CheckpointSummary> list;
+  // The newest prompt the user typed before each checkpoint: the turn it closes.
+  std::string prompt;
   for (const SessionRecord& r : *records) {
-    if (const auto* cp = std::get_if<rec::Checkpoint>(&r)) {
+    if (const auto* m = std::get_if<rec::UserMessage>(&r); m && m->origin == MessageOrigin::kUserInput) {
+      prompt = m->content;
+    } else if (const auto* cp = std::get_if<rec::Checkpoint>(&r)) {
       std::uint64_t skipped = cp->skipped_paths.size();
       CheckpointSummary& s = list.emplace_back();
       s.id = cp->id;
       s.label = cp->label;
+      s.prompt = prompt;
       s.created_at = cp->created_at;
       s.file_count = cp->files.size();
       s.diff_excerpt = checkpoint_files_summary(cp->files, skipped);

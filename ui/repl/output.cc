@@ -1,5 +1,6 @@
 #include "ui/repl/output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,35 @@
 
 namespace tevra::repl {
 
+ReplOutput::ReplOutput(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {
+  struct stat a {
+  }, b{};
+  one_stream_ = out_fd == err_fd ||
+                (::fstat(out_fd, &a) == 0 && ::fstat(err_fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
 void ReplOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);
+  if (!text.empty()) marker_open_ = false;
   write_all(out_fd_, text);
+}
+
+void ReplOutput::prompt_marker() {
+  std::lock_guard lock(mu_);
+  if (marker_open_) write_all(out_fd_, "\n");
+  write_all(out_fd_, "> ");
+  marker_open_ = true;
+}
+
+void ReplOutput::end_line() {
+  std::lock_guard lock(mu_);
+  if (marker_open_) write_all(out_fd_, "\n");
+  marker_open_ = false;
 }
 
 void ReplOutput::err(std::string_view text) {
   std::lock_guard lock(mu_);
+  if (one_stream_ && !text.empty()) marker_open_ = false;
   write_all(err_fd_, text);
 }
 
@@ -27,6 +50,7 @@ void ReplOutput::answer_text(std::string_view text) {
     write_all(out_fd_, base::paragraph_gap(answer_tail_, text));
   }
   write_all(out_fd_, text);
+  marker_open_ = false;
   answer_tail_ += text;
   if (answer_tail_.size() > 2) answer_tail_.erase(0, answer_tail_.size() - 2);
   if (!base::trim_ws(text).empty()) answer_open_ = true;
@@ -39,7 +63,10 @@ void ReplOutput::answer_step() {
 
 void ReplOutput::end_answer() {
   std::lock_guard lock(mu_);
-  if (answer_open_ && !answer_tail_.ends_with('\n')) write_all(out_fd_, "\n");
+  if (answer_open_ && !answer_tail_.ends_with('\n')) {
+    write_all(out_fd_, "\n");
+    marker_open_ = false;
+  }
   answer_tail_.clear();
   answer_open_ = false;
   new_paragraph_ = false;

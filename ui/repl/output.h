@@ -13,7 +13,7 @@ class ReplOutput {
  public:
   // The descriptors stay owned by the caller and must outlive this object. The two may be the
   // same descriptor (tests use that to see the interleaving).
-  ReplOutput(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {}
+  ReplOutput(int out_fd, int err_fd);
   ReplOutput(const ReplOutput&) = delete;
   ReplOutput& operator=(const ReplOutput&) = delete;
 
@@ -27,6 +27,12 @@ class ReplOutput {
   void answer_text(std::string_view text);
   void answer_step();
   void end_answer();
+  // The prompt marker "> " on the product stream. A marker that would follow another with nothing
+  // between them (a prompt that failed, a blank line) starts a line of its own, so no line reads
+  // "> > ".
+  void prompt_marker();
+  // Ends the product stream's last line when a marker left it open: output ends with a line feed.
+  void end_line();
   // Writes go straight to the descriptor; kept so callers mark where the stream must be current.
   void flush_out() {}
   void flush_err() {}
@@ -42,6 +48,10 @@ class ReplOutput {
   std::string answer_tail_;
   bool answer_open_ = false;
   bool new_paragraph_ = false;
+  // The last write to the product stream was a prompt marker.
+  bool marker_open_ = false;
+  // Both streams reach the same file (one terminal, one pipe): a line on either ends the marker's.
+  bool one_stream_ = false;
 };
 
 }  // namespace tevra::repl

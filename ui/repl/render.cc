@@ -231,7 +231,7 @@ void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out) {
 }
 
 void repl_print_prompt_marker(ReplOutput& out) {
-  out.out("> ");
+  out.prompt_marker();
   out.flush_out();
 }
 

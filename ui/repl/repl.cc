@@ -196,7 +196,7 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
   if (!errors.empty()) {
     for (const auto& e : errors) out.err(fmt::format("[error] {}\n", e));
     repl_print_prompt_marker(out);
-    return ReplLineOutcome::kContinue;
+    return ReplLineOutcome::kFailed;
   }
   std::string text(base::trim_ws(parsed.text));
   if (text.empty() && images.empty()) {
@@ -207,7 +207,7 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
                                .text = std::move(text), .attachments = std::move(images), .served = served_sender()});
 }
 
-ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out) {
+ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out) {
   protocol::EventReceiver events = std::move(handle.events);
   protocol::CommandSender commands = std::move(handle.commands);
   async::CancelToken cancel = handle.cancel;
@@ -249,6 +249,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   std::optional<protocol::CommandServedReceiver> command_in_flight;
   auto in_flight = [&] { return command_in_flight.has_value(); };
   bool plan_mode = false;
+  bool failed = false;
   std::minstd_rand coin(std::random_device{}());
   repl_print_prompt_marker(out);
 
@@ -256,6 +257,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     std::optional<protocol::CommandServedReceiver> served;
     switch (repl_handle_line(std::move(line), commands, plan_mode, out, options, &served)) {
       case ReplLineOutcome::kContinue: return std::nullopt;
+      case ReplLineOutcome::kFailed: failed = true; return std::nullopt;
       case ReplLineOutcome::kSent: command_in_flight = std::move(served); return std::nullopt;
       case ReplLineOutcome::kExit: return ReplEnding::kUser;
     }
@@ -300,6 +302,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       // background agent's refusal leaves the main turn alone.
       if (!ask->request.agent) agent::interrupt_signal_bump(interrupt);
       repl_refuse_permission(*ask, out);
+      failed = true;
     } else if (auto* picker = std::get_if<protocol::ev::RewindPicker>(&event)) {
       ReplInput input{pending_lines, *lines, input_ended, {}, 0};
       repl_pick_rewind_checkpoint(picker->checkpoints, std::move(picker->responder), input, out);
@@ -311,6 +314,7 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       repl_print_event(std::move(event), out);
       if (!tool_step && !in_flight()) repl_print_prompt_marker(out);
     } else if (std::holds_alternative<protocol::ev::Error>(event)) {
+      failed = true;
       repl_print_event(std::move(event), out);
       if (!in_flight()) repl_print_prompt_marker(out);
     } else {
@@ -405,7 +409,8 @@ ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   watcher_stop.raise();
   watcher.join();
   pending_lines.clear();
-  return *ending;
+  out.end_line();
+  return ReplResult{*ending, failed};
 }
 
 }  // namespace tevra::repl

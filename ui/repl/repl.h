@@ -35,11 +35,20 @@ enum class ReplLineOutcome : std::uint8_t {
   kContinue,  // nothing started agent work; the prompt marker is printed
   kSent,      // a prompt or slash-command line was delivered; its answer is awaited
   kExit,      // "/exit", or the agent no longer takes commands
+  kFailed,    // a prompt that could not be sent (its attachments failed); the marker is printed
 };
 
 // How the REPL ended: by the user or the input (the agent was cancelled and drained), or by the
 // agent (its event channel closed, or a compaction acceptance could not be delivered).
 enum class ReplEnding : std::uint8_t { kUser, kAgent };
+
+// The ending, and whether a prompt failed on the way: an error ended its turn, its attachments
+// could not be loaded, or a permission it needed was refused because nobody could answer. A run
+// with a failure exits as a headless run with one does (1).
+struct ReplResult {
+  ReplEnding ending = ReplEnding::kUser;
+  bool failed = false;
+};
 
 // Handles one input line (its line ending included). `plan_mode` is the REPL's own view of plan
 // mode, flipped by "/plan". A delivered prompt or slash command is finished by its served
@@ -51,7 +60,8 @@ ReplLineOutcome repl_handle_line(std::string line, const protocol::CommandSender
 
 // Runs the REPL over the agent until one of its endings. Reads lines from `input_fd` (not
 // closed here; its reader thread is stopped and joined before this returns) and writes through
-// `out`. The agent task is not awaited: its join handle is released on return.
-ReplEnding run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out);
+// `out`, whose last line ends with a line feed. The agent task is not awaited: its join handle is
+// released on return.
+ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int input_fd, ReplOutput& out);
 
 }  // namespace tevra::repl

@@ -26,6 +26,7 @@ ReplOptions quiet_options() {
 
 struct Run {
   ReplEnding ending = ReplEnding::kAgent;
+  bool failed = false;
   std::string out;
   std::string err;
 };
@@ -35,7 +36,11 @@ struct Run {
 Run run(AgentHandle handle, test::InputPipe& input, bool combined = false, ReplOptions options = quiet_options()) {
   test::CapturedOutput cap(combined);
   Run r;
-  test::run_bounded([&] { r.ending = run_repl(options, std::move(handle), input.fd(), cap.output()); });
+  test::run_bounded([&] {
+    const ReplResult result = run_repl(options, std::move(handle), input.fd(), cap.output());
+    r.ending = result.ending;
+    r.failed = result.failed;
+  });
   r.out = cap.out();
   r.err = cap.err();
   return r;
@@ -58,8 +63,9 @@ TEST(Repl, PromptPlanExit) {
   test::InputPipe input("hello\n/plan\n/exit\n");
   auto r = run(test::spawn_scripted(log, echo), input);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
-  // The answer ends its line; one marker once the prompt is over, one after /plan.
-  EXPECT_EQ(r.out, "> you said hello\n> > ");
+  // The answer ends its line; one marker once the prompt is over, one after /plan on a line of
+  // its own, and the output ends with a line feed.
+  EXPECT_EQ(r.out, "> you said hello\n> \n> \n");
   EXPECT_EQ(r.err, "\n[done: EndTurn]\n[plan mode] enabled\n");
   std::lock_guard lock(log->mu);
   ASSERT_EQ(log->commands.size(), 2u);
@@ -86,7 +92,7 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
           return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
         },
         []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
-       "> Looking.\n\nAll done.\n> ",
+       "> Looking.\n\nAll done.\n> \n",
        "\n[done: EndTurn]\n"},
       {"a tool step after a line feed",
        {[]() -> AgentEvent { return ev::TokenDelta{"Looking.\n"}; },
@@ -95,23 +101,23 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
         },
         []() -> AgentEvent { return ev::TokenDelta{"All done.\n"}; },
         []() -> AgentEvent { return test::done_event(); }},
-       "> Looking.\n\nAll done.\n> ",
+       "> Looking.\n\nAll done.\n> \n",
        "\n[done: EndTurn]\n"},
       {"a tool step without text before it",
        {[]() -> AgentEvent {
           return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
         },
         []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
-       "> All done.\n> ",
+       "> All done.\n> \n",
        "\n[done: EndTurn]\n"},
       {"an error after some text",
        {[]() -> AgentEvent { return ev::TokenDelta{"Partial"}; },
         []() -> AgentEvent { return ev::Error{"provider error: 500"}; }},
-       "> Partial\n> ",
+       "> Partial\n> \n",
        "\n[error] provider error: 500\n"},
       {"an error alone",
        {[]() -> AgentEvent { return ev::Error{"Prompt blocked by hook: no"}; }},
-       "> > ",
+       "> \n> \n",  // never "> > ": a failed prompt's line ends before the next marker
        "\n[error] Prompt blocked by hook: no\n"},
   };
   for (const auto& c : cases) {
@@ -128,6 +134,7 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
                  input);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.failed, c.err.find("[error]") != std::string::npos) << "an error fails the run";
   }
 }
 
@@ -143,10 +150,10 @@ TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
   EXPECT_TRUE(std::get<cmd::SetPlanMode>(log->commands[0]).on);
   EXPECT_FALSE(std::get<cmd::SetPlanMode>(log->commands[1]).on);
   EXPECT_EQ(r.out,
-            "> > [plan mode] enabled\n> [plan mode] disabled\n> /theme is only available in the interactive TUI\n> "
+            "> \n> [plan mode] enabled\n> [plan mode] disabled\n> /theme is only available in the interactive TUI\n> "
             "help text\n\n[done: EndTurn]\n> "
             "you said /exit\n\n[done: EndTurn]\n> "
-            "help text\n\n[done: EndTurn]\n> > ");
+            "help text\n\n[done: EndTurn]\n> \n> \n");
 }
 
 TEST(Repl, EmptyInputCancelsAndDrains) {
@@ -173,7 +180,7 @@ TEST(Repl, EmptyInputCancelsAndDrains) {
                            }),
       input);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
-  EXPECT_EQ(r.out, "> ");
+  EXPECT_EQ(r.out, "> \n");
   EXPECT_TRUE(log->cancelled);
   EXPECT_TRUE(denied);
   EXPECT_TRUE(approved);
@@ -365,7 +372,7 @@ TEST(Repl, InputEndingDuringATurnStillServesQueuedLines) {
   EXPECT_EQ(r.ending, ReplEnding::kUser);
   EXPECT_EQ(log->prompts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(r.out,
-            "> you said first\n\n[done: EndTurn]\n> you said second\n\n[done: EndTurn]\n> [plan mode] enabled\n> ");
+            "> you said first\n\n[done: EndTurn]\n> you said second\n\n[done: EndTurn]\n> [plan mode] enabled\n> \n");
 }
 
 // Answers a prompt with its text and a Done, and a slash command with its line on the people
@@ -395,15 +402,15 @@ TEST(Repl, PipedScriptIsServedWholeAndInOrder) {
       {"a prompt, then a slash command",
        "hello\n/export out.md\n",
        {"hello", "/export out.md"},
-       "> you said hello\n\n[done: EndTurn]\n> ran /export out.md\n> "},
+       "> you said hello\n\n[done: EndTurn]\n> ran /export out.md\n> \n"},
       {"slash commands only",
        "/status\n/export a.md\n/export b.md\n",
        {"/status", "/export a.md", "/export b.md"},
-       "> ran /status\n> ran /export a.md\n> ran /export b.md\n> "},
+       "> ran /status\n> ran /export a.md\n> ran /export b.md\n> \n"},
       {"prompts and slash commands mixed",
        "/status\nhello\n/export c.md\nbye\n",
        {"/status", "hello", "/export c.md", "bye"},
-       "> ran /status\n> you said hello\n\n[done: EndTurn]\n> ran /export c.md\n> you said bye\n\n[done: EndTurn]\n> "},
+       "> ran /status\n> you said hello\n\n[done: EndTurn]\n> ran /export c.md\n> you said bye\n\n[done: EndTurn]\n> \n"},
   };
   // The fault was a race: each script runs many times.
   for (const auto& c : cases) {
@@ -534,7 +541,8 @@ TEST(Repl, FirstCtrlCInterruptsTheTurn) {
     input.write("after\n");
     input.close_input();
   });
-  test::run_bounded([&] { ending = run_repl(options, test::spawn_scripted(log, script), input.fd(), cap.output()); });
+  test::run_bounded(
+      [&] { ending = run_repl(options, test::spawn_scripted(log, script), input.fd(), cap.output()).ending; });
   closer.join();
   EXPECT_EQ(ending, ReplEnding::kUser);
   EXPECT_NE(cap.err().find("\n[interrupted]\n"), std::string::npos) << cap.err();

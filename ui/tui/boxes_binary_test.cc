@@ -63,7 +63,11 @@ TEST_F(BoxesBinary, AQuestionFormIsAnsweredReviewedAndSubmitted) {
     ASSERT_TRUE(t->wait_for("Which parts should change?", kWait)) << t->screen_text();
     // The hint is the frame's last row: once it is in, the whole frame is.
     ASSERT_TRUE(t->wait_for("下题 Enter/Tab   取消 Esc", kWait)) << t->screen_text();
-    EXPECT_EQ(screen_has(*t, "about beta"), fullscreen) << "the inline pane drops descriptions before options";
+    // The inline pane is shorter: the box takes the rows around it, and drops descriptions
+    // before any option when that is not enough.
+    if (fullscreen) {
+      EXPECT_TRUE(screen_has(*t, "about beta")) << t->screen_text();
+    }
     for (const char* s : {"1. [ ] alpha", "4. [ ] 输入你的建议", "Submit",
                           "移动 ↑/↓   勾选 Space   跨题 ←/→   下题 Enter/Tab   取消 Esc"})
       EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
@@ -371,6 +375,106 @@ TEST_F(BoxesBinary, ALongCommandNeverHidesTheQuestionOrItsEnd) {
     quit(*t);
   }
 }
+
+// The rows of the permission box on the screen: from its top border to its bottom one.
+std::vector<std::string> box_rows(const PtyTerminal& t) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < t.rows(); ++y) {
+    const std::string row = t.row_text(y);
+    if (row.find("╭") != std::string::npos) top = y;
+    if (row.find("╰") != std::string::npos) bottom = y;
+  }
+  std::vector<std::string> out;
+  if (top < 0 || bottom < top) return out;
+  for (int y = top; y <= bottom; ++y) out.push_back(t.row_text(y));
+  return out;
+}
+
+// Whether every line of `decided` is in `rows`, the rows' words joined (a wrapped line spans rows).
+bool shows_whole(const std::vector<std::string>& rows, const std::vector<std::string>& decided) {
+  std::string joined;
+  for (const std::string& row : rows)
+    for (char c : row)
+      if (c != ' ') joined += c;
+  for (std::string d : decided) {
+    std::erase(d, ' ');
+    if (joined.find(d) == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::size_t lines_in(const fs::path& file) {
+  const std::string text = read_file(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The permission box of a seven-line command at every height from 6 to 40 rows, a new request at
+// each: whenever the command was not all in the box, the keys that approve approve nothing (only
+// refusing is offered); with room enough, Enter approves as it always did.
+class PermissionHeightsBinary : public BoxesBinary {
+ protected:
+  void every_height(bool fullscreen, std::uint16_t columns) {
+    std::vector<std::string> decided;
+    std::string command;
+    for (int i = 1; i <= 6; ++i) {
+      decided.push_back("echo step " + std::to_string(i));
+      command += decided.back() + "\n";
+    }
+    decided.push_back("echo ran >> ../ran.txt");
+    command += decided.back();
+    json ask = tool_answer("h1", "run_bash", {{"command", command}});
+    ask["match"] = "box-please";
+    ask["repeat"] = true;
+    script(json::array({ask, {{"text", "done"}, {"repeat", true}}}));
+    const fs::path ran = root_ / "ran.txt";
+    auto t = started({fullscreen, columns, 40});
+    std::size_t approvals = 0, refusals = 0, hidden = 0;
+    for (std::uint16_t height = 6; height <= 40; ++height) {
+      SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(height));
+      // The frame at the new size: the program writes once the resize has settled.
+      const std::size_t before = t->raw().size();
+      t->resize(columns, height);
+      ASSERT_TRUE(t->wait_until([&] { return t->raw().size() > before; }, kWait)) << t->screen_text();
+      const std::size_t asked = requests().size();
+      type(*t, "box-please\r");
+      ASSERT_TRUE(server_.wait_for_requests(asked + 1, kWait)) << t->screen_text();
+      ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, "拒绝") && !box_rows(*t).empty(); }, kWait))
+          << t->screen_text();
+      wait_box_ready(*t);
+      const std::vector<std::string> rows = box_rows(*t);
+      const bool whole = shows_whole(rows, decided);
+      std::string screen;
+      for (const std::string& r : rows) screen += r + "\n";
+      const std::size_t ran_before = lines_in(ran);
+      // Enter, or up twice to the first answer (from the refusal: "always allow") and Enter: one
+      // key at a time, as a burst of keys reads as typing that goes on.
+      if (height % 2 == 1) {
+        type(*t, "\x1b[A", 150ms);
+        type(*t, "\x1b[A", 150ms);
+      }
+      type(*t, "\r", 150ms);
+      ASSERT_TRUE(server_.wait_for_requests(asked + 2, kWait)) << "the box was answered\n" << t->screen_text();
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+      const bool approved = lines_in(ran) > ran_before;
+      if (!whole) {
+        ++hidden;
+        EXPECT_FALSE(approved) << "approved a command the box did not show whole:\n" << screen;
+      }
+      if (height >= 24 && height % 2 == 0) {
+        EXPECT_TRUE(approved) << "with room enough Enter approves\n" << screen;
+      }
+      (approved ? approvals : refusals) += 1;
+    }
+    EXPECT_GT(hidden, 0u) << "the shortest boxes cannot hold the command";
+    EXPECT_GT(approvals, 0u);
+    EXPECT_GT(refusals, 0u);
+    quit(*t);
+  }
+};
+
+TEST_F(PermissionHeightsBinary, FullScreenAt80Columns) { every_height(true, 80); }
+TEST_F(PermissionHeightsBinary, FullScreenAt60Columns) { every_height(true, 60); }
+TEST_F(PermissionHeightsBinary, InlineAt80Columns) { every_height(false, 80); }
 
 json write_answer(const std::string& id, const std::string& content) {
   return tool_answer(id, "write_file", {{"path", "a.txt"}, {"content", content}});

@@ -270,34 +270,112 @@ TEST_F(HandoffsBinary, CtrlBMovesTheTurnToTheBackgroundAndSendsTheQueuedPrompt) 
   quit(*t);
 }
 
-// A call of the turn Ctrl+B moves to the background goes on there: its cell says so, and does
-// not stay "running" for good.
-TEST_F(HandoffsBinary, CtrlBLeavesNoCallOfTheMovedTurnRunning) {
+// Whether a row of the screen holds `s` alone (blanks and the box's borders aside).
+bool row_trimmed(const PtyTerminal& t, std::string_view s) {
+  for (int y = 0; y < t.rows(); ++y) {
+    std::string row = t.row_text(y);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    const std::size_t at = row.find_first_not_of(' ');
+    if (at != std::string::npos && std::string_view(row).substr(at) == s) return true;
+  }
+  return false;
+}
+
+// The requests the model server got whose text holds `s`, as JSON text.
+std::vector<std::string> requests_with(const std::vector<json>& requests, std::string_view s) {
+  std::vector<std::string> out;
+  for (const json& r : requests) {
+    std::string text = r.dump();
+    if (text.find(s) != std::string::npos) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// Ctrl+B while a command runs: the command is stopped once, never started again, and the
+// background agent's conversation holds it, marked interrupted with what it printed. The cell says
+// what became of it, and does not stay "running" for good.
+TEST_F(HandoffsBinary, CtrlBRunsNothingTwiceAndHandsOverTheInterruptedCall) {
   write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
-    json call = {
-        {"match", "first task"},
-        {"blocks", json::array({{{"type", "tool_use"},
-                                 {"id", "b1"},
-                                 {"name", "run_bash"},
-                                 {"input", {{"command", "touch call-started; sleep 8; echo long-call-done"}}}}})}};
-    script(json::array({call, {{"text", "sibling finished"}, {"repeat", true}}}));
+    const fs::path counter = work_ / "counter.txt";
     std::error_code ec;
-    fs::remove(work_ / "call-started", ec);
-    auto t = start_app(fullscreen, {}, "--yolo");
-    type(*t, "first task\r");
-    ASSERT_TRUE(wait_for_file(*t, work_ / "call-started")) << t->screen_text();
+    fs::remove(counter, ec);
+    const std::string command =
+        "echo first-output-line; echo started >> counter.txt; sleep 30; echo finished >> counter.txt";
+    json call = {
+        {"match", "count task"},
+        {"blocks",
+         json::array({{{"type", "tool_use"}, {"id", "b1"}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
+    json sibling = text_answer("sibling carried on");
+    sibling["match"] = "you carry on with it there";
+    script(json::array({call, sibling, {{"text", "after"}, {"repeat", true}}}));
+    // The command stays in the foreground however long the machine takes.
+    auto t = start_app(fullscreen, {"TEVRA_BASH_BLOCKING_BUDGET_MS=600000"}, "--yolo");
+    const std::size_t earlier = requests().size();
+    const auto handed_over = [&] {
+      std::vector<json> own = requests();
+      own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(earlier));
+      return requests_with(own, "you carry on with it there");
+    };
+    type(*t, "count task\r");
+    ASSERT_TRUE(t->wait_until([&] { return read_file(counter) == "started\n"; }, kWait)) << t->screen_text();
+    // Full screen shows the running command's output: once its first line is there, it goes to
+    // the background agent too. (Inline, the running group is not drawn until it ends.)
     if (fullscreen) {
-      ASSERT_TRUE(t->wait_for("running", kWait)) << t->screen_text();
+      ASSERT_TRUE(t->wait_until([&] { return row_trimmed(*t, "first-output-line"); }, kWait)) << t->screen_text();
     }
     type(*t, "\x02");  // Ctrl+B
-    ASSERT_TRUE(t->wait_for("running in background: first task", kWait)) << t->screen_text();
-    ASSERT_TRUE(t->wait_for("moved to background", kWait)) << t->screen_text();
-    t->pump(300ms);
+    ASSERT_TRUE(t->wait_for("running in background: count task", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("interrupted · handed to the background agent", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until([&] { return !handed_over().empty(); }, kWait)) << t->screen_text();
+    const std::vector<std::string> handed = handed_over();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_NE(handed[0].find("count task"), std::string::npos) << handed[0];
+    EXPECT_NE(handed[0].find("interrupted: the user moved this turn to the background"), std::string::npos)
+        << handed[0];
+    if (fullscreen) {
+      EXPECT_NE(handed[0].find("What it printed before it was stopped:\\nfirst-output-line"), std::string::npos)
+          << handed[0];
+    }
     EXPECT_FALSE(screen_has(*t, "⎿ running")) << t->screen_text();
+    // The command ran once and was stopped: nothing started it again.
+    EXPECT_EQ(read_file(counter), "started\n");
+    type(*t, "next one\r");
+    ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+    EXPECT_EQ(read_file(counter), "started\n");
     quit(*t);
   }
+}
+
+// Ctrl+B after a call finished, while the next answer streams: the background agent's
+// conversation holds the finished call with its result, so it is not run again from the prompt.
+TEST_F(HandoffsBinary, CtrlBHandsOverTheCallsThatFinished) {
+  write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
+  const fs::path counter = work_ / "counter.txt";
+  json call = {
+      {"match", "count task"},
+      {"blocks", json::array({{{"type", "tool_use"},
+                               {"id", "c1"},
+                               {"name", "run_bash"},
+                               {"input", {{"command", "echo once >> counter.txt; echo call-result-text"}}}}})}};
+  json slow = text_answer("never shown", 1);
+  slow["stall_before_first_event_ms"] = 20000;
+  json sibling = text_answer("sibling carried on");
+  sibling["match"] = "you carry on with it there";
+  script(json::array({call, slow, sibling}));
+  auto t = start_app(true, {}, "--yolo");
+  type(*t, "count task\r");
+  ASSERT_TRUE(server_.wait_for_requests(2, kWait)) << t->screen_text();
+  ASSERT_EQ(read_file(counter), "once\n");
+  type(*t, "\x02");  // Ctrl+B
+  ASSERT_TRUE(t->wait_for("running in background: count task", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_until([&] { return !requests_with(requests(), "you carry on with it there").empty(); }, kWait));
+  const std::string handed = requests_with(requests(), "you carry on with it there").front();
+  EXPECT_NE(handed.find("call-result-text"), std::string::npos) << handed;
+  EXPECT_EQ(handed.find("interrupted: the user moved"), std::string::npos) << "no call was running" << handed;
+  EXPECT_EQ(read_file(counter), "once\n");
+  quit(*t);
 }
 
 }  // namespace

@@ -445,8 +445,24 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
   // A background agent's question is not part of the discarded turn: it still reaches the user.
   const auto* ask = std::get_if<ev::PermissionAsk>(&event);
   if (discarding_turn_events_ && !(ask != nullptr && ask->request.agent)) {
-    if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event))
+    // What became of the turn's calls is still shown: a call that finished says so, and one the
+    // interrupt stopped says where its work went.
+    if (std::holds_alternative<ev::ToolCallResult>(event) || std::holds_alternative<ev::ToolPartialOutput>(event)) {
+      app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
+      dirty_ = true;
+      return;
+    }
+    const auto* done = std::get_if<ev::Done>(&event);
+    if ((done != nullptr && done->reason.kind != protocol::StopReason::Kind::kToolUse) ||
+        std::holds_alternative<ev::Error>(event)) {
       discarding_turn_events_ = false;
+      if (auto at_end = std::move(at_turn_end_)) {
+        at_turn_end_ = nullptr;
+        at_end();
+      }
+      dirty_ = true;
+      if (!finished_ && !shutdown_requested_) follow_up();
+    }
     return;
   }
   if (auto* cleared = std::get_if<ev::Cleared>(&event)) {
@@ -669,7 +685,16 @@ void TuiLoop::handle_monitor_source() {
   }
   std::optional<app::PendingPrompt> pending = std::move(app_.pending_prompt);
   app_.pending_prompt.reset();
+  // A background agent's question does not make the main agent's turn wait: the status stays.
+  const bool question = std::holds_alternative<ev::UserQuestionAsk>(event);
+  const bool busy = app_.busy;
+  app::Activity activity = app_.activity;
   app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
+  if (question) {
+    app_.busy = busy;
+    app_.activity = std::move(activity);
+    if (app_.question_form) app_.question_form->from_background = true;
+  }
   app_.pending_prompt = std::move(pending);
   dirty_ = true;
 }

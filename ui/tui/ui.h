@@ -135,7 +135,10 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   std::expected<void, term::TermError> after_picker() override;
   std::vector<provider::Message>& resumed_messages() override { return resumed_messages_; }
   protocol::EventSender monitor_sender() override { return monitor_tx_; }
-  void discard_turn_events() override { discarding_turn_events_ = true; }
+  void discard_turn_events(std::function<void()> at_end) override {
+    discarding_turn_events_ = true;
+    at_turn_end_ = std::move(at_end);
+  }
   void flush_pending_scrollback() override { (void)flush_batch(); }
   const agent::AgentHandle& agent() const override { return handle_; }
 
@@ -211,6 +214,7 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   bool force_repaint_ = false;
   bool input_arrived_ = false;
   bool discarding_turn_events_ = false;
+  std::function<void()> at_turn_end_;
   std::optional<Instant> redraw_retry_at_;
   std::optional<Instant> wakeup_at_;
   std::optional<Instant> resize_settle_at_;

@@ -42,6 +42,12 @@ bool last_cell_is(const TuiApp& app, bool spacer_counts) {
          (spacer_counts && std::holds_alternative<app::cell::Spacer>(c));
 }
 
+// The rows of the open plan-mode request's box at `width`; 0 without one.
+std::size_t plan_mode_rows(const TuiApp& app, std::uint16_t width) {
+  if (app.pending_decision != 2 || !app.seams.plan_mode_box_lines) return 0;
+  return app.seams.plan_mode_box_lines(app.plan_mode_reason, width).size();
+}
+
 // The streaming answer, then what lasts only while it runs (a "!" command, a plan-mode request).
 const std::vector<term::Line>& live_tail(TuiApp& app, std::uint16_t width, bool continuation,
                                          std::vector<term::Line>& joined) {
@@ -70,9 +76,13 @@ void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
   app.scroll_max = sat16(largest);
   app.transcript_line_count = n;
   app.transcript_height = region.height;
+  app.plan_mode_shown = false;
   if (n == 0 || region.empty()) return;
   const std::size_t top = largest - std::min<std::size_t>(app.scroll_offset, largest);
   const std::size_t rows = std::min(h, n - top);
+  // The plan-mode request's box ends the live tail: on screen whole when the window reaches the
+  // end and holds all of its rows.
+  app.plan_mode_shown = app.pending_decision == 2 && top + rows == n && rows >= plan_mode_rows(app, region.width);
   // Only the rows in view are read from the transcript.
   std::vector<term::Line> shown;
   shown.reserve(rows);
@@ -93,6 +103,7 @@ void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
 
 void render_transcript_inline(Rect region, term::Buffer& buf, TuiApp& app) {
   app.transcript_height = region.height;
+  app.plan_mode_shown = app.pending_decision == 2 && region.height >= plan_mode_rows(app, region.width);
   // As in full screen: the text goes on the answer printed last, else it is a block of its own,
   // a blank row below what was printed (as it will be when it is committed).
   const bool continuation = app.assistant_text_started && last_cell_is(app, false);
@@ -205,16 +216,30 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   std::uint16_t todo_rows = todo_panel_rows(app, area.width);
   if (todo_rows > 0) todo_rows = std::min(todo_rows, std::max<std::uint16_t>(sub16(area.height, 8), 1));
   std::uint16_t pane = bottom_pane_height(app, area);
+  bool footer = footer_row;
   if (footer_row) pane = add16(pane, 1);
   const std::uint16_t popup = footer_row ? 0 : popup_height(app);
-  std::vector<Constraint> cs = {Constraint::fill(),
-                                Constraint::length(1),
-                                Constraint::length(subagent_rows),
-                                Constraint::length(status_rows(app, area.width)),
-                                Constraint::length(todo_rows > 0 ? todo_rows : 1),
-                                Constraint::length(pane),
-                                Constraint::length(popup),
-                                Constraint::length(1)};
+  std::uint16_t gap = 1, subagents = subagent_rows, status = status_rows(app, area.width);
+  std::uint16_t todo = todo_rows > 0 ? todo_rows : 1, margin = 1;
+  // The plan-mode request is drawn at the foot of the transcript: it needs that many rows there.
+  const std::size_t fill = pane_owner(app) == nullptr ? plan_mode_rows(app, area.width) : 0;
+  if (pane_owner(app) != nullptr || fill > 0) {
+    // What the user decides in must not lose rows to blank ones: the box takes them, down to the
+    // footer's, before it would shed any of its own.
+    const auto total = [&] { return fill + gap + subagents + status + todo + pane + popup + margin; };
+    for (std::uint16_t* part : {&margin, &gap, &todo, &subagents, &status}) {
+      if (total() <= area.height) break;
+      const std::size_t over = total() - area.height;
+      *part = static_cast<std::uint16_t>(*part > over ? *part - over : 0);
+    }
+    if (footer && total() > area.height) {
+      footer = false;
+      pane = sub16(pane, 1);
+    }
+  }
+  std::vector<Constraint> cs = {Constraint::fill(),         Constraint::length(gap),   Constraint::length(subagents),
+                                Constraint::length(status), Constraint::length(todo),  Constraint::length(pane),
+                                Constraint::length(popup),  Constraint::length(margin)};
   const auto r = term::split(area, term::Direction::kVertical, cs);
   BottomPaneLayout l;
   l.transcript = r[0];
@@ -224,6 +249,9 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   l.bottom_pane = r[5];
   l.popup = r[6];
   l.bottom_margin = r[7];
+  l.footer = footer;
+  app.compaction_shown = app.compaction.kind == app::CompactionState::Kind::kProposal &&
+                         l.status.height >= status_rows(app, area.width) && l.status.width > 0;
   return l;
 }
 
@@ -241,9 +269,9 @@ void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overl
   if (auto cursor = render_composer_block(area, buf, app, overlay)) frame.set_cursor_position(*cursor);
 }
 
-void render_footer(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
+void render_footer(Rect area, term::Frame& frame, TuiApp& app, bool overlay, bool footer) {
   if (area.empty()) return;
-  if (area.height < 3) return render_bottom_blocks(area, frame, app, overlay);
+  if (!footer || area.height < 3) return render_bottom_blocks(area, frame, app, overlay);
   render_bottom_blocks(Rect{area.x, area.y, area.width, static_cast<std::uint16_t>(area.height - 1)}, frame, app,
                        overlay);
   render_footer_row(Rect{area.x, static_cast<std::uint16_t>(area.bottom() - 1), area.width, 1}, frame.buffer(), app);
@@ -263,9 +291,10 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   // The splash has no status row, so a pending exit confirmation takes the normal layout: a
   // first Ctrl+C on a fresh screen must say that a second one exits. An open box (the effort
   // picker lives in the status row) does too.
-  const bool splash = fullscreen && !overlay && app.stream_text.empty() && !app.busy &&
-                      app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
-                      std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
+  const bool splash = fullscreen && !overlay && pane_owner(app) == nullptr && app.pending_decision == 0 &&
+                      app.stream_text.empty() && !app.busy && app.activity.kind == app::Activity::Kind::kIdle &&
+                      app.cells.size() == 1 && std::holds_alternative<app::cell::Welcome>(app.cells.front()) &&
+                      !ctrl_c_pending(app);
   if (splash) {
     const std::uint16_t c = composer_box_rows(app, area.width, area.height);
     const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);
@@ -289,7 +318,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
 
   const BottomPaneLayout l = compute_bottom_pane_layout(area, app, fullscreen);
   if (fullscreen) {
-    render_footer(l.bottom_pane, frame, app, overlay);
+    render_footer(l.bottom_pane, frame, app, overlay, l.footer);
   } else {
     render_bottom_blocks(l.bottom_pane, frame, app, overlay);
   }

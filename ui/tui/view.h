@@ -22,10 +22,15 @@ struct BottomPaneLayout {
   term::Rect subagents;
   term::Rect transcript;
   term::Rect popup;
+  // The bottom pane's last row is the footer's (full screen); a box the pane cannot hold whole
+  // takes that row as well.
+  bool footer = false;
 };
 
 // The regions of `area` top to bottom; `footer_row` adds the footer row to the bottom pane
-// (full screen), where the popup takes no row of its own.
+// (full screen), where the popup takes no row of its own. A box that owns the bottom pane and
+// does not fit takes the rows the rest would leave blank: the margin, the spacer, the todo
+// panel's row, the sub-agent panel, the status row and the footer, in that order.
 BottomPaneLayout compute_bottom_pane_layout(term::Rect area, app::TuiApp& app, bool footer_row);
 // The area the frame's blocks are drawn in: full screen keeps a margin of two columns on each
 // side once the terminal is 40 columns wide. Text is wrapped and committed at its width.
@@ -40,8 +45,8 @@ bool frame_overlay(const app::TuiApp& app);
 
 // Draws one frame: regions, blocks, status row, footer (full screen) and popup.
 void render_frame(term::Frame& frame, app::TuiApp& app, bool fullscreen);
-// The bottom pane with the footer in its last row (full screen).
-void render_footer(term::Rect area, term::Frame& frame, app::TuiApp& app, bool overlay);
+// The bottom pane with the footer in its last row (full screen); without `footer` the pane only.
+void render_footer(term::Rect area, term::Frame& frame, app::TuiApp& app, bool overlay, bool footer = true);
 // The block that owns the bottom pane.
 void render_bottom_blocks(term::Rect area, term::Frame& frame, app::TuiApp& app, bool overlay);
 

@@ -871,7 +871,8 @@ TEST_F(MonitorTest, CtrlBDispatchRecordsTheTaskAndWatchesTheSibling) {
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(spawner.calls, 1);
   EXPECT_EQ(spawner.history_size, 2u);
-  EXPECT_EQ(spawner.prompt, "the prompt");
+  EXPECT_EQ(spawner.prompt, handoff_prompt("the prompt"));
+  EXPECT_TRUE(spawner.prompt.ends_with("The task: the prompt")) << spawner.prompt;
   EXPECT_TRUE(wait_until([&] { return hub_->live_watchers.load() == 0; }));
 
   const bgfs::BgMeta meta = load_meta(*id);
@@ -917,6 +918,38 @@ TEST_F(MonitorTest, CtrlBDispatchRecordsTheTaskAndWatchesTheSibling) {
   EXPECT_TRUE(wait_until([&] { return hub_->live_watchers.load() == 0; }));
   EXPECT_EQ(load_meta(*unlogged).status, std::optional<bgfs::BgStatus>(bgfs::BgStatus::kCompleted));
   EXPECT_EQ(count_type(writer_->path(), "background_dispatched"), 1u);
+}
+
+// The handed-over conversation: each interrupted call's result says it was stopped, with what it
+// printed; a call that finished keeps its result, and other messages stay as they were.
+TEST(TurnHandoff, InterruptedCallsAreMarkedWithTheirOutputSoFar) {
+  using provider::block::ToolResult;
+  std::vector<provider::Message> history(3);
+  history[0].role = provider::Role::kUser;
+  history[0].content.push_back(provider::block::Text{"count task"});
+  history[1].role = provider::Role::kAssistant;
+  history[1].content.push_back(provider::block::ToolUse{"a", "run_bash", nlohmann::json::object()});
+  history[1].content.push_back(provider::block::ToolUse{"b", "run_bash", nlohmann::json::object()});
+  history[1].content.push_back(provider::block::ToolUse{"c", "run_bash", nlohmann::json::object()});
+  history[2].role = provider::Role::kUser;
+  history[2].content.push_back(ToolResult{"a", std::string("done fine"), false});
+  history[2].content.push_back(ToolResult{"b", std::string("cancelled"), true});
+  history[2].content.push_back(ToolResult{"c", std::string("cancelled"), true});
+  const auto out = handoff_history(history, {{"b", "line one\nline two\n"}, {"c", ""}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], history[0]);
+  EXPECT_EQ(out[1], history[1]);
+  const auto& a = std::get<ToolResult>(out[2].content[0]);
+  const auto& b = std::get<ToolResult>(out[2].content[1]);
+  const auto& c = std::get<ToolResult>(out[2].content[2]);
+  EXPECT_EQ(a, std::get<ToolResult>(history[2].content[0]));
+  const std::string bt = provider::tool_result_content_text(b.content);
+  const std::string ct = provider::tool_result_content_text(c.content);
+  EXPECT_TRUE(bt.starts_with("interrupted: the user moved this turn to the background (Ctrl+B)")) << bt;
+  EXPECT_TRUE(bt.ends_with("What it printed before it was stopped:\nline one\nline two\n")) << bt;
+  EXPECT_TRUE(ct.ends_with("It printed nothing before it was stopped.")) << ct;
+  EXPECT_TRUE(b.is_error && c.is_error);
+  EXPECT_EQ(handoff_history(history, {}), history) << "no call stopped, nothing changes";
 }
 
 // Each step that can fail: the text names it, the sibling never goes unwatched, the metadata of

@@ -1,5 +1,7 @@
 #include "core/agent/background/bg_turn_dispatch.h"
 
+#include <algorithm>
+
 #include "core/agent/background/bg_monitor.h"
 #include "core/session/writer.h"
 #include "core/task_log/recorder.h"
@@ -7,6 +9,43 @@
 namespace tevra::bg_agents {
 
 namespace bgfs = background;
+
+namespace {
+
+constexpr std::string_view kInterruptedHead =
+    "interrupted: the user moved this turn to the background (Ctrl+B) while this call ran, and it was stopped "
+    "before it finished; its effects may be partial.";
+
+}  // namespace
+
+std::vector<provider::Message> handoff_history(std::vector<provider::Message> history,
+                                               const std::vector<InterruptedCall>& interrupted) {
+  if (interrupted.empty()) return history;
+  for (provider::Message& m : history) {
+    for (provider::ContentBlock& b : m.content) {
+      auto* result = std::get_if<provider::block::ToolResult>(&b);
+      if (result == nullptr) continue;
+      const auto it = std::find_if(interrupted.begin(), interrupted.end(),
+                                   [&](const InterruptedCall& c) { return c.call_id == result->tool_use_id; });
+      if (it == interrupted.end()) continue;
+      std::string text(kInterruptedHead);
+      text += it->output.empty() ? "\nIt printed nothing before it was stopped."
+                                 : "\nWhat it printed before it was stopped:\n" + it->output;
+      result->content = std::move(text);
+      result->is_error = true;
+    }
+  }
+  return history;
+}
+
+std::string handoff_prompt(std::string_view prompt) {
+  std::string text =
+      "The user moved this turn to the background (Ctrl+B); you carry on with it there. Continue the task from "
+      "where the conversation above stops: do not start it over. A call whose result begins with \"interrupted:\" "
+      "was stopped before it finished: look at what it did before running it again.\n\nThe task: ";
+  text += prompt;
+  return text;
+}
 
 std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& spawner,
                                                               std::shared_ptr<BackgroundHub> hub, TurnDispatch in,
@@ -29,7 +68,8 @@ std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& sp
     return std::unexpected("failed to write background meta: " + w.error().message);
   }
 
-  auto spawned = spawner.spawn_sibling(history, in.prompt, task_id, std::nullopt);
+  auto spawned = spawner.spawn_sibling(handoff_history(history, in.interrupted), handoff_prompt(in.prompt), task_id,
+                                       std::nullopt);
   if (!spawned) {
     // The task never ran: its record must not say "running" for ever.
     meta.status = bgfs::BgStatus::kFailed;

@@ -253,14 +253,11 @@ struct Apply {
         fmt::format("─── Compacted · replaced {} earlier messages, kept {} ───", e.replaced_count, e.kept_count),
         term::Style{}.add(term::mods::kDim))});
   }
+  // The plan is shown in the box that decides on it; the transcript gets it once it is answered.
   void operator()(ev::PlanReady& e) {
-    if (app.seams.plan_box_lines)
-      push_notice_layout(
-          app,
-          [box = app.seams.plan_box_lines, plan = e.plan](std::uint16_t w, bool light) { return box(plan, w, light); },
-          t);
+    flush();
     leave_turn(app);
-    open_plan_box(app, std::move(e.responder));
+    open_plan_box(app, std::move(e.plan), std::move(e.responder));
   }
   // The box is drawn below the transcript while the request waits, not written into it: an
   // answered request leaves only the line that records its answer.
@@ -535,6 +532,16 @@ void begin_cancel_status(TuiApp& app, std::string_view key_label) {
   if (!app.busy && app.activity.kind == Activity::Kind::kIdle && compaction_quiet) return;
   app.activity = Activity::cancelling(std::string(key_label));
   app.last_ctrl_c_at.reset();
+}
+
+bool start_waiting_input(TuiApp& app) {
+  if (auto steers = take_queued_steers(app)) {
+    start_steers(app, std::move(*steers));
+    return true;
+  }
+  if (app.command_queue.empty()) return false;
+  start_queued_command(app, false);
+  return true;
 }
 
 bool start_next_queued_command(TuiApp& app) {

@@ -74,6 +74,12 @@ struct SpaceLink {
   bool host_channel_available = false;
 };
 
+// A call of the handed-over turn that the interrupt stopped: its id and the end of its output.
+struct InterruptedCall {
+  std::string call_id;
+  std::string output;
+};
+
 // What Ctrl+B knows of the running turn it hands to a sibling agent in the background.
 struct TurnDispatchRequest {
   std::string label;
@@ -83,9 +89,10 @@ struct TurnDispatchRequest {
   std::filesystem::path parent_session_path;
   std::shared_ptr<session::SharedSessionWriter> session_writer;  // the agent's
   protocol::EventSender monitor_events;                          // the loop's background-monitor channel
+  std::vector<InterruptedCall> interrupted;                      // the calls the interrupt stopped
 };
-// Starts the sibling with the conversation so far and watches it; the new task's id, else the
-// text to show after "✗ ".
+// Starts the sibling with the conversation up to the interrupted turn's end and watches it; the
+// new task's id, else the text to show after "✗ ".
 using TurnDispatcher = std::function<std::expected<std::string, std::string>(
     TurnDispatchRequest request, const std::vector<provider::Message>& history)>;
 
@@ -415,6 +422,16 @@ struct TuiApp {
   // The agent's commands running in the background, by pid: their command lines, so the notice
   // of their end can name them.
   std::vector<std::pair<std::string, std::string>> background_shells;
+  // The end of the output of each running call (at most kLiveOutputKept bytes), by call id: what
+  // a call stopped by Ctrl+B's interrupt hands to the background agent.
+  std::vector<std::pair<std::string, std::string>> live_tool_output;
+  // From Ctrl+B until the end of the turn it hands to a background agent: the calls the
+  // interrupt stopped, with their output so far.
+  struct Handover {
+    std::vector<std::string> running;  // the calls running at the key press
+    std::vector<InterruptedCall> interrupted;
+  };
+  std::optional<Handover> handover;
   std::uint64_t stream_rows_committed = 0;
   bool assistant_text_started = false;
   std::optional<std::string> last_assistant_text;
@@ -434,6 +451,9 @@ struct TuiApp {
 
   // compaction
   CompactionState compaction;
+  // Written by each draw: the proposal's row of answers was on screen whole; accepting waits for
+  // such a frame.
+  bool compaction_shown = false;
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
 
   // queues
@@ -455,9 +475,26 @@ struct TuiApp {
   std::uint8_t pending_decision = 0;  // 0 none, 1 plan decision, 2 plan-mode request
   // The reason of the open plan-mode request, drawn below the transcript until it is answered.
   std::string plan_mode_reason;
+  // Written by each draw: the plan-mode request's box was on screen whole. Accepting it (Enter
+  // with an empty composer) waits for such a frame; declining never does.
+  bool plan_mode_shown = false;
   bool plan_box_shown = false;
   std::uint64_t plan_choice = 0;
   DecisionKeyGuard plan_guard;
+  // The plan the decision is about: shown in the box while it waits, written into the transcript
+  // once (when it is answered, or hidden for the feedback). Ctrl+O shows it whole, PgUp/PgDn
+  // scroll it; approving waits until the user has had all of it on screen.
+  std::string plan_text;
+  bool plan_printed = false;
+  bool plan_expanded = false;
+  std::size_t plan_scroll = 0;
+  DecisionSight plan_sight;
+  // Written by each draw: whether it offered approving, whether the plan was cut, the rows it
+  // had and its largest scroll.
+  bool plan_offered = false;
+  bool plan_cut = false;
+  std::size_t plan_window = 0;
+  std::size_t plan_max_scroll = 0;
   DecisionKeyGuard plan_mode_guard;  // the plan-mode request, answered from the composer
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;
@@ -556,6 +593,8 @@ void begin_turn_status(TuiApp& app);
 inline constexpr std::string_view kShellVerb = "运行命令中";
 // The output of a running "!" command kept for its live view and for a stop before its end.
 inline constexpr std::size_t kShellOutputKept = 64 * 1024;
+// The end of a running tool call's output kept for Ctrl+B's hand-over.
+inline constexpr std::size_t kLiveOutputKept = 16 * 1024;
 void end_turn_status(TuiApp& app);
 void stop_thinking_timer(TuiApp& app);
 // Cancelling(key) unless already cancelling or nothing runs.
@@ -567,6 +606,9 @@ std::string cost_notice_text(const protocol::ev::CostReport& report);
 bool start_next_queued_command(TuiApp& app);
 // Queues a steer message; a blank text is dropped.
 void queue_steer(TuiApp& app, std::string_view text);
+// After a turn ended without its Done reaching the app (Ctrl+B's hand-over): the waiting steers,
+// else the front of the command queue, become `next_command`. False when nothing waits.
+bool start_waiting_input(TuiApp& app);
 // Drains the steer queue: none, one prompt, or one multi-prompt command.
 std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/tool_tracking.h"
@@ -275,7 +276,7 @@ TEST(AppEvents, CallsOfATurnMovedToTheBackgroundSaySo) {
       EXPECT_TRUE(e.moved_to_background) << e.id;
     }
   }
-  EXPECT_TRUE(printed_contains(h, "moved to background"));
+  EXPECT_TRUE(printed_contains(h, "interrupted · handed to the background agent"));
   EXPECT_FALSE(printed_contains(h, "running"));
 }
 
@@ -715,7 +716,9 @@ TEST(AppEvents, DecisionBoxesUseTheSeams) {
   h.apply(ev::PlanReady{"do it", std::move(plan_tx)});
   EXPECT_EQ(h.app.pending_decision, 1);
   EXPECT_TRUE(h.app.plan_box_shown);
-  EXPECT_TRUE(printed_contains(h, "PLAN do it"));
+  EXPECT_FALSE(printed_contains(h, "PLAN do it")) << "the box shows the plan while it waits";
+  record_plan(h.app, *h.terminal);
+  EXPECT_TRUE(printed_contains(h, "PLAN do it")) << "the transcript gets it once answered";
   auto [q_tx, q_rx] = async::OneShot<UserQuestionReply>();
   h.apply(ev::UserQuestionAsk{UserQuestionRequest{"q1", {UserQuestion{"Which?", "H", false, {}}}}, std::move(q_tx)});
   ASSERT_TRUE(h.app.question_form.has_value());

@@ -15,6 +15,10 @@
 
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/keys.h"
+#include "ui/tui/app/permission_box.h"
+#include "ui/tui/app/plan_box.h"
+#include "ui/tui/app/question_box.h"
+#include "ui/tui/app/rewind_box.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/test_golden.h"
 
@@ -103,6 +107,19 @@ class FakeActions final : public KeyActions {
  private:
   AppHarness& h_;
 };
+
+// Draws every open decision box as a frame would, in an area of `columns` x `rows`: a box takes
+// approving keys only after a frame showed what it decides.
+inline void draw_boxes(TuiApp& app, std::uint16_t columns = 100, std::uint16_t rows = 40) {
+  term::Buffer buf(term::Rect{0, 0, columns, rows});
+  const term::Rect area{0, 0, columns, rows};
+  if (app.permission_modal) render_permission_block(area, buf, app);
+  if (app.question_form) render_question_block(area, buf, app);
+  if (app.pending_decision == 1 && app.plan_box_shown) render_plan_decision_block(area, buf, app);
+  if (app.rewind_picker) render_rewind_block(area, buf, app);
+  app.plan_mode_shown = app.pending_decision == 2;
+  app.compaction_shown = app.compaction.kind == CompactionState::Kind::kProposal;
+}
 
 // A question with one option per label (descriptions `description`), asked as "{header}?".
 inline protocol::UserQuestion question(std::string header, bool multi, std::vector<std::string> labels,

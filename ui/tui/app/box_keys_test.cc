@@ -24,8 +24,15 @@ struct Boxes {
   AppHarness h;
   FakeActions a{h};
   Boxes() { install_box_key_hooks(a.key_hooks); }
-  void code(KeyCode c, term::KeyModifiers m = keymod::kNone) { handle_key_event(h.app, a, KeyEvent::key(c, m)); }
-  void ch(char32_t c, term::KeyModifiers m = keymod::kNone) { handle_key_event(h.app, a, KeyEvent::character(c, m)); }
+  // A frame shows the boxes before each key, as the loop draws after every key.
+  void code(KeyCode c, term::KeyModifiers m = keymod::kNone) {
+    testing::draw_boxes(h.app);
+    handle_key_event(h.app, a, KeyEvent::key(c, m));
+  }
+  void ch(char32_t c, term::KeyModifiers m = keymod::kNone) {
+    testing::draw_boxes(h.app);
+    handle_key_event(h.app, a, KeyEvent::character(c, m));
+  }
   void type(std::string_view s) {
     for (char c : s) ch(static_cast<char32_t>(c));
   }
@@ -349,6 +356,7 @@ TEST(CompactionKeys, LettersWithShiftCountAndCtrlDoesNot) {
   for (const Case& c : cases) {
     Boxes b;
     b.h.app.compaction = CompactionState{CompactionState::Kind::kProposal, {}, "summary", 3, 1};
+    testing::draw_boxes(b.h.app);
     handle_key_event(b.h.app, b.a, c.key);
     const bool ignored = c.key.code == KeyCode::kChar && (c.key.ch == U'i');
     if (!c.accepted && !ignored) {

@@ -55,6 +55,8 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     }
   }
   if (!choice) return;
+  // Accepting waits for a frame that showed the proposal's answers; declining never does.
+  if (*choice == 0 && !app.compaction_shown) return;
   if (auto command = decide_compaction(app, *choice)) actions.send(std::move(*command));
 }
 

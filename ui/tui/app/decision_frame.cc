@@ -57,14 +57,16 @@ std::vector<term::Line> fit_ranked_lines(std::vector<RankedLine> lines, std::siz
 
 namespace {
 
-// Under the box: the hint and a free row; a hint of more rows takes the free row, then rows of
-// the box, which keeps at least its borders and one line.
+// Under the box: the hint, and a free row where the pane has rows to spare; a hint of more rows
+// takes the free row, then rows of the box, which keeps at least its borders and one line.
 term::Rect decision_box(term::Rect area, std::size_t hint_row_count) {
+  constexpr std::uint16_t kFreeRowFrom = 12;
   const std::uint16_t r = area.height;
   std::uint16_t box_rows = r == 2 ? 1 : r;
   if (r > 2) {
-    std::size_t reserve = 2;
-    if (r >= 5) reserve = std::min<std::size_t>(std::max<std::size_t>(2, hint_row_count), r - 3);
+    const std::size_t under = r >= kFreeRowFrom ? 2 : 1;
+    std::size_t reserve = under;
+    if (r >= 5) reserve = std::min<std::size_t>(std::max<std::size_t>(under, hint_row_count), r - 3);
     box_rows = static_cast<std::uint16_t>(r - reserve);
   }
   return term::Rect{area.x, area.y, area.width, box_rows};
@@ -80,6 +82,99 @@ term::Block decision_block() {
 }
 
 }  // namespace
+
+namespace {
+
+// The row that stands for the request's rows [from, to): counted in its lines when only whole
+// lines are left out, in rows when a wrapped line is cut through. `starts[i]` is true when row i
+// begins a line of the request.
+term::Line marker_line(const std::vector<bool>& starts, std::size_t from, std::size_t to, std::string_view where) {
+  const auto begins = [&](std::size_t i) { return i >= starts.size() || starts[i]; };
+  std::size_t count = to - from;
+  std::string_view unit = "line";
+  if (begins(from) && begins(to)) {
+    count = static_cast<std::size_t>(std::count(starts.begin() + static_cast<std::ptrdiff_t>(from),
+                                                starts.begin() + static_cast<std::ptrdiff_t>(to), true));
+  } else {
+    unit = "row";
+  }
+  return term::Line(fmt::format("    … {} {}{} {} …", count, unit, count == 1 ? "" : "s", where),
+                    palette::fg(palette::kMuted));
+}
+
+}  // namespace
+
+void DecisionSight::note(std::size_t at_width, std::size_t total, const std::vector<std::size_t>& shown) {
+  if (width != at_width || seen.size() != total) {
+    width = at_width;
+    seen.assign(total, false);
+  }
+  for (std::size_t i : shown)
+    if (i < seen.size()) seen[i] = true;
+  if (std::all_of(seen.begin(), seen.end(), [](bool b) { return b; })) all = true;
+}
+
+DecidedWindow decided_window(std::vector<term::Line> cmd, const std::vector<bool>& starts, std::size_t rows,
+                             bool expanded, std::size_t scroll) {
+  DecidedWindow fit;
+  const std::size_t n = cmd.size();
+  fit.window = std::min(rows, n);
+  std::vector<term::Line>& out = fit.lines;
+  auto take = [&](std::size_t i) {
+    fit.shown.push_back(i);
+    out.push_back(std::move(cmd[i]));
+  };
+  if (rows >= n) {
+    for (std::size_t i = 0; i < n; ++i) take(i);
+    return fit;
+  }
+  if (expanded && rows >= 3) {
+    const std::size_t max_scroll = n - (rows - 1);
+    const std::size_t s = std::min(scroll, max_scroll);
+    const std::size_t top = s > 0 ? 1 : 0;
+    const std::size_t bottom = s + (rows - top) < n ? 1 : 0;
+    const std::size_t visible = rows - top - bottom;
+    if (top) out.push_back(marker_line(starts, 0, s, "above"));
+    for (std::size_t i = s; i < s + visible; ++i) take(i);
+    if (bottom) out.push_back(marker_line(starts, s + visible, n, "below"));
+    fit.hidden = n - visible;
+    fit.max_scroll = max_scroll;
+    return fit;
+  }
+  if (rows == 0) {
+    fit.hidden = n;
+    return fit;
+  }
+  if (rows < 3) {
+    // No room for a marker between two ends: the end is shown, where a harmless-looking head
+    // hides its harm; Ctrl+O's view scrolls to the rest.
+    for (std::size_t i = n - rows; i < n; ++i) take(i);
+    fit.hidden = n - rows;
+    return fit;
+  }
+  // The tail gets the odd row. Both ends keep whole lines where they can, so the hidden part is
+  // counted in lines.
+  std::size_t head = (rows - 1) / 2;
+  std::size_t tail_from = n - (rows - 1 - head);
+  // A tail that starts inside a wrapped line starts at the next line instead; the head takes
+  // the rows it gives up. Then the head ends where a line ends, unless that leaves it empty.
+  std::size_t next = tail_from;
+  while (next < n && !starts[next]) ++next;
+  if (next < n) {
+    head += next - tail_from;
+    tail_from = next;
+  }
+  std::size_t head_end = head;
+  while (head_end > 0 && !starts[head_end]) --head_end;
+  if (head_end > 0) head = head_end;
+  fit.hidden = tail_from - head;
+  for (std::size_t i = 0; i < head; ++i) take(i);
+  out.push_back(marker_line(starts, head, tail_from, "hidden"));
+  for (std::size_t i = tail_from; i < n; ++i) take(i);
+  return fit;
+}
+
+
 
 std::vector<std::string> hint_rows(std::string_view hint, std::size_t width) {
   width = std::max<std::size_t>(width, 1);

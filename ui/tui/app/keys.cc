@@ -411,6 +411,8 @@ void submit(TuiApp& app, KeyActions& actions) {
   refresh_attachments(app);
   if (app.pending_decision == 2) {
     const bool accept = base::trim_ws(text).empty();
+    // Plan mode is entered only from a request the user had on screen; a feedback declines it.
+    if (accept && !app.plan_mode_shown) return;
     if (answer_plan_mode_request(app, actions, accept ? std::nullopt : std::optional<std::string>(text))) {
       clear_composer(app);
     }
@@ -643,12 +645,23 @@ void push_error_text(TuiApp& app, KeyActions& actions, std::string text) {
 }
 
 void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
+  // A box the running turn waits on is answered (denied, declined, rejected) and the turn is
+  // cancelled, as Ctrl+C cancels any running turn. The interrupt goes first, so the agent's
+  // reaction to the answer cannot overtake it. A background agent's request does not stop the
+  // main agent's turn.
+  const bool turn_waits = (app.permission_modal && !app.permission_modal->request.agent) || app.pending_decision != 0;
+  // The box made the status idle while the turn waited on it: the turn is still running.
+  if (turn_waits) app.busy = true;
+  const bool cancelled = try_cancel(app, actions, "Ctrl-C", "ctrl-c");
   if (app.permission_modal) {
     if (auto scope = answer_permission(app, std::nullopt, false, actions.terminal())) actions.send(std::move(*scope));
   }
-  // Like a permission box, the request to enter plan mode is declined first.
   if (app.pending_decision == 2) decline_plan_mode_request(app, actions);
-  if (try_cancel(app, actions, "Ctrl-C", "ctrl-c")) return;
+  if (app.pending_decision == 1) {
+    record_plan(app, actions.terminal());
+    (void)submit_plan_feedback(app, {});
+  }
+  if (cancelled) return;
   const Instant now = app.clock->now();
   if (app.last_ctrl_c_at && now - *app.last_ctrl_c_at < kDoubleCtrlCWindow) {
     actions.shutdown();

@@ -27,7 +27,11 @@ struct Keys {
   AppHarness h;
   FakeActions a{h};
   Keys() { h.app.context.session_id = "s1"; }
-  void key(KeyEvent k) { handle_key_event(h.app, a, k); }
+  // A frame shows the open boxes before each key, as the loop draws after every key.
+  void key(KeyEvent k) {
+    testing::draw_boxes(h.app);
+    handle_key_event(h.app, a, k);
+  }
   void code(KeyCode c, term::KeyModifiers m = keymod::kNone) { key(KeyEvent::key(c, m)); }
   void ch(char32_t c, term::KeyModifiers m = keymod::kNone) { key(KeyEvent::character(c, m)); }
   void type(std::string_view s) {
@@ -36,6 +40,7 @@ struct Keys {
   std::string text() const { return h.app.composer.text(); }
   // A frame showed the open decision box and the moment in which it ignores keys has passed.
   void shown_long_enough() {
+    testing::draw_boxes(h.app);
     note_decision_boxes_shown(h.app, h.clock.now());
     h.clock.advance(kDecisionKeyGuard);
   }
@@ -100,6 +105,43 @@ TEST(Keys, CtrlC) {
     EXPECT_FALSE(k.h.app.permission_modal.has_value());
     EXPECT_EQ(rx.recv(), protocol::Decision::deny());
     EXPECT_TRUE(k.h.app.cells.empty()) << "no 已拒绝 line";
+    // The turn that waited on it ends, as Ctrl+C ends a running turn anywhere.
+    EXPECT_EQ(k.a.interrupts, 1);
+    EXPECT_EQ(k.h.app.activity, Activity::cancelling("Ctrl-C"));
+    EXPECT_FALSE(k.h.app.last_ctrl_c_at.has_value()) << "no exit window";
+  }
+  {
+    SCOPED_TRACE("a background agent's prompt is denied; the idle main agent has no turn to end");
+    Keys k;
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"ls", "/w", {}, {}};
+    req.agent = protocol::RequestingAgent{"t1", "helper"};
+    k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    k.ch(U'c', keymod::kControl);
+    EXPECT_EQ(rx.recv(), protocol::Decision::deny());
+    EXPECT_EQ(k.a.interrupts, 0);
+    EXPECT_EQ(k.h.app.activity, Activity::idle());
+  }
+  for (const bool mode_request : {false, true}) {
+    SCOPED_TRACE(mode_request ? "the plan-mode request is declined and the turn ends"
+                              : "the plan is rejected and the turn ends");
+    Keys k;
+    install_box_key_hooks(k.a.key_hooks);
+    auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+    if (mode_request) {
+      k.h.apply(protocol::ev::PlanModeRequested{"a rename", std::move(tx)});
+    } else {
+      k.h.apply(protocol::ev::PlanReady{"step one", std::move(tx)});
+    }
+    k.ch(U'c', keymod::kControl);
+    auto answer = rx.recv();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->approved);
+    EXPECT_EQ(k.h.app.pending_decision, 0);
+    EXPECT_EQ(k.a.interrupts, 1);
+    EXPECT_FALSE(k.h.app.last_ctrl_c_at.has_value());
   }
 }
 
@@ -245,6 +287,7 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
     k.code(KeyCode::kEnter);
     EXPECT_TRUE(c.is_open(k)) << "keys before the first frame with the box answer nothing";
     EXPECT_EQ(c.guard(k).dropped, 3u);
+    testing::draw_boxes(k.h.app);
     note_decision_boxes_shown(k.h.app, k.h.clock.now());
     // Typing goes on for three seconds, a key every 150 ms, and ends with Enter.
     std::uint32_t typed = 3;
@@ -319,20 +362,23 @@ TEST(Keys, CtrlOExpandsThePermissionCommand) {
   PermissionModal& m = *k.h.app.permission_modal;
   m.command_window = 10;
   m.command_max_scroll = 12;
-  k.code(KeyCode::kPageDown);
+  // What the last draw allowed stays as set: no frame between these keys.
+  const auto code = [&](KeyCode c) { handle_key_event(k.h.app, k.a, KeyEvent::key(c)); };
+  const auto ctrl_o = [&] { handle_key_event(k.h.app, k.a, KeyEvent::character(U'o', keymod::kControl)); };
+  code(KeyCode::kPageDown);
   EXPECT_EQ(m.command_scroll, 0u) << "the collapsed view does not scroll";
-  k.ch(U'o', keymod::kControl);
+  ctrl_o();
   EXPECT_TRUE(m.command_expanded);
-  k.code(KeyCode::kPageDown);
+  code(KeyCode::kPageDown);
   EXPECT_EQ(m.command_scroll, 8u);
-  k.code(KeyCode::kPageDown);
+  code(KeyCode::kPageDown);
   EXPECT_EQ(m.command_scroll, 12u) << "clamped to the largest scroll";
-  k.code(KeyCode::kPageUp);
+  code(KeyCode::kPageUp);
   EXPECT_EQ(m.command_scroll, 4u);
-  k.code(KeyCode::kPageUp);
+  code(KeyCode::kPageUp);
   EXPECT_EQ(m.command_scroll, 0u);
   EXPECT_FALSE(k.h.app.tools_expanded) << "the box keeps Ctrl+O for itself";
-  k.ch(U'o', keymod::kControl);
+  ctrl_o();
   EXPECT_FALSE(m.command_expanded);
   EXPECT_TRUE(k.h.app.permission_modal.has_value());
 }

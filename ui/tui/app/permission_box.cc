@@ -206,9 +206,15 @@ void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& k) 
   }
   if (!term::no_modifiers(k)) return;
   const std::size_t page = modal.command_window > 3 ? modal.command_window - 2 : 1;
+  // The last frame drawn decides what Enter may give: without the approving rows, the refusal.
+  const bool offered = modal.approvals_offered;
   switch (k.code) {
-    case KeyCode::kUp: move_permission_cursor(app, -1); break;
-    case KeyCode::kDown: move_permission_cursor(app, 1); break;
+    case KeyCode::kUp:
+      if (offered) move_permission_cursor(app, -1);
+      break;
+    case KeyCode::kDown:
+      if (offered) move_permission_cursor(app, 1);
+      break;
     case KeyCode::kPageUp:
       if (modal.command_expanded) modal.command_scroll -= std::min(modal.command_scroll, page);
       break;
@@ -217,7 +223,7 @@ void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& k) 
         modal.command_scroll = std::min(modal.command_scroll + page, modal.command_max_scroll);
       break;
     case KeyCode::kEnter:
-      if (app.permission_modal->options.empty()) {
+      if (app.permission_modal->options.empty() || !offered) {
         answer(std::nullopt);
       } else {
         answer(app.permission_modal->cursor);
@@ -252,95 +258,86 @@ namespace tevra::tui {
 
 namespace {
 
-// What a short permission box keeps longest: every option and the question outrank the body, so
-// no body can push the answer rows out of the box.
+// What a short permission box keeps longest: every answer, then the question; the request is
+// the part that scrolls.
 namespace perm_rank {
 constexpr std::uint8_t kHighlighted = 0, kOption = 1, kQuestion = 2, kHeader = 3, kField = 4, kDetail = 5, kTitle = 6,
                        kBlank = 7;
 }  // namespace perm_rank
 
-std::uint8_t rank_of(const PermissionBodyItem& item) {
-  if (std::holds_alternative<body_item::Title>(item)) return perm_rank::kHeader;
-  if (std::holds_alternative<body_item::Field>(item)) return perm_rank::kField;
-  return perm_rank::kDetail;
-}
+// A run of text in one style, part of a row that wraps.
+struct Run {
+  std::string text;
+  term::Style style;
+};
 
-// One row per wrapped piece of a command line; the pieces after the first are indented under
-// its text.
-void push_command_rows(std::vector<RankedLine>& out, const body_item::Command& cmd, std::size_t inner_width,
-                       bool light) {
-  const std::string prefix = clean_one_line(cmd.prefix);
-  const std::size_t prefix_width = base::display_width(prefix);
-  const std::size_t room = base::saturating_sub(base::saturating_sub(inner_width, 4), prefix_width);
-  const std::vector<LineRange> pieces = wrap_to_width(cmd.text, room);
+// The rows of one line of the request: `lead` (an indent, a label, a prompt) on the first row,
+// blanks of its width on the others, the runs wrapped in the room that leaves, never cut.
+void push_wrapped(std::vector<RankedLine>& out, const std::string& lead, const term::Style& lead_style,
+                  const std::vector<Run>& runs, std::size_t inner_width, std::uint8_t rank) {
+  std::string text;
+  std::vector<StyleRange> styles;
+  for (const Run& r : runs) {
+    styles.push_back(StyleRange{text.size(), text.size() + r.text.size(), r.style});
+    text += r.text;
+  }
+  const std::size_t lead_width = base::display_width(lead);
+  const std::size_t room = std::max<std::size_t>(base::saturating_sub(inner_width, lead_width), 1);
+  std::vector<LineRange> pieces = wrap_to_width(text, room);
+  if (pieces.empty()) pieces.push_back(LineRange{0, 0});
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    body_item::Command piece{cmd.text.substr(pieces[i].start, pieces[i].end - pieces[i].start),
-                             i == 0 ? prefix : std::string(prefix_width, ' ')};
-    out.push_back({permission_body_line(piece, inner_width, light), perm_rank::kField, false, true, i > 0});
+    term::Line line;
+    line.spans.emplace_back(i == 0 ? lead : std::string(lead_width, ' '), lead_style);
+    for (term::Span& span : styled_spans_for_range(text, pieces[i].start, pieces[i].end, term::Style{}, styles, {}))
+      line.spans.push_back(std::move(span));
+    out.push_back({std::move(line), rank, false, true, i > 0});
   }
 }
 
-// The row that stands for the command's rows [from, to): counted in the command's lines when
-// only whole lines are left out, in rows when a wrapped line is cut through. `starts[i]` is true
-// when row i begins a line of the command.
-term::Line marker_line(const std::vector<bool>& starts, std::size_t from, std::size_t to, std::string_view where) {
-  const auto begins = [&](std::size_t i) { return i >= starts.size() || starts[i]; };
-  std::size_t count = to - from;
-  std::string_view unit = "line";
-  if (begins(from) && begins(to)) {
-    count = static_cast<std::size_t>(std::count(starts.begin() + static_cast<std::ptrdiff_t>(from),
-                                                starts.begin() + static_cast<std::ptrdiff_t>(to), true));
-  } else {
-    unit = "row";
-  }
-  return term::Line(fmt::format("    … {} {}{} {} …", count, unit, count == 1 ? "" : "s", where),
-                    palette::fg(palette::kMuted));
+term::Color body_text_colour(bool light) {
+  return light ? term::Color::rgb(23, 24, 26) : term::Color::rgb(224, 226, 229);
 }
 
-// The command's rows when it was given `rows` of them.
-std::vector<term::Line> command_rows(std::vector<term::Line> cmd, const std::vector<bool>& starts, std::size_t rows,
-                                     CommandView view, FittedPermission& fit) {
-  const std::size_t n = cmd.size();
-  fit.command_window = std::min(rows, n);
-  if (rows >= n) return cmd;
-  std::vector<term::Line> out;
-  if (view.expanded && rows >= 3) {
-    const std::size_t max_scroll = n - (rows - 1);
-    const std::size_t s = std::min(view.scroll, max_scroll);
-    const std::size_t top = s > 0 ? 1 : 0;
-    const std::size_t bottom = s + (rows - top) < n ? 1 : 0;
-    const std::size_t visible = rows - top - bottom;
-    if (top) out.push_back(marker_line(starts, 0, s, "above"));
-    for (std::size_t i = s; i < s + visible; ++i) out.push_back(std::move(cmd[i]));
-    if (bottom) out.push_back(marker_line(starts, s + visible, n, "below"));
-    fit.command_hidden = n - visible;
-    fit.command_max_scroll = max_scroll;
-    return out;
+// The request's rows of one body item, wrapped at the inner width.
+void push_body_rows(std::vector<RankedLine>& out, const PermissionBodyItem& item, std::size_t inner_width,
+                    bool light) {
+  const term::Style text = term::Style{}.set_fg(body_text_colour(light));
+  const term::Style grey = term::Style{}.set_fg(term::Color::rgb(140, 142, 146));
+  if (const auto* t = std::get_if<body_item::Title>(&item)) {
+    std::vector<Run> runs{{clean_one_line(t->title), term::Style(text).add(term::mods::kBold)}};
+    if (t->warning) {
+      const term::Color c = t->strong ? term::Color::rgb(237, 193, 71)
+                                      : (light ? term::Color::rgb(217, 69, 0) : term::Color::rgb(241, 137, 89));
+      runs.push_back({"  ⚠ " + clean_one_line(*t->warning), term::Style{}.set_fg(c).add(term::mods::kBold)});
+    }
+    push_wrapped(out, "  ", term::Style{}, runs, inner_width, perm_rank::kHeader);
+  } else if (const auto* f = std::get_if<body_item::Field>(&item)) {
+    // The label goes with the value it names, so a narrow box keeps the two together.
+    push_wrapped(out, "    ", term::Style{}, {{clean_one_line(f->label) + ": ", grey}, {clean_one_line(f->value), text}},
+                 inner_width, perm_rank::kField);
+  } else if (const auto* c = std::get_if<body_item::Continuation>(&item)) {
+    push_wrapped(out, "      ", term::Style{}, {{clean_one_line(c->text), text}}, inner_width, perm_rank::kDetail);
+  } else if (const auto* cmd = std::get_if<body_item::Command>(&item)) {
+    push_wrapped(out, "    " + clean_one_line(cmd->prefix), grey, {{clean_one_line(cmd->text), text}}, inner_width,
+                 perm_rank::kField);
   }
-  if (rows == 0) {
-    fit.command_hidden = n;
-    return out;
+}
+
+// An answer's rows: its label wrapped under the bar's indent; the highlighted one is a bar.
+void push_option_rows(std::vector<RankedLine>& out, std::string_view label, bool selected, int index,
+                      std::size_t inner_width, bool light, bool muted) {
+  const std::size_t room = std::max<std::size_t>(base::saturating_sub(inner_width, 2), 1);
+  std::vector<LineRange> pieces = wrap_to_width(label, room);
+  if (pieces.empty()) pieces.push_back(LineRange{0, 0});
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = label.substr(pieces[i].start, pieces[i].end - pieces[i].start);
+    term::Line line = option_row(piece, selected, inner_width, light);
+    if (muted && !selected)
+      for (term::Span& span : line.spans) span.style = palette::fg(palette::kMuted);
+    RankedLine ranked{std::move(line), selected ? perm_rank::kHighlighted : perm_rank::kOption, false};
+    ranked.option = index;
+    out.push_back(std::move(ranked));
   }
-  // The tail gets the odd row: a command's end is where a harmless-looking head hides its harm.
-  // Both ends keep whole lines where they can, so the hidden part is counted in lines.
-  std::size_t head = (rows - 1) / 2;
-  std::size_t tail_from = n - (rows - 1 - head);
-  // A tail that starts inside a wrapped line starts at the next line instead; the head takes
-  // the rows it gives up. Then the head ends where a line ends, unless that leaves it empty.
-  std::size_t next = tail_from;
-  while (next < n && !starts[next]) ++next;
-  if (next < n) {
-    head += next - tail_from;
-    tail_from = next;
-  }
-  std::size_t head_end = head;
-  while (head_end > 0 && !starts[head_end]) --head_end;
-  if (head_end > 0) head = head_end;
-  fit.command_hidden = tail_from - head;
-  for (std::size_t i = 0; i < head; ++i) out.push_back(std::move(cmd[i]));
-  out.push_back(marker_line(starts, head, tail_from, "hidden"));
-  for (std::size_t i = tail_from; i < n; ++i) out.push_back(std::move(cmd[i]));
-  return out;
 }
 
 }  // namespace
@@ -354,34 +351,30 @@ std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal
                                   : std::string("权限请求");
   out.push_back({block_title_line(title, light), perm_rank::kTitle, false});
   out.push_back({term::Line(), perm_rank::kBlank, false});
-  for (const PermissionBodyItem& item : permission_body_rows(modal.request)) {
-    if (const auto* cmd = std::get_if<body_item::Command>(&item)) {
-      push_command_rows(out, *cmd, inner_width, light);
-      continue;
-    }
-    const std::uint8_t r = rank_of(item);
-    out.push_back({permission_body_line(item, inner_width, light), r, r == perm_rank::kDetail});
-  }
+  for (const PermissionBodyItem& item : permission_body_rows(modal.request)) push_body_rows(out, item, inner_width, light);
   out.push_back({term::Line(), perm_rank::kBlank, false});
   out.push_back({block_title_line("是否继续？", light), perm_rank::kQuestion, false});
+  const bool offered = modal.approvals_offered;
+  const std::size_t last = modal.options.empty() ? 0 : modal.options.size() - 1;
   for (std::size_t i = 0; i < modal.options.size(); ++i) {
-    const bool selected = i == modal.cursor;
-    const std::string label = truncate_display_width(clean_prompt_text(modal.options[i].label),
-                                                     base::saturating_sub(inner_width, 2));
-    out.push_back({option_row(label, selected, inner_width, light),
-                   selected ? perm_rank::kHighlighted : perm_rank::kOption, false});
+    // While approving waits, the highlight stays on the refusal and the other rows are dimmed.
+    const bool selected = offered ? i == modal.cursor : i == last;
+    push_option_rows(out, clean_prompt_text(modal.options[i].label), selected, static_cast<int>(i), inner_width, light,
+                     !offered && i != last);
   }
   return out;
 }
 
-FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
-                                      bool light, CommandView view) {
+FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t, bool,
+                                      CommandView view) {
   FittedPermission fit;
   std::vector<term::Line> cmd;
-  std::vector<bool> cmd_starts;       // the row begins a line of the command
-  std::optional<std::size_t> cmd_at;  // where the command's rows go, counted in non-command lines
+  std::vector<bool> cmd_starts;       // the row begins a line of the request
+  std::optional<std::size_t> cmd_at;  // where the request's rows go, counted in the other lines
   std::vector<RankedLine> rest;
+  int last_option = -1;
   for (RankedLine& l : lines) {
+    last_option = std::max(last_option, l.option);
     if (l.command) {
       if (!cmd_at) cmd_at = rest.size();
       cmd_starts.push_back(!l.continued);
@@ -390,30 +383,35 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
       rest.push_back(std::move(l));
     }
   }
+  fit.body_rows = cmd.size();
+  const auto answer_rows = [&](bool deny_only) {
+    return static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), [&](const RankedLine& l) {
+      return l.option >= 0 && (!deny_only || l.option == last_option);
+    }));
+  };
+  // The approving answers need a row of the request beside them; else only the refusal stays.
+  const std::size_t need_body = cmd.empty() ? 0 : 1;
+  fit.deny_only = last_option >= 0 && answer_rows(false) + need_body > height && answer_rows(true) < answer_rows(false);
+  std::vector<bool> removed(rest.size(), false);
+  if (fit.deny_only) {
+    for (std::size_t i = 0; i < rest.size(); ++i)
+      if (rest[i].option >= 0 && rest[i].option != last_option) removed[i] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) kept += removed[i] ? 0 : 1;
   std::size_t cmd_rows = cmd.size();
-  std::size_t need = lines.size() > height ? lines.size() - height : 0;
-  // Removal order among the other lines: least important rank first, the last line of a rank first.
-  std::vector<std::size_t> order(rest.size());
-  std::iota(order.begin(), order.end(), 0);
+  std::size_t need = kept + cmd_rows > height ? kept + cmd_rows - height : 0;
+  // The other lines go least important first, the last line of a rank first.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (!removed[i]) order.push_back(i);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (rest[a].rank != rest[b].rank) return rest[a].rank > rest[b].rank;
     return a > b;
   });
-  std::vector<bool> removed(rest.size(), false);
   std::size_t next = 0;
-  bool ellipsis = false;  // a "…" row stands for the removed detail lines
   auto drop_down_to = [&](std::uint8_t rank) {
     while (need > 0 && next < order.size() && rest[order[next]].rank >= rank) {
-      const RankedLine& l = rest[order[next]];
-      if (l.more && !ellipsis) {
-        ellipsis = true;
-        ++need;
-      } else if (!l.more && ellipsis && l.rank < perm_rank::kDetail) {
-        // The details are gone and their fields go too: the "…" row has nothing left to stand for.
-        ellipsis = false;
-        --need;
-        if (need == 0) break;
-      }
       removed[order[next++]] = true;
       --need;
     }
@@ -427,24 +425,22 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
   };
   drop_down_to(perm_rank::kTitle);
   shrink_command_to(3);
-  drop_down_to(perm_rank::kDetail);
+  drop_down_to(perm_rank::kQuestion);
   shrink_command_to(1);
-  drop_down_to(perm_rank::kHeader);
   shrink_command_to(0);
   drop_down_to(perm_rank::kHighlighted);
-  std::vector<term::Line> shown_cmd = command_rows(std::move(cmd), cmd_starts, cmd_rows, view, fit);
-  bool placed = false;
+  DecidedWindow window = decided_window(std::move(cmd), cmd_starts, cmd_rows, view.expanded, view.scroll);
+  fit.shown = std::move(window.shown);
+  fit.command_hidden = window.hidden;
+  fit.command_window = window.window;
+  fit.command_max_scroll = window.max_scroll;
+  std::vector<term::Line> shown_cmd = std::move(window.lines);
   auto put_command = [&] {
     for (term::Line& l : shown_cmd) fit.lines.push_back(std::move(l));
   };
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (cmd_at && *cmd_at == i) put_command();
-    if (!removed[i]) {
-      fit.lines.push_back(std::move(rest[i].line));
-    } else if (ellipsis && !placed && rest[i].more) {
-      fit.lines.push_back(permission_body_line(body_item::More{}, inner_width, light));
-      placed = true;
-    }
+    if (!removed[i]) fit.lines.push_back(std::move(rest[i].line));
   }
   if (cmd_at && *cmd_at == rest.size()) put_command();
   if (fit.lines.size() > height) fit.lines.resize(height);
@@ -452,7 +448,14 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
 }
 
 std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted) {
-  std::string hint = app::typed_ahead_note(modal.guard) + "移动 ↑/↓   确认 Enter   拒绝 Esc";
+  std::string hint = app::typed_ahead_note(modal.guard);
+  if (fitted.deny_only) {
+    hint += "窗口太小，放大后才能同意   拒绝 Enter/Esc";
+  } else if (!modal.approvals_offered) {
+    hint += "看完整个请求后才能同意   拒绝 Enter/Esc";
+  } else {
+    hint += "移动 ↑/↓   确认 Enter   拒绝 Esc";
+  }
   if (modal.command_expanded) {
     if (fitted.command_max_scroll > 0) hint += "   滚动 PgUp/PgDn";
     hint += "   收起 Ctrl+O";
@@ -477,7 +480,7 @@ bool permission_block_fits(const app::PermissionModal& modal, std::size_t width,
 void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
   if (!app.permission_modal || area.empty()) return;
   const app::PermissionModal& modal = *app.permission_modal;
-  // The hint says whether the command was cut short, so the lines are fitted before the frame; a
+  // The hint says whether the request was cut short, so the lines are fitted before the frame; a
   // hint that needs more rows than the box left it is fitted for once more.
   auto fit_for = [&](std::size_t hint_row_count) {
     const term::Rect inner_area = decision_inner(area, hint_row_count);
@@ -488,8 +491,23 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
   const std::size_t hint_row_count =
       hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size();
   if (decision_inner(area, hint_row_count).height != decision_inner(area, 1).height) fitted = fit_for(hint_row_count);
+
+  // What this frame shows of the request is seen from now on; approving is offered once all of
+  // it has been, and while the answers fit beside it.
+  modal.sight.note(decision_inner(area, hint_row_count).width, fitted.body_rows, fitted.shown);
+  const bool offered = !fitted.deny_only && modal.sight.all &&
+                       decision_inner(area, hint_row_count).height > 0 && !modal.options.empty();
+  modal.too_small = fitted.deny_only;
+  if (offered != modal.approvals_offered) {
+    // The rows change with what is offered: laid out again (what was drawn stays seen). The
+    // highlight stays on the refusal the frames before showed it on.
+    if (offered && modal.drawn && !modal.options.empty()) modal.cursor = modal.options.size() - 1;
+    modal.approvals_offered = offered;
+    fitted = fit_for(hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size());
+  }
   modal.command_window = fitted.command_window;
   modal.command_max_scroll = fitted.command_max_scroll;
+  modal.drawn = true;
   const term::Rect inner = decision_frame(area, buf, permission_hint(modal, fitted));
   if (inner.empty()) return;
   buf.set_lines(inner, fitted.lines);

@@ -54,15 +54,25 @@ struct PermissionModal {
   protocol::PermissionRequest request;
   std::vector<PermissionOption> options;
   async::OneShotSender<protocol::Decision> reply;
-  std::size_t cursor = 0;
+  // The highlighted answer. A draw that first offers approving after frames that did not leaves
+  // it on the refusal, where those frames showed it.
+  mutable std::size_t cursor = 0;
   DecisionKeyGuard guard;
-  // Ctrl+O: the command is shown whole, scrolled from `command_scroll`, instead of its head and
+  // Ctrl+O: the request is shown whole, scrolled from `command_scroll`, instead of its head and
   // its tail.
   bool command_expanded = false;
   std::size_t command_scroll = 0;
-  // Written by each draw: rows the command had and its largest scroll, for the scroll keys.
+  // Written by each draw: rows the request had and its largest scroll, for the scroll keys.
   mutable std::size_t command_window = 0;
   mutable std::size_t command_max_scroll = 0;
+  // What the user has had on screen of the request (its command, paths, warning): approving waits
+  // until every row of it has been drawn, and while the box can show it beside the answers.
+  mutable DecisionSight sight;
+  // Written by each draw: whether that frame offered the approving rows (else only the refusal,
+  // which the highlight then stays on); none drawn yet offers nothing.
+  mutable bool approvals_offered = false;
+  mutable bool too_small = false;  // the approving answers did not fit beside a row of the request
+  mutable bool drawn = false;      // a frame has shown the box
 };
 
 // "同意", the rows of the request's preview kind, then "拒绝，告诉我应该做什么（Esc）".
@@ -92,8 +102,8 @@ void open_permission_box(TuiApp& app, protocol::PermissionRequest request,
                          async::OneShotSender<protocol::Decision> reply);
 
 // The prompt's keys: Up/Down move, Enter answers with the highlighted row, Esc denies, Ctrl+O
-// shows the whole command or its ends again, PgUp/PgDn scroll the whole command, Ctrl+C denies
-// as the key handler's Ctrl+C does.
+// shows the whole request or its ends again, PgUp/PgDn scroll it, Ctrl+C denies as the key
+// handler's Ctrl+C does. While the last frame offered no approving row, Enter can only deny.
 void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
 // The bottom pane's rows while the prompt is open.
@@ -103,26 +113,32 @@ std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area);
 
 namespace tevra::tui {
 
-// The permission block's lines for an inner width, before fitting. Command lines wrap at the
-// width: a command's end must never be cut off.
+// The permission block's lines for an inner width, before fitting. Every row of the request (its
+// header and warning, fields, command) and of the answers wraps at the width: nothing a decision
+// rests on is cut off. The request's rows are marked `command`: they are the part the box scrolls.
 std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal, std::size_t inner_width, bool light);
-// The permission block fitted to its box. The question and every option stay longest; a command
+// The permission block fitted to its box. The answers stay longest, then the question; a request
 // that does not fit keeps its head and its tail around a "… N lines hidden …" row, or, once
-// expanded, shows a window from `scroll` with a row for what lies above and below it.
+// expanded, shows a window from `scroll` with a row for what lies above and below it. Where the
+// answers leave no row of the request, only the refusal is kept (`deny_only`) and the request
+// gets the rest.
 struct CommandView {
   bool expanded = false;
   std::size_t scroll = 0;
 };
 struct FittedPermission {
   std::vector<term::Line> lines;
-  std::size_t command_hidden = 0;      // command rows not shown
-  std::size_t command_window = 0;      // rows the command was given
+  std::size_t command_hidden = 0;      // request rows not shown
+  std::size_t command_window = 0;      // rows the request was given
   std::size_t command_max_scroll = 0;  // the largest useful scroll of the expanded view
+  std::size_t body_rows = 0;           // the request's rows in all
+  std::vector<std::size_t> shown;      // which of them were drawn
+  bool deny_only = false;              // the approving rows did not fit beside the request
 };
 FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t height, std::size_t inner_width,
                                       bool light, CommandView view = {});
-// The key hint under the permission box (the Ctrl+O key while a command is cut); on a narrow
-// screen hint_rows wraps it between its keys, so none is lost.
+// The key hint under the permission box: the keys, what approving waits for, Ctrl+O while the
+// request is cut; on a narrow screen hint_rows wraps it between its keys, so none is lost.
 std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted);
 
 // Rows the permission block needs at a pane width: its lines + 4 (borders, hint, a free row).

@@ -52,39 +52,52 @@ app::PermissionModal modal_with_body(std::size_t detail_lines) {
   return m;
 }
 
-TEST(PermissionBlock, ShedsLinesByRank) {
+// As the box gets shorter the title and the blank lines go first, then the request (its header,
+// fields and every line of what it changes: the part that scrolls) keeps its head and its tail,
+// then the question goes; the answers stay to the end. Where they leave no row of the request,
+// only the refusal is kept.
+TEST(PermissionBlock, TheAnswersOutlastTheRequestAndTheRequestOutlastsTheRest) {
   const app::PermissionModal m = modal_with_body(4);  // title, path, 4 change rows (1 field + 3 continuations)
   const auto all = permission_block_lines(m, 40, false);
-  ASSERT_EQ(all.size(), 2u + 6 + 2 + 4);
+  ASSERT_EQ(all.size(), 2u + 6 + 2 + 5) << "the accept-edits answer wraps at 40 columns";
   {
-    SCOPED_TRACE("three lines short: the blank lines and the title go, no ellipsis");
-    auto fitted = fit_permission_lines(all, all.size() - 3, 40, false).lines;
-    ASSERT_EQ(fitted.size(), all.size() - 3);
-    EXPECT_EQ(fitted[0].plain(), "  write");
-    for (const auto& l : fitted) EXPECT_NE(l.plain(), "    …");
+    SCOPED_TRACE("three lines short: the blank lines and the title go, the request stays whole");
+    const FittedPermission fitted = fit_permission_lines(all, all.size() - 3, 40, false);
+    const auto texts = tui::testing::line_texts(fitted.lines);
+    ASSERT_EQ(texts.size(), all.size() - 3);
+    EXPECT_EQ(texts[0], "  write");
+    EXPECT_EQ(fitted.shown.size(), fitted.body_rows);
+    EXPECT_FALSE(fitted.deny_only);
   }
   {
-    SCOPED_TRACE("detail lines go: one ellipsis line in the first one's place");
-    auto fitted = fit_permission_lines(all, all.size() - 5, 40, false).lines;
-    ASSERT_EQ(fitted.size(), all.size() - 5);
-    std::vector<std::string> texts;
-    for (const auto& l : fitted) texts.push_back(l.plain());
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "    …"), 1);
-    EXPECT_EQ(texts[3], "    …") << ::testing::PrintToString(texts);
+    SCOPED_TRACE("then the request keeps its head and its tail around what is hidden");
+    const FittedPermission fitted = fit_permission_lines(all, all.size() - 5, 40, false);
+    const auto texts = tui::testing::line_texts(fitted.lines);
+    ASSERT_EQ(texts.size(), all.size() - 5);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find(" hidden …") != std::string::npos; }),
+              1);
+    EXPECT_EQ(texts.back().substr(0, 8), "  拒绝") << ::testing::PrintToString(texts);
+    EXPECT_LT(fitted.shown.size(), fitted.body_rows);
   }
   {
-    SCOPED_TRACE("the question and every option outlast the body");
-    auto fitted = tui::testing::line_texts(fit_permission_lines(all, 5, 40, false).lines);
-    ASSERT_EQ(fitted.size(), 5u);
-    EXPECT_EQ(fitted[0], "  是否继续？");
-    EXPECT_EQ(fitted[1].substr(0, 8), "  同意") << fitted[1];
-    EXPECT_EQ(fitted[4], "  拒绝，告诉我应该做什么（Esc）");
+    SCOPED_TRACE("the answers and one row of the request: the question went");
+    const FittedPermission fitted = fit_permission_lines(all, 6, 40, false);
+    const auto texts = tui::testing::line_texts(fitted.lines);
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[0], "      change 3") << "the request's end";
+    EXPECT_EQ(texts[1].substr(0, 8), "  同意") << texts[1];
+    EXPECT_FALSE(fitted.deny_only);
   }
   {
-    SCOPED_TRACE("below that the highlighted option stays longest");
-    auto fitted = tui::testing::line_texts(fit_permission_lines(all, 1, 40, false).lines);
-    ASSERT_EQ(fitted.size(), 1u);
-    EXPECT_EQ(fitted[0].substr(0, 8), "  同意") << fitted[0];
+    SCOPED_TRACE("no row of the request beside the answers: only the refusal");
+    const FittedPermission fitted = fit_permission_lines(all, 5, 40, false);
+    const auto texts = tui::testing::line_texts(fitted.lines);
+    EXPECT_TRUE(fitted.deny_only);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().substr(0, 8), "  拒绝") << ::testing::PrintToString(texts);
+    for (const auto& t : texts) EXPECT_EQ(t.find("同意"), std::string::npos) << t;
+    EXPECT_FALSE(fitted.shown.empty()) << "the request gets the rows the other answers left";
   }
 }
 
@@ -107,16 +120,16 @@ TEST(PermissionBlock, ALongCommandKeepsItsTailAndTheAnswerRows) {
   const FittedPermission fitted = fit_permission_lines(all, 20, 60, false);
   const auto texts = tui::testing::line_texts(fitted.lines);
   ASSERT_EQ(texts.size(), 20u);
-  // header, 目录, 14 command rows, question, 3 options = 20: the title and the blank lines went
-  // first; the tail has the odd row.
+  // 16 rows of the request (header, 目录 and the command), question, 3 answers = 20: the title and
+  // the blank lines went first; the tail has the odd row.
   EXPECT_EQ(texts[0], "  bash");
   EXPECT_EQ(texts[2], "    $ echo step 1");
-  EXPECT_EQ(texts[7], "      echo step 6");
-  EXPECT_EQ(texts[8], "    … 24 lines hidden …");
-  EXPECT_EQ(texts[9], "      echo step 31");
+  EXPECT_EQ(texts[6], "      echo step 5");
+  EXPECT_EQ(texts[7], "    … 24 lines hidden …");
+  EXPECT_EQ(texts[8], "      echo step 30");
   EXPECT_EQ(texts[15], "      touch /tmp/outside.txt") << "the command's end is never hidden";
   EXPECT_EQ(texts[16], "  是否继续？");
-  EXPECT_EQ(texts[19], "  拒绝，告诉我应该做什么（Esc）");
+  EXPECT_EQ(base::trim_ws(texts[19]), "拒绝，告诉我应该做什么（Esc）");
   EXPECT_EQ(fitted.command_hidden, 24u);
   EXPECT_NE(permission_hint(m, fitted).find("完整命令 Ctrl+O"), std::string::npos);
 
@@ -130,11 +143,11 @@ TEST(PermissionBlock, ALongCommandKeepsItsTailAndTheAnswerRows) {
   EXPECT_EQ(top.command_max_scroll, 24u);
   EXPECT_NE(permission_hint(expanded, top).find("滚动 PgUp/PgDn   收起 Ctrl+O"), std::string::npos);
   const auto end_texts = tui::testing::line_texts(fit_permission_lines(all, 20, 60, false, {true, 1000}).lines);
-  EXPECT_EQ(end_texts[2], "    … 24 lines above …");
+  EXPECT_EQ(end_texts[0], "    … 24 lines above …");
   EXPECT_EQ(end_texts[15], "      touch /tmp/outside.txt");
   const auto mid_texts = tui::testing::line_texts(fit_permission_lines(all, 20, 60, false, {true, 5}).lines);
-  EXPECT_EQ(mid_texts[2], "    … 5 lines above …");
-  EXPECT_EQ(mid_texts[3], "      echo step 6");
+  EXPECT_EQ(mid_texts[0], "    … 5 lines above …");
+  EXPECT_EQ(mid_texts[1], "      echo step 4");
   EXPECT_EQ(mid_texts[15], "    … 20 lines below …");
 }
 
@@ -175,7 +188,7 @@ TEST(PermissionBlock, TheHiddenMiddleIsCountedInLinesAndCtrlOStays) {
       hint += row + "\n";
     }
     EXPECT_NE(hint.find("完整命令 Ctrl+O"), std::string::npos) << width << ": " << hint;
-    EXPECT_NE(hint.find("拒绝 Esc"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("拒绝 Enter/Esc"), std::string::npos) << hint;
   }
 }
 
@@ -203,23 +216,26 @@ TEST(PermissionBlock, LongCommandGolden) {
     out += tui::testing::describe_line(tui::testing::row_as_line(row));
   }
   tui::testing::expect_golden("permission_long_command", out);
-  EXPECT_EQ(h.app.permission_modal->command_window, 14u) << "the draw records the command's rows for the scroll keys";
+  EXPECT_EQ(h.app.permission_modal->command_window, 16u) << "the draw records the request's rows for the scroll keys";
 }
 
 TEST(PermissionBlock, FrameAndHint) {
   AppHarness h;
   h.app.permission_modal = modal_with_body(1);
-  for (std::uint16_t rows : {1, 2, 20}) {
+  for (std::uint16_t rows : {1, 2, 8, 20}) {
     SCOPED_TRACE(rows);
+    h.app.permission_modal = modal_with_body(1);
     PermissionScreen s(50, rows);
     render_permission_block(term::Rect{0, 0, 50, rows}, s.buf, h.app);
-    const int hint = s.find_row("移动 ↑/↓   确认 Enter   拒绝 Esc");
+    // Too short a box to show the request beside the answers offers only the refusal.
+    const int hint = s.find_row(rows >= 20 ? "移动 ↑/↓   确认 Enter   拒绝 Esc" : "放大后才能同意");
     if (rows == 1) {
       EXPECT_EQ(hint, -1);
     } else {
-      EXPECT_EQ(hint, rows - 1 - (rows > 2 ? 1 : 0));
+      EXPECT_EQ(hint, rows - 1 - (rows >= 12 ? 1 : 0)) << "a free row under the hint once the pane has rows to spare";
     }
   }
+  h.app.permission_modal = modal_with_body(1);
   PermissionScreen s(50, 20);
   render_permission_block(term::Rect{0, 0, 50, 20}, s.buf, h.app);
   EXPECT_GE(s.find_row("权限请求"), 0);
@@ -246,10 +262,13 @@ TEST(PermissionBlock, TheHintKeepsItsKeysWhenNarrow) {
       ASSERT_GE(bottom, 0);
       std::string hint;
       for (int y = bottom + 1; y < rows; ++y) hint += s.row(static_cast<std::uint16_t>(y)) + "\n";
-      for (const char* key : {"已忽略 12 个提前按下的键", "移动 ↑/↓", "确认 Enter", "拒绝 Esc", "完整命令 Ctrl+O"})
+      // The request was never seen whole: approving waits, and the hint says so.
+      for (const char* key : {"已忽略 12 个提前按下的键", "看完整个请求后才能同意", "拒绝 Enter/Esc", "完整命令 Ctrl+O"})
         EXPECT_NE(hint.find(key), std::string::npos) << key << "\n" << hint;
       EXPECT_EQ(hint.find("…"), std::string::npos) << hint;
-      EXPECT_GE(s.find_row("是否继续？"), 0);
+      if (rows >= 24) {
+        EXPECT_GE(s.find_row("是否继续？"), 0);
+      }
       EXPECT_GE(s.find_row("拒绝，告诉我"), 0);
       for (const auto& r : s.rows()) EXPECT_LE(base::display_width(r), w) << r;
     }

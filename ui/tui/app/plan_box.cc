@@ -46,12 +46,49 @@ std::vector<std::string> split_reason(std::string_view text) {
 
 }  // namespace
 
-void open_plan_box(TuiApp& app, async::OneShotSender<protocol::PlanDecision> reply) {
+std::vector<term::Line> plan_rows(std::string_view plan, std::size_t width, bool light, std::vector<bool>* starts) {
+  std::vector<term::Line> out;
+  if (base::trim_ws(plan).empty()) return out;
+  const std::size_t inner = std::max<std::size_t>(width, 2) - 1;
+  const MarkdownRender md = render_markdown(plan, inner);
+  std::vector<StyleRange> styles;
+  for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
+  const std::vector<LineRange> ranges = wrap_to_width(md.text, inner);
+  out = render_assistant_lines(md.text, ranges, md.links, styles, true, light);
+  for (term::Line& l : out)
+    if (!l.spans.empty() && l.spans.front().content == "  ") l.spans.front().content = " ";
+  if (starts) {
+    starts->clear();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::size_t at = i < ranges.size() ? ranges[i].start : 0;
+      starts->push_back(at == 0 || md.text[at - 1] == '\n');
+    }
+  }
+  return out;
+}
+
+void open_plan_box(TuiApp& app, std::string plan, async::OneShotSender<protocol::PlanDecision> reply) {
   app.pending_decision = 1;
   app.plan_reply = std::move(reply);
   app.plan_box_shown = true;
   app.plan_choice = 0;
   app.plan_guard = DecisionKeyGuard{.armed = true};
+  app.plan_text = std::move(plan);
+  app.plan_printed = false;
+  app.plan_expanded = false;
+  app.plan_scroll = 0;
+  app.plan_sight = DecisionSight{};
+  app.plan_offered = false;
+}
+
+void record_plan(TuiApp& app, term::Terminal& terminal) {
+  if (app.plan_printed) return;
+  app.plan_printed = true;
+  if (!app.seams.plan_box_lines) return;
+  push_notice_layout(
+      app,
+      [box = app.seams.plan_box_lines, plan = app.plan_text](std::uint16_t w, bool light) { return box(plan, w, light); },
+      terminal);
 }
 
 void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSender<protocol::PlanDecision> reply) {
@@ -67,16 +104,29 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     if (is_key(k, KeyCode::kEsc)) app.plan_box_shown = true;
     return;
   }
+  // The last frame drawn decides what Enter may give: without approving, the feedback.
+  const bool offered = app.plan_offered;
+  const std::size_t page = app.plan_window > 3 ? app.plan_window - 2 : 1;
   if (is_ctrl_c_without_alt(k)) {
     handle_ctrl_c(app, actions);
+  } else if (k.code == KeyCode::kChar && k.ch == U'o' && k.modifiers == term::keymod::kControl) {
+    app.plan_expanded = !app.plan_expanded;
+    app.plan_scroll = 0;
+  } else if (is_key(k, KeyCode::kPageUp)) {
+    if (app.plan_cut && !app.plan_expanded) app.plan_expanded = true;
+    app.plan_scroll -= std::min(app.plan_scroll, page);
+  } else if (is_key(k, KeyCode::kPageDown)) {
+    if (app.plan_cut && !app.plan_expanded) app.plan_expanded = true;
+    app.plan_scroll = std::min(app.plan_scroll + page, app.plan_max_scroll);
   } else if (is_letter(k, U'1')) {
-    app.plan_choice = 0;
+    if (offered) app.plan_choice = 0;
   } else if (is_letter(k, U'2')) {
     app.plan_choice = 1;
   } else if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
-    app.plan_choice = app.plan_choice == 0 ? 1 : 0;
+    if (offered) app.plan_choice = app.plan_choice == 0 ? 1 : 0;
   } else if (is_key(k, KeyCode::kEnter)) {
-    if (app.plan_choice == 0) {
+    record_plan(app, actions.terminal());
+    if (app.plan_choice == 0 && offered) {
       if (app.plan_reply) {
         auto reply = std::move(*app.plan_reply);
         app.plan_reply.reset();
@@ -91,7 +141,11 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
 }
 
-std::uint16_t plan_box_rows(const TuiApp&, term::Rect) { return 8; }
+std::uint16_t plan_box_rows(const TuiApp& app, term::Rect area) {
+  // The question, the plan between two blank rows, the answers, the frame, the hint and a free row.
+  const std::size_t plan = plan_rows(app.plan_text, base::saturating_sub(area.width, 4), app.light_theme).size();
+  return static_cast<std::uint16_t>(std::min<std::size_t>(plan + 10, 65535));
+}
 
 bool submit_plan_feedback(TuiApp& app, std::string_view text) {
   if (!app.plan_reply) return false;
@@ -248,33 +302,101 @@ void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedb
 
 namespace tevra::tui {
 
-void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
-  const term::Rect inner = decision_frame(area, buf, app::typed_ahead_note(app.plan_guard) + "移动 ↑/↓   确认 Enter");
-  if (inner.empty()) return;
+void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
+  if (area.empty()) return;
   const bool light = app.light_theme;
-  std::vector<term::Line> lines;
-  lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", base::saturating_sub(inner.width, 1)),
-                     palette::fg(palette::strong_text(light)));
-  lines.emplace_back();
-  const char* labels[] = {"同意", "拒绝并反馈"};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::string number = std::to_string(i + 1);
-    const std::string label = truncate_to_width_ellipsis(
-        labels[i], base::saturating_sub(base::saturating_sub(inner.width, number.size()), 2));
-    term::Line line;
-    if (app.plan_choice == i) {
-      const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);
-      line.spans.emplace_back("  " + number + ". ", bar);
-      line.spans.emplace_back(label, term::Style(bar).add(term::mods::kBold));
-      pad_line_to_width(line, inner.width, bar);
-    } else {
-      line.spans.emplace_back("  ");
-      line.spans.emplace_back(number + ". ", palette::fg(palette::kMuted));
-      line.spans.emplace_back(label, palette::fg(palette::strong_text(light)));
+  std::vector<bool> starts;
+  const std::size_t inner_width = decision_inner(area, 1).width;
+  std::vector<term::Line> plan = app::plan_rows(app.plan_text, inner_width, light, &starts);
+  const std::size_t plan_total = plan.size();
+
+  // The hint says what approving waits for, which depends on what fits: laid out for one row,
+  // then again for the rows the hint takes.
+  struct Fit {
+    std::vector<term::Line> lines;
+    DecidedWindow window;
+    bool deny_only = false;
+  };
+  auto answers = [&](bool offered, bool deny_only) {
+    std::vector<term::Line> out;
+    const char* labels[] = {"同意", "拒绝并反馈"};
+    const std::size_t choice = offered ? app.plan_choice : 1;
+    for (std::size_t i = deny_only ? 1 : 0; i < 2; ++i) {
+      const std::string number = std::to_string(i + 1);
+      term::Line line;
+      if (choice == i) {
+        const term::Style bar = term::Style{}.set_fg(term::colors::kWhite).set_bg(palette::kAccentIndigo);
+        line.spans.emplace_back("  " + number + ". ", bar);
+        line.spans.emplace_back(labels[i], term::Style(bar).add(term::mods::kBold));
+        pad_line_to_width(line, inner_width, bar);
+      } else {
+        line.spans.emplace_back("  ");
+        line.spans.emplace_back(number + ". ", palette::fg(palette::kMuted));
+        line.spans.emplace_back(labels[i], palette::fg(offered ? palette::strong_text(light) : palette::kMuted));
+      }
+      out.push_back(std::move(line));
     }
-    lines.push_back(std::move(line));
+    return out;
+  };
+  auto fit_in = [&](std::size_t height, bool offered) {
+    Fit fit;
+    // The answers stay; the plan needs a row beside the approving one, else only the feedback is
+    // offered and the plan gets the rest.
+    fit.deny_only = plan_total > 0 && height < 3;
+    const std::vector<term::Line> rows = answers(offered && !fit.deny_only, fit.deny_only);
+    std::size_t room = base::saturating_sub(height, rows.size());
+    const bool question = room >= 1 + std::min<std::size_t>(plan_total, 1) + 1 || plan_total == 0;
+    if (question) room -= 1;
+    const bool blanks = room >= plan_total + 2;
+    if (blanks) room -= 2;
+    fit.window = decided_window(plan, starts, std::min(room, plan_total), app.plan_expanded, app.plan_scroll);
+    if (question)
+      fit.lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", base::saturating_sub(inner_width, 1)),
+                             palette::fg(palette::strong_text(light)));
+    if (blanks) fit.lines.emplace_back();
+    for (term::Line& l : fit.window.lines) fit.lines.push_back(std::move(l));
+    if (blanks && plan_total > 0) fit.lines.emplace_back();
+    for (const term::Line& l : rows) fit.lines.push_back(l);
+    return fit;
+  };
+  auto hint_for = [&](const Fit& fit, bool offered) {
+    std::string hint = app::typed_ahead_note(app.plan_guard);
+    if (fit.deny_only) {
+      hint += "窗口太小，放大后才能同意   拒绝并反馈 Enter";
+    } else if (!offered) {
+      hint += "看完整个计划后才能同意   拒绝并反馈 Enter";
+    } else {
+      hint += "移动 ↑/↓   确认 Enter";
+    }
+    if (app.plan_expanded) {
+      if (fit.window.max_scroll > 0) hint += "   滚动 PgUp/PgDn";
+      hint += "   收起 Ctrl+O";
+    } else if (fit.window.hidden > 0) {
+      hint += "   完整计划 Ctrl+O";
+    }
+    return hint;
+  };
+  bool offered = app.plan_offered;
+  Fit fit = fit_in(decision_inner(area, 1).height, offered);
+  std::size_t hint_count = hint_rows(hint_for(fit, offered), base::saturating_sub(area.width, 1)).size();
+  fit = fit_in(decision_inner(area, hint_count).height, offered);
+  app.plan_sight.note(inner_width, plan_total, fit.window.shown);
+  const bool now = !fit.deny_only && (app.plan_sight.all || plan_total == 0);
+  if (now != offered) {
+    // The highlight stays on the feedback, where the frames that offered no approving showed it.
+    if (now && app.plan_guard.shown_at) app.plan_choice = 1;
+    offered = now;
+    app.plan_offered = now;
+    fit = fit_in(decision_inner(area, hint_count).height, offered);
+    hint_count = hint_rows(hint_for(fit, offered), base::saturating_sub(area.width, 1)).size();
+    fit = fit_in(decision_inner(area, hint_count).height, offered);
   }
-  buf.set_lines(inner, lines);
+  app.plan_cut = fit.window.hidden > 0;
+  app.plan_window = fit.window.window;
+  app.plan_max_scroll = fit.window.max_scroll;
+  const term::Rect inner = decision_frame(area, buf, hint_for(fit, offered));
+  if (inner.empty()) return;
+  buf.set_lines(inner, fit.lines);
 }
 
 }  // namespace tevra::tui

@@ -17,19 +17,30 @@
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
 #include "ui/term/style.h"
+#include "ui/term/terminal.h"
 
 namespace tevra::tui::app {
 
 struct TuiApp;
 class KeyActions;
 
-// Opens the plan decision for a plan that is ready: shown, "同意" highlighted, its guard armed.
-void open_plan_box(TuiApp& app, async::OneShotSender<protocol::PlanDecision> reply);
+// Opens the plan decision for a plan that is ready: shown with the plan, "同意" highlighted, its
+// guard armed.
+void open_plan_box(TuiApp& app, std::string plan, async::OneShotSender<protocol::PlanDecision> reply);
+// The plan as the decision box shows it, laid out at `width` (markdown, one column of margin);
+// `starts` marks the rows that begin a line of it.
+std::vector<term::Line> plan_rows(std::string_view plan, std::size_t width, bool light,
+                                  std::vector<bool>* starts = nullptr);
+// Writes the plan into the transcript, once per plan: when it is answered, or hidden so the
+// composer takes the feedback.
+void record_plan(TuiApp& app, term::Terminal& terminal);
 // Opens the request to enter plan mode, with the agent's reason, its guard armed.
 void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSender<protocol::PlanDecision> reply);
 
 // The plan decision: "1"/"2" and the arrows choose, Enter approves or hides the box so the
-// composer takes the feedback; while hidden only Esc is taken (it shows the box again).
+// composer takes the feedback; while hidden only Esc is taken (it shows the box again). Ctrl+O
+// shows the plan whole, PgUp/PgDn scroll it. While the last frame offered no approving, Enter can
+// only take the feedback.
 void plan_box_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
 // The bottom pane's rows while the plan decision is shown.
@@ -60,6 +71,10 @@ void decline_plan_mode_request(TuiApp& app, KeyActions& actions);
 
 namespace tevra::tui {
 
-void render_plan_decision_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
+// The plan decision in the decision frame: the question, the plan (its head and tail, or a window
+// of it, when it does not fit) and the answers. Approving is offered once every row of the plan
+// has been on screen and while the answers fit beside a row of it; the draw records what it
+// offered and what it saw.
+void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp& app);
 
 }  // namespace tevra::tui

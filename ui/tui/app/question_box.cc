@@ -206,17 +206,25 @@ void next_step(TuiApp& app, KeyActions& actions) {
   }
 }
 
+// Ctrl+C: the form is cancelled; when the main agent's turn waits on it, the turn is cancelled
+// too, as Ctrl+C cancels any running turn.
+void ctrl_c_in_form(TuiApp& app, KeyActions& actions) {
+  // The interrupt goes first, so the agent's reaction to the answer cannot overtake it.
+  if (!app.question_form->from_background) handle_ctrl_c(app, actions);
+  cancel_question_form(app, actions.terminal());
+}
+
 void review_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
   if (is_ctrl_c_without_alt(k)) {
-    cancel_question_form(app, actions.terminal());
+    ctrl_c_in_form(app, actions);
     return;
   }
   if (is_key(k, KeyCode::kUp) || is_key(k, KeyCode::kDown) || is_letter(k, U'j') || is_letter(k, U'k')) {
     form.review_focus = !form.review_focus;
   } else if (is_key(k, KeyCode::kEnter)) {
     if (!form.review_focus) {
-      submit_form(app, actions);
+      if (form.answerable) submit_form(app, actions);
     } else {
       form.review_shown = false;
     }
@@ -232,7 +240,7 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   QuestionForm& form = *app.question_form;
   if (form.review_shown) return review_keys(app, actions, k);
   if (is_ctrl_c_without_alt(k)) {
-    cancel_question_form(app, actions.terminal());
+    ctrl_c_in_form(app, actions);
     return;
   }
   if (form.index >= form.questions.size()) {
@@ -271,14 +279,18 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     sync_other_row(form);
     return;
   }
+  // What answers waits for a frame that showed the question and its rows whole.
   if (is_letter(k, U' ')) {
-    if (q.multi_select && form.cursor < options && form.cursor < form.flags.size())
+    if (form.answerable && q.multi_select && form.cursor < options && form.cursor < form.flags.size())
       form.flags[form.cursor] = !form.flags[form.cursor];
     return;
   }
-  if (is_key(k, KeyCode::kEnter)) return next_step(app, actions);
+  if (is_key(k, KeyCode::kEnter)) {
+    if (form.answerable) next_step(app, actions);
+    return;
+  }
   if (is_key(k, KeyCode::kTab)) {
-    if (!single_choice_form(form)) next_step(app, actions);
+    if (form.answerable && !single_choice_form(form)) next_step(app, actions);
     return;
   }
   if (is_key(k, KeyCode::kRight)) {
@@ -400,13 +412,25 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
   push(term::Line(), kBlank);
   for (std::size_t i = 0; i < q.options.size(); ++i) {
     const std::string num = std::to_string(i + 1);
-    const std::string label = truncate_display_width(clean_prompt_text(q.options[i].label),
-                                                     base::saturating_sub(base::saturating_sub(w, num.size()), a));
+    // The label wraps under itself: an answer is never cut short.
+    const std::string label = clean_prompt_text(q.options[i].label);
+    const std::size_t lead = 2 + num.size() + a;
+    const std::vector<LineRange> pieces = wrap_to_width(label, std::max<std::size_t>(base::saturating_sub(w, lead), 1));
     const bool highlighted = form.cursor == i;
     const bool ticked = q.multi_select && i < form.flags.size() && form.flags[i];
-    term::Line line = numbered_row(i + 1, q.multi_select, ticked, highlighted, label, false, light);
-    if (highlighted) pad_line_to_width(line, w, bar_style());
-    push(std::move(line), highlighted ? kHighlight : kRow);
+    for (std::size_t p = 0; p < std::max<std::size_t>(pieces.size(), 1); ++p) {
+      const std::string piece =
+          pieces.empty() ? std::string() : label.substr(pieces[p].start, pieces[p].end - pieces[p].start);
+      term::Line line;
+      if (p == 0) {
+        line = numbered_row(i + 1, q.multi_select, ticked, highlighted, piece, false, light);
+      } else {
+        line.spans.emplace_back(std::string(lead, ' ') + piece,
+                                highlighted ? bold(bar_style()) : palette::fg(palette::strong_text(light)));
+      }
+      if (highlighted) pad_line_to_width(line, w, bar_style());
+      push(std::move(line), highlighted ? kHighlight : kRow);
+    }
     const std::string description = collapse_whitespace(clean_prompt_text(q.options[i].description));
     push(term::Line("     " + truncate_display_width(description, base::saturating_sub(w, 5)),
                     palette::fg(palette::theme_muted(light))),
@@ -487,9 +511,17 @@ std::vector<RankedLine> review_page(const QuestionForm& form, std::size_t w, boo
       line.spans.emplace_back(headers[i], muted);
     }
     line.spans.emplace_back(std::string(e - base::display_width(headers[i]) + 2, ' '));
-    line.spans.emplace_back(truncate_display_width(review_answer_text(form, i), answer_room),
-                            answered ? term::Style{} : muted);
-    push(std::move(line), kRow);
+    // The answer wraps under itself: what is submitted is shown whole.
+    const std::string answer = review_answer_text(form, i);
+    const std::vector<LineRange> pieces = wrap_to_width(answer, answer_room);
+    for (std::size_t p = 0; p < std::max<std::size_t>(pieces.size(), 1); ++p) {
+      const std::string piece =
+          pieces.empty() ? std::string() : answer.substr(pieces[p].start, pieces[p].end - pieces[p].start);
+      if (p > 0) line.spans.emplace_back(std::string(5 + e, ' '));
+      line.spans.emplace_back(piece, answered ? term::Style{} : muted);
+      push(std::move(line), kRow);
+      line = term::Line();
+    }
   }
   push(term::Line(), kBlank);
   push(option_row("提交", !form.review_focus, w, light), kHighlight);
@@ -544,7 +576,12 @@ std::string question_keys(const QuestionForm& form) {
 
 }  // namespace
 
-std::string question_hint(const QuestionForm& form) { return app::typed_ahead_note(form.guard) + question_keys(form); }
+std::string question_hint(const QuestionForm& form) {
+  // Too short a box to show the question and its rows whole answers nothing until it grows.
+  if (!form.answerable)
+    return app::typed_ahead_note(form.guard) + "窗口太小，放大后才能回答   取消 Esc";
+  return app::typed_ahead_note(form.guard) + question_keys(form);
+}
 
 std::vector<RankedLine> question_block_ranked_lines(const QuestionForm& form, std::size_t w, bool light) {
   if (form.review_shown) return review_page(form, w, light);
@@ -562,6 +599,23 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
   if (!app.question_form || area.empty()) return;
   const QuestionForm& form = *app.question_form;
   if (!form.review_shown && form.index >= form.questions.size()) return;
+  // The question's own text, its answer rows and the review's answers are what the answer rests
+  // on (ranks 1 to 3): the box answers only when a frame showed all of them; the tabs, the
+  // descriptions and the blank rows may go.
+  const auto answerable_in = [&](const term::Rect& inner) {
+    const auto lines = question_block_ranked_lines(form, inner.width, app.light_theme);
+    const auto decided = static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank <= kRow; }));
+    return !inner.empty() && decided <= inner.height;
+  };
+  const std::size_t hint_width = base::saturating_sub(area.width, 1);
+  QuestionForm& state = *app.question_form;
+  bool answerable = answerable_in(decision_inner(area, hint_rows(question_hint(form), hint_width).size()));
+  if (answerable != state.answerable) {
+    state.answerable = answerable;
+    answerable = answerable_in(decision_inner(area, hint_rows(question_hint(form), hint_width).size()));
+    state.answerable = answerable;
+  }
   const term::Rect inner = decision_frame(area, buf, question_hint(form));
   if (inner.empty()) return;
   const std::vector<term::Line> lines = fit_ranked_lines(

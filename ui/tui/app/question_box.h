@@ -48,6 +48,11 @@ struct QuestionForm {
   bool answered = false;
   bool review_shown = false;
   bool review_focus = false;
+  // Asked by a background agent: the main agent's turn does not wait on it.
+  bool from_background = false;
+  // Written by each draw: the question and every answer row (the review's answers) were on
+  // screen whole. Keys that answer wait for such a frame; Esc and Ctrl+C never do.
+  bool answerable = false;
   DecisionKeyGuard guard;
 };
 
@@ -72,7 +77,8 @@ std::optional<std::vector<protocol::UserQuestionAnswer>> user_question_answer_te
 void cancel_question_form(TuiApp& app, term::Terminal& terminal);
 
 // The form's keys: question pages (the "Other" row takes typed text while it has the focus) and
-// the summary page; Esc and Ctrl+C answer that the form was cancelled.
+// the summary page; Esc and Ctrl+C answer that the form was cancelled, and Ctrl+C then cancels
+// the main agent's turn that waited on it.
 void question_form_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
 // The bottom pane's rows while the form is open: the review's, or the current question's

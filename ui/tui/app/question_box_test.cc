@@ -101,6 +101,7 @@ TEST(QuestionBlock, ReviewAlignsAnswersAndNamesOther) {
   EXPECT_EQ(text[9], " ☐ Left          (未答)");
   EXPECT_EQ(text[11], "  提交");
   EXPECT_EQ(text[12], "  返回修改");
+  f.answerable = true;  // a frame showed it whole
   EXPECT_EQ(question_hint(f), "移动 ↑/↓   确认 Enter   返回 ←/Esc   取消 Ctrl+C");
   f.states[1].selected = {false, false, true};
   EXPECT_EQ(review_answer_text(f, 1), "其他（big）");
@@ -127,7 +128,10 @@ TEST(QuestionBlock, HintByState) {
     if (c.several) qs.push_back(question("B", false, {"z"}));
     app::QuestionForm f = form_of(qs);
     f.on_other = c.typing;
+    f.answerable = true;  // a frame showed it whole
     EXPECT_EQ(question_hint(f), c.hint);
+    f.answerable = false;
+    EXPECT_EQ(question_hint(f), "窗口太小，放大后才能回答   取消 Esc") << "too short a box answers nothing";
   }
 }
 

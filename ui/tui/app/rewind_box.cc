@@ -18,8 +18,16 @@ namespace tevra::tui::app {
 using term::KeyCode;
 using term::KeyEvent;
 
+std::string checkpoint_prompt_line(const session::CheckpointSummary& checkpoint) {
+  const std::string_view prompt = base::trim_ws(checkpoint.prompt);
+  return std::string(base::trim_ws(prompt.substr(0, prompt.find('\n'))));
+}
+
 std::string rewind_notice_text(const session::CheckpointSummary& checkpoint, std::uint8_t mode) {
-  std::string label(base::trim_ws(checkpoint.label));
+  // The turn is named by what the user asked in it; its summary ("Turn 3 - 1 files") only when
+  // no prompt is known.
+  std::string label = checkpoint_prompt_line(checkpoint);
+  if (label.empty()) label = std::string(base::trim_ws(checkpoint.label));
   if (label.empty()) {
     const std::string_view excerpt = checkpoint.diff_excerpt;
     label = std::string(base::trim_ws(excerpt.substr(0, excerpt.find('\n'))));
@@ -56,6 +64,7 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     app.rewind_picker.reset();
     (void)closed.reply.send(std::nullopt);
   } else if (is_key(k, KeyCode::kEnter)) {
+    if (!picker.choosable) return;
     RewindPickerState closed = std::move(picker);
     app.rewind_picker.reset();
     if (closed.cursor >= closed.checkpoints.size()) {
@@ -70,10 +79,15 @@ void rewind_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
 }
 
-std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect) {
+std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect area) {
   if (!app.rewind_picker) return 0;
-  const std::size_t n = app.rewind_picker->checkpoints.size();
-  return n == 0 ? 4 : static_cast<std::uint16_t>(std::min<std::size_t>(n, 10) + 3);
+  const RewindPickerState& picker = *app.rewind_picker;
+  const std::size_t n = picker.checkpoints.size();
+  if (n == 0) return 4;
+  const std::size_t cursor = std::min(picker.cursor, n - 1);
+  const std::size_t extra =
+      highlighted_rows(picker.checkpoints[cursor], cursor, base::saturating_sub(area.width, 4)).size() - 1;
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, 10) + 3 + extra);
 }
 
 void open_rewind_box(TuiApp& app, std::vector<session::CheckpointSummary> checkpoints,
@@ -95,9 +109,11 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-// The row's text: the label, else the first line of the change excerpt; cleaned for one line.
+// The row's text: the turn's prompt, else the label, else the first line of the change excerpt;
+// cleaned for one line.
 std::string row_text(const session::CheckpointSummary& c) {
-  std::string text = clean_prompt_text(base::trim_ws(c.label));
+  std::string text = clean_prompt_text(app::checkpoint_prompt_line(c));
+  if (base::trim_ws(text).empty()) text = clean_prompt_text(base::trim_ws(c.label));
   if (base::trim_ws(text).empty()) {
     const std::string_view excerpt = c.diff_excerpt;
     text = clean_prompt_text(base::trim_ws(excerpt.substr(0, excerpt.find('\n'))));
@@ -105,9 +121,29 @@ std::string row_text(const session::CheckpointSummary& c) {
   return std::string(base::trim_ws(text));
 }
 
+// "#2 05-01 10:30  1 files  ": the row's number, time and kind, before its text.
+std::string row_head(const session::CheckpointSummary& c, std::size_t i) {
+  const std::string kind = c.file_count > 0 ? std::to_string(c.file_count) + " files" : std::string("conversation");
+  return "#" + std::to_string(i + 1) + " " + local_time_delayed_format(c.created_at, "%m-%d %H:%M") + "  " + kind +
+         "  ";
+}
+
 }  // namespace
 
-std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light) {
+std::vector<std::string> highlighted_rows(const session::CheckpointSummary& c, std::size_t index,
+                                          std::size_t row_width) {
+  const std::string text = "❯ " + row_head(c, index) + row_text(c) + (c.warning ? " !" : "");
+  std::vector<std::string> out;
+  const std::size_t room = std::max<std::size_t>(base::saturating_sub(row_width, 2), 1);
+  const std::vector<LineRange> pieces = wrap_to_width(text, row_width, room);
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    out.push_back((i == 0 ? "" : "  ") + text.substr(pieces[i].start, pieces[i].end - pieces[i].start));
+  if (out.empty()) out.emplace_back("❯");
+  return out;
+}
+
+std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker, std::size_t width, bool light,
+                                           std::size_t height) {
   const term::Style frame = palette::fg(term::colors::kDarkGray);
   const term::Style grey = palette::fg(term::colors::kGray);
   std::vector<term::Line> out;
@@ -125,22 +161,26 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
     empty.spans.emplace_back("当前会话无检查点", grey);
     out.push_back(std::move(empty));
   } else {
-    const std::size_t k = std::min(count, kWindow);
+    // The highlighted row is the one Enter rewinds to: it wraps whole, the others are cut. A short
+    // pane shows fewer rows around it; the frame and the mode stay.
     const std::size_t cursor = std::min(picker.cursor, count - 1);
-    const std::size_t start = std::min(base::saturating_sub(cursor, k / 2), count - k);
     const std::size_t row_width = base::saturating_sub(width, 2);
+    const std::vector<std::string> chosen = highlighted_rows(picker.checkpoints[cursor], cursor,
+                                                             base::saturating_sub(row_width, 2));
+    const std::size_t room = base::saturating_sub(base::saturating_sub(height, 3), chosen.size() - 1);
+    const std::size_t k = std::max<std::size_t>(std::min({count, kWindow, room}), 1);
+    const std::size_t start = std::min(base::saturating_sub(cursor, k / 2), count - k);
     for (std::size_t i = start; i < start + k; ++i) {
-      const session::CheckpointSummary& c = picker.checkpoints[i];
-      const bool highlighted = i == cursor;
-      const std::string kind = c.file_count > 0 ? std::to_string(c.file_count) + " files" : std::string("conversation");
-      std::string row = std::string("│ ") + (highlighted ? "❯" : " ") + " #" + std::to_string(i + 1) + " " +
-                        local_time_delayed_format(c.created_at, "%m-%d %H:%M") + "  " + kind + "  " + row_text(c) +
-                        (c.warning ? " !" : "");
-      row = pad_right(truncate_display_width(row, row_width), row_width);
-      const term::Style style =
-          highlighted ? term::Style{}.set_fg(term::colors::kBlack).set_bg(term::colors::kGray).add(term::mods::kBold)
-                      : grey;
-      out.emplace_back(std::move(row), style);
+      if (i == cursor) {
+        const term::Style style =
+            term::Style{}.set_fg(term::colors::kBlack).set_bg(term::colors::kGray).add(term::mods::kBold);
+        for (const std::string& r : chosen)
+          out.emplace_back("│ " + pad_right(r, base::saturating_sub(row_width, 2)), style);
+        continue;
+      }
+      std::string row = "│   " + row_head(picker.checkpoints[i], i) + row_text(picker.checkpoints[i]) +
+                        (picker.checkpoints[i].warning ? " !" : "");
+      out.emplace_back(pad_right(truncate_display_width(row, row_width), row_width), grey);
     }
   }
   {
@@ -157,8 +197,11 @@ std::vector<term::Line> rewind_block_lines(const app::RewindPickerState& picker,
 }
 
 void render_rewind_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
-  if (!app.rewind_picker || area.empty()) return;
-  const std::vector<term::Line> lines = rewind_block_lines(*app.rewind_picker, area.width, app.light_theme);
+  if (!app.rewind_picker) return;
+  const std::vector<term::Line> lines = rewind_block_lines(*app.rewind_picker, area.width, app.light_theme,
+                                                           area.height);
+  app.rewind_picker->choosable = !area.empty() && lines.size() <= area.height;
+  if (area.empty()) return;
   buf.set_lines(area, lines);
 }
 

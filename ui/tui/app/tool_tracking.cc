@@ -254,6 +254,9 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
       break;
     }
   }
+  // A turn being handed over shows only what became of the calls it showed.
+  if (app.handover && !found) return;
+  std::string output = take_live_output(app, result.id);
   const std::string name = found ? found->name : std::string(kOrphanName);
   const auto lines = tools::tool_traits(name).runs_command() ? split_lines_expanded(result.content)
                                                              : split_lines_plain(result.content);
@@ -261,6 +264,15 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
     // The call's own run time when the agent tells it: the calls of one answer are announced
     // together and their results come together after the last has run.
     fill_result(*found, lines, result.is_error, elapsed.value_or(elapsed_ms(app, found->started_at)), result.declined);
+    if (app.handover && found->cancelled) {
+      // Stopped by Ctrl+B's interrupt: the background agent gets the call, marked interrupted,
+      // with what it printed; the cell says so.
+      found->cancelled = false;
+      found->is_error = false;
+      found->moved_to_background = true;
+      found->result_lines.clear();
+      app.handover->interrupted.push_back(InterruptedCall{found->id, std::move(output)});
+    }
   } else {
     ToolCallEntry orphan;
     orphan.started_at = app.clock->now();
@@ -286,13 +298,37 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
       add_tool_entry(app, updated, terminal);
     }
   }
-  if (was_cancelling) {
+  // Only a call that ran to its end is reported as having finished despite the cancel: a call
+  // the cancel stopped already says so in its cell.
+  if (was_cancelling && !app.handover && !updated.cancelled) {
     push_notice_lines(
         app, {term::Line("⚠ 已完成: " + clean_one_line(updated.name), term::Style{}.set_fg(colors::kAmber))}, terminal);
   }
 }
 
+std::string take_live_output(TuiApp& app, std::string_view call_id) {
+  auto& kept = app.live_tool_output;
+  const auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return p.first == call_id; });
+  if (it == kept.end()) return {};
+  std::string out = std::move(it->second);
+  kept.erase(it);
+  return out;
+}
+
 void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk) {
+  if (!call_id.empty() && std::any_of(app.in_flight_tools.begin(), app.in_flight_tools.end(),
+                                      [&](const auto& e) { return e.id == call_id && !e.finished; })) {
+    auto& kept = app.live_tool_output;
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return p.first == call_id; });
+    if (it == kept.end()) it = kept.insert(kept.end(), {std::string(call_id), std::string()});
+    it->second += chunk;
+    if (it->second.size() > kLiveOutputKept) {
+      // Cut on a character boundary: the kept text goes to the model.
+      std::size_t cut = it->second.size() - kLiveOutputKept;
+      while (cut < it->second.size() && (static_cast<unsigned char>(it->second[cut]) & 0xC0) == 0x80) ++cut;
+      it->second.erase(0, cut);
+    }
+  }
   std::vector<std::string> pieces;
   std::size_t pos = 0;
   while (auto p = next_nonempty_piece(chunk, pos)) pieces.push_back(std::move(*p));
@@ -361,6 +397,14 @@ void release_held_groups(TuiApp& app, term::Terminal& terminal) {
 }
 
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
+  if (app.handover) {
+    for (const ToolCallEntry& e : app.in_flight_tools) {
+      const auto& running = app.handover->running;
+      if (!e.finished && std::find(running.begin(), running.end(), e.id) != running.end())
+        app.handover->interrupted.push_back(InterruptedCall{e.id, take_live_output(app, e.id)});
+    }
+  }
+  app.live_tool_output.clear();
   auto move = [](ToolCallEntry& e) {
     if (e.finished) return false;
     e.finished = true;

@@ -48,10 +48,14 @@ struct HeldSplit {
 };
 HeldSplit split_at_held_group(TuiApp& app, std::uint16_t width);
 void hold_again(TuiApp& app, term::Terminal& terminal, std::uint16_t width, const HeldSplit& split);
-// The running turn went to the background: its calls without a result are marked so (they will
-// not get one here), the open groups are committed and every held group is printed.
+// The turn handed to the background ended: its calls still without a result are marked handed
+// over (no result will come here; during a hand-over each goes to its interrupted list with its
+// output so far), the open groups are committed and every held group is printed.
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal);
+// Partial output: the newest lines to the entry's live view, and its end kept for a hand-over.
 void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk);
+// The kept end of a running call's output, taken out of the app; empty when none was kept.
+std::string take_live_output(TuiApp& app, std::string_view call_id);
 void on_file_diff(TuiApp& app, protocol::FileDiff diff);
 void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label);
 void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status, term::Terminal& terminal);

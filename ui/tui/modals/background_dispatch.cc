@@ -6,6 +6,7 @@
 
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/session/replay.h"
 #include "ui/tui/app/tool_tracking.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modals/loop_control.h"
@@ -48,6 +49,47 @@ bool detach_subagent(TuiApp& app, app::KeyActions& actions, LoopControl* loop) {
   return false;
 }
 
+// The handed-over turn has ended: its calls say what became of them, the sibling starts from the
+// conversation as the session log now holds it, and what waited behind the turn goes out.
+void finish_handover(LoopControl& loop, const std::string& label, const std::string& prompt, base::Instant at) {
+  TuiApp& app = loop.app();
+  term::Terminal& terminal = loop.terminal();
+  app::flush_assistant_stream(app, terminal);
+  app::move_running_tools_to_background(app, terminal);
+  std::vector<app::InterruptedCall> interrupted = std::move(app.handover->interrupted);
+  app.handover.reset();
+  app::clear_turn_diffs(app);
+  app.next_command.reset();
+  app.busy = false;
+  app::end_turn_status(app);
+  app.activity = app::Activity::idle();
+  app.pending_prompt.reset();
+
+  auto history = session::session_load_messages(app.context.session_log_path);
+  if (!history) {
+    app::push_notice_lines(
+        app,
+        {term::Line("✗ failed to read the conversation for the background agent: " + history.error().to_string(),
+                    term::Style{}.set_fg(app::colors::error_orange(app.light_theme)))},
+        terminal);
+  } else {
+    auto dispatched = app.context.dispatch_turn(
+        app::TurnDispatchRequest{label, prompt, at, app.context.working_dir, app.context.session_log_path,
+                                 loop.agent().session_writer, loop.monitor_sender(), std::move(interrupted)},
+        *history);
+    if (!dispatched) {
+      app::push_notice_lines(
+          app,
+          {term::Line("✗ " + dispatched.error(), term::Style{}.set_fg(app::colors::error_orange(app.light_theme)))},
+          terminal);
+    } else {
+      app::push_notice_lines(app, {term::Line("[bg:" + *dispatched + "] running in background: " + label)}, terminal);
+    }
+  }
+  // The loop sends what this leaves in next_command.
+  app::start_waiting_input(app);
+}
+
 }  // namespace
 
 std::string background_label(std::string_view prompt) {
@@ -67,44 +109,32 @@ void background_on_ctrl_b(TuiApp& app, app::KeyActions& actions, const term::Key
   const bool working = app.activity.kind == app::Activity::Kind::kResponding ||
                        app.activity.kind == app::Activity::Kind::kRunningTool;
   // Bound only where the session has a sibling spawner and the background hub whose monitor
-  // keeps the sibling's mailbox; without them there is no dispatch.
+  // keeps the sibling's mailbox; without them there is no dispatch. A "!" command is the user's
+  // own, not a turn of the model's to hand over; the sibling needs the session log to start from.
   const app::TurnDispatcher& dispatch_turn = app.context.dispatch_turn;
-  if (loop == nullptr || !dispatch_turn || !app.busy || !working) return;
+  if (loop == nullptr || !dispatch_turn || !app.busy || !working || app.shell_run || app.handover ||
+      app.context.session_log_path.empty())
+    return;
   loop->flush_pending_scrollback();
 
   const base::Instant now = base::now();
   const std::string time_label = "Ctrl-B @ " + local_clock_text(now);
   const std::optional<std::string> prompt_text = newest_prompt(app);
-  const std::string label = prompt_text ? background_label(*prompt_text) : time_label;
-  const std::string prompt = prompt_text.value_or(label);
+  std::string label = prompt_text ? background_label(*prompt_text) : time_label;
+  std::string prompt = prompt_text.value_or(label);
 
-  auto dispatched = dispatch_turn(
-      app::TurnDispatchRequest{label, prompt, now, app.context.working_dir, app.context.session_log_path,
-                               loop->agent().session_writer, loop->monitor_sender()},
-      loop->resumed_messages());
-  if (!dispatched) return app::push_error_text(app, actions, "✗ " + dispatched.error());
-  const std::string& task_id = *dispatched;
-
+  // The turn is interrupted first; the sibling starts once it has ended, from the conversation
+  // its end leaves in the session log.
+  app::TuiApp::Handover handover;
+  for (const ToolCallEntry& e : app.in_flight_tools)
+    if (!e.finished) handover.running.push_back(e.id);
+  app.handover = std::move(handover);
+  app::begin_cancel_status(app, "Ctrl-B");
+  actions.draw_now();
   actions.interrupt();
-  loop->discard_turn_events();
-  term::Terminal& terminal = actions.terminal();
-  app::flush_assistant_stream(app, terminal);
-  // The turn's calls go on in the background: no result of theirs will reach this transcript.
-  app::move_running_tools_to_background(app, terminal);
-  app::clear_turn_diffs(app);
-  app.next_command.reset();
-  app.busy = false;
-  app::end_turn_status(app);
-  app.activity = app::Activity::idle();
-  app.pending_prompt.reset();
-  app::push_notice_text(app, actions, "[bg:" + task_id + "] running in background: " + label);
-
-  while (app::start_next_queued_command(app)) {
-    protocol::AgentCommand command = std::move(*app.next_command);
-    app.next_command.reset();
-    app::echo_command(app, command, terminal);
-    actions.send(std::move(command));
-  }
+  loop->discard_turn_events([loop, label = std::move(label), prompt = std::move(prompt), now] {
+    finish_handover(*loop, label, prompt, now);
+  });
 }
 
 }  // namespace tevra::tui

@@ -2,7 +2,10 @@
 // view; otherwise the running foreground turn is handed, through the context's `dispatch_turn`
 // (which the session's start binds to the engine's side), to a sibling agent that goes on in the
 // background (its metadata file, a record in the session log, a monitor feeding the loop's
-// background channel), the UI's own turn is interrupted and the next queued command goes out.
+// background channel). The UI's own turn is interrupted first and the hand-over waits for its
+// end: the sibling then starts from the whole turn as the session log holds it, each call the
+// interrupt stopped marked interrupted with its output so far, so nothing runs a second time
+// without the model knowing. Then the next queued command goes out.
 #pragma once
 
 #include <cstddef>

@@ -34,8 +34,10 @@ class LoopControl {
   virtual std::vector<provider::Message>& resumed_messages() = 0;
   // A sender of the background-monitor channel (the loop keeps one, so it never closes).
   virtual protocol::EventSender monitor_sender() = 0;
-  // Drop every agent event up to and including the next Done or Error.
-  virtual void discard_turn_events() = 0;
+  // Drops the running turn's events up to and including its last Done (not a tool step's) or
+  // its Error; its calls' results and output still reach their cells. `at_end` runs when that
+  // end arrives.
+  virtual void discard_turn_events(std::function<void()> at_end) = 0;
   // Commits the streamed answer text that waits for its batch, so that it reaches the
   // scrollback before whatever is printed next.
   virtual void flush_pending_scrollback() = 0;

@@ -54,17 +54,23 @@ std::vector<term::Line> wrapped(std::string_view text, std::string_view first, s
   return out;
 }
 
+// A row of the list with its index in the whole list; a row that stands for hidden ones has none.
+struct ListRow {
+  term::Line line;
+  std::optional<std::size_t> index;
+};
+
 // A long command's head, a row counting what is hidden, and its tail (which gets the odd row: a
 // command's end is where a harmless-looking head hides its harm).
-std::vector<term::Line> head_and_tail(std::vector<term::Line> rows, std::size_t width, bool light) {
+std::vector<ListRow> head_and_tail(std::vector<ListRow> rows, std::size_t width, bool light) {
   if (rows.size() <= kMostCutRows) return rows;
   const std::size_t tail = kMostCutRows - kHeadRows - 1;
   const std::size_t hidden = rows.size() - kHeadRows - tail;
-  std::vector<term::Line> out(std::make_move_iterator(rows.begin()),
-                              std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(kHeadRows)));
+  std::vector<ListRow> out(std::make_move_iterator(rows.begin()),
+                           std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(kHeadRows)));
   for (term::Line& l : wrapped("… " + std::to_string(hidden) + " 行未显示 · Ctrl+O …", "      ", "      ", width,
                                palette::fg(palette::warning_orange(light)))) {
-    out.push_back(std::move(l));
+    out.push_back({std::move(l), std::nullopt});
   }
   for (std::size_t i = rows.size() - tail; i < rows.size(); ++i) out.push_back(std::move(rows[i]));
   return out;
@@ -86,15 +92,20 @@ std::optional<config::FolderTrustAnswer> trust_box_key(TrustBox& box, const term
   const auto row_answer = [](std::size_t row) {
     return row == 0 ? FolderTrustAnswer::kTrust : FolderTrustAnswer::kDecline;
   };
+  // Until a frame offered trusting, the highlight stays on declining and Enter can only decline.
   switch (key.code) {
-    case KeyCode::kUp: box.cursor = (box.cursor + kTrustBoxOptions - 1) % kTrustBoxOptions; break;
-    case KeyCode::kDown: box.cursor = (box.cursor + 1) % kTrustBoxOptions; break;
+    case KeyCode::kUp:
+      if (box.offered) box.cursor = (box.cursor + kTrustBoxOptions - 1) % kTrustBoxOptions;
+      break;
+    case KeyCode::kDown:
+      if (box.offered) box.cursor = (box.cursor + 1) % kTrustBoxOptions;
+      break;
     case KeyCode::kPageUp: box.scroll = box.scroll > page ? box.scroll - page : 0; break;
     case KeyCode::kPageDown: box.scroll += page; break;
-    case KeyCode::kEnter: return row_answer(box.cursor);
+    case KeyCode::kEnter: return row_answer(box.offered ? box.cursor : 1);
     case KeyCode::kEsc: return FolderTrustAnswer::kDecline;
     case KeyCode::kChar:
-      if (key.ch == U'1' || key.ch == U'2') box.cursor = key.ch == U'1' ? 0 : 1;
+      if ((key.ch == U'1' && box.offered) || key.ch == U'2') box.cursor = key.ch == U'1' ? 0 : 1;
       break;
     default: break;
   }
@@ -114,14 +125,16 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
     top.push_back(std::move(l));
   }
 
-  // Each entry of the list on its own rows, wrapped whole.
-  std::vector<std::vector<term::Line>> items;
+  // Each entry of the list on its own rows, wrapped whole, each row with its index in the list.
+  std::vector<std::vector<ListRow>> items;
+  std::size_t total = 0;
   for (const config::FolderTrustLine& line : config::folder_trust_lines(box.question.additions)) {
-    if (line.heading) {
-      items.push_back(wrapped(line.text, "  ", "  ", inner_width, term::Style(strong).add(term::mods::kBold)));
-    } else {
-      items.push_back(wrapped(line.text, "    ", "      ", inner_width, strong));
-    }
+    std::vector<term::Line> rows =
+        line.heading ? wrapped(line.text, "  ", "  ", inner_width, term::Style(strong).add(term::mods::kBold))
+                     : wrapped(line.text, "    ", "      ", inner_width, strong);
+    std::vector<ListRow> indexed;
+    for (term::Line& l : rows) indexed.push_back({std::move(l), total++});
+    items.push_back(std::move(indexed));
   }
 
   std::vector<term::Line> bottom;
@@ -144,8 +157,16 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
         rows.emplace_back(keys[i]);
       }
     }
-    for (const std::string& row : rows) bottom.push_back(option_row(row, i == box.cursor, inner_width, light));
+    // Until trusting is offered the highlight is on declining, and trusting is dimmed.
+    const std::size_t cursor = box.offered ? box.cursor : 1;
+    for (const std::string& row : rows) {
+      term::Line l = option_row(row, i == cursor, inner_width, light);
+      if (!box.offered && i == 0)
+        for (term::Span& span : l.spans) span.style = palette::fg(palette::kMuted);
+      bottom.push_back(std::move(l));
+    }
   }
+  const std::size_t answer_rows = bottom.size() - 2;
 
   // The list gets what the fixed lines leave, and on a short screen also the title, the intro and
   // the blank lines: a list that shows nothing would let a folder be trusted unseen. When the whole
@@ -164,13 +185,14 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
   for (const auto& item : items) shown.cuttable = shown.cuttable || item.size() > kMostCutRows;
   shown.cuttable = shown.cuttable && whole_list > room;
   shown.cut = shown.cuttable && !box.expanded;
-  std::vector<term::Line> list;
+  std::vector<ListRow> list;
   for (auto& item : items) {
     if (shown.cut) item = head_and_tail(std::move(item), inner_width, light);
-    for (term::Line& l : item) list.push_back(std::move(l));
+    for (ListRow& l : item) list.push_back(std::move(l));
   }
 
-  std::vector<term::Line> out = std::move(top);
+  std::vector<ListRow> out;
+  for (term::Line& l : top) out.push_back({std::move(l), std::nullopt});
   if (list.size() <= room) {
     out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   } else {
@@ -182,19 +204,29 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
                std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(first + window)));
     const std::string marker = "  … " + std::to_string(list.size() - window) + " 行未显示（PgUp/PgDn 滚动）…";
     if (room > 0) {
-      out.emplace_back(truncate_display_width(marker, inner_width), palette::fg(palette::warning_orange(light)));
+      out.push_back({term::Line(truncate_display_width(marker, inner_width), palette::fg(palette::warning_orange(light))),
+                     std::nullopt});
     }
   }
-  out.insert(out.end(), std::make_move_iterator(bottom.begin()), std::make_move_iterator(bottom.end()));
+  for (term::Line& l : bottom) out.push_back({std::move(l), std::nullopt});
   // A screen too short for even the fixed lines keeps the question and the answers.
   if (out.size() > inner_height)
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - inner_height));
+  shown.total = total;
+  shown.answers_shown = inner_height >= answer_rows;
+  std::vector<term::Line> lines;
+  for (ListRow& r : out) {
+    if (r.index) shown.shown.push_back(*r.index);
+    lines.push_back(std::move(r.line));
+  }
   if (view) *view = shown;
-  return out;
+  return lines;
 }
 
 std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
-  std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys}) + std::string(kHint);
+  std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys});
+  if (!box.offered) hint += view.shown.empty() && view.total > 0 ? "窗口太小，放大后才能信任   " : "看完整个列表后才能信任   ";
+  hint += kHint;
   if (view.max_scroll > 0) hint += kScrollHint;
   if (view.cut) {
     hint += "   完整命令 Ctrl+O";
@@ -204,7 +236,7 @@ std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
   return hint;
 }
 
-TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const TrustBox& box, bool light) {
+TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, TrustBox& box, bool light) {
   TrustBoxView view;
   if (area.empty()) return view;
   // Border and padding take 4 columns; the borders 2 rows, the hint and a free row (or the hint's
@@ -229,9 +261,20 @@ TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const TrustBox
   // As tall as what it shows: a list cut to its heads and tails leaves no blank rows.
   const std::size_t rows = std::min<std::size_t>(shown + 2 + std::max<std::size_t>(2, hint_rows_count), area.height);
   const term::Rect frame{area.x, area.y, area.width, static_cast<std::uint16_t>(rows)};
+  // What this frame shows of the list is seen from now on; trusting is offered once all of it
+  // has been, beside the answers (the frame is laid out again when that changes its rows).
+  const term::Rect inner_now = decision_inner(frame, hint_rows(hint, hint_width).size());
+  std::vector<term::Line> lines = trust_box_lines(box, inner_now.width, inner_now.height, light, &view);
+  box.sight.note(inner_now.width, view.total, view.shown);
+  const bool offered = !inner_now.empty() && view.answers_shown && (box.sight.all || view.total == 0);
+  if (offered != box.offered) {
+    box.offered = offered;
+    hint = trust_box_hint(box, view);
+    lines = trust_box_lines(box, inner_now.width, inner_now.height, light, &view);
+  }
   const term::Rect inner = decision_frame(frame, buf, hint);
   if (inner.empty()) return view;
-  buf.set_lines(inner, trust_box_lines(box, inner.width, inner.height, light, &view));
+  buf.set_lines(inner, lines);
   return view;
 }
 

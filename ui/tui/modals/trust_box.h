@@ -19,6 +19,7 @@
 #include "ui/term/buffer.h"
 #include "ui/term/error.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/decision_frame.h"
 
 namespace tevra::tui {
 
@@ -31,12 +32,17 @@ struct TrustBox {
   std::size_t scroll = 0;          // the first line of the list shown when it does not fit
   bool expanded = false;           // Ctrl+O: long commands whole instead of their head and tail
   std::uint32_t dropped_keys = 0;  // keys typed ahead and ignored, for the hint
+  // What the user has had on screen of the list, and whether the last frame offered trusting:
+  // a folder is trusted only once every line of what it would add has been drawn, beside the
+  // answers. Until then the highlight stays on declining.
+  DecisionSight sight;
+  bool offered = false;
 };
 
 inline constexpr std::size_t kTrustBoxOptions = 2;
 
 // Up/Down move the highlight (wrapping), "1"/"2" highlight that row, Enter answers with the
-// highlighted one, Esc declines, Ctrl+C quits; PageUp/PageDown scroll the list by `page` lines;
+// highlighted one (while the last frame offered no trusting, only declining), Esc declines, Ctrl+C quits; PageUp/PageDown scroll the list by `page` lines;
 // Ctrl+O shows long commands whole (or their head and tail again). A release, or any other key,
 // changes nothing. The answer when the key gave one.
 std::optional<config::FolderTrustAnswer> trust_box_key(TrustBox& box, const term::KeyEvent& key, std::size_t page);
@@ -48,6 +54,9 @@ struct TrustBoxView {
   std::size_t max_scroll = 0;
   bool cut = false;
   bool cuttable = false;
+  std::size_t total = 0;            // the list's rows, whole
+  std::vector<std::size_t> shown;   // which of them the frame drew
+  bool answers_shown = false;       // the question's answers were all drawn
 };
 
 // The key hint under the box for what the frame shows.
@@ -57,8 +66,9 @@ std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view);
 std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_width, std::size_t inner_height,
                                         bool light, TrustBoxView* view = nullptr);
 
-// Draws the box at the top of `area`, as tall as its lines need (at most the area).
-TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, const TrustBox& box, bool light);
+// Draws the box at the top of `area`, as tall as its lines need (at most the area), and notes in
+// the box what the frame showed of the list and whether it offered trusting.
+TrustBoxView render_trust_box(term::Rect area, term::Buffer& buf, TrustBox& box, bool light);
 
 struct TrustBoxOptions {
   int in_fd = 0;

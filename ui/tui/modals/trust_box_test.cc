@@ -24,7 +24,7 @@ TrustBox sample_box() {
   return box;
 }
 
-term::Buffer draw(const TrustBox& box, std::uint16_t w, std::uint16_t h, TrustBoxView* view = nullptr) {
+term::Buffer draw(TrustBox box, std::uint16_t w, std::uint16_t h, TrustBoxView* view = nullptr) {
   term::Buffer buf(term::Rect{0, 0, w, h});
   const TrustBoxView v = render_trust_box(buf.area(), buf, box, false);
   if (view) *view = v;
@@ -279,10 +279,19 @@ TEST(TrustBoxKeys, MoveAnswerAndScroll) {
   };
   for (const Case& c : cases) {
     TrustBox box;
+    box.offered = true;  // a frame showed the whole list beside the answers
     std::optional<config::FolderTrustAnswer> got;
     for (const term::KeyEvent& k : c.keys) got = trust_box_key(box, k, 5);
     EXPECT_EQ(got, c.answer) << c.keys.size();
     EXPECT_EQ(box.cursor, c.cursor) << c.keys.size();
+  }
+  for (const auto& keys : {std::vector<term::KeyEvent>{up, enter}, std::vector<term::KeyEvent>{one, enter},
+                           std::vector<term::KeyEvent>{down, enter}}) {
+    SCOPED_TRACE("no frame offered trusting yet: only declining");
+    TrustBox box;
+    std::optional<config::FolderTrustAnswer> got;
+    for (const term::KeyEvent& k : keys) got = trust_box_key(box, k, 5);
+    EXPECT_EQ(got, config::FolderTrustAnswer::kDecline);
   }
   {
     TrustBox box;

@@ -45,7 +45,7 @@ term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
   return running_style(tick);
 }
 
-constexpr std::string_view kMovedToBackground = "moved to background";
+constexpr std::string_view kMovedToBackground = "interrupted · handed to the background agent";
 constexpr std::string_view kCancelled = "cancelled";
 
 bool is_shell_tool(std::string_view n) { return tools::tool_traits(n).runs_command(); }
@@ -179,7 +179,7 @@ void render_output_lines(std::vector<term::Line>& out, const std::vector<std::st
   if (shown < lines.size()) out.emplace_back(more_lines("    ", lines.size() - shown), muted());
 }
 
-// "  ⎿ moved to background" for a call whose turn went to the background.
+// "  ⎿ interrupted · handed to the background agent" for a call whose turn went to the background.
 term::Line moved_line() {
   term::Line l;
   l.spans.emplace_back(std::string(kHook), muted());

@@ -197,7 +197,7 @@ TEST(ToolCells, Cases) {
          e.moved_to_background = true;
          return render_tool_call_cell(e, "Bash", cwd, {}, false, 0);
        },
-       {"⏺ Bash(sleep 60)", "  ⎿ moved to background"}},
+       {"⏺ Bash(sleep 60)", "  ⎿ interrupted · handed to the background agent"}},
       {"reads whose turn went to the background",
        [&] {
          ToolCallEntry a = done(call("r1", "read_file", {{"path", "/w/a"}}), {"1", "2"});
@@ -206,7 +206,8 @@ TEST(ToolCells, Cases) {
          b.moved_to_background = true;
          return render_read_group({a, b}, true, false, 80, cwd, {}, 0);
        },
-       {"⏺ Read · 1 file · 2 lines · moved to background", "⎿ a", "   b · moved to background"}},
+       {"⏺ Read · 1 file · 2 lines · interrupted · handed to the background agent", "⎿ a",
+        "   b · interrupted · handed to the background agent"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
