@@ -65,7 +65,7 @@ constexpr std::array<BashBuiltin, 61> kBuiltins{{
     {"suspend", BuiltinKind::kUnknown, ""},  // stops the shell: no run of it ends
     {"test", BuiltinKind::kOwn, kTestOptions},
     {"times", BuiltinKind::kRunsNothing, "*"},
-    {"trap", BuiltinKind::kOwn, "-l -p -P"},
+    {"trap", BuiltinKind::kOwn, "-l -p"},
     {"true", BuiltinKind::kRunsNothing, "*"},
     {"type", BuiltinKind::kRunsNothing, "-a -f -p -t -P"},
     {"typeset", BuiltinKind::kOwn, kDeclareOptions},

@@ -8,11 +8,11 @@
 namespace tevra::permissions {
 namespace {
 
-// What each operator does with the parameter's value: none of them evaluates it, except the
-// substring offset (an arithmetic text, judged on its own) and the transformations below.
+// What each operator does with the parameter's value: none of them evaluates it. (The substring
+// offset is an arithmetic text, judged on its own; the transformations are below.)
 constexpr std::array<ExpansionOperator, 25> kOperators{{
-    {""},  {":-"}, {"-"},  {":="}, {"="}, {":?"}, {"?"}, {":+"}, {"+"}, {"#"},  {"##"},      {"%"}, {"%%"},
-    {"/"}, {"//"}, {"/#"}, {"/%"}, {"^"}, {"^^"}, {","}, {",,"}, {"~"}, {"~~"}, {":", true}, {"@"},
+    {""},  {":-"}, {"-"},  {":="}, {"="}, {":?"}, {"?"}, {":+"}, {"+"}, {"#"},  {"##"}, {"%"}, {"%%"},
+    {"/"}, {"//"}, {"/#"}, {"/%"}, {"^"}, {"^^"}, {","}, {",,"}, {"~"}, {"~~"}, {":"},  {"@"},
 }};
 
 // ${name@X}: P expands the value as a prompt string, command substitutions and all.

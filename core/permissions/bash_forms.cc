@@ -763,7 +763,7 @@ class Walker {
   }
 
   // NAME=value (or NAME+=, NAME[sub]=, NAME=(values)) in front of a command or alone.
-  void assignment_word(const ShellWord& word, std::size_t name_length, int depth) {
+  void assignment_word(const ShellWord& word, std::size_t name_length, int depth, bool keys = false) {
     const std::string& t = word.text;
     std::size_t target_end = name_length;
     if (t[name_length] == '[') target_end = t.find(']', name_length) + 1;
@@ -773,9 +773,10 @@ class Walker {
     const std::size_t shape_eq = word.shape.find('=');
     value.expands = shape_eq != std::string::npos && word.shape.find(kUnknownText, shape_eq) != std::string::npos;
     if (value.text.starts_with("(")) {
-      // An array's values: an element's [subscript]= is evaluated; none of them is a command line.
+      // An array's values: an element's [subscript]= is evaluated (unless the array is associative,
+      // whose keys are text); none of them is a command line.
       for (const ShellWord& element : bash_shell_words(value.text.substr(1, value.text.rfind(')') - 1)).words) {
-        if (element.text.starts_with("[") && element.text.find("]=") != std::string::npos &&
+        if (!keys && element.text.starts_with("[") && element.text.find("]=") != std::string::npos &&
             !arithmetic_is_literal(element.text.substr(1, element.text.find("]=") - 1))) {
           unknown();
         }
@@ -987,17 +988,19 @@ class Walker {
   // names with subscripts, and the variables each assignment sets.
   void declare(const BashBuiltin& b, std::span<const ShellWord> args, int depth) {
     bool display = false;
+    bool associative = false;
     for (const ShellWord& a : args) {
       const std::string& t = a.text;
       if (!a.expands && (t.starts_with("-") || t.starts_with("+")) && t.size() > 1) {
         for (char letter : std::string_view(t).substr(1)) {
           if (letter == 'p') display = true;
+          if (letter == 'A' && t[0] == '-') associative = true;
           if (match_short_option(b.options, letter).kind == OptionMatch::Kind::kUnknown) unknown();
         }
         continue;
       }
       if (const std::size_t name = literal_assignment(a); name > 0) {
-        assignment_word(a, name, depth);
+        assignment_word(a, name, depth, associative);
         continue;
       }
       if (a.expands) {
@@ -1686,14 +1689,47 @@ std::string_view bash_program_name(std::string_view word) {
 
 namespace {
 
+// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
+// $#, $? and $$.
+std::string with_numbers_expanded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '#' || next == '?' || next == '$') {
+      out.push_back('0');
+      ++i;
+      continue;
+    }
+    if (next == '{' && i + 2 < text.size() && text[i + 2] == '#') {
+      const std::size_t close = text.find('}', i);
+      const std::string_view inner = close == std::string_view::npos ? std::string_view()
+                                                                     : text.substr(i + 2, close - i - 2);
+      const ExpansionFindings found = parameter_expansion_findings(inner);
+      if (close != std::string_view::npos && !found.evaluates && found.assigned.empty()) {
+        out.push_back('0');
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 ShellCommandAnalysis analyze(std::string_view simple_command, const std::set<std::string>* functions) {
   Walker walker;
   walker.functions_ = functions;
   const std::string_view trimmed = base::trim_ws(simple_command);
   walker.add(std::string(trimmed));
   // What an arithmetic expansion or command holds comes here as a command of its own: only digits
-  // and operators are evaluated without naming anything.
-  if (!trimmed.empty() && trimmed.find_first_of("/.") == std::string_view::npos && arithmetic_is_literal(trimmed)) {
+  // and operators are evaluated without naming anything (a length, ${#name}, and $#, $? and $$
+  // expand to digits).
+  if (!trimmed.empty() && trimmed.find_first_of("/.") == std::string_view::npos &&
+      arithmetic_is_literal(with_numbers_expanded(trimmed))) {
     return std::move(walker.result);
   }
   walker.command(simple_command, 0);

@@ -7,8 +7,10 @@
 namespace tevra::permissions {
 namespace {
 
-// Every variable bash's manual names. Inert only where the walk showed it; the others make a line
-// run what its value says (PATH, the prompts, the start-up files), steer where commands go or
+// Every variable bash's manual names. Inert only where the walk showed it (select prints PS3 as
+// it stands); the others make a line run what its value says (PATH, the prompts bash expands, the
+// start-up files, and HISTCMD, OPTIND, RANDOM and SRANDOM, whose value bash evaluates as
+// arithmetic when they are assigned), steer where commands go or
 // what names mean (cd's variables, GLOBIGNORE, EXECIGNORE, TMPDIR), or change how bash reads
 // what follows (BASHOPTS, SHELLOPTS, BASH_COMPAT, POSIXLY_CORRECT, the translation variables).
 constexpr std::array<BashVariable, 110> kBashVariables{{
@@ -59,7 +61,7 @@ constexpr std::array<BashVariable, 110> kBashVariables{{
     {"FUNCNEST", VariableUse::kInert},
     {"GLOBIGNORE", VariableUse::kCode},
     {"GROUPS", VariableUse::kInert},
-    {"HISTCMD", VariableUse::kInert},
+    {"HISTCMD", VariableUse::kCode},
     {"HISTCONTROL", VariableUse::kInert},
     {"HISTFILE", VariableUse::kCode},
     {"HISTFILESIZE", VariableUse::kCode},
@@ -87,7 +89,7 @@ constexpr std::array<BashVariable, 110> kBashVariables{{
     {"OLDPWD", VariableUse::kCode},
     {"OPTARG", VariableUse::kInert},
     {"OPTERR", VariableUse::kInert},
-    {"OPTIND", VariableUse::kInert},
+    {"OPTIND", VariableUse::kCode},
     {"OSTYPE", VariableUse::kInert},
     {"PATH", VariableUse::kCode},
     {"PIPESTATUS", VariableUse::kInert},
@@ -98,10 +100,10 @@ constexpr std::array<BashVariable, 110> kBashVariables{{
     {"PS0", VariableUse::kCode},
     {"PS1", VariableUse::kCode},
     {"PS2", VariableUse::kCode},
-    {"PS3", VariableUse::kCode},
+    {"PS3", VariableUse::kInert},
     {"PS4", VariableUse::kCode},
     {"PWD", VariableUse::kCode},
-    {"RANDOM", VariableUse::kInert},
+    {"RANDOM", VariableUse::kCode},
     {"READLINE_ARGUMENT", VariableUse::kInert},
     {"READLINE_LINE", VariableUse::kInert},
     {"READLINE_MARK", VariableUse::kInert},
@@ -111,7 +113,7 @@ constexpr std::array<BashVariable, 110> kBashVariables{{
     {"SHELL", VariableUse::kCommand},
     {"SHELLOPTS", VariableUse::kCode},
     {"SHLVL", VariableUse::kInert},
-    {"SRANDOM", VariableUse::kInert},
+    {"SRANDOM", VariableUse::kCode},
     {"TERM", VariableUse::kInert},
     {"TEXTDOMAIN", VariableUse::kCode},
     {"TEXTDOMAINDIR", VariableUse::kCode},
