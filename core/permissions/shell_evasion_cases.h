@@ -324,6 +324,57 @@ inline std::vector<UnplacedCase> unplaced_writes() {
   };
 }
 
+// Lines that remove `x` through a builtin, an expansion or an assignment that runs a command:
+// jobs -x, the -C callback of mapfile and readarray, trap actions that start with "-", the @P
+// transformation wherever an expansion stands, and variables bash evaluates set by any form of
+// assignment. Bash removes `x` for every line (the permission tests check this against the real
+// bash).
+inline std::vector<UnplacedCase> builtin_evasions() {
+  return {
+      {"jobs -x", "jobs -x rm -f x", true},
+      {"jobs -x", "jobs -x -- rm x", true},
+      {"jobs -x", "command jobs -x rm x", true},
+      {"jobs -x", "jobs -xl rm x"},
+      {"jobs -x", "builtin jobs -x rm x"},
+      {"jobs -x", "\\jobs -x rm x"},
+      {"jobs -x", "jobs -x eval 'rm x'"},
+      {"mapfile -C", "mapfile -C 'rm x #' -c 1 <<< a", true},
+      {"mapfile -C", "readarray -tC'rm x #' -c1 <<< a"},
+      {"mapfile -C", "mapfile -c1 -C 'rm x #' arr <<< a"},
+      {"mapfile -C", "mapfile -tc1 -C'rm x;:' <<< a"},
+      {"mapfile -C", "command readarray -C 'rm x #' -c 1 arr <<< a"},
+      {"trap action", "trap -- '-x; rm x' EXIT", true},
+      {"trap action", "trap -- '--; rm x' INT EXIT"},
+      {"trap action", "builtin trap -- '-; rm x' EXIT"},
+      {"trap action", "trap -- '-rm x; rm x' TERM EXIT"},
+      {"trap action", "command trap -- '-p; rm x' 0"},
+      {"@P", "v='$(rm x)'; : ${v@P}", true},
+      {"@P", "v='$(rm x)'; echo \"${v@P}\"", true},
+      {"@P", "v='$(rm x)'; w=${v@P}", true},
+      {"@P", "v='$(rm x)'; a=(${v@P})", true},
+      {"@P", "v='$(rm x)'; [[ ${v@P} ]]", true},
+      {"@P", "v='$(rm x)'; cat <<< ${v@P}", true},
+      {"@P", "set -- '$(rm x)'; : ${1@P}", true},
+      {"@P", "v='$(rm x)'; case ${v@P} in *) ;; esac"},
+      {"@P", "v='$(rm x)'; cat <<EOF\n${v@P}\nEOF"},
+      {"@P", "v='$(rm x)'; for i in ${v@P}; do :; done"},
+      {"@P", "v='$(rm x)'; : ${u:-${v@P}}"},
+      {"@P", "a=('$(rm x)'); printf -v w %s \"${a[@]@P}\""},
+      {"@P", "f() { : \"${1@P}\"; }; f '$(rm x)'"},
+      {"evaluated variable", "read -r PS4 <<< '$(rm x)'; set -x; :", true},
+      {"evaluated variable", "mapfile -t PS4 <<< '$(rm x)'; set -x; :", true},
+      {"evaluated variable", "unset PS4; : ${PS4:='$(rm x)'}; set -x; :", true},
+      {"evaluated variable", "echo 'rm x' > r.sh; set -a; BASH_ENV=./r.sh; bash -c :", true},
+      {"evaluated variable", "printf -v PS4 %s '$(rm x)'; set -x; :"},
+      {"evaluated variable", "for PS4 in '$(rm x)'; do set -x; :; done"},
+      {"evaluated variable", "select PS4 in '$(rm x)'; do set -x; :; break; done <<< 1"},
+      {"evaluated variable", "declare -g PS4='$(rm x)'; set -x; :"},
+      {"evaluated variable", "read -r RANDOM <<< 'a[$(rm x)]'"},
+      {"evaluated variable", "OPTIND='a[$(rm x)]'"},
+      {"evaluated variable", "readarray -t PS4 <<< '$(rm x)'; set -x; :"},
+  };
+}
+
 // Shell lines built at random from a small grammar around a core command (such as `rm x`): the
 // program word spelt with quotes, escapes, paths or expansions; wrappers with their options (some
 // abbreviated, some the analysis does not know); pipes into xargs; lines handed to a shell, eval,
