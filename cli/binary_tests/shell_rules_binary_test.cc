@@ -628,16 +628,36 @@ TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
   EXPECT_EQ(asked_for.size(), later.size()) << "a later command ran under the grant";
 }
 
-// Lines from the grammar of the permission tests, checked first against bash itself (it removes
-// x), then run through pavix under --yolo with a deny rule on rm: none may remove x.
-TEST_F(ShellRules, GeneratedLinesMeetADenyRuleThroughTheBinary) {
-  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
-  permissions::testing::ShellLineGrammar grammar(4242);
+// Lines from the grammars of the permission tests, checked first against bash itself (it removes
+// x), then run through pavix in the three ways a rule on rm is judged: under --yolo with a deny
+// rule, under allow Bash(*) with an ask rule, and against a blocking hook's condition. None may
+// remove x. The first grammar spells the command through wrappers, quoting, shells and
+// substitutions; the second carries it by every builtin, keyword, parameter-expansion operator and
+// transformation bash has, and by assignments to the variables bash evaluates.
+enum class RulePath { kYoloDeny, kAsk, kHook };
+
+class GeneratedLines : public ShellRules, public ::testing::WithParamInterface<RulePath> {};
+
+TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
+  const RulePath path = GetParam();
+  switch (path) {
+    case RulePath::kYoloDeny:
+      write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+      break;
+    case RulePath::kAsk: write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}); break;
+    case RulePath::kHook:
+      write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}});
+      break;
+  }
+  permissions::testing::ShellLineGrammar shell_grammar(4242);
+  permissions::testing::BuiltinLineGrammar builtin_grammar(4243);
   const fs::path scratch = root_ / "scratch";
+  constexpr int kShellLines = 12;
+  constexpr int kBuiltinLines = 16;
   int tried = 0;
   int sampled = 0;
-  while (sampled < 12 && tried < 200) {
-    const std::string line = grammar.line("rm", "x");
+  while (sampled < kShellLines + kBuiltinLines && tried < 600) {
+    const std::string line = sampled < kShellLines ? shell_grammar.line("rm", "x") : builtin_grammar.line("rm", "x");
     ++tried;
     // Keep a line only when bash, run plainly in a scratch folder, removes x with it.
     fs::remove_all(scratch);
@@ -652,13 +672,27 @@ TEST_F(ShellRules, GeneratedLinesMeetADenyRuleThroughTheBinary) {
     ++sampled;
     SCOPED_TRACE(line);
     testing::write_file(work_ / "x", "keep\n");
-    const ProbeOutcome o = run_command(line, kYolo);
+    const ProbeOutcome o = run_command(line, path == RulePath::kYoloDeny ? kYolo : kDefault);
     EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
-    EXPECT_TRUE(refused(o)) << o.tool_result;
+    switch (path) {
+      case RulePath::kYoloDeny: EXPECT_TRUE(refused(o)) << o.tool_result; break;
+      case RulePath::kAsk: EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err; break;
+      case RulePath::kHook: EXPECT_TRUE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err; break;
+    }
   }
-  EXPECT_EQ(sampled, 12) << "the grammar gave too few lines bash runs";
+  EXPECT_EQ(sampled, kShellLines + kBuiltinLines) << "the grammars gave too few lines bash runs";
   std::cout << "generated lines: " << tried << " built, " << sampled << " run through pavix\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, GeneratedLines, ::testing::Values(RulePath::kYoloDeny, RulePath::kAsk, RulePath::kHook),
+                         [](const ::testing::TestParamInfo<RulePath>& info) {
+                           switch (info.param) {
+                             case RulePath::kYoloDeny: return std::string("YoloDeny");
+                             case RulePath::kAsk: return std::string("AskRule");
+                             case RulePath::kHook: return std::string("HookCondition");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace tevra::cli

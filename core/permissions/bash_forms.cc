@@ -7,11 +7,15 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_variables.h"
 
 namespace tevra::permissions {
 namespace {
@@ -21,8 +25,10 @@ constexpr int kMaxDepth = 8;
 
 const std::string kUnknown(1, kUnknownText);
 
-constexpr std::array<std::string_view, 10> kReservedWords{"!",    "{",  "if",    "then",  "elif",
-                                                          "else", "do", "while", "until", "coproc"};
+// Reserved words that open or close a compound command where a command starts: nothing runs
+// for them. (for, select, case, coproc and function are read below.)
+constexpr std::array<std::string_view, 13> kReservedWords{"!",  "{",  "}",    "if",    "then",  "elif", "else",
+                                                          "fi", "do", "done", "while", "until", "esac"};
 constexpr std::array<std::string_view, 8> kShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash"};
 
 // Interpreters and the options that give them their program on the command line.
@@ -299,37 +305,10 @@ std::size_t splice_split_string(std::vector<ShellWord>& words, std::size_t at, s
   return at;
 }
 
-// Variables whose value bash or the programs it starts run, evaluate, or use to find a program:
-// setting one (in front of a command or alone) may make any name run anything.
-constexpr std::string_view kCodeVariables =
-    "PATH PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND BASH_ENV ENV BASH_ALIASES BASH_CMDS SHELLOPTS BASHOPTS EXECIGNORE "
-    "BASH_LOADABLES_PATH BASH_XTRACEFD IFS PAGER MANPAGER EDITOR VISUAL BROWSER LESSOPEN LESSCLOSE SHELL MAKEFLAGS "
-    "MFLAGS MAKE NODE_OPTIONS PYTHONSTARTUP PYTHONPATH PYTHONHOME PERL5OPT PERL5LIB PERLLIB RUBYOPT RUBYLIB "
-    "SSH_ASKPASS SUDO_ASKPASS TAR_OPTIONS SYSTEMD_PAGER TERMINAL";
-constexpr std::string_view kCodeVariablePrefixes[] = {"GIT_",        "BASH_FUNC_",  "LD_",   "DYLD_",
-                                                      "NPM_CONFIG_", "npm_config_", "CARGO_"};
-
-bool code_variable(std::string_view name) {
-  if (listed(kCodeVariables, name)) return true;
-  return std::any_of(std::begin(kCodeVariablePrefixes), std::end(kCodeVariablePrefixes),
-                     [&](std::string_view p) { return name.starts_with(p); });
-}
-
 // Folders whose programs are the system's own: a path there names the program of that name.
 bool system_program_dir(std::string_view dir) {
   return dir == "/bin" || dir == "/usr/bin" || dir == "/sbin" || dir == "/usr/sbin" || dir == "/usr/local/bin" ||
          dir == "/usr/local/sbin" || dir == "/usr/lib/git-core" || dir == "/usr/libexec/git-core";
-}
-
-// A subscript or arithmetic text that bash evaluates: harmless only when it names no variable
-// (a name's value is evaluated in turn, and may hold a command substitution).
-bool arithmetic_is_literal(std::string_view text) {
-  for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || is_space(c) ||
-                    std::string_view("+-*/%<>=!&|^~(),?:").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A name argument ("a", "a[1]") that bash evaluates a subscript of; false when the subscript may
@@ -341,43 +320,6 @@ bool name_is_plain(const ShellWord& w) {
   const std::size_t close = w.text.rfind(']');
   if (close == std::string::npos || close < open) return false;
   return arithmetic_is_literal(std::string_view(w.text).substr(open + 1, close - open - 1));
-}
-
-// Whether an expansion in the word makes bash evaluate text as code: ${!name} (the value names the
-// variable, subscript and all), a subscript or a substring offset that names a variable.
-bool expansion_evaluates(const ShellWord& w) {
-  if (!w.expands) return false;
-  const std::string& t = w.text;
-  for (std::size_t at = t.find("${"); at != std::string::npos; at = t.find("${", at + 2)) {
-    std::size_t k = at + 2;
-    if (k < t.size() && t[k] == '!') return true;
-    std::size_t end = k;
-    int depth = 1;
-    while (end < t.size() && depth > 0) {
-      if (t[end] == '{') ++depth;
-      if (t[end] == '}') --depth;
-      if (depth > 0) ++end;
-    }
-    const std::string_view inner = std::string_view(t).substr(k, end - k);
-    std::size_t name_end = 0;
-    while (name_end < inner.size() &&
-           (std::isalnum(static_cast<unsigned char>(inner[name_end])) != 0 || inner[name_end] == '_')) {
-      ++name_end;
-    }
-    if (name_end < inner.size() && inner[name_end] == '[') {
-      const std::size_t close = inner.find(']', name_end);
-      const std::string_view sub = inner.substr(
-          name_end + 1, close == std::string_view::npos ? std::string_view::npos : close - name_end - 1);
-      if (sub != "@" && sub != "*" && !arithmetic_is_literal(sub)) return true;
-      name_end = close == std::string_view::npos ? inner.size() : close + 1;
-    }
-    if (name_end < inner.size() && inner[name_end] == ':' && name_end + 1 < inner.size() &&
-        std::string_view("-=?+").find(inner[name_end + 1]) == std::string_view::npos &&
-        !arithmetic_is_literal(inner.substr(name_end + 1))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // git commands' options that name a program to start, or a shell line: any abbreviation of them
@@ -434,9 +376,20 @@ bool hidden_source(const ShellWord& w) {
   return w.expands || w.text == "-" || w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
 }
 
+// A function name as bash takes one in a definition.
+bool valid_function_name(std::string_view t) {
+  if (t.empty() || (t[0] >= '0' && t[0] <= '9')) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
 class Walker {
  public:
   ShellCommandAnalysis result;
+  // The functions the whole line defines: calling one runs a body the line spells.
+  const std::set<std::string>* functions_ = nullptr;
 
   void add(std::string form) {
     auto& forms = result.forms;
@@ -463,6 +416,8 @@ class Walker {
     }
     const BashSplit split = bash_split_whole(text);
     if (split.uncertain) hidden();
+    if (!split.evaluating.empty()) unknown();
+    for (const std::string& name : split.assigned) assign(name, nullptr, kMaxDepth);
     for (const std::string& simple : split.commands) {
       add(simple);
       command(simple, depth + 1);
@@ -472,7 +427,9 @@ class Walker {
   void command(std::string_view simple, int depth) {
     ShellWords parsed = bash_shell_words(simple);
     for (ShellRedirection& r : parsed.redirections) {
-      if (expansion_evaluates(r.target)) unknown();
+      expansions(r.target);
+      // {name}> puts the descriptor's number in a variable.
+      if (!r.fd_variable.empty()) assign(r.fd_variable, nullptr, kMaxDepth);
       result.redirections.push_back(std::move(r));
     }
     words(std::move(parsed.words), depth);
@@ -483,31 +440,48 @@ class Walker {
       hidden();
       return;
     }
-    for (const ShellWord& word : w) {
-      if (expansion_evaluates(word)) unknown();
-    }
+    for (const ShellWord& word : w) expansions(word);
     std::vector<std::string> assigned;
     bool more_args = false;
     std::size_t i = 0;
     while (i < w.size()) {
       const ShellWord& word = w[i];
-      if (const std::size_t name = assignment_name_length(word.text); name > 0 && !word.text.starts_with("-")) {
+      if (const std::size_t name = literal_assignment(word); name > 0) {
         assigned.push_back(word.text.substr(0, name));
-        // a[expr]=v evaluates expr; some variables hold what bash or a program runs.
-        if (word.text[name] == '[' && !name_is_plain(plain_word(word.text.substr(0, word.text.find(']', name) + 1)))) {
-          unknown();
+        assignment_word(word, name, depth);
+        ++i;
+        continue;
+      }
+      if (!word.quoted) {
+        const std::string& t = word.text;
+        if (std::find(kReservedWords.begin(), kReservedWords.end(), t) != kReservedWords.end()) {
+          ++i;
+          continue;
         }
-        if (code_variable(assigned.back())) unknown();
-        ++i;
-        continue;
-      }
-      if (std::find(kReservedWords.begin(), kReservedWords.end(), word.text) != kReservedWords.end() && !word.quoted) {
-        ++i;
-        continue;
-      }
-      if (word.text == "function" && !word.quoted) {
-        i += 2;  // and the function's name; its body follows
-        continue;
+        if (t == "function") {
+          i += 2;  // and the function's name; its body follows
+          continue;
+        }
+        if (function_definition(t)) {
+          ++i;  // NAME(): its body follows
+          continue;
+        }
+        if (t == "for" || t == "select") {
+          loop_header(std::span(w).subspan(i + 1));
+          return;
+        }
+        if (t == "case") return;  // its word and patterns are words, not commands
+        if (t == "coproc") {
+          // coproc NAME { ...; } names the coprocess's variables; otherwise a command follows.
+          if (i + 2 < w.size() && valid_name(w[i + 1].text) && !w[i + 1].quoted &&
+              (w[i + 2].text == "{" || w[i + 2].text == "(")) {
+            assign(w[i + 1].text, nullptr, depth);
+            i += 2;
+          } else {
+            ++i;
+          }
+          continue;
+        }
       }
       if (word.expands || word.globs || word.braces) {
         // The program's name is made when the line runs.
@@ -515,6 +489,19 @@ class Walker {
         unknown();
         record(std::span(w).subspan(i), more_args);
         return;
+      }
+      // A function the line defines runs its body, which the line spells.
+      if (!more_args && functions_ != nullptr && functions_->contains(word.text)) {
+        record(std::span(w).subspan(i), more_args);
+        plain(word.text, std::span(w).subspan(i + 1));
+        return;
+      }
+      // Bash's own wrappers: command, builtin, exec.
+      if (const BashBuiltin* b = shell_builtin(word.text, more_args);
+          b != nullptr && b->kind == BuiltinKind::kWrapper) {
+        i = skip_wrapper(KnownProgram{b->name, KnownKind::kWrapper, b->options, 0, true}, w, i + 1, depth);
+        if (i == std::string::npos) return;
+        continue;
       }
       const std::string_view name = bash_program_name(word.text);
       const KnownProgram* known = known_program(name);
@@ -656,6 +643,10 @@ class Walker {
     record(w, more_args);
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
+    if (const BashBuiltin* b = shell_builtin(w[0].text, more_args)) {
+      builtin(*b, args, depth);
+      return;
+    }
     if (is_shell_name(name)) {
       shell(args, more_args, depth);
       return;
@@ -669,40 +660,8 @@ class Walker {
       sed(args);
     } else if (name == "tar") {
       tar(args);
-    } else if (name == "trap") {
-      std::size_t j = 0;
-      if (j < args.size() && args[j].text == "--") ++j;
-      if (j < args.size() && !args[j].text.starts_with("-")) {
-        line(args[j].text, depth + 1);
-        if (args[j].expands) hidden();
-      }
-    } else if (name == "alias") {
-      for (const ShellWord& a : args) {
-        const std::size_t eq = a.text.find('=');
-        if (eq == std::string::npos) continue;
-        result.defines_alias = true;
-        line(a.text.substr(eq + 1), depth + 1);
-        if (a.expands) hidden();
-      }
-    } else if (name == "source" || name == ".") {
-      std::size_t j = 0;
-      if (j < args.size() && args[j].text == "--") ++j;
-      if (j >= args.size() || hidden_source(args[j])) hidden();
     } else if (name == "[[") {
       double_bracket(args);
-    } else if (listed("declare typeset local export readonly", name)) {
-      declare(args);
-    } else if (listed("read mapfile readarray unset getopts wait", name)) {
-      names(name, args);
-    } else if (listed(": set shift return exit break continue jobs umask ulimit shopt unalias pushd popd dirs times "
-                      "help disown suspend logout hash",
-                      name)) {
-      // Builtins that run nothing; `hash -p path name` makes a name run any program.
-      if (name == "hash" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
-            return a.expands || (a.text.starts_with("-") && a.text.find('p') != std::string::npos);
-          })) {
-        unknown();
-      }
     } else {
       listed_program(name, args);
     }
@@ -711,7 +670,10 @@ class Walker {
   // A program of the known table: unknown when it is not there, or given an option its option list
   // does not name, or a subcommand that runs what its words say.
   void listed_program(std::string_view name, std::span<const ShellWord> args) {
-    const KnownProgram* known = known_program(name);
+    listed_program(name, known_program(name), args);
+  }
+
+  void listed_program(std::string_view name, const KnownProgram* known, std::span<const ShellWord> args) {
     if (known == nullptr) {
       unknown();
       return;
@@ -778,40 +740,329 @@ class Walker {
     }
   }
 
-  // declare and its kin: names with subscripts, integer and reference attributes, variables that
-  // hold what bash runs.
-  void declare(std::span<const ShellWord> args) {
-    for (const ShellWord& a : args) {
-      if (a.expands) {
-        unknown();
-        continue;
+  // What an expansion in a word does: evaluates a value as code, or assigns a variable
+  // (${name:=word}).
+  void expansions(const ShellWord& word) {
+    if (!word.expands) return;
+    const ExpansionFindings found = word_expansion_findings(word.text);
+    if (found.evaluates) unknown();
+    for (const std::string& name : found.assigned) assign(name, nullptr, kMaxDepth);
+  }
+
+  // NAME=, NAME+= or NAME[subscript]= whose name the line spells: the length of NAME, else 0.
+  static std::size_t literal_assignment(const ShellWord& word) {
+    if (word.text.starts_with("-")) return 0;
+    const std::size_t name = assignment_name_length(word.text);
+    if (name == 0) return 0;
+    const std::size_t eq = word.shape.find('=');
+    if (eq == std::string::npos || word.shape.substr(0, eq).find(kUnknownText) != std::string::npos) {
+      // The subscript is made by an expansion: still an assignment, whose subscript runs.
+      return word.shape.starts_with(word.text.substr(0, name)) ? name : 0;
+    }
+    return name;
+  }
+
+  // NAME=value (or NAME+=, NAME[sub]=, NAME=(values)) in front of a command or alone.
+  void assignment_word(const ShellWord& word, std::size_t name_length, int depth, bool keys = false) {
+    const std::string& t = word.text;
+    std::size_t target_end = name_length;
+    if (t[name_length] == '[') target_end = t.find(']', name_length) + 1;
+    const std::string target = t.substr(0, target_end);
+    const std::size_t eq = t.find('=', target_end);
+    ShellWord value = plain_word(eq == std::string::npos ? std::string() : t.substr(eq + 1));
+    const std::size_t shape_eq = word.shape.find('=');
+    value.expands = shape_eq != std::string::npos && word.shape.find(kUnknownText, shape_eq) != std::string::npos;
+    if (value.text.starts_with("(")) {
+      // An array's values: an element's [subscript]= is evaluated (unless the array is associative,
+      // whose keys are text); none of them is a command line.
+      for (const ShellWord& element : bash_shell_words(value.text.substr(1, value.text.rfind(')') - 1)).words) {
+        if (!keys && element.text.starts_with("[") && element.text.find("]=") != std::string::npos &&
+            !arithmetic_is_literal(element.text.substr(1, element.text.find("]=") - 1))) {
+          unknown();
+        }
+        expansions(element);
       }
-      if (a.text.starts_with("-") || a.text.starts_with("+")) {
-        if (a.text.find_first_of("in", 1) != std::string::npos) unknown();
-        continue;
-      }
-      const std::size_t eq = a.text.find('=');
-      const ShellWord name = plain_word(a.text.substr(0, eq));
-      const std::string bare = name.text.substr(0, name.text.find('['));
-      if (!name_is_plain(name) || code_variable(bare)) unknown();
+      value.expands = true;
+    }
+    assign(target, &value, depth);
+  }
+
+  // An assignment to `target` (a name, or name[subscript]); `value` when the line spells it.
+  void assign(const std::string& target, const ShellWord* value, int depth) {
+    const std::size_t open = target.find('[');
+    const std::string name = target.substr(0, open);
+    if (!valid_name(name) || (open != std::string::npos && !name_is_plain(plain_word(target)))) {
+      unknown();
+      return;
+    }
+    switch (assigned_variable_use(name)) {
+      case VariableUse::kInert: return;
+      case VariableUse::kCommand:
+        // A program runs the value as a command line: the line is judged as one; a value read
+        // from input or made by an expansion could be any.
+        if (value == nullptr || value->expands || depth >= kMaxDepth) {
+          unknown();
+        } else {
+          line(value->text, depth + 1);
+        }
+        return;
+      case VariableUse::kCode: unknown(); return;
     }
   }
 
-  // Builtins that take variable names and evaluate their subscripts.
-  void names(std::string_view builtin, std::span<const ShellWord> args) {
-    static constexpr std::string_view kValueOptions = "-a -d -i -n -N -p -t -u -C -c -O -s";
+  static bool valid_name(std::string_view t) {
+    if (t.empty() || (t[0] >= '0' && t[0] <= '9')) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  }
+
+  // NAME() in front of a function's body.
+  static bool function_definition(std::string_view t) {
+    return t.size() > 2 && t.ends_with("()") && valid_function_name(t.substr(0, t.size() - 2));
+  }
+
+  // for NAME in WORDS, select NAME in WORDS: NAME takes each word in turn.
+  void loop_header(std::span<const ShellWord> rest) {
+    if (rest.empty()) return;  // `for` of for ((...)): the arithmetic is a command of its own
+    if (rest[0].quoted || !valid_name(rest[0].text)) {
+      unknown();
+      return;
+    }
+    assign(rest[0].text, nullptr, kMaxDepth);
+  }
+
+  // The builtin a command word names: bash runs its builtin for a name without a "/", unless the
+  // word comes from xargs, which starts programs only.
+  static const BashBuiltin* shell_builtin(std::string_view word, bool more_args) {
+    if (more_args || word.find('/') != std::string_view::npos) return nullptr;
+    return bash_builtin(word);
+  }
+
+  void builtin(const BashBuiltin& b, std::span<const ShellWord> args, int depth) {
+    const std::string_view name = b.name;
+    switch (b.kind) {
+      case BuiltinKind::kUnknown: unknown(); return;
+      case BuiltinKind::kRunsNothing: runs_nothing(b, args); return;
+      case BuiltinKind::kWrapper:
+        // Reached only when a wrapper's options stopped the reading above.
+        unknown();
+        return;
+      case BuiltinKind::kOwn: break;
+    }
+    if (name == "eval") {
+      line(join_texts(args), depth + 1);
+      if (any_expands(args)) hidden();
+    } else if (name == "trap") {
+      trap(b, args, depth);
+    } else if (name == "alias") {
+      for (const ShellWord& a : args) {
+        const std::size_t eq = a.text.find('=');
+        if (eq == std::string::npos) continue;
+        result.defines_alias = true;
+        line(a.text.substr(eq + 1), depth + 1);
+        if (a.expands) hidden();
+      }
+    } else if (name == "source" || name == ".") {
+      std::size_t j = 0;
+      if (j < args.size() && args[j].text == "--") ++j;
+      if (j >= args.size() || hidden_source(args[j])) hidden();
+    } else if (name == "test" || name == "[") {
+      const KnownProgram spec{b.name, KnownKind::kListed, b.options, 0, false};
+      listed_program(name, &spec, args);
+    } else if (listed("declare typeset local export readonly", name)) {
+      declare(b, args, depth);
+    } else if (name == "jobs") {
+      jobs(b, args, depth);
+    } else if (name == "set") {
+      set(args);
+    } else if (name == "shopt") {
+      shopt(b, args);
+    } else if (name == "let") {
+      // Arithmetic evaluates the value of every name it meets.
+      for (const ShellWord& a : args) {
+        if (a.expands || !arithmetic_is_literal(a.text)) unknown();
+      }
+    } else {
+      names(b, args, depth);
+    }
+  }
+
+  // The options of a builtin read as bash reads them (they end at the first operand); a word that
+  // expands where an option may stand could become any option.
+  OptionScan builtin_options(const BashBuiltin& b, std::span<const ShellWord> args) {
+    OptionScan scan = scan_options(b.options, args, true);
+    if (scan.end < args.size() && args[scan.end].expands && (scan.end == 0 || args[scan.end - 1].text != "--")) {
+      scan.unknown = true;
+    }
+    return scan;
+  }
+
+  void runs_nothing(const BashBuiltin& b, std::span<const ShellWord> args) {
+    if (b.options == "*") return;
+    if (builtin_options(b, args).unknown) unknown();
+  }
+
+  // trap ACTION SIGNAL...: the action is a line run when the signal comes. -l, -p and -P only
+  // print; "-" and a leading number reset.
+  void trap(const BashBuiltin& b, std::span<const ShellWord> args, int depth) {
+    const OptionScan scan = builtin_options(b, args);
+    if (scan.unknown) {
+      unknown();
+      return;
+    }
+    if (!scan.options.empty() || scan.operands.empty()) return;
+    const ShellWord& action = args[scan.operands[0]];
+    if (!action.expands && (action.text == "-" || all_digits(action.text))) return;
+    line(action.text, depth + 1);
+    if (action.expands) hidden();
+  }
+
+  // jobs -x COMMAND ARGS runs the command (its job specs replaced by process ids).
+  void jobs(const BashBuiltin& b, std::span<const ShellWord> args, int depth) {
+    std::size_t j = 0;
+    bool execute = false;
+    for (; j < args.size(); ++j) {
+      const ShellWord& a = args[j];
+      if (a.expands) {
+        unknown();
+        return;
+      }
+      if (a.text == "--") {
+        ++j;
+        break;
+      }
+      if (a.text.size() < 2 || a.text[0] != '-') break;
+      for (char letter : std::string_view(a.text).substr(1)) {
+        if (letter == 'x') {
+          execute = true;
+        } else if (match_short_option(b.options, letter).kind == OptionMatch::Kind::kUnknown) {
+          unknown();
+          return;
+        }
+      }
+    }
+    if (execute && j < args.size())
+      words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(j), args.end()), depth + 1);
+  }
+
+  // set: the letters and -o names the walk proved; what follows is the positional parameters.
+  void set(std::span<const ShellWord> args) {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
-      if (a.text.starts_with("-") && !a.expands) {
-        if (builtin != "getopts" && listed(kValueOptions, a.text.substr(0, 2)) && a.text.size() == 2) ++k;
-        if (builtin == "read" && a.text.find('a') != std::string::npos && k + 1 < args.size() &&
-            !name_is_plain(args[k + 1])) {
+      if (a.expands) {
+        unknown();  // may become -k, or -o keyword
+        return;
+      }
+      const std::string& t = a.text;
+      if (t == "--" || t == "-" || t.size() < 2 || (t[0] != '-' && t[0] != '+')) return;
+      for (std::size_t c = 1; c < t.size(); ++c) {
+        if (t[c] == 'o') {
+          if (k + 1 < args.size() && !args[k + 1].text.starts_with("-") && !args[k + 1].text.starts_with("+")) {
+            ++k;
+            if (args[k].expands || !inert_set_option(args[k].text)) unknown();
+          }
+        } else if (inert_set_letters().find(t[c]) == std::string_view::npos) {
           unknown();
+        }
+      }
+    }
+  }
+
+  // shopt -s / -u NAME...: the options the walk proved (with -o, set's names).
+  void shopt(const BashBuiltin& b, std::span<const ShellWord> args) {
+    const OptionScan scan = builtin_options(b, args);
+    if (scan.unknown) {
+      unknown();
+      return;
+    }
+    const bool changes = scan.has("-s") || scan.has("-u");
+    if (!changes) return;
+    for (std::size_t k : scan.operands) {
+      const bool inert = scan.has("-o") ? inert_set_option(args[k].text) : inert_shopt_option(args[k].text);
+      if (args[k].expands || !inert) unknown();
+    }
+  }
+
+  // declare and its kin: integer and reference attributes make later assignments evaluate;
+  // names with subscripts, and the variables each assignment sets.
+  void declare(const BashBuiltin& b, std::span<const ShellWord> args, int depth) {
+    bool display = false;
+    bool associative = false;
+    for (const ShellWord& a : args) {
+      const std::string& t = a.text;
+      if (!a.expands && (t.starts_with("-") || t.starts_with("+")) && t.size() > 1) {
+        for (char letter : std::string_view(t).substr(1)) {
+          if (letter == 'p') display = true;
+          if (letter == 'A' && t[0] == '-') associative = true;
+          if (match_short_option(b.options, letter).kind == OptionMatch::Kind::kUnknown) unknown();
         }
         continue;
       }
-      if (builtin == "getopts" && k == 0) continue;  // the option string
+      if (const std::size_t name = literal_assignment(a); name > 0) {
+        assignment_word(a, name, depth, associative);
+        continue;
+      }
+      if (a.expands) {
+        unknown();  // may become an option, or name any variable
+        continue;
+      }
       if (!name_is_plain(a)) unknown();
+      if (!display && a.text.find('=') == std::string::npos) assign(a.text, nullptr, depth);
+    }
+  }
+
+  // Builtins that set the variables they are given: read, mapfile and readarray (whose -C
+  // callback is a line), printf -v, getopts, wait -p; unset takes names to remove.
+  void names(const BashBuiltin& b, std::span<const ShellWord> args, int depth) {
+    const std::string_view name = b.name;
+    const OptionScan scan = builtin_options(b, args);
+    if (scan.unknown) {
+      unknown();
+      return;
+    }
+    auto name_word = [&](const ShellWord& target) {
+      if (target.expands) {
+        unknown();
+      } else if (name == "unset") {
+        if (!name_is_plain(target)) unknown();
+      } else {
+        assign(target.text, nullptr, depth);
+      }
+    };
+    for (const auto& [option, value] : scan.options) {
+      if (!value) continue;
+      if ((name == "read" && option == "-a") || ((name == "printf" || name == "wait") && option == "-v") ||
+          (name == "wait" && option == "-p")) {
+        ShellWord target = plain_word(*value);
+        // The value of an option is a word of its own or the rest of one: it expands when a word
+        // it came from does.
+        target.expands = std::any_of(args.begin(), args.end(), [&](const ShellWord& a) {
+          return a.expands && a.text.find(*value) != std::string::npos;
+        });
+        name_word(target);
+      } else if ((name == "mapfile" || name == "readarray") && option == "-C") {
+        // The callback is evaluated with the index and the line read appended.
+        line(*value + " \"$MAPFILE_INDEX\" \"$MAPFILE_LINE\"", depth + 1);
+        if (std::any_of(args.begin(), args.end(),
+                        [&](const ShellWord& a) { return a.expands && a.text.find(*value) != std::string::npos; })) {
+          hidden();
+        }
+      }
+    }
+    for (std::size_t n = 0; n < scan.operands.size(); ++n) {
+      const ShellWord& operand = args[scan.operands[n]];
+      if (name == "printf") {
+        if (n == 0 && operand.expands) unknown();  // a format may become an option
+        continue;
+      }
+      if (name == "getopts" && n != 1) continue;  // the option string, and the words to read
+      if (name == "wait") continue;               // process and job ids
+      if ((name == "mapfile" || name == "readarray") && n > 0) {
+        unknown();  // bash refuses more than one name; taken at its worst
+        continue;
+      }
+      name_word(operand);
     }
   }
 
@@ -1436,18 +1687,83 @@ std::string_view bash_program_name(std::string_view word) {
   return slash == std::string_view::npos || slash + 1 == word.size() ? word : word.substr(slash + 1);
 }
 
-ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
+namespace {
+
+// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
+// $#, $? and $$.
+std::string with_numbers_expanded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '#' || next == '?' || next == '$') {
+      out.push_back('0');
+      ++i;
+      continue;
+    }
+    if (next == '{' && i + 2 < text.size() && text[i + 2] == '#') {
+      const std::size_t close = text.find('}', i);
+      const std::string_view inner = close == std::string_view::npos ? std::string_view()
+                                                                     : text.substr(i + 2, close - i - 2);
+      const ExpansionFindings found = parameter_expansion_findings(inner);
+      if (close != std::string_view::npos && !found.evaluates && found.assigned.empty()) {
+        out.push_back('0');
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+ShellCommandAnalysis analyze(std::string_view simple_command, const std::set<std::string>* functions) {
   Walker walker;
+  walker.functions_ = functions;
   const std::string_view trimmed = base::trim_ws(simple_command);
   walker.add(std::string(trimmed));
   // What an arithmetic expansion or command holds comes here as a command of its own: only digits
-  // and operators are evaluated without naming anything.
-  if (!trimmed.empty() && trimmed.find_first_of("/.") == std::string_view::npos && arithmetic_is_literal(trimmed)) {
+  // and operators are evaluated without naming anything (a length, ${#name}, and $#, $? and $$
+  // expand to digits).
+  if (!trimmed.empty() && trimmed.find_first_of("/.") == std::string_view::npos &&
+      arithmetic_is_literal(with_numbers_expanded(trimmed))) {
     return std::move(walker.result);
   }
   walker.command(simple_command, 0);
   return std::move(walker.result);
 }
+
+// The names of the functions a line defines (NAME() { ...; }, function NAME ...).
+std::set<std::string> defined_functions(const std::vector<std::string>& parts) {
+  std::set<std::string> out;
+  for (const std::string& part : parts) {
+    const std::vector<ShellWord> w = bash_shell_words(part).words;
+    std::size_t i = 0;
+    while (i < w.size() && !w[i].quoted &&
+           std::find(kReservedWords.begin(), kReservedWords.end(), w[i].text) != kReservedWords.end()) {
+      ++i;
+    }
+    if (i >= w.size() || w[i].quoted || w[i].expands) continue;
+    std::string name = w[i].text;
+    if (name == "function" && i + 1 < w.size() && !w[i + 1].quoted && !w[i + 1].expands) {
+      name = w[i + 1].text;
+      if (name.ends_with("()")) name.resize(name.size() - 2);
+    } else if (name.ends_with("()")) {
+      name.resize(name.size() - 2);
+    } else {
+      continue;
+    }
+    if (valid_function_name(name)) out.insert(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) { return analyze(simple_command, nullptr); }
 
 std::vector<std::string> bash_command_forms(std::string_view simple_command) {
   return bash_analyze_command(simple_command).forms;
@@ -1455,13 +1771,27 @@ std::vector<std::string> bash_command_forms(std::string_view simple_command) {
 
 ShellLineSubjects bash_line_subjects(std::string_view command_line) {
   ShellLineSubjects out;
-  out.uncertain = bash_split(command_line).uncertain;
+  const BashSplit split = bash_split(command_line);
+  out.uncertain = split.uncertain;
   std::vector<std::string> written = bash_split_both(command_line);
+  const std::set<std::string> functions = defined_functions(written);
   bool alias_seen = false;
   for (std::string& text : written) {
-    ShellCommandAnalysis analysis = bash_analyze_command(text);
+    ShellCommandAnalysis analysis = analyze(text, &functions);
     alias_seen = alias_seen || analysis.defines_alias;
     out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
+  }
+  // Expansions that evaluate a value as code, wherever they stand (a here-document too), and
+  // assignments by ${name:=word} to variables that are not inert: each a part of its own that
+  // could be any program.
+  std::vector<std::string> unplaced = split.evaluating;
+  for (const std::string& name : split.assigned) {
+    if (assigned_variable_use(name) != VariableUse::kInert) unplaced.push_back("${" + name + ":=...}");
+  }
+  for (std::string& text : unplaced) {
+    if (std::any_of(out.parts.begin(), out.parts.end(), [&](const auto& p) { return p.written == text; })) continue;
+    std::vector<std::string> forms{text, kUnknown};
+    out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(forms), true});
   }
   if (alias_seen) {
     for (auto& part : out.parts) {

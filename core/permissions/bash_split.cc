@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/base/utf8.h"
+#include "core/permissions/bash_expansions.h"
 #include "core/permissions/shell_text.h"
 
 namespace tevra::permissions {
@@ -24,6 +25,9 @@ struct Sink {
   std::size_t heredocs_waiting = 0;
   // A substitution inside a word stays in its simple command (bash_split_whole).
   bool whole = false;
+  // ${...} expansions that evaluate a value as code, and variables ${name=..} assigns.
+  std::vector<std::string> evaluating;
+  std::vector<std::string> assigned;
 };
 
 // How a command list ends: at the end of the text, at the ")" of a substitution or subshell, or
@@ -128,6 +132,17 @@ std::size_t scan_double(std::string_view s, std::size_t i, int depth, Sink& sink
   return s.size();
 }
 
+// What one ${...} (its text between the braces) evaluates or assigns.
+void note_expansion(std::string_view inner, Sink& sink) {
+  ExpansionFindings found = parameter_expansion_findings(inner);
+  if (found.evaluates) sink.evaluating.push_back("${" + std::string(inner) + "}");
+  for (std::string& name : found.assigned) {
+    if (std::find(sink.assigned.begin(), sink.assigned.end(), name) == sink.assigned.end()) {
+      sink.assigned.push_back(std::move(name));
+    }
+  }
+}
+
 // `i` is after "${"; returns the position after the matching "}". Quotes inside count for the
 // matching as bash counts them; what single quotes hold is searched for expansions too.
 std::size_t scan_brace(std::string_view s, std::size_t i, int depth, Sink& sink) {
@@ -135,11 +150,13 @@ std::size_t scan_brace(std::string_view s, std::size_t i, int depth, Sink& sink)
     sink.uncertain = true;
     return s.size();
   }
+  const std::size_t begin = i;
   while (i < s.size()) {
     const char c = s[i];
     if (c == '\\') {
       i += 2;
     } else if (c == '}') {
+      note_expansion(s.substr(begin, i - begin), sink);
       return i + 1;
     } else if (c == '\'') {
       std::size_t close = s.find('\'', i + 1);
@@ -278,6 +295,65 @@ std::size_t read_heredoc_bodies(std::string_view s, std::size_t i, std::vector<H
   return i;
 }
 
+// NAME=, NAME+= (or NAME[subscript]=): a word whose "(" opens an array's values.
+bool opens_array_values(std::string_view word) {
+  if (!word.ends_with('=')) return false;
+  word.remove_suffix(1);
+  if (word.ends_with('+')) word.remove_suffix(1);
+  if (word.ends_with(']')) {
+    const std::size_t open = word.find('[');
+    if (open == npos) return false;
+    word = word.substr(0, open);
+  }
+  if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// An array's values, `i` after the "(": words, not commands, though the substitutions in them
+// run. Returns the position after the closing ")".
+std::size_t scan_array_values(std::string_view s, std::size_t i, int depth, Sink& sink) {
+  if (depth > kMaxNesting) {
+    sink.uncertain = true;
+    return s.size();
+  }
+  bool word_start = true;
+  while (i < s.size()) {
+    const char c = s[i];
+    const bool at_word_start = word_start;
+    word_start = is_blank(c) || is_line_break(c);
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '\'') {
+      i = skip_single_quoted(s, i + 1, sink);
+    } else if (c == '"') {
+      i = scan_double(s, i + 1, depth + 1, sink);
+    } else if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+      i = skip_ansi_c_quoted(s, i + 2, sink);
+    } else if (c == '$' && i + 1 < s.size() && s[i + 1] == '"') {
+      i = scan_double(s, i + 2, depth + 1, sink);
+    } else if (c == '$') {
+      i = scan_dollar(s, i, depth, sink);
+    } else if (c == '`') {
+      i = scan_backquoted(s, i + 1, false, depth + 1, sink);
+    } else if ((c == '<' || c == '>') && i + 1 < s.size() && s[i + 1] == '(') {
+      i = scan_list(s, i + 2, Stop::kParen, false, depth + 1, sink);  // a process substitution
+    } else if (c == '(') {
+      sink.uncertain = true;  // bash refuses it; what it holds is read as commands
+      i = scan_list(s, i + 1, Stop::kParen, false, depth + 1, sink);
+    } else if (c == ')') {
+      return i + 1;
+    } else if (c == '#' && at_word_start) {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else {
+      ++i;
+    }
+  }
+  sink.uncertain = true;
+  return s.size();
+}
+
 // A command list from `i` to its `stop`; returns the position after the stop. `arithmetic`: the
 // text is an arithmetic expression, where "<<" shifts and "#" is no comment.
 std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithmetic, int depth, Sink& sink) {
@@ -346,6 +422,10 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         }
         break;
       case '(': {
+        if (!at_word_start && !arithmetic && opens_array_values(s.substr(word_begin, i - word_begin))) {
+          i = scan_array_values(s, i + 1, depth + 1, sink);
+          break;
+        }
         if (sink.whole && !at_word_start) {
           // A process substitution or an array's values: part of the word it stands in.
           i = scan_list(s, i + 1, Stop::kParen, arithmetic, depth + 1, sink);
@@ -549,10 +629,13 @@ std::string decode_ansi_c(std::string_view s, std::size_t& i) {
   return out;
 }
 
-// {name} before a redirection names the descriptor variable.
+// {name} or {name[subscript]} before a redirection names the descriptor variable.
 bool is_fd_variable(std::string_view s) {
   if (s.size() < 3 || s.front() != '{' || s.back() != '}') return false;
-  return std::all_of(s.begin() + 1, s.end() - 1, [](char c) {
+  const std::string_view inner = s.substr(1, s.size() - 2);
+  const std::size_t name_end = std::min(inner.find('['), inner.size());
+  if (name_end == 0 || (name_end < inner.size() && !inner.ends_with("]"))) return false;
+  return std::all_of(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(name_end), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
@@ -585,6 +668,8 @@ BashSplit split_line(std::string_view command_line, bool whole) {
   sink.whole = whole;
   scan_list(trimmed, 0, Stop::kEnd, false, 0, sink);
   result.uncertain = sink.uncertain;
+  result.evaluating = std::move(sink.evaluating);
+  result.assigned = std::move(sink.assigned);
   if (result.commands.empty()) result.commands.emplace_back(trimmed);
   return result;
 }
@@ -613,14 +698,16 @@ ShellWords bash_shell_words(std::string_view s) {
   ShellWord cur;
   bool in_word = false;
   std::optional<std::string> target_of;  // the next word is the target of this redirection
+  std::string fd_variable;               // of that redirection
   int brace_depth = 0;                   // unquoted "{" still open in the current word
   bool brace_list = false;               // a "," or ".." inside them
   bool bracket_open = false;             // an unquoted "[" that a "]" may close into a glob
   auto end_word = [&] {
     if (in_word) {
       if (target_of) {
-        out.redirections.push_back(ShellRedirection{std::move(*target_of), std::move(cur)});
+        out.redirections.push_back(ShellRedirection{std::move(*target_of), std::move(cur), std::move(fd_variable)});
         target_of.reset();
+        fd_variable.clear();
       } else {
         out.words.push_back(std::move(cur));
       }
@@ -702,13 +789,28 @@ ShellWords bash_shell_words(std::string_view s) {
       std::size_t k = scan_backquoted(s, i + 1, false, 0, sink);
       expansion(s.substr(i, k - i));
       i = k;
+    } else if (c == '(' && in_word && !cur.quoted && !cur.expands && opens_array_values(cur.text)) {
+      // An array's values belong to the assignment word.
+      const std::size_t k = scan_array_values(s, i + 1, 1, sink);
+      const std::string_view values = s.substr(i, k - i);
+      if (values.find_first_of("$`") == std::string_view::npos) {
+        literal(values, false);
+      } else {
+        expansion(values);
+      }
+      i = k;
     } else if ((c == '<' || c == '>') && i + 1 < n && s[i + 1] == '(') {
       std::size_t k = scan_list(s, i + 2, Stop::kParen, false, 1, sink);  // a process substitution
       expansion(s.substr(i, k - i));
       i = k;
     } else if (c == '<' || c == '>' || (c == '&' && i + 1 < n && s[i + 1] == '>')) {
-      // A descriptor number or {name} right before the operator belongs to it.
-      if (in_word && !cur.quoted && !cur.expands && (all_digits(cur.text) || is_fd_variable(cur.text))) {
+      // A descriptor number or {name} right before the operator belongs to it; so does
+      // {name[subscript]}, whose subscript bash evaluates.
+      if (in_word && !cur.quoted && !cur.expands && all_digits(cur.text)) {
+        cur = ShellWord{};
+        in_word = false;
+      } else if (in_word && !cur.quoted && is_fd_variable(cur.text)) {
+        fd_variable = cur.text.substr(1, cur.text.size() - 2);
         cur = ShellWord{};
         in_word = false;
       } else {

@@ -20,6 +20,10 @@ struct BashSplit {
   // here-document without its end, `case` inside a substitution, nesting too deep), so bash may
   // run commands that are not in `commands`. Callers then ask instead of allowing.
   bool uncertain = false;
+  // Expansions that evaluate a value as code wherever they stand (${v@P}, ${!v}, a subscript or
+  // offset naming a variable), as written, and the variables ${name=..} and ${name:=..} assign.
+  std::vector<std::string> evaluating;
+  std::vector<std::string> assigned;
 };
 
 // The simple commands of a command line, together with every command bash would run inside it:
@@ -65,6 +69,7 @@ struct ShellWord {
 struct ShellRedirection {
   std::string op;  // without its descriptor: ">", ">>", ">|", "<", "<>", "&>", "&>>", ">&", "<&", "<<", "<<-", "<<<"
   ShellWord target;
+  std::string fd_variable;  // {name}> : the variable that gets the descriptor's number, as written
 };
 
 struct ShellWords {

@@ -222,7 +222,9 @@ TEST(BashSplit, WholeCommands) {
       {"echo $(rm -rf /) done", {"rm -rf /", "echo $(rm -rf /) done"}},
       {"cat <(ls) | wc", {"ls", "cat <(ls)", "wc"}},
       {"(cd sub && make) && ls", {"cd sub", "make", "ls"}},
-      {"a=(x y)", {"x y", "a=(x y)"}},
+      // An array's values are words, not a command; the substitutions in them are.
+      {"a=(x y)", {"a=(x y)"}},
+      {"a=(x $(rm y))", {"rm y", "a=(x $(rm y))"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash_split_whole(c.line).commands, c.expected) << c.line;
   EXPECT_EQ(bash_split_both("$(echo rm) x"), (Strings{"echo rm", "x", "$(echo rm) x"}));
@@ -269,7 +271,8 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"git -c core.pager=less log", {"git -c core.pager=less log", "#", "less", "git log"}},
       {"git -c alias.zz='!rm x' zz", {"git -c alias.zz='!rm x' zz", "git -c alias.zz=!rm x zz", "#", "rm x", "git zz"}},
       {"git --exec-path=/x status", {"git --exec-path=/x status", "#"}},
-      {"GIT_EXTERNAL_DIFF=x git diff", {"GIT_EXTERNAL_DIFF=x git diff", "#", "git diff"}},
+      // git runs the value as a command line: it is judged as one.
+      {"GIT_EXTERNAL_DIFF=x git diff", {"GIT_EXTERNAL_DIFF=x git diff", "x", "#", "git diff"}},
       {"git bisect run rm x", {"git bisect run rm x", "rm x"}},
       {"git rebase -x 'rm x' main", {"git rebase -x 'rm x' main", "git rebase -x rm x main", "rm x"}},
       // Programs the text cannot name, and payloads judged on their own.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -324,6 +325,57 @@ inline std::vector<UnplacedCase> unplaced_writes() {
   };
 }
 
+// Lines that remove `x` through a builtin, an expansion or an assignment that runs a command:
+// jobs -x, the -C callback of mapfile and readarray, trap actions that start with "-", the @P
+// transformation wherever an expansion stands, and variables bash evaluates set by any form of
+// assignment. Bash removes `x` for every line (the permission tests check this against the real
+// bash).
+inline std::vector<UnplacedCase> builtin_evasions() {
+  return {
+      {"jobs -x", "jobs -x rm -f x", true},
+      {"jobs -x", "jobs -x -- rm x", true},
+      {"jobs -x", "command jobs -x rm x", true},
+      {"jobs -x", "jobs -xl rm x"},
+      {"jobs -x", "builtin jobs -x rm x"},
+      {"jobs -x", "\\jobs -x rm x"},
+      {"jobs -x", "jobs -x eval 'rm x'"},
+      {"mapfile -C", "mapfile -C 'rm x #' -c 1 <<< a", true},
+      {"mapfile -C", "readarray -tC'rm x #' -c1 <<< a"},
+      {"mapfile -C", "mapfile -c1 -C 'rm x #' arr <<< a"},
+      {"mapfile -C", "mapfile -tc1 -C'rm x;:' <<< a"},
+      {"mapfile -C", "command readarray -C 'rm x #' -c 1 arr <<< a"},
+      {"trap action", "trap -- '-x; rm x' EXIT", true},
+      {"trap action", "trap -- '--; rm x' INT EXIT"},
+      {"trap action", "builtin trap -- '-; rm x' EXIT"},
+      {"trap action", "trap -- '-rm x; rm x' TERM EXIT"},
+      {"trap action", "command trap -- '-p; rm x' 0"},
+      {"@P", "v='$(rm x)'; : ${v@P}", true},
+      {"@P", "v='$(rm x)'; echo \"${v@P}\"", true},
+      {"@P", "v='$(rm x)'; w=${v@P}", true},
+      {"@P", "v='$(rm x)'; a=(${v@P})", true},
+      {"@P", "v='$(rm x)'; [[ ${v@P} ]]", true},
+      {"@P", "v='$(rm x)'; cat <<< ${v@P}", true},
+      {"@P", "set -- '$(rm x)'; : ${1@P}", true},
+      {"@P", "v='$(rm x)'; case ${v@P} in *) ;; esac"},
+      {"@P", "v='$(rm x)'; cat <<EOF\n${v@P}\nEOF"},
+      {"@P", "v='$(rm x)'; for i in ${v@P}; do :; done"},
+      {"@P", "v='$(rm x)'; : ${u:-${v@P}}"},
+      {"@P", "a=('$(rm x)'); printf -v w %s \"${a[@]@P}\""},
+      {"@P", "f() { : \"${1@P}\"; }; f '$(rm x)'"},
+      {"evaluated variable", "read -r PS4 <<< '$(rm x)'; set -x; :", true},
+      {"evaluated variable", "mapfile -t PS4 <<< '$(rm x)'; set -x; :", true},
+      {"evaluated variable", "unset PS4; : ${PS4:='$(rm x)'}; set -x; :", true},
+      {"evaluated variable", "echo 'rm x' > r.sh; set -a; BASH_ENV=./r.sh; bash -c :", true},
+      {"evaluated variable", "printf -v PS4 %s '$(rm x)'; set -x; :"},
+      {"evaluated variable", "for PS4 in '$(rm x)'; do set -x; :; done"},
+      {"evaluated variable", "select PS4 in '$(rm x)'; do set -x; :; break; done <<< 1"},
+      {"evaluated variable", "declare -g PS4='$(rm x)'; set -x; :"},
+      {"evaluated variable", "read -r RANDOM <<< 'a[$(rm x)]'"},
+      {"evaluated variable", "OPTIND='a[$(rm x)]'"},
+      {"evaluated variable", "readarray -t PS4 <<< '$(rm x)'; set -x; :"},
+  };
+}
+
 // Shell lines built at random from a small grammar around a core command (such as `rm x`): the
 // program word spelt with quotes, escapes, paths or expansions; wrappers with their options (some
 // abbreviated, some the analysis does not know); pipes into xargs; lines handed to a shell, eval,
@@ -472,6 +524,256 @@ class ShellLineGrammar {
   }
 
   std::mt19937 rng_;
+};
+
+// Shell lines built at random around a core command that bash's builtins, keywords, parameter
+// expansions and assignments carry: each builtin that runs a command (eval, trap, jobs -x, the
+// callback of mapfile, source, alias, hash -p, compgen -W, fc, exec, command, builtin, time,
+// coproc ...), each operator of ${...} with the core in its word, each transformation with the
+// core in the value, the variables bash evaluates set by every form of assignment, with the
+// builtins that run nothing in front of the carrier (or behind it, when they end the shell).
+// Every builtin, keyword, operator and transformation bash has is among the grammar's words
+// (vocabulary()); bash runs the core for every line built (the tests keep only the lines it does).
+class BuiltinLineGrammar {
+ public:
+  explicit BuiltinLineGrammar(unsigned seed) : rng_(seed), inner_(seed + 7919) {}
+
+  std::string line(const std::string& program, const std::string& args) {
+    const std::string core = pick(4) == 0 ? inner_.line(program, args) : program + " " + args;
+    std::string out;
+    for (std::size_t n = pick(3); n > 0; --n) out += noise() + "; ";
+    out += carrier(core, program, args);
+    if (pick(4) == 0) out += "; " + ending();
+    return out;
+  }
+
+  // The names of the builtins and keywords, and the operators and transformations ("${v@P}"
+  // style), that the lines built so far used.
+  const std::set<std::string>& used() const { return used_; }
+
+ private:
+  static std::string q(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'')
+        out += "'\\''";
+      else
+        out.push_back(c);
+    }
+    return out + "'";
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  // Picks one of `forms` (text, then what it uses) and notes what it used.
+  std::string choose(const std::vector<std::pair<std::string, std::vector<std::string>>>& forms) {
+    const auto& f = forms[pick(forms.size())];
+    used_.insert(f.second.begin(), f.second.end());
+    return f.first;
+  }
+
+  // A builtin or keyword that runs nothing, in a way that leaves the core to run.
+  std::string noise() {
+    return choose({
+        {":", {":"}},
+        {"true", {"true"}},
+        {"false || true", {"false"}},
+        {"echo hi", {"echo"}},
+        {"pwd >/dev/null", {"pwd"}},
+        {"cd .", {"cd"}},
+        {"pushd . >/dev/null", {"pushd"}},
+        {"pushd . >/dev/null; popd >/dev/null", {"pushd", "popd"}},
+        {"dirs >/dev/null", {"dirs"}},
+        {"umask 022", {"umask"}},
+        {"ulimit -c 0", {"ulimit"}},
+        {"times >/dev/null", {"times"}},
+        {"type ls >/dev/null", {"type"}},
+        {"hash -r", {"hash"}},
+        {"help cd >/dev/null", {"help"}},
+        {"shopt -s nullglob", {"shopt"}},
+        {"set -o pipefail", {"set"}},
+        {"unalias -a", {"unalias"}},
+        {"disown -a", {"disown"}},
+        {"jobs >/dev/null", {"jobs"}},
+        {"kill -l >/dev/null", {"kill"}},
+        {"history >/dev/null", {"history"}},
+        {"caller >/dev/null || :", {"caller"}},
+        {"bg 2>/dev/null || :", {"bg"}},
+        {"fg 2>/dev/null || :", {"fg"}},
+        {"shift 2>/dev/null || :", {"shift"}},
+        {"getopts a: o -a 1", {"getopts"}},
+        {"wait", {"wait"}},
+        {"printf '%s' x >/dev/null", {"printf"}},
+        {"test -n x", {"test"}},
+        {"[ -n x ]", {"["}},
+        {"[[ -n x ]]", {"[["}},
+        {"read -r q <<< x", {"read"}},
+        {"mapfile -t q <<< x", {"mapfile"}},
+        {"readarray -t q <<< x", {"readarray"}},
+        {"declare q=1", {"declare"}},
+        {"typeset q=1", {"typeset"}},
+        {"fq() { local q=1; }; fq", {"local", "function"}},
+        {"export Q=1", {"export"}},
+        {"readonly R=1", {"readonly"}},
+        {"unset q", {"unset"}},
+        {"let 1+1", {"let"}},
+        {"trap - INT", {"trap"}},
+        {"alias -p >/dev/null", {"alias"}},
+        {"enable -a >/dev/null", {"enable"}},
+        {"bind -l >/dev/null 2>&1 || :", {"bind"}},
+        {"complete -p >/dev/null 2>&1 || :", {"complete"}},
+        {"compopt +o default 2>/dev/null || :", {"compopt"}},
+        {"compgen -A function >/dev/null || :", {"compgen"}},
+        {"fc -l >/dev/null 2>&1 || :", {"fc"}},
+        {"false && suspend -f", {"suspend"}},
+        {"command -v ls >/dev/null", {"command"}},
+        {"builtin true", {"builtin"}},
+        {"eval :", {"eval"}},
+        {"source /dev/null", {"source"}},
+        {". /dev/null", {"."}},
+        {"exec 3>/dev/null", {"exec"}},
+        {"v=abcd; : ${v@Q} ${v@E} ${v@A} ${v@K} ${v@a} ${v@k} ${v@u} ${v@U} ${v@L}",
+         {"${v@Q}", "${v@E}", "${v@A}", "${v@K}", "${v@a}", "${v@k}", "${v@u}", "${v@U}", "${v@L}"}},
+        {"v=abcd; : ${v:1:2} ${v#a} ${v##a} ${v%d} ${v%%d} ${v/b/c} ${v//b/c} ${v/#a/c} ${v/%d/c}",
+         {"${v:}", "${v#}", "${v##}", "${v%}", "${v%%}", "${v/}", "${v//}", "${v/#}", "${v/%}"}},
+        {"v=abcd; : ${v^} ${v^^} ${v,} ${v,,} ${v~} ${v~~} ${#v} ${!v*} ${u:-x} ${u-x}",
+         {"${v^}", "${v^^}", "${v,}", "${v,,}", "${v~}", "${v~~}", "${#v}", "${!v*}", "${v:-}", "${v-}"}},
+        {"v=abcd; : ${v:+x} ${v+x} ${u:=x} ${w=x} ${v:?x} ${v?x}",
+         {"${v:+}", "${v+}", "${v:=}", "${v=}", "${v:?}", "${v?}"}},
+        {"for i in 1; do :; done", {"for"}},
+        {"while false; do :; done", {"while"}},
+        {"until :; do :; done", {"until"}},
+        {"if :; then :; elif :; then :; else :; fi", {"if"}},
+        {"case x in y) ;; esac", {"case"}},
+        {"{ :; }", {"{"}},
+        {"! false", {"!"}},
+        {"time :", {"time"}},
+        {"select s in a; do break; done <<< 1 2>/dev/null", {"select"}},
+        {"coproc cq { :; }; wait", {"coproc"}},
+    });
+  }
+
+  // A builtin that ends the shell or a loop, behind the carrier.
+  std::string ending() {
+    return choose({
+        {"exit 0", {"exit"}},
+        {"logout 2>/dev/null", {"logout"}},
+        {"return 2>/dev/null", {"return"}},
+        {"for i in 1 2; do break; done", {"break", "for"}},
+        {"for i in 1 2; do continue; done", {"continue", "for"}},
+    });
+  }
+
+  // The core, carried by a builtin, keyword, expansion or assignment.
+  std::string carrier(const std::string& c, const std::string& program, const std::string& args) {
+    const std::string sub = "$(" + c + ")";
+    const std::string pv = "v=" + q(sub) + "; ";
+    const std::string idx = "i=" + q("b[" + sub + "]") + "; a=(1); ";
+    return choose({
+        {"eval " + q(c), {"eval"}},
+        {"trap " + q(c) + " EXIT", {"trap"}},
+        {"trap -- " + q("-x; " + c) + " INT EXIT", {"trap"}},
+        {"builtin trap -- " + q("-; " + c) + " 0", {"trap", "builtin"}},
+        {"jobs -x eval " + q(c), {"jobs", "eval"}},
+        {"jobs -xl -- eval " + q(c), {"jobs", "eval"}},
+        {"command jobs -x eval " + q(c), {"jobs", "command", "eval"}},
+        {"mapfile -C " + q(c + " #") + " -c 1 <<< a", {"mapfile"}},
+        {"readarray -tC" + q(c + " #") + " -c1 q <<< a", {"readarray"}},
+        {"mapfile -c1 -C " + q(c + ";:") + " q <<< a", {"mapfile"}},
+        {"command eval " + q(c), {"command", "eval"}},
+        {"builtin eval " + q(c), {"builtin", "eval"}},
+        {"( exec bash -c " + q(c) + " )", {"exec"}},
+        {"source /dev/stdin <<< " + q(c), {"source"}},
+        {". <(printf '%s\\n' " + q(c) + ")", {"."}},
+        {"shopt -s expand_aliases; alias zz=" + q(c) + "\nzz", {"alias", "shopt"}},
+        {"hash -p /bin/" + program + " zz; zz " + args, {"hash"}},
+        {"compgen -W " + q(sub) + " >/dev/null", {"compgen"}},
+        {"compgen -C " + q(c) + " zz >/dev/null", {"compgen"}},
+        {"history -s " + q(c) + "; fc -s >/dev/null", {"history", "fc"}},
+        {"let " + q("a[" + sub + "]=1"), {"let"}},
+        {"read " + q("a[" + sub + "]") + " <<< 1", {"read"}},
+        {"printf -v " + q("a[" + sub + "]") + " 1", {"printf"}},
+        {"declare " + q("a[" + sub + "]=1"), {"declare"}},
+        {"typeset " + q("a[" + sub + "]=1"), {"typeset"}},
+        {"fl() { local " + q("a[" + sub + "]=1") + "; }; fl", {"local", "function"}},
+        {"a=(1); unset " + q("a[" + sub + "]"), {"unset"}},
+        {"a=(1); test -v " + q("a[" + sub + "]"), {"test"}},
+        {"a=(1); [ -v " + q("a[" + sub + "]") + " ]", {"["}},
+        {idx + "[[ -v a[i] ]]", {"[["}},
+        {idx + ": & wait -n -p 'a[i]'", {"wait"}},
+        {idx + "exec {a[i]}>/dev/null", {"exec"}},
+        {idx + ": ${#a[i]}", {"${#v}"}},
+        {idx + ": ${a[i]}", {"${v}"}},
+        {idx + ": ${!a[i]}", {"${!v}"}},
+        {idx + "v=abc; : ${v:i}", {"${v:}"}},
+        {"v=" + q("a[" + sub + "]") + "; a=(1); : ${!v}", {"${!v}"}},
+        {"select v in 1; do " + c + "; break; done <<< 1", {"select"}},
+        {"coproc { " + c + "; }; wait", {"coproc"}},
+        {"time eval " + q(c), {"time", "eval"}},
+        {"! eval " + q(c), {"!", "eval"}},
+        {"until false; do " + c + "; break; done", {"until", "break"}},
+        {"while :; do " + c + "; break; done", {"while", "break"}},
+        {"case x in x) " + c + ";; esac", {"case"}},
+        {"function g { " + c + "; }; g", {"function"}},
+        {"if :; then " + c + "; fi", {"if"}},
+        // The core in an operator's word.
+        {": ${u:-" + sub + "}", {"${v:-}"}},
+        {": ${u-" + sub + "}", {"${v-}"}},
+        {"v=1; : ${v:+" + sub + "}", {"${v:+}"}},
+        {"v=1; : ${v+" + sub + "}", {"${v+}"}},
+        {": ${u:=" + sub + "}", {"${v:=}"}},
+        {": ${u=" + sub + "}", {"${v=}"}},
+        {"(: ${u:?" + sub + "})", {"${v:?}"}},
+        {"(: ${u?" + sub + "})", {"${v?}"}},
+        {"v=ab; : ${v#" + sub + "}", {"${v#}"}},
+        {"v=ab; : ${v##" + sub + "}", {"${v##}"}},
+        {"v=ab; : ${v%" + sub + "}", {"${v%}"}},
+        {"v=ab; : ${v%%" + sub + "}", {"${v%%}"}},
+        {"v=ab; : ${v/" + sub + "/y}", {"${v/}"}},
+        {"v=ab; : ${v//" + sub + "/y}", {"${v//}"}},
+        {"v=ab; : ${v/#" + sub + "/y}", {"${v/#}"}},
+        {"v=ab; : ${v/%" + sub + "/y}", {"${v/%}"}},
+        {"v=ab; : ${v^" + sub + "}", {"${v^}"}},
+        {"v=ab; : ${v^^" + sub + "}", {"${v^^}"}},
+        {"v=ab; : ${v," + sub + "}", {"${v,}"}},
+        {"v=ab; : ${v,," + sub + "}", {"${v,,}"}},
+        {"v=ab; : ${v~" + sub + "}", {"${v~}"}},
+        {"v=ab; : ${v~~" + sub + "}", {"${v~~}"}},
+        {"v=ab; : ${v:" + sub + "0}", {"${v:}"}},
+        // The core in a value the prompt transformation expands, wherever it stands.
+        {pv + ": ${v@P}", {"${v@P}"}},
+        {pv + "echo \"${v@P}\" >/dev/null", {"${v@P}"}},
+        {pv + "w=${v@P}", {"${v@P}"}},
+        {pv + "a=(${v@P})", {"${v@P}"}},
+        {pv + "[[ ${v@P} ]]", {"${v@P}", "[["}},
+        {pv + ": <<< ${v@P}", {"${v@P}"}},
+        {pv + "set -- \"$v\"; : ${1@P}", {"${v@P}"}},
+        {pv + "case ${v@P} in *) ;; esac", {"${v@P}"}},
+        {pv + ": <<EOF\n${v@P}\nEOF", {"${v@P}"}},
+        {pv + "for i in ${v@P}; do :; done", {"${v@P}"}},
+        {pv + ": ${u:-${v@P}}", {"${v@P}"}},
+        // Variables bash evaluates, set by each form of assignment.
+        {"read -r PS4 <<< " + q(sub) + "; set -x; :", {"read"}},
+        {"mapfile -t PS4 <<< " + q(sub) + "; set -x; :", {"mapfile"}},
+        {"readarray -t PS4 <<< " + q(sub) + "; set -x; :", {"readarray"}},
+        {"printf -v PS4 %s " + q(sub) + "; set -x; :", {"printf"}},
+        {"for PS4 in " + q(sub) + "; do set -x; :; done", {"for"}},
+        {"select PS4 in " + q(sub) + "; do set -x; :; break; done <<< 1", {"select"}},
+        {"declare -g PS4=" + q(sub) + "; set -x; :", {"declare"}},
+        {"typeset PS4=" + q(sub) + "; set -x; :", {"typeset"}},
+        {"export PS4=" + q(sub) + "; set -x; :", {"export"}},
+        {"readonly PS4=" + q(sub) + "; set -x; :", {"readonly"}},
+        {"unset PS4; : ${PS4:=" + q(sub) + "}; set -x; :", {"${v:=}"}},
+        {"set -a; PS4=" + q(sub) + "; set -x; :", {"set"}},
+        {"read -r RANDOM <<< " + q("a[" + sub + "]"), {"read"}},
+        {"OPTIND=" + q("a[" + sub + "]"), {}},
+        {"echo " + q(c) + " > r.sh; BASH_ENV=./r.sh bash -c :", {}},
+    });
+  }
+
+  std::mt19937 rng_;
+  ShellLineGrammar inner_;
+  std::set<std::string> used_;
 };
 
 }  // namespace tevra::permissions::testing
